@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/lines.h"
+#include "core/sha256.h"
+#include "core/stream_set.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "core/value.h"
+
+using namespace base;
+
+TEST(BytesLiteral, QuotesAndEscapes) {
+  struct Case { Bytes in; std::string out; };
+  const Case cases[] = {
+      {"", "b''"},
+      {"abc", "b'abc'"},
+      {"it's", "b\"it's\""},
+      {"'\"", "b'\\'\"'"},
+      {"a\\b", "b'a\\\\b'"},
+      {std::string("\t\n\r\x00\x7f\xff", 6), "b'\\t\\n\\r\\x00\\x7f\\xff'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bytes_literal(c.in), c.out) << c.out;
+}
+
+TEST(TextFormats, GroupingFieldsAndReals) {
+  EXPECT_EQ(group(0), "0");
+  EXPECT_EQ(group(999), "999");
+  EXPECT_EQ(group(1000), "1,000");
+  EXPECT_EQ(group(-1234567), "-1,234,567");
+  EXPECT_EQ(grouped_field(1234, 8), "   1,234");
+  EXPECT_EQ(grouped_field(123456789, 4), "123,456,789");
+  EXPECT_EQ(pad_left_align("ab", 4), "ab  ");
+  EXPECT_EQ(pad_right_align("abcdef", 4), "abcdef");
+  EXPECT_EQ(fixed(2.675, 2), "2.67");  // binary value is below the half
+  EXPECT_EQ(fixed(0.25, 1), "0.2");    // ties go to even
+  EXPECT_EQ(fixed(3.14159, 2, 7), "   3.14");
+  const std::pair<double, const char*> reals[] = {
+      {1.0, "1.0"}, {0.1, "0.1"}, {1e-5, "1e-05"}, {0.0001, "0.0001"}, {1e16, "1e+16"},
+      {123456789012345.0, "123456789012345.0"}, {-2.5, "-2.5"}, {1.5e300, "1.5e+300"}};
+  for (auto [d, s] : reals) EXPECT_EQ(float_repr(d), s);
+}
+
+TEST(StatsRepr, PrintsLikeTheReports) {
+  Stats s;
+  s.set("lines", 3);
+  s.set("ok", true);
+  s.set("none", Value());
+  s.set("name", "it's");
+  s.set("l", List{1, "a"});
+  EXPECT_EQ(repr(s), "{'lines': 3, 'ok': True, 'none': None, 'name': \"it's\", 'l': [1, 'a']}");
+}
+
+TEST(StreamSet, RepeatedNameKeepsFirstPosition) {
+  StreamSet ss;
+  ss.set("a", "1");
+  ss.set("b", "2");
+  ss.set("a", "3");
+  ASSERT_EQ(ss.size(), 2u);
+  EXPECT_EQ(ss.entries()[0].first, "a");
+  EXPECT_EQ(ss.at("a"), "3");
+  EXPECT_THROW(ss.at("zz"), KeyError);
+  try {
+    ss.at("zz");
+  } catch (const Error& e) {
+    EXPECT_EQ(e.display(), "'zz'");
+    EXPECT_STREQ(e.kind(), "KeyError");
+  }
+}
+
+TEST(Lines, TrailingNewlineConvention) {
+  auto empty = split_lines("");
+  EXPECT_EQ(empty.lines.size(), 1u);
+  EXPECT_FALSE(empty.trailing_nl);
+  auto nl = split_lines("\n");
+  EXPECT_EQ(nl.lines.size(), 1u);
+  EXPECT_TRUE(nl.trailing_nl);
+  auto two = split_lines("a\r\nb");
+  ASSERT_EQ(two.lines.size(), 2u);
+  EXPECT_EQ(two.lines[0], "a\r");
+  for (std::string s : {"", "\n", "a", "a\n", "a\n\n", "\n\nb"}) {
+    auto sp = split_lines(s);
+    EXPECT_EQ(join_lines(sp.lines, sp.trailing_nl), s);
+  }
+}
+
+TEST(Utf8, ReplacementAndWhiteSpace) {
+  EXPECT_TRUE(is_valid_utf8("h\xc3\xa9"));
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_EQ(utf8_replace("a\xe2\x82z"), "a\xef\xbf\xbdz");  // one per sequence
+  EXPECT_EQ(utf8_replace("\xff\xfe"), "\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_THROW(decode_utf8_strict("\xff"), UnicodeDecodeError);
+  EXPECT_THROW(to_latin1("\xe2\x82\xac"), UnicodeEncodeError);
+  EXPECT_EQ(to_latin1("\xc3\xa9"), "\xe9");
+  for (char32_t c : {0x1C, 0x1F, 0x85, 0xA0, 0x3000}) EXPECT_TRUE(is_unicode_space(c));
+  for (char32_t c : {0x1B, 0x84, 0xA1, 0x200B}) EXPECT_FALSE(is_unicode_space(c));
+}
+
+TEST(Errors, KindsAndExitRequest) {
+  try {
+    throw KZ9Error("bad magic");
+  } catch (const ValueError& e) {
+    EXPECT_STREQ(e.kind(), "KZ9Error");
+  }
+  bool caught_as_error = false;
+  try {
+    try {
+      throw ExitRequest{2};
+    } catch (const Error&) {
+      caught_as_error = true;
+    }
+  } catch (const ExitRequest& r) {
+    EXPECT_EQ(r.status, 2);
+  }
+  EXPECT_FALSE(caught_as_error);
+  try {
+    throw NotQueryable("x");
+  } catch (const ValueError&) {
+    FAIL() << "NotQueryable is not a value error";
+  } catch (const Error&) {
+  }
+}
+
+TEST(Sha256, KnownDigest) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}

@@ -1,0 +1,257 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include "core/errors.h"
+
+namespace base {
+
+namespace {
+
+// Paths to unlink if the process is interrupted. Access from the signal
+// handler is best effort: the handler only reads the fixed-size table.
+constexpr int kMaxPending = 256;
+char g_pending[kMaxPending][4096];
+volatile sig_atomic_t g_pending_used[kMaxPending];
+std::mutex g_pending_mu;
+
+int register_pending(const std::string& p) {
+  std::lock_guard<std::mutex> lock(g_pending_mu);
+  if (p.size() >= sizeof g_pending[0]) return -1;
+  for (int i = 0; i < kMaxPending; ++i) {
+    if (!g_pending_used[i]) {
+      std::memcpy(g_pending[i], p.c_str(), p.size() + 1);
+      g_pending_used[i] = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void unregister_pending(int slot) {
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> lock(g_pending_mu);
+  g_pending_used[slot] = 0;
+}
+
+extern "C" void cleanup_and_reraise(int sig) {
+  for (int i = 0; i < kMaxPending; ++i)
+    if (g_pending_used[i]) ::unlink(g_pending[i]);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+std::string random_token() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string s;
+  for (int i = 0; i < 12; ++i) s += alphabet[rng() % 36];
+  return s;
+}
+
+[[noreturn]] void throw_os(const std::string& what, const std::string& path) {
+  int e = errno;
+  std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'";
+  (void)what;
+  if (e == ENOENT) throw FileNotFoundError(msg);
+  throw OSError(msg);
+}
+
+
+}  // namespace
+
+void install_cleanup_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = cleanup_and_reraise;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction old {};
+      sigaction(sig, nullptr, &old);
+      if (old.sa_handler == SIG_DFL) sigaction(sig, &sa, nullptr);
+    }
+  });
+}
+
+Bytes read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os("open", path);
+  struct stat st {};
+  Bytes out;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[1 << 16];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      throw_os("read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+void write_all(int fd, BytesView data, const std::string& path) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os("write", path);
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+}  // namespace
+
+void write_file(const std::string& path, BytesView data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_os("open", path);
+  try {
+    write_all(fd, data, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+uint64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_os("stat", path);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string base_name(const std::string& path) {
+  auto p = path.find_last_of('/');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string dir_name(const std::string& path) {
+  auto p = path.find_last_of('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return path.substr(0, p);
+}
+
+std::string temp_dir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+TempFile::TempFile(const std::string& dir, const std::string& suffix) {
+  install_cleanup_handlers();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string p = dir + "/.kz9tmp-" + random_token() + suffix;
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      path_ = p;
+      fd_ = fd;
+      slot_ = register_pending(p);
+      return;
+    }
+    if (errno != EEXIST) throw_os("open", p);
+  }
+  throw OSError("could not create a temporary file in '" + dir + "'");
+}
+
+TempFile::~TempFile() {
+  try {
+    remove();
+  } catch (...) {
+  }
+}
+
+void TempFile::write(BytesView data) { write_all(fd_, data, path_); }
+
+void TempFile::close() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void TempFile::commit(const std::string& target) {
+  close();
+  mode_t um = ::umask(0);
+  ::umask(um);
+  ::chmod(path_.c_str(), 0666 & ~um);
+  if (::rename(path_.c_str(), target.c_str()) != 0) throw_os("rename", target);
+  owned_ = false;
+  unregister_pending(slot_);
+  slot_ = -1;
+}
+
+void TempFile::remove() {
+  close();
+  if (owned_) {
+    ::unlink(path_.c_str());
+    owned_ = false;
+    unregister_pending(slot_);
+    slot_ = -1;
+  }
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = temp_dir() + "/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw_os("mkdtemp", tmpl);
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool is_regular_target(const std::string& path) {
+  if (path == "-") return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return true;  // new file
+  return S_ISREG(st.st_mode);
+}
+
+void write_file_atomic(const std::string& target, BytesView data) {
+  if (!is_regular_target(target)) {
+    if (target == "-") {
+      write_all(STDOUT_FILENO, data, "<stdout>");
+      return;
+    }
+    write_file(target, data);
+    return;
+  }
+  TempFile tmp(dir_name(target), ".part");
+  tmp.write(data);
+  tmp.commit(target);
+}
+
+}  // namespace base

@@ -1,0 +1,85 @@
+// File helpers shared by every pipeline: whole-file reads, exclusive
+// temporary files that are removed on every path (also on SIGINT and
+// SIGTERM), and atomic publication of a finished output.
+#pragma once
+
+#include <string>
+
+#include "core/bytes.h"
+
+namespace base {
+
+// Whole file as bytes; raises OSError / FileNotFoundError with the path.
+Bytes read_file(const std::string& path);
+// Writes (creates or truncates) a file.
+void write_file(const std::string& path, BytesView data);
+bool path_exists(const std::string& path);
+// Size of a file in bytes; raises OSError.
+uint64_t file_size(const std::string& path);
+// True when both paths name the same existing file (device and inode).
+bool same_file(const std::string& a, const std::string& b);
+// Last path component ("a/b/c.log" -> "c.log").
+std::string base_name(const std::string& path);
+// Directory part ("a/b/c" -> "a/b", "c" -> ".").
+std::string dir_name(const std::string& path);
+// Directory for temporary files (TMPDIR or /tmp).
+std::string temp_dir();
+
+// An exclusively created temporary file (mode 0600, unpredictable name)
+// that is removed when the object dies, unless it was published with
+// commit(). Registered for removal if the process is interrupted.
+class TempFile {
+ public:
+  // Creates the file in `dir` with the given name suffix.
+  TempFile(const std::string& dir, const std::string& suffix);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Appends bytes through the descriptor that created the file.
+  void write(BytesView data);
+  // Flushes and closes the descriptor (idempotent).
+  void close();
+  // Renames the file over `target` with the permissions a newly created
+  // file would get (0666 less the umask); the object then owns nothing.
+  void commit(const std::string& target);
+  // Removes the file now (idempotent).
+  void remove();
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool owned_ = true;
+  int slot_ = -1;  // interrupt-cleanup registration
+};
+
+// Temporary directory removed recursively when the object dies.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kz9");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `data` to `target` through a temporary file beside it that is
+// renamed into place only when complete: a failure leaves nothing new at
+// `target` and an existing file there untouched. A target that is not a
+// regular path ("-" or a character device/pipe) is written directly.
+void write_file_atomic(const std::string& target, BytesView data);
+
+// True when `path` is a path to publish atomically (not "-", not a FIFO or
+// character device).
+bool is_regular_target(const std::string& path);
+
+// Installs SIGINT/SIGTERM handlers that remove registered temporary paths
+// before the process ends (idempotent; TempFile calls it).
+void install_cleanup_handlers();
+
+}  // namespace base

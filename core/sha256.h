@@ -1,0 +1,29 @@
+// SHA-256 (OpenSSL) in one place: one-shot and incremental.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace base {
+
+// 32-byte digest of `data`.
+Bytes sha256(BytesView data);
+// Lower-case hex digest of `data`.
+std::string sha256_hex(BytesView data);
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(BytesView data);
+  Bytes digest();  // REQUIRES: called once
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace base
