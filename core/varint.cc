@@ -1,0 +1,63 @@
+#include "core/varint.h"
+
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/utf8.h"
+
+namespace kz9_core {
+
+void append_varint(Bytes& out, uint64_t value) {
+  while (value >= 0x80) {
+    out += static_cast<char>((value & 0x7F) | 0x80);
+    value >>= 7;
+  }
+  out += static_cast<char>(value);
+}
+
+Bytes encode_varint(uint64_t value) {
+  Bytes out;
+  append_varint(out, value);
+  return out;
+}
+
+uint64_t zigzag(int64_t n) {
+  return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63);
+}
+
+void append_signed_varint(Bytes& out, int64_t value) { append_varint(out, zigzag(value)); }
+
+Bytes encode_signed_varint(int64_t value) { return encode_varint(zigzag(value)); }
+
+std::pair<std::unordered_map<std::string, uint64_t>, std::vector<std::string>> build_vocab(
+    const std::vector<std::string>& items, uint64_t min_count) {
+  std::unordered_map<std::string, uint64_t> counts;
+  std::vector<std::string> order;  // first-seen order
+  for (const auto& it : items) {
+    auto [pos, inserted] = counts.try_emplace(it, 0);
+    if (inserted) order.push_back(it);
+    ++pos->second;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](const std::string& a, const std::string& b) { return counts[a] > counts[b]; });
+  std::unordered_map<std::string, uint64_t> dict;
+  std::vector<std::string> list;
+  for (const auto& it : order) {
+    if (counts[it] < min_count) continue;
+    dict.emplace(it, list.size());
+    list.push_back(it);
+  }
+  return {std::move(dict), std::move(list)};
+}
+
+Bytes encode_vocab(const std::vector<std::string>& vocab_list) {
+  Bytes out = encode_varint(vocab_list.size());
+  for (const auto& e : vocab_list) {
+    if (!base::is_valid_utf8(e)) throw base::ValueError("vocabulary entry is not valid UTF-8");
+    out += e;
+    out += '\0';
+  }
+  return out;
+}
+
+}  // namespace kz9_core
