@@ -1,0 +1,172 @@
+#include "container/backends.h"
+
+#include <lzma.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+
+namespace kz9 {
+namespace {
+
+std::atomic<uint64_t> g_ceiling{_MAX_BACKEND_OUT};
+std::atomic<uint64_t> g_xz_memlimit{UINT64_MAX};
+
+[[noreturn]] void corrupt(const char* kind) {
+  throw KZ9Error(std::string("corrupt backend stream (") + kind + ")");
+}
+
+// The next output size while growing towards `limit`: doubles, starting
+// from a guess proportional to the input, so a hostile payload never makes
+// us reserve the whole limit up front.
+size_t grow(size_t current, size_t input_size, uint64_t limit) {
+  uint64_t next = current == 0 ? std::max<uint64_t>(uint64_t{64} << 10, uint64_t{4} * input_size) : uint64_t{2} * current;
+  return static_cast<size_t>(std::min<uint64_t>(next, limit));
+}
+
+Bytes xz_compress(BytesView data, int preset) {
+  if (preset < 0 || preset > 9) throw base::LZMAError("Invalid or unsupported options");
+  Bytes out;
+  out.resize(lzma_stream_buffer_bound(data.size()));
+  size_t out_pos = 0;
+  lzma_ret ret = lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
+                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                         reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
+  out.resize(out_pos);
+  return out;
+}
+
+Bytes zstd_compress(BytesView data, int preset) {
+  int level = preset >= 10 ? preset : 3;
+  Bytes out;
+  out.resize(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+struct LzmaStream {
+  lzma_stream s = LZMA_STREAM_INIT;
+  ~LzmaStream() { lzma_end(&s); }
+};
+
+// One xz or lzma-alone stream, at most `limit` + 1 bytes of output. The
+// stream must end: running out of input before its end is corruption,
+// except for an empty payload, which holds no stream at all.
+Bytes xz_decompress(BytesView data, uint64_t limit) {
+  if (data.empty()) return Bytes();
+  LzmaStream z;
+  lzma_ret ret = lzma_auto_decoder(&z.s, g_xz_memlimit.load(), 0);
+  if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
+  if (ret != LZMA_OK) corrupt("LZMAError");
+  const uint64_t cap = limit + 1;
+  Bytes out;
+  z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  z.s.avail_in = data.size();
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= cap) throw KZ9Error("xz output exceeds decode ceiling");
+      out.resize(grow(out.size(), data.size(), cap));
+    }
+    z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+    z.s.avail_out = out.size() - produced;
+    ret = lzma_code(&z.s, LZMA_FINISH);
+    produced = out.size() - z.s.avail_out;
+    if (produced > limit) throw KZ9Error("xz output exceeds decode ceiling");
+    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_OK) continue;  // more output room needed
+    if (ret == LZMA_BUF_ERROR && z.s.avail_out == 0) continue;
+    if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) corrupt("MemoryError");
+    corrupt("LZMAError");  // data, format, options errors, or input that ends early
+  }
+  out.resize(produced);
+  return out;
+}
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// Streaming decode of the first frame, at most `limit` + 1 bytes. A frame
+// cut short is corruption.
+Bytes zstd_stream_decompress(ZSTD_DCtx* dctx, BytesView data, uint64_t limit) {
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  const uint64_t cap = limit + 1;
+  Bytes out;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= cap) throw KZ9Error("zstd output exceeds decode ceiling");
+      out.resize(grow(out.size(), data.size(), cap));
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
+    produced = ob.pos;
+    if (ZSTD_isError(ret)) {
+      if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) corrupt("MemoryError");
+      throw KZ9Error("corrupt zstd stream");
+    }
+    if (produced > limit) throw KZ9Error("zstd output exceeds decode ceiling");
+    if (ret == 0) break;  // end of the first frame
+    if (in.pos == in.size && ob.pos < ob.size) throw KZ9Error("corrupt zstd stream");  // cut short
+  }
+  out.resize(produced);
+  return out;
+}
+
+Bytes zstd_decompress(BytesView data, uint64_t limit) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) corrupt("MemoryError");
+  unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
+    if (size > limit) throw KZ9Error("zstd output exceeds decode ceiling");
+    size_t frame_size = ZSTD_findFrameCompressedSize(data.data(), data.size());
+    // A block of at most 128 KiB takes at least 3 header bytes plus one, so a
+    // frame cannot expand past that ratio: a header recording more is
+    // corrupt and gets no allocation of its declared size.
+    uint64_t reachable = (uint64_t{data.size()} / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
+    if (!ZSTD_isError(frame_size) && size <= reachable) {
+      Bytes out(static_cast<size_t>(size), '\0');
+      size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), frame_size);
+      if (!ZSTD_isError(n) && n == size) return out;
+    }
+  }
+  return zstd_stream_decompress(dctx.get(), data, limit);
+}
+
+}  // namespace
+
+uint64_t backend_decode_ceiling() { return g_ceiling.load(); }
+void set_backend_decode_ceiling(uint64_t ceiling) { g_ceiling.store(ceiling); }
+void set_xz_decoder_memlimit(uint64_t bytes) { g_xz_memlimit.store(bytes); }
+
+Bytes _backend_compress(BytesView data, int backend, int preset) {
+  if (backend == B_STORED) return Bytes(data);
+  if (backend == B_ZSTD) return zstd_compress(data, preset);
+  return xz_compress(data, preset);
+}
+
+Bytes _backend_decompress(BytesView data, int backend) {
+  const uint64_t limit = g_ceiling.load();
+  try {
+    if (backend == B_STORED) {
+      return Bytes(data);
+    }
+    if (backend == B_ZSTD) return zstd_decompress(data, limit);
+    return xz_decompress(data, limit);
+  } catch (const std::bad_alloc&) {
+    corrupt("MemoryError");
+  } catch (const std::length_error&) {
+    corrupt("MemoryError");
+  }
+}
+
+}  // namespace kz9

@@ -1,0 +1,54 @@
+// Container constants: magics, the integrity marker, codec and backend ids,
+// the decode ceiling of one backend payload, and the streamable domains.
+// Every byte string is compared byte for byte; ids are single bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/errors.h"
+
+namespace kz9 {
+
+// Malformed or untrusted container input, rejected cleanly. A kind of
+// ValueError: a handler of value errors also catches it.
+using KZ9Error = base::KZ9Error;
+
+// First four bytes of a whole-file, raw-fallback or bundle container.
+inline constexpr base::BytesView MAGIC{"KZ9\x02", 4};
+// First four bytes of a framed streaming container.
+inline constexpr base::BytesView MAGIC_STREAM{"KZ9\x03", 4};
+// Marker ending the integrity trailer (the last four bytes of the file).
+inline constexpr base::BytesView INTEG_MAGIC{"\xa1S6\x01", 4};
+// Raw SHA-256 digest length.
+inline constexpr size_t DIGEST_LEN = 32;
+// Whole trailer: digest then marker.
+inline constexpr size_t INTEG_LEN = INTEG_MAGIC.size() + DIGEST_LEN;
+
+// Codec id byte of the raw-fallback container.
+inline constexpr int RAW_ID = 255;
+// Codec id byte of a bundle (many files in one container).
+inline constexpr int BUNDLE_ID = 12;
+
+// Backend ids; any id other than B_ZSTD and B_STORED is handled as xz.
+inline constexpr int B_XZ = 0;
+inline constexpr int B_ZSTD = 1;
+inline constexpr int B_STORED = 2;
+
+// The most bytes one backend payload may decode to (16 GiB). Decoders use
+// backend_decode_ceiling() (backends.h), which equals this unless a test
+// or the fuzz build lowered it.
+inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t{1} << 34;
+
+// Domains whose codecs encode a list of lines (encode_lines); the framed
+// container carries only these.
+inline const std::set<std::string, std::less<>> STREAMABLE{"log", "columnar", "vcf", "ssh", "json"};
+
+// Membership in STREAMABLE (usable during static initialisation).
+bool is_streamable(std::string_view domain);
+
+}  // namespace kz9

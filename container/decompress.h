@@ -1,0 +1,50 @@
+// decompress: any container file back to exactly the bytes it was made
+// from, proven by its SHA-256 trailer.
+//
+// Whole-file container: MAGIC, codec id (0..11), packed stream set, trailer.
+// Raw fallback:         MAGIC, RAW_ID, backend id, payload, trailer.
+// Framed container:     see framed.h.
+// Bundle:               MAGIC, BUNDLE_ID, ... (handed to the bundle extractor).
+//
+// The output appears at its path only after its digest was checked: a
+// regular target is written to a temporary file beside it and renamed into
+// place; any other target (standard output "-", a pipe, a device) gets the
+// bytes after they were checked in memory. On any failure nothing is left
+// at the target and a file already there is untouched.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "container/constants.h"
+#include "core/bytes.h"
+
+namespace kz9 {
+
+using base::Bytes;
+using base::BytesView;
+
+// Decodes the container at `input_path` into `output_path` (for a bundle:
+// the directory to extract into). Prints the "decompressed" line and the
+// integrity line on standard output. Errors pass unchanged: KZ9Error for
+// malformed input ("not an KZ-9 file (only N bytes)", "not an KZ-9 file
+// (bad magic b'...')", "truncated raw container", "unknown codec id N",
+// unpack and backend texts, the integrity text), the codec's own errors,
+// I/O errors. A bundle in a build without the bundle extractor raises
+// NotImplementedError.
+void decompress(const std::string& input_path, const std::string& output_path);
+
+// Decodes a whole container file held in memory (whole-file, raw or framed;
+// not a bundle) and checks its trailer; prints nothing, writes nothing.
+// Same errors as decompress; the integrity mismatch raises KZ9Error with
+// the text of the container kind.
+Bytes decompress_bytes(BytesView file);
+
+// The bundle extractor: (bundle path, output directory) -> number of
+// entries written. The bundle module installs it; absent by default.
+using BundleExtractor = std::function<size_t(const std::string& path, const std::string& outdir)>;
+void set_bundle_extractor(BundleExtractor extractor);
+
+}  // namespace kz9

@@ -1,0 +1,150 @@
+#include "container/pack.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <thread>
+#include <unordered_set>
+
+#include "codecs/sshlog/varint.h"
+#include "container/backends.h"
+#include "core/utf8.h"
+#include "core/varint.h"
+
+namespace kz9 {
+namespace {
+
+using sshlog_codec::decode_varint;
+using sshlog_codec::Varint;
+
+// Streams below this size are compressed on the calling thread: a thread
+// costs more than they do.
+constexpr size_t kParallelMinBytes = 64 << 10;
+
+uint64_t available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t value = 0;
+  std::string unit;
+  while (in >> key >> value >> unit) {
+    if (key == "MemAvailable:") return value * 1024;
+  }
+  return 0;  // unknown
+}
+
+// How many encoders may run at once: KZ9_ENCODE_WORKERS when set (1 means
+// everything on the calling thread), otherwise the cores, further bounded
+// by the memory one encoder of this backend and preset needs (about
+// 674 MiB for xz preset 9).
+size_t encode_workers(size_t jobs, int backend, int preset) {
+  if (jobs <= 1) return 1;
+  size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  if (const char* env = std::getenv("KZ9_ENCODE_WORKERS"); env && *env) {
+    char* end = nullptr;
+    long v = std::strtol(env, &end, 10);
+    if (end && *end == '\0' && v >= 1) workers = static_cast<size_t>(v);
+  }
+  if (backend != B_STORED && backend != B_ZSTD && preset >= 0 && preset <= 9) {
+    uint64_t per = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
+    uint64_t avail = available_memory();
+    if (per > 0 && per != UINT64_MAX && avail > 0)
+      workers = std::min<size_t>(workers, std::max<uint64_t>(1, avail / per));
+  }
+  return std::min(workers, jobs);
+}
+
+}  // namespace
+
+Packed pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored) {
+  const std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
+  const auto& entries = streams.entries();
+  const size_t n = entries.size();
+  std::vector<int> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = stored_set.count(entries[i].first) ? B_STORED : backend;
+
+  // Compress every stream on its own; big streams go to worker threads,
+  // each result lands in its own slot, so the output order never depends
+  // on the schedule.
+  std::vector<Bytes> bodies(n);
+  std::vector<size_t> big;
+  for (size_t i = 0; i < n; ++i)
+    if (ids[i] != B_STORED && entries[i].second.size() >= kParallelMinBytes) big.push_back(i);
+  const size_t workers = encode_workers(big.size(), backend, preset);
+  std::vector<std::exception_ptr> errors(n);
+  std::vector<char> done(n, 0);
+  if (workers > 1) {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < big.size();) {
+        size_t i = big[k];
+        try {
+          bodies[i] = _backend_compress(entries[i].second, ids[i], preset);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+        done[i] = 1;
+      }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);  // the first failing stream in order
+    if (!done[i] && ids[i] != B_STORED) bodies[i] = _backend_compress(entries[i].second, ids[i], preset);
+  }
+
+  Packed result;
+  size_t total = 10;
+  for (size_t i = 0; i < n; ++i)
+    total += entries[i].first.size() + (ids[i] == B_STORED ? entries[i].second.size() : bodies[i].size()) + 21;
+  Bytes& out = result.blob;
+  out.reserve(total);
+  kz9_core::append_varint(out, n);
+  for (size_t i = 0; i < n; ++i) {
+    const auto& [name, data] = entries[i];
+    BytesView body = ids[i] == B_STORED ? BytesView(data) : BytesView(bodies[i]);
+    if (ids[i] < 0 || ids[i] > 255) throw base::ValueError("byte must be in range(0, 256)");
+    result.sizes.set(name, {data.size(), body.size()});
+    kz9_core::append_varint(out, name.size());
+    out.append(name);
+    out.push_back(static_cast<char>(ids[i]));
+    kz9_core::append_varint(out, body.size());
+    out.append(body);
+  }
+  return result;
+}
+
+StreamSet unpack(BytesView blob, size_t pos) {
+  const Varint size = blob.size();
+  auto [count, p] = decode_varint(blob, pos);
+  pos = p;
+  if (count > size) throw KZ9Error("stream count exceeds input size");
+  StreamSet streams;
+  for (Varint k = 0; k < count; ++k) {
+    auto [name_len, p1] = decode_varint(blob, pos);
+    pos = p1;
+    if (Varint(pos) + name_len > size) throw KZ9Error("stream name out of range");
+    BytesView name_bytes = blob.substr(pos, static_cast<size_t>(name_len));
+    if (!base::is_valid_utf8(name_bytes)) (void)base::decode_utf8_strict(name_bytes);  // raises
+    std::string name(name_bytes);
+    pos += static_cast<size_t>(name_len);
+    if (pos >= blob.size()) throw KZ9Error("truncated stream header");
+    int backend = base::byte_at(blob, pos);
+    ++pos;
+    auto [body_len, p2] = decode_varint(blob, pos);
+    pos = p2;
+    if (Varint(pos) + body_len > size) throw KZ9Error("stream body out of range");
+    streams.set(name, _backend_decompress(blob.substr(pos, static_cast<size_t>(body_len)), backend));
+    pos += static_cast<size_t>(body_len);
+  }
+  return streams;
+}
+
+}  // namespace kz9

@@ -1,0 +1,56 @@
+// Packed stream set: every stream compressed on its own, self-delimiting.
+//
+//   varint N                     stream count
+//   N records:
+//     varint L, L bytes          stream name (UTF-8)
+//     1 byte                     backend id
+//     varint B, B bytes          body (the compressed stream)
+//
+// No padding, no checksum, no end mark: readers count N records. Example:
+// {"meta": "abc"} with "meta" stored packs to 01 04 6D 65 74 61 02 03 61 62 63.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container/constants.h"
+#include "core/bytes.h"
+#include "core/ordered_map.h"
+#include "core/stream_set.h"
+
+namespace kz9 {
+
+using base::Bytes;
+using base::BytesView;
+using base::StreamSet;
+
+// Stream name -> (raw length, body length), in stream order; record header
+// bytes are counted in neither.
+using SizeMap = base::OrderedMap<std::pair<uint64_t, uint64_t>>;
+
+struct Packed {
+  Bytes blob;     // the packed stream set
+  SizeMap sizes;  // per-stream sizes
+};
+
+// Packs `streams` in their order. Streams named in `stored` are written
+// with B_STORED, every other with `backend` at `preset`. Streams are
+// compressed concurrently (at most KZ9_ENCODE_WORKERS threads when that is
+// set, otherwise bounded by cores and available memory); the output is
+// byte-identical to a one-thread pack. Compression errors pass unchanged;
+// a backend id outside 0..255 is a ValueError.
+Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
+            const std::vector<std::string>& stored = {});
+
+// Parses the packed stream set starting at `pos` of `blob` (bytes before
+// `pos` and after the last record are ignored) and decodes every body.
+// Errors: "truncated varint" / "varint too long" (ValueError), KZ9Error
+// "stream count exceeds input size", "stream name out of range",
+// "truncated stream header", "stream body out of range", the backend's
+// KZ9Error, and UnicodeDecodeError for a name that is not UTF-8.
+// A repeated name keeps its first position and its last body.
+StreamSet unpack(BytesView blob, size_t pos = 0);
+
+}  // namespace kz9
