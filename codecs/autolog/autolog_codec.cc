@@ -1,0 +1,190 @@
+#include "codecs/autolog/autolog_codec.h"
+
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
+
+#include "codecs/sshlog/varint.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/varint.h"
+
+namespace autolog_codec {
+
+namespace {
+
+using kz9_core::append_varint;
+using sshlog_codec::decode_varint;
+
+// Hash map keyed by template text, looked up with a view so that the hot
+// loop never allocates for a template it has seen before.
+struct ViewHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using TemplateVocab = std::unordered_map<Bytes, uint64_t, ViewHash, std::equal_to<>>;
+
+// Walks the "\n"-separated elements of a stream without materialising
+// them: an empty stream holds one empty element, "a\nb" holds a and b.
+class Elements {
+ public:
+  explicit Elements(BytesView data) : data_(data) {}
+  // The next element, or false when every element has been taken.
+  bool next(BytesView& out) {
+    if (done_) return false;
+    size_t nl = data_.find('\n', pos_);
+    if (nl == BytesView::npos) {
+      out = data_.substr(pos_);
+      done_ = true;
+    } else {
+      out = data_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+    }
+    return true;
+  }
+
+ private:
+  BytesView data_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// A template cut at its marks: k marks give k + 1 segments.
+struct Cut {
+  std::vector<BytesView> segs;
+};
+
+}  // namespace
+
+kz9::EncodeResult AutologCodec::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
+  Bytes raw = base::read_file(input_path);
+  base::SplitLines split = base::split_lines(raw);
+  if (max_lines && *max_lines < split.lines.size()) {
+    split.lines.resize(*max_lines);
+    // The kept lines are a prefix of the file: cut there, and end with a
+    // newline exactly when the whole file did.
+    size_t end = split.lines.empty() ? 0 : static_cast<size_t>(split.lines.back().data() - raw.data()) +
+                                               split.lines.back().size();
+    kz9::LinesResult r = encode_lines(split.lines, split.trailing_nl);
+    raw.resize(end);
+    if (split.trailing_nl) raw.push_back('\n');
+    return {std::move(r.streams), std::move(r.stats), std::move(raw)};
+  }
+  kz9::LinesResult r = encode_lines(split.lines, split.trailing_nl);
+  return {std::move(r.streams), std::move(r.stats), std::move(raw)};
+}
+
+kz9::LinesResult AutologCodec::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
+  TemplateVocab vocab;
+  std::vector<const Bytes*> tmpl_list;  // keys of `vocab` in id order
+  Bytes flags;
+  Bytes tids;
+  Bytes vars;
+  Bytes verbatim;
+  uint64_t n_t = 0, n_v = 0;
+  bool any_var = false;
+
+  flags.reserve(lines.size());
+  Bytes tmpl;
+  std::vector<BytesView> line_vars;
+  for (BytesView line : lines) {
+    // A line without MARK is rebuilt exactly by fill (splitting keeps
+    // every character); a line holding one is stored verbatim.
+    if (std::memchr(line.data(), MARK, line.size()) != nullptr) {
+      flags.push_back('\0');
+      if (n_v++) verbatim.push_back('\n');
+      verbatim.append(line);
+      continue;
+    }
+    templatize_into(line, tmpl, line_vars);
+    auto it = vocab.find(BytesView(tmpl));
+    if (it == vocab.end()) {
+      it = vocab.emplace(tmpl, tmpl_list.size()).first;
+      tmpl_list.push_back(&it->first);
+    }
+    flags.push_back('\1');
+    append_varint(tids, it->second);
+    for (BytesView v : line_vars) {
+      if (any_var) vars.push_back('\n');
+      vars.append(v);
+      any_var = true;
+    }
+    ++n_t;
+  }
+
+  Bytes templates;
+  for (size_t i = 0; i < tmpl_list.size(); ++i) {
+    if (i) templates.push_back('\n');
+    templates.append(*tmpl_list[i]);
+  }
+  Bytes meta = kz9_core::encode_varint(lines.size());
+  meta.push_back(trailing_nl ? '\1' : '\0');
+
+  kz9::LinesResult r;
+  r.streams.set("meta", std::move(meta));
+  r.streams.set("templates", std::move(templates));
+  r.streams.set("flags", std::move(flags));
+  r.streams.set("tids", std::move(tids));
+  r.streams.set("vars", std::move(vars));
+  r.streams.set("verbatim", std::move(verbatim));
+  r.stats.set("lines", lines.size());
+  r.stats.set("templated", n_t);
+  r.stats.set("verbatim", n_v);
+  r.stats.set("templates", tmpl_list.size());
+  return r;
+}
+
+Bytes AutologCodec::decode(const base::StreamSet& streams) {
+  const Bytes& meta = streams.at("meta");
+  const Bytes& templates = streams.at("templates");
+  const Bytes& flags = streams.at("flags");
+  const Bytes& tids = streams.at("tids");
+  const Bytes& vars = streams.at("vars");
+  const Bytes& verbatim = streams.at("verbatim");
+
+  auto [n_lines, pos] = decode_varint(meta, 0);
+  if (pos >= meta.size()) throw base::IndexError("meta holds no newline flag");
+  const bool trailing_nl = meta[pos] == '\1';
+
+  std::vector<Cut> cuts;
+  for (BytesView t : base::split_on(templates, '\n')) cuts.push_back({base::split_on(t, MARK)});
+
+  Elements var_elems(vars);
+  Elements verb_elems(verbatim);
+  Bytes out;
+  size_t tpos = 0;
+  // Every line consumes one flag byte, so the loop ends at the end of
+  // `flags` at the latest whatever the declared count: nothing is sized
+  // from the count itself.
+  for (kz9_core::Varint li = 0; li < n_lines; ++li) {
+    if (li >= flags.size()) throw base::IndexError("flags shorter than the line count");
+    if (li) out.push_back('\n');
+    if (flags[static_cast<size_t>(li)] == '\0') {
+      BytesView line;
+      if (!verb_elems.next(line)) throw base::IndexError("verbatim stream runs short");
+      out.append(line);
+      continue;
+    }
+    auto [tid, next] = decode_varint(tids, tpos);
+    tpos = next;
+    if (tid >= cuts.size()) throw base::IndexError("template id out of range");
+    const std::vector<BytesView>& segs = cuts[static_cast<size_t>(tid)].segs;
+    out.append(segs[0]);
+    BytesView v;
+    for (size_t s = 1; s < segs.size(); ++s) {
+      if (!var_elems.next(v)) {
+        // Ends before the first unfilled mark; the rest of the marks
+        // still count as consumed, which an exhausted walker already is.
+        break;
+      }
+      out.append(v);
+      out.append(segs[s]);
+    }
+  }
+  if (trailing_nl) out.push_back('\n');
+  return out;
+}
+
+}  // namespace autolog_codec

@@ -1,0 +1,45 @@
+// The generic log codec (domain "log"): any line-oriented log, stored as
+// learned templates plus their variable tokens.
+//
+// Stream set, in this order (texts are latin-1, one byte a character):
+//   meta       varint line count, then 1 when the text ended with "\n", else 0
+//   templates  distinct templates in id order, "\n"-separated (marks are 0x00)
+//   flags      one byte per line: 1 templated, 0 verbatim
+//   tids       varint template id of each templated line
+//   vars       variable tokens of all templated lines, "\n"-separated
+//   verbatim   lines that are not templated, "\n"-separated
+//
+// A line is templated when it holds no MARK (its rebuild from template and
+// tokens is then exact); every other line is stored verbatim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/autolog/templating.h"
+#include "container/codec.h"
+
+namespace autolog_codec {
+
+class AutologCodec : public kz9::Codec {
+ public:
+  AutologCodec() = default;
+
+  // Reads the file (the first `max_lines` lines when given) and encodes it;
+  // `raw` holds exactly the bytes the streams stand for.
+  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+
+  bool has_encode_lines() const override { return true; }
+  // Encodes lines (no "\n" inside); `trailing_nl` tells whether their text
+  // ended with a newline. Never refuses a line.
+  kz9::LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) override;
+
+  // The exact bytes the six streams stand for. A missing stream raises
+  // KeyError, malformed varints ValueError, streams that run short
+  // IndexError.
+  Bytes decode(const base::StreamSet& streams) override;
+};
+
+}  // namespace autolog_codec
