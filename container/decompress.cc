@@ -1,27 +1,99 @@
 #include "container/decompress.h"
 
+#include <iostream>
+
+#include "container/backends.h"
+#include "container/framed.h"
+#include "container/integrity.h"
+#include "container/output_sink.h"
+#include "container/pack.h"
+#include "container/registry.h"
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
 
 namespace kz9 {
-
 namespace {
+
 BundleExtractor& bundle_extractor() {
   static BundleExtractor extractor;
   return extractor;
 }
+
+// Checks the opening of a core: length, then the two magics. Returns true
+// for a framed container.
+bool check_opening(BytesView core) {
+  if (core.size() < 5) throw KZ9Error("not an KZ-9 file (only " + std::to_string(core.size()) + " bytes)");
+  BytesView magic = core.substr(0, 4);
+  if (magic == MAGIC_STREAM) return true;
+  if (magic != MAGIC) throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
+  return false;
+}
+
+struct Decoded {
+  std::string label;  // "raw" or the domain
+  Bytes data;
+};
+
+// Decodes a whole-file or raw-fallback core (MAGIC checked, not a bundle).
+Decoded decode_whole(BytesView core) {
+  const int id = base::byte_at(core, 4);
+  if (id == RAW_ID) {
+    if (core.size() < 6) throw KZ9Error("truncated raw container");
+    return {"raw", _backend_decompress(core.substr(6), base::byte_at(core, 5))};
+  }
+  auto it = ID_DOMAIN.find(id);
+  if (it == ID_DOMAIN.end()) throw KZ9Error("unknown codec id " + std::to_string(id));
+  StreamSet streams = unpack(core, 5);
+  CodecPtr codec = make_codec(it->second);
+  return {it->second, codec->decode(streams)};
+}
+
+[[noreturn]] void no_bundles() {
+  throw base::NotImplementedError("bundles are not available in this build");
+}
+
 }  // namespace
 
 void set_bundle_extractor(BundleExtractor extractor) { bundle_extractor() = std::move(extractor); }
 
 void decompress(const std::string& input_path, const std::string& output_path) {
-  (void)input_path;
-  (void)output_path;
-  throw base::NotImplementedError("decompress");
+  const Bytes file = base::read_file(input_path);
+  auto [core, expected] = _split_integrity(file);
+  if (check_opening(core)) {
+    decompress_stream(core, output_path, expected);
+    return;
+  }
+  std::ostream& out = progress_stream(output_path);
+  if (base::byte_at(core, 4) == BUNDLE_ID) {
+    const BundleExtractor& extract = bundle_extractor();
+    if (!extract) no_bundles();
+    size_t n = extract(input_path, output_path);
+    out << "[bundle] extracted " << n << " entries -> " << output_path << std::endl;
+    return;
+  }
+  Decoded decoded = decode_whole(core);
+  const bool ok = integrity_matches(decoded.data, expected);
+  OutputSink sink(output_path);
+  sink.write(decoded.data);
+  out << "[" << decoded.label << "] decompressed -> " << output_path << " ("
+      << base::group_u(decoded.data.size()) << " bytes)" << std::endl;
+  if (!ok) throw KZ9Error(INTEGRITY_FAILED_TEXT);  // the sink removes its temporary file
+  sink.commit();
+  out << (expected ? INTEGRITY_VERIFIED_LINE : INTEGRITY_ABSENT_LINE) << std::endl;
 }
 
 Bytes decompress_bytes(BytesView file) {
-  (void)file;
-  throw base::NotImplementedError("decompress_bytes");
+  auto [core, expected] = _split_integrity(file);
+  if (check_opening(core)) {
+    Bytes data = decode_framed(core);
+    if (!integrity_matches(data, expected)) throw KZ9Error(STREAM_INTEGRITY_FAILED_TEXT);
+    return data;
+  }
+  if (base::byte_at(core, 4) == BUNDLE_ID) no_bundles();
+  Decoded decoded = decode_whole(core);
+  if (!integrity_matches(decoded.data, expected)) throw KZ9Error(INTEGRITY_FAILED_TEXT);
+  return std::move(decoded.data);
 }
 
 }  // namespace kz9

@@ -1,19 +1,80 @@
-#include "container/framed.h"
+// Reader of the framed container.
+#include <functional>
+#include <iostream>
 
-#include "core/errors.h"
+#include "codecs/sshlog/varint.h"
+#include "container/backends.h"
+#include "container/framed.h"
+#include "container/integrity.h"
+#include "container/output_sink.h"
+#include "container/pack.h"
+#include "container/registry.h"
+#include "core/sha256.h"
 
 namespace kz9 {
+namespace {
+
+using sshlog_codec::decode_varint;
+using sshlog_codec::Varint;
+
+// The header of a framed core: the domain and the position of the first
+// frame. Validates the codec id before anything else is read.
+std::pair<std::string, size_t> read_header(BytesView blob) {
+  if (blob.size() < 5) throw KZ9Error("not an KZ-9 file (only " + std::to_string(blob.size()) + " bytes)");
+  const int id = base::byte_at(blob, 4);
+  auto it = ID_DOMAIN.find(id);
+  if (it == ID_DOMAIN.end()) throw KZ9Error("unknown codec id " + std::to_string(id));
+  auto [chunk_lines, pos] = decode_varint(blob, 5);  // the writer's chunk size plays no part in decoding
+  (void)chunk_lines;
+  return {it->second, pos};
+}
+
+// Decodes every frame from `pos` in order and hands each chunk to `emit`.
+void for_each_chunk(BytesView blob, size_t pos, Codec& codec, const std::function<void(BytesView)>& emit) {
+  const Varint size = blob.size();
+  while (pos < blob.size()) {
+    auto [n, next] = decode_varint(blob, pos);
+    pos = next;
+    if (n == 0 || Varint(pos) + n > size) throw KZ9Error("frame length out of range");
+    BytesView frame = blob.substr(pos, static_cast<size_t>(n));
+    pos += static_cast<size_t>(n);
+    if (base::byte_at(frame, 0) == FRAME_RAW) {
+      if (frame.size() < 2) throw KZ9Error("truncated raw frame");
+      emit(_backend_decompress(frame.substr(2), base::byte_at(frame, 1)));
+    } else {
+      emit(codec.decode(unpack(frame, 1)));
+    }
+  }
+}
+
+}  // namespace
 
 void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected) {
-  (void)blob;
-  (void)output_path;
-  (void)expected;
-  throw base::NotImplementedError("decompress_stream");
+  auto [domain, pos] = read_header(blob);
+  CodecPtr codec = make_codec(domain);
+  base::Sha256 digest;
+  OutputSink sink(output_path);
+  for_each_chunk(blob, pos, *codec, [&](BytesView chunk) {
+    digest.update(chunk);
+    sink.write(chunk);
+  });
+  std::ostream& out = progress_stream(output_path);
+  out << "[" << domain << "/stream] decompressed -> " << output_path << std::endl;
+  if (!expected) {
+    sink.commit();
+    return;
+  }
+  if (digest.digest() != *expected) throw KZ9Error(STREAM_INTEGRITY_FAILED_TEXT);  // nothing is published
+  sink.commit();
+  out << INTEGRITY_VERIFIED_LINE << std::endl;
 }
 
 Bytes decode_framed(BytesView blob) {
-  (void)blob;
-  throw base::NotImplementedError("decode_framed");
+  auto [domain, pos] = read_header(blob);
+  CodecPtr codec = make_codec(domain);
+  Bytes out;
+  for_each_chunk(blob, pos, *codec, [&](BytesView chunk) { out.append(chunk); });
+  return out;
 }
 
 }  // namespace kz9

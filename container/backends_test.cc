@@ -1,0 +1,242 @@
+#include "container/backends.h"
+
+#include <zstd.h>
+
+#include "container/test_support.h"
+#include "core/files.h"
+
+namespace kz9 {
+namespace {
+
+using kz9_test::noise;
+using kz9_test::raised;
+using kz9_test::shell;
+
+const Bytes kText = [] {
+  Bytes t;
+  for (int i = 0; i < 2000; ++i) t += "Dec 14 05:32:07 host sshd[" + std::to_string(1000 + i % 97) + "]: Accepted publickey\n";
+  return t;
+}();
+
+// Restores the ceiling after a test lowers it.
+struct ScopedCeiling {
+  explicit ScopedCeiling(uint64_t c) { set_backend_decode_ceiling(c); }
+  ~ScopedCeiling() { set_backend_decode_ceiling(_MAX_BACKEND_OUT); }
+};
+
+TEST(Backends, Constants) {
+  EXPECT_EQ(_MAX_BACKEND_OUT, 17179869184ULL);
+  EXPECT_EQ(backend_decode_ceiling(), _MAX_BACKEND_OUT);
+  EXPECT_EQ(INTEG_LEN, 36u);
+  EXPECT_TRUE(STREAMABLE.count("columnar"));
+  for (const char* d : {"qcolumnar", "qjson", "qjson2", "jsondoc", "osm", "dicom", "embed"}) {
+    EXPECT_FALSE(STREAMABLE.count(d)) << d;
+    EXPECT_FALSE(is_streamable(d)) << d;
+  }
+  for (const auto& d : STREAMABLE) EXPECT_TRUE(is_streamable(d)) << d;
+}
+
+TEST(Backends, RoundTripEveryIdAndPreset) {
+  struct Case {
+    int backend, preset;
+  };
+  for (Case c : {Case{B_XZ, 0}, Case{B_XZ, 6}, Case{B_XZ, 9}, Case{B_ZSTD, 3}, Case{B_ZSTD, 19}, Case{B_STORED, 9},
+                 Case{7, 6}, Case{255, 1}}) {
+    for (const Bytes& data : {Bytes(), Bytes("x"), kText, noise(70000)}) {
+      Bytes payload = _backend_compress(data, c.backend, c.preset);
+      EXPECT_EQ(_backend_decompress(payload, c.backend), data) << c.backend << "/" << c.preset << " size " << data.size();
+    }
+  }
+  EXPECT_EQ(_backend_compress(kText, B_STORED, 9), kText);
+  // Ids 3..255 write xz: the payload starts with the xz magic.
+  EXPECT_EQ(_backend_compress("abc", 7, 6).substr(0, 6), Bytes("\xfd" "7zXZ\x00", 6));
+}
+
+TEST(Backends, ZstdLevelFollowsPreset) {
+  auto at_level = [](const Bytes& d, int level) {
+    Bytes out(ZSTD_compressBound(d.size()), '\0');
+    out.resize(ZSTD_compress(out.data(), out.size(), d.data(), d.size(), level));
+    return out;
+  };
+  Bytes data = kText + noise(5000) + kText;
+  for (int preset : {0, 3, 9}) EXPECT_EQ(_backend_compress(data, B_ZSTD, preset), at_level(data, 3)) << preset;
+  EXPECT_EQ(_backend_compress(data, B_ZSTD, 10), at_level(data, 10));
+  EXPECT_EQ(_backend_compress(data, B_ZSTD, 19), at_level(data, 19));
+  EXPECT_NE(at_level(data, 3), at_level(data, 19));
+}
+
+TEST(Backends, XzPresetOutOfRangeIsTheLibraryError) {
+  EXPECT_EQ(raised([] { _backend_compress("abc", B_XZ, 10); }).kind, "LZMAError");
+  EXPECT_EQ(raised([] { _backend_compress("abc", B_XZ, -1); }).kind, "LZMAError");
+}
+
+TEST(Backends, MalformedPayloads) {
+  Bytes xz = _backend_compress(kText, B_XZ, 6);
+  Bytes zs = _backend_compress(kText, B_ZSTD, 3);
+  struct Case {
+    const char* what;
+    Bytes payload;
+    int backend;
+    const char* text;  // nullptr: decodes to kText
+  };
+  const Case cases[] = {
+      {"random bytes as xz", noise(300), B_XZ, "corrupt backend stream (LZMAError)"},
+      {"random bytes as id 9", noise(300), 9, "corrupt backend stream (LZMAError)"},
+      {"random bytes as zstd", noise(300), B_ZSTD, "corrupt zstd stream"},
+      {"empty zstd", "", B_ZSTD, "corrupt zstd stream"},
+      {"xz cut inside its stream", xz.substr(0, xz.size() - 20), B_XZ, "corrupt backend stream (LZMAError)"},
+      {"xz cut in half", xz.substr(0, xz.size() / 2), B_XZ, "corrupt backend stream (LZMAError)"},
+      {"zstd cut inside its frame", zs.substr(0, zs.size() - 5), B_ZSTD, "corrupt zstd stream"},
+      {"xz with a flipped byte", [&] { Bytes b = xz; b[b.size() / 2] ^= 0x55; return b; }(), B_XZ,
+       "corrupt backend stream (LZMAError)"},
+      {"xz followed by junk", xz + "junk after the stream", B_XZ, nullptr},
+      {"xz followed by a second stream", xz + _backend_compress("more", B_XZ, 6), B_XZ, nullptr},
+      {"zstd followed by junk", zs + "junk", B_ZSTD, nullptr},
+      {"zstd followed by a second frame", zs + _backend_compress("more", B_ZSTD, 3), B_ZSTD, nullptr},
+  };
+  for (const Case& c : cases) {
+    Bytes got;
+    auto r = raised([&] { got = _backend_decompress(c.payload, c.backend); });
+    if (c.text) {
+      EXPECT_EQ(r.kind, "KZ9Error") << c.what;
+      EXPECT_EQ(r.text, c.text) << c.what;
+    } else {
+      EXPECT_EQ(r.kind, "") << c.what << ": " << r.text;
+      EXPECT_EQ(got, kText) << c.what;
+    }
+  }
+  EXPECT_EQ(_backend_decompress("", B_XZ), "");
+  EXPECT_EQ(_backend_decompress("", B_STORED), "");
+}
+
+// A zstd frame written by a streaming compressor records no content size.
+Bytes zstd_without_size(const Bytes& data) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes out(ZSTD_compressBound(data.size()) + 64, '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue);  // the size is unknown when the frame starts
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  while (ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(cctx);
+  out.resize(ob.pos);
+  return out;
+}
+
+TEST(Backends, ZstdFrameWithoutContentSize) {
+  Bytes payload = zstd_without_size(kText);
+  ASSERT_EQ(ZSTD_getFrameContentSize(payload.data(), payload.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  EXPECT_EQ(_backend_decompress(payload, B_ZSTD), kText);
+  EXPECT_EQ(raised([&] { _backend_decompress(payload.substr(0, payload.size() - 3), B_ZSTD); }).text,
+            "corrupt zstd stream");
+}
+
+TEST(Backends, CeilingAcceptedAtOneRefusedPast) {
+  const Bytes data = kText.substr(0, 10000);
+  const Bytes xz = _backend_compress(data, B_XZ, 6);
+  const Bytes zs = _backend_compress(data, B_ZSTD, 3);
+  const Bytes zs_nosize = zstd_without_size(data);
+  {
+    ScopedCeiling c(data.size());
+    EXPECT_EQ(_backend_decompress(xz, B_XZ), data);
+    EXPECT_EQ(_backend_decompress(zs, B_ZSTD), data);
+    EXPECT_EQ(_backend_decompress(zs_nosize, B_ZSTD), data);
+  }
+  {
+    ScopedCeiling c(data.size() - 1);
+    EXPECT_EQ(raised([&] { _backend_decompress(xz, B_XZ); }).text, "xz output exceeds decode ceiling");
+    EXPECT_EQ(raised([&] { _backend_decompress(zs, B_ZSTD); }).text, "zstd output exceeds decode ceiling");
+    EXPECT_EQ(raised([&] { _backend_decompress(zs_nosize, B_ZSTD); }).text, "zstd output exceeds decode ceiling");
+    EXPECT_EQ(_backend_decompress(data, B_STORED), data);  // stored bytes are not decoded
+  }
+}
+
+TEST(Backends, HostileZstdHeaderAllocatesNothingLarge) {
+  // A frame header that records 2^40 bytes of content over a tiny payload:
+  // refused by the ceiling, and under a huge ceiling it is still corrupt
+  // rather than a terabyte allocation.
+  Bytes frame = _backend_compress(Bytes(100, 'a'), B_ZSTD, 3);
+  Bytes hostile("\x28\xb5\x2f\xfd\xe0", 5);  // magic, descriptor: 8-byte content size, single segment
+  uint64_t size = uint64_t{1} << 40;
+  for (int i = 0; i < 8; ++i) hostile.push_back(static_cast<char>(size >> (8 * i)));
+  hostile += Bytes("\x01\x00\x00", 3);  // last raw block of length 0
+  EXPECT_EQ(raised([&] { _backend_decompress(hostile, B_ZSTD); }).text, "zstd output exceeds decode ceiling");
+  ScopedCeiling c(uint64_t{1} << 50);
+  EXPECT_EQ(raised([&] { _backend_decompress(hostile, B_ZSTD); }).text, "corrupt zstd stream");
+}
+
+// ---- cross-checks with the real command-line tools --------------------------
+
+class BackendTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!kz9_test::have_program("xz") || !kz9_test::have_program("zstd")) GTEST_SKIP() << "xz/zstd tools missing";
+  }
+  std::string put(const std::string& name, const Bytes& data) {
+    std::string p = dir_.path() + "/" + name;
+    base::write_file(p, data);
+    return p;
+  }
+  base::TempDir dir_;
+};
+
+TEST_F(BackendTools, ToolsDecodeOurPayloads) {
+  for (int preset : {0, 6, 9}) {
+    auto r = shell("xz -dc " + put("p.xz", _backend_compress(kText, B_XZ, preset)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kText) << "xz preset " << preset;
+  }
+  for (int preset : {3, 19}) {
+    auto r = shell("zstd -qdc " + put("p.zst", _backend_compress(kText, B_ZSTD, preset)));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kText) << "zstd preset " << preset;
+  }
+}
+
+TEST_F(BackendTools, WeDecodeToolPayloads) {
+  std::string in = put("in.txt", kText);
+  struct Case {
+    const char* cmd;  // %s is the input file
+    int backend;
+    const char* error;  // nullptr: decodes to kText
+  };
+  const Case cases[] = {
+      {"xz -6 -c %s", B_XZ, nullptr},
+      {"xz --format=lzma -c %s", B_XZ, nullptr},                   // lzma-alone with an end marker
+      {"xz --format=lzma -c < %s", B_XZ, nullptr},
+      {"xz -c %s > a.xz; printf tail | xz -c > b.xz; cat a.xz b.xz", B_XZ, nullptr},  // only the first stream counts
+      {"xz -c %s | head -c -20", B_XZ, "corrupt backend stream (LZMAError)"},
+      {"zstd -q -c %s", B_ZSTD, nullptr},
+      {"cat %s | zstd -q -c", B_ZSTD, nullptr},  // a frame without content size
+      {"zstd -q -c %s | head -c -20", B_ZSTD, "corrupt zstd stream"},
+  };
+  for (const Case& c : cases) {
+    char cmd[512];
+    std::snprintf(cmd, sizeof cmd, c.cmd, in.c_str());
+    auto r = shell("cd " + dir_.path() + " && (" + cmd + ")");
+    ASSERT_EQ(r.status, 0) << cmd;
+    Bytes got;
+    auto e = raised([&] { got = _backend_decompress(r.out, c.backend); });
+    if (c.error) {
+      EXPECT_EQ(e.text, c.error) << cmd;
+    } else {
+      EXPECT_EQ(e.text, "") << cmd;
+      EXPECT_EQ(got, kText) << cmd;
+    }
+  }
+}
+
+TEST_F(BackendTools, LzmaAloneOfRecordedSizeNeedsNoEndMarker) {
+  // The tool writes lzma-alone with an unknown size and an end marker;
+  // with the size recorded in the header the decoder stops at that size.
+  std::string in = put("small.txt", "hello hello hello hello\n");
+  auto r = shell("xz --format=lzma -c " + in);
+  ASSERT_EQ(r.status, 0);
+  Bytes alone = r.out;
+  for (int i = 0; i < 8; ++i) alone[5 + i] = static_cast<char>(i == 0 ? 24 : 0);  // recorded size 24
+  EXPECT_EQ(_backend_decompress(alone, B_XZ), "hello hello hello hello\n");
+}
+
+}  // namespace
+}  // namespace kz9

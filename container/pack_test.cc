@@ -1,0 +1,150 @@
+#include "container/pack.h"
+
+#include <cstdlib>
+
+#include "container/backends.h"
+#include "container/test_support.h"
+#include "core/varint.h"
+
+namespace kz9 {
+namespace {
+
+using kz9_test::noise;
+using kz9_test::raised;
+
+Bytes hex_bytes(std::initializer_list<int> v) {
+  Bytes b;
+  for (int x : v) b.push_back(static_cast<char>(x));
+  return b;
+}
+
+TEST(Pack, GoldenBytes) {
+  StreamSet meta;
+  meta.set("meta", "abc");
+  struct Case {
+    const char* what;
+    StreamSet streams;
+    std::vector<std::string> stored;
+    Bytes golden;
+  };
+  const Case cases[] = {
+      {"empty stream set", {}, {}, hex_bytes({0x00})},
+      {"one stored stream", meta, {"meta"}, hex_bytes({0x01, 0x04, 'm', 'e', 't', 'a', 0x02, 0x03, 'a', 'b', 'c'})},
+      {"stored names not in the set have no effect", meta, {"meta", "other"},
+       hex_bytes({0x01, 0x04, 'm', 'e', 't', 'a', 0x02, 0x03, 'a', 'b', 'c'})},
+      {"empty name, empty body", StreamSet{{"", ""}}, {""}, hex_bytes({0x01, 0x00, 0x02, 0x00})},
+      {"stored body of 200 bytes", StreamSet{{"b", Bytes(200, 'z')}}, {"b"},
+       hex_bytes({0x01, 0x01, 'b', 0x02, 0xC8, 0x01}) + Bytes(200, 'z')},
+      {"UTF-8 name", StreamSet{{"\xc3\xa9", "x"}}, {"\xc3\xa9"}, hex_bytes({0x01, 0x02, 0xc3, 0xa9, 0x02, 0x01, 'x'})},
+  };
+  for (const Case& c : cases) {
+    Packed p = pack(c.streams, 9, B_XZ, c.stored);
+    EXPECT_EQ(p.blob, c.golden) << c.what;
+    EXPECT_EQ(unpack(p.blob), c.streams) << c.what;
+    EXPECT_EQ(unpack(Bytes("HEAD!") + p.blob + Bytes(36, '\x01'), 5), c.streams) << c.what;  // header and trailer ignored
+  }
+  EXPECT_TRUE(pack({}).sizes.empty());
+  EXPECT_EQ(pack(meta, 9, B_XZ, {"meta"}).sizes.at("meta"), std::make_pair(uint64_t{3}, uint64_t{3}));
+}
+
+TEST(Pack, RecordsCarryTheirBackendAndCompressedBody) {
+  StreamSet s;
+  s.set("a", Bytes(1000, 'a'));
+  s.set("b", "blocks, already compressed");
+  Packed p = pack(s, 3, B_ZSTD, {"b"});
+  Bytes a_body = _backend_compress(s.at("a"), B_ZSTD, 3);
+  Bytes want = hex_bytes({0x02, 0x01, 'a', 0x01});
+  kz9_core::append_varint(want, a_body.size());
+  want += a_body;
+  want += hex_bytes({0x01, 'b', 0x02, 26}) + s.at("b");
+  EXPECT_EQ(p.blob, want);
+  EXPECT_EQ(p.sizes.at("a"), std::make_pair(uint64_t{1000}, uint64_t{a_body.size()}));
+  ASSERT_EQ(p.sizes.entries()[0].first, "a");
+  EXPECT_EQ(unpack(p.blob), s);
+  EXPECT_EQ(raised([&] { pack(s, 3, 256); }).kind, "ValueError");
+}
+
+TEST(Pack, ConcurrentPackIsByteIdentical) {
+  StreamSet s;
+  for (int i = 0; i < 12; ++i) {
+    Bytes body;
+    for (int j = 0; j < 6000; ++j) body += "row " + std::to_string(j * (i + 1)) + ",";
+    s.set("s" + std::to_string(i), i % 3 ? body : noise(100000, i + 1));
+    s.set("tiny" + std::to_string(i), "t");
+  }
+  ::setenv("KZ9_ENCODE_WORKERS", "1", 1);
+  Packed serial = pack(s, 6);
+  ::setenv("KZ9_ENCODE_WORKERS", "4", 1);
+  Packed parallel = pack(s, 6);
+  ::unsetenv("KZ9_ENCODE_WORKERS");
+  Packed automatic = pack(s, 6);
+  EXPECT_EQ(parallel.blob, serial.blob);
+  EXPECT_EQ(automatic.blob, serial.blob);
+  EXPECT_EQ(parallel.sizes, serial.sizes);
+  EXPECT_EQ(unpack(parallel.blob), s);
+}
+
+TEST(Pack, CompressErrorReachesTheCaller) {
+  StreamSet s;
+  for (int i = 0; i < 4; ++i) s.set("s" + std::to_string(i), Bytes(100000, 'x'));
+  ::setenv("KZ9_ENCODE_WORKERS", "4", 1);
+  EXPECT_EQ(raised([&] { pack(s, 12, B_XZ); }).kind, "LZMAError");
+  ::unsetenv("KZ9_ENCODE_WORKERS");
+}
+
+TEST(Unpack, MalformedInput) {
+  auto with_varint = [](Bytes prefix, uint64_t v) {
+    kz9_core::append_varint(prefix, v);
+    return prefix;
+  };
+  Bytes big_len = hex_bytes({0x01}) + hex_bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02});  // 2^64
+  struct Case {
+    const char* what;
+    Bytes blob;
+    const char* kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"empty input", "", "ValueError", "truncated varint"},
+      {"count without records", hex_bytes({0x01}), "ValueError", "truncated varint"},
+      {"count larger than the input", hex_bytes({0x02}), "KZ9Error", "stream count exceeds input size"},
+      {"overlong count varint", Bytes(11, '\x80'), "ValueError", "varint too long"},
+      {"name past the end", hex_bytes({0x01, 0x05, 'a', 'b'}), "KZ9Error", "stream name out of range"},
+      {"name length of 2^64", big_len, "KZ9Error", "stream name out of range"},
+      {"name ends at the end", hex_bytes({0x01, 0x04, 'm', 'e', 't', 'a'}), "KZ9Error", "truncated stream header"},
+      {"no body length", hex_bytes({0x01, 0x01, 'm', 0x02}), "ValueError", "truncated varint"},
+      {"body one byte short", hex_bytes({0x01, 0x01, 'm', 0x02, 0x03, 'a', 'b'}), "KZ9Error", "stream body out of range"},
+      {"body length of 2^64", hex_bytes({0x01, 0x01, 'm', 0x02, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02}),
+       "KZ9Error", "stream body out of range"},
+      {"corrupt xz body", hex_bytes({0x01, 0x01, 'm', 0x00, 0x03, 'a', 'b', 'c'}), "KZ9Error",
+       "corrupt backend stream (LZMAError)"},
+      {"corrupt zstd body", hex_bytes({0x01, 0x01, 'm', 0x01, 0x03, 'a', 'b', 'c'}), "KZ9Error", "corrupt zstd stream"},
+      {"second record missing", with_varint(hex_bytes({0x02, 0x01, 'm', 0x02}), 0), "ValueError", "truncated varint"},
+  };
+  for (const Case& c : cases) {
+    auto r = raised([&] { unpack(c.blob); });
+    EXPECT_EQ(r.kind, c.kind) << c.what;
+    EXPECT_EQ(r.text, c.text) << c.what;
+  }
+  auto bad_name = raised([] { unpack(hex_bytes({0x01, 0x01, 0xff, 0x02, 0x00})); });
+  EXPECT_EQ(bad_name.kind, "UnicodeDecodeError");
+  EXPECT_TRUE(bad_name.is_value_error);
+}
+
+TEST(Unpack, EdgesThatSucceed) {
+  // A body ending exactly at the end of the input.
+  EXPECT_EQ(unpack(hex_bytes({0x01, 0x01, 'm', 0x02, 0x02, 'a', 'b'})).at("m"), "ab");
+  // A repeated name keeps its first position and its last body.
+  StreamSet s = unpack(hex_bytes({0x03, 0x01, 'a', 0x02, 0x01, '1', 0x01, 'b', 0x02, 0x00, 0x01, 'a', 0x02, 0x01, '2'}));
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s.entries()[0], (std::pair<std::string, Bytes>{"a", "2"}));
+  EXPECT_EQ(s.entries()[1].first, "b");
+  // Backend ids other than 1 and 2 are read as xz.
+  Bytes xz = _backend_compress("payload", B_XZ, 1);
+  Bytes blob = hex_bytes({0x01, 0x01, 'p', 0x09});
+  kz9_core::append_varint(blob, xz.size());
+  EXPECT_EQ(unpack(blob + xz).at("p"), "payload");
+}
+
+}  // namespace
+}  // namespace kz9
