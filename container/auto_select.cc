@@ -1,0 +1,135 @@
+#include "container/auto_select.h"
+
+#include <algorithm>
+#include <future>
+#include <tuple>
+
+#include "container/backends.h"
+#include "container/pack.h"
+#include "container/registry.h"
+#include "container/sniff.h"
+#include "core/files.h"
+
+namespace kz9 {
+namespace {
+
+constexpr uint64_t READ_MARGIN = 1048576;
+constexpr int TRIAL_PRESET = 6;
+
+// Size of the candidate's whole-file container on the slice file (without
+// trailer), or none when the candidate cannot encode it.
+std::optional<uint64_t> structured_trial(const CodecFactory& factory, const std::string& domain,
+                                         const std::string& path, const std::optional<std::string>& delimiter) {
+  try {
+    MakeCodecOptions mo;
+    mo.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
+    CodecPtr codec = factory(domain, mo);
+    EncodeResult r = codec->encode(path, std::nullopt);
+    Packed packed = pack(r.streams, TRIAL_PRESET, B_XZ, codec->stored_streams);
+    return MAGIC.size() + 1 + packed.blob.size();
+  } catch (const std::exception&) {
+    // Any ordinary failure drops the candidate; an ExitRequest is no
+    // std::exception and passes.
+    return std::nullopt;
+  }
+}
+
+uint64_t raw_trial(base::BytesView slice) { return MAGIC.size() + 2 + _backend_compress(slice, B_XZ, TRIAL_PRESET).size(); }
+
+}  // namespace
+
+base::Bytes _newline_slice(const std::string& path, uint64_t cap) {
+  base::Bytes data = _read_head(path, cap + READ_MARGIN);
+  if (data.size() <= cap) return data;
+  size_t nl = base::BytesView(data).substr(0, cap).rfind('\n');
+  data.resize(nl != std::string::npos && nl > 0 ? nl : cap);
+  return data;
+}
+
+std::string _newline_slice_to_tmp(const std::string& path, uint64_t cap) {
+  base::Bytes slice = _newline_slice(path, cap);
+  base::TempFile tmp(base::temp_dir(), ".kz9autosel");
+  tmp.write(slice);
+  tmp.close();
+  std::string name = tmp.path();
+  tmp.commit(name);  // hand the file to the caller
+  return name;
+}
+
+std::optional<uint64_t> _trial_size(const CodecFactory& factory, const std::string& domain, const std::string& path,
+                                    const std::optional<std::string>& delimiter, std::optional<uint64_t> raw_size) {
+  auto structured = structured_trial(factory, domain, path, delimiter);
+  if (!structured) return std::nullopt;
+  if (!raw_size) {
+    try {
+      raw_size = raw_trial(base::read_file(path));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::min(*structured, *raw_size);
+}
+
+Selection auto_select(const std::string& path, const std::string& optimize) {
+  return auto_select_with(registry_codec_factory(), path, optimize);
+}
+
+Selection auto_select_with(const CodecFactory& factory, const std::string& path, const std::string& optimize) {
+  const Family fam = detect_family(path);
+  if (fam.family == "vcf" || fam.family == "jsondoc" || fam.family == "dicom" || fam.family == "embed")
+    return {fam.family, std::nullopt};
+  const bool query = optimize == "query";
+
+  std::vector<Selection> candidates;
+  if (fam.family == "ndjson") {
+    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
+    if (query) candidates.push_back({"qjson", std::nullopt});
+  } else if (fam.family == "table") {
+    candidates = {{"columnar", fam.delimiter}, {"qcolumnar", fam.delimiter}};
+  } else {
+    candidates = {{"log", std::nullopt}};
+    // "sshd[" is plain ASCII, and a replacing UTF-8 decode never merges
+    // or splits ASCII bytes, so searching the bytes gives the same answer.
+    if (_read_head(path, 65536).find("sshd[") != std::string::npos) candidates.push_back({"ssh", std::nullopt});
+  }
+  if (query) {
+    for (const char* preferred : {"qcolumnar", "qjson"}) {
+      for (const auto& c : candidates)
+        if (c.domain == preferred) return c;
+    }
+  }
+  if (candidates.size() == 1) return candidates.front();
+
+  // The slice file lives until the end of this scope, also on errors.
+  base::Bytes slice = _newline_slice(path, _AUTO_SLICE);
+  base::TempFile tmp(base::temp_dir(), ".kz9autosel");
+  tmp.write(slice);
+  tmp.close();
+
+  // The raw container is the same for every candidate: cost it once, on
+  // its own thread while the candidates encode.
+  std::future<uint64_t> raw_future;
+  if (extra_encode_threads() > 0) raw_future = std::async(std::launch::async, [&slice] { return raw_trial(slice); });
+
+  std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> scored;
+  std::vector<std::optional<uint64_t>> structured;
+  for (const auto& c : candidates) structured.push_back(structured_trial(factory, c.domain, tmp.path(), c.delimiter));
+  std::optional<uint64_t> raw_size;
+  try {
+    raw_size = raw_future.valid() ? raw_future.get() : raw_trial(slice);
+  } catch (const std::exception&) {
+    raw_size.reset();  // every trial then counts as failed
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (!structured[i] || !raw_size) continue;
+    scored.emplace_back(std::min(*structured[i], *raw_size), candidates[i].domain, candidates[i].delimiter);
+  }
+  if (scored.empty()) return candidates.front();
+  std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+    if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
+    return std::get<1>(a) < std::get<1>(b);
+  });
+  return {std::get<1>(scored.front()), std::get<2>(scored.front())};
+}
+
+}  // namespace kz9

@@ -1,0 +1,53 @@
+// Automatic codec selection: the structural family of the file's head
+// decides the candidate codecs; when more than one remains, each is
+// trial-encoded on the same newline-aligned slice of the first 4 MiB and
+// costed as the container it would make (capped by the slice's raw xz
+// container), and the cheapest wins, ties by domain name.
+//
+// Policy "query" takes a family's queryable codec without a trial: a
+// delimited table gets "qcolumnar", and an NDJSON file gets "qjson" (the
+// NDJSON family offers it only under this policy).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container/compress.h"
+
+namespace kz9 {
+
+struct Selection {
+  std::string domain;
+  std::optional<std::string> delimiter;  // set for "columnar" and "qcolumnar"
+  bool operator==(const Selection&) const = default;
+};
+
+// Largest trial slice (4 MiB).
+inline constexpr uint64_t _AUTO_SLICE = 4194304;
+
+// Chooses the codec for the file at `path` under `optimize` ("query", or
+// anything else for the size policy). Prints nothing; leaves no file.
+Selection auto_select(const std::string& path, const std::string& optimize = "size");
+
+// The same with trial codecs built by `factory` (tests).
+Selection auto_select_with(const CodecFactory& factory, const std::string& path, const std::string& optimize);
+
+// The slice as written to the trial file: the whole file when it has at
+// most `cap` bytes, otherwise the bytes before the last "\n" within the
+// first `cap` bytes (exactly `cap` bytes when there is none past offset 0).
+base::Bytes _newline_slice(const std::string& path, uint64_t cap);
+
+// Writes the slice to a new temporary file (name ending ".kz9autosel")
+// through the descriptor that created it; the caller owns the file.
+std::string _newline_slice_to_tmp(const std::string& path, uint64_t cap);
+
+// Trial size of one candidate on the slice file: the smaller of its
+// structured container and the raw container (`raw_size` when known,
+// otherwise computed). None when the candidate fails.
+std::optional<uint64_t> _trial_size(const CodecFactory& factory, const std::string& domain, const std::string& path,
+                                    const std::optional<std::string>& delimiter,
+                                    std::optional<uint64_t> raw_size = std::nullopt);
+
+}  // namespace kz9

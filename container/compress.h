@@ -1,0 +1,68 @@
+// Whole-file compress: encode a file with a named codec, prove the packed
+// result by decoding it again with a codec built from the domain name
+// alone, build the raw alternative (the whole input through the same
+// backend), keep the shorter container, append the integrity trailer and
+// write the file atomically.
+//
+// A proof that fails prints the refusal line and throws
+// base::ExitRequest{2}; nothing is written. Every other error passes
+// unchanged, and an existing output file is left as it was.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "container/codec.h"
+#include "container/constants.h"
+#include "container/registry.h"
+
+namespace kz9 {
+
+// Builds a codec object for a domain; make_codec in production, a test
+// codec in tests.
+using CodecFactory = std::function<CodecPtr(const std::string& domain, const MakeCodecOptions& options)>;
+
+// The registry's make_codec as a factory.
+CodecFactory registry_codec_factory();
+
+struct CompressOptions {
+  int preset = 9;                           // every compressed stream and the raw alternative
+  std::optional<std::string> template_csv;  // "ssh" template file
+  std::optional<uint64_t> max_lines;        // line limit handed to encode
+  std::string delimiter = ",";              // delimited-table codecs
+  bool quote_aware = false;                 // delimited-table codecs
+  int backend = B_XZ;                       // every non-stored stream and the raw alternative
+  std::optional<uint64_t> row_group;        // queryable codecs
+  bool bloom = false;                       // "qcolumnar"
+  bool quiet = false;                       // no report lines, no note
+  bool keep_queryable = false;              // keep a queryable container even when raw is shorter
+  std::string block_backend = "auto";       // queryable codecs
+};
+
+inline constexpr const char* REFUSAL_MISMATCH_LINE = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
+inline constexpr const char* RAW_NOTE_LINE =
+    "  note: RAW fallback won on size -- this file will NOT be queryable in place "
+    "(use keep_queryable/--keep-queryable to keep the queryable encoding)";
+
+// Compresses `input_path` into `output_path`; returns the bytes written
+// (the chosen container plus the 36-byte trailer).
+uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                  const CompressOptions& options = {});
+
+// The same with the codec objects built by `factory` (tests).
+uint64_t compress_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
+                       const std::string& output_path, const CompressOptions& options = {});
+
+// True for the domains whose structured container is queryable in place.
+bool is_queryable_domain(const std::string& domain);
+
+// Number of worker threads the pipelines may add beside the caller's:
+// 0 when KZ9_ENCODE_WORKERS is 1 or the machine has one core.
+unsigned extra_encode_threads();
+
+// "12.34% of original", or "empty input" when `original` is 0.
+std::string share_text(uint64_t written, uint64_t original);
+
+}  // namespace kz9

@@ -1,0 +1,66 @@
+#include "container/compress_queryable.h"
+
+#include <chrono>
+#include <iostream>
+
+#include "container/integrity.h"
+#include "container/pack.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "core/value.h"
+
+namespace kz9 {
+
+uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
+                                      const std::string& output_path, const QueryableStreamOptions& options) {
+  return compress_queryable_streaming_with(registry_codec_factory(), domain, input_path, output_path, options);
+}
+
+uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const std::string& domain,
+                                           const std::string& input_path, const std::string& output_path,
+                                           const QueryableStreamOptions& o) {
+  MakeCodecOptions mo;
+  mo.delimiter = o.delimiter;
+  mo.row_group = o.row_group;
+  CodecPtr codec = factory(domain, mo);
+  if (!codec->has_encode_streaming())
+    throw base::ValueError("domain '" + domain + "' has no bounded-memory encoder");
+  const auto t0 = std::chrono::steady_clock::now();
+
+  EncodeResult enc = codec->encode_streaming(input_path, o.row_group);
+  Bytes container;
+  {
+    Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams);
+    enc.streams = StreamSet();
+    container.reserve(MAGIC.size() + 1 + packed.blob.size() + INTEG_LEN);
+    container.append(MAGIC);
+    container.push_back(static_cast<char>(CODEC_ID.at(domain)));
+    container.append(packed.blob);
+  }
+
+  // The gate reads the whole input: this stage is not bounded like the encode.
+  const Bytes input = base::read_file(input_path);
+  {
+    CodecPtr verifier = factory(domain, MakeCodecOptions{});
+    if (verifier->decode(unpack(container, MAGIC.size() + 1)) != input) {
+      std::cout << REFUSAL_MISMATCH_LINE << "\n";
+      std::cout.flush();
+      throw base::ExitRequest{2};
+    }
+  }
+  container = _append_integrity(container, input);
+  base::write_file_atomic(output_path, container);
+  const uint64_t n = base::file_size(input_path);
+  const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  std::cout << "[" << domain << " stream] " << base::base_name(input_path) << "\n"
+            << "  original : " << base::grouped_field(static_cast<int64_t>(n), 14) << " bytes\n"
+            << "  KZ-9     : " << base::grouped_field(static_cast<int64_t>(container.size()), 14) << " bytes  ("
+            << share_text(container.size(), n) << ")  [bounded-memory]\n"
+            << "  stats    : " << base::repr(enc.stats) << "\n"
+            << "  LOSSLESS (byte-for-byte): True   (" << base::fixed(dt, 1) << "s)\n";
+  std::cout.flush();
+  return container.size();
+}
+
+}  // namespace kz9

@@ -1,0 +1,207 @@
+#include "container/compress_stream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <iostream>
+
+#include "container/backends.h"
+#include "container/framed.h"
+#include "container/integrity.h"
+#include "container/pack.h"
+#include "container/registry.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/sha256.h"
+#include "core/text.h"
+
+namespace kz9 {
+namespace {
+
+constexpr size_t READ_BLOCK = 1 << 20;
+
+[[noreturn]] void throw_errno(const std::string& path) {
+  int e = errno;
+  std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'";
+  if (e == ENOENT) throw base::FileNotFoundError(msg);
+  throw base::OSError(msg);
+}
+
+std::string streamable_list() {
+  std::string s = "[";
+  bool first = true;
+  for (const auto& d : STREAMABLE) {  // an ordered set: code-point order
+    s += (first ? "'" : ", '") + d + "'";
+    first = false;
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+// ---- sources and chunking -------------------------------------------------
+
+FileSource::FileSource(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) throw_errno(path);
+}
+
+FileSource::~FileSource() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+size_t FileSource::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(fd_, buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw_errno(path_);
+  }
+}
+
+size_t MemorySource::read(char* buf, size_t n) {
+  size_t k = std::min({n, data_.size(), max_read_});
+  std::memcpy(buf, data_.data(), k);
+  data_.remove_prefix(k);
+  return k;
+}
+
+LineChunker::LineChunker(ByteSource& src, int64_t chunk_lines)
+    : src_(src), per_chunk_(chunk_lines <= 1 ? 1 : static_cast<uint64_t>(chunk_lines)) {}
+
+bool LineChunker::refill() {
+  if (eof_) return false;
+  if (buf_.empty()) buf_.resize(READ_BLOCK);
+  pos_ = 0;
+  end_ = src_.read(buf_.data(), buf_.size());
+  if (end_ == 0) eof_ = true;
+  return end_ > 0;
+}
+
+bool LineChunker::next(base::Bytes& chunk) {
+  chunk.clear();
+  uint64_t lines = 0;
+  for (;;) {
+    if (pos_ == end_ && !refill()) return !chunk.empty();
+    const char* base = buf_.data();
+    size_t scan = pos_;
+    while (scan < end_) {
+      const void* nl = std::memchr(base + scan, '\n', end_ - scan);
+      if (!nl) {
+        scan = end_;
+        break;
+      }
+      scan = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+      if (++lines == per_chunk_) {
+        chunk.append(base + pos_, scan - pos_);
+        pos_ = scan;
+        return true;
+      }
+    }
+    chunk.append(base + pos_, end_ - pos_);
+    pos_ = end_;
+  }
+}
+
+// ---- the pipeline -----------------------------------------------------------
+
+uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
+                         const StreamOptions& options) {
+  return compress_stream_with(registry_codec_factory(), domain, input_path, nullptr, output_path, options);
+}
+
+uint64_t compress_stream(const std::string& domain, ByteSource& input, const std::string& output_path,
+                         const StreamOptions& options) {
+  return compress_stream_with(registry_codec_factory(), domain, std::nullopt, &input, output_path, options);
+}
+
+uint64_t compress_stream_with(const CodecFactory& factory, const std::string& domain,
+                              const std::optional<std::string>& input_path, ByteSource* input,
+                              const std::string& output_path, const StreamOptions& o) {
+  if (!STREAMABLE.count(domain))
+    throw base::ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
+  if (o.chunk_lines < 0) throw base::ValueError("chunk_lines must not be negative: " + std::to_string(o.chunk_lines));
+  if (input_path && base::same_file(*input_path, output_path))
+    throw base::ValueError("input and output are the same file: '" + *input_path + "'");
+
+  MakeCodecOptions enc_options;
+  enc_options.delimiter = o.delimiter;
+  enc_options.quote_aware = o.quote_aware;
+  CodecPtr encoder = factory(domain, enc_options);
+  // The proof decodes exactly as the reader will: a codec from the domain alone.
+  CodecPtr verifier = factory(domain, MakeCodecOptions{});
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Sha256 digest;
+
+  base::TempFile tmp(base::dir_name(output_path), ".kz9part");
+  tmp.write(framed_header(CODEC_ID.at(domain), static_cast<uint64_t>(o.chunk_lines)));
+
+  std::optional<FileSource> file;
+  if (input_path) file.emplace(*input_path);
+  ByteSource& src = input_path ? static_cast<ByteSource&>(*file) : *input;
+  LineChunker chunker(src, o.chunk_lines);
+
+  const bool concurrent_raw = extra_encode_threads() > 0;
+  uint64_t total = 0, frames = 0, n_raw = 0;
+  bool lossless = true;
+  base::Bytes chunk;
+  while (chunker.next(chunk)) {
+    digest.update(chunk);
+    auto raw_payload = [&chunk, &o] { return _backend_compress(chunk, o.backend, o.preset); };
+    std::future<Bytes> raw_future;
+    if (concurrent_raw) raw_future = std::async(std::launch::async, raw_payload);
+
+    base::SplitLines split = base::split_lines(chunk);
+    LinesResult encoded = encoder->encode_lines(split.lines, split.trailing_nl);
+    split.lines.clear();
+    Bytes body = pack(encoded.streams, o.preset, o.backend).blob;
+    encoded.streams = StreamSet();
+    const bool proven = verifier->decode(unpack(body)) == chunk;
+    if (!proven) lossless = false;
+
+    Bytes raw = raw_future.valid() ? raw_future.get() : raw_payload();
+    // A chunk whose structured form did not prove exact goes in raw, so
+    // the container still decodes to the input.
+    if (!proven || raw.size() + 1 < body.size()) {
+      tmp.write(raw_frame(o.backend, raw));
+      ++n_raw;
+    } else {
+      tmp.write(structured_frame(body));
+    }
+    total += chunk.size();
+    ++frames;
+  }
+  file.reset();
+
+  tmp.write(integrity_trailer(digest.digest()));
+  tmp.close();
+  tmp.commit(output_path);
+  const uint64_t size = base::file_size(output_path);
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+  std::string name;
+  if (o.label && !o.label->empty()) {
+    name = *o.label;
+  } else {
+    name = input_path ? base::base_name(*input_path) : "stream";
+  }
+  std::cout << "[" << domain << "/stream] " << name << "\n"
+            << "  original : " << base::grouped_field(static_cast<int64_t>(total), 14) << " bytes   (" << frames
+            << " frames x " << base::group(o.chunk_lines) << " lines, " << n_raw << " raw-fallback)\n"
+            << "  KZ-9     : " << base::grouped_field(static_cast<int64_t>(size), 14) << " bytes  ("
+            << share_text(size, total) << ")\n"
+            << "  LOSSLESS (byte-for-byte): " << (lossless ? "True" : "False") << "   (" << base::fixed(elapsed, 1)
+            << "s, peak memory ~ one chunk)\n";
+  if (!lossless) {
+    std::cout << REFUSAL_STREAM_LINE << "\n";
+    std::cout.flush();
+    throw base::ExitRequest{2};
+  }
+  std::cout.flush();
+  return size;
+}
+
+}  // namespace kz9
