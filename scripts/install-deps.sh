@@ -16,6 +16,8 @@ PACKAGES=(
   xz-utils zstd bzip2 brotli gzip coreutils curl
   # real peers started by the tests on loopback
   nginx-light
+  # genotype tools the VCF tests and benchmark compare with
+  bcftools
 )
 
 missing=()
