@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "core/bytes.h"
@@ -80,41 +81,88 @@ using CodecPtr = std::unique_ptr<Codec>;
 
 // ---- Queryable codecs ("qcolumnar", "qjson") ------------------------------
 
+// The parsed "meta" stream of a queryable stream set. The first seven
+// fields are common to both queryable codecs; the rest are the table
+// codec's (defaults elsewhere).
+struct MetaRecord {
+  uint64_t nlines = 0;             // lines of the encoded text
+  uint8_t trailing = 0;            // final-newline byte as stored (nonzero: set)
+  uint64_t ncols = 0;              // value columns
+  uint64_t rg = 0;                 // rows per row group the writer used
+  uint64_t n_struct = 0;           // data rows held in the row groups
+  uint64_t nrg = 0;                // row groups
+  std::vector<uint8_t> coltypes;   // type code per column (0 text, 1 int, 2 dec)
+  std::optional<std::string> delim;  // table codec: field delimiter
+  bool header = false;             // table codec: stored row 0 is a header row
+  bool quote_aware = false;        // table codec: multi-line quoted records
+  bool bloom = false;              // table codec: "bloom" stream present
+};
+
+// A zone-map bound: absent (text column), an integer (integer column) or a
+// binary64 number (decimal column).
+using ZoneValue = std::variant<std::monostate, int64_t, double>;
+
 // One index entry per row group and column, row-group-major: entry of
 // group g, column c at g * ncols + c. Offsets are relative to the start of
 // the "blocks" stream.
 struct IndexEntry {
-  uint64_t off = 0;
-  uint64_t clen = 0;
-  base::Json zmin;  // zone-map minimum (null when the block has no value)
-  base::Json zmax;  // zone-map maximum
+  uint64_t off = 0;   // block offset in "blocks"
+  uint64_t clen = 0;  // stored block length
+  ZoneValue zmin;     // smallest value of the block (absent for text)
+  ZoneValue zmax;     // largest value of the block
 };
 
-// A predicate on one column: a range (either end may be open) or "=" value.
+// A predicate on one column: an inclusive range whose ends are null (open),
+// integers, numbers or texts that spell numbers; or an equality ("=", v)
+// whose value is normally a text.
 struct Predicate {
   bool is_eq = false;
-  std::optional<std::string> low;   // range low end, as given
-  std::optional<std::string> high;  // range high end, as given
-  std::string value;                // equality value
+  base::Json lo;     // range low end (null: open)
+  base::Json hi;     // range high end (null: open)
+  base::Json value;  // equality value
+
+  static Predicate range(base::Json lo, base::Json hi) {
+    Predicate p;
+    p.lo = std::move(lo);
+    p.hi = std::move(hi);
+    return p;
+  }
+  static Predicate eq(base::Json value) {
+    Predicate p;
+    p.is_eq = true;
+    p.value = std::move(value);
+    return p;
+  }
 };
-// Column key (an index, a digit string or a name) to its predicate, in the
-// order given.
-using Predicates = std::vector<std::pair<std::string, Predicate>>;
-// Projection: column keys, or absent for all columns.
-using Projection = std::optional<std::vector<std::string>>;
-// Fetches `clen` bytes of the blocks stream at offset `off`.
+// Column index to predicate, tested in this order; a later entry for the
+// same column replaces the earlier one in its place. Callers resolve
+// column names first; indices outside the table are refused by query().
+using Predicates = std::vector<std::pair<int64_t, Predicate>>;
+// Projection: column indices (order and repetitions kept), or absent for
+// every column in index order.
+using Projection = std::optional<std::vector<int64_t>>;
+// Returns the `clen` stored bytes of the block at offset `off` of "blocks".
 using ReadBlock = std::function<Bytes(uint64_t off, uint64_t clen)>;
 
 struct QueryResult {
-  std::vector<std::vector<std::string>> rows;  // cell texts
-  Stats stats;                                 // flat counters
+  std::vector<std::vector<std::string>> rows;  // cell texts, projection order
+  // "groups_scanned", "total_groups", "groups_skipped", "blocks_read",
+  // "bytes_read", "total_block_bytes", "matched", in this order.
+  Stats stats;
 };
 
 class QueryableCodec : public Codec {
  public:
-  virtual base::Json _parse_meta(BytesView meta) const = 0;
-  virtual std::vector<IndexEntry> _parse_index(BytesView index) const = 0;
-  virtual QueryResult query(const StreamSet& streams, const Predicates& where, const Projection& select,
+  // The "meta" stream to its record.
+  virtual MetaRecord _parse_meta(BytesView meta) const = 0;
+  // The "index" stream to nrg * ncols entries (only nrg, ncols and
+  // coltypes of `m` are read).
+  virtual std::vector<IndexEntry> _parse_index(BytesView index, const MetaRecord& m) const = 0;
+  // Predicate/projection scan. Reads "meta" and "index" from `streams`;
+  // with `read_block` every block comes from it and "blocks" is not read.
+  // Keeps no state: safe from several threads.
+  virtual QueryResult query(const StreamSet& streams, const Predicates& predicates = {},
+                            const Projection& projection = std::nullopt,
                             const ReadBlock& read_block = nullptr) const = 0;
   // Column names ("qjson"; empty for codecs without named fields).
   virtual std::vector<std::string> field_names(const StreamSet& streams) const {

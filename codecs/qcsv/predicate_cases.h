@@ -1,0 +1,147 @@
+// Test support shared by the queryable codecs' tests: one typed table, one
+// table of predicate cases, and a brute-force filter that says which rows
+// each case must return. A codec test stores the table (its own way),
+// queries it with every case and compares with the brute-force answer.
+#pragma once
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "codecs/qcsv/qcsv_helpers.h"
+#include "container/codec.h"
+
+namespace qcsv_codec::testing {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Columns: 0 id (int), 1 price (dec), 2 name (text, some quoted), 3 delta
+// (int, negatives and int64 extremes).
+inline std::vector<uint8_t> case_coltypes() { return {T_INT, T_DEC, T_TEXT, T_INT}; }
+
+inline Rows case_rows() {
+  Rows rows;
+  const char* names[] = {"alpha", "\"a,b\"", "beta", "\"say \"\"hi\"\"\"", "gamma", "", "alpha", "\"alpha\""};
+  for (int i = 0; i < 40; ++i) {
+    std::string price = std::to_string(i / 4) + "." + std::to_string((i * 7) % 10);
+    std::string delta = std::to_string((i % 5) * 1000 - 2500);
+    if (i == 13) delta = "-9223372036854775808";
+    if (i == 29) delta = "9223372036854775807";
+    rows.push_back({std::to_string(i), price, names[i % 8], delta});
+  }
+  return rows;
+}
+
+struct PredicateCase {
+  const char* name;
+  kz9::Predicates where;
+  kz9::Projection select;
+};
+
+inline std::vector<PredicateCase> predicate_cases() {
+  using kz9::Predicate;
+  using J = base::Json;
+  return {
+      {"no_predicate", {}, std::nullopt},
+      {"int_closed_range", {{0, Predicate::range(10, 20)}}, std::nullopt},
+      {"int_open_low", {{0, Predicate::range(nullptr, 5)}}, std::vector<int64_t>{0}},
+      {"int_open_high", {{0, Predicate::range(35, nullptr)}}, std::vector<int64_t>{0, 2}},
+      {"int_text_bounds", {{0, Predicate::range("10", " 15 ")}}, std::nullopt},
+      {"int_fractional_bounds", {{0, Predicate::range(9.5, 12.5)}}, std::nullopt},
+      {"int_bound_spelling_no_number_is_open", {{0, Predicate::range("abc", 3)}}, std::nullopt},
+      {"int_empty_range", {{0, Predicate::range(20, 10)}}, std::nullopt},
+      {"int_bounds_beyond_int64", {{3, Predicate::range(-1e30, J(18446744073709551615ull))}}, std::nullopt},
+      {"int_extreme_cells", {{3, Predicate::range("9223372036854775807", nullptr)}}, std::nullopt},
+      {"int_bound_above_int64_matches_nothing", {{3, Predicate::range("9223372036854775808", nullptr)}}, std::nullopt},
+      {"dec_range", {{1, Predicate::range(1.5, 2.5)}}, std::nullopt},
+      {"dec_range_int_and_text_bounds", {{1, Predicate::range(2, "3.45")}}, std::nullopt},
+      {"text_range_filters_nothing", {{2, Predicate::range("a", "b")}}, std::vector<int64_t>{2}},
+      {"text_equality", {{2, Predicate::eq("alpha")}}, std::nullopt},
+      {"text_equality_matches_unquoted", {{2, Predicate::eq("a,b")}}, std::nullopt},
+      {"text_equality_doubled_quotes", {{2, Predicate::eq("say \"hi\"")}}, std::nullopt},
+      {"text_equality_empty_cell", {{2, Predicate::eq("")}}, std::nullopt},
+      {"number_equality_on_int", {{0, Predicate::eq(7)}}, std::nullopt},
+      {"number_equality_on_dec", {{1, Predicate::eq(2.6)}}, std::nullopt},
+      {"number_equality_on_text_filters_nothing", {{2, Predicate::eq(5)}}, std::vector<int64_t>{0}},
+      {"canonical_text_equality_on_int", {{0, Predicate::eq("7")}}, std::nullopt},
+      {"noncanonical_text_equality_on_int", {{0, Predicate::eq("07")}}, std::nullopt},
+      {"null_equality_matches_nothing", {{2, Predicate::eq(nullptr)}}, std::nullopt},
+      {"two_predicates", {{0, Predicate::range(5, 30)}, {2, Predicate::eq("alpha")}}, std::vector<int64_t>{3, 0}},
+      {"later_predicate_replaces_earlier", {{0, Predicate::range(0, 1)}, {0, Predicate::range(38, 39)}}, std::nullopt},
+      {"projection_repeats_and_reorders", {{0, Predicate::range(1, 3)}}, std::vector<int64_t>{2, 0, 2}},
+      {"empty_projection_with_predicate", {{0, Predicate::range(1, 3)}}, std::vector<int64_t>{}},
+      {"empty_projection_no_predicate", {}, std::vector<int64_t>{}},
+  };
+}
+
+// Brute-force answer: the rows of `rows` (in order) that satisfy every
+// predicate, projected. Written from the rules, not from the engine.
+inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, const kz9::Predicates& where,
+                        const kz9::Projection& select) {
+  // Last predicate per column wins.
+  std::vector<std::pair<int64_t, kz9::Predicate>> preds;
+  for (const auto& [c, p] : where) {
+    bool replaced = false;
+    for (auto& e : preds)
+      if (e.first == c) e.second = p, replaced = true;
+    if (!replaced) preds.emplace_back(c, p);
+  }
+  // Integer texts exactly; other decimals as the nearest binary64.
+  auto number = [](const std::string& s) -> long double {
+    bool integer = s.find_first_of(".eE") == std::string::npos;
+    return integer ? std::strtold(s.c_str(), nullptr) : (long double)std::strtod(s.c_str(), nullptr);
+  };
+  auto bound = [&](const base::Json& j, long double open) -> long double {
+    if (j.is_number()) return j.is_number_float() ? (long double)j.get<double>()
+                                                  : j.is_number_unsigned() ? (long double)j.get<uint64_t>()
+                                                                           : (long double)j.get<int64_t>();
+    if (j.is_string()) {
+      std::string s = j.get<std::string>();
+      size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+      if (a == std::string::npos) return open;
+      s = s.substr(a, b - a + 1);
+      if (!_parse_decimal(s)) return open;
+      return number(s);
+    }
+    return open;
+  };
+  const long double inf = INFINITY;
+  Rows out;
+  // Nothing to fetch and nothing to test gives no rows at all.
+  if (preds.empty() && select && select->empty()) return out;
+  for (const auto& row : rows) {
+    bool ok = true;
+    for (const auto& [c, p] : preds) {
+      const std::string& cell = row[c];
+      bool numeric = types[c] == T_INT || types[c] == T_DEC;
+      if (!p.is_eq) {
+        if (!numeric) continue;
+        long double lo = bound(p.lo, -inf), hi = bound(p.hi, inf);
+        if (types[c] == T_INT) lo = std::ceil(lo), hi = std::floor(hi);
+        long double x = number(cell);
+        ok = lo <= x && x <= hi;
+      } else if (p.value.is_string() || p.value.is_boolean()) {
+        std::string v = p.value.is_string() ? p.value.get<std::string>() : (p.value.get<bool>() ? "true" : "false");
+        ok = cell == v || _unquote(cell) == v;
+      } else if (p.value.is_number()) {
+        if (!numeric) continue;
+        ok = number(cell) == bound(p.value, 0);
+      } else {
+        ok = false;
+      }
+      if (!ok) break;
+    }
+    if (!ok) continue;
+    std::vector<std::string> r;
+    if (select) {
+      for (int64_t c : *select) r.push_back(row[c]);
+    } else {
+      r = row;
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace qcsv_codec::testing
