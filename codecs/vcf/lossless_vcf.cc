@@ -1,0 +1,433 @@
+#include "codecs/vcf/lossless_vcf.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "codecs/osmxml/varint_readers.h"
+#include "codecs/sshlog/varint.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/varint.h"
+
+namespace vcf_codec {
+
+const char* const kColumnNames[FIXED] = {"chrom", "pos", "id", "ref", "alt", "qual", "filter", "info", "format"};
+
+namespace {
+
+using kz9_core::append_signed_varint;
+using kz9_core::append_varint;
+using kz9_core::Varint;
+
+constexpr uint8_t kVerbatim = 0;
+constexpr uint8_t kStructured = 1;
+
+// POS values are delta coded only below this bound, so that every value and
+// every difference fits a signed 64-bit integer; larger ones go as text.
+constexpr size_t kMaxPosDigits = 18;
+
+// Calls fn(field) for each tab-separated field of `line` from `start` on.
+template <typename Fn>
+void for_each_field(BytesView line, size_t start, Fn&& fn) {
+  while (true) {
+    size_t tab = line.find('\t', start);
+    if (tab == BytesView::npos) {
+      fn(line.substr(start));
+      return;
+    }
+    fn(line.substr(start, tab - start));
+    start = tab + 1;
+  }
+}
+
+size_t count_tabs(BytesView line) {
+  size_t n = 0;
+  const char* p = line.data();
+  const char* end = p + line.size();
+  while ((p = static_cast<const char*>(std::memchr(p, '\t', static_cast<size_t>(end - p)))) != nullptr) {
+    ++n;
+    ++p;
+  }
+  return n;
+}
+
+// Offset just after the `n`-th tab of `line` (n >= 1; the line has them).
+size_t after_tab(BytesView line, int n) {
+  size_t pos = 0;
+  for (int i = 0; i < n; ++i) pos = line.find('\t', pos) + 1;
+  return pos;
+}
+
+// Canonical decimal: non-empty, digits only, no leading zero but "0" itself.
+bool canonical_pos(BytesView s) {
+  if (s.empty() || s.size() > kMaxPosDigits) return false;
+  if (s.size() > 1 && s[0] == '0') return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+int64_t parse_pos(BytesView s) {
+  int64_t v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+void append_joined(Bytes& out, bool first, BytesView piece) {
+  if (!first) out.push_back('\n');
+  out.append(piece);
+}
+
+// Cell values in first-seen order with their counts; the last hit is
+// cached because runs of equal cells are the common case.
+class CellCounter {
+ public:
+  void add(BytesView cell) {
+    if (last_ != kNone && values_[last_] == cell) {
+      ++counts_[last_];
+      return;
+    }
+    auto [it, fresh] = index_.try_emplace(cell, values_.size());
+    if (fresh) {
+      values_.push_back(cell);
+      counts_.push_back(0);
+    }
+    last_ = it->second;
+    ++counts_[last_];
+  }
+  // Values by count, highest first; equal counts in first-seen order.
+  std::vector<BytesView> ranked() const {
+    std::vector<size_t> order(values_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return counts_[a] > counts_[b]; });
+    std::vector<BytesView> out;
+    out.reserve(order.size());
+    for (size_t i : order) out.push_back(values_[i]);
+    return out;
+  }
+
+ private:
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  std::unordered_map<BytesView, size_t> index_;
+  std::vector<BytesView> values_;
+  std::vector<uint64_t> counts_;
+  size_t last_ = kNone;
+};
+
+// ---- decoding helpers ------------------------------------------------
+
+// Walks the "\n"-separated pieces of a stream: an empty stream holds one
+// empty piece. Running out is an IndexError naming the stream.
+class Pieces {
+ public:
+  Pieces(BytesView data, const char* what) : data_(data), what_(what) {}
+  BytesView next() {
+    if (done_) throw base::IndexError(std::string(what_) + " stream holds too few values");
+    size_t nl = data_.find('\n', pos_);
+    BytesView out;
+    if (nl == BytesView::npos) {
+      out = data_.substr(pos_);
+      done_ = true;
+    } else {
+      out = data_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+    }
+    return out;
+  }
+
+ private:
+  BytesView data_;
+  const char* what_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// The decoded output, refused once it would pass the decode ceiling:
+// nothing in the streams can make decode allocate beyond it.
+class Output {
+ public:
+  void append(BytesView b) {
+    reserve_for(b.size());
+    out_.append(b);
+  }
+  void push(char c) {
+    reserve_for(1);
+    out_.push_back(c);
+  }
+  // Checks that `n` more bytes stay under the ceiling.
+  void reserve_for(Varint n) const {
+    if (n > kDecodeCeiling - out_.size()) throw base::ValueError("vcf: decoded output exceeds the 16 GiB limit");
+  }
+  Bytes& bytes() { return out_; }
+
+ private:
+  Bytes out_;
+};
+
+// Reader of "meta": a length that runs past the end takes what remains and
+// still moves the position past the end, so the next varint read fails.
+struct MetaReader {
+  BytesView meta;
+  size_t pos = 0;
+  Varint varint() {
+    auto [v, next] = sshlog_codec::decode_varint(meta, pos);
+    pos = next;
+    return v;
+  }
+  uint8_t byte(const char* what) {
+    if (pos >= meta.size()) throw base::IndexError(std::string("meta ends before the ") + what);
+    return static_cast<uint8_t>(meta[pos++]);
+  }
+  BytesView bytes(Varint n) {
+    size_t avail = pos < meta.size() ? meta.size() - pos : 0;
+    if (n > avail) {
+      BytesView out = meta.substr(std::min(pos, meta.size()));
+      pos = meta.size() + 1;
+      return out;
+    }
+    BytesView out = meta.substr(pos, static_cast<size_t>(n));
+    pos += static_cast<size_t>(n);
+    return out;
+  }
+};
+
+// Decimal text of a POS running sum.
+void append_decimal(Output& out, __int128 v) {
+  char buf[48];
+  int n = 0;
+  bool neg = v < 0;
+  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+  do {
+    buf[n++] = static_cast<char>('0' + static_cast<int>(u % 10));
+    u /= 10;
+  } while (u);
+  if (neg) buf[n++] = '-';
+  std::reverse(buf, buf + n);
+  out.append(BytesView(buf, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+kz9::EncodeResult LosslessVCF::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
+  Bytes raw = base::read_file(input_path);
+  base::SplitLines split = base::split_lines(raw);
+  if (max_lines && *max_lines < split.lines.size()) {
+    split.lines.resize(*max_lines);
+    // The kept lines are a prefix of the file: cut there, and end with a
+    // newline exactly when the whole file did.
+    size_t end = split.lines.empty() ? 0 : static_cast<size_t>(split.lines.back().data() - raw.data()) +
+                                               split.lines.back().size();
+    kz9::LinesResult r = encode_lines(split.lines, split.trailing_nl);
+    raw.resize(end);
+    if (split.trailing_nl) raw.push_back('\n');
+    return {std::move(r.streams), std::move(r.stats), std::move(raw)};
+  }
+  kz9::LinesResult r = encode_lines(split.lines, split.trailing_nl);
+  return {std::move(r.streams), std::move(r.stats), std::move(raw)};
+}
+
+kz9::LinesResult LosslessVCF::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
+  // Pass 1: classify the lines, fix the sample count, count the cells and
+  // decide whether POS can be delta coded.
+  std::vector<uint8_t> kind(lines.size(), kVerbatim);
+  std::optional<size_t> nsamp;
+  CellCounter counter;
+  bool pos_delta = true;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    BytesView line = lines[i];
+    if (line.empty() || line[0] == '#') continue;
+    size_t tabs = count_tabs(line);
+    if (tabs < static_cast<size_t>(FIXED)) continue;  // at most nine fields
+    if (!nsamp) nsamp = tabs + 1 - FIXED;
+    if (tabs + 1 - FIXED != *nsamp) continue;
+    kind[i] = kStructured;
+    size_t pos_start = after_tab(line, POS_COL);
+    if (pos_delta) pos_delta = canonical_pos(line.substr(pos_start, line.find('\t', pos_start) - pos_start));
+    for_each_field(line, after_tab(line, FIXED), [&](BytesView cell) { counter.add(cell); });
+  }
+
+  const std::vector<BytesView> ranked = counter.ranked();
+  const BytesView ref_tok = ranked.empty() ? BytesView("0|0") : ranked[0];
+  std::unordered_map<BytesView, uint64_t> vocab_id;
+  for (size_t r = 1; r < ranked.size(); ++r) vocab_id.emplace(ranked[r], r - 1);
+
+  // Pass 2: write the streams.
+  Bytes flags;
+  flags.reserve(lines.size());
+  Bytes cols[FIXED];
+  Bytes gt;
+  Bytes verbatim;
+  uint64_t n_struct = 0, n_verb = 0;
+  int64_t prev_pos = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> nz;  // (sample index, vocabulary id), reused
+  for (size_t i = 0; i < lines.size(); ++i) {
+    BytesView line = lines[i];
+    if (kind[i] == kVerbatim) {
+      flags.push_back('\0');
+      append_joined(verbatim, n_verb++ == 0, line);
+      continue;
+    }
+    flags.push_back('\1');
+    const bool first = n_struct++ == 0;
+    size_t start = 0;
+    for (int c = 0; c < FIXED; ++c) {
+      size_t tab = line.find('\t', start);
+      BytesView field = line.substr(start, tab - start);
+      if (c == POS_COL && pos_delta) {
+        int64_t v = parse_pos(field);
+        append_signed_varint(cols[c], v - prev_pos);
+        prev_pos = v;
+      } else {
+        append_joined(cols[c], first, field);
+      }
+      start = tab + 1;
+    }
+    nz.clear();
+    uint64_t sample = 0;
+    for_each_field(line, start, [&](BytesView cell) {
+      if (cell != ref_tok) nz.emplace_back(sample, vocab_id.find(cell)->second);
+      ++sample;
+    });
+    append_varint(gt, nz.size());
+    uint64_t prev = 0;
+    for (auto [idx, id] : nz) {
+      append_varint(gt, idx - prev);
+      append_varint(gt, id);
+      prev = idx;
+    }
+  }
+
+  Bytes meta = kz9_core::encode_varint(lines.size());
+  meta.push_back(trailing_nl ? '\1' : '\0');
+  append_varint(meta, nsamp.value_or(0));
+  meta.push_back(pos_delta ? '\1' : '\0');
+  append_varint(meta, ref_tok.size());
+  meta.append(ref_tok);
+  append_varint(meta, ranked.empty() ? 0 : ranked.size() - 1);
+  for (size_t r = 1; r < ranked.size(); ++r) {
+    append_varint(meta, ranked[r].size());
+    meta.append(ranked[r]);
+  }
+
+  kz9::LinesResult out;
+  out.streams.set("meta", std::move(meta));
+  out.streams.set("flags", std::move(flags));
+  for (int c = 0; c < FIXED; ++c) out.streams.set(kColumnNames[c], std::move(cols[c]));
+  out.streams.set("gt", std::move(gt));
+  out.streams.set("verbatim", std::move(verbatim));
+  out.stats.set("lines", lines.size());
+  out.stats.set("structured", n_struct);
+  out.stats.set("verbatim", n_verb);
+  out.stats.set("samples", nsamp.value_or(0));
+  out.stats.set("vocab", ranked.empty() ? 0 : ranked.size() - 1);
+  return out;
+}
+
+Bytes LosslessVCF::decode(const base::StreamSet& streams) {
+  MetaReader m{streams.at("meta")};
+  const Varint n_lines = m.varint();
+  const bool trailing_nl = m.byte("newline flag") == 1;
+  const Varint nsamp = m.varint();
+  const bool pos_delta = m.byte("POS-delta flag") == 1;
+  const BytesView ref_tok = m.bytes(m.varint());
+  std::vector<BytesView> vocab;  // grows per entry read, never from the declared size
+  for (Varint v = 0, n = m.varint(); v < n; ++v) vocab.push_back(m.bytes(m.varint()));
+
+  const Bytes& flags = streams.at("flags");
+  const Bytes* cols[FIXED];
+  for (int c = 0; c < FIXED; ++c) {
+    cols[c] = &streams.at(kColumnNames[c]);
+    if (c == POS_COL && pos_delta) {
+      // Read every delta now, so that damage shows even when no line uses it.
+      for (size_t p = 0; p < cols[c]->size();) p = osmxml_codec::decode_signed_varint(*cols[c], p).second;
+    }
+  }
+  Pieces verbatim(streams.at("verbatim"), "verbatim");
+  const Bytes& gt = streams.at("gt");
+
+  std::vector<Pieces> text_cols;
+  for (int c = 0; c < FIXED; ++c) text_cols.emplace_back(*cols[c], kColumnNames[c]);
+  const Bytes& pos_stream = *cols[POS_COL];
+  size_t pos_p = 0;
+  __int128 pos_value = 0;
+
+  // One "\t" + reference token, repeated, so that runs of reference cells
+  // are appended in blocks.
+  Bytes ref_block;
+  const size_t ref_unit = ref_tok.size() + 1;
+  while (ref_block.size() < 4096 || ref_block.empty()) {
+    ref_block.push_back('\t');
+    ref_block.append(ref_tok);
+  }
+  const size_t block_units = ref_block.size() / ref_unit;
+
+  Output out;
+  auto emit_refs = [&](Varint count) {
+    out.reserve_for(count * ref_unit);  // refuses a crafted sample count before any work
+    while (count) {
+      size_t k = count > block_units ? block_units : static_cast<size_t>(count);
+      out.append(BytesView(ref_block.data(), k * ref_unit));
+      count -= k;
+    }
+  };
+
+  size_t gpos = 0;
+  for (Varint li = 0; li < n_lines; ++li) {
+    // Each line reads one flag byte, so the loop ends with `flags` at the
+    // latest whatever the declared line count.
+    if (li >= flags.size()) throw base::IndexError("flags shorter than the line count");
+    if (li) out.push('\n');
+    if (flags[static_cast<size_t>(li)] == 0) {
+      out.append(verbatim.next());
+      continue;
+    }
+    for (int c = 0; c < FIXED; ++c) {
+      if (c) out.push('\t');
+      if (c == POS_COL && pos_delta) {
+        if (pos_p >= pos_stream.size()) throw base::IndexError("pos stream holds too few values");
+        auto [d, next] = osmxml_codec::decode_signed_varint(pos_stream, pos_p);
+        pos_p = next;
+        pos_value += d;
+        append_decimal(out, pos_value);
+      } else {
+        out.append(text_cols[c].next());
+      }
+    }
+    // Samples: reference cells between the listed pairs. Pair indexes
+    // never fall (gaps are unsigned), and a later pair on the same index
+    // replaces the earlier one, so one pending pair is enough.
+    auto [npairs, gnext] = sshlog_codec::decode_varint(gt, gpos);
+    gpos = gnext;
+    Varint next_emit = 0, idx = 0;
+    bool pending = false;
+    size_t pending_id = 0;
+    Varint pending_idx = 0;
+    auto flush = [&] {
+      emit_refs(pending_idx - next_emit);
+      out.push('\t');
+      out.append(vocab[pending_id]);
+      next_emit = pending_idx + 1;
+    };
+    for (Varint k = 0; k < npairs; ++k) {
+      auto [gap, p1] = sshlog_codec::decode_varint(gt, gpos);
+      auto [id, p2] = sshlog_codec::decode_varint(gt, p1);
+      gpos = p2;
+      idx += gap;
+      if (idx >= nsamp) throw base::IndexError("sample index out of range");
+      if (id >= vocab.size()) throw base::IndexError("genotype id out of range");
+      if (pending && idx != pending_idx) flush();
+      pending = true;
+      pending_idx = idx;
+      pending_id = static_cast<size_t>(id);
+    }
+    if (pending) flush();
+    emit_refs(nsamp - next_emit);
+  }
+  if (trailing_nl) out.push('\n');
+  return std::move(out.bytes());
+}
+
+}  // namespace vcf_codec

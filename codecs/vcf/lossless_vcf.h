@@ -1,0 +1,65 @@
+// The VCF genotype codec (domain "vcf"): the nine fixed columns of every
+// variant line as text streams, the sample columns as a sparse matrix
+// against the most common cell, everything else verbatim.
+//
+// A line is structured when it does not start with "#", holds at least ten
+// tab-separated fields, and has the sample count that the first such line
+// fixed; every other line is verbatim. Cells are compared as whole strings,
+// so every FORMAT layout round-trips.
+//
+// Stream set, always all thirteen, in this order (texts are raw bytes):
+//   meta      uvarint lines, newline flag byte, uvarint nsamp, POS-delta
+//             flag byte, uvarint len + reference token, uvarint V, then V
+//             times uvarint len + token (the vocabulary, id order)
+//   flags     one byte per line: 1 structured, 0 verbatim
+//   chrom pos id ref alt qual filter info format
+//             the fixed columns of the structured lines, "\n"-separated;
+//             "pos" is instead a run of zigzag deltas when every POS is a
+//             canonical decimal below 10^18
+//   gt        per structured line: uvarint N, then N pairs (uvarint gap
+//             from the previous sample index, uvarint vocabulary id) for the
+//             cells that differ from the reference token
+//   verbatim  the verbatim lines, "\n"-separated
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container/codec.h"
+
+namespace vcf_codec {
+
+using base::Bytes;
+using base::BytesView;
+
+inline constexpr int FIXED = 9;    // fixed columns CHROM .. FORMAT
+inline constexpr int POS_COL = 1;  // index of POS among them
+
+// Names of the fixed-column streams, in column order.
+extern const char* const kColumnNames[FIXED];
+
+// Decoded output is refused beyond this size (the backends' decode ceiling).
+inline constexpr uint64_t kDecodeCeiling = uint64_t{16} << 30;
+
+class LosslessVCF : public kz9::Codec {
+ public:
+  LosslessVCF() = default;
+
+  // Reads the file (the first `max_lines` lines when given) and encodes it;
+  // `raw` holds exactly the bytes the streams stand for.
+  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+
+  bool has_encode_lines() const override { return true; }
+  // Encodes one self-contained chunk of lines (none holding "\n"); the
+  // sample count, reference token and vocabulary are chosen per call.
+  kz9::LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) override;
+
+  // The bytes the streams stand for. KeyError for a missing stream,
+  // ValueError for a malformed varint or output beyond kDecodeCeiling,
+  // IndexError for streams that run short or ids/indexes out of range.
+  Bytes decode(const base::StreamSet& streams) override;
+};
+
+}  // namespace vcf_codec
