@@ -14,6 +14,8 @@ PACKAGES=(
   nlohmann-json3-dev libcurl4-openssl-dev libicu-dev
   # independent tools the tests cross-check formats with
   xz-utils zstd bzip2 brotli gzip coreutils curl
+  # OSM PBF baseline for the OSM codec benchmark
+  osmium-tool
   # real peers started by the tests on loopback
   nginx-light
   # genotype tools the VCF tests and benchmark compare with

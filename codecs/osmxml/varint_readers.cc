@@ -15,14 +15,14 @@ std::pair<SignedVarint, size_t> decode_signed_varint(base::BytesView buf, size_t
 std::vector<std::string> decode_vocab(base::BytesView buf) {
   auto [n, p] = sshlog_codec::decode_varint(buf, 0);
   std::vector<std::string> out;
-  // Each entry takes at least one byte, so a count beyond the buffer is
-  // damage; never reserve from it.
-  if (n > buf.size()) throw base::ValueError("vocabulary count exceeds its stream");
+  // Entries are appended one by one as their terminators are found, so a
+  // count larger than the stream fails at the first missing terminator and
+  // never sizes an allocation.
   for (kz9_core::Varint i = 0; i < n; ++i) {
     size_t end = buf.find('\0', p);
     if (end == base::BytesView::npos) throw base::ValueError("unterminated vocabulary entry");
     base::BytesView entry = buf.substr(p, end - p);
-    base::decode_utf8_strict(entry);  // validates
+    if (!base::is_valid_utf8(entry)) base::decode_utf8_strict(entry);  // raises UnicodeDecodeError
     out.emplace_back(entry);
     p = end + 1;
   }

@@ -1,0 +1,113 @@
+// Reading helpers shared by the OSM decoders: a read cursor over one
+// stream, checked running sums, vocabulary lookups, the element record
+// rebuilt from numbers, and the joined output text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codecs/osmxml/osm_model.h"
+#include "codecs/sshlog/varint.h"
+#include "core/bytes.h"
+#include "core/errors.h"
+#include "core/utf8.h"
+
+namespace osmxml_codec {
+
+// A read position over one stream. Reads never look outside the stream.
+class StreamCursor {
+ public:
+  StreamCursor() = default;
+  explicit StreamCursor(base::BytesView buf) : buf_(buf) {}
+
+  // Next unsigned varint ("truncated varint", "varint too long").
+  kz9_core::Varint uv() {
+    auto [v, next] = sshlog_codec::decode_varint(buf_, pos_);
+    pos_ = next;
+    return v;
+  }
+  // Next zigzag signed varint.
+  BigInt sv() {
+    auto [v, next] = decode_signed_varint(buf_, pos_);
+    pos_ = next;
+    return v;
+  }
+  // The next `len` bytes as strict UTF-8 text, cut short at the end of the
+  // stream; the position still moves by the whole length (so the next
+  // varint read from a cut stream fails with "truncated varint").
+  std::string_view text(kz9_core::Varint len) {
+    size_t avail = pos_ < buf_.size() ? buf_.size() - pos_ : 0;
+    size_t take = len < avail ? static_cast<size_t>(len) : avail;
+    std::string_view t = buf_.substr(pos_ < buf_.size() ? pos_ : buf_.size(), take);
+    if (!base::is_valid_utf8(t)) base::decode_utf8_strict(t);  // raises UnicodeDecodeError
+    pos_ = len < avail ? pos_ + take : buf_.size();
+    return t;
+  }
+
+ private:
+  base::BytesView buf_;
+  size_t pos_ = 0;
+};
+
+// acc += delta; ValueError when the sum leaves the 128-bit range.
+inline void accumulate(BigInt& acc, BigInt delta) {
+  if (__builtin_add_overflow(acc, delta, &acc)) throw base::ValueError("running value out of range");
+}
+
+// Entry `id` of a vocabulary; IndexError past its end.
+inline const std::string& vocab_entry(const std::vector<std::string>& vocab, kz9_core::Varint id) {
+  if (id >= vocab.size()) throw base::IndexError("list index out of range");
+  return vocab[static_cast<size_t>(id)];
+}
+
+// The record of one decoded element, with its numbers written as text in
+// the canonical forms (plain decimal, fmt_ts, fmt_coord).
+struct RecordBuilder {
+  ElementRecord rec;
+  std::string id, version, ts, lat, lon;  // texts the record's views point at
+
+  void reset() { rec.clear(); }
+  void add_tag(std::string_view key, std::string_view value) { rec.tags.emplace_back(key, value); }
+  void set_common(BigInt id_value, kz9_core::Varint version_value, BigInt epoch) {
+    id.clear();
+    append_int(id, id_value);
+    version.clear();
+    append_int(version, static_cast<BigInt>(version_value));
+    ts = fmt_ts(epoch);
+    rec.id = id;
+    rec.version = version;
+    rec.ts = ts;
+  }
+  void set_coords(BigInt lat_value, BigInt lon_value) {
+    lat = fmt_coord(lat_value);
+    lon = fmt_coord(lon_value);
+    rec.lat = lat;
+    rec.lon = lon;
+  }
+};
+
+// The decoded text: lines joined by single line feeds.
+class OutputText {
+ public:
+  // Adds a text of one or more lines (its own line feeds separate them).
+  void add_text(std::string_view t) {
+    if (any_) text_.push_back('\n');
+    text_ += t;
+    any_ = true;
+  }
+  void add_lines(const Lines& lines) {
+    for (const std::string& l : lines) add_text(l);
+  }
+  // The joined text, with one more line feed when `trailing_nl`.
+  base::Bytes finish(bool trailing_nl) {
+    if (trailing_nl) text_.push_back('\n');
+    return std::move(text_);
+  }
+
+ private:
+  base::Bytes text_;
+  bool any_ = false;
+};
+
+}  // namespace osmxml_codec
