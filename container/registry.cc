@@ -12,6 +12,14 @@
 #include "codecs/sshlog/lossless_ssh.h"
 #define KZ9_HAVE_SSH 1
 #endif
+#if __has_include("codecs/autolog/autolog_codec.h")
+#include "codecs/autolog/autolog_codec.h"
+#define KZ9_HAVE_LOG 1
+#endif
+#if __has_include("codecs/vcf/lossless_vcf.h")
+#include "codecs/vcf/lossless_vcf.h"
+#define KZ9_HAVE_VCF 1
+#endif
 
 namespace kz9 {
 namespace {
@@ -33,6 +41,12 @@ const std::map<std::string, Factory, std::less<>>& linked_factories() {
   static const std::map<std::string, Factory, std::less<>> table = {
 #ifdef KZ9_HAVE_SSH
       {"ssh", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv); }},
+#endif
+#ifdef KZ9_HAVE_LOG
+      {"log", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<autolog_codec::AutologCodec>(); }},
+#endif
+#ifdef KZ9_HAVE_VCF
+      {"vcf", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<vcf_codec::LosslessVCF>(); }},
 #endif
   };
   return table;
