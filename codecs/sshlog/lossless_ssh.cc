@@ -59,10 +59,18 @@ class EntryReader {
 void append_decimal(Bytes& out, kz9_core::Varint v) {
   char buf[40];
   size_t n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-    v /= 10;
-  } while (v);
+  if (v <= UINT64_MAX) {
+    uint64_t w = static_cast<uint64_t>(v);
+    do {
+      buf[n++] = static_cast<char>('0' + w % 10);
+      w /= 10;
+    } while (w);
+  } else {
+    do {
+      buf[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+      v /= 10;
+    } while (v);
+  }
   while (n) out += buf[--n];
 }
 
@@ -178,12 +186,23 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
   const Bytes& template_ids = streams.at("template_ids");
   size_t pid_pos = 0, tid_pos = 0;
 
-  // Every line takes one flags byte, so the output never grows past what
-  // the streams can describe, whatever the declared count.
-  size_t estimate = 0;
-  for (const auto& kv : streams) estimate += kv.second.size();
+  // Output size estimate: every stored byte once, a fixed prefix cost per
+  // structured line and the average template literal per templated line.
+  // It is derived from the streams actually present (never from the
+  // declared count) and capped at a few times their size, so a hostile
+  // stream set cannot make decode reserve much more than it holds.
+  uint64_t stored = 0;
+  for (const auto& kv : streams) stored += kv.second.size();
+  const size_t used_flags = count < flags.size() ? static_cast<size_t>(count) : flags.size();
+  uint64_t structured = 0, templated = 0;
+  for (size_t k = 0; k < used_flags; ++k) {
+    structured += flags[k] != KIND_VERBATIM;
+    templated += flags[k] == KIND_TEMPLATED;
+  }
+  const uint64_t estimate =
+      stored + used_flags + structured * 40 + templated * library_.average_literal_size();
   Bytes out;
-  out.reserve(estimate + flags.size() * 16);
+  out.reserve(static_cast<size_t>(std::min(estimate, 4 * stored)));
   std::vector<BytesView> line_vars;
 
   for (kz9_core::Varint i = 0; i < count; ++i) {

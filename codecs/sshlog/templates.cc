@@ -281,6 +281,14 @@ void TemplateLibrary::fill(Bytes& out, kz9_core::Varint tindex, const std::vecto
   }
 }
 
+uint64_t TemplateLibrary::average_literal_size() const {
+  if (texts_.empty()) return 0;
+  uint64_t total = 0;
+  for (const auto& t : texts_)
+    for (const auto& p : t.pieces) total += p.size();
+  return total / texts_.size();
+}
+
 Bytes TemplateLibrary::texts_stream() const {
   Bytes out;
   for (size_t i = 0; i < texts_.size(); ++i) {

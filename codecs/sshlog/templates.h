@@ -104,6 +104,9 @@ class TemplateLibrary {
   // beyond the texts, UnicodeEncodeError for a text that is not latin-1.
   void fill(Bytes& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const;
 
+  // Mean length of the texts' literal pieces (0 without texts).
+  uint64_t average_literal_size() const;
+
   // The texts joined with line feeds, as stored in a stream set. Raises
   // UnicodeEncodeError when a text is not latin-1.
   Bytes texts_stream() const;
