@@ -1,0 +1,62 @@
+#include "cli/engines.h"
+
+#include <iostream>
+#include <map>
+#include <mutex>
+
+namespace kz9_cli {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, EngineEntry> entries;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+struct EngineRow {
+  const char* cmd;
+  const char* module;
+  const char* missing_line;  // start of the not-installed line
+};
+
+const EngineRow ENGINES[] = {
+    {"brightfold-ai", "kz9_brightfold_ai", "error: the Brightfold AI engine is not installed in this build ("},
+    {"audit", "kz9_audit", "error: the compressibility-audit engine is not installed in this build ("},
+    {"media", "kz9_media", "error: the media-container engine is not installed in this build ("},
+    {"condition-monitor", "kz9_condition_monitor", "error: the condition-monitoring engine is not installed in this build ("},
+    {"risk-tape", "kz9_risktape", "error: the risk-tape engine is not installed in this build ("},
+    {"evidence-capsule", "kz9_evidence_capsule", "error: the evidence-capsule engine is not installed in this build ("},
+};
+
+}  // namespace
+
+void register_engine(const std::string& module, EngineEntry entry) {
+  std::lock_guard<std::mutex> lock(registry().mu);
+  registry().entries[module] = std::move(entry);
+}
+
+EngineBinding bind_engine(const std::string& module) {
+  std::lock_guard<std::mutex> lock(registry().mu);
+  auto it = registry().entries.find(module);
+  if (it == registry().entries.end()) return {std::nullopt, "No module named '" + module + "'"};
+  return {it->second, ""};
+}
+
+std::optional<int> run_engine_subcommand(const std::string& cmd, const std::vector<std::string>& rest) {
+  for (const auto& row : ENGINES) {
+    if (cmd != row.cmd) continue;
+    EngineBinding b = bind_engine(row.module);
+    if (!b.entry) {
+      std::cerr << row.missing_line << b.load_error << ")\n";
+      return 1;
+    }
+    return (*b.entry)(rest);
+  }
+  return std::nullopt;
+}
+
+}  // namespace kz9_cli

@@ -1,0 +1,336 @@
+#include "cli/fetch.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include "container/auto_select.h"
+#include "container/compress.h"
+#include "container/constants.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace kz9_cli {
+namespace {
+
+constexpr size_t READ_BLOCK = 1048576;
+// Body bytes held before the transfer is paused until the reader catches up.
+constexpr size_t MAX_BUFFERED = 4 * READ_BLOCK;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The scheme of `url` in lower case, "" when it has none.
+std::string scheme_of(const std::string& url) {
+  size_t colon = url.find("://");
+  if (colon == std::string::npos) return "";
+  return lower(url.substr(0, colon));
+}
+
+// A parsed URL handle; nullptr when curl cannot parse the text.
+struct UrlHandle {
+  CURLU* h = curl_url();
+  explicit UrlHandle(const std::string& url) {
+    if (h && curl_url_set(h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      curl_url_cleanup(h);
+      h = nullptr;
+    }
+  }
+  ~UrlHandle() {
+    if (h) curl_url_cleanup(h);
+  }
+  std::optional<std::string> get(CURLUPart part) const {
+    char* out = nullptr;
+    if (!h || curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+}  // namespace
+
+std::string redact_url(const std::string& url) {
+  global_init();
+  UrlHandle u(url);
+  if (u.h) {
+    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
+    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
+    if (auto s = u.get(CURLUPART_URL)) return *s;
+  }
+  // Text curl cannot parse: cut query and fragment, and any user part.
+  std::string s = url.substr(0, url.find_first_of("?#"));
+  size_t start = s.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t at = s.find('@', start);
+  size_t slash = s.find('/', start);
+  if (at != std::string::npos && (slash == std::string::npos || at < slash)) s.erase(start, at + 1 - start);
+  return s;
+}
+
+std::string url_path(const std::string& url) {
+  global_init();
+  UrlHandle u(url);
+  std::string path;
+  if (u.h) {
+    path = u.get(CURLUPART_PATH).value_or("");
+  } else {
+    std::string s = url.substr(0, url.find_first_of("?#"));
+    size_t start = s.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t slash = s.find('/', start);
+    path = slash == std::string::npos ? "" : s.substr(slash);
+  }
+  size_t last = path.rfind('/');
+  size_t semi = path.find(';', last == std::string::npos ? 0 : last);
+  if (semi != std::string::npos) path.resize(semi);
+  return path;
+}
+
+std::string fetch_label(const std::string& url) {
+  std::string path = url_path(url);
+  size_t last = path.rfind('/');
+  std::string seg = last == std::string::npos ? path : path.substr(last + 1);
+  return seg.empty() ? redact_url(url) : seg;
+}
+
+std::optional<std::string> _infer_fetch_domain(const std::string& url, const std::string& content_type) {
+  std::string p = lower(url_path(url));
+  if (ends_with(p, ".gz")) p.resize(p.size() - 3);
+  static const std::pair<const char*, const char*> by_extension[] = {
+      {".vcf", "vcf"}, {".ndjson", "json"}, {".jsonl", "json"}, {".log", "log"}, {".tsv", "columnar"}, {".csv", "columnar"},
+  };
+  for (const auto& [ext, domain] : by_extension)
+    if (ends_with(p, ext)) return std::string(domain);
+  const std::string ct = lower(content_type);
+  if (ct.find("csv") != std::string::npos) return std::string("columnar");
+  if (ct.find("ndjson") != std::string::npos) return std::string("json");
+  return std::nullopt;
+}
+
+// ---- the HTTP response ------------------------------------------------------
+
+struct HttpResponse::Impl {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* headers = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::string buf;     // body bytes received and not yet read
+  size_t buf_pos = 0;  // first unread byte of buf
+  bool paused = false;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string reason;  // reason phrase of the last status line
+
+  ~Impl() {
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  static size_t on_body(char* p, size_t size, size_t n, void* self) {
+    auto* im = static_cast<Impl*>(self);
+    if (im->buf.size() - im->buf_pos >= MAX_BUFFERED) {
+      im->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    im->buf.append(p, size * n);
+    return size * n;
+  }
+
+  static size_t on_header(char* p, size_t size, size_t n, void* self) {
+    auto* im = static_cast<Impl*>(self);
+    std::string line(p, size * n);
+    if (line.rfind("HTTP/", 0) == 0) {
+      size_t sp1 = line.find(' ');
+      size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
+      im->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+      while (!im->reason.empty() && (im->reason.back() == '\r' || im->reason.back() == '\n')) im->reason.pop_back();
+    }
+    return size * n;
+  }
+
+  // Runs the transfer a little; false once it has finished.
+  bool pump() {
+    if (done) return false;
+    if (paused && buf.size() - buf_pos < MAX_BUFFERED) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) throw base::OSError(std::string("HTTP client failure: ") + curl_multi_strerror(mc));
+    if (!running) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE) result = m->data.result;
+      done = true;
+      return false;
+    }
+    if (buf.size() == buf_pos || paused) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+    return true;
+  }
+
+  std::string error_text() const { return errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result); }
+};
+
+HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl>()) {
+  global_init();
+  const std::string scheme = scheme_of(url);
+  if (scheme != "http" && scheme != "https")
+    throw OpenError("URLError", "unsupported URL scheme '" + (scheme.empty() ? std::string("") : scheme) + "' (http and https only)");
+  Impl& im = *impl_;
+  im.easy = curl_easy_init();
+  im.multi = curl_multi_init();
+  if (!im.easy || !im.multi) throw base::OSError("HTTP client could not start");
+  im.headers = curl_slist_append(im.headers, "User-Agent: kz9-fetch/1.0");
+  im.headers = curl_slist_append(im.headers, "Accept-Encoding: identity");
+  curl_easy_setopt(im.easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(im.easy, CURLOPT_HTTPHEADER, im.headers);
+  curl_easy_setopt(im.easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(im.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(im.easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(im.easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
+  curl_easy_setopt(im.easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(im.easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Every wait on the network is bounded: the connection, and any stretch
+  // of 60 seconds in which not one byte arrives.
+  curl_easy_setopt(im.easy, CURLOPT_CONNECTTIMEOUT, FETCH_TIMEOUT_SECONDS);
+  curl_easy_setopt(im.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(im.easy, CURLOPT_LOW_SPEED_TIME, FETCH_TIMEOUT_SECONDS);
+  curl_easy_setopt(im.easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(im.easy, CURLOPT_ERRORBUFFER, im.errbuf);
+  curl_easy_setopt(im.easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+  curl_easy_setopt(im.easy, CURLOPT_WRITEDATA, &im);
+  curl_easy_setopt(im.easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+  curl_easy_setopt(im.easy, CURLOPT_HEADERDATA, &im);
+  curl_multi_add_handle(im.multi, im.easy);
+
+  // The final response head has arrived once body bytes flow or the
+  // transfer has ended.
+  while (im.buf.empty() && im.pump()) {
+  }
+  if (im.done && im.result != CURLE_OK) {
+    std::string kind = im.result == CURLE_OPERATION_TIMEDOUT ? "TimeoutError" : "URLError";
+    throw OpenError(kind, im.error_text());
+  }
+  long status = 0;
+  curl_easy_getinfo(im.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) {
+    std::string msg = "HTTP Error " + std::to_string(status);
+    if (!im.reason.empty()) msg += ": " + im.reason;
+    throw OpenError("HTTPError", msg);
+  }
+}
+
+HttpResponse::~HttpResponse() = default;
+
+size_t HttpResponse::read(char* out, size_t n) {
+  Impl& im = *impl_;
+  while (im.buf_pos == im.buf.size()) {
+    im.buf.clear();
+    im.buf_pos = 0;
+    if (!im.pump() && im.buf.empty()) {
+      if (im.result != CURLE_OK) throw base::OSError("download failed: " + im.error_text());
+      return 0;
+    }
+  }
+  size_t k = std::min(n, im.buf.size() - im.buf_pos);
+  std::memcpy(out, im.buf.data() + im.buf_pos, k);
+  im.buf_pos += k;
+  return k;
+}
+
+std::string HttpResponse::content_type() const {
+  char* ct = nullptr;
+  if (curl_easy_getinfo(impl_->easy, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) return ct;
+  return "";
+}
+
+// ---- the command ------------------------------------------------------------
+
+int _cli_fetch(const std::string& url, const std::string& output, const std::string& domain_in, int preset,
+               int64_t chunk_lines, const std::string& delim, int backend, bool force_buffer) {
+  const std::string shown = redact_url(url);
+  std::unique_ptr<HttpResponse> resp;
+  try {
+    resp = std::make_unique<HttpResponse>(url);
+  } catch (const OpenError& e) {
+    std::cerr << "error: could not open " << shown << " (" << e.kind() << ": " << e.what() << ")\n";
+    return 1;
+  }
+  const std::string label = fetch_label(url);
+  std::optional<std::string> domain = domain_in;
+  if (domain_in == "auto") domain = _infer_fetch_domain(url, resp->content_type());
+
+  if (domain && kz9::STREAMABLE.count(*domain) && !force_buffer) {
+    std::cout << "[fetch] streaming " << shown << "\n        -> " << output << "   (codec=" << *domain
+              << "; raw plaintext never stored)\n";
+    std::cout.flush();
+    kz9::StreamOptions so;
+    so.preset = preset;
+    so.chunk_lines = chunk_lines;
+    so.delimiter = delim;
+    so.backend = backend;
+    so.label = label;
+    kz9::compress_stream(*domain, *resp, output, so);
+    return 0;
+  }
+
+  std::cout << "[fetch] codec '" << domain.value_or("auto")
+            << "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext "
+               "is on disk only transiently).\n";
+  std::cout.flush();
+  // Private download file beside the output: exclusive, mode 0600, an
+  // unpredictable name, removed on every way out.
+  base::TempFile tmp(base::dir_name(output), ".rawtmp");
+  uint64_t n = 0;
+  {
+    std::string block(READ_BLOCK, '\0');
+    for (;;) {
+      size_t k = resp->read(block.data(), block.size());
+      if (k == 0) break;
+      tmp.write(std::string_view(block.data(), k));
+      n += k;
+    }
+  }
+  tmp.close();
+  resp.reset();
+  std::cout << "[fetch] downloaded " << base::group_u(n) << " bytes; compressing\u2026\n";
+  std::cout.flush();
+  std::string d = delim;
+  if (!domain) {
+    kz9::Selection sel = kz9::auto_select(tmp.path(), "size");
+    domain = sel.domain;
+    if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
+    std::cout << "[auto] selected codec: " << *domain << "\n";
+    std::cout.flush();
+  }
+  kz9::CompressOptions co;
+  co.preset = preset;
+  co.delimiter = d;
+  co.backend = backend;
+  kz9::compress(*domain, tmp.path(), output, co);
+  return 0;
+}
+
+}  // namespace kz9_cli

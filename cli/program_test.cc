@@ -1,0 +1,110 @@
+// The kz9 program run as a child process: exit statuses and first lines.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/files.h"
+
+namespace {
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+// Runs `kz9 <args>` in `dir` through the shell (args are shell words).
+Outcome kz9(const std::string& dir, const std::string& args) {
+  std::string cmd = "cd '" + dir + "' && '" + KZ9_BIN_DIR + "/kz9' " + args + " >stdout.txt 2>stderr.txt";
+  int rc = std::system(cmd.c_str());
+  Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/stdout.txt"), base::read_file(dir + "/stderr.txt")};
+  return r;
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override {
+    base::write_file(dir.path() + "/sshd.log", base::read_file(std::string(KZ9_SOURCE_DIR) + "/samples/sshd.log"));
+    base::write_file(dir.path() + "/junk.bin", "this is not a container at all");
+  }
+  base::TempDir dir;
+};
+
+TEST_F(Program, StatusesAndFirstLines) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* out_first;  // prefix of the first standard-output line ("" = no output)
+    const char* err_first;  // prefix of the first standard-error line ("" = none)
+  };
+  const Case cases[] = {
+      {"--version", 0, "KZ-9 0.2.2", ""},
+      {"", 2, "", "usage: kz9 "},
+      {"--help", 0, "usage: kz9 ", ""},
+      {"verify auto x", 2, "", "usage: kz9 verify "},
+      {"compress json in out --backend gzip", 2, "", "usage: kz9 compress "},
+      {"decompress junk.bin out", 2, "", "error: not a valid KZ-9 file (KZ9Error: "},
+      {"decompress missing.kz9 out", 1, "", "error: "},
+      {"risk-tape validate", 1, "", "error: the risk-tape engine is not installed in this build ("},
+      {"media build a b", 1, "", "error: the media-container engine is not installed in this build ("},
+      {"audit", 1, "", "error: the compressibility-audit engine is not installed in this build ("},
+      {"compress qjson2 sshd.log o.kz9 --stream", 1, "", "error: ValueError: domain 'qjson2' does not support streaming"},
+      {"compress ssh missing.log o.kz9", 1, "", "error: "},
+      {"compress columnar sshd.log o.kz9 --delim '\\x4'", 1, "", "error: UnicodeDecodeError: "},
+      {"query g.kz9 --region 1:100-200", 2, "", "error: --region requires --extract OUT.kz9"},
+      {"verify ssh sshd.log", 1, "", "error: NotImplementedError: the verify feature is not available in this build"},
+      {"info sshd.log", 1, "", "error: NotImplementedError: the info feature"},
+      {"bundle o.kz9 sshd.log", 1, "", "error: NotImplementedError: the bundle feature"},
+      {"fetch ftp://example.invalid/x o.kz9", 1, "", "error: could not open ftp://example.invalid/x (URLError: "},
+  };
+  for (const auto& c : cases) {
+    Outcome r = kz9(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    EXPECT_EQ(first_line(r.out).rfind(c.out_first, 0), 0u) << c.args << ": " << r.out;
+    if (!*c.out_first && c.status != 0) EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(first_line(r.err).rfind(c.err_first, 0), 0u) << c.args << ": " << r.err;
+  }
+  EXPECT_FALSE(base::path_exists(dir.path() + "/o.kz9"));
+}
+
+TEST_F(Program, CompressAutoThenDecompressRestoresTheSample) {
+  Outcome c = kz9(dir.path(), "compress auto sshd.log out.kz9");
+  ASSERT_EQ(c.status, 0) << c.err;
+  // An sshd log goes to one of the two log codecs, whichever is smaller.
+  const std::string sel = first_line(c.out);
+  EXPECT_TRUE(sel == "[auto] selected codec: ssh  [--optimize size]" ||
+              sel == "[auto] selected codec: log  [--optimize size]")
+      << sel;
+  EXPECT_NE(c.out.find("LOSSLESS (byte-for-byte): True"), std::string::npos);
+  Outcome d = kz9(dir.path(), "decompress out.kz9 back.log");
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(base::read_file(dir.path() + "/back.log"), base::read_file(dir.path() + "/sshd.log"));
+
+  // Framed streaming compress of the same file, small chunks.
+  Outcome s = kz9(dir.path(), "compress ssh sshd.log s.kz9 --stream --chunk-lines 100 --backend zstd");
+  ASSERT_EQ(s.status, 0) << s.err;
+  EXPECT_EQ(first_line(s.out), "[ssh/stream] sshd.log");
+  ASSERT_EQ(kz9(dir.path(), "decompress s.kz9 back2.log").status, 0);
+  EXPECT_EQ(base::read_file(dir.path() + "/back2.log"), base::read_file(dir.path() + "/sshd.log"));
+
+  // Streaming onto its own input is refused and leaves the input intact.
+  Outcome same = kz9(dir.path(), "compress ssh sshd.log ./sshd.log --stream");
+  EXPECT_EQ(same.status, 1);
+  EXPECT_EQ(base::read_file(dir.path() + "/sshd.log"), base::read_file(std::string(KZ9_SOURCE_DIR) + "/samples/sshd.log"));
+}
+
+TEST_F(Program, DamagedContainerIsRefusedAndLeavesNoOutput) {
+  ASSERT_EQ(kz9(dir.path(), "compress ssh sshd.log out.kz9").status, 0);
+  std::string blob = base::read_file(dir.path() + "/out.kz9");
+  blob[blob.size() - 40] ^= 0x01;  // inside the body, before the trailer
+  base::write_file(dir.path() + "/bad.kz9", blob);
+  Outcome d = kz9(dir.path(), "decompress bad.kz9 back.log");
+  EXPECT_EQ(d.status, 2) << d.err;
+  EXPECT_EQ(first_line(d.err).rfind("error: not a valid KZ-9 file (", 0), 0u) << d.err;
+  EXPECT_FALSE(base::path_exists(dir.path() + "/back.log"));
+}
+
+}  // namespace
