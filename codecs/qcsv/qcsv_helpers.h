@@ -131,6 +131,8 @@ class LineStream {
   LineStream& operator=(const LineStream&) = delete;
   // Next piece, valid until the next call; false after the last piece.
   bool next(BytesView& piece);
+  // True once the last piece has been produced.
+  bool last() const { return done_; }
 
  private:
   bool fill();

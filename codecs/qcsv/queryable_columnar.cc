@@ -1,0 +1,759 @@
+#include "codecs/qcsv/queryable_columnar.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "codecs/osmxml/varint_readers.h"
+#include "codecs/sshlog/varint.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/utf8.h"
+#include "core/varint.h"
+
+namespace qcsv_codec {
+
+using base::Bytes;
+using base::BytesView;
+using kz9_core::append_varint;
+
+namespace {
+
+// meta flag bits
+constexpr uint8_t F_HEADER = 1;       // stored row 0 is a header row
+constexpr uint8_t F_QUOTE_AWARE = 2;  // multi-line quoted records were recognised
+constexpr uint8_t F_BLOOM = 4;        // "bloom" holds filters
+constexpr uint8_t F_CR_DEFAULT = 8;   // stored rows end with CR unless listed in "cr"
+
+constexpr int kBloomHashes = 7;
+constexpr uint64_t kBloomBitsPerForm = 10;
+
+// Groups compressed together by the in-memory writer: enough payload to
+// keep every worker busy, bounded so the batch stays a small part of memory.
+constexpr size_t kBatchBytes = 64u << 20;
+
+uint64_t fnv1a(BytesView v) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char ch : v) {
+    h ^= ch;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+template <typename F>
+void bloom_bits(BytesView value, uint64_t nbits, F&& f) {
+  uint64_t h = fnv1a(value);
+  uint64_t h1 = h & 0xFFFFFFFFu, h2 = (h >> 32) | 1;
+  for (int i = 0; i < kBloomHashes; ++i) f((h1 + static_cast<uint64_t>(i) * h2) % nbits);
+}
+
+// Bloom filter over the given forms (cells and their unquoted texts).
+Bytes make_bloom(const std::vector<BytesView>& cells) {
+  std::unordered_set<std::string> extra;  // unquoted forms that differ from their cell
+  std::unordered_set<BytesView> forms;
+  for (BytesView c : cells) {
+    forms.insert(c);
+    if (c.size() >= 2 && c.front() == '"' && c.back() == '"') {
+      auto it = extra.insert(_unquote(c)).first;
+      forms.insert(BytesView(*it));
+    }
+  }
+  uint64_t nbits = std::max<uint64_t>(64, forms.size() * kBloomBitsPerForm);
+  Bytes bits((nbits + 7) / 8, '\0');
+  nbits = bits.size() * 8;
+  for (BytesView f : forms)
+    bloom_bits(f, nbits, [&](uint64_t b) { bits[b / 8] = static_cast<char>(bits[b / 8] | (1 << (b % 8))); });
+  return bits;
+}
+
+// ---- header-label test ----------------------------------------------------
+
+bool is_nd_digit(char32_t c) {
+  static const char32_t zeros[] = {0x30,   0x660,  0x6F0,  0x7C0,  0x966,  0x9E6,  0xA66,  0xAE6,  0xB66,
+                                   0xBE6,  0xC66,  0xCE6,  0xD66,  0xDE6,  0xE50,  0xED0,  0xF20,  0x1040,
+                                   0x1090, 0x17E0, 0x1810, 0x1946, 0x19D0, 0x1A80, 0x1A90, 0x1B50, 0x1BB0,
+                                   0x1C40, 0x1C50, 0xA620, 0xA8D0, 0xA900, 0xA9D0, 0xA9F0, 0xAA50, 0xABF0,
+                                   0xFF10};
+  for (char32_t z : zeros)
+    if (c >= z && c <= z + 9) return true;
+  return false;
+}
+
+bool numeric_text(const std::u32string& raw) {
+  size_t a = 0, b = raw.size();
+  auto ws = [](char32_t c) { return base::is_unicode_space(c) && !(c >= 0x1C && c <= 0x1F); };
+  while (a < b && ws(raw[a])) ++a;
+  while (b > a && ws(raw[b - 1])) --b;
+  std::u32string s = raw.substr(a, b - a);
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::string word;
+  for (size_t k = i; k < s.size(); ++k) word += (s[k] < 128) ? static_cast<char>(std::tolower(static_cast<int>(s[k]))) : '?';
+  if (word == "inf" || word == "infinity" || word == "nan") return true;
+  // Digit run with single inner underscores; returns digits consumed.
+  auto run = [&](size_t& k) {
+    size_t start = k;
+    if (k >= s.size() || !is_nd_digit(s[k])) return false;
+    while (k < s.size()) {
+      if (is_nd_digit(s[k])) {
+        ++k;
+      } else if (s[k] == '_' && k + 1 < s.size() && is_nd_digit(s[k + 1])) {
+        k += 2;
+      } else {
+        break;
+      }
+    }
+    return k > start;
+  };
+  bool mant = false;
+  if (run(i)) {
+    mant = true;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      size_t k = i;
+      if (run(k)) i = k;
+    }
+  } else if (i < s.size() && s[i] == '.') {
+    ++i;
+    mant = run(i);
+  }
+  if (!mant) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!run(i)) return false;
+  }
+  return i == s.size();
+}
+
+// ---- line sources ----------------------------------------------------------
+
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  virtual void rewind() = 0;
+  virtual bool next(BytesView& line) = 0;
+};
+
+class MemoryLines : public LineSource {
+ public:
+  explicit MemoryLines(const std::vector<BytesView>& lines) : lines_(lines) {}
+  void rewind() override { i_ = 0; }
+  bool next(BytesView& line) override {
+    if (i_ >= lines_.size()) return false;
+    line = lines_[i_++];
+    return true;
+  }
+
+ private:
+  const std::vector<BytesView>& lines_;
+  size_t i_ = 0;
+};
+
+// The file's lines, read lazily: the pieces of _stream_lines without the
+// empty piece after a final "\n".
+class FileLines : public LineSource {
+ public:
+  FileLines(std::string path, bool trailing) : path_(std::move(path)), trailing_(trailing) {}
+  void rewind() override { ls_ = _stream_lines(path_); }
+  bool next(BytesView& line) override {
+    if (!ls_->next(line)) return false;
+    return !(ls_->last() && trailing_ && line.empty());
+  }
+
+ private:
+  std::string path_;
+  bool trailing_;
+  std::unique_ptr<LineStream> ls_;
+};
+
+// Decides which lines are single-line records: with quote awareness a line
+// with an odd number of '"' opens a record that runs until the next line
+// with an odd number; all lines of such a record are kept verbatim.
+class RecordTracker {
+ public:
+  explicit RecordTracker(bool on) : on_(on) {}
+  bool single(BytesView line) {
+    if (!on_) return true;
+    bool odd = (std::count(line.begin(), line.end(), '"') & 1) != 0;
+    if (open_) {
+      if (odd) open_ = false;
+      return false;
+    }
+    if (odd) {
+      open_ = true;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  bool on_;
+  bool open_ = false;
+};
+
+// ---- the writer --------------------------------------------------------------
+
+// Settings of one encode.
+struct WriterConfig {
+  std::string delim;
+  uint64_t rg;
+  bool bloom;
+  bool quote_aware;
+  std::string backend;
+  bool one_group_at_a_time;  // streaming: compress each group as it fills
+};
+
+struct WriterOutput {
+  kz9::StreamSet streams;
+  uint64_t nlines = 0, n_struct = 0, nverbatim = 0, ncols = 0, nrg = 0;
+  bool header = false;
+};
+
+class TableWriter {
+ public:
+  TableWriter(WriterConfig cfg, bool trailing) : cfg_(std::move(cfg)), trailing_(trailing) {
+    quotes_ = cfg_.delim.find('"') == std::string::npos;
+    strip_cr_ = cfg_.delim.find('\r') == std::string::npos;
+  }
+
+  WriterOutput run(LineSource& src) {
+    shape_pass(src);
+    type_pass(src);
+    build_pass(src);
+    return assemble();
+  }
+
+ private:
+  // Removes a final CR (when the delimiter holds none) and reports it.
+  bool strip(BytesView& line) const {
+    if (strip_cr_ && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      return true;
+    }
+    return false;
+  }
+
+  // Pass 1: line count and the table's field count (the most common count
+  // of single-line records, ties to the earliest), and the CR default.
+  void shape_pass(LineSource& src) {
+    struct Shape {
+      uint64_t count = 0, first = 0, cr = 0;
+    };
+    std::unordered_map<size_t, Shape> shapes;
+    RecordTracker rec(cfg_.quote_aware && quotes_);
+    src.rewind();
+    BytesView line;
+    while (src.next(line)) {
+      uint64_t idx = nlines_++;
+      if (!rec.single(line)) continue;
+      bool cr = strip(line);
+      split_fields(line, cfg_.delim, quotes_, fields_);
+      Shape& s = shapes[fields_.size()];
+      if (s.count == 0) s.first = idx;
+      ++s.count;
+      if (cr) ++s.cr;
+    }
+    const Shape* best = nullptr;
+    for (const auto& [k, s] : shapes) {
+      if (!best || s.count > best->count || (s.count == best->count && s.first < best->first)) {
+        best = &s;
+        ncols_ = k;
+      }
+    }
+    cr_default_ = best && best->cr * 2 > best->count;
+  }
+
+  // Yields the rows (single-line records with the table's field count):
+  // f(line index, cells, had CR); other lines go to g(line index, line).
+  template <typename Row, typename Other>
+  void walk(LineSource& src, Row&& f, Other&& g) {
+    RecordTracker rec(cfg_.quote_aware && quotes_);
+    src.rewind();
+    BytesView line;
+    uint64_t idx = 0;
+    while (src.next(line)) {
+      uint64_t i = idx++;
+      BytesView full = line;
+      if (ncols_ > 0 && rec.single(line)) {
+        bool cr = strip(line);
+        split_fields(line, cfg_.delim, quotes_, fields_);
+        if (fields_.size() == ncols_) {
+          f(i, fields_, cr);
+          continue;
+        }
+      }
+      g(i, full);
+    }
+  }
+
+  // Pass 2: column types and the header decision.
+  void type_pass(LineSource& src) {
+    std::vector<ColTypeTracker> rest(ncols_);
+    std::vector<std::string> row0;
+    bool line0_row = false;
+    uint64_t rows = 0;
+    walk(
+        src,
+        [&](uint64_t i, const std::vector<BytesView>& cells, bool) {
+          if (i == 0) {
+            line0_row = true;
+            row0.assign(cells.begin(), cells.end());
+          } else {
+            for (size_t c = 0; c < ncols_; ++c) rest[c].add(cells[c]);
+          }
+          ++rows;
+        },
+        [](uint64_t, BytesView) {});
+    bool numeric_rest = false;
+    for (const auto& t : rest) numeric_rest |= t.type() != T_TEXT;
+    header_ = line0_row && ncols_ >= 2 && rows >= 2 && numeric_rest &&
+              std::all_of(row0.begin(), row0.end(), [](const std::string& f) { return is_header_label(f); });
+    coltypes_.resize(ncols_);
+    for (size_t c = 0; c < ncols_; ++c) {
+      ColTypeTracker t = rest[c];
+      if (line0_row && !header_) t.add(row0[c]);
+      coltypes_[c] = t.type();
+    }
+    stored_rows_ = rows;
+    n_struct_ = rows - (header_ ? 1 : 0);
+    nrg_ = (stored_rows_ + cfg_.rg - 1) / cfg_.rg;
+  }
+
+  // Pass 3: verbatim lines, CR exceptions, and the row groups.
+  void build_pass(LineSource& src) {
+    pool_ = _make_pool(nrg_ * ncols_);
+    group_.assign(ncols_, Bytes());
+    uint64_t stored = 0, prev_cr = 0, prev_verb = 0;
+    walk(
+        src,
+        [&](uint64_t, const std::vector<BytesView>& cells, bool cr) {
+          if (cr != cr_default_) {
+            append_varint(cr_body_, ncr_ == 0 ? stored : stored - prev_cr - 1);
+            prev_cr = stored;
+            ++ncr_;
+          }
+          for (size_t c = 0; c < ncols_; ++c) {
+            if (group_rows_ > 0) group_[c] += '\n';
+            group_[c].append(cells[c]);
+          }
+          ++stored;
+          if (++group_rows_ == cfg_.rg) end_group();
+        },
+        [&](uint64_t i, BytesView line) {
+          append_varint(verbatim_body_, nverbatim_ == 0 ? i : i - prev_verb - 1);
+          append_varint(verbatim_body_, line.size());
+          verbatim_body_.append(line);
+          prev_verb = i;
+          ++nverbatim_;
+        });
+    if (group_rows_ > 0) end_group();
+    flush_batch();
+    if (pool_) pool_->shutdown();
+  }
+
+  void end_group() {
+    for (auto& p : group_) {
+      batch_bytes_pending_ += p.size();
+      batch_.push_back(std::move(p));
+    }
+    group_.assign(ncols_, Bytes());
+    group_rows_ = 0;
+    if (cfg_.one_group_at_a_time || batch_bytes_pending_ >= kBatchBytes) flush_batch();
+  }
+
+  void flush_batch() {
+    if (batch_.empty()) return;
+    std::vector<Bytes> blocks = _compress_many(batch_, QueryableColumnar::block_preset, pool_.get(), cfg_.backend);
+    for (size_t k = 0; k < batch_.size(); ++k) {
+      size_t c = k % ncols_;
+      std::vector<BytesView> cells = split_cells(batch_[k]);
+      if (next_group_ == 0 && header_) cells.erase(cells.begin());
+      append_varint(index_, blocks[k].size());
+      _encode_zonemap(coltypes_[c], cells, index_);
+      if (cfg_.bloom && coltypes_[c] == T_TEXT) {
+        Bytes f = make_bloom(cells);
+        append_varint(bloom_, f.size());
+        bloom_ += f;
+      }
+      blocks_ += blocks[k];
+      if (c + 1 == ncols_) ++next_group_;
+    }
+    batch_.clear();
+    batch_bytes_pending_ = 0;
+  }
+
+  WriterOutput assemble() {
+    WriterOutput out;
+    Bytes meta;
+    append_varint(meta, nlines_);
+    meta += static_cast<char>(trailing_ ? 1 : 0);
+    append_varint(meta, ncols_);
+    append_varint(meta, cfg_.rg);
+    append_varint(meta, n_struct_);
+    append_varint(meta, nrg_);
+    for (uint8_t t : coltypes_) meta += static_cast<char>(t);
+    uint8_t flags = (header_ ? F_HEADER : 0) | (cfg_.quote_aware ? F_QUOTE_AWARE : 0) | (cfg_.bloom ? F_BLOOM : 0) |
+                    (cr_default_ ? F_CR_DEFAULT : 0);
+    meta += static_cast<char>(flags);
+    append_varint(meta, cfg_.delim.size());
+    meta += cfg_.delim;
+
+    Bytes verbatim = kz9_core::encode_varint(nverbatim_);
+    verbatim += verbatim_body_;
+    Bytes cr = kz9_core::encode_varint(ncr_);
+    cr += cr_body_;
+
+    out.streams.set("meta", std::move(meta));
+    out.streams.set("verbatim", std::move(verbatim));
+    out.streams.set("cr", std::move(cr));
+    out.streams.set("index", std::move(index_));
+    out.streams.set("bloom", std::move(bloom_));
+    out.streams.set("blocks", std::move(blocks_));
+    out.nlines = nlines_;
+    out.n_struct = n_struct_;
+    out.nverbatim = nverbatim_;
+    out.ncols = ncols_;
+    out.nrg = nrg_;
+    out.header = header_;
+    return out;
+  }
+
+  WriterConfig cfg_;
+  bool trailing_;
+  bool quotes_ = true;     // quoted fields recognised
+  bool strip_cr_ = true;   // final CR kept apart from the last cell
+  std::vector<BytesView> fields_;  // reused split buffer
+
+  uint64_t nlines_ = 0;
+  size_t ncols_ = 0;
+  bool cr_default_ = false;
+  bool header_ = false;
+  std::vector<uint8_t> coltypes_;
+  uint64_t stored_rows_ = 0, n_struct_ = 0, nrg_ = 0;
+
+  std::unique_ptr<BlockPool> pool_;
+  std::vector<Bytes> group_;        // payload per column of the filling group
+  uint64_t group_rows_ = 0;
+  std::vector<Bytes> batch_;        // payloads of full groups awaiting compression
+  size_t batch_bytes_pending_ = 0;
+  uint64_t next_group_ = 0;         // group number of the next indexed block
+
+  Bytes verbatim_body_, cr_body_, index_, bloom_, blocks_;
+  uint64_t nverbatim_ = 0, ncr_ = 0;
+};
+
+base::Stats make_stats(const WriterOutput& w, uint64_t rg) {
+  base::Stats s;
+  s.set("rows", w.nlines);
+  s.set("structured", w.n_struct);
+  s.set("verbatim", w.nverbatim);
+  s.set("columns", w.ncols);
+  s.set("row_groups", w.nrg);
+  s.set("row_group", rg);
+  s.set("header", w.header);
+  return s;
+}
+
+[[noreturn]] void corrupt(const std::string& what) { throw base::ValueError("qcolumnar: " + what); }
+
+uint64_t read_count(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
+  return sshlog_codec::decode_varint_bounded(buf, pos, limit, what);
+}
+
+// The meta record and its flag byte.
+std::pair<kz9::MetaRecord, uint8_t> parse_meta(BytesView meta) {
+  kz9::MetaRecord m;
+  size_t p = 0;
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  m.nlines = read_count(meta, p, kMax, "qcolumnar meta: count too large");
+  if (p >= meta.size()) throw base::IndexError("qcolumnar meta: truncated");
+  m.trailing = static_cast<uint8_t>(meta[p++]);
+  m.ncols = read_count(meta, p, kMax, "qcolumnar meta: count too large");
+  m.rg = read_count(meta, p, kMax, "qcolumnar meta: count too large");
+  m.n_struct = read_count(meta, p, kMax, "qcolumnar meta: count too large");
+  m.nrg = read_count(meta, p, kMax, "qcolumnar meta: count too large");
+  if (m.ncols > meta.size() - p) throw base::IndexError("qcolumnar meta: truncated");
+  m.coltypes.assign(meta.begin() + static_cast<long>(p), meta.begin() + static_cast<long>(p + m.ncols));
+  p += m.ncols;
+  if (p >= meta.size()) throw base::IndexError("qcolumnar meta: truncated");
+  uint8_t flags = static_cast<uint8_t>(meta[p++]);
+  m.header = flags & F_HEADER;
+  m.quote_aware = flags & F_QUOTE_AWARE;
+  m.bloom = flags & F_BLOOM;
+  uint64_t dlen = read_count(meta, p, meta.size() - p, "qcolumnar meta: truncated");
+  m.delim = std::string(meta.substr(p, dlen));
+  return {m, flags};
+}
+
+}  // namespace
+
+// ---- cells -------------------------------------------------------------------
+
+void split_fields(BytesView line, BytesView delim, bool quotes, std::vector<BytesView>& out) {
+  out.clear();
+  size_t i = 0, n = line.size();
+  for (;;) {
+    if (quotes && i < n && line[i] == '"') {
+      // Find the closing quote: the first '"' that is not doubled.
+      size_t k = i + 1;
+      for (;;) {
+        k = line.find('"', k);
+        if (k == BytesView::npos) break;
+        if (k + 1 < n && line[k + 1] == '"') {
+          k += 2;
+          continue;
+        }
+        break;
+      }
+      if (k != BytesView::npos) {
+        size_t end = k + 1;
+        if (end == n) {
+          out.push_back(line.substr(i));
+          return;
+        }
+        if (line.compare(end, delim.size(), delim) == 0) {
+          out.push_back(line.substr(i, end - i));
+          i = end + delim.size();
+          continue;
+        }
+      }
+      // Not a well-formed quoted field: an ordinary one.
+    }
+    size_t d = line.find(delim, i);
+    if (d == BytesView::npos) {
+      out.push_back(line.substr(i));
+      return;
+    }
+    out.push_back(line.substr(i, d - i));
+    i = d + delim.size();
+  }
+}
+
+bool is_header_label(BytesView field) {
+  std::u32string s = base::decode_utf8_strict(base::utf8_replace(field));
+  if (base::strip_unicode_space(s).empty()) return false;
+  return !numeric_text(s);
+}
+
+bool bloom_may_contain(BytesView filter, BytesView value) {
+  if (filter.empty()) return true;
+  uint64_t nbits = filter.size() * 8;
+  bool all = true;
+  bloom_bits(value, nbits, [&](uint64_t b) {
+    if (!(static_cast<uint8_t>(filter[b / 8]) & (1 << (b % 8)))) all = false;
+  });
+  return all;
+}
+
+// ---- codec object ----------------------------------------------------------------
+
+QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<uint64_t> row_group, bool bloom,
+                                     bool quote_aware)
+    : delimiter_(std::move(delimiter)),
+      row_group_(row_group && *row_group ? *row_group : default_row_group),
+      bloom_(bloom),
+      quote_aware_(quote_aware) {
+  if (delimiter_.empty() || delimiter_.find('\n') != std::string::npos)
+    throw base::ValueError("qcolumnar: the delimiter must be non-empty and hold no newline");
+  stored_streams = {"blocks"};
+}
+
+kz9::EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
+  Bytes data = base::read_file(input_path);
+  base::SplitLines sl = base::split_lines(data);
+  bool cut = max_lines && *max_lines < sl.lines.size();
+  if (cut) sl.lines.resize(*max_lines);
+  WriterConfig cfg{delimiter_, row_group_, bloom_, quote_aware_, block_backend.value_or("auto"), false};
+  TableWriter writer(cfg, sl.trailing_nl);
+  MemoryLines src(sl.lines);
+  WriterOutput w = writer.run(src);
+  kz9::EncodeResult res;
+  res.streams = std::move(w.streams);
+  res.stats = make_stats(w, row_group_);
+  res.raw = cut ? base::join_lines(sl.lines, sl.trailing_nl) : std::move(data);
+  return res;
+}
+
+kz9::EncodeResult QueryableColumnar::encode_streaming(const std::string& input_path,
+                                                      std::optional<uint64_t> row_group) {
+  uint64_t rg = row_group && *row_group ? *row_group : row_group_;
+  // Final-newline probe: the last byte of the file.
+  bool trailing = false;
+  {
+    std::ifstream f(input_path, std::ios::binary | std::ios::ate);
+    if (!f) base::read_file(input_path);  // raises the file system's error
+    std::streamoff size = f.tellg();
+    if (size > 0) {
+      f.seekg(size - 1);
+      trailing = f.get() == '\n';
+    }
+  }
+  WriterConfig cfg{delimiter_, rg, bloom_, quote_aware_, block_backend.value_or("auto"), true};
+  TableWriter writer(cfg, trailing);
+  FileLines src(input_path, trailing);
+  WriterOutput w = writer.run(src);
+  kz9::EncodeResult res;
+  res.streams = std::move(w.streams);
+  res.stats = make_stats(w, rg);
+  res.stats.set("streaming", true);
+  return res;
+}
+
+kz9::MetaRecord QueryableColumnar::_parse_meta(BytesView meta) const { return parse_meta(meta).first; }
+
+std::vector<kz9::IndexEntry> QueryableColumnar::_parse_index(BytesView index, const kz9::MetaRecord& m) const {
+  std::vector<kz9::IndexEntry> out;
+  if (m.ncols == 0 || m.nrg == 0) return out;
+  // Every entry takes at least one byte: a larger promise is refused
+  // before anything is allocated.
+  if (static_cast<unsigned __int128>(m.nrg) * m.ncols > index.size()) throw base::ValueError("truncated varint");
+  if (m.coltypes.size() < m.ncols) throw base::IndexError("qcolumnar index: column without a type code");
+  out.reserve(m.nrg * m.ncols);
+  size_t p = 0;
+  uint64_t off = 0;
+  for (uint64_t g = 0; g < m.nrg; ++g) {
+    for (uint64_t c = 0; c < m.ncols; ++c) {
+      kz9::IndexEntry e;
+      e.off = off;
+      e.clen = read_count(index, p, uint64_t{1} << 62, "qcolumnar index: block length too large");
+      off += e.clen;
+      if (off >= (uint64_t{1} << 62)) throw base::ValueError("qcolumnar index: block offsets too large");
+      if (m.coltypes[c] == T_INT) {
+        for (kz9::ZoneValue* z : {&e.zmin, &e.zmax}) {
+          auto [v, next] = osmxml_codec::decode_signed_varint(index, p);
+          if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
+            throw base::ValueError("qcolumnar index: zone map out of range");
+          *z = static_cast<int64_t>(v);
+          p = next;
+        }
+      } else if (m.coltypes[c] == T_DEC) {
+        if (p + 16 > index.size()) throw base::ValueError("qcolumnar index: decimal zone map truncated");
+        for (kz9::ZoneValue* z : {&e.zmin, &e.zmax}) {
+          uint64_t bits = 0;
+          for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(static_cast<uint8_t>(index[p + k])) << (8 * k);
+          double d;
+          std::memcpy(&d, &bits, 8);
+          *z = d;
+          p += 8;
+        }
+      }
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
+                                          const kz9::Projection& projection, const kz9::ReadBlock& read_block) const {
+  kz9::MetaRecord m = _parse_meta(streams.at("meta"));
+  std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
+  EngineOptions opt;
+  opt.label = "qcolumnar";
+  // Bloom filters of the text columns, located once per query.
+  std::vector<BytesView> filters;
+  const Bytes* bloom = streams.find("bloom");
+  if (m.bloom && bloom && !bloom->empty()) {
+    filters.assign(m.nrg * m.ncols, BytesView());
+    BytesView b(*bloom);
+    size_t p = 0;
+    for (uint64_t g = 0; g < m.nrg; ++g) {
+      for (uint64_t c = 0; c < m.ncols; ++c) {
+        if (m.coltypes[c] != T_TEXT) continue;
+        uint64_t len = read_count(b, p, b.size() - std::min(p, b.size()), "qcolumnar bloom: truncated");
+        filters[g * m.ncols + c] = b.substr(p, len);
+        p += len;
+      }
+    }
+    opt.bloom = [&filters, ncols = m.ncols](uint64_t g, uint64_t c, BytesView v) {
+      return bloom_may_contain(filters[g * ncols + c], v);
+    };
+  }
+  return run_query(streams, m, entries, predicates, projection, read_block, opt);
+}
+
+Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
+  auto [m, flags] = parse_meta(streams.at("meta"));
+  const bool cr_default = flags & F_CR_DEFAULT;
+  std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
+  BytesView blocks = streams.at("blocks");
+  BytesView verb = streams.at("verbatim");
+  BytesView crs = streams.at("cr");
+  const std::string delim = m.delim.value_or(",");
+
+  // Verbatim lines: (line index, text), in order.
+  size_t p = 0;
+  uint64_t nverb = read_count(verb, p, verb.size(), "qcolumnar verbatim: count too large");
+  std::vector<std::pair<uint64_t, BytesView>> verbatim;
+  verbatim.reserve(nverb);
+  uint64_t line = 0;
+  for (uint64_t k = 0; k < nverb; ++k) {
+    uint64_t gap = read_count(verb, p, m.nlines, "qcolumnar verbatim: line out of range");
+    line = k == 0 ? gap : line + 1 + gap;
+    if (line >= m.nlines) corrupt("verbatim line out of range");
+    uint64_t len = read_count(verb, p, verb.size() - p, "qcolumnar verbatim: line runs past the stream");
+    verbatim.emplace_back(line, verb.substr(p, len));
+    p += len;
+  }
+  uint64_t stored = m.nlines - nverb;
+  if (stored != m.n_struct + (m.header ? 1 : 0)) corrupt("row count mismatch");
+  if (stored > 0 && (m.ncols == 0 || m.rg == 0)) corrupt("rows without columns");
+  if (m.rg > 0 && m.nrg != (stored + m.rg - 1) / m.rg) corrupt("row group count mismatch");
+
+  // Stored rows whose CR differs from the default.
+  p = 0;
+  uint64_t ncr = read_count(crs, p, crs.size(), "qcolumnar cr: count too large");
+  std::vector<uint64_t> cr_rows;
+  cr_rows.reserve(ncr);
+  uint64_t row = 0;
+  for (uint64_t k = 0; k < ncr; ++k) {
+    uint64_t gap = read_count(crs, p, stored, "qcolumnar cr: row out of range");
+    row = k == 0 ? gap : row + 1 + gap;
+    if (row >= stored) corrupt("cr row out of range");
+    cr_rows.push_back(row);
+  }
+  Bytes out;
+  std::vector<Bytes> payloads(m.ncols);
+  std::vector<std::vector<BytesView>> cells(m.ncols);
+  uint64_t group = 0, in_group = 0, group_size = 0, srow = 0;
+  size_t vi = 0, ci = 0;
+  for (uint64_t i = 0; i < m.nlines; ++i) {
+    if (i > 0) out += '\n';
+    if (vi < verbatim.size() && verbatim[vi].first == i) {
+      out.append(verbatim[vi++].second);
+      continue;
+    }
+    if (in_group == group_size) {
+      if (group >= m.nrg) corrupt("more rows than row groups");
+      for (uint64_t c = 0; c < m.ncols; ++c) {
+        const kz9::IndexEntry& e = entries[group * m.ncols + c];
+        BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
+        payloads[c] = _block_decompress(b);
+        cells[c] = split_cells(payloads[c]);
+        if (cells[c].size() != cells[0].size()) corrupt("inconsistent cell counts within a row group");
+      }
+      group_size = cells[0].size();
+      uint64_t want = std::min(m.rg, stored - group * m.rg);
+      if (group_size != want) corrupt("row group holds the wrong number of rows");
+      in_group = 0;
+      ++group;
+    }
+    for (uint64_t c = 0; c < m.ncols; ++c) {
+      if (c > 0) out += delim;
+      out.append(cells[c][in_group]);
+    }
+    bool listed = ci < cr_rows.size() && cr_rows[ci] == srow;
+    if (listed) ++ci;
+    if (listed != cr_default) out += '\r';
+    ++in_group;
+    ++srow;
+  }
+  if (m.trailing) out += '\n';
+  return out;
+}
+
+}  // namespace qcsv_codec

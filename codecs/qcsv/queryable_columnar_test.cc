@@ -1,0 +1,242 @@
+#include "codecs/qcsv/queryable_columnar.h"
+
+#include <gtest/gtest.h>
+
+#include "codecs/qcsv/predicate_cases.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/varint.h"
+
+namespace qcsv_codec {
+namespace {
+
+class QueryableColumnarTest : public ::testing::Test {
+ protected:
+  std::string write(const Bytes& data) {
+    std::string path = dir_.path() + "/in" + std::to_string(n_++) + ".csv";
+    base::write_file(path, data);
+    return path;
+  }
+  base::TempDir dir_;
+  int n_ = 0;
+};
+
+struct RoundTrip {
+  const char* name;
+  Bytes data;
+  std::string delim = ",";
+  bool quote_aware = false;
+  uint64_t rg = 3;
+};
+
+TEST_F(QueryableColumnarTest, AwkwardTablesRoundTripAndBothWritersAgree) {
+  Bytes latin1 = "id,v\n1,\xe9\xff\n2,\x80\n";
+  const RoundTrip cases[] = {
+      {"empty_file", ""},
+      {"only_newline", "\n"},
+      {"blank_lines", "\n\n\n"},
+      {"header_only", "a,b,c\n"},
+      {"header_only_no_newline", "a,b,c"},
+      {"one_column", "x\n1\n2\n3\n4\n5\n"},
+      {"one_column_empty_cells", "x\n\n1\n\n"},
+      {"no_trailing_newline", "a,b\n1,2\n3,4"},
+      {"quotes_and_embedded_delimiters", "name,n\n\"a,b\",1\n\"say \"\"hi\"\"\",2\n\"\",3\n\"x\"y,4\n"},
+      {"unterminated_quote", "a,b\n\"open,1\n2,3\n"},
+      {"ragged_rows", "a,b,c\n1,2,3\n4,5\n6,7,8,9\n10,11,12\n,,\n"},
+      {"empty_cells", "a,b\n,\n1,\n,2\n"},
+      {"crlf", "a,b\r\n1,2\r\n3,4\r\n"},
+      {"mixed_crlf", "a,b\r\n1,2\n3,4\r\n5,6\n7,8\n\r\n"},
+      {"lone_cr_cells", "a,b\n1,\r\n\r,2\n"},
+      {"tab_delimiter", "a\tb\n1\t2.5\n3\t4\n", "\t"},
+      {"multibyte_delimiter", "a::b\n1::2\n3::x\n", "::"},
+      {"quote_delimiter", "a\"b\n1\"2\n", "\""},
+      {"cr_delimiter", "a\rb\n1\r2\r\n", "\r"},
+      {"latin1_bytes", latin1},
+      {"quote_aware_multiline", "id,text\n1,\"line one\nline two\"\n2,plain\n3,\"a\n\nb\"\n4,x\n", ",", true},
+      {"quote_aware_unclosed_at_end", "id,text\n1,\"never closed\n2,x\n", ",", true},
+      {"row_group_of_one", "a,b\n1,2\n3,4\n", ",", false, 1},
+      {"int64_extremes", "v\n9223372036854775807\n-9223372036854775808\n", ",", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = write(c.data);
+    QueryableColumnar codec(c.delim, c.rg, /*bloom=*/true, c.quote_aware);
+    auto enc = codec.encode(path);
+    ASSERT_TRUE(enc.raw);
+    EXPECT_EQ(*enc.raw, c.data);
+    QueryableColumnar fresh;  // decoding needs no constructor option
+    EXPECT_EQ(fresh.decode(enc.streams), c.data);
+    auto st = codec.encode_streaming(path, std::nullopt);
+    EXPECT_EQ(st.streams, enc.streams);
+    EXPECT_FALSE(st.raw);
+    EXPECT_EQ(enc.streams.entries().back().first, "blocks");
+    EXPECT_EQ(codec.stored_streams, std::vector<std::string>{"blocks"});
+  }
+}
+
+TEST_F(QueryableColumnarTest, LargerTableAgreesAcrossWritersWorkersAndBackends) {
+  Bytes data = "id,price,name,day\n";
+  for (int i = 0; i < 5000; ++i)
+    data += std::to_string(i * 3 - 700) + "," + std::to_string(i % 97) + "." + std::to_string(i % 10) + ",name" +
+            std::to_string(i % 13) + ",2024-01-" + std::to_string(10 + i % 20) + "\n";
+  std::string path = write(data);
+  for (const char* backend : {"auto", "zstd"}) {
+    QueryableColumnar codec(",", 512);
+    codec.block_backend = backend;
+    setenv("KZ9_ENCODE_WORKERS", "1", 1);
+    auto one = codec.encode(path);
+    unsetenv("KZ9_ENCODE_WORKERS");
+    auto many = codec.encode(path);
+    EXPECT_EQ(one.streams, many.streams);
+    EXPECT_EQ(codec.encode_streaming(path, std::nullopt).streams, many.streams);
+    EXPECT_EQ(QueryableColumnar().decode(many.streams), data);
+    auto m = codec._parse_meta(many.streams.at("meta"));
+    EXPECT_TRUE(m.header);
+    EXPECT_EQ(m.coltypes, (std::vector<uint8_t>{T_INT, T_DEC, T_TEXT, T_TEXT}));
+    EXPECT_EQ(m.n_struct, 5000u);
+    EXPECT_EQ(m.nrg, 10u);  // 5001 stored rows in groups of 512
+    if (std::string(backend) == "zstd") {
+      for (const auto& e : codec._parse_index(many.streams.at("index"), m))
+        EXPECT_EQ(static_cast<uint8_t>(many.streams.at("blocks")[e.off]), BLOCK_ZSTD);
+    }
+  }
+}
+
+TEST_F(QueryableColumnarTest, HeaderRowDecision) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    bool header;
+    std::vector<uint8_t> coltypes;
+  };
+  const Case cases[] = {
+      {"labels_over_numbers", "id,name\n1,a\n2,b\n", true, {T_INT, T_TEXT}},
+      {"all_text_table", "name,city\nann,oslo\nbob,rome\n", false, {T_TEXT, T_TEXT}},
+      {"numeric_label", "id,2024\n1,2\n3,4\n", false, {T_TEXT, T_INT}},
+      {"empty_label", "id,\n1,2\n", false, {T_TEXT, T_TEXT}},
+      {"blank_label", "id, \n1,2\n", false, {T_TEXT, T_TEXT}},
+      {"single_column", "id\n1\n2\n", false, {T_TEXT}},
+      {"no_other_row", "id,name\n", false, {T_TEXT, T_TEXT}},
+      {"quoted_number_is_a_label", "\"1\",x\n1,2\n", true, {T_INT, T_INT}},
+      {"underscore_number_is_numeric", "1_000,x\n1,2\n", false, {T_TEXT, T_TEXT}},
+      {"nan_is_numeric", "nan,x\n1,2\n", false, {T_TEXT, T_TEXT}},
+      {"ragged_first_line", "title\nid,n\n1,2\n", false, {T_TEXT, T_TEXT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryableColumnar codec;
+    auto enc = codec.encode(write(c.data));
+    auto m = codec._parse_meta(enc.streams.at("meta"));
+    EXPECT_EQ(m.header, c.header);
+    EXPECT_EQ(m.coltypes, c.coltypes);
+    EXPECT_EQ(codec.decode(enc.streams), c.data);
+    auto all = codec.query(enc.streams);
+    EXPECT_EQ(all.rows.size(), m.n_struct);
+  }
+}
+
+TEST_F(QueryableColumnarTest, ZoneMapGoldenBytes) {
+  QueryableColumnar codec;
+  auto enc = codec.encode(write("a,b,c\n-3,1.5,x\n5,2,y\n"));
+  const Bytes& index = enc.streams.at("index");
+  auto m = codec._parse_meta(enc.streams.at("meta"));
+  auto e = codec._parse_index(index, m);
+  ASSERT_EQ(e.size(), 3u);
+  Bytes want = kz9_core::encode_varint(e[0].clen) + Bytes("\x05\x0A") + kz9_core::encode_varint(e[1].clen) +
+               Bytes("\x00\x00\x00\x00\x00\x00\xF8\x3F\x00\x00\x00\x00\x00\x00\x00\x40", 16) +
+               kz9_core::encode_varint(e[2].clen);
+  EXPECT_EQ(index, want);
+  EXPECT_EQ(std::get<int64_t>(e[0].zmin), -3);
+  EXPECT_EQ(std::get<int64_t>(e[0].zmax), 5);
+  EXPECT_EQ(std::get<double>(e[1].zmax), 2.0);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(e[2].zmin));
+  EXPECT_EQ(e[1].off, e[0].clen);
+  // Column names come from the first cell of each block of group 0.
+  EXPECT_EQ(_block_decompress(BytesView(enc.streams.at("blocks")).substr(e[2].off, e[2].clen)), "c\nx\ny");
+}
+
+TEST_F(QueryableColumnarTest, QueriesMatchBruteForce) {
+  testing::Rows rows = testing::case_rows();
+  Bytes data = "id,price,name,delta\n";
+  for (const auto& r : rows) data += r[0] + "," + r[1] + "," + r[2] + "," + r[3] + "\n";
+  data += "ragged,row\n";  // verbatim: never returned
+  std::string path = write(data);
+  for (bool bloom : {false, true}) {
+    QueryableColumnar codec(",", 7, bloom);
+    auto enc = codec.encode(path);
+    auto m = codec._parse_meta(enc.streams.at("meta"));
+    ASSERT_TRUE(m.header);
+    ASSERT_EQ(m.coltypes, testing::case_coltypes());
+    const Bytes& blocks = enc.streams.at("blocks");
+    kz9::StreamSet no_blocks = enc.streams;
+    no_blocks.erase("blocks");
+    for (const auto& pc : testing::predicate_cases()) {
+      SCOPED_TRACE(std::string(pc.name) + (bloom ? " bloom" : ""));
+      auto want = testing::brute_force(rows, testing::case_coltypes(), pc.where, pc.select);
+      auto got = codec.query(enc.streams, pc.where, pc.select);
+      EXPECT_EQ(got.rows, want);
+      auto fetched = QueryableColumnar().query(
+          no_blocks, pc.where, pc.select, [&](uint64_t off, uint64_t clen) { return blocks.substr(off, clen); });
+      EXPECT_EQ(fetched.rows, want);
+    }
+    // Point lookup of an absent text skips every group with bloom filters.
+    auto miss = codec.query(enc.streams, {{2, kz9::Predicate::eq("zzz")}});
+    EXPECT_TRUE(miss.rows.empty());
+    EXPECT_EQ(miss.stats.at("groups_skipped").as_int(), bloom ? miss.stats.at("total_groups").as_int() : 0);
+  }
+  QueryableColumnar codec;
+  auto enc = codec.encode(path);
+  EXPECT_THROW(codec.query(enc.streams, {{4, kz9::Predicate::eq("x")}}), base::IndexError);
+  EXPECT_THROW(codec.query(enc.streams, {}, std::vector<int64_t>{-1}), base::IndexError);
+}
+
+TEST_F(QueryableColumnarTest, LineLimitKeepsTheFirstLines) {
+  QueryableColumnar codec;
+  std::string path = write("a,b\n1,2\n3,4\n");
+  auto enc = codec.encode(path, 2);
+  EXPECT_EQ(*enc.raw, "a,b\n1,2\n");
+  EXPECT_EQ(codec.decode(enc.streams), "a,b\n1,2\n");
+  auto none = codec.encode(path, 0);
+  EXPECT_EQ(*none.raw, "\n");
+  EXPECT_EQ(codec.decode(none.streams), "\n");
+  EXPECT_EQ(*codec.encode(path, 99).raw, "a,b\n1,2\n3,4\n");
+}
+
+TEST_F(QueryableColumnarTest, DamagedStreamsFailWithErrorsNeverCrash) {
+  Bytes data = "id,price,name\n";
+  for (int i = 0; i < 200; ++i) data += std::to_string(i) + "," + std::to_string(i % 7) + ".5,n" + std::to_string(i) + "\n";
+  data += "verbatim line\n";
+  QueryableColumnar codec(",", 16, true);
+  auto enc = codec.encode(write(data));
+  size_t failures = 0, runs = 0;
+  for (const auto& [name, body] : enc.streams) {
+    for (size_t cut : {size_t{0}, body.size() / 2, body.size() ? body.size() - 1 : 0}) {
+      for (int flip = 0; flip < 2; ++flip) {
+        kz9::StreamSet bad = enc.streams;
+        Bytes b = body.substr(0, flip ? body.size() : cut);
+        if (flip && !b.empty()) b[cut % b.size()] = static_cast<char>(b[cut % b.size()] ^ 0x5A);
+        bad.set(name, b);
+        ++runs;
+        // Either a result or one of the system's errors; never a crash.
+        try {
+          QueryableColumnar().decode(bad);
+        } catch (const base::Error&) {
+          ++failures;
+        }
+        try {
+          QueryableColumnar().query(bad, {{0, kz9::Predicate::range(3, 50)}});
+        } catch (const base::Error&) {
+        }
+      }
+    }
+  }
+  EXPECT_GT(failures, runs / 3);
+  kz9::StreamSet missing = enc.streams;
+  missing.erase("index");
+  EXPECT_THROW(codec.decode(missing), base::KeyError);
+  EXPECT_THROW(codec.query(missing), base::KeyError);
+  EXPECT_THROW(QueryableColumnar(""), base::ValueError);
+}
+
+}  // namespace
+}  // namespace qcsv_codec
