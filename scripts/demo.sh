@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The main job end to end: install what is missing, build the kz9 program,
+# compress the bundled sshd sample with automatic codec selection,
+# decompress it, and prove the round trip byte for byte.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${KZ9_BUILD_DIR:-$ROOT/build}"
+SAMPLE="$ROOT/samples/sshd.log"
+
+echo "== installing dependencies (Debian packages, skipped when present)"
+bash "$ROOT/scripts/install-deps.sh"
+
+echo "== building kz9 into $BUILD"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --target kz9_bin -j"$(nproc)" >/dev/null
+KZ9="$BUILD/bin/kz9"
+
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/kz9-demo.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+
+echo "== kz9 compress auto $(basename "$SAMPLE") -> sample.kz9"
+"$KZ9" compress auto "$SAMPLE" "$WORK/sample.kz9"
+
+echo "== kz9 decompress sample.kz9 -> sample.out"
+"$KZ9" decompress "$WORK/sample.kz9" "$WORK/sample.out"
+
+echo "== comparing"
+in_size=$(stat -c %s "$SAMPLE")
+kz_size=$(stat -c %s "$WORK/sample.kz9")
+xz_size=$(xz -9 -T1 -c "$SAMPLE" | wc -c)
+if cmp -s "$SAMPLE" "$WORK/sample.out"; then
+  echo "round trip exact: $in_size bytes in, $kz_size bytes as .kz9 (xz -9: $xz_size), $in_size bytes back"
+  echo "sha256 $(sha256sum "$SAMPLE" | cut -c1-16)... matches"
+else
+  echo "round trip FAILED: decompressed bytes differ from the sample" >&2
+  exit 1
+fi
