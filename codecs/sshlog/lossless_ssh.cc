@@ -120,6 +120,9 @@ kz9::LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, 
       }
     }
     if (!pid) {
+      // A line feed inside a line would split its entry in two on decode.
+      if (!line.empty() && std::memchr(line.data(), '\n', line.size()))
+        throw base::ValueError("line holds a line feed");
       flags += static_cast<char>(KIND_VERBATIM);
       verbatim.add(line);
       ++verbatim_count;

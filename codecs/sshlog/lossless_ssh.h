@@ -57,8 +57,8 @@ class LosslessSSH : public kz9::Codec {
                            std::optional<uint64_t> max_lines = std::nullopt) override;
 
   bool has_encode_lines() const override { return true; }
-  // Encodes lines (no 0x0A inside) into the twelve streams. Raises
-  // UnicodeEncodeError when a template text is not latin-1.
+  // Encodes lines into the twelve streams. Raises ValueError for a line
+  // holding 0x0A, UnicodeEncodeError when a template text is not latin-1.
   kz9::LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) override;
 
   // Rebuilds the bytes. A `templates` stream, when present, replaces the

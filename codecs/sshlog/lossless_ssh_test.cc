@@ -136,6 +136,14 @@ TEST(LosslessSSH, EncodeHonoursMaxLines) {
   EXPECT_THROW(codec.encode(dir.path() + "/missing.log"), base::OSError);
 }
 
+TEST(LosslessSSH, RefusesLinesHoldingALineFeed) {
+  LosslessSSH codec(kShippedTemplates);
+  for (BytesView line : {"plain\nline", "Dec 10 06:55:46 h sshd[1]: a\nb"}) {
+    std::vector<BytesView> lines{line};
+    EXPECT_THROW(codec.encode_lines(lines, false), base::ValueError) << line;
+  }
+}
+
 TEST(LosslessSSH, TemplateBeyondLatin1FailsEncoding) {
   base::TempDir dir;
   const std::string csv = dir.path() + "/t.csv";

@@ -1,0 +1,10 @@
+// libFuzzer target: LosslessSSH::decode on arbitrary stream sets.
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/sshlog/fuzz/fuzz_entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  sshlog_fuzz::decode_one(base::BytesView(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
