@@ -2,6 +2,7 @@
 // Prints the SSH codec's benchmark report; exits 1 when the round trip is
 // not byte-for-byte exact or a step fails.
 #include <cctype>
+#include <exception>
 #include <iostream>
 #include <string>
 
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   } catch (const base::Error& e) {
     std::cout.flush();
     std::cerr << "error: " << e.display() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << "\n";
     return 1;
   }
 }
