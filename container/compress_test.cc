@@ -1,0 +1,176 @@
+#include "container/compress.h"
+
+#include <gtest/gtest.h>
+
+#include "container/backends.h"
+#include "container/decompress.h"
+#include "container/pipeline_test_codecs.h"
+#include "core/files.h"
+#include "core/sha256.h"
+
+namespace kz9 {
+namespace {
+
+using testing_codecs::Behaviour;
+using testing_codecs::Calls;
+using testing_codecs::Shape;
+
+class Compress : public testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir.path() + "/" + name; }
+  std::string input(const std::string& data) {
+    base::write_file(path("in.txt"), data);
+    return path("in.txt");
+  }
+  // Runs compress_with and returns its printed lines.
+  std::string run(const CodecFactory& f, const std::string& domain, const std::string& in, const CompressOptions& o,
+                  uint64_t* written = nullptr) {
+    testing::internal::CaptureStdout();
+    try {
+      uint64_t n = compress_with(f, domain, in, path("out.kz9"), o);
+      if (written) *written = n;
+    } catch (...) {
+      last_out = testing::internal::GetCapturedStdout();
+      throw;
+    }
+    return testing::internal::GetCapturedStdout();
+  }
+  base::TempDir dir;
+  std::string last_out;
+};
+
+void expect_trailer(const Bytes& file, const Bytes& original) {
+  ASSERT_GE(file.size(), INTEG_LEN);
+  EXPECT_EQ(file.substr(file.size() - INTEG_LEN), base::sha256(original) + Bytes(INTEG_MAGIC));
+}
+
+TEST_F(Compress, ChoiceRule) {
+  struct Case {
+    const char* name;
+    Shape shape;
+    std::string domain;
+    bool keep_queryable, quiet;
+    int backend;
+    int id_byte;              // codec id byte written
+    std::string method_part;  // in report line 3 ("" when quiet)
+    bool note;
+  };
+  const std::string data(20000, 'a');
+  const std::vector<Case> cases = {
+      {"structured smaller", Shape::kCompact, "log", false, false, B_XZ, 3, "[log transform]", false},
+      {"raw smaller", Shape::kBloat, "log", false, false, B_XZ, RAW_ID, "[RAW-LZMA fallback]", false},
+      {"keep_queryable ignored off queryable domains", Shape::kBloat, "log", true, false, B_XZ, RAW_ID, "[RAW-LZMA fallback]", false},
+      {"queryable raw prints the note", Shape::kBloat, "qjson", false, false, B_XZ, RAW_ID, "[RAW-LZMA fallback]", true},
+      {"queryable kept", Shape::kBloat, "qcolumnar", true, false, B_XZ, 7, "[qcolumnar transform (kept queryable; raw would be ", false},
+      {"quiet prints nothing", Shape::kBloat, "qjson2", false, true, B_XZ, RAW_ID, "", false},
+      {"zstd raw keeps its label", Shape::kBloat, "log", false, false, B_ZSTD, RAW_ID, "[RAW-LZMA fallback]", false},
+  };
+  for (const auto& c : cases) {
+    CompressOptions o;
+    o.keep_queryable = c.keep_queryable;
+    o.quiet = c.quiet;
+    o.backend = c.backend;
+    uint64_t written = 0;
+    std::string out = run(testing_codecs::factory({c.shape}), c.domain, input(data), o, &written);
+    Bytes file = base::read_file(path("out.kz9"));
+    EXPECT_EQ(written, file.size()) << c.name;
+    EXPECT_EQ(file.substr(0, 4), Bytes(MAGIC)) << c.name;
+    EXPECT_EQ(static_cast<uint8_t>(file[4]), c.id_byte) << c.name;
+    if (c.id_byte == RAW_ID) EXPECT_EQ(static_cast<uint8_t>(file[5]), c.backend) << c.name;
+    expect_trailer(file, data);
+    if (c.quiet) {
+      EXPECT_EQ(out, "") << c.name;
+      continue;
+    }
+    EXPECT_NE(out.find(c.method_part), std::string::npos) << c.name << "\n" << out;
+    EXPECT_EQ(out.rfind("  note: RAW fallback won on size", 0) == 0, c.note) << c.name << "\n" << out;
+    EXPECT_NE(out.find("[" + c.domain + "] in.txt\n  original :         20,000 bytes\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("  vs structured "), std::string::npos);
+    EXPECT_NE(out.find("  stats    : {'bytes': 20000}\n  LOSSLESS (byte-for-byte): True   ("), std::string::npos) << out;
+  }
+}
+
+TEST_F(Compress, RawContainerDecodesAndMatchesPlainXz) {
+  // With the raw container chosen, the file is exactly xz of the input plus
+  // the 6-byte raw header and the 36-byte trailer; a structured winner is
+  // smaller still. So nothing is ever more than 42 bytes over xz -9.
+  const std::string data = testing_codecs::noise(3000) + std::string(3000, 'z');
+  for (Shape shape : {Shape::kBloat, Shape::kCompact, Shape::kIdentity}) {
+    uint64_t written = 0;
+    run(testing_codecs::factory({shape}), "log", input(data), {}, &written);
+    EXPECT_LE(written, _backend_compress(data, B_XZ, 9).size() + 42);
+  }
+  run(testing_codecs::factory({Shape::kBloat}), "log", input(data), {});
+  testing::internal::CaptureStdout();
+  decompress(path("out.kz9"), path("back.txt"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(base::read_file(path("back.txt")), data);
+}
+
+TEST_F(Compress, EmptyInputReport) {
+  std::string out = run(testing_codecs::factory({Shape::kIdentity}), "log", input(""), {});
+  EXPECT_NE(out.find(" bytes  (empty input)  ["), std::string::npos) << out;
+}
+
+TEST_F(Compress, MismatchIsRefusedAndNothingIsWritten) {
+  base::write_file(path("out.kz9"), "previous archive");
+  CompressOptions o;
+  o.quiet = true;
+  try {
+    run(testing_codecs::factory({Shape::kIdentity, /*corrupt_decode=*/true}), "log", input("hello\n"), o);
+    FAIL() << "no exit request";
+  } catch (const base::ExitRequest& r) {
+    EXPECT_EQ(r.status, 2);
+  }
+  EXPECT_EQ(last_out, std::string(REFUSAL_MISMATCH_LINE) + "\n");
+  EXPECT_EQ(base::read_file(path("out.kz9")), "previous archive");
+}
+
+TEST_F(Compress, VerifierIsBuiltFromTheDomainAlone) {
+  Calls calls;
+  CompressOptions o;
+  o.quiet = true;
+  o.delimiter = ";";
+  o.quote_aware = true;
+  o.template_csv = "t.csv";
+  o.row_group = 7;
+  o.bloom = true;
+  o.block_backend = "zstd";
+  run(testing_codecs::factory({Shape::kIdentity}, &calls), "qcolumnar", input("a;b\n"), o);
+  ASSERT_EQ(calls.options.size(), 2u);
+  const MakeCodecOptions& enc = calls.options[0];
+  EXPECT_EQ(enc.delimiter, ";");
+  EXPECT_TRUE(enc.quote_aware && enc.bloom);
+  EXPECT_EQ(enc.template_csv, "t.csv");
+  EXPECT_EQ(enc.row_group, 7u);
+  EXPECT_EQ(enc.block_backend, "zstd");
+  const MakeCodecOptions& ver = calls.options[1];
+  EXPECT_EQ(ver.delimiter, ",");
+  EXPECT_FALSE(ver.quote_aware || ver.bloom || ver.template_csv || ver.row_group);
+  EXPECT_EQ(ver.block_backend, "auto");
+}
+
+TEST_F(Compress, RegistryFailuresLeaveTheOutputAlone) {
+  base::write_file(path("out.kz9"), "keep");
+  EXPECT_THROW(compress("no-such-domain", input("x"), path("out.kz9")), base::ValueError);
+  EXPECT_THROW(compress("ssh", path("missing.log"), path("out.kz9")), base::OSError);
+  EXPECT_EQ(base::read_file(path("out.kz9")), "keep");
+}
+
+TEST_F(Compress, SshSampleRoundTripsThroughDecompress) {
+  const std::string sample = std::string(KZ9_SOURCE_DIR) + "/samples/sshd.log";
+  for (int backend : {B_XZ, B_ZSTD}) {
+    CompressOptions o;
+    o.backend = backend;
+    o.quiet = true;
+    uint64_t n = compress("ssh", sample, path("ssh.kz9"), o);
+    EXPECT_LE(n, _backend_compress(base::read_file(sample), B_XZ, 9).size() + 42 + (backend == B_ZSTD ? 4096 : 0));
+    testing::internal::CaptureStdout();
+    decompress(path("ssh.kz9"), path("back.log"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(base::read_file(path("back.log")), base::read_file(sample));
+  }
+}
+
+}  // namespace
+}  // namespace kz9
