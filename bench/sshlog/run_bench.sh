@@ -22,7 +22,7 @@ log=$tmp/sshd.log
 
 python3 "$here/gen_sshlog.py" --size-mb "$size_mb" --seed 1 > "$log"
 bytes=$(stat -c %s "$log")
-echo "generated $(printf "%'d" "$bytes") bytes of sshd log"
+echo "generated $bytes bytes of sshd log"
 echo
 
 "$bin/sshlog_throughput" "$log" "$templates" 3
@@ -32,7 +32,7 @@ packed=$(awk '/^KZ-9 lossless:/ {gsub(",", "", $3); print $3}' "$tmp/report")
 xz_size=$(xz -9 -T1 -c "$log" | wc -c)
 echo
 echo "=== summary ==="
-printf "input                 %'15d bytes\n" "$bytes"
-printf "ssh codec, packed     %'15d bytes  (%.2f%%)\n" "$packed" "$(echo "100*$packed/$bytes" | bc -l)"
-printf "xz -9 -T1             %'15d bytes  (%.2f%%)\n" "$xz_size" "$(echo "100*$xz_size/$bytes" | bc -l)"
+printf "input                 %15d bytes\n" "$bytes"
+printf "ssh codec, packed     %15d bytes  (%.2f%%)\n" "$packed" "$(echo "100*$packed/$bytes" | bc -l)"
+printf "xz -9 -T1             %15d bytes  (%.2f%%)\n" "$xz_size" "$(echo "100*$xz_size/$bytes" | bc -l)"
 printf "packed / xz           %15.3f\n" "$(echo "$packed/$xz_size" | bc -l)"
