@@ -1,0 +1,272 @@
+// URL ingestion against real servers on loopback: nginx started by the test
+// with its own configuration, and a socket server of the test's own that
+// closes the connection before the body is complete.
+#include "cli/fetch.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+
+namespace kz9_cli {
+namespace {
+
+TEST(FetchUrls, InferenceLabelsAndRedaction) {
+  struct Case {
+    std::string url, content_type;
+    std::optional<std::string> domain;
+  };
+  const std::vector<Case> cases = {
+      {"http://h/DATA.CSV", "", "columnar"},
+      {"http://h/x/data.csv.gz", "", "columnar"},
+      {"http://h/t.tsv?x=1", "", "columnar"},
+      {"http://h/data.csv;v=2", "", "columnar"},
+      {"https://h/a.ndjson", "", "json"},
+      {"https://h/a.jsonl", "", "json"},
+      {"https://h/calls.vcf", "", "vcf"},
+      {"https://h/auth.log", "text/csv", "log"},
+      {"http://h/export", "text/csv; charset=utf-8", "columnar"},
+      {"http://h/export", "application/x-ndjson", "json"},
+      {"http://h/blob", "application/octet-stream", std::nullopt},
+      {"http://h/", "", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_infer_fetch_domain(c.url, c.content_type), c.domain) << c.url;
+
+  EXPECT_EQ(fetch_label("http://h/dir/auth.log?sig=1"), "auth.log");
+  EXPECT_EQ(fetch_label("http://h/data.csv;v=2"), "data.csv");
+  EXPECT_EQ(fetch_label("http://u:pw@h/?token=1"), "http://h/");
+  EXPECT_EQ(redact_url("https://alice:s3cret@example.org:8443/p/q.csv?sig=abc#frag"), "https://example.org:8443/p/q.csv");
+}
+
+// ---- servers -----------------------------------------------------------------
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool port_open(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+// nginx in the foreground with a private prefix, stopped by the destructor.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& root) : prefix_(root + "/nginx"), port_(free_port()) {
+    std::filesystem::create_directories(prefix_ + "/logs");
+    std::filesystem::create_directories(prefix_ + "/tmp");
+    const std::string t = prefix_ + "/tmp";
+    // Workers run as the current user, so they can read the private test tree.
+    std::string user;
+    if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
+    std::string conf = std::string(::geteuid() == 0 ? "user " + user + ";\n" : "") +
+                       "daemon off;\nworker_processes 1;\npid " + prefix_ + "/nginx.pid;\nerror_log " + prefix_ +
+                       "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                       "  access_log off;\n  absolute_redirect off;\n"
+                       "  client_body_temp_path " + t + "/body;\n  proxy_temp_path " + t + "/proxy;\n"
+                       "  fastcgi_temp_path " + t + "/fcgi;\n  uwsgi_temp_path " + t + "/uwsgi;\n"
+                       "  scgi_temp_path " + t + "/scgi;\n"
+                       "  types { text/plain log; application/octet-stream bin; }\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                       "    root " + root + "/www;\n"
+                       "    location = /go { return 302 /data/sshd.log; }\n"
+                       "    location = /loop { return 302 /loop; }\n  }\n}\n";
+    base::write_file(prefix_ + "/nginx.conf", conf);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("nginx", "nginx", "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(), (char*)nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGQUIT);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  bool up() const { return port_open(port_); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  std::string prefix_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// Answers one request with a head promising 1,000 body bytes, sends 100,
+// and closes the connection.
+class EarlyCloser {
+ public:
+  EarlyCloser() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(fd_, 4);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      (void)::recv(c, buf, sizeof buf, 0);
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n";
+      std::string body(100, 'x');
+      body[50] = '\n';
+      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+  }
+  ~EarlyCloser() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome kz9(const std::string& dir, const std::string& args) {
+  std::string cmd = "cd '" + dir + "' && '" + KZ9_BIN_DIR + "/kz9' " + args + " >stdout.txt 2>stderr.txt";
+  int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/stdout.txt"), base::read_file(dir + "/stderr.txt")};
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// Files in `dir` besides the captured output.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    if (n != "stdout.txt" && n != "stderr.txt") names.push_back(n);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Fetch : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root.path() + "/www/data");
+    std::filesystem::create_directories(root.path() + "/work");
+    sample = base::read_file(std::string(KZ9_SOURCE_DIR) + "/samples/sshd.log");
+    base::write_file(root.path() + "/www/data/sshd.log", sample);
+    base::write_file(root.path() + "/www/data/blob.bin", std::string(3000, 'q') + "\n" + sample.substr(0, 5000));
+    nginx = std::make_unique<Nginx>(root.path());
+    if (!nginx->up()) GTEST_SKIP() << "nginx did not start";
+  }
+  std::string work() const { return root.path() + "/work"; }
+  base::Bytes restored(const std::string& kz) {
+    Outcome d = kz9(work(), "decompress " + kz + " back.out");
+    EXPECT_EQ(d.status, 0) << d.err;
+    base::Bytes b = base::read_file(work() + "/back.out");
+    std::filesystem::remove(work() + "/back.out");
+    return b;
+  }
+  base::TempDir root;
+  std::unique_ptr<Nginx> nginx;
+  std::string sample;
+};
+
+TEST_F(Fetch, StreamsAnSshdLogWithAnExplicitDomain) {
+  Outcome r = kz9(work(), "fetch '" + nginx->url("/data/sshd.log") + "' s.kz9 ssh --chunk-lines 100");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(first_line(r.out), "[fetch] streaming " + nginx->url("/data/sshd.log"));
+  EXPECT_NE(r.out.find("[ssh/stream] sshd.log\n"), std::string::npos) << r.out;
+  EXPECT_EQ(base::read_file(work() + "/s.kz9").substr(0, 5), std::string("KZ9\x03\x00", 5));
+  EXPECT_EQ(restored("s.kz9"), sample);
+  EXPECT_EQ(leftovers(work()), std::vector<std::string>{"s.kz9"});
+}
+
+TEST_F(Fetch, BuffersAPlainFileAndARedirect) {
+  Outcome r = kz9(work(), "fetch '" + nginx->url("/data/blob.bin") + "' b.kz9");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(first_line(r.out).rfind("[fetch] codec 'auto' is not line-streamable; downloading", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("[fetch] downloaded 8,001 bytes; compressing\u2026\n[auto] selected codec: "), std::string::npos)
+      << r.out;
+  EXPECT_EQ(restored("b.kz9"), base::read_file(root.path() + "/www/data/blob.bin"));
+
+  Outcome g = kz9(work(), "fetch '" + nginx->url("/go") + "' g.kz9 --buffer");
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(restored("g.kz9"), sample);
+  EXPECT_EQ(leftovers(work()), (std::vector<std::string>{"b.kz9", "g.kz9"}));
+}
+
+TEST_F(Fetch, FailuresExitOneAndLeaveNothing) {
+  EarlyCloser closer;
+  struct Case {
+    const char* name;
+    std::string args;
+    std::string err_first;  // prefix of the first standard-error line
+  };
+  const std::vector<Case> cases = {
+      {"404", "'" + nginx->url("/nope.log") + "' o.kz9", "error: could not open " + nginx->url("/nope.log") + " (HTTPError: HTTP Error 404"},
+      {"redirect loop", "'" + nginx->url("/loop") + "' o.kz9", "error: could not open " + nginx->url("/loop") + " (URLError: "},
+      {"body cut short, streaming", "'" + closer.url("/x.log") + "' o.kz9", "error: "},
+      {"refused connection", "http://127.0.0.1:1/x.log o.kz9", "error: could not open http://127.0.0.1:1/x.log (URLError: "},
+  };
+  for (const auto& c : cases) {
+    Outcome r = kz9(work(), "fetch " + c.args);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_EQ(first_line(r.err).rfind(c.err_first, 0), 0u) << c.name << ": " << r.err;
+    EXPECT_TRUE(leftovers(work()).empty()) << c.name;
+  }
+  // Credentials and query strings never reach the terminal.
+  const std::string secret_url = "http://alice:hunter2@127.0.0.1:1/x.log?token=t0ps3cret";
+  Outcome s = kz9(work(), "fetch '" + secret_url + "' o.kz9");
+  EXPECT_EQ(s.status, 1);
+  for (const char* hidden : {"hunter2", "alice", "t0ps3cret", "token"}) {
+    EXPECT_EQ(s.err.find(hidden), std::string::npos) << s.err;
+    EXPECT_EQ(s.out.find(hidden), std::string::npos) << s.out;
+  }
+}
+
+TEST(FetchShortBody, BufferedDownloadCutShortIsAnError) {
+  base::TempDir dir;
+  EarlyCloser closer;
+  Outcome r = kz9(dir.path(), "fetch '" + closer.url("/x.bin") + "' o.kz9 --buffer");
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace kz9_cli
