@@ -12,6 +12,14 @@
 #include "codecs/sshlog/lossless_ssh.h"
 #define KZ9_HAVE_SSH 1
 #endif
+#if __has_include("codecs/jsondoc/jsondoc.h")
+#include "codecs/jsondoc/jsondoc.h"
+#define KZ9_HAVE_JSONDOC 1
+#endif
+#if __has_include("codecs/embed/lossless_embed.h")
+#include "codecs/embed/lossless_embed.h"
+#define KZ9_HAVE_EMBED 1
+#endif
 #if __has_include("codecs/autolog/autolog_codec.h")
 #include "codecs/autolog/autolog_codec.h"
 #define KZ9_HAVE_LOG 1
@@ -19,6 +27,14 @@
 #if __has_include("codecs/vcf/lossless_vcf.h")
 #include "codecs/vcf/lossless_vcf.h"
 #define KZ9_HAVE_VCF 1
+#endif
+#if __has_include("codecs/osmxml_columns/columnar_osm.h")
+#include "codecs/osmxml_columns/columnar_osm.h"
+#define KZ9_HAVE_OSM 1
+#endif
+#if __has_include("codecs/qcsv/queryable_columnar.h")
+#include "codecs/qcsv/queryable_columnar.h"
+#define KZ9_HAVE_QCOLUMNAR 1
 #endif
 
 namespace kz9 {
@@ -42,11 +58,20 @@ const std::map<std::string, Factory, std::less<>>& linked_factories() {
 #ifdef KZ9_HAVE_SSH
       {"ssh", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv); }},
 #endif
+#ifdef KZ9_HAVE_JSONDOC
+      {"jsondoc", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<jsondoc_codec::JSONDoc>(); }},
+#endif
 #ifdef KZ9_HAVE_LOG
       {"log", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<autolog_codec::AutologCodec>(); }},
 #endif
 #ifdef KZ9_HAVE_VCF
       {"vcf", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<vcf_codec::LosslessVCF>(); }},
+#endif
+#ifdef KZ9_HAVE_OSM
+      {"osm", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<osmxml_columns_codec::ColumnarOSM>(); }},
+#endif
+#ifdef KZ9_HAVE_QCOLUMNAR
+      {"qcolumnar", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qcsv_codec::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware); }},
 #endif
   };
   return table;
@@ -57,6 +82,9 @@ const std::map<std::string, Factory, std::less<>>& linked_factories() {
 // is kept (a failed one is tried again on the next call).
 Factory bind_on_first_use(const std::string& domain) {
   static const std::map<std::string, Factory, std::less<>> table = {
+#ifdef KZ9_HAVE_EMBED
+      {"embed", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<embed_codec::LosslessEmbed>(); }},
+#endif
   };
   auto it = table.find(domain);
   return it == table.end() ? nullptr : it->second;
