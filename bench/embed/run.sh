@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Generates the embedding arrays (fixed seed) and prints, per file, the embed
+# stream-set size (every stream xz -9, as the container packs it) against
+# `xz -9 -T1` and `zstd -19` of the whole file.
+#   bash bench/embed/run.sh [build-dir]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${1:-$root/build}
+out=$root/bench/out/embed
+mkdir -p "$out"
+python3 "$here/gen_embed.py" "$out"
+cmake --build "$build" --target embed_bench_bin >/dev/null
+"$build/bin/embed_bench" "$out"/*.npy
+echo
+printf '%-24s %12s %12s\n' file "xz -9 -T1" "zstd -19"
+for f in "$out"/*.npy; do
+  printf '%-24s %12d %12d\n' "$(basename "$f")" "$(xz -9 -T1 -c "$f" | wc -c)" "$(zstd -19 -q -c "$f" | wc -c)"
+done
