@@ -115,6 +115,19 @@ struct NumberState {
   int frac = 0;
 };
 
+// State of one value context: the last string and number seen there.
+struct ContextState {
+  uint32_t column = 0;  // column its strings and numbers are written to
+  bool has_string = false;
+  BytesView last_string;
+  NumberState number;
+};
+
+// Contexts get columns in order of first appearance; contexts after the
+// first kMaxColumns - 1 share the last column, which keeps the column
+// directory small for documents whose keys are data (ids, names).
+constexpr uint32_t kMaxColumns = 256;
+
 // Open container on the parse stack.
 struct Frame {
   char kind;              // '{' or '['
@@ -141,7 +154,22 @@ class Encoder {
   void run();
   Layout probed_layout() const;
 
-  Bytes struct_, keys_, strings_, nfmt_, nval_, nlit_, ws_;
+  // Per-column buffers of the "strings", "nfmt" and "nval" streams.
+  struct Column {
+    Bytes strings, nfmt, nval;
+  };
+
+  ContextState& context(uint64_t ctx) {
+    auto [it, fresh] = contexts_.try_emplace(ctx);
+    if (fresh) {
+      it->second.column = std::min<uint32_t>(static_cast<uint32_t>(contexts_.size() - 1), kMaxColumns - 1);
+      if (it->second.column == columns_.size()) columns_.emplace_back();
+    }
+    return it->second;
+  }
+
+  Bytes struct_, keys_, nlit_, ws_;
+  std::vector<Column> columns_;
   size_t committed_ = 0;  // input consumed by emitted tokens
   uint64_t tokens_ = 0, strings_count_ = 0, numbers_ = 0;
   size_t key_count() const { return key_ids_.size(); }
@@ -178,8 +206,7 @@ class Encoder {
   uint64_t ws_skip_ = 0;  // predicted gaps since the last exception
   Bytes scratch_;
   std::unordered_map<BytesView, uint64_t> key_ids_;
-  std::unordered_map<uint64_t, BytesView> last_string_;
-  std::unordered_map<uint64_t, NumberState> last_number_;
+  std::unordered_map<uint64_t, ContextState> contexts_;
   uint64_t pending_ctx_ = 0;
   // probe tallies
   std::map<std::pair<Gap, Bytes>, uint64_t> tally_;
@@ -275,14 +302,16 @@ bool Encoder::value(std::optional<BytesView> key) {
     emit_prefix(key, member_key);
     const uint64_t ctx = context_of(stack_, member_key);
     if (!probe_) {
-      auto [it, fresh] = last_string_.try_emplace(ctx, s);
-      if (!fresh && it->second == s) {
+      ContextState& cs = context(ctx);
+      if (cs.has_string && cs.last_string == s) {
         struct_ += static_cast<char>(kStringRepeat);
       } else {
-        it->second = s;
+        cs.has_string = true;
+        cs.last_string = s;
         struct_ += static_cast<char>(kString);
-        strings_ += s;
-        strings_ += '\0';
+        Bytes& out = columns_[cs.column].strings;
+        out += s;
+        out += '\0';
       }
     }
     ++strings_count_;
@@ -311,6 +340,8 @@ bool Encoder::value(std::optional<BytesView> key) {
     pos_ = end;
     if (!probe_) {
       struct_ += static_cast<char>(kNumber);
+      ContextState& cs = context(context_of(stack_, member_key));
+      Column& col = columns_[cs.column];
       // Split into sign, digits, fraction length and exponent text.
       size_t p = 0;
       bool neg = text[0] == '-';
@@ -326,7 +357,7 @@ bool Encoder::value(std::optional<BytesView> key) {
       }
       BytesView exp = text.substr(p);
       if (int_len == 0 || int_len + frac_len > kMaxDigits) {
-        append_varint(nfmt_, kLiteral);  // NaN, Infinity, or too many digits
+        append_varint(col.nfmt, kLiteral);  // NaN, Infinity, or too many digits
         nlit_ += text;
         nlit_ += '\0';
       } else {
@@ -335,11 +366,10 @@ bool Encoder::value(std::optional<BytesView> key) {
         for (size_t i = frac_begin; i < frac_begin + frac_len; ++i) m = m * 10 + (text[i] - '0');
         __int128 v = neg ? -m : m;
         uint64_t flags = (neg && m == 0 ? kNegZero : 0) | (exp.empty() ? 0 : kExponent);
-        append_varint(nfmt_, frac_len * 8 + flags);
-        const uint64_t ctx = context_of(stack_, member_key);
-        NumberState& st = last_number_[ctx];
+        append_varint(col.nfmt, frac_len * 8 + flags);
+        NumberState& st = cs.number;
         __int128 delta = v - rescale(st.value, st.frac, static_cast<int>(frac_len));
-        append_signed_varint(nval_, static_cast<int64_t>(delta));
+        append_signed_varint(col.nval, static_cast<int64_t>(delta));
         st.value = v;
         st.frac = static_cast<int>(frac_len);
         if (!exp.empty()) {
@@ -558,9 +588,19 @@ kz9::LinesResult encode_document(BytesView doc) {
   };
   put("struct", enc.struct_);
   put("keys", enc.keys_);
-  put("strings", enc.strings_);
-  put("nfmt", enc.nfmt_);
-  put("nval", enc.nval_);
+  Bytes columns, strings, nfmt, nval;
+  for (const auto& c : enc.columns_) {
+    append_varint(columns, c.strings.size());
+    append_varint(columns, c.nfmt.size());
+    append_varint(columns, c.nval.size());
+    strings += c.strings;
+    nfmt += c.nfmt;
+    nval += c.nval;
+  }
+  put("columns", columns);
+  put("strings", strings);
+  put("nfmt", nfmt);
+  put("nval", nval);
   put("nlit", enc.nlit_);
   put("ws", enc.ws_);
 
@@ -588,9 +628,38 @@ Bytes decode_document(const StreamSet& streams) {
   std::vector<BytesView> keys;
   for (Reader kr{stream_or_empty(streams, "keys")}; !kr.done();) keys.push_back(kr.cstr("keys"));
 
-  Reader st{stream_or_empty(streams, "struct")}, strs{stream_or_empty(streams, "strings")},
-      fmt{stream_or_empty(streams, "nfmt")}, val{stream_or_empty(streams, "nval")},
-      lit{stream_or_empty(streams, "nlit")}, ws{stream_or_empty(streams, "ws")};
+  Reader st{stream_or_empty(streams, "struct")}, lit{stream_or_empty(streams, "nlit")},
+      ws{stream_or_empty(streams, "ws")};
+
+  // Column directory: the strings, nfmt and nval slices of every column.
+  struct ColumnReaders {
+    Reader strs, fmt, val;
+  };
+  std::vector<ColumnReaders> columns;
+  {
+    const BytesView all[3] = {stream_or_empty(streams, "strings"), stream_or_empty(streams, "nfmt"),
+                              stream_or_empty(streams, "nval")};
+    size_t offsets[3] = {0, 0, 0};
+    for (Reader dir{stream_or_empty(streams, "columns")}; !dir.done();) {
+      if (columns.size() == kMaxColumns) throw base::ValueError("jsondoc: too many columns");
+      Reader r[3];
+      for (int k = 0; k < 3; ++k) {
+        const uint64_t len = dir.varint(all[k].size() - offsets[k], "jsondoc: column runs past its stream");
+        r[k] = Reader{all[k].substr(offsets[k], len)};
+        offsets[k] += len;
+      }
+      columns.push_back({r[0], r[1], r[2]});
+    }
+    for (int k = 0; k < 3; ++k)
+      if (offsets[k] != all[k].size()) throw base::ValueError("jsondoc: streams hold more than the columns use");
+  }
+  std::unordered_map<uint64_t, ContextState> contexts;
+  auto context = [&](uint64_t ctx) -> std::pair<ContextState&, ColumnReaders&> {
+    auto [it, fresh] = contexts.try_emplace(ctx);
+    if (fresh) it->second.column = std::min<uint32_t>(static_cast<uint32_t>(contexts.size() - 1), kMaxColumns - 1);
+    if (it->second.column >= columns.size()) throw base::ValueError("jsondoc: value without a column");
+    return {it->second, columns[it->second.column]};
+  };
 
   Bytes out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 30)));
@@ -612,8 +681,6 @@ Bytes decode_document(const StreamSet& streams) {
   };
 
   std::vector<Frame> stack;
-  std::unordered_map<uint64_t, BytesView> last_string;
-  std::unordered_map<uint64_t, NumberState> last_number;
   uint64_t roots = 0;
   while (!st.done()) {
     uint64_t member_key = 0;
@@ -663,18 +730,19 @@ Bytes decode_document(const StreamSet& streams) {
         break;
       }
       case kString: {
-        BytesView s = strs.cstr("strings");
-        last_string[value_ctx] = s;
+        auto [cs, col] = context(value_ctx);
+        cs.last_string = col.strs.cstr("strings");
+        cs.has_string = true;
         out += '"';
-        out += s;
+        out += cs.last_string;
         out += '"';
         break;
       }
       case kStringRepeat: {
-        auto it = last_string.find(value_ctx);
-        if (it == last_string.end()) throw base::ValueError("jsondoc: repeated string without a previous one");
+        auto [cs, col] = context(value_ctx);
+        if (!cs.has_string) throw base::ValueError("jsondoc: repeated string without a previous one");
         out += '"';
-        out += it->second;
+        out += cs.last_string;
         out += '"';
         break;
       }
@@ -682,15 +750,16 @@ Bytes decode_document(const StreamSet& streams) {
       case kFalse: out += "false"; break;
       case kNull: out += "null"; break;
       case kNumber: {
-        const uint64_t f = fmt.varint(64 * 8, "jsondoc: bad number format");
+        auto [cs, col] = context(value_ctx);
+        const uint64_t f = col.fmt.varint(64 * 8, "jsondoc: bad number format");
         if (f & kLiteral) {
           out += lit.cstr("nlit");
           break;
         }
         const int frac = static_cast<int>(f >> 3);
         if (frac > kMaxDigits) throw base::ValueError("jsondoc: bad number format");
-        NumberState& ns = last_number[value_ctx];
-        __int128 v = rescale(ns.value, ns.frac, frac) + val.signed_varint();
+        NumberState& ns = cs.number;
+        __int128 v = rescale(ns.value, ns.frac, frac) + col.val.signed_varint();
         if (v >= kMantissaLimit || v <= -kMantissaLimit) throw base::ValueError("jsondoc: number out of range");
         ns.value = v;
         ns.frac = frac;
@@ -709,8 +778,9 @@ Bytes decode_document(const StreamSet& streams) {
     if (stack.empty()) ++roots;
     check_size();
   }
-  if (!strs.done() || !fmt.done() || !val.done() || !lit.done() || (!ws.done()))
-    throw base::ValueError("jsondoc: streams hold more than the structure uses");
+  bool unused = !lit.done() || !ws.done();
+  for (const auto& c : columns) unused = unused || !c.strs.done() || !c.fmt.done() || !c.val.done();
+  if (unused) throw base::ValueError("jsondoc: streams hold more than the structure uses");
   out += tail;
   if (out.size() != total) throw base::ValueError("jsondoc: length mismatch");
   return out;

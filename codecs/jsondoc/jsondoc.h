@@ -7,10 +7,13 @@
 //            after the last complete token, kept verbatim
 //   struct   one code per token; object members carry their key id
 //   keys     key vocabulary in first-seen order, each key + 0x00
+//   columns  directory: byte lengths of each column's part of strings,
+//            nfmt and nval (a column per value context: key and array
+//            position)
 //   strings  string values (as written, escapes kept) + 0x00
 //   nfmt     per number: fraction digits and flags
 //   nval     per number: signed delta of its digits against the last
-//            number of the same key and array position
+//            number of the same context
 //   nlit     exponent parts and numbers kept as text + 0x00
 //   ws       white space that the layout does not predict
 //

@@ -38,6 +38,9 @@ int64_t verbatim(BytesView doc) { return encode_document(doc).stats.at("verbatim
 TEST(JsonDoc, AwkwardInputsRoundTrip) {
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   std::string deep_cut = std::string(200000, '{') ;
+  std::string many_keys = "{";
+  for (int i = 0; i < 600; ++i) many_keys += "\"k" + std::to_string(i) + "\": [" + std::to_string(i * 7) + ", \"v\"], ";
+  many_keys += "\"end\": 1.5}";
   std::string deep_objects;
   for (int i = 0; i < 50000; ++i) deep_objects += "{\"a\":";
   deep_objects += "1" + std::string(50000, '}');
@@ -71,6 +74,8 @@ TEST(JsonDoc, AwkwardInputsRoundTrip) {
       deep,
       deep_cut,
       deep_objects,
+      many_keys,
+      many_keys + many_keys,
   };
   for (const auto& c : cases) EXPECT_EQ(round_trip(c), c) << c.substr(0, 60);
 
@@ -104,10 +109,11 @@ TEST(JsonDoc, GoldenStreams) {
   // The example of docs/jsondoc.md.
   auto r = encode_document("{\"id\":7,\"s\":\"a\"}\n{\"id\":8,\"s\":\"a\"}\n");
   const StreamSet& s = r.streams;
-  ASSERT_EQ(s.size(), 6u);
+  ASSERT_EQ(s.size(), 7u);
   EXPECT_EQ(s.at("meta"), Bytes("\x01\x00\x01\n\x00\x00\x00\x22\n", 9));
   EXPECT_EQ(s.at("struct"), Bytes("\x01\x01\x04\x02\x03\x00\x01\x01\x04\x02\x08\x00", 12));
   EXPECT_EQ(s.at("keys"), Bytes("id\0s\0", 5));
+  EXPECT_EQ(s.at("columns"), Bytes("\x00\x02\x02\x02\x00\x00", 6));
   EXPECT_EQ(s.at("strings"), Bytes("a\0", 2));
   EXPECT_EQ(s.at("nfmt"), Bytes("\x00\x00", 2));
   EXPECT_EQ(s.at("nval"), Bytes("\x0e\x02", 2));
