@@ -175,3 +175,38 @@ TEST(AutologCodec, DecodeToleratesOddFlagsAndShortVariables) {
 
 }  // namespace
 }  // namespace autolog_codec
+
+namespace autolog_codec {
+namespace {
+
+// Flipped, cut and grown streams end in a result or a plain error, never a
+// crash or a runaway allocation.
+TEST(AutologCodec, RandomlyDamagedStreamsFailCleanly) {
+  string text;
+  for (int i = 0; i < 40; ++i) text += "svc " + std::to_string(i) + (i % 7 ? " ok\n" : string(" \0 bad\n", 7));
+  const base::StreamSet good = encode_text(text).streams;
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 3000; ++trial) {
+    base::StreamSet s = good;
+    const auto& entry = s.entries()[rng() % s.size()];
+    string bytes = entry.second;
+    switch (rng() % 3) {
+      case 0:
+        if (!bytes.empty()) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        bytes.resize(bytes.empty() ? 0 : rng() % bytes.size());
+        break;
+      default:
+        bytes += string(1 + rng() % 4, static_cast<char>(rng()));
+    }
+    s.set(entry.first, bytes);
+    try {
+      AutologCodec().decode(s);
+    } catch (const base::Error&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace autolog_codec

@@ -304,3 +304,39 @@ TEST(LosslessVCF, RoundTripsToolMadeVariations) {
 
 }  // namespace
 }  // namespace vcf_codec
+
+namespace vcf_codec {
+namespace {
+
+// Flipped, cut and grown streams end in a result or a plain error, never a
+// crash or a runaway allocation.
+TEST(LosslessVCFDecode, RandomlyDamagedStreamsFailCleanly) {
+  string text = kHeader;
+  for (int i = 0; i < 30; ++i)
+    text += row({"1", std::to_string(100 + i), ".", "A", "G", ".", ".", ".", "GT", i % 3 ? "0|0" : "0|1", "1|1", "0|0"}) + "\n";
+  const base::StreamSet good = encode_text(text).streams;
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 3000; ++trial) {
+    base::StreamSet s = good;
+    const auto& entry = s.entries()[rng() % s.size()];
+    string bytes = entry.second;
+    switch (rng() % 3) {
+      case 0:
+        if (!bytes.empty()) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        bytes.resize(bytes.empty() ? 0 : rng() % bytes.size());
+        break;
+      default:
+        bytes += string(1 + rng() % 4, static_cast<char>(rng()));
+    }
+    s.set(entry.first, bytes);
+    try {
+      LosslessVCF().decode(s);
+    } catch (const base::Error&) {
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vcf_codec

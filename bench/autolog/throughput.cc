@@ -1,0 +1,55 @@
+// autolog_codec_throughput INPUT
+// Times the generic log codec on one file (encode and decode, lines per
+// second) and estimates its container size: every stream compressed alone
+// by xz at preset 9, plus the packed-stream-set headers, magic, codec byte
+// and integrity trailer. Exit status 1 when the round trip is not exact.
+#include <chrono>
+#include <iostream>
+
+#include "codecs/autolog/autolog_codec.h"
+#include "codecs/autolog/bench_frame.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/text.h"
+#include "core/varint.h"
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: autolog_codec_throughput INPUT\n";
+    return 2;
+  }
+  using clock = std::chrono::steady_clock;
+  base::Bytes raw = base::read_file(argv[1]);
+  auto t0 = clock::now();
+  base::SplitLines split = base::split_lines(raw);
+  autolog_codec::AutologCodec codec;
+  kz9::LinesResult enc = codec.encode_lines(split.lines, split.trailing_nl);
+  double enc_s = std::chrono::duration<double>(clock::now() - t0).count();
+
+  t0 = clock::now();
+  base::Bytes back = autolog_codec::AutologCodec().decode(enc.streams);
+  double dec_s = std::chrono::duration<double>(clock::now() - t0).count();
+  const bool lossless = back == raw;
+
+  t0 = clock::now();
+  uint64_t size = 4 + 1 + 36 + kz9_core::encode_varint(enc.streams.size()).size();
+  for (const auto& [name, data] : enc.streams) {
+    uint64_t body = autolog_codec::xz_compress(data, 9).size();
+    size += kz9_core::encode_varint(name.size()).size() + name.size() + 1 + kz9_core::encode_varint(body).size() + body;
+    std::cout << "  " << base::pad_left_align(name, 10) << base::grouped_field(static_cast<int64_t>(data.size()), 14)
+              << " -> " << base::grouped_field(static_cast<int64_t>(body), 12) << "\n";
+  }
+  double xz_s = std::chrono::duration<double>(clock::now() - t0).count();
+  const double n = static_cast<double>(split.lines.size());
+  std::cout << "stats      " << base::repr(enc.stats) << "\n"
+            << "input      " << base::group_u(raw.size()) << " bytes\n"
+            << "container  " << base::group_u(size) << " bytes (" << base::fixed(100.0 * size / raw.size(), 2)
+            << "%)\n"
+            << "encode     " << base::group(static_cast<int64_t>(n / enc_s)) << " lines/s ("
+            << base::fixed(raw.size() / enc_s / 1e6, 1) << " MB/s)\n"
+            << "decode     " << base::group(static_cast<int64_t>(n / dec_s)) << " lines/s ("
+            << base::fixed(raw.size() / dec_s / 1e6, 1) << " MB/s)\n"
+            << "xz -9 of streams " << base::fixed(xz_s, 1) << " s\n"
+            << "lossless   " << (lossless ? "yes" : "NO") << "\n";
+  return lossless ? 0 : 1;
+}

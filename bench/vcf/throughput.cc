@@ -1,0 +1,66 @@
+// vcf_codec_throughput INPUT
+// Times the VCF genotype codec on one file (encode and decode, variants
+// per second) and estimates its container size: every stream compressed
+// alone by xz at preset 9, plus the packed-stream-set headers, magic,
+// codec byte and integrity trailer. Exit status 1 when the round trip is
+// not exact.
+#include <lzma.h>
+
+#include <chrono>
+#include <iostream>
+
+#include "codecs/vcf/lossless_vcf.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/text.h"
+#include "core/varint.h"
+
+namespace {
+
+uint64_t xz9_size(base::BytesView data) {
+  base::Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
+  size_t n = 0;
+  if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
+                              data.size(), reinterpret_cast<uint8_t*>(out.data()), &n, out.size()) != LZMA_OK) {
+    throw std::runtime_error("xz failed");
+  }
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << "usage: vcf_codec_throughput INPUT\n";
+    return 2;
+  }
+  using clock = std::chrono::steady_clock;
+  base::Bytes raw = base::read_file(argv[1]);
+  auto t0 = clock::now();
+  base::SplitLines split = base::split_lines(raw);
+  kz9::LinesResult enc = vcf_codec::LosslessVCF().encode_lines(split.lines, split.trailing_nl);
+  double enc_s = std::chrono::duration<double>(clock::now() - t0).count();
+  t0 = clock::now();
+  base::Bytes back = vcf_codec::LosslessVCF().decode(enc.streams);
+  double dec_s = std::chrono::duration<double>(clock::now() - t0).count();
+  const bool lossless = back == raw;
+
+  uint64_t size = 4 + 1 + 36 + kz9_core::encode_varint(enc.streams.size()).size();
+  for (const auto& [name, data] : enc.streams) {
+    uint64_t body = xz9_size(data);
+    size += kz9_core::encode_varint(name.size()).size() + name.size() + 1 + kz9_core::encode_varint(body).size() + body;
+    std::cout << "  " << base::pad_left_align(name, 10) << base::grouped_field(static_cast<int64_t>(data.size()), 14)
+              << " -> " << base::grouped_field(static_cast<int64_t>(body), 12) << "\n";
+  }
+  const double variants = static_cast<double>(enc.stats.at("structured").as_int());
+  std::cout << "stats      " << base::repr(enc.stats) << "\n"
+            << "input      " << base::group_u(raw.size()) << " bytes\n"
+            << "container  " << base::group_u(size) << " bytes (" << base::fixed(100.0 * size / raw.size(), 2)
+            << "%)\n"
+            << "encode     " << base::group(static_cast<int64_t>(variants / enc_s)) << " variants/s ("
+            << base::fixed(raw.size() / enc_s / 1e6, 1) << " MB/s)\n"
+            << "decode     " << base::group(static_cast<int64_t>(variants / dec_s)) << " variants/s ("
+            << base::fixed(raw.size() / dec_s / 1e6, 1) << " MB/s)\n"
+            << "lossless   " << (lossless ? "yes" : "NO") << "\n";
+  return lossless ? 0 : 1;
+}
