@@ -70,6 +70,14 @@ TEST_F(Program, StatusesAndFirstLines) {
   EXPECT_FALSE(base::path_exists(dir.path() + "/o.kz9"));
 }
 
+TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {
+  base::write_file(dir.path() + "/t.tsv", "a\tb\n1\t2\n3\t4\n5\t6\n");
+  Outcome r = kz9(dir.path(), "compress auto t.tsv t.kz9 --delim ';'");
+  const std::string line = first_line(r.out);
+  EXPECT_EQ(line.rfind("[auto] selected codec: ", 0), 0u) << line;
+  EXPECT_NE(line.find("  (delimiter='\\t')  [--optimize size]"), std::string::npos) << line;
+}
+
 TEST_F(Program, CompressAutoThenDecompressRestoresTheSample) {
   Outcome c = kz9(dir.path(), "compress auto sshd.log out.kz9");
   ASSERT_EQ(c.status, 0) << c.err;

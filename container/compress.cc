@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <thread>
@@ -23,13 +24,33 @@ bool is_queryable_domain(const std::string& domain) {
   return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
 }
 
+namespace {
+
+// MemAvailable of /proc/meminfo in bytes; none when it cannot be read.
+std::optional<uint64_t> available_memory() {
+  std::ifstream f("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  while (f >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib * 1024;
+  return std::nullopt;
+}
+
+}  // namespace
+
 unsigned extra_encode_threads() {
   if (const char* w = std::getenv("KZ9_ENCODE_WORKERS")) {
     char* end = nullptr;
     long n = std::strtol(w, &end, 10);
     if (end != w && n == 1) return 0;
   }
-  return std::thread::hardware_concurrency() > 1 ? 1 : 0;
+  if (std::thread::hardware_concurrency() < 2) return 0;
+  // A preset-9 xz encoder takes about 674 MiB: run a second one beside the
+  // pack only when that much memory is free with room to spare.
+  auto avail = available_memory();
+  if (avail && *avail < (uint64_t{1} << 30)) return 0;
+  return 1;
 }
 
 std::string share_text(uint64_t written, uint64_t original) {
