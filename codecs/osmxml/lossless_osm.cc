@@ -516,13 +516,13 @@ kz9::EncodeResult LosslessOSM::encode_slice(const std::string& input_path, std::
 
 base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
   const base::Bytes& meta = streams.at("meta");
+  if (meta.empty()) throw base::IndexError("index out of range");
+  bool trailing_nl = meta[0] == '\x01';
   const base::Bytes& opcodes = streams.at("opcodes");
   std::vector<std::string> tag_keys = decode_vocab(streams.at("tag_keys"));
   std::vector<std::string> roles = decode_vocab(streams.at("roles"));
   StreamCursor nodes(streams.at("nodes")), ways(streams.at("ways")), rels(streams.at("relations"));
   StreamCursor verbatim(streams.at("verbatim"));
-  if (meta.empty()) throw base::IndexError("index out of range");
-  bool trailing_nl = meta[0] == '\x01';
 
   OutputText out;
   RecordBuilder rb;
