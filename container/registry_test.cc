@@ -1,5 +1,7 @@
 #include "container/registry.h"
 
+#include "container/startup.h"
+
 #include <sys/stat.h>
 
 #include "container/test_support.h"
@@ -108,6 +110,12 @@ TEST(Registry, Probes) {
   EXPECT_EQ(_read_head(f, 0), "");
   EXPECT_EQ(raised([&] { _read_head(dir.path() + "/missing", 4); }).kind, "FileNotFoundError");
   EXPECT_EQ(raised([&] { _read_head(dir.path(), 4); }).kind, "OSError");
+}
+
+TEST(Startup, NotQueryableKindIsBound) {
+  EXPECT_TRUE(_not_queryable_like(base::NotQueryable("plain.kz9 is not a queryable KZ-9 file")));
+  EXPECT_FALSE(_not_queryable_like(base::KZ9Error("x")));
+  EXPECT_FALSE(_not_queryable_like(base::ValueError("x")));
 }
 
 }  // namespace
