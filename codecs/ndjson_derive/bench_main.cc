@@ -1,0 +1,25 @@
+// ndjson_derive_bench [input] [xz preset] [line limit]: encodes the input
+// with the json codec, frames and decodes it again, and reports sizes
+// against plain xz. Exits 1 when the round trip is not byte-exact.
+#include <iostream>
+
+#include "codecs/ndjson_derive/bench_run.h"
+#include "core/errors.h"
+
+int main(int argc, char** argv) {
+  try {
+    std::string input = argc > 1 ? argv[1] : "2024-01-01-12.json/2024-01-01-12.json";
+    int64_t preset = argc > 2 ? ndjson_derive_codec::parse_int_arg(argv[2]) : 9;
+    std::optional<int64_t> max_lines;
+    if (argc > 3) {
+      int64_t n = ndjson_derive_codec::parse_int_arg(argv[3]);
+      if (n != 0) max_lines = n;
+    }
+    if (preset < 0 || preset > INT32_MAX) throw base::LZMAError("Invalid or unsupported options");
+    auto r = ndjson_derive_codec::run(input, static_cast<int>(preset), max_lines);
+    return r.lossless ? 0 : 1;
+  } catch (const base::Error& e) {
+    std::cerr << "error: " << e.display() << "\n";
+    return 1;
+  }
+}

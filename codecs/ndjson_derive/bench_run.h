@@ -1,0 +1,28 @@
+// The module's benchmark: encodes an NDJSON file, frames the stream set,
+// decodes it again with a fresh codec object, compares byte for byte and
+// sets the framed size against plain xz at the same preset.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+
+namespace ndjson_derive_codec {
+
+struct BenchResult {
+  bool lossless = false;
+  uint64_t framed_size = 0;  // bytes of the framed stream set
+  uint64_t lzma_size = 0;    // bytes of the plain xz baseline
+};
+
+// Runs the benchmark and writes the report to `out`. All work is done
+// before the first line is written; errors pass to the caller.
+BenchResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt,
+                std::ostream* out = nullptr);
+
+// Decimal integer argument: optional sign, surrounding white space and
+// single underscores between digits. ValueError otherwise.
+int64_t parse_int_arg(const std::string& text);
+
+}  // namespace ndjson_derive_codec
