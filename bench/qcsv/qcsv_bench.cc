@@ -8,6 +8,7 @@
 //    block bytes read against all block bytes;
 // 3. streaming memory: peak RSS of encode_streaming beyond the streams it
 //    returns, for the table and for one ten times larger.
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,6 +72,14 @@ uint64_t generate(const std::string& path, uint64_t target_bytes) {
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// CPU seconds (user + system) of this process so far.
+double cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 uint64_t xz_size(const std::string& path) {
@@ -147,13 +156,14 @@ int main(int argc, char** argv) {
 
   // 1. size and encode time
   QueryableColumnar codec;
-  double t0 = now();
+  double t0 = now(), c0 = cpu_seconds();
   auto enc = codec.encode(path);
-  double t_pool = now() - t0;
+  double t_pool = now() - t0, c_pool = cpu_seconds() - c0;
   setenv("KZ9_ENCODE_WORKERS", "1", 1);
   t0 = now();
+  c0 = cpu_seconds();
   auto enc1 = codec.encode(path);
-  double t_one = now() - t0;
+  double t_one = now() - t0, c_one = cpu_seconds() - c0;
   unsetenv("KZ9_ENCODE_WORKERS");
   kz9::Packed packed = kz9::pack(enc.streams, 9, kz9::B_XZ, codec.stored_streams);
   uint64_t xz = xz_size(path);
@@ -163,8 +173,13 @@ int main(int argc, char** argv) {
   for (const auto& [name, sz] : packed.sizes)
     std::printf("  stream %-8s raw %10llu packed %10llu\n", name.c_str(), (unsigned long long)sz.first,
                 (unsigned long long)sz.second);
-  std::printf("encode: %.2fs with the pool, %.2fs with one worker (%.1f MB/s, %.1f MB/s), identical: %s\n", t_pool,
-              t_one, size / 1e6 / t_pool, size / 1e6 / t_one, enc.streams == enc1.streams ? "yes" : "NO");
+  std::printf("encode: pool %.2fs wall %.2fs cpu (%.1f MB/s); one worker %.2fs wall %.2fs cpu (%.1f MB/s); identical: %s\n",
+              t_pool, c_pool, size / 1e6 / t_pool, t_one, c_one, size / 1e6 / t_one,
+              enc.streams == enc1.streams ? "yes" : "NO");
+  t0 = now();
+  auto dec = QueryableColumnar().decode(enc.streams);
+  std::printf("decode: %.2fs (%.1f MB/s), exact: %s\n", now() - t0, size / 1e6 / (now() - t0),
+              dec == base::read_file(path) ? "yes" : "NO");
 
   // 2. queries
   std::printf("queries:\n");

@@ -29,6 +29,31 @@ struct RoundTrip {
   uint64_t rg = 3;
 };
 
+TEST(CellModel, SplitsFieldsQuotesIncluded) {
+  struct Case {
+    const char* line;
+    const char* delim;
+    std::vector<std::string> cells;
+  };
+  const Case cases[] = {
+      {"", ",", {""}},
+      {"a,,b,", ",", {"a", "", "b", ""}},
+      {"\"a,b\",c", ",", {"\"a,b\"", "c"}},
+      {"\"say \"\"hi\"\"\",1", ",", {"\"say \"\"hi\"\"\"", "1"}},
+      {"\"\",\"\"", ",", {"\"\"", "\"\""}},
+      {"\"a\"b,c", ",", {"\"a\"b", "c"}},        // closing quote not followed by the delimiter
+      {"\"open,x", ",", {"\"open", "x"}},          // no closing quote
+      {"x\"y\",z", ",", {"x\"y\"", "z"}},        // a quote inside an unquoted field
+      {"\"a::b\"::c", "::", {"\"a::b\"", "c"}},
+      {"a\"b\"c", "\"", {"a", "b", "c"}},         // the quote as delimiter: no quoting
+  };
+  std::vector<BytesView> out;
+  for (const auto& c : cases) {
+    split_fields(c.line, c.delim, std::string(c.delim).find('"') == std::string::npos, out);
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.end()), c.cells) << c.line;
+  }
+}
+
 TEST_F(QueryableColumnarTest, AwkwardTablesRoundTripAndBothWritersAgree) {
   Bytes latin1 = "id,v\n1,\xe9\xff\n2,\x80\n";
   const RoundTrip cases[] = {
