@@ -1,8 +1,10 @@
 // Size of the embed stream set for each .npy file, every stream
-// compressed on its own with xz at preset 9 (as the container packs it),
+// compressed on its own with xz at preset 9 (as the container packs it;
+// the planes the codec names as incompressible are stored as they are),
 // next to the plain xz stream of the file. Round-trips every file.
 //
 //   embed_bench FILE...
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -20,8 +22,12 @@ int main(int argc, char** argv) {
       std::printf("%s: ROUND TRIP FAILED\n", argv[i]);
       return 1;
     }
+    const auto stored = embed_codec::incompressible_planes(r.streams);
     uint64_t packed = 6;  // container magic, codec id, stream count
-    for (const auto& [name, bytes] : r.streams) packed += name.size() + 8 + kz9_core::compress_stream(bytes, 9).size();
+    for (const auto& [name, bytes] : r.streams) {
+      const bool as_is = std::find(stored.begin(), stored.end(), name) != stored.end();
+      packed += name.size() + 8 + (as_is ? bytes.size() : kz9_core::compress_stream(bytes, 9).size());
+    }
     const uint64_t plain = kz9_core::compress_stream(data, 9).size();
     std::printf("%-24s %12s %12s %12s %7.1f%%\n", base::base_name(argv[i]).c_str(), base::group_u(data.size()).c_str(),
                 base::group_u(packed).c_str(), base::group_u(plain).c_str(),

@@ -1,5 +1,7 @@
 #include "codecs/embed/lossless_embed.h"
 
+#include <zstd.h>
+
 #include <string_view>
 #include <utility>
 
@@ -174,6 +176,31 @@ Bytes decode_array(const StreamSet& streams) {
   return out;
 }
 
+std::vector<std::string> incompressible_planes(const StreamSet& streams) {
+  std::vector<std::string> out;
+  const Bytes* meta = streams.find("meta");
+  if (meta == nullptr || meta->size() != 4 || static_cast<uint8_t>((*meta)[1]) != kPlanes) return out;
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) return out;
+  // Level 1 with long-distance matching over a 128 MiB window: fast, and it
+  // still sees repeated vectors far apart, which a plane of noise lacks.
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, 27);
+  Bytes scratch;
+  for (unsigned b = 0; b < 8; ++b) {
+    const Bytes* plane = streams.find(plane_name(b));
+    if (plane == nullptr) break;
+    if (plane->size() < (1u << 16)) continue;  // small planes: the backend's choice costs nothing
+    scratch.resize(ZSTD_compressBound(plane->size()));
+    size_t n = ZSTD_compress2(cctx, scratch.data(), scratch.size(), plane->data(), plane->size());
+    if (!ZSTD_isError(n) && static_cast<double>(n) >= 0.995 * static_cast<double>(plane->size()))
+      out.push_back(plane_name(b));
+  }
+  ZSTD_freeCCtx(cctx);
+  return out;
+}
+
 kz9::EncodeResult LosslessEmbed::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
   Bytes data = base::read_file(input_path);
   if (max_lines) {  // the bytes up to and including the max_lines-th newline
@@ -185,6 +212,7 @@ kz9::EncodeResult LosslessEmbed::encode(const std::string& input_path, std::opti
     data.resize(pos);
   }
   kz9::LinesResult r = encode_array(data);
+  stored_streams = incompressible_planes(r.streams);
   return {std::move(r.streams), std::move(r.stats), std::move(data)};
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "container/codec.h"
 
@@ -37,11 +38,18 @@ kz9::LinesResult encode_array(BytesView file);
 // ValueError; a missing "meta" is a KeyError.
 Bytes decode_array(const StreamSet& streams);
 
+// Names of the byte planes that no backend can shrink (the noisy low
+// mantissa bytes): a fast long-window probe finds no redundancy in them.
+// The container stores these as they are instead of spending the slow
+// backend on them.
+std::vector<std::string> incompressible_planes(const StreamSet& streams);
+
 class LosslessEmbed : public kz9::Codec {
  public:
   LosslessEmbed() = default;
   // Reads the file; with `max_lines`, only the bytes up to its
-  // max_lines-th newline byte (a cut array, planed up to the cut).
+  // max_lines-th newline byte (a cut array, planed up to the cut). Names
+  // the incompressible planes in `stored_streams`.
   kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
   Bytes decode(const StreamSet& streams) override;
 };

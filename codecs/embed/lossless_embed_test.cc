@@ -128,3 +128,13 @@ TEST(Embed, CodecObjectReadsTheFile) {
   EXPECT_EQ(*r.raw, file);
   EXPECT_EQ(LosslessEmbed().decode(r.streams), file);
 }
+
+TEST(Embed, OnlyNoisePlanesAreStoredAsTheyAre) {
+  // Noise mantissa planes are named; the exponent plane is not, nor is any
+  // plane of an array that repeats its vectors.
+  const Bytes noise = floats(1 << 17, 5);  // planes of 128 KiB
+  auto stored = incompressible_planes(encode_array(npy("<f4", noise)).streams);
+  EXPECT_EQ(stored, (std::vector<std::string>{"p1", "p2", "p3"}));
+  EXPECT_TRUE(incompressible_planes(encode_array(npy("<f4", noise + noise)).streams).empty());
+  EXPECT_TRUE(incompressible_planes(encode_array("plain text").streams).empty());
+}
