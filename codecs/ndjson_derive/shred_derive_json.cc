@@ -393,7 +393,8 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
   BytesView flags = streams.at("flags");
   BytesView tape = streams.at("tape");
   std::vector<BytesView> keys = base::split_on(streams.at("keyvocab"), '\n');
-  std::vector<BytesView> verbatim = base::split_on(streams.at("verbatim"), '\n');
+  BytesView verbatim_s = streams.at("verbatim");
+  std::vector<BytesView> verbatim = base::split_on(verbatim_s, '\n');
 
   BytesView rules_s = streams.at("rules");
   size_t rpos = 0;
@@ -444,6 +445,7 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
   };
   std::vector<Open> stack;
   Bytes out;
+  out.reserve(values.size() + verbatim_s.size() + tape.size() * 4);  // a guess from real bytes, never a declared length
   size_t tpos = 0;
   size_t vbi = 0;
   // Replays one value from the tape; iterative, so depth costs heap only.
