@@ -296,7 +296,8 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
               break;
             }
             case PredKind::Eq:
-              ok = v == p.value || _unquote(v) == p.value;
+              // Only a quoted cell has an unquoted form other than itself.
+              ok = v == p.value || (v.size() >= 2 && v.front() == '"' && v.back() == '"' && _unquote(v) == p.value);
               break;
             case PredKind::Never:
               ok = false;
