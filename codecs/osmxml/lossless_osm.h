@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,12 +68,13 @@ struct ScanItem {
 struct Scan {
   std::unique_ptr<base::Bytes> raw;  // exactly the bytes that are encoded
   bool trailing_nl = false;
-  std::vector<ScanItem> items;
-  std::vector<std::string_view> verbatim;  // each item's lines joined by "\n"
-  std::vector<ScanElement> elements;
-  std::vector<ScanTag> tags;
-  std::vector<int64_t> nds;
-  std::vector<ScanMember> members;
+  // Deques: they grow in blocks without moving what they hold.
+  std::deque<ScanItem> items;
+  std::deque<std::string_view> verbatim;  // each item's lines joined by "\n"
+  std::deque<ScanElement> elements;
+  std::deque<ScanTag> tags;
+  std::deque<int64_t> nds;
+  std::deque<ScanMember> members;
   std::vector<uint32_t> key_ids;   // tag-key first-seen index -> vocabulary id
   std::vector<uint32_t> role_ids;  // role first-seen index -> vocabulary id
 };

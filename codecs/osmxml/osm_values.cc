@@ -238,10 +238,25 @@ std::string fmt_ts(BigInt epoch) {
   int64_t y;
   int m, d;
   civil_from_days(days, y, m, d);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", static_cast<int>(y), m, d,
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60));
-  return buf;
+  char buf[20];
+  auto two = [&](int at, int v) {
+    buf[at] = static_cast<char>('0' + v / 10);
+    buf[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, static_cast<int>(y / 100));
+  two(2, static_cast<int>(y % 100));
+  buf[4] = '-';
+  two(5, m);
+  buf[7] = '-';
+  two(8, d);
+  buf[10] = 'T';
+  two(11, static_cast<int>(secs / 3600));
+  buf[13] = ':';
+  two(14, static_cast<int>(secs / 60 % 60));
+  buf[16] = ':';
+  two(17, static_cast<int>(secs % 60));
+  buf[19] = 'Z';
+  return std::string(buf, sizeof buf);
 }
 
 std::optional<BigInt> try_quant(std::string_view s) {
@@ -277,9 +292,9 @@ std::string fmt_coord(BigInt q) {
     append_int(out, mag / 10000000);
     int64_t frac = static_cast<int64_t>(mag % 10000000);
     if (frac != 0) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, ".%07lld", static_cast<long long>(frac));
-      out += buf;
+      char buf[8] = {'.'};
+      for (int i = 7; i >= 1; --i, frac /= 10) buf[i] = static_cast<char>('0' + frac % 10);
+      out.append(buf, sizeof buf);
     }
   } else {
     double d = static_cast<double>(q) / 10000000.0;
