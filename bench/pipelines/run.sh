@@ -2,8 +2,9 @@
 # Compress-pipeline benchmark: for each domain of this build, one generated
 # sample input, compressed by `kz9 compress <domain>` against xz -9 -T1 and
 # zstd -19. Prints sizes and the wall-time ratios kz9 compress / xz -9 -T1
-# and kz9 decompress / xz -d, each the median of RUNS runs. kz9 runs on two
-# cores (taskset) when taskset is present.
+# and kz9 decompress / xz -d, each the median of RUNS runs. Every timed
+# command runs on the same two cores (taskset) when taskset is present, so
+# kz9 may use two threads and the comparison stays fair on a busy machine.
 #
 #   bench/pipelines/run.sh [SIZE_MB] [RUNS]      (defaults 16 and 3)
 #   KZ9=path/to/kz9 overrides the program (default build/bin/kz9)
@@ -42,10 +43,10 @@ for pair in ssh:ssh.log log:app.log columnar:table.csv qcolumnar:table.csv vcf:c
     continue
   fi
   tc=$(median_time $PIN "$KZ9" compress "$domain" "$file" "$WORK/out.kz9")
-  td=$(median_time "$KZ9" decompress "$WORK/out.kz9" "$WORK/back")
+  td=$(median_time $PIN "$KZ9" decompress "$WORK/out.kz9" "$WORK/back")
   cmp -s "$file" "$WORK/back" || { echo "$domain: round trip differs" >&2; exit 1; }
-  txc=$(median_time sh -c "xz -9 -T1 -c '$file' > '$WORK/x.xz'")
-  txd=$(median_time sh -c "xz -d -c '$WORK/x.xz' > /dev/null")
+  txc=$(median_time $PIN sh -c "xz -9 -T1 -c '$file' > '$WORK/x.xz'")
+  txd=$(median_time $PIN sh -c "xz -d -c '$WORK/x.xz' > /dev/null")
   zs=$(zstd -19 -c -q "$file" | wc -c)
   printf '%-10s %-13s %12d %12d %12d %12d %8.2f %8.2f\n' "$domain" "${pair#*:}" "$(stat -c %s "$file")" \
     "$(stat -c %s "$WORK/out.kz9")" "$(stat -c %s "$WORK/x.xz")" "$zs" \
