@@ -270,6 +270,24 @@ TEST(LosslessOsmDecode, RebuildsAndReportsEachKindOfDamage) {
             "    <member type=\"node\" ref=\"1\" role=\"\"/>\n    <tag k=\"k\" v=\"v\"/>\n  </relation>\n");
 }
 
+TEST(LosslessOsmDecode, DamagedStreamsFailWithAnErrorNeverACrash) {
+  const auto good = sample_streams();
+  for (const auto& [name, bytes] : good) {
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+      for (unsigned char x : {0x00, 0x01, 0x80, 0xff}) {
+        auto s = good;
+        Bytes b = bytes.substr(0, cut);
+        if (!b.empty()) b.back() = static_cast<char>(b.back() ^ x);
+        s.set(name, b);
+        try {
+          LosslessOSM().decode(s);
+        } catch (const base::Error&) {
+        }
+      }
+    }
+  }
+}
+
 TEST(LosslessOsmFrame, FramesTheEightStreamsAndReadsThemBack) {
   auto s = sample_streams();
   s.set("extra", "ignored");

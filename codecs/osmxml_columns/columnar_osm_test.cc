@@ -168,6 +168,59 @@ TEST_F(ColumnarOsmTest, DecodeReportsEachKindOfDamage) {
                "truncated varint");
 }
 
+TEST_F(ColumnarOsmTest, DamagedStreamsFailWithAnErrorNeverACrash) {
+  const auto good = ColumnarOSM().encode(write(kWorked)).streams;
+  int failures = 0;
+  auto attempt = [&](const base::StreamSet& s) {
+    try {
+      ColumnarOSM().decode(s);
+    } catch (const base::Error&) {
+      ++failures;  // any other exception escapes and fails the test
+    }
+  };
+  for (const auto& [name, bytes] : good) {
+    for (size_t cut = 0; cut < bytes.size(); ++cut) {
+      auto s = good;
+      s.set(name, bytes.substr(0, cut));
+      attempt(s);
+    }
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      for (unsigned char x : {0x01, 0x40, 0x80, 0xff}) {
+        auto s = good;
+        Bytes b = bytes;
+        b[i] = static_cast<char>(b[i] ^ x);
+        s.set(name, b);
+        attempt(s);
+      }
+    }
+  }
+  EXPECT_GT(failures, 100);
+}
+
+TEST_F(ColumnarOsmTest, MutatedDocumentsAlwaysRoundTrip) {
+  // Single-character edits of a canonical document: every result must
+  // encode without error and decode to exactly its own bytes.
+  const std::string alphabet = "0123456789.-+e\"<>/ \t\r\n_aZT:x";
+  const std::string doc = kWorked;
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string text = doc;
+    for (int edits = 1 + static_cast<int>(next() % 3); edits > 0; --edits) {
+      size_t at = next() % text.size();
+      if ((static_cast<unsigned char>(text[at]) & 0x80) != 0) continue;  // keep the text UTF-8
+      text[at] = alphabet[next() % alphabet.size()];
+    }
+    auto r = ColumnarOSM().encode(write(text));
+    ASSERT_EQ(ColumnarOSM().decode(r.streams), text) << text;
+  }
+}
+
 TEST_F(ColumnarOsmTest, SharesTheStructuredTestOfTheRowMajorCodec) {
   std::string ts = "2020-01-01T00:00:00Z";
   Bytes text = "  <node id=\"1\" version=\"1\" timestamp=\"" + ts + "\" lat=\"49.6100000\" lon=\"6\"/>\n" +
