@@ -1,5 +1,8 @@
 #include "container/compress.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +40,13 @@ std::optional<uint64_t> available_memory() {
   return std::nullopt;
 }
 
+// Cores this process may run on (its affinity mask), not the machine's.
+unsigned usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 unsigned extra_encode_threads() {
@@ -45,7 +55,7 @@ unsigned extra_encode_threads() {
     long n = std::strtol(w, &end, 10);
     if (end != w && n == 1) return 0;
   }
-  if (std::thread::hardware_concurrency() < 2) return 0;
+  if (usable_cores() < 2) return 0;
   // A preset-9 xz encoder takes about 674 MiB: run a second one beside the
   // pack only when that much memory is free with room to spare.
   auto avail = available_memory();
