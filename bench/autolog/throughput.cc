@@ -1,4 +1,4 @@
-// autolog_codec_throughput INPUT
+// autolog_codec_throughput INPUT [--speed]
 // Times the generic log codec on one file (encode and decode, lines per
 // second) and estimates its container size: every stream compressed alone
 // by xz at preset 9, plus the packed-stream-set headers, magic, codec byte
@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: autolog_codec_throughput INPUT\n";
+    std::cerr << "usage: autolog_codec_throughput INPUT [--speed]\n";
     return 2;
   }
   using clock = std::chrono::steady_clock;
@@ -32,8 +32,11 @@ int main(int argc, char** argv) {
   const bool lossless = back == raw;
 
   t0 = clock::now();
+  // --speed: times encode and decode only, without the size estimate.
+  const bool sizes = !(argc > 2 && std::string(argv[2]) == "--speed");
   uint64_t size = 4 + 1 + 36 + kz9_core::encode_varint(enc.streams.size()).size();
   for (const auto& [name, data] : enc.streams) {
+    if (!sizes) break;
     uint64_t body = autolog_codec::xz_compress(data, 9).size();
     size += kz9_core::encode_varint(name.size()).size() + name.size() + 1 + kz9_core::encode_varint(body).size() + body;
     std::cout << "  " << base::pad_left_align(name, 10) << base::grouped_field(static_cast<int64_t>(data.size()), 14)

@@ -1,4 +1,4 @@
-// vcf_codec_throughput INPUT
+// vcf_codec_throughput INPUT [--speed]
 // Times the VCF genotype codec on one file (encode and decode, variants
 // per second) and estimates its container size: every stream compressed
 // alone by xz at preset 9, plus the packed-stream-set headers, magic,
@@ -31,7 +31,7 @@ uint64_t xz9_size(base::BytesView data) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: vcf_codec_throughput INPUT\n";
+    std::cerr << "usage: vcf_codec_throughput INPUT [--speed]\n";
     return 2;
   }
   using clock = std::chrono::steady_clock;
@@ -45,8 +45,11 @@ int main(int argc, char** argv) {
   double dec_s = std::chrono::duration<double>(clock::now() - t0).count();
   const bool lossless = back == raw;
 
+  // --speed: times encode and decode only, without the size estimate.
+  const bool sizes = !(argc > 2 && std::string(argv[2]) == "--speed");
   uint64_t size = 4 + 1 + 36 + kz9_core::encode_varint(enc.streams.size()).size();
   for (const auto& [name, data] : enc.streams) {
+    if (!sizes) break;
     uint64_t body = xz9_size(data);
     size += kz9_core::encode_varint(name.size()).size() + name.size() + 1 + kz9_core::encode_varint(body).size() + body;
     std::cout << "  " << base::pad_left_align(name, 10) << base::grouped_field(static_cast<int64_t>(data.size()), 14)

@@ -1,5 +1,6 @@
 #include "codecs/autolog/autolog_codec.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -86,7 +87,14 @@ kz9::LinesResult AutologCodec::encode_lines(const std::vector<BytesView>& lines,
   uint64_t n_t = 0, n_v = 0;
   bool any_var = false;
 
+  // Variables and verbatim lines are pieces of the lines, so their total
+  // size bounds both streams. Reserving it once costs only address space
+  // (pages are touched as they fill) and spares the copies and page faults
+  // of repeated growth.
+  size_t text_bound = lines.size();
+  for (BytesView line : lines) text_bound += line.size();
   flags.reserve(lines.size());
+  vars.reserve(text_bound);
   Bytes tmpl;
   std::vector<BytesView> line_vars;
   for (BytesView line : lines) {
@@ -154,6 +162,15 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
   Elements var_elems(vars);
   Elements verb_elems(verbatim);
   Bytes out;
+  // A first guess of the output size from the bytes present (never from
+  // the declared line count): variables, verbatim lines, and one average
+  // template per flag byte, at most eight times the streams' own size.
+  {
+    const uint64_t stream_bytes = meta.size() + templates.size() + flags.size() + tids.size() + vars.size() +
+                                  verbatim.size();
+    const uint64_t guess = vars.size() + verbatim.size() + flags.size() * (1 + templates.size() / cuts.size());
+    out.reserve(static_cast<size_t>(std::min(guess, 8 * stream_bytes)));
+  }
   size_t tpos = 0;
   // Every line consumes one flag byte, so the loop ends at the end of
   // `flags` at the latest whatever the declared count: nothing is sized

@@ -365,6 +365,16 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
   const size_t block_units = ref_block.size() / ref_unit;
 
   Output out;
+  {
+    // A first guess of the output size, capped by the bytes actually
+    // present (eight times the streams' size), never by a declared count
+    // alone: reserving once spares the copies and page faults of growth.
+    Varint stream_bytes = 0;
+    for (const auto& [name, data] : streams) stream_bytes += data.size();
+    const Varint samples = std::min(nsamp, Varint(1) << 40);  // keeps the product within 128 bits
+    const Varint guess = stream_bytes + Varint(flags.size()) * samples * ref_unit;
+    out.bytes().reserve(static_cast<size_t>(std::min(guess, 8 * stream_bytes)));
+  }
   auto emit_refs = [&](Varint count) {
     out.reserve_for(count * ref_unit);  // refuses a crafted sample count before any work
     while (count) {
