@@ -6,13 +6,14 @@
 #
 #   FUZZ_SECONDS   seconds per target (default 20)
 #   FUZZ_BUILD     build folder (default build-fuzz)
+#   FUZZ_MERGE=1   merge inputs that add coverage back into the saved corpus
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
 BUILD=${FUZZ_BUILD:-build-fuzz}
 SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 
-cmake -S . -B "$BUILD" -G Ninja -DKZ9_FUZZ=ON -DKZ9_BUILD_TESTS=OFF \
+cmake -S . -B "$BUILD" -G Ninja -DKZ9_FUZZ=ON -DKZ9_BUILD_TESTS=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" --target kz9_decompress_fuzz kz9_unpack_fuzz
@@ -32,6 +33,10 @@ for target in decompress unpack; do
     status=1
   else
     grep -E "^stat::number_of_executed_units|^#[0-9]+.*DONE" "$WORK/$target.log" || true
+    if [ "${FUZZ_MERGE:-0}" = 1 ]; then
+      "$FUZZERS/kz9_${target}_fuzz" -merge=1 -max_len=4096 "container/fuzz/corpus/$target" "$WORK/$target" \
+        >>"$WORK/$target.log" 2>&1
+    fi
   fi
 done
 [ $status -eq 0 ] && rm -rf "$WORK"
