@@ -17,7 +17,7 @@ IN=$OUT/city-$SIZE.osm
 
 cmake --build "$BUILD" --target osmxml_columns_codec_bin osmxml_codec_bin osm_bench_throughput_bin >/dev/null
 [ -f "$IN" ] || python3 "$ROOT/bench/osm/gen_osm.py" "$IN" "$SIZE"
-RAW=$(stat -c %s "$IN")
+RAW=$(stat -L -c %s "$IN")
 echo "input: $IN ($RAW bytes)"
 
 PBF=0

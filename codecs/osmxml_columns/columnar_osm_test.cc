@@ -287,5 +287,22 @@ TEST_F(ColumnarOsmTest, WholeFileCompressAndDecompressThroughTheProgram) {
   EXPECT_EQ(base::read_file(back), text);
 }
 
+TEST_F(ColumnarOsmTest, BenchmarkProgramExitStatusFollowsTheVerdict) {
+  std::string bench = std::string(KZ9_BIN_DIR) + "/osmxml_columns_codec_bench";
+  if (!base::path_exists(bench)) GTEST_SKIP() << "benchmark program not built";
+  std::string extract = std::string(KZ9_SOURCE_DIR) + "/codecs/osmxml/testdata/extract.osm";
+  std::string out = dir_.path() + "/report.txt";
+  auto run_bench = [&](const std::string& args) {
+    int st = std::system((bench + " " + args + " >" + out + " 2>/dev/null").c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  EXPECT_EQ(run_bench(extract + " 0 0 123456"), 0);
+  EXPECT_NE(base::read_file(out).find("PBF baseline:        "), std::string::npos);
+  EXPECT_EQ(run_bench(extract + " abc"), 2);  // refused before the input is read
+  EXPECT_EQ(base::read_file(out), "");
+  EXPECT_EQ(run_bench(dir_.path() + "/missing.osm"), 2);
+  EXPECT_EQ(base::read_file(out), "");
+}
+
 }  // namespace
 }  // namespace osmxml_columns_codec
