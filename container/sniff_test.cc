@@ -69,6 +69,24 @@ TEST(DetectFamily, ReadsOnlyTheHeadOfAFile) {
   EXPECT_THROW(detect_family(dir.path() + "/missing"), base::OSError);
 }
 
+TEST(DetectFamily, AnyBytesGiveAFamily) {
+  // Arbitrary heads (malformed UTF-8, deep brackets, stray quotes) always
+  // classify; nothing throws.
+  uint64_t x = 88172645463325252ull;
+  const std::string alphabet = std::string("{}[]\",:\n\r\t ;|0-9eE.aN\xff\xc3\xe2\x80\xa8", 27);
+  for (int round = 0; round < 300; ++round) {
+    std::string head;
+    size_t n = 1 + (x % 3000);
+    for (size_t i = 0; i < n; ++i) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      head.push_back(round % 2 ? alphabet[x % alphabet.size()] : static_cast<char>(x));
+    }
+    EXPECT_NO_THROW(detect_family_head(head));
+  }
+}
+
 std::u32string u32(const std::string& s) { return base::decode_utf8_strict(s); }
 
 TEST(LooksLikeJson, ParseRules) {
