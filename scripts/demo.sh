@@ -12,8 +12,14 @@ echo "== installing dependencies (Debian packages, skipped when present)"
 bash "$ROOT/scripts/install-deps.sh"
 
 echo "== building kz9 into $BUILD"
-cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" --target kz9_bin -j"$(nproc)" >/dev/null
+LOG="$(mktemp "${TMPDIR:-/tmp}/kz9-demo-build.XXXXXX")"
+if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+       cmake --build "$BUILD" --target kz9_bin -j"$(nproc)"; } >"$LOG" 2>&1; then
+  tail -n 40 "$LOG" >&2
+  echo "build failed (full log: $LOG)" >&2
+  exit 1
+fi
+rm -f "$LOG"
 KZ9="$BUILD/bin/kz9"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/kz9-demo.XXXXXX")"
