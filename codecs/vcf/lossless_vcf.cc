@@ -1,6 +1,7 @@
 #include "codecs/vcf/lossless_vcf.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -15,6 +16,13 @@
 namespace vcf_codec {
 
 const char* const kColumnNames[FIXED] = {"chrom", "pos", "id", "ref", "alt", "qual", "filter", "info", "format"};
+
+namespace {
+std::atomic<uint64_t> g_decode_ceiling{kDecodeCeiling};
+}  // namespace
+
+uint64_t decode_ceiling() { return g_decode_ceiling.load(std::memory_order_relaxed); }
+void set_decode_ceiling(uint64_t ceiling) { g_decode_ceiling.store(ceiling, std::memory_order_relaxed); }
 
 namespace {
 
@@ -159,11 +167,15 @@ class Output {
   }
   // Checks that `n` more bytes stay under the ceiling.
   void reserve_for(Varint n) const {
-    if (n > kDecodeCeiling - out_.size()) throw base::ValueError("vcf: decoded output exceeds the 16 GiB limit");
+    if (out_.size() > ceiling_ || n > ceiling_ - out_.size()) {
+      throw base::ValueError("vcf: decoded output exceeds the decode ceiling of " + std::to_string(ceiling_) +
+                             " bytes");
+    }
   }
   Bytes& bytes() { return out_; }
 
  private:
+  const uint64_t ceiling_ = decode_ceiling();
   Bytes out_;
 };
 

@@ -40,8 +40,12 @@ inline constexpr int POS_COL = 1;  // index of POS among them
 // Names of the fixed-column streams, in column order.
 extern const char* const kColumnNames[FIXED];
 
-// Decoded output is refused beyond this size (the backends' decode ceiling).
+// Decoded output is refused beyond this size: by default 16 GiB, the
+// backends' decode ceiling. Tests and fuzz builds lower it to what their
+// memory allows; it applies to every later decode in the process.
 inline constexpr uint64_t kDecodeCeiling = uint64_t{16} << 30;
+uint64_t decode_ceiling();
+void set_decode_ceiling(uint64_t ceiling);
 
 class LosslessVCF : public kz9::Codec {
  public:
@@ -57,7 +61,7 @@ class LosslessVCF : public kz9::Codec {
   kz9::LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) override;
 
   // The bytes the streams stand for. KeyError for a missing stream,
-  // ValueError for a malformed varint or output beyond kDecodeCeiling,
+  // ValueError for a malformed varint or output beyond decode_ceiling(),
   // IndexError for streams that run short or ids/indexes out of range.
   Bytes decode(const base::StreamSet& streams) override;
 };

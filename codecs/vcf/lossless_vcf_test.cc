@@ -340,3 +340,23 @@ TEST(LosslessVCFDecode, RandomlyDamagedStreamsFailCleanly) {
 
 }  // namespace
 }  // namespace vcf_codec
+
+namespace vcf_codec {
+namespace {
+
+TEST(LosslessVCFDecode, OutputBeyondTheCeilingIsRefused) {
+  base::StreamSet s = decode_example();
+  // 200,000 samples on each of two lines: about 1.6 MB of output from a
+  // few bytes of streams.
+  s.set("meta", "\x03\x01\xc0\x9a\x0c\x01\x03" "0|0\x01\x03" "0|1"s);
+  // "#h\n", then two lines of 21 and 20 bytes of fixed fields plus 4 bytes
+  // a sample, each ended by "\n".
+  EXPECT_EQ(LosslessVCF().decode(s).size(), 3u + (21 + 800000 + 1) + (20 + 800000 + 1));
+  const uint64_t saved = decode_ceiling();
+  set_decode_ceiling(1000000);
+  EXPECT_THROW(LosslessVCF().decode(s), base::ValueError);
+  set_decode_ceiling(saved);
+}
+
+}  // namespace
+}  // namespace vcf_codec
