@@ -221,10 +221,14 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
     for (int64_t c : *projection) check_col(c);
 
   NormPredicates preds = norm_predicates(predicates, meta.coltypes);
+  // The entries bound the column count whenever a group exists, so a
+  // declared count alone never sizes an allocation.
+  if (nrg > 0 && static_cast<unsigned __int128>(nrg) * ncols > entries.size())
+    throw base::IndexError(options.label + ": index holds fewer entries than the row groups need");
   std::vector<uint64_t> proj;
   if (projection) {
     for (int64_t c : *projection) proj.push_back(static_cast<uint64_t>(c));
-  } else {
+  } else if (nrg > 0) {  // with no row group no row comes back
     for (uint64_t c = 0; c < ncols; ++c) proj.push_back(c);
   }
   std::vector<uint64_t> need = proj;
