@@ -1,0 +1,566 @@
+#include "codecs/qndjson/queryable_json.h"
+
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+
+#include "codecs/osmxml/varint_readers.h"
+#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/query_engine.h"
+#include "codecs/qcsv/queryable_columnar.h"
+#include "codecs/sshlog/varint.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/varint.h"
+
+namespace qndjson_codec {
+
+using kz9_core::append_varint;
+using qcsv_codec::T_DEC;
+using qcsv_codec::T_INT;
+using qcsv_codec::T_TEXT;
+
+namespace {
+
+// Payload bytes the in-memory writer gathers before handing a batch of
+// row groups to the pool: enough to keep every worker busy, small against
+// the input it already holds. Batching changes no output byte.
+constexpr size_t kBatchBytes = 64u << 20;
+
+// ---- line sources ------------------------------------------------------------
+
+class LineSource {
+ public:
+  virtual ~LineSource() = default;
+  virtual void rewind() = 0;
+  // Next line, valid until the next call; false after the last line.
+  virtual bool next(BytesView& line) = 0;
+};
+
+class MemoryLines : public LineSource {
+ public:
+  explicit MemoryLines(const std::vector<BytesView>& lines) : lines_(lines) {}
+  void rewind() override { i_ = 0; }
+  bool next(BytesView& line) override {
+    if (i_ >= lines_.size()) return false;
+    line = lines_[i_++];
+    return true;
+  }
+
+ private:
+  const std::vector<BytesView>& lines_;
+  size_t i_ = 0;
+};
+
+// The file's lines read lazily: the pieces of _stream_lines without the
+// empty piece after a final "\n".
+class FileLines : public LineSource {
+ public:
+  FileLines(std::string path, bool trailing) : path_(std::move(path)), trailing_(trailing) {}
+  void rewind() override { ls_ = qcsv_codec::_stream_lines(path_); }
+  bool next(BytesView& line) override {
+    if (!ls_->next(line)) return false;
+    return !(ls_->last() && trailing_ && line.empty());
+  }
+
+ private:
+  std::string path_;
+  bool trailing_;
+  std::unique_ptr<qcsv_codec::LineStream> ls_;
+};
+
+// ---- template keys ---------------------------------------------------------------
+
+// An injective byte form of a segment sequence: per segment a varint length
+// and its bytes. Counting templates by this key hashes each line's
+// sequence once.
+void template_key(const std::vector<BytesView>& segments, Bytes& key) {
+  key.clear();
+  for (BytesView s : segments) {
+    append_varint(key, s.size());
+    key.append(s);
+  }
+}
+
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(BytesView v) const { return std::hash<BytesView>{}(v); }
+};
+
+// The column name of the value that follows `segment`.
+std::string column_name(BytesView segment, size_t c) {
+  if (auto key = _KEY_RE.search(segment)) return std::string(*key);
+  return "[" + std::to_string(c) + "]";
+}
+
+// ---- the writer ----------------------------------------------------------------
+
+struct WriterConfig {
+  uint64_t rg;           // rows per row group
+  std::string backend;   // block backend
+  bool streaming;        // compress each group as it fills, on this thread
+};
+
+struct WriterOutput {
+  kz9::StreamSet streams;
+  base::Stats stats;
+};
+
+class JsonWriter {
+ public:
+  JsonWriter(WriterConfig cfg, bool trailing) : cfg_(std::move(cfg)), trailing_(trailing) {}
+
+  WriterOutput run(LineSource& src) {
+    template_pass(src);
+    row_pass(src);
+    block_pass(src);
+    return assemble();
+  }
+
+ private:
+  // Pass 1: the modal template, the segment sequence of the most lines
+  // (ties to the one seen first).
+  void template_pass(LineSource& src) {
+    struct Count {
+      uint64_t n = 0;
+      uint64_t id = 0;  // order of first appearance
+    };
+    std::unordered_map<std::string, Count, KeyHash, std::equal_to<>> counts;
+    Bytes key;
+    src.rewind();
+    BytesView line;
+    while (src.next(line)) {
+      split_line(line, split_, spans_);
+      template_key(split_.segments, key);
+      auto it = counts.find(BytesView(key));
+      if (it == counts.end()) it = counts.emplace(key, Count{0, counts.size()}).first;
+      ++it->second.n;
+    }
+    const std::pair<const std::string, Count>* best = nullptr;
+    for (const auto& kv : counts)
+      if (!best || kv.second.n > best->second.n || (kv.second.n == best->second.n && kv.second.id < best->second.id))
+        best = &kv;
+    if (best) {
+      modal_key_ = best->first;
+    } else {
+      template_key({BytesView()}, modal_key_);  // no line: one empty segment
+    }
+    // The modal segments as views into modal_key_.
+    BytesView k(modal_key_);
+    size_t p = 0;
+    while (p < k.size()) {
+      uint64_t len = sshlog_codec::decode_varint_bounded(k, p, k.size(), "qjson: bad template key");
+      modal_.push_back(k.substr(p, len));
+      p += len;
+    }
+    ncols_ = modal_.size() - 1;
+  }
+
+  bool structured(const LineSplit& s) const {
+    if (ncols_ == 0 || s.values.size() != ncols_) return false;
+    for (size_t i = 0; i < modal_.size(); ++i)
+      if (s.segments[i] != modal_[i]) return false;
+    return true;
+  }
+
+  // Pass 2: line count, row modes, verbatim lines and column types.
+  void row_pass(LineSource& src) {
+    std::vector<qcsv_codec::ColTypeTracker> types(ncols_);
+    src.rewind();
+    BytesView line;
+    while (src.next(line)) {
+      ++nlines_;
+      split_line(line, split_, spans_);
+      if (structured(split_)) {
+        row_modes_ += '\x01';
+        ++n_struct_;
+        for (size_t c = 0; c < ncols_; ++c) types[c].add(split_.values[c]);
+      } else {
+        row_modes_ += '\x00';
+        if (nverbatim_++ > 0) verbatim_ += '\n';
+        verbatim_.append(line);
+      }
+    }
+    coltypes_.resize(ncols_);
+    for (size_t c = 0; c < ncols_; ++c) coltypes_[c] = types[c].type();
+    nrg_ = n_struct_ == 0 ? 0 : (n_struct_ + cfg_.rg - 1) / cfg_.rg;
+  }
+
+  [[noreturn]] static void changed() { throw base::ValueError("qjson: the input changed while it was read"); }
+
+  // Pass 3: the row groups, compressed and indexed as they fill.
+  void block_pass(LineSource& src) {
+    if (!cfg_.streaming) pool_ = qcsv_codec::_make_pool(nrg_ * ncols_);
+    struct PoolStop {
+      std::unique_ptr<qcsv_codec::BlockPool>& pool;
+      ~PoolStop() {
+        if (pool) pool->shutdown();
+      }
+    } stop{pool_};
+    group_.assign(ncols_, Bytes());
+    src.rewind();
+    BytesView line;
+    uint64_t i = 0;
+    std::vector<BytesView> values;
+    while (src.next(line)) {
+      if (i >= row_modes_.size()) changed();
+      if (row_modes_[i++] != '\x01') continue;
+      scan_value_spans(line, spans_);
+      if (spans_.size() != ncols_) changed();
+      values_from_spans(line, spans_, values);
+      for (size_t c = 0; c < ncols_; ++c) {
+        if (group_rows_ > 0) group_[c] += '\n';
+        group_[c].append(values[c]);
+      }
+      if (++group_rows_ == cfg_.rg) end_group();
+    }
+    if (i != row_modes_.size()) changed();
+    if (group_rows_ > 0) end_group();
+    flush_batch();
+    if (groups_done_ != nrg_) changed();
+  }
+
+  void end_group() {
+    for (auto& p : group_) {
+      batch_bytes_ += p.size();
+      batch_.push_back(std::move(p));
+    }
+    group_.assign(ncols_, Bytes());
+    group_rows_ = 0;
+    if (cfg_.streaming || batch_bytes_ >= kBatchBytes) flush_batch();
+  }
+
+  void flush_batch() {
+    if (batch_.empty()) return;
+    std::vector<Bytes> blocks;
+    if (cfg_.streaming) {
+      for (const Bytes& p : batch_)
+        blocks.push_back(qcsv_codec::_block_compress(p, QueryableJSON::block_preset, cfg_.backend));
+    } else {
+      blocks = qcsv_codec::_compress_many(batch_, QueryableJSON::block_preset, pool_.get(), cfg_.backend);
+    }
+    for (size_t k = 0; k < batch_.size(); ++k) {
+      size_t c = k % ncols_;
+      append_varint(index_, blocks[k].size());
+      qcsv_codec::_encode_zonemap(coltypes_[c], qcsv_codec::split_cells(batch_[k]), index_);
+      blocks_ += blocks[k];
+      if (c + 1 == ncols_) ++groups_done_;
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
+  }
+
+  WriterOutput assemble() {
+    WriterOutput out;
+    Bytes meta;
+    append_varint(meta, nlines_);
+    meta += static_cast<char>(trailing_ ? 1 : 0);
+    append_varint(meta, ncols_);
+    append_varint(meta, cfg_.rg);
+    append_varint(meta, n_struct_);
+    append_varint(meta, nrg_);
+    for (uint8_t t : coltypes_) meta += static_cast<char>(t);
+
+    Bytes tmpl;
+    append_varint(tmpl, modal_.size());
+    for (BytesView s : modal_) {
+      append_varint(tmpl, s.size());
+      tmpl.append(s);
+    }
+
+    Bytes paths;
+    base::List names;
+    append_varint(paths, ncols_);
+    for (size_t c = 0; c < ncols_; ++c) {
+      std::string name = column_name(modal_[c], c);
+      append_varint(paths, name.size());
+      paths += name;
+      names.emplace_back(std::move(name));
+    }
+
+    out.streams.set("meta", std::move(meta));
+    out.streams.set("template", std::move(tmpl));
+    out.streams.set("paths", std::move(paths));
+    out.streams.set("row_modes", std::move(row_modes_));
+    out.streams.set("verbatim", std::move(verbatim_));
+    out.streams.set("index", std::move(index_));
+    out.streams.set("blocks", std::move(blocks_));
+
+    out.stats.set("rows", nlines_);
+    out.stats.set("structured", n_struct_);
+    out.stats.set("verbatim", nverbatim_);
+    out.stats.set("columns", static_cast<uint64_t>(ncols_));
+    out.stats.set("row_groups", nrg_);
+    out.stats.set("row_group", cfg_.rg);
+    out.stats.set("fields", std::move(names));
+    return out;
+  }
+
+  WriterConfig cfg_;
+  bool trailing_;
+  LineSplit split_;            // reused per line
+  std::vector<Span> spans_;    // reused per line
+
+  Bytes modal_key_;                 // the modal template's key (owns the bytes)
+  std::vector<BytesView> modal_;    // its segments, views into modal_key_
+  size_t ncols_ = 0;
+
+  uint64_t nlines_ = 0, n_struct_ = 0, nverbatim_ = 0, nrg_ = 0;
+  std::vector<uint8_t> coltypes_;
+  Bytes row_modes_, verbatim_;
+
+  std::unique_ptr<qcsv_codec::BlockPool> pool_;
+  std::vector<Bytes> group_;     // payload per column of the filling group
+  uint64_t group_rows_ = 0;
+  std::vector<Bytes> batch_;     // payloads of full groups awaiting compression
+  size_t batch_bytes_ = 0;
+  uint64_t groups_done_ = 0;     // groups indexed so far
+  Bytes index_, blocks_;
+};
+
+// ---- stream readers ----------------------------------------------------------------
+
+constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+uint64_t read_u64(BytesView buf, size_t& pos, const char* what) {
+  return sshlog_codec::decode_varint_bounded(buf, pos, kU64Max, what);
+}
+
+// nseg length-prefixed pieces from position 0. A length that runs past the
+// end gives a shorter piece; the next read then fails "truncated varint".
+// Each piece costs at least one byte, so the list never outgrows the data.
+std::vector<BytesView> parse_pieces(BytesView buf) {
+  size_t p = 0;
+  auto [n, next] = sshlog_codec::decode_varint(buf, p);
+  p = next;
+  std::vector<BytesView> out;
+  for (kz9_core::Varint k = 0; k < n; ++k) {
+    auto [len, after] = sshlog_codec::decode_varint(buf, p);
+    p = after;
+    size_t take = len > buf.size() - p ? buf.size() - p : static_cast<size_t>(len);
+    out.push_back(buf.substr(p, take));
+    p += take;
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- codec object ----------------------------------------------------------------
+
+QueryableJSON::QueryableJSON(std::optional<uint64_t> row_group)
+    : row_group_(row_group && *row_group ? *row_group : default_row_group) {
+  stored_streams = {"blocks"};
+}
+
+kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
+  return encode(input_path, max_lines, std::nullopt);
+}
+
+kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines,
+                                        std::optional<uint64_t> row_group) {
+  uint64_t rg = row_group && *row_group ? *row_group : row_group_;
+  Bytes data = base::read_file(input_path);
+  base::SplitLines sl = base::split_lines(data);
+  bool cut = max_lines && *max_lines < sl.lines.size();
+  if (cut) sl.lines.resize(*max_lines);
+  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, sl.trailing_nl);
+  MemoryLines src(sl.lines);
+  WriterOutput w = writer.run(src);
+  kz9::EncodeResult res;
+  res.streams = std::move(w.streams);
+  res.stats = std::move(w.stats);
+  res.raw = cut ? base::join_lines(sl.lines, sl.trailing_nl) : std::move(data);
+  return res;
+}
+
+kz9::EncodeResult QueryableJSON::encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) {
+  uint64_t rg = row_group && *row_group ? *row_group : row_group_;
+  // Final-newline probe: the file's last byte.
+  bool trailing = false;
+  {
+    std::ifstream f(input_path, std::ios::binary | std::ios::ate);
+    if (!f) base::read_file(input_path);  // raises the file system's error
+    std::streamoff size = f.tellg();
+    if (size > 0) {
+      f.seekg(size - 1);
+      trailing = f.get() == '\n';
+    }
+  }
+  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), true}, trailing);
+  FileLines src(input_path, trailing);
+  WriterOutput w = writer.run(src);
+  kz9::EncodeResult res;
+  res.streams = std::move(w.streams);
+  res.stats = std::move(w.stats);
+  res.stats.set("streaming", true);
+  return res;
+}
+
+kz9::MetaRecord QueryableJSON::_parse_meta(BytesView meta) const {
+  kz9::MetaRecord m;
+  size_t p = 0;
+  m.nlines = read_u64(meta, p, "qjson meta: count too large");
+  if (p >= meta.size()) throw base::IndexError("qjson meta: truncated before the trailing byte");
+  m.trailing = static_cast<uint8_t>(meta[p++]);
+  m.ncols = read_u64(meta, p, "qjson meta: count too large");
+  m.rg = read_u64(meta, p, "qjson meta: count too large");
+  m.n_struct = read_u64(meta, p, "qjson meta: count too large");
+  m.nrg = read_u64(meta, p, "qjson meta: count too large");
+  size_t take = m.ncols < meta.size() - p ? static_cast<size_t>(m.ncols) : meta.size() - p;
+  m.coltypes.assign(meta.begin() + static_cast<long>(p), meta.begin() + static_cast<long>(p + take));
+  return m;
+}
+
+std::vector<BytesView> QueryableJSON::_parse_template(BytesView tmpl) { return parse_pieces(tmpl); }
+
+std::vector<std::string> QueryableJSON::_parse_paths(BytesView paths) {
+  std::vector<std::string> names;
+  if (paths.empty()) return names;
+  for (BytesView v : parse_pieces(paths)) names.emplace_back(v);
+  return names;
+}
+
+std::vector<std::string> QueryableJSON::field_names(const kz9::StreamSet& streams) const {
+  const Bytes* paths = streams.find("paths");
+  return _parse_paths(paths ? BytesView(*paths) : BytesView());
+}
+
+std::vector<kz9::IndexEntry> QueryableJSON::_parse_index(BytesView index, const kz9::MetaRecord& m) const {
+  std::vector<kz9::IndexEntry> out;
+  if (m.ncols == 0 || m.nrg == 0) return out;
+  // Every entry takes at least one byte: a larger promise fails as the
+  // reader would, before anything is allocated.
+  if (static_cast<unsigned __int128>(m.nrg) * m.ncols > index.size()) throw base::ValueError("truncated varint");
+  out.reserve(m.nrg * m.ncols);
+  constexpr uint64_t kMaxOffset = uint64_t{1} << 62;
+  size_t p = 0;
+  uint64_t off = 0;
+  for (uint64_t g = 0; g < m.nrg; ++g) {
+    for (uint64_t c = 0; c < m.ncols; ++c) {
+      if (c >= m.coltypes.size()) throw base::IndexError("qjson index: column " + std::to_string(c) + " has no type code");
+      kz9::IndexEntry e;
+      e.off = off;
+      e.clen = sshlog_codec::decode_varint_bounded(index, p, kMaxOffset, "qjson index: block length too large");
+      off += e.clen;
+      if (off >= kMaxOffset) throw base::ValueError("qjson index: block offsets too large");
+      if (m.coltypes[c] == T_INT) {
+        for (kz9::ZoneValue* z : {&e.zmin, &e.zmax}) {
+          auto [v, next] = osmxml_codec::decode_signed_varint(index, p);
+          if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
+            throw base::ValueError("qjson index: zone map out of range");
+          *z = static_cast<int64_t>(v);
+          p = next;
+        }
+      } else if (m.coltypes[c] == T_DEC) {
+        if (index.size() - p < 16) throw base::ValueError("qjson index: decimal zone map truncated");
+        for (kz9::ZoneValue* z : {&e.zmin, &e.zmax}) {
+          uint64_t bits = 0;
+          for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(static_cast<uint8_t>(index[p + k])) << (8 * k);
+          double d;
+          std::memcpy(&d, &bits, 8);
+          *z = d;
+          p += 8;
+        }
+      }
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
+                                      const kz9::Projection& projection, const kz9::ReadBlock& read_block) const {
+  kz9::MetaRecord m = _parse_meta(streams.at("meta"));
+  std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
+  qcsv_codec::EngineOptions opt;
+  opt.label = "qjson";
+  return qcsv_codec::run_query(streams, m, entries, predicates, projection, read_block, opt);
+}
+
+kz9::Bytes QueryableJSON::decode(const kz9::StreamSet& streams) {
+  const kz9::MetaRecord m = _parse_meta(streams.at("meta"));
+  const std::vector<BytesView> segs = _parse_template(streams.at("template"));
+  const std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
+  const BytesView blocks = streams.at("blocks");
+  const uint64_t ncols = m.ncols;
+  // With no columns there are no blocks and no rows, whatever nrg says.
+  const uint64_t nrg = ncols == 0 ? 0 : m.nrg;
+
+  // One row group at a time: its payloads and their cells. With nrg > 0
+  // the index holds nrg * ncols entries, so ncols is bounded by the data.
+  std::vector<Bytes> payloads(nrg ? ncols : 0);
+  std::vector<std::vector<BytesView>> cells(nrg ? ncols : 0);
+  uint64_t next_group = 0;
+  size_t group_rows = 0, row = 0;
+  auto load_group = [&] {
+    const uint64_t g = next_group++;
+    for (uint64_t c = 0; c < ncols; ++c) {
+      const kz9::IndexEntry& e = entries[g * ncols + c];
+      BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
+      payloads[c] = qcsv_codec::_block_decompress(b);
+      cells[c] = qcsv_codec::split_cells(payloads[c]);
+    }
+    group_rows = cells[0].size();
+    for (uint64_t c = 1; c < ncols; ++c)
+      if (cells[c].size() != group_rows) throw base::ValueError("qjson: inconsistent cell counts within a row group");
+    if (segs.size() < ncols + 1) throw base::IndexError("qjson template: fewer segments than columns + 1");
+    row = 0;
+  };
+  // Every group is checked, also those no mode byte asks for.
+  auto load_rest = [&] {
+    while (next_group < nrg) load_group();
+  };
+
+  const Bytes* verbatim = streams.find("verbatim");
+  const Bytes* modes = streams.find("row_modes");
+  if (!verbatim || !modes) {
+    load_rest();
+    (void)streams.at("verbatim");
+    (void)streams.at("row_modes");
+  }
+
+  Bytes out;
+  out.reserve(verbatim->size() + blocks.size());
+  BytesView verb(*verbatim);
+  size_t vpos = 0;          // start of the next verbatim piece
+  bool verb_done = false;   // every piece has been taken
+  bool first = true;
+  for (char mode : BytesView(*modes)) {
+    if (!first) out += '\n';
+    first = false;
+    if (mode == '\x01') {
+      while (row == group_rows) {
+        if (next_group >= nrg) throw base::IndexError("qjson: row_modes asks for more rows than the row groups hold");
+        load_group();
+      }
+      for (uint64_t c = 0; c < ncols; ++c) {
+        out.append(segs[c]);
+        out.append(cells[c][row]);
+      }
+      out.append(segs[ncols]);
+      ++row;
+    } else {
+      if (verb_done) {
+        load_rest();
+        throw base::IndexError("qjson: row_modes asks for more verbatim lines than the stream holds");
+      }
+      size_t nl = verb.find('\n', vpos);
+      if (nl == BytesView::npos) {
+        out.append(verb.substr(vpos));
+        verb_done = true;
+      } else {
+        out.append(verb.substr(vpos, nl - vpos));
+        vpos = nl + 1;
+      }
+    }
+  }
+  load_rest();
+  if (m.trailing) out += '\n';
+  return out;
+}
+
+}  // namespace qndjson_codec

@@ -1,0 +1,84 @@
+// QueryableJSON: the queryable NDJSON codec ("qjson", codec id 8).
+//
+// Every line is cut into literal segments and value spans (value_spans.h).
+// The lines whose segment sequence is the most common one (the modal
+// template) become rows of a column table, one column per value position,
+// cut into row groups of separately compressed column blocks with zone
+// maps; every other line is kept verbatim. A query fetches and decompresses
+// only the blocks it needs (the engine shared with the table codec), and
+// the stream set still decodes to the exact input bytes.
+//
+// Streams, in container order ("blocks" last, stored by the container):
+//   meta       varint nlines, byte trailing, varint ncols, rg, n_struct,
+//              nrg, then ncols type bytes (0 text, 1 int, 2 dec)
+//   template   varint nseg (= ncols + 1), then per segment: varint length, bytes
+//   paths      varint ncols, then per column name: varint length, bytes
+//   row_modes  one byte per line: 1 the next row, anything else the next
+//              verbatim line
+//   verbatim   the verbatim lines joined by "\n"
+//   index      per (group, column), group-major: varint block length, then
+//              the zone map (two zigzag varints for int, two little-endian
+//              binary64 for dec, nothing for text)
+//   blocks     the column blocks back to back; a block's payload is the
+//              group's cells of one column joined by "\n"
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/qndjson/value_spans.h"
+#include "container/codec.h"
+
+namespace qndjson_codec {
+
+class QueryableJSON : public kz9::QueryableCodec {
+ public:
+  static constexpr int block_preset = 6;                // preset of every column block
+  static constexpr uint64_t default_row_group = 16384;  // rows per row group
+
+  // `row_group` absent or 0 selects default_row_group.
+  explicit QueryableJSON(std::optional<uint64_t> row_group = std::nullopt);
+
+  // Reads the whole file (at most `max_lines` lines) and encodes it; the
+  // column blocks are compressed by a worker pool. `raw` holds the encoded
+  // bytes. `row_group` absent or 0 uses the object's.
+  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines,
+                           std::optional<uint64_t> row_group);
+
+  // The same stream set as encode(), reading the file three times and
+  // holding one row group of uncompressed cells at a time; blocks are
+  // compressed on the calling thread. `raw` is absent.
+  bool has_encode_streaming() const override { return true; }
+  kz9::EncodeResult encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) override;
+
+  // The exact encoded bytes. Raises ValueError "qjson: inconsistent cell
+  // counts within a row group" when one group's blocks disagree, KeyError
+  // for a missing stream, IndexError when the modes ask for more rows or
+  // verbatim lines than the streams hold.
+  kz9::Bytes decode(const kz9::StreamSet& streams) override;
+
+  kz9::MetaRecord _parse_meta(kz9::BytesView meta) const override;
+  // The nseg segments of the "template" stream (views into it).
+  static std::vector<kz9::BytesView> _parse_template(kz9::BytesView tmpl);
+  // The names of the "paths" stream; none for an empty stream.
+  static std::vector<std::string> _parse_paths(kz9::BytesView paths);
+  std::vector<kz9::IndexEntry> _parse_index(kz9::BytesView index, const kz9::MetaRecord& m) const override;
+  std::vector<std::string> field_names(const kz9::StreamSet& streams) const override;
+
+  // Range/equality predicates with projection over the structured rows,
+  // skipping row groups by zone map. Column indices outside the table are
+  // refused with IndexError before anything is read.
+  kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
+                         const kz9::Projection& projection = std::nullopt,
+                         const kz9::ReadBlock& read_block = nullptr) const override;
+
+  uint64_t row_group() const { return row_group_; }
+
+ private:
+  uint64_t row_group_;  // rows per row group of this object
+};
+
+}  // namespace qndjson_codec

@@ -1,0 +1,371 @@
+#include "codecs/qndjson/queryable_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codecs/qcsv/predicate_cases.h"
+#include "codecs/qcsv/qcsv_helpers.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/varint.h"
+
+namespace qndjson_codec {
+namespace {
+
+using base::Bytes;
+using kz9::StreamSet;
+
+class QJson : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const Bytes& data) {
+    std::string path = dir_.path() + "/" + name;
+    base::write_file(path, data);
+    return path;
+  }
+  base::TempDir dir_{"qjson-test"};
+};
+
+std::vector<std::string> keys(const StreamSet& s) {
+  std::vector<std::string> k;
+  for (const auto& e : s) k.push_back(e.first);
+  return k;
+}
+
+Bytes hex_bytes(std::initializer_list<int> b) {
+  Bytes out;
+  for (int x : b) out += static_cast<char>(x);
+  return out;
+}
+
+// Inputs that must come back byte for byte from both writers at several
+// row-group sizes.
+struct RoundTrip {
+  const char* name;
+  Bytes data;
+};
+
+std::vector<RoundTrip> round_trips() {
+  std::string many;
+  for (int i = 0; i < 50; ++i) many += "{\"id\": " + std::to_string(i) + ", \"v\": " + std::to_string(i * 0.25) + "}\n";
+  return {
+      {"empty_file", ""},
+      {"only_newline", "\n"},
+      {"no_final_newline", "{\"a\": 1}\n{\"a\": 2}"},
+      {"blank_lines", "{\"a\": 1}\n\n\n{\"a\": 2}\n"},
+      {"modal_and_verbatim_mixed",
+       "{\"a\": 1, \"b\": \"x\"}\nnot json\n{\"a\": 2, \"b\": \"y\"}\n{\"a\": [1,2], \"c\": 3}\n{\"a\": 3, \"b\": \"z\"}\n"},
+      {"escapes_and_high_bytes",
+       "{\"s\": \"tab\\t\\\"q\\\" \\\\ \\u00e9\", \"k\\\"x\": \"\xE9\xFF\"}\n{\"s\": \"\\n\", \"k\\\"x\": \"\x80\"}\n"},
+      {"crlf_line_ends", "{\"a\": 1}\r\n{\"a\": 2}\r\n"},
+      {"unterminated_strings", "{\"a\": \"abc\n{\"a\": \"x\\\n{\"a\": \"ok\"}\n"},
+      {"no_value_lines_all_verbatim", "{}\n{}\n{}\n{\"a\": 1}\n"},
+      {"single_row", "{\"x\": -0}\n"},
+      {"many_rows", many},
+      {"empty_string_cells", "{\"a\": \"\"}\n{\"a\": \"\"}\n"},
+  };
+}
+
+TEST_F(QJson, BothWritersRoundTripAndAgreeByteForByte) {
+  for (const auto& rt : round_trips()) {
+    for (uint64_t rg : {1ull, 3ull, 16384ull}) {
+      SCOPED_TRACE(std::string(rt.name) + " rg=" + std::to_string(rg));
+      std::string path = write(rt.name, rt.data);
+      QueryableJSON codec(rg);
+      kz9::EncodeResult mem = codec.encode(path);
+      kz9::EncodeResult str = codec.encode_streaming(path, std::nullopt);
+      ASSERT_EQ(keys(mem.streams), (std::vector<std::string>{"meta", "template", "paths", "row_modes", "verbatim",
+                                                             "index", "blocks"}));
+      EXPECT_TRUE(mem.streams == str.streams);
+      ASSERT_TRUE(mem.raw.has_value());
+      EXPECT_EQ(*mem.raw, rt.data);
+      EXPECT_FALSE(str.raw.has_value());
+      EXPECT_EQ(QueryableJSON().decode(mem.streams), rt.data);
+      EXPECT_EQ(str.stats.at("streaming"), base::Value(true));
+    }
+  }
+}
+
+TEST_F(QJson, PoolSizeDoesNotChangeTheOutput) {
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += "{\"n\": " + std::to_string(i * 7919 % 1000) + ", \"t\": \"w" + std::to_string(i % 9) + "\"}\n";
+  std::string path = write("pool", data);
+  setenv("KZ9_ENCODE_WORKERS", "1", 1);
+  StreamSet one = QueryableJSON(16).encode(path).streams;
+  setenv("KZ9_ENCODE_WORKERS", "4", 1);
+  StreamSet four = QueryableJSON(16).encode(path).streams;
+  unsetenv("KZ9_ENCODE_WORKERS");
+  EXPECT_TRUE(one == four);
+}
+
+TEST_F(QJson, EmptyFileHasTheDocumentedStreams) {
+  for (const auto& [data, trailing] : {std::pair<Bytes, int>{"", 0}, {"\n", 1}}) {
+    auto res = QueryableJSON().encode(write("e", data));
+    const StreamSet& s = res.streams;
+    EXPECT_EQ(s.at("meta"), hex_bytes({1, trailing, 0, 0x80, 0x80, 1, 0, 0}));
+    EXPECT_EQ(s.at("template"), hex_bytes({1, 0}));
+    EXPECT_EQ(s.at("paths"), hex_bytes({0}));
+    EXPECT_EQ(s.at("row_modes"), hex_bytes({0}));
+    EXPECT_EQ(s.at("verbatim"), "");
+    EXPECT_EQ(s.at("index"), "");
+    EXPECT_EQ(s.at("blocks"), "");
+    EXPECT_EQ(base::repr(res.stats),
+              "{'rows': 1, 'structured': 0, 'verbatim': 1, 'columns': 0, 'row_groups': 0, 'row_group': 16384, "
+              "'fields': []}");
+  }
+}
+
+TEST_F(QJson, ColumnsGetNamesTypesAndZoneMaps) {
+  std::string path = write("t", "{\"a\": {\"id\": -3}, \"k\\\"q\": 1.5, \"\": \"x\"}\n"
+                                "{\"a\": {\"id\": 5}, \"k\\\"q\": 2, \"\": \"y\"}\n");
+  QueryableJSON codec;
+  auto res = codec.encode(path, std::nullopt, 2);
+  EXPECT_EQ(codec.field_names(res.streams), (std::vector<std::string>{"id", "k\\\"q", ""}));
+  kz9::MetaRecord m = codec._parse_meta(res.streams.at("meta"));
+  EXPECT_EQ(m.coltypes, (std::vector<uint8_t>{qcsv_codec::T_INT, qcsv_codec::T_DEC, qcsv_codec::T_TEXT}));
+  EXPECT_EQ(m.rg, 2u);
+  // The index: clen, then 05 0A for the int column (-3, 5); clen then
+  // 1.5 and 2.0 as little-endian binary64 for the dec column; clen only
+  // for the text column.
+  Bytes index = res.streams.at("index");
+  auto entries = codec._parse_index(index, m);
+  ASSERT_EQ(entries.size(), 3u);
+  size_t p = kz9_core::encode_varint(entries[0].clen).size();
+  EXPECT_EQ(index.substr(p, 2), hex_bytes({0x05, 0x0A}));
+  p += 2 + kz9_core::encode_varint(entries[1].clen).size();
+  EXPECT_EQ(index.substr(p, 16),
+            hex_bytes({0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x40}));
+  EXPECT_EQ(std::get<int64_t>(entries[0].zmin), -3);
+  EXPECT_EQ(std::get<double>(entries[1].zmax), 2.0);
+  EXPECT_EQ(entries[2].off, entries[0].clen + entries[1].clen);
+  // A bare scalar line is named by its position.
+  auto bare = codec.encode(write("b", "1\n2\n"));
+  EXPECT_EQ(codec.field_names(bare.streams), (std::vector<std::string>{"[0]"}));
+  EXPECT_TRUE(codec.field_names(StreamSet{}).empty());
+  EXPECT_EQ(codec.stored_streams, (std::vector<std::string>{"blocks"}));
+}
+
+TEST_F(QJson, ModalTemplateTiesGoToTheEarlierLineAndRowGroupsCutExactly) {
+  auto res = QueryableJSON().encode(write("tie", "{\"b\": 1}\n{\"a\": 1}\n{\"a\": 2}\n{\"b\": 2}\n"));
+  EXPECT_EQ(QueryableJSON::_parse_template(res.streams.at("template"))[0], "{\"b\": ");
+  EXPECT_EQ(res.streams.at("row_modes"), hex_bytes({1, 0, 0, 1}));
+  EXPECT_EQ(res.streams.at("verbatim"), "{\"a\": 1}\n{\"a\": 2}");
+
+  std::string rows;
+  for (int i = 0; i < 6; ++i) rows += "{\"a\": " + std::to_string(i) + "}\n";
+  auto six = QueryableJSON(3).encode(write("six", rows));
+  EXPECT_EQ(six.stats.at("row_groups"), base::Value(2));
+  auto seven = QueryableJSON(3).encode(write("seven", rows + "{\"a\": 6}\n"));
+  EXPECT_EQ(seven.stats.at("row_groups"), base::Value(3));
+  auto r = QueryableJSON().query(seven.streams, {}, std::vector<int64_t>{0});
+  EXPECT_EQ(r.rows.back(), (std::vector<std::string>{"6"}));
+}
+
+TEST_F(QJson, LineLimitCutsTheEncodedBytes) {
+  std::string path = write("lim", "{\"a\": 1}\n{\"a\": 2}\n{\"a\": 3}\n");
+  struct Case {
+    uint64_t limit;
+    Bytes raw;
+  };
+  for (const auto& c : std::vector<Case>{{0, "\n"}, {2, "{\"a\": 1}\n{\"a\": 2}\n"}, {9, "{\"a\": 1}\n{\"a\": 2}\n{\"a\": 3}\n"}}) {
+    auto res = QueryableJSON().encode(path, c.limit);
+    EXPECT_EQ(*res.raw, c.raw);
+    EXPECT_EQ(QueryableJSON().decode(res.streams), c.raw);
+  }
+}
+
+// ---- queries -------------------------------------------------------------
+
+// The shared predicate table's rows as NDJSON: text cells become JSON
+// strings so every row shares one template.
+qcsv_codec::testing::Rows json_rows() {
+  auto rows = qcsv_codec::testing::case_rows();
+  for (auto& r : rows) {
+    std::string& name = r[2];
+    if (name == "\"say \"\"hi\"\"\"") name = "\"say \\\"hi\\\"\"";
+    else if (name.empty() || name.front() != '"') name = "\"" + name + "\"";
+  }
+  return rows;
+}
+
+Bytes json_table(const qcsv_codec::testing::Rows& rows) {
+  Bytes out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    out += "{\"id\": " + r[0] + ", \"price\": " + r[1] + ", \"name\": " + r[2] + ", \"delta\": " + r[3] + "}\n";
+    // Verbatim lines that would match many predicates are never returned.
+    if (i % 9 == 4) out += "{\"id\": 12, \"price\": 2.0, \"name\": \"alpha\"}\n";
+  }
+  return out;
+}
+
+TEST_F(QJson, QueriesMatchABruteForceFilterWithAndWithoutReadBlock) {
+  auto rows = json_rows();
+  QueryableJSON codec(8);
+  StreamSet s = codec.encode(write("q", json_table(rows))).streams;
+  auto types = qcsv_codec::testing::case_coltypes();
+  ASSERT_EQ(codec._parse_meta(s.at("meta")).coltypes, types);
+  StreamSet small = s;
+  small.erase("blocks");
+  const Bytes& blocks = s.at("blocks");
+  for (const auto& c : qcsv_codec::testing::predicate_cases()) {
+    SCOPED_TRACE(c.name);
+    auto want = qcsv_codec::testing::brute_force(rows, types, c.where, c.select);
+    kz9::QueryResult mem = codec.query(s, c.where, c.select);
+    EXPECT_EQ(mem.rows, want);
+    uint64_t fetched = 0;
+    kz9::QueryResult via = QueryableJSON().query(small, c.where, c.select, [&](uint64_t off, uint64_t clen) {
+      fetched += clen;
+      return blocks.substr(off, clen);
+    });
+    EXPECT_EQ(via.rows, want);
+    EXPECT_EQ(fetched, static_cast<uint64_t>(via.stats.at("bytes_read").as_int()));
+    EXPECT_EQ(via.stats.at("blocks_read"), mem.stats.at("blocks_read"));
+    EXPECT_EQ(via.stats.at("total_block_bytes"), base::Value(0));
+    EXPECT_EQ(mem.stats.at("matched"), base::Value(static_cast<uint64_t>(want.size())));
+  }
+}
+
+TEST_F(QJson, StatisticsCountSkippedGroupsAndFetchedBlocks) {
+  QueryableJSON codec(8);
+  StreamSet s = codec.encode(write("q", json_table(json_rows()))).streams;
+  const int64_t total = static_cast<int64_t>(s.at("blocks").size());
+  struct Case {
+    const char* name;
+    kz9::Predicates where;
+    kz9::Projection select;
+    int scanned, blocks;  // of 5 groups, 4 columns
+  };
+  using kz9::Predicate;
+  const std::vector<Case> cases = {
+      {"ids_10_to_20_touch_two_groups", {{0, Predicate::range(10, 20)}}, std::nullopt, 2, 8},
+      {"predicate_column_outside_projection_is_fetched", {{0, Predicate::range(10, 20)}}, std::vector<int64_t>{2}, 2, 4},
+      {"equality_never_skips", {{0, Predicate::eq("7")}, {2, Predicate::eq("x")}}, std::vector<int64_t>{2}, 1, 2},
+      {"text_equality_scans_every_group", {{2, Predicate::eq("beta")}}, std::vector<int64_t>{}, 5, 5},
+      {"empty_projection_reads_nothing", {}, std::vector<int64_t>{}, 5, 0},
+      {"repeated_column_fetched_once", {}, std::vector<int64_t>{1, 1}, 5, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = codec.query(s, c.where, c.select);
+    std::vector<std::string> k;
+    for (const auto& e : r.stats) k.push_back(e.first);
+    EXPECT_EQ(k, (std::vector<std::string>{"groups_scanned", "total_groups", "groups_skipped", "blocks_read",
+                                           "bytes_read", "total_block_bytes", "matched"}));
+    EXPECT_EQ(r.stats.at("groups_scanned"), base::Value(c.scanned));
+    EXPECT_EQ(r.stats.at("groups_skipped"), base::Value(5 - c.scanned));
+    EXPECT_EQ(r.stats.at("blocks_read"), base::Value(c.blocks));
+    EXPECT_EQ(r.stats.at("total_block_bytes"), base::Value(total));
+    if (c.blocks < 20) EXPECT_LT(r.stats.at("bytes_read").as_int(), total);
+  }
+}
+
+TEST_F(QJson, QueryRefusesColumnsOutsideTheTable) {
+  QueryableJSON codec;
+  StreamSet s = codec.encode(write("q", "{\"a\": 1, \"b\": 2}\n")).streams;
+  using kz9::Predicate;
+  EXPECT_THROW(codec.query(s, {{2, Predicate::eq("1")}}), base::IndexError);
+  EXPECT_THROW(codec.query(s, {{-1, Predicate::range(0, 1)}}), base::IndexError);
+  EXPECT_THROW(codec.query(s, {}, std::vector<int64_t>{0, 5}), base::IndexError);
+  EXPECT_THROW(codec.query(StreamSet{{"meta", s.at("meta")}}), base::KeyError);
+}
+
+// ---- damaged stream sets -----------------------------------------------------
+
+Bytes varint(uint64_t v) { return kz9_core::encode_varint(v); }
+
+// Two text columns, one row group, blocks stored as "00" + payload.
+StreamSet two_columns(const Bytes& payload0, const Bytes& payload1, const Bytes& modes) {
+  Bytes b0 = Bytes(1, '\0') + payload0, b1 = Bytes(1, '\0') + payload1;
+  return StreamSet{{"meta", varint(1) + Bytes(1, '\0') + varint(2) + varint(4) + varint(1) + varint(1) + Bytes(2, '\0')},
+                   {"template", varint(3) + varint(1) + "<" + varint(1) + "|" + varint(1) + ">"},
+                   {"paths", varint(0)},
+                   {"row_modes", modes},
+                   {"verbatim", "v0\nv1"},
+                   {"index", varint(b0.size()) + varint(b1.size())},
+                   {"blocks", b0 + b1}};
+}
+
+TEST(QJsonDecode, RebuildsRowsAndVerbatimInModeOrder) {
+  StreamSet s = two_columns("a\nb", "c\nd", hex_bytes({1, 0, 2, 1}));
+  EXPECT_EQ(QueryableJSON().decode(s), "<a|c>\nv0\nv1\n<b|d>");
+  s.set("meta", varint(1) + Bytes(1, '\x02') + varint(2) + varint(4) + varint(1) + varint(1) + Bytes(2, '\0'));
+  s.set("row_modes", "");
+  EXPECT_EQ(QueryableJSON().decode(s), "\n");  // a trailing byte of 2 counts as set
+}
+
+TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
+  const std::string cells = "qjson: inconsistent cell counts within a row group";
+  struct Case {
+    const char* name;
+    StreamSet streams;
+    std::string message;  // empty: only the kind is checked
+  };
+  auto with = [](StreamSet s, const std::string& k, const Bytes& v) {
+    s.set(k, v);
+    return s;
+  };
+  auto without = [](StreamSet s, const std::string& k) {
+    s.erase(k);
+    return s;
+  };
+  StreamSet good = two_columns("a\nb", "c\nd", hex_bytes({1, 1}));
+  Bytes dec_meta = varint(1) + Bytes(1, '\0') + varint(1) + varint(4) + varint(1) + varint(1) + Bytes(1, '\x02');
+  const std::vector<Case> cases = {
+      {"cell_counts_differ", two_columns("a\nb", "c", hex_bytes({1, 1})), cells},
+      {"cell_counts_differ_in_an_unused_group", two_columns("a\nb", "c\nd\ne", hex_bytes({0})), cells},
+      {"empty_meta", with(good, "meta", ""), "truncated varint"},
+      {"meta_ends_before_trailing", with(good, "meta", varint(1)), ""},
+      {"empty_template", with(good, "template", ""), "truncated varint"},
+      {"index_shorter_than_promised", with(good, "index", ""), "truncated varint"},
+      {"decimal_zone_map_truncated", with(with(good, "meta", dec_meta), "index", varint(1) + Bytes(15, '\0')),
+       "qjson index: decimal zone map truncated"},
+      {"more_rows_asked_than_stored", with(good, "row_modes", hex_bytes({1, 1, 1})), ""},
+      {"more_verbatim_lines_asked_than_stored", with(good, "row_modes", hex_bytes({0, 0, 0})), ""},
+      {"missing_blocks", without(good, "blocks"), ""},
+      {"missing_row_modes", without(good, "row_modes"), ""},
+      {"damaged_block", with(good, "blocks", Bytes(1, '\x07') + "xx"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      QueryableJSON().decode(c.streams);
+      ADD_FAILURE() << "decoded";
+    } catch (const base::Error& e) {
+      if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  EXPECT_THROW(QueryableJSON().decode(without(good, "meta")), base::KeyError);
+  EXPECT_THROW(QueryableJSON().decode(with(good, "meta", varint(1))), base::IndexError);
+  EXPECT_THROW(QueryableJSON().decode(with(good, "row_modes", hex_bytes({1, 1, 1}))), base::IndexError);
+  try {
+    QueryableJSON().query(two_columns("a\nb", "c", ""));
+    ADD_FAILURE() << "queried";
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), cells);
+  }
+}
+
+TEST(QJsonDecode, DeclaredCountsBeyondTheDataAllocateNothing) {
+  // Huge column and group counts with no data behind them: the readers fail
+  // or answer from the data alone instead of allocating from the counts.
+  const uint64_t huge = uint64_t{1} << 60;
+  Bytes meta = varint(0) + Bytes(1, '\0') + varint(huge) + varint(4) + varint(0) + varint(0);
+  StreamSet s{{"meta", meta}, {"template", varint(huge)}, {"paths", varint(huge)}, {"row_modes", ""},
+              {"verbatim", ""}, {"index", ""}, {"blocks", ""}};
+  QueryableJSON codec;
+  EXPECT_THROW(codec.decode(s), base::ValueError);  // the template runs out: truncated varint
+  EXPECT_THROW(codec.field_names(s), base::ValueError);
+  s.set("template", varint(1) + varint(0));
+  EXPECT_EQ(codec.decode(s), "");
+  auto r = codec.query(s);
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_EQ(r.stats.at("total_groups"), base::Value(0));
+  s.set("meta", varint(0) + Bytes(1, '\0') + varint(2) + varint(4) + varint(0) + varint(huge) + Bytes(2, '\0'));
+  EXPECT_THROW(codec.decode(s), base::ValueError);  // the index cannot hold nrg * ncols entries
+  EXPECT_THROW(codec.query(s), base::ValueError);
+}
+
+}  // namespace
+}  // namespace qndjson_codec
