@@ -1,6 +1,7 @@
 #include "codecs/autolog/autolog_codec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string_view>
@@ -13,6 +14,13 @@
 #include "core/varint.h"
 
 namespace autolog_codec {
+
+namespace {
+std::atomic<uint64_t> g_decode_ceiling{kDecodeCeiling};
+}  // namespace
+
+uint64_t decode_ceiling() { return g_decode_ceiling.load(std::memory_order_relaxed); }
+void set_decode_ceiling(uint64_t ceiling) { g_decode_ceiling.store(ceiling, std::memory_order_relaxed); }
 
 namespace {
 
@@ -171,12 +179,19 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
     const uint64_t guess = vars.size() + verbatim.size() + flags.size() * (1 + templates.size() / cuts.size());
     out.reserve(static_cast<size_t>(std::min(guess, 8 * stream_bytes)));
   }
+  const uint64_t ceiling = decode_ceiling();
   size_t tpos = 0;
   // Every line consumes one flag byte, so the loop ends at the end of
   // `flags` at the latest whatever the declared count: nothing is sized
   // from the count itself.
   for (kz9_core::Varint li = 0; li < n_lines; ++li) {
     if (li >= flags.size()) throw base::IndexError("flags shorter than the line count");
+    // Checked once a line: one line is at most a template plus variables,
+    // bytes that the streams really hold.
+    if (out.size() > ceiling) {
+      throw base::ValueError("log: decoded output exceeds the decode ceiling of " + std::to_string(ceiling) +
+                             " bytes");
+    }
     if (li) out.push_back('\n');
     if (flags[static_cast<size_t>(li)] == '\0') {
       BytesView line;

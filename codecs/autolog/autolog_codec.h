@@ -23,6 +23,14 @@
 
 namespace autolog_codec {
 
+// Decoded output is refused beyond this size: by default 16 GiB, the
+// backends' decode ceiling (a few template bytes repeated by many flag
+// bytes can stand for far more output than the streams hold). Tests and
+// fuzz builds lower it; it applies to every later decode in the process.
+inline constexpr uint64_t kDecodeCeiling = uint64_t{16} << 30;
+uint64_t decode_ceiling();
+void set_decode_ceiling(uint64_t ceiling);
+
 class AutologCodec : public kz9::Codec {
  public:
   AutologCodec() = default;
@@ -37,8 +45,8 @@ class AutologCodec : public kz9::Codec {
   kz9::LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) override;
 
   // The exact bytes the six streams stand for. A missing stream raises
-  // KeyError, malformed varints ValueError, streams that run short
-  // IndexError.
+  // KeyError, malformed varints and output beyond decode_ceiling()
+  // ValueError, streams that run short IndexError.
   Bytes decode(const base::StreamSet& streams) override;
 };
 

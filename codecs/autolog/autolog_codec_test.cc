@@ -210,3 +210,23 @@ TEST(AutologCodec, RandomlyDamagedStreamsFailCleanly) {
 
 }  // namespace
 }  // namespace autolog_codec
+
+namespace autolog_codec {
+namespace {
+
+TEST(AutologCodec, OutputBeyondTheCeilingIsRefused) {
+  // One 1,000-byte template repeated by 2,000 flag bytes: 2 MB of output
+  // from about 7 KB of streams.
+  base::StreamSet s = encode_text(string(1000, 'a')).streams;
+  s.set("meta", string("\xd0\x0f\x00", 3));  // 2,000 lines
+  s.set("flags", string(2000, '\x01'));
+  s.set("tids", string(2000, '\x00'));
+  EXPECT_EQ(AutologCodec().decode(s).size(), 2000u * 1001 - 1);
+  const uint64_t saved = decode_ceiling();
+  set_decode_ceiling(1000000);
+  EXPECT_THROW(AutologCodec().decode(s), base::ValueError);
+  set_decode_ceiling(saved);
+}
+
+}  // namespace
+}  // namespace autolog_codec
