@@ -207,7 +207,6 @@ class Encoder {
   Bytes scratch_;
   std::unordered_map<BytesView, uint64_t> key_ids_;
   std::unordered_map<uint64_t, ContextState> contexts_;
-  uint64_t pending_ctx_ = 0;
   // probe tallies
   std::map<std::pair<Gap, Bytes>, uint64_t> tally_;
   std::optional<Bytes> first_inner_;
@@ -662,7 +661,11 @@ Bytes decode_document(const StreamSet& streams) {
   };
 
   Bytes out;
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(total, uint64_t{1} << 30)));
+  // Reserve from what the streams hold, never from the declared length
+  // alone: a damaged length must not claim memory up front.
+  uint64_t stream_bytes = 0;
+  for (const auto& [name, bytes] : streams) stream_bytes += bytes.size();
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(total, 8 * stream_bytes)));
   const uint64_t body_limit = total - tail.size();
   auto check_size = [&] {
     if (out.size() > body_limit) throw base::ValueError("jsondoc: output exceeds the recorded length");

@@ -122,6 +122,10 @@ TEST(JsonDoc, GoldenStreams) {
 TEST(JsonDoc, DamagedStreamSetsRaiseErrors) {
   const auto good = encode_document(kSample).streams;
   EXPECT_THROW(decode_document(StreamSet{}), base::KeyError);
+  // A declared length of about 26 GB over a few bytes: refused, nothing
+  // reserved up front (found by the fuzz target).
+  EXPECT_THROW(decode_document(StreamSet{{"meta", Bytes("\x01\0\0\0\0\0\x9e\x9c\x9c\x9c\x63ccccc\0\x0f", 18)}}),
+               base::ValueError);
   int errors = 0;
   for (const auto& [name, bytes] : good) {
     for (size_t cut = 0; cut < bytes.size(); cut += 1 + bytes.size() / 40) {
