@@ -124,7 +124,7 @@ TEST(JsonDoc, DamagedStreamSetsRaiseErrors) {
   EXPECT_THROW(decode_document(StreamSet{}), base::KeyError);
   // A declared length of about 26 GB over a few bytes: refused, nothing
   // reserved up front (found by the fuzz target).
-  EXPECT_THROW(decode_document(StreamSet{{"meta", Bytes("\x01\0\0\0\0\0\x9e\x9c\x9c\x9c\x63ccccc\0\x0f", 18)}}),
+  EXPECT_THROW(decode_document(StreamSet{{"meta", Bytes("\x01\0\0\0\0\0\x9e\x9c\x9c\x9c" "cccccc\0\x0f", 18)}}),
                base::ValueError);
   int errors = 0;
   for (const auto& [name, bytes] : good) {
