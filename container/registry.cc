@@ -36,6 +36,10 @@
 #include "codecs/qcsv/queryable_columnar.h"
 #define KZ9_HAVE_QCOLUMNAR 1
 #endif
+#if __has_include("codecs/qndjson/queryable_json.h")
+#include "codecs/qndjson/queryable_json.h"
+#define KZ9_HAVE_QJSON 1
+#endif
 
 namespace kz9 {
 namespace {
@@ -72,6 +76,9 @@ const std::map<std::string, Factory, std::less<>>& linked_factories() {
 #endif
 #ifdef KZ9_HAVE_QCOLUMNAR
       {"qcolumnar", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qcsv_codec::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware); }},
+#endif
+#ifdef KZ9_HAVE_QJSON
+      {"qjson", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_codec::QueryableJSON>(o.row_group); }},
 #endif
   };
   return table;
