@@ -657,7 +657,9 @@ kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const k
   // Bloom filters of the text columns, located once per query.
   std::vector<BytesView> filters;
   const Bytes* bloom = streams.find("bloom");
-  if (m.bloom && bloom && !bloom->empty()) {
+  // (entries is non-empty only when nrg * ncols entries were read, which
+  // bounds the walk below by the index size)
+  if (m.bloom && bloom && !bloom->empty() && !entries.empty()) {
     filters.assign(m.nrg * m.ncols, BytesView());
     BytesView b(*bloom);
     size_t p = 0;
@@ -702,7 +704,7 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
   uint64_t stored = m.nlines - nverb;
   if (stored != m.n_struct + (m.header ? 1 : 0)) corrupt("row count mismatch");
   if (stored > 0 && (m.ncols == 0 || m.rg == 0)) corrupt("rows without columns");
-  if (m.rg > 0 && m.nrg != (stored + m.rg - 1) / m.rg) corrupt("row group count mismatch");
+  if (m.rg == 0 ? m.nrg != 0 : m.nrg != (stored + m.rg - 1) / m.rg) corrupt("row group count mismatch");
 
   // Stored rows whose CR differs from the default.
   p = 0;

@@ -256,6 +256,14 @@ TEST_F(QueryableColumnarTest, DamagedStreamsFailWithErrorsNeverCrash) {
     }
   }
   EXPECT_GT(failures, runs / 3);
+  // Zero columns with a huge row-group count and bloom flag: answered at
+  // once, no walk over the declared groups.
+  kz9::StreamSet huge = {{"meta", Bytes("\x00\x00\x00\x01\x00\x80\x80\x80\x80\x80\x80\x80\x80\x40\x04\x01,", 17)},
+                         {"verbatim", Bytes(1, '\0')}, {"cr", Bytes(1, '\0')}, {"index", ""}, {"bloom", "x"},
+                         {"blocks", ""}};
+  EXPECT_EQ(QueryableColumnar().query(huge).rows.size(), 0u);
+  EXPECT_THROW(QueryableColumnar().decode(huge), base::ValueError);
+
   kz9::StreamSet missing = enc.streams;
   missing.erase("index");
   EXPECT_THROW(codec.decode(missing), base::KeyError);
