@@ -12,6 +12,10 @@
 #include "codecs/sshlog/lossless_ssh.h"
 #define KZ9_HAVE_SSH 1
 #endif
+#if __has_include("codecs/ndjson_derive/shred_derive_json.h")
+#include "codecs/ndjson_derive/shred_derive_json.h"
+#define KZ9_HAVE_JSON 1
+#endif
 #if __has_include("codecs/jsondoc/jsondoc.h")
 #include "codecs/jsondoc/jsondoc.h"
 #define KZ9_HAVE_JSONDOC 1
@@ -61,6 +65,9 @@ const std::map<std::string, Factory, std::less<>>& linked_factories() {
   static const std::map<std::string, Factory, std::less<>> table = {
 #ifdef KZ9_HAVE_SSH
       {"ssh", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv); }},
+#endif
+#ifdef KZ9_HAVE_JSON
+      {"json", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<ndjson_derive_codec::ShredDeriveJSON>(); }},
 #endif
 #ifdef KZ9_HAVE_JSONDOC
       {"jsondoc", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<jsondoc_codec::JSONDoc>(); }},
