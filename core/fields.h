@@ -69,10 +69,12 @@ using DeltaState = std::unordered_map<std::string, int64_t>;
 // type, a non-byte value for RAW_BYTES, a delta beyond 64 bits, or a delta
 // type without state.
 Bytes encode_field(const FieldValue& value, const FieldType& field_type, DeltaState* state = nullptr);
+// The same bytes, appended to `out`.
 void append_field(Bytes& out, const FieldValue& value, const FieldType& field_type, DeltaState* state);
 
-// The record stream: every record in order, every spec'd field in spec
-// order; a field the record lacks reads as the integer 0. Without `state`
+// The record stream: every record in order, and within a record every
+// field of `field_specs` in their order; a field the record lacks reads
+// as the integer 0. Without `state`
 // every delta chain starts at 0; a given state is continued and updated.
 Bytes encode_records(const std::vector<Record>& records, const std::vector<FieldSpec>& field_specs,
                      DeltaState* state = nullptr);
