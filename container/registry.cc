@@ -139,7 +139,9 @@ CodecPtr make_codec(const std::string& domain, const MakeCodecOptions& options) 
 }
 
 std::optional<int> kz9_codec_id(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO without a writer is "not a container" instead
+  // of a hang; regular files read as usual.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   unsigned char head[5];
   size_t got = 0;

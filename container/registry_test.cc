@@ -98,6 +98,11 @@ TEST(Registry, Probes) {
       {"KZ9 version 4", put("v4", Bytes("KZ9\x04\x07", 5)), std::nullopt, false},
       {"directory", dir.path(), std::nullopt, false},
       {"missing path", dir.path() + "/missing", std::nullopt, false},
+      {"FIFO without a writer", [&] {
+         std::string p = dir.path() + "/fifo";
+         ::mkfifo(p.c_str(), 0600);
+         return p;
+       }(), std::nullopt, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(kz9_codec_id(c.path), c.id) << c.what;
