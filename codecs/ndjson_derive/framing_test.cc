@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <sstream>
 
 #include "codecs/ndjson_derive/bench_run.h"
@@ -92,6 +95,24 @@ TEST(Bench, ReportsSizesAndVerdict) {
   std::ostringstream out2;
   EXPECT_TRUE(run(empty, 1, std::nullopt, &out2).lossless);
   EXPECT_NE(out2.str().find("(full file)"), std::string::npos);
+}
+
+// Exit status of the benchmark program run with `args`.
+int run_bench_program(const std::string& args) {
+  std::string cmd = std::string(KZ9_BIN_DIR) + "/ndjson_derive_bench " + args + " > /dev/null 2>&1";
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(Bench, ProgramExitStatusReflectsTheOutcome) {
+  base::TempDir dir;
+  std::string ok = dir.path() + "/ok.json", empty = dir.path() + "/empty.json";
+  base::write_file(ok, "{\"a\":1}\nplain\n");
+  base::write_file(empty, "");
+  EXPECT_EQ(run_bench_program(ok + " 1"), 0);
+  EXPECT_EQ(run_bench_program(empty + " 1 0"), 0);
+  EXPECT_NE(run_bench_program(dir.path() + "/missing.json"), 0);
+  EXPECT_NE(run_bench_program(ok + " x"), 0);
 }
 
 TEST(Bench, ParsesIntegerArguments) {

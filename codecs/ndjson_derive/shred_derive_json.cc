@@ -445,7 +445,7 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
   };
   std::vector<Open> stack;
   Bytes out;
-  out.reserve(values.size() + verbatim_s.size() + tape.size() * 4);  // a guess from real bytes, never a declared length
+  out.reserve(values.size() + verbatim_s.size() + tape.size() * 6);  // a guess from real bytes, never a declared length
   size_t tpos = 0;
   size_t vbi = 0;
   // Replays one value from the tape; iterative, so depth costs heap only.
