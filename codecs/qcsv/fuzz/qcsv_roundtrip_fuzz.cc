@@ -1,0 +1,28 @@
+// Fuzz target: any input must round-trip through QueryableColumnar, and
+// both writers must give the same streams. The first byte picks the
+// delimiter, the quote mode and the row-group size; the rest is the table.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "codecs/qcsv/queryable_columnar.h"
+#include "core/files.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  static const std::string path = "/tmp/qcsv_roundtrip_fuzz." + std::to_string(getpid());
+  const char* delims[] = {",", "\t", "::", "\""};
+  uint8_t opt = data[0];
+  std::string table(reinterpret_cast<const char*>(data) + 1, size - 1);
+  base::write_file(path, table);
+  qcsv_codec::QueryableColumnar codec(delims[opt & 3], 1 + ((opt >> 2) & 3), (opt & 16) != 0, (opt & 32) != 0);
+  auto enc = codec.encode(path);
+  if (!enc.raw || *enc.raw != table) abort();
+  if (qcsv_codec::QueryableColumnar().decode(enc.streams) != table) abort();
+  if (!(opt & 16) && codec.encode_streaming(path, std::nullopt).streams != enc.streams) abort();
+  codec.query(enc.streams);
+  return 0;
+}
