@@ -3,12 +3,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
+
+#include "core/errors.h"
 
 namespace kz9 {
 
 OutputSink::OutputSink(const std::string& target) : target_(target) {
-  if (base::is_regular_target(target)) file_ = std::make_unique<base::TempFile>(base::dir_name(target), ".part");
+  if (!base::is_regular_target(target)) return;
+  // Renaming would replace a file the user may not write; refuse as
+  // opening it for writing would.
+  if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
+    int err = errno;
+    throw base::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + target + "'");
+  }
+  file_ = std::make_unique<base::TempFile>(base::dir_name(target), ".part");
 }
 
 void OutputSink::write(base::BytesView data) {
