@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "codecs/qcsv/predicate_cases.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -213,6 +215,28 @@ TEST_F(QueryableColumnarTest, QueriesMatchBruteForce) {
   auto enc = codec.encode(path);
   EXPECT_THROW(codec.query(enc.streams, {{4, kz9::Predicate::eq("x")}}), base::IndexError);
   EXPECT_THROW(codec.query(enc.streams, {}, std::vector<int64_t>{-1}), base::IndexError);
+}
+
+TEST_F(QueryableColumnarTest, OneCodecServesQueriesFromSeveralThreads) {
+  testing::Rows rows = testing::case_rows();
+  Bytes data = "id,price,name,delta\n";
+  for (const auto& r : rows) data += r[0] + "," + r[1] + "," + r[2] + "," + r[3] + "\n";
+  QueryableColumnar writer(",", 5, true);
+  auto enc = writer.encode(write(data));
+  const QueryableColumnar& codec = writer;  // query is const and keeps no state
+  auto cases = testing::predicate_cases();
+  std::vector<std::vector<testing::Rows>> got(4, std::vector<testing::Rows>(cases.size()));
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round)
+        for (size_t k = 0; k < cases.size(); ++k) got[t][k] = codec.query(enc.streams, cases[k].where, cases[k].select).rows;
+    });
+  for (auto& th : threads) th.join();
+  for (size_t k = 0; k < cases.size(); ++k)
+    for (size_t t = 0; t < got.size(); ++t)
+      EXPECT_EQ(got[t][k], testing::brute_force(rows, testing::case_coltypes(), cases[k].where, cases[k].select))
+          << cases[k].name;
 }
 
 TEST_F(QueryableColumnarTest, LineLimitKeepsTheFirstLines) {
