@@ -60,11 +60,6 @@ class Elements {
   bool done_ = false;
 };
 
-// A template cut at its marks: k marks give k + 1 segments.
-struct Cut {
-  std::vector<BytesView> segs;
-};
-
 }  // namespace
 
 kz9::EncodeResult AutologCodec::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
@@ -164,8 +159,13 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
   if (pos >= meta.size()) throw base::IndexError("meta holds no newline flag");
   const bool trailing_nl = meta[pos] == '\1';
 
-  std::vector<Cut> cuts;
-  for (BytesView t : base::split_on(templates, '\n')) cuts.push_back({base::split_on(t, MARK)});
+  // Template i spans [starts[i], starts[i + 1] - 1) of `templates`: one
+  // offset a template, so even a stream of empty templates costs eight
+  // bytes of index per byte.
+  std::vector<size_t> starts{0};
+  for (size_t p = 0; (p = templates.find('\n', p)) != Bytes::npos; ++p) starts.push_back(p + 1);
+  starts.push_back(templates.size() + 1);
+  const size_t n_templates = starts.size() - 1;
 
   Elements var_elems(vars);
   Elements verb_elems(verbatim);
@@ -176,7 +176,7 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
   {
     const uint64_t stream_bytes = meta.size() + templates.size() + flags.size() + tids.size() + vars.size() +
                                   verbatim.size();
-    const uint64_t guess = vars.size() + verbatim.size() + flags.size() * (1 + templates.size() / cuts.size());
+    const uint64_t guess = vars.size() + verbatim.size() + flags.size() * (1 + templates.size() / n_templates);
     out.reserve(static_cast<size_t>(std::min(guess, 8 * stream_bytes)));
   }
   const uint64_t ceiling = decode_ceiling();
@@ -201,18 +201,18 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
     }
     auto [tid, next] = decode_varint(tids, tpos);
     tpos = next;
-    if (tid >= cuts.size()) throw base::IndexError("template id out of range");
-    const std::vector<BytesView>& segs = cuts[static_cast<size_t>(tid)].segs;
-    out.append(segs[0]);
+    if (tid >= n_templates) throw base::IndexError("template id out of range");
+    const size_t t = static_cast<size_t>(tid);
+    BytesView tmpl = BytesView(templates).substr(starts[t], starts[t + 1] - 1 - starts[t]);
+    // fill(): each mark takes the next variable; with none left the line
+    // ends before that mark (the walker stays exhausted for later lines).
     BytesView v;
-    for (size_t s = 1; s < segs.size(); ++s) {
-      if (!var_elems.next(v)) {
-        // Ends before the first unfilled mark; the rest of the marks
-        // still count as consumed, which an exhausted walker already is.
-        break;
-      }
+    while (true) {
+      size_t mark = tmpl.find(MARK);
+      out.append(tmpl.substr(0, mark));
+      if (mark == BytesView::npos || !var_elems.next(v)) break;
       out.append(v);
-      out.append(segs[s]);
+      tmpl.remove_prefix(mark + 1);
     }
   }
   if (trailing_nl) out.push_back('\n');
