@@ -327,6 +327,7 @@ base::StreamSet ShredDeriveJSON::build_streams(size_t n_lines, bool trailing_nl,
   for (size_t i = 0; i < columns_.size(); ++i) {
     if (i) values += '\0';
     values += columns_[i].blob;
+    Bytes().swap(columns_[i].blob);  // the texts now live in `values` only
   }
   s.set("values", std::move(values));
 

@@ -310,5 +310,37 @@ TEST(ShredDeriveJSONDecode, FaultsGiveTheirErrors) {
   }
 }
 
+// Damaged stream sets must end in one of the system's errors, never in a
+// crash, a hang or a runaway allocation.
+TEST(ShredDeriveJSONDecode, DamagedStreamsFailCleanly) {
+  const std::string api = API;
+  Bytes text = "{\"repo\":{\"id\":7,\"name\":\"o/r\",\"url\":\"" + api + "/repos/o/r\"},\"a\":[1,{\"b\":\"x\\ty\"},[]]}\n"
+               "verbatim line\n{\"repo\":{\"url\":\"" + api + "/repos/o/r\"},\"n\":-1.5e-07}\n";
+  ShredDeriveJSON enc;
+  const StreamSet good = encode_text(enc, text).streams;
+  uint64_t seed = 12345;
+  auto next = [&]() { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL, seed >> 33; };
+  for (int round = 0; round < 3000; ++round) {
+    StreamSet s = good;
+    const std::string name = s.entries()[next() % s.size()].first;
+    Bytes& b = s.at(name);
+    switch (next() % 3) {
+      case 0:
+        if (!b.empty()) b[next() % b.size()] = static_cast<char>(next());
+        break;
+      case 1:
+        b.resize(b.empty() ? 0 : next() % b.size());
+        break;
+      default:
+        b.insert(b.empty() ? 0 : next() % b.size(), 1, static_cast<char>(next() | 0x80));
+    }
+    ShredDeriveJSON dec;
+    try {
+      dec.decode(s);
+    } catch (const base::Error&) {
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ndjson_derive_codec
