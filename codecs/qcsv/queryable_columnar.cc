@@ -171,31 +171,6 @@ class FileLines : public LineSource {
   std::unique_ptr<LineStream> ls_;
 };
 
-// Decides which lines are single-line records: with quote awareness a line
-// with an odd number of '"' opens a record that runs until the next line
-// with an odd number; all lines of such a record are kept verbatim.
-class RecordTracker {
- public:
-  explicit RecordTracker(bool on) : on_(on) {}
-  bool single(BytesView line) {
-    if (!on_) return true;
-    bool odd = (std::count(line.begin(), line.end(), '"') & 1) != 0;
-    if (open_) {
-      if (odd) open_ = false;
-      return false;
-    }
-    if (odd) {
-      open_ = true;
-      return false;
-    }
-    return true;
-  }
-
- private:
-  bool on_;
-  bool open_ = false;
-};
-
 // ---- the writer --------------------------------------------------------------
 
 // Settings of one encode.
