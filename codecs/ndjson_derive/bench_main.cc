@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
       int64_t n = ndjson_derive_codec::parse_int_arg(argv[3]);
       if (n != 0) max_lines = n;
     }
-    if (preset < 0 || preset > INT32_MAX) throw base::LZMAError("Invalid or unsupported options");
-    auto r = ndjson_derive_codec::run(input, static_cast<int>(preset), max_lines);
+    auto r = ndjson_derive_codec::run(input, preset, max_lines);
     return r.lossless ? 0 : 1;
   } catch (const base::Error& e) {
     std::cerr << "error: " << e.display() << "\n";

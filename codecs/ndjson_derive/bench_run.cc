@@ -48,9 +48,9 @@ std::string pct(int64_t num, int64_t den, int digits) {
 
 }  // namespace
 
-BenchResult run(const std::string& input_path, int preset, std::optional<int64_t> max_lines, std::ostream* out) {
+BenchResult run(const std::string& input_path, int64_t preset, std::optional<int64_t> max_lines, std::ostream* out) {
   std::ostream& os = out ? *out : std::cout;
-  if (preset < 0) throw base::LZMAError("Invalid or unsupported options");
+  if (preset < 0 || preset > UINT32_MAX) throw base::LZMAError("Invalid or unsupported options");
   ShredDeriveJSON codec;
   kz9::EncodeResult enc = codec.encode_limited(input_path, max_lines);
   const base::Bytes& original = *enc.raw;

@@ -17,8 +17,9 @@ struct BenchResult {
 };
 
 // Runs the benchmark and writes the report to `out`. All work is done
-// before the first line is written; errors pass to the caller.
-BenchResult run(const std::string& input_path, int preset = 9, std::optional<int64_t> max_lines = std::nullopt,
+// before the first line is written; errors pass to the caller. `preset`
+// goes to the xz library as given (LZMAError when it is refused).
+BenchResult run(const std::string& input_path, int64_t preset = 9, std::optional<int64_t> max_lines = std::nullopt,
                 std::ostream* out = nullptr);
 
 // Decimal integer argument: optional sign, surrounding white space and
