@@ -162,6 +162,9 @@ bool zone_excludes(const ZoneValue& zmin, const ZoneValue& zmax, const NormPredi
     if (auto* i = std::get_if<int64_t>(&z)) return static_cast<long double>(*i);
     return static_cast<long double>(std::get<double>(z));
   };
+  // A block without values carries the empty range (zmin > zmax): no range
+  // admits it.
+  if (as_ld(zmin) > as_ld(zmax)) return true;
   if (p.kind == PredKind::Range) {
     if (std::holds_alternative<int64_t>(zmin) && std::holds_alternative<int64_t>(zmax))
       return std::get<int64_t>(zmax) < p.lo || std::get<int64_t>(zmin) > p.hi;

@@ -178,6 +178,18 @@ TEST_F(QueryableColumnarTest, ZoneMapGoldenBytes) {
   EXPECT_EQ(std::get<double>(e[1].zmax), 2.0);
   EXPECT_TRUE(std::holds_alternative<std::monostate>(e[2].zmin));
   EXPECT_EQ(e[1].off, e[0].clen);
+  // A group holding only the header row gets the empty zone range, which
+  // every range skips; the data rows are still found.
+  QueryableColumnar one(",", 1);
+  auto enc1 = one.encode(write("a,b\n-3,1.5\n5,2\n"));
+  auto m1 = one._parse_meta(enc1.streams.at("meta"));
+  auto e1 = one._parse_index(enc1.streams.at("index"), m1);
+  EXPECT_EQ(std::get<int64_t>(e1[0].zmin), INT64_MAX);
+  EXPECT_EQ(std::get<int64_t>(e1[0].zmax), INT64_MIN);
+  auto q1 = one.query(enc1.streams, {{0, kz9::Predicate::range(nullptr, nullptr)}});
+  EXPECT_EQ(q1.rows, (testing::Rows{{"-3", "1.5"}, {"5", "2"}}));
+  EXPECT_EQ(q1.stats.at("groups_skipped").as_int(), 1);
+
   // Column names come from the first cell of each block of group 0.
   EXPECT_EQ(_block_decompress(BytesView(enc.streams.at("blocks")).substr(e[2].off, e[2].clen)), "c\nx\ny");
 }
