@@ -32,12 +32,13 @@ base::StreamSet make_streams(size_t total) {
   for (int c = 0; c < 8; ++c) {
     base::Bytes col;
     col.reserve(per + 64);
+    // Every column mixes the same kinds of fields (in its own proportion),
+    // so the columns cost about the same to compress.
     while (col.size() < per) {
-      switch (c % 4) {
+      switch ((c + next() % 5) % 3) {
         case 0: col += std::to_string(1700000000 + next() % 100000) + "\n"; break;
         case 1: col += words[next() % 10]; col += ' '; break;
-        case 2: col += "10.0." + std::to_string(next() % 256) + "." + std::to_string(next() % 256) + "\n"; break;
-        default: col.push_back(static_cast<char>(next() % 7)); break;
+        default: col += "10.0." + std::to_string(next() % 256) + "." + std::to_string(next() % 256) + "\n"; break;
       }
     }
     s.set("col" + std::to_string(c), col);
