@@ -275,6 +275,8 @@ kz9::LinesResult LosslessVCF::encode_lines(const std::vector<BytesView>& lines, 
   uint64_t n_struct = 0, n_verb = 0;
   int64_t prev_pos = 0;
   std::vector<std::pair<uint64_t, uint64_t>> nz;  // (sample index, vocabulary id), reused
+  BytesView last_cell = ref_tok;                   // last non-reference cell looked up
+  uint64_t last_id = 0;                            // and its vocabulary id
   for (size_t i = 0; i < lines.size(); ++i) {
     BytesView line = lines[i];
     if (kind[i] == kVerbatim) {
@@ -300,7 +302,14 @@ kz9::LinesResult LosslessVCF::encode_lines(const std::vector<BytesView>& lines, 
     nz.clear();
     uint64_t sample = 0;
     for_each_field(line, start, [&](BytesView cell) {
-      if (cell != ref_tok) nz.emplace_back(sample, vocab_id.find(cell)->second);
+      if (cell != ref_tok) {
+        // Runs of one non-reference cell (a whole unphased site) skip the hash.
+        if (cell != last_cell) {
+          last_cell = cell;
+          last_id = vocab_id.find(cell)->second;
+        }
+        nz.emplace_back(sample, last_id);
+      }
       ++sample;
     });
     append_varint(gt, nz.size());
