@@ -1,6 +1,7 @@
 #include "container/pack.h"
 
 #include <lzma.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,13 +37,21 @@ uint64_t available_memory() {
   return 0;  // unknown
 }
 
+// Cores this process may run on (its affinity mask, else the machine's).
+size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // How many encoders may run at once: KZ9_ENCODE_WORKERS when set (1 means
 // everything on the calling thread), otherwise the cores, further bounded
 // by the memory one encoder of this backend and preset needs (about
 // 674 MiB for xz preset 9).
 size_t encode_workers(size_t jobs, int backend, int preset) {
   if (jobs <= 1) return 1;
-  size_t workers = std::max(1u, std::thread::hardware_concurrency());
+  size_t workers = usable_cores();
   if (const char* env = std::getenv("KZ9_ENCODE_WORKERS"); env && *env) {
     char* end = nullptr;
     long v = std::strtol(env, &end, 10);
