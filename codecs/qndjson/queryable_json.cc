@@ -133,7 +133,7 @@ class JsonWriter {
     src.rewind();
     BytesView line;
     while (src.next(line)) {
-      split_line(line, split_, spans_);
+      split(line);
       template_key(split_.segments, key);
       auto it = counts.find(BytesView(key));
       if (it == counts.end()) it = counts.emplace(key, Count{0, counts.size()}).first;
@@ -159,6 +159,17 @@ class JsonWriter {
     ncols_ = modal_.size() - 1;
   }
 
+  // split_line fails on no line; should memory run out while a line is
+  // split, the line is one segment without values (so it stays verbatim).
+  void split(BytesView line) {
+    try {
+      split_line(line, split_, spans_);
+    } catch (const std::exception&) {
+      split_.segments.assign(1, line);
+      split_.values.clear();
+    }
+  }
+
   bool structured(const LineSplit& s) const {
     if (ncols_ == 0 || s.values.size() != ncols_) return false;
     for (size_t i = 0; i < modal_.size(); ++i)
@@ -173,7 +184,7 @@ class JsonWriter {
     BytesView line;
     while (src.next(line)) {
       ++nlines_;
-      split_line(line, split_, spans_);
+      split(line);
       if (structured(split_)) {
         row_modes_ += '\x01';
         ++n_struct_;
