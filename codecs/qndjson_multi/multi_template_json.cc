@@ -1,0 +1,279 @@
+#include "codecs/qndjson_multi/multi_template_json.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <unordered_map>
+#include <utility>
+
+#include "codecs/qndjson/queryable_json.h"
+#include "codecs/qndjson/value_spans.h"
+#include "codecs/sshlog/varint.h"
+#include "core/files.h"
+#include "core/lines.h"
+
+namespace qndjson_multi_codec {
+
+using base::Bytes;
+using base::BytesView;
+using kz9_core::Varint;
+
+namespace {
+
+constexpr uint32_t kNoTemplate = UINT32_MAX;
+
+std::string prefix_of(int64_t i) { return "t" + std::to_string(i) + ":"; }
+
+// `x` rounded to three decimals by its exact binary value, halves to even
+// (printf rounds correctly in the default rounding mode).
+double round3(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", x);
+  return std::strtod(buf, nullptr);
+}
+
+// Walks the lines of a text joined by "\n" (k newlines give k + 1 lines,
+// the empty text one empty line) without splitting it up front.
+class LineCursor {
+ public:
+  explicit LineCursor(BytesView text) : text_(text) {}
+  // The next line; IndexError once every line was taken.
+  BytesView next() {
+    if (done_) throw base::IndexError("line map refers past the lines held");
+    size_t nl = text_.find('\n', pos_);
+    if (nl == BytesView::npos) {
+      done_ = true;
+      return text_.substr(pos_);
+    }
+    BytesView line = text_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+    return line;
+  }
+
+ private:
+  BytesView text_;
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+// The named entries of template i's sub-encoding that are present.
+kz9::StreamSet pick_sub_streams(const kz9::StreamSet& streams, int64_t i, std::initializer_list<const char*> names) {
+  kz9::StreamSet out;
+  std::string prefix = prefix_of(i);
+  for (const char* name : names)
+    if (const Bytes* b = streams.find(prefix + name)) out.set(name, *b);
+  return out;
+}
+
+}  // namespace
+
+MultiTemplateJSON::MultiTemplateJSON(std::optional<uint64_t> row_group) : row_group_(row_group) {}
+
+kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
+  return encode(input_path, max_lines, std::nullopt);
+}
+
+kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines,
+                                            std::optional<uint64_t> row_group) {
+  Bytes data = base::read_file(input_path);
+  base::SplitLines sl = base::split_lines(data);
+  const std::vector<BytesView>& lines = sl.lines;
+  bool cut = max_lines && *max_lines < sl.lines.size();
+  if (cut) sl.lines.resize(*max_lines);
+  const size_t n = lines.size();
+
+  // Template key of every line: its literal segments, each length-prefixed
+  // so that different cuts of the same text never collide. Keys are
+  // numbered in order of first appearance.
+  std::vector<uint32_t> key_of(n, kNoTemplate);
+  std::vector<uint64_t> count;
+  {
+    std::unordered_map<std::string, uint32_t> ids;
+    qndjson_codec::LineSplit split;
+    std::vector<qndjson_codec::Span> spans;
+    std::string key;
+    for (size_t li = 0; li < n; ++li) {
+      try {
+        qndjson_codec::split_line(lines[li], split, spans);
+      } catch (const std::exception&) {
+        continue;  // no key: the line stays verbatim
+      }
+      key.clear();
+      for (BytesView seg : split.segments) {
+        kz9_core::append_varint(key, seg.size());
+        key.append(seg);
+      }
+      auto it = ids.find(key);
+      if (it == ids.end()) {
+        it = ids.emplace(key, static_cast<uint32_t>(count.size())).first;
+        count.push_back(0);
+      }
+      ++count[it->second];
+      key_of[li] = it->second;
+    }
+  }
+
+  // Rank by count (ties: first seen first), keep the top ones with enough
+  // lines; the ranking is descending, so the kept keys are its prefix.
+  std::vector<uint32_t> ranked(count.size());
+  std::iota(ranked.begin(), ranked.end(), 0u);
+  std::stable_sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) { return count[a] > count[b]; });
+  std::vector<uint32_t> template_of_key(count.size(), kNoTemplate);
+  size_t nt = 0;
+  while (nt < ranked.size() && nt < _MAX_TEMPLATES && count[ranked[nt]] >= _MIN_ROWS) {
+    template_of_key[ranked[nt]] = static_cast<uint32_t>(nt);
+    ++nt;
+  }
+
+  // Line map, verbatim text and each template's line numbers.
+  Bytes line_map;
+  line_map.reserve(n);
+  Bytes verbatim;
+  uint64_t nverbatim = 0;
+  std::vector<std::vector<uint32_t>> shard_lines(nt);
+  for (size_t li = 0; li < n; ++li) {
+    uint32_t t = key_of[li] == kNoTemplate ? kNoTemplate : template_of_key[key_of[li]];
+    if (t == kNoTemplate) {
+      line_map.push_back('\0');
+      if (nverbatim++) verbatim.push_back('\n');
+      verbatim.append(lines[li]);
+    } else {
+      kz9_core::append_varint(line_map, t + 1);
+      shard_lines[t].push_back(static_cast<uint32_t>(li));
+    }
+  }
+  std::vector<uint32_t>().swap(key_of);
+
+  // One sub-encoder for every template of this call. Its encode reads a
+  // file, so each shard goes through its own temporary file, removed as
+  // soon as the shard is encoded (also when that fails).
+  std::optional<uint64_t> sub_rg = row_group && *row_group ? row_group : row_group_;
+  qndjson_codec::QueryableJSON sub(sub_rg);
+  sub.block_backend = block_backend.value_or("auto");
+  kz9::EncodeResult res;
+  std::vector<std::string> stored;
+  int64_t structured = 0;
+  for (size_t t = 0; t < nt; ++t) {
+    kz9::EncodeResult sub_res;
+    {
+      Bytes shard;
+      for (size_t j = 0; j < shard_lines[t].size(); ++j) {
+        if (j) shard.push_back('\n');
+        shard.append(lines[shard_lines[t][j]]);
+      }
+      std::vector<uint32_t>().swap(shard_lines[t]);
+      base::TempFile tmp(base::temp_dir(), ".qj2");
+      tmp.close();
+      base::write_file(tmp.path(), shard);
+      Bytes().swap(shard);
+      sub_res = sub.encode(tmp.path(), std::nullopt, std::nullopt);
+    }
+    std::string prefix = prefix_of(static_cast<int64_t>(t));
+    for (auto& [name, bytes] : sub_res.streams) res.streams.set(prefix + name, std::move(bytes));
+    stored.push_back(prefix + "blocks");
+    structured += sub_res.stats.at("structured").as_int();
+  }
+
+  Bytes meta;
+  kz9_core::append_varint(meta, n);
+  meta.push_back(sl.trailing_nl ? '\x01' : '\x00');
+  kz9_core::append_varint(meta, nt);
+  res.streams.set("meta", std::move(meta));
+  res.streams.set("line_map", std::move(line_map));
+  res.streams.set("verbatim", std::move(verbatim));
+
+  res.stats.set("rows", static_cast<uint64_t>(n));
+  res.stats.set("templates", static_cast<uint64_t>(nt));
+  res.stats.set("verbatim", nverbatim);
+  res.stats.set("structured", structured);
+  res.stats.set("coverage", n ? round3(static_cast<double>(structured) / static_cast<double>(n)) : 1.0);
+
+  res.raw = cut ? base::join_lines(lines, sl.trailing_nl) : std::move(data);
+  stored_streams = std::move(stored);
+  return res;
+}
+
+MetaFields MultiTemplateJSON::_split_meta(const kz9::StreamSet& streams) {
+  BytesView meta = streams.at("meta");
+  MetaFields f;
+  auto [nlines, p] = sshlog_codec::decode_varint(meta, 0);
+  f.nlines = nlines;
+  if (p >= meta.size()) throw base::IndexError("meta holds no trailing-newline byte");
+  f.trailing = static_cast<uint8_t>(meta[p]);
+  f.nt = sshlog_codec::decode_varint(meta, p + 1).first;
+  return f;
+}
+
+kz9::StreamSet MultiTemplateJSON::_sub_streams(const kz9::StreamSet& streams, int64_t i) {
+  kz9::StreamSet out;
+  std::string prefix = prefix_of(i);
+  for (const auto& [name, bytes] : streams)
+    if (name.starts_with(prefix)) out.set(name.substr(prefix.size()), bytes);
+  return out;
+}
+
+kz9::Bytes MultiTemplateJSON::decode(const kz9::StreamSet& streams) {
+  MetaFields f = _split_meta(streams);
+  // Every template is decoded before any line is placed. The count comes
+  // from untrusted bytes: the loop ends at the first template without
+  // streams (its sub-decode fails on "meta"), so nothing is sized by it.
+  qndjson_codec::QueryableJSON sub;
+  std::vector<Bytes> texts;
+  for (Varint i = 0; i < f.nt; ++i) {
+    kz9::StreamSet s = _sub_streams(streams, static_cast<int64_t>(i));
+    texts.push_back(sub.decode(s));
+  }
+  BytesView line_map = streams.at("line_map");
+  BytesView verbatim = streams.at("verbatim");
+
+  std::vector<LineCursor> cursors;
+  cursors.reserve(texts.size());
+  size_t total = verbatim.size();
+  for (const Bytes& t : texts) {
+    cursors.emplace_back(t);
+    total += t.size();
+  }
+  LineCursor verbatim_cursor(verbatim);
+
+  // Every line costs a line-map byte, so the output never outgrows the
+  // decoded texts plus one separator per line-map byte.
+  Bytes out;
+  out.reserve(total + line_map.size() + 1);
+  size_t pos = 0;
+  for (Varint k = 0; k < f.nlines; ++k) {
+    auto [m, next] = sshlog_codec::decode_varint(line_map, pos);
+    pos = next;
+    if (m > cursors.size()) throw base::IndexError("line map names a template past the template count");
+    BytesView line = m == 0 ? verbatim_cursor.next() : cursors[static_cast<size_t>(m - 1)].next();
+    if (k) out.push_back('\n');
+    out.append(line);
+  }
+  if (f.trailing) out.push_back('\n');
+  return out;
+}
+
+std::vector<TemplateEntry> MultiTemplateJSON::templates(const kz9::StreamSet& streams) const {
+  MetaFields f = _split_meta(streams);
+  qndjson_codec::QueryableJSON sub;
+  std::vector<TemplateEntry> out;
+  for (Varint i = 0; i < f.nt; ++i) {
+    kz9::StreamSet s = pick_sub_streams(streams, static_cast<int64_t>(i), {"meta", "paths"});
+    TemplateEntry e;
+    e.index = static_cast<uint64_t>(i);
+    e.rows = sub._parse_meta(s.at("meta")).n_struct;
+    e.fields = sub.field_names(s);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+kz9::QueryResult MultiTemplateJSON::query(const kz9::StreamSet& streams, int64_t template_index,
+                                          const kz9::Predicates& predicates,
+                                          const kz9::Projection& projection) const {
+  kz9::StreamSet s = _sub_streams(streams, template_index);
+  qndjson_codec::QueryableJSON sub;
+  return sub.query(s, predicates, projection);
+}
+
+}  // namespace qndjson_multi_codec
