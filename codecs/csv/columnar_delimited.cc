@@ -1,0 +1,622 @@
+#include "codecs/csv/columnar_delimited.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_map>
+
+#include "codecs/csv/column_formats.h"
+#include "codecs/osmxml/varint_readers.h"
+#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/queryable_columnar.h"
+#include "codecs/sshlog/varint.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/varint.h"
+
+namespace csv_codec {
+
+using base::Bytes;
+using base::BytesView;
+using kz9_core::append_signed_varint;
+using kz9_core::append_varint;
+
+namespace {
+
+constexpr uint8_t kVersion = 1;
+
+// meta flag bits
+constexpr uint8_t F_QUOTE_AWARE = 1;  // records spanning lines were recognised
+constexpr uint8_t F_CR_DEFAULT = 2;   // stored rows end with CR unless listed in "cr"
+
+// Column kinds (one byte per column in "meta").
+constexpr uint8_t K_TEXT = 0;  // cells joined by "\n"
+constexpr uint8_t K_DICT = 1;  // vocabulary ids
+constexpr uint8_t K_NUM = 2;   // fixed-point numbers
+constexpr uint8_t K_TIME = 3;  // dates and times
+
+// Typed column flag bits.
+constexpr uint8_t C_DELTA = 1;   // values are differences from the previous typed cell
+constexpr uint8_t C_SCALES = 2;  // "c<i>.scale" holds each cell's fraction digits
+
+// A typed encoding is chosen when it reproduces at least this share of the
+// column's cells (the rest become exceptions).
+constexpr uint64_t kTypedShareNum = 4, kTypedShareDen = 5;
+// A vocabulary pays when the column has at most one distinct value in three.
+constexpr uint64_t kDictRatio = 3;
+
+std::string col_name(size_t c, const char* suffix = "") { return "c" + std::to_string(c) + suffix; }
+
+// What one pass over a column's cells learns about its candidate encodings.
+struct ColumnStats {
+  // Fixed-point numbers: counts by significant integer digits and fraction
+  // digits, and by integer length for plain and zero-padded integer parts.
+  uint64_t num_hist[NumFormat::kMaxWidth + 1][NumFormat::kMaxScale + 1] = {};
+  uint64_t len_plain[NumFormat::kMaxWidth + 1] = {};
+  uint64_t len_padded[NumFormat::kMaxWidth + 1] = {};
+  uint64_t nnum = 0;
+  // Dates and times: the format of the first non-empty cell and its fit.
+  bool time_tried = false;
+  std::optional<TimeFormat> time;
+  uint64_t time_fit = 0;
+  // Vocabulary: count and first position per distinct cell, until too many.
+  bool dict_ok = true;
+  std::unordered_map<BytesView, std::pair<uint64_t, uint64_t>> counts;
+
+  void add(BytesView cell, uint64_t row, uint64_t dict_limit) {
+    if (auto s = num_shape(cell)) {
+      ++num_hist[s->sig_digits][s->frac_len];
+      (s->padded ? len_padded : len_plain)[s->int_len]++;
+      ++nnum;
+    }
+    if (!time_tried && !cell.empty()) {
+      time_tried = true;
+      time = TimeFormat::detect(cell);
+    }
+    int64_t v;
+    if (time && time->parse(cell, v)) ++time_fit;
+    if (dict_ok) {
+      auto [it, fresh] = counts.try_emplace(cell, 0, row);
+      ++it->second.first;
+      if (fresh && counts.size() > dict_limit) {
+        dict_ok = false;
+        counts = {};
+      }
+    }
+  }
+
+  // The number format fitting most cells, and a lower bound of that fit.
+  std::pair<NumFormat, uint64_t> best_num() const {
+    NumFormat f;
+    uint64_t best_s = 0;
+    for (unsigned S = 0; S <= NumFormat::kMaxScale; ++S) {
+      uint64_t fit = 0;
+      for (unsigned sig = 0; sig + S <= NumFormat::kMaxScale; ++sig)
+        for (unsigned s = 0; s <= S; ++s) fit += num_hist[sig][s];
+      if (fit > best_s) best_s = fit, f.scale = static_cast<uint8_t>(S);
+    }
+    uint64_t best_w = 0;
+    for (unsigned W = 1; W <= NumFormat::kMaxWidth; ++W) {
+      uint64_t fit = len_padded[W];
+      for (unsigned L = W; L <= NumFormat::kMaxWidth; ++L) fit += len_plain[L];
+      if (fit > best_w) best_w = fit, f.width = static_cast<uint8_t>(W);
+    }
+    uint64_t both = best_s + best_w > nnum ? best_s + best_w - nnum : 0;
+    return {f, both};
+  }
+};
+
+// Encoder state of one column.
+struct ColumnWriter {
+  uint8_t kind = K_TEXT;
+  NumFormat num;
+  TimeFormat time;
+  std::unordered_map<BytesView, uint64_t> ids;  // K_DICT: cell -> id
+  std::vector<BytesView> vocab;                // K_DICT: id -> cell
+  Bytes main, delta, scales, exc;              // main: text, ids, or plain values
+  uint64_t nexc = 0, last_exc = 0, ntyped = 0;
+  int64_t prev = 0;
+  bool scales_vary = false;
+  Bytes scratch;
+
+  void exception(uint64_t row, BytesView cell) {
+    append_varint(exc, nexc == 0 ? row : row - last_exc - 1);
+    append_varint(exc, cell.size());
+    exc.append(cell);
+    last_exc = row;
+    ++nexc;
+  }
+
+  void typed(int64_t v) {
+    append_signed_varint(main, v);
+    append_signed_varint(delta, v - prev);  // |v| < 10^18: no overflow
+    prev = v;
+    ++ntyped;
+  }
+
+  void add(uint64_t row, BytesView cell) {
+    switch (kind) {
+      case K_TEXT:
+        if (row > 0) main += '\n';
+        main.append(cell);
+        return;
+      case K_DICT:
+        append_varint(main, ids.at(cell));
+        return;
+      case K_NUM: {
+        int64_t v;
+        uint8_t s;
+        if (num.parse(cell, v, s)) {
+          scratch.clear();
+          num.write(v, s, scratch);
+          if (scratch == cell) {
+            typed(v);
+            scales += static_cast<char>(s);
+            scales_vary |= s != num.scale;
+            return;
+          }
+        }
+        exception(row, cell);
+        return;
+      }
+      case K_TIME: {
+        int64_t v;
+        if (time.parse(cell, v)) {
+          scratch.clear();
+          time.write(v, scratch);
+          if (scratch == cell) {
+            typed(v);
+            return;
+          }
+        }
+        exception(row, cell);
+        return;
+      }
+    }
+  }
+};
+
+// The shared cell model: a final CR (when the delimiter holds none) is
+// kept apart from the last cell; quoted fields are recognised unless the
+// delimiter holds a quote.
+struct CellModel {
+  std::string delim;
+  bool quotes;
+  bool strip_cr;
+  explicit CellModel(std::string d)
+      : delim(std::move(d)),
+        quotes(delim.find('"') == std::string::npos),
+        strip_cr(delim.find('\r') == std::string::npos) {}
+  bool strip(BytesView& line) const {
+    if (strip_cr && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+      return true;
+    }
+    return false;
+  }
+  void split(BytesView line, std::vector<BytesView>& out) const { qcsv_codec::split_fields(line, delim, quotes, out); }
+};
+
+[[noreturn]] void corrupt(const std::string& what) { throw base::ValueError("columnar: " + what); }
+
+uint64_t read_count(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
+  return sshlog_codec::decode_varint_bounded(buf, pos, limit, what);
+}
+
+}  // namespace
+
+ColumnarDelimited::ColumnarDelimited(std::string delimiter, bool quote_aware)
+    : delimiter_(std::move(delimiter)), quote_aware_(quote_aware) {
+  if (delimiter_.empty() || delimiter_.find('\n') != std::string::npos)
+    throw base::ValueError("columnar: the delimiter must be non-empty and hold no newline");
+}
+
+kz9::EncodeResult ColumnarDelimited::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
+  Bytes data = base::read_file(input_path);
+  base::SplitLines sl = base::split_lines(data);
+  bool cut = max_lines && *max_lines < sl.lines.size();
+  if (cut) {
+    sl.lines.resize(*max_lines);
+    sl.trailing_nl = !sl.lines.empty();  // the cut falls after a "\n"
+  }
+  kz9::LinesResult lr = encode_lines(sl.lines, sl.trailing_nl);
+  kz9::EncodeResult res;
+  res.streams = std::move(lr.streams);
+  res.stats = std::move(lr.stats);
+  res.raw = cut ? base::join_lines(sl.lines, sl.trailing_nl) : std::move(data);
+  return res;
+}
+
+kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
+  const CellModel model(delimiter_);
+  const uint64_t nlines = lines.size();
+  std::vector<BytesView> cells;
+
+  // Pass 1: which lines are single-line records, and the table's field
+  // count (the most common among them, ties to the earliest; the first
+  // line, kept verbatim, does not vote) with its CR default.
+  std::vector<uint32_t> nfields(nlines, 0);  // 0: part of a multi-line record
+  {
+    struct Shape {
+      uint64_t count = 0, first = 0, cr = 0;
+    };
+    std::unordered_map<size_t, Shape> shapes;
+    qcsv_codec::RecordTracker rec(quote_aware_ && model.quotes);
+    for (uint64_t i = 0; i < nlines; ++i) {
+      BytesView line = lines[i];
+      if (!rec.single(line)) continue;
+      bool cr = model.strip(line);
+      model.split(line, cells);
+      nfields[i] = static_cast<uint32_t>(std::min<size_t>(cells.size(), UINT32_MAX));
+      if (i == 0) continue;
+      Shape& s = shapes[cells.size()];
+      if (s.count == 0) s.first = i;
+      ++s.count;
+      s.cr += cr;
+    }
+    const Shape* best = nullptr;
+    size_t ncols = 0;
+    for (const auto& [k, s] : shapes)
+      if (!best || s.count > best->count || (s.count == best->count && s.first < best->first)) best = &s, ncols = k;
+    // Rows: lines after the first with the table's field count.
+    uint64_t nrows = best ? best->count : 0;
+    bool cr_default = best && best->cr * 2 > best->count;
+    for (uint64_t i = 0; i < nlines; ++i)
+      if (i == 0 || nfields[i] != ncols) nfields[i] = 0;
+    if (nrows == 0) ncols = 0;
+
+    // Pass 2: per-column statistics and the choice of encoding.
+    std::vector<ColumnStats> stats(ncols);
+    const uint64_t dict_limit = nrows / kDictRatio;
+    uint64_t row = 0;
+    for (uint64_t i = 0; i < nlines; ++i) {
+      if (!nfields[i]) continue;
+      BytesView line = lines[i];
+      model.strip(line);
+      model.split(line, cells);
+      for (size_t c = 0; c < ncols; ++c) stats[c].add(cells[c], row, dict_limit);
+      ++row;
+    }
+    std::vector<ColumnWriter> cols(ncols);
+    for (size_t c = 0; c < ncols; ++c) {
+      ColumnStats& st = stats[c];
+      ColumnWriter& w = cols[c];
+      auto [nf, num_fit] = st.best_num();
+      uint64_t time_fit = st.time ? st.time_fit : 0;
+      uint64_t typed_fit = std::max(num_fit, time_fit);
+      if (typed_fit > 0 && typed_fit * kTypedShareDen >= nrows * kTypedShareNum) {
+        if (time_fit > num_fit) {
+          w.kind = K_TIME;
+          w.time = *st.time;
+        } else {
+          w.kind = K_NUM;
+          w.num = nf;
+        }
+      } else if (st.dict_ok) {
+        w.kind = K_DICT;
+        // Most frequent first (short ids), ties in first-seen order.
+        std::vector<std::pair<BytesView, std::pair<uint64_t, uint64_t>>> order(st.counts.begin(), st.counts.end());
+        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+          return a.second.first != b.second.first ? a.second.first > b.second.first
+                                                   : a.second.second < b.second.second;
+        });
+        w.vocab.reserve(order.size());
+        for (const auto& e : order) {
+          w.ids.emplace(e.first, w.vocab.size());
+          w.vocab.push_back(e.first);
+        }
+      }
+      st.counts = {};
+    }
+    stats.clear();
+
+    // Pass 3: the column streams, the verbatim lines and the CR exceptions.
+    Bytes verbatim_body, cr_body;
+    uint64_t nverbatim = 0, prev_verb = 0, ncr = 0, prev_cr = 0;
+    row = 0;
+    for (uint64_t i = 0; i < nlines; ++i) {
+      BytesView line = lines[i];
+      if (!nfields[i]) {
+        append_varint(verbatim_body, nverbatim == 0 ? i : i - prev_verb - 1);
+        append_varint(verbatim_body, line.size());
+        verbatim_body.append(line);
+        prev_verb = i;
+        ++nverbatim;
+        continue;
+      }
+      bool cr = model.strip(line);
+      if (cr != cr_default) {
+        append_varint(cr_body, ncr == 0 ? row : row - prev_cr - 1);
+        prev_cr = row;
+        ++ncr;
+      }
+      model.split(line, cells);
+      for (size_t c = 0; c < ncols; ++c) cols[c].add(row, cells[c]);
+      ++row;
+    }
+
+    // Assemble.
+    Bytes meta;
+    meta += static_cast<char>(kVersion);
+    append_varint(meta, nlines);
+    meta += static_cast<char>(trailing_nl ? 1 : 0);
+    meta += static_cast<char>((quote_aware_ ? F_QUOTE_AWARE : 0) | (cr_default ? F_CR_DEFAULT : 0));
+    append_varint(meta, delimiter_.size());
+    meta += delimiter_;
+    append_varint(meta, ncols);
+    append_varint(meta, nrows);
+    uint64_t n_num = 0, n_time = 0, n_dict = 0, n_text = 0, n_exc = 0;
+    for (ColumnWriter& w : cols) {
+      meta += static_cast<char>(w.kind);
+      if (w.kind == K_NUM || w.kind == K_TIME) {
+        bool use_delta = w.delta.size() < w.main.size();
+        if (use_delta) w.main.swap(w.delta);
+        uint8_t flags = (use_delta ? C_DELTA : 0) | (w.kind == K_NUM && w.scales_vary ? C_SCALES : 0);
+        meta += static_cast<char>(flags);
+        if (w.kind == K_NUM) {
+          meta += static_cast<char>(w.num.scale);
+          meta += static_cast<char>(w.num.width);
+          ++n_num;
+        } else {
+          w.time.save(meta);
+          ++n_time;
+        }
+      }
+      n_dict += w.kind == K_DICT;
+      n_text += w.kind == K_TEXT;
+      n_exc += w.nexc;
+    }
+
+    kz9::LinesResult out;
+    out.streams.set("meta", std::move(meta));
+    Bytes verbatim = kz9_core::encode_varint(nverbatim);
+    verbatim += verbatim_body;
+    out.streams.set("verbatim", std::move(verbatim));
+    Bytes crs = kz9_core::encode_varint(ncr);
+    crs += cr_body;
+    out.streams.set("cr", std::move(crs));
+    for (size_t c = 0; c < ncols; ++c) {
+      ColumnWriter& w = cols[c];
+      out.streams.set(col_name(c), std::move(w.main));
+      if (w.kind == K_DICT) {
+        Bytes v;
+        for (size_t k = 0; k < w.vocab.size(); ++k) {
+          if (k) v += '\n';
+          v.append(w.vocab[k]);
+        }
+        out.streams.set(col_name(c, ".vocab"), std::move(v));
+      }
+      if (w.kind == K_NUM && w.scales_vary) out.streams.set(col_name(c, ".scale"), std::move(w.scales));
+      if (w.nexc > 0) {
+        Bytes e = kz9_core::encode_varint(w.nexc);
+        e += w.exc;
+        out.streams.set(col_name(c, ".exc"), std::move(e));
+      }
+    }
+    out.stats.set("lines", nlines);
+    out.stats.set("rows", nrows);
+    out.stats.set("verbatim", nverbatim);
+    out.stats.set("columns", static_cast<uint64_t>(ncols));
+    out.stats.set("numeric", n_num);
+    out.stats.set("temporal", n_time);
+    out.stats.set("vocab", n_dict);
+    out.stats.set("text", n_text);
+    out.stats.set("exceptions", n_exc);
+    return out;
+  }
+}
+
+namespace {
+
+// Decoder state of one column: a cursor over its streams.
+struct ColumnReader {
+  uint8_t kind = K_TEXT;
+  uint8_t flags = 0;
+  NumFormat num;
+  TimeFormat time;
+  BytesView main, scales, exc;
+  size_t mp = 0, sp = 0, ep = 0;
+  bool text_done = false;
+  std::vector<BytesView> vocab;
+  uint64_t exc_left = 0;   // exceptions not yet emitted
+  uint64_t next_exc = 0;   // row of the next exception
+  bool exc_started = false;
+  int64_t prev = 0;
+
+  void load_next_exception() {
+    if (exc_left == 0) return;
+    uint64_t gap = read_count(exc, ep, std::numeric_limits<int64_t>::max(), "columnar: exception row out of range");
+    next_exc = exc_started ? next_exc + 1 + gap : gap;
+    exc_started = true;
+  }
+
+  void start() {
+    if (kind == K_NUM || kind == K_TIME) {
+      if (!exc.empty()) {
+        exc_left = read_count(exc, ep, exc.size(), "columnar: exception count too large");
+        load_next_exception();
+      }
+    }
+    if (kind == K_DICT) {
+      size_t p = 0;
+      for (;;) {
+        size_t nl = vocab_src.find('\n', p);
+        if (nl == BytesView::npos) {
+          vocab.push_back(vocab_src.substr(p));
+          break;
+        }
+        vocab.push_back(vocab_src.substr(p, nl - p));
+        p = nl + 1;
+      }
+    }
+  }
+
+  void emit(uint64_t row, Bytes& out) {
+    switch (kind) {
+      case K_TEXT: {
+        if (text_done) corrupt("text column holds too few cells");
+        size_t nl = main.find('\n', mp);
+        if (nl == BytesView::npos) {
+          out.append(main.substr(mp));
+          text_done = true;
+        } else {
+          out.append(main.substr(mp, nl - mp));
+          mp = nl + 1;
+        }
+        return;
+      }
+      case K_DICT:
+        out.append(vocab[read_count(main, mp, vocab.size() - 1, "columnar: vocabulary id out of range")]);
+        return;
+      default:
+        break;
+    }
+    if (exc_left > 0 && next_exc == row) {
+      uint64_t len = read_count(exc, ep, exc.size() - ep, "columnar: exception runs past its stream");
+      out.append(exc.substr(ep, len));
+      ep += len;
+      --exc_left;
+      load_next_exception();
+      return;
+    }
+    auto [d, next] = osmxml_codec::decode_signed_varint(main, mp);
+    mp = next;
+    __int128 v = d;
+    if (flags & C_DELTA) v += prev;
+    if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
+      corrupt("value out of range");
+    prev = static_cast<int64_t>(v);
+    if (kind == K_NUM) {
+      uint8_t s = num.scale;
+      if (flags & C_SCALES) {
+        if (sp >= scales.size()) corrupt("scale stream too short");
+        s = static_cast<uint8_t>(scales[sp++]);
+      }
+      num.write(prev, s, out);
+    } else {
+      time.write(prev, out);
+    }
+  }
+
+  // True when every stream was read to its end.
+  bool finished(uint64_t nrows) const {
+    switch (kind) {
+      case K_TEXT:
+        return nrows == 0 || text_done;
+      case K_DICT:
+        return mp == main.size();
+      default:
+        return mp == main.size() && exc_left == 0 && ep == exc.size() && sp == scales.size();
+    }
+  }
+
+  BytesView vocab_src;
+};
+
+}  // namespace
+
+Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
+  BytesView meta = streams.at("meta");
+  size_t p = 0;
+  constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+  if (meta.empty() || static_cast<uint8_t>(meta[0]) != kVersion) corrupt("unknown meta version");
+  p = 1;
+  uint64_t nlines = read_count(meta, p, kMax, "columnar meta: count too large");
+  if (p + 2 > meta.size()) corrupt("meta truncated");
+  bool trailing = meta[p++] != 0;
+  uint8_t flags = static_cast<uint8_t>(meta[p++]);
+  uint64_t dlen = read_count(meta, p, meta.size() - p, "columnar meta: truncated");
+  std::string delim(meta.substr(p, dlen));
+  p += dlen;
+  uint64_t ncols = read_count(meta, p, meta.size() - p, "columnar meta: truncated");
+  uint64_t nrows = read_count(meta, p, nlines, "columnar meta: more rows than lines");
+  if ((nrows > 0) != (ncols > 0)) corrupt("rows without columns");
+  const bool cr_default = flags & F_CR_DEFAULT;
+
+  std::vector<ColumnReader> cols(ncols);
+  for (uint64_t c = 0; c < ncols; ++c) {
+    ColumnReader& r = cols[c];
+    if (p >= meta.size()) corrupt("meta truncated");
+    r.kind = static_cast<uint8_t>(meta[p++]);
+    if (r.kind > K_TIME) corrupt("unknown column kind");
+    if (r.kind == K_NUM || r.kind == K_TIME) {
+      if (p >= meta.size()) corrupt("meta truncated");
+      r.flags = static_cast<uint8_t>(meta[p++]);
+      if (r.kind == K_NUM) {
+        if (p + 2 > meta.size()) corrupt("meta truncated");
+        r.num.scale = static_cast<uint8_t>(meta[p]);
+        r.num.width = static_cast<uint8_t>(meta[p + 1]);
+        p += 2;
+        if (r.num.scale > NumFormat::kMaxScale || r.num.width < 1 || r.num.width > NumFormat::kMaxWidth)
+          corrupt("invalid number format");
+      } else {
+        r.time = TimeFormat::load(meta, p);
+      }
+    }
+    r.main = streams.at(col_name(c));
+    if (r.kind == K_DICT) {
+      r.vocab_src = streams.at(col_name(c, ".vocab"));
+      if (r.main.empty() != (nrows == 0)) corrupt("vocabulary column without ids");
+    }
+    if (r.flags & C_SCALES) r.scales = streams.at(col_name(c, ".scale"));
+    if (const Bytes* e = streams.find(col_name(c, ".exc"))) r.exc = *e;
+    r.start();
+  }
+
+  // Verbatim lines: (line index, text), in order.
+  BytesView verb = streams.at("verbatim");
+  p = 0;
+  uint64_t nverb = read_count(verb, p, verb.size(), "columnar verbatim: count too large");
+  if (nverb + nrows != nlines) corrupt("line count mismatch");
+  std::vector<std::pair<uint64_t, BytesView>> verbatim;
+  verbatim.reserve(nverb);
+  uint64_t line = 0;
+  for (uint64_t k = 0; k < nverb; ++k) {
+    uint64_t gap = read_count(verb, p, nlines, "columnar verbatim: line out of range");
+    line = k == 0 ? gap : line + 1 + gap;
+    if (line >= nlines) corrupt("verbatim line out of range");
+    uint64_t len = read_count(verb, p, verb.size() - p, "columnar verbatim: line runs past the stream");
+    verbatim.emplace_back(line, verb.substr(p, len));
+    p += len;
+  }
+
+  // Stored rows whose CR differs from the default.
+  BytesView crs = streams.at("cr");
+  p = 0;
+  uint64_t ncr = read_count(crs, p, crs.size(), "columnar cr: count too large");
+  std::vector<uint64_t> cr_rows;
+  cr_rows.reserve(ncr);
+  uint64_t crow = 0;
+  for (uint64_t k = 0; k < ncr; ++k) {
+    uint64_t gap = read_count(crs, p, nrows, "columnar cr: row out of range");
+    crow = k == 0 ? gap : crow + 1 + gap;
+    if (crow >= nrows) corrupt("cr row out of range");
+    cr_rows.push_back(crow);
+  }
+
+  Bytes out;
+  size_t vi = 0, ci = 0;
+  uint64_t row = 0;
+  for (uint64_t i = 0; i < nlines; ++i) {
+    if (i > 0) out += '\n';
+    if (vi < verbatim.size() && verbatim[vi].first == i) {
+      out.append(verbatim[vi++].second);
+    } else {
+      for (uint64_t c = 0; c < ncols; ++c) {
+        if (c > 0) out += delim;
+        cols[c].emit(row, out);
+      }
+      bool listed = ci < cr_rows.size() && cr_rows[ci] == row;
+      if (listed) ++ci;
+      if (listed != cr_default) out += '\r';
+      ++row;
+    }
+    if (out.size() > max_output) corrupt("decoded output too large");
+  }
+  for (const ColumnReader& r : cols)
+    if (!r.finished(nrows)) corrupt("column streams hold more cells than rows");
+  if (trailing) out += '\n';
+  return out;
+}
+
+}  // namespace csv_codec

@@ -1,0 +1,58 @@
+// ColumnarDelimited: the columnar table codec ("columnar", codec id 4).
+//
+// A delimited table (CSV, TSV, any delimiter) becomes one stream per column
+// with a typed encoding chosen per column: fixed-point numbers and
+// dates/times as varints (plain or delta-coded), text through a frequency
+// ranked vocabulary when it repeats, plain text otherwise. Cells a typed
+// column cannot reproduce exactly are kept as per-column exceptions; lines
+// that do not fit the table's shape (the first line, ragged rows, records
+// spanning lines) are kept verbatim. Lines are cut into cells by the shared
+// tokenizer of the queryable table codec (qcsv_codec::split_fields).
+// docs/columnar.md describes the format with byte examples.
+//
+// Streams, in container order (column streams only when present):
+//   meta            version, nlines, trailing, flags, delimiter, ncols,
+//                   nrows, per column: kind and format
+//   verbatim        varint count, then per line: varint gap, varint length, bytes
+//   cr              stored rows whose final CR differs from the table default
+//   c<i>            column i: varints (numbers, times, vocabulary ids) or
+//                   cells joined by "\n" (text)
+//   c<i>.vocab      vocabulary entries joined by "\n"
+//   c<i>.scale      one byte per typed cell: its fraction digits
+//   c<i>.exc        varint count, then per cell: varint row gap, varint length, bytes
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container/codec.h"
+
+namespace csv_codec {
+
+class ColumnarDelimited : public kz9::Codec {
+ public:
+  // `delimiter`: the field separator (one or more bytes, no "\n");
+  // `quote_aware`: quoted fields may span lines (such records are kept
+  // verbatim). Raises ValueError for an empty delimiter or one holding "\n".
+  explicit ColumnarDelimited(std::string delimiter = ",", bool quote_aware = false);
+
+  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  bool has_encode_lines() const override { return true; }
+  kz9::LinesResult encode_lines(const std::vector<kz9::BytesView>& lines, bool trailing_nl) override;
+  // Needs no constructor option: delimiter and quote mode live in "meta".
+  kz9::Bytes decode(const kz9::StreamSet& streams) override;
+
+  const std::string& delimiter() const { return delimiter_; }
+  bool quote_aware() const { return quote_aware_; }
+
+  // Largest output decode() produces before refusing the stream set.
+  static constexpr uint64_t max_output = uint64_t{16} << 30;
+
+ private:
+  std::string delimiter_;  // field separator bytes
+  bool quote_aware_;       // records may span lines
+};
+
+}  // namespace csv_codec

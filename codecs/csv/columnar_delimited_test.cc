@@ -1,0 +1,208 @@
+#include "codecs/csv/columnar_delimited.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/lines.h"
+
+namespace csv_codec {
+namespace {
+
+using base::Bytes;
+
+// Encodes `text` as lines with the given options and decodes it with an
+// object built from defaults alone.
+kz9::StreamSet encode_text(const Bytes& text, const std::string& delim = ",", bool quote_aware = false) {
+  ColumnarDelimited enc(delim, quote_aware);
+  base::SplitLines sl = base::split_lines(text);
+  return enc.encode_lines(sl.lines, sl.trailing_nl).streams;
+}
+
+Bytes round_trip(const Bytes& text, const std::string& delim = ",", bool quote_aware = false) {
+  ColumnarDelimited dec;
+  return dec.decode(encode_text(text, delim, quote_aware));
+}
+
+struct Case {
+  const char* name;
+  std::string delim;
+  bool quote_aware;
+  Bytes text;
+};
+
+TEST(ColumnarRoundTrip, AwkwardTables) {
+  std::string many;
+  for (int i = 0; i < 300; ++i) {
+    many += std::to_string(i * 7 - 500) + "," + (i % 5 ? std::to_string(i % 13) + "." + std::to_string(i % 10) : "") +
+            ",2024-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "," +
+            (i % 3 ? "red" : "\"blue, green\"") + (i % 17 == 0 ? "\r\n" : "\n");
+  }
+  const std::vector<Case> cases = {
+      {"empty file", ",", false, ""},
+      {"one newline", ",", false, "\n"},
+      {"blank lines", ",", false, "\n\n\n"},
+      {"header only", ",", false, "a,b,c\n"},
+      {"no trailing newline", ",", false, "h\n1,2\n3,4"},
+      {"one column", ",", false, "n\n1\n2\n\n3\n-4\n"},
+      {"empty cells", ",", false, "a,b,c\n,,\n1,,3\n,2,\n"},
+      {"crlf", ",", false, "a,b\r\n1,2\r\n3,4\r\n5,6\n7,8\r\n"},
+      {"ragged rows", ",", false, "a,b,c\n1,2,3\n4,5\n6,7,8,9\n10,11,12\n"},
+      {"quotes", ",", false, "a,b\n\"x,y\",1\n\"he said \"\"hi\"\"\",2\n\"open,3\n"},
+      {"multi-line quoted record", ",", true, "a,b\n1,\"two\nlines\"\n3,4\n5,\"x\"\"\n\"\n"},
+      {"quote split at the end", ",", true, "a,b\n1,\"never closed\n2,3\n"},
+      {"odd numbers", ",", false,
+       "x,y\n007,1.50\n-0,-0.0\n+1,.5\n1e5,1.\n00,0.00\n-007,10.000\n99999999999999999999,1.2345678901234567890\n"},
+      {"dates and times", ",", false,
+       "d,t\n2024-02-29,2024-01-01T00:00:00Z\n2023-02-29,2024-13-01T00:00:00Z\n0000-01-01,1999-12-31T23:59:59Z\n"
+       "9999-12-31,2024-01-01T24:00:00Z\n2024/01/02,2024-01-01 00:00:00\n"},
+      {"fractional seconds", ",", false,
+       "t\n12:00:00.125\n12:00:01.250\n23:59:59.999\n00:00:00.000\n12:00:00.12\n"},
+      {"tab delimiter", "\t", false, "a\tb\n1\t2\n3\t4\n"},
+      {"multi-byte delimiter", "||", false, "a||b\n1||2\n3|||4\n"},
+      {"delimiter holding a quote", "\",", false, "a\",b\n\"1\",2\n"},
+      {"delimiter holding CR", "\r", false, "a\rb\r\n1\r2\r\n"},
+      {"binary bytes", ",", false, Bytes("a,b\n\x00\xff,\x80\n\xfe,1\n", 14)},
+      {"mixed typed table", ",", false, "id,val,day,color\n" + many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(round_trip(c.text, c.delim, c.quote_aware), c.text);
+  }
+}
+
+TEST(ColumnarRoundTrip, EveryCutOfATableDecodesAlone) {
+  // Chunks cut at any "\n": each decodes to exactly its lines.
+  const Bytes text = "id,price,when\r\n1,2.50,2024-01-01\r\n2,\"3,1\",2024-01-02\r\n3,4.75,x\r\n4,5.00,2024-01-04";
+  base::SplitLines sl = base::split_lines(text);
+  for (size_t a = 0; a < sl.lines.size(); ++a) {
+    for (size_t b = a + 1; b <= sl.lines.size(); ++b) {
+      std::vector<base::BytesView> part(sl.lines.begin() + a, sl.lines.begin() + b);
+      bool trailing = b < sl.lines.size() || sl.trailing_nl;
+      ColumnarDelimited enc(",", true), dec;
+      Bytes want = base::join_lines(part, trailing);
+      EXPECT_EQ(dec.decode(enc.encode_lines(part, trailing).streams), want) << a << ".." << b;
+    }
+  }
+}
+
+TEST(ColumnarEncode, TypedColumnsAreChosen) {
+  std::string t = "id,price,ts,city,note\n";
+  for (int i = 0; i < 1000; ++i)
+    t += std::to_string(1000 + i) + "," + std::to_string(i % 97) + "." + std::to_string(10 + i % 90) +
+         ",2024-05-01 10:" + std::to_string(10 + i % 50) + ":00," + (i % 2 ? "Oslo" : "Lima") + ",n" +
+         std::to_string(i * 7919 % 1009) + "\n";
+  ColumnarDelimited enc;
+  base::SplitLines sl = base::split_lines(t);
+  kz9::LinesResult r = enc.encode_lines(sl.lines, sl.trailing_nl);
+  EXPECT_EQ(base::repr(r.stats),
+            "{'lines': 1001, 'rows': 1000, 'verbatim': 1, 'columns': 5, 'numeric': 2, 'temporal': 1, 'vocab': 1, "
+            "'text': 1, 'exceptions': 0}");
+  // Sequential ids are delta-coded: one byte per row after the first.
+  EXPECT_EQ(r.streams.at("c0").size(), 1001u);  // the first difference, 1000, takes two
+  ColumnarDelimited dec;
+  EXPECT_EQ(dec.decode(r.streams), t);
+}
+
+TEST(ColumnarEncode, GoldenStreams) {
+  // docs/columnar.md walks through these bytes.
+  const Bytes text = "id;day\n7;2024-01-02\n8;2024-01-03\n9;2024-01-05\n10;x\n11;2024-01-06\n";
+  kz9::StreamSet s = encode_text(text, ";");
+  EXPECT_EQ(s.size(), 6u);
+  EXPECT_EQ(s.at("meta"), Bytes("\x01\x06\x01\x00\x01;\x02\x05\x02\x00\x00\x01\x03\x01\x01-T\x00", 18));
+  EXPECT_EQ(s.at("verbatim"), Bytes("\x01\x00\x06id;day", 9));
+  EXPECT_EQ(s.at("cr"), Bytes("\x00", 1));
+  EXPECT_EQ(s.at("c0"), Bytes("\x0e\x10\x12\x14\x16", 5));
+  EXPECT_EQ(s.at("c1"), Bytes("\x98\xb4\x02\x02\x04\x02", 6));
+  EXPECT_EQ(s.at("c1.exc"), Bytes("\x01\x03\x01x", 4));
+  ColumnarDelimited dec;
+  EXPECT_EQ(dec.decode(s), text);
+}
+
+TEST(ColumnarEncode, MaxLinesAndFileInput) {
+  base::TempDir dir;
+  std::string path = dir.path() + "/t.csv";
+  base::write_file(path, "a,b\n1,2\n3,4\n5,6");
+  ColumnarDelimited enc, dec;
+  kz9::EncodeResult all = enc.encode(path);
+  EXPECT_EQ(*all.raw, "a,b\n1,2\n3,4\n5,6");
+  EXPECT_EQ(dec.decode(all.streams), *all.raw);
+  kz9::EncodeResult two = ColumnarDelimited().encode(path, 2);
+  EXPECT_EQ(*two.raw, "a,b\n1,2\n");
+  EXPECT_EQ(dec.decode(two.streams), *two.raw);
+}
+
+TEST(ColumnarDecode, DamagedStreamsRaiseErrors) {
+  const Bytes text = "id,v,d,s\n1,2.5,2024-01-01,a\n2,x,2024-01-02,a\n3,4.5,bad,b\n4,5.5,2024-01-04,a\n";
+  kz9::StreamSet good = encode_text(text);
+  ColumnarDelimited dec;
+  ASSERT_EQ(dec.decode(good), text);
+  // Every truncation and every single-byte change of every stream either
+  // decodes or raises an error; none crashes or runs away.
+  std::vector<std::string> names;
+  for (const auto& e : good) names.push_back(e.first);
+  for (const auto& name : names) {
+    const Bytes orig = good.at(name);
+    for (size_t cut = 0; cut < orig.size(); ++cut) {
+      kz9::StreamSet s = good;
+      s.set(name, orig.substr(0, cut));
+      try {
+        dec.decode(s);
+      } catch (const base::Error&) {
+      }
+    }
+    for (size_t k = 0; k < orig.size(); ++k) {
+      for (int delta : {1, 0x40, 0x80}) {
+        kz9::StreamSet s = good;
+        Bytes m = orig;
+        m[k] = static_cast<char>(m[k] + delta);
+        s.set(name, m);
+        try {
+          dec.decode(s);
+        } catch (const base::Error&) {
+        }
+      }
+    }
+  }
+  kz9::StreamSet missing = good;
+  missing.erase("c0");
+  EXPECT_THROW(dec.decode(missing), base::KeyError);
+  kz9::StreamSet extra = good;
+  extra.set("c0", good.at("c0") + Bytes("\x02", 1));
+  EXPECT_THROW(dec.decode(extra), base::ValueError);
+}
+
+TEST(ColumnarCodec, RefusesBadDelimiters) {
+  EXPECT_THROW(ColumnarDelimited(""), base::ValueError);
+  EXPECT_THROW(ColumnarDelimited("a\nb"), base::ValueError);
+}
+
+// End to end through the program: the delimiter and quote mode live in the
+// container, so decompress needs no option.
+TEST(ColumnarProgram, SemicolonTableDecompressesWithoutOptions) {
+  std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
+  if (!base::path_exists(kz9)) GTEST_SKIP() << "kz9 not built";
+  base::TempDir dir;
+  std::string in = dir.path() + "/t.csv", out = dir.path() + "/t.kz9", back = dir.path() + "/back.csv";
+  std::string t = "name;amount;day\r\n";
+  for (int i = 0; i < 5000; ++i)
+    t += "item" + std::to_string(i % 40) + ";" + std::to_string(i * 3 % 1000) + ",25;2023-0" +
+         std::to_string(1 + i % 9) + "-1" + std::to_string(i % 9) + "\r\n";
+  t += "\"quoted;cell\nspanning\";1;2\r\nlast;line";
+  base::write_file(in, t);
+  for (const char* quoted : {"", " --quoted"}) {
+    std::string c = kz9 + " compress columnar --delim ';'" + quoted + " " + in + " " + out + " > /dev/null";
+    ASSERT_EQ(std::system(c.c_str()), 0) << c;
+    std::string d = kz9 + " decompress " + out + " " + back + " > /dev/null";
+    ASSERT_EQ(std::system(d.c_str()), 0) << d;
+    EXPECT_EQ(base::read_file(back), t);
+    EXPECT_LT(base::file_size(out), t.size() / 10);
+  }
+}
+
+}  // namespace
+}  // namespace csv_codec
