@@ -36,6 +36,10 @@
 #include "codecs/osmxml_columns/columnar_osm.h"
 #define KZ9_HAVE_OSM 1
 #endif
+#if __has_include("codecs/csv/columnar_delimited.h")
+#include "codecs/csv/columnar_delimited.h"
+#define KZ9_HAVE_COLUMNAR 1
+#endif
 #if __has_include("codecs/qcsv/queryable_columnar.h")
 #include "codecs/qcsv/queryable_columnar.h"
 #define KZ9_HAVE_QCOLUMNAR 1
@@ -80,6 +84,9 @@ const std::map<std::string, Factory, std::less<>>& linked_factories() {
 #endif
 #ifdef KZ9_HAVE_OSM
       {"osm", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<osmxml_columns_codec::ColumnarOSM>(); }},
+#endif
+#ifdef KZ9_HAVE_COLUMNAR
+      {"columnar", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<csv_codec::ColumnarDelimited>(o.delimiter, o.quote_aware); }},
 #endif
 #ifdef KZ9_HAVE_QCOLUMNAR
       {"qcolumnar", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qcsv_codec::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware); }},
