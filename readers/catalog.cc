@@ -1,0 +1,176 @@
+#include "readers/catalog.h"
+
+#include <glob.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "codecs/qcsv/qcsv_helpers.h"
+#include "readers/range_reader.h"
+
+namespace kz9_readers {
+namespace {
+
+// Sorted (byte order) matches of a shell wildcard; "*" skips names that
+// begin with ".". No match is no error.
+std::vector<std::string> glob_sorted(const std::string& pattern) {
+  glob_t g{};
+  std::vector<std::string> out;
+  int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
+  if (rc == 0)
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  ::globfree(&g);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string path_join(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// A zone value on the real line (exact for every int64 and double).
+std::optional<long double> as_real(const kz9::ZoneValue& v) {
+  if (const auto* i = std::get_if<int64_t>(&v)) return static_cast<long double>(*i);
+  if (const auto* d = std::get_if<double>(&v)) return static_cast<long double>(*d);
+  return std::nullopt;
+}
+
+bool less_zone(const kz9::ZoneValue& a, const kz9::ZoneValue& b) { return *as_real(a) < *as_real(b); }
+
+}  // namespace
+
+std::optional<double> _num(const base::Json& x) {
+  if (x.is_number_integer() || x.is_number_unsigned() || x.is_number_float()) return x.get<double>();
+  if (!x.is_string()) return std::nullopt;
+  std::string s = x.get<std::string>();
+  if (s.size() >= 2 && s[0] == '"') s = s.substr(1, s.size() - 2);
+  size_t a = 0, b = s.size();
+  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
+  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  s = s.substr(a, b - a);
+  if (s.empty() || s.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no hexadecimal
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size()) return std::nullopt;
+  return v;
+}
+
+KZ9Catalog::KZ9Catalog(const std::string& files) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(files, ec))
+    add_files(glob_sorted(path_join(files, "*.kz9")));
+  else
+    add_files(glob_sorted(files));
+}
+
+KZ9Catalog::KZ9Catalog(const std::vector<std::string>& files) { add_files(files); }
+
+void KZ9Catalog::add_files(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    std::optional<RangeReader> reader;
+    try {
+      reader.emplace(path);
+    } catch (const NotQueryable&) {
+      continue;
+    }
+    const kz9::MetaRecord& m = reader->meta();
+    const auto& ents = reader->entries();
+    CatalogEntry e;
+    e.path = path;
+    e.kind = reader->kind();
+    e.ncols = m.ncols;
+    e.names = reader->column_names().value_or(std::vector<std::string>{});
+    e.coltypes = m.coltypes;
+    e.rows = m.nlines;
+    for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size(); ++c) {
+      if (m.coltypes[c] != qcsv_codec::T_INT && m.coltypes[c] != qcsv_codec::T_DEC) continue;
+      if (m.nrg == 0 || std::holds_alternative<std::monostate>(ents.at(c).zmin)) continue;
+      kz9::ZoneValue lo = ents.at(c).zmin, hi = ents.at(c).zmax;
+      bool complete = true;
+      for (uint64_t g = 0; g < m.nrg; ++g) {
+        const kz9::IndexEntry& ie = ents.at(g * m.ncols + c);
+        // A row group without a zone map could hold anything: no bounds.
+        if (!as_real(ie.zmin) || !as_real(ie.zmax)) {
+          complete = false;
+          break;
+        }
+        if (less_zone(ie.zmin, lo)) lo = ie.zmin;
+        if (less_zone(hi, ie.zmax)) hi = ie.zmax;
+      }
+      if (complete && as_real(hi)) e.bounds.emplace(static_cast<int64_t>(c), std::make_pair(lo, hi));
+    }
+    e.size = reader->file_size();
+    reader->close();
+    entries_.push_back(std::move(e));
+  }
+}
+
+std::optional<int64_t> KZ9Catalog::_idx(const CatalogEntry& entry, const ColumnRef& col) {
+  return match_ref(col, entry.names);
+}
+
+bool KZ9Catalog::_file_can_match(const CatalogEntry& entry, const RefPredicates& where) {
+  for (const auto& [ref, pred] : where) {
+    std::optional<int64_t> idx = _idx(entry, ref);
+    if (!idx) return false;
+    auto b = entry.bounds.find(*idx);
+    if (b == entry.bounds.end()) continue;
+    long double bmin = *as_real(b->second.first), bmax = *as_real(b->second.second);
+    if (pred.is_eq) {
+      std::optional<double> v = _num(pred.value);
+      if (v && (bmax < *v || bmin > *v)) return false;
+    } else {
+      std::optional<double> lo = _num(pred.lo), hi = _num(pred.hi);
+      if (lo && hi && (bmax < *lo || bmin > *hi)) return false;
+    }
+  }
+  return true;
+}
+
+CatalogScan KZ9Catalog::scan(const RefPredicates& where, const RefProjection& select) const {
+  uint64_t scanned = 0, skipped = 0, bytes = 0, total = 0, matched = 0;
+  for (const auto& e : entries_) total += e.size;
+  CatalogScan out;
+  for (const auto& e : entries_) {
+    if (!_file_can_match(e, where)) {
+      ++skipped;
+      continue;
+    }
+    RangeReader reader(e.path);
+    kz9::QueryResult r = reader.scan(where, select);
+    reader.close();
+    for (auto& row : r.rows) out.rows.push_back(std::move(row));
+    ++scanned;
+    bytes += static_cast<uint64_t>(r.stats.at("file_bytes_read").as_int());
+    matched += static_cast<uint64_t>(r.stats.at("matched").as_int());
+  }
+  out.stats.set("files_total", entries_.size());
+  out.stats.set("files_scanned", scanned);
+  out.stats.set("files_skipped", skipped);
+  out.stats.set("file_bytes_read", bytes);
+  out.stats.set("total_size", total);
+  out.stats.set("matched", matched);
+  return out;
+}
+
+base::Stats KZ9Catalog::schema() const {
+  base::Stats s;
+  if (entries_.empty()) return s;
+  const CatalogEntry& first = entries_.front();
+  s.set("files", entries_.size());
+  s.set("kind", first.kind);
+  s.set("columns", first.ncols);
+  base::List names;
+  for (const auto& n : first.names) names.emplace_back(n);
+  s.set("names", std::move(names));
+  uint64_t rows = 0;
+  for (const auto& e : entries_) rows += e.rows;
+  s.set("total_rows", rows);
+  return s;
+}
+
+}  // namespace kz9_readers

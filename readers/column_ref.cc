@@ -1,0 +1,37 @@
+#include "readers/column_ref.h"
+
+#include <charconv>
+
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace kz9_readers {
+
+std::optional<int64_t> numeric_ref(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size() && text[i] == '-') ++i;
+  if (i == text.size()) return std::nullopt;
+  for (size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  // One leading minus sign makes a negative index; more is no integer.
+  int64_t v = 0;
+  const char* first = text.data() + (i == 1 ? 0 : i);
+  auto [p, ec] = std::from_chars(first, text.data() + text.size(), v);
+  if (i > 1 || ec != std::errc() || p != text.data() + text.size())
+    throw base::ValueError("invalid literal for int() with base 10: " + base::text_literal(text));
+  return v;
+}
+
+std::string quoted_ref(const ColumnRef& ref) {
+  if (const auto* i = std::get_if<int64_t>(&ref)) return std::to_string(*i);
+  return base::text_literal(std::get<std::string>(ref));
+}
+
+kz9::Predicate predicate_from_json(const base::Json& j) {
+  if (j.is_array() && j.size() >= 2 && j[0].is_string() && j[0].get<std::string>() == "=")
+    return kz9::Predicate::eq(j[1]);
+  if (j.is_array() && j.size() == 2) return kz9::Predicate::range(j[0], j[1]);
+  throw base::ValueError("a predicate is [low, high] or [\"=\", value], not " + j.dump());
+}
+
+}  // namespace kz9_readers

@@ -1,0 +1,42 @@
+// Column references and the reference-keyed query arguments shared by the
+// local readers. A reference is an integer column index or a text: a digit
+// text (optionally led by "-") that spells an index, or a column name.
+// The in-memory and HTTP readers take integer keys (kz9::Predicates); the
+// seek reader and the catalog take references and resolve them per file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "container/codec.h"
+
+namespace kz9_readers {
+
+using ColumnRef = std::variant<int64_t, std::string>;
+// Reference to predicate, tested in this order.
+using RefPredicates = std::vector<std::pair<ColumnRef, kz9::Predicate>>;
+// References of the projected columns, or absent for every column.
+using RefProjection = std::optional<std::vector<ColumnRef>>;
+
+// The numeric form of a reference text: when the text with all leading "-"
+// removed is non-empty and all decimal digits, its integer value; absent
+// otherwise. A text that passes that test but is no integer ("--3", or a
+// value beyond 64 bits) raises ValueError.
+std::optional<int64_t> numeric_ref(std::string_view text);
+
+// The reference as shown in messages: an index in decimal, a text quoted.
+std::string quoted_ref(const ColumnRef& ref);
+
+// A predicate from its JSON form: ["=", value] (further items ignored) or
+// [low, high] with null for an open end. Anything else: ValueError.
+kz9::Predicate predicate_from_json(const base::Json& j);
+
+// Name of the stream that holds the column blocks.
+inline constexpr const char* BLOCKS_STREAM = "blocks";
+
+}  // namespace kz9_readers

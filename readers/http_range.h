@@ -1,0 +1,53 @@
+// Ranged HTTP(S) GETs for the remote reader, checked so that a body is
+// never taken for bytes it does not hold:
+//   - 206: Content-Range must start at the requested start and end at the
+//     smaller of the requested end and the object's last byte, and the
+//     body must be exactly that span;
+//   - 200: accepted only for a request starting at 0 (the whole object),
+//     then cut to the requested length; for any other start the server
+//     ignored Range, which is an error;
+//   - any other status is an error.
+// Only http and https, also on redirects (followed here, at most
+// max_redirects); an Authorization or Cookie header is dropped when a
+// redirect leaves the origin (scheme, host, port); TLS peers and host names
+// are verified; connecting and every stall in a transfer are bounded.
+// Messages show URLs without user name, password, query or fragment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+
+namespace kz9_readers {
+
+// Extra request headers (name, value), sent with every request.
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpOptions {
+  long connect_timeout = 30;  // seconds to establish a connection
+  long read_timeout = 60;     // seconds a transfer may stall without a byte
+  long max_redirects = 10;    // redirects followed per request
+};
+
+struct RangeBody {
+  base::Bytes body;               // exactly the requested bytes that exist
+  uint64_t received = 0;          // body bytes that came over the wire
+  std::optional<uint64_t> total;  // object size, when the response told it
+};
+
+// GET of bytes [start, start + length) of `url`; `length` >= 1. The caller's
+// Range header, if any, is replaced. Raises OSError (TimeoutError for a
+// stall) for transport failures and error statuses, KZ9Error for a response
+// that does not hold the requested bytes.
+RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64_t start, uint64_t length,
+                      const HttpOptions& options = {});
+
+// The URL without user name, password, query and fragment ("<invalid URL>"
+// when it does not parse, so nothing of it can leak).
+std::string redact_url(const std::string& url);
+
+}  // namespace kz9_readers

@@ -1,0 +1,177 @@
+// Test fixtures of the readers: small tables and NDJSON files compressed
+// into queryable containers, and the brute-force oracle every reader is
+// held to: decode the whole container, cut the text into rows the plain
+// way (verbatim lines and a header row left out), filter row by row.
+#pragma once
+
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/queryable_columnar.h"
+#include "codecs/qndjson/value_spans.h"
+#include "container/compress.h"
+#include "container/kz9.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "readers/kz9_reader.h"
+
+namespace kz9_readers::testing_support {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// A table of 1,000 rows whose ids start at `first_id`: a header row,
+// quoted cells holding the delimiter, CRLF line ends on some rows and a
+// ragged (verbatim) line every 250 rows.
+inline std::string make_csv(int first_id, int n = 1000) {
+  static const char* names[] = {"ann", "bob", "\"b,c\"", "dee"};
+  std::string s = "id,name,price,qty\n";
+  for (int i = 0; i < n; ++i) {
+    if (i % 250 == 125) s += "ragged line without the table's fields\n";
+    char price[32];
+    std::snprintf(price, sizeof price, "%.2f", (i % 17) * 0.25);
+    s += std::to_string(first_id + i) + "," + names[i % 4] + "," + price + "," + std::to_string((i * 7) % 13);
+    s += (i % 9 == 0) ? "\r\n" : "\n";
+  }
+  return s;
+}
+
+// NDJSON events with one modal shape and a few lines of other shapes.
+inline std::string make_ndjson(int first_ts, int n = 600) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i % 200 == 77) s += "{\"other\": true}\n";
+    s += "{\"ts\": " + std::to_string(first_ts + i) + ", \"user\": \"u" + std::to_string(i % 5) +
+         "\", \"val\": " + std::to_string(i % 7) + ".5, \"tags\": [" + std::to_string(i % 3) + "]}\n";
+  }
+  return s;
+}
+
+// Compresses `text` (written beside `out`) with a queryable domain; the
+// container keeps its queryable encoding and holds `row_group` rows a group.
+inline void write_container(const std::string& domain, const std::string& text, const std::string& out,
+                            uint64_t row_group = 50) {
+  std::string src = out + ".src";
+  base::write_file(src, text);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.row_group = row_group;
+  o.backend = kz9::B_ZSTD;
+  kz9::compress(domain, src, out, o);
+  std::filesystem::remove(src);
+}
+
+// The full decode of a container.
+inline std::string full_decode(const std::string& path) {
+  base::Bytes blob = base::read_file(path);
+  int id = static_cast<unsigned char>(blob.at(4));
+  kz9::CodecPtr codec = kz9::make_codec(kz9::ID_DOMAIN.at(id));
+  return codec->decode(kz9::unpack(blob, 5));
+}
+
+// Rows of a delimited table, brute force: every line whose field count
+// (final CR removed) is the most common one, the header row dropped.
+inline Rows csv_rows(const std::string& text, bool header) {
+  std::vector<std::vector<std::string>> lines;
+  std::map<size_t, std::pair<size_t, size_t>> counts;  // field count -> (lines, first line)
+  std::vector<base::BytesView> cells;
+  for (base::BytesView line : base::split_lines(text).lines) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    qcsv_codec::split_fields(line, ",", true, cells);
+    auto [it, fresh] = counts.emplace(cells.size(), std::make_pair(0, lines.size()));
+    it->second.first++;
+    lines.emplace_back(cells.begin(), cells.end());
+  }
+  size_t ncols = 0;
+  std::pair<size_t, size_t> best{0, 0};
+  for (const auto& [n, cf] : counts)
+    if (cf.first > best.first || (cf.first == best.first && cf.second < best.second)) {
+      ncols = n;
+      best = cf;
+    }
+  Rows rows;
+  for (auto& l : lines)
+    if (l.size() == ncols) rows.push_back(std::move(l));
+  if (header && !rows.empty()) rows.erase(rows.begin());
+  return rows;
+}
+
+// Rows of an NDJSON file, brute force: the values of every line whose
+// literal segments are the most common sequence (ties: the first seen).
+inline Rows ndjson_rows(const std::string& text) {
+  std::map<std::vector<std::string>, std::pair<size_t, size_t>> seen;  // template -> (count, first line)
+  std::vector<qndjson_codec::LineSplit> splits;
+  auto lines = base::split_lines(text).lines;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    splits.push_back(qndjson_codec::split_line(lines[i]));
+    std::vector<std::string> t(splits.back().segments.begin(), splits.back().segments.end());
+    auto [it, fresh] = seen.emplace(t, std::make_pair(0, i));
+    it->second.first++;
+  }
+  const std::vector<std::string>* modal = nullptr;
+  std::pair<size_t, size_t> best{0, 0};
+  for (const auto& [t, cf] : seen)
+    if (!modal || cf.first > best.first || (cf.first == best.first && cf.second < best.second)) {
+      modal = &t;
+      best = cf;
+    }
+  Rows rows;
+  for (const auto& s : splits)
+    if (std::vector<std::string>(s.segments.begin(), s.segments.end()) == *modal)
+      rows.emplace_back(s.values.begin(), s.values.end());
+  return rows;
+}
+
+// A range bound as a number; absent for null or a text that spells none.
+inline std::optional<long double> bound(const base::Json& b) {
+  if (b.is_number_integer()) return static_cast<long double>(b.get<int64_t>());
+  if (b.is_number()) return static_cast<long double>(b.get<double>());
+  if (b.is_string())
+    if (auto d = qcsv_codec::_parse_decimal(b.get<std::string>())) return static_cast<long double>(*d);
+  return std::nullopt;
+}
+
+// The rows that satisfy every predicate, projected.
+inline Rows filter(const Rows& rows, const std::vector<uint8_t>& coltypes, const kz9::Predicates& where,
+                   const kz9::Projection& select) {
+  Rows out;
+  for (const auto& row : rows) {
+    bool ok = true;
+    for (const auto& [c, p] : where) {
+      const std::string& cell = row.at(c);
+      if (p.is_eq) {
+        std::string v = p.value.get<std::string>();
+        ok = cell == v || qcsv_codec::_unquote(cell) == v;
+      } else if (coltypes.at(c) != qcsv_codec::T_TEXT) {
+        long double x = std::strtold(cell.c_str(), nullptr);
+        auto lo = bound(p.lo), hi = bound(p.hi);
+        ok = (!lo || *lo <= x) && (!hi || x <= *hi);
+      }
+      if (!ok) break;
+    }
+    if (!ok) continue;
+    if (!select) {
+      out.push_back(row);
+    } else {
+      std::vector<std::string> r;
+      for (int64_t c : *select) r.push_back(row.at(c));
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// The oracle's rows of a container file.
+inline Rows oracle_rows(const std::string& path, const std::string& original) {
+  std::string text = full_decode(path);
+  if (text != original) throw std::runtime_error("container does not decode to its input: " + path);
+  return kz9::ID_DOMAIN.at(static_cast<unsigned char>(base::read_file(path).at(4))) == "qjson"
+             ? ndjson_rows(text)
+             : csv_rows(text, /*header=*/true);
+}
+
+}  // namespace kz9_readers::testing_support

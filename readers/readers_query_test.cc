@@ -1,0 +1,210 @@
+// One table of queries answered by every reader (in memory, positioned
+// reads, HTTP ranges from nginx, the catalog) and compared with a full
+// decode filtered row by row; the statistics of the readers are checked
+// against each other and against the file exactly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/test_http.h"
+#include "readers/catalog.h"
+#include "readers/range_reader.h"
+#include "readers/reader_fixtures.h"
+#include "readers/remote_reader.h"
+
+namespace kz9_readers {
+namespace {
+
+using namespace testing_support;
+using base::Json;
+
+struct DataSet {
+  std::string domain;
+  std::vector<std::string> files;      // containers, catalog order
+  std::vector<std::string> originals;  // their inputs
+};
+
+class ReadersQuery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new base::TempDir("kz9readers");
+    std::string www = dir->path() + "/www";
+    std::filesystem::create_directories(www);
+    csv = new DataSet{"qcolumnar", {}, {}};
+    for (int k = 0; k < 3; ++k) {
+      csv->files.push_back(www + "/part" + std::to_string(k) + ".kz9");
+      csv->originals.push_back(make_csv(k * 1000));
+      write_container("qcolumnar", csv->originals.back(), csv->files.back());
+    }
+    json = new DataSet{"qjson", {}, {}};
+    for (int k = 0; k < 2; ++k) {
+      json->files.push_back(www + "/events" + std::to_string(k) + ".kz9");
+      json->originals.push_back(make_ndjson(k * 1000));
+      write_container("qjson", json->originals.back(), json->files.back());
+    }
+    nginx = new test_http::Nginx(dir->path(), www);
+  }
+  static void TearDownTestSuite() {
+    delete nginx;
+    delete csv;
+    delete json;
+    delete dir;
+  }
+  void SetUp() override {
+    if (!nginx->up()) GTEST_SKIP() << "nginx did not start";
+  }
+  static std::string url_of(const std::string& path) {
+    return nginx->url("/" + std::filesystem::path(path).filename().string());
+  }
+
+  static base::TempDir* dir;
+  static DataSet* csv;
+  static DataSet* json;
+  static test_http::Nginx* nginx;
+};
+base::TempDir* ReadersQuery::dir = nullptr;
+DataSet* ReadersQuery::csv = nullptr;
+DataSet* ReadersQuery::json = nullptr;
+test_http::Nginx* ReadersQuery::nginx = nullptr;
+
+struct Case {
+  std::string name;
+  kz9::Predicates where;
+  kz9::Projection select;
+  int files_skipped;  // by the catalog's recorded bounds
+};
+
+kz9::Predicate range(Json lo, Json hi) { return kz9::Predicate::range(std::move(lo), std::move(hi)); }
+kz9::Predicate eq(const std::string& v) { return kz9::Predicate::eq(v); }
+
+int64_t stat(const base::Stats& s, const std::string& k) { return s.at(k).as_int(); }
+
+// Every reader against the oracle, file by file, then the catalog over all.
+void check_case(const DataSet& data, const Case& c, const std::function<std::string(const std::string&)>& url_of) {
+  SCOPED_TRACE(data.domain + ": " + c.name);
+  RefPredicates ref_where;
+  for (const auto& [col, p] : c.where) ref_where.emplace_back(ColumnRef(col), p);
+  RefProjection ref_select;
+  if (c.select) ref_select.emplace(c.select->begin(), c.select->end());
+
+  Rows all_expected;
+  int64_t expected_bytes = 0;
+  int scanned = 0;
+  for (size_t f = 0; f < data.files.size(); ++f) {
+    const std::string& path = data.files[f];
+    SCOPED_TRACE(path);
+    KZ9Reader mem(path);
+    Rows expected = filter(oracle_rows(path, data.originals[f]), mem.meta().coltypes, c.where, c.select);
+
+    kz9::QueryResult m = mem.scan(c.where, c.select);
+    EXPECT_EQ(m.rows, expected);
+    EXPECT_EQ(stat(m.stats, "matched"), static_cast<int64_t>(expected.size()));
+    EXPECT_EQ(stat(m.stats, "total_block_bytes"), static_cast<int64_t>(mem.streams().at("blocks").size()));
+    EXPECT_EQ(stat(m.stats, "total_groups"), static_cast<int64_t>(mem.meta().nrg));
+
+    RangeReader seek(path);
+    kz9::QueryResult s = seek.scan(ref_where, ref_select);
+    EXPECT_EQ(s.rows, expected);
+    for (const char* k : {"groups_scanned", "groups_skipped", "blocks_read", "bytes_read", "matched"})
+      EXPECT_EQ(stat(s.stats, k), stat(m.stats, k)) << k;
+    EXPECT_EQ(stat(s.stats, "total_block_bytes"), stat(m.stats, "total_block_bytes"));
+    EXPECT_EQ(stat(s.stats, "file_size"), static_cast<int64_t>(std::filesystem::file_size(path)));
+    EXPECT_EQ(stat(s.stats, "block_bytes_read"), stat(m.stats, "bytes_read"));
+    EXPECT_EQ(stat(s.stats, "file_bytes_read"),
+              stat(s.stats, "file_size") - stat(s.stats, "total_block_bytes") + stat(m.stats, "bytes_read"));
+
+    RemoteKZ9 remote(url_of(path));
+    kz9::QueryResult r = remote.query(c.where, c.select);
+    EXPECT_EQ(r.rows, expected);
+    for (const char* k : {"groups_scanned", "groups_skipped", "blocks_read", "bytes_read", "matched"})
+      EXPECT_EQ(stat(r.stats, k), stat(m.stats, k)) << k;
+    EXPECT_EQ(stat(r.stats, "total_block_bytes"), 0);
+    // One ranged GET per block, for exactly its bytes.
+    EXPECT_EQ(stat(r.stats, "http_requests"), stat(m.stats, "blocks_read"));
+    EXPECT_EQ(stat(r.stats, "http_bytes_fetched"), stat(m.stats, "bytes_read"));
+    EXPECT_EQ(stat(r.stats, "file_bytes"), stat(s.stats, "file_size"));
+
+    all_expected.insert(all_expected.end(), expected.begin(), expected.end());
+    if (KZ9Catalog::_file_can_match(KZ9Catalog(std::vector<std::string>{path}).entries().at(0), ref_where)) {
+      ++scanned;
+      expected_bytes += stat(s.stats, "file_bytes_read");
+    }
+  }
+
+  KZ9Catalog cat(data.files);
+  CatalogScan cs = cat.scan(ref_where, ref_select);
+  EXPECT_EQ(cs.rows, all_expected);
+  EXPECT_EQ(stat(cs.stats, "files_total"), static_cast<int64_t>(data.files.size()));
+  EXPECT_EQ(stat(cs.stats, "files_skipped"), c.files_skipped);
+  EXPECT_EQ(stat(cs.stats, "files_scanned"), scanned);
+  EXPECT_EQ(stat(cs.stats, "files_scanned") + c.files_skipped, static_cast<int64_t>(data.files.size()));
+  EXPECT_EQ(stat(cs.stats, "file_bytes_read"), expected_bytes);
+  EXPECT_EQ(stat(cs.stats, "matched"), static_cast<int64_t>(all_expected.size()));
+}
+
+TEST_F(ReadersQuery, TableQueriesMatchTheDecodedTable) {
+  // Columns: 0 id (int, 0..2999 over three files), 1 name (text, some
+  // quoted with the delimiter inside), 2 price (dec), 3 qty (int 0..12).
+  const std::vector<Case> cases = {
+      {"everything", {}, std::nullopt, 0},
+      {"id range inside one file, projected", {{0, range(1100, 1180)}}, std::vector<int64_t>{0, 2}, 2},
+      {"open low end (never skips a file)", {{0, range(nullptr, 30)}}, std::nullopt, 0},
+      {"open high end (never skips a file)", {{0, range(2990, nullptr)}}, std::vector<int64_t>{3}, 0},
+      {"bounds as texts, decimal column", {{2, range("1.5", "\"3.25\"")}}, std::vector<int64_t>{2, 0}, 0},
+      {"equality on a quoted cell", {{1, eq("b,c")}}, std::vector<int64_t>{1}, 0},
+      {"equality on an integer text", {{3, eq("7")}}, std::vector<int64_t>{0, 3}, 0},
+      {"two predicates", {{3, range(5, 9)}, {0, range(200, 1700)}}, std::nullopt, 1},
+      {"no row group admitted", {{0, range(5000, 6000)}}, std::nullopt, 3},
+      {"empty range", {{0, range(20, 10)}}, std::nullopt, 2},
+      {"empty projection", {{0, range(10, 12)}}, std::vector<int64_t>{}, 2},
+      {"repeated columns", {{0, range(2500, 2502)}}, std::vector<int64_t>{2, 2, 0}, 2},
+      {"range on a text column filters nothing", {{1, range(1, 2)}}, std::vector<int64_t>{1}, 0},
+  };
+  for (const auto& c : cases) check_case(*csv, c, url_of);
+}
+
+TEST_F(ReadersQuery, NdjsonQueriesMatchTheDecodedLines) {
+  // Columns: 0 ts (int, 0..599 and 1000..1599), 1 user (text), 2 val (dec), 3 tags.
+  const std::vector<Case> cases = {
+      {"everything", {}, std::nullopt, 0},
+      {"ts range", {{0, range(1100, 1150)}}, std::vector<int64_t>{0, 1}, 1},
+      {"user equality without quotes", {{1, eq("u3")}}, std::vector<int64_t>{0}, 0},
+      {"decimal range", {{2, range(2, "4")}, {0, range(nullptr, 50)}}, std::nullopt, 0},
+      {"nothing admitted", {{0, range(700, 900)}}, std::nullopt, 2},
+  };
+  for (const auto& c : cases) check_case(*json, c, url_of);
+}
+
+// A query admitting one row group reads exactly that group's blocks.
+TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
+  const std::string& path = csv->files[0];
+  KZ9Reader mem(path);
+  const uint64_t ncols = mem.meta().ncols;
+  // Rows 100..149 are row group 2 (group 0 holds the header row and 49 rows).
+  kz9::QueryResult q = mem.scan({{0, range(110, 120)}}, std::vector<int64_t>{0, 3});
+  EXPECT_EQ(q.rows.size(), 11u);
+  EXPECT_EQ(stat(q.stats, "groups_scanned"), 1);
+  EXPECT_EQ(stat(q.stats, "blocks_read"), 2);
+  const auto& e = mem.entries();
+  uint64_t g = 2;
+  EXPECT_EQ(stat(q.stats, "bytes_read"), static_cast<int64_t>(e[g * ncols + 0].clen + e[g * ncols + 3].clen));
+
+  RemoteKZ9 remote(url_of(path));
+  const uint64_t size = std::filesystem::file_size(path);
+  // The head fits the first 64 KiB window: one request.
+  EXPECT_EQ(remote.http_requests(), 1u);
+  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, _HEADER_CHUNK));
+  kz9::QueryResult r1 = remote.query({{0, range(110, 120)}}, std::vector<int64_t>{0, 3});
+  kz9::QueryResult r2 = remote.query({{0, range(5000, 6000)}});
+  EXPECT_EQ(stat(r1.stats, "http_requests"), 2);
+  EXPECT_EQ(stat(r1.stats, "http_bytes_fetched"), stat(q.stats, "bytes_read"));
+  EXPECT_EQ(stat(r2.stats, "http_requests"), 0);
+  EXPECT_EQ(stat(r2.stats, "http_bytes_fetched"), 0);
+  EXPECT_EQ(stat(r2.stats, "file_bytes"), static_cast<int64_t>(size));
+  EXPECT_EQ(remote.http_requests(), 3u);
+  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, _HEADER_CHUNK) + stat(q.stats, "bytes_read"));
+}
+
+}  // namespace
+}  // namespace kz9_readers
