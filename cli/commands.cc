@@ -14,6 +14,12 @@
 #include "container/compress_stream.h"
 #include "container/constants.h"
 #include "container/decompress.h"
+#include "container/inspect/bench.h"
+#include "container/inspect/info.h"
+#include "container/inspect/integrity.h"
+#include "container/inspect/query.h"
+#include "container/inspect/region.h"
+#include "container/inspect/verify.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -110,13 +116,19 @@ int query_branch(const Args& a, const CommonSetup& setup) {
       std::cerr << "error: --region requires --extract OUT.kz9\n";
       return 2;
     }
-    uint64_t n = pending::extract_vcf_region(a.text("input"), *region, *extract, setup.backend);
+    uint64_t n = kz9::extract_vcf_region(a.text("input"), *region, *extract, setup.backend);
     std::cout << "extracted " << base::group_u(n) << " variants in " << *region << " -> " << *extract
               << "  (a new verified sub-cohort .kz9)\n";
     return 0;
   }
-  pending::query(a.text("input"), a.list("where"), a.list("eq"), a.opt_text("select"),
-                 a.integer("limit").value_or(50), extract, setup.backend);
+  try {
+    kz9::query(a.text("input"), a.list("where"), a.list("eq"), a.opt_text("select"), a.integer("limit").value_or(50),
+               extract, setup.backend);
+  } catch (const base::NotQueryable&) {
+    std::cout.flush();
+    std::cerr << "error: " << kz9::_friendly_not_queryable(a.text("input")) << "\n";
+    return 3;
+  }
   return 0;
 }
 
@@ -162,9 +174,12 @@ int kz9_main(const std::vector<std::string>& argv) {
   if (cmd == "compress") return compress_branch(a, setup);
   if (cmd == "decompress") return decompress_branch(a);
   if (cmd == "verify" || cmd == "bench") {
-    auto fn = cmd == "verify" ? &pending::verify : &pending::bench;
-    fn(a.text("domain"), a.text("input"), a.opt_text("templates"), preset_of(a), a.integer("max_lines"),
-       setup.delimiter, setup.quote_aware);
+    if (cmd == "verify")
+      kz9::verify(a.text("domain"), a.text("input"), a.opt_text("templates"), preset_of(a), a.integer("max_lines"),
+                  setup.delimiter, setup.quote_aware);
+    else
+      kz9::bench(a.text("domain"), a.text("input"), a.opt_text("templates"), preset_of(a), a.integer("max_lines"),
+                 setup.delimiter, setup.quote_aware);
     return 0;
   }
   if (cmd == "query") return query_branch(a, setup);
@@ -173,12 +188,12 @@ int kz9_main(const std::vector<std::string>& argv) {
     return 0;
   }
   if (cmd == "info") {
-    pending::_cli_info(a.text("input"));
+    kz9::_cli_info(a.text("input"));
     return 0;
   }
   if (cmd == "arrow") return arrow_branch(a);
   if (cmd == "integrity") {
-    pending::_cli_integrity(a.text("input"));
+    kz9::_cli_integrity(a.text("input"));
     return 0;
   }
   if (cmd == "page") {

@@ -55,8 +55,8 @@ TEST_F(Program, StatusesAndFirstLines) {
       {"compress ssh missing.log o.kz9", 1, "", "error: "},
       {"compress columnar sshd.log o.kz9 --delim '\\x4'", 1, "", "error: UnicodeDecodeError: "},
       {"query g.kz9 --region 1:100-200", 2, "", "error: --region requires --extract OUT.kz9"},
-      {"verify ssh sshd.log", 1, "", "error: NotImplementedError: the verify feature is not available in this build"},
-      {"info sshd.log", 1, "", "error: NotImplementedError: the info feature"},
+      {"verify ssh sshd.log", 0, "[ssh] sshd.log: original=", ""},
+      {"info sshd.log", 2, "", "sshd.log: not an KZ-9 file"},
       {"bundle o.kz9 sshd.log", 1, "", "error: NotImplementedError: the bundle feature"},
       {"fetch ftp://example.invalid/x o.kz9", 1, "", "error: could not open ftp://example.invalid/x (URLError: "},
   };

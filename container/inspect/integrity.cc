@@ -1,0 +1,90 @@
+#include "container/inspect/integrity.h"
+
+#include <fstream>
+#include <iostream>
+#include <new>
+#include <optional>
+
+#include "container/decompress.h"
+#include "container/integrity.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/sha256.h"
+#include "core/text.h"
+
+namespace kz9 {
+namespace {
+
+// SHA-256 of a file, read in pieces.
+base::Bytes file_digest(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw base::OSError("cannot read " + path);
+  base::Sha256 h;
+  base::Bytes buf(size_t{1} << 20, '\0');
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    h.update(base::BytesView(buf.data(), static_cast<size_t>(in.gcount())));
+  }
+  if (in.bad()) throw base::OSError("cannot read " + path);
+  return h.digest();
+}
+
+// The kinds that damaged or unreadable input produces; anything else is a
+// fault of another sort and is not turned into a verdict.
+bool is_input_failure(const base::Error& e) {
+  return dynamic_cast<const base::ValueError*>(&e) || dynamic_cast<const base::LZMAError*>(&e) ||
+         dynamic_cast<const base::ZstdError*>(&e) || dynamic_cast<const base::IndexError*>(&e) ||
+         dynamic_cast<const base::KeyError*>(&e) || dynamic_cast<const base::OSError*>(&e);
+}
+
+[[noreturn]] void end_with(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  throw base::ExitRequest{status};
+}
+
+}  // namespace
+
+void _cli_integrity(const std::string& path) {
+  std::optional<base::Bytes> expected;
+  {
+    const base::Bytes file = base::read_file(path);
+    expected = _split_integrity(file).expected;
+  }
+  if (!expected) {
+    std::cout << path << ": no integrity trailer (cannot verify)\n";
+    end_with(1);
+  }
+
+  base::Bytes got;
+  std::optional<std::string> failed_kind;
+  {
+    // A private directory (0700) holds the decoded file, so the
+    // reconstruction is never readable by other users, whatever mode the
+    // decoder gives the file it renames into place.
+    base::TempDir dir("kz9-integrity");
+    base::TempFile decoded(dir.path(), ".out");
+    decoded.close();
+    try {
+      decompress(path, decoded.path());
+      got = file_digest(decoded.path());
+    } catch (const base::Error& e) {
+      if (!is_input_failure(e)) throw;
+      failed_kind = e.kind();
+    }
+  }  // the temporary file and its directory are gone here, on every path
+  if (failed_kind) {
+    std::cout.flush();
+    std::cerr << path << ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" << *failed_kind << ")\n";
+    end_with(2);
+  }
+  if (got != *expected) {
+    std::cout.flush();
+    std::cerr << path << ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest\n";
+    end_with(2);
+  }
+  std::cout << path << ": integrity OK  (sha256 " << base::hex(got).substr(0, 16) << "\u2026, byte-for-byte)\n";
+  std::cout.flush();
+}
+
+}  // namespace kz9

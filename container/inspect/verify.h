@@ -1,0 +1,29 @@
+// verify: proves that a domain codec rebuilds a file exactly, writing
+// nothing. Prints one summary line on standard output:
+//   "[<domain>] <file name>: original=<n>  kz9=<packed + 5>  LOSSLESS=True"
+// (kz9 counts MAGIC and the codec id, not the integrity trailer). On a
+// mismatch it adds "  first diff @ <i>: <b'...'> vs <b'...'>" for the first
+// differing byte (30 bytes either side) when one exists within the shorter
+// length, and ends the program with status 2 (base::ExitRequest).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace kz9 {
+
+// Returns true; a mismatch never returns. Codec, container and file errors
+// pass unchanged (the summary line is then not printed).
+bool verify(const std::string& domain, const std::string& input_path,
+            const std::optional<std::string>& template_csv = std::nullopt, int preset = 9,
+            std::optional<int64_t> max_lines = std::nullopt, const std::string& delimiter = ",",
+            bool quote_aware = false);
+
+// The "  first diff @ ..." line (without newline) for two byte strings, or
+// absent when neither differs from the other within the shorter length.
+std::optional<std::string> first_diff_line(base::BytesView expected, base::BytesView actual);
+
+}  // namespace kz9
