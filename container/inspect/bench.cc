@@ -23,14 +23,14 @@ constexpr size_t kChunk = size_t{1} << 20;  // scratch output per step of the st
 
 }  // namespace
 
-uint64_t gzip9_size(base::BytesView data) {
+base::Bytes gzip9(base::BytesView data) {
   z_stream zs{};
   // windowBits 15 + 16: a gzip wrapper with the plain 10-byte header.
   if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     throw base::ValueError("gzip: deflateInit2 failed");
   std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&zs, deflateEnd);
   base::Bytes out(kChunk, '\0');
-  uint64_t total = 0;
+  base::Bytes result;
   size_t pos = 0;
   int ret = Z_OK;
   do {
@@ -44,19 +44,19 @@ uint64_t gzip9_size(base::BytesView data) {
       zs.avail_out = static_cast<uInt>(out.size());
       ret = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
       if (ret == Z_STREAM_ERROR) throw base::ValueError("gzip: deflate failed");
-      total += out.size() - zs.avail_out;
+      result.append(out.data(), out.size() - zs.avail_out);
     } while (zs.avail_out == 0);
     pos += feed;
   } while (ret != Z_STREAM_END);
-  return total;
+  return result;
 }
 
-uint64_t bzip2_9_size(base::BytesView data) {
+base::Bytes bzip2_9(base::BytesView data) {
   bz_stream bz{};
   if (BZ2_bzCompressInit(&bz, 9, 0, 0) != BZ_OK) throw base::ValueError("bzip2: BZ2_bzCompressInit failed");
   std::unique_ptr<bz_stream, int (*)(bz_stream*)> guard(&bz, BZ2_bzCompressEnd);
   base::Bytes out(kChunk, '\0');
-  uint64_t total = 0;
+  base::Bytes result;
   size_t pos = 0;
   int ret = BZ_RUN_OK;
   while (ret != BZ_STREAM_END) {
@@ -69,14 +69,14 @@ uint64_t bzip2_9_size(base::BytesView data) {
       bz.avail_out = static_cast<unsigned>(out.size());
       ret = BZ2_bzCompress(&bz, last ? BZ_FINISH : BZ_RUN);
       if (ret < 0) throw base::ValueError("bzip2: compression failed (" + std::to_string(ret) + ")");
-      total += out.size() - bz.avail_out;
+      result.append(out.data(), out.size() - bz.avail_out);
     } while (last ? ret != BZ_STREAM_END : bz.avail_in > 0);
     pos += feed;
   }
-  return total;
+  return result;
 }
 
-uint64_t xz_size(base::BytesView data, int preset) {
+base::Bytes xz_tool(base::BytesView data, int preset) {
   // The streaming encoder, as the xz tool uses it single-threaded: its block
   // header records no sizes, unlike the one-call buffer encoder's.
   lzma_stream s = LZMA_STREAM_INIT;
@@ -85,20 +85,20 @@ uint64_t xz_size(base::BytesView data, int preset) {
     throw base::LZMAError("Invalid or unsupported options");
   std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
   base::Bytes out(kChunk, '\0');
-  uint64_t total = 0;
+  base::Bytes result;
   s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   s.avail_in = data.size();
   for (;;) {
     s.next_out = reinterpret_cast<uint8_t*>(out.data());
     s.avail_out = out.size();
     const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
-    total += out.size() - s.avail_out;
-    if (ret == LZMA_STREAM_END) return total;
+    result.append(out.data(), out.size() - s.avail_out);
+    if (ret == LZMA_STREAM_END) return result;
     if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (" + std::to_string(ret) + ")");
   }
 }
 
-uint64_t zstd19_size(base::BytesView data) {
+base::Bytes zstd19(base::BytesView data) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
   if (!cctx) throw base::ZstdError("zstd: out of memory");
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, 19);
@@ -107,17 +107,17 @@ uint64_t zstd19_size(base::BytesView data) {
   ZSTD_CCtx_setPledgedSrcSize(cctx.get(), data.size());
   base::Bytes out(kChunk, '\0');
   ZSTD_inBuffer in{data.data(), data.size(), 0};
-  uint64_t total = 0;
+  base::Bytes result;
   for (;;) {
     ZSTD_outBuffer ob{out.data(), out.size(), 0};
     const size_t left = ZSTD_compressStream2(cctx.get(), &ob, &in, ZSTD_e_end);
     if (ZSTD_isError(left)) throw base::ZstdError(std::string("zstd: ") + ZSTD_getErrorName(left));
-    total += ob.pos;
-    if (left == 0) return total;
+    result.append(out.data(), ob.pos);
+    if (left == 0) return result;
   }
 }
 
-uint64_t brotli11_size(base::BytesView data) {
+base::Bytes brotli11(base::BytesView data) {
   std::unique_ptr<BrotliEncoderState, void (*)(BrotliEncoderState*)> st(
       BrotliEncoderCreateInstance(nullptr, nullptr, nullptr), BrotliEncoderDestroyInstance);
   if (!st) throw base::ValueError("brotli: out of memory");
@@ -129,23 +129,24 @@ uint64_t brotli11_size(base::BytesView data) {
                             static_cast<uint32_t>(std::min<size_t>(data.size(), size_t{1} << 30)));
   size_t avail_in = data.size();
   const uint8_t* next_in = reinterpret_cast<const uint8_t*>(data.data());
-  uint64_t total = 0;
+  base::Bytes result;
   for (;;) {
     size_t avail_out = 0;
     if (!BrotliEncoderCompressStream(st.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, nullptr,
                                      nullptr))
       throw base::ValueError("brotli: compression failed");
     size_t got = 0;
-    BrotliEncoderTakeOutput(st.get(), &got);  // counted, then dropped
-    total += got;
-    if (BrotliEncoderIsFinished(st.get()) && !BrotliEncoderHasMoreOutput(st.get())) return total;
+    const uint8_t* piece = BrotliEncoderTakeOutput(st.get(), &got);
+    result.append(reinterpret_cast<const char*>(piece), got);
+    if (BrotliEncoderIsFinished(st.get()) && !BrotliEncoderHasMoreOutput(st.get())) return result;
   }
 }
 
 std::vector<BenchRow> comparison_rows(base::BytesView data) {
+  // One output at a time, dropped as soon as it is measured.
   return {
-      {"gzip -9", gzip9_size(data)},     {"bzip2 -9", bzip2_9_size(data)}, {"xz/lzma -9", xz_size(data, 9)},
-      {"zstd -19", zstd19_size(data)},   {"brotli q11", brotli11_size(data)},
+      {"gzip -9", gzip9(data).size()},   {"bzip2 -9", bzip2_9(data).size()}, {"xz/lzma -9", xz_tool(data, 9).size()},
+      {"zstd -19", zstd19(data).size()}, {"brotli q11", brotli11(data).size()},
   };
 }
 
@@ -190,7 +191,7 @@ void bench(const std::string& domain, const std::string& input_path, const std::
   const base::BytesView input = r.encoded;
   // MAGIC and the codec id in front of the smaller of the structured body and
   // the raw alternative (the whole input through xz at the same preset).
-  const uint64_t kz9_size = 5 + std::min<uint64_t>(r.packed.size(), xz_size(input, preset));
+  const uint64_t kz9_size = 5 + std::min<uint64_t>(r.packed.size(), xz_tool(input, preset).size());
   const std::string report =
       bench_report(domain, input_path, max_lines, input.size(), rank_rows(kz9_size, comparison_rows(input)));
   std::cout << report;

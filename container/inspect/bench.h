@@ -25,13 +25,13 @@ struct BenchRow {
   uint64_t size;      // bytes
 };
 
-// Sizes of the comparison outputs. Each compresses the whole input once;
-// library failures raise base::Error kinds (ZstdError, ValueError).
-uint64_t gzip9_size(base::BytesView data);    // one gzip member, deflate level 9
-uint64_t bzip2_9_size(base::BytesView data);  // 900 kB blocks, default work factor
-uint64_t xz_size(base::BytesView data, int preset);  // xz container, CRC64, single stream as the xz tool writes it
-uint64_t zstd19_size(base::BytesView data);   // one frame, content size, no checksum
-uint64_t brotli11_size(base::BytesView data); // quality 11, 22-bit window, generic mode
+// The comparison compressors, each over the whole input at once; library
+// failures raise base::Error kinds (LZMAError, ZstdError, ValueError).
+base::Bytes gzip9(base::BytesView data);     // one gzip member, deflate level 9, window 32 KiB, memory level 8
+base::Bytes bzip2_9(base::BytesView data);   // 900 kB blocks, default work factor
+base::Bytes xz_tool(base::BytesView data, int preset);  // xz container, CRC64, as the xz tool writes it single-threaded
+base::Bytes zstd19(base::BytesView data);    // one frame, content size, no checksum
+base::Bytes brotli11(base::BytesView data);  // quality 11, 22-bit window, generic mode
 
 // The comparison rows in list order (gzip, bzip2, xz, zstd, brotli).
 std::vector<BenchRow> comparison_rows(base::BytesView data);
