@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     std::printf("columnar xz9 %14s bytes  (%.2f%%)\n", base::group(packed.blob.size() + 5).c_str(),
                 100.0 * static_cast<double>(packed.blob.size() + 5) / static_cast<double>(r.raw->size()));
     std::printf("encode       %8.1f MB/s  (%.2f s; + xz pack %.2f s)\n", mb / t_enc, t_enc, t_pack);
-    std::printf("decode       %8.1f MB/s  (%.2f s, streams already unpacked: no)\n", mb / t_dec, t_dec);
+    std::printf("decode       %8.1f MB/s  (%.2f s, unpack included)\n", mb / t_dec, t_dec);
     std::printf("lossless     %s\n", back == *r.raw ? "True" : "False");
     std::printf("stats        %s\n", base::repr(r.stats).c_str());
     std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> sizes(packed.sizes.begin(), packed.sizes.end());

@@ -42,8 +42,10 @@ constexpr uint8_t C_SCALES = 2;  // "c<i>.scale" holds each cell's fraction digi
 // A typed encoding is chosen when it reproduces at least this share of the
 // column's cells (the rest become exceptions).
 constexpr uint64_t kTypedShareNum = 4, kTypedShareDen = 5;
-// A vocabulary pays when the column has at most one distinct value in three.
+// A vocabulary pays when the column has at most one distinct value in three
+// rows; its size is capped so the analysis stays small on huge tables.
 constexpr uint64_t kDictRatio = 3;
+constexpr uint64_t kDictMax = uint64_t{1} << 16;
 
 std::string col_name(size_t c, const char* suffix = "") { return "c" + std::to_string(c) + suffix; }
 
@@ -267,7 +269,7 @@ kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& l
 
     // Pass 2: per-column statistics and the choice of encoding.
     std::vector<ColumnStats> stats(ncols);
-    const uint64_t dict_limit = nrows / kDictRatio;
+    const uint64_t dict_limit = std::min(nrows / kDictRatio, kDictMax);
     uint64_t row = 0;
     for (uint64_t i = 0; i < nlines; ++i) {
       if (!nfields[i]) continue;
@@ -422,11 +424,13 @@ struct ColumnReader {
   uint64_t next_exc = 0;   // row of the next exception
   bool exc_started = false;
   int64_t prev = 0;
+  uint64_t nrows = 0;      // rows of the table: bounds exception rows
 
   void load_next_exception() {
     if (exc_left == 0) return;
-    uint64_t gap = read_count(exc, ep, std::numeric_limits<int64_t>::max(), "columnar: exception row out of range");
+    uint64_t gap = read_count(exc, ep, nrows, "columnar: exception row out of range");
     next_exc = exc_started ? next_exc + 1 + gap : gap;
+    if (next_exc >= nrows) corrupt("exception row out of range");
     exc_started = true;
   }
 
@@ -536,12 +540,14 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
   std::vector<ColumnReader> cols(ncols);
   for (uint64_t c = 0; c < ncols; ++c) {
     ColumnReader& r = cols[c];
+    r.nrows = nrows;
     if (p >= meta.size()) corrupt("meta truncated");
     r.kind = static_cast<uint8_t>(meta[p++]);
     if (r.kind > K_TIME) corrupt("unknown column kind");
     if (r.kind == K_NUM || r.kind == K_TIME) {
       if (p >= meta.size()) corrupt("meta truncated");
       r.flags = static_cast<uint8_t>(meta[p++]);
+      if (r.flags & ~(r.kind == K_NUM ? (C_DELTA | C_SCALES) : C_DELTA)) corrupt("unknown column flags");
       if (r.kind == K_NUM) {
         if (p + 2 > meta.size()) corrupt("meta truncated");
         r.num.scale = static_cast<uint8_t>(meta[p]);
