@@ -62,6 +62,18 @@ void RemoteKZ9::parse_header(base::Bytes buf, uint64_t chunk) {
     }
   };
 
+  // A varint that the end of the object cuts is a truncated container.
+  auto varint = [&](size_t at) {
+    if (at >= buf.size()) ensure(at + 1, true);
+    try {
+      return sshlog_codec::decode_varint(buf, at);
+    } catch (const base::ValueError&) {
+      std::optional<uint64_t> size = file_size();
+      if (size && buf.size() >= *size) throw kz9::KZ9Error("truncated container");
+      throw;
+    }
+  };
+
   ensure(5, true);
   std::optional<std::string> kind = queryable_kind(static_cast<unsigned char>(buf[4]));
   if (!kind)
@@ -72,13 +84,13 @@ void RemoteKZ9::parse_header(base::Bytes buf, uint64_t chunk) {
 
   size_t pos = 5;
   ensure(pos + 10, false);
-  auto [count, p1] = sshlog_codec::decode_varint(buf, pos);
+  auto [count, p1] = varint(pos);
   pos = p1;
   if (count > MAX_REMOTE_STREAMS) throw kz9::KZ9Error("bad stream count");
   std::optional<uint64_t> blocks_at;
   for (kz9_core::Varint k = 0; k < count; ++k) {
     ensure(pos + 20, false);
-    auto [nl, p2] = sshlog_codec::decode_varint(buf, pos);
+    auto [nl, p2] = varint(pos);
     pos = p2;
     if (nl > MAX_NAME_LEN) throw kz9::KZ9Error("stream name out of range");
     ensure(pos + nl, true);
@@ -89,7 +101,7 @@ void RemoteKZ9::parse_header(base::Bytes buf, uint64_t chunk) {
     ensure(pos + 1, true);
     int backend = static_cast<unsigned char>(buf[pos]);
     pos += 1;
-    auto [cl, p3] = sshlog_codec::decode_varint(buf, pos);
+    auto [cl, p3] = varint(pos);
     pos = p3;
     if (name == BLOCKS_STREAM) {
       blocks_at = pos;

@@ -1,0 +1,309 @@
+// The HTTP range reader against nginx and against scripted servers that
+// misbehave: every response must hold exactly the requested bytes, or the
+// reader fails; redirects, credentials and time-outs are handled safely.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+
+#include "container/kz9.h"
+#include "core/test_http.h"
+#include "core/text.h"
+#include "readers/reader_fixtures.h"
+#include "readers/remote_reader.h"
+
+namespace kz9_readers {
+namespace {
+
+using namespace testing_support;
+using test_http::Reply;
+using test_http::ScriptServer;
+
+int64_t stat(const base::Stats& s, const std::string& k) { return s.at(k).as_int(); }
+
+// The container every server here holds: a table of 1,000 rows.
+class RemoteFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new base::TempDir("kz9remote");
+    std::filesystem::create_directories(dir->path() + "/www");
+    original = new std::string(make_csv(0));
+    path = new std::string(dir->path() + "/www/t.kz9");
+    write_container("qcolumnar", *original, *path);
+    blob = new std::string(base::read_file(*path));
+  }
+  static void TearDownTestSuite() {
+    delete blob;
+    delete path;
+    delete original;
+    delete dir;
+  }
+  static base::TempDir* dir;
+  static std::string* original;
+  static std::string* path;
+  static std::string* blob;
+};
+base::TempDir* RemoteFixture::dir = nullptr;
+std::string* RemoteFixture::original = nullptr;
+std::string* RemoteFixture::path = nullptr;
+std::string* RemoteFixture::blob = nullptr;
+
+// "bytes=a-b" of a request head.
+std::pair<uint64_t, uint64_t> requested(const std::string& head) {
+  size_t p = head.find("Range: bytes=");
+  if (p == std::string::npos) return {0, UINT64_MAX};
+  uint64_t a = 0, b = 0;
+  std::sscanf(head.c_str() + p + 13, "%lu-%lu", &a, &b);
+  return {a, b};
+}
+
+// A correct 206 for the request, with `mangle` applied to (range header, body).
+Reply partial(const std::string& data, const std::string& head,
+              const std::function<void(std::string&, std::string&)>& mangle = nullptr) {
+  auto [a, b] = requested(head);
+  if (a >= data.size()) return {ScriptServer::response("416 Range Not Satisfiable", {}, "")};
+  b = std::min<uint64_t>(b, data.size() - 1);
+  std::string cr = "bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + std::to_string(data.size());
+  std::string body = data.substr(a, b - a + 1);
+  if (mangle) mangle(cr, body);
+  return {ScriptServer::response("206 Partial Content", {cr.empty() ? "X-None: 1" : "Content-Range: " + cr}, body)};
+}
+
+TEST_F(RemoteFixture, MisbehavingServersFailInsteadOfMisreading) {
+  const std::string& data = *blob;
+  struct Case {
+    std::string name;
+    ScriptServer::Handler handler;
+    std::string kind;     // error kind
+    std::string text;     // part of the message
+    bool at_query;        // the head is fine; the first block fetch fails
+  };
+  const std::vector<Case> cases = {
+      {"ignores Range", [&](const std::string&) { return Reply{ScriptServer::response("200 OK", {}, data)}; },
+       "KZ9Error", "server ignored the Range request", true},
+      {"range shifted by one",
+       [&](const std::string& h) {
+         return partial(data, h, [](std::string& cr, std::string&) { cr[6] = '1'; });
+       },
+       "KZ9Error", "does not answer bytes=0-65535", false},
+      {"short body with a matching length",
+       [&](const std::string& h) { return partial(data, h, [](std::string&, std::string& b) { b.resize(b.size() - 10); }); },
+       "KZ9Error", "body of", false},
+      {"no Content-Range", [&](const std::string& h) { return partial(data, h, [](std::string& cr, std::string&) { cr.clear(); }); },
+       "KZ9Error", "without a valid Content-Range", false},
+      {"connection closed early",
+       [&](const std::string& h) {
+         Reply r = partial(data, h);
+         r.bytes.resize(r.bytes.size() - 100);
+         return r;
+       },
+       "OSError", "", false},
+      {"stalls", [&](const std::string&) { return Reply{"HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\n\r\nKZ9", true}; },
+       "TimeoutError", "timed out", false},
+      {"404", [&](const std::string&) { return Reply{ScriptServer::response("404 Not Found", {}, "gone")}; }, "OSError",
+       "HTTP status 404", false},
+      {"empty object", [&](const std::string&) { return Reply{ScriptServer::response("200 OK", {}, "")}; }, "KZ9Error",
+       ": not an KZ-9 file", false},
+  };
+  HttpOptions quick;
+  quick.read_timeout = 1;
+  quick.connect_timeout = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(c.handler);
+    try {
+      RemoteKZ9 r(server.url("/t.kz9"), {}, _HEADER_CHUNK, quick);
+      EXPECT_TRUE(c.at_query) << "head accepted";
+      r.query({{0, kz9::Predicate::range(500, 510)}});
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.kind()), c.kind) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(RemoteFixture, RedirectsKeepAuthorizationOnlyWithinTheOrigin) {
+  ScriptServer other([&](const std::string& h) { return partial(*blob, h); });
+  const std::string away = other.url("/t.kz9");
+  ScriptServer server([&](const std::string& h) {
+    if (h.rfind("GET /same", 0) == 0) return Reply{ScriptServer::response("302 Found", {"Location: /t.kz9"}, "")};
+    if (h.rfind("GET /away", 0) == 0) return Reply{ScriptServer::response("302 Found", {"Location: " + away}, "")};
+    if (h.rfind("GET /ftp", 0) == 0)
+      return Reply{ScriptServer::response("302 Found", {"Location: ftp://127.0.0.1/t.kz9"}, "")};
+    if (h.rfind("GET /file", 0) == 0) return Reply{ScriptServer::response("302 Found", {"Location: file:///etc/passwd"}, "")};
+    return partial(*blob, h);
+  });
+  const HttpHeaders auth = {{"Authorization", "Bearer t0ken"}, {"range", "bytes=9-9"}, {"X-Trace", "7"}};
+
+  RemoteKZ9 same(server.url("/same"), auth);
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& h : reqs) {
+    EXPECT_NE(h.find("Authorization: Bearer t0ken"), std::string::npos) << h;
+    EXPECT_NE(h.find("Range: bytes=0-65535"), std::string::npos) << h;  // the caller's Range replaced
+    EXPECT_EQ(h.find("bytes=9-9"), std::string::npos) << h;
+  }
+
+  RemoteKZ9 moved(server.url("/away"), auth);
+  kz9::QueryResult q = moved.query({{0, kz9::Predicate::range(10, 20)}});
+  EXPECT_EQ(q.rows.size(), 11u);
+  auto got = other.requests();
+  ASSERT_EQ(got.size(), 1u + static_cast<size_t>(stat(q.stats, "blocks_read")));
+  for (const auto& h : got) {
+    EXPECT_EQ(h.find("Authorization"), std::string::npos) << h;
+    EXPECT_NE(h.find("X-Trace: 7"), std::string::npos) << h;
+  }
+
+  for (const char* p : {"/ftp", "/file"}) {
+    try {
+      RemoteKZ9 r(server.url(p));
+      ADD_FAILURE() << p;
+    } catch (const base::OSError& e) {
+      EXPECT_NE(std::string(e.what()).find("not http or https"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(RemoteFixture, MessagesNeverShowCredentialsOrQueries) {
+  ScriptServer server([](const std::string&) { return Reply{ScriptServer::response("403 Forbidden", {}, "no")}; });
+  std::string url = "http://alice:s3cret@127.0.0.1:" + std::to_string(server.port()) +
+                    "/t.kz9?X-Amz-Signature=abcdef&token=zzz#frag";
+  try {
+    RemoteKZ9 r(url);
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    std::string m = e.what();
+    EXPECT_NE(m.find("HTTP status 403"), std::string::npos) << m;
+    for (const char* hidden : {"alice", "s3cret", "Signature", "abcdef", "token", "zzz", "frag"})
+      EXPECT_EQ(m.find(hidden), std::string::npos) << m;
+  }
+  EXPECT_THROW(RemoteKZ9("file:///etc/passwd"), base::OSError);
+  EXPECT_THROW(RemoteKZ9("gopher://127.0.0.1/x"), base::OSError);
+}
+
+// Heads built by hand: what the head parse refuses, and what it costs.
+class RemoteHeads : public RemoteFixture {
+ protected:
+  void SetUp() override {
+    www = dir->path() + "/www";
+    nginx = std::make_unique<test_http::Nginx>(dir->path(), www);
+    if (!nginx->up()) GTEST_SKIP() << "nginx did not start";
+  }
+  std::string put(const std::string& name, const std::string& bytes) {
+    base::write_file(www + "/" + name, bytes);
+    return nginx->url("/" + name);
+  }
+  std::string www;
+  std::unique_ptr<test_http::Nginx> nginx;
+};
+
+std::string container(int id, const base::StreamSet& streams) {
+  return std::string(kz9::MAGIC) + static_cast<char>(id) + kz9::pack(streams, 0, kz9::B_STORED).blob;
+}
+
+TEST_F(RemoteHeads, RefusedHeads) {
+  KZ9Reader mem(*path);
+  base::StreamSet no_index;
+  no_index.set("meta", mem.streams().at("meta"));
+  no_index.set("blocks", "");
+  std::string count65 = std::string(kz9::MAGIC) + '\x07' + '\x41' + std::string(100, '\0');
+  struct Case {
+    std::string name, bytes, kind, text;
+  };
+  const std::vector<Case> cases = {
+      {"text file", "hello, world\n", "KZ9Error", ": not an KZ-9 file"},
+      {"ssh container", container(0, no_index), "KZ9Error", ": codec 0 is not queryable (qcolumnar/qjson only)"},
+      {"raw fallback", container(255, no_index), "KZ9Error", ": codec 255 is not queryable (qcolumnar/qjson only)"},
+      {"65 streams", count65, "KZ9Error", "bad stream count"},
+      {"no index", container(7, no_index), "KZ9Error", "not a queryable container (missing meta/index/blocks)"},
+      {"cut before the blocks payload", blob->substr(0, RemoteKZ9(put("t.kz9", *blob)).blocks_abs() - 20), "KZ9Error",
+       "truncated container"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = put("h.kz9", c.bytes);
+    try {
+      RemoteKZ9 r(url);
+      ADD_FAILURE() << "accepted";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.kind()), c.kind) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST_F(RemoteHeads, SmallChunksCostOneRequestPerChunk) {
+  std::string url = put("t.kz9", *blob);
+  RemoteKZ9 whole(url);
+  RemoteKZ9 chunked(url, {}, 64);
+  // The head is every byte before the blocks payload; each fetch of at
+  // least 64 bytes continues where the last ended.
+  EXPECT_EQ(whole.blocks_abs(), chunked.blocks_abs());
+  EXPECT_GT(chunked.http_requests(), 1u);
+  EXPECT_LE(chunked.http_requests(), (whole.blocks_abs() + 63) / 64 + 1);
+  EXPECT_GE(chunked.http_bytes(), whole.blocks_abs());
+  kz9::QueryResult a = whole.query({{3, kz9::Predicate::eq("4")}}, std::vector<int64_t>{0});
+  kz9::QueryResult b = chunked.query({{3, kz9::Predicate::eq("4")}}, std::vector<int64_t>{0});
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(stat(a.stats, "http_bytes_fetched"), stat(b.stats, "http_bytes_fetched"));
+}
+
+TEST_F(RemoteHeads, ObjectCutInsideTheBlocksFailsOnlyForTheLostBlocks) {
+  KZ9Reader mem(*path);
+  const auto& e = mem.entries();
+  const uint64_t ncols = mem.meta().ncols;
+  // Cut inside the last row group's first block.
+  RemoteKZ9 full(put("t.kz9", *blob));
+  uint64_t last = mem.meta().nrg - 1;
+  uint64_t cut = full.blocks_abs() + e[last * ncols].off + 3;
+  RemoteKZ9 r(put("cut.kz9", blob->substr(0, cut)));
+  kz9::QueryResult early = r.query({{0, kz9::Predicate::range(0, 40)}});
+  EXPECT_EQ(early.rows.size(), 41u);
+  EXPECT_EQ(stat(early.stats, "file_bytes"), static_cast<int64_t>(cut));
+  try {
+    r.query({{0, kz9::Predicate::range(990, 999)}});
+    ADD_FAILURE();
+  } catch (const base::KZ9Error& err) {
+    EXPECT_NE(std::string(err.what()).find("cut short"), std::string::npos) << err.what();
+  }
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+Outcome run(const std::string& args, const std::string& dir) {
+  std::string cmd = "'" + std::string(KZ9_BIN_DIR) + "/kz9remote' " + args + " >'" + dir + "/o' 2>'" + dir + "/e'";
+  int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/o"), base::read_file(dir + "/e")};
+}
+
+TEST_F(RemoteHeads, CommandLine) {
+  std::string url = put("t.kz9", *blob);
+  base::TempDir out;
+  Outcome none = run("", out.path());
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("RFC 7233"), std::string::npos);
+
+  RemoteKZ9 r(url);
+  kz9::QueryResult q = r.query({{0, kz9::Predicate::range(10, 20)}});
+  Outcome ok = run("'" + url + "' '{\"0\": [10, 20]}'", out.path());
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  std::string expect = "schema: " + base::repr(r.schema()) + "\n";
+  for (size_t i = 0; i < 10; ++i) {
+    const auto& row = q.rows[i];
+    expect += "['" + row[0] + "', '" + row[1] + "', '" + row[2] + "', '" + row[3] + "']\n";
+  }
+  expect += "... 11 matched; fetched " + base::group(stat(q.stats, "http_bytes_fetched")) + " B over " +
+            std::to_string(stat(q.stats, "http_requests")) + " range-GETs (file: " + base::group(static_cast<int64_t>(blob->size())) + " B)\n";
+  EXPECT_EQ(ok.out, expect);
+
+  for (const char* bad : {"'{\"x\": [1, 2]}'", "'{\"0\": 5}'", "'[1]'", "'{'"}) {
+    Outcome b = run("'" + url + "' " + bad, out.path());
+    EXPECT_EQ(b.status, 1) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kz9_readers
