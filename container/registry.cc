@@ -48,6 +48,10 @@
 #include "codecs/qndjson/queryable_json.h"
 #define KZ9_HAVE_QJSON 1
 #endif
+#if __has_include("codecs/qndjson_multi/multi_template_json.h")
+#include "codecs/qndjson_multi/multi_template_json.h"
+#define KZ9_HAVE_QJSON2 1
+#endif
 
 namespace kz9 {
 namespace {
@@ -105,6 +109,9 @@ Factory bind_on_first_use(const std::string& domain) {
   static const std::map<std::string, Factory, std::less<>> table = {
 #ifdef KZ9_HAVE_EMBED
       {"embed", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<embed_codec::LosslessEmbed>(); }},
+#endif
+#ifdef KZ9_HAVE_QJSON2
+      {"qjson2", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_multi_codec::MultiTemplateJSON>(o.row_group); }},
 #endif
   };
   auto it = table.find(domain);
