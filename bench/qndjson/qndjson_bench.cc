@@ -226,6 +226,12 @@ int main(int argc, char** argv) {
   t0 = now();
   auto r2 = codec.query(enc.streams, {{c_user, kz9::Predicate::eq("123456")}}, std::vector<int64_t>{c_ts, c_user});
   print_query("equality user_id=123456", r2, now() - t0);
+  if (!r1.rows.empty()) {
+    std::string ts = r1.rows[r1.rows.size() / 2][0];
+    t0 = now();
+    auto rp = codec.query(enc.streams, {{c_ts, kz9::Predicate::eq(ts)}}, std::vector<int64_t>{c_ts, c_user, c_route});
+    print_query(("equality ts=" + ts).c_str(), rp, now() - t0);
+  }
   t0 = now();
   auto r3 = codec.query(enc.streams, {{c_ts, kz9::Predicate::range(lo, hi)}, {c_route, kz9::Predicate::eq("/healthz")}},
                         std::vector<int64_t>{c_ts});

@@ -111,7 +111,10 @@ struct WriterOutput {
 
 class JsonWriter {
  public:
-  JsonWriter(WriterConfig cfg, bool trailing) : cfg_(std::move(cfg)), trailing_(trailing) {}
+  // `input_bytes`: the input's size, an upper bound of the verbatim and
+  // block bytes.
+  JsonWriter(WriterConfig cfg, bool trailing, uint64_t input_bytes)
+      : cfg_(std::move(cfg)), trailing_(trailing), input_bytes_(input_bytes) {}
 
   WriterOutput run(LineSource& src) {
     template_pass(src);
@@ -179,6 +182,12 @@ class JsonWriter {
 
   // Pass 2: line count, row modes, verbatim lines and column types.
   void row_pass(LineSource& src) {
+    // The verbatim lines and the blocks never exceed the input (a block is
+    // at most its payload plus an 11-byte header). Reserving that much up
+    // front takes address space, not memory (untouched pages are never
+    // resident), and spares the growing buffers the reallocation copies
+    // that would otherwise briefly double them.
+    verbatim_.reserve(input_bytes_);
     std::vector<qcsv_codec::ColTypeTracker> types(ncols_);
     src.rewind();
     BytesView line;
@@ -204,6 +213,7 @@ class JsonWriter {
 
   // Pass 3: the row groups, compressed and indexed as they fill.
   void block_pass(LineSource& src) {
+    blocks_.reserve(input_bytes_ + 11 * nrg_ * ncols_);
     if (!cfg_.streaming) pool_ = qcsv_codec::_make_pool(nrg_ * ncols_);
     struct PoolStop {
       std::unique_ptr<qcsv_codec::BlockPool>& pool;
@@ -312,6 +322,7 @@ class JsonWriter {
 
   WriterConfig cfg_;
   bool trailing_;
+  uint64_t input_bytes_;       // size of the input
   LineSplit split_;            // reused per line
   std::vector<Span> spans_;    // reused per line
 
@@ -378,7 +389,7 @@ kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::opti
   base::SplitLines sl = base::split_lines(data);
   bool cut = max_lines && *max_lines < sl.lines.size();
   if (cut) sl.lines.resize(*max_lines);
-  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, sl.trailing_nl);
+  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, sl.trailing_nl, data.size());
   MemoryLines src(sl.lines);
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
@@ -392,16 +403,18 @@ kz9::EncodeResult QueryableJSON::encode_streaming(const std::string& input_path,
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
   // Final-newline probe: the file's last byte.
   bool trailing = false;
+  std::streamoff size = 0;
   {
     std::ifstream f(input_path, std::ios::binary | std::ios::ate);
     if (!f) base::read_file(input_path);  // raises the file system's error
-    std::streamoff size = f.tellg();
+    size = f.tellg();
     if (size > 0) {
       f.seekg(size - 1);
       trailing = f.get() == '\n';
     }
   }
-  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), true}, trailing);
+  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), true}, trailing,
+                    size > 0 ? static_cast<uint64_t>(size) : 0);
   FileLines src(input_path, trailing);
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
