@@ -172,6 +172,32 @@ TEST_F(Decompress, RoundTripsAndPrintedLines) {
   }
 }
 
+TEST_F(Decompress, EveryLineCodecRoundTripsThroughBothContainers) {
+  // Whatever line codecs this build links, a container they wrote decodes
+  // with an object made from the domain name alone.
+  const Bytes text = "id,name,score\n1,alice,3.5\n2,\"bob, jr\",4\n#CHROM\tPOS\n{\"a\": 1}\n" + kLog + "\n\n\xff\x00 bytes\n";
+  size_t tried = 0;
+  for (const auto& [domain, id] : CODEC_ID) {
+    if (!is_streamable(domain)) continue;
+    CodecPtr codec;
+    try {
+      codec = make_codec(domain);
+    } catch (const base::NotImplementedError&) {
+      continue;  // not part of this build
+    }
+    ++tried;
+    const std::string in = put("in.kz9", whole_file(domain, text));
+    captured_stdout([&] { decompress(in, path("out")); });
+    EXPECT_EQ(base::read_file(path("out")), text) << domain;
+    Bytes frames = framed_header(id, 3);
+    auto split = base::split_lines(text);
+    frames += structured_frame(pack(codec->encode_lines(split.lines, split.trailing_nl).streams, 1).blob);
+    frames += raw_frame(B_ZSTD, _backend_compress("tail\n", B_ZSTD, 3));
+    EXPECT_EQ(decompress_bytes(frames + integrity_trailer(base::sha256(text + "tail\n"))), text + "tail\n") << domain;
+  }
+  EXPECT_GE(tried, 1u);  // "ssh" at least
+}
+
 TEST_F(Decompress, PipeTargetGetsOnlyCheckedBytes) {
   const std::string fifo = path("pipe");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
