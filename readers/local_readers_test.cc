@@ -1,0 +1,329 @@
+// The local readers (in memory, positioned reads) and the catalog: files
+// they refuse, column references, damaged files, zone-map bounds, scans
+// from several threads, file-level skipping and the schema program.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "container/kz9.h"
+#include "readers/catalog.h"
+#include "readers/range_reader.h"
+#include "readers/reader_fixtures.h"
+
+namespace kz9_readers {
+namespace {
+
+using namespace testing_support;
+using kz9::Predicate;
+
+int64_t stat(const base::Stats& s, const std::string& k) { return s.at(k).as_int(); }
+
+class LocalReaders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new base::TempDir("kz9local");
+    csv = new std::string(dir->path() + "/t.kz9");
+    write_container("qcolumnar", make_csv(0), *csv);
+    ndjson = new std::string(dir->path() + "/e.kz9");
+    write_container("qjson", make_ndjson(0), *ndjson);
+  }
+  static void TearDownTestSuite() {
+    delete csv;
+    delete ndjson;
+    delete dir;
+  }
+  static std::string write(const std::string& name, const std::string& bytes) {
+    std::string p = dir->path() + "/" + name;
+    base::write_file(p, bytes);
+    return p;
+  }
+  static base::TempDir* dir;
+  static std::string* csv;
+  static std::string* ndjson;
+};
+base::TempDir* LocalReaders::dir = nullptr;
+std::string* LocalReaders::csv = nullptr;
+std::string* LocalReaders::ndjson = nullptr;
+
+TEST_F(LocalReaders, FilesThatAreNotQueryable) {
+  base::StreamSet meta_only;
+  meta_only.set("meta", "x");
+  const std::string packed = kz9::pack(meta_only, 0, kz9::B_STORED).blob;
+  struct Case {
+    std::string name, bytes;
+    std::string seek_error;  // RangeReader's message after the path, or an error kind
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", " is not an KZ-9 file"},
+      {"magic only", std::string(kz9::MAGIC), "IndexError"},
+      {"text", "id,name\n1,a\n", " is not an KZ-9 file"},
+      {"framed stream", std::string(kz9::MAGIC_STREAM) + '\x03' + packed, " is not an KZ-9 file"},
+      {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "payload", " is not a queryable (qcolumnar/qjson) file"},
+      {"bundle", std::string(kz9::MAGIC) + '\x0c' + packed, " is not a queryable (qcolumnar/qjson) file"},
+      {"ssh codec", std::string(kz9::MAGIC) + '\x00' + packed, " is not a queryable (qcolumnar/qjson) file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string p = write("bad.kz9", c.bytes);
+    try {
+      KZ9Reader r(p);
+      ADD_FAILURE();
+    } catch (const NotQueryable& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + p +
+                                           "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar "
+                                           "...` (CSV) or `kz9 compress qjson ...` (NDJSON)");
+    }
+    try {
+      RangeReader r(p);
+      ADD_FAILURE();
+    } catch (const NotQueryable& e) {
+      EXPECT_EQ(std::string(e.what()), "'" + p + "'" + c.seek_error);
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.kind()), c.seek_error) << e.what();
+    }
+  }
+  EXPECT_THROW(KZ9Reader(dir->path() + "/missing.kz9"), base::FileNotFoundError);
+  EXPECT_THROW(RangeReader(dir->path() + "/missing.kz9"), base::FileNotFoundError);
+}
+
+TEST_F(LocalReaders, ColumnReferences) {
+  KZ9Reader mem(*csv);
+  RangeReader seek(*csv);
+  EXPECT_EQ(*mem.column_names(), (std::vector<std::string>{"id", "name", "price", "qty"}));
+  EXPECT_EQ(*seek.column_names(), *mem.column_names());
+  struct Case {
+    ColumnRef ref;
+    int64_t mem, seek;  // -99: KeyError, -98: ValueError
+  };
+  const std::vector<Case> cases = {
+      {int64_t{5}, 5, 5},  {std::string("5"), 5, 5},  {std::string("-1"), -1, -1}, {std::string("007"), 7, 7},
+      {std::string("qty"), 3, 3}, {std::string("name"), 1, 1}, {std::string("c2"), -99, 2}, {std::string("C0"), -99, 0},
+      {std::string("c4"), -99, -99}, {std::string("c"), -99, -99}, {std::string("c-1"), -99, -99},
+      {std::string(" 1"), -99, -99}, {std::string("--3"), -98, -98}, {std::string("99999999999999999999"), -98, -98},
+  };
+  auto outcome = [](auto&& f) -> int64_t {
+    try {
+      return f();
+    } catch (const base::KeyError&) {
+      return -99;
+    } catch (const base::ValueError&) {
+      return -98;
+    }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(quoted_ref(c.ref));
+    EXPECT_EQ(outcome([&] { return mem.resolve(c.ref); }), c.mem);
+    EXPECT_EQ(outcome([&] { return seek.resolve(c.ref); }), c.seek);
+  }
+  try {
+    mem.resolve(std::string("nope"));
+  } catch (const base::KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown column/field 'nope'; available: ['id', 'name', 'price', 'qty']");
+  }
+  EXPECT_EQ(seek.coltype(std::string("price")), qcsv_codec::T_DEC);
+  EXPECT_THROW(seek.coltype(int64_t{4}), base::IndexError);
+
+  KZ9Reader events(*ndjson);
+  RangeReader events_seek(*ndjson);
+  EXPECT_EQ(*events.fields(), (std::vector<std::string>{"ts", "user", "val", "tags"}));
+  EXPECT_EQ(events_seek.resolve(std::string("val")), 2);
+  EXPECT_FALSE(mem.fields());
+  EXPECT_FALSE(seek.fields());
+
+  // Column indices outside the table are refused by every query.
+  EXPECT_THROW(mem.scan({{4, Predicate::range(1, 2)}}), base::IndexError);
+  EXPECT_THROW(mem.scan({}, std::vector<int64_t>{-1}), base::IndexError);
+  EXPECT_THROW(seek.scan({}, std::vector<ColumnRef>{int64_t{7}}), base::IndexError);
+  EXPECT_THROW(seek.scan({{std::string("nope"), Predicate::eq("x")}}), base::KeyError);
+}
+
+TEST_F(LocalReaders, SchemaBoundsAndMonotonicity) {
+  KZ9Reader mem(*csv);
+  base::Stats s = mem.schema();
+  EXPECT_EQ(base::repr(s), "{'kind': 'qcolumnar', 'rows': 1005, 'structured': 1000, 'columns': 4, 'coltypes': "
+                           "['int', 'text', 'dec', 'int'], 'row_groups': 21, 'row_group': 50, "
+                           "'compressed_block_bytes': " +
+                               std::to_string(mem.streams().at("blocks").size()) + ", 'delimiter': ','}");
+  EXPECT_EQ(mem.column_bounds(0), std::make_pair(int64_t{0}, int64_t{999}));
+  EXPECT_EQ(mem.column_bounds(3), std::make_pair(int64_t{0}, int64_t{12}));
+  EXPECT_FALSE(mem.column_bounds(2));  // decimal
+  EXPECT_FALSE(mem.column_bounds(1));  // text
+  EXPECT_THROW(mem.column_bounds(4), base::IndexError);
+  EXPECT_TRUE(mem.is_monotonic(0));
+  EXPECT_FALSE(mem.is_monotonic(3));
+  kz9::QueryResult t = mem.time_range(0, 2000, nullptr);
+  EXPECT_TRUE(t.rows.empty());
+  EXPECT_TRUE(t.stats.at("monotonic").as_bool());
+
+  KZ9Reader events(*ndjson);
+  EXPECT_EQ(base::repr(events.schema().at("fields")), "['ts', 'user', 'val', 'tags']");
+  EXPECT_FALSE(events.schema().contains("delimiter"));
+}
+
+TEST_F(LocalReaders, DamagedTrailerStillOpens) {
+  std::string bytes = base::read_file(*csv);
+  bytes[bytes.size() - 10] ^= 0x55;  // inside the digest
+  std::string p = write("trailer.kz9", bytes);
+  KZ9Reader mem(p);
+  RangeReader seek(p);
+  EXPECT_EQ(mem.scan({{0, Predicate::range(3, 4)}}).rows.size(), 2u);
+  EXPECT_EQ(seek.scan({{int64_t{0}, Predicate::range(3, 4)}}).rows.size(), 2u);
+}
+
+// A file cut inside its blocks body opens; only the lost blocks fail, and
+// the byte counts never go negative.
+TEST_F(LocalReaders, BlocksBodyCutShort) {
+  KZ9Reader whole(*csv);
+  RangeReader full(*csv);
+  const uint64_t ncols = whole.meta().ncols;
+  const uint64_t last = whole.meta().nrg - 1;
+  uint64_t cut = *full.blocks_off() + whole.entries()[last * ncols].off + 2;
+  std::string p = write("cut.kz9", base::read_file(*csv).substr(0, cut));
+
+  EXPECT_THROW(KZ9Reader{p}, base::KZ9Error);  // the in-memory reader decodes every stream
+  RangeReader seek(p);
+  EXPECT_EQ(seek.blocks_len(), full.blocks_len());
+  EXPECT_EQ(seek.header_bytes(), *seek.blocks_off());
+  kz9::QueryResult early = seek.scan({{int64_t{0}, Predicate::range(0, 9)}}, std::vector<ColumnRef>{int64_t{0}});
+  EXPECT_EQ(early.rows.size(), 10u);
+  EXPECT_EQ(stat(early.stats, "file_bytes_read"),
+            static_cast<int64_t>(seek.header_bytes() + whole.entries()[0].clen));
+  EXPECT_THROW(seek.scan({{int64_t{0}, Predicate::range(995, 999)}}), base::KZ9Error);
+
+  // A declared blocks region ends where it ends: one byte more is refused.
+  const uint64_t len = full.blocks_len();
+  EXPECT_EQ(full._read_block(len - 1, 1).size(), 1u);
+  EXPECT_THROW(full._read_block(len - 1, 2), base::ValueError);
+  EXPECT_THROW(full._read_block(UINT64_MAX, 2), base::ValueError);
+  try {
+    full._read_block(100, len);
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "block range [100," + std::to_string(100 + len) +
+                                         ") outside blocks region (len " + std::to_string(len) + ")");
+  }
+
+  // The catalog still lists the damaged file and skips it by its bounds.
+  KZ9Catalog cat(std::vector<std::string>{p, *csv});
+  CatalogScan s = cat.scan({{std::string("id"), Predicate::range(5000, 6000)}});
+  EXPECT_EQ(stat(s.stats, "files_skipped"), 2);
+}
+
+TEST_F(LocalReaders, ConcurrentScansOfOneReader) {
+  KZ9Reader mem(*csv);
+  RangeReader seek(*csv);
+  const std::vector<RefPredicates> queries = {
+      {{int64_t{0}, Predicate::range(100, 400)}},
+      {{std::string("qty"), Predicate::eq("3")}},
+      {{int64_t{2}, Predicate::range("1", "2")}, {int64_t{0}, Predicate::range(nullptr, 700)}},
+  };
+  std::vector<kz9::QueryResult> serial;
+  for (const auto& q : queries) serial.push_back(seek.scan(q));
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        size_t k = static_cast<size_t>(t + round) % queries.size();
+        kz9::QueryResult r = seek.scan(queries[k]);
+        if (r.rows != serial[k].rows || base::repr(r.stats) != base::repr(serial[k].stats)) ++mismatches;
+        kz9::QueryResult m = mem.scan({{0, Predicate::range(100, 400)}});
+        if (m.rows != serial[0].rows) ++mismatches;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
+  base::TempDir d("kz9cat");
+  auto copy = [&](const std::string& from, const std::string& name) {
+    std::filesystem::copy_file(from, d.path() + "/" + name);
+  };
+  std::string second = d.path() + "/b.kz9";
+  write_container("qcolumnar", make_csv(1000), second);
+  copy(*csv, "a.kz9");
+  copy(*csv, ".hidden.kz9");
+  copy(*csv, "a.kz9.bak");
+  base::write_file(d.path() + "/raw.kz9", std::string(kz9::MAGIC) + '\xff' + "x");
+  base::write_file(d.path() + "/text.kz9", "hello");
+
+  KZ9Catalog cat(d.path());
+  ASSERT_EQ(cat.entries().size(), 2u);
+  EXPECT_EQ(cat.entries()[0].path, d.path() + "/a.kz9");
+  EXPECT_EQ(cat.entries()[1].path, second);
+  EXPECT_EQ(base::repr(cat.schema()), "{'files': 2, 'kind': 'qcolumnar', 'columns': 4, 'names': ['id', 'name', "
+                                      "'price', 'qty'], 'total_rows': 2010}");
+  const CatalogEntry& e = cat.entries()[1];
+  EXPECT_EQ(e.bounds.size(), 3u);  // id, price, qty
+  EXPECT_EQ(std::get<int64_t>(e.bounds.at(0).first), 1000);
+  EXPECT_EQ(std::get<int64_t>(e.bounds.at(0).second), 1999);
+  EXPECT_EQ(std::get<double>(e.bounds.at(2).second), 4.0);
+
+  const uint64_t total = e.size + cat.entries()[0].size;
+  struct Case {
+    std::string name;
+    RefPredicates where;
+    int skipped;
+    size_t matched;
+  };
+  const std::vector<Case> cases = {
+      {"second file only", {{std::string("id"), Predicate::range(1500, 1509)}}, 1, 10},
+      {"bound touching the maximum", {{int64_t{0}, Predicate::range(999, 1000)}}, 0, 2},
+      {"text bounds, one quoted", {{std::string("0"), Predicate::range("1995", "\"2000\"")}}, 1, 5},
+      {"equality on a number", {{int64_t{0}, Predicate::eq("42")}}, 1, 1},
+      {"equality on a text", {{std::string("name"), Predicate::eq("zed")}}, 0, 0},
+      {"a column the files lack", {{std::string("missing"), Predicate::eq("1")}}, 2, 0},
+      {"decimal bounds", {{std::string("price"), Predicate::range(4.5, 9)}}, 2, 0},
+      {"predicate on a text column", {{int64_t{1}, Predicate::range(1, 2)}}, 0, 2000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogScan s = cat.scan(c.where, std::vector<ColumnRef>{int64_t{0}});
+    EXPECT_EQ(stat(s.stats, "files_total"), 2);
+    EXPECT_EQ(stat(s.stats, "files_skipped"), c.skipped);
+    EXPECT_EQ(stat(s.stats, "files_scanned"), 2 - c.skipped);
+    EXPECT_EQ(stat(s.stats, "total_size"), static_cast<int64_t>(total));
+    EXPECT_EQ(s.rows.size(), c.matched);
+    EXPECT_EQ(stat(s.stats, "matched"), static_cast<int64_t>(c.matched));
+    if (c.skipped == 2) EXPECT_EQ(stat(s.stats, "file_bytes_read"), 0);
+  }
+  // A numeric reference outside the table skips nothing; the scan fails.
+  EXPECT_THROW(cat.scan({{std::string("9"), Predicate::range(1, 2)}}), base::IndexError);
+
+  EXPECT_EQ(KZ9Catalog(d.path() + "/[ab].kz9").entries().size(), 2u);
+  EXPECT_TRUE(KZ9Catalog(d.path() + "/none*.kz9").entries().empty());
+  KZ9Catalog listed(std::vector<std::string>{second, second, d.path() + "/raw.kz9", *ndjson});
+  ASSERT_EQ(listed.entries().size(), 3u);
+  EXPECT_EQ(listed.entries()[2].kind, "qjson");
+  KZ9Catalog empty(d.path() + "/nothing");
+  EXPECT_TRUE(empty.schema().empty());
+  EXPECT_EQ(base::repr(empty.scan().stats), "{'files_total': 0, 'files_scanned': 0, 'files_skipped': 0, "
+                                            "'file_bytes_read': 0, 'total_size': 0, 'matched': 0}");
+  EXPECT_THROW(KZ9Catalog(std::vector<std::string>{d.path() + "/missing.kz9"}), base::FileNotFoundError);
+
+  EXPECT_EQ(_num(base::Json("150")), 150.0);
+  EXPECT_EQ(_num(base::Json("\"150\"")), 150.0);
+  EXPECT_EQ(_num(base::Json(" -1.5e2 ")), -150.0);
+  EXPECT_FALSE(_num(base::Json("abc")));
+  EXPECT_FALSE(_num(base::Json(nullptr)));
+  EXPECT_FALSE(_num(base::Json("0x10")));
+}
+
+TEST_F(LocalReaders, SchemaProgram) {
+  auto run = [&](const std::string& args) {
+    std::string out = dir->path() + "/out.txt";
+    std::string cmd = "'" + std::string(KZ9_BIN_DIR) + "/kz9reader' " + args + " >'" + out + "' 2>/dev/null";
+    int rc = std::system(cmd.c_str());
+    return std::make_pair(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(out));
+  };
+  auto [status, out] = run("'" + *ndjson + "'");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "schema: " + base::repr(KZ9Reader(*ndjson).schema()) + "\n");
+  EXPECT_EQ(run("").first, 1);
+  EXPECT_EQ(run("'" + write("plain.txt", "hello") + "'").first, 1);
+}
+
+}  // namespace
+}  // namespace kz9_readers
