@@ -38,6 +38,8 @@ constexpr uint8_t K_TIME = 3;  // dates and times
 // Typed column flag bits.
 constexpr uint8_t C_DELTA = 1;   // values are differences from the previous typed cell
 constexpr uint8_t C_SCALES = 2;  // "c<i>.scale" holds each cell's fraction digits
+constexpr uint8_t C_AFFIX = 4;   // a prefix and a suffix surround every typed value
+constexpr uint8_t C_UNSIGNED = 8;  // plain values, all >= 0, as unsigned varints (no zigzag)
 
 // A typed encoding is chosen when it reproduces at least this share of the
 // column's cells (the rest become exceptions).
@@ -49,6 +51,28 @@ constexpr uint64_t kDictMax = uint64_t{1} << 16;
 
 std::string col_name(size_t c, const char* suffix = "") { return "c" + std::to_string(c) + suffix; }
 
+// Literal text around the typed part of a column's cells ("$" of "$12",
+// the quotes of "\"12\"", "ms" of "15ms"), taken from the first cell that
+// holds a digit: the prefix runs to the first digit (a "-" before it is the
+// number's sign), the suffix follows the last digit.
+struct Affix {
+  std::string prefix, suffix;
+  static std::optional<Affix> of(BytesView cell) {
+    size_t a = cell.find_first_of("0123456789");
+    if (a == BytesView::npos) return std::nullopt;
+    size_t b = cell.find_last_of("0123456789");
+    if (a > 0 && cell[a - 1] == '-') --a;
+    return Affix{std::string(cell.substr(0, a)), std::string(cell.substr(b + 1))};
+  }
+  bool empty() const { return prefix.empty() && suffix.empty(); }
+  // The cell without the affix, or nothing when the cell lacks it.
+  std::optional<BytesView> inner(BytesView cell) const {
+    if (cell.size() < prefix.size() + suffix.size() || !cell.starts_with(prefix) || !cell.ends_with(suffix))
+      return std::nullopt;
+    return cell.substr(prefix.size(), cell.size() - prefix.size() - suffix.size());
+  }
+};
+
 // What one pass over a column's cells learns about its candidate encodings.
 struct ColumnStats {
   // Fixed-point numbers: counts by significant integer digits and fraction
@@ -58,7 +82,7 @@ struct ColumnStats {
   uint64_t len_padded[NumFormat::kMaxWidth + 1] = {};
   uint64_t nnum = 0;
   // Dates and times: the format of the first non-empty cell and its fit.
-  bool time_tried = false;
+  std::optional<Affix> affix;  // set by the first cell holding a digit
   std::optional<TimeFormat> time;
   uint64_t time_fit = 0;
   // Vocabulary: count and first position per distinct cell, until too many.
@@ -66,17 +90,19 @@ struct ColumnStats {
   std::unordered_map<BytesView, std::pair<uint64_t, uint64_t>> counts;
 
   void add(BytesView cell, uint64_t row, uint64_t dict_limit) {
-    if (auto s = num_shape(cell)) {
-      ++num_hist[s->sig_digits][s->frac_len];
-      (s->padded ? len_padded : len_plain)[s->int_len]++;
-      ++nnum;
+    if (!affix) {
+      affix = Affix::of(cell);
+      if (affix) time = TimeFormat::detect(*affix->inner(cell));
     }
-    if (!time_tried && !cell.empty()) {
-      time_tried = true;
-      time = TimeFormat::detect(cell);
+    if (auto in = affix ? affix->inner(cell) : std::nullopt) {
+      if (auto s = num_shape(*in)) {
+        ++num_hist[s->sig_digits][s->frac_len];
+        (s->padded ? len_padded : len_plain)[s->int_len]++;
+        ++nnum;
+      }
+      int64_t v;
+      if (time && time->parse(*in, v)) ++time_fit;
     }
-    int64_t v;
-    if (time && time->parse(cell, v)) ++time_fit;
     if (dict_ok) {
       auto [it, fresh] = counts.try_emplace(cell, 0, row);
       ++it->second.first;
@@ -113,9 +139,12 @@ struct ColumnWriter {
   uint8_t kind = K_TEXT;
   NumFormat num;
   TimeFormat time;
+  Affix affix;                                 // typed kinds: text around the value
   std::unordered_map<BytesView, uint64_t> ids;  // K_DICT: cell -> id
   std::vector<BytesView> vocab;                // K_DICT: id -> cell
   Bytes main, delta, scales, exc;              // main: text, ids, or plain values
+  Bytes unsigned_plain;                        // plain values without zigzag while none is negative
+  bool negative = false;                       // a typed value < 0 was seen
   uint64_t nexc = 0, last_exc = 0, ntyped = 0;
   int64_t prev = 0;
   bool scales_vary = false;
@@ -132,6 +161,8 @@ struct ColumnWriter {
   void typed(int64_t v) {
     append_signed_varint(main, v);
     append_signed_varint(delta, v - prev);  // |v| < 10^18: no overflow
+    if (v < 0) negative = true;
+    if (!negative) append_varint(unsigned_plain, static_cast<uint64_t>(v));
     prev = v;
     ++ntyped;
   }
@@ -145,13 +176,22 @@ struct ColumnWriter {
       case K_DICT:
         append_varint(main, ids.at(cell));
         return;
+      default:
+        break;
+    }
+    auto in = affix.inner(cell);
+    if (!in) {
+      exception(row, cell);
+      return;
+    }
+    switch (kind) {
       case K_NUM: {
         int64_t v;
         uint8_t s;
-        if (num.parse(cell, v, s)) {
+        if (num.parse(*in, v, s)) {
           scratch.clear();
           num.write(v, s, scratch);
-          if (scratch == cell) {
+          if (scratch == *in) {
             typed(v);
             scales += static_cast<char>(s);
             scales_vary |= s != num.scale;
@@ -163,10 +203,10 @@ struct ColumnWriter {
       }
       case K_TIME: {
         int64_t v;
-        if (time.parse(cell, v)) {
+        if (time.parse(*in, v)) {
           scratch.clear();
           time.write(v, scratch);
-          if (scratch == cell) {
+          if (scratch == *in) {
             typed(v);
             return;
           }
@@ -287,6 +327,7 @@ kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& l
       uint64_t time_fit = st.time ? st.time_fit : 0;
       uint64_t typed_fit = std::max(num_fit, time_fit);
       if (typed_fit > 0 && typed_fit * kTypedShareDen >= nrows * kTypedShareNum) {
+        w.affix = *st.affix;
         if (time_fit > num_fit) {
           w.kind = K_TIME;
           w.time = *st.time;
@@ -351,10 +392,23 @@ kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& l
     for (ColumnWriter& w : cols) {
       meta += static_cast<char>(w.kind);
       if (w.kind == K_NUM || w.kind == K_TIME) {
+        // The shortest of plain (unsigned when no value is negative) and delta.
+        bool use_unsigned = !w.negative;
+        if (use_unsigned) w.main.swap(w.unsigned_plain);
         bool use_delta = w.delta.size() < w.main.size();
-        if (use_delta) w.main.swap(w.delta);
-        uint8_t flags = (use_delta ? C_DELTA : 0) | (w.kind == K_NUM && w.scales_vary ? C_SCALES : 0);
+        if (use_delta) {
+          w.main.swap(w.delta);
+          use_unsigned = false;
+        }
+        uint8_t flags = (use_delta ? C_DELTA : 0) | (use_unsigned ? C_UNSIGNED : 0) | (w.kind == K_NUM && w.scales_vary ? C_SCALES : 0) |
+                        (w.affix.empty() ? 0 : C_AFFIX);
         meta += static_cast<char>(flags);
+        if (!w.affix.empty()) {
+          for (const std::string* t : {&w.affix.prefix, &w.affix.suffix}) {
+            append_varint(meta, t->size());
+            meta += *t;
+          }
+        }
         if (w.kind == K_NUM) {
           meta += static_cast<char>(w.num.scale);
           meta += static_cast<char>(w.num.width);
@@ -416,6 +470,7 @@ struct ColumnReader {
   uint8_t flags = 0;
   NumFormat num;
   TimeFormat time;
+  BytesView prefix, suffix;  // text around every typed value
   BytesView main, scales, exc;
   size_t mp = 0, sp = 0, ep = 0;
   bool text_done = false;
@@ -483,13 +538,21 @@ struct ColumnReader {
       load_next_exception();
       return;
     }
-    auto [d, next] = osmxml_codec::decode_signed_varint(main, mp);
-    mp = next;
-    __int128 v = d;
+    __int128 v;
+    if (flags & C_UNSIGNED) {
+      auto [u, next] = sshlog_codec::decode_varint(main, mp);
+      v = static_cast<__int128>(u);
+      mp = next;
+    } else {
+      auto [d, next] = osmxml_codec::decode_signed_varint(main, mp);
+      v = d;
+      mp = next;
+    }
     if (flags & C_DELTA) v += prev;
     if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
       corrupt("value out of range");
     prev = static_cast<int64_t>(v);
+    out.append(prefix);
     if (kind == K_NUM) {
       uint8_t s = num.scale;
       if (flags & C_SCALES) {
@@ -500,6 +563,7 @@ struct ColumnReader {
     } else {
       time.write(prev, out);
     }
+    out.append(suffix);
   }
 
   // True when every stream was read to its end.
@@ -547,7 +611,16 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
     if (r.kind == K_NUM || r.kind == K_TIME) {
       if (p >= meta.size()) corrupt("meta truncated");
       r.flags = static_cast<uint8_t>(meta[p++]);
-      if (r.flags & ~(r.kind == K_NUM ? (C_DELTA | C_SCALES) : C_DELTA)) corrupt("unknown column flags");
+      if ((r.flags & ~(r.kind == K_NUM ? (C_DELTA | C_SCALES | C_AFFIX | C_UNSIGNED) : (C_DELTA | C_AFFIX | C_UNSIGNED))) ||
+          ((r.flags & C_DELTA) && (r.flags & C_UNSIGNED)))
+        corrupt("unknown column flags");
+      if (r.flags & C_AFFIX) {
+        for (BytesView* t : {&r.prefix, &r.suffix}) {
+          uint64_t len = read_count(meta, p, meta.size() - p, "columnar meta: truncated");
+          *t = meta.substr(p, len);
+          p += len;
+        }
+      }
       if (r.kind == K_NUM) {
         if (p + 2 > meta.size()) corrupt("meta truncated");
         r.num.scale = static_cast<uint8_t>(meta[p]);

@@ -62,6 +62,9 @@ TEST(ColumnarRoundTrip, AwkwardTables) {
        "9999-12-31,2024-01-01T24:00:00Z\n2024/01/02,2024-01-01 00:00:00\n"},
       {"fractional seconds", ",", false,
        "t\n12:00:00.125\n12:00:01.250\n23:59:59.999\n00:00:00.000\n12:00:00.12\n"},
+      {"values inside quotes and units", ",", true,
+       "q,p,u\n\"12\",$1.50,15ms\n\"-3\",$-2.25,7ms\n\"4,5\",1.50,8 ms\n\"\",$,ms\n12,$$3.00,9msms\n\"7\",$4.00,1ms\n"},
+      {"first digit cell is an outlier", ",", false, "a\nN/A\nx9y\n1\n2\n3\n4\n5\n6\n"},
       {"tab delimiter", "\t", false, "a\tb\n1\t2\n3\t4\n"},
       {"multi-byte delimiter", "||", false, "a||b\n1||2\n3|||4\n"},
       {"delimiter holding a quote", "\",", false, "a\",b\n\"1\",2\n"},
@@ -94,8 +97,8 @@ TEST(ColumnarEncode, TypedColumnsAreChosen) {
   std::string t = "id,price,ts,city,note\n";
   for (int i = 0; i < 1000; ++i)
     t += std::to_string(1000 + i) + "," + std::to_string(i % 97) + "." + std::to_string(10 + i % 90) +
-         ",2024-05-01 10:" + std::to_string(10 + i % 50) + ":00," + (i % 2 ? "Oslo" : "Lima") + ",n" +
-         std::to_string(i * 7919 % 1009) + "\n";
+         ",2024-05-01 10:" + std::to_string(10 + i % 50) + ":00," + (i % 2 ? "Oslo" : "Lima") + "," +
+         std::to_string(i * 7919 % 1009) + "x" + std::to_string(i) + "\n";
   ColumnarDelimited enc;
   base::SplitLines sl = base::split_lines(t);
   kz9::LinesResult r = enc.encode_lines(sl.lines, sl.trailing_nl);
@@ -113,10 +116,10 @@ TEST(ColumnarEncode, GoldenStreams) {
   const Bytes text = "id;day\n7;2024-01-02\n8;2024-01-03\n9;2024-01-05\n10;x\n11;2024-01-06\n";
   kz9::StreamSet s = encode_text(text, ";");
   EXPECT_EQ(s.size(), 6u);
-  EXPECT_EQ(s.at("meta"), Bytes("\x01\x06\x01\x00\x01;\x02\x05\x02\x00\x00\x01\x03\x01\x01-T\x00", 18));
+  EXPECT_EQ(s.at("meta"), Bytes("\x01\x06\x01\x00\x01;\x02\x05\x02\x08\x00\x01\x03\x01\x01-T\x00", 18));
   EXPECT_EQ(s.at("verbatim"), Bytes("\x01\x00\x06id;day", 9));
   EXPECT_EQ(s.at("cr"), Bytes("\x00", 1));
-  EXPECT_EQ(s.at("c0"), Bytes("\x0e\x10\x12\x14\x16", 5));
+  EXPECT_EQ(s.at("c0"), Bytes("\x07\x08\x09\x0a\x0b", 5));
   EXPECT_EQ(s.at("c1"), Bytes("\x98\xb4\x02\x02\x04\x02", 6));
   EXPECT_EQ(s.at("c1.exc"), Bytes("\x01\x03\x01x", 4));
   ColumnarDelimited dec;
