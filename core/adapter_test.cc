@@ -55,7 +55,7 @@ std::string without_times(const std::string& s) {
 
 }  // namespace
 
-TEST(AdapterPipeline, StreamsInSpecOrderThenVocabularies) {
+TEST(AdapterPipeline, StreamsInFieldOrderThenVocabularies) {
   base::TempDir dir;
   const std::string out_path = dir.path() + "/out.kz";
   std::ostringstream log;
