@@ -61,6 +61,8 @@ class Commands : public testing::Test {
     // streams cannot be read.
     base::Bytes core = base::Bytes(kz9::MAGIC) + '\x00' + base::Bytes(995, 'x');
     put("k1036.kz9", core + base::Bytes(32, '\x11') + base::Bytes(kz9::INTEG_MAGIC));
+    put("magic_trailer", base::Bytes(kz9::MAGIC) + base::Bytes(32, '\x22') + base::Bytes(kz9::INTEG_MAGIC));
+    put("trailer_only", base::Bytes(32, '\x22') + base::Bytes(kz9::INTEG_MAGIC));
     put("badq.kz9", base::Bytes(kz9::MAGIC) + '\x07' + "\x05garbage");
   }
 
@@ -111,6 +113,9 @@ TEST_F(Commands, Table) {
        ""},
       {"info badq.kz9", 0, "~codec       : qcolumnar (7)\nintegrity   : none\nqueryable   : yes, but schema read failed (", ""},
       {"info plain.txt", 2, "", "plain.txt: not an KZ-9 file\n"},
+      {"info magic_trailer", 0, "~(40 bytes)\nformat      : container\ncodec       : id-1 (-1)\n"
+                                "integrity   : SHA-256 trailer present\n", ""},
+      {"info trailer_only", 2, "", "trailer_only: not an KZ-9 file\n"},
       {"info missing.kz9", 1, "", "~error: FileNotFoundError: "},
       // integrity
       {"integrity s.kz9", 0, "~s.kz9: integrity OK  (sha256 ", ""},

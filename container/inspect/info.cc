@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "container/constants.h"
-#include "container/integrity.h"
+#include "container/inspect/file_ends.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -43,20 +43,22 @@ void print_schema(const std::string& path) {
 }  // namespace
 
 void _cli_info(const std::string& path) {
-  const base::Bytes file = base::read_file(path);
-  const SplitIntegrity split = _split_integrity(file);
-  const base::BytesView magic = split.core.substr(0, 4);
+  const FileEnds ends = read_file_ends(path);
+  // The core is the file without its trailer; magic and id come from it.
+  const uint64_t core_size = ends.size - (ends.digest ? INTEG_LEN : 0);
+  const base::BytesView head = base::BytesView(ends.head).substr(0, core_size);
+  const base::BytesView magic = head.substr(0, 4);
   if (magic != MAGIC && magic != MAGIC_STREAM) {
     std::cout.flush();
     std::cerr << path << ": not an KZ-9 file\n";
     std::cerr.flush();
     throw base::ExitRequest{2};
   }
-  const int id = split.core.size() > 4 ? static_cast<uint8_t>(split.core[4]) : -1;
-  std::cout << "file        : " << path << "  (" << base::group_u(file.size()) << " bytes)\n";
+  const int id = head.size() > 4 ? static_cast<uint8_t>(head[4]) : -1;
+  std::cout << "file        : " << path << "  (" << base::group_u(ends.size) << " bytes)\n";
   std::cout << "format      : " << (magic == MAGIC_STREAM ? "framed/streaming" : "container") << "\n";
   std::cout << "codec       : " << codec_name(id) << " (" << id << ")\n";
-  std::cout << "integrity   : " << (split.expected ? "SHA-256 trailer present" : "none") << "\n";
+  std::cout << "integrity   : " << (ends.digest ? "SHA-256 trailer present" : "none") << "\n";
   if (id != CODEC_ID.at("qcolumnar") && id != CODEC_ID.at("qjson")) {
     std::cout << "queryable   : no (decompress to reconstruct the original)\n";
     std::cout.flush();

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "container/decompress.h"
-#include "container/integrity.h"
+#include "container/inspect/file_ends.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/sha256.h"
@@ -46,11 +46,7 @@ bool is_input_failure(const base::Error& e) {
 }  // namespace
 
 void _cli_integrity(const std::string& path) {
-  std::optional<base::Bytes> expected;
-  {
-    const base::Bytes file = base::read_file(path);
-    expected = _split_integrity(file).expected;
-  }
+  const std::optional<base::Bytes> expected = read_file_ends(path).digest;
   if (!expected) {
     std::cout << path << ": no integrity trailer (cannot verify)\n";
     end_with(1);
