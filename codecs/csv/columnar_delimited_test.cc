@@ -78,6 +78,36 @@ TEST(ColumnarRoundTrip, AwkwardTables) {
   }
 }
 
+TEST(ColumnarRoundTrip, RandomTablesOfAwkwardBytes) {
+  // Tables drawn from the bytes the typed formats care about, so numbers,
+  // dates, affixes, quotes and CRs collide in every way; seeded, repeatable.
+  const std::string alphabet = "0123456789000-.,,,;\"\r\n\n:T Z$x";
+  uint64_t state = 12345;
+  auto next = [&state](uint64_t n) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return (state >> 33) % n;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    Bytes text;
+    if (round % 2) {
+      // Row-shaped: mostly one template line, with small mutations.
+      const char* rows[] = {"12,2024-01-0", "-0.5,$3", "\"7\",10:00:0", "007,1.25", "x,2024-02-29T23:59:5"};
+      const size_t main_row = next(5);
+      for (size_t k = 0, n = next(12); k < n; ++k) {
+        text += rows[next(5) == 0 ? next(5) : main_row];
+        text += static_cast<char>('0' + next(10));
+        if (next(4) == 0) text += alphabet[next(alphabet.size())];
+        text += next(6) ? "\n" : "\r\n";
+      }
+    } else {
+      for (size_t k = 0, n = next(60); k < n; ++k) text += alphabet[next(alphabet.size())];
+    }
+    const std::string delim = next(3) ? "," : ";";
+    const bool quote_aware = next(2);
+    ASSERT_EQ(round_trip(text, delim, quote_aware), text) << "round " << round;
+  }
+}
+
 TEST(ColumnarRoundTrip, EveryCutOfATableDecodesAlone) {
   // Chunks cut at any "\n": each decodes to exactly its lines.
   const Bytes text = "id,price,when\r\n1,2.50,2024-01-01\r\n2,\"3,1\",2024-01-02\r\n3,4.75,x\r\n4,5.00,2024-01-04";
