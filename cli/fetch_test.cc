@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "core/test_http.h"
 
 namespace kz9_cli {
 namespace {
@@ -50,74 +51,7 @@ TEST(FetchUrls, InferenceLabelsAndRedaction) {
 
 // ---- servers -----------------------------------------------------------------
 
-int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool port_open(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
-
-// nginx in the foreground with a private prefix, stopped by the destructor.
-class Nginx {
- public:
-  explicit Nginx(const std::string& root) : prefix_(root + "/nginx"), port_(free_port()) {
-    std::filesystem::create_directories(prefix_ + "/logs");
-    std::filesystem::create_directories(prefix_ + "/tmp");
-    const std::string t = prefix_ + "/tmp";
-    // Workers run as the current user, so they can read the private test tree.
-    std::string user;
-    if (const passwd* pw = ::getpwuid(::geteuid())) user = pw->pw_name;
-    std::string conf = std::string(::geteuid() == 0 ? "user " + user + ";\n" : "") +
-                       "daemon off;\nworker_processes 1;\npid " + prefix_ + "/nginx.pid;\nerror_log " + prefix_ +
-                       "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
-                       "  access_log off;\n  absolute_redirect off;\n"
-                       "  client_body_temp_path " + t + "/body;\n  proxy_temp_path " + t + "/proxy;\n"
-                       "  fastcgi_temp_path " + t + "/fcgi;\n  uwsgi_temp_path " + t + "/uwsgi;\n"
-                       "  scgi_temp_path " + t + "/scgi;\n"
-                       "  types { text/plain log; application/octet-stream bin; }\n"
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-                       "    root " + root + "/www;\n"
-                       "    location = /go { return 302 /data/sshd.log; }\n"
-                       "    location = /loop { return 302 /loop; }\n  }\n}\n";
-    base::write_file(prefix_ + "/nginx.conf", conf);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execlp("nginx", "nginx", "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(), (char*)nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ~Nginx() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGQUIT);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-  }
-  bool up() const { return port_open(port_); }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  std::string prefix_;
-  int port_;
-  pid_t pid_ = -1;
-};
+using test_http::Nginx;
 
 // Answers one request with a head promising 1,000 body bytes, sends 100,
 // and closes the connection.
@@ -191,7 +125,9 @@ class Fetch : public testing::Test {
     sample = base::read_file(std::string(KZ9_SOURCE_DIR) + "/samples/sshd.log");
     base::write_file(root.path() + "/www/data/sshd.log", sample);
     base::write_file(root.path() + "/www/data/blob.bin", std::string(3000, 'q') + "\n" + sample.substr(0, 5000));
-    nginx = std::make_unique<Nginx>(root.path());
+    nginx = std::make_unique<Nginx>(root.path(), root.path() + "/www",
+                                    "    location = /go { return 302 /data/sshd.log; }\n"
+                                    "    location = /loop { return 302 /loop; }\n");
     if (!nginx->up()) GTEST_SKIP() << "nginx did not start";
   }
   std::string work() const { return root.path() + "/work"; }
