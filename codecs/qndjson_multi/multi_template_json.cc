@@ -106,6 +106,7 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
       }
       auto it = ids.find(key);
       if (it == ids.end()) {
+        if (count.size() >= kNoTemplate) continue;  // ids exhausted: verbatim
         it = ids.emplace(key, static_cast<uint32_t>(count.size())).first;
         count.push_back(0);
       }
@@ -126,12 +127,12 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
     ++nt;
   }
 
-  // Line map, verbatim text and each template's line numbers.
+  // Line map and verbatim text. Every entry is one byte (T <= 32), so
+  // entry li of the map is line li's place.
   Bytes line_map;
   line_map.reserve(n);
   Bytes verbatim;
   uint64_t nverbatim = 0;
-  std::vector<std::vector<uint32_t>> shard_lines(nt);
   for (size_t li = 0; li < n; ++li) {
     uint32_t t = key_of[li] == kNoTemplate ? kNoTemplate : template_of_key[key_of[li]];
     if (t == kNoTemplate) {
@@ -140,7 +141,6 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
       verbatim.append(lines[li]);
     } else {
       kz9_core::append_varint(line_map, t + 1);
-      shard_lines[t].push_back(static_cast<uint32_t>(li));
     }
   }
   std::vector<uint32_t>().swap(key_of);
@@ -148,6 +148,7 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
   // One sub-encoder for every template of this call. Its encode reads a
   // file, so each shard goes through its own temporary file, removed as
   // soon as the shard is encoded (also when that fails).
+  static_assert(_MAX_TEMPLATES < 128, "line-map entries must stay one byte");
   std::optional<uint64_t> sub_rg = row_group && *row_group ? row_group : row_group_;
   qndjson_codec::QueryableJSON sub(sub_rg);
   sub.block_backend = block_backend.value_or("auto");
@@ -158,11 +159,14 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
     kz9::EncodeResult sub_res;
     {
       Bytes shard;
-      for (size_t j = 0; j < shard_lines[t].size(); ++j) {
-        if (j) shard.push_back('\n');
-        shard.append(lines[shard_lines[t][j]]);
+      const char mark = static_cast<char>(t + 1);
+      bool first = true;
+      for (size_t li = 0; li < n; ++li) {
+        if (line_map[li] != mark) continue;
+        if (!first) shard.push_back('\n');
+        first = false;
+        shard.append(lines[li]);
       }
-      std::vector<uint32_t>().swap(shard_lines[t]);
       base::TempFile tmp(base::temp_dir(), ".qj2");
       tmp.close();
       base::write_file(tmp.path(), shard);
