@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "core/test_http.h"
 #include "readers/catalog.h"
@@ -204,6 +205,38 @@ TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
   EXPECT_EQ(stat(r2.stats, "file_bytes"), static_cast<int64_t>(size));
   EXPECT_EQ(remote.http_requests(), 3u);
   EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, _HEADER_CHUNK) + stat(q.stats, "bytes_read"));
+}
+
+// Queries from several threads on one remote reader each count only their
+// own traffic, and the running totals add up exactly.
+TEST_F(ReadersQuery, ConcurrentRemoteQueriesCountTheirOwnTraffic) {
+  RemoteKZ9 remote(url_of(csv->files[1]));
+  const uint64_t head_bytes = remote.http_bytes(), head_requests = remote.http_requests();
+  const std::vector<kz9::Predicates> queries = {
+      {{0, range(1100, 1300)}}, {{3, eq("5")}}, {{2, range(1, 1.5)}, {0, range(1500, nullptr)}}};
+  std::vector<kz9::QueryResult> serial;
+  for (const auto& q : queries) serial.push_back(remote.query(q));
+  const uint64_t after_serial = remote.http_bytes();
+  std::atomic<int64_t> bytes{0}, requests{0};
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        size_t k = static_cast<size_t>(t + round) % queries.size();
+        kz9::QueryResult r = remote.query(queries[k]);
+        if (r.rows != serial[k].rows || base::repr(r.stats) != base::repr(serial[k].stats)) ++mismatches;
+        bytes += stat(r.stats, "http_bytes_fetched");
+        requests += stat(r.stats, "http_requests");
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(remote.http_bytes(), after_serial + static_cast<uint64_t>(bytes.load()));
+  uint64_t serial_requests = 0;
+  for (const auto& r : serial) serial_requests += static_cast<uint64_t>(stat(r.stats, "http_requests"));
+  EXPECT_EQ(remote.http_requests(), head_requests + serial_requests + static_cast<uint64_t>(requests.load()));
+  EXPECT_GT(head_bytes, 0u);
 }
 
 }  // namespace
