@@ -325,5 +325,37 @@ TEST_F(LocalReaders, SchemaProgram) {
   EXPECT_EQ(run("'" + write("plain.txt", "hello") + "'").first, 1);
 }
 
+// Every damaged or cut head fails with one of the system's errors: no
+// crash, no foreign exception, no allocation from a damaged length.
+TEST_F(LocalReaders, DamagedHeadsFailCleanly) {
+  const std::string bytes = base::read_file(*csv);
+  const uint64_t head = *RangeReader(*csv).blocks_off();
+  int refused = 0;
+  for (uint64_t pos = 4; pos < head; ++pos) {
+    for (int variant = 0; variant < 3; ++variant) {
+      std::string b = variant == 2 ? bytes.substr(0, pos) : bytes;
+      if (variant == 0) b[pos] = static_cast<char>(b[pos] ^ 0xff);
+      if (variant == 1) b[pos] = '\x7f';
+      std::string p = write("damaged.kz9", b);
+      for (int reader = 0; reader < 2; ++reader) {
+        try {
+          if (reader == 0) {
+            RangeReader r(p);
+            r.scan({{int64_t{0}, Predicate::range(10, 20)}});
+          } else {
+            KZ9Reader r(p);
+            r.scan({{0, Predicate::range(10, 20)}});
+          }
+        } catch (const base::Error&) {
+          ++refused;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "position " << pos << " variant " << variant << ": " << e.what();
+        }
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+}
+
 }  // namespace
 }  // namespace kz9_readers
