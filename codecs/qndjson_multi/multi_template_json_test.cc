@@ -159,6 +159,24 @@ TEST_F(QJson2, ShardFilesAreRemovedAndAFailedEncodeKeepsStoredStreams) {
   EXPECT_EQ(left, 0u);
 }
 
+TEST_F(QJson2, RowGroupOfTheCallWinsOverTheObjectsAndReachesEveryTemplate) {
+  std::string path = write(mixed_records(400, 4));
+  struct Case {
+    std::optional<uint64_t> object, call;
+    uint64_t want;
+  };
+  for (const auto& c : std::vector<Case>{{100, 5, 5}, {100, 0, 100}, {100, std::nullopt, 100},
+                                         {std::nullopt, std::nullopt, 16384}, {std::nullopt, 7, 7}}) {
+    MultiTemplateJSON codec(c.object);
+    auto res = codec.encode(path, std::nullopt, c.call);
+    int64_t nt = res.stats.at("templates").as_int();
+    ASSERT_GE(nt, 3);
+    for (int64_t t = 0; t < nt; ++t)
+      EXPECT_EQ(qndjson_codec::QueryableJSON()._parse_meta(res.streams.at("t" + std::to_string(t) + ":meta")).rg,
+                c.want);
+  }
+}
+
 // A file of 20 lines: 10 of shape A (first on line 3), 8 of shape B (first
 // on line 1), 2 others.
 TEST_F(QJson2, StreamLayoutAndStatistics) {
