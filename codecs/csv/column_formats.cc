@@ -66,7 +66,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 // ---- numbers -------------------------------------------------------------------
 
-std::optional<NumShape> num_shape(BytesView cell) {
+std::optional<NumShape> num_shape(BytesView cell, char point) {
   size_t i = 0, n = cell.size();
   if (i < n && cell[i] == '-') ++i;
   size_t a = i;
@@ -74,7 +74,7 @@ std::optional<NumShape> num_shape(BytesView cell) {
   size_t int_len = i - a;
   if (int_len == 0 || int_len > NumFormat::kMaxWidth) return std::nullopt;
   size_t frac_len = 0;
-  if (i < n && cell[i] == '.') {
+  if (i < n && cell[i] == point) {
     size_t b = ++i;
     while (i < n && digit(cell[i])) ++i;
     frac_len = i - b;
@@ -83,7 +83,7 @@ std::optional<NumShape> num_shape(BytesView cell) {
   if (i != n) return std::nullopt;
   // The fixed-point shape is a subset of the shared decimal grammar; the
   // check keeps the two in step should that grammar ever narrow.
-  if (frac_len > 0 && !qcsv_codec::_parse_decimal(cell)) return std::nullopt;
+  if (frac_len > 0 && point == '.' && !qcsv_codec::_parse_decimal(cell)) return std::nullopt;
   NumShape s;
   s.int_len = static_cast<uint8_t>(int_len);
   s.padded = int_len > 1 && cell[a] == '0';
@@ -95,7 +95,7 @@ std::optional<NumShape> num_shape(BytesView cell) {
 }
 
 bool NumFormat::parse(BytesView cell, int64_t& value, uint8_t& cell_scale) const {
-  auto s = num_shape(cell);
+  auto s = num_shape(cell, point);
   if (!s || s->frac_len > scale || s->sig_digits + scale > kMaxScale) return false;
   bool neg = cell[0] == '-';
   size_t p = neg ? 1 : 0;
@@ -119,7 +119,7 @@ void NumFormat::write(int64_t value, uint8_t cell_scale, Bytes& out) const {
   if (value < 0) out += '-';
   put_uint(u / kPow10[cell_scale], width, out);
   if (cell_scale > 0) {
-    out += '.';
+    out += point;
     put_uint(u % kPow10[cell_scale], cell_scale, out);
   }
 }

@@ -17,7 +17,8 @@ using base::BytesView;
 
 // Fixed-point numbers: optional "-", an integer part of at least `width`
 // digits (zero-padded to `width`, otherwise without leading zeros), and,
-// for a cell scale s > 0, "." and exactly s fraction digits. The value is
+// for a cell scale s > 0, the decimal point ("." or ",") and exactly s
+// fraction digits. The value is
 // the number times 10^scale (the column's largest cell scale), so values of
 // cells with different scales compare and subtract directly.
 struct NumFormat {
@@ -26,6 +27,7 @@ struct NumFormat {
 
   uint8_t scale = 0;  // column scale: value = number * 10^scale
   uint8_t width = 1;  // integer digits, zero-padded
+  char point = '.';   // decimal point: '.' or ','
 
   // The cell's value and own scale (fraction digits), when its shape is a
   // number of at most this column's scale and 18 significant digits. The
@@ -39,14 +41,15 @@ struct NumFormat {
 // Shape of one number cell, used to choose a column's NumFormat: integer
 // digits as written, whether they start with a redundant zero, significant
 // integer digits and fraction digits. Nothing when the cell is no number of
-// the fixed-point shape (and of the shared decimal grammar).
+// the fixed-point shape with decimal point `point` (with "." the shape is a
+// subset of the shared decimal grammar, and checked against it).
 struct NumShape {
   uint8_t int_len = 0;    // integer digits as written
   bool padded = false;    // integer part has a leading zero and 2+ digits
   uint8_t sig_digits = 0; // integer digits without leading zeros
   uint8_t frac_len = 0;   // fraction digits
 };
-std::optional<NumShape> num_shape(BytesView cell);
+std::optional<NumShape> num_shape(BytesView cell, char point = '.');
 
 // Dates and times: [YYYY s MM s DD] [t] [HH:MM[:SS[.f...]]] [Z], with a
 // date separator s of "-", "/" or ".", a date/time separator t of "T" or

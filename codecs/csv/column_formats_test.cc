@@ -33,6 +33,9 @@ TEST(NumFormat, ReproducesExactlyOrRefuses) {
   f2.scale = 2;
   NumFormat zip;
   zip.width = 5;
+  NumFormat comma;
+  comma.scale = 2;
+  comma.point = ',';
   struct Case {
     const NumFormat& f;
     const char* cell;
@@ -45,6 +48,7 @@ TEST(NumFormat, ReproducesExactlyOrRefuses) {
       {f2, "", false},      {f2, "-", false},      {f2, " 1", false},     {f2, "9999999999999999.99", true},
       {f2, "99999999999999999.99", false},         {zip, "02134", true},  {zip, "90210", true},
       {zip, "2134", false}, {zip, "123456", true}, {zip, "012345", false},
+      {comma, "12,5", true}, {comma, "-0,25", true}, {comma, "12.5", false}, {comma, "7", true},
   };
   for (const Case& c : cases) EXPECT_EQ(reproduces(c.f, c.cell), c.typed) << c.cell;
 }

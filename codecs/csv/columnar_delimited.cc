@@ -40,6 +40,8 @@ constexpr uint8_t C_DELTA = 1;   // values are differences from the previous typ
 constexpr uint8_t C_SCALES = 2;  // "c<i>.scale" holds each cell's fraction digits
 constexpr uint8_t C_AFFIX = 4;   // a prefix and a suffix surround every typed value
 constexpr uint8_t C_UNSIGNED = 8;  // plain values, all >= 0, as unsigned varints (no zigzag)
+constexpr uint8_t C_COMMA = 16;    // numbers: the decimal point is ","
+
 
 // A typed encoding is chosen when it reproduces at least this share of the
 // column's cells (the rest become exceptions).
@@ -83,6 +85,7 @@ struct ColumnStats {
   uint64_t nnum = 0;
   // Dates and times: the format of the first non-empty cell and its fit.
   std::optional<Affix> affix;  // set by the first cell holding a digit
+  char point = '.';             // decimal point, "," when that cell has one and no "."
   std::optional<TimeFormat> time;
   uint64_t time_fit = 0;
   // Vocabulary: count and first position per distinct cell, until too many.
@@ -92,10 +95,14 @@ struct ColumnStats {
   void add(BytesView cell, uint64_t row, uint64_t dict_limit) {
     if (!affix) {
       affix = Affix::of(cell);
-      if (affix) time = TimeFormat::detect(*affix->inner(cell));
+      if (affix) {
+        BytesView in = *affix->inner(cell);
+        time = TimeFormat::detect(in);
+        if (in.find(',') != BytesView::npos && in.find('.') == BytesView::npos) point = ',';
+      }
     }
     if (auto in = affix ? affix->inner(cell) : std::nullopt) {
-      if (auto s = num_shape(*in)) {
+      if (auto s = num_shape(*in, point)) {
         ++num_hist[s->sig_digits][s->frac_len];
         (s->padded ? len_padded : len_plain)[s->int_len]++;
         ++nnum;
@@ -116,6 +123,7 @@ struct ColumnStats {
   // The number format fitting most cells, and a lower bound of that fit.
   std::pair<NumFormat, uint64_t> best_num() const {
     NumFormat f;
+    f.point = point;
     uint64_t best_s = 0;
     for (unsigned S = 0; S <= NumFormat::kMaxScale; ++S) {
       uint64_t fit = 0;
@@ -400,7 +408,8 @@ kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& l
           w.main.swap(w.delta);
           use_unsigned = false;
         }
-        uint8_t flags = (use_delta ? C_DELTA : 0) | (use_unsigned ? C_UNSIGNED : 0) | (w.kind == K_NUM && w.scales_vary ? C_SCALES : 0) |
+        uint8_t flags = (use_delta ? C_DELTA : 0) | (use_unsigned ? C_UNSIGNED : 0) |
+                        (w.kind == K_NUM && w.num.point == ',' ? C_COMMA : 0) | (w.kind == K_NUM && w.scales_vary ? C_SCALES : 0) |
                         (w.affix.empty() ? 0 : C_AFFIX);
         meta += static_cast<char>(flags);
         if (!w.affix.empty()) {
@@ -611,7 +620,7 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
     if (r.kind == K_NUM || r.kind == K_TIME) {
       if (p >= meta.size()) corrupt("meta truncated");
       r.flags = static_cast<uint8_t>(meta[p++]);
-      if ((r.flags & ~(r.kind == K_NUM ? (C_DELTA | C_SCALES | C_AFFIX | C_UNSIGNED) : (C_DELTA | C_AFFIX | C_UNSIGNED))) ||
+      if ((r.flags & ~(r.kind == K_NUM ? (C_DELTA | C_SCALES | C_AFFIX | C_UNSIGNED | C_COMMA) : (C_DELTA | C_AFFIX | C_UNSIGNED))) ||
           ((r.flags & C_DELTA) && (r.flags & C_UNSIGNED)))
         corrupt("unknown column flags");
       if (r.flags & C_AFFIX) {
@@ -625,6 +634,7 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
         if (p + 2 > meta.size()) corrupt("meta truncated");
         r.num.scale = static_cast<uint8_t>(meta[p]);
         r.num.width = static_cast<uint8_t>(meta[p + 1]);
+        r.num.point = (r.flags & C_COMMA) ? ',' : '.';
         p += 2;
         if (r.num.scale > NumFormat::kMaxScale || r.num.width < 1 || r.num.width > NumFormat::kMaxWidth)
           corrupt("invalid number format");

@@ -65,6 +65,7 @@ TEST(ColumnarRoundTrip, AwkwardTables) {
       {"values inside quotes and units", ",", true,
        "q,p,u\n\"12\",$1.50,15ms\n\"-3\",$-2.25,7ms\n\"4,5\",1.50,8 ms\n\"\",$,ms\n12,$$3.00,9msms\n\"7\",$4.00,1ms\n"},
       {"first digit cell is an outlier", ",", false, "a\nN/A\nx9y\n1\n2\n3\n4\n5\n6\n"},
+      {"decimal commas", ";", false, "a;b\n1,5;x\n2,25;y\n-0,5;z\n3;w\n1.5;v\n4,0;u\n"},
       {"tab delimiter", "\t", false, "a\tb\n1\t2\n3\t4\n"},
       {"multi-byte delimiter", "||", false, "a||b\n1||2\n3|||4\n"},
       {"delimiter holding a quote", "\",", false, "a\",b\n\"1\",2\n"},
@@ -221,19 +222,47 @@ TEST(ColumnarProgram, SemicolonTableDecompressesWithoutOptions) {
   if (!base::path_exists(kz9)) GTEST_SKIP() << "kz9 not built";
   base::TempDir dir;
   std::string in = dir.path() + "/t.csv", out = dir.path() + "/t.kz9", back = dir.path() + "/back.csv";
+  // Decimal commas, as ';' tables write them; pseudo-random amounts.
   std::string t = "name;amount;day\r\n";
-  for (int i = 0; i < 5000; ++i)
-    t += "item" + std::to_string(i % 40) + ";" + std::to_string(i * 3 % 1000) + ",25;2023-0" +
-         std::to_string(1 + i % 9) + "-1" + std::to_string(i % 9) + "\r\n";
+  uint64_t r = 1;
+  for (int i = 0; i < 4000; ++i) {
+    r = r * 6364136223846793005ull + 1442695040888963407ull;
+    uint64_t cents = (r >> 33) % 100000;
+    std::string frac = std::to_string(cents % 100);
+    t += "item" + std::to_string((r >> 20) % 40) + ";" + std::to_string(cents / 100) + "," +
+         (frac.size() < 2 ? "0" : "") + frac + ";2023-0" + std::to_string(1 + i / 500) + "-1" +
+         std::to_string(i / 50 % 10) + "\r\n";
+  }
   t += "\"quoted;cell\nspanning\";1;2\r\nlast;line";
   base::write_file(in, t);
   for (const char* quoted : {"", " --quoted"}) {
-    std::string c = kz9 + " compress columnar --delim ';'" + quoted + " " + in + " " + out + " > /dev/null";
+    std::string report = dir.path() + "/report.txt";
+    std::string c = kz9 + " compress columnar --delim ';'" + quoted + " " + in + " " + out + " > " + report;
     ASSERT_EQ(std::system(c.c_str()), 0) << c;
     std::string d = kz9 + " decompress " + out + " " + back + " > /dev/null";
     ASSERT_EQ(std::system(d.c_str()), 0) << d;
     EXPECT_EQ(base::read_file(back), t);
-    EXPECT_LT(base::file_size(out), t.size() / 10);
+    // The structured container beat xz of the whole table.
+    EXPECT_NE(base::read_file(report).find("[columnar transform]"), std::string::npos) << base::read_file(report);
+  }
+  // Streaming with chunks that cut the quoted record in two, and automatic
+  // selection, which should take this codec for a typed table.
+  const std::vector<std::string> runs = {
+      " compress columnar --stream --quoted --chunk-lines 5001 --delim ';' ",
+      " compress columnar --stream --chunk-lines 7 --delim ';' ",
+      " compress auto ",
+  };
+  for (const std::string& args : runs) {
+    std::string report = dir.path() + "/report.txt";
+    std::string c = kz9 + args + in + " " + out + " > " + report;
+    ASSERT_EQ(std::system(c.c_str()), 0) << c;
+    std::string d = kz9 + " decompress " + out + " " + back + " > /dev/null";
+    ASSERT_EQ(std::system(d.c_str()), 0) << d;
+    EXPECT_EQ(base::read_file(back), t) << args;
+    if (args == " compress auto ") {
+      EXPECT_NE(base::read_file(report).find("selected codec: columnar  (delimiter=';')"), std::string::npos)
+          << base::read_file(report);
+    }
   }
 }
 
