@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "container/kz9.h"
 #include "core/test_http.h"
@@ -180,6 +181,41 @@ TEST_F(RemoteFixture, MessagesNeverShowCredentialsOrQueries) {
   }
   EXPECT_THROW(RemoteKZ9("file:///etc/passwd"), base::OSError);
   EXPECT_THROW(RemoteKZ9("gopher://127.0.0.1/x"), base::OSError);
+}
+
+// Every damaged or cut head fails with one of the system's errors.
+TEST_F(RemoteFixture, DamagedHeadsFailCleanly) {
+  std::mutex mu;
+  std::string served;
+  ScriptServer server([&](const std::string& h) {
+    std::lock_guard<std::mutex> lock(mu);
+    return partial(served, h);
+  });
+  const uint64_t head = RemoteKZ9([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    served = *blob;
+    return server.url("/t.kz9");
+  }()).blocks_abs();
+  int refused = 0;
+  for (uint64_t pos = 4; pos < head; ++pos) {
+    for (int variant = 0; variant < 3; ++variant) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        served = variant == 2 ? blob->substr(0, pos) : *blob;
+        if (variant == 0) served[pos] = static_cast<char>(served[pos] ^ 0xff);
+        if (variant == 1) served[pos] = '\x7f';
+      }
+      try {
+        RemoteKZ9 r(server.url("/t.kz9"), {}, 64);
+        r.query({{0, kz9::Predicate::range(10, 20)}});
+      } catch (const base::Error&) {
+        ++refused;
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "position " << pos << " variant " << variant << ": " << e.what();
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
 }
 
 // Heads built by hand: what the head parse refuses, and what it costs.
