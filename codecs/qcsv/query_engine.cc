@@ -245,8 +245,9 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
   kz9::QueryResult res;
   uint64_t groups_scanned = 0, bytes_read = 0, blocks_read = 0;
 
-  if (need.empty()) {
-    // Nothing to fetch and nothing to test: every group counts as scanned.
+  if (need.empty() || nrg == 0) {
+    // Nothing to fetch and nothing to test (or no group at all, whatever
+    // the declared column count): every group counts as scanned.
     groups_scanned = nrg;
   } else {
     if (static_cast<unsigned __int128>(nrg) * ncols > entries.size())
