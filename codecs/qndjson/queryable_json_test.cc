@@ -359,9 +359,12 @@ TEST(QJsonDecode, DeclaredCountsBeyondTheDataAllocateNothing) {
   EXPECT_THROW(codec.field_names(s), base::ValueError);
   s.set("template", varint(1) + varint(0));
   EXPECT_EQ(codec.decode(s), "");
-  auto r = codec.query(s);
-  EXPECT_TRUE(r.rows.empty());
-  EXPECT_EQ(r.stats.at("total_groups"), base::Value(0));
+  for (const auto& where : {kz9::Predicates{}, kz9::Predicates{{0, kz9::Predicate::eq("x")}}}) {
+    auto r = codec.query(s, where, std::vector<int64_t>{0, 0});
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_EQ(r.stats.at("total_groups"), base::Value(0));
+    EXPECT_TRUE(codec.query(s, where).rows.empty());
+  }
   s.set("meta", varint(0) + Bytes(1, '\0') + varint(2) + varint(4) + varint(0) + varint(huge) + Bytes(2, '\0'));
   EXPECT_THROW(codec.decode(s), base::ValueError);  // the index cannot hold nrg * ncols entries
   EXPECT_THROW(codec.query(s), base::ValueError);
