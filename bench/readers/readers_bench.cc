@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     kz9_readers::RemoteKZ9 remote(nginx.url("/table.kz9"));
     kz9_readers::RangeReader local(archive);
     const uint64_t nrg = remote.meta().nrg;
+    const uint64_t head_bytes = remote.http_bytes();  // what opening the archive fetched
     std::cout << "head: " << base::group_u(remote.http_bytes()) << " B in " << remote.http_requests()
               << " request(s); row groups: " << nrg << " of " << row_group << " rows\n\n";
 
@@ -132,12 +133,13 @@ int main(int argc, char** argv) {
                                              std::to_string(nrg), 12)
                 << base::grouped_field(static_cast<int64_t>(fetched), 16)
                 << base::pad_right_align(std::to_string(r.stats.at("http_requests").as_int()), 8)
-                << base::pad_right_align(pct(fetched + remote.blocks_abs(), size), 12)
+                << base::pad_right_align(pct(fetched + head_bytes, size), 12)
                 << base::grouped_field(l.stats.at("file_bytes_read").as_int(), 16)
                 << base::pad_right_align(base::fixed(dt, 2) + " s", 9) << "\n";
     }
-    std::cout << "\n'of archive' counts the query's blocks plus the whole head (" << base::group_u(remote.blocks_abs())
-              << " B) against " << base::group_u(size) << " B.\n";
+    std::cout << "\n'of archive' counts the query's blocks plus the head fetch (" << base::group_u(head_bytes)
+              << " B, of which " << base::group_u(remote.blocks_abs()) << " B are head) against " << base::group_u(size)
+              << " B.\n";
   } catch (const base::Error& e) {
     std::cerr << "error: " << e.kind() << ": " << e.what() << "\n";
     return 1;
