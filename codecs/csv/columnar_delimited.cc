@@ -1,6 +1,7 @@
 #include "codecs/csv/columnar_delimited.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <unordered_map>
 
@@ -37,7 +38,7 @@ constexpr uint8_t K_TIME = 3;  // dates and times
 
 // Typed column flag bits.
 constexpr uint8_t C_DELTA = 1;   // values are differences from the previous typed cell
-constexpr uint8_t C_SCALES = 2;  // "c<i>.scale" holds each cell's fraction digits
+constexpr uint8_t C_SCALES = 2;  // the scales part holds each typed cell's fraction digits
 constexpr uint8_t C_AFFIX = 4;   // a prefix and a suffix surround every typed value
 constexpr uint8_t C_UNSIGNED = 8;  // plain values, all >= 0, as unsigned varints (no zigzag)
 constexpr uint8_t C_COMMA = 16;    // numbers: the decimal point is ","
@@ -51,7 +52,16 @@ constexpr uint64_t kTypedShareNum = 4, kTypedShareDen = 5;
 constexpr uint64_t kDictRatio = 3;
 constexpr uint64_t kDictMax = uint64_t{1} << 16;
 
-std::string col_name(size_t c, const char* suffix = "") { return "c" + std::to_string(c) + suffix; }
+// Column parts: values (or text), vocabulary, scales, exceptions.
+constexpr size_t kParts = 4;
+constexpr const char* kPartSuffix[kParts] = {"", ".vocab", ".scale", ".exc"};
+// Streams per part kind: wide tables share them between neighbouring columns.
+constexpr size_t kMaxGroups = 16;
+
+size_t group_of(size_t c, size_t ncols, size_t ngroups) {
+  return static_cast<size_t>(static_cast<unsigned __int128>(c) * ngroups / ncols);
+}
+std::string part_name(size_t g, size_t part) { return "g" + std::to_string(g) + kPartSuffix[part]; }
 
 // Literal text around the typed part of a column's cells ("$" of "$12",
 // the quotes of "\"12\"", "ms" of "15ms"), taken from the first cell that
@@ -440,24 +450,37 @@ kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& l
     Bytes crs = kz9_core::encode_varint(ncr);
     crs += cr_body;
     out.streams.set("cr", std::move(crs));
+    // Column parts go to at most kMaxGroups groups of neighbouring columns,
+    // each part kind of a group one stream, the parts back to back; "layout"
+    // holds every part's length. So a wide table makes few streams.
+    const size_t ngroups = std::min<size_t>(ncols, kMaxGroups);
+    std::vector<std::array<Bytes, kParts>> groups(ngroups);
+    Bytes layout;
     for (size_t c = 0; c < ncols; ++c) {
       ColumnWriter& w = cols[c];
-      out.streams.set(col_name(c), std::move(w.main));
+      std::array<Bytes, kParts> parts;
+      parts[0] = std::move(w.main);
       if (w.kind == K_DICT) {
-        Bytes v;
         for (size_t k = 0; k < w.vocab.size(); ++k) {
-          if (k) v += '\n';
-          v.append(w.vocab[k]);
+          if (k) parts[1] += '\n';
+          parts[1].append(w.vocab[k]);
         }
-        out.streams.set(col_name(c, ".vocab"), std::move(v));
       }
-      if (w.kind == K_NUM && w.scales_vary) out.streams.set(col_name(c, ".scale"), std::move(w.scales));
+      if (w.kind == K_NUM && w.scales_vary) parts[2] = std::move(w.scales);
       if (w.nexc > 0) {
-        Bytes e = kz9_core::encode_varint(w.nexc);
-        e += w.exc;
-        out.streams.set(col_name(c, ".exc"), std::move(e));
+        parts[3] = kz9_core::encode_varint(w.nexc);
+        parts[3] += w.exc;
+      }
+      auto& g = groups[group_of(c, ncols, ngroups)];
+      for (size_t k = 0; k < kParts; ++k) {
+        append_varint(layout, parts[k].size());
+        g[k] += parts[k];
       }
     }
+    if (ncols > 0) out.streams.set("layout", std::move(layout));
+    for (size_t g = 0; g < ngroups; ++g)
+      for (size_t k = 0; k < kParts; ++k)
+        if (!groups[g][k].empty()) out.streams.set(part_name(g, k), std::move(groups[g][k]));
     out.stats.set("lines", nlines);
     out.stats.set("rows", nrows);
     out.stats.set("verbatim", nverbatim);
@@ -642,14 +665,40 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
         r.time = TimeFormat::load(meta, p);
       }
     }
-    r.main = streams.at(col_name(c));
-    if (r.kind == K_DICT) {
-      r.vocab_src = streams.at(col_name(c, ".vocab"));
-      if (r.main.empty() != (nrows == 0)) corrupt("vocabulary column without ids");
+  }
+  if (p != meta.size()) corrupt("meta too long");
+
+  // Each column's parts, sliced from its group's streams by "layout".
+  if (ncols > 0) {
+    const size_t ngroups = std::min<size_t>(ncols, kMaxGroups);
+    std::vector<std::array<BytesView, kParts>> groups(ngroups);
+    std::vector<std::array<size_t, kParts>> used(ngroups, std::array<size_t, kParts>{});
+    for (size_t g = 0; g < ngroups; ++g)
+      for (size_t k = 0; k < kParts; ++k)
+        if (const Bytes* b = streams.find(part_name(g, k))) groups[g][k] = *b;
+    BytesView layout = streams.at("layout");
+    size_t lp = 0;
+    for (uint64_t c = 0; c < ncols; ++c) {
+      size_t g = group_of(c, ncols, ngroups);
+      std::array<BytesView, kParts> parts;
+      for (size_t k = 0; k < kParts; ++k) {
+        uint64_t len = read_count(layout, lp, groups[g][k].size() - used[g][k], "columnar layout: part runs past its stream");
+        parts[k] = groups[g][k].substr(used[g][k], len);
+        used[g][k] += len;
+      }
+      ColumnReader& r = cols[c];
+      r.main = parts[0];
+      r.vocab_src = parts[1];
+      r.scales = parts[2];
+      r.exc = parts[3];
+      if (r.kind == K_DICT && r.main.empty()) corrupt("vocabulary column without ids");
+      if (!(r.flags & C_SCALES) && !r.scales.empty()) corrupt("scales without the scales flag");
+      r.start();
     }
-    if (r.flags & C_SCALES) r.scales = streams.at(col_name(c, ".scale"));
-    if (const Bytes* e = streams.find(col_name(c, ".exc"))) r.exc = *e;
-    r.start();
+    if (lp != layout.size()) corrupt("layout too long");
+    for (size_t g = 0; g < ngroups; ++g)
+      for (size_t k = 0; k < kParts; ++k)
+        if (used[g][k] != groups[g][k].size()) corrupt("group stream longer than its parts");
   }
 
   // Verbatim lines: (line index, text), in order.

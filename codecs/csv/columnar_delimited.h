@@ -10,16 +10,19 @@
 // tokenizer of the queryable table codec (qcsv_codec::split_fields).
 // docs/columnar.md describes the format with byte examples.
 //
-// Streams, in container order (column streams only when present):
+// Streams, in container order (group streams only when non-empty):
 //   meta            version, nlines, trailing, flags, delimiter, ncols,
 //                   nrows, per column: kind and format
 //   verbatim        varint count, then per line: varint gap, varint length, bytes
 //   cr              stored rows whose final CR differs from the table default
-//   c<i>            column i: varints (numbers, times, vocabulary ids) or
-//                   cells joined by "\n" (text)
-//   c<i>.vocab      vocabulary entries joined by "\n"
-//   c<i>.scale      one byte per typed cell: its fraction digits
-//   c<i>.exc        varint count, then per cell: varint row gap, varint length, bytes
+//   layout          per column: lengths of its four parts (values,
+//                   vocabulary, scales, exceptions)
+//   g<k>            values of the columns of group k (at most 16 groups of
+//                   neighbouring columns): varints, or cells joined by "\n"
+//   g<k>.vocab      vocabulary entries joined by "\n", per column
+//   g<k>.scale      one byte per typed cell: its fraction digits
+//   g<k>.exc        per column: varint count, then per cell: varint row gap,
+//                   varint length, bytes
 #pragma once
 
 #include <cstdint>

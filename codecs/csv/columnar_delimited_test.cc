@@ -137,22 +137,42 @@ TEST(ColumnarEncode, TypedColumnsAreChosen) {
             "{'lines': 1001, 'rows': 1000, 'verbatim': 1, 'columns': 5, 'numeric': 2, 'temporal': 1, 'vocab': 1, "
             "'text': 1, 'exceptions': 0}");
   // Sequential ids are delta-coded: one byte per row after the first.
-  EXPECT_EQ(r.streams.at("c0").size(), 1001u);  // the first difference, 1000, takes two
+  EXPECT_EQ(r.streams.at("g0").size(), 1001u);  // the first difference, 1000, takes two
   ColumnarDelimited dec;
   EXPECT_EQ(dec.decode(r.streams), t);
+}
+
+TEST(ColumnarEncode, WideTablesShareStreams) {
+  // 40 columns of mixed kinds: at most 16 groups of each part kind.
+  std::string t;
+  for (int r = 0; r < 60; ++r) {
+    for (int c = 0; c < 40; ++c) {
+      if (c) t += ',';
+      t += c % 4 == 0 ? std::to_string(r * c) : c % 4 == 1 ? "w" + std::to_string(r % 3) : c % 4 == 2 ? "1.5" : "";
+      if (c % 8 == 2 && r % 10 == 0) t += "x";  // exceptions
+    }
+    t += '\n';
+  }
+  kz9::StreamSet s = encode_text(t);
+  EXPECT_LE(s.size(), 4u + 16 * 4);
+  EXPECT_EQ(s.find("g16"), nullptr);
+  ASSERT_NE(s.find("g15"), nullptr);
+  ColumnarDelimited dec;
+  EXPECT_EQ(dec.decode(s), t);
 }
 
 TEST(ColumnarEncode, GoldenStreams) {
   // docs/columnar.md walks through these bytes.
   const Bytes text = "id;day\n7;2024-01-02\n8;2024-01-03\n9;2024-01-05\n10;x\n11;2024-01-06\n";
   kz9::StreamSet s = encode_text(text, ";");
-  EXPECT_EQ(s.size(), 6u);
+  EXPECT_EQ(s.size(), 7u);
   EXPECT_EQ(s.at("meta"), Bytes("\x01\x06\x01\x00\x01;\x02\x05\x02\x08\x00\x01\x03\x01\x01-T\x00", 18));
   EXPECT_EQ(s.at("verbatim"), Bytes("\x01\x00\x06id;day", 9));
   EXPECT_EQ(s.at("cr"), Bytes("\x00", 1));
-  EXPECT_EQ(s.at("c0"), Bytes("\x07\x08\x09\x0a\x0b", 5));
-  EXPECT_EQ(s.at("c1"), Bytes("\x98\xb4\x02\x02\x04\x02", 6));
-  EXPECT_EQ(s.at("c1.exc"), Bytes("\x01\x03\x01x", 4));
+  EXPECT_EQ(s.at("layout"), Bytes("\x05\x00\x00\x00\x06\x00\x00\x04", 8));
+  EXPECT_EQ(s.at("g0"), Bytes("\x07\x08\x09\x0a\x0b", 5));
+  EXPECT_EQ(s.at("g1"), Bytes("\x98\xb4\x02\x02\x04\x02", 6));
+  EXPECT_EQ(s.at("g1.exc"), Bytes("\x01\x03\x01x", 4));
   ColumnarDelimited dec;
   EXPECT_EQ(dec.decode(s), text);
 }
@@ -203,10 +223,10 @@ TEST(ColumnarDecode, DamagedStreamsRaiseErrors) {
     }
   }
   kz9::StreamSet missing = good;
-  missing.erase("c0");
+  missing.erase("layout");
   EXPECT_THROW(dec.decode(missing), base::KeyError);
   kz9::StreamSet extra = good;
-  extra.set("c0", good.at("c0") + Bytes("\x02", 1));
+  extra.set("g0", good.at("g0") + Bytes("\x02", 1));
   EXPECT_THROW(dec.decode(extra), base::ValueError);
 }
 
