@@ -257,7 +257,9 @@ TEST_F(QJson, StatisticsCountSkippedGroupsAndFetchedBlocks) {
     EXPECT_EQ(r.stats.at("groups_skipped"), base::Value(5 - c.scanned));
     EXPECT_EQ(r.stats.at("blocks_read"), base::Value(c.blocks));
     EXPECT_EQ(r.stats.at("total_block_bytes"), base::Value(total));
-    if (c.blocks < 20) EXPECT_LT(r.stats.at("bytes_read").as_int(), total);
+    if (c.blocks < 20) {
+      EXPECT_LT(r.stats.at("bytes_read").as_int(), total);
+    }
   }
 }
 
@@ -333,7 +335,9 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
       QueryableJSON().decode(c.streams);
       ADD_FAILURE() << "decoded";
     } catch (const base::Error& e) {
-      if (!c.message.empty()) EXPECT_EQ(std::string(e.what()), c.message);
+      if (!c.message.empty()) {
+        EXPECT_EQ(std::string(e.what()), c.message);
+      }
     }
   }
   EXPECT_THROW(QueryableJSON().decode(without(good, "meta")), base::KeyError);

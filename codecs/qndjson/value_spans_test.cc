@@ -57,7 +57,9 @@ TEST(SplitLine, CutsLinesIntoSegmentsAndValuesThatReassemble) {
     EXPECT_EQ(s.segments.size(), s.values.size() + 1);
     EXPECT_EQ(joined(s), c.line);
     EXPECT_EQ(strs(s.values), c.values);
-    if (!c.segments.empty()) EXPECT_EQ(strs(s.segments), c.segments);
+    if (!c.segments.empty()) {
+      EXPECT_EQ(strs(s.segments), c.segments);
+    }
   }
 }
 
@@ -95,7 +97,9 @@ TEST(KeyPattern, FindsTheKeyRightBeforeTheValue) {
     SCOPED_TRACE(c.segment);
     auto got = _KEY_RE.search(c.segment);
     ASSERT_EQ(got.has_value(), c.key.has_value());
-    if (got) EXPECT_EQ(std::string(*got), *c.key);
+    if (got) {
+      EXPECT_EQ(std::string(*got), *c.key);
+    }
   }
 }
 
