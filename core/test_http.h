@@ -52,11 +52,13 @@ inline bool port_open(int port) {
 
 // nginx in the foreground (daemon off) with its prefix under `work`,
 // serving `root` on 127.0.0.1; `locations` is added to the server block.
-// Stopped and reaped by the destructor.
+// With a certificate and key (PEM paths) it serves HTTPS. Stopped and
+// reaped by the destructor.
 class Nginx {
  public:
-  Nginx(const std::string& work, const std::string& root, const std::string& locations = "")
-      : prefix_(work + "/nginx"), port_(free_port()) {
+  Nginx(const std::string& work, const std::string& root, const std::string& locations = "",
+        const std::string& cert = "", const std::string& key = "")
+      : prefix_(work + "/nginx"), port_(free_port()), scheme_(cert.empty() ? "http" : "https") {
     std::filesystem::create_directories(prefix_ + "/logs");
     std::filesystem::create_directories(prefix_ + "/tmp");
     const std::string t = prefix_ + "/tmp";
@@ -71,7 +73,9 @@ class Nginx {
                        "  fastcgi_temp_path " + t + "/fcgi;\n  uwsgi_temp_path " + t + "/uwsgi;\n"
                        "  scgi_temp_path " + t + "/scgi;\n"
                        "  types { text/plain log; application/octet-stream bin kz9; }\n"
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(port_) + (cert.empty() ? "" : " ssl") +
+                       ";\n" +
+                       (cert.empty() ? "" : "    ssl_certificate " + cert + ";\n    ssl_certificate_key " + key + ";\n") +
                        "    root " + root + ";\n" + locations + "  }\n}\n";
     base::write_file(prefix_ + "/nginx.conf", conf);
     pid_ = ::fork();
@@ -93,11 +97,14 @@ class Nginx {
 
   bool up() const { return port_open(port_); }
   int port() const { return port_; }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return scheme_ + "://127.0.0.1:" + std::to_string(port_) + path;
+  }
 
  private:
   std::string prefix_;
   int port_;
+  std::string scheme_;
   pid_t pid_ = -1;
 };
 

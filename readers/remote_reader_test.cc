@@ -218,6 +218,24 @@ TEST_F(RemoteFixture, DamagedHeadsFailCleanly) {
   EXPECT_GT(refused, 0);
 }
 
+// TLS peers are verified: a self-signed server is refused.
+TEST_F(RemoteFixture, SelfSignedCertificateIsRefused) {
+  base::TempDir d("kz9tls");
+  const std::string cert = d.path() + "/cert.pem", key = d.path() + "/key.pem";
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key +
+                    "' -out '" + cert + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl could not make a certificate";
+  test_http::Nginx tls(d.path(), dir->path() + "/www", "", cert, key);
+  if (!tls.up()) GTEST_SKIP() << "nginx did not start";
+  try {
+    RemoteKZ9 r(tls.url("/t.kz9"));
+    ADD_FAILURE() << "self-signed certificate accepted";
+  } catch (const base::OSError& e) {
+    EXPECT_NE(std::string(e.what()).find("https://127.0.0.1:"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("certificate"), std::string::npos) << e.what();
+  }
+}
+
 // Heads built by hand: what the head parse refuses, and what it costs.
 class RemoteHeads : public RemoteFixture {
  protected:
