@@ -4,6 +4,8 @@
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "codecs/osmxml/varint_readers.h"
@@ -187,7 +189,7 @@ class JsonWriter {
     // front takes address space, not memory (untouched pages are never
     // resident), and spares the growing buffers the reallocation copies
     // that would otherwise briefly double them.
-    verbatim_.reserve(input_bytes_);
+    try_reserve(verbatim_, input_bytes_);
     std::vector<qcsv_codec::ColTypeTracker> types(ncols_);
     src.rewind();
     BytesView line;
@@ -209,11 +211,21 @@ class JsonWriter {
     nrg_ = n_struct_ == 0 ? 0 : (n_struct_ + cfg_.rg - 1) / cfg_.rg;
   }
 
+  // A reservation is only a saving: when the system refuses that much
+  // address space the buffer simply grows as it fills.
+  static void try_reserve(Bytes& buf, uint64_t n) {
+    try {
+      if (n < std::numeric_limits<size_t>::max() / 2) buf.reserve(static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+  }
+
   [[noreturn]] static void changed() { throw base::ValueError("qjson: the input changed while it was read"); }
 
   // Pass 3: the row groups, compressed and indexed as they fill.
   void block_pass(LineSource& src) {
-    blocks_.reserve(input_bytes_ + 11 * nrg_ * ncols_);
+    try_reserve(blocks_, input_bytes_ + 11 * nrg_ * ncols_);
     if (!cfg_.streaming) pool_ = qcsv_codec::_make_pool(nrg_ * ncols_);
     struct PoolStop {
       std::unique_ptr<qcsv_codec::BlockPool>& pool;
