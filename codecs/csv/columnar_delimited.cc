@@ -275,10 +275,9 @@ kz9::EncodeResult ColumnarDelimited::encode(const std::string& input_path, std::
   Bytes data = base::read_file(input_path);
   base::SplitLines sl = base::split_lines(data);
   bool cut = max_lines && *max_lines < sl.lines.size();
-  if (cut) {
-    sl.lines.resize(*max_lines);
-    sl.trailing_nl = !sl.lines.empty();  // the cut falls after a "\n"
-  }
+  // The kept lines end with "\n" exactly when the whole file did, as the
+  // other line codecs cut.
+  if (cut) sl.lines.resize(*max_lines);
   kz9::LinesResult lr = encode_lines(sl.lines, sl.trailing_nl);
   kz9::EncodeResult res;
   res.streams = std::move(lr.streams);

@@ -182,11 +182,12 @@ TEST(ColumnarEncode, MaxLinesAndFileInput) {
   std::string path = dir.path() + "/t.csv";
   base::write_file(path, "a,b\n1,2\n3,4\n5,6");
   ColumnarDelimited enc, dec;
+  EXPECT_THROW(enc.encode(dir.path() + "/missing.csv"), base::FileNotFoundError);
   kz9::EncodeResult all = enc.encode(path);
   EXPECT_EQ(*all.raw, "a,b\n1,2\n3,4\n5,6");
   EXPECT_EQ(dec.decode(all.streams), *all.raw);
   kz9::EncodeResult two = ColumnarDelimited().encode(path, 2);
-  EXPECT_EQ(*two.raw, "a,b\n1,2\n");
+  EXPECT_EQ(*two.raw, "a,b\n1,2");
   EXPECT_EQ(dec.decode(two.streams), *two.raw);
 }
 
