@@ -300,7 +300,22 @@ kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& l
       uint64_t count = 0, first = 0, cr = 0;
     };
     std::unordered_map<size_t, Shape> shapes;
-    qcsv_codec::RecordTracker rec(quote_aware_ && model.quotes);
+    const bool records = quote_aware_ && model.quotes;
+    // A chunk may begin inside a quoted field that an earlier chunk opened;
+    // read that way, every line would look like part of one long record.
+    // So the lines are also read as if a record were open at the start, and
+    // the reading with more single-line records wins. Either reading is
+    // lossless: lines that are not rows stay verbatim.
+    auto singles = [&](bool open_at_start) {
+      qcsv_codec::RecordTracker t(true);
+      if (open_at_start) t.single("\"");
+      uint64_t n = 0;
+      for (BytesView line : lines) n += t.single(line);
+      return n;
+    };
+    const bool open_at_start = records && singles(true) > singles(false);
+    qcsv_codec::RecordTracker rec(records);
+    if (open_at_start) rec.single("\"");
     for (uint64_t i = 0; i < nlines; ++i) {
       BytesView line = lines[i];
       if (!rec.single(line)) continue;

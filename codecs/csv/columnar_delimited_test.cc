@@ -124,6 +124,17 @@ TEST(ColumnarRoundTrip, EveryCutOfATableDecodesAlone) {
   }
 }
 
+TEST(ColumnarEncode, ChunkStartingInsideAQuotedFieldKeepsItsRows) {
+  // The first line closes a field an earlier chunk opened.
+  std::string t = "field\",1,2\n";
+  for (int i = 0; i < 20; ++i) t += "x" + std::to_string(i) + "," + std::to_string(i) + ",\"q\"\n";
+  ColumnarDelimited enc(",", true), dec;
+  base::SplitLines sl = base::split_lines(t);
+  kz9::LinesResult r = enc.encode_lines(sl.lines, sl.trailing_nl);
+  EXPECT_EQ(r.stats.at("rows"), base::Value(int64_t{20}));
+  EXPECT_EQ(dec.decode(r.streams), t);
+}
+
 TEST(ColumnarEncode, TypedColumnsAreChosen) {
   std::string t = "id,price,ts,city,note\n";
   for (int i = 0; i < 1000; ++i)
