@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/lines.h"
 #include "core/sha256.h"
 #include "core/stream_set.h"
@@ -82,6 +83,36 @@ TEST(Lines, TrailingNewlineConvention) {
     auto sp = split_lines(s);
     EXPECT_EQ(join_lines(sp.lines, sp.trailing_nl), s);
   }
+}
+
+TEST(Lines, PrefixKeepsWholeLinesAndTheFinalNewlineFlag) {
+  struct Case {
+    const char* data;
+    int64_t limit;  // negative: all but the last -limit lines
+    const char* raw;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"a\nb\nc\n", 2, "a\nb\n", true},  {"a\nb\nc", 2, "a\nb", true},
+      {"a\nb\nc\n", 0, "\n", true},       {"a\nb\nc", 0, "", true},
+      {"a\nb\nc\n", 3, "a\nb\nc\n", false}, {"a\nb\nc", 9, "a\nb\nc", false},
+      {"a\nb\nc\n", -1, "a\nb\n", true}, {"a\nb\nc", -5, "", true},
+      {"", 0, "", true},                      {"\n\n", 1, "\n", true},
+  };
+  TempFile f(temp_dir(), ".txt");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.data) + " limit " + std::to_string(c.limit));
+    write_file(f.path(), c.data);
+    LinePrefix in(f.path());
+    in.keep_signed(c.limit);
+    EXPECT_EQ(in.cut(), c.cut);
+    EXPECT_EQ(in.file_size(), std::string(c.data).size());
+    EXPECT_EQ(join_lines(in.lines(), in.trailing_nl()), c.raw);
+    EXPECT_EQ(in.take_raw(), c.raw);
+  }
+  EXPECT_EQ(first_lines_end("a\nb\nc", 2), 4u);
+  EXPECT_EQ(first_lines_end("a\nb\nc", 3), 5u);
+  EXPECT_EQ(first_lines_end("a\nb\n", 0), 0u);
 }
 
 TEST(Utf8, ReplacementAndWhiteSpace) {

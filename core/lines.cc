@@ -1,6 +1,9 @@
 #include "core/lines.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "core/files.h"
 
 namespace base {
 
@@ -40,6 +43,47 @@ Bytes join_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
   }
   if (trailing_nl) out += '\n';
   return out;
+}
+
+size_t lines_kept(size_t n, int64_t limit) {
+  int64_t count = static_cast<int64_t>(n);
+  return static_cast<size_t>(limit >= 0 ? std::min(limit, count) : std::max<int64_t>(0, count + limit));
+}
+
+size_t first_lines_end(BytesView data, uint64_t n) {
+  size_t pos = 0;
+  for (uint64_t i = 0; i < n && pos < data.size(); ++i) {
+    size_t nl = data.find('\n', pos);
+    pos = nl == BytesView::npos ? data.size() : nl + 1;
+  }
+  return pos;
+}
+
+LinePrefix::LinePrefix(const std::string& path, std::optional<uint64_t> max_lines)
+    : data_(read_file(path)), split_(split_lines(data_)), file_size_(data_.size()) {
+  if (max_lines) keep_first(*max_lines);
+}
+
+void LinePrefix::keep_first(uint64_t n) {
+  if (n < split_.lines.size()) {
+    split_.lines.resize(static_cast<size_t>(n));
+    cut_ = true;
+  }
+}
+
+void LinePrefix::keep_signed(int64_t limit) { keep_first(lines_kept(split_.lines.size(), limit)); }
+
+Bytes LinePrefix::take_raw() {
+  if (cut_) {
+    // The kept lines are a prefix of the file: cut there, and end with a
+    // newline exactly when the whole file did.
+    const auto& kept = split_.lines;
+    size_t end = kept.empty() ? 0 : static_cast<size_t>(kept.back().data() - data_.data()) + kept.back().size();
+    data_.resize(end);
+    if (split_.trailing_nl) data_.push_back('\n');
+    split_.lines.clear();
+  }
+  return std::move(data_);
 }
 
 }  // namespace base

@@ -4,6 +4,8 @@
 // trailing-newline flag. An empty input is one empty line, flag clear.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,5 +26,49 @@ Bytes join_lines(const std::vector<BytesView>& lines, bool trailing_nl);
 
 // Pieces of `data` between `sep` bytes (empty input gives one empty piece).
 std::vector<BytesView> split_on(BytesView data, char sep);
+
+// How many of `n` lines a signed line limit keeps: the first `limit` when
+// it is not negative, else all but the last -limit (and never fewer than 0).
+size_t lines_kept(size_t n, int64_t limit);
+
+// Length of the bytes of `data` up to and including its `n`-th newline (all
+// of `data` when it holds fewer): a cut that keeps whole lines as written.
+size_t first_lines_end(BytesView data, uint64_t n);
+
+// A file read whole and split into lines, optionally limited to its first
+// lines: the input of a line codec's encode. The lines are views into the
+// owned bytes, so the object is neither copied nor moved.
+class LinePrefix {
+ public:
+  // Reads `path` (raising the errors of read_file) and keeps its first
+  // `max_lines` lines, or every line when `max_lines` is empty.
+  explicit LinePrefix(const std::string& path, std::optional<uint64_t> max_lines = std::nullopt);
+
+  LinePrefix(const LinePrefix&) = delete;
+  LinePrefix& operator=(const LinePrefix&) = delete;
+
+  // Keeps at most the first `n` of the lines kept so far.
+  void keep_first(uint64_t n);
+  // Keeps lines_kept(count, limit) of the lines kept so far.
+  void keep_signed(int64_t limit);
+
+  // REQUIRES: take_raw() has not been called.
+  const std::vector<BytesView>& lines() const { return split_.lines; }
+  bool trailing_nl() const { return split_.trailing_nl; }  // the whole file's flag
+  bool cut() const { return cut_; }                 // some lines were dropped
+  size_t file_size() const { return file_size_; }  // size of the whole file
+
+  // The bytes the kept lines stand for: the file itself when nothing was
+  // cut, else the kept lines joined by "\n", ending with "\n" exactly when
+  // the whole file did. Cuts the owned buffer in place (no copy).
+  // REQUIRES: called once, after the last use of lines().
+  Bytes take_raw();
+
+ private:
+  Bytes data_;         // the file's bytes
+  SplitLines split_;   // views into data_
+  size_t file_size_;   // data_.size() as read
+  bool cut_ = false;   // lines were dropped
+};
 
 }  // namespace base

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/lines.h"
 
 namespace embed_codec {
 namespace {
@@ -203,14 +204,7 @@ std::vector<std::string> incompressible_planes(const StreamSet& streams) {
 
 kz9::EncodeResult LosslessEmbed::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
   Bytes data = base::read_file(input_path);
-  if (max_lines) {  // the bytes up to and including the max_lines-th newline
-    size_t pos = 0;
-    for (uint64_t i = 0; i < *max_lines && pos < data.size(); ++i) {
-      size_t nl = data.find('\n', pos);
-      pos = nl == Bytes::npos ? data.size() : nl + 1;
-    }
-    data.resize(pos);
-  }
+  if (max_lines) data.resize(base::first_lines_end(data, *max_lines));  // whole lines, as written
   kz9::LinesResult r = encode_array(data);
   stored_streams = incompressible_planes(r.streams);
   return {std::move(r.streams), std::move(r.stats), std::move(data)};

@@ -13,6 +13,7 @@
 #include "codecs/sshlog/varint.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/lines.h"
 #include "core/varint.h"
 
 namespace jsondoc_codec {
@@ -791,14 +792,7 @@ Bytes decode_document(const StreamSet& streams) {
 
 kz9::EncodeResult JSONDoc::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
   Bytes data = base::read_file(input_path);
-  if (max_lines) {
-    size_t pos = 0;
-    for (uint64_t i = 0; i < *max_lines && pos < data.size(); ++i) {
-      size_t nl = data.find('\n', pos);
-      pos = nl == Bytes::npos ? data.size() : nl + 1;
-    }
-    data.resize(pos);
-  }
+  if (max_lines) data.resize(base::first_lines_end(data, *max_lines));  // whole lines, as written
   kz9::LinesResult r = encode_document(data);
   return {std::move(r.streams), std::move(r.stats), std::move(data)};
 }

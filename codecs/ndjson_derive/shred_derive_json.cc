@@ -229,26 +229,10 @@ kz9::EncodeResult ShredDeriveJSON::encode(const std::string& input_path, std::op
 }
 
 kz9::EncodeResult ShredDeriveJSON::encode_limited(const std::string& input_path, std::optional<int64_t> max_lines) {
-  Bytes raw = base::read_file(input_path);
-  auto split = base::split_lines(raw);
-  std::vector<BytesView>& lines = split.lines;
-  bool cut = false;
-  if (max_lines) {
-    int64_t n = static_cast<int64_t>(lines.size());
-    int64_t keep = *max_lines >= 0 ? std::min(*max_lines, n) : std::max<int64_t>(0, n + *max_lines);
-    if (keep < n) {
-      lines.resize(static_cast<size_t>(keep));
-      cut = true;
-    }
-  }
-  kz9::LinesResult lr = encode_lines(lines, split.trailing_nl);
-  kz9::EncodeResult result{std::move(lr.streams), std::move(lr.stats), std::nullopt};
-  if (cut) {
-    result.raw = base::join_lines(lines, split.trailing_nl);
-  } else {
-    result.raw = std::move(raw);
-  }
-  return result;
+  base::LinePrefix in(input_path);
+  if (max_lines) in.keep_signed(*max_lines);
+  kz9::LinesResult lr = encode_lines(in.lines(), in.trailing_nl());
+  return kz9::EncodeResult{std::move(lr.streams), std::move(lr.stats), in.take_raw()};
 }
 
 kz9::LinesResult ShredDeriveJSON::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {

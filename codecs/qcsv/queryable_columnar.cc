@@ -539,18 +539,15 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<uint64
 }
 
 kz9::EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  Bytes data = base::read_file(input_path);
-  base::SplitLines sl = base::split_lines(data);
-  bool cut = max_lines && *max_lines < sl.lines.size();
-  if (cut) sl.lines.resize(*max_lines);
+  base::LinePrefix in(input_path, max_lines);
   WriterConfig cfg{delimiter_, row_group_, bloom_, quote_aware_, block_backend.value_or("auto"), false};
-  TableWriter writer(cfg, sl.trailing_nl);
-  MemoryLines src(sl.lines);
+  TableWriter writer(cfg, in.trailing_nl());
+  MemoryLines src(in.lines());
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
   res.streams = std::move(w.streams);
   res.stats = make_stats(w, row_group_);
-  res.raw = cut ? base::join_lines(sl.lines, sl.trailing_nl) : std::move(data);
+  res.raw = in.take_raw();
   return res;
 }
 

@@ -397,17 +397,14 @@ kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::opti
 kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines,
                                         std::optional<uint64_t> row_group) {
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
-  Bytes data = base::read_file(input_path);
-  base::SplitLines sl = base::split_lines(data);
-  bool cut = max_lines && *max_lines < sl.lines.size();
-  if (cut) sl.lines.resize(*max_lines);
-  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, sl.trailing_nl, data.size());
-  MemoryLines src(sl.lines);
+  base::LinePrefix in(input_path, max_lines);
+  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, in.trailing_nl(), in.file_size());
+  MemoryLines src(in.lines());
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
   res.streams = std::move(w.streams);
   res.stats = std::move(w.stats);
-  res.raw = cut ? base::join_lines(sl.lines, sl.trailing_nl) : std::move(data);
+  res.raw = in.take_raw();
   return res;
 }
 

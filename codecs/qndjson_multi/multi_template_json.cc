@@ -76,11 +76,8 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
 
 kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines,
                                             std::optional<uint64_t> row_group) {
-  Bytes data = base::read_file(input_path);
-  base::SplitLines sl = base::split_lines(data);
-  const std::vector<BytesView>& lines = sl.lines;
-  bool cut = max_lines && *max_lines < sl.lines.size();
-  if (cut) sl.lines.resize(*max_lines);
+  base::LinePrefix in(input_path, max_lines);
+  const std::vector<BytesView>& lines = in.lines();
   const size_t n = lines.size();
 
   // Template key of every line: its literal segments, each length-prefixed
@@ -181,7 +178,7 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
 
   Bytes meta;
   kz9_core::append_varint(meta, n);
-  meta.push_back(sl.trailing_nl ? '\x01' : '\x00');
+  meta.push_back(in.trailing_nl() ? '\x01' : '\x00');
   kz9_core::append_varint(meta, nt);
   res.streams.set("meta", std::move(meta));
   res.streams.set("line_map", std::move(line_map));
@@ -193,7 +190,7 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
   res.stats.set("structured", structured);
   res.stats.set("coverage", n ? round3(static_cast<double>(structured) / static_cast<double>(n)) : 1.0);
 
-  res.raw = cut ? base::join_lines(lines, sl.trailing_nl) : std::move(data);
+  res.raw = in.take_raw();
   stored_streams = std::move(stored);
   return res;
 }

@@ -83,13 +83,9 @@ LosslessSSH::LosslessSSH(std::optional<std::string> template_csv) {
 }
 
 kz9::EncodeResult LosslessSSH::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  Bytes data = base::read_file(input_path);
-  base::SplitLines split = base::split_lines(data);
-  const bool cut = max_lines && *max_lines < split.lines.size();
-  if (cut) split.lines.resize(static_cast<size_t>(*max_lines));
-  kz9::LinesResult r = encode_lines(split.lines, split.trailing_nl);
-  Bytes raw = cut ? base::join_lines(split.lines, split.trailing_nl) : std::move(data);
-  return kz9::EncodeResult{std::move(r.streams), std::move(r.stats), std::move(raw)};
+  base::LinePrefix in(input_path, max_lines);
+  kz9::LinesResult r = encode_lines(in.lines(), in.trailing_nl());
+  return kz9::EncodeResult{std::move(r.streams), std::move(r.stats), in.take_raw()};
 }
 
 kz9::LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {

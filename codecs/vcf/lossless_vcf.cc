@@ -224,21 +224,9 @@ void append_decimal(Output& out, __int128 v) {
 }  // namespace
 
 kz9::EncodeResult LosslessVCF::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  Bytes raw = base::read_file(input_path);
-  base::SplitLines split = base::split_lines(raw);
-  if (max_lines && *max_lines < split.lines.size()) {
-    split.lines.resize(*max_lines);
-    // The kept lines are a prefix of the file: cut there, and end with a
-    // newline exactly when the whole file did.
-    size_t end = split.lines.empty() ? 0 : static_cast<size_t>(split.lines.back().data() - raw.data()) +
-                                               split.lines.back().size();
-    kz9::LinesResult r = encode_lines(split.lines, split.trailing_nl);
-    raw.resize(end);
-    if (split.trailing_nl) raw.push_back('\n');
-    return {std::move(r.streams), std::move(r.stats), std::move(raw)};
-  }
-  kz9::LinesResult r = encode_lines(split.lines, split.trailing_nl);
-  return {std::move(r.streams), std::move(r.stats), std::move(raw)};
+  base::LinePrefix in(input_path, max_lines);
+  kz9::LinesResult r = encode_lines(in.lines(), in.trailing_nl());
+  return {std::move(r.streams), std::move(r.stats), in.take_raw()};
 }
 
 kz9::LinesResult LosslessVCF::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
