@@ -16,6 +16,7 @@
 
 #include "codecs/sshlog/varint.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/varint.h"
 
 namespace qcsv_codec {
@@ -441,6 +442,19 @@ bool LineStream::next(BytesView& piece) {
 }
 
 std::unique_ptr<LineStream> _stream_lines(const std::string& path) { return std::make_unique<LineStream>(path); }
+
+FileEnd _probe_file_end(const std::string& path) {
+  FileEnd end;
+  std::ifstream f(path, std::ios::binary | std::ios::ate);
+  if (!f) base::read_file(path);  // raises the file system's error
+  std::streamoff size = f.tellg();
+  if (size > 0) {
+    end.size = static_cast<uint64_t>(size);
+    f.seekg(size - 1);
+    end.trailing = f.get() == '\n';
+  }
+  return end;
+}
 
 // ---- quoting -----------------------------------------------------------------
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <variant>
 
+#include "codecs/osmxml/varint_readers.h"
 #include "codecs/qcsv/qcsv_helpers.h"
 #include "core/errors.h"
+#include "core/lines.h"
 
 namespace qcsv_codec {
 
@@ -195,19 +198,30 @@ NormPredicates norm_predicates(const kz9::Predicates& predicates, const std::vec
   return out;
 }
 
-std::vector<BytesView> split_cells(BytesView payload) {
-  std::vector<BytesView> cells;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = payload.find('\n', start);
-    if (nl == BytesView::npos) {
-      cells.push_back(payload.substr(start));
-      return cells;
+void _decode_zonemap(uint8_t type, BytesView index, size_t& p, ZoneValue& zmin, ZoneValue& zmax,
+                     const std::string& label) {
+  if (type == T_INT) {
+    for (ZoneValue* z : {&zmin, &zmax}) {
+      auto [v, next] = osmxml_codec::decode_signed_varint(index, p);
+      if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
+        throw base::ValueError(label + " index: zone map out of range");
+      *z = static_cast<int64_t>(v);
+      p = next;
     }
-    cells.push_back(payload.substr(start, nl - start));
-    start = nl + 1;
+  } else if (type == T_DEC) {
+    if (index.size() - p < 16) throw base::ValueError(label + " index: decimal zone map truncated");
+    for (ZoneValue* z : {&zmin, &zmax}) {
+      uint64_t bits = 0;
+      for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(static_cast<uint8_t>(index[p + k])) << (8 * k);
+      double d;
+      std::memcpy(&d, &bits, 8);
+      *z = d;
+      p += 8;
+    }
   }
 }
+
+std::vector<BytesView> split_cells(BytesView payload) { return base::split_on(payload, '\n'); }
 
 kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord& meta,
                            const std::vector<kz9::IndexEntry>& entries, const kz9::Predicates& predicates,

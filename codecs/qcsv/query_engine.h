@@ -73,6 +73,14 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
                            const kz9::Projection& projection, const kz9::ReadBlock& read_block,
                            const EngineOptions& options);
 
+// Reads at index[p] the zone map _encode_zonemap wrote for a column of
+// `type` into zmin/zmax and moves p past it (a text column has none: both
+// stay as they are). Raises ValueError "<label> index: zone map out of
+// range" for an integer beyond 64 bits and "<label> index: decimal zone map
+// truncated", and passes varint errors on.
+void _decode_zonemap(uint8_t type, base::BytesView index, size_t& p, kz9::ZoneValue& zmin, kz9::ZoneValue& zmax,
+                     const std::string& label);
+
 // Splits a block payload into its cells at every "\n" (k separators give
 // k + 1 cells; an empty payload is one empty cell). Views into `payload`.
 std::vector<base::BytesView> split_cells(base::BytesView payload);

@@ -130,47 +130,6 @@ bool numeric_text(const std::u32string& raw) {
   return i == s.size();
 }
 
-// ---- line sources ----------------------------------------------------------
-
-class LineSource {
- public:
-  virtual ~LineSource() = default;
-  virtual void rewind() = 0;
-  virtual bool next(BytesView& line) = 0;
-};
-
-class MemoryLines : public LineSource {
- public:
-  explicit MemoryLines(const std::vector<BytesView>& lines) : lines_(lines) {}
-  void rewind() override { i_ = 0; }
-  bool next(BytesView& line) override {
-    if (i_ >= lines_.size()) return false;
-    line = lines_[i_++];
-    return true;
-  }
-
- private:
-  const std::vector<BytesView>& lines_;
-  size_t i_ = 0;
-};
-
-// The file's lines, read lazily: the pieces of _stream_lines without the
-// empty piece after a final "\n".
-class FileLines : public LineSource {
- public:
-  FileLines(std::string path, bool trailing) : path_(std::move(path)), trailing_(trailing) {}
-  void rewind() override { ls_ = _stream_lines(path_); }
-  bool next(BytesView& line) override {
-    if (!ls_->next(line)) return false;
-    return !(ls_->last() && trailing_ && line.empty());
-  }
-
- private:
-  std::string path_;
-  bool trailing_;
-  std::unique_ptr<LineStream> ls_;
-};
-
 // ---- the writer --------------------------------------------------------------
 
 // Settings of one encode.
@@ -554,17 +513,7 @@ kz9::EncodeResult QueryableColumnar::encode(const std::string& input_path, std::
 kz9::EncodeResult QueryableColumnar::encode_streaming(const std::string& input_path,
                                                       std::optional<uint64_t> row_group) {
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
-  // Final-newline probe: the last byte of the file.
-  bool trailing = false;
-  {
-    std::ifstream f(input_path, std::ios::binary | std::ios::ate);
-    if (!f) base::read_file(input_path);  // raises the file system's error
-    std::streamoff size = f.tellg();
-    if (size > 0) {
-      f.seekg(size - 1);
-      trailing = f.get() == '\n';
-    }
-  }
+  bool trailing = _probe_file_end(input_path).trailing;
   WriterConfig cfg{delimiter_, rg, bloom_, quote_aware_, block_backend.value_or("auto"), true};
   TableWriter writer(cfg, trailing);
   FileLines src(input_path, trailing);
@@ -595,25 +544,7 @@ std::vector<kz9::IndexEntry> QueryableColumnar::_parse_index(BytesView index, co
       e.clen = read_count(index, p, uint64_t{1} << 62, "qcolumnar index: block length too large");
       off += e.clen;
       if (off >= (uint64_t{1} << 62)) throw base::ValueError("qcolumnar index: block offsets too large");
-      if (m.coltypes[c] == T_INT) {
-        for (kz9::ZoneValue* z : {&e.zmin, &e.zmax}) {
-          auto [v, next] = osmxml_codec::decode_signed_varint(index, p);
-          if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
-            throw base::ValueError("qcolumnar index: zone map out of range");
-          *z = static_cast<int64_t>(v);
-          p = next;
-        }
-      } else if (m.coltypes[c] == T_DEC) {
-        if (p + 16 > index.size()) throw base::ValueError("qcolumnar index: decimal zone map truncated");
-        for (kz9::ZoneValue* z : {&e.zmin, &e.zmax}) {
-          uint64_t bits = 0;
-          for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(static_cast<uint8_t>(index[p + k])) << (8 * k);
-          double d;
-          std::memcpy(&d, &bits, 8);
-          *z = d;
-          p += 8;
-        }
-      }
+      _decode_zonemap(m.coltypes[c], index, p, e.zmin, e.zmax, "qcolumnar");
       out.push_back(e);
     }
   }

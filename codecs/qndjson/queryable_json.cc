@@ -1,7 +1,6 @@
 #include "codecs/qndjson/queryable_json.h"
 
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <new>
@@ -21,6 +20,9 @@
 namespace qndjson_codec {
 
 using kz9_core::append_varint;
+using qcsv_codec::FileLines;
+using qcsv_codec::LineSource;
+using qcsv_codec::MemoryLines;
 using qcsv_codec::T_DEC;
 using qcsv_codec::T_INT;
 using qcsv_codec::T_TEXT;
@@ -31,48 +33,6 @@ namespace {
 // row groups to the pool: enough to keep every worker busy, small against
 // the input it already holds. Batching changes no output byte.
 constexpr size_t kBatchBytes = 64u << 20;
-
-// ---- line sources ------------------------------------------------------------
-
-class LineSource {
- public:
-  virtual ~LineSource() = default;
-  virtual void rewind() = 0;
-  // Next line, valid until the next call; false after the last line.
-  virtual bool next(BytesView& line) = 0;
-};
-
-class MemoryLines : public LineSource {
- public:
-  explicit MemoryLines(const std::vector<BytesView>& lines) : lines_(lines) {}
-  void rewind() override { i_ = 0; }
-  bool next(BytesView& line) override {
-    if (i_ >= lines_.size()) return false;
-    line = lines_[i_++];
-    return true;
-  }
-
- private:
-  const std::vector<BytesView>& lines_;
-  size_t i_ = 0;
-};
-
-// The file's lines read lazily: the pieces of _stream_lines without the
-// empty piece after a final "\n".
-class FileLines : public LineSource {
- public:
-  FileLines(std::string path, bool trailing) : path_(std::move(path)), trailing_(trailing) {}
-  void rewind() override { ls_ = qcsv_codec::_stream_lines(path_); }
-  bool next(BytesView& line) override {
-    if (!ls_->next(line)) return false;
-    return !(ls_->last() && trailing_ && line.empty());
-  }
-
- private:
-  std::string path_;
-  bool trailing_;
-  std::unique_ptr<qcsv_codec::LineStream> ls_;
-};
 
 // ---- template keys ---------------------------------------------------------------
 
@@ -410,21 +370,9 @@ kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::opti
 
 kz9::EncodeResult QueryableJSON::encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) {
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
-  // Final-newline probe: the file's last byte.
-  bool trailing = false;
-  std::streamoff size = 0;
-  {
-    std::ifstream f(input_path, std::ios::binary | std::ios::ate);
-    if (!f) base::read_file(input_path);  // raises the file system's error
-    size = f.tellg();
-    if (size > 0) {
-      f.seekg(size - 1);
-      trailing = f.get() == '\n';
-    }
-  }
-  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), true}, trailing,
-                    size > 0 ? static_cast<uint64_t>(size) : 0);
-  FileLines src(input_path, trailing);
+  qcsv_codec::FileEnd end = qcsv_codec::_probe_file_end(input_path);
+  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), true}, end.trailing, end.size);
+  FileLines src(input_path, end.trailing);
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
   res.streams = std::move(w.streams);
@@ -480,25 +428,7 @@ std::vector<kz9::IndexEntry> QueryableJSON::_parse_index(BytesView index, const 
       e.clen = sshlog_codec::decode_varint_bounded(index, p, kMaxOffset, "qjson index: block length too large");
       off += e.clen;
       if (off >= kMaxOffset) throw base::ValueError("qjson index: block offsets too large");
-      if (m.coltypes[c] == T_INT) {
-        for (kz9::ZoneValue* z : {&e.zmin, &e.zmax}) {
-          auto [v, next] = osmxml_codec::decode_signed_varint(index, p);
-          if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
-            throw base::ValueError("qjson index: zone map out of range");
-          *z = static_cast<int64_t>(v);
-          p = next;
-        }
-      } else if (m.coltypes[c] == T_DEC) {
-        if (index.size() - p < 16) throw base::ValueError("qjson index: decimal zone map truncated");
-        for (kz9::ZoneValue* z : {&e.zmin, &e.zmax}) {
-          uint64_t bits = 0;
-          for (int k = 0; k < 8; ++k) bits |= static_cast<uint64_t>(static_cast<uint8_t>(index[p + k])) << (8 * k);
-          double d;
-          std::memcpy(&d, &bits, 8);
-          *z = d;
-          p += 8;
-        }
-      }
+      qcsv_codec::_decode_zonemap(m.coltypes[c], index, p, e.zmin, e.zmax, "qjson");
       out.push_back(e);
     }
   }
