@@ -47,7 +47,7 @@ JsonValue JsonValue::array(std::vector<JsonValue> items) {
   return v;
 }
 
-JsonValue JsonValue::object(std::vector<std::pair<Bytes, JsonValue>> members) {
+JsonValue JsonValue::object(std::vector<JsonMember> members) {
   JsonValue v;
   v.kind = Kind::Object;
   v.members = std::move(members);

@@ -29,6 +29,8 @@ constexpr uint8_t T_DERIVED = 3;  // varint rule id follows
 // level 1). Deeper lines are kept verbatim.
 constexpr uint64_t MAX_DEPTH = 1000000;
 
+struct JsonMember;
+
 // A parsed JSON value as the line reader sees it. Strings and keys hold
 // latin-1 code points; integers keep every digit.
 struct JsonValue {
@@ -37,9 +39,9 @@ struct JsonValue {
   Bytes text;                                      // Integer: "-"? digits; String: the code points
   double number = 0;                               // Float
   std::vector<JsonValue> items;                    // Array elements
-  std::vector<std::pair<Bytes, JsonValue>> members;  // Object members, in order
+  std::vector<JsonMember> members;                 // Object members, in order
 
-  static JsonValue null() { return {}; }
+  static JsonValue null();
   static JsonValue boolean(bool b);
   // REQUIRES: `decimal` is an optional "-" and at least one digit; leading
   // zeros and the sign of zero are dropped.
@@ -47,8 +49,17 @@ struct JsonValue {
   static JsonValue floating(double d);
   static JsonValue string(Bytes s);
   static JsonValue array(std::vector<JsonValue> items);
-  static JsonValue object(std::vector<std::pair<Bytes, JsonValue>> members);
+  static JsonValue object(std::vector<JsonMember> members);
 };
+
+// One object member. A struct of its own rather than a pair, because a
+// pair may not hold the still-incomplete JsonValue inside JsonValue.
+struct JsonMember {
+  Bytes first;        // the key's code points
+  JsonValue second;   // the value
+};
+
+inline JsonValue JsonValue::null() { return {}; }
 
 // The compact JSON text of a value: no whitespace, "," and ":" separators,
 // members in order, the string escapes below and the float text of
