@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codecs/autolog/autolog_codec.h"
+#include "codecs/vcf/lossless_vcf.h"
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/pack.h"
@@ -13,6 +15,10 @@ namespace kz9_fuzz {
 void configure_limits() {
   kz9::set_backend_decode_ceiling(uint64_t{64} << 20);
   kz9::set_xz_decoder_memlimit(uint64_t{256} << 20);
+  // Line codecs can expand a few template bytes into much output; keep
+  // their ceilings as low as the backends' so a fuzz run stays in memory.
+  autolog_codec::set_decode_ceiling(uint64_t{64} << 20);
+  vcf_codec::set_decode_ceiling(uint64_t{64} << 20);
 }
 
 void decompress_one(base::BytesView data) {
