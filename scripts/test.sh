@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything, runs the whole test suite,
-# then fuzzes the container readers for a short bounded time.
+# Installs what is missing, builds everything, fuzzes the container
+# readers for a short bounded time and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -9,8 +9,14 @@ BUILD_DIR=${BUILD_DIR:-build}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
-# FUZZ_SECONDS=0 skips the fuzz run.
+# The fuzz run goes first so that the test summary closes the output; its
+# verdict still decides the exit status. FUZZ_SECONDS=0 skips it.
+fuzz_status=0
 if [ "${FUZZ_SECONDS:-15}" != 0 ]; then
-  FUZZ_SECONDS=${FUZZ_SECONDS:-15} FUZZ_BUILD="$BUILD_DIR-fuzz" bash container/fuzz/run.sh
+  FUZZ_SECONDS=${FUZZ_SECONDS:-15} FUZZ_BUILD="$BUILD_DIR-fuzz" bash container/fuzz/run.sh || fuzz_status=$?
+fi
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
+if [ $fuzz_status -ne 0 ]; then
+  echo "fuzz run failed (status $fuzz_status)" >&2
+  exit $fuzz_status
 fi
