@@ -115,6 +115,27 @@ TEST(Lines, PrefixKeepsWholeLinesAndTheFinalNewlineFlag) {
   EXPECT_EQ(first_lines_end("a\nb\n", 0), 0u);
 }
 
+TEST(Lines, CursorGivesEveryPieceThenRunsOut) {
+  for (std::string s : {"", "\n", "a", "a\nb", "a\n\nb\n"}) {
+    SCOPED_TRACE(s);
+    LineCursor cur(s);
+    std::vector<BytesView> got;
+    BytesView piece;
+    while (cur.next(piece)) got.push_back(piece);
+    EXPECT_EQ(got, split_on(s, '\n'));
+    EXPECT_FALSE(cur.next(piece));
+  }
+  LineCursor cur("x");
+  EXPECT_EQ(cur.next("used up"), "x");
+  try {
+    cur.next("used up");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), "IndexError");
+    EXPECT_EQ(e.display(), "used up");
+  }
+}
+
 TEST(Utf8, ReplacementAndWhiteSpace) {
   EXPECT_TRUE(is_valid_utf8("h\xc3\xa9"));
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // surrogate

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/errors.h"
 #include "core/files.h"
 
 namespace base {
@@ -43,6 +44,25 @@ Bytes join_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
   }
   if (trailing_nl) out += '\n';
   return out;
+}
+
+bool LineCursor::next(BytesView& piece) {
+  if (done_) return false;
+  size_t nl = data_.find('\n', pos_);
+  if (nl == BytesView::npos) {
+    piece = data_.substr(pos_);
+    done_ = true;
+  } else {
+    piece = data_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+  }
+  return true;
+}
+
+BytesView LineCursor::next(const char* missing) {
+  BytesView piece;
+  if (!next(piece)) throw IndexError(missing);
+  return piece;
 }
 
 size_t lines_kept(size_t n, int64_t limit) {

@@ -27,6 +27,23 @@ Bytes join_lines(const std::vector<BytesView>& lines, bool trailing_nl);
 // Pieces of `data` between `sep` bytes (empty input gives one empty piece).
 std::vector<BytesView> split_on(BytesView data, char sep);
 
+// Walks the pieces of `data` between "\n" bytes in order without splitting
+// it up front: k newlines give k + 1 pieces, empty data one empty piece.
+// REQUIRES: `data` outlives the cursor and the pieces it gives.
+class LineCursor {
+ public:
+  explicit LineCursor(BytesView data) : data_(data) {}
+  // The next piece into `piece`; false once every piece was taken.
+  bool next(BytesView& piece);
+  // The next piece; raises IndexError(`missing`) once every piece was taken.
+  BytesView next(const char* missing);
+
+ private:
+  BytesView data_;
+  size_t pos_ = 0;     // start of the next piece
+  bool done_ = false;  // the last piece was taken
+};
+
 // How many of `n` lines a signed line limit keeps: the first `limit` when
 // it is not negative, else all but the last -limit (and never fewer than 0).
 size_t lines_kept(size_t n, int64_t limit);

@@ -35,30 +35,6 @@ struct ViewHash {
 };
 using TemplateVocab = std::unordered_map<Bytes, uint64_t, ViewHash, std::equal_to<>>;
 
-// Walks the "\n"-separated elements of a stream without materialising
-// them: an empty stream holds one empty element, "a\nb" holds a and b.
-class Elements {
- public:
-  explicit Elements(BytesView data) : data_(data) {}
-  // The next element, or false when every element has been taken.
-  bool next(BytesView& out) {
-    if (done_) return false;
-    size_t nl = data_.find('\n', pos_);
-    if (nl == BytesView::npos) {
-      out = data_.substr(pos_);
-      done_ = true;
-    } else {
-      out = data_.substr(pos_, nl - pos_);
-      pos_ = nl + 1;
-    }
-    return true;
-  }
-
- private:
-  BytesView data_;
-  size_t pos_ = 0;
-  bool done_ = false;
-};
 
 }  // namespace
 
@@ -155,8 +131,8 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
   starts.push_back(templates.size() + 1);
   const size_t n_templates = starts.size() - 1;
 
-  Elements var_elems(vars);
-  Elements verb_elems(verbatim);
+  base::LineCursor var_elems(vars);
+  base::LineCursor verb_elems(verbatim);
   Bytes out;
   // A first guess of the output size from the bytes present (never from
   // the declared line count): variables, verbatim lines, and one average

@@ -33,29 +33,8 @@ double round3(double x) {
   return std::strtod(buf, nullptr);
 }
 
-// Walks the lines of a text joined by "\n" (k newlines give k + 1 lines,
-// the empty text one empty line) without splitting it up front.
-class LineCursor {
- public:
-  explicit LineCursor(BytesView text) : text_(text) {}
-  // The next line; IndexError once every line was taken.
-  BytesView next() {
-    if (done_) throw base::IndexError("line map refers past the lines held");
-    size_t nl = text_.find('\n', pos_);
-    if (nl == BytesView::npos) {
-      done_ = true;
-      return text_.substr(pos_);
-    }
-    BytesView line = text_.substr(pos_, nl - pos_);
-    pos_ = nl + 1;
-    return line;
-  }
-
- private:
-  BytesView text_;
-  size_t pos_ = 0;
-  bool done_ = false;
-};
+// A line map entry that refers past the lines held raises this error.
+constexpr const char* kPastTheLines = "line map refers past the lines held";
 
 // The named entries of template i's sub-encoding that are present.
 kz9::StreamSet pick_sub_streams(const kz9::StreamSet& streams, int64_t i, std::initializer_list<const char*> names) {
@@ -228,14 +207,14 @@ kz9::Bytes MultiTemplateJSON::decode(const kz9::StreamSet& streams) {
   BytesView line_map = streams.at("line_map");
   BytesView verbatim = streams.at("verbatim");
 
-  std::vector<LineCursor> cursors;
+  std::vector<base::LineCursor> cursors;
   cursors.reserve(texts.size());
   size_t total = verbatim.size();
   for (const Bytes& t : texts) {
     cursors.emplace_back(t);
     total += t.size();
   }
-  LineCursor verbatim_cursor(verbatim);
+  base::LineCursor verbatim_cursor(verbatim);
 
   // Every line costs a line-map byte, so the output never outgrows the
   // decoded texts plus one separator per line-map byte.
@@ -246,7 +225,7 @@ kz9::Bytes MultiTemplateJSON::decode(const kz9::StreamSet& streams) {
     auto [m, next] = sshlog_codec::decode_varint(line_map, pos);
     pos = next;
     if (m > cursors.size()) throw base::IndexError("line map names a template past the template count");
-    BytesView line = m == 0 ? verbatim_cursor.next() : cursors[static_cast<size_t>(m - 1)].next();
+    BytesView line = m == 0 ? verbatim_cursor.next(kPastTheLines) : cursors[static_cast<size_t>(m - 1)].next(kPastTheLines);
     if (k) out.push_back('\n');
     out.append(line);
   }

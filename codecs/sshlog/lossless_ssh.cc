@@ -32,28 +32,9 @@ class EntryWriter {
   bool any_ = false;  // an entry was written (an empty one included)
 };
 
-// A text stream being read: entries taken in order, an IndexError once the
-// entries are used up (an empty stream holds one empty entry).
-class EntryReader {
- public:
-  explicit EntryReader(BytesView data) : data_(data) {}
-  BytesView next() {
-    if (done_) throw base::IndexError("list index out of range");
-    size_t nl = data_.find('\n', pos_);
-    if (nl == BytesView::npos) {
-      done_ = true;
-      return data_.substr(pos_);
-    }
-    BytesView e = data_.substr(pos_, nl - pos_);
-    pos_ = nl + 1;
-    return e;
-  }
-
- private:
-  BytesView data_;
-  size_t pos_ = 0;
-  bool done_ = false;
-};
+// A text stream being read runs out with this error (an empty stream holds
+// one empty entry).
+constexpr const char* kEntriesUsedUp = "list index out of range";
 
 // Decimal digits of a decoded varint (which may exceed 64 bits).
 void append_decimal(Bytes& out, kz9_core::Varint v) {
@@ -178,7 +159,7 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
   const bool trailing_nl = meta[after] == 1;
 
   const Bytes& flags = streams.at("flags");
-  EntryReader months(streams.at("months")), days(streams.at("days")), times(streams.at("times")),
+  base::LineCursor months(streams.at("months")), days(streams.at("days")), times(streams.at("times")),
       hosts(streams.at("hosts")), vars(streams.at("vars")), rawmsgs(streams.at("rawmsgs")),
       verbatim(streams.at("verbatim"));
   const Bytes& pids = streams.at("pids");
@@ -209,10 +190,10 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
     if (i) out += '\n';
     const char f = flags[static_cast<size_t>(i)];
     if (f == KIND_VERBATIM) {
-      out += verbatim.next();
+      out += verbatim.next(kEntriesUsedUp);
       continue;
     }
-    BytesView month = months.next(), day = days.next(), time = times.next(), host = hosts.next();
+    BytesView month = months.next(kEntriesUsedUp), day = days.next(kEntriesUsedUp), time = times.next(kEntriesUsedUp), host = hosts.next(kEntriesUsedUp);
     auto [pid, next_pid] = decode_varint(pids, pid_pos);
     pid_pos = next_pid;
     out += month;
@@ -228,7 +209,7 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
     if (f == KIND_TEMPLATED) {
       auto [tindex, next_tid] = decode_varint(template_ids, tid_pos);
       tid_pos = next_tid;
-      BytesView entry = vars.next();
+      BytesView entry = vars.next(kEntriesUsedUp);
       line_vars.clear();
       if (!entry.empty()) {
         size_t start = 0;
@@ -242,7 +223,7 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
       library_.fill(out, tindex, line_vars);
     } else {
       // Kind 1, and any unknown kind, carries its message as it was.
-      out += rawmsgs.next();
+      out += rawmsgs.next(kEntriesUsedUp);
     }
   }
   if (trailing_nl) out += '\n';

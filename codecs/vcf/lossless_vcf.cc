@@ -131,26 +131,16 @@ class CellCounter {
 // empty piece. Running out is an IndexError naming the stream.
 class Pieces {
  public:
-  Pieces(BytesView data, const char* what) : data_(data), what_(what) {}
+  Pieces(BytesView data, const char* what) : cursor_(data), what_(what) {}
   BytesView next() {
-    if (done_) throw base::IndexError(std::string(what_) + " stream holds too few values");
-    size_t nl = data_.find('\n', pos_);
     BytesView out;
-    if (nl == BytesView::npos) {
-      out = data_.substr(pos_);
-      done_ = true;
-    } else {
-      out = data_.substr(pos_, nl - pos_);
-      pos_ = nl + 1;
-    }
+    if (!cursor_.next(out)) throw base::IndexError(std::string(what_) + " stream holds too few values");
     return out;
   }
 
  private:
-  BytesView data_;
-  const char* what_;
-  size_t pos_ = 0;
-  bool done_ = false;
+  base::LineCursor cursor_;
+  const char* what_;  // stream name for the error
 };
 
 // The decoded output, refused once it would pass the decode ceiling:
