@@ -8,57 +8,24 @@
 #include <mutex>
 #include <set>
 
-#if __has_include("codecs/sshlog/lossless_ssh.h")
 #include "codecs/sshlog/lossless_ssh.h"
-#define KZ9_HAVE_SSH 1
-#endif
-#if __has_include("codecs/ndjson_derive/shred_derive_json.h")
 #include "codecs/ndjson_derive/shred_derive_json.h"
-#define KZ9_HAVE_JSON 1
-#endif
-#if __has_include("codecs/jsondoc/jsondoc.h")
 #include "codecs/jsondoc/jsondoc.h"
-#define KZ9_HAVE_JSONDOC 1
-#endif
-#if __has_include("codecs/embed/lossless_embed.h")
 #include "codecs/embed/lossless_embed.h"
-#define KZ9_HAVE_EMBED 1
-#endif
-#if __has_include("codecs/autolog/autolog_codec.h")
 #include "codecs/autolog/autolog_codec.h"
-#define KZ9_HAVE_LOG 1
-#endif
-#if __has_include("codecs/vcf/lossless_vcf.h")
 #include "codecs/vcf/lossless_vcf.h"
-#define KZ9_HAVE_VCF 1
-#endif
-#if __has_include("codecs/osmxml_columns/columnar_osm.h")
 #include "codecs/osmxml_columns/columnar_osm.h"
-#define KZ9_HAVE_OSM 1
-#endif
-#if __has_include("codecs/csv/columnar_delimited.h")
 #include "codecs/csv/columnar_delimited.h"
-#define KZ9_HAVE_COLUMNAR 1
-#endif
-#if __has_include("codecs/qcsv/queryable_columnar.h")
 #include "codecs/qcsv/queryable_columnar.h"
-#define KZ9_HAVE_QCOLUMNAR 1
-#endif
-#if __has_include("codecs/qndjson/queryable_json.h")
 #include "codecs/qndjson/queryable_json.h"
-#define KZ9_HAVE_QJSON 1
-#endif
-#if __has_include("codecs/qndjson_multi/multi_template_json.h")
 #include "codecs/qndjson_multi/multi_template_json.h"
-#define KZ9_HAVE_QJSON2 1
-#endif
 
 namespace kz9 {
 namespace {
 
 using Factory = CodecPtr (*)(const MakeCodecOptions&);
 
-// The codecs linked into this build.
+// The codecs bound at start-up: all of them are part of the program.
 //
 // To register a codec: include its header above and add ONE line to the
 // table below,
@@ -71,33 +38,15 @@ using Factory = CodecPtr (*)(const MakeCodecOptions&);
 // first_use_factory() below instead.
 const std::map<std::string, Factory, std::less<>>& linked_factories() {
   static const std::map<std::string, Factory, std::less<>> table = {
-#ifdef KZ9_HAVE_SSH
       {"ssh", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv); }},
-#endif
-#ifdef KZ9_HAVE_JSON
       {"json", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<ndjson_derive_codec::ShredDeriveJSON>(); }},
-#endif
-#ifdef KZ9_HAVE_JSONDOC
       {"jsondoc", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<jsondoc_codec::JSONDoc>(); }},
-#endif
-#ifdef KZ9_HAVE_LOG
       {"log", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<autolog_codec::AutologCodec>(); }},
-#endif
-#ifdef KZ9_HAVE_VCF
       {"vcf", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<vcf_codec::LosslessVCF>(); }},
-#endif
-#ifdef KZ9_HAVE_OSM
       {"osm", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<osmxml_columns_codec::ColumnarOSM>(); }},
-#endif
-#ifdef KZ9_HAVE_COLUMNAR
       {"columnar", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<csv_codec::ColumnarDelimited>(o.delimiter, o.quote_aware); }},
-#endif
-#ifdef KZ9_HAVE_QCOLUMNAR
       {"qcolumnar", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qcsv_codec::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware); }},
-#endif
-#ifdef KZ9_HAVE_QJSON
       {"qjson", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_codec::QueryableJSON>(o.row_group); }},
-#endif
   };
   return table;
 }
@@ -107,12 +56,8 @@ const std::map<std::string, Factory, std::less<>>& linked_factories() {
 // is kept (a failed one is tried again on the next call).
 Factory bind_on_first_use(const std::string& domain) {
   static const std::map<std::string, Factory, std::less<>> table = {
-#ifdef KZ9_HAVE_EMBED
       {"embed", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<embed_codec::LosslessEmbed>(); }},
-#endif
-#ifdef KZ9_HAVE_QJSON2
       {"qjson2", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_multi_codec::MultiTemplateJSON>(o.row_group); }},
-#endif
   };
   auto it = table.find(domain);
   return it == table.end() ? nullptr : it->second;
