@@ -2,25 +2,16 @@
 // input that once found a fault stays a regression test.
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <string>
 
 #include "codecs/qndjson/fuzz/fuzz_entries.h"
-#include "core/files.h"
+#include "core/fuzz_replay.h"
 
 namespace {
 
-void replay(const std::string& target, void (*entry)(base::BytesView)) {
-  const std::filesystem::path dir = std::filesystem::path(KZ9_SOURCE_DIR) / "codecs/qndjson/fuzz/corpus" / target;
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    SCOPED_TRACE(e.path().string());
-    entry(base::read_file(e.path().string()));
-    ++n;
-  }
-  EXPECT_GT(n, 0u);
-}
+const std::string kCorpus = std::string(KZ9_SOURCE_DIR) + "/codecs/qndjson/fuzz/corpus/";
 
-TEST(QJsonFuzzCorpus, DecodeInputsAreHandled) { replay("decode", qndjson_fuzz::decode_one); }
-TEST(QJsonFuzzCorpus, RoundTripInputsAreExact) { replay("roundtrip", qndjson_fuzz::roundtrip_one); }
+TEST(QJsonFuzzCorpus, DecodeInputsAreHandled) { base::replay_corpus(kCorpus + "decode", qndjson_fuzz::decode_one); }
+TEST(QJsonFuzzCorpus, RoundTripInputsAreExact) { base::replay_corpus(kCorpus + "roundtrip", qndjson_fuzz::roundtrip_one); }
 
 }  // namespace

@@ -1,38 +1,8 @@
 #!/usr/bin/env bash
-# Builds the SSH codec fuzz targets with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs each for a bounded time on a copy of
-# its saved corpus. A crash, sanitizer report, time-out or RSS overrun fails
-# the script; the offending input is left in the work folder.
-#
-#   FUZZ_SECONDS   seconds per target (default 20)
-#   FUZZ_BUILD     build folder (default build-fuzz-sshlog)
-set -euo pipefail
+# Fuzzes the SSH codec's decoder and round trips for a bounded time, each
+# from a copy of its saved corpus (scripts/fuzz.sh).
+#   FUZZ_SECONDS (default 20), FUZZ_BUILD (default build-fuzz-sshlog)
 cd "$(dirname "$0")/../../.."
-SECONDS_PER_TARGET=${FUZZ_SECONDS:-20}
-BUILD=${FUZZ_BUILD:-build-fuzz-sshlog}
-SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
-
-cmake -S . -B "$BUILD" -G Ninja -DKZ9_FUZZ=ON -DKZ9_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" >/dev/null
-cmake --build "$BUILD" -j4 --target sshlog_decode_fuzz sshlog_roundtrip_fuzz
-
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/sshlog-fuzz-XXXXXX")
-status=0
-for target in decode roundtrip; do
-  mkdir -p "$WORK/$target"
-  cp codecs/sshlog/fuzz/corpus/$target/* "$WORK/$target/"
-  echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
-  bin=$(find "$BUILD" -name "sshlog_${target}_fuzz" -type f | head -n 1)
-  if ! (cd "$WORK" && UBSAN_OPTIONS=print_stacktrace=1 "$OLDPWD/$bin" \
-        -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout=10 \
-        -max_len=65536 -print_final_stats=1 "$target" >"$WORK/$target.log" 2>&1); then
-    tail -n 60 "$WORK/$target.log"
-    echo "fuzz target $target failed; inputs and log kept in $WORK"
-    status=1
-  else
-    grep -E "^stat::number_of_executed_units" "$WORK/$target.log" || true
-  fi
-done
-[ $status -eq 0 ] && rm -rf "$WORK"
-exit $status
+FUZZ_SECONDS=${FUZZ_SECONDS:-20} FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz-sshlog} FUZZ_MAX_LEN=65536 \
+  exec scripts/fuzz.sh sshlog_decode_fuzz:codecs/sshlog/fuzz/corpus/decode \
+  sshlog_roundtrip_fuzz:codecs/sshlog/fuzz/corpus/roundtrip

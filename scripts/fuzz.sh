@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds libFuzzer targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a bounded time, on a copy
+# of its saved corpus when one is named. A crash, sanitizer report,
+# time-out or memory overrun fails the script; the offending input and the
+# log are left in the work folder.
+#
+#   scripts/fuzz.sh TARGET[:CORPUS_DIR] ...
+#
+#   FUZZ_SECONDS   seconds per target (default 30)
+#   FUZZ_BUILD     build folder (default build-fuzz)
+#   FUZZ_TIMEOUT   seconds one input may take (default 10)
+#   FUZZ_MAX_LEN   longest input tried, in bytes (default 4096)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ $# -eq 0 ]; then
+  echo "usage: scripts/fuzz.sh TARGET[:CORPUS_DIR] ..." >&2
+  exit 2
+fi
+SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
+BUILD=${FUZZ_BUILD:-build-fuzz}
+TIMEOUT=${FUZZ_TIMEOUT:-10}
+MAX_LEN=${FUZZ_MAX_LEN:-4096}
+SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+
+targets=()
+for spec in "$@"; do targets+=("${spec%%:*}"); done
+cmake -S . -B "$BUILD" -G Ninja -DKZ9_FUZZ=ON -DKZ9_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" >/dev/null
+cmake --build "$BUILD" -j4 --target "${targets[@]}"
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/kz9-fuzz-XXXXXX")
+status=0
+for spec in "$@"; do
+  target=${spec%%:*}
+  corpus=""
+  [ "$spec" != "$target" ] && corpus=${spec#*:}
+  mkdir -p "$WORK/$target"
+  if [ -n "$corpus" ]; then cp "$corpus"/* "$WORK/$target/"; fi
+  bin=$(find "$BUILD" -name "$target" -type f | head -n 1)
+  echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
+  if ! (cd "$WORK" && UBSAN_OPTIONS=print_stacktrace=1 "$(realpath "$OLDPWD/$bin")" \
+        -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout="$TIMEOUT" \
+        -max_len="$MAX_LEN" -print_final_stats=1 "$target" >"$WORK/$target.log" 2>&1); then
+    tail -n 60 "$WORK/$target.log"
+    echo "FAILED: $target (inputs and log in $WORK)"
+    status=1
+  else
+    grep -E "^(stat::number_of_executed_units|Done)" "$WORK/$target.log" || true
+  fi
+done
+[ "$status" -eq 0 ] && rm -rf "$WORK"
+exit "$status"
