@@ -8,20 +8,16 @@
 #include "core/component_file.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/test_util.h"
 
 using namespace kz9_core;
 
 namespace {
 
-// Standard output of a shell command.
+// Standard output of a shell command that must succeed.
 Bytes run(const std::string& cmd) {
-  Bytes out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
+  auto [status, out] = base::run_output(cmd);
+  EXPECT_EQ(status, 0) << cmd;
   return out;
 }
 

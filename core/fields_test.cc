@@ -4,19 +4,12 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/test_util.h"
 #include "core/fields.h"
 
 using namespace kz9_core;
 
-namespace {
-
-Bytes hex_bytes(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b += static_cast<char>(x);
-  return b;
-}
-
-}  // namespace
+using base::hex_bytes;
 
 TEST(RecordStream, GoldenStreamAndFinalState) {
   const std::vector<FieldSpec> specs = {

@@ -5,19 +5,12 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/test_util.h"
 #include "core/varint.h"
 
 using namespace kz9_core;
 
-namespace {
-
-Bytes hex_bytes(std::initializer_list<int> v) {
-  Bytes b;
-  for (int x : v) b += static_cast<char>(x);
-  return b;
-}
-
-}  // namespace
+using base::hex_bytes;
 
 TEST(VarintWriters, UnsignedGoldenTable) {
   struct Case { uint64_t value; Bytes bytes; };

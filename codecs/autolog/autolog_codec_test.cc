@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/test_util.h"
 
 namespace autolog_codec {
 namespace {
@@ -188,19 +189,7 @@ TEST(AutologCodec, RandomlyDamagedStreamsFailCleanly) {
   std::mt19937 rng(5);
   for (int trial = 0; trial < 3000; ++trial) {
     base::StreamSet s = good;
-    const auto& entry = s.entries()[rng() % s.size()];
-    string bytes = entry.second;
-    switch (rng() % 3) {
-      case 0:
-        if (!bytes.empty()) bytes[rng() % bytes.size()] = static_cast<char>(rng());
-        break;
-      case 1:
-        bytes.resize(bytes.empty() ? 0 : rng() % bytes.size());
-        break;
-      default:
-        bytes += string(1 + rng() % 4, static_cast<char>(rng()));
-    }
-    s.set(entry.first, bytes);
+    base::damage_one_stream(s, rng);
     try {
       AutologCodec().decode(s);
     } catch (const base::Error&) {

@@ -10,6 +10,7 @@
 #include "codecs/autolog/autolog_codec.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/test_util.h"
 
 namespace autolog_codec {
 namespace {
@@ -17,15 +18,7 @@ namespace {
 using std::string;
 
 // Runs a shell command; returns (exit status, standard output).
-std::pair<int, string> sh(const string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+std::pair<int, string> sh(const string& cmd) { return base::run_output(cmd); }
 
 TEST(LogBenchFrame, SerializeRoundTripsAndBodiesAreXzContainers) {
   base::StreamSet streams;

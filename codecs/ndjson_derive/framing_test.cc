@@ -10,6 +10,7 @@
 #include "codecs/ndjson_derive/bench_run.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/test_util.h"
 
 namespace ndjson_derive_codec {
 namespace {
@@ -99,9 +100,7 @@ TEST(Bench, ReportsSizesAndVerdict) {
 
 // Exit status of the benchmark program run with `args`.
 int run_bench_program(const std::string& args) {
-  std::string cmd = std::string(KZ9_BIN_DIR) + "/ndjson_derive_bench " + args + " > /dev/null 2>&1";
-  int st = std::system(cmd.c_str());
-  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return base::run_status(std::string(KZ9_BIN_DIR) + "/ndjson_derive_bench " + args + " > /dev/null 2>&1");
 }
 
 TEST(Bench, ProgramExitStatusReflectsTheOutcome) {

@@ -8,6 +8,7 @@
 #include "codecs/osmxml_columns/columnar_osm.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/test_util.h"
 #include "core/text.h"
 
 namespace osmxml_columns_codec {
@@ -275,10 +276,7 @@ TEST_F(ColumnarOsmTest, WholeFileCompressAndDecompressThroughTheProgram) {
   if (!base::path_exists(kz9)) GTEST_SKIP() << "kz9 program not built";
   Bytes text = generated_extract();
   std::string in = write(text), packed = dir_.path() + "/x.kz9", back = dir_.path() + "/back.osm";
-  auto sh = [](const std::string& cmd) {
-    int st = std::system((cmd + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  };
+  auto sh = [](const std::string& cmd) { return base::run_status(cmd + " >/dev/null 2>&1"); };
   ASSERT_EQ(sh(kz9 + " compress osm " + in + " " + packed), 0);
   Bytes container = base::read_file(packed);
   ASSERT_GE(container.size(), 5u);
@@ -293,8 +291,7 @@ TEST_F(ColumnarOsmTest, BenchmarkProgramExitStatusFollowsTheVerdict) {
   std::string extract = std::string(KZ9_SOURCE_DIR) + "/codecs/osmxml/testdata/extract.osm";
   std::string out = dir_.path() + "/report.txt";
   auto run_bench = [&](const std::string& args) {
-    int st = std::system((bench + " " + args + " >" + out + " 2>/dev/null").c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return base::run_status(bench + " " + args + " >" + out + " 2>/dev/null");
   };
   EXPECT_EQ(run_bench(extract + " 0 0 123456"), 0);
   EXPECT_NE(base::read_file(out).find("PBF baseline:        "), std::string::npos);

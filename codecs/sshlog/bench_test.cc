@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/files.h"
+#include "core/test_util.h"
 #include "core/text.h"
 
 namespace sshlog_codec {
@@ -82,8 +83,7 @@ TEST(SshBench, ProgramExitStatus) {
   const std::string log = dir.path() + "/a.log";
   base::write_file(log, "Dec 10 06:55:46 h sshd[1]: Server listening on 0.0.0.0 port 22.\n");
   auto status = [&](const std::string& args) {
-    int rc = std::system((bin + " " + args + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return base::run_status(bin + " " + args + " >/dev/null 2>&1");
   };
   EXPECT_EQ(status(log + " " + kShippedTemplates + " 1"), 0);
   EXPECT_NE(status(dir.path() + "/missing.log '' 1"), 0);

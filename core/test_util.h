@@ -1,0 +1,63 @@
+// Small helpers shared by test programs: byte strings from numbers, shell
+// commands with their exit status and output, and random damage to a
+// stream set. For tests only.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "core/bytes.h"
+#include "core/stream_set.h"
+
+namespace base {
+
+// The bytes with the given values (each taken modulo 256).
+inline Bytes hex_bytes(std::initializer_list<int> values) {
+  Bytes b;
+  for (int x : values) b += static_cast<char>(x);
+  return b;
+}
+
+// Exit status of a shell command, or -1 when it did not exit normally.
+inline int run_status(const std::string& cmd) {
+  int st = std::system(cmd.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Exit status (as run_status) and standard output of a shell command.
+inline std::pair<int, Bytes> run_output(const std::string& cmd) {
+  Bytes out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return {-1, out};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// Damages one stream of `streams`, picked by `rng`: a byte overwritten,
+// the stream cut short, or one to four equal bytes appended.
+inline void damage_one_stream(StreamSet& streams, std::mt19937& rng) {
+  const auto& entry = streams.entries()[rng() % streams.size()];
+  Bytes bytes = entry.second;
+  switch (rng() % 3) {
+    case 0:
+      if (!bytes.empty()) bytes[rng() % bytes.size()] = static_cast<char>(rng());
+      break;
+    case 1:
+      bytes.resize(bytes.empty() ? 0 : rng() % bytes.size());
+      break;
+    default:
+      bytes += Bytes(1 + rng() % 4, static_cast<char>(rng()));
+  }
+  streams.set(entry.first, bytes);
+}
+
+}  // namespace base
