@@ -19,12 +19,16 @@
 #include <random>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/pack.h"
 #include "core/files.h"
 
 namespace {
 
+using kz9_bench::cpu_seconds;
+using kz9_bench::now;
+using kz9_bench::xz_size;
 using qcsv_codec::QueryableColumnar;
 
 // A sales-ledger-like table: id (increasing int), ISO date, customer id
@@ -70,61 +74,10 @@ uint64_t generate(const std::string& path, uint64_t target_bytes) {
   return rows;
 }
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// CPU seconds (user + system) of this process so far.
-double cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-uint64_t xz_size(const std::string& path) {
-  std::string cmd = "xz -9 -T1 -c '" + path + "' | wc -c";
-  FILE* p = popen(cmd.c_str(), "r");
-  unsigned long long n = 0;
-  if (p) {
-    if (std::fscanf(p, "%llu", &n) != 1) n = 0;
-    pclose(p);
-  }
-  return n;
-}
-
-uint64_t peak_rss_kb() {
-  std::ifstream st("/proc/self/status");
-  std::string line;
-  while (std::getline(st, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
-}
-
-// Peak RSS growth (KiB) of encode_streaming in a fresh process, beyond the
-// streams it returns, and the streams' size.
+// Peak RSS growth (KiB) of encode_streaming in a fresh process beyond the
+// streams it returns, and the streams' total size.
 std::pair<long long, long long> streaming_memory(const std::string& path) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, -1};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    uint64_t before = peak_rss_kb();
-    QueryableColumnar codec;
-    auto res = codec.encode_streaming(path, std::nullopt);
-    uint64_t after = peak_rss_kb();
-    long long streams = 0;
-    for (const auto& kv : res.streams) streams += static_cast<long long>(kv.second.size());
-    long long vals[2] = {static_cast<long long>(after - before) - streams / 1024, streams};
-    if (write(fds[1], vals, sizeof vals) != sizeof vals) _exit(1);
-    _exit(0);
-  }
-  close(fds[1]);
-  long long vals[2] = {-1, -1};
-  if (read(fds[0], vals, sizeof vals) != sizeof vals) vals[0] = vals[1] = -1;
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  return {vals[0], vals[1]};
+  return kz9_bench::encode_memory([&] { return QueryableColumnar().encode_streaming(path, std::nullopt).streams; });
 }
 
 void print_query(const char* label, const kz9::QueryResult& r) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "codecs/qndjson_multi/multi_template_json.h"
 #include "container/pack.h"
 #include "container/registry.h"
@@ -22,6 +23,8 @@
 
 namespace {
 
+using kz9_bench::now;
+using kz9_bench::xz_size;
 using qndjson_multi_codec::MultiTemplateJSON;
 
 // An event stream of a service: request records (the commonest shape),
@@ -81,19 +84,6 @@ uint64_t generate(const std::string& path, uint64_t target_bytes) {
   }
   out << buf;
   return rows;
-}
-
-double now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-
-uint64_t xz_size(const std::string& path) {
-  std::string cmd = "xz -9 -T1 -c '" + path + "' | wc -c";
-  FILE* p = popen(cmd.c_str(), "r");
-  unsigned long long n = 0;
-  if (p) {
-    if (std::fscanf(p, "%llu", &n) != 1) n = 0;
-    pclose(p);
-  }
-  return n;
 }
 
 }  // namespace
