@@ -6,6 +6,7 @@
 #include "codecs/osmxml/osm_decode.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/lines.h"
 #include "core/utf8.h"
 #include "core/varint.h"
 
@@ -347,9 +348,8 @@ Scan LosslessOSM::scan_input(const std::string& input_path, std::optional<int64_
   scan.trailing_nl = !raw.empty() && raw.back() == '\n';
   if (scan.trailing_nl) lines.pop_back();
   if (max_lines) {
-    int64_t n = static_cast<int64_t>(lines.size());
-    int64_t k = *max_lines >= 0 ? std::min(*max_lines, n) : std::max<int64_t>(0, n + *max_lines);
-    if (k < n) {
+    const size_t k = base::lines_kept(lines.size(), *max_lines);
+    if (k < lines.size()) {
       // The kept lines re-joined are a prefix of the file (plus "\n" when
       // the file ends with one, which the next line's separator provides).
       if (k == 0) {

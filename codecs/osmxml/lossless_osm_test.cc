@@ -322,6 +322,10 @@ TEST_F(LosslessOsmTest, BenchmarkReportsALosslessRoundTrip) {
   EXPECT_NE(report.find("  KZ-9 beats PBF by "), std::string::npos);
   EXPECT_EQ(pbf_comparison(1000, 1000, "KZ-9"), "  PBF beats KZ-9 by 0.0%");
   EXPECT_EQ(pbf_comparison(1000, 2000, "KZ-9"), "  KZ-9 beats PBF by 100.0%");
+  EXPECT_EQ(first_difference("abcd", "abXd"), std::optional<size_t>(2));
+  EXPECT_EQ(first_difference("ab", "abc"), std::nullopt);
+  EXPECT_EQ(diff_window(std::string(100, 'a') + "Z" + std::string(100, 'b'), 100),
+            "b'" + std::string(40, 'a') + "Z" + std::string(39, 'b') + "'");
   EXPECT_EQ(parse_int_arg(" 1_5 "), 15);
   EXPECT_FALSE(parse_int_arg("abc"));
   EXPECT_FALSE(parse_int_arg("1__5"));

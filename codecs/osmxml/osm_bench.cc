@@ -46,6 +46,24 @@ std::string pbf_comparison(size_t blob, int64_t pbf, std::string_view ours) {
   return "  PBF beats " + std::string(ours) + " by " + base::fixed((b / p - 1) * 100, 1) + "%";
 }
 
+void write_pbf_baseline(std::ostream& out, size_t blob, int64_t pbf, std::string_view ours) {
+  out << "PBF baseline:        " << base::grouped_field(pbf, 14) << " bytes  ("
+      << base::fixed(static_cast<double>(pbf) / 1048576.0, 2) << " MB)\n";
+  out << pbf_comparison(blob, pbf, ours) << "\n";
+}
+
+std::optional<size_t> first_difference(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return i;
+  return std::nullopt;
+}
+
+std::string diff_window(std::string_view b, size_t i) {
+  size_t lo = i >= 40 ? i - 40 : 0;
+  return base::bytes_literal(b.substr(lo, i + 40 - lo));
+}
+
 std::pair<bool, size_t> run(const std::string& input_path, int preset, std::optional<int64_t> max_lines,
                             std::optional<int64_t> pbf_size, std::ostream* out_stream) {
   std::ostream& out = out_stream ? *out_stream : std::cout;
@@ -69,24 +87,15 @@ std::pair<bool, size_t> run(const std::string& input_path, int preset, std::opti
         << " -> " << base::grouped_field(static_cast<int64_t>(sz.second), 12) << "\n";
   out << "\nKZ-9 lossless:       " << base::grouped_field(static_cast<int64_t>(blob.size()), 14) << " bytes  ("
       << base::fixed(static_cast<double>(blob.size()) / 1048576.0, 2) << " MB)\n";
-  if (pbf_size && *pbf_size != 0) {
-    out << "PBF baseline:        " << base::grouped_field(*pbf_size, 14) << " bytes  ("
-        << base::fixed(static_cast<double>(*pbf_size) / 1048576.0, 2) << " MB)\n";
-    out << pbf_comparison(blob.size(), *pbf_size, "KZ-9") << "\n";
-  }
+  if (pbf_size && *pbf_size != 0) write_pbf_baseline(out, blob.size(), *pbf_size, "KZ-9");
   out << "\nLOSSLESS (byte-for-byte): " << (lossless ? "True" : "False") << "\n";
   out << "timings: encode " << base::fixed(t_enc, 1) << "s, +serialize " << base::fixed(t_ser - t_enc, 1)
       << "s, +decode/verify " << base::fixed(t_dec - t_ser, 1) << "s\n";
   if (!lossless) {
-    size_t n = std::min(original.size(), decoded.size());
-    for (size_t i = 0; i < n; ++i) {
-      if (original[i] == decoded[i]) continue;
-      size_t lo = i >= 40 ? i - 40 : 0;
-      auto window = [&](const base::Bytes& b) { return base::bytes_literal(base::BytesView(b).substr(lo, i + 40 - lo)); };
-      out << "  first diff at byte " << i << ":\n";
-      out << "    orig: " << window(original) << "\n";
-      out << "    dec : " << window(decoded) << "\n";
-      break;
+    if (std::optional<size_t> i = first_difference(original, decoded)) {
+      out << "  first diff at byte " << *i << ":\n";
+      out << "    orig: " << diff_window(original, *i) << "\n";
+      out << "    dec : " << diff_window(decoded, *i) << "\n";
     }
     out << "  len original=" << original.size() << " decoded=" << decoded.size() << "\n";
   }

@@ -27,6 +27,14 @@ std::string final_component(std::string_view path);
 std::optional<int64_t> parse_int_arg(std::string_view s);
 // "x.x%" line of the size comparison with a PBF baseline.
 std::string pbf_comparison(size_t blob, int64_t pbf, std::string_view ours);
+// Writes the "PBF baseline:" size line and the comparison line.
+void write_pbf_baseline(std::ostream& out, size_t blob, int64_t pbf, std::string_view ours);
+// Offset of the first byte at which `a` and `b` differ within their common
+// length; absent when one is a prefix of the other.
+std::optional<size_t> first_difference(std::string_view a, std::string_view b);
+// Bytes literal of `b` from 40 bytes before offset `i` to 40 bytes after
+// it (clipped to `b`), to show a difference at `i`.
+std::string diff_window(std::string_view b, size_t i);
 
 // Runs a benchmark program's main: reads the four positional arguments
 // (input path, preset, line limit with 0 for none, PBF size), calls `run`

@@ -233,22 +233,13 @@ std::pair<bool, size_t> run(const std::string& input_path, int preset, std::opti
     out << "  " << base::pad_left_align(g, 12) << " " << base::grouped_field(static_cast<int64_t>(total), 12) << "\n";
   out << "\nKZ-9 v2 lossless:    " << base::grouped_field(static_cast<int64_t>(blob.size()), 14) << " bytes  ("
       << base::fixed(static_cast<double>(blob.size()) / 1048576.0, 2) << " MB)\n";
-  if (pbf_size && *pbf_size != 0) {
-    out << "PBF baseline:        " << base::grouped_field(*pbf_size, 14) << " bytes  ("
-        << base::fixed(static_cast<double>(*pbf_size) / 1048576.0, 2) << " MB)\n";
-    out << pbf_comparison(blob.size(), *pbf_size, "KZ-9 v2") << "\n";
-  }
+  if (pbf_size && *pbf_size != 0) write_pbf_baseline(out, blob.size(), *pbf_size, "KZ-9 v2");
   out << "\nLOSSLESS (byte-for-byte): " << (lossless ? "True" : "False") << "\n";
   out << "time: " << base::fixed(dt, 1) << "s\n";
   if (!lossless) {
-    size_t n = std::min(original.size(), decoded.size());
-    for (size_t i = 0; i < n; ++i) {
-      if (original[i] == decoded[i]) continue;
-      size_t lo = i >= 40 ? i - 40 : 0;
-      auto window = [&](const base::Bytes& b) { return base::bytes_literal(base::BytesView(b).substr(lo, i + 40 - lo)); };
-      out << "  first diff @ " << i << ": orig " << window(original) << "\n";
-      out << "               dec  " << window(decoded) << "\n";
-      break;
+    if (std::optional<size_t> i = first_difference(original, decoded)) {
+      out << "  first diff @ " << *i << ": orig " << diff_window(original, *i) << "\n";
+      out << "               dec  " << diff_window(decoded, *i) << "\n";
     }
     out << "  len original=" << original.size() << " decoded=" << decoded.size() << "\n";
   }
