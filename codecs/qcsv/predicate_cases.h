@@ -33,6 +33,18 @@ inline Rows case_rows() {
   return rows;
 }
 
+// case_rows() for the NDJSON codecs: text cells become JSON strings (the
+// doubled-quote cell its escaped form) so every row shares one template.
+inline Rows json_case_rows() {
+  Rows rows = case_rows();
+  for (auto& r : rows) {
+    std::string& name = r[2];
+    if (name == "\"say \"\"hi\"\"\"") name = "\"say \\\"hi\\\"\"";
+    else if (name.empty() || name.front() != '"') name = "\"" + name + "\"";
+  }
+  return rows;
+}
+
 struct PredicateCase {
   const char* name;
   kz9::Predicates where;

@@ -177,17 +177,7 @@ TEST_F(QJson, LineLimitCutsTheEncodedBytes) {
 
 // ---- queries -------------------------------------------------------------
 
-// The shared predicate table's rows as NDJSON: text cells become JSON
-// strings so every row shares one template.
-qcsv_codec::testing::Rows json_rows() {
-  auto rows = qcsv_codec::testing::case_rows();
-  for (auto& r : rows) {
-    std::string& name = r[2];
-    if (name == "\"say \"\"hi\"\"\"") name = "\"say \\\"hi\\\"\"";
-    else if (name.empty() || name.front() != '"') name = "\"" + name + "\"";
-  }
-  return rows;
-}
+using qcsv_codec::testing::json_case_rows;
 
 Bytes json_table(const qcsv_codec::testing::Rows& rows) {
   Bytes out;
@@ -201,7 +191,7 @@ Bytes json_table(const qcsv_codec::testing::Rows& rows) {
 }
 
 TEST_F(QJson, QueriesMatchABruteForceFilterWithAndWithoutReadBlock) {
-  auto rows = json_rows();
+  auto rows = json_case_rows();
   QueryableJSON codec(8);
   StreamSet s = codec.encode(write("q", json_table(rows))).streams;
   auto types = qcsv_codec::testing::case_coltypes();
@@ -229,7 +219,7 @@ TEST_F(QJson, QueriesMatchABruteForceFilterWithAndWithoutReadBlock) {
 
 TEST_F(QJson, StatisticsCountSkippedGroupsAndFetchedBlocks) {
   QueryableJSON codec(8);
-  StreamSet s = codec.encode(write("q", json_table(json_rows()))).streams;
+  StreamSet s = codec.encode(write("q", json_table(json_case_rows()))).streams;
   const int64_t total = static_cast<int64_t>(s.at("blocks").size());
   struct Case {
     const char* name;

@@ -395,22 +395,13 @@ TEST(QJson2SubStreams, PrefixEndsAtTheColon) {
 
 // ---- listing and query ------------------------------------------------------
 
-// The shared predicate table's rows as NDJSON (texts become JSON strings).
-qcsv_codec::testing::Rows json_rows() {
-  auto rows = qcsv_codec::testing::case_rows();
-  for (auto& r : rows) {
-    std::string& name = r[2];
-    if (name == "\"say \"\"hi\"\"\"") name = "\"say \\\"hi\\\"\"";
-    else if (name.empty() || name.front() != '"') name = "\"" + name + "\"";
-  }
-  return rows;
-}
+using qcsv_codec::testing::json_case_rows;
 
 // Two shapes over the same typed columns (A flat, B nested, B's rows in
 // reverse order), interleaved with lines that would match many predicates
 // but belong to no kept template, and a third shape with other columns.
 TEST_F(QJson2, PerTemplateQueriesMatchABruteForceFilter) {
-  auto a = json_rows();
+  auto a = json_case_rows();
   auto b = a;
   std::reverse(b.begin(), b.end());
   Bytes data;
