@@ -443,6 +443,17 @@ bool LineStream::next(BytesView& piece) {
 
 std::unique_ptr<LineStream> _stream_lines(const std::string& path) { return std::make_unique<LineStream>(path); }
 
+void _append_meta_head(Bytes& meta, uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct,
+                       uint64_t nrg, const std::vector<uint8_t>& coltypes) {
+  kz9_core::append_varint(meta, nlines);
+  meta += static_cast<char>(trailing ? 1 : 0);
+  kz9_core::append_varint(meta, ncols);
+  kz9_core::append_varint(meta, rg);
+  kz9_core::append_varint(meta, n_struct);
+  kz9_core::append_varint(meta, nrg);
+  for (uint8_t t : coltypes) meta += static_cast<char>(t);
+}
+
 FileEnd _probe_file_end(const std::string& path) {
   FileEnd end;
   std::ifstream f(path, std::ios::binary | std::ios::ate);

@@ -122,6 +122,13 @@ Bytes _block_decompress(BytesView block);
 // INT64_MAX, INT64_MIN or +inf, -inf, which no range admits.
 void _encode_zonemap(uint8_t type, const std::vector<BytesView>& cells, Bytes& buf);
 
+// Appends the head of "meta" that both queryable codecs write: varints of
+// the line count, one trailing-newline byte (0 or 1), varints of the column
+// count, row-group size, structured-line count and row-group count, then
+// one type code byte per column.
+void _append_meta_head(Bytes& meta, uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct,
+                       uint64_t nrg, const std::vector<uint8_t>& coltypes);
+
 // Lazily reads a file as pieces split at every "\n" (separators removed),
 // in order; the last piece is always produced (empty after a final "\n",
 // and for an empty file). Holds one read buffer plus the current piece.

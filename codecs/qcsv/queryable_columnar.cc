@@ -324,13 +324,7 @@ class TableWriter {
   WriterOutput assemble() {
     WriterOutput out;
     Bytes meta;
-    append_varint(meta, nlines_);
-    meta += static_cast<char>(trailing_ ? 1 : 0);
-    append_varint(meta, ncols_);
-    append_varint(meta, cfg_.rg);
-    append_varint(meta, n_struct_);
-    append_varint(meta, nrg_);
-    for (uint8_t t : coltypes_) meta += static_cast<char>(t);
+    _append_meta_head(meta, nlines_, trailing_, ncols_, cfg_.rg, n_struct_, nrg_, coltypes_);
     uint8_t flags = (header_ ? F_HEADER : 0) | (cfg_.quote_aware ? F_QUOTE_AWARE : 0) | (cfg_.bloom ? F_BLOOM : 0) |
                     (cr_default_ ? F_CR_DEFAULT : 0);
     meta += static_cast<char>(flags);

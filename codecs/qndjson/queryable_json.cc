@@ -249,13 +249,7 @@ class JsonWriter {
   WriterOutput assemble() {
     WriterOutput out;
     Bytes meta;
-    append_varint(meta, nlines_);
-    meta += static_cast<char>(trailing_ ? 1 : 0);
-    append_varint(meta, ncols_);
-    append_varint(meta, cfg_.rg);
-    append_varint(meta, n_struct_);
-    append_varint(meta, nrg_);
-    for (uint8_t t : coltypes_) meta += static_cast<char>(t);
+    qcsv_codec::_append_meta_head(meta, nlines_, trailing_, ncols_, cfg_.rg, n_struct_, nrg_, coltypes_);
 
     Bytes tmpl;
     append_varint(tmpl, modal_.size());
