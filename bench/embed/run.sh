@@ -13,7 +13,4 @@ python3 "$here/gen_embed.py" "$out"
 cmake --build "$build" --target embed_bench_bin >/dev/null
 "$build/bin/embed_bench" "$out"/*.npy
 echo
-printf '%-24s %12s %12s\n' file "xz -9 -T1" "zstd -19"
-for f in "$out"/*.npy; do
-  printf '%-24s %12d %12d\n' "$(basename "$f")" "$(xz -9 -T1 -c "$f" | wc -c)" "$(zstd -19 -q -c "$f" | wc -c)"
-done
+bash "$root/bench/common/baselines.sh" "$out"/*.npy
