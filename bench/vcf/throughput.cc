@@ -4,12 +4,12 @@
 // alone by xz at preset 9, plus the packed-stream-set headers, magic,
 // codec byte and integrity trailer. Exit status 1 when the round trip is
 // not exact.
-#include <lzma.h>
 
 #include <chrono>
 #include <iostream>
 
 #include "codecs/vcf/lossless_vcf.h"
+#include "core/component.h"
 #include "core/files.h"
 #include "core/lines.h"
 #include "core/text.h"
@@ -17,15 +17,7 @@
 
 namespace {
 
-uint64_t xz9_size(base::BytesView data) {
-  base::Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
-  size_t n = 0;
-  if (lzma_easy_buffer_encode(9, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t*>(data.data()),
-                              data.size(), reinterpret_cast<uint8_t*>(out.data()), &n, out.size()) != LZMA_OK) {
-    throw std::runtime_error("xz failed");
-  }
-  return n;
-}
+uint64_t xz9_size(base::BytesView data) { return kz9_core::compress_stream(data, 9).size(); }
 
 }  // namespace
 

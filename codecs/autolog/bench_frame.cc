@@ -8,6 +8,7 @@
 
 #include "codecs/autolog/autolog_codec.h"
 #include "codecs/sshlog/varint.h"
+#include "core/component.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -43,14 +44,7 @@ std::string percent(uint64_t size, uint64_t ref) {
 
 base::Bytes xz_compress(base::BytesView data, uint32_t preset) {
   if (preset > 9) throw base::LZMAError("invalid xz preset " + std::to_string(preset));
-  base::Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
-  size_t out_pos = 0;
-  lzma_ret rc = lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr,
-                                        reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                        reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
-  if (rc != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(rc) + ")");
-  out.resize(out_pos);
-  return out;
+  return kz9_core::compress_stream(data, static_cast<int>(preset));
 }
 
 base::Bytes xz_decompress(base::BytesView data) {
