@@ -9,6 +9,7 @@
 #include "codecs/qcsv/qcsv_helpers.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/test_util.h"
 #include "core/varint.h"
 
 namespace qndjson_codec {
@@ -33,11 +34,7 @@ std::vector<std::string> keys(const StreamSet& s) {
   return k;
 }
 
-Bytes hex_bytes(std::initializer_list<int> b) {
-  Bytes out;
-  for (int x : b) out += static_cast<char>(x);
-  return out;
-}
+using base::hex_bytes;
 
 // Inputs that must come back byte for byte from both writers at several
 // row-group sizes.
