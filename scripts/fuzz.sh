@@ -24,7 +24,7 @@ MAX_LEN=${FUZZ_MAX_LEN:-4096}
 SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 
 targets=()
-for spec in "$@"; do targets+=("${spec%%:*}"); done
+for arg in "$@"; do targets+=("${arg%%:*}"); done
 cmake -S . -B "$BUILD" -G Ninja -DKZ9_FUZZ=ON -DKZ9_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" >/dev/null
@@ -32,10 +32,10 @@ cmake --build "$BUILD" -j4 --target "${targets[@]}"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kz9-fuzz-XXXXXX")
 status=0
-for spec in "$@"; do
-  target=${spec%%:*}
+for arg in "$@"; do
+  target=${arg%%:*}
   corpus=""
-  [ "$spec" != "$target" ] && corpus=${spec#*:}
+  [ "$arg" != "$target" ] && corpus=${arg#*:}
   mkdir -p "$WORK/$target"
   if [ -n "$corpus" ]; then cp "$corpus"/* "$WORK/$target/"; fi
   bin=$(find "$BUILD" -name "$target" -type f | head -n 1)
