@@ -56,6 +56,36 @@ struct LzmaStream {
   ~LzmaStream() { lzma_end(&s); }
 };
 
+// The uncompressed size an xz payload's index records, or 0 when the
+// payload does not end in a readable xz index. Only a sizing hint: the
+// index may belong to a later concatenated stream or lie.
+uint64_t xz_size_hint(BytesView data) {
+  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  const auto* end = reinterpret_cast<const uint8_t*>(data.data()) + data.size();
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return 0;
+  if (footer.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  const uint8_t* index = end - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  lzma_index* idx = nullptr;
+  uint64_t memlimit = uint64_t{1} << 20;
+  size_t pos = 0;
+  if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, index, &pos, footer.backward_size) != LZMA_OK) return 0;
+  uint64_t size = lzma_index_uncompressed_size(idx);
+  lzma_index_end(idx, nullptr);
+  return size;
+}
+
+// The first output size for a payload: the recorded size when the payload
+// has one (plus one byte, so the end of the stream is seen without another
+// round), bounded by the ceiling and by a generous multiple of the input,
+// so a lying index never makes us reserve much more than the data can
+// hold; 0 lets grow() choose.
+size_t first_size(uint64_t hint, size_t input_size, uint64_t cap) {
+  if (hint == 0) return 0;
+  const uint64_t bound = std::max<uint64_t>(uint64_t{64} << 10, uint64_t{2048} * input_size);
+  return static_cast<size_t>(std::min({hint + 1, bound, cap}));
+}
+
 // One xz or lzma-alone stream, at most `limit` + 1 bytes of output. The
 // stream must end: running out of input before its end is corruption,
 // except for an empty payload, which holds no stream at all.
@@ -67,6 +97,7 @@ Bytes xz_decompress(BytesView data, uint64_t limit) {
   if (ret != LZMA_OK) corrupt("LZMAError");
   const uint64_t cap = limit + 1;
   Bytes out;
+  out.resize(first_size(xz_size_hint(data), data.size(), cap));
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   z.s.avail_in = data.size();
   size_t produced = 0;

@@ -46,7 +46,7 @@ for pair in ssh:ssh.log log:app.log columnar:table.csv qcolumnar:table.csv vcf:c
   td=$(median_time $PIN "$KZ9" decompress "$WORK/out.kz9" "$WORK/back")
   cmp -s "$file" "$WORK/back" || { echo "$domain: round trip differs" >&2; exit 1; }
   txc=$(median_time $PIN sh -c "xz -9 -T1 -c '$file' > '$WORK/x.xz'")
-  txd=$(median_time $PIN sh -c "xz -d -c '$WORK/x.xz' > /dev/null")
+  txd=$(median_time $PIN sh -c "xz -d -c '$WORK/x.xz' > '$WORK/back.xz'")
   zs=$(zstd -19 -c -q "$file" | wc -c)
   printf '%-10s %-13s %12d %12d %12d %12d %8.2f %8.2f\n' "$domain" "${pair#*:}" "$(stat -c %s "$file")" \
     "$(stat -c %s "$WORK/out.kz9")" "$(stat -c %s "$WORK/x.xz")" "$zs" \
