@@ -53,45 +53,13 @@ TEST(FetchUrls, InferenceLabelsAndRedaction) {
 
 using test_http::Nginx;
 
-// Answers one request with a head promising 1,000 body bytes, sends 100,
+// Answers every request with a head promising 1,000 body bytes, sends 100,
 // and closes the connection.
-class EarlyCloser {
- public:
-  EarlyCloser() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[4096];
-      (void)::recv(c, buf, sizeof buf, 0);
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n";
-      std::string body(100, 'x');
-      body[50] = '\n';
-      (void)::send(c, head.data(), head.size(), MSG_NOSIGNAL);
-      (void)::send(c, body.data(), body.size(), MSG_NOSIGNAL);
-      ::close(c);
-    });
-  }
-  ~EarlyCloser() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
+test_http::Reply early_close(const std::string&) {
+  std::string body(100, 'x');
+  body[50] = '\n';
+  return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 1000\r\n\r\n" + body};
+}
 
 struct Outcome {
   int status;
@@ -168,7 +136,7 @@ TEST_F(Fetch, BuffersAPlainFileAndARedirect) {
 }
 
 TEST_F(Fetch, FailuresExitOneAndLeaveNothing) {
-  EarlyCloser closer;
+  test_http::ScriptServer closer(early_close);
   struct Case {
     const char* name;
     std::string args;
@@ -198,7 +166,7 @@ TEST_F(Fetch, FailuresExitOneAndLeaveNothing) {
 
 TEST(FetchShortBody, BufferedDownloadCutShortIsAnError) {
   base::TempDir dir;
-  EarlyCloser closer;
+  test_http::ScriptServer closer(early_close);
   Outcome r = kz9(dir.path(), "fetch '" + closer.url("/x.bin") + "' o.kz9 --buffer");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(leftovers(dir.path()).empty());
