@@ -60,4 +60,20 @@ inline void damage_one_stream(StreamSet& streams, std::mt19937& rng) {
   streams.set(entry.first, bytes);
 }
 
+// Decodes `trials` copies of `good`, each with one stream damaged by a
+// generator seeded with `seed` (the same copies every run). A base::Error
+// is a clean refusal; a crash or any other exception fails the test.
+template <typename Decode>
+void decode_damaged_copies(const StreamSet& good, int trials, unsigned seed, Decode decode) {
+  std::mt19937 rng(seed);
+  for (int trial = 0; trial < trials; ++trial) {
+    StreamSet s = good;
+    damage_one_stream(s, rng);
+    try {
+      decode(s);
+    } catch (const Error&) {
+    }
+  }
+}
+
 }  // namespace base

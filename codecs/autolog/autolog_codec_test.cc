@@ -186,15 +186,7 @@ TEST(AutologCodec, RandomlyDamagedStreamsFailCleanly) {
   string text;
   for (int i = 0; i < 40; ++i) text += "svc " + std::to_string(i) + (i % 7 ? " ok\n" : string(" \0 bad\n", 7));
   const base::StreamSet good = encode_text(text).streams;
-  std::mt19937 rng(5);
-  for (int trial = 0; trial < 3000; ++trial) {
-    base::StreamSet s = good;
-    base::damage_one_stream(s, rng);
-    try {
-      AutologCodec().decode(s);
-    } catch (const base::Error&) {
-    }
-  }
+  base::decode_damaged_copies(good, 3000, 5, [](const base::StreamSet& s) { AutologCodec().decode(s); });
 }
 
 }  // namespace

@@ -316,15 +316,7 @@ TEST(LosslessVCFDecode, RandomlyDamagedStreamsFailCleanly) {
   for (int i = 0; i < 30; ++i)
     text += row({"1", std::to_string(100 + i), ".", "A", "G", ".", ".", ".", "GT", i % 3 ? "0|0" : "0|1", "1|1", "0|0"}) + "\n";
   const base::StreamSet good = encode_text(text).streams;
-  std::mt19937 rng(5);
-  for (int trial = 0; trial < 3000; ++trial) {
-    base::StreamSet s = good;
-    base::damage_one_stream(s, rng);
-    try {
-      LosslessVCF().decode(s);
-    } catch (const base::Error&) {
-    }
-  }
+  base::decode_damaged_copies(good, 3000, 5, [](const base::StreamSet& s) { LosslessVCF().decode(s); });
 }
 
 }  // namespace
