@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
-#include <mutex>
 
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/constants.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/http_client.h"
 #include "core/text.h"
 
 namespace kz9_cli {
@@ -20,11 +20,6 @@ namespace {
 constexpr size_t READ_BLOCK = 1048576;
 // Body bytes held before the transfer is paused until the reader catches up.
 constexpr size_t MAX_BUFFERED = 4 * READ_BLOCK;
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -65,29 +60,10 @@ struct UrlHandle {
 
 }  // namespace
 
-std::string redact_url(const std::string& url) {
-  global_init();
-  UrlHandle u(url);
-  if (u.h) {
-    curl_url_set(u.h, CURLUPART_USER, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_OPTIONS, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(u.h, CURLUPART_FRAGMENT, nullptr, 0);
-    if (auto s = u.get(CURLUPART_URL)) return *s;
-  }
-  // Text curl cannot parse: cut query and fragment, and any user part.
-  std::string s = url.substr(0, url.find_first_of("?#"));
-  size_t start = s.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t at = s.find('@', start);
-  size_t slash = s.find('/', start);
-  if (at != std::string::npos && (slash == std::string::npos || at < slash)) s.erase(start, at + 1 - start);
-  return s;
-}
+std::string redact_url(const std::string& url) { return base::redact_url(url); }
 
 std::string url_path(const std::string& url) {
-  global_init();
+  base::http_client_init();
   UrlHandle u(url);
   std::string path;
   if (u.h) {
@@ -129,10 +105,10 @@ std::optional<std::string> _infer_fetch_domain(const std::string& url, const std
 // ---- the HTTP response ------------------------------------------------------
 
 struct HttpResponse::Impl {
-  CURL* easy = nullptr;
+  std::unique_ptr<base::HttpHandle> handle;  // the request
+  CURL* easy = nullptr;                      // handle->get()
   CURLM* multi = nullptr;
-  curl_slist* headers = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  base::HttpHeaderList headers;
   std::string buf;     // body bytes received and not yet read
   size_t buf_pos = 0;  // first unread byte of buf
   bool paused = false;
@@ -142,9 +118,7 @@ struct HttpResponse::Impl {
 
   ~Impl() {
     if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
   }
 
   static size_t on_body(char* p, size_t size, size_t n, void* self) {
@@ -190,35 +164,30 @@ struct HttpResponse::Impl {
     return true;
   }
 
-  std::string error_text() const { return errbuf[0] ? std::string(errbuf) : curl_easy_strerror(result); }
+  std::string error_text() const { return handle->error_text(result); }
 };
 
 HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl>()) {
-  global_init();
   const std::string scheme = scheme_of(url);
   if (scheme != "http" && scheme != "https")
     throw OpenError("URLError", "unsupported URL scheme '" + (scheme.empty() ? std::string("") : scheme) + "' (http and https only)");
   Impl& im = *impl_;
-  im.easy = curl_easy_init();
-  im.multi = curl_multi_init();
-  if (!im.easy || !im.multi) throw base::OSError("HTTP client could not start");
-  im.headers = curl_slist_append(im.headers, "User-Agent: kz9-fetch/1.0");
-  im.headers = curl_slist_append(im.headers, "Accept-Encoding: identity");
-  curl_easy_setopt(im.easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(im.easy, CURLOPT_HTTPHEADER, im.headers);
-  curl_easy_setopt(im.easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(im.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(im.easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(im.easy, CURLOPT_MAXREDIRS, MAX_REDIRECTS);
-  curl_easy_setopt(im.easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(im.easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // Every wait on the network is bounded: the connection, and any stretch
-  // of 60 seconds in which not one byte arrives.
-  curl_easy_setopt(im.easy, CURLOPT_CONNECTTIMEOUT, FETCH_TIMEOUT_SECONDS);
-  curl_easy_setopt(im.easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(im.easy, CURLOPT_LOW_SPEED_TIME, FETCH_TIMEOUT_SECONDS);
-  curl_easy_setopt(im.easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(im.easy, CURLOPT_ERRORBUFFER, im.errbuf);
+  // of 60 seconds in which not one byte arrives. The client library
+  // follows the redirects.
+  base::HttpClientOptions options;
+  options.connect_timeout = FETCH_TIMEOUT_SECONDS;
+  options.read_timeout = FETCH_TIMEOUT_SECONDS;
+  options.max_redirects = MAX_REDIRECTS;
+  options.follow_redirects = true;
+  im.handle = std::make_unique<base::HttpHandle>(options);
+  im.easy = im.handle->get();
+  im.multi = curl_multi_init();
+  if (!im.multi) throw base::OSError("HTTP client could not start");
+  im.headers.add("User-Agent", "kz9-fetch/1.0");
+  im.headers.add("Accept-Encoding", "identity");
+  curl_easy_setopt(im.easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(im.easy, CURLOPT_HTTPHEADER, im.headers.get());
   curl_easy_setopt(im.easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
   curl_easy_setopt(im.easy, CURLOPT_WRITEDATA, &im);
   curl_easy_setopt(im.easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);

@@ -3,7 +3,8 @@
 // domains) or downloaded to a private temporary file beside the output and
 // compressed whole.
 //
-// Only http and https are fetched; redirects are followed up to
+// The HTTP client is the shared set-up (core/http_client.h): only http and
+// https are fetched; redirects are followed up to
 // MAX_REDIRECTS; TLS certificates are verified; every network wait is
 // bounded by 60 seconds; a body cut short is an error. User names,
 // passwords and query strings never appear in printed URLs.

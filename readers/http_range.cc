@@ -5,39 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <memory>
-#include <mutex>
 
 #include "core/errors.h"
+#include "core/http_client.h"
 
 namespace kz9_readers {
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlParts {
-  std::string scheme, host, port;
-};
-
-// Parses `url` with the client library's own parser; absent when it fails.
-std::optional<UrlParts> parse_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  auto get = [&](CURLUPart part, unsigned flags) {
-    char* out = nullptr;
-    std::string s;
-    if (curl_url_get(h.get(), part, &out, flags) == CURLUE_OK && out) s = out;
-    curl_free(out);
-    return s;
-  };
-  UrlParts p{get(CURLUPART_SCHEME, 0), get(CURLUPART_HOST, 0), get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
-  std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), ::tolower);
-  std::transform(p.host.begin(), p.host.end(), p.host.begin(), ::tolower);
-  return p;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -87,7 +60,6 @@ struct Exchange {
   base::Bytes body;
   uint64_t limit = 0;    // the most body bytes kept
   bool overflow = false;  // the server sent more than `limit`
-  char errbuf[CURL_ERROR_SIZE] = {0};
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* ex = static_cast<Exchange*>(self);
@@ -117,57 +89,29 @@ struct Exchange {
   }
 };
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
-std::string redact_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), curl_url_cleanup);
-  if (!h || curl_url_set(h.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-    return "<invalid URL>";
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS, CURLUPART_QUERY, CURLUPART_FRAGMENT})
-    curl_url_set(h.get(), part, nullptr, 0);
-  char* out = nullptr;
-  std::string s = "<invalid URL>";
-  if (curl_url_get(h.get(), CURLUPART_URL, &out, 0) == CURLUE_OK && out) s = out;
-  curl_free(out);
-  return s;
-}
+std::string redact_url(const std::string& url) { return base::redact_url(url); }
 
 RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64_t start, uint64_t length,
                       const HttpOptions& options) {
-  global_init();
   if (length == 0) throw base::ValueError("empty range request");
   const uint64_t end = length - 1 > UINT64_MAX - start ? UINT64_MAX : start + length - 1;
   const std::string shown = redact_url(url);
-  std::optional<UrlParts> origin = parse_url(url);
-  if (!origin || (origin->scheme != "http" && origin->scheme != "https"))
-    throw base::OSError(shown + ": only http and https URLs are fetched");
+  if (!base::is_http_url(url)) throw base::OSError(shown + ": only http and https URLs are fetched");
+  base::HttpClientOptions client;
+  client.connect_timeout = options.connect_timeout;
+  client.read_timeout = options.read_timeout;
+  client.max_redirects = options.max_redirects;
 
   std::string current = url;
   bool same_origin = true;
   for (long hop = 0;; ++hop) {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) throw base::OSError("HTTP client could not start");
-    std::unique_ptr<curl_slist, SlistDeleter> list;
-    auto add = [&](const std::string& line) {
-      curl_slist* l = curl_slist_append(list.get(), line.c_str());
-      if (!l) throw base::OSError("HTTP client out of memory");
-      (void)list.release();
-      list.reset(l);
-    };
-    for (const auto& [name, value] : headers) {
-      if (iequals(name, "Range")) continue;
-      if (!same_origin && (iequals(name, "Authorization") || iequals(name, "Cookie"))) continue;
-      add(name + ": " + value);
-    }
-    add("Range: bytes=" + std::to_string(start) + "-" + std::to_string(end));
-    add("Accept-Encoding: identity");
+    base::HttpHandle easy(client);
+    base::HttpHeaderList list;
+    list.add_all(headers, same_origin, {"Range"});
+    list.add("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end));
+    list.add("Accept-Encoding", "identity");
 
     Exchange ex;
     ex.easy = easy.get();
@@ -177,15 +121,6 @@ RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64
     CURL* c = easy.get();
     curl_easy_setopt(c, CURLOPT_URL, current.c_str());
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, options.connect_timeout);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, options.read_timeout);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, ex.errbuf);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Exchange::on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Exchange::on_body);
@@ -194,21 +129,12 @@ RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &ex.status);
 
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.overflow)) {
-      std::string why = ex.errbuf[0] ? ex.errbuf : curl_easy_strerror(rc);
+      std::string why = easy.error_text(rc);
       if (rc == CURLE_OPERATION_TIMEDOUT) throw base::TimeoutError(shown + ": timed out (" + why + ")");
       throw base::OSError(shown + ": " + why);
     }
-    if (ex.status == 301 || ex.status == 302 || ex.status == 303 || ex.status == 307 || ex.status == 308) {
-      char* loc = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &loc);
-      if (!loc) throw base::OSError(shown + ": redirect without a location");
-      if (hop + 1 > options.max_redirects) throw base::OSError(shown + ": too many redirects");
-      std::string next = loc;
-      std::optional<UrlParts> p = parse_url(next);
-      if (!p || (p->scheme != "http" && p->scheme != "https"))
-        throw base::OSError(shown + ": redirect to a URL that is not http or https refused");
-      if (p->scheme != origin->scheme || p->host != origin->host || p->port != origin->port) same_origin = false;
-      current = std::move(next);
+    if (base::is_redirect_status(ex.status)) {
+      current = base::redirect_target(easy, url, shown, hop, options.max_redirects, same_origin);
       continue;
     }
 

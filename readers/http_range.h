@@ -7,8 +7,9 @@
 //     then cut to the requested length; for any other start the server
 //     ignored Range, which is an error;
 //   - any other status is an error.
-// Only http and https, also on redirects (followed here, at most
-// max_redirects); an Authorization or Cookie header is dropped when a
+// The client set-up is the shared one (core/http_client.h): only http and
+// https, also on redirects (followed here hop by hop, at most
+// max_redirects); an Authorization or Cookie header is dropped once a
 // redirect leaves the origin (scheme, host, port); TLS peers and host names
 // are verified; connecting and every stall in a transfer are bounded.
 // Messages show URLs without user name, password, query or fragment.
@@ -21,11 +22,12 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/http_client.h"
 
 namespace kz9_readers {
 
 // Extra request headers (name, value), sent with every request.
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+using HttpHeaders = base::HttpHeaders;
 
 struct HttpOptions {
   long connect_timeout = 30;  // seconds to establish a connection
@@ -46,8 +48,7 @@ struct RangeBody {
 RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64_t start, uint64_t length,
                       const HttpOptions& options = {});
 
-// The URL without user name, password, query and fragment ("<invalid URL>"
-// when it does not parse, so nothing of it can leak).
+// The URL without user name, password, query and fragment (base::redact_url).
 std::string redact_url(const std::string& url);
 
 }  // namespace kz9_readers

@@ -1,0 +1,584 @@
+#include "core/args/args.h"
+
+#include <locale.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <set>
+
+#include "core/errors.h"
+
+namespace kz9_args {
+namespace {
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string join(const std::vector<std::string>& v, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
+  return out;
+}
+
+// "%%" in a help text shows as one percent sign.
+std::string unescape_percent(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    out += s[i];
+    if (s[i] == '%' && i + 1 < s.size() && s[i + 1] == '%') ++i;
+  }
+  return out;
+}
+
+bool is_negative_number(const std::string& w) {
+  if (w.size() < 2 || w[0] != '-') return false;
+  size_t i = 1, digits = 0;
+  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits;
+  if (i == w.size()) return digits > 0;
+  if (w[i] != '.') return false;
+  ++i;
+  size_t frac = 0;
+  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++frac;
+  return i == w.size() && frac > 0;
+}
+
+// A word that the parser reads as an option: starts with "-", is not a lone
+// dash and not a negative number.
+bool is_dash_word(const std::string& w) { return w.size() > 1 && w[0] == '-' && !is_negative_number(w); }
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+// `s` without surrounding white space.
+std::string strip(const std::string& s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// Reads a run of digits with single "_" between them from s[i]; returns the
+// digits (no "_"), "" when none, and sets ok=false on a misplaced "_".
+std::string digit_run(const std::string& s, size_t& i, bool& ok) {
+  std::string out;
+  while (i < s.size()) {
+    char c = s[i];
+    if (std::isdigit(static_cast<unsigned char>(c))) {
+      out += c;
+      ++i;
+    } else if (c == '_') {
+      if (out.empty() || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1]))) ok = false;
+      ++i;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+std::string choices_text(const std::vector<std::string>& c) {
+  std::vector<std::string> q;
+  for (auto& s : c) q.push_back("'" + s + "'");
+  return join(q, ", ");
+}
+
+std::string metavar_of(const ArgSpec& a) {
+  if (!a.metavar.empty()) return a.metavar;
+  if (!a.choices.empty()) return "{" + join(a.choices, ",") + "}";
+  return a.is_option() ? upper(a.dest()) : a.dest();
+}
+
+bool takes_value(const ArgSpec& a) { return a.kind != ArgKind::Flag; }
+
+// "OUTDIR" or "[COLUMNS ...]" after an option's spelling.
+std::string value_shape(const ArgSpec& a) {
+  std::string mv = metavar_of(a);
+  if (a.kind == ArgKind::List) return "[" + mv + " ...]";
+  return mv;
+}
+
+std::string usage_piece(const ArgSpec& a) {
+  std::string mv = metavar_of(a);
+  if (a.is_option()) {
+    std::string inv = a.spellings().front();
+    if (takes_value(a)) inv += " " + value_shape(a);
+    return a.required ? inv : "[" + inv + "]";
+  }
+  switch (a.kind) {
+    case ArgKind::OptionalPositional: return "[" + mv + "]";
+    case ArgKind::OneOrMore: return mv + " [" + mv + " ...]";
+    case ArgKind::Remainder: return "...";
+    default: return mv;
+  }
+}
+
+std::string help_row(const std::string& invocation, const std::string& help) {
+  std::string row = "  " + invocation;
+  if (help.empty()) return row + "\n";
+  if (row.size() <= 22) return row + std::string(24 - row.size(), ' ') + unescape_percent(help) + "\n";
+  return row + "\n" + std::string(24, ' ') + unescape_percent(help) + "\n";
+}
+
+// The arguments and the name shown in messages of one parsing scope: a
+// subcommand, or the program itself when it has no subcommands.
+const std::vector<ArgSpec>& specs_of(const Grammar& g, const Subcommand* sub) { return sub ? sub->args : g.args; }
+std::string prog_of(const Grammar& g, const Subcommand* sub) { return sub ? g.prog + " " + sub->name : g.prog; }
+
+// Ends the run with a usage error of the parser concerned.
+[[noreturn]] void usage_error(const Grammar& g, const Subcommand* sub, const std::string& msg) {
+  std::cerr << format_usage(g, sub) << prog_of(g, sub) << ": error: " << msg << "\n";
+  std::cerr.flush();
+  throw base::ExitRequest{2};
+}
+
+[[noreturn]] void show_help(const Grammar& g, const Subcommand* sub) {
+  std::cout << format_help(g, sub);
+  std::cout.flush();
+  throw base::ExitRequest{0};
+}
+
+[[noreturn]] void show_version(const Grammar& g) {
+  std::cout << g.version << "\n";
+  std::cout.flush();
+  throw base::ExitRequest{0};
+}
+
+// Built-in options of a scope besides the grammar's own.
+enum class Builtin { None, Help, Version };
+
+struct Found {
+  const ArgSpec* spec = nullptr;
+  Builtin builtin = Builtin::None;
+};
+
+// The option spelled `name` (exact spelling first, then a unique prefix of
+// a long spelling); nothing found when neither matches.
+Found find_option(const Grammar& g, const Subcommand* sub, const std::string& name) {
+  const bool version = !sub && !g.version.empty();
+  for (const auto& a : specs_of(g, sub)) {
+    if (!a.is_option()) continue;
+    for (const auto& s : a.spellings())
+      if (s == name) return {&a, Builtin::None};
+  }
+  if (name == "--help") return {nullptr, Builtin::Help};
+  if (version && name == "--version") return {nullptr, Builtin::Version};
+  if (name.rfind("--", 0) != 0 || name.size() <= 2) return {};
+  std::vector<std::string> hits;
+  Found hit;
+  for (const auto& a : specs_of(g, sub)) {
+    if (!a.is_option()) continue;
+    for (const auto& s : a.spellings()) {
+      if (s.rfind("--", 0) == 0 && s.rfind(name, 0) == 0) {
+        hits.push_back(s);
+        hit = {&a, Builtin::None};
+      }
+    }
+  }
+  if (std::string("--help").rfind(name, 0) == 0) {
+    hits.push_back("--help");
+    hit = {nullptr, Builtin::Help};
+  }
+  if (version && std::string("--version").rfind(name, 0) == 0) {
+    hits.push_back("--version");
+    hit = {nullptr, Builtin::Version};
+  }
+  if (hits.size() > 1) usage_error(g, sub, "ambiguous option: " + name + " could match " + join(hits, ", "));
+  return hits.empty() ? Found{} : hit;
+}
+
+// The value text `text` as the kind of `a` reads it, or a usage error.
+ArgValue convert(const Grammar& g, const Subcommand* sub, const ArgSpec& a, const std::string& text) {
+  const std::string label = "argument " + join(a.spellings(), "/") + ": ";
+  switch (a.kind) {
+    case ArgKind::Int: {
+      auto v = parse_int_text(text);
+      if (!v) usage_error(g, sub, label + "invalid int value: '" + text + "'");
+      return *v;
+    }
+    case ArgKind::Real: {
+      auto v = parse_real_text(text);
+      if (!v) usage_error(g, sub, label + "invalid float value: '" + text + "'");
+      return *v;
+    }
+    case ArgKind::Choice:
+      if (std::find(a.choices.begin(), a.choices.end(), text) == a.choices.end())
+        usage_error(g, sub, label + "invalid choice: '" + text + "' (choose from " + choices_text(a.choices) + ")");
+      return text;
+    default: return text;
+  }
+}
+
+Args parse_scope(const Grammar& g, const Subcommand* sub, const std::vector<std::string>& words) {
+  const std::vector<ArgSpec>& specs = specs_of(g, sub);
+  Args out;
+  out.cmd = sub ? sub->name : "";
+  std::vector<std::string> positionals, extras;
+  const bool has_remainder =
+      std::any_of(specs.begin(), specs.end(), [](const ArgSpec& a) { return a.kind == ArgKind::Remainder; });
+  std::vector<std::string> rest;
+  bool rest_started = false, opts_done = false;
+  std::set<const ArgSpec*> given;
+
+  for (const auto& a : specs) {
+    if (a.is_option()) out.fields[a.dest()] = a.def;
+  }
+
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (rest_started) {
+      rest.push_back(w);
+      continue;
+    }
+    if (!opts_done && w == "--") {
+      opts_done = true;
+      continue;
+    }
+    if (opts_done || !is_dash_word(w)) {
+      if (has_remainder) {
+        rest_started = true;
+        rest.push_back(w);
+      } else {
+        positionals.push_back(w);
+      }
+      continue;
+    }
+    if (w == "-h") show_help(g, sub);
+
+    // The option's spelling and a value given with it ("--x=v", "-Cv").
+    std::string name = w;
+    std::optional<std::string> inline_value;
+    Found f = find_option(g, sub, w);
+    if (!f.spec && f.builtin == Builtin::None) {
+      size_t eq = w.find('=');
+      if (eq != std::string::npos) {
+        name = w.substr(0, eq);
+        inline_value = w.substr(eq + 1);
+        f = find_option(g, sub, name);
+      } else if (w[1] != '-' && w.size() > 2) {
+        Found s = find_option(g, sub, w.substr(0, 2));
+        if (s.spec && takes_value(*s.spec)) {
+          name = w.substr(0, 2);
+          inline_value = w.substr(2);
+          f = s;
+        }
+      }
+    }
+    if (f.builtin == Builtin::Help) show_help(g, sub);
+    if (f.builtin == Builtin::Version) show_version(g);
+    if (!f.spec) {
+      extras.push_back(w);
+      continue;
+    }
+    const ArgSpec& opt = *f.spec;
+    given.insert(&opt);
+    const std::string label = "argument " + join(opt.spellings(), "/") + ": ";
+    if (opt.kind == ArgKind::Flag) {
+      if (inline_value) usage_error(g, sub, label + "ignored explicit argument '" + *inline_value + "'");
+      out.fields[opt.dest()] = true;
+      continue;
+    }
+    auto is_value_word = [&](size_t k) { return k < words.size() && !is_dash_word(words[k]) && words[k] != "--"; };
+    if (opt.kind == ArgKind::List) {
+      std::vector<std::string> items;
+      if (inline_value) {
+        items.push_back(*inline_value);
+      } else {
+        while (is_value_word(i + 1)) items.push_back(words[++i]);
+      }
+      out.fields[opt.dest()] = std::move(items);
+      continue;
+    }
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else {
+      if (!is_value_word(i + 1)) usage_error(g, sub, label + "expected one argument");
+      value = words[++i];
+    }
+    if (opt.kind == ArgKind::Repeat) {
+      auto& field = out.fields[opt.dest()];
+      if (!std::holds_alternative<std::vector<std::string>>(field)) field = std::vector<std::string>{};
+      std::get<std::vector<std::string>>(field).push_back(value);
+    } else {
+      out.fields[opt.dest()] = convert(g, sub, opt, value);
+    }
+  }
+
+  // Positionals, in order; missing required arguments in declaration order.
+  size_t next = 0;
+  std::vector<std::string> missing;
+  for (const auto& a : specs) {
+    if (a.is_option()) {
+      if (a.required && !given.count(&a)) missing.push_back(join(a.spellings(), "/"));
+      continue;
+    }
+    switch (a.kind) {
+      case ArgKind::Remainder:
+        out.fields[a.dest()] = rest;
+        break;
+      case ArgKind::OneOrMore:
+        if (next >= positionals.size()) {
+          missing.push_back(a.dest());
+        } else {
+          out.fields[a.dest()] =
+              std::vector<std::string>(positionals.begin() + static_cast<long>(next), positionals.end());
+          next = positionals.size();
+        }
+        break;
+      case ArgKind::OptionalPositional:
+        out.fields[a.dest()] = next < positionals.size() ? ArgValue(positionals[next++]) : a.def;
+        break;
+      default:
+        if (next >= positionals.size()) {
+          missing.push_back(a.dest());
+        } else {
+          out.fields[a.dest()] = positionals[next++];
+        }
+        break;
+    }
+  }
+  if (!missing.empty()) usage_error(g, sub, "the following arguments are required: " + join(missing, ", "));
+  for (size_t k = next; k < positionals.size(); ++k) extras.push_back(positionals[k]);
+  if (!extras.empty()) usage_error(g, sub, "unrecognized arguments: " + join(extras, " "));
+  for (const auto& a : specs) {
+    if (a.is_option() || a.choices.empty()) continue;
+    const auto& v = out.fields[a.dest()];
+    if (!std::holds_alternative<std::string>(v)) continue;
+    const auto& s = std::get<std::string>(v);
+    if (std::find(a.choices.begin(), a.choices.end(), s) == a.choices.end())
+      usage_error(g, sub,
+                  "argument " + a.dest() + ": invalid choice: '" + s + "' (choose from " + choices_text(a.choices) + ")");
+  }
+  // Defaults from the environment, read now, for options not given.
+  for (const auto& a : specs) {
+    if (!a.is_option() || a.env.empty() || given.count(&a)) continue;
+    const char* v = std::getenv(a.env.c_str());
+    if (!v) continue;
+    switch (a.kind) {
+      case ArgKind::Flag: out.fields[a.dest()] = *v != '\0'; break;
+      case ArgKind::Repeat:
+      case ArgKind::List: out.fields[a.dest()] = std::vector<std::string>{v}; break;
+      case ArgKind::Int:
+      case ArgKind::Real: out.fields[a.dest()] = convert(g, sub, a, v); break;
+      default: out.fields[a.dest()] = std::string(v); break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ArgSpec::dest() const {
+  if (!is_option()) return name;
+  std::string d;
+  for (const auto& s : spellings())
+    if (s.rfind("--", 0) == 0) {
+      d = s.substr(2);
+      break;
+    }
+  if (d.empty()) d = name.substr(name.find_first_not_of('-'));
+  std::replace(d.begin(), d.end(), '-', '_');
+  return d;
+}
+
+std::vector<std::string> ArgSpec::spellings() const {
+  std::vector<std::string> out;
+  for (const auto& s : aliases)
+    if (s.rfind("--", 0) != 0) out.push_back(s);
+  out.push_back(name);
+  for (const auto& s : aliases)
+    if (s.rfind("--", 0) == 0) out.push_back(s);
+  return out;
+}
+
+bool Args::is_none(const std::string& dest) const {
+  auto it = fields.find(dest);
+  return it == fields.end() || std::holds_alternative<std::monostate>(it->second);
+}
+
+std::string Args::text(const std::string& dest, const std::string& fallback) const {
+  auto it = fields.find(dest);
+  if (it == fields.end() || !std::holds_alternative<std::string>(it->second)) return fallback;
+  return std::get<std::string>(it->second);
+}
+
+std::optional<std::string> Args::opt_text(const std::string& dest) const {
+  auto it = fields.find(dest);
+  if (it == fields.end() || !std::holds_alternative<std::string>(it->second)) return std::nullopt;
+  return std::get<std::string>(it->second);
+}
+
+std::optional<int64_t> Args::integer(const std::string& dest) const {
+  auto it = fields.find(dest);
+  if (it == fields.end() || !std::holds_alternative<int64_t>(it->second)) return std::nullopt;
+  return std::get<int64_t>(it->second);
+}
+
+std::optional<double> Args::real(const std::string& dest) const {
+  auto it = fields.find(dest);
+  if (it == fields.end()) return std::nullopt;
+  if (std::holds_alternative<double>(it->second)) return std::get<double>(it->second);
+  // A whole-number default of a real option reads as a real number.
+  if (std::holds_alternative<int64_t>(it->second)) return static_cast<double>(std::get<int64_t>(it->second));
+  return std::nullopt;
+}
+
+bool Args::flag(const std::string& dest) const {
+  auto it = fields.find(dest);
+  return it != fields.end() && std::holds_alternative<bool>(it->second) && std::get<bool>(it->second);
+}
+
+std::optional<std::vector<std::string>> Args::list(const std::string& dest) const {
+  auto it = fields.find(dest);
+  if (it == fields.end() || !std::holds_alternative<std::vector<std::string>>(it->second)) return std::nullopt;
+  return std::get<std::vector<std::string>>(it->second);
+}
+
+std::optional<int64_t> parse_int_text(const std::string& text) {
+  const std::string s = strip(text);
+  size_t i = 0;
+  bool neg = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
+  bool ok = true;
+  std::string digits = digit_run(s, i, ok);
+  if (!ok || digits.empty() || i != s.size()) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (char c : digits) {
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
+  }
+  if (neg) return static_cast<int64_t>(-static_cast<__int128>(v));
+  if (v > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(v);
+}
+
+std::optional<double> parse_real_text(const std::string& text) {
+  const std::string s = strip(text);
+  size_t i = 0;
+  std::string clean;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+  const std::string word = lower(s.substr(i));
+  if (word == "inf" || word == "infinity" || word == "nan") {
+    double v = word == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    return clean == "-" ? -v : v;
+  }
+  bool ok = true;
+  std::string whole = digit_run(s, i, ok), frac;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i < s.size() && s[i] == '_') return std::nullopt;
+    frac = digit_run(s, i, ok);
+  }
+  if (!ok || (whole.empty() && frac.empty())) return std::nullopt;
+  clean += (whole.empty() ? "0" : whole) + "." + (frac.empty() ? "0" : frac);
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    clean += 'e';
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    if (i < s.size() && s[i] == '_') return std::nullopt;
+    std::string exp = digit_run(s, i, ok);
+    if (!ok || exp.empty()) return std::nullopt;
+    clean += exp;
+  }
+  if (i != s.size()) return std::nullopt;
+  // strtod in the "C" locale: the decimal point is "." whatever the process
+  // locale, and out-of-range values become infinity or (sub)zero as they
+  // should.
+  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(clean.c_str(), nullptr, c_locale);
+}
+
+std::string format_usage(const Grammar& g, const Subcommand* sub) {
+  if (!sub && !g.commands.empty()) {
+    std::vector<std::string> names;
+    for (const auto& c : g.commands) names.push_back(c.name);
+    return "usage: " + g.prog + " [-h]" + (g.version.empty() ? "" : " [--version]") + " {" + join(names, ",") +
+           "} ...\n";
+  }
+  std::string u = "usage: " + prog_of(g, sub) + " [-h]";
+  if (!sub && !g.version.empty()) u += " [--version]";
+  for (const auto& a : specs_of(g, sub))
+    if (a.is_option() && !a.hidden) u += " " + usage_piece(a);
+  for (const auto& a : specs_of(g, sub))
+    if (!a.is_option() && !a.hidden) u += " " + usage_piece(a);
+  return u + "\n";
+}
+
+std::string format_help(const Grammar& g, const Subcommand* sub) {
+  std::string h = format_usage(g, sub) + "\n";
+  if (!sub && !g.commands.empty()) {
+    if (!g.description.empty()) h += g.description + "\n\n";
+    h += "positional arguments:\n";
+    std::vector<std::string> names;
+    for (const auto& c : g.commands) names.push_back(c.name);
+    h += "  {" + join(names, ",") + "}\n";
+    for (const auto& c : g.commands)
+      if (c.help) h += help_row("  " + c.name, *c.help);
+    h += "\noptions:\n";
+    h += help_row("-h, --help", "show this help message and exit");
+    if (!g.version.empty()) h += help_row("--version", "show program's version number and exit");
+    return h;
+  }
+  if (sub && sub->help) h += unescape_percent(*sub->help) + "\n\n";
+  if (!sub && !g.description.empty()) h += g.description + "\n\n";
+  bool any_pos = false;
+  for (const auto& a : specs_of(g, sub)) {
+    if (a.is_option() || a.hidden) continue;
+    if (!any_pos) h += "positional arguments:\n";
+    any_pos = true;
+    h += help_row(a.kind == ArgKind::Remainder ? a.dest() : metavar_of(a), a.help);
+  }
+  if (any_pos) h += "\n";
+  h += "options:\n";
+  h += help_row("-h, --help", "show this help message and exit");
+  if (!sub && !g.version.empty()) h += help_row("--version", "show program's version number and exit");
+  for (const auto& a : specs_of(g, sub)) {
+    if (!a.is_option() || a.hidden) continue;
+    std::vector<std::string> spelled;
+    for (const auto& s : a.spellings()) spelled.push_back(takes_value(a) ? s + " " + value_shape(a) : s);
+    h += help_row(join(spelled, ", "), a.help);
+  }
+  return h;
+}
+
+Args parse_args(const Grammar& g, const std::vector<std::string>& argv) {
+  if (g.commands.empty()) return parse_scope(g, nullptr, argv);
+  for (size_t i = 0; i < argv.size(); ++i) {
+    const std::string& w = argv[i];
+    if (w == "-h") show_help(g, nullptr);
+    if (w.rfind("--", 0) == 0 && w.size() > 2) {
+      Found f = find_option(g, nullptr, w);
+      if (f.builtin == Builtin::Help) show_help(g, nullptr);
+      if (f.builtin == Builtin::Version) show_version(g);
+    }
+    if (is_dash_word(w) || w == "--") {
+      if (w == "--") continue;
+      // An unknown top-level option; report it once the subcommand is known
+      // to be missing or after it has been parsed.
+      bool has_cmd = false;
+      for (size_t k = i + 1; k < argv.size(); ++k)
+        if (!is_dash_word(argv[k])) has_cmd = true;
+      if (!has_cmd) usage_error(g, nullptr, "the following arguments are required: " + g.command_dest);
+      usage_error(g, nullptr, "unrecognized arguments: " + w);
+    }
+    for (const auto& c : g.commands) {
+      if (c.name == w)
+        return parse_scope(g, &c, std::vector<std::string>(argv.begin() + static_cast<long>(i) + 1, argv.end()));
+    }
+    std::vector<std::string> names;
+    for (const auto& c : g.commands) names.push_back(c.name);
+    usage_error(g, nullptr,
+                "argument " + g.command_dest + ": invalid choice: '" + w + "' (choose from " + choices_text(names) + ")");
+  }
+  usage_error(g, nullptr, "the following arguments are required: " + g.command_dest);
+}
+
+}  // namespace kz9_args

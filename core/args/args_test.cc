@@ -1,0 +1,246 @@
+#include "core/args/args.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "core/errors.h"
+
+namespace kz9_args {
+namespace {
+
+using K = ArgKind;
+const ArgValue NONE{};
+
+// One run of the parser: the record, or the exit status with what was
+// printed on each stream.
+struct Outcome {
+  std::optional<Args> args;
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome run(const Grammar& g, std::vector<std::string> argv) {
+  Outcome r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    r.args = parse_args(g, argv);
+  } catch (const base::ExitRequest& e) {
+    r.status = e.status;
+  }
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+ArgSpec opt(const std::string& name, K kind, ArgValue def = NONE, const std::string& help = "") {
+  return {name, kind, std::move(def), {}, help};
+}
+ArgSpec pos(const std::string& name, K kind = K::Positional) { return {name, kind, NONE, {}, ""}; }
+
+// A program with subcommands, no description and no version; one option
+// with a short alias.
+Grammar bundle_like() {
+  Grammar g;
+  g.prog = "bundle_tool";
+  g.commands.push_back({"create", std::nullopt, {pos("out"), pos("inputs", K::OneOrMore)}});
+  ArgSpec outdir = opt("--outdir", K::Text, std::string("."));
+  outdir.aliases = {"-C"};
+  g.commands.push_back({"extract", std::nullopt, {pos("bundle"), pos("entry", K::OptionalPositional), outdir}});
+  return g;
+}
+
+// A program without subcommands: real numbers, a hidden option, a
+// required option, repeatable and zero-or-more options, environment
+// defaults.
+Grammar flat() {
+  Grammar g;
+  g.prog = "flat_tool";
+  g.description = "does one thing";
+  ArgSpec bucket = opt("--bucket", K::Text);
+  bucket.required = true;
+  ArgSpec now = opt("--now", K::Real);
+  now.hidden = true;
+  ArgSpec key = opt("--access-key", K::Text);
+  key.env = "FLAT_TOOL_KEY";
+  ArgSpec port = opt("--port", K::Int, int64_t{9000});
+  port.env = "FLAT_TOOL_PORT";
+  g.args = {pos("root"),
+            bucket,
+            opt("--batch-secs", K::Real, 30.0, "seconds per batch"),
+            now,
+            opt("--where", K::Repeat, std::vector<std::string>{}),
+            opt("--columns", K::List),
+            key,
+            port,
+            opt("--once", K::Flag, false)};
+  return g;
+}
+
+TEST(ArgsLibrary, AliasesTakeTheirValueAnywhere) {
+  const Grammar g = bundle_like();
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"extract", "-C", "d", "b.kz9", "e"},
+                                               {"extract", "b.kz9", "-C", "d", "e"},
+                                               {"extract", "b.kz9", "e", "-Cd"},
+                                               {"extract", "b.kz9", "e", "-C=d"},
+                                               {"extract", "b.kz9", "e", "--out", "d"},
+                                               {"extract", "b.kz9", "e", "--outdir=d"}}) {
+    Outcome r = run(g, argv);
+    ASSERT_TRUE(r.args) << argv[2] << r.err;
+    EXPECT_EQ(r.args->cmd, "extract");
+    EXPECT_EQ(r.args->text("outdir"), "d");
+    EXPECT_EQ(r.args->text("bundle"), "b.kz9");
+    EXPECT_EQ(r.args->text("entry"), "e");
+  }
+  Outcome d = run(g, {"extract", "b.kz9"});
+  EXPECT_EQ(d.args->text("outdir"), ".");
+  EXPECT_TRUE(d.args->is_none("entry"));
+
+  Outcome help = run(g, {"extract", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out,
+            "usage: bundle_tool extract [-h] [-C OUTDIR] bundle [entry]\n\n"
+            "positional arguments:\n  bundle\n  entry\n\n"
+            "options:\n  -h, --help            show this help message and exit\n  -C OUTDIR, --outdir OUTDIR\n");
+  Outcome top = run(g, {"--help"});
+  EXPECT_EQ(top.out,
+            "usage: bundle_tool [-h] {create,extract} ...\n\n"
+            "positional arguments:\n  {create,extract}\n\n"
+            "options:\n  -h, --help            show this help message and exit\n");
+  Outcome missing = run(g, {"extract", "-C"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err,
+            "usage: bundle_tool extract [-h] [-C OUTDIR] bundle [entry]\n"
+            "bundle_tool extract: error: argument -C/--outdir: expected one argument\n");
+  // No --version on a program that has none.
+  EXPECT_EQ(run(g, {"--version"}).err,
+            "usage: bundle_tool [-h] {create,extract} ...\n"
+            "bundle_tool: error: the following arguments are required: cmd\n");
+}
+
+TEST(ArgsLibrary, ProgramWithoutSubcommands) {
+  const Grammar g = flat();
+  unsetenv("FLAT_TOOL_KEY");
+  unsetenv("FLAT_TOOL_PORT");
+  Outcome r = run(g, {"--bucket", "b", "root", "--batch-secs", "2.5e-1", "--where", "a=1", "--where=b=2",
+                  "--columns", "x", "y", "--once", "--now", " 1_700_000_000.5 "});
+  ASSERT_TRUE(r.args) << r.err;
+  EXPECT_EQ(r.args->cmd, "");
+  EXPECT_EQ(r.args->text("root"), "root");
+  EXPECT_EQ(r.args->text("bucket"), "b");
+  EXPECT_EQ(r.args->real("batch_secs"), 0.25);
+  EXPECT_EQ(r.args->real("now"), 1700000000.5);
+  EXPECT_EQ(r.args->list("where"), (std::vector<std::string>{"a=1", "b=2"}));
+  EXPECT_EQ(r.args->list("columns"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(r.args->flag("once"));
+  EXPECT_TRUE(r.args->is_none("access_key"));
+  EXPECT_EQ(r.args->integer("port"), 9000);
+
+  // Defaults: a repeated option starts from its default list; a list
+  // option given with no words is an empty list, left out it is none.
+  Outcome d = run(g, {"root", "--bucket", "b", "--columns"});
+  ASSERT_TRUE(d.args) << d.err;
+  EXPECT_EQ(d.args->list("where"), (std::vector<std::string>{}));
+  EXPECT_EQ(d.args->list("columns"), (std::vector<std::string>{}));
+  EXPECT_EQ(d.args->real("batch_secs"), 30.0);
+  EXPECT_TRUE(d.args->is_none("now"));
+  EXPECT_TRUE(run(g, {"root", "--bucket", "b"}).args->is_none("columns"));
+
+  // The hidden option shows nowhere; required options show unbracketed.
+  Outcome help = run(g, {"-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.find("--now"), std::string::npos);
+  EXPECT_EQ(help.out.rfind(
+                "usage: flat_tool [-h] --bucket BUCKET [--batch-secs BATCH_SECS] [--where WHERE] "
+                "[--columns [COLUMNS ...]] [--access-key ACCESS_KEY] [--port PORT] [--once] root\n\n"
+                "does one thing\n\npositional arguments:\n  root\n\noptions:\n",
+                0),
+            0u)
+      << help.out;
+  EXPECT_NE(help.out.find("  --batch-secs BATCH_SECS\n                        seconds per batch\n"), std::string::npos);
+}
+
+TEST(ArgsLibrary, RefusedCommandLines) {
+  const Grammar g = flat();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;  // the text after "flat_tool: error: "
+  };
+  const std::vector<Case> cases = {
+      {{}, "the following arguments are required: root, --bucket"},
+      {{"r"}, "the following arguments are required: --bucket"},
+      {{"r", "--bucket", "b", "--now", "soon"}, "argument --now: invalid float value: 'soon'"},
+      {{"r", "--bucket", "b", "--batch-secs", "1__0"}, "argument --batch-secs: invalid float value: '1__0'"},
+      {{"r", "--bucket", "b", "--port", "1.5"}, "argument --port: invalid int value: '1.5'"},
+      {{"r", "--bucket", "b", "--once=1"}, "argument --once: ignored explicit argument '1'"},
+      {{"r", "--bucket", "b", "extra"}, "unrecognized arguments: extra"},
+      {{"r", "--bucket", "b", "--nosuch"}, "unrecognized arguments: --nosuch"},
+      {{"r", "--b", "b"}, "ambiguous option: --b could match --bucket, --batch-secs"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(g, c.argv);
+    EXPECT_EQ(r.status, 2) << c.error;
+    size_t nl = r.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << c.error;
+    EXPECT_EQ(r.err.substr(0, 7), "usage: ");
+    EXPECT_EQ(r.err.substr(nl + 1), "flat_tool: error: " + c.error + "\n");
+  }
+  // The hidden option still takes part in prefix matching and parses.
+  EXPECT_EQ(run(g, {"r", "--bucket", "b", "--no", "-2"}).args->real("now"), -2.0);
+}
+
+TEST(ArgsLibrary, EnvironmentDefaultsAreReadAtParseTime) {
+  const Grammar g = flat();  // built before the variables are set
+  setenv("FLAT_TOOL_KEY", "from-env", 1);
+  setenv("FLAT_TOOL_PORT", "9100", 1);
+  Outcome r = run(g, {"r", "--bucket", "b"});
+  EXPECT_EQ(r.args->text("access_key"), "from-env");
+  EXPECT_EQ(r.args->integer("port"), 9100);
+  // The command line wins over the environment.
+  Outcome c = run(g, {"r", "--bucket", "b", "--access-key", "typed", "--port", "1"});
+  EXPECT_EQ(c.args->text("access_key"), "typed");
+  EXPECT_EQ(c.args->integer("port"), 1);
+  // An empty variable is an empty text, not none; a bad number is refused.
+  setenv("FLAT_TOOL_KEY", "", 1);
+  setenv("FLAT_TOOL_PORT", "lots", 1);
+  Outcome e = run(g, {"r", "--bucket", "b"});
+  EXPECT_EQ(e.status, 2);
+  EXPECT_NE(e.err.find("argument --port: invalid int value: 'lots'"), std::string::npos);
+  unsetenv("FLAT_TOOL_PORT");
+  Outcome empty = run(g, {"r", "--bucket", "b"});
+  EXPECT_EQ(empty.args->opt_text("access_key"), std::string(""));
+  unsetenv("FLAT_TOOL_KEY");
+}
+
+TEST(ArgsLibrary, NumberTexts) {
+  struct IntCase {
+    std::string text;
+    std::optional<int64_t> value;
+  };
+  const std::vector<IntCase> ints = {
+      {"42", 42}, {" -7\n", -7}, {"+1_000", 1000}, {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN}, {"9223372036854775808", std::nullopt}, {"1_", std::nullopt},
+      {"_1", std::nullopt}, {"1__0", std::nullopt}, {"", std::nullopt}, {"-", std::nullopt}, {"0x10", std::nullopt},
+  };
+  for (const auto& c : ints) EXPECT_EQ(parse_int_text(c.text), c.value) << c.text;
+
+  struct RealCase {
+    std::string text;
+    std::optional<double> value;
+  };
+  const std::vector<RealCase> reals = {
+      {"0.023", 0.023}, {"30", 30.0}, {" -1.5e3 ", -1500.0}, {".5", 0.5}, {"5.", 5.0}, {"1_0.2_5", 10.25},
+      {"1e-05", 1e-05}, {"+INF", HUGE_VAL}, {"-Infinity", -HUGE_VAL}, {"1e999", HUGE_VAL}, {"1e-999", 0.0},
+      {".", std::nullopt}, {"1e", std::nullopt}, {"1._5", std::nullopt}, {"e5", std::nullopt},
+      {"1.5x", std::nullopt}, {"0x1p3", std::nullopt}, {"", std::nullopt}, {"infinit", std::nullopt},
+  };
+  for (const auto& c : reals) EXPECT_EQ(parse_real_text(c.text), c.value) << c.text;
+  auto nan = parse_real_text(" NaN");
+  ASSERT_TRUE(nan);
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+}  // namespace
+}  // namespace kz9_args
