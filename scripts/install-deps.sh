@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package KZ-9 needs to build, test and benchmark.
+# Installs every Debian package KZ-9 needs to build, test and benchmark,
+# then the JavaScript test packages of the root package.json exactly as
+# package-lock.json pins them (npm ci, no package's install script runs).
 # Idempotent: packages already present are skipped, and nothing is printed
 # when everything is there.
 set -euo pipefail
@@ -20,7 +22,11 @@ PACKAGES=(
   nginx-light
   # genotype tools the VCF tests and benchmark compare with
   bcftools
+  # browser and its driver for the JavaScript tests
+  chromium chromium-driver
 )
+# The machines ship Node.js with its own npm; Debian's npm only where none is.
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -28,11 +34,30 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 
-SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
-export DEBIAN_FRONTEND=noninteractive
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# JavaScript test packages. The tests need Node.js 20 or newer.
+cd "$(dirname "$0")/.."
+if ! node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null); then
+  echo "install-deps: Node.js is not installed; the JavaScript tests need Node.js 20 or newer" >&2
+  exit 1
+fi
+if [ "$node_major" -lt 20 ]; then
+  echo "install-deps: Node.js $(node --version) is too old; the JavaScript tests need Node.js 20 or newer" >&2
+  exit 1
+fi
+# npm ci again only when the lockfile changed since the last install.
+stamp=node_modules/.kz9-lock.sha256
+want=$(sha256sum package-lock.json | cut -d' ' -f1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+  mkdir -p node_modules
+  echo "$want" >"$stamp"
+fi
