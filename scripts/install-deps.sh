@@ -14,12 +14,16 @@ PACKAGES=(
   # compression, hashing and general facilities
   liblzma-dev libzstd-dev libssl-dev zlib1g-dev libbz2-dev libbrotli-dev
   nlohmann-json3-dev libcurl4-openssl-dev libicu-dev
+  # the HTTP server facility (Boost.Beast, header-only)
+  libboost-dev
   # independent tools the tests cross-check formats with
   xz-utils zstd bzip2 brotli gzip coreutils curl
   # OSM PBF baseline for the OSM codec benchmark
   osmium-tool
   # real peers started by the tests on loopback
   nginx-light
+  # HTTP load generator of the server benchmark
+  wrk
   # genotype tools the VCF tests and benchmark compare with
   bcftools
   # browser and its driver for the JavaScript tests

@@ -1,0 +1,145 @@
+// Server: the system's one HTTP/1.x server. One listener (IPv4 or IPv6,
+// address reuse, port 0 read back), one accept thread, one thread per
+// connection. Each request goes to the handler registered for its method
+// (exact text); a method without one is answered 501.
+//
+// A handler gets an Exchange: the request line and header lines exactly as
+// sent, the body only when it asks for it (so it may refuse on the head
+// alone: "Expect: 100-continue" is answered only when the body is read),
+// and one response with a status reason of its choosing. The facility
+// adds Server and Date after the status line, drops body bytes for HEAD,
+// keeps HTTP/1.1 connections alive (or answers HTTP/1.0 and closes after
+// every response when so set), and answers malformed heads, stalled
+// peers and a full house with its own small error page.
+//
+// An exception (or ExitRequest) that leaves a handler never leaves the
+// connection thread: an HttpError is answered with its status when no
+// response was begun; anything else is reported through `report` and the
+// connection is closed without an answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "services/http/request.h"
+
+namespace kz9_http {
+
+class Exchange;
+using Handler = std::function<void(Exchange&)>;
+
+struct Settings {
+  std::string host = "127.0.0.1";  // a numeric address or a name; loopback unless told otherwise
+  uint16_t port = 0;               // 0: the system chooses (read back by port())
+  bool ipv4_only = false;          // refuse a host that is not an IPv4 address
+  bool http10 = false;             // answer "HTTP/1.0" and close after every response
+  size_t max_connections = 256;    // connections served at once; more get 503
+  Limits limits;
+  std::string server_name = "KZ9";  // the Server header
+  // Called once the listener accepts connections, with the base URL
+  // ("http://host:port", an IPv6 literal in brackets) and the bound port.
+  std::function<void(const std::string& url, uint16_t port)> banner;
+  // Where errors that leave a handler are reported; default: standard error.
+  std::function<void(const std::string& line)> report;
+};
+
+// The standard reason phrase of `status` ("Not Found"), or "Unknown".
+std::string_view reason_phrase(int status);
+
+// The small HTML error page of the facility for `status` and `reason`.
+std::string error_page(int status, std::string_view reason);
+
+class Server {
+ public:
+  Server(Settings settings, std::map<std::string, Handler> handlers);
+  // Stops the server, ends idle and waiting connections and waits for every
+  // connection thread (a handler still running is waited for).
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens, calls the banner, starts the accept thread. Raises
+  // base::OSError when the host cannot be resolved or bound (nothing is
+  // left open then). REQUIRES: start() was not called before.
+  void start();
+  // Ends the accept loop, waits for it and closes the listener: no new
+  // connection is accepted after it returns. Connections being served
+  // finish their current request and are then closed; stop does not wait
+  // for them. Safe before start, twice, and from any thread.
+  void stop();
+
+  uint16_t port() const;     // the bound port (after start)
+  std::string url() const;   // "http://host:port" (after start)
+  size_t connections() const;  // connections being served now
+
+  struct State;  // shared with the accept and connection threads
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// One request on a connection and its one response.
+class Exchange {
+ public:
+  const RequestHead& head() const { return head_; }
+  const std::string& method() const { return head_.method; }
+  const std::string& target() const { return head_.target; }  // never decoded
+  int version() const { return head_.version; }
+  const Headers& headers() const { return head_.headers; }
+  const std::string& peer_host() const { return peer_host_; }
+  uint16_t peer_port() const { return peer_port_; }
+
+  // --- the body, read on demand ---
+  // Up to `n` body bytes into `dst`; 0 at its end (or when the peer closed
+  // early: truncated()). The first call answers "Expect: 100-continue".
+  // Raises HttpError 408 when the body stalls, 400 when its chunked
+  // framing breaks.
+  size_t read_some(char* dst, size_t n);
+  // The whole body. Raises HttpError 413 when it is longer than `limit`
+  // (a Content-Length above it is refused before a byte is read).
+  base::Bytes read_body(uint64_t limit);
+  bool truncated() const;
+
+  // --- the response ---
+  // One complete response: status line with `reason` (empty: the standard
+  // phrase), Server and Date, `headers` in order, the body (not for HEAD).
+  // Without a Content-Length in `headers` one is added from `body`.
+  void respond(int status, std::string_view reason, const std::vector<Header>& headers, base::BytesView body);
+  // The head of a response whose body follows through write(). Without a
+  // Content-Length the body ends when the connection closes.
+  void send_head(int status, std::string_view reason, const std::vector<Header>& headers);
+  // Body bytes after send_head (dropped for HEAD). Raises std::logic_error
+  // past the announced Content-Length; base::OSError when the peer is gone
+  // or stops reading for the stall limit.
+  void write(base::BytesView bytes);
+  // The facility's error page (no body for HEAD) with `reason` or the
+  // standard phrase.
+  void send_error(int status, std::string_view reason = {});
+  bool responded() const { return head_sent_; }
+  // Close the connection after this response.
+  void close_after() { close_after_ = true; }
+
+ private:
+  friend struct ConnectionRun;
+  Exchange(struct ConnectionRun& conn, const RequestHead& head, const std::string& peer_host, uint16_t peer_port);
+  void finish();
+  std::string build_head(int status, std::string_view reason, const std::vector<Header>& headers);
+
+  struct ConnectionRun& conn_;
+  const RequestHead& head_;
+  const std::string& peer_host_;
+  uint16_t peer_port_;
+  bool continue_sent_ = false;
+  bool head_sent_ = false;
+  bool close_after_ = false;
+  bool has_length_ = false;  // the response announced a Content-Length
+  uint64_t body_left_ = 0;   // announced body bytes not yet written
+};
+
+}  // namespace kz9_http

@@ -1,0 +1,568 @@
+// The HTTP server facility against raw sockets and curl on loopback.
+#include "services/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/test_util.h"
+#include "services/http/host.h"
+
+namespace kz9_http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback client on a raw socket.
+class Client {
+ public:
+  explicit Client(uint16_t port, bool v6 = false) {
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(port);
+      a.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port);
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // One response: head, then Content-Length body bytes (none when
+  // `head_only`). Empty when the connection closed or nothing came in time.
+  struct Response {
+    int status = 0;
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+      std::string lower_head = lower(head), key = "\r\n" + lower(name) + ": ";
+      size_t at = lower_head.find(key);
+      if (at == std::string::npos) return "";
+      size_t from = at + key.size();
+      return head.substr(from, head.find("\r\n", from) - from);
+    }
+  };
+  std::optional<Response> response(bool head_only = false, std::chrono::milliseconds wait = 5s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(until)) return std::nullopt;
+    Response r;
+    r.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    r.status = std::atoi(r.head.c_str() + 9);
+    std::string cl = r.header("Content-Length");
+    size_t n = head_only || cl.empty() ? 0 : std::stoul(cl);
+    while (buf_.size() < n)
+      if (!fill(until)) return std::nullopt;
+    r.body = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return r;
+  }
+  // True when the server closed the connection (end of stream) in time.
+  bool closed(std::chrono::milliseconds wait = 5s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (fill(until)) {
+    }
+    return eof_;
+  }
+  const std::string& pending() const { return buf_; }
+
+ private:
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  bool fill(std::chrono::steady_clock::time_point until) {
+    if (eof_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char b[65536];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+// A server with a few routes on GET, HEAD and POST, low limits and the
+// error reports collected.
+struct TestServer {
+  std::mutex mu;
+  std::vector<std::string> reports;
+  std::atomic<int> bodies_read{0};
+  std::unique_ptr<Server> server;
+
+  explicit TestServer(Settings s = {}) {
+    s.limits.head_time = 400ms;
+    s.limits.body_stall = 400ms;
+    s.limits.idle_time = 3s;
+    s.report = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu);
+      reports.push_back(line);
+    };
+    Handler get = [](Exchange& ex) {
+      const std::string& t = ex.target();
+      if (t == "/throw") throw base::ValueError("broken handler");
+      if (t == "/exit") throw base::ExitRequest{2};
+      if (t == "/none") return;  // no response at all
+      if (t == "/missing") return ex.send_error(404);
+      if (t == "/reason") return ex.respond(400, "malformed Range", {}, "");
+      std::string lines;
+      for (const Header& h : ex.headers().lines()) lines += h.name + "=" + h.value + "\n";
+      ex.respond(200, "", {{"Content-Type", "text/plain"}, {"X-Target", ex.target()}},
+                 "target " + ex.target() + "\n" + lines);
+    };
+    Handler post = [this](Exchange& ex) {
+      if (ex.target() == "/refuse") return ex.respond(413, "", {}, "too large");
+      base::Bytes body = ex.read_body(1 << 20);
+      ++bodies_read;
+      ex.respond(200, "", {}, "got " + std::to_string(body.size()) + (ex.truncated() ? " truncated" : ""));
+    };
+    server = std::make_unique<Server>(s, std::map<std::string, Handler>{{"GET", get}, {"HEAD", get}, {"POST", post}});
+    server->start();
+  }
+  uint16_t port() const { return server->port(); }
+  // A fresh connection still gets its answer.
+  bool up() {
+    Client c(port());
+    c.send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    auto r = c.response();
+    return r && r->status == 200;
+  }
+};
+
+TEST(HttpServer, MalformedHeadsGetTheirStatusAndTheServerStaysUp) {
+  TestServer ts;
+  const std::string many_headers = [] {
+    std::string h;
+    for (int i = 0; i < 10000; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+    return h;
+  }();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;  // 0: no answer, the connection is closed
+    std::chrono::milliseconds pause_then_more{0};
+  };
+  const std::vector<Case> cases = {
+      {"letters as length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n", 400},
+      {"negative length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400},
+      {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +12\r\n\r\nhello world!", 400},
+      {"hex length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0x10\r\n\r\n", 400},
+      {"empty length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: \r\n\r\n", 400},
+      {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"length list that disagrees", "POST / HTTP/1.1\r\nContent-Length: 3, 4\r\n\r\nabcd", 400},
+      {"length past 64 bits", "POST / HTTP/1.1\r\nContent-Length: 123456789012345678901234567890\r\n\r\n", 400},
+      {"chunked not taken", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 411},
+      {"unknown coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
+      {"coding with length", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", 400},
+      {"obs-fold", "GET / HTTP/1.1\r\nHost: a\r\nX-Long: one\r\n two\r\n\r\n", 400},
+      {"white space before the first header", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", 400},
+      {"space before colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", 400},
+      {"no version", "GET /\r\n\r\n", 400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+      {"huge head", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"10,000 headers", "GET / HTTP/1.1\r\n" + many_headers + "\r\n", 431},
+      {"method without handler", "DELETE / HTTP/1.1\r\nHost: a\r\n\r\n", 501},
+      {"stalled head", "GET / HTTP/1.1\r\nHost: a\r\n", 408, 1500ms},
+      {"dribbled body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nab", 408, 1500ms},
+      {"handler error", "GET /throw HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+      {"exit request in handler", "GET /exit HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+      {"handler without a response", "GET /none HTTP/1.1\r\nHost: a\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(ts.port());
+    client.send(c.bytes);
+    if (c.pause_then_more.count()) std::this_thread::sleep_for(c.pause_then_more);
+    auto r = client.response();
+    if (c.status == 0) {
+      EXPECT_FALSE(r.has_value());
+    } else {
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, c.status) << r->head;
+      EXPECT_NE(r->body.find(std::to_string(c.status)), std::string::npos);  // the error page names it
+    }
+    EXPECT_TRUE(client.closed());
+    EXPECT_TRUE(ts.up());
+  }
+  std::lock_guard<std::mutex> lock(ts.mu);
+  ASSERT_EQ(ts.reports.size(), 3u);  // the three handler faults, nothing for client faults
+  EXPECT_NE(ts.reports[0].find("error serving GET /throw from 127.0.0.1:"), std::string::npos);
+  EXPECT_NE(ts.reports[0].find("ValueError: broken handler"), std::string::npos);
+  EXPECT_NE(ts.reports[1].find("exit request (status 2)"), std::string::npos);
+  EXPECT_NE(ts.reports[2].find("no response"), std::string::npos);
+}
+
+TEST(HttpServer, FloodPastTheConnectionCapGets503AndTheServerRecovers) {
+  Settings s;
+  s.max_connections = 4;
+  TestServer ts(s);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(ts.port()));
+    held.back()->send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n");  // answered, then kept alive
+    ASSERT_TRUE(held.back()->response());
+  }
+  for (int i = 0; i < 20; ++i) {
+    Client extra(ts.port());
+    extra.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = extra.response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 503);
+    EXPECT_TRUE(extra.closed());
+  }
+  held.clear();
+  for (int i = 0; i < 100 && ts.server->connections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ts.up());
+}
+
+TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
+  TestServer ts;
+  Client c(ts.port());
+  for (int i = 0; i < 3; ++i) {
+    c.send("GET /k" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->header("X-Target"), "/k" + std::to_string(i));
+    EXPECT_EQ(r->header("Connection"), "");
+  }
+  // Pipelined: a POST with its body, a HEAD and a GET in one write.
+  c.send("POST /p HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloHEAD /h HTTP/1.1\r\n\r\nGET /g HTTP/1.1\r\n\r\n");
+  auto post = c.response();
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, "got 5");
+  auto head = c.response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("X-Target"), "/h");
+  EXPECT_NE(head->header("Content-Length"), "0");  // the length the GET would have
+  auto get = c.response();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->header("X-Target"), "/g");
+  EXPECT_EQ(c.pending(), "");  // HEAD carried no body bytes
+  // A small unread body is skipped; the connection goes on.
+  c.send("POST /refuse HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcdGET /after HTTP/1.1\r\n\r\n");
+  auto refused = c.response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  auto after = c.response();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->header("X-Target"), "/after");
+
+  // curl reuses one connection for three transfers.
+  std::string url = "http://127.0.0.1:" + std::to_string(ts.port());
+  auto [status, out] = base::run_output("curl -s -w '%{num_connects} ' -o /dev/null " + url + "/1 -o /dev/null " +
+                                             url + "/2 -o /dev/null " + url + "/3");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "1 0 0 ");
+}
+
+TEST(HttpServer, Http10ClientsCloseUnlessTheyAskForKeepAlive) {
+  TestServer ts;
+  {
+    Client c(ts.port());
+    c.send("GET /x HTTP/1.0\r\n\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->head.substr(0, 9), "HTTP/1.1 ");
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closed());
+  }
+  Client c(ts.port());
+  c.send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "keep-alive");
+  c.send("GET /y HTTP/1.1\r\nConnection: close\r\n\r\n");
+  r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.closed());
+}
+
+TEST(HttpServer, Http10ModeAnswersHttp10AndClosesAfterEachResponse) {
+  Settings s;
+  s.http10 = true;
+  TestServer ts(s);
+  Client c(ts.port());
+  c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head.substr(0, 13), "HTTP/1.0 200 ");
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(c.pending(), "");  // the pipelined second request got nothing
+}
+
+TEST(HttpServer, HandlersSeeTheRawTargetAndHeaderLinesInArrivalOrder) {
+  std::vector<Header> seen;
+  std::string target;
+  std::optional<std::string> joined;
+  std::string first, peer;
+  Settings s;
+  Handler h = [&](Exchange& ex) {
+    seen = ex.headers().lines();
+    target = ex.target();
+    joined = ex.headers().joined("x-dup");
+    first = ex.headers().get("X-DUP");
+    peer = ex.peer_host();
+    ex.respond(200, "Fine Thanks", {{"X-A", "1"}, {"x-b", "2"}}, "ok");
+  };
+  Server server(s, {{"GET", h}});
+  server.start();
+  Client c(server.port());
+  c.send("GET //a/%2e%2e/b%20c?x=%41&y=+ HTTP/1.1\r\nHost: localhost\r\nX-Dup: one\r\nx-other:  spaced  \r\n"
+         "X-DUP: two\r\n\r\n");
+  auto r = c.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->head.substr(0, r->head.find("\r\n")), "HTTP/1.1 200 Fine Thanks");
+  // Server and Date follow the status line, then the handler's headers in its order.
+  std::vector<std::string> names;
+  for (size_t at = r->head.find("\r\n"); at + 2 < r->head.size(); at = r->head.find("\r\n", at + 2))
+    names.push_back(r->head.substr(at + 2, r->head.find(':', at) - at - 2));
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "Date", "X-A", "x-b", "Content-Length"}));
+  EXPECT_EQ(target, "//a/%2e%2e/b%20c?x=%41&y=+");
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1].name, "X-Dup");
+  EXPECT_EQ(seen[2].name, "x-other");
+  EXPECT_EQ(seen[2].value, "spaced");
+  EXPECT_EQ(seen[3].name, "X-DUP");
+  EXPECT_EQ(joined, "one,two");
+  EXPECT_EQ(first, "one");
+  EXPECT_EQ(peer, "127.0.0.1");
+}
+
+TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  TestServer ts;
+  {
+    // Refused on the head: no 100, the final answer at once, the body never sent.
+    Client c(ts.port());
+    c.send("POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->header("Connection"), "close");
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(ts.bodies_read, 0);
+  }
+  {
+    // Read: 100 Continue first, then the body, then the answer.
+    Client c(ts.port());
+    c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    auto cont = c.response();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->head, "HTTP/1.1 100 Continue\r\n");
+    c.send("abc");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "got 3");
+  }
+  // curl waits for the 100 and sends its body.
+  std::string url = "http://127.0.0.1:" + std::to_string(ts.port()) + "/echo";
+  auto [status, out] = base::run_output("head -c 200000 /dev/zero | curl -s -H 'Expect: 100-continue' "
+                                             "--data-binary @- " + url);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "got 200000");
+}
+
+TEST(HttpServer, BodyEdgesChunkedTakenTruncatedAndOverTheCap) {
+  Settings s;
+  s.limits.chunked_bodies = true;
+  TestServer ts(s);
+  {
+    Client c(ts.port());
+    c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "got 5");
+    EXPECT_EQ(r->header("Connection"), "");
+  }
+  {
+    Client c(ts.port());
+    c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400);
+  }
+  {
+    Client c(ts.port());
+    c.send("POST /big HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+  {
+    // The peer closes its side early: the handler gets the bytes that came.
+    Client c(ts.port());
+    c.send("POST /t HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    c.shutdown_write();
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "got 3 truncated");
+  }
+  // The standard error page: for HEAD without its body.
+  Client c(ts.port());
+  c.send("HEAD /missing HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\nGET /reason HTTP/1.1\r\n\r\n");
+  auto head = c.response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 404);
+  auto get = c.response();
+  ASSERT_TRUE(get);
+  EXPECT_NE(get->body.find("404 Not Found"), std::string::npos);
+  EXPECT_EQ(get->header("Content-Type"), "text/html; charset=utf-8");
+  auto reason = c.response();
+  ASSERT_TRUE(reason);
+  EXPECT_EQ(reason->head.substr(0, reason->head.find("\r\n")), "HTTP/1.1 400 malformed Range");
+}
+
+TEST(HttpServer, ListenerLifecycle) {
+  std::string banner_url;
+  uint16_t banner_port = 0;
+  Settings s;
+  s.banner = [&](const std::string& url, uint16_t port) {
+    banner_url = url;
+    banner_port = port;
+  };
+  Server a(s, {});
+  a.stop();  // before start: nothing to do
+  a.start();
+  ASSERT_NE(a.port(), 0);
+  EXPECT_EQ(banner_port, a.port());
+  EXPECT_EQ(banner_url, "http://127.0.0.1:" + std::to_string(a.port()));
+  {
+    Client c(a.port());
+    c.send("GET / HTTP/1.1\r\n\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 501);
+  }
+  // The same port while it is held: the system's error, the first one unharmed.
+  Settings same;
+  same.port = a.port();
+  Server b(same, {});
+  EXPECT_THROW(b.start(), base::OSError);
+  EXPECT_TRUE(Client(a.port()).connected());
+  a.stop();
+  a.stop();
+  EXPECT_FALSE(Client(a.port()).connected());
+  // Address reuse: the port is free again at once.
+  Server c(same, {});
+  EXPECT_NO_THROW(c.start());
+
+  Settings v4only;
+  v4only.host = "::1";
+  v4only.ipv4_only = true;
+  EXPECT_THROW(Server(v4only, {}).start(), base::OSError);
+
+  Settings v6;
+  v6.host = "::1";
+  Server d(v6, {{"GET", [](Exchange& ex) { ex.respond(200, "", {}, ex.peer_host()); }}});
+  try {
+    d.start();
+  } catch (const base::OSError&) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  EXPECT_EQ(d.url(), "http://[::1]:" + std::to_string(d.port()));
+  Client c6(d.port(), true);
+  c6.send("GET / HTTP/1.1\r\n\r\n");
+  auto r = c6.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "::1");
+}
+
+TEST(HttpServer, StopUnderLoadEndsAcceptingAndLeavesNoTornResponse) {
+  const std::string payload(256 * 1024, 'x');
+  Settings s;
+  auto server = std::make_unique<Server>(
+      s, std::map<std::string, Handler>{{"GET", [&](Exchange& ex) { ex.respond(200, "", {}, payload); }}});
+  server->start();
+  const uint16_t port = server->port();
+  std::atomic<bool> go{true};
+  std::atomic<int> complete{0}, torn{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      while (go) {
+        Client c(port);
+        if (!c.connected()) continue;
+        for (int i = 0; i < 5 && go; ++i) {
+          c.send("GET / HTTP/1.1\r\n\r\n");
+          auto r = c.response(false, 3s);
+          if (!r) break;  // closed between responses: fine
+          if (r->status == 200 && r->body == payload)
+            ++complete;
+          else
+            ++torn;
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_FALSE(Client(port).connected());
+  server.reset();  // waits for every connection thread
+  go = false;
+  for (auto& t : clients) t.join();
+  EXPECT_GT(complete, 0);
+  EXPECT_EQ(torn, 0);
+}
+
+TEST(HttpServer, ReasonPhrasesAndErrorPageEscaping) {
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(416), "Range Not Satisfiable");
+  EXPECT_EQ(reason_phrase(501), "Not Implemented");
+  std::string page = error_page(400, "<script>");
+  EXPECT_NE(page.find("400 &lt;script&gt;"), std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+}
+
+TEST(HostCheck, OnlyLoopbackNamesPass) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1:8181", true},  {"LOCALHOST", true},          {"  localhost\t", true},
+      {"[::1]:8181", true},      {"::1", true},                {"[::1", true},
+      {"[::1]anything", true},   {"localhost:anything", true}, {"127.0.0.1", true},
+      {"127.0.0.1.example", false}, {"localhost.", false},     {"0.0.0.0", false},
+      {"", false},               {"127.0.0.2", false},         {"[::2]", false},
+      {"localhost:1:2", false},  {"evil.com:80", false},       {"[127.0.0.1]", true},
+  };
+  for (const auto& [host, ok] : cases) EXPECT_EQ(_host_ok(host), ok) << "'" << host << "'";
+  Headers none;
+  EXPECT_FALSE(_host_ok(none));
+  Headers two;
+  two.add("host", "localhost");
+  two.add("Host", "evil.com");
+  EXPECT_TRUE(_host_ok(two));  // the first line decides
+}
+
+}  // namespace
+}  // namespace kz9_http
