@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, fuzzes the container
-# readers for a short bounded time and runs the whole test suite.
+# readers and the HTTP request reader for a short bounded time and runs
+# the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,6 +15,7 @@ cmake --build "$BUILD_DIR" -j "$(nproc)"
 fuzz_status=0
 if [ "${FUZZ_SECONDS:-15}" != 0 ]; then
   FUZZ_SECONDS=${FUZZ_SECONDS:-15} FUZZ_BUILD="$BUILD_DIR-fuzz" bash container/fuzz/run.sh || fuzz_status=$?
+  FUZZ_SECONDS=${FUZZ_SECONDS:-15} FUZZ_BUILD="$BUILD_DIR-fuzz-http" bash services/http/fuzz/run.sh || fuzz_status=$?
 fi
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 if [ $fuzz_status -ne 0 ]; then

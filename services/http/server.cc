@@ -273,7 +273,8 @@ size_t Exchange::read_some(char* dst, size_t n) {
 base::Bytes Exchange::read_body(uint64_t limit) {
   if (head_.content_length && *head_.content_length > limit) throw HttpError(413, "Payload Too Large");
   base::Bytes body;
-  if (head_.content_length) body.reserve(static_cast<size_t>(*head_.content_length));
+  // The announced length is the peer's word: reserve only a bounded part of it.
+  if (head_.content_length) body.reserve(static_cast<size_t>(std::min<uint64_t>(*head_.content_length, 1 << 20)));
   char buf[64 * 1024];
   for (;;) {
     size_t n = read_some(buf, sizeof buf);

@@ -1,0 +1,17 @@
+-- wrk script: GET of random aligned ranges of RANGE_SIZE bytes in a file of
+-- TOTAL_SIZE bytes; prints one RESULT line (req/s, MB/s, p99 ms, errors).
+local size = tonumber(os.getenv("RANGE_SIZE"))
+local total = tonumber(os.getenv("TOTAL_SIZE"))
+local slots = math.floor(total / size)
+
+request = function()
+  local first = math.random(0, slots - 1) * size
+  return wrk.format("GET", "/data.bin", {["Range"] = "bytes=" .. first .. "-" .. (first + size - 1)})
+end
+
+done = function(summary, latency, requests)
+  local seconds = summary.duration / 1e6
+  local e = summary.errors
+  io.write(string.format("RESULT %.0f %.1f %.2f %d\n", summary.requests / seconds, summary.bytes / seconds / 1e6,
+                         latency:percentile(99) / 1000, e.connect + e.read + e.write + e.status + e.timeout))
+end
