@@ -157,9 +157,12 @@ bool RequestReader::next_head(RequestHead& head) {
   parser_.reset();
   truncated_ = false;
 
-  // Wait for the first byte; empty lines before a request line are ignored.
+  // Wait for the first byte; empty lines before a request line are ignored
+  // (as many as a head may hold, so they cannot keep a connection forever).
+  size_t skipped = 0;
   for (;;) {
-    while (pos_ < end_ && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_;
+    while (pos_ < end_ && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_, ++skipped;
+    if (skipped > limits_.max_head_bytes) throw HttpError(400, "Bad Request");
     if (pos_ < end_) break;
     if (!fill(ByteSource::Phase::idle, Clock::now() + limits_.idle_time)) return false;
   }

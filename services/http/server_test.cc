@@ -385,12 +385,17 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "got 3");
   }
-  // curl waits for the 100 and sends its body.
-  std::string url = "http://127.0.0.1:" + std::to_string(ts.port()) + "/echo";
+  // curl waits for the 100 and sends its body; refused, it uploads nothing.
+  std::string url = "http://127.0.0.1:" + std::to_string(ts.port());
   auto [status, out] = base::run_output("head -c 200000 /dev/zero | curl -s -H 'Expect: 100-continue' "
-                                             "--data-binary @- " + url);
+                                        "--data-binary @- " + url + "/echo");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "got 200000");
+  auto [status2, out2] = base::run_output("head -c 3000000 /dev/zero | curl -s -o /dev/null -H 'Expect: 100-continue' "
+                                          "-w '%{http_code} %{size_upload}' --data-binary @- " + url + "/refuse");
+  EXPECT_EQ(status2, 0);
+  EXPECT_EQ(out2, "413 0");
+  EXPECT_EQ(ts.bodies_read, 2);
 }
 
 TEST(HttpServer, BodyEdgesChunkedTakenTruncatedAndOverTheCap) {
