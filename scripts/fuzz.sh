@@ -6,15 +6,20 @@
 # log are left in the work folder.
 #
 #   scripts/fuzz.sh TARGET[:CORPUS_DIR] ...
+#   scripts/fuzz.sh --all      every target the build lists (fuzz_targets.txt:
+#                              name, corpus folder, longest input), each from
+#                              its saved corpus
 #
 #   FUZZ_SECONDS   seconds per target (default 30)
 #   FUZZ_BUILD     build folder (default build-fuzz)
 #   FUZZ_TIMEOUT   seconds one input may take (default 10)
-#   FUZZ_MAX_LEN   longest input tried, in bytes (default 4096)
+#   FUZZ_JOBS      parallel compile jobs (default 4)
+#   FUZZ_MAX_LEN   longest input tried, in bytes (default 4096; with --all,
+#                  each target's own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -eq 0 ]; then
-  echo "usage: scripts/fuzz.sh TARGET[:CORPUS_DIR] ..." >&2
+  echo "usage: scripts/fuzz.sh --all | TARGET[:CORPUS_DIR] ..." >&2
   exit 2
 fi
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
@@ -23,26 +28,38 @@ TIMEOUT=${FUZZ_TIMEOUT:-10}
 MAX_LEN=${FUZZ_MAX_LEN:-4096}
 SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 
-targets=()
-for arg in "$@"; do targets+=("${arg%%:*}"); done
 cmake -S . -B "$BUILD" -G Ninja -DKZ9_FUZZ=ON -DKZ9_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" >/dev/null
-cmake --build "$BUILD" -j4 --target "${targets[@]}"
+# One "TARGET:CORPUS_DIR:MAX_LEN" per target (an empty corpus: none).
+runs=()
+if [ "$1" = "--all" ]; then
+  while read -r name corpus max_len; do
+    [ -n "$name" ] && runs+=("$name:$corpus:$max_len")
+  done <"$BUILD/fuzz_targets.txt"
+else
+  for arg in "$@"; do
+    target=${arg%%:*}
+    corpus=""
+    [ "$arg" != "$target" ] && corpus=${arg#*:}
+    runs+=("$target:$corpus:$MAX_LEN")
+  done
+fi
+targets=()
+for run in "${runs[@]}"; do targets+=("${run%%:*}"); done
+cmake --build "$BUILD" -j "${FUZZ_JOBS:-4}" --target "${targets[@]}"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kz9-fuzz-XXXXXX")
 status=0
-for arg in "$@"; do
-  target=${arg%%:*}
-  corpus=""
-  [ "$arg" != "$target" ] && corpus=${arg#*:}
+for run in "${runs[@]}"; do
+  IFS=: read -r target corpus max_len <<<"$run"
   mkdir -p "$WORK/$target"
   if [ -n "$corpus" ]; then cp "$corpus"/* "$WORK/$target/"; fi
   bin=$(find "$BUILD" -name "$target" -type f | head -n 1)
   echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
   if ! (cd "$WORK" && UBSAN_OPTIONS=print_stacktrace=1 "$(realpath "$OLDPWD/$bin")" \
         -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout="$TIMEOUT" \
-        -max_len="$MAX_LEN" -print_final_stats=1 "$target" >"$WORK/$target.log" 2>&1); then
+        -max_len="$max_len" -print_final_stats=1 "$target" >"$WORK/$target.log" 2>&1); then
     tail -n 60 "$WORK/$target.log"
     echo "FAILED: $target (inputs and log in $WORK)"
     status=1

@@ -10,12 +10,12 @@ BUILD_DIR=${BUILD_DIR:-build}
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
-# The fuzz run goes first so that the test summary closes the output; its
-# verdict still decides the exit status. FUZZ_SECONDS=0 skips it.
+# Every fuzz target runs a few seconds from its saved corpus. The fuzz run
+# goes first so that the test summary closes the output; its verdict still
+# decides the exit status. FUZZ_SECONDS=0 skips it.
 fuzz_status=0
-if [ "${FUZZ_SECONDS:-15}" != 0 ]; then
-  FUZZ_SECONDS=${FUZZ_SECONDS:-15} FUZZ_BUILD="$BUILD_DIR-fuzz" bash container/fuzz/run.sh || fuzz_status=$?
-  FUZZ_SECONDS=${FUZZ_SECONDS:-15} FUZZ_BUILD="$BUILD_DIR-fuzz-http" bash services/http/fuzz/run.sh || fuzz_status=$?
+if [ "${FUZZ_SECONDS:-5}" != 0 ]; then
+  FUZZ_SECONDS=${FUZZ_SECONDS:-5} FUZZ_BUILD="$BUILD_DIR-fuzz" bash scripts/fuzz.sh --all || fuzz_status=$?
 fi
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 if [ $fuzz_status -ne 0 ]; then

@@ -1,0 +1,24 @@
+// libFuzzer target: any bytes as a file opened by the seek reader. Opening
+// parses the head (magic, codec id, stream directory, meta and index); a
+// full scan then reads every block the index names. Every outcome must be
+// a result or one of the system's errors.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "readers/range_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string dir = base::temp_dir();
+  base::TempFile file(dir, ".kz9");
+  file.write(base::BytesView(reinterpret_cast<const char*>(data), size));
+  file.close();
+  try {
+    kz9_readers::RangeReader reader(file.path());
+    (void)reader.column_names();
+    reader.scan();
+  } catch (const base::Error&) {
+  }
+  return 0;
+}
