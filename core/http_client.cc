@@ -112,7 +112,9 @@ void HttpHeaderList::add(const std::string& name, const std::string& value) {
 
 void HttpHeaderList::add_all(const HttpHeaders& headers, bool same_origin, const std::vector<std::string>& skip) {
   for (const auto& [name, value] : headers) {
-    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return iequals(s, name); })) continue;
+    // A plain reference: clang 14 (the fuzz build) cannot capture a structured binding.
+    const std::string& header = name;
+    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return iequals(s, header); })) continue;
     if (!same_origin && (iequals(name, "Authorization") || iequals(name, "Cookie"))) continue;
     add(name, value);
   }
