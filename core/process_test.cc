@@ -241,25 +241,29 @@ TEST(ProcessRunner, NoPathSearchUnlessAskedFor) {
 }
 
 TEST(ProcessRunner, ParallelRunsKeepTheirOwnPipes) {
-  // A pipe end leaked into a sibling started at the same moment would keep
-  // a capture open until that sibling ends: the quick runs would wait for
-  // the slow ones, and outputs could mix.
+  // Each child lists its open descriptors: a pipe end of a sibling started
+  // by another thread at the same moment would show up there (and would
+  // keep that sibling's capture open until this child ends).
+  const std::vector<std::string> args = {"-c", "echo \"$1\"; ls /proc/$$/fd", "sh"};
+  auto with_tag = [&](const std::string& tag) {
+    auto a = args;
+    a.push_back(tag);
+    return a;
+  };
+  const base::Bytes alone = run_process("/bin/sh", with_tag("alone")).out.substr(6);
   std::vector<std::thread> threads;
   std::vector<int> wrong(8, 0);
-  const auto t0 = std::chrono::steady_clock::now();
   for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t, &wrong] {
+    threads.emplace_back([t, &wrong, &with_tag, &alone] {
       for (int i = 0; i < 25; ++i) {
         std::string tag = std::to_string(t) + "-" + std::to_string(i);
-        ProcessResult r = run_process("/bin/sh", {"-c", "echo \"$1\"; [ \"$2\" = slow ] && sleep 2; :", "sh", tag,
-                                                  t == 0 && i == 0 ? "slow" : "quick"});
-        if (r.out != tag + "\n" || r.exit_code != 0) ++wrong[t];
+        ProcessResult r = run_process("/bin/sh", with_tag(tag));
+        if (r.out != tag + "\n" + alone || r.exit_code != 0) ++wrong[t];
       }
     });
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
 }
 
 TEST(ProcessRunner, InterruptOfTheCallerReachesTheChildGroup) {
