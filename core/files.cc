@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,20 +21,25 @@ namespace base {
 
 namespace {
 
-// Paths to unlink if the process is interrupted. Access from the signal
-// handler is best effort: the handler only reads the fixed-size table.
+// Paths to remove if the process is interrupted, and child process groups
+// to pass the signal on to. Access from the signal handler is best effort:
+// the handler only reads the fixed-size tables.
 constexpr int kMaxPending = 256;
+constexpr sig_atomic_t kPendingFile = 1, kPendingDir = 2;
 char g_pending[kMaxPending][4096];
-volatile sig_atomic_t g_pending_used[kMaxPending];
+volatile sig_atomic_t g_pending_used[kMaxPending];  // 0, kPendingFile or kPendingDir
 std::mutex g_pending_mu;
+constexpr int kMaxGroups = 256;
+volatile pid_t g_groups[kMaxGroups];  // 0: free
+std::mutex g_groups_mu;
 
-int register_pending(const std::string& p) {
+int register_pending(const std::string& p, sig_atomic_t kind = kPendingFile) {
   std::lock_guard<std::mutex> lock(g_pending_mu);
   if (p.size() >= sizeof g_pending[0]) return -1;
   for (int i = 0; i < kMaxPending; ++i) {
     if (!g_pending_used[i]) {
       std::memcpy(g_pending[i], p.c_str(), p.size() + 1);
-      g_pending_used[i] = 1;
+      g_pending_used[i] = kind;
       return i;
     }
   }
@@ -46,9 +52,49 @@ void unregister_pending(int slot) {
   g_pending_used[slot] = 0;
 }
 
+// Removes `name` (relative to `dirfd`) and, for a directory, everything
+// below it, with system calls only: it runs inside a signal handler, where
+// neither the allocator nor opendir may be used. Symbolic links are removed,
+// never followed.
+void remove_tree_at(int dirfd, const char* name, int depth) {
+  if (::unlinkat(dirfd, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
+  if (depth > 32) return;
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[2048];
+  // Removing entries while reading can make the listing skip some: read
+  // again from the start until a whole pass removes nothing.
+  for (bool removed = true; removed;) {
+    removed = false;
+    ::lseek(fd, 0, SEEK_SET);
+    long n;
+    while ((n = ::syscall(SYS_getdents64, fd, buf, sizeof buf)) > 0) {
+      for (long off = 0; off < n;) {
+        // struct linux_dirent64: d_ino (8), d_off (8), d_reclen (2), d_type (1), d_name.
+        unsigned short reclen;
+        std::memcpy(&reclen, buf + off + 16, sizeof reclen);
+        const char* entry = buf + off + 19;
+        if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0) {
+          remove_tree_at(fd, entry, depth + 1);
+          removed = true;
+        }
+        off += reclen;
+      }
+    }
+  }
+  ::close(fd);
+  ::unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
 extern "C" void cleanup_and_reraise(int sig) {
-  for (int i = 0; i < kMaxPending; ++i)
-    if (g_pending_used[i]) ::unlink(g_pending[i]);
+  int saved = errno;
+  for (int i = 0; i < kMaxGroups; ++i)
+    if (g_groups[i] > 0) ::kill(-g_groups[i], sig);
+  for (int i = 0; i < kMaxPending; ++i) {
+    if (g_pending_used[i] == kPendingFile) ::unlink(g_pending[i]);
+    else if (g_pending_used[i] == kPendingDir) remove_tree_at(AT_FDCWD, g_pending[i], 0);
+  }
+  errno = saved;
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
@@ -71,6 +117,24 @@ std::string random_token() {
 
 
 }  // namespace
+
+int register_child_group(pid_t pgid) {
+  install_cleanup_handlers();
+  std::lock_guard<std::mutex> lock(g_groups_mu);
+  for (int i = 0; i < kMaxGroups; ++i) {
+    if (g_groups[i] == 0) {
+      g_groups[i] = pgid;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void unregister_child_group(int slot) {
+  if (slot < 0) return;
+  std::lock_guard<std::mutex> lock(g_groups_mu);
+  g_groups[slot] = 0;
+}
 
 void install_cleanup_handlers() {
   static std::once_flag once;
@@ -201,7 +265,11 @@ void TempFile::close() {
   }
 }
 
-void TempFile::commit(const std::string& target) {
+void TempFile::commit(const std::string& target, Durability durability) {
+  if (durability == Durability::kDurable) {
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0 || ::fsync(fd_) != 0) throw_os("fsync", path_);
+  }
   close();
   mode_t um = ::umask(0);
   ::umask(um);
@@ -210,6 +278,18 @@ void TempFile::commit(const std::string& target) {
   owned_ = false;
   unregister_pending(slot_);
   slot_ = -1;
+  if (durability == Durability::kDurable) {
+    // The rename lives in the directory: flush it too, or a crash may
+    // bring back the old name.
+    const std::string dir = dir_name(target);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) throw_os("open", dir);
+    int rc = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    errno = e;
+    if (rc != 0) throw_os("fsync", dir);
+  }
 }
 
 void TempFile::remove() {
@@ -223,12 +303,19 @@ void TempFile::remove() {
 }
 
 TempDir::TempDir(const std::string& prefix) {
+  install_cleanup_handlers();
   std::string tmpl = temp_dir() + "/" + prefix + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) throw_os("mkdtemp", tmpl);
+  // Registered by absolute path: the handler must not depend on the
+  // working directory of the moment.
   path_ = tmpl;
+  std::error_code ec;
+  std::string absolute = std::filesystem::absolute(tmpl, ec).string();
+  slot_ = register_pending(ec ? tmpl : absolute, kPendingDir);
 }
 
 TempDir::~TempDir() {
+  unregister_pending(slot_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
@@ -240,7 +327,7 @@ bool is_regular_target(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
-void write_file_atomic(const std::string& target, BytesView data) {
+void write_file_atomic(const std::string& target, BytesView data, Durability durability) {
   if (!is_regular_target(target)) {
     if (target == "-") {
       write_all(STDOUT_FILENO, data, "<stdout>");
@@ -251,7 +338,7 @@ void write_file_atomic(const std::string& target, BytesView data) {
   }
   TempFile tmp(dir_name(target), ".part");
   tmp.write(data);
-  tmp.commit(target);
+  tmp.commit(target, durability);
 }
 
 }  // namespace base

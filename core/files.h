@@ -1,7 +1,10 @@
 // File helpers shared by every pipeline: whole-file reads, exclusive
-// temporary files that are removed on every path (also on SIGINT and
-// SIGTERM), and atomic publication of a finished output.
+// temporary files and directories that are removed on every path (also on
+// SIGINT and SIGTERM), and atomic, optionally durable, publication of a
+// finished output.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -25,6 +28,11 @@ std::string dir_name(const std::string& path);
 // Directory for temporary files (TMPDIR or /tmp).
 std::string temp_dir();
 
+// How a finished file is published. kDurable also survives a crash of the
+// machine: the file's data is flushed before the rename, and the directory
+// after it, so the target is the old or the new file, whole.
+enum class Durability { kAtomic, kDurable };
+
 // An exclusively created temporary file (mode 0600, unpredictable name)
 // that is removed when the object dies, unless it was published with
 // commit(). Registered for removal if the process is interrupted.
@@ -44,7 +52,9 @@ class TempFile {
   void close();
   // Renames the file over `target` with the permissions a newly created
   // file would get (0666 less the umask); the object then owns nothing.
-  void commit(const std::string& target);
+  // kDurable flushes the file before the rename and the target's directory
+  // after it; a failed flush before the rename leaves the target untouched.
+  void commit(const std::string& target, Durability durability = Durability::kAtomic);
   // Removes the file now (idempotent).
   void remove();
 
@@ -55,7 +65,8 @@ class TempFile {
   int slot_ = -1;  // interrupt-cleanup registration
 };
 
-// Temporary directory removed recursively when the object dies.
+// Temporary directory removed recursively when the object dies, and
+// registered for removal if the process is interrupted.
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "kz9");
@@ -66,20 +77,30 @@ class TempDir {
 
  private:
   std::string path_;
+  int slot_ = -1;  // interrupt-cleanup registration
 };
 
 // Writes `data` to `target` through a temporary file beside it that is
 // renamed into place only when complete: a failure leaves nothing new at
 // `target` and an existing file there untouched. A target that is not a
-// regular path ("-" or a character device/pipe) is written directly.
-void write_file_atomic(const std::string& target, BytesView data);
+// regular path ("-" or a character device/pipe) is written directly
+// (durability then does not apply).
+void write_file_atomic(const std::string& target, BytesView data,
+                       Durability durability = Durability::kAtomic);
 
 // True when `path` is a path to publish atomically (not "-", not a FIFO or
 // character device).
 bool is_regular_target(const std::string& path);
 
-// Installs SIGINT/SIGTERM handlers that remove registered temporary paths
-// before the process ends (idempotent; TempFile calls it).
+// Installs SIGINT/SIGTERM/SIGHUP handlers that remove registered temporary
+// paths and pass the signal on to registered child process groups before
+// the process ends (idempotent; TempFile, TempDir and the process runner
+// call it). A handler the program installed itself is left in place.
 void install_cleanup_handlers();
+
+// Registers a child's process group to receive the interrupting signal;
+// returns a slot for unregister_child_group (-1: not registered).
+int register_child_group(pid_t pgid);
+void unregister_child_group(int slot);
 
 }  // namespace base

@@ -18,6 +18,10 @@ PACKAGES=(
   libboost-dev
   # independent tools the tests cross-check formats with
   xz-utils zstd bzip2 brotli gzip coreutils curl
+  # system-call tracing (the durable-publication order test)
+  strace
+  # stand-in server programs for the test fixtures
+  python3
   # OSM PBF baseline for the OSM codec benchmark
   osmium-tool
   # real peers started by the tests on loopback

@@ -140,6 +140,7 @@ struct WriterConfig {
   bool quote_aware;
   std::string backend;
   bool one_group_at_a_time;  // streaming: compress each group as it fills
+  bool guess_header = true;  // false: the first row is always data
 };
 
 struct WriterOutput {
@@ -245,7 +246,7 @@ class TableWriter {
         [](uint64_t, BytesView) {});
     bool numeric_rest = false;
     for (const auto& t : rest) numeric_rest |= t.type() != T_TEXT;
-    header_ = line0_row && ncols_ >= 2 && rows >= 2 && numeric_rest &&
+    header_ = cfg_.guess_header && line0_row && ncols_ >= 2 && rows >= 2 && numeric_rest &&
               std::all_of(row0.begin(), row0.end(), [](const std::string& f) { return is_header_label(f); });
     coltypes_.resize(ncols_);
     for (size_t c = 0; c < ncols_; ++c) {
@@ -493,7 +494,7 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<uint64
 
 kz9::EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
   base::LinePrefix in(input_path, max_lines);
-  WriterConfig cfg{delimiter_, row_group_, bloom_, quote_aware_, block_backend.value_or("auto"), false};
+  WriterConfig cfg{delimiter_, row_group_, bloom_, quote_aware_, block_backend.value_or("auto"), false, guess_header};
   TableWriter writer(cfg, in.trailing_nl());
   MemoryLines src(in.lines());
   WriterOutput w = writer.run(src);
@@ -508,7 +509,7 @@ kz9::EncodeResult QueryableColumnar::encode_streaming(const std::string& input_p
                                                       std::optional<uint64_t> row_group) {
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
   bool trailing = _probe_file_end(input_path).trailing;
-  WriterConfig cfg{delimiter_, rg, bloom_, quote_aware_, block_backend.value_or("auto"), true};
+  WriterConfig cfg{delimiter_, rg, bloom_, quote_aware_, block_backend.value_or("auto"), true, guess_header};
   TableWriter writer(cfg, trailing);
   FileLines src(input_path, trailing);
   WriterOutput w = writer.run(src);

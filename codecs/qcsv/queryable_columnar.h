@@ -58,6 +58,11 @@ class QueryableColumnar : public kz9::QueryableCodec {
     return norm_predicates(predicates, coltypes);
   }
 
+  // Whether the writer decides if the first row is a header (the default).
+  // Turned off, the first row is always data (meta flag bit 0 clear), for
+  // writers whose tables never start with labels; readers need no setting.
+  bool guess_header = true;
+
   const std::string& delimiter() const { return delimiter_; }
   uint64_t row_group() const { return row_group_; }
   bool bloom() const { return bloom_; }

@@ -162,6 +162,28 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
   }
 }
 
+TEST_F(QueryableColumnarTest, HeaderGuessOffKeepsTheFirstRowAsData) {
+  // A table whose first row would pass for a header: with the guess off it
+  // is typed, zone-mapped and returned like every other row, both encoders.
+  const Bytes data = "id,name\n1,a\n2,b\n";
+  for (bool streaming : {false, true}) {
+    SCOPED_TRACE(streaming ? "streaming" : "whole");
+    QueryableColumnar codec;
+    codec.guess_header = false;
+    auto enc = streaming ? codec.encode_streaming(write(data), std::nullopt) : codec.encode(write(data));
+    auto m = codec._parse_meta(enc.streams.at("meta"));
+    EXPECT_FALSE(m.header);
+    EXPECT_EQ(m.coltypes, (std::vector<uint8_t>{T_TEXT, T_TEXT}));
+    EXPECT_EQ(m.n_struct, 3u);
+    // A reader built with the default setting decodes and queries it.
+    QueryableColumnar reader;
+    EXPECT_EQ(reader.decode(enc.streams), data);
+    auto hit = reader.query(enc.streams, {{1, kz9::Predicate::eq("name")}});
+    ASSERT_EQ(hit.rows.size(), 1u);
+    EXPECT_EQ(hit.rows[0][0], "id");
+  }
+}
+
 TEST_F(QueryableColumnarTest, ZoneMapGoldenBytes) {
   QueryableColumnar codec;
   auto enc = codec.encode(write("a,b,c\n-3,1.5,x\n5,2,y\n"));

@@ -1,0 +1,141 @@
+#include "core/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/errors.h"
+#include "core/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPublish = std::string(KZ9_BIN_DIR) + "/kz9_core_publish";
+
+// strace from PATH with these arguments.
+base::ProcessResult strace(const std::vector<std::string>& args) {
+  base::ProcessOptions opts;
+  opts.search_path = true;
+  return base::run_process("strace", args, opts);
+}
+
+bool has(const std::string& line, const std::string& piece) { return line.find(piece) != std::string::npos; }
+
+TEST(DurablePublication, KilledPublisherLeavesTheOldOrANewFileWhole) {
+  base::TempDir dir;
+  const std::string target = dir.path() + "/out.bin";
+  const base::Bytes old_file = "the old file\n";
+  const base::Bytes a = base::Bytes(1 << 20, 'a') + "end-a\n";
+  const base::Bytes b = base::Bytes(300000, 'b') + "end-b\n";
+  base::write_file(target, old_file);
+  std::mt19937 rng(20240611);
+  int saw_new = 0;
+  for (int round = 0; round < 20; ++round) {
+    base::CancelToken kill_now;
+    base::ProcessOptions opts;
+    opts.cancel = &kill_now;
+    opts.stop_signal = SIGKILL;
+    std::thread killer([&] {
+      // One durable publication takes some tens of milliseconds here.
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300000));
+      kill_now.cancel();
+    });
+    base::ProcessResult r = base::run_process(kPublish, {target, "1000000"}, opts);
+    killer.join();
+    ASSERT_TRUE(r.cancelled) << r.err;
+    EXPECT_EQ(r.term_signal, SIGKILL);
+    base::Bytes now = base::read_file(target);
+    ASSERT_TRUE(now == old_file || now == a || now == b) << "round " << round << ": a cut file of " << now.size()
+                                                          << " bytes";
+    saw_new += now != old_file;
+  }
+  // The rounds did reach the renames (else the test shows nothing).
+  EXPECT_GT(saw_new, 0);
+}
+
+TEST(DurablePublication, FlushesTheFileThenRenamesThenFlushesTheDirectory) {
+  // Tracing needs ptrace, which some sandboxes refuse.
+  try {
+    if (strace({"-o", "/dev/null", "/bin/true"}).exit_code != 0) GTEST_SKIP() << "strace cannot trace here";
+  } catch (const base::OSError&) {
+    GTEST_SKIP() << "strace is not installed";
+  }
+  base::TempDir dir;
+  const std::string target = dir.path() + "/out.bin";
+  const std::string log = dir.path() + "/trace";
+  base::ProcessResult r =
+      strace({"-f", "-y", "-o", log, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2", kPublish, target, "1"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The calls on our files, in order ("-y" shows each descriptor's path).
+  std::istringstream lines(base::read_file(log));
+  std::string line, calls;
+  while (std::getline(lines, line)) {
+    if (!has(line, " = 0")) continue;
+    const bool sync = has(line, "fsync(") || has(line, "fdatasync(");
+    if (sync && has(line, "/.kz9tmp-") && has(line, ".part>)")) calls += "file-sync ";
+    else if (sync && has(line, "<" + dir.path() + ">)")) calls += "dir-sync ";
+    else if (has(line, "rename") && has(line, ".kz9tmp-") && has(line, "out.bin")) calls += "rename ";
+  }
+  EXPECT_EQ(calls, "file-sync rename dir-sync ") << base::read_file(log);
+  EXPECT_EQ(base::file_size(target), (1u << 20) + 6);
+}
+
+TEST(DurablePublication, AtomicPublicationWithoutDurabilityKeepsItsResult) {
+  base::TempDir dir;
+  const std::string target = dir.path() + "/x";
+  base::write_file_atomic(target, "one");
+  base::write_file_atomic(target, "two", base::Durability::kDurable);
+  EXPECT_EQ(base::read_file(target), "two");
+  base::TempFile tmp(dir.path(), ".part");
+  tmp.write("three");
+  tmp.close();  // a closed file is flushed through a new descriptor
+  tmp.commit(target, base::Durability::kDurable);
+  EXPECT_EQ(base::read_file(target), "three");
+}
+
+TEST(TempDirCleanup, RemovedWhenTheProcessIsInterrupted) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      base::TempDir dir("kz9-interrupt");
+      // Nested content, a symbolic link out of the tree (removed, not
+      // followed) and more entries than one directory read returns.
+      std::filesystem::create_directories(dir.path() + "/a/b/c");
+      for (int i = 0; i < 300; ++i) base::write_file(dir.path() + "/a/file-with-a-long-name-" + std::to_string(i), "x");
+      base::write_file(dir.path() + "/a/b/c/deep", "y");
+      std::filesystem::create_directory_symlink("/usr", dir.path() + "/a/link");
+      std::string p = dir.path() + "\n";
+      if (::write(fds[1], p.data(), p.size()) < 0) ::_exit(3);
+      while (true) ::pause();
+    }
+    ::close(fds[1]);
+    std::string path;
+    char c;
+    while (::read(fds[0], &c, 1) == 1 && c != '\n') path += c;
+    ::close(fds[0]);
+    ASSERT_FALSE(path.empty());
+    ASSERT_TRUE(base::path_exists(path + "/a/b/c/deep"));
+    ::kill(child, sig);
+    int st = 0;
+    ASSERT_EQ(::waitpid(child, &st, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == sig);
+    EXPECT_FALSE(base::path_exists(path)) << path;
+    EXPECT_TRUE(base::path_exists("/usr/bin"));
+  }
+}
+
+}  // namespace
