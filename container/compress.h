@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "container/constants.h"
 #include "container/registry.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "container/backends.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "container/constants.h"
 #include "container/decompress.h"
 #include "container/framed.h"

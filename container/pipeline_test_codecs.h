@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "container/compress.h"
 #include "core/files.h"
 #include "core/lines.h"

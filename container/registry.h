@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "container/constants.h"
 #include "core/bytes.h"
 #include "core/ordered_map.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "core/value.h"
 #include "readers/column_ref.h"
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace kz9_readers {
 

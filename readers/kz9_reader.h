@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "core/errors.h"
 #include "core/value.h"
 #include "readers/column_ref.h"

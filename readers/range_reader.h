@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "readers/column_ref.h"
 #include "readers/kz9_reader.h"
 

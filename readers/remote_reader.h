@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "readers/http_range.h"
 
 namespace kz9_readers {

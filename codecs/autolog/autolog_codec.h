@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "codecs/autolog/templating.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace autolog_codec {
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace csv_codec {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace embed_codec {
 

@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace jsondoc_codec {
 

@@ -35,7 +35,7 @@
 #include "codecs/ndjson_derive/compact_json.h"
 #include "codecs/ndjson_derive/line_recognizer.h"
 #include "codecs/ndjson_derive/rules.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace ndjson_derive_codec {
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "codecs/osmxml/osm_model.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace osmxml_codec {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codecs/qcsv/qcsv_helpers.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace qcsv_codec::testing {
 

@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "core/bytes.h"
 
 namespace qcsv_codec {

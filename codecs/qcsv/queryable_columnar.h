@@ -23,7 +23,7 @@
 
 #include "codecs/qcsv/qcsv_helpers.h"
 #include "codecs/qcsv/query_engine.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace qcsv_codec {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "codecs/qndjson/value_spans.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace qndjson_codec {
 

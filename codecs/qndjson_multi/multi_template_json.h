@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "core/varint.h"
 
 namespace qndjson_multi_codec {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "codecs/sshlog/templates.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace sshlog_codec {
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace vcf_codec {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "container/constants.h"
 #include "core/bytes.h"
 
