@@ -76,27 +76,33 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
 
 Selection auto_select_with(const CodecFactory& factory, const std::string& path, const std::string& optimize) {
   const Family fam = detect_family(path);
-  if (fam.family == "vcf" || fam.family == "jsondoc" || fam.family == "dicom" || fam.family == "embed")
-    return {fam.family, std::nullopt};
   const bool query = optimize == "query";
 
+  // The family's candidates in table order, those that need no marker
+  // first: the first candidate is the family's fallback when every trial
+  // fails.
   std::vector<Selection> candidates;
-  if (fam.family == "ndjson") {
-    candidates = {{"json", std::nullopt}, {"jsondoc", std::nullopt}};
-    if (query) candidates.push_back({"qjson", std::nullopt});
-  } else if (fam.family == "table") {
-    candidates = {{"columnar", fam.delimiter}, {"qcolumnar", fam.delimiter}};
-  } else {
-    candidates = {{"log", std::nullopt}};
-    // "sshd[" is plain ASCII, and a replacing UTF-8 decode never merges
-    // or splits ASCII bytes, so searching the bytes gives the same answer.
-    if (_read_head(path, 65536).find("sshd[") != std::string::npos) candidates.push_back({"ssh", std::nullopt});
-  }
-  if (query) {
-    for (const char* preferred : {"qcolumnar", "qjson"}) {
-      for (const auto& c : candidates)
-        if (c.domain == preferred) return c;
+  std::optional<Bytes> head;
+  for (const CodecRow& row : codec_table()) {
+    if (row.family.empty() || row.family != fam.family) continue;
+    if (row.auto_query_only && !query) continue;
+    if (!row.auto_marker.empty()) {
+      // A marker is plain ASCII, and a replacing UTF-8 decode never merges
+      // or splits ASCII bytes, so searching the bytes gives the same answer.
+      if (!head) head = _read_head(path, 65536);
+      if (head->find(row.auto_marker) == std::string::npos) continue;
     }
+    std::optional<std::string> delimiter;
+    if (row.options & OPT_DELIMITER) delimiter = fam.delimiter;
+    candidates.push_back({row.domain, delimiter});
+  }
+  std::stable_partition(candidates.begin(), candidates.end(),
+                        [](const Selection& c) { return find_codec(c.domain)->auto_marker.empty(); });
+  if (candidates.empty()) return {fam.family, std::nullopt};
+  if (query) {
+    // Under the query policy a family's queryable codec wins without a trial.
+    for (const auto& c : candidates)
+      if (find_codec(c.domain)->queryable) return c;
   }
   if (candidates.size() == 1) return candidates.front();
 

@@ -44,9 +44,12 @@ inline constexpr int B_STORED = 2;
 // or the fuzz build lowered it.
 inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t{1} << 34;
 
+// The streamable domains of the codec table (registry.cc).
+std::set<std::string, std::less<>> streamable_domains();
+
 // Domains whose codecs encode a list of lines (encode_lines); the framed
 // container carries only these.
-inline const std::set<std::string, std::less<>> STREAMABLE{"log", "columnar", "vcf", "ssh", "json"};
+inline const std::set<std::string, std::less<>> STREAMABLE = streamable_domains();
 
 // Membership in STREAMABLE (usable during static initialisation).
 bool is_streamable(std::string_view domain);

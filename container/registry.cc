@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "codecs/sshlog/lossless_ssh.h"
@@ -21,79 +20,83 @@
 #include "codecs/qndjson_multi/multi_template_json.h"
 
 namespace kz9 {
-namespace {
 
-using Factory = CodecPtr (*)(const MakeCodecOptions&);
-
-// The codecs bound at start-up: all of them are part of the program.
-//
-// To register a codec: include its header above and add ONE line to the
-// table below,
-//   {"domain", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<ns::Class>(...); }},
-// building the object as the registry table says (e.g. ColumnarDelimited
-// from o.delimiter and o.quote_aware), then add the codec's library to the
-// target_link_libraries line of container/CMakeLists.txt. make_codec sets
-// block_backend itself for "qcolumnar", "qjson" and "qjson2". The domains
-// bound on first use ("qjson2", "dicom", "embed") go into
-// first_use_factory() below instead.
-const std::map<std::string, Factory, std::less<>>& linked_factories() {
-  static const std::map<std::string, Factory, std::less<>> table = {
-      {"ssh", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv); }},
-      {"json", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<ndjson_derive_codec::ShredDeriveJSON>(); }},
-      {"jsondoc", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<jsondoc_codec::JSONDoc>(); }},
-      {"log", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<autolog_codec::AutologCodec>(); }},
-      {"vcf", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<vcf_codec::LosslessVCF>(); }},
-      {"osm", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<osmxml_columns_codec::ColumnarOSM>(); }},
-      {"columnar", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<csv_codec::ColumnarDelimited>(o.delimiter, o.quote_aware); }},
-      {"qcolumnar", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qcsv_codec::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware); }},
-      {"qjson", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_codec::QueryableJSON>(o.row_group); }},
+const std::vector<CodecRow>& codec_table() {
+  // One row per codec, in id order. Domains built with options read them
+  // from `o`; the `options` column names the ones they take.
+  static const std::vector<CodecRow> table = {
+      {.id = 0, .domain = "ssh", .streamable = true, .options = OPT_TEMPLATES,
+       .factory = [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv); },
+       .family = "log", .auto_marker = "sshd["},
+      {.id = 1, .domain = "json", .streamable = true,
+       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<ndjson_derive_codec::ShredDeriveJSON>(); },
+       .family = "ndjson"},
+      {.id = 2, .domain = "osm",
+       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<osmxml_columns_codec::ColumnarOSM>(); }},
+      {.id = 3, .domain = "log", .streamable = true,
+       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<autolog_codec::AutologCodec>(); },
+       .family = "log"},
+      {.id = 4, .domain = "columnar", .streamable = true, .options = OPT_DELIMITER | OPT_QUOTE_AWARE,
+       .factory = [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<csv_codec::ColumnarDelimited>(o.delimiter, o.quote_aware); },
+       .family = "table"},
+      {.id = 5, .domain = "vcf", .streamable = true,
+       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<vcf_codec::LosslessVCF>(); },
+       .family = "vcf"},
+      {.id = 6, .domain = "jsondoc",
+       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<jsondoc_codec::JSONDoc>(); },
+       .family = "ndjson"},
+      {.id = 7, .domain = "qcolumnar", .queryable = true, .keeps_queryable = true, .bounded_encode = true,
+       .options = OPT_DELIMITER | OPT_QUOTE_AWARE | OPT_ROW_GROUP | OPT_BLOOM | OPT_BLOCK_BACKEND,
+       .factory = [](const MakeCodecOptions& o) -> CodecPtr {
+         return std::make_unique<qcsv_codec::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware);
+       },
+       .family = "table"},
+      {.id = 8, .domain = "qjson", .queryable = true, .keeps_queryable = true, .bounded_encode = true,
+       .options = OPT_ROW_GROUP | OPT_BLOCK_BACKEND,
+       .factory = [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_codec::QueryableJSON>(o.row_group); },
+       .family = "ndjson", .auto_query_only = true},
+      {.id = 9, .domain = "dicom", .family = "dicom"},
+      {.id = 10, .domain = "embed",
+       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<embed_codec::LosslessEmbed>(); },
+       .family = "embed"},
+      {.id = 11, .domain = "qjson2", .keeps_queryable = true, .options = OPT_ROW_GROUP | OPT_BLOCK_BACKEND,
+       .factory = [](const MakeCodecOptions& o) -> CodecPtr {
+         return std::make_unique<qndjson_multi_codec::MultiTemplateJSON>(o.row_group);
+       }},
   };
   return table;
 }
 
-// Domains whose codec is bound on its first use: the factory is looked up
-// when make_codec first asks for the domain, and only a successful binding
-// is kept (a failed one is tried again on the next call).
-Factory bind_on_first_use(const std::string& domain) {
-  static const std::map<std::string, Factory, std::less<>> table = {
-      {"embed", [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<embed_codec::LosslessEmbed>(); }},
-      {"qjson2", [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_multi_codec::MultiTemplateJSON>(o.row_group); }},
-  };
-  auto it = table.find(domain);
-  return it == table.end() ? nullptr : it->second;
+const CodecRow* find_codec(std::string_view domain) {
+  for (const CodecRow& row : codec_table())
+    if (row.domain == domain) return &row;
+  return nullptr;
 }
 
-Factory first_use_factory(const std::string& domain) {
-  static std::mutex mu;
-  static std::map<std::string, Factory, std::less<>> bound;
-  std::lock_guard<std::mutex> lock(mu);
-  if (auto it = bound.find(domain); it != bound.end()) return it->second;
-  Factory f = bind_on_first_use(domain);
-  if (f) bound.emplace(domain, f);
-  return f;
+const CodecRow* find_codec(int id) {
+  for (const CodecRow& row : codec_table())
+    if (row.id == id) return &row;
+  return nullptr;
 }
 
-bool sets_block_backend(std::string_view domain) {
-  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
+std::set<std::string, std::less<>> streamable_domains() {
+  std::set<std::string, std::less<>> out;
+  for (const CodecRow& row : codec_table())
+    if (row.streamable) out.insert(row.domain);
+  return out;
 }
 
-bool bound_on_first_use(std::string_view domain) {
-  return domain == "qjson2" || domain == "dicom" || domain == "embed";
+bool is_streamable(std::string_view domain) {
+  const CodecRow* row = find_codec(domain);
+  return row && row->streamable;
 }
-
-}  // namespace
 
 CodecPtr make_codec(const std::string& domain, const MakeCodecOptions& options) {
-  if (!CODEC_ID.contains(domain)) throw base::ValueError("unknown domain: " + domain);
-  Factory factory = nullptr;
-  if (bound_on_first_use(domain)) {
-    factory = first_use_factory(domain);
-  } else if (auto it = linked_factories().find(domain); it != linked_factories().end()) {
-    factory = it->second;
-  }
-  if (!factory) throw base::NotImplementedError("the " + domain + " codec is not available in this build");
-  CodecPtr codec = factory(options);
-  if (sets_block_backend(domain)) codec->block_backend = options.block_backend;
+  const CodecRow* row = find_codec(domain);
+  if (!row) throw base::ValueError("unknown domain: " + domain);
+  if (!row->factory) throw base::NotImplementedError("the " + domain + " codec is not available in this build");
+  CodecPtr codec = row->factory(options);
+  if (row->options & OPT_BLOCK_BACKEND) codec->block_backend = options.block_backend;
   return codec;
 }
 
@@ -119,7 +122,9 @@ std::optional<int> kz9_codec_id(const std::string& path) {
 
 bool is_queryable_kz9(const std::string& path) {
   auto id = kz9_codec_id(path);
-  return id && (*id == CODEC_ID.at("qcolumnar") || *id == CODEC_ID.at("qjson"));
+  if (!id) return false;
+  const CodecRow* row = find_codec(*id);
+  return row && row->queryable;
 }
 
 Bytes _read_head(const std::string& path, size_t n) {

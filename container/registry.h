@@ -1,5 +1,5 @@
-// Codec registry: domain names <-> codec ids, make_codec, and three small
-// probes on container files.
+// Codec registry: the codec table (one row per codec), domain names <->
+// codec ids, make_codec, and three small probes on container files.
 //
 //   id  domain       id  domain       id  domain
 //   0   ssh          4   columnar     8   qjson
@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "codecs/codec.h"
 #include "container/constants.h"
@@ -22,16 +24,61 @@
 
 namespace kz9 {
 
-// Domain name -> codec id, twelve entries in id order.
-inline const base::OrderedMap<int> CODEC_ID{
-    {"ssh", 0},     {"json", 1},       {"osm", 2},   {"log", 3},   {"columnar", 4}, {"vcf", 5},
-    {"jsondoc", 6}, {"qcolumnar", 7}, {"qjson", 8}, {"dicom", 9}, {"embed", 10},   {"qjson2", 11},
+// Options of make_codec that a codec takes (CodecRow::options).
+enum CodecOption : unsigned {
+  OPT_TEMPLATES = 1u << 0,      // template_csv
+  OPT_DELIMITER = 1u << 1,      // delimiter
+  OPT_QUOTE_AWARE = 1u << 2,    // quote_aware
+  OPT_ROW_GROUP = 1u << 3,      // row_group
+  OPT_BLOOM = 1u << 4,          // bloom
+  OPT_BLOCK_BACKEND = 1u << 5,  // block_backend (set on the object after construction)
 };
+
+struct MakeCodecOptions;
+
+// One row of the codec table: everything the container layer, the readers
+// and the command line know about a codec. To add a codec, add its row to
+// codec_table() in registry.cc (and its library to container/CMakeLists.txt).
+struct CodecRow {
+  using Factory = CodecPtr (*)(const MakeCodecOptions&);
+
+  int id = 0;               // codec id byte of its containers
+  std::string domain{};     // its name on the command line and in reports
+  bool streamable = false;  // encode_lines: compress --stream and the framed container take it
+  bool queryable = false;   // the readers, query and info read it in place
+  // Compress treats its structured container as queryable (each template
+  // of "qjson2" is): keep_queryable keeps it, a raw win prints the note.
+  bool keeps_queryable = false;
+  bool bounded_encode = false;  // encode_streaming: compress --stream takes the bounded-memory pipeline
+  unsigned options = 0;         // CodecOption bits of the make_codec options it takes
+  Factory factory = nullptr;    // builds the codec; null when it is not part of this build
+  // Automatic selection: the sniffed family it competes in ("" for none),
+  // whether it competes only under the "query" policy, and a text the
+  // file's first 64 KiB must hold for it to compete.
+  std::string family{};
+  bool auto_query_only = false;
+  std::string auto_marker{};
+};
+
+// Every codec, in id order (ids 0 to 11). Ids 12 (bundle) and RAW_ID (255)
+// are container kinds, not codecs, and have no row.
+const std::vector<CodecRow>& codec_table();
+
+// The row of `domain` / of codec id `id`, or null.
+const CodecRow* find_codec(std::string_view domain);
+const CodecRow* find_codec(int id);
+
+// Domain name -> codec id, in id order (the command line's domain choices).
+inline const base::OrderedMap<int> CODEC_ID = [] {
+  base::OrderedMap<int> m;
+  for (const CodecRow& row : codec_table()) m.set(row.domain, row.id);
+  return m;
+}();
 
 // Codec id -> domain name: CODEC_ID with each pair swapped.
 inline const std::map<int, std::string> ID_DOMAIN = [] {
   std::map<int, std::string> m;
-  for (const auto& [name, id] : CODEC_ID) m.emplace(id, name);
+  for (const CodecRow& row : codec_table()) m.emplace(row.id, row.domain);
   return m;
 }();
 
@@ -56,7 +103,8 @@ CodecPtr make_codec(const std::string& domain, const MakeCodecOptions& options =
 // read. Reads at most five bytes.
 std::optional<int> kz9_codec_id(const std::string& path);
 
-// True when the file's codec id is that of "qcolumnar" or "qjson".
+// True when the file's codec id is that of a queryable codec ("qcolumnar"
+// or "qjson").
 bool is_queryable_kz9(const std::string& path);
 
 // At most the first `n` bytes of the file; I/O errors pass (OSError,

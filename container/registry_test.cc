@@ -58,6 +58,30 @@ TEST(Registry, EveryDomainBuildsOrNamesItselfMissing) {
   }
 }
 
+// The table's columns say what the codec objects do, and the two senses
+// of "queryable" stay apart: the readers take qcolumnar and qjson only,
+// while compress keeps qjson2 (each template a queryable stream set) too.
+TEST(Registry, TableColumnsMatchTheCodecs) {
+  std::vector<std::string> queryable, keeps;
+  for (const CodecRow& row : codec_table()) {
+    EXPECT_EQ(find_codec(row.domain), &row);
+    EXPECT_EQ(find_codec(row.id), &row);
+    if (row.queryable) queryable.push_back(row.domain);
+    if (row.keeps_queryable) keeps.push_back(row.domain);
+    EXPECT_EQ(STREAMABLE.count(row.domain) == 1, row.streamable) << row.domain;
+    if (!row.factory) continue;
+    CodecPtr codec = make_codec(row.domain);
+    EXPECT_EQ(codec->has_encode_lines(), row.streamable) << row.domain;
+    EXPECT_EQ(codec->has_encode_streaming(), row.bounded_encode) << row.domain;
+    EXPECT_EQ(dynamic_cast<QueryableCodec*>(codec.get()) != nullptr, row.queryable) << row.domain;
+  }
+  EXPECT_EQ(queryable, (std::vector<std::string>{"qcolumnar", "qjson"}));
+  EXPECT_EQ(keeps, (std::vector<std::string>{"qcolumnar", "qjson", "qjson2"}));
+  EXPECT_EQ(find_codec("auto"), nullptr);
+  EXPECT_EQ(find_codec(RAW_ID), nullptr);
+  EXPECT_EQ(find_codec(BUNDLE_ID), nullptr);
+}
+
 TEST(Registry, SshIsLinkedAndFreshPerCall) {
   CodecPtr a = make_codec("ssh");
   CodecPtr b = make_codec("ssh");

@@ -9,8 +9,8 @@
 namespace kz9_readers {
 
 std::optional<std::string> queryable_kind(int codec_id) {
-  if (codec_id == kz9::CODEC_ID.at("qcolumnar")) return std::string("qcolumnar");
-  if (codec_id == kz9::CODEC_ID.at("qjson")) return std::string("qjson");
+  const kz9::CodecRow* row = kz9::find_codec(codec_id);
+  if (row && row->queryable) return row->domain;
   return std::nullopt;
 }
 

@@ -59,7 +59,8 @@ void _cli_info(const std::string& path) {
   std::cout << "format      : " << (magic == MAGIC_STREAM ? "framed/streaming" : "container") << "\n";
   std::cout << "codec       : " << codec_name(id) << " (" << id << ")\n";
   std::cout << "integrity   : " << (ends.digest ? "SHA-256 trailer present" : "none") << "\n";
-  if (id != CODEC_ID.at("qcolumnar") && id != CODEC_ID.at("qjson")) {
+  const CodecRow* row = find_codec(id);
+  if (!row || !row->queryable) {
     std::cout << "queryable   : no (decompress to reconstruct the original)\n";
     std::cout.flush();
     return;
