@@ -19,12 +19,9 @@
 
 namespace kz9 {
 
-CodecFactory registry_codec_factory() {
-  return [](const std::string& domain, const MakeCodecOptions& options) { return make_codec(domain, options); };
-}
-
 bool is_queryable_domain(const std::string& domain) {
-  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2";
+  const CodecRow* row = find_codec(domain);
+  return row && row->keeps_queryable;
 }
 
 namespace {
@@ -63,18 +60,12 @@ unsigned extra_encode_threads() {
   return 1;
 }
 
-std::string share_text(uint64_t written, uint64_t original) {
-  if (original == 0) return "empty input";
-  return base::fixed(static_cast<double>(written) / static_cast<double>(original) * 100.0, 2) + "% of original";
-}
-
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options) {
   return compress_with(registry_codec_factory(), domain, input_path, output_path, options);
 }
 
-uint64_t compress_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
-                       const std::string& output_path, const CompressOptions& o) {
+MakeCodecOptions codec_options(const CompressOptions& o) {
   MakeCodecOptions mo;
   mo.template_csv = o.template_csv;
   mo.delimiter = o.delimiter;
@@ -82,7 +73,19 @@ uint64_t compress_with(const CodecFactory& factory, const std::string& domain, c
   mo.row_group = o.row_group;
   mo.bloom = o.bloom;
   mo.block_backend = o.block_backend;
-  CodecPtr codec = factory(domain, mo);
+  return mo;
+}
+
+uint64_t compress_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
+                       const std::string& output_path, const CompressOptions& o) {
+  CompressResult r = compress_result(factory, domain, input_path, output_path, o);
+  if (!o.quiet) print_compress_result(std::cout, r);
+  return r.written;
+}
+
+CompressResult compress_result(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
+                               const std::string& output_path, const CompressOptions& o) {
+  CodecPtr codec = factory(domain, codec_options(o));
   const auto t0 = std::chrono::steady_clock::now();
 
   EncodeResult enc = codec->encode(input_path, o.max_lines);
@@ -105,17 +108,9 @@ uint64_t compress_with(const CodecFactory& factory, const std::string& domain, c
   }
   enc.streams = StreamSet();  // the encoded streams are no longer needed
 
-  // Verification gate: decode exactly as decompress will, with a codec
-  // built from the domain name alone.
-  {
-    CodecPtr verifier = factory(domain, MakeCodecOptions{});
-    Bytes decoded = verifier->decode(unpack(structured, MAGIC.size() + 1));
-    if (decoded != original) {
-      std::cout << REFUSAL_MISMATCH_LINE << "\n";
-      std::cout.flush();
-      if (raw_future.valid()) raw_future.wait();
-      throw base::ExitRequest{2};
-    }
+  if (!ProofGate(factory, domain).proves(structured, MAGIC.size() + 1, original)) {
+    if (raw_future.valid()) raw_future.wait();
+    refuse_mismatch();
   }
 
   Bytes raw_body = raw_future.valid() ? raw_future.get() : raw_payload();
@@ -131,30 +126,28 @@ uint64_t compress_with(const CodecFactory& factory, const std::string& domain, c
   const bool queryable = is_queryable_domain(domain);
   const bool raw_shorter = raw.size() < structured.size();
   const Bytes* chosen = &structured;
-  std::string method = domain + " transform";
+  CompressResult r;
+  r.form = CompressForm::kWholeFile;
+  r.domain = domain;
+  r.name = base::base_name(input_path);
+  r.method = domain + " transform";
   if (raw_shorter && o.keep_queryable && queryable) {
-    method = domain + " transform (kept queryable; raw would be " + base::group_u(raw.size()) + " B)";
+    r.method = domain + " transform (kept queryable; raw would be " + base::group_u(raw.size()) + " B)";
   } else if (raw_shorter) {
     chosen = &raw;
-    method = "RAW-LZMA fallback";
+    r.method = "RAW-LZMA fallback";
     if (queryable && !o.quiet) std::cout << RAW_NOTE_LINE << "\n";
   }
   Bytes out = _append_integrity(*chosen, original);
   base::write_file_atomic(output_path, out);
-  const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-  if (!o.quiet) {
-    std::cout << "[" << domain << "] " << base::base_name(input_path) << "\n"
-              << "  original : " << base::grouped_field(static_cast<int64_t>(original.size()), 14) << " bytes\n"
-              << "  KZ-9     : " << base::grouped_field(static_cast<int64_t>(out.size()), 14) << " bytes  ("
-              << share_text(out.size(), original.size()) << ")  [" << method << "]\n"
-              << "  vs structured " << base::group_u(structured.size()) << " / raw-lzma " << base::group_u(raw.size())
-              << "\n"
-              << "  stats    : " << base::repr(enc.stats) << "\n"
-              << "  LOSSLESS (byte-for-byte): True   (" << base::fixed(dt, 1) << "s)\n";
-    std::cout.flush();
-  }
-  return out.size();
+  r.original = original.size();
+  r.written = out.size();
+  r.structured_size = structured.size();
+  r.raw_size = raw.size();
+  r.stats = std::move(enc.stats);
+  r.proven = true;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return r;
 }
 
 }  // namespace kz9

@@ -16,16 +16,11 @@
 
 #include "codecs/codec.h"
 #include "container/constants.h"
+#include "container/proof_gate.h"
 #include "container/registry.h"
+#include "container/report.h"
 
 namespace kz9 {
-
-// Builds a codec object for a domain; make_codec in production, a test
-// codec in tests.
-using CodecFactory = std::function<CodecPtr(const std::string& domain, const MakeCodecOptions& options)>;
-
-// The registry's make_codec as a factory.
-CodecFactory registry_codec_factory();
 
 struct CompressOptions {
   int preset = 9;                           // every compressed stream and the raw alternative
@@ -41,13 +36,12 @@ struct CompressOptions {
   std::string block_backend = "auto";       // queryable codecs
 };
 
-inline constexpr const char* REFUSAL_MISMATCH_LINE = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
-inline constexpr const char* RAW_NOTE_LINE =
-    "  note: RAW fallback won on size -- this file will NOT be queryable in place "
-    "(use keep_queryable/--keep-queryable to keep the queryable encoding)";
+// The codec options of a compress run (the encoding codec's).
+MakeCodecOptions codec_options(const CompressOptions& options);
 
-// Compresses `input_path` into `output_path`; returns the bytes written
-// (the chosen container plus the 36-byte trailer).
+// Compresses `input_path` into `output_path` and prints the report unless
+// `quiet`; returns the bytes written (the chosen container plus the 36-byte
+// trailer).
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
 
@@ -55,14 +49,17 @@ uint64_t compress(const std::string& domain, const std::string& input_path, cons
 uint64_t compress_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
                        const std::string& output_path, const CompressOptions& options = {});
 
-// True for the domains whose structured container is queryable in place.
+// The same run without the report: its record. Prints only the raw note
+// (unless quiet) and the refusal line.
+CompressResult compress_result(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
+                               const std::string& output_path, const CompressOptions& options = {});
+
+// True for the domains whose structured container compress treats as
+// queryable in place (the codec table's keeps_queryable column).
 bool is_queryable_domain(const std::string& domain);
 
 // Number of worker threads the pipelines may add beside the caller's:
 // 0 when KZ9_ENCODE_WORKERS is 1 or the machine has one core.
 unsigned extra_encode_threads();
-
-// "12.34% of original", or "empty input" when `original` is 0.
-std::string share_text(uint64_t written, uint64_t original);
 
 }  // namespace kz9

@@ -40,27 +40,20 @@ uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const st
 
   // The gate reads the whole input: this stage is not bounded like the encode.
   const Bytes input = base::read_file(input_path);
-  {
-    CodecPtr verifier = factory(domain, MakeCodecOptions{});
-    if (verifier->decode(unpack(container, MAGIC.size() + 1)) != input) {
-      std::cout << REFUSAL_MISMATCH_LINE << "\n";
-      std::cout.flush();
-      throw base::ExitRequest{2};
-    }
-  }
+  if (!ProofGate(factory, domain).proves(container, MAGIC.size() + 1, input)) refuse_mismatch();
   container = _append_integrity(container, input);
   base::write_file_atomic(output_path, container);
-  const uint64_t n = base::file_size(input_path);
-  const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-  std::cout << "[" << domain << " stream] " << base::base_name(input_path) << "\n"
-            << "  original : " << base::grouped_field(static_cast<int64_t>(n), 14) << " bytes\n"
-            << "  KZ-9     : " << base::grouped_field(static_cast<int64_t>(container.size()), 14) << " bytes  ("
-            << share_text(container.size(), n) << ")  [bounded-memory]\n"
-            << "  stats    : " << base::repr(enc.stats) << "\n"
-            << "  LOSSLESS (byte-for-byte): True   (" << base::fixed(dt, 1) << "s)\n";
-  std::cout.flush();
-  return container.size();
+  CompressResult r;
+  r.form = CompressForm::kBounded;
+  r.domain = domain;
+  r.name = base::base_name(input_path);
+  r.original = input.size();
+  r.written = container.size();
+  r.stats = std::move(enc.stats);
+  r.proven = true;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  print_compress_result(std::cout, r);
+  return r.written;
 }
 
 }  // namespace kz9

@@ -131,8 +131,7 @@ uint64_t compress_stream_with(const CodecFactory& factory, const std::string& do
   enc_options.delimiter = o.delimiter;
   enc_options.quote_aware = o.quote_aware;
   CodecPtr encoder = factory(domain, enc_options);
-  // The proof decodes exactly as the reader will: a codec from the domain alone.
-  CodecPtr verifier = factory(domain, MakeCodecOptions{});
+  ProofGate gate(factory, domain);
   const auto t0 = std::chrono::steady_clock::now();
   base::Sha256 digest;
 
@@ -159,7 +158,7 @@ uint64_t compress_stream_with(const CodecFactory& factory, const std::string& do
     split.lines.clear();
     Bytes body = pack(encoded.streams, o.preset, o.backend).blob;
     encoded.streams = StreamSet();
-    const bool proven = verifier->decode(unpack(body)) == chunk;
+    const bool proven = gate.proves(body, 0, chunk);
     if (!proven) lossless = false;
 
     Bytes raw = raw_future.valid() ? raw_future.get() : raw_payload();
@@ -179,29 +178,28 @@ uint64_t compress_stream_with(const CodecFactory& factory, const std::string& do
   tmp.write(integrity_trailer(digest.digest()));
   tmp.close();
   tmp.commit(output_path);
-  const uint64_t size = base::file_size(output_path);
-  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-
-  std::string name;
+  CompressResult r;
+  r.form = CompressForm::kFramed;
+  r.domain = domain;
   if (o.label && !o.label->empty()) {
-    name = *o.label;
+    r.name = *o.label;
   } else {
-    name = input_path ? base::base_name(*input_path) : "stream";
+    r.name = input_path ? base::base_name(*input_path) : "stream";
   }
-  std::cout << "[" << domain << "/stream] " << name << "\n"
-            << "  original : " << base::grouped_field(static_cast<int64_t>(total), 14) << " bytes   (" << frames
-            << " frames x " << base::group(o.chunk_lines) << " lines, " << n_raw << " raw-fallback)\n"
-            << "  KZ-9     : " << base::grouped_field(static_cast<int64_t>(size), 14) << " bytes  ("
-            << share_text(size, total) << ")\n"
-            << "  LOSSLESS (byte-for-byte): " << (lossless ? "True" : "False") << "   (" << base::fixed(elapsed, 1)
-            << "s, peak memory ~ one chunk)\n";
+  r.original = total;
+  r.written = base::file_size(output_path);
+  r.frames = frames;
+  r.raw_frames = n_raw;
+  r.chunk_lines = o.chunk_lines;
+  r.proven = lossless;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  print_compress_result(std::cout, r);
   if (!lossless) {
     std::cout << REFUSAL_STREAM_LINE << "\n";
     std::cout.flush();
     throw base::ExitRequest{2};
   }
-  std::cout.flush();
-  return size;
+  return r.written;
 }
 
 }  // namespace kz9

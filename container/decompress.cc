@@ -8,6 +8,7 @@
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "container/registry.h"
+#include "container/report.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -65,22 +66,28 @@ void decompress(const std::string& input_path, const std::string& output_path) {
     return;
   }
   std::ostream& out = progress_stream(output_path);
+  DecompressResult r;
+  r.output = output_path;
+  r.has_digest = expected.has_value();
   if (base::byte_at(core, 4) == BUNDLE_ID) {
     const BundleExtractor& extract = bundle_extractor();
     if (!extract) no_bundles();
-    size_t n = extract(input_path, output_path);
-    out << "[bundle] extracted " << n << " entries -> " << output_path << std::endl;
+    r.form = DecompressForm::kBundle;
+    r.label = "bundle";
+    r.entries = extract(input_path, output_path);
+    print_decompressed(out, r);
     return;
   }
   Decoded decoded = decode_whole(core);
   const bool ok = integrity_matches(decoded.data, expected);
   OutputSink sink(output_path);
   sink.write(decoded.data);
-  out << "[" << decoded.label << "] decompressed -> " << output_path << " ("
-      << base::group_u(decoded.data.size()) << " bytes)" << std::endl;
+  r.label = decoded.label;
+  r.size = decoded.data.size();
+  print_decompressed(out, r);
   if (!ok) throw KZ9Error(INTEGRITY_FAILED_TEXT);  // the sink removes its temporary file
   sink.commit();
-  out << (expected ? INTEGRITY_VERIFIED_LINE : INTEGRITY_ABSENT_LINE) << std::endl;
+  print_integrity(out, r);
 }
 
 Bytes decompress_bytes(BytesView file) {

@@ -9,6 +9,7 @@
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "container/registry.h"
+#include "container/report.h"
 #include "core/sha256.h"
 
 namespace kz9 {
@@ -58,15 +59,16 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
     digest.update(chunk);
     sink.write(chunk);
   });
+  DecompressResult r;
+  r.form = DecompressForm::kFramed;
+  r.label = domain;
+  r.output = output_path;
+  r.has_digest = expected.has_value();
   std::ostream& out = progress_stream(output_path);
-  out << "[" << domain << "/stream] decompressed -> " << output_path << std::endl;
-  if (!expected) {
-    sink.commit();
-    return;
-  }
-  if (digest.digest() != *expected) throw KZ9Error(STREAM_INTEGRITY_FAILED_TEXT);  // nothing is published
+  print_decompressed(out, r);
+  if (expected && digest.digest() != *expected) throw KZ9Error(STREAM_INTEGRITY_FAILED_TEXT);  // nothing is published
   sink.commit();
-  out << INTEGRITY_VERIFIED_LINE << std::endl;
+  print_integrity(out, r);
 }
 
 Bytes decode_framed(BytesView blob) {

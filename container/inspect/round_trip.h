@@ -1,13 +1,14 @@
 // The proof shared by verify and bench: encode a file with a domain codec,
-// pack the streams with xz at a preset (nothing stored), unpack them and
-// decode them with a second codec built from the domain and delimiter
-// alone, so the decode needs nothing the container does not carry.
+// pack the streams with xz at a preset (nothing stored), and decode them
+// through the proof gate, as decompress will (a codec built from the domain
+// alone), so verify passes exactly the files decompress restores.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "container/proof_gate.h"
 #include "core/bytes.h"
 
 namespace kz9 {
@@ -23,5 +24,11 @@ struct RoundTrip {
 RoundTrip encode_pack_decode(const std::string& domain, const std::string& input_path,
                              const std::optional<std::string>& template_csv, int preset,
                              std::optional<int64_t> max_lines, const std::string& delimiter, bool quote_aware);
+
+// The same with the codecs built by `factory` (tests).
+RoundTrip encode_pack_decode_with(const CodecFactory& factory, const std::string& domain,
+                                  const std::string& input_path, const std::optional<std::string>& template_csv,
+                                  int preset, std::optional<int64_t> max_lines, const std::string& delimiter,
+                                  bool quote_aware);
 
 }  // namespace kz9

@@ -24,8 +24,15 @@ std::optional<std::string> first_diff_line(base::BytesView expected, base::Bytes
 
 bool verify(const std::string& domain, const std::string& input_path, const std::optional<std::string>& template_csv,
             int preset, std::optional<int64_t> max_lines, const std::string& delimiter, bool quote_aware) {
+  return verify_with(registry_codec_factory(), domain, input_path, template_csv, preset, max_lines, delimiter,
+                     quote_aware);
+}
+
+bool verify_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
+                 const std::optional<std::string>& template_csv, int preset, std::optional<int64_t> max_lines,
+                 const std::string& delimiter, bool quote_aware) {
   const RoundTrip r =
-      encode_pack_decode(domain, input_path, template_csv, preset, max_lines, delimiter, quote_aware);
+      encode_pack_decode_with(factory, domain, input_path, template_csv, preset, max_lines, delimiter, quote_aware);
   const bool ok = r.decoded == r.encoded;
   std::cout << "[" << domain << "] " << base::base_name(input_path) << ": original=" << r.encoded.size()
             << "  kz9=" << r.packed.size() + 5 << "  LOSSLESS=" << (ok ? "True" : "False") << "\n";

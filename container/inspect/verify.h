@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "container/proof_gate.h"
 #include "core/bytes.h"
 
 namespace kz9 {
@@ -21,6 +22,11 @@ bool verify(const std::string& domain, const std::string& input_path,
             const std::optional<std::string>& template_csv = std::nullopt, int preset = 9,
             std::optional<int64_t> max_lines = std::nullopt, const std::string& delimiter = ",",
             bool quote_aware = false);
+
+// The same with the codecs built by `factory` (tests).
+bool verify_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
+                 const std::optional<std::string>& template_csv, int preset, std::optional<int64_t> max_lines,
+                 const std::string& delimiter, bool quote_aware);
 
 // The "  first diff @ ..." line (without newline) for two byte strings, or
 // absent when neither differs from the other within the shorter length.
