@@ -1,5 +1,5 @@
-// The kz9 argument grammar: nineteen subcommands with their arguments,
-// defaults, choices and help texts, as one table.
+// The kz9 argument grammar: the grammar of every row of the command table
+// (subcommand.h), in its order.
 #pragma once
 
 #include "cli/args.h"
@@ -10,7 +10,7 @@ namespace kz9_cli {
 // has no version constant of its own yet; this is the one place.)
 inline constexpr const char* KZ9_VERSION = "0.2.2";
 
-// Builds the grammar; the domain choices come from the codec registry.
+// Builds the grammar; the domain choices come from the codec table.
 Grammar build_grammar();
 
 }  // namespace kz9_cli

@@ -1,0 +1,34 @@
+// kz9 decompress INPUT OUTPUT: any container back to its original bytes.
+#include <iostream>
+
+#include "cli/subcommand.h"
+#include "container/decompress.h"
+#include "core/errors.h"
+
+namespace kz9_cli {
+namespace {
+
+int run(Args& a, const CommonSetup&) {
+  try {
+    kz9::decompress(a.text("input"), a.text("output"));
+  } catch (const base::ValueError& e) {  // KZ9Error and text-decoding errors among them
+    std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
+    return 2;
+  } catch (const base::LZMAError& e) {
+    std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
+    return 2;
+  } catch (const base::IndexError& e) {
+    std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
+    return 2;
+  } catch (const base::KeyError& e) {
+    std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+CommandRow decompress_command() { return {{"decompress", std::nullopt, {pos("input"), pos("output")}}, run}; }
+
+}  // namespace kz9_cli

@@ -1,0 +1,119 @@
+#include "cli/subcommand.h"
+
+#include "cli/delim.h"
+#include "container/constants.h"
+#include "container/registry.h"
+#include "core/errors.h"
+
+namespace kz9_cli {
+
+using K = ArgKind;
+
+const std::vector<CommandRow>& command_table() {
+  static const std::vector<CommandRow> table = {
+      compress_command(),
+      decompress_command(),
+      verify_command(),
+      bench_command(),
+      query_command(),
+      sql_command(),
+      info_command(),
+      arrow_command(),
+      integrity_command(),
+      page_command(),
+      bundle_command(),
+      migrate_command(),
+      engine_command("brightfold-ai",
+                     "build/query a tiny on-device \"Brightfold AI\" from a knowledge folder, packed in one "
+                     "verified .kz9m (offline, generative)",
+                     "build <kb_dir> <out.kz9m> | ask <file.kz9m> \"question\""),
+      engine_command("audit",
+                     "honest compressibility report for any file (classification, Shannon floor, KZ-9 edge, "
+                     "STRONG/CAPABILITY/PASS verdict)",
+                     "<file> [<file> ...] [--json]"),
+      engine_command("media",
+                     "queryable, verified media container: address any frame, query by time/motion/content, "
+                     "pull a clip out, prove integrity \u2014 no pixel re-encode",
+                     "<op> ...  build|info|query|get|clip|export|redact|verify"),
+      fetch_command(),
+      engine_command("condition-monitor",
+                     "label-free condition monitoring: a free degradation health index from the compression "
+                     "residual for any multi-sensor asset (validated on NASA C-MAPSS)",
+                     "<op> ...  validate | report <csv> [window]"),
+      engine_command("risk-tape",
+                     "model-free market-stress index (Compression-VIX) + order-flow structure from the "
+                     "compressed market-data tape \u2014 a risk/correlation gauge, not alpha",
+                     "<op> ...  validate [panel.parquet]"),
+      engine_command("evidence-capsule",
+                     "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified "
+                     "weight store -> byte-exact offline replay + tamper-detect",
+                     "<op> ...  demo [model_id]"),
+  };
+  return table;
+}
+
+const CommandRow* find_command(const std::string& name) {
+  for (const CommandRow& row : command_table())
+    if (row.grammar.name == name) return &row;
+  return nullptr;
+}
+
+CommonSetup shared_setup(const Args& a) {
+  CommonSetup s;
+  if (a.has("delim")) s.delimiter = resolve_delim_escapes(a.text("delim", ","));
+  s.quote_aware = a.flag("quoted");
+  s.backend = backend_id(a.text("backend", "xz"));
+  return s;
+}
+
+ArgSpec pos(const std::string& name, const std::string& help) { return {name, K::Positional, ArgValue{}, {}, help, ""}; }
+ArgSpec choice_pos(const std::string& name, std::vector<std::string> choices, const std::string& help) {
+  ArgSpec a{name, K::Positional, ArgValue{}, std::move(choices), help, ""};
+  a.positional_choice = true;
+  return a;
+}
+ArgSpec opt_pos(const std::string& name) { return {name, K::OptionalPositional, ArgValue{}, {}, "", ""}; }
+ArgSpec rest(const std::string& help) { return {"rest", K::Remainder, std::vector<std::string>{}, {}, help, ""}; }
+ArgSpec text(const std::string& name, ArgValue def, const std::string& help, const std::string& metavar) {
+  return {name, K::Text, std::move(def), {}, help, metavar};
+}
+ArgSpec integer(const std::string& name, ArgValue def, const std::string& help) {
+  return {name, K::Int, std::move(def), {}, help, ""};
+}
+ArgSpec choice(const std::string& name, std::vector<std::string> choices, const std::string& def,
+               const std::string& help) {
+  return {name, K::Choice, def, std::move(choices), help, ""};
+}
+ArgSpec flag(const std::string& name, const std::string& help) { return {name, K::Flag, false, {}, help, ""}; }
+ArgSpec repeat(const std::string& name, const std::string& metavar, const std::string& help) {
+  return {name, K::Repeat, ArgValue{}, {}, help, metavar};
+}
+
+void add_common(std::vector<ArgSpec>& p) {
+  p.push_back(text("--templates"));
+  p.push_back(integer("--preset", int64_t{9}));
+  p.push_back(integer("--max-lines"));
+  p.push_back(text("--delim", std::string(","), "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')"));
+  p.push_back(flag("--quoted", "RFC-4180 quote-aware parsing for 'columnar' CSV"));
+  p.push_back(choice("--backend", {"xz", "zstd"}, "xz",
+                     "entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)"));
+}
+
+std::vector<std::string> domain_choices(bool with_auto) {
+  std::vector<std::string> domains;
+  for (const kz9::CodecRow& row : kz9::codec_table()) domains.push_back(row.domain);
+  if (with_auto) domains.push_back("auto");
+  return domains;
+}
+
+int backend_id(const std::string& name) { return name == "zstd" ? kz9::B_ZSTD : kz9::B_XZ; }
+
+int preset_of(const Args& a) { return static_cast<int>(a.integer("preset").value_or(9)); }
+
+std::optional<uint64_t> positive_count(std::optional<int64_t> v) {
+  if (!v) return std::nullopt;
+  if (*v < 0) throw base::ValueError("a count must not be negative: " + std::to_string(*v));
+  return static_cast<uint64_t>(*v);
+}
+
+}  // namespace kz9_cli
