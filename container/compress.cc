@@ -1,19 +1,16 @@
 #include "container/compress.h"
 
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <future>
 #include <iostream>
-#include <thread>
 
 #include "container/backends.h"
 #include "container/integrity.h"
 #include "container/pack.h"
 #include "core/files.h"
+#include "core/resources.h"
 #include "core/text.h"
 #include "core/value.h"
 
@@ -24,40 +21,10 @@ bool is_queryable_domain(const std::string& domain) {
   return row && row->keeps_queryable;
 }
 
-namespace {
-
-// MemAvailable of /proc/meminfo in bytes; none when it cannot be read.
-std::optional<uint64_t> available_memory() {
-  std::ifstream f("/proc/meminfo");
-  std::string key;
-  uint64_t kib = 0;
-  std::string unit;
-  while (f >> key >> kib >> unit)
-    if (key == "MemAvailable:") return kib * 1024;
-  return std::nullopt;
-}
-
-// Cores this process may run on (its affinity mask), not the machine's.
-unsigned usable_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-}  // namespace
-
 unsigned extra_encode_threads() {
-  if (const char* w = std::getenv("KZ9_ENCODE_WORKERS")) {
-    char* end = nullptr;
-    long n = std::strtol(w, &end, 10);
-    if (end != w && n == 1) return 0;
-  }
-  if (usable_cores() < 2) return 0;
   // A preset-9 xz encoder takes about 674 MiB: run a second one beside the
-  // pack only when that much memory is free with room to spare.
-  auto avail = available_memory();
-  if (avail && *avail < (uint64_t{1} << 30)) return 0;
-  return 1;
+  // pack only when 1 GiB is free for it.
+  return kz9_core::encode_workers(2, uint64_t{1} << 30) - 1;
 }
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,

@@ -24,13 +24,6 @@ namespace {
 
 constexpr size_t READ_BLOCK = 1 << 20;
 
-[[noreturn]] void throw_errno(const std::string& path) {
-  int e = errno;
-  std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'";
-  if (e == ENOENT) throw base::FileNotFoundError(msg);
-  throw base::OSError(msg);
-}
-
 std::string streamable_list() {
   std::string s = "[";
   bool first = true;
@@ -47,7 +40,7 @@ std::string streamable_list() {
 
 FileSource::FileSource(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) throw_errno(path);
+  if (fd_ < 0) base::raise_errno(errno, path);
 }
 
 FileSource::~FileSource() {
@@ -58,7 +51,7 @@ size_t FileSource::read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::read(fd_, buf, n);
     if (r >= 0) return static_cast<size_t>(r);
-    if (errno != EINTR) throw_errno(path_);
+    if (errno != EINTR) base::raise_errno(errno, path_);
   }
 }
 

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
-#include "codecs/sshlog/varint.h"
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/pack.h"
 #include "container/pipeline_test_codecs.h"
 #include "core/files.h"
 #include "core/sha256.h"
+#include "core/varint.h"
 
 namespace kz9 {
 namespace {
@@ -30,13 +30,13 @@ Walked walk(const Bytes& file) {
   Walked w;
   EXPECT_EQ(file.substr(0, 4), Bytes(MAGIC_STREAM));
   size_t pos = 5;
-  auto [chunk, p] = sshlog_codec::decode_varint(file, pos);
+  auto [chunk, p] = kz9_core::decode_varint(file, pos);
   w.chunk_field = static_cast<uint64_t>(chunk);
   pos = p;
   const size_t end = file.size() - INTEG_LEN;
   testing_codecs::TestCodec decoder({}, nullptr);
   while (pos < end) {
-    auto [n, q] = sshlog_codec::decode_varint(file, pos);
+    auto [n, q] = kz9_core::decode_varint(file, pos);
     BytesView frame = BytesView(file).substr(q, static_cast<size_t>(n));
     pos = q + static_cast<size_t>(n);
     bool raw = frame[0] == 0x01;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/entropy.h"
 #include "core/errors.h"
 
 namespace kz9 {
@@ -34,15 +35,12 @@ inline constexpr int RAW_ID = 255;
 // Codec id byte of a bundle (many files in one container).
 inline constexpr int BUNDLE_ID = 12;
 
-// Backend ids; any id other than B_ZSTD and B_STORED is handled as xz.
-inline constexpr int B_XZ = 0;
-inline constexpr int B_ZSTD = 1;
-inline constexpr int B_STORED = 2;
-
-// The most bytes one backend payload may decode to (16 GiB). Decoders use
-// backend_decode_ceiling() (backends.h), which equals this unless a test
-// or the fuzz build lowered it.
-inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t{1} << 34;
+// Backend ids and the decode ceiling of one backend payload (the entropy
+// module's table).
+using kz9_core::B_XZ;
+using kz9_core::B_ZSTD;
+using kz9_core::B_STORED;
+using kz9_core::_MAX_BACKEND_OUT;
 
 // The streamable domains of the codec table (registry.cc).
 std::set<std::string, std::less<>> streamable_domains();

@@ -2,7 +2,6 @@
 #include <functional>
 #include <iostream>
 
-#include "codecs/sshlog/varint.h"
 #include "container/backends.h"
 #include "container/framed.h"
 #include "container/integrity.h"
@@ -11,12 +10,13 @@
 #include "container/registry.h"
 #include "container/report.h"
 #include "core/sha256.h"
+#include "core/varint.h"
 
 namespace kz9 {
 namespace {
 
-using sshlog_codec::decode_varint;
-using sshlog_codec::Varint;
+using kz9_core::decode_varint;
+using kz9_core::Varint;
 
 // The header of a framed core: the domain and the position of the first
 // frame. Validates the codec id before anything else is read.

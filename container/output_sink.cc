@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <iostream>
 
 #include "core/errors.h"
@@ -16,8 +15,7 @@ OutputSink::OutputSink(const std::string& target) : target_(target) {
   // Renaming would replace a file the user may not write; refuse as
   // opening it for writing would.
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
-    int err = errno;
-    throw base::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + target + "'");
+    base::raise_errno(errno, target);
   }
   file_ = std::make_unique<base::TempFile>(base::dir_name(target), ".part");
 }

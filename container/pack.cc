@@ -1,70 +1,25 @@
 #include "container/pack.h"
 
-#include <lzma.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <thread>
 #include <unordered_set>
 
-#include "codecs/sshlog/varint.h"
 #include "container/backends.h"
+#include "core/resources.h"
 #include "core/utf8.h"
 #include "core/varint.h"
 
 namespace kz9 {
 namespace {
 
-using sshlog_codec::decode_varint;
-using sshlog_codec::Varint;
+using kz9_core::decode_varint;
+using kz9_core::Varint;
 
 // Streams below this size are compressed on the calling thread: a thread
 // costs more than they do.
 constexpr size_t kParallelMinBytes = 64 << 10;
-
-uint64_t available_memory() {
-  std::ifstream in("/proc/meminfo");
-  std::string key;
-  uint64_t value = 0;
-  std::string unit;
-  while (in >> key >> value >> unit) {
-    if (key == "MemAvailable:") return value * 1024;
-  }
-  return 0;  // unknown
-}
-
-// Cores this process may run on (its affinity mask, else the machine's).
-size_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// How many encoders may run at once: KZ9_ENCODE_WORKERS when set (1 means
-// everything on the calling thread), otherwise the cores, further bounded
-// by the memory one encoder of this backend and preset needs (about
-// 674 MiB for xz preset 9).
-size_t encode_workers(size_t jobs, int backend, int preset) {
-  if (jobs <= 1) return 1;
-  size_t workers = usable_cores();
-  if (const char* env = std::getenv("KZ9_ENCODE_WORKERS"); env && *env) {
-    char* end = nullptr;
-    long v = std::strtol(env, &end, 10);
-    if (end && *end == '\0' && v >= 1) workers = static_cast<size_t>(v);
-  }
-  if (backend != B_STORED && backend != B_ZSTD && preset >= 0 && preset <= 9) {
-    uint64_t per = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
-    uint64_t avail = available_memory();
-    if (per > 0 && per != UINT64_MAX && avail > 0)
-      workers = std::min<size_t>(workers, std::max<uint64_t>(1, avail / per));
-  }
-  return std::min(workers, jobs);
-}
 
 }  // namespace
 
@@ -82,7 +37,7 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
   std::vector<size_t> big;
   for (size_t i = 0; i < n; ++i)
     if (ids[i] != B_STORED && entries[i].second.size() >= kParallelMinBytes) big.push_back(i);
-  const size_t workers = encode_workers(big.size(), backend, preset);
+  const size_t workers = kz9_core::encode_workers(big.size(), kz9_core::encoder_memory(backend, preset));
   std::vector<std::exception_ptr> errors(n);
   std::vector<char> done(n, 0);
   if (workers > 1) {

@@ -130,10 +130,7 @@ bool is_queryable_kz9(const std::string& path) {
 Bytes _read_head(const std::string& path, size_t n) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    int err = errno;
-    std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'";
-    if (err == ENOENT) throw base::FileNotFoundError(msg);
-    throw base::OSError(msg);
+    base::raise_errno(errno, path);
   }
   Bytes out;
   out.resize(std::min<size_t>(n, 1 << 20));
@@ -145,7 +142,7 @@ Bytes _read_head(const std::string& path, size_t n) {
     if (r < 0) {
       int err = errno;
       ::close(fd);
-      throw base::OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": '" + path + "'");
+      base::raise_errno(err, path);
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);

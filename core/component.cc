@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/entropy.h"
 #include "core/errors.h"
 
 namespace kz9_core {
@@ -79,14 +80,7 @@ StreamEnd decode_one(BytesView data, size_t& pos, Bytes& out, uint64_t max_outpu
 
 Bytes compress_stream(BytesView data, int preset) {
   if (preset < 0 || preset > 9) throw base::LZMAError("Invalid compression preset: " + std::to_string(preset));
-  Bytes out(lzma_stream_buffer_bound(data.size()), '\0');
-  size_t out_pos = 0;
-  lzma_ret r = lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
-                                       reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                       reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
-  if (r != LZMA_OK) throw base::LZMAError(lzma_message(r));
-  out.resize(out_pos);
-  return out;
+  return xz_compress_stream(data, preset);
 }
 
 Bytes decompress_streams(BytesView data, uint64_t max_output) {

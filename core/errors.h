@@ -64,6 +64,18 @@ class KeyError : public Error {
   std::string display() const override;  // the key as a quoted literal
 };
 
+// How an errno message shows the path: between plain single quotes, or
+// as a text literal (escapes, and double quotes where the path holds ').
+enum class PathForm { quoted, literal };
+
+// "[Errno 2] No such file or directory: 'path'": the one text of a failed
+// system call on `path`.
+std::string errno_message(int err, const std::string& path, PathForm form = PathForm::quoted);
+
+// Raises FileNotFoundError for ENOENT, OSError otherwise, with
+// errno_message(err, path, form).
+[[noreturn]] void raise_errno(int err, const std::string& path, PathForm form = PathForm::quoted);
+
 // A request to end the program with `status`. Not an Error: no ordinary
 // handler catches it; callers that must survive it catch ExitRequest itself.
 struct ExitRequest {

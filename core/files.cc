@@ -108,11 +108,8 @@ std::string random_token() {
 }
 
 [[noreturn]] void throw_os(const std::string& what, const std::string& path) {
-  int e = errno;
-  std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'";
   (void)what;
-  if (e == ENOENT) throw FileNotFoundError(msg);
-  throw OSError(msg);
+  raise_errno(errno, path);
 }
 
 

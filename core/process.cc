@@ -29,12 +29,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-[[noreturn]] void throw_errno(int e, const std::string& path) {
-  std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": '" + path + "'";
-  if (e == ENOENT) throw FileNotFoundError(msg);
-  throw OSError(msg);
-}
-
 // A descriptor closed when it goes out of scope.
 class Fd {
  public:
@@ -55,7 +49,7 @@ class Fd {
 
 int open_or_throw(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) throw_errno(errno, path);
+  if (fd < 0) raise_errno(errno, path);
   return fd;
 }
 
@@ -155,7 +149,7 @@ class GroupRegistration {
 
 CancelToken::CancelToken() {
   fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) throw_errno(errno, "eventfd");
+  if (fd_ < 0) raise_errno(errno, "eventfd");
 }
 
 CancelToken::~CancelToken() {
@@ -181,8 +175,8 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
   if (!options.workdir.empty()) {
     struct stat st {};
-    if (::stat(options.workdir.c_str(), &st) != 0) throw_errno(errno, options.workdir);
-    if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR, options.workdir);
+    if (::stat(options.workdir.c_str(), &st) != 0) raise_errno(errno, options.workdir);
+    if (!S_ISDIR(st.st_mode)) raise_errno(ENOTDIR, options.workdir);
   }
 
   // Descriptors the child gets as 0, 1 and 2 (all close-on-exec here, so a
@@ -204,7 +198,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       child_end.reset(open_or_throw("/dev/null", O_WRONLY));
     } else if (to == OutputTo::kCapture) {
       int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) throw_errno(errno, "pipe");
+      if (::pipe2(p, O_CLOEXEC) != 0) raise_errno(errno, "pipe");
       cap.fd.reset(p[0]);
       child_end.reset(p[1]);
       ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
@@ -249,7 +243,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   const bool lookup = options.search_path && program.find('/') == std::string::npos;
   int rc = lookup ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
                   : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) throw_errno(rc, program);
+  if (rc != 0) raise_errno(rc, program);
   GroupRegistration registration(pid);
   // The child holds its ends now; ours would keep the pipes open forever.
   in_fd.reset();
@@ -312,7 +306,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       if (stage == Stage::kStopping || (stage == Stage::kKilled && ended)) limit(stage_deadline);
       if (!ended && pidfd.get() < 0) limit(Clock::now() + std::chrono::milliseconds(10));
       int pr = ::poll(fds, n, static_cast<int>(wait_ms));
-      if (pr < 0 && errno != EINTR) throw_errno(errno, "poll");
+      if (pr < 0 && errno != EINTR) raise_errno(errno, "poll");
       if (pr <= 0) continue;
       if (out_i >= 0 && fds[out_i].revents) drain(out, &options.on_stdout);
       if (err_i >= 0 && fds[err_i].revents) drain(err, nullptr);

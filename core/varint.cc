@@ -29,6 +29,32 @@ void append_signed_varint(Bytes& out, int64_t value) { append_varint(out, zigzag
 
 Bytes encode_signed_varint(int64_t value) { return encode_varint(zigzag(value)); }
 
+std::pair<Varint, size_t> decode_varint(BytesView buf, size_t pos) {
+  Varint value = 0;
+  unsigned shift = 0;
+  while (true) {
+    if (pos >= buf.size()) throw base::ValueError("truncated varint");
+    unsigned char b = static_cast<unsigned char>(buf[pos++]);
+    value |= static_cast<Varint>(b & 0x7F) << shift;
+    if (!(b & 0x80)) return {value, pos};
+    shift += 7;
+    if (shift > 63) throw base::ValueError("varint too long");
+  }
+}
+
+uint64_t decode_varint_bounded(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
+  auto [v, next] = decode_varint(buf, pos);
+  if (v > limit) throw base::ValueError(what);
+  pos = next;
+  return static_cast<uint64_t>(v);
+}
+
+std::pair<SignedVarint, size_t> decode_signed_varint(BytesView buf, size_t pos) {
+  auto [v, next] = decode_varint(buf, pos);
+  SignedVarint value = (v & 1) ? -static_cast<SignedVarint>((v + 1) >> 1) : static_cast<SignedVarint>(v >> 1);
+  return {value, next};
+}
+
 std::pair<std::unordered_map<std::string, uint64_t>, std::vector<std::string>> build_vocab(
     const std::vector<std::string>& items, uint64_t min_count) {
   std::unordered_map<std::string, uint64_t> counts;
@@ -56,6 +82,23 @@ Bytes encode_vocab(const std::vector<std::string>& vocab_list) {
     if (!base::is_valid_utf8(e)) throw base::ValueError("vocabulary entry is not valid UTF-8");
     out += e;
     out += '\0';
+  }
+  return out;
+}
+
+std::vector<std::string> decode_vocab(BytesView buf) {
+  auto [n, p] = decode_varint(buf, 0);
+  std::vector<std::string> out;
+  // Entries are appended one by one as their terminators are found, so a
+  // count larger than the stream fails at the first missing terminator and
+  // never sizes an allocation.
+  for (Varint i = 0; i < n; ++i) {
+    size_t end = buf.find('\0', p);
+    if (end == BytesView::npos) throw base::ValueError("unterminated vocabulary entry");
+    BytesView entry = buf.substr(p, end - p);
+    if (!base::is_valid_utf8(entry)) base::decode_utf8_strict(entry);  // raises UnicodeDecodeError
+    out.emplace_back(entry);
+    p = end + 1;
   }
   return out;
 }

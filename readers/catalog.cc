@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/type_codes.h"
 #include "readers/range_reader.h"
 
 namespace kz9_readers {

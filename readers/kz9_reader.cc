@@ -1,6 +1,7 @@
 #include "readers/kz9_reader.h"
 
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/block_codec.h"
+#include "codecs/qcsv/type_codes.h"
 #include "container/kz9.h"
 #include "core/files.h"
 #include "core/text.h"

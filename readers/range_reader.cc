@@ -14,14 +14,6 @@
 namespace kz9_readers {
 namespace {
 
-[[noreturn]] void throw_errno(const char* what, const std::string& path) {
-  int e = errno;
-  std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + base::text_literal(path);
-  if (e == ENOENT) throw base::FileNotFoundError(msg);
-  (void)what;
-  throw base::OSError(msg);
-}
-
 // Reads up to `n` bytes at `off`; fewer only at the end of the file.
 size_t pread_full(int fd, char* buf, size_t n, uint64_t off) {
   size_t got = 0;
@@ -93,7 +85,7 @@ class HeadCursor {
 RangeReader::RangeReader(const std::string& path) : path_(path) {
   file_size_ = base::file_size(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("open", path);
+  if (fd < 0) base::raise_errno(errno, path, base::PathForm::literal);
   fd_ = fd;
   try {
     HeadCursor in(fd, file_size_);

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/number_grammar.h"
+#include "codecs/qcsv/type_codes.h"
+#include "codecs/qcsv/unquote.h"
 #include "codecs/qcsv/queryable_columnar.h"
 #include "codecs/qndjson/value_spans.h"
 #include "container/compress.h"

@@ -1,10 +1,10 @@
 #include "readers/remote_reader.h"
 
-#include "codecs/sshlog/varint.h"
 #include "container/kz9.h"
 #include "core/utf8.h"
 #include "readers/column_ref.h"
 #include "readers/kz9_reader.h"
+#include "core/varint.h"
 
 namespace kz9_readers {
 
@@ -66,7 +66,7 @@ void RemoteKZ9::parse_header(base::Bytes buf, uint64_t chunk) {
   auto varint = [&](size_t at) {
     if (at >= buf.size()) ensure(at + 1, true);
     try {
-      return sshlog_codec::decode_varint(buf, at);
+      return kz9_core::decode_varint(buf, at);
     } catch (const base::ValueError&) {
       std::optional<uint64_t> size = file_size();
       if (size && buf.size() >= *size) throw kz9::KZ9Error("truncated container");

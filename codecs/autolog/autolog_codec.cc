@@ -7,7 +7,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "codecs/sshlog/varint.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -25,7 +24,7 @@ void set_decode_ceiling(uint64_t ceiling) { g_decode_ceiling.store(ceiling, std:
 namespace {
 
 using kz9_core::append_varint;
-using sshlog_codec::decode_varint;
+using kz9_core::decode_varint;
 
 // Hash map keyed by template text, looked up with a view so that the hot
 // loop never allocates for a template it has seen before.

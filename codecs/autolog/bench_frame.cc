@@ -1,39 +1,19 @@
 #include "codecs/autolog/bench_frame.h"
 
-#include <lzma.h>
-
 #include <algorithm>
 #include <iostream>
 #include <vector>
 
 #include "codecs/autolog/autolog_codec.h"
-#include "codecs/sshlog/varint.h"
 #include "core/component.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/utf8.h"
 #include "core/value.h"
-#include "core/varint.h"
 
 namespace autolog_codec {
 
 namespace {
-
-// Length field of the frame: the reader trusts it, so a field that runs
-// past the end is cut there and the next read reports the damage.
-uint64_t read_length(base::BytesView blob, size_t& pos) {
-  auto [v, next] = sshlog_codec::decode_varint(blob, pos);
-  pos = next;
-  return v > blob.size() ? blob.size() : static_cast<uint64_t>(v);
-}
-
-base::BytesView take(base::BytesView blob, size_t& pos, uint64_t n) {
-  size_t len = static_cast<size_t>(std::min<uint64_t>(n, blob.size() - pos));
-  base::BytesView piece = blob.substr(pos, len);
-  pos += len;
-  return piece;
-}
 
 std::string percent(uint64_t size, uint64_t ref) {
   if (ref == 0) return "n/a";
@@ -43,61 +23,18 @@ std::string percent(uint64_t size, uint64_t ref) {
 }  // namespace
 
 base::Bytes xz_compress(base::BytesView data, uint32_t preset) {
-  if (preset > 9) throw base::LZMAError("invalid xz preset " + std::to_string(preset));
-  return kz9_core::compress_stream(data, static_cast<int>(preset));
+  return kz9_core::compress_stream(data, static_cast<int>(std::min<uint32_t>(preset, 1000)));
 }
 
-base::Bytes xz_decompress(base::BytesView data) {
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&strm, UINT64_MAX, 0) != LZMA_OK) throw base::LZMAError("cannot start xz decoder");
-  base::Bytes out;
-  std::vector<uint8_t> buf(1 << 16);
-  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  strm.avail_in = data.size();
-  lzma_ret rc;
-  do {
-    strm.next_out = buf.data();
-    strm.avail_out = buf.size();
-    rc = lzma_code(&strm, LZMA_FINISH);
-    out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - strm.avail_out);
-  } while (rc == LZMA_OK);
-  lzma_end(&strm);
-  if (rc != LZMA_STREAM_END) {
-    throw base::LZMAError(rc == LZMA_BUF_ERROR ? "compressed data ended before the end-of-stream marker"
-                                               : "corrupt xz data (code " + std::to_string(rc) + ")");
-  }
-  return out;
-}
+base::Bytes xz_decompress(base::BytesView data) { return kz9_core::decompress_streams(data, UINT64_MAX - 1); }
 
 std::pair<base::Bytes, SizeTable> serialize(const base::StreamSet& streams, uint32_t preset) {
-  base::Bytes frame = kz9_core::encode_varint(streams.size());
-  SizeTable sizes;
-  for (const auto& [name, data] : streams) {
-    base::Bytes body = xz_compress(data, preset);
-    sizes.set(name, {data.size(), body.size()});
-    kz9_core::append_varint(frame, name.size());
-    frame.append(name);
-    kz9_core::append_varint(frame, body.size());
-    frame.append(body);
-  }
-  return {std::move(frame), std::move(sizes)};
+  return kz9_core::frame_stream_set(streams, {kz9_core::NameEncoding::utf8, kz9_core::BodyForm::buffer},
+                                    static_cast<int>(std::min<uint32_t>(preset, 1000)));
 }
 
 base::StreamSet deserialize(base::BytesView blob) {
-  base::StreamSet out;
-  size_t pos = 0;
-  auto [count, next] = sshlog_codec::decode_varint(blob, 0);
-  pos = next;
-  // Each stream needs at least two length bytes, so the loop is bounded by
-  // the frame size whatever the declared count.
-  for (kz9_core::Varint i = 0; i < count; ++i) {
-    base::BytesView name = take(blob, pos, read_length(blob, pos));
-    base::decode_utf8_strict(name);  // raises UnicodeDecodeError on a bad name
-    std::string text(name);
-    base::BytesView body = take(blob, pos, read_length(blob, pos));
-    out.set(text, xz_decompress(body));
-  }
-  return out;
+  return kz9_core::unframe_stream_set(blob, kz9_core::NameEncoding::utf8);
 }
 
 RunResult run(const std::string& input_path, uint32_t preset, std::optional<uint64_t> max_lines,

@@ -1,9 +1,7 @@
-// The log codec's own benchmark: a stand-alone frame of a stream set (each
-// stream compressed alone as one xz container) and the size report.
-//
-// Frame: varint stream count, then per stream in order: varint name
-// length, UTF-8 name, varint body length, body (complete xz container,
-// CRC64 check). No magic, no trailer; an empty set is the byte 0x00.
+// The log codec's own benchmark: a stand-alone frame of a stream set (the
+// stream-set frame of core/stream_frame.h with UTF-8 names and bodies from
+// the buffer xz encoder) and the size report. An empty set is the byte
+// 0x00.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +12,18 @@
 
 #include "core/bytes.h"
 #include "core/ordered_map.h"
+#include "core/stream_frame.h"
 #include "core/stream_set.h"
 
 namespace autolog_codec {
 
 // Per stream: (uncompressed length, compressed body length).
-using SizeTable = base::OrderedMap<std::pair<uint64_t, uint64_t>>;
+using SizeTable = kz9_core::FrameSizes;
 
 // One complete xz container of `data` at `preset` (0..9); LZMAError otherwise.
 base::Bytes xz_compress(base::BytesView data, uint32_t preset);
-// Decompresses one xz container; LZMAError on damaged or cut input.
+// Decompresses xz data (one complete stream, then any more; trailing
+// bytes that hold no stream are ignored); LZMAError on damaged or cut input.
 base::Bytes xz_decompress(base::BytesView data);
 
 std::pair<base::Bytes, SizeTable> serialize(const base::StreamSet& streams, uint32_t preset = 9);

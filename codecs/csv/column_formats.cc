@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/number_grammar.h"
 #include "core/errors.h"
 
 namespace csv_codec {

@@ -6,10 +6,8 @@
 #include <unordered_map>
 
 #include "codecs/csv/column_formats.h"
-#include "codecs/osmxml/varint_readers.h"
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/record_tracker.h"
 #include "codecs/qcsv/queryable_columnar.h"
-#include "codecs/sshlog/varint.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -260,7 +258,7 @@ struct CellModel {
 [[noreturn]] void corrupt(const std::string& what) { throw base::ValueError("columnar: " + what); }
 
 uint64_t read_count(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
-  return sshlog_codec::decode_varint_bounded(buf, pos, limit, what);
+  return kz9_core::decode_varint_bounded(buf, pos, limit, what);
 }
 
 }  // namespace
@@ -586,11 +584,11 @@ struct ColumnReader {
     }
     __int128 v;
     if (flags & C_UNSIGNED) {
-      auto [u, next] = sshlog_codec::decode_varint(main, mp);
+      auto [u, next] = kz9_core::decode_varint(main, mp);
       v = static_cast<__int128>(u);
       mp = next;
     } else {
-      auto [d, next] = osmxml_codec::decode_signed_varint(main, mp);
+      auto [d, next] = kz9_core::decode_signed_varint(main, mp);
       v = d;
       mp = next;
     }

@@ -9,8 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "codecs/osmxml/varint_readers.h"
-#include "codecs/sshlog/varint.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -527,9 +525,9 @@ struct Reader {
   size_t pos = 0;
 
   bool done() const { return pos >= buf.size(); }
-  uint64_t varint(uint64_t limit, const char* what) { return sshlog_codec::decode_varint_bounded(buf, pos, limit, what); }
+  uint64_t varint(uint64_t limit, const char* what) { return kz9_core::decode_varint_bounded(buf, pos, limit, what); }
   int64_t signed_varint() {
-    auto [v, next] = osmxml_codec::decode_signed_varint(buf, pos);
+    auto [v, next] = kz9_core::decode_signed_varint(buf, pos);
     if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
       throw base::ValueError("jsondoc: number delta out of range");
     pos = next;

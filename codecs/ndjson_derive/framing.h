@@ -1,20 +1,21 @@
-// Stand-alone framing of a stream set, used by the module's benchmark: a
-// varint stream count, then per stream a varint name length, the name in
-// latin-1, a varint body length and the body, each stream compressed as its
-// own xz stream (CRC64 check). No magic, no trailer.
+// Stand-alone framing of a stream set, used by the module's benchmark: the
+// stream-set frame of core/stream_frame.h with latin-1 names and bodies
+// from the streamed xz encoder.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "core/bytes.h"
 #include "core/ordered_map.h"
+#include "core/stream_frame.h"
 #include "core/stream_set.h"
 
 namespace ndjson_derive_codec {
 
 // Per stream name: (raw length, compressed body length), in stream order.
-using SizeMap = base::OrderedMap<std::pair<uint64_t, uint64_t>>;
+using SizeMap = kz9_core::FrameSizes;
 
 // Frames `streams` at the xz `preset`. Names are UTF-8 text written as
 // latin-1 (UnicodeEncodeError beyond U+00FF); LZMAError for a preset the

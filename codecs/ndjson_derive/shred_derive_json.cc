@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "codecs/sshlog/varint.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -12,7 +11,7 @@ namespace ndjson_derive_codec {
 
 using kz9_core::append_varint;
 using kz9_core::Varint;
-using sshlog_codec::decode_varint;
+using kz9_core::decode_varint;
 
 ShredDeriveJSON::ShredDeriveJSON() { reset(); }
 

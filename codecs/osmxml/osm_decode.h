@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "codecs/osmxml/osm_model.h"
-#include "codecs/sshlog/varint.h"
+#include "core/varint.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/utf8.h"
@@ -23,7 +23,7 @@ class StreamCursor {
 
   // Next unsigned varint ("truncated varint", "varint too long").
   kz9_core::Varint uv() {
-    auto [v, next] = sshlog_codec::decode_varint(buf_, pos_);
+    auto [v, next] = kz9_core::decode_varint(buf_, pos_);
     pos_ = next;
     return v;
   }

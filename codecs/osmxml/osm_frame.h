@@ -1,11 +1,7 @@
 // Stand-alone framing of an OSM stream set, used by the benchmarks to
-// measure and round-trip a stream set outside the container:
-//
-//   uv stream count, then per stream: uv name length, ASCII name,
-//   uv body length, body (the stream compressed alone as one xz stream).
-//
-// Reading does no bounds checks of its own: names and bodies that run past
-// the end are cut there, and the next varint read fails instead.
+// measure and round-trip a stream set outside the container: the
+// stream-set frame of core/stream_frame.h with ASCII names and bodies from
+// the buffer xz encoder.
 #pragma once
 
 #include <optional>
@@ -15,12 +11,13 @@
 
 #include "core/bytes.h"
 #include "core/ordered_map.h"
+#include "core/stream_frame.h"
 #include "core/stream_set.h"
 
 namespace osmxml_codec {
 
 // Stream name -> (raw length, compressed body length), in blob order.
-using SizeMap = base::OrderedMap<std::pair<uint64_t, uint64_t>>;
+using SizeMap = kz9_core::FrameSizes;
 
 // The streams named in `names`, in that order, framed at xz `preset`.
 // Raises KeyError for a missing name, UnicodeEncodeError for a name that

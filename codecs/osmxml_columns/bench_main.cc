@@ -2,6 +2,6 @@
 // Round-trips an OSM XML file through ColumnarOSM and reports grouped
 // stream sizes; exits 1 when the decoded bytes differ from the input.
 #include "codecs/osmxml/osm_bench.h"
-#include "codecs/osmxml_columns/columnar_osm.h"
+#include "codecs/osmxml_columns/columnar_osm_bench.h"
 
 int main(int argc, char** argv) { return osmxml_codec::bench_main(argc, argv, &osmxml_columns_codec::run); }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "codecs/osmxml_columns/columnar_osm.h"
+#include "codecs/osmxml_columns/columnar_osm_bench.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/test_util.h"

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/number_grammar.h"
+#include "codecs/qcsv/type_codes.h"
+#include "codecs/qcsv/unquote.h"
 #include "codecs/codec.h"
 
 namespace qcsv_codec::testing {

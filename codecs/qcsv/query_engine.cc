@@ -7,10 +7,13 @@
 #include <optional>
 #include <variant>
 
-#include "codecs/osmxml/varint_readers.h"
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/block_codec.h"
+#include "codecs/qcsv/number_grammar.h"
+#include "codecs/qcsv/type_codes.h"
+#include "codecs/qcsv/unquote.h"
 #include "core/errors.h"
 #include "core/lines.h"
+#include "core/varint.h"
 
 namespace qcsv_codec {
 
@@ -202,7 +205,7 @@ void _decode_zonemap(uint8_t type, BytesView index, size_t& p, ZoneValue& zmin, 
                      const std::string& label) {
   if (type == T_INT) {
     for (ZoneValue* z : {&zmin, &zmax}) {
-      auto [v, next] = osmxml_codec::decode_signed_varint(index, p);
+      auto [v, next] = kz9_core::decode_signed_varint(index, p);
       if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
         throw base::ValueError(label + " index: zone map out of range");
       *z = static_cast<int64_t>(v);

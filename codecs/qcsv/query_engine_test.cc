@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "codecs/qcsv/predicate_cases.h"
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/block_codec.h"
+#include "codecs/qcsv/number_grammar.h"
+#include "codecs/qcsv/type_codes.h"
 #include "core/errors.h"
 
 namespace qcsv_codec {

@@ -6,8 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "codecs/osmxml/varint_readers.h"
-#include "codecs/sshlog/varint.h"
+#include "codecs/qcsv/qcsv_helpers.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -391,7 +390,7 @@ base::Stats make_stats(const WriterOutput& w, uint64_t rg) {
 [[noreturn]] void corrupt(const std::string& what) { throw base::ValueError("qcolumnar: " + what); }
 
 uint64_t read_count(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
-  return sshlog_codec::decode_varint_bounded(buf, pos, limit, what);
+  return kz9_core::decode_varint_bounded(buf, pos, limit, what);
 }
 
 // The meta record and its flag byte.

@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/qcsv_helpers.h"
 #include "codecs/qcsv/query_engine.h"
 #include "codecs/codec.h"
 

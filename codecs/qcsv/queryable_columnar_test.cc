@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "codecs/qcsv/block_codec.h"
 #include "codecs/qcsv/predicate_cases.h"
 #include "core/errors.h"
 #include "core/files.h"

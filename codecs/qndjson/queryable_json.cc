@@ -7,11 +7,15 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "codecs/osmxml/varint_readers.h"
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/block_codec.h"
+#include "codecs/qcsv/block_pool.h"
+#include "codecs/qcsv/line_readers.h"
+#include "codecs/qcsv/meta_head.h"
+#include "codecs/qcsv/number_grammar.h"
+#include "codecs/qcsv/type_codes.h"
+#include "codecs/qcsv/zone_map.h"
 #include "codecs/qcsv/query_engine.h"
 #include "codecs/qcsv/queryable_columnar.h"
-#include "codecs/sshlog/varint.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -117,7 +121,7 @@ class JsonWriter {
     BytesView k(modal_key_);
     size_t p = 0;
     while (p < k.size()) {
-      uint64_t len = sshlog_codec::decode_varint_bounded(k, p, k.size(), "qjson: bad template key");
+      uint64_t len = kz9_core::decode_varint_bounded(k, p, k.size(), "qjson: bad template key");
       modal_.push_back(k.substr(p, len));
       p += len;
     }
@@ -314,7 +318,7 @@ class JsonWriter {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
 
 uint64_t read_u64(BytesView buf, size_t& pos, const char* what) {
-  return sshlog_codec::decode_varint_bounded(buf, pos, kU64Max, what);
+  return kz9_core::decode_varint_bounded(buf, pos, kU64Max, what);
 }
 
 // nseg length-prefixed pieces from position 0. A length that runs past the
@@ -322,11 +326,11 @@ uint64_t read_u64(BytesView buf, size_t& pos, const char* what) {
 // Each piece costs at least one byte, so the list never outgrows the data.
 std::vector<BytesView> parse_pieces(BytesView buf) {
   size_t p = 0;
-  auto [n, next] = sshlog_codec::decode_varint(buf, p);
+  auto [n, next] = kz9_core::decode_varint(buf, p);
   p = next;
   std::vector<BytesView> out;
   for (kz9_core::Varint k = 0; k < n; ++k) {
-    auto [len, after] = sshlog_codec::decode_varint(buf, p);
+    auto [len, after] = kz9_core::decode_varint(buf, p);
     p = after;
     size_t take = len > buf.size() - p ? buf.size() - p : static_cast<size_t>(len);
     out.push_back(buf.substr(p, take));
@@ -419,7 +423,7 @@ std::vector<kz9::IndexEntry> QueryableJSON::_parse_index(BytesView index, const 
       if (c >= m.coltypes.size()) throw base::IndexError("qjson index: column " + std::to_string(c) + " has no type code");
       kz9::IndexEntry e;
       e.off = off;
-      e.clen = sshlog_codec::decode_varint_bounded(index, p, kMaxOffset, "qjson index: block length too large");
+      e.clen = kz9_core::decode_varint_bounded(index, p, kMaxOffset, "qjson index: block length too large");
       off += e.clen;
       if (off >= kMaxOffset) throw base::ValueError("qjson index: block offsets too large");
       qcsv_codec::_decode_zonemap(m.coltypes[c], index, p, e.zmin, e.zmax, "qjson");

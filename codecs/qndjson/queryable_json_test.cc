@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "codecs/qcsv/predicate_cases.h"
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/type_codes.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/test_util.h"

@@ -9,9 +9,9 @@
 
 #include "codecs/qndjson/queryable_json.h"
 #include "codecs/qndjson/value_spans.h"
-#include "codecs/sshlog/varint.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/varint.h"
 
 namespace qndjson_multi_codec {
 
@@ -177,11 +177,11 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
 MetaFields MultiTemplateJSON::_split_meta(const kz9::StreamSet& streams) {
   BytesView meta = streams.at("meta");
   MetaFields f;
-  auto [nlines, p] = sshlog_codec::decode_varint(meta, 0);
+  auto [nlines, p] = kz9_core::decode_varint(meta, 0);
   f.nlines = nlines;
   if (p >= meta.size()) throw base::IndexError("meta holds no trailing-newline byte");
   f.trailing = static_cast<uint8_t>(meta[p]);
-  f.nt = sshlog_codec::decode_varint(meta, p + 1).first;
+  f.nt = kz9_core::decode_varint(meta, p + 1).first;
   return f;
 }
 
@@ -222,7 +222,7 @@ kz9::Bytes MultiTemplateJSON::decode(const kz9::StreamSet& streams) {
   out.reserve(total + line_map.size() + 1);
   size_t pos = 0;
   for (Varint k = 0; k < f.nlines; ++k) {
-    auto [m, next] = sshlog_codec::decode_varint(line_map, pos);
+    auto [m, next] = kz9_core::decode_varint(line_map, pos);
     pos = next;
     if (m > cursors.size()) throw base::IndexError("line map names a template past the template count");
     BytesView line = m == 0 ? verbatim_cursor.next(kPastTheLines) : cursors[static_cast<size_t>(m - 1)].next(kPastTheLines);

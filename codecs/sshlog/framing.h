@@ -1,12 +1,6 @@
 // Stand-alone framing of the twelve SSH streams into one blob, for the
-// benchmark program (no container holds it):
-//
-//   varint 12, then per stream in STREAM_NAMES order:
-//   varint name length, name (ASCII), varint body length, body (one xz
-//   stream of the stream's bytes at the chosen preset, CRC64 check).
-//
-// The reader trusts its input (no size bound): it is meant for blobs made
-// by serialize() in the same process.
+// benchmark program: the stream-set frame of core/stream_frame.h with
+// ASCII names, in STREAM_NAMES order, bodies from the buffer xz encoder.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +8,13 @@
 
 #include "core/bytes.h"
 #include "core/ordered_map.h"
+#include "core/stream_frame.h"
 #include "core/stream_set.h"
 
 namespace sshlog_codec {
 
 // Stream name -> (raw length, compressed length), in stream order.
-using SizeMap = base::OrderedMap<std::pair<uint64_t, uint64_t>>;
+using SizeMap = kz9_core::FrameSizes;
 
 // Frames the twelve SSH streams of `streams` (other names are ignored).
 // Raises KeyError for the first missing stream, LZMAError for a preset

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "codecs/osmxml/varint_readers.h"
-#include "codecs/sshlog/varint.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -175,7 +173,7 @@ struct MetaReader {
   BytesView meta;
   size_t pos = 0;
   Varint varint() {
-    auto [v, next] = sshlog_codec::decode_varint(meta, pos);
+    auto [v, next] = kz9_core::decode_varint(meta, pos);
     pos = next;
     return v;
   }
@@ -341,7 +339,7 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
     cols[c] = &streams.at(kColumnNames[c]);
     if (c == POS_COL && pos_delta) {
       // Read every delta now, so that damage shows even when no line uses it.
-      for (size_t p = 0; p < cols[c]->size();) p = osmxml_codec::decode_signed_varint(*cols[c], p).second;
+      for (size_t p = 0; p < cols[c]->size();) p = kz9_core::decode_signed_varint(*cols[c], p).second;
     }
   }
   Pieces verbatim(streams.at("verbatim"), "verbatim");
@@ -397,7 +395,7 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
       if (c) out.push('\t');
       if (c == POS_COL && pos_delta) {
         if (pos_p >= pos_stream.size()) throw base::IndexError("pos stream holds too few values");
-        auto [d, next] = osmxml_codec::decode_signed_varint(pos_stream, pos_p);
+        auto [d, next] = kz9_core::decode_signed_varint(pos_stream, pos_p);
         pos_p = next;
         pos_value += d;
         append_decimal(out, pos_value);
@@ -408,7 +406,7 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
     // Samples: reference cells between the listed pairs. Pair indexes
     // never fall (gaps are unsigned), and a later pair on the same index
     // replaces the earlier one, so one pending pair is enough.
-    auto [npairs, gnext] = sshlog_codec::decode_varint(gt, gpos);
+    auto [npairs, gnext] = kz9_core::decode_varint(gt, gpos);
     gpos = gnext;
     Varint next_emit = 0, idx = 0;
     bool pending = false;
@@ -421,8 +419,8 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
       next_emit = pending_idx + 1;
     };
     for (Varint k = 0; k < npairs; ++k) {
-      auto [gap, p1] = sshlog_codec::decode_varint(gt, gpos);
-      auto [id, p2] = sshlog_codec::decode_varint(gt, p1);
+      auto [gap, p1] = kz9_core::decode_varint(gt, gpos);
+      auto [id, p2] = kz9_core::decode_varint(gt, p1);
       gpos = p2;
       idx += gap;
       if (idx >= nsamp) throw base::IndexError("sample index out of range");

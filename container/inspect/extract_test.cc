@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/qcsv_helpers.h"
+#include "codecs/qcsv/unquote.h"
 #include "container/constants.h"
 #include "container/decompress.h"
 #include "container/registry.h"

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codecs/qcsv/block_codec.h"
 #include "codecs/qcsv/queryable_columnar.h"
 #include "core/errors.h"
 

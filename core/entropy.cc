@@ -1,0 +1,395 @@
+#include "core/entropy.h"
+
+#include <lzma.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <new>
+
+#include "core/errors.h"
+#include "core/varint.h"
+
+namespace kz9_core {
+
+// ---- container payloads ------------------------------------------------------
+
+namespace {
+
+std::atomic<uint64_t> g_ceiling{_MAX_BACKEND_OUT};
+std::atomic<uint64_t> g_xz_memlimit{UINT64_MAX};
+
+[[noreturn]] void corrupt(const char* kind) {
+  throw base::KZ9Error(std::string("corrupt backend stream (") + kind + ")");
+}
+
+// The next output size while growing towards `limit`: doubles, starting
+// from a guess proportional to the input, so a hostile payload never makes
+// us reserve the whole limit up front.
+size_t grow(size_t current, size_t input_size, uint64_t limit) {
+  uint64_t next = current == 0 ? std::max<uint64_t>(uint64_t{64} << 10, uint64_t{4} * input_size) : uint64_t{2} * current;
+  return static_cast<size_t>(std::min<uint64_t>(next, limit));
+}
+
+Bytes xz_compress(BytesView data, int preset) {
+  if (preset < 0 || preset > 9) throw base::LZMAError("Invalid or unsupported options");
+  Bytes out;
+  out.resize(lzma_stream_buffer_bound(data.size()));
+  size_t out_pos = 0;
+  lzma_ret ret = lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
+                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                         reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
+  out.resize(out_pos);
+  return out;
+}
+
+Bytes zstd_compress(BytesView data, int preset) {
+  int level = preset >= 10 ? preset : 3;
+  Bytes out;
+  out.resize(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+struct LzmaStream {
+  lzma_stream s = LZMA_STREAM_INIT;
+  ~LzmaStream() { lzma_end(&s); }
+};
+
+// The uncompressed size an xz payload's index records, or 0 when the
+// payload does not end in a readable xz index. Only a sizing hint: the
+// index may belong to a later concatenated stream or lie.
+uint64_t xz_size_hint(BytesView data) {
+  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  const auto* end = reinterpret_cast<const uint8_t*>(data.data()) + data.size();
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return 0;
+  if (footer.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  const uint8_t* index = end - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
+  lzma_index* idx = nullptr;
+  uint64_t memlimit = uint64_t{1} << 20;
+  size_t pos = 0;
+  if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, index, &pos, footer.backward_size) != LZMA_OK) return 0;
+  uint64_t size = lzma_index_uncompressed_size(idx);
+  lzma_index_end(idx, nullptr);
+  return size;
+}
+
+// The first output size for a payload: the recorded size when the payload
+// has one (plus one byte, so the end of the stream is seen without another
+// round), bounded by the ceiling and by a generous multiple of the input,
+// so a lying index never makes us reserve much more than the data can
+// hold; 0 lets grow() choose.
+size_t first_size(uint64_t hint, size_t input_size, uint64_t cap) {
+  if (hint == 0) return 0;
+  const uint64_t bound = std::max<uint64_t>(uint64_t{64} << 10, uint64_t{2048} * input_size);
+  return static_cast<size_t>(std::min({hint + 1, bound, cap}));
+}
+
+// One xz or lzma-alone stream, at most `limit` + 1 bytes of output. The
+// stream must end: running out of input before its end is corruption,
+// except for an empty payload, which holds no stream at all.
+Bytes xz_decompress(BytesView data, uint64_t limit) {
+  if (data.empty()) return Bytes();
+  LzmaStream z;
+  lzma_ret ret = lzma_auto_decoder(&z.s, g_xz_memlimit.load(), 0);
+  if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
+  if (ret != LZMA_OK) corrupt("LZMAError");
+  const uint64_t cap = limit + 1;
+  Bytes out;
+  out.resize(first_size(xz_size_hint(data), data.size(), cap));
+  z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  z.s.avail_in = data.size();
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= cap) throw base::KZ9Error("xz output exceeds decode ceiling");
+      out.resize(grow(out.size(), data.size(), cap));
+    }
+    z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
+    z.s.avail_out = out.size() - produced;
+    ret = lzma_code(&z.s, LZMA_FINISH);
+    produced = out.size() - z.s.avail_out;
+    if (produced > limit) throw base::KZ9Error("xz output exceeds decode ceiling");
+    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_OK) continue;  // more output room needed
+    if (ret == LZMA_BUF_ERROR && z.s.avail_out == 0) continue;
+    if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) corrupt("MemoryError");
+    corrupt("LZMAError");  // data, format, options errors, or input that ends early
+  }
+  out.resize(produced);
+  return out;
+}
+
+struct DctxFree {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+// Streaming decode of the first frame, at most `limit` + 1 bytes. A frame
+// cut short is corruption.
+Bytes zstd_stream_decompress(ZSTD_DCtx* dctx, BytesView data, uint64_t limit) {
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
+  const uint64_t cap = limit + 1;
+  Bytes out;
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() >= cap) throw base::KZ9Error("zstd output exceeds decode ceiling");
+      out.resize(grow(out.size(), data.size(), cap));
+    }
+    ZSTD_outBuffer ob{out.data(), out.size(), produced};
+    size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
+    produced = ob.pos;
+    if (ZSTD_isError(ret)) {
+      if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) corrupt("MemoryError");
+      throw base::KZ9Error("corrupt zstd stream");
+    }
+    if (produced > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
+    if (ret == 0) break;  // end of the first frame
+    if (in.pos == in.size && ob.pos < ob.size) throw base::KZ9Error("corrupt zstd stream");  // cut short
+  }
+  out.resize(produced);
+  return out;
+}
+
+Bytes zstd_decompress(BytesView data, uint64_t limit) {
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
+  if (!dctx) corrupt("MemoryError");
+  unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
+    if (size > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
+    size_t frame_size = ZSTD_findFrameCompressedSize(data.data(), data.size());
+    // A block of at most 128 KiB takes at least 3 header bytes plus one, so a
+    // frame cannot expand past that ratio: a header recording more is
+    // corrupt and gets no allocation of its declared size.
+    uint64_t reachable = (uint64_t{data.size()} / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
+    if (!ZSTD_isError(frame_size) && size <= reachable) {
+      Bytes out(static_cast<size_t>(size), '\0');
+      size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), frame_size);
+      if (!ZSTD_isError(n) && n == size) return out;
+    }
+  }
+  return zstd_stream_decompress(dctx.get(), data, limit);
+}
+
+}  // namespace
+
+Bytes xz_compress_stream(BytesView data, int preset) { return xz_compress(data, preset); }
+
+Bytes xz_compress_streamed(BytesView data, int preset) {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  lzma_ret ret = preset < 0 ? LZMA_OPTIONS_ERROR : lzma_easy_encoder(&strm, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64);
+  if (ret != LZMA_OK) {
+    lzma_end(&strm);
+    throw base::LZMAError(ret == LZMA_OPTIONS_ERROR ? "Invalid or unsupported options" : "Failed to initialize encoder");
+  }
+  Bytes out;
+  out.resize(lzma_stream_buffer_bound(data.size()));
+  strm.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  strm.avail_in = data.size();
+  strm.next_out = reinterpret_cast<uint8_t*>(out.data());
+  strm.avail_out = out.size();
+  ret = lzma_code(&strm, LZMA_FINISH);
+  size_t produced = out.size() - strm.avail_out;
+  lzma_end(&strm);
+  if (ret != LZMA_STREAM_END) throw base::LZMAError("Internal error");
+  out.resize(produced);
+  return out;
+}
+
+uint64_t encoder_memory(int backend, int preset) {
+  if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) return 0;
+  uint64_t per = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
+  return per == UINT64_MAX ? 0 : per;
+}
+
+uint64_t backend_decode_ceiling() { return g_ceiling.load(); }
+void set_backend_decode_ceiling(uint64_t ceiling) { g_ceiling.store(ceiling); }
+void set_xz_decoder_memlimit(uint64_t bytes) { g_xz_memlimit.store(bytes); }
+
+Bytes _backend_compress(BytesView data, int backend, int preset) {
+  if (backend == B_STORED) return Bytes(data);
+  if (backend == B_ZSTD) return zstd_compress(data, preset);
+  return xz_compress(data, preset);
+}
+
+Bytes _backend_decompress(BytesView data, int backend) {
+  const uint64_t limit = g_ceiling.load();
+  try {
+    if (backend == B_STORED) {
+      return Bytes(data);
+    }
+    if (backend == B_ZSTD) return zstd_decompress(data, limit);
+    return xz_decompress(data, limit);
+  } catch (const std::bad_alloc&) {
+    corrupt("MemoryError");
+  } catch (const std::length_error&) {
+    corrupt("MemoryError");
+  }
+}
+
+// ---- self-describing blocks -------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kMinDict = 4096;
+constexpr uint32_t kMaxDict = 64u << 20;  // dictionary of the largest preset
+
+// Dictionary size for a payload of `len` bytes: the smallest power of two
+// that holds it, at least 4 KiB, at most `cap`.
+uint32_t dict_for(uint64_t len, uint32_t cap) {
+  uint64_t d = kMinDict;
+  while (d < len && d < cap) d <<= 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(d, cap));
+}
+
+Bytes lzma2_block(BytesView payload, int preset) {
+  lzma_options_lzma opt;
+  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(std::clamp(preset, 0, 9))))
+    throw base::LZMAError("lzma preset");
+  opt.dict_size = dict_for(payload.size(), std::max<uint32_t>(opt.dict_size, kMinDict));
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  Bytes out(1, static_cast<char>(BLOCK_LZMA2));
+  kz9_core::append_varint(out, payload.size());
+  size_t head = out.size();
+  size_t bound = lzma_stream_buffer_bound(payload.size());
+  out.resize(head + bound);
+  size_t out_pos = 0;
+  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(payload.data()),
+                                      payload.size(), reinterpret_cast<uint8_t*>(out.data() + head), &out_pos,
+                                      bound);
+  if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
+  out.resize(head + out_pos);
+  return out;
+}
+
+Bytes zstd_block(BytesView payload, int preset) {
+  int level = std::clamp(preset * 3 + 1, 1, 19);
+  Bytes out(1, static_cast<char>(BLOCK_ZSTD));
+  kz9_core::append_varint(out, payload.size());
+  size_t head = out.size();
+  size_t bound = ZSTD_compressBound(payload.size());
+  out.resize(head + bound);
+  size_t n = ZSTD_compress(out.data() + head, bound, payload.data(), payload.size(), level);
+  if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
+  out.resize(head + n);
+  return out;
+}
+
+[[noreturn]] void corrupt_block(const std::string& why) { throw base::ValueError("corrupt block: " + why); }
+
+// Output grows with what the decoder produces, never beyond `want`.
+void grow_block(Bytes& out, size_t used, uint64_t want) {
+  size_t next = std::max<size_t>(used * 2, 64 * 1024);
+  out.resize(static_cast<size_t>(std::min<uint64_t>(next, want)));
+}
+
+Bytes lzma2_unblock(BytesView body, uint64_t want) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  opt.dict_size = dict_for(want, kMaxDict);
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_raw_decoder(&strm, filters) != LZMA_OK) corrupt_block("lzma2 decoder");
+  Bytes out;
+  size_t used = 0;
+  strm.next_in = reinterpret_cast<const uint8_t*>(body.data());
+  strm.avail_in = body.size();
+  lzma_ret r = LZMA_OK;
+  for (;;) {
+    if (used == out.size()) {
+      if (out.size() >= want) {
+        // Full: the stream must end here without more output.
+        uint8_t probe;
+        strm.next_out = &probe;
+        strm.avail_out = 1;
+        r = lzma_code(&strm, LZMA_FINISH);
+        if (strm.avail_out == 0) r = LZMA_DATA_ERROR;
+        break;
+      }
+      grow_block(out, used, want);
+    }
+    strm.next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+    strm.avail_out = out.size() - used;
+    r = lzma_code(&strm, LZMA_FINISH);
+    used = out.size() - strm.avail_out;
+    if (r != LZMA_OK) break;
+  }
+  lzma_end(&strm);
+  if (r != LZMA_STREAM_END) corrupt_block("lzma2 data");
+  if (used != want) corrupt_block("length mismatch");
+  out.resize(used);
+  return out;
+}
+
+Bytes zstd_unblock(BytesView body, uint64_t want) {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (!dctx) throw base::ZstdError("out of memory");
+  Bytes out;
+  size_t used = 0;
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  size_t ret = 1;
+  bool bad = false;
+  while (ret != 0) {
+    if (used == out.size()) {
+      if (out.size() >= want) {
+        char probe;
+        ZSTD_outBuffer o{&probe, 1, 0};
+        ret = ZSTD_decompressStream(dctx, &o, &in);
+        if (ZSTD_isError(ret) || o.pos != 0) bad = true;
+        break;
+      }
+      grow_block(out, used, want);
+    }
+    ZSTD_outBuffer o{out.data(), out.size(), used};
+    ret = ZSTD_decompressStream(dctx, &o, &in);
+    used = o.pos;
+    if (ZSTD_isError(ret)) {
+      bad = true;
+      break;
+    }
+    if (ret != 0 && in.pos == in.size && used < out.size()) {  // input ran out mid-frame
+      bad = true;
+      break;
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  if (bad || ret != 0) corrupt_block("zstd data");
+  if (in.pos != in.size) corrupt_block("trailing bytes");
+  if (used != want) corrupt_block("length mismatch");
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+Bytes _block_compress(BytesView payload, int preset, const std::string& backend) {
+  if (backend == "zstd") return zstd_block(payload, preset);
+  Bytes stored;
+  stored.reserve(payload.size() + 1);
+  stored += static_cast<char>(BLOCK_STORED);
+  stored.append(payload);
+  if (payload.size() < 16) return stored;  // nothing to gain below this
+  Bytes packed = lzma2_block(payload, preset);
+  return packed.size() < stored.size() ? packed : stored;
+}
+
+Bytes _block_decompress(BytesView block) {
+  if (block.empty()) corrupt_block("empty block");
+  uint8_t method = static_cast<uint8_t>(block[0]);
+  if (method == BLOCK_STORED) return Bytes(block.substr(1));
+  if (method != BLOCK_LZMA2 && method != BLOCK_ZSTD) corrupt_block("unknown method " + std::to_string(method));
+  size_t pos = 1;
+  uint64_t want = kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, "corrupt block: payload too large");
+  BytesView body = block.substr(pos);
+  return method == BLOCK_LZMA2 ? lzma2_unblock(body, want) : zstd_unblock(body, want);
+}
+
+}  // namespace kz9_core

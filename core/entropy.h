@@ -1,0 +1,101 @@
+// The entropy module: every xz, zstd and stored encoding the system makes
+// or reads, with its presets, decode ceilings and both id tables.
+//
+// Container payloads (the backend id byte stands beside the payload; the
+// payload is the bare output of its method, no header of ours):
+//   id 2 (B_STORED)  the bytes unchanged
+//   id 1 (B_ZSTD)    one Zstandard frame; level 3 for presets 0..9, the
+//                    preset itself from 10 up
+//   any other id     one xz stream (LZMA2 at the preset, CRC-64)
+// Decoding is bounded by backend_decode_ceiling().
+//
+// Self-describing blocks (every block of every queryable stream set):
+//   00                       stored: the payload is the rest of the block
+//   01 varint(len) lzma2     raw LZMA2 stream (no container); dictionary
+//                            size = max(4 KiB, next power of two >= len),
+//                            capped at the preset's dictionary size
+//   02 varint(len) zstd      one zstd frame
+// `len` is the payload length; the decoders check it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/bytes.h"
+
+namespace kz9_core {
+
+// ---- container payloads ----
+
+// Backend ids; any id other than B_ZSTD and B_STORED is handled as xz.
+inline constexpr int B_XZ = 0;
+inline constexpr int B_ZSTD = 1;
+inline constexpr int B_STORED = 2;
+
+// The most bytes one backend payload may decode to (16 GiB). Decoders use
+// backend_decode_ceiling(), which equals this unless a test or the fuzz
+// build lowered it.
+inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t{1} << 34;
+
+// Compresses `data` with the backend at the preset. Library failures pass
+// unchanged (LZMAError for an xz preset outside 0..9, ZstdError).
+base::Bytes _backend_compress(base::BytesView data, int backend, int preset);
+
+// Restores a payload. Refusals are KZ9Error:
+//   "corrupt zstd stream", "zstd output exceeds decode ceiling",
+//   "xz output exceeds decode ceiling",
+//   "corrupt backend stream (LZMAError)" (also for an xz stream cut short
+//   before its end; an lzma-alone stream of recorded size needs no end
+//   marker), "corrupt backend stream (MemoryError)".
+// Bytes after the first xz stream or zstd frame are ignored. An empty
+// payload decodes to empty bytes for the xz and stored backends.
+base::Bytes _backend_decompress(base::BytesView data, int backend);
+
+// One xz stream (LZMA2 at `preset`, CRC-64): the xz backend's encoder,
+// whose block header records both sizes. Raises LZMAError for a preset
+// outside 0..9.
+base::Bytes xz_compress_stream(base::BytesView data, int preset);
+
+// One xz stream as a streaming encoder writes it (the block header records
+// no sizes, as `xz -z` writes it): a few bytes longer or shorter than
+// xz_compress_stream of the same data. Raises LZMAError for a preset
+// outside 0..9.
+base::Bytes xz_compress_streamed(base::BytesView data, int preset);
+
+// Bytes one encoder of `backend` at `preset` needs (xz presets 0..9; about
+// 674 MiB at 9), or 0 when it is small or unknown (zstd, stored).
+uint64_t encoder_memory(int backend, int preset);
+
+// The decode ceiling in force (default _MAX_BACKEND_OUT). A payload that
+// decodes to exactly the ceiling is accepted; one byte more is refused.
+uint64_t backend_decode_ceiling();
+// Lowers (or restores) the ceiling for tests and the fuzz build.
+void set_backend_decode_ceiling(uint64_t ceiling);
+
+// Memory limit handed to the xz decoder (default: none). The fuzz build
+// lowers it so a hostile dictionary size cannot reserve gigabytes; a
+// payload over the limit is "corrupt backend stream (MemoryError)".
+void set_xz_decoder_memlimit(uint64_t bytes);
+
+// ---- self-describing blocks ----
+
+// Block framing method bytes.
+inline constexpr uint8_t BLOCK_STORED = 0;
+inline constexpr uint8_t BLOCK_LZMA2 = 1;
+inline constexpr uint8_t BLOCK_ZSTD = 2;
+
+// Largest payload a block may declare (a damaged length is refused before
+// anything is allocated).
+inline constexpr uint64_t MAX_BLOCK_PAYLOAD = uint64_t{1} << 32;
+
+// Self-describing block of `payload`. backend "zstd": a zstd frame,
+// always. Any other value ("auto"): the smaller of stored and raw LZMA2 at
+// `preset`. Deterministic.
+base::Bytes _block_compress(base::BytesView payload, int preset, const std::string& backend);
+
+// The payload of a block, from the block alone. Raises ValueError
+// "corrupt block" (with a reason) for a block it cannot read, and never
+// allocates beyond what the block's data produces.
+base::Bytes _block_decompress(base::BytesView block);
+
+}  // namespace kz9_core

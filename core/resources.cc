@@ -1,0 +1,49 @@
+#include "core/resources.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace kz9_core {
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+std::optional<uint64_t> available_memory() {
+  std::ifstream in("/proc/meminfo");
+  std::string key;
+  uint64_t kib = 0;
+  std::string unit;
+  while (in >> key >> kib >> unit)
+    if (key == "MemAvailable:") return kib * 1024;
+  return std::nullopt;
+}
+
+std::optional<unsigned> requested_workers() {
+  const char* env = std::getenv("KZ9_ENCODE_WORKERS");
+  if (!env || !*env) return std::nullopt;
+  char* end = nullptr;
+  long v = std::strtol(env, &end, 10);
+  if (*end != '\0' || v < 1) return std::nullopt;
+  return static_cast<unsigned>(std::min<long>(v, 256));
+}
+
+unsigned encode_workers(size_t jobs, uint64_t memory_per_encoder) {
+  if (jobs <= 1) return 1;
+  uint64_t workers = requested_workers().value_or(usable_cores());
+  if (memory_per_encoder > 0) {
+    if (auto avail = available_memory(); avail && *avail > 0)
+      workers = std::min<uint64_t>(workers, std::max<uint64_t>(1, *avail / memory_per_encoder));
+  }
+  return static_cast<unsigned>(std::min<uint64_t>(workers, jobs));
+}
+
+}  // namespace kz9_core

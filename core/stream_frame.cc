@@ -1,0 +1,98 @@
+#include "core/stream_frame.h"
+
+#include "core/component.h"
+#include "core/entropy.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "core/varint.h"
+
+namespace kz9_core {
+namespace {
+
+base::Bytes encode_name(const std::string& name, NameEncoding names) {
+  switch (names) {
+    case NameEncoding::ascii:
+      for (char c : name)
+        if (static_cast<unsigned char>(c) > 0x7F) throw base::UnicodeEncodeError("'ascii' codec can't encode stream name");
+      return name;
+    case NameEncoding::latin1:
+      return base::to_latin1(name);
+    case NameEncoding::utf8:
+      break;
+  }
+  return name;
+}
+
+std::string decode_name(BytesView name, NameEncoding names) {
+  switch (names) {
+    case NameEncoding::ascii:
+      for (size_t k = 0; k < name.size(); ++k) {
+        if (static_cast<unsigned char>(name[k]) >= 0x80)
+          throw base::UnicodeDecodeError("'ascii' codec can't decode byte 0x" + base::hex(name.substr(k, 1)) +
+                                         " in position " + std::to_string(k) + ": ordinal not in range(128)");
+      }
+      return std::string(name);
+    case NameEncoding::latin1:
+      return base::latin1_to_utf8(name);
+    case NameEncoding::utf8:
+      base::decode_utf8_strict(name);  // raises UnicodeDecodeError on a bad name
+      break;
+  }
+  return std::string(name);
+}
+
+// Takes up to `len` bytes at `pos` (fewer when the blob ends first) and
+// moves `pos` by the declared length, clamped to the end of the blob (the
+// next varint read there fails as "truncated varint").
+BytesView take(BytesView blob, size_t& pos, Varint len) {
+  const size_t avail = blob.size() - pos;
+  const size_t n = len < avail ? static_cast<size_t>(len) : avail;
+  BytesView run = blob.substr(pos, n);
+  pos += n;
+  return run;
+}
+
+}  // namespace
+
+std::pair<base::Bytes, FrameSizes> frame_stream_set(const base::StreamSet& streams, FrameFormat format, int preset,
+                                                    const std::vector<std::string>* order) {
+  base::Bytes blob;
+  FrameSizes sizes;
+  auto add = [&](const std::string& name, const base::Bytes& data) {
+    base::Bytes body = format.body == BodyForm::streamed ? xz_compress_streamed(data, preset) : compress_stream(data, preset);
+    sizes.set(name, {data.size(), body.size()});
+    base::Bytes written = encode_name(name, format.names);
+    append_varint(blob, written.size());
+    blob += written;
+    append_varint(blob, body.size());
+    blob += body;
+  };
+  if (order) {
+    append_varint(blob, order->size());
+    for (const std::string& name : *order) add(name, streams.at(name));
+  } else {
+    append_varint(blob, streams.size());
+    for (const auto& [name, data] : streams) add(name, data);
+  }
+  return {std::move(blob), std::move(sizes)};
+}
+
+base::StreamSet unframe_stream_set(BytesView blob, NameEncoding names) {
+  base::StreamSet out;
+  auto [count, pos] = decode_varint(blob, 0);
+  // Each entry reads at least two length bytes, so the loop ends with the
+  // blob whatever the declared count.
+  for (Varint i = 0; i < count; ++i) {
+    auto [name_len, p1] = decode_varint(blob, pos);
+    pos = p1;
+    std::string name = decode_name(take(blob, pos, name_len), names);
+    auto [body_len, p2] = decode_varint(blob, pos);
+    pos = p2;
+    BytesView body = take(blob, pos, body_len);
+    out.set(std::move(name), decompress_streams(body, UINT64_MAX - 1));
+  }
+  return out;
+}
+
+}  // namespace kz9_core
