@@ -4,16 +4,30 @@
 // it, e.g. "corrupt backend stream (LZMAError)". The hierarchy:
 //
 //   Error                      general error kind
-//   ├── ValueError             malformed values
+//   ├── ValueError             malformed values, bad arguments or text
 //   │   ├── KZ9Error           malformed or untrusted container input
 //   │   ├── UnicodeDecodeError / UnicodeEncodeError
-//   ├── KeyError               a missing stream, column or entry
-//   ├── IndexError             a stream that runs short
-//   ├── OSError                files and sockets
+//   │   ├── JSONDecodeError    JSON text that does not parse
+//   │   └── ConversionError    a literal or cell that is no number
+//   ├── LookupError
+//   │   ├── KeyError           a missing stream, column, entry or map key
+//   │   └── IndexError         an index out of range, a stream that runs short
+//   ├── OSError                files, sockets and child processes
+//   │   ├── FileNotFoundError, FileExistsError, PermissionError,
+//   │   ├── IsADirectoryError, NotADirectoryError, TimeoutError
+//   │   └── ConnectionError    (ConnectionRefusedError, ConnectionResetError)
+//   ├── RuntimeError           an operation refuses (append, compaction, ...)
+//   │   └── NotImplementedError
+//   ├── TypeError              a value of the wrong kind (a JSON line that
+//   │                          is not an object, ...)
+//   ├── OverflowError          a number too large for its destination
 //   ├── AssertionError, FieldError   component-file reader checks
-//   ├── NotImplementedError
 //   ├── LZMAError, ZstdError   raised by the entropy libraries
 //   └── NotQueryable           not a queryable container (not a ValueError)
+//
+// Roles and their kinds: a missing-key error is a KeyError, an out-of-range
+// error an IndexError, a decoding error a UnicodeDecodeError, an invalid-
+// value error a ValueError, a time-out a TimeoutError.
 //
 // ExitRequest is deliberately *not* an Error: it carries a process status
 // and unwinds through ordinary error handlers to the program's main.
@@ -44,22 +58,35 @@ KZ9_ERROR_KIND(ValueError, Error);
 KZ9_ERROR_KIND(KZ9Error, ValueError);
 KZ9_ERROR_KIND(UnicodeDecodeError, ValueError);
 KZ9_ERROR_KIND(UnicodeEncodeError, ValueError);
-KZ9_ERROR_KIND(IndexError, Error);
+KZ9_ERROR_KIND(JSONDecodeError, ValueError);
+KZ9_ERROR_KIND(ConversionError, ValueError);
+KZ9_ERROR_KIND(LookupError, Error);
+KZ9_ERROR_KIND(IndexError, LookupError);
 KZ9_ERROR_KIND(OSError, Error);
+KZ9_ERROR_KIND(FileNotFoundError, OSError);
+KZ9_ERROR_KIND(FileExistsError, OSError);
+KZ9_ERROR_KIND(PermissionError, OSError);
+KZ9_ERROR_KIND(IsADirectoryError, OSError);
+KZ9_ERROR_KIND(NotADirectoryError, OSError);
+KZ9_ERROR_KIND(TimeoutError, OSError);
+KZ9_ERROR_KIND(ConnectionError, OSError);
+KZ9_ERROR_KIND(ConnectionRefusedError, ConnectionError);
+KZ9_ERROR_KIND(ConnectionResetError, ConnectionError);
+KZ9_ERROR_KIND(RuntimeError, Error);
+KZ9_ERROR_KIND(NotImplementedError, RuntimeError);
+KZ9_ERROR_KIND(TypeError, Error);
+KZ9_ERROR_KIND(OverflowError, Error);
 KZ9_ERROR_KIND(AssertionError, Error);
 KZ9_ERROR_KIND(FieldError, Error);
-KZ9_ERROR_KIND(NotImplementedError, Error);
 KZ9_ERROR_KIND(LZMAError, Error);
 KZ9_ERROR_KIND(ZstdError, Error);
 KZ9_ERROR_KIND(NotQueryable, Error);
-KZ9_ERROR_KIND(TimeoutError, OSError);
-KZ9_ERROR_KIND(FileNotFoundError, OSError);
 
 #undef KZ9_ERROR_KIND
 
-class KeyError : public Error {
+class KeyError : public LookupError {
  public:
-  explicit KeyError(const std::string& key) : Error(key) {}
+  explicit KeyError(const std::string& key) : LookupError(key) {}
   const char* kind() const noexcept override { return "KeyError"; }
   std::string display() const override;  // the key as a quoted literal
 };
@@ -72,9 +99,16 @@ enum class PathForm { quoted, literal };
 // system call on `path`.
 std::string errno_message(int err, const std::string& path, PathForm form = PathForm::quoted);
 
-// Raises FileNotFoundError for ENOENT, OSError otherwise, with
+// Raises the OSError kind that matches `err` (see raise_os_error) with
 // errno_message(err, path, form).
 [[noreturn]] void raise_errno(int err, const std::string& path, PathForm form = PathForm::quoted);
+// Raises the OSError kind that matches `errnum` (FileNotFoundError for
+// ENOENT, PermissionError for EACCES/EPERM, ...) with the usual text
+// "[Errno N] <strerror>" and, when `filename` is given, ": " and its quoted
+// form: "[Errno 2] No such file or directory: 'a.csv'".
+[[noreturn]] void raise_os_error(int errnum, const std::string& filename = "");
+// The text raise_os_error gives its error.
+std::string os_error_text(int errnum, const std::string& filename = "");
 
 // A request to end the program with `status`. Not an Error: no ordinary
 // handler catches it; callers that must survive it catch ExitRequest itself.

@@ -1,27 +1,378 @@
 #include "core/json.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
 namespace base {
 
 namespace {
-Json sorted(const Json& j) {
-  if (j.is_object()) {
-    std::map<std::string, Json> m;
-    for (auto it = j.begin(); it != j.end(); ++it) m[it.key()] = sorted(it.value());
-    Json out = Json::object();
-    for (auto& [k, v] : m) out[k] = v;
-    return out;
-  }
-  if (j.is_array()) {
-    Json out = Json::array();
-    for (const auto& e : j) out.push_back(sorted(e));
-    return out;
-  }
-  return j;
+
+const char kHex[] = "0123456789abcdef";
+
+void append_u_escape(std::string& out, unsigned v) {
+  out += "\\u";
+  out += kHex[(v >> 12) & 0xF];
+  out += kHex[(v >> 8) & 0xF];
+  out += kHex[(v >> 4) & 0xF];
+  out += kHex[v & 0xF];
 }
+
+void append_cp_escape(std::string& out, char32_t cp) {
+  if (cp >= 0x10000) {
+    char32_t v = cp - 0x10000;
+    append_u_escape(out, 0xD800 + (v >> 10));
+    append_u_escape(out, 0xDC00 + (v & 0x3FF));
+  } else {
+    append_u_escape(out, cp);
+  }
+}
+
+void write_string(std::string& out, std::string_view s, const JsonForm& f) {
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\' &&
+        !(f.html_safe && (c == '<' || c == '>' || c == '&'))) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c == 0x7F && !f.ascii) out += static_cast<char>(c);
+          else append_u_escape(out, c);
+      }
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    bool undecodable = cp >= kEscapedByteBase + 0x80 && cp <= kEscapedByteBase + 0xFF && i == start + 1;
+    if (undecodable || f.ascii || (f.html_safe && (cp == 0x2028 || cp == 0x2029))) append_cp_escape(out, cp);
+    else out.append(s.substr(start, i - start));
+  }
+  out += '"';
+}
+
+void write_number_float(std::string& out, double d) {
+  if (std::isnan(d)) out += "NaN";
+  else if (std::isinf(d)) out += d < 0 ? "-Infinity" : "Infinity";
+  else out += float_repr(d);
+}
+
+template <class Int>
+void write_int(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void newline(std::string& out, const JsonForm& f, int level) {
+  out += '\n';
+  out.append(static_cast<size_t>(f.indent) * static_cast<size_t>(level), ' ');
+}
+
+void write_value(std::string& out, const Json& j, const JsonForm& f, int level) {
+  switch (j.type()) {
+    case Json::value_t::null: out += "null"; return;
+    case Json::value_t::boolean: out += j.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: write_int(out, j.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: write_int(out, j.get<uint64_t>()); return;
+    case Json::value_t::number_float: write_number_float(out, j.get<double>()); return;
+    case Json::value_t::string: write_string(out, j.get_ref<const std::string&>(), f); return;
+    case Json::value_t::array: {
+      if (j.empty()) { out += "[]"; return; }
+      out += '[';
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out += f.item_sep;
+        if (f.indent >= 0) newline(out, f, level + 1);
+        first = false;
+        write_value(out, e, f, level + 1);
+      }
+      if (f.indent >= 0) newline(out, f, level);
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      if (j.empty()) { out += "{}"; return; }
+      std::vector<std::pair<const std::string*, const Json*>> members;
+      members.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) members.emplace_back(&it.key(), &it.value());
+      if (f.sort_keys)
+        std::stable_sort(members.begin(), members.end(),
+                         [](const auto& a, const auto& b) { return code_point_less(*a.first, *b.first); });
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : members) {
+        if (!first) out += f.item_sep;
+        if (f.indent >= 0) newline(out, f, level + 1);
+        first = false;
+        write_string(out, *k, f);
+        out += f.key_sep;
+        write_value(out, *v, f, level + 1);
+      }
+      if (f.indent >= 0) newline(out, f, level);
+      out += '}';
+      return;
+    }
+    default:
+      throw TypeError("Object of type bytes is not JSON serializable");
+  }
+}
+
+// ---- reader ----------------------------------------------------------------
+
+constexpr int kMaxDepth = 1000;  // deeper nesting is refused, not recursed into
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Json document() {
+    skip_ws();
+    Json v = value(0);
+    skip_ws();
+    if (p_ != s_.size()) fail("Extra data", p_);
+    return v;
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& what, size_t at) const {
+    // Line, column and position count characters, not bytes.
+    size_t line = 1, col_start = 0, chars = 0;
+    for (size_t k = 0; k < at; ++k) {
+      unsigned char c = static_cast<unsigned char>(s_[k]);
+      if ((c & 0xC0) == 0x80) continue;
+      ++chars;
+      if (c == '\n') { ++line; col_start = chars; }
+    }
+    throw JSONDecodeError(what + ": line " + std::to_string(line) + " column " +
+                          std::to_string(chars - col_start + 1) + " (char " + std::to_string(chars) + ")");
+  }
+
+  void skip_ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+
+  bool take(std::string_view word) {
+    if (s_.substr(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  Json value(int depth) {
+    if (p_ >= s_.size()) fail("Expecting value", p_);
+    char c = s_[p_];
+    switch (c) {
+      case '"': return Json(string());
+      case '{': return object(depth + 1);
+      case '[': return array(depth + 1);
+      case 'n': if (take("null")) return Json(nullptr); break;
+      case 't': if (take("true")) return Json(true); break;
+      case 'f': if (take("false")) return Json(false); break;
+      case 'N': if (take("NaN")) return Json(std::nan("")); break;
+      case 'I': if (take("Infinity")) return Json(HUGE_VAL); break;
+      case '-': if (take("-Infinity")) return Json(-HUGE_VAL); break;
+      default: break;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (auto n = number()) return *n;
+    }
+    fail("Expecting value", p_);
+  }
+
+  std::optional<Json> number() {
+    size_t start = p_, q = p_;
+    auto digit = [&](size_t k) { return k < s_.size() && s_[k] >= '0' && s_[k] <= '9'; };
+    if (s_[q] == '-') ++q;
+    if (!digit(q)) return std::nullopt;
+    if (s_[q] == '0') ++q;
+    else while (digit(q)) ++q;
+    bool real = false;
+    if (q < s_.size() && s_[q] == '.' && digit(q + 1)) {
+      real = true;
+      ++q;
+      while (digit(q)) ++q;
+    }
+    if (q < s_.size() && (s_[q] == 'e' || s_[q] == 'E')) {
+      size_t e = q + 1;
+      if (e < s_.size() && (s_[e] == '+' || s_[e] == '-')) ++e;
+      if (digit(e)) {
+        real = true;
+        q = e;
+        while (digit(q)) ++q;
+      }
+    }
+    std::string_view text = s_.substr(start, q - start);
+    p_ = q;
+    if (!real) {
+      int64_t i;
+      auto r = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(i);
+      uint64_t u;
+      r = std::from_chars(text.data(), text.data() + text.size(), u);
+      if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(u);
+    }
+    // strtod rounds correctly and gives the infinities and zeros of numbers
+    // out of range, as reading the text as a double should.
+    std::string copy(text);
+    return Json(std::strtod(copy.c_str(), nullptr));
+  }
+
+  unsigned hex4(size_t at) {
+    if (at + 4 > s_.size()) fail("Invalid \\uXXXX escape", at - 1);
+    unsigned v = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      char c = s_[k];
+      v <<= 4;
+      if (c >= '0' && c <= '9') v |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') v |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') v |= static_cast<unsigned>(c - 'A' + 10);
+      else fail("Invalid \\uXXXX escape", at - 1);
+    }
+    return v;
+  }
+
+  std::string string() {
+    size_t begin = p_++;
+    std::string out;
+    for (;;) {
+      size_t run = p_;
+      while (p_ < s_.size() && s_[p_] != '"' && s_[p_] != '\\' && static_cast<unsigned char>(s_[p_]) >= 0x20) ++p_;
+      out.append(s_.substr(run, p_ - run));
+      if (p_ >= s_.size()) fail("Unterminated string starting at", begin);
+      char c = s_[p_];
+      if (c == '"') { ++p_; return out; }
+      if (c != '\\') fail("Invalid control character at", p_);
+      if (p_ + 1 >= s_.size()) fail("Unterminated string starting at", begin);
+      char e = s_[p_ + 1];
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp = hex4(p_ + 2);
+          size_t esc = p_;
+          p_ += 6;
+          if (cp >= 0xD800 && cp <= 0xDBFF && p_ + 1 < s_.size() && s_[p_] == '\\' && s_[p_ + 1] == 'u') {
+            unsigned lo = hex4(p_ + 2);
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              p_ += 6;
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF && !(cp >= kEscapedByteBase + 0x80 && cp <= kEscapedByteBase + 0xFF))
+            fail("Lone surrogate", esc);
+          append_utf8_escaped(out, cp);
+          continue;
+        }
+        default: fail("Invalid \\escape", p_);
+      }
+      p_ += 2;
+    }
+  }
+
+  Json object(int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep", p_);
+    ++p_;
+    Json obj = Json::object();
+    auto& members = static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>());
+    std::unordered_map<std::string, size_t> index;  // filled once an object grows past a few members
+    skip_ws();
+    if (p_ < s_.size() && s_[p_] == '}') { ++p_; return obj; }
+    for (;;) {
+      if (p_ >= s_.size() || s_[p_] != '"') fail("Expecting property name enclosed in double quotes", p_);
+      std::string key = string();
+      skip_ws();
+      if (p_ >= s_.size() || s_[p_] != ':') fail("Expecting ':' delimiter", p_);
+      ++p_;
+      skip_ws();
+      Json v = value(depth);
+      if (members.size() == 8 && index.empty())
+        for (size_t k = 0; k < members.size(); ++k) index.emplace(members[k].first, k);
+      size_t found = members.size();
+      if (index.empty()) {
+        for (size_t k = 0; k < members.size(); ++k)
+          if (members[k].first == key) { found = k; break; }
+      } else if (auto it = index.find(key); it != index.end()) {
+        found = it->second;
+      }
+      if (found < members.size()) {
+        members[found].second = std::move(v);
+      } else {
+        if (!index.empty()) index.emplace(key, members.size());
+        members.emplace_back(std::move(key), std::move(v));
+      }
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == '}') { ++p_; return obj; }
+      if (p_ >= s_.size() || s_[p_] != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  Json array(int depth) {
+    if (depth > kMaxDepth) fail("Nesting too deep", p_);
+    ++p_;
+    Json arr = Json::array();
+    skip_ws();
+    if (p_ < s_.size() && s_[p_] == ']') { ++p_; return arr; }
+    for (;;) {
+      arr.push_back(value(depth));
+      skip_ws();
+      if (p_ < s_.size() && s_[p_] == ']') { ++p_; return arr; }
+      if (p_ >= s_.size() || s_[p_] != ',') fail("Expecting ',' delimiter", p_);
+      ++p_;
+      skip_ws();
+    }
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
 }  // namespace
 
+void dump_json_to(std::string& out, const Json& j, const JsonForm& form) { write_value(out, j, form, 0); }
+
+std::string dump_json(const Json& j, const JsonForm& form) {
+  std::string out;
+  write_value(out, j, form, 0);
+  return out;
+}
+
 std::string compact_json(const Json& j, bool sort_keys) {
-  return (sort_keys ? sorted(j) : j).dump(-1, ' ', false, Json::error_handler_t::replace);
+  JsonForm f = kCompactJson;
+  f.sort_keys = sort_keys;
+  return dump_json(j, f);
+}
+
+Json parse_json(std::string_view text) {
+  if (!is_valid_utf8(text)) decode_utf8_strict(text);  // raises with the position
+  return Parser(text).document();
 }
 
 }  // namespace base

@@ -1,15 +1,62 @@
-// Compact JSON text: "," and ":" separators, non-ASCII unescaped,
-// optionally sorted keys. One writer for manifests, ledgers and reports.
+// The one JSON writer and reader of the system.
+//
+// The writer produces every form the system prints or hashes, chosen by a
+// JsonForm: the compact form ("," and ":", non-ASCII as it is), the spaced
+// one-line form (", " and ": ", everything outside printable ASCII as
+// \uXXXX), the indented forms, sorted keys and an HTML-safe variant.
+// Real numbers are written in their shortest round-trip form (3.0, 1e-05),
+// NaN and the infinities as NaN, Infinity and -Infinity.
+//
+// Text that is not UTF-8 (file names above all) travels through JSON with
+// each undecodable byte b as the escape \udcXX (the lone surrogate
+// U+DC00+b); the reader turns such an escape back into the byte, so a name
+// survives a write and a read unchanged.
 #pragma once
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace base {
 
 using Json = nlohmann::ordered_json;  // keeps member order
 
+struct JsonForm {
+  int indent = -1;               // < 0: one line; n >= 0: one item per line,
+                                 // n blanks per level (0: lines, no indent)
+  std::string_view item_sep = ",";  // between items; with an indent it ends
+                                    // the line (the line break follows it)
+  std::string_view key_sep = ":";   // after each key
+  bool ascii = false;      // every character outside 20..7E as \uXXXX
+                           // (lower-case; surrogate pairs above U+FFFF)
+  bool html_safe = false;  // also "<", ">", "&", U+2028, U+2029 as \uXXXX
+  bool sort_keys = false;  // object members in code-point order of their keys
+};
+
+// "," and ":", non-ASCII unescaped, insertion order.
+inline constexpr JsonForm kCompactJson{};
+// ", " and ": " on one line, everything outside printable ASCII escaped.
+inline constexpr JsonForm kSpacedJson{-1, ", ", ": ", true};
+// One item per line indented by `n` blanks per level, "," at line ends,
+// ": " after keys, everything outside printable ASCII escaped.
+constexpr JsonForm indented_json(int n) { return JsonForm{n, ",", ": ", true}; }
+
+// Text of `j` in `form`. No line break at the end. Raises TypeError for a
+// binary value, which JSON cannot hold.
+std::string dump_json(const Json& j, const JsonForm& form);
+// Appends the text of `j` in `form` to `out`.
+void dump_json_to(std::string& out, const Json& j, const JsonForm& form);
+
 // Compact text of `j`; with `sort_keys`, object members sorted by key.
 std::string compact_json(const Json& j, bool sort_keys = false);
+
+// Reads one JSON text: white space (blank, tab, line feed, carriage return)
+// around one value, NaN, Infinity and -Infinity accepted, a repeated key
+// keeps its first place and its last value. Integers that fit 64 bits stay
+// integers, others become doubles. \udc80..\udcff alone become the byte
+// they carry; any other lone surrogate is refused. Raises JSONDecodeError
+// with the position ("Expecting value: line 1 column 1 (char 0)") and
+// UnicodeDecodeError for bytes that are not UTF-8.
+Json parse_json(std::string_view text);
 
 }  // namespace base

@@ -4,6 +4,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
+#include "core/errors.h"
 #include "core/utf8.h"
 
 namespace base {
@@ -42,39 +49,265 @@ std::string bytes_literal(BytesView b) {
   return out;
 }
 
+namespace {
+
+bool printable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  switch (u_charType(static_cast<UChar32>(cp))) {
+    case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void append_code_escape(std::string& out, char32_t cp) {
+  static const char* digits = "0123456789abcdef";
+  int n;
+  if (cp < 0x100) { out += "\\x"; n = 2; }
+  else if (cp < 0x10000) { out += "\\u"; n = 4; }
+  else { out += "\\U"; n = 8; }
+  for (int k = n - 1; k >= 0; --k) out += digits[(cp >> (4 * k)) & 0xF];
+}
+
+}  // namespace
+
 std::string text_literal(std::string_view s) {
   bool has_apos = s.find('\'') != std::string_view::npos;
   bool has_dq = s.find('"') != std::string_view::npos;
   char q = pick_quote(has_apos, has_dq);
   std::string out(1, q);
-  // Walk code points; malformed bytes are shown as \xNN.
+  out.reserve(s.size() + 2);
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      if (c == '\\') out += "\\\\";
-      else if (c == static_cast<unsigned char>(q)) { out += '\\'; out += q; }
-      else if (c == '\t') out += "\\t";
-      else if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c < 0x20 || c == 0x7F) append_hex_escape(out, c);
-      else out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    int len = (c >= 0xF0) ? 4 : (c >= 0xE0) ? 3 : (c >= 0xC0) ? 2 : 1;
-    if (len == 1 || i + len > s.size() || !is_valid_utf8(s.substr(i, len))) {
-      append_hex_escape(out, c);
-      ++i;
-      continue;
-    }
-    char32_t cp = decode_utf8_strict(s.substr(i, len))[0];
-    if (cp >= 0x80 && cp <= 0xA0) append_hex_escape(out, cp);
-    else out.append(s.substr(i, len));
-    i += len;
+    size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    if (cp == '\\') out += "\\\\";
+    else if (cp == static_cast<unsigned char>(q)) { out += '\\'; out += q; }
+    else if (cp == '\t') out += "\\t";
+    else if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else if (printable(cp)) out.append(s.substr(start, i - start));
+    else append_code_escape(out, cp);
   }
   out += q;
   return out;
+}
+
+std::string display_name(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    char32_t cp = next_code_point(s, i);
+    if (cp >= kEscapedByteBase + 0x80 && cp <= kEscapedByteBase + 0xFF && i == start + 1)
+      append_hex_escape(out, cp - kEscapedByteBase);
+    else
+      out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+int compare_code_points(std::string_view a, std::string_view b) {
+  // Skip the common bytes, then step back to the last ASCII byte before the
+  // first difference: ASCII bytes start a code point in both texts.
+  size_t n = std::min(a.size(), b.size()), k = 0;
+  while (k < n && a[k] == b[k]) ++k;
+  while (k > 0 && static_cast<unsigned char>(a[k - 1]) >= 0x80) --k;
+  size_t i = k, j = k;
+  while (i < a.size() && j < b.size()) {
+    char32_t x = next_code_point(a, i), y = next_code_point(b, j);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  if (i < a.size()) return 1;
+  if (j < b.size()) return -1;
+  return 0;
+}
+
+// ---- paths ----
+
+std::string normpath(std::string_view path) {
+  if (path.empty()) return ".";
+  size_t initial = 0;
+  if (path[0] == '/') initial = (path.size() >= 2 && path[1] == '/' && (path.size() < 3 || path[2] != '/')) ? 2 : 1;
+  std::vector<std::string_view> comps;
+  size_t p = 0;
+  while (p <= path.size()) {
+    size_t slash = path.find('/', p);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view comp = path.substr(p, slash - p);
+    p = slash + 1;
+    if (comp.empty() || comp == ".") continue;
+    if (comp != ".." || (!initial && comps.empty()) || (!comps.empty() && comps.back() == ".."))
+      comps.push_back(comp);
+    else if (!comps.empty())
+      comps.pop_back();
+  }
+  std::string out(initial, '/');
+  for (size_t k = 0; k < comps.size(); ++k) {
+    if (k) out += '/';
+    out += comps[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string abspath(std::string_view path) {
+  if (!path.empty() && path[0] == '/') return normpath(path);
+  std::string cwd = std::filesystem::current_path().string();
+  if (cwd.empty() || cwd.back() != '/') cwd += '/';
+  cwd += path;
+  return normpath(cwd);
+}
+
+namespace {
+std::vector<std::string_view> path_parts(const std::string& p) {
+  std::vector<std::string_view> out;
+  std::string_view s = p;
+  size_t k = 0;
+  while (k <= s.size()) {
+    size_t slash = s.find('/', k);
+    if (slash == std::string_view::npos) slash = s.size();
+    if (slash > k) out.push_back(s.substr(k, slash - k));
+    k = slash + 1;
+  }
+  return out;
+}
+}  // namespace
+
+std::string relpath(std::string_view path, std::string_view start) {
+  if (path.empty()) throw ValueError("no path specified");
+  std::string abs_start = abspath(start.empty() ? std::string_view(".") : start);
+  std::string abs_path = abspath(path);
+  auto s = path_parts(abs_start), t = path_parts(abs_path);
+  size_t common = 0;
+  while (common < s.size() && common < t.size() && s[common] == t[common]) ++common;
+  std::string out;
+  for (size_t k = common; k < s.size(); ++k) out += out.empty() ? ".." : "/..";
+  for (size_t k = common; k < t.size(); ++k) {
+    if (!out.empty()) out += '/';
+    out += t[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::pair<std::string, std::string> splitext(std::string_view path) {
+  size_t sep = path.rfind('/');
+  size_t dot = path.rfind('.');
+  size_t name = sep == std::string_view::npos ? 0 : sep + 1;
+  if (dot != std::string_view::npos && (sep == std::string_view::npos || dot > sep)) {
+    for (size_t k = name; k < dot; ++k)
+      if (path[k] != '.') return {std::string(path.substr(0, dot)), std::string(path.substr(dot))};
+  }
+  return {std::string(path), std::string()};
+}
+
+std::string extension(std::string_view path) { return splitext(path).second; }
+
+// ---- integers ----
+
+namespace {
+
+ValueError bad_int(std::string_view text) {
+  std::string shown = text_literal(text);
+  // The quoted form is cut to its first 200 characters.
+  size_t chars = 0, k = 0;
+  while (k < shown.size() && chars < 200) {
+    next_code_point(shown, k);
+    ++chars;
+  }
+  shown.resize(k);
+  return ValueError("invalid literal for int() with base 10: " + shown);
+}
+
+}  // namespace
+
+std::string parse_int_text(std::string_view text) {
+  std::u32string cps;
+  cps.reserve(text.size());
+  for (size_t i = 0; i < text.size();) cps += next_code_point(text, i);
+  size_t b = 0, e = cps.size();
+  // White space: the ASCII blank, tab, line feed, vertical tab, form feed
+  // and carriage return, and the non-ASCII White_Space characters (not the
+  // ASCII separators 1C..1F).
+  auto space = [](char32_t c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x80 && is_unicode_space(c)); };
+  while (b < e && space(cps[b])) ++b;
+  while (e > b && space(cps[e - 1])) --e;
+  std::string out;
+  if (b < e && (cps[b] == '+' || cps[b] == '-')) {
+    if (cps[b] == '-') out += '-';
+    ++b;
+  }
+  size_t sign_len = out.size();
+  bool prev_digit = false;
+  for (size_t k = b; k < e; ++k) {
+    char32_t c = cps[k];
+    if (c == '_') {
+      if (!prev_digit) throw bad_int(text);
+      prev_digit = false;
+      continue;
+    }
+    int v;
+    if (c >= '0' && c <= '9') v = static_cast<int>(c - '0');
+    else if (c >= 0x80 && u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER) v = u_charDigitValue(static_cast<UChar32>(c));
+    else throw bad_int(text);
+    prev_digit = true;
+    if (v == 0 && out.size() == sign_len) continue;  // leading zero
+    out += static_cast<char>('0' + v);
+  }
+  if (!prev_digit) throw bad_int(text);  // no digits, or a trailing "_"
+  if (out.size() == sign_len) return "0";
+  return out;
+}
+
+namespace {
+// Clamps the canonical text of an integer into [lo, hi]; `clamped` tells
+// whether it was outside.
+int64_t clamp_canonical(const std::string& t, int64_t lo, int64_t hi, bool* clamped) {
+  bool neg = t[0] == '-';
+  std::string_view digits = std::string_view(t).substr(neg ? 1 : 0);
+  unsigned __int128 mag = 0;
+  bool huge = digits.size() > 20;
+  if (!huge)
+    for (char c : digits) mag = mag * 10 + static_cast<unsigned>(c - '0');
+  *clamped = true;
+  if (neg) {
+    if (huge || mag > static_cast<unsigned __int128>(INT64_MAX) + 1) return lo;
+    __int128 v = -static_cast<__int128>(mag);
+    if (v < lo) return lo;
+    if (v > hi) return hi;
+    *clamped = false;
+    return static_cast<int64_t>(v);
+  }
+  if (huge || mag > static_cast<unsigned __int128>(INT64_MAX)) return hi;
+  __int128 v = static_cast<__int128>(mag);
+  if (v > hi) return hi;
+  if (v < lo) return lo;
+  *clamped = false;
+  return static_cast<int64_t>(v);
+}
+}  // namespace
+
+int64_t parse_int(std::string_view text) {
+  bool clamped;
+  int64_t v = clamp_canonical(parse_int_text(text), INT64_MIN, INT64_MAX, &clamped);
+  if (clamped) throw OverflowError("int too large to convert to a 64-bit integer");
+  return v;
+}
+
+int64_t parse_int_clamped(std::string_view text, int64_t lo, int64_t hi) {
+  bool clamped;
+  return clamp_canonical(parse_int_text(text), lo, hi, &clamped);
+}
+
+std::optional<int64_t> try_parse_int(std::string_view text) {
+  try {
+    return parse_int(text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
 }
 
 std::string group_u(uint64_t n) {

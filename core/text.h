@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/bytes.h"
 
@@ -15,9 +17,61 @@ namespace base {
 // 20..7E as is; any other byte as \xNN. Empty: b''.
 std::string bytes_literal(BytesView b);
 
-// Quoted literal of a UTF-8 text, with the same quote rule and escapes;
-// control characters (and 7F..9F) as \xNN, other characters as they are.
+// Quoted form of a text: between apostrophes, or double quotes when the
+// text holds an apostrophe and no double quote; \\, the enclosing quote,
+// \t, \n and \r escaped; every character that is not printable (general
+// categories Cc, Cf, Cs, Co, Cn, Zl, Zp and Zs other than the blank) as
+// \xNN, \uNNNN or \UNNNNNNNN, the shortest that holds it; other
+// characters, non-ASCII included, as they are. A byte that is not part of
+// well-formed UTF-8 is the lone surrogate U+DC00+byte, shown as \udcNN.
 std::string text_literal(std::string_view s);
+
+// A file name or other text for a printed line or report: well-formed
+// UTF-8 as it is, each undecodable byte as \xNN.
+std::string display_name(std::string_view s);
+
+// Compares two texts code point by code point; an undecodable byte b
+// counts as U+DC00+b. Negative, zero or positive like a three-way compare.
+int compare_code_points(std::string_view a, std::string_view b);
+inline bool code_point_less(std::string_view a, std::string_view b) { return compare_code_points(a, b) < 0; }
+
+// ---- paths, by text alone (POSIX rules; the file system is not asked) ----
+
+// Collapses repeated "/", "." steps and ".." steps that follow a name; keeps
+// a leading "//" (exactly two) and ".." steps that climb above a relative
+// start; "" becomes ".". "a//b/./c/.." -> "a/b", "/../x" -> "/x".
+std::string normpath(std::string_view path);
+// normpath of `path` joined to the current working directory when relative.
+std::string abspath(std::string_view path);
+// `path` relative to `start` (both made absolute first): "../b" for "/a/b"
+// from "/a/c". Raises ValueError "no path specified" for an empty `path`.
+std::string relpath(std::string_view path, std::string_view start = ".");
+
+// Splits off the extension: from the last "." of the final component, unless
+// only dots precede it there. "a.tar.gz" -> ("a.tar", ".gz"), ".gz" -> (".gz",
+// ""), "x/..a" -> ("x/..a", "").
+std::pair<std::string, std::string> splitext(std::string_view path);
+// The extension alone (splitext's second part), "" when there is none.
+std::string extension(std::string_view path);
+
+// ---- integers from text, by the int() rules ----
+
+// Reads a decimal integer: white space around it (ASCII blank, tab, line
+// feed, vertical tab, form feed, carriage return, and the non-ASCII
+// characters of the Unicode White_Space set), an optional sign, decimal
+// digits of any script (category Nd), single "_" only between two digits,
+// any length. Returns the canonical text: "-" for a negative value, then
+// the digits without leading zeros ("0" for zero). Raises ValueError
+// "invalid literal for int() with base 10: " followed by the quoted form of
+// `text` (cut to 200 characters).
+std::string parse_int_text(std::string_view text);
+// The same, as a 64-bit integer; a valid literal outside the 64-bit range
+// raises OverflowError.
+int64_t parse_int(std::string_view text);
+// The same, with a valid literal outside [lo, hi] clamped to the nearer end.
+int64_t parse_int_clamped(std::string_view text, int64_t lo, int64_t hi);
+// parse_int, with nothing instead of an error for any text it refuses.
+std::optional<int64_t> try_parse_int(std::string_view text);
 
 // Decimal with "," between groups of three digits: 1000 -> "1,000".
 std::string group(int64_t n);

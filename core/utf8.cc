@@ -82,6 +82,22 @@ std::string utf8_replace(BytesView b) {
   return out;
 }
 
+char32_t next_code_point(BytesView s, size_t& i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) { ++i; return c; }
+  size_t m;
+  char32_t cp;
+  size_t n = sequence_at(s, i, &cp, &m);
+  if (!n) { ++i; return kEscapedByteBase + c; }
+  i += n;
+  return cp;
+}
+
+void append_utf8_escaped(std::string& out, char32_t cp) {
+  if (cp >= kEscapedByteBase + 0x80 && cp <= kEscapedByteBase + 0xFF) out += static_cast<char>(cp - kEscapedByteBase);
+  else append_utf8(out, cp);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) out += static_cast<char>(cp);
   else if (cp < 0x800) {

@@ -20,6 +20,20 @@ std::u32string decode_utf8_strict(BytesView b);
 // (one replacement character per malformed sequence).
 std::string utf8_replace(BytesView b);
 
+// Undecodable bytes carried through text: a byte b that starts no
+// well-formed sequence stands for the lone surrogate U+DC00+b, the form in
+// which file names that are not UTF-8 travel through JSON and messages.
+inline constexpr char32_t kEscapedByteBase = 0xDC00;
+
+// The code point at s[i], advancing `i` past it; a byte that starts no
+// well-formed sequence gives U+DC00 plus the byte and advances by one.
+// REQUIRES: i < s.size().
+char32_t next_code_point(BytesView s, size_t& i);
+
+// Appends `cp` as UTF-8, except that U+DC80..U+DCFF are written back as the
+// single byte they carry (the reverse of next_code_point).
+void append_utf8_escaped(std::string& out, char32_t cp);
+
 // UTF-8 encoding of one code point / a sequence of code points.
 void append_utf8(std::string& out, char32_t cp);
 std::string encode_utf8(const std::u32string& s);

@@ -5,14 +5,15 @@
 
 #include "codecs/ndjson_derive/bench_run.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 int main(int argc, char** argv) {
   try {
     std::string input = argc > 1 ? argv[1] : "2024-01-01-12.json/2024-01-01-12.json";
-    int64_t preset = argc > 2 ? ndjson_derive_codec::parse_int_arg(argv[2]) : 9;
+    int64_t preset = argc > 2 ? base::parse_int(argv[2]) : 9;
     std::optional<int64_t> max_lines;
     if (argc > 3) {
-      int64_t n = ndjson_derive_codec::parse_int_arg(argv[3]);
+      int64_t n = base::parse_int(argv[3]);
       if (n != 0) max_lines = n;
     }
     auto r = ndjson_derive_codec::run(input, preset, max_lines);

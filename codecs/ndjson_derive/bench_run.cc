@@ -1,7 +1,6 @@
 #include "codecs/ndjson_derive/bench_run.h"
 
 #include <algorithm>
-#include <cctype>
 #include <iostream>
 #include <vector>
 
@@ -12,32 +11,6 @@
 #include "core/text.h"
 
 namespace ndjson_derive_codec {
-
-int64_t parse_int_arg(const std::string& text) {
-  auto bad = [&]() { return base::ValueError("invalid literal for int() with base 10: " + base::text_literal(text)); };
-  size_t b = 0, e = text.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(text[e - 1]))) --e;
-  bool neg = false;
-  if (b < e && (text[b] == '+' || text[b] == '-')) neg = text[b++] == '-';
-  if (b == e) throw bad();
-  __int128 v = 0;
-  bool prev_digit = false;
-  for (size_t i = b; i < e; ++i) {
-    char c = text[i];
-    if (c == '_') {
-      if (!prev_digit || i + 1 == e) throw bad();
-      prev_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') throw bad();
-    v = v * 10 + (c - '0');
-    if (v > static_cast<__int128>(INT64_MAX)) throw base::ValueError("integer argument too large: " + text);
-    prev_digit = true;
-  }
-  if (!prev_digit) throw bad();
-  return static_cast<int64_t>(neg ? -v : v);
-}
 
 namespace {
 

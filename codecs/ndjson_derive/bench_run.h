@@ -22,8 +22,4 @@ struct BenchResult {
 BenchResult run(const std::string& input_path, int64_t preset = 9, std::optional<int64_t> max_lines = std::nullopt,
                 std::ostream* out = nullptr);
 
-// Decimal integer argument: optional sign, surrounding white space and
-// single underscores between digits. ValueError otherwise.
-int64_t parse_int_arg(const std::string& text);
-
 }  // namespace ndjson_derive_codec

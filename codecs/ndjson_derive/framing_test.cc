@@ -10,6 +10,7 @@
 #include "codecs/ndjson_derive/bench_run.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/test_util.h"
 
 namespace ndjson_derive_codec {
@@ -115,10 +116,10 @@ TEST(Bench, ProgramExitStatusReflectsTheOutcome) {
 }
 
 TEST(Bench, ParsesIntegerArguments) {
-  EXPECT_EQ(parse_int_arg(" 1_000 "), 1000);
-  EXPECT_EQ(parse_int_arg("-5"), -5);
-  EXPECT_EQ(parse_int_arg("+7"), 7);
-  for (const char* bad : {"", "1__0", "_1", "1_", "x", "1.5"}) EXPECT_THROW(parse_int_arg(bad), base::ValueError) << bad;
+  EXPECT_EQ(base::parse_int(" 1_000 "), 1000);
+  EXPECT_EQ(base::parse_int("-5"), -5);
+  EXPECT_EQ(base::parse_int("+7"), 7);
+  for (const char* bad : {"", "1__0", "_1", "1_", "x", "1.5"}) EXPECT_THROW(base::parse_int(bad), base::ValueError) << bad;
 }
 
 }  // namespace

@@ -326,9 +326,9 @@ TEST_F(LosslessOsmTest, BenchmarkReportsALosslessRoundTrip) {
   EXPECT_EQ(first_difference("ab", "abc"), std::nullopt);
   EXPECT_EQ(diff_window(std::string(100, 'a') + "Z" + std::string(100, 'b'), 100),
             "b'" + std::string(40, 'a') + "Z" + std::string(39, 'b') + "'");
-  EXPECT_EQ(parse_int_arg(" 1_5 "), 15);
-  EXPECT_FALSE(parse_int_arg("abc"));
-  EXPECT_FALSE(parse_int_arg("1__5"));
+  EXPECT_EQ(base::try_parse_int(" 1_5 "), 15);
+  EXPECT_FALSE(base::try_parse_int("abc"));
+  EXPECT_FALSE(base::try_parse_int("1__5"));
 }
 
 }  // namespace

@@ -17,29 +17,6 @@ std::string final_component(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::optional<int64_t> parse_int_arg(std::string_view s) {
-  s = strip_ws(s);
-  size_t p = 0;
-  bool neg = false;
-  if (p < s.size() && (s[p] == '+' || s[p] == '-')) neg = s[p++] == '-';
-  if (p >= s.size()) return std::nullopt;
-  __int128 v = 0;
-  bool prev_digit = false;
-  for (; p < s.size(); ++p) {
-    char c = s[p];
-    if (c >= '0' && c <= '9') {
-      v = v * 10 + (c - '0');
-      if (v > INT64_MAX) return std::nullopt;
-      prev_digit = true;
-    } else if (c == '_' && prev_digit && p + 1 < s.size() && s[p + 1] >= '0' && s[p + 1] <= '9') {
-      prev_digit = false;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return static_cast<int64_t>(neg ? -v : v);
-}
-
 std::string pbf_comparison(size_t blob, int64_t pbf, std::string_view ours) {
   double b = static_cast<double>(blob), p = static_cast<double>(pbf);
   if (b < p) return "  " + std::string(ours) + " beats PBF by " + base::fixed((p / b - 1) * 100, 1) + "%";
@@ -107,7 +84,7 @@ int bench_main(int argc, char** argv, RunFn run_fn) {
   int64_t preset = 9;
   std::optional<int64_t> max_lines, pbf_size;
   for (int i = 2; i < argc && i <= 4; ++i) {
-    auto v = parse_int_arg(argv[i]);
+    auto v = base::try_parse_int(argv[i]);
     if (!v) {
       std::cerr << "error: invalid literal for int() with base 10: " << base::text_literal(argv[i]) << "\n";
       return 2;

@@ -22,9 +22,6 @@ std::pair<bool, size_t> run(const std::string& input_path, int preset = 9,
 // Benchmark report pieces shared by both OSM codecs.
 // The text after the last "/" of a path.
 std::string final_component(std::string_view path);
-// A command-line integer: surrounding white space, one optional sign,
-// digits with single underscores between them; absent for anything else.
-std::optional<int64_t> parse_int_arg(std::string_view s);
 // "x.x%" line of the size comparison with a PBF baseline.
 std::string pbf_comparison(size_t blob, int64_t pbf, std::string_view ours);
 // Writes the "PBF baseline:" size line and the comparison line.

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace kz9_args {
 namespace {
@@ -442,23 +443,7 @@ std::optional<std::vector<std::string>> Args::list(const std::string& dest) cons
   return std::get<std::vector<std::string>>(it->second);
 }
 
-std::optional<int64_t> parse_int_text(const std::string& text) {
-  const std::string s = strip(text);
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  bool ok = true;
-  std::string digits = digit_run(s, i, ok);
-  if (!ok || digits.empty() || i != s.size()) return std::nullopt;
-  unsigned __int128 v = 0;
-  for (char c : digits) {
-    v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > static_cast<unsigned __int128>(INT64_MAX) + 1) return std::nullopt;
-  }
-  if (neg) return static_cast<int64_t>(-static_cast<__int128>(v));
-  if (v > static_cast<unsigned __int128>(INT64_MAX)) return std::nullopt;
-  return static_cast<int64_t>(v);
-}
+std::optional<int64_t> parse_int_text(const std::string& text) { return base::try_parse_int(text); }
 
 std::optional<double> parse_real_text(const std::string& text) {
   const std::string s = strip(text);

@@ -1,0 +1,233 @@
+// The JSON forms, the quoted form, the path rules, the int() reader and the
+// name order, each checked against a table of expectations that Debian's
+// python3 produced (json.dumps/json.loads, repr, os.path, int, sorted):
+// core/testdata/make_forms_cases.py writes core/testdata/forms_cases.inc.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text.h"
+
+using namespace base;
+using namespace std::literals;
+
+namespace {
+
+struct FormSpec {
+  int indent;
+  std::string_view item_sep, key_sep;
+  bool ascii, html, sort;
+};
+struct JsonDumpCase {
+  std::string_view src;  // the value, as json.dumps wrote it
+  FormSpec form;
+  std::string_view expected;
+};
+struct TextCase {
+  std::string_view in, expected;
+  bool error;  // `expected` is the error's message
+};
+struct PairCase {
+  std::string_view a, b, c;
+};
+
+#include "core/testdata/forms_cases.inc"
+
+std::string show(std::string_view s) { return bytes_literal(s); }
+
+TEST(JsonWriter, EveryFormMatchesPythonDumps) {
+  for (const auto& c : kJsonDumpCases) {
+    JsonForm f{c.form.indent, c.form.item_sep, c.form.key_sep, c.form.ascii, c.form.html, c.form.sort};
+    EXPECT_EQ(show(dump_json(parse_json(c.src), f)), show(c.expected))
+        << "src " << show(c.src) << " indent " << f.indent << " sep " << show(f.item_sep) << show(f.key_sep)
+        << " ascii " << f.ascii << " html " << f.html_safe << " sort " << f.sort_keys;
+  }
+}
+
+TEST(JsonWriter, NamedFormsAreThePythonOnes) {
+  Json j = parse_json(R"({"b": [1, 2.0], "a": "\u00e9"})");
+  EXPECT_EQ(dump_json(j, kCompactJson), "{\"b\":[1,2.0],\"a\":\"\xC3\xA9\"}");
+  EXPECT_EQ(dump_json(j, kSpacedJson), R"({"b": [1, 2.0], "a": "\u00e9"})");
+  EXPECT_EQ(dump_json(j, indented_json(2)), "{\n  \"b\": [\n    1,\n    2.0\n  ],\n  \"a\": \"\\u00e9\"\n}");
+  EXPECT_EQ(compact_json(j, true), "{\"a\":\"\xC3\xA9\",\"b\":[1,2.0]}");
+}
+
+TEST(JsonWriter, CompactFormKeepsTheBytesOfTheEarlierWriter) {
+  // The compact form is what nlohmann's dump gave for ordinary values.
+  Json j = Json::parse(R"({"z": [1, -2, 0.5, 2.5, 1e-05, 3.0, 1e+300, 18446744073709551615], "s": "a\"\\\/\u0001\t\u00e9\u007f",
+                          "n": null, "t": true, "o": {}, "e": []})");
+  EXPECT_EQ(compact_json(j), j.dump());
+}
+
+TEST(JsonReader, MatchesPythonLoadsAndItsErrors) {
+  for (const auto& c : kJsonLoadCases) {
+    SCOPED_TRACE(show(c.in));
+    if (c.error) {
+      try {
+        parse_json(c.in);
+        ADD_FAILURE() << "accepted";
+      } catch (const JSONDecodeError& e) {
+        EXPECT_EQ(e.what(), c.expected);
+      }
+    } else {
+      EXPECT_EQ(show(dump_json(parse_json(c.in), kSpacedJson)), show(c.expected));
+    }
+  }
+}
+
+TEST(JsonReader, UndecodableBytesSurviveAWriteAndARead) {
+  const std::string name = "caf\xE9/\xFF\xFE\xED\xA0\x80.txt";
+  Json j = Json::object();
+  j["name"] = name;
+  for (const JsonForm& f : {kCompactJson, kSpacedJson, indented_json(1)}) {
+    std::string text = dump_json(j, f);
+    EXPECT_NE(text.find("caf\\udce9/\\udcff\\udcfe\\udced\\udca0\\udc80.txt"), std::string::npos) << text;
+    EXPECT_EQ(parse_json(text)["name"].get<std::string>(), name);
+  }
+}
+
+TEST(JsonReader, RefusesWhatItCannotHold) {
+  // Lone surrogates other than the carried bytes, raw bytes that are not
+  // UTF-8, and nesting beyond a thousand levels are refused, not crashed on.
+  EXPECT_THROW(parse_json(R"("\ud800")"), JSONDecodeError);
+  EXPECT_THROW(parse_json(R"("\udc7f")"), JSONDecodeError);
+  EXPECT_THROW(parse_json(R"("\ud800\u0041")"), JSONDecodeError);
+  EXPECT_THROW(parse_json("\"\xFF\""), UnicodeDecodeError);
+  EXPECT_THROW(parse_json(std::string(100000, '[')), JSONDecodeError);
+  EXPECT_NO_THROW(parse_json(std::string(500, '[') + std::string(500, ']')));
+  // Numbers past 64 bits become the nearest double.
+  EXPECT_EQ(parse_json("123456789012345678901234567890").get<double>(), 1.2345678901234568e+29);
+}
+
+TEST(QuotedForm, MatchesPythonRepr) {
+  for (const auto& c : kReprCases) EXPECT_EQ(show(text_literal(c.in)), show(c.expected)) << show(c.in);
+}
+
+TEST(DisplayName, ShowsUndecodableBytesAsHexEscapes) {
+  for (const auto& c : kDisplayCases) EXPECT_EQ(show(display_name(c.in)), show(c.expected)) << show(c.in);
+}
+
+TEST(NameOrder, IsCodePointOrderWithUndecodableBytesAsSurrogates) {
+  std::vector<std::string_view> names(std::begin(kNamesUnsorted), std::end(kNamesUnsorted));
+  std::sort(names.begin(), names.end(), code_point_less);
+  ASSERT_EQ(names.size(), std::size(kNamesSorted));
+  for (size_t k = 0; k < names.size(); ++k) EXPECT_EQ(show(names[k]), show(kNamesSorted[k])) << k;
+  EXPECT_EQ(compare_code_points("ab", "ab"), 0);
+}
+
+TEST(Paths, NormpathMatchesPosixpath) {
+  for (const auto& c : kNormpathCases) EXPECT_EQ(show(normpath(c.in)), show(c.expected)) << show(c.in);
+}
+
+TEST(Paths, RelpathMatchesPosixpath) {
+  for (const auto& c : kRelpathCases) EXPECT_EQ(relpath(c.a, c.b), c.c) << c.a << " from " << c.b;
+  EXPECT_THROW(relpath(""), ValueError);
+}
+
+TEST(Paths, AbspathJoinsTheWorkingDirectory) {
+  std::string cwd = std::filesystem::current_path().string();
+  EXPECT_EQ(abspath("x/./y/../z"), normpath(cwd + "/x/z"));
+  EXPECT_EQ(abspath(""), cwd);
+  EXPECT_EQ(abspath("/a/../b//"), "/b");
+  EXPECT_EQ(relpath(cwd + "/q/r"), "q/r");
+  EXPECT_EQ(relpath("q", "q/r/s"), "../..");
+}
+
+TEST(Paths, SplitextMatchesPosixpath) {
+  for (const auto& c : kSplitextCases) {
+    auto [root, ext] = splitext(c.a);
+    EXPECT_EQ(root, c.b) << c.a;
+    EXPECT_EQ(ext, c.c) << c.a;
+    EXPECT_EQ(extension(c.a), c.c);
+  }
+}
+
+TEST(IntReader, MatchesPythonInt) {
+  for (const auto& c : kIntCases) {
+    SCOPED_TRACE(show(c.in));
+    if (c.error) {
+      try {
+        parse_int_text(c.in);
+        ADD_FAILURE() << "accepted";
+      } catch (const ValueError& e) {
+        EXPECT_EQ(show(e.what()), show(c.expected));
+      }
+      EXPECT_FALSE(try_parse_int(c.in));
+    } else {
+      EXPECT_EQ(parse_int_text(c.in), c.expected);
+    }
+  }
+}
+
+TEST(IntReader, SixtyFourBitsOverflowOrClamp) {
+  EXPECT_EQ(parse_int(" -9_223_372_036_854_775_808 "), INT64_MIN);
+  EXPECT_EQ(parse_int("9223372036854775807"), INT64_MAX);
+  EXPECT_THROW(parse_int("9223372036854775808"), OverflowError);
+  EXPECT_THROW(parse_int("-9223372036854775809"), OverflowError);
+  EXPECT_FALSE(try_parse_int("99999999999999999999999"));
+  struct Clamp { std::string text; int64_t lo, hi, want; };
+  const Clamp clamps[] = {
+      {"5", 0, 10, 5}, {"-5", 0, 10, 0}, {"11", 0, 10, 10}, {"1" + std::string(40, '0'), 0, 10, 10},
+      {"-" + std::string(40, '9'), -3, 3, -3}, {"0", 1, 9, 1}, {"-9223372036854775808", INT64_MIN, 0, INT64_MIN},
+  };
+  for (const auto& c : clamps) EXPECT_EQ(parse_int_clamped(c.text, c.lo, c.hi), c.want) << c.text;
+  EXPECT_THROW(parse_int_clamped("1_", 0, 10), ValueError);
+}
+
+TEST(ErrorKinds, PrintedNamesAndFamilies) {
+  struct Case { const char* name; bool value, lookup, os, runtime; void (*raise)(); };
+  const Case cases[] = {
+      {"ValueError", true, false, false, false, [] { throw ValueError("m"); }},
+      {"KZ9Error", true, false, false, false, [] { throw KZ9Error("m"); }},
+      {"JSONDecodeError", true, false, false, false, [] { throw JSONDecodeError("m"); }},
+      {"ConversionError", true, false, false, false, [] { throw ConversionError("m"); }},
+      {"KeyError", false, true, false, false, [] { throw KeyError("m"); }},
+      {"IndexError", false, true, false, false, [] { throw IndexError("m"); }},
+      {"FileNotFoundError", false, false, true, false, [] { throw FileNotFoundError("m"); }},
+      {"PermissionError", false, false, true, false, [] { throw PermissionError("m"); }},
+      {"TimeoutError", false, false, true, false, [] { throw TimeoutError("m"); }},
+      {"ConnectionRefusedError", false, false, true, false, [] { throw ConnectionRefusedError("m"); }},
+      {"RuntimeError", false, false, false, true, [] { throw RuntimeError("m"); }},
+      {"NotImplementedError", false, false, false, true, [] { throw NotImplementedError("m"); }},
+      {"TypeError", false, false, false, false, [] { throw TypeError("m"); }},
+      {"OverflowError", false, false, false, false, [] { throw OverflowError("m"); }},
+      {"NotQueryable", false, false, false, false, [] { throw NotQueryable("m"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.raise();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.kind(), c.name);
+      EXPECT_EQ(dynamic_cast<const ValueError*>(&e) != nullptr, c.value);
+      EXPECT_EQ(dynamic_cast<const LookupError*>(&e) != nullptr, c.lookup);
+      EXPECT_EQ(dynamic_cast<const OSError*>(&e) != nullptr, c.os);
+      EXPECT_EQ(dynamic_cast<const RuntimeError*>(&e) != nullptr, c.runtime);
+    }
+  }
+}
+
+TEST(ErrorKinds, OperatingSystemErrorsByNumber) {
+  const std::pair<int, const char*> cases[] = {
+      {ENOENT, "FileNotFoundError"}, {EACCES, "PermissionError"}, {EPERM, "PermissionError"},
+      {EEXIST, "FileExistsError"},   {EISDIR, "IsADirectoryError"}, {ENOTDIR, "NotADirectoryError"},
+      {ETIMEDOUT, "TimeoutError"},   {ECONNREFUSED, "ConnectionRefusedError"}, {ENOSPC, "OSError"},
+  };
+  for (auto [err, name] : cases) {
+    try {
+      raise_os_error(err, "a'b.csv");
+    } catch (const OSError& e) {
+      EXPECT_STREQ(e.kind(), name);
+    }
+  }
+  EXPECT_EQ(os_error_text(ENOENT, "a.csv"), "[Errno 2] No such file or directory: 'a.csv'");
+  EXPECT_EQ(os_error_text(EACCES), "[Errno 13] Permission denied");
+}
+
+}  // namespace

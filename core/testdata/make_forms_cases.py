@@ -1,0 +1,186 @@
+#!/usr/bin/python3
+"""Writes forms_cases.inc: the expected JSON texts, quoted forms, path forms,
+integers and name orders that core/forms_test.cc checks our writers and
+readers against. The expectations come from the Python 3 standard library
+(json, repr, os.path, int, sorted) of the Debian python3 package.
+
+Run from anywhere: /usr/bin/python3 core/testdata/make_forms_cases.py
+"""
+import json
+import math
+import os
+import posixpath
+import re
+import sys
+
+OUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forms_cases.inc")
+
+
+def c_lit(b):
+    if isinstance(b, str):
+        b = b.encode("utf-8", "surrogateescape")
+    out = []
+    for c in b:
+        if 0x20 <= c < 0x7F and c not in (0x22, 0x5C, 0x3F):
+            out.append(chr(c))
+        else:
+            out.append("\\%03o" % c)
+    return '"' + "".join(out) + '"sv'
+
+
+def surrogates_as_escapes(s):
+    # Our writer shows an undecodable byte as \udcXX in every form, since a
+    # lone surrogate has no UTF-8 encoding.
+    return re.sub("[\udc80-\udcff]", lambda m: "\\u%04x" % ord(m.group()), s)
+
+
+def html_safe(s, ascii_):
+    s = s.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+    if not ascii_:
+        s = s.replace("\u2028", "\\u2028").replace("\u2029", "\\u2029")
+    return s
+
+
+VALUES = [
+    {"b": 1, "a": [1, 2.5, 3.0, 1e-05, 1e16, 1e15, 0.1, -0.0, 1.2345678901234567e+20, 5e-324], "c": {}},
+    "\u00e9\u4e2d\U0001F600\x7f\x00\x1f\t\n\r\b\f\"\\/ \x80\u00a0",
+    {"name": "caf\udce9.txt", "bad": "\udcff\udcfe", "enc": "\udced\udca0\udc80"},
+    [True, False, None, [], {}, [[]], {"x": {"y": []}}, [1, [2, [3]]]],
+    {"z": 1, "\u00e9": 2, "A": 3, "\udcff": 4, "\ud7ff": 5, "\ue000": 6, "\U0001F600": 7, "a": {"d": 1, "c": 2}},
+    "<script>a & b</script>\u2028\u2029",
+    [2**63 - 1, -2**63, 2**64 - 1, 0, -1],
+    [float("nan"), float("inf"), float("-inf"), 1e308, 2.2250738585072014e-308],
+    {"": "", "k": [{"n": None}]},
+]
+
+FORMS = [
+    # (indent, item_sep, key_sep, ascii, html, sort)
+    (None, ",", ":", False, False, False),
+    (None, ",", ":", False, False, True),
+    (None, ", ", ": ", True, False, False),
+    (None, ", ", ": ", True, False, True),
+    (2, ",", ": ", True, False, False),
+    (1, ",", ": ", True, False, True),
+    (0, ",", ": ", True, False, False),
+    (4, ", ", ": ", False, False, False),
+    (None, ", ", ": ", True, True, False),
+    (None, ",", ":", False, True, True),
+]
+
+LOADS = [
+    '{"a": 1, "b": [true, false, null], "a": 2}',
+    ' \t\n\r[1, -0, -0.0, 1.5e3, 1E-7, 2e+2, 12345678901234567890, -9223372036854775808] ',
+    '"\\u00e9\\ud83d\\ude00\\/\\b\\f\\n\\r\\t\\"\\\\"',
+    '"\\udc80\\udcff caf\\udce9"',
+    '[NaN, Infinity, -Infinity, 1e400, -1e400, 1e-400]',
+    '{"k": {"k": {"k": []}}}',
+    '"\u00e9 \u4e2d \U0001F600"',
+    '{' + ", ".join('"k%d": %d' % (i % 12, i) for i in range(30)) + '}',
+    '0.1', '"\\u00E9"', '[]', '{}', '""',
+    # refused
+    '', '   ', '[1,]', '{"a" 1}', '{"a": 1,}', '{a: 1}', '[1 2]', '"abc', '"a\x01b"',
+    '"\\x"', '"\\u12"', '"\\u12G4"', '01', '1.', '-', '1e', 'nul', 'true false', '[', '{"a": [1, }',
+    '"\u00e9" x', '\n\n  [1,\n  2 3]', 'Infinityx', '[-Infinity, -]',
+]
+
+REPR = [
+    b"", b"plain", b"it's", b'say "hi"', b"both ' and \"", b"back\\slash", b"\t\n\r\x00\x1f\x7f",
+    "\x80\x9f\xa0\xa1\xad\xff".encode(), "\u0100\u2028\u2029\u200b\u3000\ue000\U0010ffff\U000e0001".encode(),
+    "\u00e9\u4e2d\U0001F600\u0378".encode(), b"\xff", b"a\xe2\x82b", b"\xed\xa0\x80", b"\xc3\xa9\xc3",
+    "\ufeff\u00a0 \u1680x".encode(),
+]
+
+NORMPATH = [
+    "", ".", "..", "/", "//", "///", "////a", "//a//b", "a//b/./c/..", "/../x", "../../a/../b", "a/../..",
+    "./", "a/", "/a/b/../../..", "a/./b/.", "..a/b..", "/./.", "a/b/../../../c", "\udcff/./x",
+]
+
+RELPATH = [
+    ("/a/b", "/a/c"), ("/a/b/c", "/a"), ("/a", "/a/b/c"), ("/a", "/a"), ("/", "/x/y"), ("/x/y", "/"),
+    ("/a//b/./c", "/a/b"), ("/a/b", "/a/b/../c"), ("/ab", "/a"), ("//a", "/a"),
+]
+
+SPLITEXT = [
+    "a.tar.gz", ".gz", "..gz", "x/..a", "x/.a.b", "a.", "a", "", "a.b/c", "a/b.c/", "/.bashrc", "DATA.GZ",
+    "notes.gz.txt", "...", "a..b", "dir.x/file", ".a.",
+]
+
+INTS = [
+    "0", "-0", "+7", "-5", " 1_000 ", "1_5", "007", "0_0", "\t42\n", "\u3000\u2028 12\u00a0", "\u0661\u0662",
+    "\uff11\uff12", "-\u0967", "123456789012345678901234567890", "-9223372036854775808", "9223372036854775807",
+    "9223372036854775808", "\x1c5\x1f",
+    "", " ", "1__0", "_1", "1_", "+_1", "x", "1.5", "- 5", "++1", "1 2", "0x10", "\u00b2", "1e3",
+    "\udcff", "a" * 250, "\u200b1",
+]
+
+NAMES = [
+    b"b", b"a", b"\xc3\xa9", b"\xff", b"\xed\x9f\xbf", b"\xee\x80\x80", b"\xf0\x9f\x98\x80", b"a\x80",
+    b"a\x7f", b"A", b"", b"\xe2\x82", b"\xe2\x82\xac", b"ab", b"a\xc3\xa9",
+]
+
+DISPLAY = [b"plain", "\u00e9\u4e2d".encode(), b"caf\xe9.txt", b"\xe2\x82", b"\xed\xa0\x80x", b"\xff\xfe"]
+
+
+def main():
+    w = []
+    w.append("// Generated by core/testdata/make_forms_cases.py with the Debian python3 %s; do not edit."
+             % ".".join(map(str, sys.version_info[:3])))
+    w.append("// clang-format off")
+    w.append("const JsonDumpCase kJsonDumpCases[] = {")
+    for v in VALUES:
+        src = json.dumps(v)
+        for (indent, isep, ksep, ascii_, html, sort) in FORMS:
+            out = json.dumps(v, indent=indent, separators=(isep, ksep), ensure_ascii=ascii_, sort_keys=sort)
+            out = surrogates_as_escapes(out)
+            if html:
+                out = html_safe(out, ascii_)
+            w.append("  {%s, {%d, %s, %s, %s, %s, %s}, %s}," % (
+                c_lit(src), -1 if indent is None else indent, c_lit(isep), c_lit(ksep),
+                "true" if ascii_ else "false", "true" if html else "false", "true" if sort else "false",
+                c_lit(out)))
+    w.append("};")
+    w.append("const TextCase kJsonLoadCases[] = {")
+    for t in LOADS:
+        try:
+            got = json.dumps(json.loads(t))
+            w.append("  {%s, %s, false}," % (c_lit(t), c_lit(surrogates_as_escapes(got))))
+        except json.JSONDecodeError as e:
+            w.append("  {%s, %s, true}," % (c_lit(t), c_lit(str(e))))
+    w.append("};")
+    w.append("const TextCase kReprCases[] = {")
+    for b in REPR:
+        w.append("  {%s, %s, false}," % (c_lit(b), c_lit(repr(b.decode("utf-8", "surrogateescape")))))
+    w.append("};")
+    w.append("const TextCase kNormpathCases[] = {")
+    for p in NORMPATH:
+        w.append("  {%s, %s, false}," % (c_lit(p), c_lit(posixpath.normpath(p))))
+    w.append("};")
+    w.append("const PairCase kRelpathCases[] = {")
+    for p, s in RELPATH:
+        w.append("  {%s, %s, %s}," % (c_lit(p), c_lit(s), c_lit(posixpath.relpath(p, s))))
+    w.append("};")
+    w.append("const PairCase kSplitextCases[] = {")
+    for p in SPLITEXT:
+        root, ext = posixpath.splitext(p)
+        w.append("  {%s, %s, %s}," % (c_lit(p), c_lit(root), c_lit(ext)))
+    w.append("};")
+    w.append("const TextCase kIntCases[] = {")
+    for t in INTS:
+        try:
+            w.append("  {%s, %s, false}," % (c_lit(t), c_lit(str(int(t)))))
+        except ValueError as e:
+            w.append("  {%s, %s, true}," % (c_lit(t), c_lit(str(e))))
+    w.append("};")
+    names = [n.decode("utf-8", "surrogateescape") for n in NAMES]
+    w.append("const std::string_view kNamesUnsorted[] = {%s};" % ", ".join(c_lit(n) for n in NAMES))
+    w.append("const std::string_view kNamesSorted[] = {%s};" % ", ".join(c_lit(n) for n in sorted(names)))
+    w.append("const TextCase kDisplayCases[] = {")
+    for b in DISPLAY:
+        w.append("  {%s, %s, false}," % (c_lit(b), c_lit(b.decode("utf-8", "backslashreplace"))))
+    w.append("};")
+    w.append("// clang-format on")
+    with open(OUT, "w") as f:
+        f.write("\n".join(w) + "\n")
+
+
+main()
