@@ -3,53 +3,22 @@
 #include <limits>
 #include <string>
 
+#include "core/text.h"
+#include "core/utf8.h"
+
 namespace kz9_http {
 
 namespace {
 
 using Wide = __int128;
-constexpr Wide kMin = std::numeric_limits<int64_t>::min();
-constexpr Wide kMax = std::numeric_limits<int64_t>::max();
 
-// White space around a number, as a Latin-1 text strip sees it.
-bool is_space(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f) || c == 0x85 || c == 0xa0;
-}
-
-// A base-10 integer with the integer-literal text rules (surrounding white
-// space, one sign, single "_" between digits, any length), clamped to the
-// signed 64-bit range: every comparison the range rules make against an
+// A header value read as latin-1 text, then as an int() literal, clamped to
+// the signed 64-bit range: every comparison the range rules make against an
 // entity length keeps its outcome under that clamp.
-// TODO(move): the integer reader with these rules belongs in core/text;
-// switch to it once it is there.
 Wide read_number(std::string_view text) {
-  auto bad = [&]() -> base::ValueError {
-    return base::ValueError("invalid literal for int() with base 10: '" + std::string(text) + "'");
-  };
-  std::string_view s = text;
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && is_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  bool negative = false;
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) throw bad();
-  Wide v = 0;
-  bool prev_digit = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      if (!prev_digit || i + 1 == s.size()) throw bad();
-      prev_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') throw bad();
-    prev_digit = true;
-    if (v <= kMax) v = v * 10 + (c - '0');  // past the bound it only has to stay past it
-  }
-  if (negative) v = -v;
-  return v < kMin ? kMin : v > kMax ? kMax : v;
+  std::string utf8 = base::latin1_to_utf8(text);
+  return base::parse_int_clamped(utf8, std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace
