@@ -18,6 +18,7 @@
 #include "codecs/qcsv/queryable_columnar.h"
 #include "codecs/qndjson/queryable_json.h"
 #include "codecs/qndjson_multi/multi_template_json.h"
+#include "codecs/dicom/dicom_codec.h"
 
 namespace kz9 {
 
@@ -55,7 +56,9 @@ const std::vector<CodecRow>& codec_table() {
        .options = OPT_ROW_GROUP | OPT_BLOCK_BACKEND,
        .factory = [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_codec::QueryableJSON>(o.row_group); },
        .family = "ndjson", .auto_query_only = true},
-      {.id = 9, .domain = "dicom", .family = "dicom"},
+      {.id = 9, .domain = "dicom",
+       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<dicom_codec::DicomCodec>(); },
+       .family = "dicom"},
       {.id = 10, .domain = "embed",
        .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<embed_codec::LosslessEmbed>(); },
        .family = "embed"},

@@ -204,6 +204,36 @@ Bytes xz_compress_streamed(BytesView data, int preset) {
   return out;
 }
 
+struct CompressedSizer::Stream {
+  lzma_stream s = LZMA_STREAM_INIT;
+  ~Stream() { lzma_end(&s); }
+};
+
+CompressedSizer::CompressedSizer(int preset) : stream_(std::make_unique<Stream>()), preset_(preset) {
+  if (preset < 0 || preset > 9) throw base::LZMAError("Invalid compression preset: " + std::to_string(preset));
+}
+
+CompressedSizer::~CompressedSizer() = default;
+
+uint64_t CompressedSizer::size(BytesView data) {
+  // Initialising an existing stream again keeps its allocations.
+  lzma_stream& z = stream_->s;
+  lzma_ret r = lzma_easy_encoder(&z, static_cast<uint32_t>(preset_), LZMA_CHECK_CRC64);
+  if (r != LZMA_OK) throw base::LZMAError("Failed to initialize encoder");
+  uint8_t buf[1 << 16];
+  uint64_t total = 0;
+  z.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  z.avail_in = data.size();
+  for (;;) {
+    z.next_out = buf;
+    z.avail_out = sizeof buf;
+    r = lzma_code(&z, LZMA_FINISH);
+    total += sizeof buf - z.avail_out;
+    if (r == LZMA_STREAM_END) return total;
+    if (r != LZMA_OK) throw base::LZMAError("Internal error");
+  }
+}
+
 uint64_t encoder_memory(int backend, int preset) {
   if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) return 0;
   uint64_t per = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "core/bytes.h"
@@ -65,6 +66,26 @@ base::Bytes xz_compress_streamed(base::BytesView data, int preset);
 // Bytes one encoder of `backend` at `preset` needs (xz presets 0..9; about
 // 674 MiB at 9), or 0 when it is small or unknown (zstd, stored).
 uint64_t encoder_memory(int backend, int preset);
+
+// Length of xz_compress_streamed(data, preset) without keeping the output,
+// for many inputs in turn: one encoder whose memory (dictionary and
+// match-finder tables) is kept between calls, writing through a fixed
+// buffer that is counted and reused. One object per thread.
+class CompressedSizer {
+ public:
+  // Raises LZMAError for a preset outside 0..9.
+  explicit CompressedSizer(int preset);
+  ~CompressedSizer();
+  CompressedSizer(const CompressedSizer&) = delete;
+  CompressedSizer& operator=(const CompressedSizer&) = delete;
+
+  uint64_t size(base::BytesView data);
+
+ private:
+  struct Stream;
+  std::unique_ptr<Stream> stream_;  // the liblzma encoder state
+  int preset_;
+};
 
 // The decode ceiling in force (default _MAX_BACKEND_OUT). A payload that
 // decodes to exactly the ceiling is accepted; one byte more is refused.

@@ -32,6 +32,9 @@ PACKAGES=(
   bcftools
   # browser and its driver for the JavaScript tests
   chromium chromium-driver
+  # DICOM: image coders the codec links, and the tools its tests and
+  # benchmark generate fixtures and cross-check payloads with
+  libopenjp2-7-dev libcharls-dev libopenjp2-tools dcmtk
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -1,0 +1,223 @@
+#include "codecs/dicom/dicom_codec.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "codecs/dicom/dicom_parser.h"
+#include "codecs/dicom/image_coders.h"
+#include "codecs/sshlog/varint.h"
+#include "core/entropy.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/resources.h"
+#include "core/varint.h"
+
+namespace dicom_codec {
+namespace {
+
+constexpr int kSizingPreset = 6;  // xz preset the candidates are sized at
+
+std::pair<base::StreamSet, base::Stats> verbatim(BytesView raw, const std::string& reason) {
+  base::StreamSet s;
+  s.set("meta", Bytes(1, '\0'));
+  s.set("raw", Bytes(raw));
+  base::Stats st;
+  st.set("mode", "verbatim");
+  st.set("reason", reason);
+  return {std::move(s), std::move(st)};
+}
+
+// The only occurrence of `needle` in `hay`, or absent when it occurs not
+// at all or more than once (non-overlapping occurrences).
+std::optional<size_t> unique_position(BytesView hay, BytesView needle) {
+  const void* first = memmem(hay.data(), hay.size(), needle.data(), needle.size());
+  if (!first) return std::nullopt;
+  const size_t idx = static_cast<const char*>(first) - hay.data();
+  const size_t after = idx + needle.size();
+  if (memmem(hay.data() + after, hay.size() - after, needle.data(), needle.size())) return std::nullopt;
+  return idx;
+}
+
+// xz sizes of each candidate, computed on up to encode_workers() threads;
+// the result does not depend on the thread count.
+std::vector<uint64_t> size_candidates(const std::vector<uint8_t>& ids, BytesView region, const Geometry& g) {
+  std::vector<uint64_t> sizes(ids.size());
+  auto size_one = [&](kz9_core::CompressedSizer& sizer, size_t i) {
+    sizes[i] = ids[i] == T_RAW ? sizer.size(region) : sizer.size(transform(ids[i], region, g));
+  };
+  const size_t workers = kz9_core::encode_workers(ids.size(), kz9_core::encoder_memory(kz9_core::B_XZ, kSizingPreset));
+  if (workers <= 1) {
+    kz9_core::CompressedSizer sizer(kSizingPreset);
+    for (size_t i = 0; i < ids.size(); ++i) size_one(sizer, i);
+    return sizes;
+  }
+  std::vector<std::exception_ptr> errors(ids.size());
+  std::vector<std::thread> threads;
+  std::atomic<size_t> next{0};
+  for (size_t w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      std::optional<kz9_core::CompressedSizer> sizer;
+      for (size_t i; (i = next.fetch_add(1)) < ids.size();) {
+        try {
+          if (!sizer) sizer.emplace(kSizingPreset);
+          size_one(*sizer, i);
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  return sizes;
+}
+
+}  // namespace
+
+std::optional<uint64_t> frame_bytes(unsigned __int128 rows, unsigned __int128 cols, unsigned __int128 samples,
+                                    unsigned __int128 bits) {
+  const unsigned __int128 limit = UINT64_MAX;
+  unsigned __int128 width = bits / 8 > 1 ? bits / 8 : 1;
+  unsigned __int128 product = 1;
+  for (unsigned __int128 f : {rows, cols, samples, width}) {
+    if (f == 0) return std::nullopt;
+    if (f > limit || product > limit / f) return std::nullopt;
+    product *= f;
+  }
+  return static_cast<uint64_t>(product);
+}
+
+DicomCodec::DicomCodec() {
+  const char* env = std::getenv("KZ9_DICOM_IMAGE_CODECS");
+  image_codecs = env && *env;
+}
+
+kz9::EncodeResult DicomCodec::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
+  (void)max_lines;
+  stored_streams.clear();
+  kz9::EncodeResult r;
+  r.raw = base::read_file(input_path);
+  auto [streams, stats] = _encode_bytes(*r.raw);
+  r.streams = std::move(streams);
+  r.stats = std::move(stats);
+  return r;
+}
+
+std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw) {
+  stored_streams.clear();
+  const DicomInfo info = parse_dicom(raw);
+  // A deflated data set holds the pixel bytes only in deflated form.
+  if (info.deflated) return verbatim(raw, "pixeldata-not-uniquely-locatable");
+  if (!info.failure.empty()) return verbatim(raw, "not-dicom-or-no-pixeldata:" + info.failure);
+  const BytesView value = raw.substr(info.pixel_offset, info.pixel_length);
+  if (value.empty()) return verbatim(raw, "empty-pixeldata");
+  const std::optional<size_t> idx = unique_position(raw, value);
+  if (!idx) return verbatim(raw, "pixeldata-not-uniquely-locatable");
+  const BytesView prefix = raw.substr(0, *idx);
+  const BytesView suffix = raw.substr(*idx + value.size());
+
+  const bool native = info.transfer_syntax && is_native_syntax(*info.transfer_syntax);
+  Geometry g;
+  g.rows = info.rows.value_or(0);
+  g.cols = info.cols.value_or(0);
+  g.samples = info.samples.value_or(0) ? *info.samples : 1;
+  g.bits = info.bits.value_or(0) ? *info.bits : 8;
+  const uint64_t expected = frame_bytes(g.rows, g.cols, g.samples, g.bits).value_or(0);
+
+  auto split = [&](uint8_t tid, uint8_t dc, BytesView pad, Bytes pix, bool store_pix, base::Stats stats) {
+    Bytes meta{'\x01', static_cast<char>(tid), static_cast<char>(dc)};
+    for (uint64_t v : {g.rows, g.cols, g.samples, g.bits, static_cast<uint64_t>(pad.size())})
+      kz9_core::append_varint(meta, v);
+    meta.append(pad);
+    base::StreamSet s;
+    s.set("meta", std::move(meta));
+    s.set("pre", Bytes(prefix));
+    s.set("suf", Bytes(suffix));
+    s.set("pix", std::move(pix));
+    if (store_pix) stored_streams = {"pix"};
+    return std::pair{std::move(s), std::move(stats)};
+  };
+
+  if (!native) {
+    base::Stats st;
+    st.set("mode", "encapsulated-verbatim");
+    return split(T_RAW, DC_BYTELEVEL, {}, Bytes(value), true, std::move(st));
+  }
+
+  BytesView region = value, pad;
+  if (expected != 0 && expected <= value.size()) {
+    region = value.substr(0, expected);
+    pad = value.substr(expected);
+  }
+  // Transforms are offered only for a region of exactly one frame; any
+  // other region (geometry absent, truncated or packed data) is sized as
+  // it stands.
+  const bool whole_frame = expected != 0 && region.size() == expected;
+  const std::vector<uint8_t> ids = whole_frame ? candidate_ids(region, g) : std::vector<uint8_t>{T_RAW};
+  const std::vector<uint64_t> sizes = size_candidates(ids, region, g);
+  size_t best = 0;
+  for (size_t i = 1; i < ids.size(); ++i)
+    if (sizes[i] < sizes[best]) best = i;
+  uint8_t best_tid = ids[best], best_dc = DC_BYTELEVEL;
+  Bytes best_payload = transform(best_tid, region, g);
+  if (image_codecs && whole_frame) {
+    if (auto img = image_candidate(region, g); img && img->payload.size() < sizes[best]) {
+      best_tid = img->tid;
+      best_dc = DC_IMAGE;
+      best_payload = std::move(img->payload);
+    }
+  }
+  base::Stats st;
+  st.set("mode", "native");
+  st.set("transform", static_cast<int>(best_tid));
+  st.set("decode_class", static_cast<int>(best_dc));
+  st.set("pad", static_cast<uint64_t>(pad.size()));
+  return split(best_tid, best_dc, pad, std::move(best_payload), best_dc == DC_IMAGE, std::move(st));
+}
+
+Bytes DicomCodec::decode(const base::StreamSet& streams) {
+  const Bytes& meta = streams.at("meta");
+  if (!meta.empty() && meta[0] == '\0') return streams.at("raw");
+  if (meta.empty() || meta[0] != '\x01') throw base::ValueError("dicom: bad meta mode");
+  if (meta.size() < 3) throw base::IndexError("index out of range");
+  const uint8_t tid = static_cast<uint8_t>(meta[1]);
+  const uint8_t dc = static_cast<uint8_t>(meta[2]);
+  size_t pos = 3;
+  kz9_core::Varint v[5];
+  for (auto& x : v) std::tie(x, pos) = sshlog_codec::decode_varint(meta, pos);
+  const auto& [rows, cols, samples, bits, pad_len] = v;
+  const BytesView pad = BytesView(meta).substr(pos, pad_len > meta.size() ? meta.size() : static_cast<size_t>(pad_len));
+  const Bytes& pix = streams.at("pix");
+
+  Bytes region;
+  const std::optional<uint64_t> frame = frame_bytes(rows, cols, samples, bits);
+  if (dc == DC_IMAGE) {
+    region = decode_image(tid, pix, frame);
+  } else if (tid == T_RAW) {
+    region = pix;
+  } else {
+    if (!frame || *frame != pix.size()) throw base::ValueError("dicom: pixel size mismatch");
+    // The size check bounds every geometry value by the length of pix.
+    const Geometry g{static_cast<uint64_t>(rows), static_cast<uint64_t>(cols), static_cast<uint64_t>(samples),
+                     bits > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bits)};
+    try {
+      region = untransform(tid, pix, g);
+    } catch (const std::bad_alloc&) {
+      throw base::ValueError("dicom: pixel reconstruction too large");
+    }
+  }
+  const Bytes& pre = streams.at("pre");
+  const Bytes& suf = streams.at("suf");
+  Bytes out;
+  out.reserve(pre.size() + region.size() + pad.size() + suf.size());
+  out.append(pre).append(region).append(pad).append(suf);
+  return out;
+}
+
+}  // namespace dicom_codec

@@ -1,0 +1,60 @@
+// The DICOM codec (domain "dicom"): a DICOM file split at its pixel data.
+// The bytes before and after the top-level Pixel Data value go unchanged
+// into streams of their own; the value itself is kept unchanged for a
+// compressed (encapsulated) transfer syntax, and otherwise stored under the
+// reversible transform that compresses smallest (pixel_transforms.h) or,
+// with KZ9_DICOM_IMAGE_CODECS set to any non-empty value, an exact JPEG
+// 2000 / JPEG-LS image (image_coders.h). A file that cannot be taken apart
+// safely is stored whole.
+//
+// Stream sets, in this order:
+//   verbatim    meta = 00; raw = the whole file
+//   structured  meta, pre (bytes before the value), suf (bytes after it,
+//               always present), pix (the payload)
+// The structured meta record: 01, transform id (1 byte), decode class (1
+// byte), then uvarints rows, cols, samples, bits, pad length, then the pad
+// bytes (the part of a native value after the first frame). The file is
+// pre + region rebuilt from pix + pad + suf. Geometry as read from the data
+// set; absent, empty or 0 gives rows 0, cols 0, samples 1, bits 8.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "codecs/dicom/pixel_transforms.h"
+#include "container/codec.h"
+
+namespace dicom_codec {
+
+// Size of a region sized against the geometry's frame, or absent when the
+// geometry gives no frame size (any of rows, cols, samples 0) or one past
+// 2^64 - 1. Takes the meta record's values as read (up to 2^70).
+std::optional<uint64_t> frame_bytes(unsigned __int128 rows, unsigned __int128 cols, unsigned __int128 samples,
+                                    unsigned __int128 bits);
+
+class DicomCodec : public kz9::Codec {
+ public:
+  // Reads KZ9_DICOM_IMAGE_CODECS once: any non-empty value ("0" included)
+  // switches the image candidates on.
+  DicomCodec();
+
+  // Reads the whole file and encodes it; `max_lines` is ignored.
+  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+
+  // The file bytes `raw` to (stream set, statistics); sets stored_streams
+  // to {"pix"} when pix holds encapsulated data or an image payload, else
+  // leaves it empty.
+  std::pair<base::StreamSet, base::Stats> _encode_bytes(BytesView raw);
+
+  // The exact file. ValueError "dicom: bad meta mode", "dicom: pixel size
+  // mismatch", "dicom: pixel reconstruction too large", the varint
+  // reader's errors and the image coders' errors; KeyError for a missing
+  // stream; IndexError for a structured meta shorter than three bytes.
+  Bytes decode(const base::StreamSet& streams) override;
+
+  bool image_codecs = false;  // fixed at construction
+};
+
+}  // namespace dicom_codec
