@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "codecs/dicom/pixel_transforms.h"
-#include "container/codec.h"
+#include "codecs/codec.h"
 
 namespace dicom_codec {
 
