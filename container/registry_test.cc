@@ -138,7 +138,7 @@ TEST(Registry, Probes) {
   EXPECT_EQ(_read_head(f, 100), "0123456789");
   EXPECT_EQ(_read_head(f, 0), "");
   EXPECT_EQ(raised([&] { _read_head(dir.path() + "/missing", 4); }).kind, "FileNotFoundError");
-  EXPECT_EQ(raised([&] { _read_head(dir.path(), 4); }).kind, "OSError");
+  EXPECT_EQ(raised([&] { _read_head(dir.path(), 4); }).kind, "IsADirectoryError");
 }
 
 TEST(Startup, NotQueryableKindIsBound) {
