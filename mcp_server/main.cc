@@ -27,7 +27,7 @@ kz9_args::Grammar grammar() {
   g.description =
       "MCP tool server of KZ-9 (newline-delimited JSON-RPC on standard input and output): "
       "the tools kz9_compress, kz9_info, kz9_query and kz9_verify_integrity run the kz9 program "
-      "beside this program's directory. Every path a tool is given must lie inside an allowed "
+      "in the parent of this program's directory. Every path a tool is given must lie inside an allowed "
       "root; without --root the one root is the directory the server starts in. "
       "KZ9_MCP_TIMEOUT sets the seconds one kz9 run may take (default 600).";
   g.version = std::string("KZ-9 ") + kz9_cli::KZ9_VERSION;

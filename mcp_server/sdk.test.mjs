@@ -231,6 +231,8 @@ case "$(basename "$f")" in
   quiet*) exit 0 ;;
   stderr*) printf 'out line\\n'; printf '  \\n  err text  \\n\\n' >&2; exit 1 ;;
   stdin*) printf 'stdin bytes: %s\\n' "$(wc -c | tr -d ' ')" ;;
+  big*) head -c 17000000 /dev/zero | tr '\\0' a ;;
+  bytes*) printf 'ok \\377\\n' ;;
   write*) head -c 1000 /dev/zero > "$out"; echo wrote ;;
   sleep300*) sleep 300 & echo $! > "$PWD/grandchild"; sleep 300 ;;
   sleep*) sleep "$(basename "$f" .kz9 | tr -cd 0-9)"; echo slept ;;
@@ -248,7 +250,7 @@ describe('a copy of the server in a root with a stub kz9', () => {
     chmodSync(join(root, 'kz9'), 0o755);
     work = join(root, 'work');
     mkdirSync(work);
-    for (const f of ['exit3.kz9', 'quiet.kz9', 'stderr.kz9', 'stdin.kz9', 'write.csv', 'sleep4.kz9', 'sleep300.kz9', 'in.csv']) {
+    for (const f of ['exit3.kz9', 'quiet.kz9', 'stderr.kz9', 'stdin.kz9', 'write.csv', 'sleep4.kz9', 'sleep300.kz9', 'in.csv', 'big.kz9', 'bytes.kz9']) {
       writeFileSync(join(work, f), 'x\n');
     }
   });
@@ -275,6 +277,21 @@ describe('a copy of the server in a root with a stub kz9', () => {
       assert.equal(lastArgs()[3], 'qcolumnar');
       await call('kz9_compress', { input_path: 'in.csv', domain: '-v' });
       assert.equal(lastArgs()[3], '-v');
+    } finally {
+      await client.close();
+    }
+  });
+
+  test('output is read as UTF-8 with replacement and cut with a note to fit the client', async () => {
+    const { client } = await connect(server(), { cwd: work });
+    try {
+      const call = (f) => client.callTool({ name: 'kz9_info', arguments: { kz9_path: f } }).then(text);
+      assert.equal(await call('bytes.kz9'), 'ok \ufffd');
+      const big = await call('big.kz9');
+      const note = '\n[output truncated: a tool result is limited to 8 MiB]';
+      assert.ok(big.endsWith(note), big.slice(-80));
+      assert.equal(big.length, 8 * 1024 * 1024 + note.length);
+      assert.match(big.slice(0, 100), /^a+$/);
     } finally {
       await client.close();
     }

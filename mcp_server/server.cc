@@ -35,6 +35,26 @@ struct InvalidParams {
 
 const std::vector<std::string>& protocol_versions() { return kProtocolVersions; }
 
+std::string fit_result_text(std::string text, size_t limit) {
+  size_t size = 0, cut = 0;
+  for (; cut < text.size(); ++cut) {
+    unsigned char c = static_cast<unsigned char>(text[cut]);
+    size_t w = 1;
+    if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t') {
+      w = 2;
+    } else if (c < 0x20) {
+      w = 6;  // \u00XX
+    }
+    if (size + w > limit) break;
+    size += w;
+  }
+  if (cut == text.size()) return text;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  text += "\n[output truncated: a tool result is limited to " + std::to_string(limit >> 20) + " MiB]";
+  return text;
+}
+
 struct Server::Impl {
   struct Job {
     ordered_json id;
@@ -230,7 +250,7 @@ struct Server::Impl {
       if (job.cancelled) return;  // a cancelled request is not answered
     }
     ordered_json content = ordered_json::array();
-    content.push_back({{"type", "text"}, {"text", result.text}});
+    content.push_back({{"type", "text"}, {"text", fit_result_text(std::move(result.text), options.max_result)}});
     reply(job.id, {{"content", std::move(content)}, {"isError", result.is_error}});
   }
 

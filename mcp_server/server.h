@@ -83,7 +83,16 @@ struct ServerOptions {
   // Longest message line read; a longer one is answered as a parse error
   // and skipped up to its line break.
   size_t max_line = size_t{16} << 20;
+  // Longest tool result text, counted as written in JSON; a longer one is
+  // cut with a note. The reference client drops the connection on a
+  // message over 10 MiB.
+  size_t max_result = size_t{8} << 20;
 };
+
+// `text` cut at a character boundary so that it takes at most `limit`
+// bytes as a JSON string, then followed by a note that says so; unchanged
+// when it fits.
+std::string fit_result_text(std::string text, size_t limit);
 
 // The protocol versions this server speaks, newest first.
 const std::vector<std::string>& protocol_versions();

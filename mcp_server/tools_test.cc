@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "mcp_server/server.h"
 #include "mcp_server/tools.h"
 
 namespace {
@@ -79,6 +80,30 @@ TEST(McpTools, InsideRootsMeansTheRootItselfOrBelowIt) {
   EXPECT_FALSE(inside_roots("/srv", roots));
   EXPECT_FALSE(inside_roots("/", roots));
   EXPECT_TRUE(inside_roots("/anything", {"/"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(McpResultText, ALongResultIsCutAtACharacterBoundaryByItsJsonSize) {
+  const size_t mib = size_t{1} << 20;
+  const std::string note = "\n[output truncated: a tool result is limited to 1 MiB]";
+  EXPECT_EQ(kz9_mcp::fit_result_text("h\xc3\xa9llo \"q\"\n", mib), "h\xc3\xa9llo \"q\"\n");
+  EXPECT_EQ(kz9_mcp::fit_result_text(std::string(mib, 'a'), mib), std::string(mib, 'a'));
+  struct Case {
+    std::string unit;  // repeated past the limit
+    size_t kept;       // units that fit
+  } cases[] = {
+      {"a", mib}, {"\xc3\xa9", mib / 2}, {"\"", mib / 2}, {"\x01", mib / 6}, {"\xe2\x82\xac", mib / 3},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (size_t i = 0; i < c.kept + 5; ++i) text += c.unit;
+    std::string want;
+    for (size_t i = 0; i < c.kept; ++i) want += c.unit;
+    EXPECT_EQ(kz9_mcp::fit_result_text(text, mib), want + note) << c.unit.size();
+  }
 }
 
 }  // namespace
