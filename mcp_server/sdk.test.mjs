@@ -171,6 +171,8 @@ describe('against the real kz9', () => {
       ['kz9_verify_integrity', { kz9_path: '.' }, 'error: file not found: .'],
       ['kz9_query', { kz9_path: 'none.kz9', sql: 'SELECT c0' }, 'error: file not found: none.kz9'],
       ['kz9_compress', { input_path: 'none.csv' }, 'error: input not found: none.csv'],
+      ['kz9_info', { kz9_path: 'metrics.kz9\0/x' }, 'error: file not found: metrics.kz9\0/x'],
+      ['kz9_compress', { input_path: 'metrics.csv\0' }, 'error: input not found: metrics.csv\0'],
     ];
     for (const [name, args, want] of cases) {
       assert.equal(text(await client.callTool({ name, arguments: args })), want, name);

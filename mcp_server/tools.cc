@@ -199,10 +199,14 @@ ToolResult Kz9Tools::finish(const RunOutcome& r) const {
 
 ToolResult Kz9Tools::compress(const std::string& input_path, const std::string& output_path, const std::string& domain,
                               bool queryable, const base::CancelToken* cancel) const {
+  // A NUL byte would cut the path short at every system call and in the
+  // child's argument vector: such a text names no file.
+  if (input_path.find('\0') != std::string::npos) return {"error: input not found: " + input_path};
   std::string input = resolve_path(input_path);
   if (!inside_roots(input, config_.roots)) return {outside(input_path)};
   if (!is_regular_file(input)) return {"error: input not found: " + input_path};
 
+  if (output_path.find('\0') != std::string::npos) return {"error: output path holds a NUL byte: " + output_path};
   std::string out_given = output_path.empty() ? default_output_path(input_path) : output_path;
   if (output_path.empty() && out_given == input_path) {
     return {"error: the default output path is the input itself: " + input_path + " (give output_path)"};
@@ -243,6 +247,7 @@ ToolResult Kz9Tools::compress(const std::string& input_path, const std::string& 
 
 ToolResult Kz9Tools::archive_tool(const std::string& subcommand, const std::string& kz9_path,
                                   const std::vector<std::string>& extra, const base::CancelToken* cancel) const {
+  if (kz9_path.find('\0') != std::string::npos) return {"error: file not found: " + kz9_path};
   std::string path = resolve_path(kz9_path);
   if (!inside_roots(path, config_.roots)) return {outside(kz9_path)};
   if (!is_regular_file(path)) return {"error: file not found: " + kz9_path};
