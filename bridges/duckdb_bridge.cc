@@ -116,7 +116,11 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
       for (const auto& r : q.rows) col.doubles.values.push_back(cell_double(r[j]));
     } else {
       col.format = "u";
-      for (const auto& r : q.rows) col.strings.push(base::latin1_to_utf8(r[j]));
+      // Cells are bytes: UTF-8 text stays as it is (reading it as Latin-1
+      // would garble every non-ASCII character); any other byte string is
+      // taken as Latin-1, so the column always holds valid UTF-8.
+      for (const auto& r : q.rows)
+        col.strings.push(base::is_valid_utf8(r[j]) ? std::string_view(r[j]) : base::latin1_to_utf8(r[j]));
     }
     // A repeated name keeps its first position and takes the later data.
     auto at = std::find(out_names.begin(), out_names.end(), name);

@@ -4,7 +4,8 @@
 // or a per-column override), one record batch. schema_of lists the
 // archive's columns with the DuckDB type each becomes.
 //
-// Column names are never taken from the archive: they are the caller's
+// Text cells that are UTF-8 stay as they are; other byte strings are read
+// as Latin-1. Column names are never taken from the archive: they are the caller's
 // `names` (entry i names archive column i) or c0, c1, ...
 #pragma once
 
