@@ -12,6 +12,7 @@
 #include "bridges/schema_sidecar.h"
 #include "container/compress.h"
 #include "core/files.h"
+#include "core/test_util.h"
 
 namespace kz9_bridges {
 namespace {
@@ -196,6 +197,25 @@ TEST_F(Bridges, WriteParquetIsDeterministic) {
   write_parquet(t, path("b.parquet"));
   EXPECT_EQ(base::read_file(path("a.parquet")), base::read_file(path("b.parquet")));
   EXPECT_TRUE(tables_equal(read_parquet(path("a.parquet")), t));
+}
+
+TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
+  std::string a = archive();
+  std::string bin = std::string(KZ9_BIN_DIR) + "/";
+  EXPECT_EQ(base::run_status(bin + "kz9_duckdb >/dev/null"), 2);
+  auto [st, out] = base::run_output(bin + "kz9_duckdb " + a);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(out.find("schema: [\n{\n\"name\": \"c0\",\n\"kz9_type\": \"int\",\n"), std::string::npos);
+  EXPECT_EQ(out.substr(out.rfind('[')), "[(1000)]\n");
+  auto [st2, out2] = base::run_output(bin + "kz9_duckdb " + a + " 'SELECT max(c0), min(c1) FROM t WHERE c2 > 49'");
+  EXPECT_EQ(st2, 0);
+  EXPECT_EQ(out2.substr(out2.rfind('[')), "[(999, n0)]\n");
+  EXPECT_EQ(base::run_status(bin + "kz9_duckdb " + path("missing.kz9") + " 2>/dev/null >/dev/null"), 1);
+
+  EXPECT_EQ(base::run_status(bin + "parquet_bridge to >/dev/null"), 2);
+  EXPECT_EQ(base::run_status(bin + "parquet_bridge To x.parquet >/dev/null"), 2);
+  EXPECT_EQ(base::run_status(bin + "parquet_bridge to " + path("none.parquet") + " 2>/dev/null >/dev/null"), 1);
+  EXPECT_FALSE(fs::exists(path("none.kz9")));
 }
 
 TEST(SchemaSidecar, TypeTableAndEscapes) {

@@ -281,6 +281,22 @@ TEST_F(SqlArchive, ProgramStatuses) {
   EXPECT_EQ(base::read_file(path("err.txt")), base::Bytes("parse error near ' != 1'\n"));
   base::write_file(path("plain.txt"), "not an archive\n");
   EXPECT_EQ(base::run_status(bin + path("plain.txt") + " 'SELECT *' 2>/dev/null"), 1);
+
+  // The kz9 program: the same output, a friendly refusal with status 3 for
+  // a file that is not queryable, and extraction into a new archive.
+  std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9 sql ";
+  auto [st, rows] = base::run_output(kz9 + path("t.kz9") + " 'SELECT id WHERE id BETWEEN 1000 AND 1002' 2>/dev/null");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(rows, "1000\n1001\n1002\n");
+  EXPECT_EQ(base::run_status(kz9 + path("plain.txt") + " 'SELECT *' 2>/dev/null >/dev/null"), 3);
+  auto [xs, xout] = base::run_output(kz9 + path("t.kz9") + " 'SELECT qty, id WHERE id BETWEEN 1000 AND 1002' --extract " +
+                                     path("x.kz9"));
+  EXPECT_EQ(xs, 0);
+  EXPECT_NE(xout.find("extracted 3 matching rows -> " + path("x.kz9") + "  (a new verified, queryable .kz9)\n"),
+            std::string::npos);
+  SqlResult x = run_sql(path("x.kz9"), "SELECT id, qty");
+  EXPECT_EQ(x.reader->column_names(), (std::vector<std::string>{"qty", "id"}));
+  EXPECT_EQ(x.scan.rows.size(), 3u);
 }
 
 }  // namespace
