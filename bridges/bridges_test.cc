@@ -168,6 +168,21 @@ TEST_F(Bridges, ParquetRoundTripKeepsValuesAndTypes) {
   EXPECT_EQ(base::read_file(path("x.csv")), base::read_file(r.out + ".csv"));
 }
 
+TEST_F(Bridges, EmptyTablesAndLongValuesRoundTrip) {
+  DuckSession s;
+  s.exec("COPY (SELECT 1::BIGINT AS a, 'x' AS b WHERE false) TO $1 (FORMAT parquet)", {path("empty.parquet")});
+  s.exec("COPY (SELECT i AS a, repeat(chr((65 + i)::INTEGER), 200000) || chr(10) || '\"' AS b FROM range(3) t(i)) "
+         "TO $1 (FORMAT parquet)", {path("long.parquet")});
+  for (const char* name : {"empty", "long"}) {
+    SCOPED_TRACE(name);
+    std::string src = path(std::string(name) + ".parquet");
+    ToKz9Result r = to_kz9(src);
+    Table back = from_kz9_table(r.out);
+    EXPECT_TRUE(tables_equal(back, read_parquet(src)));
+    EXPECT_EQ(back.num_rows(), r.rows);
+  }
+}
+
 TEST_F(Bridges, ClusteringSortsAndIsRecorded) {
   std::string src = make_parquet(path("t.parquet"), 300, "64");
   EXPECT_EQ(parquet_bridge_main({"parquet_bridge", "to", src, "--cluster-by", "small,id", path("c.kz9")}), 0);
