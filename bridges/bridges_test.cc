@@ -183,6 +183,16 @@ TEST_F(Bridges, EmptyTablesAndLongValuesRoundTrip) {
   }
 }
 
+TEST_F(Bridges, FirstRowIsDataEvenWhenItLooksLikeLabels) {
+  DuckSession s;
+  s.exec("COPY (SELECT * FROM (VALUES ('name', 'kind'), ('7', '8'), ('9', '10')) v(a, b)) TO $1 (FORMAT parquet)",
+         {path("labels.parquet")});
+  ToKz9Result r = to_kz9(path("labels.parquet"));
+  ReadResult t = read_kz9(r.out);
+  EXPECT_EQ(t.table.num_rows(), 3);
+  EXPECT_EQ(cell_text(t.table.batches()[0], 0, 0), "name");
+}
+
 TEST_F(Bridges, ClusteringSortsAndIsRecorded) {
   std::string src = make_parquet(path("t.parquet"), 300, "64");
   EXPECT_EQ(parquet_bridge_main({"parquet_bridge", "to", src, "--cluster-by", "small,id", path("c.kz9")}), 0);

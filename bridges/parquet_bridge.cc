@@ -5,7 +5,9 @@
 
 #include "bridges/duckdb_session.h"
 #include "bridges/schema_sidecar.h"
+#include "codecs/qcsv/queryable_columnar.h"
 #include "container/compress.h"
+#include "container/registry.h"
 #include "container/decompress.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -96,7 +98,14 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   o.row_group = row_group;
   o.keep_queryable = true;
   o.quote_aware = true;
-  kz9::compress("qcolumnar", csv.path(), archive.path(), o);
+  // The rendered CSV has no header row: the first row is always data, even
+  // when its cells look like labels.
+  kz9::CodecFactory no_header = [](const std::string& domain, const kz9::MakeCodecOptions& mo) {
+    kz9::CodecPtr codec = kz9::make_codec(domain, mo);
+    if (auto* table = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) table->guess_header = false;
+    return codec;
+  };
+  kz9::compress_with(no_header, "qcolumnar", csv.path(), archive.path(), o);
   csv.remove();
 
   std::vector<std::pair<std::string, std::string>> columns;
