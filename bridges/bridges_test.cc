@@ -243,6 +243,29 @@ TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
   EXPECT_FALSE(fs::exists(path("none.kz9")));
 }
 
+TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {
+  base::write_file(path("f.csv"), "1.5,2024-03-01,abc,7\n-2.25,1999-12-31,,8\n");
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  kz9::compress("qcolumnar", path("f.csv"), path("f.kz9"), o);
+  base::write_file(path("f.kz9.schema.json"),
+                   "{\"columns\": [{\"name\": \"h\", \"type\": \"halffloat\"}, {\"name\": \"d\", \"type\": "
+                   "\"date64[ms]\"}, {\"name\": \"s\", \"type\": \"large_string\"}, {\"name\": \"x\", \"type\": "
+                   "\"time64[us]\"}], \"rows\": 2, \"header\": false, \"cluster_by\": null}");
+  Table t = from_kz9_table(path("f.kz9"));
+  EXPECT_EQ(t.fields(), (std::vector<Field>{{"h", "f"}, {"d", "tdD"}, {"s", "u"}, {"x", "u"}}));
+  EXPECT_EQ(t.num_rows(), 2);
+  EXPECT_EQ(cell_text(t.batches()[0], 0, 1), "-2.25");
+  EXPECT_TRUE(t.batches()[0].is_null(2, 1));  // an unquoted empty cell is NULL
+  EXPECT_FALSE(fs::exists(path("f.kz9.csv")));  // the typed read leaves no CSV behind
+
+  fs::remove(path("f.kz9.schema.json"));  // without a sidecar: first line as names, all text
+  Table plain = from_kz9_table(path("f.kz9"));
+  EXPECT_EQ(plain.num_rows(), 1);
+  EXPECT_EQ(plain.fields()[0], (Field{"1.5", "u"}));
+}
+
 TEST(SchemaSidecar, TypeTableAndEscapes) {
   EXPECT_EQ(duckdb_type_for("halffloat"), "FLOAT");
   EXPECT_EQ(duckdb_type_for("date64[ms]"), "DATE");
