@@ -13,7 +13,7 @@ void run(duckdb_connection con, const std::string& sql) {
   bool ok = duckdb_query(con, sql.c_str(), &res) == DuckDBSuccess;
   std::string msg = ok ? "" : (duckdb_result_error(&res) ? duckdb_result_error(&res) : "query failed");
   duckdb_destroy_result(&res);
-  if (!ok) throw base::Error(msg);
+  if (!ok) throw base::RuntimeError(msg);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ kz9::Stats attach_kz9(duckdb_connection con, const std::string& name, const std:
       if (stream->release) stream->release(stream);
     }
   } cleanup{con, view, &stream};
-  if (st != DuckDBSuccess) throw base::Error("DuckDB refused the Arrow scan of " + path);
+  if (st != DuckDBSuccess) throw base::RuntimeError("DuckDB refused the Arrow scan of " + path);
   run(con, "CREATE OR REPLACE TEMP TABLE " + quote_ident(name) + " AS SELECT * FROM " + quote_ident(view));
   return r.stats;
 }

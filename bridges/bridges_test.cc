@@ -79,7 +79,7 @@ TEST_F(Bridges, ArchiveBecomesTypedTableWithPushdown) {
   EXPECT_THROW(read_kz9(a, bad), base::IndexError);
   ReadOptions as_int;
   as_int.types = {{"c1", "int"}};
-  EXPECT_THROW(read_kz9(a, as_int), base::ValueError);
+  EXPECT_THROW(read_kz9(a, as_int), base::ConversionError);
   base::write_file(path("plain"), "hello\n");
   EXPECT_THROW(read_kz9(path("plain")), base::NotQueryable);
 
@@ -121,7 +121,7 @@ TEST_F(Bridges, AttachedArchiveAnswersLikeTheCsv) {
   EXPECT_EQ(ours.size(), 7u);
   // A failed read registers nothing.
   EXPECT_THROW(attach_kz9(s.con(), "other", path("missing.kz9")), std::exception);
-  EXPECT_THROW(s.rows("SELECT * FROM other"), base::Error);
+  EXPECT_THROW(s.rows("SELECT * FROM other"), base::RuntimeError);
 }
 
 // A Parquet table with the types and values that are easy to lose.

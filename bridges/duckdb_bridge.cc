@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "readers/kz9_reader.h"
 
@@ -18,20 +19,20 @@ std::string_view trim(std::string_view s) {
 }
 
 int64_t cell_int(std::string_view cell) {
-  std::string_view t = trim(cell);
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size())
-    throw base::ValueError("cell is not a 64-bit integer: " + std::string(cell));
-  return v;
+  try {
+    return base::parse_int(cell);
+  } catch (const base::OverflowError&) {
+    throw base::ConversionError("cell is out of the 64-bit integer range: " + base::text_literal(cell));
+  } catch (const base::ValueError& e) {
+    throw base::ConversionError(e.what());
+  }
 }
 
 double cell_double(std::string_view cell) {
   std::string t(trim(cell));
   char* end = nullptr;
   double d = t.empty() || t.find_first_of("xXpP") != std::string::npos ? 0 : std::strtod(t.c_str(), &end);
-  if (t.empty() || end != t.c_str() + t.size()) throw base::ValueError("cell is not a number: " + std::string(cell));
+  if (t.empty() || end != t.c_str() + t.size()) throw base::ConversionError("could not convert cell to a number: " + base::text_literal(cell));
   return d;
 }
 
@@ -148,15 +149,10 @@ std::vector<SchemaEntry> schema_of(const std::string& path, const std::vector<st
 }
 
 std::string schema_json(const std::vector<SchemaEntry>& entries) {
-  if (entries.empty()) return "[]";
-  auto str = [](const std::string& s) { return base::Json(s).dump(-1, ' ', true); };
-  std::string out = "[\n";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const auto& e = entries[i];
-    out += "{\n\"name\": " + str(e.name) + ",\n\"kz9_type\": " + str(e.kz9_type) + ",\n\"duckdb_type\": " +
-           str(e.duckdb_type) + "\n}" + (i + 1 < entries.size() ? ",\n" : "\n");
-  }
-  return out + "]";
+  base::Json list = base::Json::array();
+  for (const auto& e : entries)
+    list.push_back(base::Json{{"name", e.name}, {"kz9_type", e.kz9_type}, {"duckdb_type", e.duckdb_type}});
+  return base::dump_json(list, base::JsonForm{0, ",", ": ", true});
 }
 
 }  // namespace kz9_bridges

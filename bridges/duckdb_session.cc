@@ -5,7 +5,7 @@
 namespace kz9_bridges {
 namespace {
 
-[[noreturn]] void fail(const std::string& what) { throw base::Error(what); }
+[[noreturn]] void fail(const std::string& what) { throw base::RuntimeError(what); }
 
 void check(duckdb_error_data e) {
   if (e == nullptr) return;

@@ -54,7 +54,7 @@ struct Registered {
 void register_table(DuckSession& s, const Table& t, const std::string& name, Registered& reg) {
   t.export_stream(&reg.stream);
   if (duckdb_arrow_scan(s.con(), name.c_str(), reinterpret_cast<duckdb_arrow_stream>(&reg.stream)) != DuckDBSuccess)
-    throw base::Error("DuckDB refused the Arrow scan of a table");
+    throw base::RuntimeError("DuckDB refused the Arrow scan of a table");
 }
 
 }  // namespace

@@ -7,29 +7,15 @@
 #include "core/utf8.h"
 
 namespace kz9_bridges {
-namespace {
-
-std::string ascii_string(const std::string& s) { return base::Json(s).dump(-1, ' ', true); }
-
-}  // namespace
-
 std::string sidecar_path(const std::string& kz9_path) { return kz9_path + ".schema.json"; }
 
 std::string sidecar_text(const std::vector<std::pair<std::string, std::string>>& columns, int64_t rows,
                          const std::optional<std::vector<std::string>>& cluster_by) {
-  std::string out = "{\"columns\": [";
-  for (size_t i = 0; i < columns.size(); ++i)
-    out += std::string(i ? ", " : "") + "{\"name\": " + ascii_string(columns[i].first) +
-           ", \"type\": " + ascii_string(columns[i].second) + "}";
-  out += "], \"rows\": " + std::to_string(rows) + ", \"header\": false, \"cluster_by\": ";
-  if (cluster_by && !cluster_by->empty()) {
-    out += "[";
-    for (size_t i = 0; i < cluster_by->size(); ++i) out += (i ? ", " : "") + ascii_string((*cluster_by)[i]);
-    out += "]";
-  } else {
-    out += "null";
-  }
-  return out + "}";
+  base::Json cols = base::Json::array();
+  for (const auto& [name, type] : columns) cols.push_back(base::Json{{"name", name}, {"type", type}});
+  base::Json side{{"columns", cols}, {"rows", rows}, {"header", false}, {"cluster_by", nullptr}};
+  if (cluster_by && !cluster_by->empty()) side["cluster_by"] = *cluster_by;
+  return base::dump_json(side, base::kSpacedJson);
 }
 
 std::optional<base::Json> load_schema(const std::string& kz9_path) {
@@ -41,11 +27,7 @@ std::optional<base::Json> load_schema(const std::string& kz9_path) {
   if (chars.size() > SIDECAR_MAX_CHARS)
     throw base::ValueError("schema sidecar " + path + " is longer than " + std::to_string(SIDECAR_MAX_CHARS) +
                            " characters");
-  try {
-    return base::Json::parse(text);
-  } catch (const base::Json::exception& e) {
-    throw base::ValueError("schema sidecar " + path + " is not JSON: " + e.what());
-  }
+  return base::parse_json(text);
 }
 
 std::optional<std::string> duckdb_type_for(const std::string& t) {

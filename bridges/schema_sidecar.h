@@ -25,7 +25,8 @@ std::string sidecar_text(const std::vector<std::pair<std::string, std::string>>&
                          const std::optional<std::vector<std::string>>& cluster_by);
 
 // The sidecar's JSON value, or absent when there is none. A sidecar longer
-// than SIDECAR_MAX_CHARS, not UTF-8 or not JSON raises ValueError.
+// than SIDECAR_MAX_CHARS raises ValueError; one that is not UTF-8 or not
+// JSON raises UnicodeDecodeError or JSONDecodeError.
 std::optional<base::Json> load_schema(const std::string& kz9_path);
 
 // The DuckDB type a sidecar type text restores: int8..uint64, float,

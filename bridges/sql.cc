@@ -69,24 +69,15 @@ std::string upper(std::string_view t) {
   return u;
 }
 
-// An integer in the int() form: surrounding white space, an optional sign,
-// decimal digits. Beyond 64 bits is a conversion error like any other.
+// An integer by the int() rules; beyond 64 bits is a conversion error too.
 int64_t to_integer(const std::string& text) {
-  std::u32string s = base::strip_unicode_space(base::decode_utf8_strict(base::BytesView(text)));
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) throw ValueError("invalid integer literal " + base::text_literal(text));
-  unsigned __int128 v = 0;
-  for (; i < s.size(); ++i) {
-    if (!is_digit(s[i])) throw ValueError("invalid integer literal " + base::text_literal(text));
-    v = v * 10 + static_cast<unsigned>(u_charDigitValue(static_cast<UChar32>(s[i])));
-    if (v > (static_cast<unsigned __int128>(1) << 63))
-      throw ValueError("integer literal out of the 64-bit range: " + base::text_literal(text));
+  try {
+    return base::parse_int(text);
+  } catch (const base::OverflowError&) {
+    throw base::ConversionError("integer literal out of the 64-bit range: " + base::text_literal(text));
+  } catch (const base::ValueError& e) {
+    throw base::ConversionError(e.what());
   }
-  if (!neg && v == (static_cast<unsigned __int128>(1) << 63))
-    throw ValueError("integer literal out of the 64-bit range: " + base::text_literal(text));
-  return neg ? static_cast<int64_t>(-static_cast<__int128>(v)) : static_cast<int64_t>(v);
 }
 
 // A number in the usual decimal and exponent forms (also inf and nan).
@@ -102,7 +93,7 @@ double to_number(const std::string& text) {
     d = std::strtod(t.c_str(), &end);
     ok = end == t.c_str() + t.size();
   }
-  if (!ok) throw ValueError("could not convert literal to a number: " + base::text_literal(text));
+  if (!ok) throw base::ConversionError("could not convert literal to a number: " + base::text_literal(text));
   return d;
 }
 

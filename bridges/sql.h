@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "container/codec.h"
+#include "codecs/codec.h"
 #include "readers/range_reader.h"
 
 namespace kz9_bridges {

@@ -187,10 +187,10 @@ TEST_F(SqlArchive, BadReferencesAndLiteralsAreRefused) {
   RangeReader reader(path("t.kz9"));
   auto build = [&](const std::string& q) { return _build_where(reader, compile_sql(q).conds); };
   EXPECT_THROW(build("SELECT * WHERE nope = 1"), base::KeyError);
-  EXPECT_THROW(build("SELECT * WHERE id > 5.5"), base::ValueError);
-  EXPECT_THROW(build("SELECT * WHERE id > abc"), base::ValueError);
-  EXPECT_THROW(build("SELECT * WHERE price > abc"), base::ValueError);
-  EXPECT_THROW(build("SELECT * WHERE id > 9223372036854775808"), base::ValueError);
+  EXPECT_THROW(build("SELECT * WHERE id > 5.5"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE id > abc"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE price > abc"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE id > 9223372036854775808"), base::ConversionError);
   EXPECT_THROW(build("SELECT * WHERE id = 5 AND c0 > 1"), base::ValueError);
   EXPECT_THROW(run_sql(path("t.kz9"), "SELECT nope"), base::KeyError);
   // The archive is opened before the query is read.
