@@ -1,8 +1,8 @@
-// kz9 arrow INPUT [OUTPUT]: a queryable container as Arrow IPC or Feather
-// (not part of this build yet: its handler calls the pending stub).
+// kz9 arrow INPUT [OUTPUT] [--format ipc|feather]: a queryable container
+// as an Arrow IPC stream or a Feather file (every column, default names).
 #include <iostream>
 
-#include "cli/pending.h"
+#include "bridges/arrow_bridge.h"
 #include "cli/subcommand.h"
 #include "core/text.h"
 
@@ -13,7 +13,8 @@ int run(Args& a, const CommonSetup&) {
   const std::string format = a.text("format", "ipc");
   std::string out = a.text("output");
   if (out.empty()) out = a.text("input") + (format == "ipc" ? ".arrow" : ".feather");
-  uint64_t size = pending::write_arrow(a.text("input"), out, format);
+  const std::string input = a.text("input");
+  uint64_t size = format == "ipc" ? kz9_bridges::write_ipc(input, out) : kz9_bridges::write_feather(input, out);
   std::cout << "wrote " << base::group_u(size) << " bytes -> " << out << "  (" << format << ")\n";
   return 0;
 }

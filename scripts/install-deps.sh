@@ -35,6 +35,9 @@ PACKAGES=(
   # DICOM: image coders the codec links, and the tools its tests and
   # benchmark generate fixtures and cross-check payloads with
   libopenjp2-7-dev libcharls-dev libopenjp2-tools dcmtk
+  # Arrow IPC/Feather writer: flatbuffers runtime and schema compiler;
+  # sqlite3 is the SQL subset's independent oracle
+  libflatbuffers-dev flatbuffers-compiler sqlite3
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
@@ -71,4 +74,17 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
   mkdir -p node_modules
   echo "$want" >"$stamp"
+fi
+
+# DuckDB (shared library with Parquet built in, and its one-file C header)
+# comes from the root package.json's packages; put both where the compiler
+# and the dynamic linker find them.
+duck_lib=node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so
+duck_h=node_modules/duckdb/src/duckdb/src/include/duckdb.h
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+if ! cmp -s "$duck_lib" /usr/local/lib/libduckdb.so || ! cmp -s "$duck_h" /usr/local/include/duckdb.h; then
+  $SUDO install -m 0644 "$duck_lib" /usr/local/lib/libduckdb.so
+  $SUDO install -m 0644 "$duck_h" /usr/local/include/duckdb.h
+  $SUDO ldconfig
 fi

@@ -1,0 +1,60 @@
+// The Arrow IPC stream and Feather files that kz9 writes, read by the
+// apache-arrow and parquet-wasm JavaScript libraries: the same schema and
+// values as the archive's source rows.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { tableFromIPC } from 'apache-arrow';
+import { Table as WasmTable } from 'parquet-wasm';
+
+const bin = process.env.KZ9_BIN_DIR;
+
+function rowsOf(table) {
+  const out = [];
+  for (let i = 0; i < table.numRows; i++) {
+    out.push(table.schema.fields.map((f) => String(table.getChild(f.name).get(i))));
+  }
+  return out;
+}
+
+test('IPC stream and Feather files read back as the archive rows', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kz9-arrow-'));
+  try {
+    const lines = [];
+    for (let i = 0; i < 2500; i++) lines.push(`${i},name ${i % 9} é,${(i % 40) + 0.5}`);
+    writeFileSync(join(dir, 't.csv'), lines.join('\n') + '\n');
+    execFileSync(join(bin, 'kz9'), ['compress', 'qcolumnar', join(dir, 't.csv'), join(dir, 't.kz9'), '--keep-queryable']);
+    const ipc = execFileSync(join(bin, 'kz9'), ['arrow', join(dir, 't.kz9')]).toString();
+    assert.match(ipc, /^wrote [\d,]+ bytes -> .*t\.kz9\.arrow {2}\(ipc\)\n$/);
+    execFileSync(join(bin, 'kz9'), ['arrow', join(dir, 't.kz9'), '--format', 'feather']);
+    execFileSync(join(bin, 'kz9_arrow'), [join(dir, 't.kz9'), '--to', 'ipc', '--out', join(dir, 'p.arrow'), '--columns', 'c2', 'c0']);
+
+    const want = lines.map((l) => l.split(','));
+    for (const name of ['t.kz9.arrow', 't.kz9.feather']) {
+      const bytes = readFileSync(join(dir, name));
+      const t = tableFromIPC(bytes);
+      assert.deepEqual(t.schema.fields.map((f) => `${f.name}:${f.type}`), ['c0:Int64', 'c1:Utf8', 'c2:Float64']);
+      assert.equal(t.batches.length, 1);
+      assert.deepEqual(rowsOf(t), want.map(([a, b, c]) => [a, b, String(Number(c))]));
+    }
+    const stream = readFileSync(join(dir, 't.kz9.arrow'));
+    assert.deepEqual(stream.subarray(stream.length - 8), Buffer.from([255, 255, 255, 255, 0, 0, 0, 0]));
+    const feather = readFileSync(join(dir, 't.kz9.feather'));
+    assert.equal(feather.subarray(0, 6).toString(), 'ARROW1');
+    assert.equal(feather.subarray(feather.length - 6).toString(), 'ARROW1');
+
+    // parquet-wasm reads the stream on its own and hands back the same table.
+    const wasm = WasmTable.fromIPCStream(new Uint8Array(stream));
+    assert.equal(wasm.numBatches, 1);
+    assert.deepEqual(rowsOf(tableFromIPC(wasm.intoIPCStream())), rowsOf(tableFromIPC(stream)));
+
+    const p = tableFromIPC(readFileSync(join(dir, 'p.arrow')));
+    assert.deepEqual(p.schema.fields.map((f) => f.name), ['c2', 'c0']);
+    assert.equal(p.getChild('c0').get(2499), 2499n);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

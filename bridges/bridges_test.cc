@@ -1,0 +1,285 @@
+// The table bridges: archives as typed tables and in DuckDB, record
+// batches, and Parquet tables through archives and back, held to DuckDB's
+// own reading of the source.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "bridges/arrow_bridge.h"
+#include "bridges/attach_kz9.h"
+#include "bridges/duckdb_session.h"
+#include "bridges/parquet_bridge.h"
+#include "bridges/schema_sidecar.h"
+#include "container/compress.h"
+#include "core/files.h"
+#include "core/test_util.h"
+
+namespace kz9_bridges {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Bridges : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kz9_bridges_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& n) const { return (dir_ / n).string(); }
+
+  // id (int), name (text), price (dec): 1,000 rows, 100 a group.
+  std::string archive() {
+    std::string csv;
+    for (int i = 0; i < 1000; ++i)
+      csv += std::to_string(i) + ",n" + std::to_string(i % 7) + (i % 5 == 0 ? "\xE9" : "") + "," +
+             std::to_string(i % 50) + ".25\n";
+    base::write_file(path("t.csv"), csv);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    o.row_group = 100;
+    kz9::compress("qcolumnar", path("t.csv"), path("t.kz9"), o);
+    return path("t.kz9");
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Bridges, ArchiveBecomesTypedTableWithPushdown) {
+  std::string a = archive();
+  ReadResult r = read_kz9(a);
+  EXPECT_EQ(r.table.fields(), (std::vector<Field>{{"c0", "l"}, {"c1", "u"}, {"c2", "g"}}));
+  EXPECT_EQ(r.table.num_rows(), 1000);
+  const RecordBatch& b = r.table.batches().at(0);
+  EXPECT_EQ(cell_text(b, 1, 5), "n5\xC3\xA9");  // a stored byte above 0x7F is its Latin-1 character
+  EXPECT_EQ(cell_text(b, 2, 3), "3.25");
+
+  ReadOptions o;
+  o.names = {"id", "name", "price"};
+  o.columns = std::vector<ColumnRef>{std::string("price"), int64_t{0}, std::string("price")};
+  o.where = {{std::string("id"), kz9::Predicate::range(250, 260)}};
+  o.types = {{"price", "string"}};
+  ReadResult f = read_kz9(a, o);
+  EXPECT_EQ(f.table.fields(), (std::vector<Field>{{"price", "u"}, {"id", "l"}}));
+  EXPECT_EQ(f.table.num_rows(), 11);
+  EXPECT_EQ(f.stats.at("groups_scanned").as_int(), 1);
+  EXPECT_EQ(cell_text(f.table.batches()[0], 0, 0), "0.25");
+
+  o.where = {{std::string("id"), kz9::Predicate::range(5000, 6000)}};
+  ReadResult none = read_kz9(a, o);
+  EXPECT_EQ(none.table.num_rows(), 0);
+  EXPECT_EQ(none.table.num_columns(), 2u);
+
+  ReadOptions bad;
+  bad.columns = std::vector<ColumnRef>{std::string("2")};  // a text is a name, never an index
+  EXPECT_THROW(read_kz9(a, bad), base::ValueError);
+  bad.columns = std::vector<ColumnRef>{int64_t{3}};
+  EXPECT_THROW(read_kz9(a, bad), base::IndexError);
+  ReadOptions as_int;
+  as_int.types = {{"c1", "int"}};
+  EXPECT_THROW(read_kz9(a, as_int), base::ConversionError);
+  base::write_file(path("plain"), "hello\n");
+  EXPECT_THROW(read_kz9(path("plain")), base::NotQueryable);
+
+  auto schema = schema_of(a, {"id", "name", "price"});
+  ASSERT_EQ(schema.size(), 3u);
+  EXPECT_EQ(schema[2].duckdb_type, "DOUBLE");
+  EXPECT_EQ(schema_json({{"a", "int", "BIGINT"}}), "[\n{\n\"name\": \"a\",\n\"kz9_type\": \"int\",\n\"duckdb_type\": \"BIGINT\"\n}\n]");
+}
+
+TEST_F(Bridges, BatchesAreSlicesOfOneTable) {
+  std::string a = archive();
+  Batches lazy = batches(path("missing.kz9"));
+  EXPECT_THROW(lazy.next(), std::exception);  // errors come with the first batch
+  Batches bs = batches(a, 300);
+  std::vector<int64_t> sizes;
+  std::string firsts;
+  while (auto b = bs.next()) {
+    sizes.push_back(b->num_rows());
+    firsts += cell_text(*b, 0, 0) + " ";
+  }
+  EXPECT_EQ(sizes, (std::vector<int64_t>{300, 300, 300, 100}));
+  EXPECT_EQ(firsts, "0 300 600 900 ");
+}
+
+TEST_F(Bridges, AttachedArchiveAnswersLikeTheCsv) {
+  std::string a = archive();
+  EXPECT_STREQ(duckdb_library_version(), "v1.4.4");
+  DuckSession s;
+  ReadOptions o;
+  o.names = {"id", "name", "price"};
+  kz9::Stats st = attach_kz9(s.con(), "my \"t\"", a, o);
+  EXPECT_EQ(st.at("matched").as_int(), 1000);
+  const std::string q = " SELECT id % 7 AS k, count(*), sum(id), sum(price) FROM ";
+  auto ours = s.rows(q + "\"my \"\"t\"\"\" GROUP BY k ORDER BY k");
+  auto theirs = s.rows(q + "read_csv($1, header = false, auto_detect = false, columns = {'id': 'BIGINT', "
+                           "'name': 'BLOB', 'price': 'DOUBLE'}) GROUP BY k ORDER BY k",
+                       {path("t.csv")});
+  EXPECT_EQ(ours, theirs);
+  EXPECT_EQ(ours.size(), 7u);
+  // A failed read registers nothing.
+  EXPECT_THROW(attach_kz9(s.con(), "other", path("missing.kz9")), std::exception);
+  EXPECT_THROW(s.rows("SELECT * FROM other"), base::RuntimeError);
+}
+
+// A Parquet table with the types and values that are easy to lose.
+std::string make_parquet(const std::string& path, int rows, const std::string& row_group = "1000") {
+  DuckSession s;
+  s.exec("SET threads = 1");
+  s.exec("COPY (SELECT i::BIGINT AS id, (i % 100)::INTEGER AS small, "
+         "CASE WHEN i % 13 = 0 THEN NULL ELSE (i * 1.25)::DECIMAL(10, 2) END AS price, "
+         "TIMESTAMPTZ '2024-01-01 00:00:00+00' + to_seconds(i * 37) AS ts, "
+         "CASE WHEN i % 11 = 0 THEN NULL WHEN i % 7 = 0 THEN '' WHEN i % 5 = 0 THEN 'a;b|c \"q\", d' "
+         "WHEN i % 3 = 0 THEN 'line one' || chr(10) || 'line two' ELSE repeat('x', i % 40) END AS note, "
+         "(i % 2 = 0) AS flag, DATE '2020-02-29' + (i % 400)::INTEGER AS day, i * 0.5::DOUBLE AS half "
+         "FROM range(" + std::to_string(rows) + ") t(i)) TO $1 (FORMAT parquet, ROW_GROUP_SIZE " + row_group + ")",
+         {path});
+  return path;
+}
+
+TEST_F(Bridges, ParquetRoundTripKeepsValuesAndTypes) {
+  std::string src = make_parquet(path("it's.parquet"), 5000);
+  ToKz9Result r = to_kz9(src);
+  EXPECT_EQ(r.out, path("it's.kz9"));
+  EXPECT_EQ(r.rows, 5000);
+  EXPECT_EQ(r.cols, 8);
+  EXPECT_EQ(base::read_file(r.schema_path),
+            "{\"columns\": [{\"name\": \"id\", \"type\": \"int64\"}, {\"name\": \"small\", \"type\": \"int32\"}, "
+            "{\"name\": \"price\", \"type\": \"decimal128(10, 2)\"}, {\"name\": \"ts\", \"type\": "
+            "\"timestamp[us, tz=UTC]\"}, {\"name\": \"note\", \"type\": \"string\"}, {\"name\": \"flag\", "
+            "\"type\": \"bool\"}, {\"name\": \"day\", \"type\": \"date32[day]\"}, {\"name\": \"half\", \"type\": "
+            "\"double\"}], \"rows\": 5000, \"header\": false, \"cluster_by\": null}");
+
+  Table back = from_kz9_table(r.out);
+  // DuckDB's own read of the source, with the types the sidecar restores.
+  DuckSession s;
+  Table want = s.table("SELECT id, small, price::VARCHAR AS price, ts::TIMESTAMP AS ts, note, flag, day, half "
+                       "FROM read_parquet($1)", {src});
+  EXPECT_EQ(back.column_names(), want.column_names());
+  EXPECT_TRUE(tables_equal(back, want));
+  EXPECT_EQ(back.num_rows(), 5000);
+
+  // The exact CSV comes back as a file.
+  EXPECT_EQ(from_kz9(r.out), r.out + ".csv");
+  EXPECT_TRUE(fs::exists(r.out + ".csv"));
+  EXPECT_EQ(parquet_bridge_main({"parquet_bridge", "from", r.out, path("x.csv"), "--cluster-by", "q"}), 0);
+  EXPECT_EQ(base::read_file(path("x.csv")), base::read_file(r.out + ".csv"));
+}
+
+TEST_F(Bridges, EmptyTablesAndLongValuesRoundTrip) {
+  DuckSession s;
+  s.exec("COPY (SELECT 1::BIGINT AS a, 'x' AS b WHERE false) TO $1 (FORMAT parquet)", {path("empty.parquet")});
+  s.exec("COPY (SELECT i AS a, repeat(chr((65 + i)::INTEGER), 200000) || chr(10) || '\"' AS b FROM range(3) t(i)) "
+         "TO $1 (FORMAT parquet)", {path("long.parquet")});
+  for (const char* name : {"empty", "long"}) {
+    SCOPED_TRACE(name);
+    std::string src = path(std::string(name) + ".parquet");
+    ToKz9Result r = to_kz9(src);
+    Table back = from_kz9_table(r.out);
+    EXPECT_TRUE(tables_equal(back, read_parquet(src)));
+    EXPECT_EQ(back.num_rows(), r.rows);
+  }
+}
+
+TEST_F(Bridges, FirstRowIsDataEvenWhenItLooksLikeLabels) {
+  DuckSession s;
+  s.exec("COPY (SELECT * FROM (VALUES ('name', 'kind'), ('7', '8'), ('9', '10')) v(a, b)) TO $1 (FORMAT parquet)",
+         {path("labels.parquet")});
+  ToKz9Result r = to_kz9(path("labels.parquet"));
+  ReadResult t = read_kz9(r.out);
+  EXPECT_EQ(t.table.num_rows(), 3);
+  EXPECT_EQ(cell_text(t.table.batches()[0], 0, 0), "name");
+}
+
+TEST_F(Bridges, ClusteringSortsAndIsRecorded) {
+  std::string src = make_parquet(path("t.parquet"), 300, "64");
+  EXPECT_EQ(parquet_bridge_main({"parquet_bridge", "to", src, "--cluster-by", "small,id", path("c.kz9")}), 0);
+  auto side = load_schema(path("c.kz9"));
+  ASSERT_TRUE(side);
+  EXPECT_EQ(side->at("cluster_by"), base::Json::parse("[\"small\", \"id\"]"));
+  Table back = from_kz9_table(path("c.kz9"));
+  DuckSession s;
+  EXPECT_TRUE(tables_equal(back, s.table("SELECT id, small, price::VARCHAR AS price, ts::TIMESTAMP AS ts, note, "
+                                         "flag, day, half FROM read_parquet($1)", {src})));
+  EXPECT_EQ(cell_text(back.batches()[0], 0, 1), "100");  // small = 0: ids 0, 100, 200
+
+  try {
+    to_kz9(src, path("m.kz9"), std::nullopt, std::vector<std::string>{"id", "x", "y"});
+    ADD_FAILURE();
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "cluster_by columns not in table: ['x', 'y']");
+  }
+  EXPECT_FALSE(fs::exists(path("m.kz9")));
+  EXPECT_FALSE(fs::exists(path("m.kz9.schema.json")));
+  EXPECT_THROW(to_kz9(path("t.ORC")), base::ValueError);
+}
+
+TEST_F(Bridges, WriteParquetIsDeterministic) {
+  Table t = read_parquet(make_parquet(path("s.parquet"), 3000, "500"));
+  write_parquet(t, path("a.parquet"));
+  write_parquet(t, path("b.parquet"));
+  EXPECT_EQ(base::read_file(path("a.parquet")), base::read_file(path("b.parquet")));
+  EXPECT_TRUE(tables_equal(read_parquet(path("a.parquet")), t));
+}
+
+TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
+  std::string a = archive();
+  std::string bin = std::string(KZ9_BIN_DIR) + "/";
+  EXPECT_EQ(base::run_status(bin + "kz9_duckdb >/dev/null"), 2);
+  auto [st, out] = base::run_output(bin + "kz9_duckdb " + a);
+  EXPECT_EQ(st, 0);
+  EXPECT_NE(out.find("schema: [\n{\n\"name\": \"c0\",\n\"kz9_type\": \"int\",\n"), std::string::npos);
+  EXPECT_EQ(out.substr(out.rfind('[')), "[(1000)]\n");
+  auto [st2, out2] = base::run_output(bin + "kz9_duckdb " + a + " 'SELECT max(c0), min(c1) FROM t WHERE c2 > 49'");
+  EXPECT_EQ(st2, 0);
+  EXPECT_EQ(out2.substr(out2.rfind('[')), "[(999, n0)]\n");
+  EXPECT_EQ(base::run_status(bin + "kz9_duckdb " + path("missing.kz9") + " 2>/dev/null >/dev/null"), 1);
+
+  EXPECT_EQ(base::run_status(bin + "parquet_bridge to >/dev/null"), 2);
+  EXPECT_EQ(base::run_status(bin + "parquet_bridge To x.parquet >/dev/null"), 2);
+  EXPECT_EQ(base::run_status(bin + "parquet_bridge to " + path("none.parquet") + " 2>/dev/null >/dev/null"), 1);
+  EXPECT_FALSE(fs::exists(path("none.kz9")));
+}
+
+TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {
+  base::write_file(path("f.csv"), "1.5,2024-03-01,abc,7\n-2.25,1999-12-31,,8\n");
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  kz9::compress("qcolumnar", path("f.csv"), path("f.kz9"), o);
+  base::write_file(path("f.kz9.schema.json"),
+                   "{\"columns\": [{\"name\": \"h\", \"type\": \"halffloat\"}, {\"name\": \"d\", \"type\": "
+                   "\"date64[ms]\"}, {\"name\": \"s\", \"type\": \"large_string\"}, {\"name\": \"x\", \"type\": "
+                   "\"time64[us]\"}], \"rows\": 2, \"header\": false, \"cluster_by\": null}");
+  Table t = from_kz9_table(path("f.kz9"));
+  EXPECT_EQ(t.fields(), (std::vector<Field>{{"h", "f"}, {"d", "tdD"}, {"s", "u"}, {"x", "u"}}));
+  EXPECT_EQ(t.num_rows(), 2);
+  EXPECT_EQ(cell_text(t.batches()[0], 0, 1), "-2.25");
+  EXPECT_TRUE(t.batches()[0].is_null(2, 1));  // an unquoted empty cell is NULL
+  EXPECT_FALSE(fs::exists(path("f.kz9.csv")));  // the typed read leaves no CSV behind
+
+  fs::remove(path("f.kz9.schema.json"));  // without a sidecar: first line as names, all text
+  Table plain = from_kz9_table(path("f.kz9"));
+  EXPECT_EQ(plain.num_rows(), 1);
+  EXPECT_EQ(plain.fields()[0], (Field{"1.5", "u"}));
+}
+
+TEST(SchemaSidecar, TypeTableAndEscapes) {
+  EXPECT_EQ(duckdb_type_for("halffloat"), "FLOAT");
+  EXPECT_EQ(duckdb_type_for("date64[ms]"), "DATE");
+  EXPECT_EQ(duckdb_type_for("large_string"), "VARCHAR");
+  EXPECT_EQ(duckdb_type_for("timestamp[ns, tz=Europe/Paris]"), "TIMESTAMP_NS");
+  EXPECT_EQ(duckdb_type_for("timestamp[ps]"), std::nullopt);
+  EXPECT_EQ(duckdb_type_for("date32"), std::nullopt);
+  EXPECT_EQ(duckdb_type_for("decimal128(10, 2)"), std::nullopt);
+  EXPECT_EQ(sidecar_text({{"\xC3\xA9", "string"}}, 0, std::vector<std::string>{}),
+            "{\"columns\": [{\"name\": \"\\u00e9\", \"type\": \"string\"}], \"rows\": 0, \"header\": false, "
+            "\"cluster_by\": null}");
+  EXPECT_EQ(type_text("tsu:UTC"), "timestamp[us, tz=UTC]");
+  EXPECT_EQ(type_text("d:10,2"), "decimal128(10, 2)");
+}
+
+}  // namespace
+}  // namespace kz9_bridges

@@ -1,0 +1,158 @@
+#include "bridges/duckdb_bridge.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "readers/kz9_reader.h"
+
+namespace kz9_bridges {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v"), b = s.find_last_not_of(" \t\r\n\f\v");
+  return a == std::string_view::npos ? std::string_view() : s.substr(a, b - a + 1);
+}
+
+int64_t cell_int(std::string_view cell) {
+  try {
+    return base::parse_int(cell);
+  } catch (const base::OverflowError&) {
+    throw base::ConversionError("cell is out of the 64-bit integer range: " + base::text_literal(cell));
+  } catch (const base::ValueError& e) {
+    throw base::ConversionError(e.what());
+  }
+}
+
+double cell_double(std::string_view cell) {
+  std::string t(trim(cell));
+  char* end = nullptr;
+  double d = t.empty() || t.find_first_of("xXpP") != std::string::npos ? 0 : std::strtod(t.c_str(), &end);
+  if (t.empty() || end != t.c_str() + t.size()) throw base::ConversionError("could not convert cell to a number: " + base::text_literal(cell));
+  return d;
+}
+
+std::vector<std::string> effective_names(const std::vector<std::string>& names, int64_t n) {
+  if (!names.empty()) return names;
+  std::vector<std::string> out;
+  for (int64_t i = 0; i < n; ++i) out.push_back("c" + std::to_string(i));
+  return out;
+}
+
+const std::string& name_at(const std::vector<std::string>& names, int64_t i) {
+  if (i < 0 || static_cast<size_t>(i) >= names.size())
+    throw base::IndexError("no name for column " + std::to_string(i) + " (" + std::to_string(names.size()) +
+                           " names given)");
+  return names[i];
+}
+
+std::string default_word(const std::string& kz9_type) {
+  return kz9_type == "int" ? "int" : kz9_type == "dec" ? "double" : "string";
+}
+
+}  // namespace
+
+int64_t _resolve(const ColumnRef& col, const std::vector<std::string>& names, int64_t ncols) {
+  if (const auto* i = std::get_if<int64_t>(&col)) {
+    if (*i < 0 || *i >= ncols)
+      throw base::IndexError("column index " + std::to_string(*i) + " out of range (" + std::to_string(ncols) +
+                             " columns)");
+    return *i;
+  }
+  const std::string& name = std::get<std::string>(col);
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) return static_cast<int64_t>(i);
+  throw base::ValueError("unknown column name '" + name + "'");
+}
+
+ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
+  kz9_readers::KZ9Reader reader(path);
+  const kz9::MetaRecord& meta = reader.meta();
+  int64_t n = static_cast<int64_t>(meta.ncols);
+  base::List words = kz9_readers::coltype_names(meta.coltypes);
+  std::vector<std::string> names = effective_names(o.names, n);
+
+  kz9::Projection projection;
+  if (o.columns) {
+    projection.emplace();
+    for (const auto& c : *o.columns) projection->push_back(_resolve(c, names, n));
+  }
+  kz9::Predicates where;
+  for (const auto& [ref, pred] : o.where) {
+    int64_t i = _resolve(ref, names, n);
+    auto it = std::find_if(where.begin(), where.end(), [&](const auto& e) { return e.first == i; });
+    if (it != where.end())
+      it->second = pred;
+    else
+      where.emplace_back(i, pred);
+  }
+  kz9::QueryResult q = reader.scan(where, projection);
+
+  std::vector<int64_t> out_cols;
+  if (projection)
+    out_cols = *projection;
+  else
+    for (int64_t i = 0; i < n; ++i) out_cols.push_back(i);
+
+  std::vector<std::string> out_names;
+  std::vector<OwnedColumn> columns;
+  int64_t rows = static_cast<int64_t>(q.rows.size());
+  for (size_t j = 0; j < out_cols.size(); ++j) {
+    const std::string& name = name_at(names, out_cols[j]);
+    std::string word = default_word(words.at(out_cols[j]).as_str());
+    for (const auto& [k, v] : o.types)
+      if (k == name && !v.empty()) word = v;
+    OwnedColumn col;
+    if (word == "int") {
+      col.format = "l";
+      col.ints.values.reserve(rows);
+      for (const auto& r : q.rows) col.ints.values.push_back(cell_int(r[j]));
+    } else if (word == "double" || word == "float") {
+      col.format = "g";
+      col.doubles.values.reserve(rows);
+      for (const auto& r : q.rows) col.doubles.values.push_back(cell_double(r[j]));
+    } else {
+      col.format = "u";
+      // Cells are bytes: UTF-8 text stays as it is (reading it as Latin-1
+      // would garble every non-ASCII character); any other byte string is
+      // taken as Latin-1, so the column always holds valid UTF-8.
+      for (const auto& r : q.rows)
+        col.strings.push(base::is_valid_utf8(r[j]) ? std::string_view(r[j]) : base::latin1_to_utf8(r[j]));
+    }
+    // A repeated name keeps its first position and takes the later data.
+    auto at = std::find(out_names.begin(), out_names.end(), name);
+    if (at != out_names.end()) {
+      columns[at - out_names.begin()] = std::move(col);
+    } else {
+      out_names.push_back(name);
+      columns.push_back(std::move(col));
+    }
+  }
+  return {make_table(std::move(out_names), std::move(columns), rows), q.stats};
+}
+
+std::vector<SchemaEntry> schema_of(const std::string& path, const std::vector<std::string>& names) {
+  kz9_readers::KZ9Reader reader(path);
+  int64_t n = static_cast<int64_t>(reader.meta().ncols);
+  base::List words = kz9_readers::coltype_names(reader.meta().coltypes);
+  std::vector<std::string> eff = effective_names(names, n);
+  std::vector<SchemaEntry> out;
+  for (int64_t i = 0; i < n; ++i) {
+    std::string w = words.at(i).as_str();
+    out.push_back({name_at(eff, i), w, w == "int" ? "BIGINT" : w == "dec" ? "DOUBLE" : "VARCHAR"});
+  }
+  return out;
+}
+
+std::string schema_json(const std::vector<SchemaEntry>& entries) {
+  base::Json list = base::Json::array();
+  for (const auto& e : entries)
+    list.push_back(base::Json{{"name", e.name}, {"kz9_type", e.kz9_type}, {"duckdb_type", e.duckdb_type}});
+  return base::dump_json(list, base::JsonForm{0, ",", ": ", true});
+}
+
+}  // namespace kz9_bridges

@@ -1,0 +1,36 @@
+// kz9_duckdb ARCHIVE [SQL]: prints the archive's schema, registers it as
+// table t in a fresh in-memory DuckDB and prints the rows of SQL (default:
+// SELECT count(*) FROM t) on one line. Errors: status 1, message on
+// standard error.
+#include <duckdb.h>
+
+#include <iostream>
+
+#include "bridges/attach_kz9.h"
+#include "bridges/duckdb_session.h"
+
+int main(int argc, char** argv) {
+  using namespace kz9_bridges;
+  if (argc < 2) {
+    std::cout << "usage: kz9_duckdb ARCHIVE [SQL]\n";
+    return 2;
+  }
+  try {
+    std::string path = argv[1];
+    std::cout << "schema: " << schema_json(schema_of(path)) << "\n";
+    DuckSession session;
+    attach_kz9(session.con(), "t", path);
+    auto rows = session.rows(argc > 2 ? argv[2] : "SELECT count(*) FROM t");
+    std::string line = "[";
+    for (size_t r = 0; r < rows.size(); ++r) {
+      line += r ? ", (" : "(";
+      for (size_t c = 0; c < rows[r].size(); ++c) line += (c ? ", " : "") + rows[r][c].value_or("NULL");
+      line += ")";
+    }
+    std::cout << line << "]\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}

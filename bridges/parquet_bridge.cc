@@ -1,0 +1,239 @@
+#include "bridges/parquet_bridge.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "bridges/duckdb_session.h"
+#include "bridges/schema_sidecar.h"
+#include "codecs/qcsv/queryable_columnar.h"
+#include "container/compress.h"
+#include "container/registry.h"
+#include "container/decompress.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace kz9_bridges {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const CSV_DIALECT = "DELIMITER ',', QUOTE '\"', ESCAPE '\"'";
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string extension(const std::string& path) { return lower(fs::path(path).extension().string()); }
+
+std::string stem_path(const std::string& path) {
+  fs::path p(path);
+  return (p.parent_path() / p.stem()).string();
+}
+
+void deterministic(DuckSession& s) {
+  s.exec("SET threads = 1");
+  s.exec("SET preserve_insertion_order = true");
+}
+
+std::string list_form(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + base::text_literal(items[i]);
+  return out + "]";
+}
+
+// Registers `t` on the session as a view named `name`; the returned stream
+// must outlive every query on it.
+struct Registered {
+  ArrowArrayStream stream{};
+  ~Registered() {
+    if (stream.release) stream.release(&stream);
+  }
+};
+void register_table(DuckSession& s, const Table& t, const std::string& name, Registered& reg) {
+  t.export_stream(&reg.stream);
+  if (duckdb_arrow_scan(s.con(), name.c_str(), reinterpret_cast<duckdb_arrow_stream>(&reg.stream)) != DuckDBSuccess)
+    throw base::RuntimeError("DuckDB refused the Arrow scan of a table");
+}
+
+}  // namespace
+
+ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out_opt,
+                   std::optional<uint64_t> row_group, const std::optional<std::vector<std::string>>& cluster_by) {
+  if (extension(src) == ".orc") throw base::ValueError("ORC input is not supported in this build");
+  std::string out = out_opt.value_or(stem_path(src) + ".kz9");
+  DuckSession s;
+  deterministic(s);
+  Table schema_only = s.table("SELECT * FROM read_parquet($1) LIMIT 0", {src});
+  std::vector<std::string> names = schema_only.column_names();
+  std::string order;
+  if (cluster_by && !cluster_by->empty()) {
+    std::vector<std::string> missing;
+    for (const auto& c : *cluster_by)
+      if (std::find(names.begin(), names.end(), c) == names.end()) missing.push_back(c);
+    if (!missing.empty()) throw base::ValueError("cluster_by columns not in table: " + list_form(missing));
+    for (const auto& c : *cluster_by) order += quote_ident(c) + " ASC NULLS LAST, ";
+  }
+  int64_t rows = std::stoll(s.rows("SELECT count(*) FROM read_parquet($1)", {src}).at(0).at(0).value_or("0"));
+
+  base::TempFile csv(base::temp_dir(), ".parqcsv");
+  csv.close();
+  std::string select = "SELECT * FROM read_parquet($1)";
+  if (!order.empty()) {
+    // The file's own row order breaks ties, so equal keys keep their order.
+    std::string cols;
+    for (size_t i = 0; i < names.size(); ++i) cols += (i ? ", " : "") + quote_ident(names[i]);
+    select = "SELECT " + cols + " FROM read_parquet($1, file_row_number = true) ORDER BY " + order +
+             "file_row_number";
+  }
+  s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {src, csv.path()});
+
+  // The archive is compressed beside OUT and renamed in after its sidecar,
+  // so no reader ever finds it without the sidecar that names its columns.
+  base::TempFile archive(base::dir_name(out), ".kz9tmp");
+  archive.close();
+  kz9::CompressOptions o;
+  o.preset = 9;
+  o.row_group = row_group;
+  o.keep_queryable = true;
+  o.quote_aware = true;
+  // The rendered CSV has no header row: the first row is always data, even
+  // when its cells look like labels.
+  kz9::CodecFactory no_header = [](const std::string& domain, const kz9::MakeCodecOptions& mo) {
+    kz9::CodecPtr codec = kz9::make_codec(domain, mo);
+    if (auto* table = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) table->guess_header = false;
+    return codec;
+  };
+  kz9::compress_with(no_header, "qcolumnar", csv.path(), archive.path(), o);
+  csv.remove();
+
+  std::vector<std::pair<std::string, std::string>> columns;
+  for (const Field& f : schema_only.fields()) columns.emplace_back(f.name, type_text(f.format));
+  std::string sidecar = sidecar_path(out);
+  base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by));
+  archive.commit(out);
+
+  ToKz9Result r;
+  r.rows = rows;
+  r.cols = static_cast<int64_t>(names.size());
+  r.source_bytes = fs::file_size(src);
+  r.kz9 = fs::file_size(out);
+  r.ratio = r.kz9 ? static_cast<double>(r.source_bytes) / static_cast<double>(r.kz9) : 0;
+  r.out = out;
+  r.schema_path = sidecar;
+  return r;
+}
+
+std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out) {
+  std::string target = out.value_or(kz9_path + ".csv");
+  kz9::decompress(kz9_path, target);
+  return target;
+}
+
+Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out) {
+  std::optional<base::TempFile> tmp;
+  std::string csv;
+  if (out) {
+    csv = *out;
+  } else {
+    tmp.emplace(base::temp_dir(), ".kz9csv");
+    tmp->close();
+    csv = tmp->path();
+  }
+  kz9::decompress(kz9_path, csv);
+  std::optional<base::Json> side = load_schema(kz9_path);
+  DuckSession s;
+  deterministic(s);
+  std::string opts = std::string("delim = ',', quote = '\"', escape = '\"', allow_quoted_nulls = false, ") +
+                     "max_line_size = " + std::to_string(fs::file_size(csv) + 1);
+  if (side && side->is_object() && !side->empty()) {
+    const base::Json& cols = side->at("columns");
+    bool header = !(side->contains("header") && side->at("header") == false);
+    std::string columns;
+    for (const auto& c : cols) {
+      std::string type = duckdb_type_for(c.at("type").get<std::string>()).value_or("VARCHAR");
+      columns += (columns.empty() ? "" : ", ") + quote_literal(c.at("name").get<std::string>()) + ": '" + type + "'";
+    }
+    return s.table("SELECT * FROM read_csv($1, " + opts + ", header = " + (header ? "true" : "false") +
+                       ", auto_detect = false, columns = {" + columns + "})",
+                   {csv});
+  }
+  return s.table("SELECT * FROM read_csv($1, " + opts + ", header = true, all_varchar = true)", {csv});
+}
+
+void write_parquet(const Table& table, const std::string& path) {
+  DuckSession s;
+  deterministic(s);
+  Registered reg;
+  register_table(s, table, "__kz9_parquet_src", reg);
+  base::TempFile tmp(base::dir_name(path), ".parquettmp");
+  tmp.close();
+  s.exec("COPY (SELECT * FROM __kz9_parquet_src) TO $1 (FORMAT parquet, COMPRESSION zstd, ROW_GROUP_SIZE 122880)",
+         {tmp.path()});
+  tmp.commit(path);
+}
+
+Table read_parquet(const std::string& path) {
+  DuckSession s;
+  deterministic(s);
+  return s.table("SELECT * FROM read_parquet($1)", {path});
+}
+
+bool tables_equal(const Table& a, const Table& b) {
+  if (a.fields() != b.fields() || a.num_rows() != b.num_rows()) return false;
+  DuckSession s;
+  Registered ra, rb;
+  register_table(s, a, "__kz9_a", ra);
+  register_table(s, b, "__kz9_b", rb);
+  // Each scan of an Arrow stream is single-pass: materialize both first.
+  s.exec("CREATE TEMP TABLE ta AS SELECT * FROM __kz9_a");
+  s.exec("CREATE TEMP TABLE tb AS SELECT * FROM __kz9_b");
+  auto n = s.rows("SELECT (SELECT count(*) FROM (SELECT * FROM ta EXCEPT ALL SELECT * FROM tb)) + "
+                  "(SELECT count(*) FROM (SELECT * FROM tb EXCEPT ALL SELECT * FROM ta))");
+  return n.at(0).at(0) == std::optional<std::string>("0");
+}
+
+int parquet_bridge_main(std::vector<std::string> argv) {
+  const char* usage =
+      "parquet_bridge: Parquet tables <-> queryable KZ-9 archives.\n"
+      "The archive keeps the table's values, not the Parquet file's bytes: the table is\n"
+      "rendered to a deterministic CSV that the archive reproduces byte for byte, and the\n"
+      "Arrow schema is stored beside the archive (ARCHIVE.schema.json) so the table can be\n"
+      "rebuilt with the column types it had.\n\n"
+      "  parquet_bridge to   table.parquet table.kz9 [--cluster-by COL,COL]\n"
+      "  parquet_bridge from table.kz9 table.csv      (value-exact table CSV)\n";
+  if (argv.size() < 3) {
+    std::cout << usage;
+    return 2;
+  }
+  std::string dir = argv[1], src = argv[2];
+  std::optional<std::vector<std::string>> cluster;
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "--cluster-by") {
+      cluster.emplace();
+      std::string v = argv[i + 1];
+      size_t start = 0;
+      for (size_t c; (c = v.find(',', start)) != std::string::npos; start = c + 1) cluster->push_back(v.substr(start, c - start));
+      cluster->push_back(v.substr(start));
+      argv.erase(argv.begin() + i, argv.begin() + i + 2);
+      break;
+    }
+  std::optional<std::string> out;
+  if (argv.size() > 3) out = argv[3];
+  if (dir == "to") {
+    ToKz9Result r = to_kz9(src, out, std::nullopt, cluster);
+    std::cout << src << " -> " << r.out << ": " << base::group(r.rows) << " rows x " << r.cols << " cols  parquet "
+              << base::group_u(r.source_bytes) << " -> kz9 " << base::group_u(r.kz9) << "  ("
+              << base::fixed(r.ratio, 2) << "x)\n";
+    return 0;
+  }
+  if (dir == "from") {
+    std::cout << src << " -> " << from_kz9(src, out) << " (value-exact table CSV)\n";
+    return 0;
+  }
+  std::cout << usage;
+  return 2;
+}
+
+}  // namespace kz9_bridges

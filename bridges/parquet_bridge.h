@@ -1,0 +1,55 @@
+// Parquet tables to queryable archives and back, value-exactly: DuckDB
+// renders the table as a headerless CSV (fixed dialect), the archive
+// reproduces that CSV byte for byte, and the schema sidecar keeps the
+// column names and Arrow types so the typed table can be read back.
+// Nothing is sniffed on the way back: names and types come from the
+// sidecar. ORC is not supported.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridges/arrow_table.h"
+
+namespace kz9_bridges {
+
+struct ToKz9Result {
+  int64_t rows = 0;
+  int64_t cols = 0;
+  uint64_t source_bytes = 0;
+  uint64_t kz9 = 0;
+  double ratio = 0;  // source_bytes / kz9, unrounded; 0 when kz9 is 0
+  std::string out;
+  std::string schema_path;
+};
+
+// Converts `src` into `out` (default: src without its extension + ".kz9")
+// and its sidecar. ValueError "cluster_by columns not in table: [...]"
+// before any file is made; "ORC input is not supported in this build" for
+// .orc. The archive appears only once its sidecar is written.
+ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out = std::nullopt,
+                   std::optional<uint64_t> row_group = std::nullopt,
+                   const std::optional<std::vector<std::string>>& cluster_by = std::nullopt);
+
+// Decompresses the archive's exact CSV to `out` (default: archive + ".csv")
+// and returns that path.
+std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt);
+// The typed table: names and restored types from the sidecar (other types
+// as text); without a sidecar the first CSV line names the columns, all
+// text. A CSV is left only at a given `out`.
+Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt);
+
+// Writes `table` as Parquet with fixed settings (zstd, fixed row groups,
+// one thread, insertion order): the same table gives the same bytes.
+void write_parquet(const Table& table, const std::string& path);
+// The table of a Parquet file.
+Table read_parquet(const std::string& path);
+// Same names, types and row count, and the same multiset of rows.
+bool tables_equal(const Table& a, const Table& b);
+
+// parquet_bridge to SRC [OUT] [--cluster-by A,B] | from SRC [OUT]
+int parquet_bridge_main(std::vector<std::string> argv);
+
+}  // namespace kz9_bridges

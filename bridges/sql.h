@@ -1,0 +1,94 @@
+// The SQL subset: SELECT columns [WHERE conditions] over one queryable
+// archive, compiled into the seek reader's projection and pushdown
+// predicates. Grammar (keywords in any case):
+//
+//   SELECT ( * | ref [, ref ...] ) [ WHERE cond [AND cond ...] [AND] ]
+//   cond := ref BETWEEN v AND v | ref (>= | > | <= | <) v | ref = v
+//
+// A ref is a column name, an index in digits, or "c"/"C" plus an index, as
+// the reader resolves it. Values are numbers or quoted texts (no escapes:
+// a literal cannot hold its own quote). There is no OR, no FROM, no ORDER
+// BY or LIMIT: anything left over after the conditions is refused rather
+// than ignored, so a query never silently means less than it says.
+//
+// Conditions on one column (also when written with two references to it)
+// intersect; an equality cannot be combined with another condition on its
+// column. Strict bounds are exact on integer columns and inclusive on
+// decimal columns; a missing bound stays open.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codecs/codec.h"
+#include "readers/range_reader.h"
+
+namespace kz9_bridges {
+
+// A value as written: kind "str" (a quoted literal, quotes removed) or
+// "num" (any unquoted token, converted only when a bound needs a number).
+struct Literal {
+  std::string kind;
+  std::string text;
+  bool operator==(const Literal&) const = default;
+};
+
+// One side of a range: its value and whether it is strict (">" or "<").
+struct Bound {
+  Literal value;
+  bool excl = false;
+  bool operator==(const Bound&) const = default;
+};
+
+// The conditions on one column reference, in the order written. The
+// bounds are intersected once the column's type is known.
+struct Condition {
+  std::optional<Literal> eq;  // "="; never together with a bound
+  std::vector<Bound> lo;      // BETWEEN's first value, >=, >
+  std::vector<Bound> hi;      // BETWEEN's second value, <=, <
+  bool operator==(const Condition&) const = default;
+};
+
+struct CompiledQuery {
+  std::optional<std::vector<std::string>> select;  // absent: "*" (all columns)
+  // Reference as written -> its condition, in order of first appearance.
+  std::vector<std::pair<std::string, Condition>> conds;
+};
+
+// Tokens of a query. ValueError "parse error near <quoted snippet>" at a
+// character that starts no token (the snippet: up to 24 characters from
+// where the previous token ended).
+std::vector<std::string> _tokenize(std::string_view query);
+
+// ("str", text without quotes) for a quoted token, else ("num", token).
+Literal _litval(const std::string& token);
+
+// Parses a query. ValueError for the grammar's faults ("query must start
+// with SELECT", "BETWEEN expects AND", "unsupported operator 'LIKE'",
+// "unexpected token 'OR'", two conditions on one
+// reference where one is "="); IndexError when the query ends where a
+// column, operator or value is required.
+CompiledQuery compile_sql(std::string_view query);
+
+// The reader's predicates for `conds`, one per column index (references
+// resolved by the reader). KeyError for a reference that names no column;
+// ConversionError for a bound that is no integer (integer and text
+// columns) or no number (decimal columns); ValueError when an equality and
+// another condition land on one column.
+kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
+                                        const std::vector<std::pair<std::string, Condition>>& conds);
+
+struct SqlResult {
+  kz9::QueryResult scan;                              // rows and the reader's statistics
+  std::unique_ptr<kz9_readers::RangeReader> reader;   // still open; the caller owns it
+};
+
+// Opens the archive (NotQueryable and file errors come first, before the
+// query is parsed), compiles the query and runs one pushdown scan.
+SqlResult run_sql(const std::string& kz9_path, const std::string& query);
+
+}  // namespace kz9_bridges

@@ -1,0 +1,66 @@
+#include "bridges/sql_cli.h"
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+
+#include "bridges/sql.h"
+#include "core/text.h"
+
+namespace kz9_bridges {
+namespace {
+
+const char* const USAGE = R"(usage: kz9_sql ARCHIVE QUERY
+
+Runs one constrained SELECT ... WHERE over a queryable KZ-9 archive. The
+query compiles into predicate and projection pushdown on the seek reader,
+so it fetches only the column blocks it touches (from an object store,
+only those byte ranges).
+
+  SELECT * | col [, col ...]
+  [WHERE cond [AND cond ...]]
+  cond: col BETWEEN v AND v | col >= v | col <= v | col > v | col < v | col = v
+  v: a number, or a quoted text for =; keywords in any case
+
+A column is a field or column name, or an index (2 or c2). Strict > and <
+are exact on integer columns and inclusive on decimal columns.
+
+example:
+  kz9 sql trades.kz9 "SELECT ts, price WHERE ts BETWEEN 1700000000000 AND 1700003600000 AND price >= 100"
+)";
+
+}  // namespace
+
+long long io_ratio(long long file_size, long long bytes_read) {
+  return static_cast<long long>(std::nearbyint(static_cast<double>(file_size) / std::max(bytes_read, 1LL)));
+}
+
+int sql_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  if (argv.size() < 3) {
+    out << USAGE;
+    return 2;
+  }
+  SqlResult r = run_sql(argv[1], argv[2]);
+  const auto& rows = r.scan.rows;
+  std::string text;
+  for (size_t i = 0; i < rows.size() && i < SQL_ROW_LIMIT; ++i) {
+    for (size_t j = 0; j < rows[i].size(); ++j) {
+      if (j) text += ',';
+      text += rows[i][j];
+    }
+    text += '\n';
+  }
+  if (rows.size() > SQL_ROW_LIMIT)
+    text += "... (" + base::group(static_cast<int64_t>(rows.size())) + " rows total; showing " +
+            std::to_string(SQL_ROW_LIMIT) + ")\n";
+  out << text;
+  out.flush();
+  const auto& s = r.scan.stats;
+  int64_t size = s.at("file_size").as_int(), read = s.at("file_bytes_read").as_int();
+  err << "# matched " << base::group(s.at("matched").as_int()) << " | groups " << s.at("groups_scanned").as_int()
+      << "/" << s.at("total_groups").as_int() << " | read " << base::group(read) << "/" << base::group(size)
+      << " B (" << io_ratio(size, read) << "x less I/O)\n";
+  return 0;
+}
+
+}  // namespace kz9_bridges

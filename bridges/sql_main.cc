@@ -1,0 +1,17 @@
+// kz9_sql ARCHIVE QUERY: one query of the SQL subset over one archive.
+// An error ends the program with status 1 and its message on standard error.
+#include <iostream>
+
+#include "bridges/sql_cli.h"
+#include "core/errors.h"
+
+int main(int argc, char** argv) {
+  try {
+    return kz9_bridges::sql_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
+  } catch (const base::ExitRequest& e) {
+    return e.status;
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,303 @@
+// The SQL subset: the grammar as a table of queries, the predicates built
+// against a real archive, rows held to sqlite3 running the same question
+// on the source CSV, and the kz9_sql program's output and statuses.
+#include "bridges/sql.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "bridges/sql_cli.h"
+#include "container/compress.h"
+#include "core/files.h"
+#include "core/test_util.h"
+
+namespace kz9_bridges {
+namespace {
+
+namespace fs = std::filesystem;
+using kz9_readers::RangeReader;
+
+Literal num(const std::string& t) { return {"num", t}; }
+Literal str(const std::string& t) { return {"str", t}; }
+
+TEST(SqlCompile, GrammarTable) {
+  struct Case {
+    std::string query;
+    std::optional<std::vector<std::string>> select;
+    std::vector<std::pair<std::string, Condition>> conds;
+  };
+  std::vector<Case> cases = {
+      {"select a, b where x between 1 and 5", std::vector<std::string>{"a", "b"},
+       {{"x", Condition{std::nullopt, {{num("1"), false}}, {{num("5"), false}}}}}},
+      {"SELECT a b WHERE x = 1", std::vector<std::string>{"a", "b"}, {{"x", Condition{num("1"), {}, {}}}}},
+      {"SELECT", std::vector<std::string>{}, {}},
+      {"SELECT *", std::nullopt, {}},
+      {"SELECT a FROM t WHERE x = 1", std::vector<std::string>{"a", "FROM", "t"}, {{"x", Condition{num("1"), {}, {}}}}},
+      {"SELECT * WHERE name = 'north' AND city = \"it's\"", std::nullopt,
+       {{"name", Condition{str("north"), {}, {}}}, {"city", Condition{str("it's"), {}, {}}}}},
+      {"SELECT * WHERE x = 1 AND", std::nullopt, {{"x", Condition{num("1"), {}, {}}}}},
+      {"SELECT * WHERE x > 5 AND x <= 9 AND x > 7", std::nullopt,
+       {{"x", Condition{std::nullopt, {{num("5"), true}, {num("7"), true}}, {{num("9"), false}}}}}},
+      {"SELECT * WHERE a.b >= -2.5", std::nullopt, {{"a.b", Condition{std::nullopt, {{num("-2.5"), false}}, {}}}}},
+      {"  SeLeCt\tx\nwHeRe x < '7' ", std::vector<std::string>{"x"},
+       {{"x", Condition{std::nullopt, {}, {{str("7"), true}}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    CompiledQuery q = compile_sql(c.query);
+    EXPECT_EQ(q.select, c.select);
+    EXPECT_EQ(q.conds, c.conds);
+  }
+}
+
+TEST(SqlCompile, RefusesWhatItCannotMean) {
+  struct Case {
+    std::string query;
+    std::string message;  // empty: an out-of-range error
+  };
+  std::vector<Case> cases = {
+      {"SELECT * WHERE x != 1", "parse error near ' != 1'"},
+      {"SELECT * WHERE x = 1;", "parse error near ';'"},
+      {"UPDATE t SET x = 1;", "parse error near ';'"},  // the whole text is tokenized first
+      {"SELECT * WHERE x = 123456789012345678901234567890 ~", "parse error near ' ~'"},
+      {"", "query must start with SELECT"},
+      {"   ", "query must start with SELECT"},
+      {"UPDATE t", "query must start with SELECT"},
+      {"SELECT * WHERE x LIKE 'a%'", "unsupported operator 'LIKE'"},
+      {"SELECT * WHERE x BETWEEN 1 5", "BETWEEN expects AND"},
+      {"SELECT * FROM t WHERE x = 1", "unexpected token 'FROM'"},
+      {"SELECT * WHERE x = 1 OR y = 2", "unexpected token 'OR'"},
+      {"SELECT * WHERE x = 1 LIMIT 5", "unexpected token 'LIMIT'"},
+      {"SELECT * WHERE name = 'it''s'", "unexpected token \"'s'\""},
+      {"SELECT * WHERE x = 5 AND x > 10", "an equality cannot be combined with another condition on 'x'"},
+      {"SELECT * WHERE x > 10 AND x = 5", "an equality cannot be combined with another condition on 'x'"},
+      {"SELECT * WHERE x", ""},
+      {"SELECT * WHERE x >", ""},
+      {"SELECT * WHERE x BETWEEN 1", ""},
+      {"SELECT * WHERE x BETWEEN 1 AND", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    if (c.message.empty()) {
+      EXPECT_THROW(compile_sql(c.query), base::IndexError);
+      continue;
+    }
+    try {
+      compile_sql(c.query);
+      ADD_FAILURE() << "accepted";
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(SqlCompile, TokensFollowTheFirstMatchingAlternative) {
+  EXPECT_EQ(_tokenize("a-5 5abc 1.5e3 x<>y"),
+            (std::vector<std::string>{"a", "-5", "5", "abc", "1.5", "e3", "x", "<", ">", "y"}));
+  EXPECT_EQ(_tokenize("'multi\nline' \"q\" caf\xC3\xA9 x>=1"),
+            (std::vector<std::string>{"'multi\nline'", "\"q\"", "caf\xC3\xA9", "x", ">=", "1"}));
+  // Digits of other scripts are digits; a non-ASCII letter cannot start a name.
+  EXPECT_EQ(_tokenize("x = \xD9\xA3"), (std::vector<std::string>{"x", "=", "\xD9\xA3"}));
+  try {
+    _tokenize("SELECT * WHERE \xC3\xA9t\xC3\xA9 = 1 and more text here");
+    ADD_FAILURE();
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "parse error near ' \xC3\xA9t\xC3\xA9 = 1 and more text h'");
+  }
+}
+
+// A table archive: id (integer), name (text), price (decimal), qty (integer).
+class SqlArchive : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new std::string(fs::temp_directory_path() / ("kz9_sql_test_" + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    std::mt19937 rng(7);
+    const char* names[] = {"north", "south", "east", "west", "it's"};
+    csv_ = new std::string("id,name,price,qty\n");
+    for (int i = 0; i < 3000; ++i) {
+      char price[32];
+      std::snprintf(price, sizeof price, "%d.%02d", static_cast<int>(rng() % 200), static_cast<int>(rng() % 100));
+      int64_t qty = static_cast<int64_t>(rng() % 50) - 10;
+      *csv_ += std::to_string(1000 + i) + "," + names[rng() % 5] + "," + price + "," + std::to_string(qty) + "\n";
+    }
+    base::write_file(path("t.csv"), *csv_);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    o.row_group = 100;
+    kz9::compress("qcolumnar", path("t.csv"), path("t.kz9"), o);
+  }
+  static void TearDownTestSuite() {
+    fs::remove_all(*dir_);
+    delete dir_;
+    delete csv_;
+  }
+  static std::string path(const std::string& name) { return *dir_ + "/" + name; }
+
+  static std::string* dir_;
+  static std::string* csv_;
+};
+std::string* SqlArchive::dir_ = nullptr;
+std::string* SqlArchive::csv_ = nullptr;
+
+std::string show(const kz9::Predicate& p) {
+  if (p.is_eq) return "= " + p.value.dump();
+  return p.lo.dump() + ".." + p.hi.dump();
+}
+
+TEST_F(SqlArchive, ConditionsBecomeOnePredicatePerColumn) {
+  RangeReader reader(path("t.kz9"));
+  struct Case {
+    std::string query;
+    std::vector<std::pair<int64_t, std::string>> where;
+  };
+  std::vector<Case> cases = {
+      {"SELECT * WHERE id > 5", {{0, "6..null"}}},
+      {"SELECT * WHERE id < 5", {{0, "null..4"}}},
+      {"SELECT * WHERE price > 5", {{2, "5.0..null"}}},  // inclusive on decimals
+      {"SELECT * WHERE price < 5", {{2, "null..5.0"}}},
+      {"SELECT * WHERE id > 5 AND id > 7", {{0, "8..null"}}},
+      {"SELECT * WHERE id > 7 AND id > 5", {{0, "8..null"}}},
+      {"SELECT * WHERE id > 3 AND id BETWEEN 1 AND 5", {{0, "4..5"}}},
+      {"SELECT * WHERE price > 10 AND c2 < 20", {{2, "10.0..20.0"}}},
+      {"SELECT * WHERE id > 10 AND c0 < 20 AND 0 <= 15", {{0, "11..15"}}},
+      {"SELECT * WHERE id > 5 AND id < 6", {{0, "6..5"}}},
+      {"SELECT * WHERE id >= '5'", {{0, "5..null"}}},
+      {"SELECT * WHERE id > 9223372036854775807", {{0, "9223372036854775807..-9223372036854775808"}}},
+      {"SELECT * WHERE id >= -9223372036854775808", {{0, "-9223372036854775808..null"}}},
+      {"SELECT * WHERE name = 'north' AND qty = 3", {{1, "= \"north\""}, {3, "= \"3\""}}},
+      {"SELECT * WHERE price BETWEEN 10 AND 25.5", {{2, "10.0..25.5"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    kz9_readers::RefPredicates where = _build_where(reader, compile_sql(c.query).conds);
+    ASSERT_EQ(where.size(), c.where.size());
+    for (size_t i = 0; i < where.size(); ++i) {
+      EXPECT_EQ(std::get<int64_t>(where[i].first), c.where[i].first);
+      EXPECT_EQ(show(where[i].second), c.where[i].second);
+    }
+  }
+}
+
+TEST_F(SqlArchive, BadReferencesAndLiteralsAreRefused) {
+  RangeReader reader(path("t.kz9"));
+  auto build = [&](const std::string& q) { return _build_where(reader, compile_sql(q).conds); };
+  EXPECT_THROW(build("SELECT * WHERE nope = 1"), base::KeyError);
+  EXPECT_THROW(build("SELECT * WHERE id > 5.5"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE id > abc"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE price > abc"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE id > 9223372036854775808"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE id = 5 AND c0 > 1"), base::ValueError);
+  EXPECT_THROW(run_sql(path("t.kz9"), "SELECT nope"), base::KeyError);
+  // The archive is opened before the query is read.
+  base::write_file(path("plain.txt"), "not an archive\n");
+  EXPECT_THROW(run_sql(path("plain.txt"), "no query at all ;"), base::NotQueryable);
+  EXPECT_ANY_THROW(run_sql(path("missing.kz9"), "SELECT *"));
+}
+
+// Each query is asked of sqlite3 on the source CSV too; both give the same rows.
+TEST_F(SqlArchive, RowsMatchSqliteOnTheSourceCsv) {
+  struct Case {
+    std::string query;   // ours
+    std::string oracle;  // sqlite3's WHERE over typed columns
+  };
+  std::vector<Case> cases = {
+      {"SELECT id, name WHERE id BETWEEN 1200 AND 1350", "id BETWEEN 1200 AND 1350"},
+      {"SELECT id, qty WHERE qty > 30 AND id < 2000", "qty > 30 AND id < 2000"},
+      {"SELECT id, qty WHERE qty < -5", "qty < -5"},
+      {"SELECT * WHERE name = 'west' AND price >= 100.5", "name = 'west' AND price >= 100.5"},
+      {"SELECT id, price WHERE price BETWEEN 10 AND 12.5 AND qty >= 0", "price BETWEEN 10 AND 12.5 AND qty >= 0"},
+      {"SELECT name, id WHERE name = \"it's\" AND id > 3900", "name = 'it''s' AND id > 3900"},
+      {"SELECT c1 WHERE 0 >= 3990", "id >= 3990"},
+      {"SELECT id WHERE id > 99999", "id > 99999"},
+  };
+  base::write_file(path("oracle.sql"),
+                   "CREATE TABLE t(id INTEGER, name TEXT, price REAL, qty INTEGER);\n.mode csv\n.import --skip 1 " +
+                       path("t.csv") + " t\n.mode list\n.separator ,\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    SqlResult r = run_sql(path("t.kz9"), c.query);
+    std::string ours;
+    for (const auto& row : r.scan.rows) {
+      for (size_t j = 0; j < row.size(); ++j) ours += (j ? "," : "") + row[j];
+      ours += "\n";
+    }
+    std::string cols = c.query.substr(7, c.query.find(" WHERE") - 7);
+    if (cols == "c1") cols = "name";
+    if (cols == "*") cols = "id, name, printf('%.2f', price), qty";
+    if (cols == "id, price") cols = "id, printf('%.2f', price)";
+    auto [status, out] = base::run_output("sqlite3 -batch -init " + path("oracle.sql") + " :memory: \"SELECT " + cols +
+                                          " FROM t WHERE " + c.oracle + " ORDER BY rowid\" 2>/dev/null");
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(ours, std::string(out.begin(), out.end()));
+    EXPECT_EQ(r.scan.stats.at("matched").as_int(), static_cast<int64_t>(r.scan.rows.size()));
+  }
+}
+
+TEST_F(SqlArchive, PushdownSkipsRowGroups) {
+  SqlResult r = run_sql(path("t.kz9"), "SELECT id WHERE id BETWEEN 1099 AND 1198");
+  EXPECT_EQ(r.scan.rows.size(), 100u);
+  EXPECT_EQ(r.scan.stats.at("groups_scanned").as_int(), 1);
+  EXPECT_EQ(r.scan.stats.at("total_groups").as_int(), 31);  // the header row takes a slot
+  EXPECT_LT(r.scan.stats.at("file_bytes_read").as_int() * 5, r.scan.stats.at("file_size").as_int());
+}
+
+TEST_F(SqlArchive, ProgramPrintsRowsOverflowAndSummary) {
+  std::ostringstream out, err;
+  ASSERT_EQ(sql_main({"kz9_sql", path("t.kz9"), "SELECT id, name WHERE id BETWEEN 1000 AND 1050", "ignored"}, out, err), 0);
+  std::string o = out.str();
+  EXPECT_EQ(std::count(o.begin(), o.end(), '\n'), 51);
+  EXPECT_NE(o.find("... (51 rows total; showing 50)\n"), std::string::npos);
+  EXPECT_EQ(o.rfind("1000,", 0), 0u);
+  EXPECT_EQ(err.str().rfind("# matched 51 | groups 1/31 | read ", 0), 0u) << err.str();
+  EXPECT_NE(err.str().find("x less I/O)\n"), std::string::npos);
+
+  std::ostringstream out50, err50;
+  sql_main({"kz9_sql", path("t.kz9"), "SELECT WHERE id BETWEEN 1000 AND 1049"}, out50, err50);
+  EXPECT_EQ(out50.str(), std::string(50, '\n'));  // rows without cells are empty lines
+
+  std::ostringstream none, e2;
+  EXPECT_EQ(sql_main({"kz9_sql", path("t.kz9")}, none, e2), 2);
+  EXPECT_NE(none.str().find("usage: kz9_sql ARCHIVE QUERY"), std::string::npos);
+}
+
+TEST(SqlSummary, RatioRoundsHalfToEven) {
+  EXPECT_EQ(io_ratio(5, 2), 2);
+  EXPECT_EQ(io_ratio(7, 2), 4);
+  EXPECT_EQ(io_ratio(9876543, 123456), 80);
+  EXPECT_EQ(io_ratio(10, 0), 10);
+}
+
+TEST_F(SqlArchive, ProgramStatuses) {
+  std::string bin = std::string(KZ9_BIN_DIR) + "/kz9_sql ";
+  EXPECT_EQ(base::run_status(bin + ">/dev/null"), 2);
+  auto [bad, out] = base::run_output(bin + path("t.kz9") + " 'SELECT * WHERE x != 1' 2>" + path("err.txt"));
+  EXPECT_EQ(bad, 1);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(base::read_file(path("err.txt")), base::Bytes("parse error near ' != 1'\n"));
+  base::write_file(path("plain.txt"), "not an archive\n");
+  EXPECT_EQ(base::run_status(bin + path("plain.txt") + " 'SELECT *' 2>/dev/null"), 1);
+
+  // The kz9 program: the same output, a friendly refusal with status 3 for
+  // a file that is not queryable, and extraction into a new archive.
+  std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9 sql ";
+  auto [st, rows] = base::run_output(kz9 + path("t.kz9") + " 'SELECT id WHERE id BETWEEN 1000 AND 1002' 2>/dev/null");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(rows, "1000\n1001\n1002\n");
+  EXPECT_EQ(base::run_status(kz9 + path("plain.txt") + " 'SELECT *' 2>/dev/null >/dev/null"), 3);
+  auto [xs, xout] = base::run_output(kz9 + path("t.kz9") + " 'SELECT qty, id WHERE id BETWEEN 1000 AND 1002' --extract " +
+                                     path("x.kz9"));
+  EXPECT_EQ(xs, 0);
+  EXPECT_NE(xout.find("extracted 3 matching rows -> " + path("x.kz9") + "  (a new verified, queryable .kz9)\n"),
+            std::string::npos);
+  SqlResult x = run_sql(path("x.kz9"), "SELECT id, qty");
+  EXPECT_EQ(x.reader->column_names(), (std::vector<std::string>{"qty", "id"}));
+  EXPECT_EQ(x.scan.rows.size(), 3u);
+}
+
+}  // namespace
+}  // namespace kz9_bridges
