@@ -15,6 +15,5 @@ void sql(const std::string&, const std::string&, const OptText&, int) { unavaila
 uint64_t write_arrow(const std::string&, const std::string&, const std::string&) { unavailable("Arrow export"); }
 void page(const std::string&, const OptText&, const OptText&, const OptText&) { unavailable("page"); }
 void bundle_create(const std::string&, const std::vector<std::string>&) { unavailable("bundle"); }
-void migrate_main(const std::vector<std::string>&) { unavailable("migrate"); }
 
 }  // namespace kz9_cli::pending

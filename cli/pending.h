@@ -1,5 +1,5 @@
 // Callees of the subcommands whose modules are not part of this build yet
-// (SQL and Arrow bridges, page builder, bundles, migrator). Each has the parameters its branch passes and raises
+// (SQL and Arrow bridges, page builder, bundles). Each has the parameters its branch passes and raises
 // NotImplementedError naming the feature, so the branch ends with status 1
 // and one "error: " line. When a module lands, its branch calls the real
 // function in place of the one here, and the stub is deleted.
@@ -19,6 +19,5 @@ void sql(const std::string& input, const std::string& statement, const OptText& 
 uint64_t write_arrow(const std::string& input, const std::string& output, const std::string& format);
 void page(const std::string& input, const OptText& output, const OptText& title, const OptText& subtitle);
 void bundle_create(const std::string& output, const std::vector<std::string>& inputs);
-void migrate_main(const std::vector<std::string>& argv);
 
 }  // namespace kz9_cli::pending
