@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -391,7 +392,10 @@ int program_main(int argc, char** argv, const kz9::CodecFactory& factory) {
   std::vector<std::string> args(argv, argv + argc);
   int status = 0;
   try {
-    if (!worker_main(args, factory)) main(args, Seams{factory, ""});
+    // Worker processes run this very program, with the same codecs.
+    std::error_code ec;
+    std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (!worker_main(args, factory)) main(args, Seams{factory, ec ? "" : self});
   } catch (const base::ExitRequest& r) {
     status = r.status;
   } catch (const base::Error& e) {
