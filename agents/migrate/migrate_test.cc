@@ -1,9 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +211,107 @@ TEST_F(MigrateTest, OverrunningEncodeYieldsTimeoutRecordInBothModes) {
     EXPECT_EQ(r.returncode(), 3) << r.out << r.err;
     EXPECT_NE(std::string(r.out).find("slow.log: timeout >0.5s"), std::string::npos) << r.out;
   }
+}
+
+// Pids of the worker processes whose command line names `needle`.
+std::vector<pid_t> workers_naming(const std::string& needle) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("--kz9-worker") != std::string::npos && cmd.find(needle) != std::string::npos)
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// Waits up to `seconds` for `pred`.
+template <class Pred>
+bool eventually(Pred pred, double seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+TEST_F(MigrateTest, KilledWorkerFailsOnlyItsOwnJob) {
+  put(dir("src/victim.log"), log_text(10));
+  put(dir("src/other.log"), log_text(20));
+  base::ProcessResult r;
+  std::thread run([&] {
+    r = base::run_process(kBin + "/migrate_test_worker",
+                          {dir("src"), dir("dst"), "--codec", "log", "--mode", "process", "--workers", "2"});
+  });
+  std::vector<pid_t> victims;
+  EXPECT_TRUE(eventually([&] { return !(victims = workers_naming("victim.log")).empty(); }, 10));
+  for (pid_t p : victims) kill(p, SIGKILL);
+  run.join();
+  const std::string out = r.out;
+  EXPECT_EQ(r.returncode(), 3) << out << r.err;
+  EXPECT_NE(out.find("victim.log: WorkerDied: killed by signal 9"), std::string::npos) << out;
+  EXPECT_NE(out.find("  files ok           : 1 / 2   FAILED: 1"), std::string::npos) << out;
+  expect_decodes_to(dir("dst/other.log.kz9"), dir("src/other.log"), tmp_->path());
+}
+
+// Every archive present decodes to its source; no other file but the
+// staging leftovers is there.
+void expect_only_whole_archives(const std::string& src, const std::string& dst, const std::string& tmp) {
+  if (!fs::exists(dst)) return;
+  for (const auto& e : fs::recursive_directory_iterator(dst)) {
+    const std::string p = e.path().string(), name = e.path().filename().string();
+    if (p.find("/.kz9tmp-") != std::string::npos) continue;
+    if (e.is_directory()) continue;
+    ASSERT_TRUE(name.size() > 4 && name.substr(name.size() - 4) == ".kz9") << p;
+    expect_decodes_to(p, src + p.substr(dst.size(), p.size() - dst.size() - 4), tmp);
+  }
+}
+
+TEST_F(MigrateTest, KilledRunLeavesOnlyWholeArchivesAndNoWorkersAndReRunCompletes) {
+  for (int i = 0; i < 6; ++i) put(dir("src/f" + std::to_string(i) + ".log"), log_text(200 + i));
+  for (std::string mode : {"thread", "process"}) {
+    const std::string dst = dir("dst-" + mode);
+    base::CancelToken kill_run;
+    base::ProcessOptions o;
+    o.stop_signal = SIGKILL;
+    o.cancel = &kill_run;
+    std::thread run([&] {
+      base::run_process(kBin + "/migrate_test_worker",
+                        {dir("src"), dst, "--codec", "log", "--mode", mode, "--workers", "2"}, o);
+    });
+    // Killed while the first jobs still sleep in their encodes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    kill_run.cancel();
+    run.join();
+    EXPECT_TRUE(eventually([&] { return workers_naming(dst).empty(); }, 10)) << mode;
+    expect_only_whole_archives(dir("src"), dst, tmp_->path());
+
+    auto again = base::run_process(kBin + "/kz9_migrate", {dir("src"), dst, "--mode", mode, "--workers", "2"});
+    EXPECT_EQ(again.returncode(), 0) << again.out << again.err;
+    for (int i = 0; i < 6; ++i) {
+      const std::string f = "/f" + std::to_string(i) + ".log";
+      expect_decodes_to(dst + f + ".kz9", dir("src") + f, tmp_->path());
+    }
+  }
+}
+
+TEST_F(MigrateTest, AllFailedRunPrintsNoProjectionAndEndsWithStatusThree) {
+  const std::string long_name = std::string(45, 'n') + ".csv";
+  put(dir("src/" + long_name), csv_text(50));
+  put(dir("src/short.csv"), csv_text(60));
+  auto r = base::run_process(kBin + "/migrate_test_worker", {dir("src"), dir("dst"), "--codec", "vcf", "--workers", "1"});
+  const std::string out = r.out;
+  EXPECT_EQ(r.returncode(), 3) << out << r.err;
+  EXPECT_NE(out.find("  [1/2] " + std::string(40, 'n') + " FAIL: exit 2  | 0.0 MB/s agg\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  [2/2] short.csv" + std::string(31, ' ') + " FAIL: exit 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("  files ok           : 0 / 2   FAILED: 2\n"), std::string::npos);
+  EXPECT_NE(out.find("   (0.0x smaller)\n"), std::string::npos);
+  EXPECT_NE(out.find("  aggregate encode   : 0.0 MB/s  (0.0 MB/s/core x 1, thread)\n"), std::string::npos);
+  EXPECT_EQ(out.find(">> project"), std::string::npos);
+  EXPECT_NE(out.find("  !! FAILED " + dir("src/short.csv") + ": exit 2\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir("dst/short.csv.kz9")));
 }
 
 TEST_F(MigrateTest, NoMatchingFilesEndsWithStatusOne) {
