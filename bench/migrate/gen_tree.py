@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Generates a data estate for the migration benchmark: logs, CSV, NDJSON
-and VCF files from 10 KB to 200 MB (capped by the total), in nested folders.
+and VCF files from 10 KB to 200 MB (at most a tenth of the total each), in nested folders.
 usage: gen_tree.py OUT_DIR TOTAL_MB [SEED]"""
 import os
 import random
@@ -61,7 +61,7 @@ def main():
     while budget > 0:
         folder, ext, gen = KINDS[n % len(KINDS)]
         # Sizes spread log-uniformly from 10 KB to 200 MB.
-        size = min(budget, int(10 ** r.uniform(4, 8.3)))
+        size = min(budget, int(10 ** r.uniform(4, 8.3)), int(total_mb * 1e6 / 10))
         size = max(size, 10000)
         d = os.path.join(out, folder, "part%02d" % (n % 7))
         os.makedirs(d, exist_ok=True)
