@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ constexpr const char* kWorkerFlag = "--kz9-worker";
 // One encode holds the file several times over (input, container, raw
 // alternative, decoded proof) beside a preset-9 xz encoder.
 constexpr uint64_t kEncoderMemory = uint64_t{700} << 20;
+
+// Time limits at or above this (or NaN) are no limit at all.
+constexpr double kNoLimit = 1e9;
 
 std::mutex g_print;  // standard output, shared by the collector and the process workers
 
@@ -78,7 +82,7 @@ Record pool_failure(const std::string& src, const std::string& err) {
 Record run_in_worker(const std::string& program, const Job& job, double timeout) {
   base::ProcessOptions o;
   o.stderr_to = base::OutputTo::kInherit;
-  o.timeout = std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
+  if (timeout < kNoLimit) o.timeout = std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
   base::ProcessResult r;
   try {
     r = base::run_process(program, {kWorkerFlag, std::to_string(getpid()), job.src, job.dst, job.codec, job.optimize}, o);
@@ -118,7 +122,8 @@ class Pool {
       uint64_t size = stat(j.src.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
       estimate_.push_back(size * 4 + kEncoderMemory);
     }
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    const size_t threads = std::min<size_t>(workers, jobs_.size());
+    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
   }
   ~Pool() { shutdown(); }
 
@@ -138,7 +143,7 @@ class Pool {
       const auto now = Clock::now();
       for (size_t i = 0; i < state_.size(); ++i) {
         const auto& s = state_[i];
-        if (!s.started || s.finished || s.collected) continue;
+        if (!s.started || s.finished || s.collected || !(timeout_ < kNoLimit)) continue;
         auto deadline = s.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
         if (deadline <= now) {
           state_[i].collected = true;
