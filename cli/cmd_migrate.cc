@@ -1,18 +1,19 @@
-// kz9 migrate SRC DST: a folder of files compressed to containers (not
-// part of this build yet: its handler calls the pending stub).
-#include "cli/pending.h"
+// kz9 migrate SRC DST: a folder of files compressed to verified containers
+// by the bulk migrator, with its own defaults but for --workers.
+#include "agents/migrate/migrate.h"
 #include "cli/subcommand.h"
 
 namespace kz9_cli {
 namespace {
 
 int run(Args& a, const CommonSetup&) {
+  kz9_migrate::default_encode_workers();
   std::vector<std::string> mv{"kz9_migrate", a.text("src"), a.text("dst")};
   if (auto w = a.integer("workers"); w && *w != 0) {
     mv.push_back("--workers");
     mv.push_back(std::to_string(*w));
   }
-  pending::migrate_main(mv);
+  kz9_migrate::main(mv);
   return 0;
 }
 

@@ -13,6 +13,5 @@ namespace {
 
 void page(const std::string&, const OptText&, const OptText&, const OptText&) { unavailable("page"); }
 void bundle_create(const std::string&, const std::vector<std::string>&) { unavailable("bundle"); }
-void migrate_main(const std::vector<std::string>&) { unavailable("migrate"); }
 
 }  // namespace kz9_cli::pending

@@ -1,0 +1,248 @@
+// The migrator's walk, its per-file task and its number texts.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+#include "agents/migrate/migrate.h"
+#include "container/auto_select.h"
+#include "container/compress.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/text.h"
+
+namespace kz9_migrate {
+
+const std::vector<std::string> DEFAULT_EXTS = {".csv", ".tsv", ".log", ".json", ".ndjson", ".jsonl", ".txt", ".vcf"};
+
+void default_encode_workers() { setenv("KZ9_ENCODE_WORKERS", "1", /*overwrite=*/0); }
+
+namespace {
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Full Unicode lower-casing of a file name; bytes that are not UTF-8 stay
+// as they are (the name's other characters are still folded).
+std::string lower_name(const std::string& name) {
+  std::string out;
+  icu::UnicodeString run;
+  auto flush = [&] {
+    if (run.isEmpty()) return;
+    run.toLower(icu::Locale::getRoot());
+    run.toUTF8String(out);
+    run.remove();
+  };
+  int32_t i = 0;
+  const int32_t n = static_cast<int32_t>(name.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  while (i < n) {
+    int32_t start = i;
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) {
+      flush();
+      out.append(name, start, i - start);
+    } else {
+      run.append(c);
+    }
+  }
+  flush();
+  return out;
+}
+
+bool is_directory_entry(const std::string& dir, const dirent* e, bool* is_link_to_dir) {
+  std::string p = dir + "/" + e->d_name;
+  struct stat st;
+  *is_link_to_dir = false;
+  if (e->d_type == DT_DIR) return true;
+  if (e->d_type == DT_LNK) {
+    *is_link_to_dir = stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return false;
+  }
+  if (e->d_type == DT_UNKNOWN && lstat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    if (S_ISLNK(st.st_mode)) *is_link_to_dir = stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  return false;
+}
+
+void walk_dir(const std::string& dir, const std::vector<std::string>& exts, std::vector<std::string>& out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;  // unreadable or missing: nothing below it
+  std::vector<std::string> subdirs;
+  const std::string prefix = (!dir.empty() && dir.back() == '/') ? dir : dir + "/";
+  while (const dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool link_to_dir = false;
+    if (is_directory_entry(dir, e, &link_to_dir)) {
+      subdirs.push_back(prefix + name);
+      continue;
+    }
+    if (link_to_dir) continue;  // links to directories are neither files nor descended into
+    if (ends_with(name, ".kz9")) continue;
+    if (!exts.empty()) {
+      std::string lower = lower_name(name);
+      if (std::none_of(exts.begin(), exts.end(), [&](const std::string& x) { return ends_with(lower, x); }))
+        continue;
+    }
+    out.push_back(prefix + name);
+  }
+  closedir(d);
+  for (const auto& s : subdirs) walk_dir(s, exts, out);
+}
+
+Record failure(const Job& job, const std::string& err, double start) {
+  Record r = Record::object();
+  r["src"] = job.src;
+  r["ok"] = false;
+  r["err"] = err;
+  r["sec"] = now_seconds() - start;
+  return r;
+}
+
+// A private directory (mode 0700) beside the archive, in which compress
+// writes it and its mode is set before it is renamed into place; removed
+// on every path. A killed run leaves it as a ".kz9tmp-*" leftover.
+class StagingDir {
+ public:
+  explicit StagingDir(const std::string& parent) {
+    std::string tmpl = parent + "/.kz9tmp-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) base::raise_errno(errno, parent);
+    path_ = buf.data();
+  }
+  ~StagingDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  StagingDir(const StagingDir&) = delete;
+  StagingDir& operator=(const StagingDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts) {
+  std::vector<std::string> out;
+  struct stat st;
+  if (stat(src.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
+  // The root is joined as typed: "src/" gives "src/a", "src" gives "src/a".
+  DIR* probe = opendir(src.c_str());
+  if (!probe) return out;
+  closedir(probe);
+  walk_dir(src, exts, out);
+  std::sort(out.begin(), out.end(), base::code_point_less);
+  return out;
+}
+
+std::vector<std::string> parse_exts(const std::string& ext) {
+  if (ext.empty()) return DEFAULT_EXTS;
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t comma = ext.find(',', pos);
+    std::string item = ext.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    out.push_back(item.rfind(".", 0) == 0 ? item : "." + item);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+Record encode_one(const Job& job, const kz9::CodecFactory& factory) {
+  const double start = now_seconds();
+  try {
+    struct stat st;
+    if (stat(job.src.c_str(), &st) != 0) base::raise_errno(errno, job.src);
+    // A FIFO or device would block a worker forever or never end.
+    if (!S_ISREG(st.st_mode)) throw base::OSError("not a regular file: '" + job.src + "'");
+    std::string domain = job.codec;
+    std::string delimiter = ",";
+    if (job.codec == "auto") {
+      kz9::Selection sel = kz9::auto_select_with(factory, job.src, job.optimize);
+      domain = sel.domain;
+      if (sel.delimiter) delimiter = *sel.delimiter;
+    }
+    std::string parent = base::dir_name(job.dst);
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec && !std::filesystem::is_directory(parent)) base::raise_errno(ec.value(), parent);
+
+    kz9::CompressOptions options;
+    options.delimiter = delimiter;
+    options.quiet = true;
+    StagingDir staging(parent);
+    const std::string staged = staging.path() + "/" + base::base_name(job.dst);
+    const uint64_t written = kz9::compress_with(factory, domain, job.src, staged, options);
+    // The archive takes the source's mode, and its owner and group when we
+    // may give them, before anyone else can see it.
+    if (geteuid() == 0 && chown(staged.c_str(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, staged);
+    if (chmod(staged.c_str(), st.st_mode & 07777) != 0) base::raise_errno(errno, staged);
+    if (rename(staged.c_str(), job.dst.c_str()) != 0) base::raise_errno(errno, job.dst);
+    const uint64_t orig = base::file_size(job.src);
+
+    Record r = Record::object();
+    r["src"] = job.src;
+    r["dst"] = job.dst;
+    r["codec"] = domain;
+    r["orig"] = static_cast<int64_t>(orig);
+    r["kz9"] = static_cast<int64_t>(written);
+    r["sec"] = now_seconds() - start;
+    r["ok"] = true;
+    return r;
+  } catch (const base::ExitRequest& e) {
+    return failure(job, "exit " + std::to_string(e.status), start);
+  } catch (const base::Error& e) {
+    return failure(job, std::string(e.kind()) + ": " + e.what(), start);
+  } catch (const std::bad_alloc&) {
+    return failure(job, "MemoryError: out of memory", start);
+  } catch (const std::exception& e) {
+    return failure(job, std::string("Exception: ") + e.what(), start);
+  }
+}
+
+Record encode_one(const Job& job) { return encode_one(job, kz9::registry_codec_factory()); }
+
+std::string human(double n) {
+  static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB"};
+  for (int i = 0;; ++i) {
+    if (std::abs(n) < 1024 || i == 4) return base::fixed(n, 1) + " " + kUnits[i];
+    n /= 1024;
+  }
+}
+
+std::string fmt_dur(double sec) {
+  if (sec < 90) return base::fixed(sec, 0) + "s";
+  if (sec < 5400) return base::fixed(sec / 60, 1) + " min";
+  if (sec < 172800) return base::fixed(sec / 3600, 1) + " h";
+  return base::fixed(sec / 86400, 1) + " days";
+}
+
+std::string general(double x) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%g", x);
+  return buf;
+}
+
+}  // namespace kz9_migrate
