@@ -507,7 +507,8 @@ TableScan AppendableTable::catalog_scan(const std::vector<std::string>& paths, c
     }
   }
   if (!entries.empty()) {
-    for (const auto& [ref, pred] : where) {
+    for (const auto& clause : where) {
+      const ColumnRef& ref = clause.first;
       bool known = std::any_of(entries.begin(), entries.end(),
                                [&](const auto& e) { return kz9_readers::KZ9Catalog::_idx(e, ref).has_value(); });
       if (!known) throw base::KeyError("unknown column/field " + kz9_readers::quoted_ref(ref));
