@@ -143,11 +143,8 @@ class Fd {
     return got;
   }
   [[noreturn]] static void throw_errno(const char* what, const std::string& path) {
-    int e = errno;
-    std::string msg = "[Errno " + std::to_string(e) + "] " + std::strerror(e) + ": " + base::text_literal(path);
     (void)what;
-    if (e == ENOENT) throw base::FileNotFoundError(msg);
-    throw base::OSError(msg);
+    base::raise_os_error(errno, path);
   }
 
  private:
@@ -224,11 +221,8 @@ AppendableTable::AppendableTable(std::string directory, std::optional<int64_t> r
     : dir_(std::move(directory)), row_group_(row_group) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
-  if (ec || !std::filesystem::is_directory(dir_)) {
-    if (!ec) ec = std::make_error_code(std::errc::file_exists);
-    throw base::OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " +
-                        base::text_literal(dir_));
-  }
+  if (ec) base::raise_os_error(ec.value(), dir_);
+  if (!std::filesystem::is_directory(dir_)) base::raise_os_error(EEXIST, dir_);
   mpath_ = join(MANIFEST);
   program_ = base::sibling_program("kz9");
   manifest_ = _load();
@@ -261,11 +255,7 @@ Json AppendableTable::_load() {
   }
   base::Bytes text = base::read_file(mpath_);
   disk_digest_ = base::sha256_hex(text);
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::exception& e) {
-    throw base::ValueError(std::string("manifest ") + base::text_literal(mpath_) + " is not valid JSON: " + e.what());
-  }
+  return base::parse_json(text);
 }
 
 void AppendableTable::lock_writer() {
@@ -305,12 +295,7 @@ void AppendableTable::begin_write() {
 
 void AppendableTable::_save() {
   begin_write();
-  std::string text;
-  try {
-    text = manifest_.dump(2, ' ', true);
-  } catch (const nlohmann::json::exception& e) {
-    throw base::ValueError(std::string("manifest cannot be written: ") + e.what());
-  }
+  const std::string text = base::dump_json(manifest_, base::indented_json(2));
   base::write_file_atomic(mpath_, text, base::Durability::kDurable);
   disk_digest_ = base::sha256_hex(text);
 }
@@ -451,17 +436,12 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
       if (p == std::string::npos) throw base::ValueError("substring not found");
       std::string ids = detail.substr(p + 5);
       std::replace(ids.begin(), ids.end(), '\'', '"');
-      Json arr;
-      try {
-        arr = Json::parse(ids);
-      } catch (const nlohmann::json::exception& e) {
-        throw base::ValueError(std::string("merged ids are not a JSON array: ") + e.what());
-      }
+      Json arr = base::parse_json(ids);
       if (!arr.is_array()) throw base::TypeError("merged ids are not a JSON array");
       std::vector<std::string> victims;
       for (const Json& v : arr) {
         if (!v.is_number_integer()) throw base::TypeError("merged id is not an integer");
-        victims.push_back("seg_" + padded_id(v.dump()) + ".kz9");
+        victims.push_back("seg_" + padded_id(base::dump_json(v, base::kCompactJson)) + ".kz9");
       }
       std::vector<std::string> next;
       for (auto& nm : replay)

@@ -8,31 +8,19 @@
 // Positional words only, read straight from argv: words after the third
 // are ignored and an unknown operation word just prints the statistics,
 // which an option parser would refuse.
-#include <charconv>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/text.h"
 #include "core/value.h"
 #include "table/table.h"
 
 namespace {
 
 constexpr const char* kUsage = "usage: kz9_table <dir> append <csv> | <dir> scan [col:lo:hi]";
-
-// A base-10 integer with an optional sign, nothing else.
-int64_t parse_int(const std::string& s) {
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(b, e, v);
-  if (b == e || ec != std::errc() || p != e)
-    throw base::ValueError("invalid literal for int() with base 10: " + base::repr(base::Value(s)));
-  return v;
-}
 
 base::Stats from_record(const base::Json& rec) {
   base::Stats s;
@@ -45,17 +33,11 @@ base::Stats from_record(const base::Json& rec) {
   return s;
 }
 
-// The statistics as one JSON line with ", " and ": " between items.
+// The statistics (integer counters) as one JSON line, ", " and ": ".
 std::string scan_json(const base::Stats& st) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [k, v] : st) {
-    out += first ? "" : ", ";
-    first = false;
-    out += base::Json(k).dump(-1, ' ', true) + ": ";
-    out += v.is_int() ? std::to_string(v.as_int()) : base::Json(v.is_str() ? v.as_str() : base::repr(v)).dump(-1, ' ', true);
-  }
-  return out + "}";
+  base::Json j = base::Json::object();
+  for (const auto& [k, v] : st) j[k] = v.is_int() ? base::Json(v.as_int()) : base::Json(base::repr(v));
+  return base::dump_json(j, base::kSpacedJson);
 }
 
 int run(const std::vector<std::string>& args) {
@@ -82,7 +64,7 @@ int run(const std::vector<std::string>& args) {
       if (parts.size() != 3)
         throw base::ValueError("expected col:lo:hi, got " + std::to_string(parts.size()) + " part(s)");
       where.emplace_back(kz9_table::ColumnRef(parts[0]),
-                         kz9::Predicate::range(base::Json(parse_int(parts[1])), base::Json(parse_int(parts[2]))));
+                         kz9::Predicate::range(base::Json(base::parse_int(parts[1])), base::Json(base::parse_int(parts[2]))));
     }
     kz9_table::TableScan s = table.scan(where);
     std::cout << s.rows.size() << " rows; " << scan_json(s.stats) << "\n" << std::flush;
