@@ -317,6 +317,25 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+void rename_durable(const std::string& from, const std::string& to) {
+  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw_os("open", from);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  if (rc != 0) throw_os("fsync", from);
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_os("rename", to);
+  const std::string dir = dir_name(to);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw_os("open", dir);
+  rc = ::fsync(dfd);
+  e = errno;
+  ::close(dfd);
+  errno = e;
+  if (rc != 0) throw_os("fsync", dir);
+}
+
 bool is_regular_target(const std::string& path) {
   if (path == "-") return false;
   struct stat st {};

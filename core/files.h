@@ -88,6 +88,11 @@ class TempDir {
 void write_file_atomic(const std::string& target, BytesView data,
                        Durability durability = Durability::kAtomic);
 
+// Publishes the finished file `from` under the name `to` (same file system)
+// durably: flushes the file, renames it over `to`, flushes the directory.
+// For outputs that another process wrote (a child's result file).
+void rename_durable(const std::string& from, const std::string& to);
+
 // True when `path` is a path to publish atomically (not "-", not a FIFO or
 // character device).
 bool is_regular_target(const std::string& path);

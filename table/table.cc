@@ -1,0 +1,677 @@
+#include "table/table.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <random>
+
+#include "container/compress.h"
+#include "container/decompress.h"
+#include "container/inspect/query.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "readers/catalog.h"
+#include "readers/kz9_reader.h"
+#include "readers/range_reader.h"
+
+namespace kz9_table {
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 20;  // read size of every streaming pass
+
+// ---- typed access to a manifest that may hold anything ----
+
+const Json& member(const Json& obj, const char* key) {
+  if (!obj.is_object()) throw base::TypeError(std::string("manifest entry holding '") + key + "' is not an object");
+  auto it = obj.find(key);
+  if (it == obj.end()) throw base::KeyError(key);
+  return *it;
+}
+
+const std::string& text_of(const Json& v, const char* key) {
+  if (!v.is_string()) throw base::TypeError(std::string("manifest member '") + key + "' is not a text");
+  return v.get_ref<const std::string&>();
+}
+
+int64_t int_of(const Json& v, const char* key) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      throw base::ValueError(std::string("manifest member '") + key + "' is too large");
+    return static_cast<int64_t>(u);
+  }
+  if (!v.is_number_integer()) throw base::TypeError(std::string("manifest member '") + key + "' is not an integer");
+  return v.get<int64_t>();
+}
+
+const Json& array_of(const Json& v, const char* key) {
+  if (!v.is_array()) throw base::TypeError(std::string("manifest member '") + key + "' is not an array");
+  return v;
+}
+
+const Json& empty_array() {
+  static const Json e = Json::array();
+  return e;
+}
+
+// The manifest's events, an empty array when the key is missing.
+const Json& events_of(const Json& manifest) {
+  if (!manifest.is_object()) throw base::TypeError("manifest is not an object");
+  auto it = manifest.find("events");
+  if (it == manifest.end()) return empty_array();
+  return array_of(*it, "events");
+}
+
+std::vector<std::string> split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t p = s.find(sep, start);
+    if (p == std::string::npos) {
+      out.push_back(s.substr(start));
+      return out;
+    }
+    out.push_back(s.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Zero-padded decimal of an integer of any size, as the segment names
+// spell ids ("-00005" for a negative one, which no segment name accepts).
+std::string padded_id(std::string digits) {
+  std::string sign;
+  if (!digits.empty() && digits[0] == '-') {
+    sign = "-";
+    digits.erase(0, 1);
+  }
+  size_t width = 6 - sign.size();
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return sign + digits;
+}
+
+std::string token() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* hexd = "0123456789abcdef";
+  std::string t;
+  uint64_t v = rng();
+  for (int i = 0; i < 16; ++i, v >>= 4) t.push_back(hexd[v & 15]);
+  return t;
+}
+
+// A path handed to the kz9 program as an argument: never one that reads
+// as an option.
+std::string as_argument(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
+
+class Fd {
+ public:
+  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw_errno("open", path);
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  // Fills `buf` as far as the file goes; returns the bytes read.
+  size_t read(char* buf, size_t n, const std::string& path) {
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::read(fd_, buf + got, n - got);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        throw_errno("read", path);
+      }
+      if (r == 0) break;
+      got += static_cast<size_t>(r);
+    }
+    return got;
+  }
+  [[noreturn]] static void throw_errno(const char* what, const std::string& path) {
+    (void)what;
+    base::raise_os_error(errno, path);
+  }
+
+ private:
+  int fd_;
+};
+
+std::string file_sha256(const std::string& path) {
+  Fd fd(path);
+  base::Sha256 h;
+  std::string buf(kChunk, '\0');
+  while (size_t n = fd.read(buf.data(), buf.size(), path)) h.update(base::BytesView(buf.data(), n));
+  return base::hex(h.digest());
+}
+
+bool files_equal(const std::string& a, const std::string& b) {
+  if (base::file_size(a) != base::file_size(b)) return false;
+  Fd fa(a), fb(b);
+  std::string ba(kChunk, '\0'), bb(kChunk, '\0');
+  while (true) {
+    size_t na = fa.read(ba.data(), ba.size(), a), nb = fb.read(bb.data(), bb.size(), b);
+    if (na != nb || std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+    if (na == 0) return true;
+  }
+}
+
+void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
+
+// Removes `path` when the scope ends unless released.
+struct RemoveOnExit {
+  std::string path;
+  bool armed = true;
+  ~RemoveOnExit() {
+    if (armed) remove_quietly(path);
+  }
+};
+
+}  // namespace
+
+std::string segment_name(int64_t id) { return "seg_" + padded_id(std::to_string(id)) + ".kz9"; }
+
+bool is_segment_name(std::string_view name) {
+  constexpr std::string_view pre = "seg_", suf = ".kz9";
+  if (name.size() < pre.size() + 6 + suf.size()) return false;
+  if (name.substr(0, pre.size()) != pre || name.substr(name.size() - suf.size()) != suf) return false;
+  return all_digits(name.substr(pre.size(), name.size() - pre.size() - suf.size()));
+}
+
+uint64_t _count_rows(const std::string& csv_path) {
+  Fd fd(csv_path);
+  std::string buf(kChunk, '\0');
+  uint64_t lines = 0;
+  char last = '\n';
+  bool any = false;
+  while (size_t n = fd.read(buf.data(), buf.size(), csv_path)) {
+    lines += static_cast<uint64_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    last = buf[n - 1];
+    any = true;
+  }
+  return lines + (any && last != '\n' ? 1 : 0);
+}
+
+std::string utc_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+// ---- the table object ----
+
+AppendableTable::AppendableTable(std::string directory, std::optional<int64_t> row_group)
+    : dir_(std::move(directory)), row_group_(row_group) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir_, ec);
+  if (ec) base::raise_os_error(ec.value(), dir_);
+  if (!std::filesystem::is_directory(dir_)) base::raise_os_error(EEXIST, dir_);
+  mpath_ = join(MANIFEST);
+  program_ = base::sibling_program("kz9");
+  manifest_ = _load();
+}
+
+AppendableTable::~AppendableTable() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the flock
+}
+
+std::string AppendableTable::join(const std::string& name) const {
+  if (dir_.empty()) return name;
+  return dir_.back() == '/' ? dir_ + name : dir_ + "/" + name;
+}
+
+std::string AppendableTable::segment_path(const std::string& name) const {
+  if (!is_segment_name(name))
+    throw base::RuntimeError("refusing segment name " + base::text_literal(name) + " in table " +
+                             base::text_literal(dir_) + ": not seg_<digits>.kz9");
+  return join(name);
+}
+
+Json AppendableTable::_load() {
+  if (!base::path_exists(mpath_)) {
+    disk_digest_.reset();
+    Json m = Json::object();
+    m["created"] = utc_now();
+    m["segments"] = Json::array();
+    m["events"] = Json::array();
+    return m;
+  }
+  base::Bytes text = base::read_file(mpath_);
+  disk_digest_ = base::sha256_hex(text);
+  return base::parse_json(text);
+}
+
+void AppendableTable::lock_writer() {
+  if (lock_fd_ >= 0) return;
+  const std::string lock_path = join(LOCK_FILE);
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) Fd::throw_errno("open", lock_path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK)
+      throw base::RuntimeError("table " + base::text_literal(dir_) + " has another writer");
+    errno = e;
+    Fd::throw_errno("flock", lock_path);
+  }
+  lock_fd_ = fd;
+  // What killed writers (or their orphaned children) left behind: no
+  // manifest ever lists a ".part" file, and no other writer is running.
+  if (DIR* d = ::opendir(dir_.empty() ? "." : dir_.c_str())) {
+    while (dirent* ent = ::readdir(d)) {
+      std::string_view n = ent->d_name;
+      bool part = n.size() > 5 && n.substr(n.size() - 5) == ".part";
+      if (part && (n.substr(0, 4) == "seg_" || n.substr(0, 8) == ".kz9tmp-")) remove_quietly(join(std::string(n)));
+    }
+    ::closedir(d);
+  }
+}
+
+void AppendableTable::begin_write() {
+  lock_writer();
+  std::optional<std::string> now;
+  if (base::path_exists(mpath_)) now = file_sha256(mpath_);
+  if (now != disk_digest_)
+    throw base::RuntimeError("the manifest of table " + base::text_literal(dir_) +
+                             " changed on disk since this table object read it; nothing written");
+}
+
+void AppendableTable::_save() {
+  begin_write();
+  const std::string text = base::dump_json(manifest_, base::indented_json(2));
+  base::write_file_atomic(mpath_, text, base::Durability::kDurable);
+  disk_digest_ = base::sha256_hex(text);
+}
+
+int64_t AppendableTable::_next_id() {
+  if (!manifest_.is_object()) throw base::TypeError("manifest is not an object");
+  auto nx = manifest_.find("next_id");
+  bool has_next = nx != manifest_.end() && !nx->is_null();
+  int64_t highest = -1;  // highest id named anywhere; -1: none
+  auto segs = manifest_.find("segments");
+  if (segs == manifest_.end()) {
+    if (!has_next) throw base::KeyError("segments");
+  } else {
+    for (const Json& rec : array_of(*segs, "segments")) highest = std::max(highest, int_of(member(rec, "id"), "id"));
+  }
+  for (const Json& ev : events_of(manifest_)) {
+    const std::string& detail = text_of(member(ev, "detail"), "detail");
+    std::string name = detail.substr(0, detail.find(':'));
+    if (name.size() < 8 || name.compare(0, 4, "seg_") != 0 || name.compare(name.size() - 4, 4, ".kz9") != 0) continue;
+    std::string mid = name.substr(4, name.size() - 8);
+    if (!all_digits(mid)) continue;
+    int64_t v = 0;
+    bool fits = true;
+    for (char c : mid) {
+      if (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) {
+        fits = false;
+        break;
+      }
+      v = v * 10 + (c - '0');
+    }
+    if (fits) highest = std::max(highest, v);  // a name we cannot read names no id we could issue
+  }
+  if (highest == std::numeric_limits<int64_t>::max()) throw base::ValueError("segment ids exhausted");
+  int64_t id = highest + 1;
+  if (has_next) id = std::max(id, int_of(*nx, "next_id"));
+  if (id == std::numeric_limits<int64_t>::max()) throw base::ValueError("segment ids exhausted");
+  manifest_["next_id"] = id + 1;
+  return id;
+}
+
+void AppendableTable::_chain(const std::string& op, const std::string& detail) {
+  if (!manifest_.is_object()) throw base::TypeError("manifest is not an object");
+  Json& events = manifest_["events"];
+  if (events.is_null()) events = Json::array();
+  array_of(events, "events");
+  std::string prev = events.empty() ? "genesis" : text_of(member(events.back(), "chain"), "chain");
+  std::string at = utc_now();
+  Json ev = Json::object();
+  ev["op"] = op;
+  ev["detail"] = detail;
+  ev["prev"] = prev;
+  ev["chain"] = base::sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
+  ev["at"] = at;
+  events.push_back(std::move(ev));
+}
+
+bool AppendableTable::verify_chain() const {
+  std::string prev = "genesis";
+  for (const Json& ev : events_of(manifest_)) {
+    if (text_of(member(ev, "prev"), "prev") != prev) return false;
+    std::string h = base::sha256_hex(prev + "|" + text_of(member(ev, "op"), "op") + "|" +
+                                     text_of(member(ev, "detail"), "detail") + "|" + text_of(member(ev, "at"), "at"));
+    const std::string& chain = text_of(member(ev, "chain"), "chain");
+    if (chain != h) return false;
+    prev = chain;
+  }
+  return true;
+}
+
+Json AppendableTable::append_csv(const std::string& csv_path, bool header) {
+  (void)header;  // every line is a row; a header line is stored like the rest
+  begin_write();
+  Json& segments = const_cast<Json&>(array_of(member(manifest_, "segments"), "segments"));
+  const int64_t id = _next_id();
+  const std::string file = segment_name(id);
+  const std::string segpath = join(file);
+  // The child writes a private name; only a verified, complete file is
+  // renamed onto the segment name, under the writer lock.
+  RemoveOnExit part{segpath + "." + token() + ".part"};
+  std::vector<std::string> args = {"compress", "qcolumnar", as_argument(csv_path), as_argument(part.path),
+                                   "--keep-queryable"};
+  if (row_group_ && *row_group_ != 0) {
+    args.push_back("--row-group");
+    args.push_back(std::to_string(*row_group_));
+  }
+  base::ProcessResult r = base::run_process(program_, args);
+  struct stat st {};
+  if (!(r.exited() && r.exit_code == 0 && ::stat(part.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)))
+    throw base::RuntimeError("segment compress failed: " + std::string(r.out.begin(), r.out.end()) + "\n" +
+                             std::string(r.err.begin(), r.err.end()));
+  base::rename_durable(part.path, segpath);  // replaces an unlisted leftover of the same name
+  part.armed = false;
+
+  Json rec = Json::object();
+  rec["id"] = id;
+  rec["file"] = file;
+  rec["rows"] = _count_rows(csv_path);
+  rec["bytes"] = base::file_size(segpath);
+  rec["sha256"] = file_sha256(segpath);
+  rec["added"] = utc_now();
+  segments.push_back(rec);
+  _chain("append", file + ":" + rec["sha256"].get<std::string>());
+  _save();
+  return rec;
+}
+
+std::vector<std::string> AppendableTable::segment_paths() const {
+  std::vector<std::string> out;
+  for (const Json& rec : array_of(member(manifest_, "segments"), "segments"))
+    out.push_back(segment_path(text_of(member(rec, "file"), "file")));
+  return out;
+}
+
+std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) const {
+  if (!verify_chain()) throw base::RuntimeError("event chain verification failed -- history may be tampered");
+  const Json& events = events_of(manifest_);
+  const int64_t n = static_cast<int64_t>(events.size());
+  if (event_idx < -1 || event_idx >= n)
+    throw base::IndexError("event_idx out of range (have " + std::to_string(n) + " events)");
+  std::vector<std::string> replay;
+  std::vector<std::pair<std::string, std::string>> digests;  // name -> digest, later events win
+  for (int64_t i = 0; i <= event_idx; ++i) {
+    const Json& ev = events[static_cast<size_t>(i)];
+    const std::string& detail = text_of(member(ev, "detail"), "detail");
+    std::vector<std::string> f = split(detail, ':');
+    if (f.size() < 2) throw base::IndexError("list index out of range");
+    const std::string& name = f[0];
+    auto d = std::find_if(digests.begin(), digests.end(), [&](const auto& p) { return p.first == name; });
+    if (d == digests.end())
+      digests.emplace_back(name, f[1]);
+    else
+      d->second = f[1];
+    const std::string& op = text_of(member(ev, "op"), "op");
+    if (op == "append") {
+      replay.push_back(name);
+    } else if (op == "compact") {
+      size_t p = detail.rfind("from=");
+      if (p == std::string::npos) throw base::ValueError("substring not found");
+      std::string ids = detail.substr(p + 5);
+      std::replace(ids.begin(), ids.end(), '\'', '"');
+      Json arr = base::parse_json(ids);
+      if (!arr.is_array()) throw base::TypeError("merged ids are not a JSON array");
+      std::vector<std::string> victims;
+      for (const Json& v : arr) {
+        if (!v.is_number_integer()) throw base::TypeError("merged id is not an integer");
+        victims.push_back("seg_" + padded_id(base::dump_json(v, base::kCompactJson)) + ".kz9");
+      }
+      std::vector<std::string> next;
+      for (auto& nm : replay)
+        if (std::find(victims.begin(), victims.end(), nm) == victims.end()) next.push_back(std::move(nm));
+      next.push_back(name);
+      replay = std::move(next);
+    }
+  }
+  std::vector<std::string> paths;
+  for (const auto& nm : replay) paths.push_back(segment_path(nm));  // every name checked before any file is touched
+  std::vector<std::string> missing;
+  for (size_t i = 0; i < replay.size(); ++i)
+    if (!base::path_exists(paths[i])) missing.push_back(replay[i]);
+  if (!missing.empty()) {
+    std::string list = "[";
+    for (size_t i = 0; i < missing.size(); ++i) list += (i ? ", " : "") + base::text_literal(missing[i]);
+    throw base::FileNotFoundError("time travel to event " + std::to_string(event_idx) +
+                                  " needs reclaimed segment(s): " + list + "]");
+  }
+  for (size_t i = 0; i < replay.size(); ++i) {
+    auto d = std::find_if(digests.begin(), digests.end(), [&](const auto& p) { return p.first == replay[i]; });
+    if (file_sha256(paths[i]) != d->second)
+      throw base::RuntimeError("segment " + replay[i] + " does not match its chained digest -- refusing");
+  }
+  return paths;
+}
+
+TableScan AppendableTable::catalog_scan(const std::vector<std::string>& paths, const RefPredicates& where,
+                                        const RefProjection& select) const {
+  kz9_readers::KZ9Catalog catalog(paths);
+  const auto& entries = catalog.entries();
+  if (entries.size() != paths.size()) {
+    // The catalog leaves non-queryable files out; a table never answers
+    // from fewer segments than it has, so name the first one left out.
+    size_t j = 0;
+    for (const auto& p : paths) {
+      if (j < entries.size() && entries[j].path == p) {
+        ++j;
+        continue;
+      }
+      kz9_readers::RangeReader again(p);  // raises the reader's own NotQueryable text
+      throw base::NotQueryable(p + " is not a queryable (qcolumnar/qjson) file");
+    }
+  }
+  if (!entries.empty()) {
+    for (const auto& clause : where) {
+      const ColumnRef& ref = clause.first;
+      bool known = std::any_of(entries.begin(), entries.end(),
+                               [&](const auto& e) { return kz9_readers::KZ9Catalog::_idx(e, ref).has_value(); });
+      if (!known) throw base::KeyError("unknown column/field " + kz9_readers::quoted_ref(ref));
+    }
+  }
+  kz9_readers::CatalogScan s = catalog.scan(where, select);
+  return TableScan{std::move(s.rows), std::move(s.stats)};
+}
+
+TableScan AppendableTable::scan(const RefPredicates& where, const RefProjection& select) const {
+  std::vector<std::string> paths = segment_paths();
+  TableScan s = catalog_scan(paths, where, select);
+  base::Stats& st = s.stats;
+  auto take = [&](const char* key, base::Value fallback) {
+    base::Value v = st.contains(key) ? st.at(key) : fallback;
+    st.erase(key);
+    return v;
+  };
+  base::Value total = take("files_total", static_cast<int64_t>(paths.size()));
+  base::Value skipped = take("files_skipped", 0);
+  base::Value scanned = take("files_scanned", 0);
+  st.set("segments_total", total);
+  st.set("segments_skipped", skipped);
+  st.set("segments_scanned", scanned);
+  return s;
+}
+
+TableScan AppendableTable::scan_as_of(int64_t event_idx, const RefPredicates& where,
+                                      const RefProjection& select) const {
+  std::vector<std::string> paths = segments_as_of(event_idx);
+  TableScan s = catalog_scan(paths, where, select);
+  s.stats.set("as_of_event", event_idx);
+  return s;
+}
+
+base::Stats AppendableTable::extract(const std::string& out_kz9, const RefPredicates& where,
+                                     const ExtractSelect& select, std::optional<int64_t> as_of) const {
+  RefProjection proj;
+  if (const auto* text = std::get_if<std::string>(&select)) {
+    std::vector<ColumnRef> refs;
+    if (!text->empty()) {
+      for (std::string piece : split(*text, ',')) {
+        size_t a = piece.find_first_not_of(" \t\n\r\f\v");
+        size_t b = piece.find_last_not_of(" \t\n\r\f\v");
+        refs.emplace_back(a == std::string::npos ? std::string() : piece.substr(a, b - a + 1));
+      }
+    }
+    proj = std::move(refs);
+  } else if (const auto* list = std::get_if<std::vector<ColumnRef>>(&select)) {
+    proj = *list;
+  }
+  TableScan s = as_of ? scan_as_of(*as_of, where, proj) : scan(where, proj);
+
+  std::vector<std::string> header;
+  if (proj && !proj->empty()) {
+    for (const ColumnRef& r : *proj)
+      header.push_back(std::holds_alternative<int64_t>(r) ? std::to_string(std::get<int64_t>(r))
+                                                          : std::get<std::string>(r));
+  } else {
+    std::vector<std::string> paths = segment_paths();
+    if (!paths.empty()) {
+      // Names only when the segment's first stored row is a header row;
+      // otherwise that row is data and the columns get generated names.
+      kz9_readers::KZ9Reader first(paths[0]);
+      if (first.meta().header) {
+        auto names = first.column_names();
+        if (names && !names->empty()) header = *names;
+      }
+    }
+    if (header.empty() && !s.rows.empty())
+      for (size_t i = 0; i < s.rows[0].size(); ++i) header.push_back("c" + std::to_string(i));
+  }
+  kz9::_extract_rows(out_kz9, header, s.rows);
+  base::Stats out;
+  out.set("out", out_kz9);
+  out.set("rows", static_cast<int64_t>(s.rows.size()));
+  out.set("matched", s.stats.contains("matched") ? s.stats.at("matched") : base::Value(static_cast<int64_t>(s.rows.size())));
+  return out;
+}
+
+std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
+  const Json& live = array_of(member(manifest_, "segments"), "segments");
+  int64_t want = upto ? *upto : static_cast<int64_t>(live.size());
+  if (want < 2 || live.empty()) return std::nullopt;
+  const size_t nvict = std::min(static_cast<size_t>(want), live.size());
+  std::vector<std::string> vpaths;
+  std::vector<int64_t> vids;
+  int64_t want_rows = 0;
+  for (size_t i = 0; i < nvict; ++i) {
+    vpaths.push_back(segment_path(text_of(member(live[i], "file"), "file")));
+    vids.push_back(int_of(member(live[i], "id"), "id"));
+    want_rows += int_of(member(live[i], "rows"), "rows");
+  }
+  begin_write();
+
+  const std::string tmp = base::temp_dir();
+  base::TempFile merged(tmp, ".csv");
+  bool prev_end_nl = true;
+  {
+    std::string buf(kChunk, '\0');
+    for (const std::string& vp : vpaths) {
+      base::TempFile batch(tmp, "");
+      batch.close();
+      kz9::decompress(vp, batch.path());
+      Fd in(batch.path());
+      bool first = true;
+      while (size_t n = in.read(buf.data(), buf.size(), batch.path())) {
+        if (first && !prev_end_nl) merged.write(base::BytesView("\n", 1));
+        first = false;
+        merged.write(base::BytesView(buf.data(), n));
+        prev_end_nl = buf[n - 1] == '\n';
+      }
+    }
+  }
+  merged.close();
+  const uint64_t got_rows = _count_rows(merged.path());
+  if (got_rows != static_cast<uint64_t>(want_rows))
+    throw base::RuntimeError("compaction row-count mismatch (" + std::to_string(got_rows) + " != " +
+                             std::to_string(want_rows) + "); table unchanged");
+
+  const int64_t id = _next_id();
+  const std::string file = segment_name(id);
+  const std::string segpath = join(file);
+  RemoveOnExit part{segpath + "." + token() + ".part"};
+  kz9::CompressOptions opts;
+  if (row_group_ && *row_group_ > 0) opts.row_group = static_cast<uint64_t>(*row_group_);
+  opts.keep_queryable = true;
+  opts.quiet = true;
+  kz9::compress("qcolumnar", merged.path(), part.path, opts);
+  {
+    base::TempFile check(tmp, "");
+    check.close();
+    kz9::decompress(part.path, check.path());
+    if (!files_equal(check.path(), merged.path()))
+      throw base::RuntimeError("compaction verify failed; table unchanged");
+  }
+  base::rename_durable(part.path, segpath);
+  part.armed = false;
+
+  Json rec = Json::object();
+  rec["id"] = id;
+  rec["file"] = file;
+  rec["rows"] = want_rows;
+  rec["bytes"] = base::file_size(segpath);
+  rec["sha256"] = file_sha256(segpath);
+  rec["added"] = utc_now();
+  rec["compacted_from"] = vids;
+  Json next = Json::array();
+  next.push_back(rec);
+  for (size_t i = nvict; i < live.size(); ++i) next.push_back(live[i]);
+  std::string from = "[";
+  for (size_t i = 0; i < vids.size(); ++i) from += (i ? ", " : "") + std::to_string(vids[i]);
+  from += "]";
+  manifest_["segments"] = std::move(next);
+  _chain("compact", file + ":" + rec["sha256"].get<std::string>() + ":from=" + from);
+  _save();
+  for (const std::string& vp : vpaths) remove_quietly(vp);  // reclaimed; a failed removal is ignored
+  return rec;
+}
+
+bool AppendableTable::verify_immutable() const {
+  for (const Json& rec : array_of(member(manifest_, "segments"), "segments")) {
+    const std::string& file = text_of(member(rec, "file"), "file");
+    if (!is_segment_name(file)) return false;
+    std::string p = join(file);
+    if (!base::path_exists(p)) return false;
+    if (file_sha256(p) != text_of(member(rec, "sha256"), "sha256")) return false;
+  }
+  return true;
+}
+
+base::Stats AppendableTable::stats() const {
+  const Json& segs = array_of(member(manifest_, "segments"), "segments");
+  int64_t rows = 0, bytes = 0;
+  for (const Json& rec : segs) {
+    rows += int_of(member(rec, "rows"), "rows");
+    bytes += int_of(member(rec, "bytes"), "bytes");
+  }
+  base::Stats s;
+  s.set("segments", static_cast<int64_t>(segs.size()));
+  s.set("rows", rows);
+  s.set("bytes", bytes);
+  return s;
+}
+
+}  // namespace kz9_table

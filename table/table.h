@@ -1,0 +1,139 @@
+// AppendableTable: a directory of immutable queryable segments plus one
+// manifest, `_manifest.json`, that lists the live segments and keeps a
+// hash-chained log of every append and compaction.
+//
+// Directory layout:
+//   _manifest.json         {"created", "segments", "events", "next_id"}, indented
+//   _manifest.lock         the writer lock (flock), empty
+//   seg_000000.kz9 ...     one verified qcolumnar container per batch
+//
+// Event chain: chain = sha256_hex(prev "|" op "|" detail "|" at), starting
+// from prev = "genesis"; an append's detail is "file:sha256", a
+// compaction's "file:sha256:from=[id, id, ...]".
+//
+// One writer at a time: the first write (or lock_writer()) takes an
+// exclusive flock on `_manifest.lock` for the object's lifetime, and every
+// write first checks that the manifest on disk is still the one this object
+// loaded or saved. Readers take no lock: the manifest is replaced whole and
+// durably, and a segment file exists before any manifest names it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "core/value.h"
+#include "readers/column_ref.h"
+
+namespace kz9_table {
+
+using base::Json;
+using kz9_readers::ColumnRef;
+using kz9_readers::RefPredicates;
+using kz9_readers::RefProjection;
+
+inline constexpr const char* MANIFEST = "_manifest.json";
+inline constexpr const char* LOCK_FILE = "_manifest.lock";
+
+// "seg_" + the id zero-padded to six digits (more when needed) + ".kz9".
+std::string segment_name(int64_t id);
+// True for "seg_" + six or more decimal digits + ".kz9": the only names a
+// table joins to its directory.
+bool is_segment_name(std::string_view name);
+// Lines of the file: every "\n" ends one, bytes after the last one form one
+// more; an empty file has 0. Streams the file in fixed-size chunks.
+uint64_t _count_rows(const std::string& csv_path);
+// Current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string utc_now();
+
+// Rows and statistics of a table scan.
+struct TableScan {
+  std::vector<std::vector<std::string>> rows;
+  base::Stats stats;
+};
+
+// `extract`'s projection: absent, one text of comma-separated references,
+// or a list of references.
+using ExtractSelect = std::variant<std::monostate, std::string, std::vector<ColumnRef>>;
+
+class AppendableTable {
+ public:
+  // Creates the directory (with its parents) and loads the manifest, or
+  // starts a new one in memory. Writes nothing else; takes no lock.
+  explicit AppendableTable(std::string directory, std::optional<int64_t> row_group = std::nullopt);
+  ~AppendableTable();
+  AppendableTable(const AppendableTable&) = delete;
+  AppendableTable& operator=(const AppendableTable&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  const std::optional<int64_t>& row_group() const { return row_group_; }
+  const std::string& mpath() const { return mpath_; }
+  const Json& manifest() const { return manifest_; }
+  Json& manifest() { return manifest_; }
+
+  // The `kz9` program that appends start; by default the one beside the
+  // running program.
+  void set_program(std::string path) { program_ = std::move(path); }
+  const std::string& program() const { return program_; }
+
+  // Takes the writer lock now (it is otherwise taken at the first write)
+  // and removes what killed writers left: stale ".part" files. Raises
+  // RuntimeError naming the directory when another writer holds it.
+  void lock_writer();
+
+  // The manifest file parsed, or a new manifest; records the file's digest.
+  Json _load();
+  // Writes the manifest durably (temporary file, flush, rename, flush the
+  // directory). REQUIRES: the writer lock (taken here when missing).
+  void _save();
+  // Hands out the next segment id: the larger of `next_id` and one more
+  // than the highest id any record or event names; advances `next_id`.
+  int64_t _next_id();
+  void _chain(const std::string& op, const std::string& detail);
+  bool verify_chain() const;
+
+  // Turns one CSV file into a new segment through the `kz9` program and
+  // records it; returns the segment record. RuntimeError
+  // "segment compress failed: <stdout>\n<stderr>" when the child fails.
+  Json append_csv(const std::string& csv_path, bool header = false);
+
+  std::vector<std::string> segment_paths() const;
+  std::vector<std::string> segments_as_of(int64_t event_idx) const;
+  TableScan scan_as_of(int64_t event_idx, const RefPredicates& where = {},
+                       const RefProjection& select = std::nullopt) const;
+  TableScan scan(const RefPredicates& where = {}, const RefProjection& select = std::nullopt) const;
+  // Writes the matching rows to a new queryable archive; returns
+  // {"out", "rows", "matched"}.
+  base::Stats extract(const std::string& out_kz9, const RefPredicates& where = {},
+                      const ExtractSelect& select = std::monostate{},
+                      std::optional<int64_t> as_of = std::nullopt) const;
+  // Merges the first `upto` live segments (all when absent) into one
+  // verified segment placed first; absent when there is nothing to merge.
+  std::optional<Json> compact(std::optional<int64_t> upto = std::nullopt);
+  bool verify_immutable() const;
+  // {"segments", "rows", "bytes"} of the live segments.
+  base::Stats stats() const;
+
+ private:
+  // Lock, and refuse when the manifest on disk is not the one we hold.
+  void begin_write();
+  std::string join(const std::string& name) const;
+  // `name` joined to the directory; RuntimeError for any other name.
+  std::string segment_path(const std::string& name) const;
+  TableScan catalog_scan(const std::vector<std::string>& paths, const RefPredicates& where,
+                         const RefProjection& select) const;
+
+  std::string dir_;                    // as given
+  std::optional<int64_t> row_group_;   // rows per row group for new segments
+  std::string mpath_;                  // dir_ + "/_manifest.json"
+  Json manifest_;                      // in memory; written whole by _save
+  std::string program_;                // the kz9 program appends run
+  std::optional<std::string> disk_digest_;  // sha256 of the manifest file as loaded/saved; absent: no file
+  int lock_fd_ = -1;                   // flock'ed _manifest.lock while writing
+};
+
+}  // namespace kz9_table

@@ -1,0 +1,660 @@
+// The appendable table against the real kz9 program as its child, with
+// sha256sum, python3 and sqlite3 as independent peers.
+#include "table/table.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/test_util.h"
+#include "core/text.h"
+#include "readers/kz9_reader.h"
+
+namespace kz9_table {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kBin = KZ9_BIN_DIR;
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string shell_out(const std::string& cmd) {
+  auto [st, out] = base::run_output(cmd);
+  EXPECT_EQ(st, 0) << cmd;
+  return out;
+}
+
+class TableTest : public ::testing::Test {
+ protected:
+  base::TempDir tmp{"kz9-table-test"};
+  std::string root = tmp.path();
+  std::string tdir = root + "/t";
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string p = root + "/" + name;
+    base::write_file(p, text);
+    return p;
+  }
+  // A table whose appends run the kz9 program of this build.
+  std::unique_ptr<AppendableTable> open(std::optional<int64_t> row_group = std::nullopt) {
+    auto t = std::make_unique<AppendableTable>(tdir, row_group);
+    t->set_program(kBin + "/kz9");
+    return t;
+  }
+  // A typed CSV batch: a header, then `n` rows whose first column runs
+  // from `from`.
+  std::string batch(const std::string& name, int from, int n, bool header = true) {
+    std::string s = header ? "id,name,qty\n" : "";
+    for (int i = 0; i < n; ++i) s += std::to_string(from + i) + ",item" + std::to_string((from + i) % 7) + "," +
+                                     std::to_string((from + i) * 3 % 101) + "\n";
+    return write(name, s);
+  }
+  std::string decoded(const std::string& kz9) {
+    std::string out = root + "/dec-" + std::to_string(counter_++);
+    shell_out(kBin + "/kz9 decompress " + sh_quote(kz9) + " " + sh_quote(out) + " >/dev/null");
+    return base::read_file(out);
+  }
+  std::string manifest_text() { return base::read_file(tdir + "/" + MANIFEST); }
+
+ private:
+  int counter_ = 0;
+};
+
+// ---- names, line counts, ids ----
+
+TEST(SegmentNames, PaddedToSixDigitsAndNeverCut) {
+  EXPECT_EQ(segment_name(7), "seg_000007.kz9");
+  EXPECT_EQ(segment_name(42), "seg_000042.kz9");
+  EXPECT_EQ(segment_name(1000000), "seg_1000000.kz9");
+  struct Case {
+    const char* name;
+    bool ok;
+  } cases[] = {{"seg_000000.kz9", true},      {"seg_1000000.kz9", true}, {"seg_00000.kz9", false},
+               {"seg_00000a.kz9", false},     {"../seg_000001.kz9", false}, {"seg_000001.kz9/..", false},
+               {"/etc/passwd", false},        {"seg_-00001.kz9", false}, {"seg_000001.kz9.part", false},
+               {"SEG_000001.kz9", false},     {"", false},               {"seg_000001/x.kz9", false}};
+  for (const auto& c : cases) EXPECT_EQ(is_segment_name(c.name), c.ok) << c.name;
+}
+
+TEST_F(TableTest, CountRowsCountsEveryLineAndAnUnterminatedLast) {
+  struct Case {
+    const char* text;
+    size_t len;
+    uint64_t rows;
+  } cases[] = {{"", 0, 0}, {"a", 1, 1}, {"a\n", 2, 1}, {"a\nb", 3, 2}, {"\n\n", 2, 2}, {"a\r\nb\r\n", 6, 2}};
+  for (const auto& c : cases) EXPECT_EQ(_count_rows(write("c.csv", std::string(c.text, c.len))), c.rows) << c.text;
+  // Larger than one read chunk, without a final newline.
+  std::string big(3 << 20, 'x');
+  for (size_t i = 100; i < big.size(); i += 1000) big[i] = '\n';
+  EXPECT_EQ(_count_rows(write("big.csv", big)), std::count(big.begin(), big.end(), '\n') + 1);
+  EXPECT_THROW(_count_rows(root + "/missing.csv"), base::FileNotFoundError);
+}
+
+TEST_F(TableTest, NextIdIsNeverBelowAnyNameTheManifestRecords) {
+  struct Case {
+    const char* manifest;
+    int64_t id;
+  } cases[] = {
+      {R"({"segments": [], "events": []})", 0},
+      {R"({"segments": [{"id": 0}, {"id": 3}], "events": [{"detail": "seg_000007.kz9:ab"}]})", 8},
+      {R"({"segments": [], "events": [{"detail": "seg_00000x.kz9:ab"}, {"detail": "tbl_000009.kz9:ab"},
+          {"detail": "seg_000002.kz9"}, {"detail": "seg_99999999999999999999999.kz9:ab"}]})", 3},
+      // An edited next_id never reissues a live or logged name.
+      {R"({"segments": [{"id": 5}], "events": [], "next_id": 1})", 6},
+      {R"({"segments": [], "events": [{"detail": "seg_000004.kz9:x"}], "next_id": 2})", 5},
+      {R"({"segments": [], "events": [], "next_id": 12})", 12},
+      {R"({"segments": [], "next_id": null})", 0},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(tdir);
+    base::write_file(tdir + "/" + MANIFEST, c.manifest);
+    AppendableTable t(tdir);
+    EXPECT_EQ(t._next_id(), c.id) << c.manifest;
+    EXPECT_EQ(t.manifest()["next_id"], c.id + 1) << c.manifest;
+    EXPECT_EQ(t._next_id(), c.id + 1) << c.manifest;
+  }
+  base::write_file(tdir + "/" + MANIFEST, R"({"events": []})");
+  EXPECT_THROW(AppendableTable(tdir)._next_id(), base::KeyError);
+}
+
+TEST_F(TableTest, NewTableCreatesOnlyItsDirectory) {
+  std::string deep = root + "/a/b/c";
+  AppendableTable t1(deep), t2(deep);
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_TRUE(fs::is_empty(deep));
+  EXPECT_EQ(t1._next_id(), 0);
+  EXPECT_EQ(t1._next_id(), 1);
+  EXPECT_EQ(base::repr(t2.stats()), "{'segments': 0, 'rows': 0, 'bytes': 0}");
+  EXPECT_TRUE(t2.verify_chain());
+  EXPECT_TRUE(t2.verify_immutable());
+  EXPECT_TRUE(t2.segment_paths().empty());
+}
+
+// ---- the chain ----
+
+TEST_F(TableTest, ChainStartsAtGenesisAndHashesTheJoinedText) {
+  auto t = open();
+  t->_chain("append", "seg_000000.kz9:" + std::string(64, 'a'));
+  const Json& ev = t->manifest()["events"][0];
+  EXPECT_EQ(ev["prev"], "genesis");
+  std::string text = "genesis|append|seg_000000.kz9:" + std::string(64, 'a') + "|" + ev["at"].get<std::string>();
+  EXPECT_EQ(ev["chain"], shell_out("printf '%s' " + sh_quote(text) + " | sha256sum | cut -c1-64 | tr -d '\\n'"));
+  std::vector<std::string> keys;
+  for (auto it = ev.begin(); it != ev.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"op", "detail", "prev", "chain", "at"}));
+}
+
+TEST_F(TableTest, AnyEditOfTheLogBreaksTheChainButCuttingItsTailDoesNot) {
+  auto t = open();
+  for (int i = 0; i < 4; ++i) t->_chain(i % 2 ? "compact" : "append", "seg_00000" + std::to_string(i) + ".kz9:d|x");
+  t->_save();
+  ASSERT_TRUE(t->verify_chain());
+  const Json good = t->manifest();
+  auto edited = [&](auto&& edit) {
+    Json m = good;
+    edit(m["events"]);
+    base::write_file(tdir + "/" + MANIFEST, m.dump(2));
+    return AppendableTable(tdir).verify_chain();
+  };
+  for (const char* key : {"op", "detail", "at", "prev", "chain"})
+    EXPECT_FALSE(edited([&](Json& ev) { ev[1][key] = ev[1][key].get<std::string>() + "0"; })) << key;
+  EXPECT_FALSE(edited([&](Json& ev) { ev[2]["chain"] = upper(ev[2]["chain"].get<std::string>()); }));
+  EXPECT_FALSE(edited([&](Json& ev) { std::swap(ev[1], ev[2]); }));
+  EXPECT_FALSE(edited([&](Json& ev) { ev.erase(1); }));
+  EXPECT_TRUE(edited([&](Json& ev) { ev.erase(3); }));
+  EXPECT_TRUE(edited([&](Json& ev) { ev = Json::array(); }));
+  EXPECT_TRUE(edited([&](Json& ev) { ev.clear(); }));
+}
+
+TEST_F(TableTest, ManifestIsTheIndentedAsciiFormAndNonAsciiStillVerifies) {
+  auto t = open();
+  t->_chain("append", "seg_000000.kz9:caf\xc3\xa9 \xf0\x9f\x98\x80");
+  t->_save();
+  std::string text = manifest_text();
+  EXPECT_THAT(text, HasSubstr("caf\\u00e9 \\ud83d\\ude00"));
+  EXPECT_NE(text.back(), '\n');
+  std::string py = "import json,sys; t=open(sys.argv[1]).read(); "
+                   "print(json.dumps(json.loads(t), indent=2) == t)";
+  EXPECT_EQ(shell_out("python3 -c " + sh_quote(py) + " " + sh_quote(tdir + "/" + MANIFEST)), "True\n");
+  EXPECT_TRUE(AppendableTable(tdir).verify_chain());
+}
+
+// ---- append ----
+
+TEST_F(TableTest, AppendRecordsAVerifiedSegmentAndChainsIt) {
+  auto t = open();
+  std::string csv = batch("b0.csv", 0, 50);
+  Json rec = t->append_csv(csv);
+  EXPECT_EQ(rec, t->manifest()["segments"].back());
+  std::vector<std::string> keys;
+  for (auto it = rec.begin(); it != rec.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "file", "rows", "bytes", "sha256", "added"}));
+  EXPECT_EQ(rec["file"], "seg_000000.kz9");
+  EXPECT_EQ(rec["rows"], 51);  // the header line counts
+  std::string seg = tdir + "/seg_000000.kz9";
+  EXPECT_EQ(rec["bytes"], base::file_size(seg));
+  EXPECT_EQ(rec["sha256"], shell_out("sha256sum " + sh_quote(seg) + " | cut -c1-64 | tr -d '\\n'"));
+  const Json& ev = t->manifest()["events"].back();
+  EXPECT_EQ(ev["op"], "append");
+  EXPECT_EQ(ev["detail"], "seg_000000.kz9:" + rec["sha256"].get<std::string>());
+  EXPECT_EQ(decoded(seg), base::read_file(csv));
+  // Saved, and a fresh object sees the same.
+  AppendableTable again(tdir);
+  EXPECT_EQ(again.manifest(), t->manifest());
+  EXPECT_TRUE(again.verify_immutable());
+  EXPECT_EQ(again.manifest()["next_id"], 1);
+  for (const auto& e : fs::directory_iterator(tdir)) EXPECT_THAT(e.path().string(), ::testing::Not(HasSubstr(".part")));
+}
+
+TEST_F(TableTest, FailedAppendLeavesTheManifestAndTheNextAppendTakesTheNextId) {
+  auto t = open();
+  t->append_csv(batch("b0.csv", 0, 10));
+  std::string before = manifest_text();
+  try {
+    t->append_csv(root + "/no-such.csv");
+    FAIL() << "no error";
+  } catch (const base::RuntimeError& e) {
+    std::string m = e.what();
+    EXPECT_THAT(m, StartsWith("segment compress failed: "));
+    EXPECT_THAT(m, HasSubstr("\n"));
+    EXPECT_THAT(m.substr(m.find('\n')), HasSubstr("no-such.csv"));  // the child's standard error follows
+  }
+  EXPECT_EQ(manifest_text(), before);
+  EXPECT_FALSE(base::path_exists(tdir + "/seg_000001.kz9"));
+  EXPECT_EQ(t->append_csv(batch("b2.csv", 20, 10))["id"], 2);
+  for (const auto& e : fs::directory_iterator(tdir)) EXPECT_THAT(e.path().string(), ::testing::Not(HasSubstr(".part")));
+}
+
+TEST_F(TableTest, AppendPassesTheRowGroupAndPathsThatLookLikeOptions) {
+  auto t = open(5);
+  std::string csv = batch("-dash.csv", 0, 30, false);
+  std::string cwd = fs::current_path();
+  fs::current_path(root);
+  Json rec;
+  EXPECT_NO_THROW(rec = t->append_csv("-dash.csv"));
+  fs::current_path(cwd);
+  EXPECT_EQ(rec["rows"], 30);
+  kz9_readers::KZ9Reader r(tdir + "/" + rec["file"].get<std::string>());
+  EXPECT_EQ(r.meta().rg, 5u);
+  // A failing child's output reaches the message: the program's own
+  // refusal of a bad row-group value.
+  auto bad = std::make_unique<AppendableTable>(root + "/t2", -3);
+  bad->set_program(kBin + "/kz9");
+  EXPECT_THROW(bad->append_csv(csv), base::RuntimeError);
+  // An unlisted leftover under the next segment name is replaced.
+  t.reset();
+  auto t2 = open(5);
+  base::write_file(tdir + "/seg_000001.kz9", "stale");
+  Json rec2 = t2->append_csv(csv);
+  EXPECT_EQ(rec2["file"], "seg_000001.kz9");
+  EXPECT_TRUE(t2->verify_immutable());
+}
+
+TEST_F(TableTest, OneWriterAtATime) {
+  auto a = open();
+  auto b = open();
+  a->append_csv(batch("b0.csv", 0, 5));
+  try {
+    b->append_csv(batch("b1.csv", 5, 5));
+    FAIL() << "second writer accepted";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_THAT(e.what(), HasSubstr(tdir));
+  }
+  EXPECT_THROW(b->lock_writer(), base::RuntimeError);
+  a.reset();  // lock released
+  // b still holds the manifest as it was before a's append: refused, nothing written.
+  std::string before = manifest_text();
+  EXPECT_THROW(b->append_csv(batch("b1.csv", 5, 5)), base::RuntimeError);
+  EXPECT_EQ(manifest_text(), before);
+  b.reset();
+  auto c = open();
+  EXPECT_EQ(c->append_csv(batch("b1.csv", 5, 5))["id"], 1);
+  // Readers take no lock.
+  AppendableTable reader(tdir);
+  EXPECT_EQ(reader.scan().rows.size(), 10u);  // header rows are not data
+}
+
+// ---- scan and extract ----
+
+TEST_F(TableTest, ScanStatisticsOfAnEmptyTable) {
+  auto t = open();
+  TableScan s = t->scan();
+  EXPECT_TRUE(s.rows.empty());
+  EXPECT_EQ(base::repr(s.stats),
+            "{'file_bytes_read': 0, 'total_size': 0, 'matched': 0, 'segments_total': 0, 'segments_skipped': 0, "
+            "'segments_scanned': 0}");
+}
+
+TEST_F(TableTest, ScanSkipsSegmentsByBoundsAndMatchesSqlite) {
+  auto t = open();
+  for (int b = 0; b < 4; ++b) t->append_csv(batch("b" + std::to_string(b) + ".csv", b * 100, 100));
+  RefPredicates where = {{ColumnRef(std::string("id")), kz9::Predicate::range(Json(150), Json(180))}};
+  TableScan s = t->scan(where);
+  EXPECT_EQ(s.stats.at("segments_total").as_int(), 4);
+  EXPECT_EQ(s.stats.at("segments_skipped").as_int(), 3);
+  EXPECT_EQ(s.stats.at("segments_scanned").as_int(), 1);
+  EXPECT_EQ(s.stats.at("matched").as_int(), 31);
+  // The same rows through sqlite3 over the decoded segments.
+  std::string db = root + "/t.db";
+  std::string script = "create table t(id integer, name text, qty integer);\n.mode csv\n";
+  for (int b = 0; b < 4; ++b) {
+    std::string dec = root + "/seg" + std::to_string(b) + ".csv";
+    base::write_file(dec, decoded(tdir + "/" + segment_name(b)));
+    script += ".import --skip 1 " + dec + " t\n";
+  }
+  script += "select id, name, qty from t where id between 150 and 180 order by rowid;\n";
+  base::write_file(root + "/q.sql", script);
+  std::string want = shell_out("sqlite3 " + sh_quote(db) + " < " + sh_quote(root + "/q.sql"));
+  std::string got;
+  for (const auto& row : s.rows) got += row[0] + "," + row[1] + "," + row[2] + "\n";
+  EXPECT_EQ(got, want);
+  // Outside every segment's bounds: nothing opened.
+  TableScan none = t->scan({{ColumnRef(int64_t{0}), kz9::Predicate::range(Json(5000), Json(6000))}});
+  EXPECT_EQ(none.stats.at("segments_skipped").as_int(), 4);
+  EXPECT_EQ(none.stats.at("file_bytes_read").as_int(), 0);
+  // All segments in order without a predicate.
+  TableScan all = t->scan();
+  EXPECT_EQ(all.rows.size(), 400u);
+  EXPECT_EQ(all.stats.at("segments_scanned").as_int(), 4);
+}
+
+TEST_F(TableTest, UnknownWhereColumnAndNonQueryableSegmentsAreErrors) {
+  auto t = open();
+  t->append_csv(batch("b0.csv", 0, 10));
+  t->append_csv(batch("b1.csv", 10, 10));
+  RefPredicates where = {{ColumnRef(std::string("nope")), kz9::Predicate::range(Json(1), Json(2))}};
+  try {
+    t->scan(where);
+    FAIL();
+  } catch (const base::KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "unknown column/field 'nope'");
+  }
+  EXPECT_THROW(t->scan_as_of(1, where), base::KeyError);
+  // A live segment replaced by a raw container: never a scan of fewer segments.
+  std::string plain = write("plain.txt", "hello\n");
+  shell_out(kBin + "/kz9 compress raw " + sh_quote(plain) + " " + sh_quote(tdir + "/seg_000001.kz9") +
+            " >/dev/null 2>&1 || cp " + sh_quote(plain) + " " + sh_quote(tdir + "/seg_000001.kz9"));
+  try {
+    t->scan();
+    FAIL();
+  } catch (const base::NotQueryable& e) {
+    EXPECT_THAT(e.what(), HasSubstr(tdir + "/seg_000001.kz9"));
+  }
+}
+
+TEST_F(TableTest, NamesFromTheManifestNeverLeaveTheDirectory) {
+  auto t = open();
+  t->append_csv(batch("b0.csv", 0, 10));
+  Json m = t->manifest();
+  m["segments"][0]["file"] = "../../etc/passwd";
+  base::write_file(tdir + "/" + MANIFEST, m.dump(2));
+  AppendableTable bad(tdir);
+  EXPECT_THROW(bad.scan(), base::RuntimeError);
+  EXPECT_THROW(bad.segment_paths(), base::RuntimeError);
+  EXPECT_FALSE(bad.verify_immutable());
+  EXPECT_THROW(bad.compact(2), base::RuntimeError);
+  EXPECT_THROW(bad.extract(root + "/x.kz9"), base::RuntimeError);
+}
+
+TEST_F(TableTest, ExtractHeaderComesFromTheProjectionOrAStoredHeaderRow) {
+  auto t = open();
+  t->append_csv(batch("b0.csv", 0, 20));
+  t->append_csv(batch("b1.csv", 20, 20));
+  RefPredicates where = {{ColumnRef(std::string("id")), kz9::Predicate::range(Json(15), Json(24))}};
+  std::string out = root + "/x.kz9";
+  base::Stats r = t->extract(out, where, std::string(" id ,qty, name"));
+  EXPECT_EQ(base::repr(r), "{'out': '" + out + "', 'rows': 10, 'matched': 10}");
+  std::string text = decoded(out);
+  EXPECT_THAT(text, StartsWith("id,qty,name\r\n15,"));
+  // Indices become the header texts.
+  t->extract(out, where, std::vector<ColumnRef>{int64_t{0}, int64_t{2}});
+  EXPECT_THAT(decoded(out), StartsWith("0,2\r\n15,"));
+  // Without a projection: the stored header row of the first segment.
+  t->extract(out, where);
+  EXPECT_THAT(decoded(out), StartsWith("id,name,qty\r\n15,"));
+  // sqlite3 reads the extracted rows back in order.
+  base::write_file(root + "/x.csv", decoded(out));
+  std::string q = shell_out("sqlite3 :memory: -cmd '.mode csv' -cmd '.import " + root +
+                            "/x.csv x' 'select group_concat(id) from x'");
+  EXPECT_EQ(q, "\"15,16,17,18,19,20,21,22,23,24\"\n");
+}
+
+TEST_F(TableTest, ExtractWithoutHeaderRowNamesColumnsC0Up) {
+  auto t = open();
+  t->append_csv(batch("b0.csv", 0, 20, false));
+  std::string out = root + "/x.kz9";
+  t->extract(out, {{ColumnRef(int64_t{0}), kz9::Predicate::range(Json(3), Json(4))}});
+  EXPECT_EQ(decoded(out), "c0,c1,c2\r\n3,item3,9\r\n4,item4,12\r\n");
+  // An empty table: empty header, no rows.
+  auto e = std::make_unique<AppendableTable>(root + "/empty");
+  base::Stats r = e->extract(out);
+  EXPECT_EQ(r.at("rows").as_int(), 0);
+  EXPECT_EQ(r.at("matched").as_int(), 0);
+}
+
+// ---- time travel and compaction ----
+
+TEST_F(TableTest, TimeTravelReplaysTheLogAndRefusesWhatItCannotProve) {
+  auto t = open();
+  t->append_csv(write("a.csv", "1,a\n2,b\n"));
+  t->append_csv(write("b.csv", "3,c\n"));
+  t->append_csv(write("c.csv", "4,d\n5,e\n"));
+  auto names = [&](const std::vector<std::string>& paths) {
+    std::vector<std::string> out;
+    for (const auto& p : paths) out.push_back(base::base_name(p));
+    return out;
+  };
+  EXPECT_TRUE(t->segments_as_of(-1).empty());
+  EXPECT_EQ(names(t->segments_as_of(1)), (std::vector<std::string>{"seg_000000.kz9", "seg_000001.kz9"}));
+  for (int64_t bad : {-2, 3}) {
+    try {
+      t->segments_as_of(bad);
+      FAIL();
+    } catch (const base::IndexError& e) {
+      EXPECT_EQ(std::string(e.what()), "event_idx out of range (have 3 events)");
+    }
+  }
+  TableScan empty = t->scan_as_of(-1);
+  EXPECT_EQ(base::repr(empty.stats),
+            "{'files_total': 0, 'files_scanned': 0, 'files_skipped': 0, 'file_bytes_read': 0, 'total_size': 0, "
+            "'matched': 0, 'as_of_event': -1}");
+
+  Json rec = *t->compact(2);
+  EXPECT_EQ(rec["id"], 3);
+  EXPECT_EQ(rec["compacted_from"], Json::array({0, 1}));
+  EXPECT_THAT(t->manifest()["events"][3]["detail"].get<std::string>(), ::testing::EndsWith(":from=[0, 1]"));
+  EXPECT_EQ(names(t->segments_as_of(3)), (std::vector<std::string>{"seg_000002.kz9", "seg_000003.kz9"}));
+  EXPECT_EQ(names(t->segment_paths()), (std::vector<std::string>{"seg_000003.kz9", "seg_000002.kz9"}));
+  std::vector<std::vector<std::string>> then = t->scan_as_of(3).rows, now = t->scan().rows;
+  EXPECT_EQ(then.front()[0], "4");
+  EXPECT_EQ(now.front()[0], "1");
+  try {
+    t->segments_as_of(2);
+    FAIL();
+  } catch (const base::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "time travel to event 2 needs reclaimed segment(s): ['seg_000000.kz9', 'seg_000001.kz9']");
+  }
+  // An altered byte: refused from its event on, earlier states still fine.
+  std::string seg2 = tdir + "/seg_000002.kz9";
+  std::string bytes = base::read_file(seg2);
+  bytes[bytes.size() / 2] ^= 1;
+  base::write_file(seg2, bytes);
+  try {
+    t->segments_as_of(3);
+    FAIL();
+  } catch (const base::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "segment seg_000002.kz9 does not match its chained digest -- refusing");
+  }
+  EXPECT_FALSE(t->verify_immutable());
+  // Missing beats altered.
+  EXPECT_THROW(t->segments_as_of(2), base::FileNotFoundError);
+  // An edited event refuses every index first.
+  Json m = t->manifest();
+  m["events"][0]["at"] = "2000-01-01T00:00:00Z";
+  base::write_file(tdir + "/" + MANIFEST, m.dump(2));
+  AppendableTable edited(tdir);
+  for (int64_t i : {-1, 0, 99}) {
+    try {
+      edited.segments_as_of(i);
+      FAIL();
+    } catch (const base::RuntimeError& e) {
+      EXPECT_EQ(std::string(e.what()), "event chain verification failed -- history may be tampered");
+    }
+  }
+}
+
+TEST_F(TableTest, TimeTravelRefusesUnsafeNamesInTheLogBeforeTouchingFiles) {
+  auto t = open();
+  t->_chain("append", "../outside.kz9:abc");
+  EXPECT_THROW(t->segments_as_of(0), base::RuntimeError);
+  EXPECT_TRUE(t->segments_as_of(-1).empty());
+  auto u = std::make_unique<AppendableTable>(root + "/u");
+  u->_chain("append", "seg_000001.kz9");
+  EXPECT_THROW(u->segments_as_of(0), base::IndexError);
+}
+
+TEST_F(TableTest, CompactionMergesBatchTextsAndChecksRowCounts) {
+  auto t = open();
+  t->append_csv(write("a.csv", "a\nb"));
+  t->append_csv(write("c.csv", "c\n"));
+  t->append_csv(write("d.csv", "d"));
+  EXPECT_FALSE(t->compact(1));
+  EXPECT_FALSE(t->compact(0));
+  EXPECT_FALSE(t->compact(-4));
+  EXPECT_EQ(t->manifest()["events"].size(), 3u);
+  Json rec = *t->compact();
+  EXPECT_EQ(rec["rows"], 4);
+  EXPECT_EQ(decoded(tdir + "/" + rec["file"].get<std::string>()), "a\nb\nc\nd");
+  EXPECT_EQ(t->manifest()["segments"].size(), 1u);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(base::path_exists(tdir + "/" + segment_name(i)));
+  EXPECT_TRUE(AppendableTable(tdir).verify_immutable());
+  EXPECT_TRUE(AppendableTable(tdir).verify_chain());
+  // One live segment: no merge without an explicit count.
+  EXPECT_FALSE(t->compact());
+  // A recompaction lists only its direct inputs.
+  t->append_csv(write("e.csv", "e\n"));
+  Json again = *t->compact(5);
+  EXPECT_EQ(again["compacted_from"], Json::array({3, 4}));
+}
+
+TEST_F(TableTest, CompactionRowMismatchLeavesTheTableUnchanged) {
+  auto t = open();
+  t->append_csv(write("a.csv", "1\n2\n"));
+  t->append_csv(write("b.csv", "3\n"));
+  std::string before = manifest_text();
+  t->manifest()["segments"][1]["rows"] = 5;
+  try {
+    t->compact();
+    FAIL();
+  } catch (const base::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "compaction row-count mismatch (3 != 7); table unchanged");
+  }
+  EXPECT_EQ(manifest_text(), before);
+  EXPECT_EQ(t->manifest()["next_id"], 2);
+  EXPECT_TRUE(base::path_exists(tdir + "/seg_000000.kz9"));
+}
+
+TEST_F(TableTest, CompactionOfAnEmptyVictim) {
+  auto t = open();
+  t->append_csv(write("a.csv", "1,x\n2,y"));
+  Json empty_rec;
+  try {
+    empty_rec = t->append_csv(write("e.csv", ""));
+  } catch (const base::RuntimeError&) {
+    GTEST_SKIP() << "the table encoder takes no empty batch";
+  }
+  t->append_csv(write("b.csv", "3,z\n"));
+  Json rec = *t->compact();
+  EXPECT_EQ(decoded(tdir + "/" + rec["file"].get<std::string>()), "1,x\n2,y\n3,z\n");
+}
+
+// ---- the program ----
+
+TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
+  std::string prog = kBin + "/kz9_table";
+  std::string csv = batch("b0.csv", 0, 30);
+  struct Case {
+    std::string args;
+    int status;
+    std::string out_re;  // whole standard output
+  } cases[] = {
+      {"", 2, "usage: kz9_table <dir> append <csv> \\| <dir> scan \\[col:lo:hi\\]\n"},
+      {sh_quote(root + "/only"), 2, "usage: .*\n"},
+      {sh_quote(tdir) + " list extra words", 0, "\\{'segments': 0, 'rows': 0, 'bytes': 0\\}\n"},
+      {sh_quote(tdir) + " append " + sh_quote(csv), 0,
+       "\\{'id': 0, 'file': 'seg_000000.kz9', 'rows': 31, 'bytes': [0-9]+, 'sha256': '[0-9a-f]{64}', "
+       "'added': '[0-9T:-]+Z'\\}\n\\{'segments': 1, 'rows': 31, 'bytes': [0-9]+\\}\n"},
+      {sh_quote(tdir) + " scan", 0,
+       "30 rows; \\{\"file_bytes_read\": [0-9]+, \"total_size\": [0-9]+, \"matched\": 30, \"segments_total\": 1, "
+       "\"segments_skipped\": 0, \"segments_scanned\": 1\\}\n\\{'segments': 1, 'rows': 31, 'bytes': [0-9]+\\}\n"},
+      {sh_quote(tdir) + " scan 0:10:20", 0, "11 rows; .*\n.*\n"},
+      {sh_quote(tdir) + " scan id:-5:5", 0, "6 rows; .*\n.*\n"},
+      {sh_quote(tdir) + " scan 0:+1:2", 0, "2 rows; .*\n.*\n"},
+      {sh_quote(tdir) + " scan 0:10", 1, ""},
+      {sh_quote(tdir) + " scan 0:10:20:30", 1, ""},
+      {sh_quote(tdir) + " scan 0::20", 1, ""},
+      {sh_quote(tdir) + " scan 0:1.5:3", 1, ""},
+      {sh_quote(tdir) + " scan nope:1:3", 1, ""},
+      {sh_quote(tdir) + " append", 1, ""},
+      {sh_quote(tdir) + " append " + sh_quote(root + "/missing.csv"), 1, ""},
+  };
+  for (const auto& c : cases) {
+    auto [st, out] = base::run_output(prog + " " + c.args + " 2>/dev/null");
+    EXPECT_EQ(st, c.status) << c.args;
+    EXPECT_THAT(out, ::testing::MatchesRegex(c.out_re)) << c.args;
+  }
+  EXPECT_FALSE(base::path_exists(root + "/only"));
+  // The scan line is python's one-line JSON form of the statistics.
+  auto [st, out] = base::run_output(prog + " " + sh_quote(tdir) + " scan 2>/dev/null | head -1 | cut -d';' -f2-");
+  std::string py = "import json,sys; t=sys.stdin.read().strip(); "
+                   "print(json.dumps(json.loads(t), separators=(', ', ': ')) == t)";
+  base::write_file(root + "/line", out);
+  EXPECT_EQ(shell_out("python3 -c " + sh_quote(py) + " < " + sh_quote(root + "/line")), "True\n");
+  // A failing append carries the child's report.
+  auto [fst, ferr] = base::run_output(prog + " " + sh_quote(tdir) + " append " + sh_quote(root + "/missing.csv") +
+                                      " 2>&1 >/dev/null");
+  EXPECT_EQ(fst, 1);
+  EXPECT_THAT(ferr, StartsWith("segment compress failed: "));
+}
+
+// ---- crash safety ----
+
+// Starts `kz9_table DIR append CSV` and SIGKILLs it (not its child, which
+// runs in a group of its own and may still be encoding) after `delay`.
+void append_and_kill(const std::string& dir, const std::string& csv, std::chrono::microseconds delay) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string prog = kBin + "/kz9_table";
+    ::execl(prog.c_str(), prog.c_str(), dir.c_str(), "append", csv.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+}
+
+TEST_F(TableTest, KilledWritersNeverLeaveABrokenTable) {
+  std::mt19937 rng(12345);
+  std::vector<std::string> batches;
+  for (int i = 0; i < 3; ++i) batches.push_back(batch("k" + std::to_string(i) + ".csv", i * 2000, 2000));
+  for (int round = 0; round < 12; ++round) {
+    append_and_kill(tdir, batches[round % 3], std::chrono::microseconds(rng() % 400000));
+    if (!base::path_exists(tdir + "/" + MANIFEST)) continue;
+    AppendableTable t(tdir);
+    ASSERT_TRUE(t.verify_chain()) << round;
+    ASSERT_TRUE(t.verify_immutable()) << round;
+    for (const Json& rec : t.manifest()["segments"])
+      ASSERT_THAT(rec["file"].get<std::string>(), ::testing::Not(HasSubstr(".part")));
+  }
+  // A writer that runs to the end afterwards cleans up and succeeds,
+  // even while a killed writer's child may still be encoding.
+  auto t = open();
+  Json rec = t->append_csv(batches[0]);
+  EXPECT_TRUE(t->verify_immutable());
+  EXPECT_EQ(t->manifest()["segments"].back(), rec);
+}
+
+TEST_F(TableTest, TheNextWriterRemovesStalePartFiles) {
+  fs::create_directories(tdir);
+  for (const char* n : {"seg_000004.kz9.0123.part", ".kz9tmp-abc.part", "keep.part", "seg_000001.kz9"})
+    base::write_file(tdir + "/" + n, "x");
+  auto t = open();
+  EXPECT_TRUE(fs::is_empty(tdir) == false);
+  t->lock_writer();
+  EXPECT_FALSE(base::path_exists(tdir + "/seg_000004.kz9.0123.part"));
+  EXPECT_FALSE(base::path_exists(tdir + "/.kz9tmp-abc.part"));
+  EXPECT_TRUE(base::path_exists(tdir + "/keep.part"));
+  EXPECT_TRUE(base::path_exists(tdir + "/seg_000001.kz9"));
+}
+
+}  // namespace
+}  // namespace kz9_table
