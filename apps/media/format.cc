@@ -199,7 +199,7 @@ ContainerWriter::Written ContainerWriter::write(const std::string& out_path, dou
     tmp.write(head);
     tmp.write(payloads_);
     tmp.close();
-    tmp.commit(out_path);
+    tmp.commit(out_path, base::Durability::kDurable);
   }
   return {base::file_size(out_path), ps};
 }

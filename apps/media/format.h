@@ -96,9 +96,11 @@ Feature feature_from_values(const Seq& values);
 // Collects frames by the writing rule and writes the container in one
 // forward pass. Every field is checked when the frame is added and the
 // header when the file is written, before anything is opened, so a bad
-// value never leaves a partial file; the output is published atomically
-// (a temporary file beside it renamed into place), so the output may name
-// a source the frames were read from.
+// value never leaves a partial file. The file is written into a temporary
+// file beside the output, flushed, renamed into place and its folder
+// flushed (durable publication), so the output may name a source the
+// frames were read from. (The index and the payload area go out as two
+// writes, so the payloads are never copied behind the index in memory.)
 class ContainerWriter {
  public:
   ContainerWriter() = default;

@@ -121,7 +121,7 @@ std::pair<FrameArray, std::string> get(const std::string& path, int64_t i, const
     packet = checked_payload(ci, r, i);
     sha = hex_digest(r.sha);
   }
-  if (out_file && !out_file->empty()) base::write_file_atomic(*out_file, packet);
+  if (out_file && !out_file->empty()) base::write_file_atomic(*out_file, packet, base::Durability::kDurable);
   return {_png_decode(packet), sha};
 }
 
@@ -193,7 +193,7 @@ std::string export_gif(const std::string& path, const std::vector<int64_t>& indi
   const double ms = std::trunc(1000.0 / fps);
   const double cs = std::nearbyint(ms / 10.0);
   if (cs > 65535) throw base::ValueError("frame display time too long for GIF");
-  base::write_file_atomic(out_gif, encode_gif(frames, static_cast<int>(cs)));
+  base::write_file_atomic(out_gif, encode_gif(frames, static_cast<int>(cs)), base::Durability::kDurable);
   return out_gif;
 }
 
