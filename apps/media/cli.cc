@@ -25,24 +25,9 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
-// Decimal integer with an optional sign, blanks around it.
-int64_t parse_integer(const std::string& text) {
-  std::string_view s = trimmed(text);
-  const std::string_view all = s;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) throw base::ValueError("invalid literal for int() with base 10: " + base::text_literal(text));
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') throw base::ValueError("invalid literal for int() with base 10: " + base::text_literal(text));
-    if (v > (uint64_t{1} << 62)) throw base::ValueError("integer out of range: " + std::string(all));
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return neg ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
-}
+// Integers by the shared int() rules: decimal, optional sign, blanks
+// around it.
+int64_t parse_integer(const std::string& text) { return base::parse_int(text); }
 
 // Decimal real (fraction and exponent allowed, inf and nan by name),
 // blanks around it.

@@ -48,17 +48,12 @@ void put_f32(base::Bytes& out, float f) {
 
 MediaFile::MediaFile(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
-    const int err = errno;
-    const std::string msg = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + base::text_literal(path);
-    if (err == ENOENT) throw base::FileNotFoundError(msg);
-    throw base::OSError(msg);
-  }
+  if (fd_ < 0) base::raise_errno(errno, path);
   struct stat st{};
   if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
     ::close(fd_);
     fd_ = -1;
-    throw base::OSError("[Errno 21] Is a directory: " + base::text_literal(path));
+    base::raise_errno(EISDIR, path);
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }
@@ -82,7 +77,7 @@ base::Bytes MediaFile::read_at(uint64_t pos, uint64_t len) {
     ssize_t r = ::pread(fd_, out.data() + got, out.size() - got, static_cast<off_t>(pos + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw base::OSError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno));
+      base::raise_os_error(errno);
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);

@@ -45,7 +45,7 @@ class Y4mReader {
  public:
   Y4mReader(const std::string& path, int64_t max_frames, int64_t every) : max_(max_frames), every_(every) {
     f_ = std::fopen(path.c_str(), "rb");
-    if (!f_) throw base::FileNotFoundError(std::string("[Errno ") + std::to_string(errno) + "] " + std::strerror(errno) + ": " + base::text_literal(path));
+    if (!f_) base::raise_errno(errno, path);
     std::fseek(f_, 0, SEEK_END);
     size_ = static_cast<uint64_t>(std::ftell(f_));
     std::fseek(f_, 0, SEEK_SET);
