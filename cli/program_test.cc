@@ -49,7 +49,7 @@ TEST_F(Program, StatusesAndFirstLines) {
       {"decompress junk.bin out", 2, "", "error: not a valid KZ-9 file (KZ9Error: "},
       {"decompress missing.kz9 out", 1, "", "error: "},
       {"risk-tape validate", 1, "", "error: the risk-tape engine is not installed in this build ("},
-      {"media build a b", 1, "", "error: the media-container engine is not installed in this build ("},
+      {"media", 2, "", "usage: kz9 media build|info|query|get|clip|export|redact|verify ..."},
       {"audit", 1, "", "error: the compressibility-audit engine is not installed in this build ("},
       {"compress qjson2 sshd.log o.kz9 --stream", 1, "", "error: ValueError: domain 'qjson2' does not support streaming"},
       {"compress ssh missing.log o.kz9", 1, "", "error: "},

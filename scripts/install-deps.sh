@@ -30,6 +30,10 @@ PACKAGES=(
   wrk
   # genotype tools the VCF tests and benchmark compare with
   bcftools
+  # media container: PNG and GIF coding, video decoding, and the tools the
+  # media tests and benchmark cross-check with
+  libpng-dev pngcheck libgif-dev libavformat-dev libavcodec-dev libswscale-dev
+  libavutil-dev ffmpeg
   # browser and its driver for the JavaScript tests
   chromium chromium-driver
   # DICOM: image coders the codec links, and the tools its tests and

@@ -1,0 +1,185 @@
+#include "apps/media/cli.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+
+#include "apps/media/build.h"
+#include "apps/media/ops.h"
+#include "apps/media/queries.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace kz9_media {
+namespace {
+
+const char kUsage[] = "usage: kz9 media build|info|query|get|clip|export|redact|verify ...";
+const char kQueryKinds[] = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Integers by the shared int() rules: decimal, optional sign, blanks
+// around it.
+int64_t parse_integer(const std::string& text) { return base::parse_int(text); }
+
+// Decimal real (fraction and exponent allowed, inf and nan by name),
+// blanks around it.
+double parse_real(const std::string& text) {
+  const std::string s(trimmed(text));
+  const bool hexlike = s.find_first_of("xXpP") != std::string::npos;
+  char* end = nullptr;
+  const double v = s.empty() || hexlike ? 0 : std::strtod(s.c_str(), &end);
+  if (s.empty() || hexlike || end != s.c_str() + s.size())
+    throw base::ValueError("could not convert string to float: " + base::text_literal(text));
+  return v;
+}
+
+// "1,2,3": every item an integer; an empty item is an error.
+std::vector<int64_t> parse_index_list(const std::string& text) {
+  std::vector<int64_t> out;
+  size_t pos = 0;
+  while (true) {
+    const size_t comma = text.find(',', pos);
+    out.push_back(parse_integer(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+// A path as printed: UTF-8 as it is, each byte that does not decode as \xNN.
+std::string shown(const std::string& s) {
+  std::string out;
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Reject overlong forms, surrogates and values past U+10FFFF.
+      uint32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+      ++i;
+    }
+  }
+  return out;
+}
+
+const std::string& arg(const std::vector<std::string>& a, size_t k, const char* what) {
+  if (k >= a.size()) throw base::ValueError(std::string("missing argument: ") + what);
+  return a[k];
+}
+
+// Kilobytes (1000 bytes), no decimals, ties to even.
+std::string kilobytes(uint64_t bytes) { return base::fixed(static_cast<double>(bytes) / 1000.0, 0); }
+
+std::string list_text(const std::vector<size_t>& v) {
+  std::string s = "[";
+  for (size_t k = 0; k < v.size(); ++k) s += (k ? ", " : "") + std::to_string(v[k]);
+  return s + "]";
+}
+
+}  // namespace
+
+int cli(const std::vector<std::string>& argv) { return cli(argv, std::cout, std::cerr); }
+
+int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+  if (argv.empty()) {
+    err << kUsage << "\n";
+    return 2;
+  }
+  const std::string& op = argv[0];
+  const std::vector<std::string> a(argv.begin() + 1, argv.end());
+  if (op == "build") {
+    const std::string& video = arg(a, 0, "video file");
+    const std::string& dest = arg(a, 1, "output container");
+    const int64_t every = a.size() > 2 ? parse_integer(a[2]) : 1;
+    const BuildResult r = build(open_video_frames(video, 120, every), dest);
+    out << "built " << r.frames << " frames -> " << shown(dest) << " (" << kilobytes(r.bytes) << " KB)\n";
+    return 0;
+  }
+  if (op == "info") {
+    const MediaInfo m = info(arg(a, 0, "container"));
+    out << "{'frames': " << m.frames << ", 'fps': " << base::float_repr(m.fps)
+        << ", 'duration_s': " << (m.duration_s ? base::float_repr(*m.duration_s) : "0")
+        << ", 'resolution': " << base::text_literal(m.resolution) << ", 'bytes': " << m.bytes << "}\n";
+    return 0;
+  }
+  if (op == "verify") {
+    const VerifyResult v = verify(arg(a, 0, "container"));
+    out << "verify: ok=" << (v.ok ? "True" : "False");
+    if (v.first_bad) out << ", tampered_frame=" << *v.first_bad;
+    out << "\n";
+    return v.ok ? 0 : 2;
+  }
+  if (op == "get") {
+    const std::string& container = arg(a, 0, "container");
+    const std::string& number = arg(a, 1, "frame number");
+    const int64_t i = parse_integer(number);
+    const std::optional<std::string> dest = a.size() > 2 ? std::optional<std::string>(a[2]) : std::nullopt;
+    const auto [frame, sha] = get(container, i, dest);
+    out << "frame " << shown(number) << " -> " << (dest ? shown(*dest) : "(in-memory)") << "  sha256=" << sha.substr(0, 16)
+        << "\xE2\x80\xA6\n";
+    return 0;
+  }
+  if (op == "query") {
+    const std::string& container = arg(a, 0, "container");
+    const std::string& kind = arg(a, 1, "query kind");
+    if (kind != "time" && kind != "motion" && kind != "cuts" && kind != "similar") {
+      err << kQueryKinds << "\n";
+      return 2;
+    }
+    std::vector<size_t> result;
+    if (kind == "time") {
+      const double t0 = parse_real(arg(a, 2, "start time")), t1 = parse_real(arg(a, 3, "end time"));
+      result = query_time(container, t0, t1);
+    } else if (kind == "motion") {
+      result = query_motion(container, a.size() > 2 ? parse_real(a[2]) : 1.0);
+    } else if (kind == "cuts") {
+      result = scene_cuts(container);
+    } else {
+      for (const auto& [pos, dist] : query_similar(container, parse_integer(arg(a, 2, "reference frame")))) result.push_back(pos);
+    }
+    out << list_text(result) << "\n";
+    return 0;
+  }
+  if (op == "clip" || op == "export" || op == "redact") {
+    const std::string& container = arg(a, 0, "container");
+    const std::string& dest = arg(a, 1, op == "export" ? "output GIF file" : "output container");
+    const std::vector<int64_t> indices = parse_index_list(arg(a, 2, "index list"));
+    if (op == "clip") {
+      const ClipResult r = clip(container, indices, dest);
+      out << "clip " << indices.size() << " frames -> " << shown(dest) << " (" << kilobytes(r.bytes) << " KB, verified)\n";
+    } else if (op == "export") {
+      export_gif(container, indices, dest);
+      out << "exported -> " << shown(dest) << "\n";
+    } else {
+      const RedactResult r = redact(container, indices, dest);
+      out << "redacted " << r.redacted << " frames -> " << shown(dest) << "\n";
+    }
+    return 0;
+  }
+  err << "unknown media op: " << shown(op) << "\n";
+  return 2;
+}
+
+}  // namespace kz9_media

@@ -1,0 +1,151 @@
+// The media command line: lines and statuses, in process and as programs.
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "apps/media/build.h"
+#include "apps/media/cli.h"
+#include "apps/media/format.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/test_util.h"
+
+namespace kz9_media {
+namespace {
+
+class MediaCli : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<FrameArray> frames;
+    for (int k = 0; k < 6; ++k) {
+      FrameArray f = FrameArray::grey(48, 64);
+      for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = static_cast<uint8_t>((i * (k + 1)) % 251);
+      frames.push_back(f);
+    }
+    build(frames, at("c.kz9"));
+  }
+  std::string at(const std::string& name) const { return dir.path() + "/" + name; }
+  struct Outcome {
+    int status;
+    std::string out, err;
+  };
+  Outcome run(const std::vector<std::string>& argv) {
+    std::ostringstream out, err;
+    const int status = cli(argv, out, err);
+    return {status, out.str(), err.str()};
+  }
+  base::TempDir dir;
+};
+
+TEST_F(MediaCli, LinesAndStatuses) {
+  const std::string c = at("c.kz9");
+  const std::string sha = base::sha256_hex(_payload(*std::make_unique<MediaFile>(c), _index(c).ps, _index(c).idx[5])).substr(0, 16);
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{}, 2, "", "usage: kz9 media build|info|query|get|clip|export|redact|verify ...\n"},
+      {{"frobnicate"}, 2, "", "unknown media op: frobnicate\n"},
+      {{"BUILD"}, 2, "", "unknown media op: BUILD\n"},
+      {{"query", at("missing.kz9"), "nearest"}, 2, "", "query kinds: time t0 t1 | motion [z] | cuts | similar i\n"},
+      {{"verify", c}, 0, "verify: ok=True\n", ""},
+      {{"get", c, "-1"}, 0, "frame -1 -> (in-memory)  sha256=" + sha + "\xE2\x80\xA6\n", ""},
+      {{"get", c, "005", at("f.png")}, 0, "frame 005 -> " + at("f.png") + "  sha256=" + sha + "\xE2\x80\xA6\n", ""},
+      {{"query", c, "time", " 0.03 ", "1e-1"}, 0, "[1, 2]\n", ""},  // frame 3 is stored as 0.10000000149
+      {{"query", c, "cuts"}, 0, "[]\n", ""},
+      {{"query", c, "motion", "-100"}, 0, "[1, 2, 3, 4, 5]\n", ""},
+      {{"query", c, "similar", "0"}, 0, "", ""},  // five positions, checked below
+      {{"clip", c, at("k.kz9"), "1,1,2"}, 0, "clip 3 frames -> " + at("k.kz9") + " (", ""},
+      {{"redact", c, at("r.kz9"), "1,1,2"}, 0, "redacted 2 frames -> " + at("r.kz9") + "\n", ""},
+      {{"export", c, at("g.gif"), "0,2"}, 0, "exported -> " + at("g.gif") + "\n", ""},
+  };
+  for (const auto& k : cases) {
+    const Outcome r = run(k.argv);
+    const std::string what = k.argv.empty() ? "(none)" : k.argv[0] + (k.argv.size() > 2 ? " " + k.argv[2] : "");
+    EXPECT_EQ(r.status, k.status) << what;
+    EXPECT_EQ(r.out.rfind(k.out, 0), 0u) << what << ": " << r.out;
+    EXPECT_EQ(r.err, k.err) << what;
+  }
+  EXPECT_EQ(run({"query", c, "similar", "0"}).out.size(), std::string("[1, 2, 3, 4, 5]\n").size());
+  EXPECT_NE(run({"clip", c, at("k.kz9"), "1,1,2"}).out.find(" KB, verified)\n"), std::string::npos);
+}
+
+TEST_F(MediaCli, InfoAndVerifyLines) {
+  build_payloads(std::vector<base::Bytes>{}, at("e.kz9"));
+  EXPECT_EQ(run({"info", at("e.kz9")}).out, "{'frames': 0, 'fps': 30.0, 'duration_s': 0, 'resolution': '-', 'bytes': 49}\n");
+  build_payloads({"x"}, at("one.kz9"), std::nullopt, std::vector<std::array<double, 3>>{{48, 64, 1}}, 29.97);
+  const std::string one_size = std::to_string(base::file_size(at("one.kz9")));
+  EXPECT_EQ(run({"info", at("one.kz9")}).out,
+            "{'frames': 1, 'fps': 29.969999313354492, 'duration_s': 0.0, 'resolution': '64x48', 'bytes': " + one_size + "}\n");
+  EXPECT_EQ(run({"info", at("c.kz9")}).out.rfind("{'frames': 6, 'fps': 30.0, 'duration_s': 0.17, 'resolution': '64x48', 'bytes': ", 0), 0u);
+
+  base::Bytes b = base::read_file(at("c.kz9"));
+  b[17 + 181 * 6] ^= 1;  // the global digest alone
+  base::write_file(at("g.kz9"), b);
+  EXPECT_EQ(run({"verify", at("g.kz9")}).out, "verify: ok=False\n");
+  EXPECT_EQ(run({"verify", at("g.kz9")}).status, 2);
+  b = base::read_file(at("c.kz9"));
+  b[b.size() - 100] ^= 1;
+  base::write_file(at("t.kz9"), b);
+  const Outcome t = run({"verify", at("t.kz9")});
+  EXPECT_EQ(t.out, "verify: ok=False, tampered_frame=5\n");
+  EXPECT_EQ(t.status, 2);
+}
+
+TEST_F(MediaCli, KilobytesRoundHalfToEven) {
+  // A container of one packet sized so that the file is 2500 or 3500 bytes.
+  for (const auto& [bytes, kb] : std::vector<std::pair<size_t, std::string>>{{2500, "2"}, {3500, "4"}, {1500, "2"}}) {
+    if (bytes < 230) continue;
+    build_payloads({base::Bytes(bytes - 230, 'x')}, at("s.kz9"));
+    ASSERT_EQ(base::file_size(at("s.kz9")), bytes);
+    const Outcome r = run({"clip", at("s.kz9"), at("s2.kz9"), "0"});
+    EXPECT_EQ(r.out, "clip 1 frames -> " + at("s2.kz9") + " (" + kb + " KB, verified)\n");
+  }
+}
+
+TEST_F(MediaCli, BadArgumentsRaiseBeforeAnyFileIsTouched) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"clip", at("c.kz9"), at("x.kz9"), "1,,2"},
+      {"clip", at("c.kz9"), at("x.kz9"), "1,2,"},
+      {"redact", at("c.kz9"), at("x.kz9"), ""},
+      {"get", at("c.kz9"), "one"},
+      {"get", at("c.kz9")},
+      {"query", at("c.kz9"), "time", "0", "soon"},
+      {"query", at("c.kz9"), "time", "0x10", "1"},
+      {"build", at("missing.mkv")},
+  };
+  for (const auto& argv : cases) {
+    EXPECT_THROW(run(argv), base::Error) << argv[0] << " " << argv.back();
+    EXPECT_FALSE(base::path_exists(at("x.kz9")));
+  }
+}
+
+TEST_F(MediaCli, PathsThatAreNotUtf8PrintTheirBytesEscaped) {
+  const std::string odd = at("caf\xc3\xa9-\xff.kz9");
+  const Outcome r = run({"clip", at("c.kz9"), odd, "0"});
+  EXPECT_EQ(r.out.rfind("clip 1 frames -> " + at("caf\xc3\xa9-\\xff.kz9") + " (", 0), 0u) << r.out;
+  EXPECT_TRUE(base::path_exists(odd));
+}
+
+TEST_F(MediaCli, ProgramsRunTheCommandLine) {
+  ASSERT_EQ(base::run_status("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v 7 -pix_fmt yuv420p '" + at("v.y4m") + "'"), 0);
+  for (const std::string prog : {"kz9_media", "kz9 media"}) {
+    const std::string bin = std::string(KZ9_BIN_DIR) + "/" + prog;
+    const auto [st, out] = base::run_output(bin + " build '" + at("v.y4m") + "' '" + at("v.kz9") + "' 2");
+    EXPECT_EQ(st, 0) << prog;
+    EXPECT_EQ(out.rfind("built 4 frames -> " + at("v.kz9") + " (", 0), 0u) << prog << ": " << out;
+    EXPECT_EQ(base::run_status(bin + " verify '" + at("v.kz9") + "' >/dev/null"), 0) << prog;
+    EXPECT_EQ(base::run_status(bin + " 2>/dev/null"), 2) << prog;
+    const auto [st2, err] = base::run_output(bin + " info '" + at("missing.kz9") + "' 2>&1");
+    EXPECT_EQ(st2, 1) << prog;
+    EXPECT_EQ(err.rfind("error: FileNotFoundError: ", 0), 0u) << prog << ": " << err;
+    const auto [st3, err3] = base::run_output(bin + " get '" + at("v.kz9") + "' 9 2>&1");
+    EXPECT_EQ(st3, 1) << prog;
+    EXPECT_EQ(err3.rfind("error: IndexError: ", 0), 0u) << prog << ": " << err3;
+  }
+}
+
+}  // namespace
+}  // namespace kz9_media

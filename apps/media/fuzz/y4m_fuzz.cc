@@ -1,0 +1,10 @@
+// libFuzzer target: the media container's y4m reading (see fuzz_entries.h).
+#include <cstddef>
+#include <cstdint>
+
+#include "apps/media/fuzz/fuzz_entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  media_fuzz::y4m_one(base::BytesView(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
