@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -33,12 +35,17 @@ struct Fd {
 };
 
 // Reads up to `n` bytes at `offset`, retrying short reads; fewer only at the
-// end of the file.
-base::Bytes read_at(int fd, size_t n, off_t offset, const std::string& path) {
-  base::Bytes buf(n, '\0');
+// end of the file. The buffer starts at `expect` bytes and grows only while
+// the file does, so a large `n` costs nothing on a small file.
+base::Bytes read_at(int fd, uint64_t n, off_t offset, const std::string& path, uint64_t expect) {
+  base::Bytes buf(static_cast<size_t>(std::min(n, expect)), '\0');
   size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf.data() + got, n - got, offset + static_cast<off_t>(got));
+  for (;;) {
+    if (got == buf.size()) {
+      if (got >= n) break;
+      buf.resize(static_cast<size_t>(std::min<uint64_t>(n, std::max<uint64_t>(2 * got, 1 << 20))));
+    }
+    ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, offset + static_cast<off_t>(got));
     if (r < 0) {
       if (errno == EINTR) continue;
       base::raise_errno(errno, path);
@@ -130,17 +137,8 @@ std::pair<base::Bytes, int64_t> _sample(const std::string& path, int64_t sample_
   if (f.fd < 0) base::raise_errno(errno, path);
   int64_t size = st.st_size;
   // A negative count reads the whole file, however long it has become.
-  base::Bytes data;
-  if (sample_bytes < 0) {
-    for (off_t at = 0;;) {
-      base::Bytes part = read_at(f.fd, 1 << 20, at, path);
-      if (part.empty()) break;
-      at += static_cast<off_t>(part.size());
-      data += part;
-    }
-  } else {
-    data = read_at(f.fd, static_cast<size_t>(sample_bytes), 0, path);
-  }
+  uint64_t want = sample_bytes < 0 ? UINT64_MAX : static_cast<uint64_t>(sample_bytes);
+  base::Bytes data = read_at(f.fd, want, 0, path, static_cast<uint64_t>(size) + 1);
   if (size > static_cast<int64_t>(data.size())) {
     size_t lf = data.rfind('\n');
     if (lf != base::Bytes::npos && lf >= 1) data.resize(lf + 1);
@@ -153,7 +151,9 @@ Record measure(const std::string& path, int64_t sample_mb) {
 }
 
 Record measure_with(const kz9::CodecFactory& factory, const std::string& path, int64_t sample_mb) {
-  auto [sample, size] = _sample(path, sample_mb * kMiB);
+  // A count beyond the 64-bit range reads everything, as a huge one would.
+  int64_t bytes = sample_mb > INT64_MAX / kMiB ? INT64_MAX : sample_mb < INT64_MIN / kMiB ? -1 : sample_mb * kMiB;
+  auto [sample, size] = _sample(path, bytes);
   // Both files are removed when they go out of scope, on every path.
   base::TempFile sample_file(base::temp_dir(), "");
   sample_file.close();
@@ -192,7 +192,7 @@ Record measure_with(const kz9::CodecFactory& factory, const std::string& path, i
   {
     Fd f{::open(out_file.path().c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) base::raise_errno(errno, out_file.path());
-    base::Bytes id = read_at(f.fd, 1, 4, out_file.path());
+    base::Bytes id = read_at(f.fd, 1, 4, out_file.path(), 1);
     raw = id.size() == 1 && static_cast<unsigned char>(id[0]) == kz9::RAW_ID;
   }
   r.sample = static_cast<int64_t>(sample.size());

@@ -49,6 +49,7 @@ TEST(SampleTest, CutsAfterTheLastLineFeedOnlyWhenTheFileIsLonger) {
       {"ab\ncd", 0, ""},                    // sample 0
       {"ab\ncd\nef", -1, "ab\ncd\nef"},     // negative: the whole file
       {"a\r\nbcdef", 6, "a\r\n"},           // only 0x0A counts; CR stays with its line
+      {"ab\ncd", INT64_MAX, "ab\ncd"},      // a huge count reserves nothing up front
   };
   for (const Case& c : cases) {
     std::string p = d.path() + "/f";
@@ -58,6 +59,11 @@ TEST(SampleTest, CutsAfterTheLastLineFeedOnlyWhenTheFileIsLonger) {
     EXPECT_EQ(size, static_cast<int64_t>(c.data.size()));
   }
   EXPECT_THROW(_sample(d.path() + "/missing", 10), base::FileNotFoundError);
+  // A file longer than the first read buffer still comes whole.
+  std::string big(3 << 20, 'x');
+  put(d.path() + "/big", big);
+  EXPECT_EQ(_sample(d.path() + "/big", -1).first.size(), big.size());
+  EXPECT_EQ(_sample(d.path() + "/big", (2 << 20) + 5).first.size(), (2u << 20) + 5);
 }
 
 std::vector<std::string> temp_entries(const std::string& dir) {
