@@ -26,6 +26,10 @@ std::string bytes_literal(BytesView b);
 // well-formed UTF-8 is the lone surrogate U+DC00+byte, shown as \udcNN.
 std::string text_literal(std::string_view s);
 
+// Text for an HTML page or attribute: & < > " ' as character references
+// (&amp; &lt; &gt; &quot; &#x27;), everything else as it is.
+std::string html_escape(std::string_view s);
+
 // A file name or other text for a printed line or report: well-formed
 // UTF-8 as it is, each undecodable byte as \xNN.
 std::string display_name(std::string_view s);

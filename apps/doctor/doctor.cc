@@ -95,22 +95,6 @@ std::string first_code_points(const std::string& s, size_t n) {
   return s;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // The path below `root` for display: undecodable bytes as \xNN.
 std::string shown_path(const std::string& file, const std::string& root) {
   return base::display_name(base::relpath(file, root));
@@ -379,9 +363,9 @@ std::string render_html(const std::string& root, const std::vector<Record>& rows
                         double yearly, double rate, int64_t sample_mb) {
   std::string body;
   for (const Record& r : rows) {
-    body += "<tr><td>" + html_escape(shown_path(r.file, root)) + "</td><td>" + base::group(r.size) + "</td>";
+    body += "<tr><td>" + base::html_escape(shown_path(r.file, root)) + "</td><td>" + base::group(r.size) + "</td>";
     if (r.failed()) {
-      body += "<td>-</td><td>-</td><td>" + html_escape(*r.error) + "</td>";
+      body += "<td>-</td><td>-</td><td>" + base::html_escape(*r.error) + "</td>";
     } else {
       if (!r.codec) throw base::KeyError("codec");
       if (!r.ratio) throw base::KeyError("ratio");
@@ -390,7 +374,7 @@ std::string render_html(const std::string& root, const std::vector<Record>& rows
       std::string provenance = *r.raw_fallback ? "ties xz \u2014 no structural win"
                                                : "measured on first " + std::to_string(std::min(*r.sample, r.size)) +
                                                      " bytes";
-      body += "<td>" + html_escape(*r.codec) + "</td><td>" + base::fixed(*r.ratio, 2) + "x</td><td>" + provenance +
+      body += "<td>" + base::html_escape(*r.codec) + "</td><td>" + base::fixed(*r.ratio, 2) + "x</td><td>" + provenance +
               "</td>";
     }
     body += "</tr>";
@@ -406,7 +390,7 @@ std::string render_html(const std::string& root, const std::vector<Record>& rows
   page +=
       ".tot{background:#f2f7fb;border:1px solid #d4dde5;border-radius:8px;padding:1rem;margin:1rem "
       "0}</style></head><body>\n";
-  page += "<h1>KZ-9 savings scan \u2014 " + html_escape(base::display_name(root_name)) + "</h1>\n";
+  page += "<h1>KZ-9 savings scan \u2014 " + base::html_escape(base::display_name(root_name)) + "</h1>\n";
   page += "<p>Every ratio below was <b>measured</b>: the first " + std::to_string(sample_mb) +
           " MB of each file was compressed\n";
   page += "through KZ-9's verified pipeline (byte-exact gate). File-level totals are\n";

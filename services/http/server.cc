@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/text.h"
 #include "services/http/request_reader.h"
 
 namespace kz9_http {
@@ -77,20 +78,6 @@ bool is_field_text(std::string_view s) {
   return true;
 }
 
-std::string html_escape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 // "HTTP/1.x status reason", Server and Date, `headers`, then `extra`
 // (already terminated lines) and the empty line. Raises
 // std::invalid_argument for a status, reason or header that would break
@@ -140,7 +127,7 @@ std::string_view reason_phrase(int status) {
 }
 
 std::string error_page(int status, std::string_view reason) {
-  std::string title = std::to_string(status) + " " + html_escape(reason.empty() ? reason_phrase(status) : reason);
+  std::string title = std::to_string(status) + " " + base::html_escape(reason.empty() ? reason_phrase(status) : reason);
   return "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title + "</title></head>\n<body><h1>" +
          title + "</h1></body></html>\n";
 }
