@@ -39,14 +39,17 @@ TEST(DurablePublication, KilledPublisherLeavesTheOldOrANewFileWhole) {
   base::write_file(target, old_file);
   std::mt19937 rng(20240611);
   int saw_new = 0;
-  for (int round = 0; round < 20; ++round) {
+  // At least 20 rounds, and more with longer waits while none has reached a
+  // rename yet (a loaded machine can take longer than the first waits).
+  for (int round = 0; round < 20 || (saw_new == 0 && round < 60); ++round) {
+    const unsigned max_wait_us = 300000u * (1 + round / 20);
     base::CancelToken kill_now;
     base::ProcessOptions opts;
     opts.cancel = &kill_now;
     opts.stop_signal = SIGKILL;
     std::thread killer([&] {
       // One durable publication takes some tens of milliseconds here.
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300000));
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_wait_us));
       kill_now.cancel();
     });
     base::ProcessResult r = base::run_process(kPublish, {target, "1000000"}, opts);
