@@ -113,6 +113,18 @@ std::string random_token() {
 }
 
 
+// Opens `path` (a file, or a directory with O_DIRECTORY in `flags`) and
+// flushes it to the disk.
+void fsync_path(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) throw_os("open", path);
+  int rc = ::fsync(fd);
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  if (rc != 0) throw_os("fsync", path);
+}
+
 }  // namespace
 
 int register_child_group(pid_t pgid) {
@@ -278,14 +290,7 @@ void TempFile::commit(const std::string& target, Durability durability) {
   if (durability == Durability::kDurable) {
     // The rename lives in the directory: flush it too, or a crash may
     // bring back the old name.
-    const std::string dir = dir_name(target);
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) throw_os("open", dir);
-    int rc = ::fsync(dfd);
-    int e = errno;
-    ::close(dfd);
-    errno = e;
-    if (rc != 0) throw_os("fsync", dir);
+    fsync_path(dir_name(target), O_RDONLY | O_DIRECTORY);
   }
 }
 
@@ -318,22 +323,9 @@ TempDir::~TempDir() {
 }
 
 void rename_durable(const std::string& from, const std::string& to) {
-  int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_os("open", from);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
-  errno = e;
-  if (rc != 0) throw_os("fsync", from);
+  fsync_path(from, O_RDONLY);
   if (::rename(from.c_str(), to.c_str()) != 0) throw_os("rename", to);
-  const std::string dir = dir_name(to);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) throw_os("open", dir);
-  rc = ::fsync(dfd);
-  e = errno;
-  ::close(dfd);
-  errno = e;
-  if (rc != 0) throw_os("fsync", dir);
+  fsync_path(dir_name(to), O_RDONLY | O_DIRECTORY);
 }
 
 bool is_regular_target(const std::string& path) {
