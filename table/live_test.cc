@@ -1,0 +1,524 @@
+// Live ingestion as a user runs it: the real kz9_live program fed through a
+// pipe, its kz9 child for real, segments decoded back and the table
+// attested by kz9_attest. Crash rounds kill the program or its child at
+// random moments; one run under strace checks the flush order.
+#include "table/live.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "container/decompress.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/test_util.h"
+#include "table/table.h"
+
+namespace kz9_live {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBin = KZ9_BIN_DIR;
+
+// kz9_live started with a pipe on its standard input and one from its
+// standard output; standard error goes to a file.
+class LiveProc {
+ public:
+  LiveProc(const std::string& program, const std::vector<std::string>& args, const std::string& err_path,
+           bool own_group = false, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv_s = {program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (own_group) ::setpgid(0, 0);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::signal(SIGINT, SIG_DFL);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv;
+      for (auto& s : argv_s) argv.push_back(s.data());
+      argv.push_back(nullptr);
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
+  }
+  ~LiveProc() {
+    close_input();
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  LiveProc(const LiveProc&) = delete;
+  LiveProc& operator=(const LiveProc&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Writes all of `s` unless the reader is gone; false then.
+  bool write(const std::string& s) {
+    size_t off = 0;
+    while (off < s.size()) {
+      ssize_t n = ::write(in_, s.data() + off, s.size() - off);
+      if (n < 0 && errno == EAGAIN) {
+        pump(5);
+        continue;
+      }
+      if (n < 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // Reads what the program printed, waiting up to `ms`.
+  void pump(int ms) {
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(out_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  // Reads until `pred(out)` or the time is up; true when it held.
+  bool wait_output(const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    while (!pred(out)) {
+      if (Clock::now() >= end) return false;
+      pump(20);
+    }
+    return true;
+  }
+  // Waits for the end and reads all output; the wait status.
+  int wait() {
+    if (!reaped_) {
+      while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      reaped_ = true;
+    }
+    if (out_ >= 0) {
+      ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) & ~O_NONBLOCK);
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(out_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    }
+    return status_;
+  }
+
+  std::string out;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  int status_ = 0;
+  bool reaped_ = false;
+};
+
+// Children of `pid` (Linux /proc).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  std::vector<pid_t> out;
+  pid_t c;
+  while (f >> c) out.push_back(c);
+  return out;
+}
+
+// The decoded bytes of the table's segments, in manifest order.
+std::string table_text(const std::string& dir) {
+  kz9_table::AppendableTable t(dir);
+  std::string all;
+  for (const auto& p : t.segment_paths()) all += kz9::decompress_bytes(base::read_file(p));
+  return all;
+}
+
+int64_t segment_count(const std::string& dir) {
+  if (!fs::exists(dir + "/_manifest.json")) return 0;
+  return static_cast<int64_t>(base::parse_json(base::read_file(dir + "/_manifest.json")).at("segments").size());
+}
+
+std::vector<int64_t> segment_ids(const std::string& dir) {
+  std::vector<int64_t> ids;
+  if (!fs::exists(dir + "/_manifest.json")) return ids;
+  const base::Json m = base::parse_json(base::read_file(dir + "/_manifest.json"));
+  for (const auto& r : m.at("segments"))
+    ids.push_back(r.at("id").get<int64_t>());
+  return ids;
+}
+
+// Rows acknowledged by the status lines printed so far.
+int64_t acknowledged_rows(const std::string& out) {
+  static const std::regex re(R"(sealed seg \d+: ([0-9,]+) rows total)");
+  int64_t rows = 0;
+  for (std::sregex_iterator it(out.begin(), out.end(), re), end; it != end; ++it) {
+    std::string n = (*it)[1];
+    n.erase(std::remove(n.begin(), n.end(), ','), n.end());
+    rows = std::stoll(n);
+  }
+  return rows;
+}
+
+std::string numbered(int64_t from, int64_t to) {
+  std::string s;
+  for (int64_t i = from; i < to; ++i) s += std::to_string(i) + ",event-" + std::to_string(i * 7919 % 1000) + ",ok\n";
+  return s;
+}
+
+class LiveTest : public ::testing::Test {
+ protected:
+  base::TempDir tmp{"kz9-live-test"};
+  std::string root = tmp.path();
+  std::string tdir = root + "/t";
+
+  // kz9_live with `input` as its standard input (a file).
+  base::ProcessResult run_live(const std::string& input, std::vector<std::string> args) {
+    const std::string in = root + "/input";
+    base::write_file(in, input);
+    base::ProcessOptions o;
+    o.stdin_from = base::StdinFrom::kFile;
+    o.stdin_path = in;
+    o.timeout = std::chrono::minutes(2);
+    args.insert(args.begin(), tdir);
+    return base::run_process(kBin + "/kz9_live", args, o);
+  }
+  base::ProcessResult run_attest(const std::vector<std::string>& args) {
+    base::ProcessOptions o;
+    o.timeout = std::chrono::minutes(2);
+    return base::run_process(kBin + "/kz9_attest", args, o);
+  }
+
+  // A private copy of kz9_live beside a "kz9" that waits `delay` seconds
+  // (and leaves a mark) before it runs the real one: a seal that takes
+  // long enough to be interrupted or killed.
+  std::string slow_kz9_live() {
+    const std::string bin = root + "/slowbin";
+    fs::create_directories(bin);
+    std::error_code ec;
+    fs::create_hard_link(kBin + "/kz9_live", bin + "/kz9_live", ec);
+    if (ec) fs::copy_file(kBin + "/kz9_live", bin + "/kz9_live");
+    base::write_file(bin + "/kz9",
+                     "#!/bin/sh\n: > \"$KZ9_TEST_MARKS/started.$$\"\nsleep \"${KZ9_TEST_DELAY:-0}\"\nexec '" + kBin +
+                         "/kz9' \"$@\"\n");
+    fs::permissions(bin + "/kz9", fs::perms::owner_all);
+    fs::create_directories(root + "/marks");
+    return bin + "/kz9_live";
+  }
+  size_t marks() const {
+    size_t n = 0;
+    for (auto& e : fs::directory_iterator(root + "/marks")) n += e.path().filename().string().rfind("started.", 0) == 0;
+    return n;
+  }
+};
+
+// Batching decides where segments start; the bytes come back exactly.
+TEST_F(LiveTest, BatchesSealWhereTheRulesSayAndKeepEveryByte) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> args;
+    std::vector<int64_t> rows;  // rows per segment
+  };
+  const std::vector<Case> cases = {
+      {"exactly batch_lines", "a,1\nb,2\nc,3\n", {"--batch-lines", "3"}, {3}},
+      {"fewer than batch_lines", "a,1\nb,2\n", {}, {2}},
+      {"one more than batch_lines", "a,1\nb,2\nc,3\n", {"--batch-lines", "2"}, {2, 1}},
+      {"batch_lines 1", "a\nb\nc\n", {"--batch-lines", "1"}, {1, 1, 1}},
+      {"batch_lines 0", "a\nb\n", {"--batch-lines", "0"}, {1, 1}},
+      {"batch_secs 0", "a\nb\nc\n", {"--batch-secs", "0"}, {1, 1, 1}},
+      {"no final newline", "x,1\ny,2", {}, {2}},
+      {"CRLF kept", "x,1\r\ny,2\r\n", {}, {2}},
+      {"non-UTF-8 bytes", std::string("caf\xe9,\xff\xfe\n\xc3\xa9t\xc3\xa9,\x80\n", 16), {}, {2}},
+      {"row group 0 is the default", "a,1\nb,2\n", {"--row-group", "0"}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tdir);
+    base::ProcessResult r = run_live(c.input, c.args);
+    ASSERT_EQ(r.returncode(), 0) << r.err;
+    EXPECT_EQ(table_text(tdir), c.input);
+    std::vector<int64_t> rows;
+    const base::Json m = base::parse_json(base::read_file(tdir + "/_manifest.json"));
+    for (const auto& rec : m.at("segments"))
+      rows.push_back(rec.at("rows").get<int64_t>());
+    EXPECT_EQ(rows, c.rows);
+    int64_t total = 0;
+    for (auto n : c.rows) total += n;
+    const std::string closing = "\nstream ended: " + std::to_string(total) + " rows in " +
+                                std::to_string(c.rows.size()) + " segment(s); chain verified: True\n";
+    std::string out(r.out.begin(), r.out.end());
+    EXPECT_TRUE(out.size() >= closing.size() && out.compare(out.size() - closing.size(), closing.size(), closing) == 0)
+        << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\r'), static_cast<long>(c.rows.size())) << out;
+  }
+}
+
+// Empty input: no segment, no manifest, the directory made; a table that
+// has segments keeps counting ids and totals only this run.
+TEST_F(LiveTest, EmptyInputWritesNothingAndARestartContinuesTheIds) {
+  base::ProcessResult r = run_live("", {});
+  ASSERT_EQ(r.returncode(), 0) << r.err;
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "\nstream ended: 0 rows in 0 segment(s); chain verified: True\n");
+  EXPECT_TRUE(fs::is_directory(tdir));
+  EXPECT_FALSE(fs::exists(tdir + "/_manifest.json"));
+
+  ASSERT_EQ(run_live("a\nb\nc\n", {"--batch-lines", "2"}).returncode(), 0);
+  r = run_live("d\n", {});
+  ASSERT_EQ(r.returncode(), 0) << r.err;
+  std::string out(r.out.begin(), r.out.end());
+  EXPECT_THAT(out, ::testing::StartsWith("\r  sealed seg 2: 1 rows total, 2 -> "));
+  EXPECT_THAT(out, ::testing::EndsWith("\nstream ended: 1 rows in 3 segment(s); chain verified: True\n"));
+  EXPECT_EQ(table_text(tdir), "a\nb\nc\nd\n");
+}
+
+TEST(LiveLines, StatusAndClosingLinesFollowTheirForms) {
+  EXPECT_EQ(status_line(7, {150000, 12345678, 987654}, 61.2),
+            "\r  sealed seg 7: 150,000 rows total, 12,345,678 -> 987,654 B (12.5x), 2,451 rows/s, queryable NOW\n");
+  // No output bytes divide by 1, no elapsed time by a nanosecond; halves go to even.
+  EXPECT_EQ(status_line(0, {1, 5, 0}, 0.0),
+            "\r  sealed seg 0: 1 rows total, 5 -> 0 B (5.0x), 1,000,000,000 rows/s, queryable NOW\n");
+  EXPECT_EQ(status_line(3, {5, 1, 4}, 2.0), "\r  sealed seg 3: 5 rows total, 1 -> 4 B (0.2x), 2 rows/s, queryable NOW\n");
+  EXPECT_EQ(closing_line(1234567, 9, false), "\nstream ended: 1,234,567 rows in 9 segment(s); chain verified: False\n");
+}
+
+// A stream that goes silent keeps its batch open; the next line after
+// batch_secs seals at once, with it.
+TEST_F(LiveTest, SilentStreamSealsWithTheNextLine) {
+  LiveProc p(kBin + "/kz9_live", {tdir, "--batch-secs", "0.4"}, root + "/err");
+  ASSERT_TRUE(p.write("a\nb\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  p.pump(0);
+  EXPECT_EQ(p.out, "");
+  EXPECT_EQ(segment_count(tdir), 0);
+  ASSERT_TRUE(p.write("c\n"));
+  ASSERT_TRUE(p.wait_output([](const std::string& o) { return o.find("queryable NOW") != std::string::npos; },
+                            std::chrono::seconds(30)));
+  EXPECT_THAT(p.out, HasSubstr("sealed seg 0: 3 rows total"));
+  p.close_input();
+  int st = p.wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_THAT(p.out, ::testing::EndsWith("\nstream ended: 3 rows in 1 segment(s); chain verified: True\n"));
+}
+
+// An interrupt while waiting for input: the open batch is sealed, one
+// closing line, status 0.
+TEST_F(LiveTest, InterruptWhileReadingSealsTheOpenBatch) {
+  LiveProc p(kBin + "/kz9_live", {tdir}, root + "/err", /*own_group=*/true);
+  ASSERT_TRUE(p.write(numbered(0, 10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(-p.pid(), SIGINT);  // as Ctrl-C at a terminal: the whole foreground group
+  int st = p.wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << base::read_file(root + "/err");
+  EXPECT_THAT(p.out, ::testing::EndsWith("\nstream ended: 10 rows in 1 segment(s); chain verified: True\n"));
+  EXPECT_EQ(table_text(tdir), numbered(0, 10));
+}
+
+// An interrupt during a seal lets it finish (the child is in a group of
+// its own and never sees it), then ends the loop: every line once.
+TEST_F(LiveTest, InterruptDuringASealLetsItFinish) {
+  const std::string live = slow_kz9_live();
+  LiveProc p(live, {tdir, "--batch-lines", "5"}, root + "/err", true,
+             {{"KZ9_TEST_MARKS", root + "/marks"}, {"KZ9_TEST_DELAY", "0.8"}});
+  ASSERT_TRUE(p.write(numbered(0, 8)));
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (marks() == 0 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(marks(), 1u);
+  ::kill(-p.pid(), SIGINT);  // the child has a group of its own
+  int st = p.wait();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << base::read_file(root + "/err");
+  EXPECT_EQ(std::count(p.out.begin(), p.out.end(), '\r'), 2) << p.out;
+  EXPECT_EQ(p.out.find("stream ended"), p.out.rfind("stream ended"));
+  EXPECT_THAT(p.out, ::testing::EndsWith("\nstream ended: 8 rows in 2 segment(s); chain verified: True\n"));
+  EXPECT_EQ(table_text(tdir), numbered(0, 8));
+}
+
+TEST_F(LiveTest, SecondWriterIsRefusedBeforeReading) {
+  LiveProc first(kBin + "/kz9_live", {tdir}, root + "/err1");
+  ASSERT_TRUE(first.write("a\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  base::ProcessResult second = run_live("b\n", {});
+  EXPECT_EQ(second.returncode(), 1);
+  EXPECT_THAT(std::string(second.err.begin(), second.err.end()), HasSubstr("has another writer"));
+  EXPECT_EQ(second.out, "");
+  first.close_input();
+  first.wait();
+  EXPECT_EQ(table_text(tdir), "a\n");
+}
+
+TEST_F(LiveTest, CommandLineRefusals) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {tdir, "--batch-lines", "x"}, {tdir, "--batch-secs", "soon"}, {tdir, "--row-group", "1.5"}}) {
+    base::ProcessResult r = base::run_process(kBin + "/kz9_live", args);
+    EXPECT_EQ(r.returncode(), 2);
+    EXPECT_THAT(std::string(r.err.begin(), r.err.end()), HasSubstr("usage: kz9_live"));
+  }
+  EXPECT_FALSE(fs::exists(tdir));
+  // A file where the table directory should be.
+  base::write_file(root + "/file", "x");
+  base::ProcessResult r = base::run_process(kBin + "/kz9_live", {root + "/file"});
+  EXPECT_EQ(r.returncode(), 1);
+  EXPECT_THAT(std::string(r.err.begin(), r.err.end()), HasSubstr("NotADirectoryError: "));
+}
+
+// Kill kz9_live, or its compress child, at random moments: no
+// acknowledged line is lost, the table stays a prefix of the input and
+// attests, and the next run continues the ids. One round kills the
+// program while its child still encodes and restarts at once.
+TEST_F(LiveTest, KilledAtRandomMomentsLosesNoAcknowledgedLine) {
+  const std::string live = slow_kz9_live();
+  std::mt19937 rng(std::random_device{}());
+  int64_t next = 0;  // first line number the next round sends
+  const int kRounds = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const bool kill_child = round % 3 == 1;
+    const bool orphan = round % 3 == 2;  // kill while the child waits, restart at once
+    const std::string delay = orphan ? "0.5" : "0";
+    const std::vector<int64_t> ids_before = segment_ids(tdir);
+    LiveProc p(live, {tdir, "--batch-lines", std::to_string(3 + rng() % 20)}, root + "/err", false,
+               {{"KZ9_TEST_MARKS", root + "/marks"}, {"KZ9_TEST_DELAY", delay}});
+    const auto started = Clock::now();
+    const auto kill_at = started + std::chrono::milliseconds(300 + rng() % 2200);
+    int64_t sent = next;
+    bool killed = false;
+    while (!killed) {
+      if (Clock::now() > kill_at + std::chrono::seconds(20)) break;
+      if (!p.write(numbered(sent, sent + 5))) break;
+      sent += 5;
+      p.pump(static_cast<int>(rng() % 15));
+      if (Clock::now() >= kill_at) {
+        std::vector<pid_t> kids = children_of(p.pid());
+        if (kill_child || orphan) {
+          if (kids.empty()) continue;  // only while a seal runs its child
+          ::kill(kill_child ? kids[0] : p.pid(), SIGKILL);
+        } else {
+          ::kill(p.pid(), SIGKILL);
+        }
+        killed = true;
+      }
+    }
+    ASSERT_TRUE(killed);
+    const double killed_after = std::chrono::duration<double>(Clock::now() - started).count();
+    p.close_input();
+    p.wait();
+    const int64_t acked = acknowledged_rows(p.out);
+
+    const std::string text = table_text(tdir);
+    const std::string all = numbered(0, sent);
+    ASSERT_EQ(all.compare(0, text.size(), text), 0) << "the table is not a prefix of the input";
+    const int64_t stored = std::count(text.begin(), text.end(), '\n');
+    EXPECT_GE(stored, next + acked);
+    std::cerr << "round " << round << (kill_child ? " (child killed)" : orphan ? " (killed while the child encodes)" : "")
+              << ": sent " << sent - next << ", acknowledged " << acked << ", stored " << stored - next << ", killed after " << killed_after << " s, checked after "
+              << std::chrono::duration<double>(Clock::now() - started).count() << " s\n";
+    next = stored;
+    // Ids only grow: the run's segments come after the ones before it.
+    std::vector<int64_t> ids = segment_ids(tdir);
+    ASSERT_GE(ids.size(), ids_before.size());
+    for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+    if (!orphan) {
+      base::ProcessResult a = run_attest({tdir, "--deep"});
+      EXPECT_EQ(a.returncode(), 0) << std::string(a.out.begin(), a.out.end());
+    }
+  }
+  // Orphaned children end on their own; they never touch the manifest.
+  for (int i = 0; i < 300; ++i) {
+    bool any = false;
+    for (auto& e : fs::directory_iterator(root + "/marks")) {
+      pid_t pid = std::stoi(e.path().extension().string().substr(1));
+      any = any || ::kill(pid, 0) == 0;
+    }
+    if (!any) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  base::ProcessResult last = run_live(numbered(next, next + 4), {});
+  ASSERT_EQ(last.returncode(), 0) << std::string(last.err.begin(), last.err.end());
+  EXPECT_EQ(table_text(tdir), numbered(0, next + 4));
+  base::ProcessResult a = run_attest({tdir, "--deep"});
+  EXPECT_EQ(a.returncode(), 0) << std::string(a.out.begin(), a.out.end());
+  for (auto& e : fs::directory_iterator(tdir))
+    EXPECT_EQ(e.path().extension(), e.path().filename() == "_manifest.json"   ? ".json"
+                                    : e.path().filename() == "_manifest.lock" ? ".lock"
+                                                                              : ".kz9")
+        << e.path();
+}
+
+// The segment and the directory are flushed before the manifest that names
+// them is renamed into place.
+TEST_F(LiveTest, FlushesPrecedeTheManifestRename) {
+  if (base::run_status("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  base::write_file(root + "/input", numbered(0, 6));
+  const std::string trace = root + "/trace";
+  base::ProcessOptions o;
+  o.stdin_from = base::StdinFrom::kFile;
+  o.stdin_path = root + "/input";
+  o.search_path = true;
+  o.timeout = std::chrono::minutes(2);
+  base::ProcessResult r = base::run_process(
+      "strace", {"-f", "-y", "-qq", "-o", trace, "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                 kBin + "/kz9_live", tdir, "--batch-lines", "3"},
+      o);
+  ASSERT_EQ(r.returncode(), 0) << std::string(r.err.begin(), r.err.end());
+  std::vector<std::string> lines;
+  {
+    std::ifstream f(trace);
+    for (std::string l; std::getline(f, l);)
+      if (l.find("resumed>") == std::string::npos) lines.push_back(l);
+  }
+  int manifests = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("rename") == std::string::npos || lines[i].find("_manifest.json\"") == std::string::npos) continue;
+    ++manifests;
+    // The latest segment publication before this manifest rename.
+    size_t seg = lines.size();
+    for (size_t j = i; j-- > 0;)
+      if (lines[j].find("rename") != std::string::npos && lines[j].find(".part\"") != std::string::npos) {
+        seg = j;
+        break;
+      }
+    ASSERT_LT(seg, i) << "no segment rename before manifest rename " << manifests;
+    bool part_flushed = false, dir_flushed = false, manifest_flushed = false;
+    for (size_t j = 0; j < seg; ++j)
+      part_flushed |= lines[j].find("fsync(") != std::string::npos && lines[j].find(".part>") != std::string::npos;
+    for (size_t j = seg + 1; j < i; ++j) {
+      dir_flushed |= lines[j].find("fsync(") != std::string::npos && lines[j].find("/t>)") != std::string::npos;
+      manifest_flushed |= lines[j].find("fsync(") != std::string::npos && lines[j].find("kz9tmp-") != std::string::npos;
+    }
+    EXPECT_TRUE(part_flushed) << "segment not flushed before its rename";
+    EXPECT_TRUE(dir_flushed) << "directory not flushed between the segment and the manifest";
+    EXPECT_TRUE(manifest_flushed) << "manifest text not flushed before its rename";
+  }
+  EXPECT_EQ(manifests, 2);
+}
+
+}  // namespace
+}  // namespace kz9_live
