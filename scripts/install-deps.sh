@@ -18,6 +18,8 @@ PACKAGES=(
   libboost-dev
   # independent tools the tests cross-check formats with
   xz-utils zstd bzip2 brotli gzip coreutils curl
+  # the test time-stamping authority and its certificates
+  openssl
   # system-call tracing (the durable-publication order test)
   strace
   # stand-in server programs for the test fixtures
