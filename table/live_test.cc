@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,16 @@ class LiveProc {
       }
       if (n < 0) return false;
       off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // Waits until the program has read everything written so far.
+  bool wait_drained(std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    int n = 0;
+    while (::ioctl(in_, FIONREAD, &n) == 0 && n > 0) {
+      if (Clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
   }
@@ -313,9 +324,10 @@ TEST(LiveLines, StatusAndClosingLinesFollowTheirForms) {
 // A stream that goes silent keeps its batch open; the next line after
 // batch_secs seals at once, with it.
 TEST_F(LiveTest, SilentStreamSealsWithTheNextLine) {
-  LiveProc p(kBin + "/kz9_live", {tdir, "--batch-secs", "0.4"}, root + "/err");
+  LiveProc p(kBin + "/kz9_live", {tdir, "--batch-secs", "1"}, root + "/err");
   ASSERT_TRUE(p.write("a\nb\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  ASSERT_TRUE(p.wait_drained(std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   p.pump(0);
   EXPECT_EQ(p.out, "");
   EXPECT_EQ(segment_count(tdir), 0);
@@ -334,7 +346,8 @@ TEST_F(LiveTest, SilentStreamSealsWithTheNextLine) {
 TEST_F(LiveTest, InterruptWhileReadingSealsTheOpenBatch) {
   LiveProc p(kBin + "/kz9_live", {tdir}, root + "/err", /*own_group=*/true);
   ASSERT_TRUE(p.write(numbered(0, 10)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(p.wait_drained(std::chrono::seconds(30)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ::kill(-p.pid(), SIGINT);  // as Ctrl-C at a terminal: the whole foreground group
   int st = p.wait();
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st << " " << base::read_file(root + "/err");
@@ -364,7 +377,7 @@ TEST_F(LiveTest, InterruptDuringASealLetsItFinish) {
 TEST_F(LiveTest, SecondWriterIsRefusedBeforeReading) {
   LiveProc first(kBin + "/kz9_live", {tdir}, root + "/err1");
   ASSERT_TRUE(first.write("a\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(first.wait_drained(std::chrono::seconds(30)));  // it reads only once it holds the lock
   base::ProcessResult second = run_live("b\n", {});
   EXPECT_EQ(second.returncode(), 1);
   EXPECT_THAT(std::string(second.err.begin(), second.err.end()), HasSubstr("has another writer"));
