@@ -390,7 +390,9 @@ Bytes Bundle::entry(size_t i) const {
   throw base::KeyError(name);
 }
 
-Json list_entries(const std::string& path) { return Bundle(path).manifest(); }
+Bundle _open(const std::string& path) { return Bundle(path); }
+
+Json list_entries(const std::string& path) { return _open(path).manifest(); }
 
 std::optional<std::string> destination(const std::string& outdir, const std::string& name) {
   if (name.find('\0') != std::string::npos) return std::nullopt;
@@ -410,7 +412,7 @@ std::optional<std::string> destination(const std::string& outdir, const std::str
 
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
                                  const std::optional<std::string>& entry, bool quiet) {
-  Bundle bundle(path);
+  Bundle bundle = _open(path);
   make_dirs(outdir);
   Fd out_fd(::open(outdir.empty() ? "." : outdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out_fd.fd < 0) base::raise_errno(errno, outdir);
@@ -492,7 +494,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
 std::pair<bool, std::string> verify(const std::string& path) {
   base::TempDir dir("kz9b");
   try {
-    const size_t count = Bundle(path).manifest().size();
+    const size_t count = _open(path).manifest().size();
     extract(path, dir.path(), std::nullopt, true);
     return {true, std::to_string(count) + " entries byte-exact"};
   } catch (const base::Error& e) {

@@ -102,6 +102,10 @@ class Bundle {
   Json manifest_;
 };
 
+// Opens the bundle at `path` (see Bundle): its manifest and where each
+// stream lies.
+Bundle _open(const std::string& path);
+
 // The manifest records of the bundle at `path`, exactly as decoded.
 Json list_entries(const std::string& path);
 

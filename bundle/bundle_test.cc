@@ -232,8 +232,6 @@ TEST_F(BundleTest, NonUtf8NamesTravelAsSurrogatesAndShowAsHex) {
   put(odd, "bytes\n");
   CaptureOut cap;
   create("b.kz9", {odd});
-  base::write_file("m.xz", "");
-  Bytes b = base::read_file("b.kz9");
   EXPECT_NE(cap.text().find("  + caf\xc3\xa9-\\xff.txt: "), std::string::npos) << cap.text();
   // The manifest text holds \u00e9 and \udcff; reading it back restores the bytes.
   Json m = list_entries("b.kz9");
