@@ -392,6 +392,19 @@ Bytes Bundle::entry(size_t i) const {
 
 Bundle _open(const std::string& path) { return Bundle(path); }
 
+namespace {
+
+// abspath, with a leading "//" (which the path rules keep, and which this
+// system treats as "/") folded to one separator, so that every destination
+// and prefix starts with exactly one.
+std::string absolute(const std::string& path) {
+  std::string p = base::abspath(path);
+  if (p.rfind("//", 0) == 0) p.erase(0, 1);
+  return p;
+}
+
+}  // namespace
+
 Json list_entries(const std::string& path) { return _open(path).manifest(); }
 
 std::optional<std::string> destination(const std::string& outdir, const std::string& name) {
@@ -403,8 +416,8 @@ std::optional<std::string> destination(const std::string& outdir, const std::str
     joined = name;
   else
     joined = outdir + (outdir.back() == '/' ? "" : "/") + name;
-  const std::string dest = base::abspath(joined);
-  std::string prefix = base::abspath(outdir);
+  const std::string dest = absolute(joined);
+  std::string prefix = absolute(outdir);
   if (prefix.back() != '/') prefix += '/';  // the root already ends in one
   if (dest.size() <= prefix.size() || dest.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
   return dest;
@@ -416,7 +429,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
   make_dirs(outdir);
   Fd out_fd(::open(outdir.empty() ? "." : outdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out_fd.fd < 0) base::raise_errno(errno, outdir);
-  std::string prefix = base::abspath(outdir);
+  std::string prefix = absolute(outdir);
   if (prefix.back() != '/') prefix += '/';
 
   std::vector<std::string> result;

@@ -349,6 +349,12 @@ TEST_F(BundleTest, UnsafeNamesAreRefusedAndNothingLandsOutside) {
     EXPECT_FALSE(base::path_exists("x")) << c.name;
   }
   EXPECT_TRUE(names(tmp()).empty());
+  // By text alone: the root as output directory, and a leading "//".
+  EXPECT_EQ(destination("/", "etc/x"), "/etc/x");
+  EXPECT_EQ(destination("////", "//a/b"), "/a/b");
+  EXPECT_EQ(destination("//srv", "x"), "/srv/x");
+  EXPECT_EQ(destination("out/", "a/../b"), work() + "/out/b");
+  EXPECT_EQ(destination("out", "a/../.."), std::nullopt);
 }
 
 TEST_F(BundleTest, LinksAndSpecialFilesUnderTheOutputDirectoryAreRefused) {

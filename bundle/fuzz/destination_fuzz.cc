@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto dest = kz9_bundle::destination(outdir, name);
   if (!dest) return 0;
   std::string prefix = base::abspath(outdir);
+  if (prefix.rfind("//", 0) == 0) prefix.erase(0, 1);  // "//" is "/" here
   if (prefix.back() != '/') prefix += '/';
   if (dest->size() <= prefix.size() || dest->compare(0, prefix.size(), prefix) != 0) std::abort();
   if (base::normpath(*dest) != *dest) std::abort();
