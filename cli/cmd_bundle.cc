@@ -1,8 +1,8 @@
-// kz9 bundle OUTPUT INPUT...: many files in one container (not part of this
-// build yet: its handler calls the pending stub).
+// kz9 bundle OUTPUT INPUT...: many files in one container, each entry
+// verified on its own (the bundle module's create).
 #include <iostream>
 
-#include "cli/pending.h"
+#include "bundle/bundle.h"
 #include "cli/subcommand.h"
 
 namespace kz9_cli {
@@ -10,7 +10,7 @@ namespace {
 
 int run(Args& a, const CommonSetup&) {
   auto inputs = a.list("inputs").value_or(std::vector<std::string>{});
-  pending::bundle_create(a.text("output"), inputs);
+  kz9_bundle::create(a.text("output"), inputs);
   std::cout << "bundle written: " << a.text("output") << " (" << inputs.size() << " entries)\n";
   return 0;
 }

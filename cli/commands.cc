@@ -3,6 +3,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "bundle/bundle.h"
 #include "cli/grammar.h"
 #include "core/errors.h"
 
@@ -19,6 +20,7 @@ int kz9_main(const std::vector<std::string>& argv) {
 
 int run_program(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  kz9_bundle::install_extractor();  // decompress of a bundle extracts its entries
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = 1;
   try {

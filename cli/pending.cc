@@ -12,6 +12,5 @@ namespace {
 }  // namespace
 
 void page(const std::string&, const OptText&, const OptText&, const OptText&) { unavailable("page"); }
-void bundle_create(const std::string&, const std::vector<std::string>&) { unavailable("bundle"); }
 
 }  // namespace kz9_cli::pending

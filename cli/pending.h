@@ -1,5 +1,5 @@
 // Callees of the subcommands whose modules are not part of this build yet
-// (page builder, bundles). Each has the parameters its branch passes and raises
+// (page builder). Each has the parameters its branch passes and raises
 // NotImplementedError naming the feature, so the branch ends with status 1
 // and one "error: " line. When a module lands, its branch calls the real
 // function in place of the one here, and the stub is deleted.
@@ -16,6 +16,5 @@ using OptText = std::optional<std::string>;
 using OptList = std::optional<std::vector<std::string>>;
 
 void page(const std::string& input, const OptText& output, const OptText& title, const OptText& subtitle);
-void bundle_create(const std::string& output, const std::vector<std::string>& inputs);
 
 }  // namespace kz9_cli::pending

@@ -57,7 +57,8 @@ TEST_F(Program, StatusesAndFirstLines) {
       {"query g.kz9 --region 1:100-200", 2, "", "error: --region requires --extract OUT.kz9"},
       {"verify ssh sshd.log", 0, "[ssh] sshd.log: original=", ""},
       {"info sshd.log", 2, "", "sshd.log: not an KZ-9 file"},
-      {"bundle o.kz9 sshd.log", 1, "", "error: NotImplementedError: the bundle feature"},
+      {"bundle b.kz9 sshd.log", 0, "  + sshd.log: ", ""},
+      {"bundle o.kz9 sshd.log missing.log", 1, "  + sshd.log: ", "error: FileNotFoundError: missing.log"},
       {"fetch ftp://example.invalid/x o.kz9", 1, "", "error: could not open ftp://example.invalid/x (URLError: "},
   };
   for (const auto& c : cases) {

@@ -44,6 +44,9 @@ PACKAGES=(
   # Arrow IPC/Feather writer: flatbuffers runtime and schema compiler;
   # sqlite3 is the SQL subset's independent oracle
   libflatbuffers-dev flatbuffers-compiler sqlite3
+  # bundle: its tests parse the manifest with jq; its benchmark compares with
+  # indexed tar.xz and zip
+  jq pixz zip
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

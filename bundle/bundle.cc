@@ -1,0 +1,551 @@
+#include "bundle/bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <map>
+
+#include "container/auto_select.h"
+#include "container/backends.h"
+#include "container/compress.h"
+#include "container/constants.h"
+#include "container/decompress.h"
+#include "container/framed.h"
+#include "container/integrity.h"
+#include "container/pack.h"
+#include "container/registry.h"
+#include "container/report.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "core/varint.h"
+
+namespace kz9_bundle {
+namespace {
+
+using base::KZ9Error;
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// Reads exactly `length` bytes at `offset` (fewer only at end of file).
+Bytes pread_bytes(int fd, uint64_t offset, uint64_t length, const std::string& path) {
+  Bytes out;
+  out.resize(length);
+  uint64_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, out.data() + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) base::raise_errno(errno, path);
+    if (n == 0) break;
+    got += static_cast<uint64_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+[[noreturn]] void unsafe(const std::string& name) { throw KZ9Error("unsafe entry path " + quoted_name(name)); }
+
+const std::string& need_text(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end()) throw base::KeyError(key);
+  if (!it->is_string()) throw KZ9Error(std::string("bundle manifest: '") + key + "' is not a string");
+  return it->get_ref<const std::string&>();
+}
+
+uint64_t need_count(const Json& rec, const char* key) {
+  auto it = rec.find(key);
+  if (it == rec.end()) throw base::KeyError(key);
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  throw KZ9Error(std::string("bundle manifest: '") + key + "' is not a count");
+}
+
+bool keeps_queryable(const std::string& domain) {
+  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2" || domain == "qlog";
+}
+
+// Creates `dir` and its missing ancestors; an existing directory (or a link
+// to one) is no error, anything else standing there is.
+void make_dirs(const std::string& dir) {
+  if (dir.empty()) return;
+  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  int err = errno;
+  if (err == ENOENT) {
+    std::string parent = base::dir_name(dir);
+    if (parent != dir && parent != ".") {
+      make_dirs(parent);
+      if (::mkdir(dir.c_str(), 0777) == 0) return;
+      err = errno;
+    }
+  }
+  struct stat st;
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  base::raise_errno(err, dir);
+}
+
+// Opens (making it when missing) the directory `comp` inside `dirfd`
+// without following a link; a link or non-directory there is unsafe.
+int open_subdir(int dirfd, const std::string& comp, const std::string& name, const std::string& shown_path) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(dirfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno == ELOOP || errno == ENOTDIR) unsafe(name);
+    if (errno != ENOENT) base::raise_errno(errno, shown_path);
+    if (::mkdirat(dirfd, comp.c_str(), 0777) != 0 && errno != EEXIST) base::raise_errno(errno, shown_path);
+  }
+  unsafe(name);
+}
+
+// The container's decode of one inner container held in memory, with the
+// record of its report lines.
+struct InnerDecode {
+  Bytes data;
+  kz9::DecompressResult report;
+};
+
+InnerDecode decode_inner(BytesView inner, const std::string& dest) {
+  InnerDecode d;
+  d.data = kz9::decompress_bytes(inner);  // checks the inner trailer
+  auto split = kz9::_split_integrity(inner);
+  const int id = base::byte_at(split.core, 4);
+  d.report.output = dest;
+  d.report.has_digest = split.expected.has_value();
+  d.report.size = d.data.size();
+  if (split.core.substr(0, 4) == kz9::MAGIC_STREAM) {
+    d.report.form = kz9::DecompressForm::kFramed;
+    d.report.label = kz9::ID_DOMAIN.at(id);
+  } else {
+    d.report.label = id == kz9::RAW_ID ? "raw" : kz9::ID_DOMAIN.at(id);
+  }
+  return d;
+}
+
+// SHA-256 (hex) of a file's bytes read back through `fd`.
+std::string hash_back(int fd, const std::string& path) {
+  base::Sha256 h;
+  uint64_t off = 0;
+  for (;;) {
+    Bytes chunk = pread_bytes(fd, off, 1 << 20, path);
+    if (chunk.empty()) break;
+    h.update(chunk);
+    off += chunk.size();
+  }
+  return base::hex(h.digest());
+}
+
+}  // namespace
+
+// ---- names ------------------------------------------------------------------
+
+std::string shown(const std::string& name) { return base::display_name(name); }
+
+std::string quoted_name(const std::string& name) {
+  // The quoted form writes an undecodable byte as the escape of its lone
+  // surrogate, \udcNN; names show such a byte as \xNN instead. A literal
+  // backslash is always doubled, so an escape starts at an odd backslash.
+  const std::string lit = base::text_literal(name);
+  std::string out;
+  out.reserve(lit.size());
+  for (size_t i = 0; i < lit.size(); ++i) {
+    if (lit[i] != '\\' || i + 1 >= lit.size()) {
+      out += lit[i];
+      continue;
+    }
+    if (lit.compare(i + 1, 3, "udc") == 0 && i + 5 < lit.size()) {
+      out += "\\x";
+      out.append(lit, i + 4, 2);
+      i += 5;
+    } else {
+      out.append(lit, i, 2);
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string entry_name(const std::string& src) {
+  std::string rel = base::relpath(src);
+  if (rel.rfind("../", 0) == 0) return base::base_name(src);
+  return rel;
+}
+
+// ---- creation ---------------------------------------------------------------
+
+Json create(const std::string& out_path, const std::vector<std::string>& inputs, bool quiet) {
+  return create_with(kz9::registry_codec_factory(), out_path, inputs, quiet);
+}
+
+Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, const std::vector<std::string>& inputs,
+                 bool quiet) {
+  // The bundle is streamed into a temporary file beside `out_path` and
+  // renamed over it only when every entry succeeded; memory holds one
+  // entry at a time.
+  base::TempFile out(base::dir_name(out_path), ".tmp");
+  Bytes head(kz9::MAGIC);
+  head.push_back(static_cast<char>(BUNDLE_ID));
+  kz9_core::append_varint(head, inputs.size() + 1);
+  out.write(head);
+  uint64_t written = head.size();
+
+  Json manifest = Json::array();
+  std::map<std::string, std::pair<std::string, std::string>> seen;  // entry name -> (sha256, input)
+  uint64_t total = 0;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string& src = inputs[i];
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw base::FileNotFoundError(src);
+    const std::string name = entry_name(src);
+
+    kz9::Selection sel;
+    try {
+      sel = kz9::auto_select_with(factory, src, "query");
+    } catch (const std::exception&) {  // an exit request is no exception and passes
+      sel = {"log", std::string(",")};
+    }
+    kz9::CompressOptions opts;
+    opts.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
+    opts.quiet = true;
+    opts.keep_queryable = keeps_queryable(sel.domain);
+    Bytes inner;
+    {
+      base::TempFile tmp(base::temp_dir(), ".kz9");
+      tmp.close();
+      kz9::compress_with(factory, sel.domain, src, tmp.path(), opts);
+      inner = base::read_file(tmp.path());
+    }  // the temporary container goes here, also on failure
+
+    const Bytes data = base::read_file(src);
+    const std::string sha = base::sha256_hex(data);
+    auto split = kz9::_split_integrity(inner);
+    if (!split.expected || base::hex(*split.expected) != sha)
+      throw base::ValueError("input " + quoted_name(src) + " changed while it was being compressed");
+    auto [it, fresh] = seen.emplace(name, std::make_pair(sha, src));
+    if (!fresh && it->second.first != sha)
+      throw base::ValueError("inputs " + quoted_name(it->second.second) + " and " + quoted_name(src) +
+                             " have the same entry name " + quoted_name(name) + " but different contents");
+
+    const std::string stream = "e" + std::to_string(i);
+    Bytes rec_head;
+    kz9_core::append_varint(rec_head, stream.size());
+    rec_head += stream;
+    rec_head.push_back(static_cast<char>(kz9::B_STORED));
+    kz9_core::append_varint(rec_head, inner.size());
+    out.write(rec_head);
+    out.write(inner);
+    written += rec_head.size() + inner.size();
+    total += data.size();
+
+    Json rec = Json::object();
+    rec["name"] = name;
+    rec["size"] = static_cast<uint64_t>(data.size());
+    rec["sha256"] = sha;
+    rec["codec"] = sel.domain;
+    rec["kz9_bytes"] = static_cast<uint64_t>(inner.size());
+    manifest.push_back(std::move(rec));
+    if (!quiet)
+      std::cout << "  + " << shown(name) << ": " << base::group_u(data.size()) << " -> " << base::group_u(inner.size())
+                << " B (" << sel.domain << ")" << std::endl;
+  }
+
+  // The manifest record is pack's own (xz, preset 9) without its stream
+  // count, which the head already holds.
+  base::StreamSet last;
+  last.set("manifest", base::dump_json(manifest, base::kSpacedJson));
+  const Bytes packed = kz9::pack(last).blob;
+  const BytesView record = BytesView(packed).substr(1);
+  out.write(record);
+  written += record.size();
+  out.commit(out_path);
+  if (!quiet)
+    std::cout << "bundle: " << inputs.size() << " entries, " << base::group_u(total) << " -> "
+              << base::group_u(written) << " B" << std::endl;
+  return manifest;
+}
+
+// ---- reading ----------------------------------------------------------------
+
+namespace {
+
+// Serves byte ranges of the stream headers from a window of the file, so
+// that walking thousands of headers costs a few reads.
+class HeaderWindow {
+ public:
+  HeaderWindow(int fd, uint64_t size, const std::string& path) : fd_(fd), size_(size), path_(path) {}
+
+  // Up to `n` bytes at `pos` (fewer at the end of the file).
+  BytesView view(uint64_t pos, uint64_t n) {
+    if (pos >= size_) return {};
+    n = std::min(n, size_ - pos);
+    if (pos < start_ || pos + n > start_ + buf_.size()) {
+      buf_ = pread_bytes(fd_, pos, std::min(std::max<uint64_t>(n, 1 << 16), size_ - pos), path_);
+      start_ = pos;
+    }
+    return BytesView(buf_).substr(pos - start_, n);
+  }
+
+  kz9_core::Varint varint(uint64_t& pos) {
+    BytesView w = view(pos, 10);
+    auto [value, next] = kz9_core::decode_varint(w, 0);
+    pos += next;
+    return value;
+  }
+
+ private:
+  int fd_;
+  uint64_t size_;
+  const std::string& path_;
+  Bytes buf_;
+  uint64_t start_ = 0;
+};
+
+}  // namespace
+
+Bundle::Bundle(const std::string& path) : path_(path) {
+  // Non-blocking, so a FIFO without a writer is refused instead of a hang.
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd_ < 0) base::raise_errno(errno, path);
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) base::raise_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd_);
+    fd_ = -1;
+    base::raise_errno(EISDIR, path);
+  }
+  const std::string not_bundle = quoted_name(path) + " is not an KZ-9 bundle";
+  if (!S_ISREG(st.st_mode)) throw KZ9Error(not_bundle);
+  size_ = static_cast<uint64_t>(st.st_size);
+  HeaderWindow w(fd_, size_, path_);
+  BytesView head = w.view(0, 5);
+  if (head.size() < 5 || head.substr(0, 4) != kz9::MAGIC || base::byte_at(head, 4) != BUNDLE_ID)
+    throw KZ9Error(not_bundle);
+
+  // The stream directory, read the way unpack reads it (same checks, same
+  // texts), with every body skipped by its length.
+  uint64_t pos = 5;
+  const kz9_core::Varint count = w.varint(pos);
+  if (count > size_) throw KZ9Error("stream count exceeds input size");
+  std::map<std::string, size_t> index;
+  for (kz9_core::Varint k = 0; k < count; ++k) {
+    const kz9_core::Varint name_len = w.varint(pos);
+    if (pos + name_len > size_) throw KZ9Error("stream name out of range");
+    BytesView name_bytes = w.view(pos, static_cast<uint64_t>(name_len));
+    if (!base::is_valid_utf8(name_bytes)) (void)base::decode_utf8_strict(name_bytes);  // raises
+    std::string name(name_bytes);
+    pos += static_cast<uint64_t>(name_len);
+    if (pos >= size_) throw KZ9Error("truncated stream header");
+    StreamRef ref;
+    ref.backend = base::byte_at(w.view(pos, 1), 0);
+    ++pos;
+    const kz9_core::Varint body_len = w.varint(pos);
+    if (pos + body_len > size_) throw KZ9Error("stream body out of range");
+    ref.offset = pos;
+    ref.length = static_cast<uint64_t>(body_len);
+    pos += ref.length;
+    auto [it, fresh] = index.emplace(name, streams_.size());
+    if (fresh)
+      streams_.emplace_back(std::move(name), ref);
+    else
+      streams_[it->second].second = ref;  // a repeated name keeps its first place and its last body
+  }
+
+  auto m = std::find_if(streams_.begin(), streams_.end(), [](const auto& s) { return s.first == "manifest"; });
+  if (m == streams_.end()) throw base::KeyError("manifest");
+  const Bytes text = kz9_core::_backend_decompress(read_at(m->second.offset, m->second.length), m->second.backend);
+  manifest_ = base::parse_json(text);
+  bool records = manifest_.is_array();
+  for (const Json& r : manifest_)
+    if (!records || !r.is_object()) records = false;
+  if (!records) throw KZ9Error("bundle manifest is not a list of records");
+}
+
+Bundle::~Bundle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Bytes Bundle::read_at(uint64_t offset, uint64_t length) const { return pread_bytes(fd_, offset, length, path_); }
+
+Bytes Bundle::entry(size_t i) const {
+  const std::string name = "e" + std::to_string(i);
+  for (const auto& [n, ref] : streams_) {
+    if (n != name) continue;
+    Bytes body = read_at(ref.offset, ref.length);
+    if (ref.backend == kz9::B_STORED) return body;
+    return kz9_core::_backend_decompress(body, ref.backend);
+  }
+  throw base::KeyError(name);
+}
+
+Bundle _open(const std::string& path) { return Bundle(path); }
+
+namespace {
+
+// abspath, with a leading "//" (which the path rules keep, and which this
+// system treats as "/") folded to one separator, so that every destination
+// and prefix starts with exactly one.
+std::string absolute(const std::string& path) {
+  std::string p = base::abspath(path);
+  if (p.rfind("//", 0) == 0) p.erase(0, 1);
+  return p;
+}
+
+}  // namespace
+
+Json list_entries(const std::string& path) { return _open(path).manifest(); }
+
+std::optional<std::string> destination(const std::string& outdir, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  std::string joined;
+  if (!name.empty() && name[0] == '/')
+    joined = name;
+  else if (outdir.empty())
+    joined = name;
+  else
+    joined = outdir + (outdir.back() == '/' ? "" : "/") + name;
+  const std::string dest = absolute(joined);
+  std::string prefix = absolute(outdir);
+  if (prefix.back() != '/') prefix += '/';  // the root already ends in one
+  if (dest.size() <= prefix.size() || dest.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return dest;
+}
+
+std::vector<std::string> extract(const std::string& path, const std::string& outdir,
+                                 const std::optional<std::string>& entry, bool quiet) {
+  Bundle bundle = _open(path);
+  make_dirs(outdir);
+  Fd out_fd(::open(outdir.empty() ? "." : outdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (out_fd.fd < 0) base::raise_errno(errno, outdir);
+  std::string prefix = absolute(outdir);
+  if (prefix.back() != '/') prefix += '/';
+
+  std::vector<std::string> result;
+  std::map<std::string, std::string> done;  // destination -> sha256 written by this call
+  const Json& manifest = bundle.manifest();
+  for (size_t i = 0; i < manifest.size(); ++i) {
+    const Json& rec = manifest[i];
+    const std::string& name = need_text(rec, "name");
+    if (entry && name != *entry) continue;
+    const std::optional<std::string> dest = destination(outdir, name);
+    if (!dest) unsafe(name);
+    const std::string& sha = need_text(rec, "sha256");
+    if (!entry) {
+      // Two records that land on one path with different contents would
+      // leave only the later file: refuse instead of losing one silently.
+      auto it = done.find(*dest);
+      if (it != done.end() && it->second != sha)
+        throw KZ9Error("entry " + quoted_name(name) + " would replace an earlier entry with different contents");
+    }
+
+    // Digest before write: the inner container must carry the very digest
+    // the manifest records, and must not be a bundle itself.
+    const Bytes inner = bundle.entry(i);
+    if (inner.size() >= 5 && BytesView(inner).substr(0, 4) == kz9::MAGIC && base::byte_at(inner, 4) == BUNDLE_ID)
+      throw KZ9Error("entry " + quoted_name(name) + " is a bundle inside a bundle");
+    auto split = kz9::_split_integrity(inner);
+    if (!split.expected || base::hex(*split.expected) != sha)
+      throw KZ9Error("entry " + quoted_name(name) + " failed manifest sha256");
+    InnerDecode decoded = decode_inner(inner, *dest);
+
+    // Walk the components below `outdir` without following links, making
+    // the missing directories; the file goes in by rename, never through
+    // an existing one.
+    const std::string rel = dest->substr(prefix.size());
+    int dirfd = ::dup(out_fd.fd);
+    if (dirfd < 0) base::raise_errno(errno, outdir);
+    Fd dir(dirfd);
+    size_t start = 0;
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
+      const std::string comp = rel.substr(start, slash - start);
+      int next = open_subdir(dir.fd, comp, name, prefix + rel.substr(0, slash));
+      ::close(dir.fd);
+      dir.fd = next;
+      start = slash + 1;
+    }
+    const std::string leaf = rel.substr(start);
+    struct stat st;
+    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) unsafe(name);
+
+    // The directory by its descriptor: a link swapped in meanwhile above
+    // it changes nothing.
+    const std::string via = "/proc/self/fd/" + std::to_string(dir.fd);
+    base::TempFile tmp(via, ".part");
+    tmp.write(decoded.data);
+    decoded.data = Bytes();
+    kz9::print_decompressed(std::cout, decoded.report);
+    if (hash_back(tmp.fd(), tmp.path()) != sha) {
+      tmp.remove();
+      throw KZ9Error("entry " + quoted_name(name) + " failed manifest sha256");
+    }
+    tmp.commit(via + "/" + leaf);
+    kz9::print_integrity(std::cout, decoded.report);
+    if (!quiet)
+      std::cout << "  = " << shown(name) << " (" << base::group_u(need_count(rec, "size")) << " B, sha256 verified)"
+                << std::endl;
+    result.push_back(*dest);
+    done[*dest] = sha;
+  }
+  if (entry && result.empty()) throw base::KeyError("no entry named " + quoted_name(*entry));
+  return result;
+}
+
+// ---- verification and subsets ----------------------------------------------
+
+std::pair<bool, std::string> verify(const std::string& path) {
+  base::TempDir dir("kz9b");
+  try {
+    const size_t count = _open(path).manifest().size();
+    extract(path, dir.path(), std::nullopt, true);
+    return {true, std::to_string(count) + " entries byte-exact"};
+  } catch (const base::Error& e) {
+    return {false, e.display()};
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  }
+}
+
+std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
+                                const std::vector<Selector>& sel, bool quiet) {
+  const Json manifest = list_entries(in_path);
+  const int64_t n = static_cast<int64_t>(manifest.size());
+  std::vector<std::string> chosen;
+  for (const Selector& s : sel) {
+    if (const auto* pos = std::get_if<int64_t>(&s)) {
+      if (*pos < -n || *pos >= n)
+        throw base::IndexError("bundle position " + std::to_string(*pos) + " out of range (" + std::to_string(n) +
+                               " entries)");
+      chosen.push_back(need_text(manifest[static_cast<size_t>(*pos < 0 ? *pos + n : *pos)], "name"));
+    } else {
+      chosen.push_back(std::get<std::string>(s));
+    }
+  }
+  base::TempDir dir("kz9");
+  std::vector<std::string> paths;
+  for (const std::string& name : chosen) {
+    extract(in_path, dir.path(), name, true);
+    paths.push_back(dir.path() + "/" + name);
+  }
+  create(out_path, paths, quiet);
+  return chosen;
+}
+
+void install_extractor() {
+  kz9::set_bundle_extractor([](const std::string& path, const std::string& outdir) {
+    return extract(path, outdir).size();
+  });
+}
+
+}  // namespace kz9_bundle

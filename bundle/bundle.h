@@ -1,0 +1,166 @@
+// Bundle container: many files in one container file, each entry the
+// complete inner container that the verified compress pipeline wrote for
+// one input, listed in a JSON manifest.
+//
+//   0    4  MAGIC (4B 5A 39 02)
+//   4    1  BUNDLE_ID (0x0C)
+//   5       packed stream set (container/pack.h) of N + 1 streams:
+//             "e0" .. "e<N-1>"  backend B_STORED, body = inner container
+//                               (with its own integrity trailer)
+//             "manifest"        backend B_XZ (preset 9), body = xz of the
+//                               manifest text; always last
+//
+// No trailer of its own: the last bytes are the manifest's xz footer
+// ("YZ"). The manifest text is one line of ASCII JSON, ", " and ": "
+// separators, one record per entry in entry order:
+//
+//   [{"name": "logs/auth.log", "size": 1234, "sha256": "<64 hex>",
+//     "codec": "ssh", "kz9_bytes": 456}]
+//
+// A name byte that is not UTF-8 travels as \udcXX; wherever a name is
+// shown it appears as \xNN. See docs/bundle.md for byte examples.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "container/proof_gate.h"
+#include "core/bytes.h"
+#include "core/json.h"
+
+namespace kz9_bundle {
+
+using base::Bytes;
+using base::BytesView;
+using base::Json;
+
+// The codec byte of a bundle.
+inline constexpr int BUNDLE_ID = 12;
+
+// ---- creation ---------------------------------------------------------------
+
+// Compresses every input (codec chosen by auto_select under "query",
+// "log" with "," when that fails) into an inner container and writes the
+// bundle to `out_path` through a temporary file beside it, renamed into
+// place when complete: any failure leaves an existing `out_path` as it was
+// and no temporary file. Prints "  + " per entry and the "bundle: "
+// summary unless `quiet`. Returns the manifest records.
+// Errors: FileNotFoundError(src) for an input that is no regular file;
+// ValueError when two inputs give the same entry name with different
+// contents, or an input changed while it was compressed; compress's own
+// errors; an ExitRequest from the proof gate passes.
+Json create(const std::string& out_path, const std::vector<std::string>& inputs, bool quiet = false);
+
+// The same with the codec objects built by `factory` (tests).
+Json create_with(const kz9::CodecFactory& factory, const std::string& out_path,
+                 const std::vector<std::string>& inputs, bool quiet = false);
+
+// The entry name of an input: its path relative to the current directory
+// ("/" separators), or its base name when that climbs out of it.
+std::string entry_name(const std::string& src);
+
+// ---- reading ----------------------------------------------------------------
+
+// Where one stream of the packed set lies in the bundle file.
+struct StreamRef {
+  int backend = 0;      // backend id byte
+  uint64_t offset = 0;  // first body byte, from the start of the file
+  uint64_t length = 0;  // body length
+};
+
+// An open bundle: its manifest and the position of every stream. Only the
+// stream headers and the manifest body are read; entry bodies are read
+// when asked for.
+class Bundle {
+ public:
+  // Errors: the OS error of opening `path`; KZ9Error "<quoted path> is not
+  // an KZ-9 bundle"; the packed-set texts of unpack ("stream count exceeds
+  // input size", "stream name out of range", "truncated stream header",
+  // "stream body out of range", the varint errors, UnicodeDecodeError);
+  // KeyError "manifest"; the manifest's backend and JSON errors; KZ9Error
+  // for a manifest that is not a list of objects.
+  explicit Bundle(const std::string& path);
+  ~Bundle();
+  Bundle(const Bundle&) = delete;
+  Bundle& operator=(const Bundle&) = delete;
+
+  const Json& manifest() const { return manifest_; }
+  // The decoded bytes of the stream "e<i>"; KeyError "e<i>" when absent.
+  Bytes entry(size_t i) const;
+
+ private:
+  Bytes read_at(uint64_t offset, uint64_t length) const;
+
+  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  std::vector<std::pair<std::string, StreamRef>> streams_;  // in order; a repeated name keeps its last body
+  Json manifest_;
+};
+
+// Opens the bundle at `path` (see Bundle): its manifest and where each
+// stream lies.
+Bundle _open(const std::string& path);
+
+// The manifest records of the bundle at `path`, exactly as decoded.
+Json list_entries(const std::string& path);
+
+// Writes the chosen records (all when `entry` is absent, else every record
+// named `entry`) under `outdir` (created with its parents) and returns the
+// destination paths in manifest order. Each entry is proven twice: its
+// inner trailer must equal the record's sha256 before anything is written,
+// the decode must match that trailer, and the written file is read back and
+// hashed. Prints the container's decode and integrity lines per entry, and
+// "  = " lines unless `quiet`.
+// Errors (the call stops; earlier entries stay): KZ9Error "unsafe entry
+// path <quoted name>" for a name that leaves `outdir`, holds NUL, meets a
+// link or non-directory below `outdir`, or whose destination exists and is
+// not a regular file; KZ9Error "entry <quoted name> failed manifest
+// sha256"; KZ9Error for a nested bundle or a name already written with
+// other content; the container's decode errors; KeyError "no entry named
+// <quoted entry>".
+std::vector<std::string> extract(const std::string& path, const std::string& outdir = ".",
+                                 const std::optional<std::string>& entry = std::nullopt, bool quiet = false);
+
+// The destination of an entry by text alone: `outdir` joined with `name`,
+// made absolute and normal. None when the result does not lie strictly
+// below `outdir` or the name holds NUL.
+std::optional<std::string> destination(const std::string& outdir, const std::string& name);
+
+// ---- verification and subsets ----------------------------------------------
+
+// Extracts every entry into a private temporary directory (removed
+// afterwards): (true, "<N> entries byte-exact") or (false, the message of
+// the failure). Only a failure to create the directory is raised.
+std::pair<bool, std::string> verify(const std::string& path);
+
+// A selection item: a manifest position (negative counts from the end) or
+// an entry name.
+using Selector = std::variant<int64_t, std::string>;
+
+// Extracts the chosen entries and creates a new bundle of them at
+// `out_path` (which may be `in_path`); returns the chosen names.
+// IndexError for a position out of range (before anything is made).
+std::vector<std::string> subset(const std::string& in_path, const std::string& out_path,
+                                const std::vector<Selector>& sel, bool quiet = false);
+
+// ---- wiring -----------------------------------------------------------------
+
+// Installs extract as the container's bundle extractor, so decompress of a
+// bundle writes its entries into the output directory.
+void install_extractor();
+
+// A name as shown in lines and messages: undecodable bytes as \xNN.
+std::string shown(const std::string& name);
+// The quoted form of a name for messages, undecodable bytes as \xNN.
+std::string quoted_name(const std::string& name);
+
+// The kz9_bundle program: create, list, extract, verify. Returns the
+// process status.
+int main_program(const std::vector<std::string>& argv);
+
+}  // namespace kz9_bundle

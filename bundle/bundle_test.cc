@@ -1,0 +1,604 @@
+// The bundle container: its bytes (cross-checked with xz, jq, python3,
+// sha256sum and the kz9 program), creation's failures, extraction's path
+// and digest safety, verification, subsets and both command lines.
+#include "bundle/bundle.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "container/constants.h"
+#include "container/integrity.h"
+#include "container/pack.h"
+#include "container/pipeline_test_codecs.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "core/varint.h"
+
+namespace kz9_bundle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+struct Shell {
+  int status;
+  std::string out, err;
+};
+
+// Runs a shell command in `dir`, capturing both outputs.
+Shell sh(const std::string& dir, const std::string& cmd) {
+  const std::string full = "cd '" + dir + "' && (" + cmd + ") >.stdout 2>.stderr";
+  int rc = std::system(full.c_str());
+  Shell r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/.stdout"), base::read_file(dir + "/.stderr")};
+  ::unlink((dir + "/.stdout").c_str());
+  ::unlink((dir + "/.stderr").c_str());
+  return r;
+}
+
+std::string bin(const std::string& name) { return std::string(KZ9_BIN_DIR) + "/" + name; }
+
+// Captures standard output while alive.
+struct CaptureOut {
+  CaptureOut() : old(std::cout.rdbuf(buf.rdbuf())) {}
+  ~CaptureOut() { std::cout.rdbuf(old); }
+  std::string text() const { return buf.str(); }
+  std::ostringstream buf;
+  std::streambuf* old;
+};
+
+// A raw-fallback inner container (stored payload) with its trailer.
+Bytes raw_inner(const Bytes& data) {
+  Bytes core(kz9::MAGIC);
+  core += "\xff\x02"s;
+  core += data;
+  return kz9::_append_integrity(core, data);
+}
+
+struct Entry {
+  std::string name;
+  Bytes data;        // the file the record describes
+  Bytes inner = {};  // the stored inner container (default: raw_inner(data))
+  std::string sha = {};
+};
+
+// A bundle built by hand: the streams e0.. and the manifest, packed.
+Bytes crafted(const std::vector<Entry>& entries) {
+  base::StreamSet s;
+  std::vector<std::string> stored;
+  base::Json m = base::Json::array();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const Bytes inner = e.inner.empty() ? raw_inner(e.data) : e.inner;
+    s.set("e" + std::to_string(i), inner);
+    stored.push_back("e" + std::to_string(i));
+    m.push_back({{"name", e.name}, {"size", e.data.size()}, {"sha256", e.sha.empty() ? base::sha256_hex(e.data) : e.sha},
+                 {"codec", "log"}, {"kz9_bytes", inner.size()}});
+  }
+  s.set("manifest", base::dump_json(m, base::kSpacedJson));
+  return Bytes(kz9::MAGIC) + "\x0c"s + kz9::pack(s, 9, kz9::B_XZ, stored).blob;
+}
+
+// Every test runs in a fresh working directory with its own TMPDIR, so
+// temporary files left behind are visible.
+class BundleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    old_cwd_ = fs::current_path();
+    root_ = fs::canonical(root_dir_.path()).string();
+    fs::create_directories(root_ + "/work");
+    fs::create_directories(root_ + "/tmp");
+    fs::current_path(root_ + "/work");
+    old_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", (root_ + "/tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    if (old_tmp_.empty())
+      ::unsetenv("TMPDIR");
+    else
+      ::setenv("TMPDIR", old_tmp_.c_str(), 1);
+  }
+  std::string work() const { return root_ + "/work"; }
+  std::string tmp() const { return root_ + "/tmp"; }
+  void put(const std::string& rel, const Bytes& data) {
+    fs::create_directories(fs::path(rel).parent_path().empty() ? "." : fs::path(rel).parent_path());
+    base::write_file(rel, data);
+  }
+  // Names in a directory (hidden temporary files included).
+  static std::vector<std::string> names(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  base::TempDir root_dir_{"kz9bt"};
+  std::string root_, old_tmp_;
+  fs::path old_cwd_;
+};
+
+const Bytes kLog = [] {
+  std::string s;
+  for (int i = 0; i < 400; ++i)
+    s += "2024-01-0" + std::to_string(1 + i % 9) + " host app[" + std::to_string(100 + i % 7) + "]: request " +
+         std::to_string(i * 37) + " done in " + std::to_string(i % 13) + " ms\n";
+  return s;
+}();
+
+// ---- format -----------------------------------------------------------------
+
+TEST_F(BundleTest, EmptyBundleIsMagicIdOneStreamAndTheXzManifest) {
+  CaptureOut cap;
+  Json m = create("empty.kz9", {});
+  EXPECT_TRUE(m.empty());
+  const Bytes b = base::read_file("empty.kz9");
+  const Bytes head = "KZ9\x02\x0c\x01\x08manifest\x00"s;
+  ASSERT_EQ(b.substr(0, head.size()), head);
+  size_t pos = head.size();
+  auto [len, next] = kz9_core::decode_varint(b, pos);
+  EXPECT_EQ(next + static_cast<size_t>(len), b.size());
+  base::write_file("m.xz", b.substr(next));
+  Shell x = sh(work(), "xz -dc m.xz");
+  EXPECT_EQ(x.out, "[]");
+  EXPECT_EQ(b.substr(b.size() - 2), "YZ");
+  EXPECT_EQ(cap.text(), "bundle: 0 entries, 0 -> " + base::group_u(b.size()) + " B\n");
+}
+
+TEST_F(BundleTest, CreatedBundleIsReadableByIndependentTools) {
+  put("sub/x.log", kLog);
+  put("t.csv", "id,name,score\n1,ann,3.5\n2,bob,4.0\n3,cy,2.25\n");
+  put("empty.txt", "");
+  std::vector<std::string> inputs = {"sub/x.log", "t.csv", "empty.txt"};
+  for (int i = 0; i < 9; ++i) {  // eleven or more entries: e10 after e9
+    put("n" + std::to_string(i) + ".txt", "note " + std::to_string(i) + "\n");
+    inputs.push_back("n" + std::to_string(i) + ".txt");
+  }
+  CaptureOut cap;
+  Json m = create("b.kz9", inputs);
+  ASSERT_EQ(m.size(), 12u);
+  EXPECT_EQ(m[0]["name"], "sub/x.log");
+  EXPECT_EQ(m[1]["codec"], "qcolumnar");  // a table keeps its queryable encoding
+
+  // Headers walked by hand: e0..e11 in entry order, stored, then the
+  // manifest; each inner container cut out by offset decodes with kz9.
+  const Bytes b = base::read_file("b.kz9");
+  ASSERT_EQ(b.substr(0, 6), "KZ9\x02\x0c\x0d"s);
+  size_t pos = 6;
+  for (size_t i = 0; i <= inputs.size(); ++i) {
+    auto [nl, p1] = kz9_core::decode_varint(b, pos);
+    const std::string name = b.substr(p1, static_cast<size_t>(nl));
+    pos = p1 + static_cast<size_t>(nl);
+    const int backend = static_cast<unsigned char>(b[pos++]);
+    auto [bl, p2] = kz9_core::decode_varint(b, pos);
+    const Bytes body = b.substr(p2, static_cast<size_t>(bl));
+    pos = p2 + static_cast<size_t>(bl);
+    if (i < inputs.size()) {
+      EXPECT_EQ(name, "e" + std::to_string(i));
+      EXPECT_EQ(backend, 2);
+      EXPECT_EQ(m[i]["kz9_bytes"], body.size());
+      base::write_file("inner.kz9", body);
+      Shell d = sh(work(), "'" + bin("kz9") + "' decompress inner.kz9 back.out");
+      ASSERT_EQ(d.status, 0) << d.err;
+      EXPECT_EQ(base::read_file("back.out"), base::read_file(inputs[i]));
+    } else {
+      EXPECT_EQ(name, "manifest");
+      EXPECT_EQ(backend, 0);
+      base::write_file("manifest.xz", body);
+    }
+  }
+  EXPECT_EQ(pos, b.size());
+
+  // The manifest: xz, jq, python's own form of the same JSON, sha256sum.
+  Shell names = sh(work(), "xz -dc manifest.xz | jq -r '.[].name'");
+  ASSERT_EQ(names.status, 0) << names.err;
+  EXPECT_EQ(names.out.substr(0, names.out.find('\n')), "sub/x.log");
+  Shell form = sh(work(), "xz -dc manifest.xz | python3 -c 'import json,sys; t=sys.stdin.read(); "
+                        "sys.exit(0 if json.dumps(json.loads(t)) == t else 1)'");
+  EXPECT_EQ(form.status, 0) << form.err;
+  Shell sums = sh(work(), "xz -dc manifest.xz | jq -r '.[] | .sha256 + \"  \" + .name' | sha256sum -c --quiet");
+  EXPECT_EQ(sums.status, 0) << sums.out << sums.err;
+
+  EXPECT_EQ(cap.text().substr(0, cap.text().find('\n')),
+            "  + sub/x.log: " + base::group_u(kLog.size()) + " -> " + base::group_u(m[0]["kz9_bytes"].get<uint64_t>()) +
+                " B (" + m[0]["codec"].get<std::string>() + ")");
+  EXPECT_EQ(list_entries("b.kz9"), m);
+}
+
+TEST_F(BundleTest, EntryNamesAreRelativeBelowTheWorkingDirectoryElseBaseNames) {
+  put("sub/x.log", "x\n");
+  put("b.txt", "b\n");
+  put("..notes", "n\n");
+  base::write_file(tmp() + "/far.txt", "far\n");
+  struct Case {
+    std::string src, name;
+  } cases[] = {
+      {"sub/x.log", "sub/x.log"},   {"./a/../b.txt", "b.txt"},       {work() + "/sub/x.log", "sub/x.log"},
+      {"../tmp/far.txt", "far.txt"}, {tmp() + "/far.txt", "far.txt"}, {"..notes", "..notes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry_name(c.src), c.name) << c.src;
+}
+
+TEST_F(BundleTest, NonUtf8NamesTravelAsSurrogatesAndShowAsHex) {
+  const std::string odd = "caf\xc3\xa9-\xff.txt";
+  put(odd, "bytes\n");
+  CaptureOut cap;
+  create("b.kz9", {odd});
+  EXPECT_NE(cap.text().find("  + caf\xc3\xa9-\\xff.txt: "), std::string::npos) << cap.text();
+  // The manifest text holds \u00e9 and \udcff; reading it back restores the bytes.
+  Json m = list_entries("b.kz9");
+  EXPECT_EQ(m[0]["name"].get<std::string>(), odd);
+  EXPECT_NE(base::dump_json(m, base::kSpacedJson).find("caf\\u00e9-\\udcff.txt"), std::string::npos);
+  std::vector<std::string> out = extract("b.kz9", "out");
+  EXPECT_EQ(base::read_file("out/" + odd), "bytes\n");
+  EXPECT_EQ(quoted_name(odd), "'caf\xc3\xa9-\\xff.txt'");
+  EXPECT_EQ(quoted_name("a\\udcff"), "'a\\\\udcff'");  // a real backslash stays escaped
+}
+
+// ---- creation failures ------------------------------------------------------
+
+TEST_F(BundleTest, FailedCreateLeavesTheOldBundleAndNoTemporaryFile) {
+  put("a.log", kLog);
+  put("dir/a.log", "other content\n");
+  const std::string other = root_ + "/other/a.log";  // outside: named by its base name
+  fs::create_directories(root_ + "/other");
+  base::write_file(other, "other content\n");
+  put("dir/same.log", "same\n");
+  put("same.log", "same\n");
+  base::write_file("old.kz9", "previous bundle");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string kind, text;
+  } cases[] = {
+      {"missing second input", [] { create("old.kz9", {"a.log", "missing.log"}, true); }, "FileNotFoundError",
+       "missing.log"},
+      {"directory input", [] { create("old.kz9", {"a.log", "dir"}, true); }, "FileNotFoundError", "dir"},
+      {"same name, other content", [&] { create("old.kz9", {"a.log", other}, true); },
+       "ValueError", ""},
+      {"unwritable out_path", [] { create("nowhere/old.kz9", {"a.log"}, true); }, "FileNotFoundError", ""},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << ": no failure";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.what << ": " << e.what();
+      if (!c.text.empty()) {
+        EXPECT_EQ(e.what(), c.text) << c.what;
+      }
+    }
+    EXPECT_EQ(base::read_file("old.kz9"), "previous bundle") << c.what;
+    EXPECT_TRUE(names(tmp()).empty()) << c.what;
+    EXPECT_EQ(names("."), (std::vector<std::string>{"a.log", "dir", "old.kz9", "same.log"})) << c.what;
+  }
+  // The same content twice under one name is no conflict.
+  Json m = create("old.kz9", {"same.log", "dir/../same.log"}, true);
+  EXPECT_EQ(m.size(), 2u);
+}
+
+TEST_F(BundleTest, SameNameMessageNamesBothInputs) {
+  put("a.log", "one\n");
+  put("d/a.log", "two\n");
+  fs::current_path("d");
+  try {
+    create("../b.kz9", {"../a.log", "a.log"}, true);
+    FAIL();
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "inputs '../a.log' and 'a.log' have the same entry name 'a.log' but different contents");
+  }
+}
+
+TEST_F(BundleTest, RefusedEntryEndsTheCallWithStatusTwoAndWritesNothing) {
+  put("a.log", kLog);
+  base::write_file("old.kz9", "previous bundle");
+  kz9::testing_codecs::Behaviour bad;
+  bad.corrupt_decode = true;
+  CaptureOut cap;
+  try {
+    create_with(kz9::testing_codecs::factory(bad), "old.kz9", {"a.log"}, true);
+    FAIL();
+  } catch (const base::ExitRequest& r) {
+    EXPECT_EQ(r.status, 2);
+  }
+  EXPECT_NE(cap.text().find("!! REFUSING TO TRUST THIS OUTPUT"), std::string::npos);
+  EXPECT_EQ(base::read_file("old.kz9"), "previous bundle");
+  EXPECT_TRUE(names(tmp()).empty());
+  EXPECT_EQ(names("."), (std::vector<std::string>{"a.log", "old.kz9"}));
+}
+
+// ---- extraction safety ------------------------------------------------------
+
+TEST_F(BundleTest, UnsafeNamesAreRefusedAndNothingLandsOutside) {
+  fs::create_directories("out");
+  fs::create_directories("sentinel");
+  struct Case {
+    std::string name, message;  // message "" = accepted
+  } cases[] = {
+      {"../x", "unsafe entry path '../x'"},
+      {"a/../../x", "unsafe entry path 'a/../../x'"},
+      {"/etc/x", "unsafe entry path '/etc/x'"},
+      {"", "unsafe entry path ''"},
+      {".", "unsafe entry path '.'"},
+      {"a\0b"s, "unsafe entry path 'a\\x00b'"},
+      {"../\xff", "unsafe entry path '../\\xff'"},
+      {"../sentinel/x", "unsafe entry path '../sentinel/x'"},
+      {"a/../b", ""},
+  };
+  for (const auto& c : cases) {
+    base::write_file("c.kz9", crafted({{c.name, "payload\n"}}));
+    CaptureOut cap;
+    try {
+      std::vector<std::string> got = extract("c.kz9", "out");
+      EXPECT_EQ(c.message, "") << c.name;
+      EXPECT_EQ(got, std::vector<std::string>{work() + "/out/b"});
+      EXPECT_EQ(base::read_file("out/b"), "payload\n");
+    } catch (const base::KZ9Error& e) {
+      EXPECT_EQ(e.what(), c.message);
+    }
+    EXPECT_TRUE(names("sentinel").empty()) << c.name;
+    EXPECT_FALSE(base::path_exists("x")) << c.name;
+  }
+  EXPECT_TRUE(names(tmp()).empty());
+  // By text alone: the root as output directory, and a leading "//".
+  EXPECT_EQ(destination("/", "etc/x"), "/etc/x");
+  EXPECT_EQ(destination("////", "//a/b"), "/a/b");
+  EXPECT_EQ(destination("//srv", "x"), "/srv/x");
+  EXPECT_EQ(destination("out/", "a/../b"), work() + "/out/b");
+  EXPECT_EQ(destination("out", "a/../.."), std::nullopt);
+}
+
+TEST_F(BundleTest, LinksAndSpecialFilesUnderTheOutputDirectoryAreRefused) {
+  fs::create_directories("out");
+  fs::create_directories("sentinel");
+  fs::create_directory_symlink("../sentinel", "out/link");
+  base::write_file("sentinel/target", "keep me");
+  fs::create_symlink("../sentinel/target", "out/file_link");
+  ASSERT_EQ(::mkfifo("out/fifo", 0600), 0);
+  fs::create_directories("out/dir");
+  base::write_file("out/plain", "not a directory");
+  for (const std::string name : {"link/x", "file_link", "fifo", "dir", "plain/x"}) {
+    base::write_file("c.kz9", crafted({{name, "payload\n"}}));
+    CaptureOut cap;
+    try {
+      extract("c.kz9", "out");
+      ADD_FAILURE() << name << " was written";
+    } catch (const base::KZ9Error& e) {
+      EXPECT_EQ(e.what(), "unsafe entry path '" + name + "'");
+    }
+  }
+  EXPECT_EQ(names("sentinel"), std::vector<std::string>{"target"});
+  EXPECT_EQ(base::read_file("sentinel/target"), "keep me");
+
+  // The output directory itself may be a link, and may end in a separator.
+  fs::create_directory_symlink("sentinel", "via");
+  base::write_file("c.kz9", crafted({{"d/y", "payload\n"}}));
+  CaptureOut cap;
+  EXPECT_EQ(extract("c.kz9", "via/"), std::vector<std::string>{work() + "/via/d/y"});
+  EXPECT_EQ(base::read_file("sentinel/d/y"), "payload\n");
+}
+
+TEST_F(BundleTest, DigestIsCheckedBeforeAnythingIsWritten) {
+  base::write_file("out_keep", "");
+  fs::create_directories("out");
+  base::write_file("out/a.txt", "old file");
+  const Bytes good = raw_inner("new\n");
+  Bytes tampered = good;
+  tampered[7] ^= 1;  // the payload, under an intact trailer
+  struct Case {
+    const char* what;
+    Entry e;
+    std::string message;
+  } cases[] = {
+      {"manifest digest differs", {"a.txt", "new\n", good, std::string(64, '0')}, "entry 'a.txt' failed manifest sha256"},
+      {"no trailer", {"a.txt", "new\n", good.substr(0, good.size() - 36)}, "entry 'a.txt' failed manifest sha256"},
+      {"payload altered", {"a.txt", "new\n", tampered}, kz9::INTEGRITY_FAILED_TEXT},
+      {"nested bundle", {"a.txt", "new\n", crafted({})}, "entry 'a.txt' is a bundle inside a bundle"},
+  };
+  for (const auto& c : cases) {
+    base::write_file("c.kz9", crafted({c.e}));
+    CaptureOut cap;
+    try {
+      extract("c.kz9", "out");
+      ADD_FAILURE() << c.what;
+    } catch (const base::KZ9Error& e) {
+      EXPECT_EQ(e.what(), c.message) << c.what;
+    }
+    EXPECT_EQ(base::read_file("out/a.txt"), "old file") << c.what;
+    EXPECT_EQ(names("out"), std::vector<std::string>{"a.txt"}) << c.what;
+    EXPECT_TRUE(names(tmp()).empty()) << c.what;
+  }
+}
+
+TEST_F(BundleTest, ExtractAllRefusesToLoseAnEntryToASameNamedOne) {
+  base::write_file("c.kz9", crafted({{"a", "first\n"}, {"b", "b\n"}, {"a", "second\n"}}));
+  CaptureOut cap;
+  try {
+    extract("c.kz9", "out");
+    FAIL();
+  } catch (const base::KZ9Error& e) {
+    EXPECT_EQ(std::string(e.what()), "entry 'a' would replace an earlier entry with different contents");
+  }
+  EXPECT_EQ(base::read_file("out/a"), "first\n");  // earlier entries stay, as with tar
+  // By name, every record of that name is written in order: the later wins.
+  EXPECT_EQ(extract("c.kz9", "by_name", "a"), (std::vector<std::string>{work() + "/by_name/a", work() + "/by_name/a"}));
+  EXPECT_EQ(base::read_file("by_name/a"), "second\n");
+  auto [ok, details] = verify("c.kz9");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(details, "entry 'a' would replace an earlier entry with different contents");
+}
+
+TEST_F(BundleTest, ExtractPrintsTheContainerLinesThenItsOwn) {
+  base::write_file("c.kz9", crafted({{"d/a.txt", Bytes(1000000, 'z')}, {"e", ""}}));
+  CaptureOut cap;
+  std::vector<std::string> got = extract("c.kz9", "out");
+  EXPECT_EQ(cap.text(), "[raw] decompressed -> " + work() + "/out/d/a.txt (1,000,000 bytes)\n" +
+                            kz9::INTEGRITY_VERIFIED_LINE + "\n  = d/a.txt (1,000,000 B, sha256 verified)\n" +
+                            "[raw] decompressed -> " + work() + "/out/e (0 bytes)\n" + kz9::INTEGRITY_VERIFIED_LINE +
+                            "\n  = e (0 B, sha256 verified)\n");
+  try {
+    extract("c.kz9", "other", "nope", true);
+    FAIL();
+  } catch (const base::KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "no entry named 'nope'");
+  }
+  EXPECT_TRUE(fs::is_directory("other"));
+  EXPECT_TRUE(names("other").empty());
+}
+
+TEST_F(BundleTest, NotABundleAndMalformedManifests) {
+  Bytes whole(kz9::MAGIC);
+  whole += "\x03\x00"s;
+  struct Case {
+    const char* what;
+    Bytes file;
+    std::string kind, message;
+  } cases[] = {
+      {"empty", "", "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"magic only", Bytes(kz9::MAGIC), "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"other codec", whole, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"no manifest", "KZ9\x02\x0c\x01\x02" "e0\x02\x00"s, "KeyError", "manifest"},
+      {"count too large", "KZ9\x02\x0c\x7f"s, "KZ9Error", "stream count exceeds input size"},
+      {"body out of range", "KZ9\x02\x0c\x01\x02" "e0\x02\x09"s, "KZ9Error", "stream body out of range"},
+  };
+  for (const auto& c : cases) {
+    base::write_file("f.kz9", c.file);
+    try {
+      list_entries("f.kz9");
+      ADD_FAILURE() << c.what;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.what;
+      EXPECT_EQ(e.what(), c.message) << c.what;
+    }
+  }
+  base::StreamSet s;
+  s.set("manifest", "{\"name\": 1}");
+  base::write_file("f.kz9", Bytes(kz9::MAGIC) + "\x0c"s + kz9::pack(s).blob);
+  EXPECT_THROW(list_entries("f.kz9"), base::KZ9Error);
+}
+
+// ---- verify and subset ------------------------------------------------------
+
+TEST_F(BundleTest, VerifyReportsEveryOutcomeAndLeavesNoDirectory) {
+  put("a.log", kLog);
+  put("b.txt", "bee\n");
+  {
+    CaptureOut cap;
+    create("b.kz9", {"a.log", "b.txt"}, true);
+    EXPECT_EQ(verify("b.kz9"), std::make_pair(true, "2 entries byte-exact"s));
+    base::write_file("e.kz9", crafted({}));
+    EXPECT_EQ(verify("e.kz9"), std::make_pair(true, "0 entries byte-exact"s));
+    EXPECT_EQ(verify("a.log"), std::make_pair(false, "'a.log' is not an KZ-9 bundle"s));
+    EXPECT_FALSE(verify("missing.kz9").first);
+  }
+  Bytes b = base::read_file("b.kz9");
+  b[20] ^= 0x40;  // inside the first entry's inner container
+  base::write_file("bad.kz9", b);
+  CaptureOut cap;
+  auto [ok, details] = verify("bad.kz9");
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(details.empty());
+  EXPECT_TRUE(names(tmp()).empty());
+}
+
+TEST_F(BundleTest, SubsetPicksByPositionAndNameAndMayReplaceItsSource) {
+  put("a.log", kLog);
+  put("sub/b.txt", "bee\n");
+  CaptureOut cap;
+  create("b.kz9", {"a.log", "sub/b.txt"}, true);
+  EXPECT_EQ(subset("b.kz9", "last.kz9", {int64_t{-1}}, true), std::vector<std::string>{"sub/b.txt"});
+  Json last = list_entries("last.kz9");
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0]["name"], "b.txt");  // extracted files live in a temporary directory
+  EXPECT_EQ(last[0]["sha256"], base::sha256_hex("bee\n"));
+
+  EXPECT_EQ(subset("b.kz9", "b.kz9", {int64_t{0}, int64_t{0}}, true), (std::vector<std::string>{"a.log", "a.log"}));
+  EXPECT_EQ(list_entries("b.kz9").size(), 2u);
+  EXPECT_TRUE(verify("b.kz9").first);
+
+  EXPECT_THROW(subset("b.kz9", "x.kz9", {int64_t{2}}, true), base::IndexError);
+  EXPECT_THROW(subset("b.kz9", "x.kz9", {"0"s}, true), base::KeyError);
+  EXPECT_FALSE(base::path_exists("x.kz9"));
+  EXPECT_TRUE(names(tmp()).empty());
+}
+
+// ---- command lines ----------------------------------------------------------
+
+TEST_F(BundleTest, BundleProgramStatusesAndLines) {
+  put("logs/auth.log", kLog);
+  put("b.txt", "bee\n");
+  const std::string kb = "'" + bin("kz9_bundle") + "'";
+  Shell c = sh(work(), kb + " create b.kz9 logs/auth.log b.txt");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out.substr(0, 19), "  + logs/auth.log: ");
+  EXPECT_NE(c.out.find("\nbundle: 2 entries, "), std::string::npos);
+
+  Shell l = sh(work(), kb + " list b.kz9");
+  ASSERT_EQ(l.status, 0) << l.err;
+  Json m = list_entries("b.kz9");
+  const std::string first = l.out.substr(0, l.out.find('\n'));
+  EXPECT_EQ(first, "logs/auth.log" + std::string(27, ' ') + " " +
+                       base::pad_right_align(base::group_u(kLog.size()), 12) + " -> " +
+                       base::pad_right_align(base::group_u(m[0]["kz9_bytes"].get<uint64_t>()), 10) + " B  " +
+                       m[0]["codec"].get<std::string>());
+
+  Shell x = sh(work(), kb + " extract b.kz9 logs/auth.log -C out");
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(base::read_file("out/logs/auth.log"), kLog);
+  EXPECT_FALSE(base::path_exists("out/b.txt"));
+  Shell missing = sh(work(), kb + " extract -C out2 b.kz9 nope");
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "error: KeyError: \"no entry named 'nope'\"\n");
+  EXPECT_TRUE(fs::is_directory("out2"));
+
+  Shell v = sh(work(), kb + " verify b.kz9");
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out.substr(v.out.rfind("OK: ")), "OK: 2 entries byte-exact\n");
+  Shell vf = sh(work(), kb + " verify b.txt");
+  EXPECT_EQ(vf.status, 1);
+  EXPECT_EQ(vf.out, "FAIL: 'b.txt' is not an KZ-9 bundle\n");
+
+  EXPECT_EQ(sh(work(), kb).status, 2);
+  EXPECT_EQ(sh(work(), kb + " create only.kz9").status, 2);
+  EXPECT_EQ(sh(work(), kb + " list").status, 2);
+  EXPECT_EQ(sh(work(), kb + " create o.kz9 missing.log").status, 1);
+
+  base::write_file("e.kz9", crafted({}));
+  Shell le = sh(work(), kb + " list e.kz9");
+  EXPECT_EQ(le.status, 0);
+  EXPECT_EQ(le.out, "");
+}
+
+TEST_F(BundleTest, Kz9ProgramBundlesAndDecompressExtracts) {
+  put("logs/auth.log", kLog);
+  put("t.csv", "a,b\n1,2\n3,4\n");
+  const std::string k = "'" + bin("kz9") + "'";
+  Shell c = sh(work(), k + " bundle b.kz9 logs/auth.log t.csv");
+  ASSERT_EQ(c.status, 0) << c.err;
+  EXPECT_EQ(c.out.substr(c.out.rfind("bundle written")), "bundle written: b.kz9 (2 entries)\n");
+  Shell d = sh(work(), k + " decompress b.kz9 dir");
+  ASSERT_EQ(d.status, 0) << d.err;
+  EXPECT_EQ(base::read_file("dir/logs/auth.log"), kLog);
+  EXPECT_EQ(base::read_file("dir/t.csv"), "a,b\n1,2\n3,4\n");
+  EXPECT_EQ(d.out.substr(d.out.rfind("[bundle]")), "[bundle] extracted 2 entries -> dir\n");
+  EXPECT_NE(d.out.find("  = logs/auth.log (" + base::group_u(kLog.size()) + " B, sha256 verified)\n"),
+            std::string::npos);
+
+  base::write_file("u.kz9", crafted({{"../escape", "x\n"}}));
+  Shell u = sh(work(), k + " decompress u.kz9 dir2");
+  EXPECT_EQ(u.status, 2);
+  EXPECT_EQ(u.err, "error: not a valid KZ-9 file (KZ9Error: unsafe entry path '../escape')\n");
+  EXPECT_FALSE(base::path_exists("escape"));
+}
+
+}  // namespace
+}  // namespace kz9_bundle

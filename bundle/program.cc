@@ -1,0 +1,94 @@
+// The kz9_bundle command line: create, list, extract, verify.
+#include <iostream>
+
+#include "bundle/bundle.h"
+#include "core/args/args.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace kz9_bundle {
+namespace {
+
+using kz9_args::ArgKind;
+using kz9_args::ArgSpec;
+using kz9_args::ArgValue;
+
+ArgSpec positional(const std::string& name, ArgKind kind = ArgKind::Positional) {
+  return ArgSpec{name, kind, ArgValue{}, {}};
+}
+
+kz9_args::Grammar grammar() {
+  kz9_args::Grammar g;
+  g.prog = "kz9_bundle";
+  g.commands.push_back({"create", std::nullopt, {positional("out"), positional("inputs", ArgKind::OneOrMore)}});
+  g.commands.push_back({"list", std::nullopt, {positional("bundle")}});
+  ArgSpec outdir{"--outdir", ArgKind::Text, ArgValue{std::string(".")}, {}};
+  outdir.aliases = {"-C"};
+  g.commands.push_back({"extract", std::nullopt,
+                        {positional("bundle"), positional("entry", ArgKind::OptionalPositional), outdir}});
+  g.commands.push_back({"verify", std::nullopt, {positional("bundle")}});
+  return g;
+}
+
+// One line of the listing: name (40), size (12), kz9 bytes (10), codec.
+std::string list_line(const Json& rec) {
+  auto text = [&](const char* key) -> std::string {
+    auto it = rec.find(key);
+    if (it == rec.end()) throw base::KeyError(key);
+    return it->is_string() ? it->get<std::string>() : it->dump();
+  };
+  auto count = [&](const char* key) -> std::string {
+    auto it = rec.find(key);
+    if (it == rec.end()) throw base::KeyError(key);
+    if (it->is_number_unsigned()) return base::group_u(it->get<uint64_t>());
+    if (it->is_number_integer()) return base::group(it->get<int64_t>());
+    return it->dump();
+  };
+  std::string name = shown(text("name"));
+  size_t chars = 0;
+  for (unsigned char c : name)
+    if ((c & 0xC0) != 0x80) ++chars;
+  if (chars < 40) name.append(40 - chars, ' ');
+  return name + " " + base::pad_right_align(count("size"), 12) + " -> " + base::pad_right_align(count("kz9_bytes"), 10) +
+         " B  " + text("codec");
+}
+
+int run(const kz9_args::Args& a) {
+  if (a.cmd == "create") {
+    create(a.text("out"), *a.list("inputs"));
+  } else if (a.cmd == "list") {
+    for (const Json& rec : list_entries(a.text("bundle"))) std::cout << list_line(rec) << "\n";
+  } else if (a.cmd == "extract") {
+    extract(a.text("bundle"), a.text("outdir", "."), a.opt_text("entry"));
+  } else if (a.cmd == "verify") {
+    auto [ok, details] = verify(a.text("bundle"));
+    std::cout << (ok ? "OK: " : "FAIL: ") << details << std::endl;
+    return ok ? 0 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main_program(const std::vector<std::string>& argv) {
+  install_extractor();
+  int status = 1;
+  try {
+    status = run(kz9_args::parse_args(grammar(), argv));
+  } catch (const base::ExitRequest& r) {
+    status = r.status;
+  } catch (const base::Error& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.kind() << ": " << e.display() << "\n";
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << "error: MemoryError: out of memory\n";
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.what() << "\n";
+  }
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace kz9_bundle
