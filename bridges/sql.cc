@@ -243,7 +243,9 @@ kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
   constexpr __int128 kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
   for (auto& [col, m] : merged) {
     if (m.eq) {
-      where.emplace_back(col, kz9::Predicate::eq(*m.eq));
+      kz9::Predicate p = kz9::Predicate::eq(*m.eq);
+      p.exact = true;  // the scan's rows are the answer: no filter runs after it
+      where.emplace_back(col, std::move(p));
       continue;
     }
     base::Json lo, hi;  // null: open end
@@ -257,7 +259,9 @@ kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
       if (!m.lo_open) lo = static_cast<int64_t>(std::max(m.ilo, kMin));
       if (!m.hi_open) hi = static_cast<int64_t>(std::min(m.ihi, kMax));
     }
-    where.emplace_back(col, kz9::Predicate::range(std::move(lo), std::move(hi)));
+    kz9::Predicate p = kz9::Predicate::range(std::move(lo), std::move(hi));
+    p.exact = true;
+    where.emplace_back(col, std::move(p));
   }
   return where;
 }

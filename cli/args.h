@@ -15,5 +15,6 @@ using kz9_args::format_usage;
 using kz9_args::Grammar;
 using kz9_args::parse_args;
 using kz9_args::Subcommand;
+using kz9_args::usage_error;
 
 }  // namespace kz9_cli

@@ -1,6 +1,7 @@
 // kz9 query INPUT: predicate/projection pushdown on a queryable container,
 // or a VCF region extracted to a new container.
 #include <iostream>
+#include <regex>
 
 #include "cli/subcommand.h"
 #include "container/inspect/query.h"
@@ -11,7 +12,20 @@
 namespace kz9_cli {
 namespace {
 
+// A --where filter is COL:LO:HI with each bound empty (open) or a number.
+bool well_formed_where(const std::string& w) {
+  static const std::regex form(R"(([^:]*):(\s*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\s*)?:(\s*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\s*)?)");
+  return std::regex_match(w, form);
+}
+
 int run(Args& a, const CommonSetup& setup) {
+  for (const std::string& w : a.list("where").value_or(std::vector<std::string>{}))
+    if (!well_formed_where(w))
+      command_usage_error("query", "argument --where: expected COL:LO:HI with numbers or empty bounds, got " +
+                                       base::text_literal(w));
+  for (const std::string& e : a.list("eq").value_or(std::vector<std::string>{}))
+    if (e.find(':') == std::string::npos && e.find('=') == std::string::npos)
+      command_usage_error("query", "argument --eq: expected COL:VALUE, got " + base::text_literal(e));
   auto region = a.opt_text("region");
   auto extract = a.opt_text("extract");
   if (extract && extract->empty()) extract.reset();

@@ -1,6 +1,10 @@
 #include "cli/commands.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "bundle/bundle.h"
@@ -9,11 +13,56 @@
 
 namespace kz9_cli {
 
+namespace {
+
+// Values the grammar admits but no command can use: a preset outside
+// 0..9, a negative count or limit, zero lines per chunk, a templates file
+// that does not exist. Each is a usage error of its subcommand.
+void check_values(const Grammar& grammar, const Args& a) {
+  const Subcommand* sub = nullptr;
+  for (const Subcommand& s : grammar.commands)
+    if (s.name == a.cmd) sub = &s;
+  if (!sub) return;
+  for (const ArgSpec& spec : sub->args) {
+    if (spec.name.rfind("--", 0) != 0) continue;
+    std::string dest = spec.name.substr(2);
+    for (char& c : dest)
+      if (c == '-') c = '_';
+    if (spec.kind == ArgKind::Int) {
+      const std::optional<int64_t> v = a.integer(dest);
+      if (!v || dest == "workers") continue;  // workers: 0 and below pick the default
+      if (dest == "preset") {
+        if (*v < 0 || *v > 9)
+          usage_error(grammar, sub, "argument --preset: must be 0..9, got " + std::to_string(*v));
+      } else if (*v < 0) {
+        usage_error(grammar, sub, "argument " + spec.name + ": must not be negative, got " + std::to_string(*v));
+      } else if (dest == "chunk_lines" && *v == 0) {
+        usage_error(grammar, sub, "argument --chunk-lines: must be at least 1");
+      }
+    } else if (dest == "templates") {
+      const std::optional<std::string> path = a.opt_text(dest);
+      std::error_code ec;
+      if (path && !path->empty() && !std::filesystem::exists(*path, ec))
+        usage_error(grammar, sub, "argument --templates: no such file: " + *path);
+    }
+  }
+}
+
+}  // namespace
+
+void command_usage_error(const std::string& command, const std::string& message) {
+  const Grammar grammar = build_grammar();
+  for (const Subcommand& s : grammar.commands)
+    if (s.name == command) usage_error(grammar, &s, message);
+  usage_error(grammar, nullptr, message);
+}
+
 int kz9_main(const std::vector<std::string>& argv) {
   const Grammar grammar = build_grammar();
   Args a = parse_args(grammar, argv);
   const CommandRow* row = find_command(a.cmd);
   if (!row) return 0;  // the parser admits only the table's subcommands
+  check_values(grammar, a);
   const CommonSetup setup = row->setup ? shared_setup(a) : CommonSetup{};
   return row->run(a, setup);
 }
@@ -44,7 +93,17 @@ int run_program(int argc, char** argv) {
     std::cerr << "error: unknown failure\n";
     status = 1;
   }
+  // Output that did not reach standard output (a full disk, a closed pipe)
+  // is a failure whatever the command said.
   std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (!flushed || std::ferror(stdout) || std::cout.fail()) {
+    std::cerr << "error: cannot write to standard output" << (err ? std::string(": ") + std::strerror(err) : "")
+              << "\n";
+    if (status == 0) status = 1;
+  }
   std::cerr.flush();
   return status;
 }

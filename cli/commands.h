@@ -17,7 +17,9 @@ int kz9_main(const std::vector<std::string>& argv);
 
 // The program entry: kz9_main with every error caught. An ExitRequest ends
 // with its status; any other error prints one "error: " line on standard
-// error and ends with status 1.
+// error and ends with status 1. Output that could not be written to
+// standard output ends with "error: cannot write to standard output" and
+// status 1 (or the command's own failure status).
 int run_program(int argc, char** argv);
 
 }  // namespace kz9_cli

@@ -58,6 +58,10 @@ CommandRow engine_command(const std::string& name, const std::string& help, cons
 
 // ---- pieces the subcommand files share --------------------------------------
 
+// Ends the run with a usage error of subcommand `command`: its usage line
+// and "kz9 <command>: error: <message>" on standard error, status 2.
+[[noreturn]] void command_usage_error(const std::string& command, const std::string& message);
+
 // Argument specs.
 ArgSpec pos(const std::string& name, const std::string& help = "");
 ArgSpec choice_pos(const std::string& name, std::vector<std::string> choices, const std::string& help = "");

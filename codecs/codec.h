@@ -120,6 +120,11 @@ struct Predicate {
   base::Json lo;     // range low end (null: open)
   base::Json hi;     // range high end (null: open)
   base::Json value;  // equality value
+  // Exact: a range (or a number-valued equality) on a text column compares
+  // the cells that read as numbers numerically and never matches the
+  // others, instead of filtering nothing. Commands that print, count or
+  // extract rows set it; a scan whose caller filters again may leave it.
+  bool exact = false;
 
   static Predicate range(base::Json lo, base::Json hi) {
     Predicate p;

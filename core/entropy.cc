@@ -3,6 +3,7 @@
 #include <lzma.h>
 #include <zstd.h>
 #include <zstd_errors.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -270,6 +271,15 @@ Bytes _backend_decompress(BytesView data, int backend) {
 namespace {
 
 constexpr uint32_t kMinDict = 4096;
+
+uint32_t payload_crc(BytesView payload) {
+  return static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<z_size_t>(payload.size())));
+}
+
+void append_crc(Bytes& out, uint32_t crc) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);
+}
 constexpr uint32_t kMaxDict = 64u << 20;  // dictionary of the largest preset
 
 // Dictionary size for a payload of `len` bytes: the smallest power of two
@@ -288,6 +298,7 @@ Bytes lzma2_block(BytesView payload, int preset) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   Bytes out(1, static_cast<char>(BLOCK_LZMA2));
   kz9_core::append_varint(out, payload.size());
+  append_crc(out, payload_crc(payload));
   size_t head = out.size();
   size_t bound = lzma_stream_buffer_bound(payload.size());
   out.resize(head + bound);
@@ -307,7 +318,11 @@ Bytes zstd_block(BytesView payload, int preset) {
   size_t head = out.size();
   size_t bound = ZSTD_compressBound(payload.size());
   out.resize(head + bound);
-  size_t n = ZSTD_compress(out.data() + head, bound, payload.data(), payload.size(), level);
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!cctx) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  size_t n = ZSTD_compress2(cctx.get(), out.data() + head, bound, payload.data(), payload.size());
   if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
   out.resize(head + n);
   return out;
@@ -373,6 +388,10 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
         char probe;
         ZSTD_outBuffer o{&probe, 1, 0};
         ret = ZSTD_decompressStream(dctx, &o, &in);
+        if (ZSTD_isError(ret) && ZSTD_getErrorCode(ret) == ZSTD_error_checksum_wrong) {
+          ZSTD_freeDCtx(dctx);
+          corrupt_block("checksum mismatch");
+        }
         if (ZSTD_isError(ret) || o.pos != 0) bad = true;
         break;
       }
@@ -382,6 +401,10 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
     ret = ZSTD_decompressStream(dctx, &o, &in);
     used = o.pos;
     if (ZSTD_isError(ret)) {
+      if (ZSTD_getErrorCode(ret) == ZSTD_error_checksum_wrong) {
+        ZSTD_freeDCtx(dctx);
+        corrupt_block("checksum mismatch");
+      }
       bad = true;
       break;
     }
@@ -403,8 +426,9 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
 Bytes _block_compress(BytesView payload, int preset, const std::string& backend) {
   if (backend == "zstd") return zstd_block(payload, preset);
   Bytes stored;
-  stored.reserve(payload.size() + 1);
+  stored.reserve(payload.size() + 5);
   stored += static_cast<char>(BLOCK_STORED);
+  append_crc(stored, payload_crc(payload));
   stored.append(payload);
   if (payload.size() < 16) return stored;  // nothing to gain below this
   Bytes packed = lzma2_block(payload, preset);
@@ -413,13 +437,49 @@ Bytes _block_compress(BytesView payload, int preset, const std::string& backend)
 
 Bytes _block_decompress(BytesView block) {
   if (block.empty()) corrupt_block("empty block");
-  uint8_t method = static_cast<uint8_t>(block[0]);
-  if (method == BLOCK_STORED) return Bytes(block.substr(1));
-  if (method != BLOCK_LZMA2 && method != BLOCK_ZSTD) corrupt_block("unknown method " + std::to_string(method));
+  const uint8_t method = static_cast<uint8_t>(block[0]);
+  if (method == BLOCK_STORED_UNCHECKED) return Bytes(block.substr(1));
+  auto read_crc = [&](size_t& pos) {
+    if (block.size() - pos < 4) corrupt_block("cut short");
+    uint32_t crc = 0;
+    for (int i = 0; i < 4; ++i) crc |= uint32_t{static_cast<uint8_t>(block[pos + i])} << (8 * i);
+    pos += 4;
+    return crc;
+  };
+  auto check = [](const Bytes& payload, uint32_t crc) {
+    if (payload_crc(payload) != crc) corrupt_block("checksum mismatch");
+  };
   size_t pos = 1;
+  if (method == BLOCK_STORED) {
+    uint32_t crc = read_crc(pos);
+    Bytes payload(block.substr(pos));
+    check(payload, crc);
+    return payload;
+  }
+  const bool lzma2 = method == BLOCK_LZMA2 || method == BLOCK_LZMA2_UNCHECKED;
+  const bool zstd = method == BLOCK_ZSTD || method == BLOCK_ZSTD_UNCHECKED;
+  if (!lzma2 && !zstd) corrupt_block("unknown method " + std::to_string(method));
   uint64_t want = kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, "corrupt block: payload too large");
+  if (method == BLOCK_LZMA2) {
+    uint32_t crc = read_crc(pos);
+    Bytes payload = lzma2_unblock(block.substr(pos), want);
+    check(payload, crc);
+    return payload;
+  }
+  if (lzma2) return lzma2_unblock(block.substr(pos), want);
   BytesView body = block.substr(pos);
-  return method == BLOCK_LZMA2 ? lzma2_unblock(body, want) : zstd_unblock(body, want);
+  if (method == BLOCK_ZSTD) {
+    // The frame must carry its content checksum, which the decoder checks
+    // at the frame's end; a damaged header that dropped the flag is refused
+    // here rather than read unchecked.
+    // Frame magic FD2FB528 (little-endian), then the frame header
+    // descriptor, whose bit 2 is the content checksum flag.
+    if (body.size() < 5 || static_cast<uint8_t>(body[0]) != 0x28 || static_cast<uint8_t>(body[1]) != 0xB5 ||
+        static_cast<uint8_t>(body[2]) != 0x2F || static_cast<uint8_t>(body[3]) != 0xFD ||
+        !(static_cast<uint8_t>(body[4]) & 0x04))
+      corrupt_block("zstd frame without checksum");
+  }
+  return zstd_unblock(body, want);
 }
 
 }  // namespace kz9_core

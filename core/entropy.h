@@ -10,12 +10,20 @@
 // Decoding is bounded by backend_decode_ceiling().
 //
 // Self-describing blocks (every block of every queryable stream set):
-//   00                       stored: the payload is the rest of the block
-//   01 varint(len) lzma2     raw LZMA2 stream (no container); dictionary
-//                            size = max(4 KiB, next power of two >= len),
-//                            capped at the preset's dictionary size
-//   02 varint(len) zstd      one zstd frame
-// `len` is the payload length; the decoders check it.
+//   53 crc32 payload               stored ('S'): the payload is the rest
+//   4C varint(len) crc32 lzma2     raw LZMA2 stream ('L', no container);
+//                                  dictionary size = max(4 KiB, next power
+//                                  of two >= len), capped at the preset's
+//                                  dictionary size
+//   5A varint(len) zstd            one zstd frame ('Z') carrying its
+//                                  content checksum
+// `len` is the payload length and `crc32` the CRC-32 (zlib) of the payload,
+// 4 bytes little-endian; the decoders check both. Blocks written before
+// blocks carried checksums (00 stored, 01 lzma2, 02 zstd: the same layouts
+// without the CRC and with a zstd frame that may lack its checksum) stay
+// readable; every checked method byte differs from each of those in at
+// least three bits, so one flipped bit never turns a checked block into an
+// unchecked one.
 #pragma once
 
 #include <cstdint>
@@ -100,10 +108,14 @@ void set_xz_decoder_memlimit(uint64_t bytes);
 
 // ---- self-describing blocks ----
 
-// Block framing method bytes.
-inline constexpr uint8_t BLOCK_STORED = 0;
-inline constexpr uint8_t BLOCK_LZMA2 = 1;
-inline constexpr uint8_t BLOCK_ZSTD = 2;
+// Block framing method bytes, as written.
+inline constexpr uint8_t BLOCK_STORED = 0x53;
+inline constexpr uint8_t BLOCK_LZMA2 = 0x4C;
+inline constexpr uint8_t BLOCK_ZSTD = 0x5A;
+// Method bytes of blocks without checksums (read, never written).
+inline constexpr uint8_t BLOCK_STORED_UNCHECKED = 0;
+inline constexpr uint8_t BLOCK_LZMA2_UNCHECKED = 1;
+inline constexpr uint8_t BLOCK_ZSTD_UNCHECKED = 2;
 
 // Largest payload a block may declare (a damaged length is refused before
 // anything is allocated).
@@ -115,8 +127,9 @@ inline constexpr uint64_t MAX_BLOCK_PAYLOAD = uint64_t{1} << 32;
 base::Bytes _block_compress(base::BytesView payload, int preset, const std::string& backend);
 
 // The payload of a block, from the block alone. Raises ValueError
-// "corrupt block" (with a reason) for a block it cannot read, and never
-// allocates beyond what the block's data produces.
+// "corrupt block: <reason>" for a block it cannot read or whose checksum
+// does not match ("checksum mismatch"), and never allocates beyond what the
+// block's data produces.
 base::Bytes _block_decompress(base::BytesView block);
 
 }  // namespace kz9_core

@@ -1,6 +1,7 @@
 #include "readers/kz9_reader.h"
 
 #include "codecs/qcsv/block_codec.h"
+#include "codecs/qcsv/unquote.h"
 #include "codecs/qcsv/type_codes.h"
 #include "container/kz9.h"
 #include "core/files.h"
@@ -29,8 +30,8 @@ base::List coltype_names(const std::vector<uint8_t>& coltypes) {
   return out;
 }
 
-std::string first_cell(base::BytesView block) {
-  base::Bytes payload = qcsv_codec::_block_decompress(block);
+std::string first_cell(base::BytesView block, uint64_t column) {
+  base::Bytes payload = qcsv_codec::_block_payload(block, 0, column);
   size_t nl = payload.find('\n');
   if (nl != base::Bytes::npos) payload.resize(nl);
   // Latin-1: one character per byte, shown as UTF-8 text.
@@ -41,9 +42,16 @@ std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::
   if (const auto* i = std::get_if<int64_t>(&ref)) return *i;
   const std::string& text = std::get<std::string>(ref);
   if (auto n = numeric_ref(text)) return n;
-  if (names)
-    for (size_t k = 0; k < names->size(); ++k)
-      if ((*names)[k] == text) return static_cast<int64_t>(k);
+  if (!names) return std::nullopt;
+  for (size_t k = 0; k < names->size(); ++k)
+    if ((*names)[k] == text) return static_cast<int64_t>(k);
+  // A quoted header matches with or without its quotes.
+  auto bare = [](const std::string& s) {
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? qcsv_codec::_unquote(s) : s;
+  };
+  const std::string want = bare(text);
+  for (size_t k = 0; k < names->size(); ++k)
+    if (bare((*names)[k]) == want) return static_cast<int64_t>(k);
   return std::nullopt;
 }
 
@@ -98,7 +106,7 @@ std::optional<std::vector<std::string>> KZ9Reader::column_names() const {
     const kz9::IndexEntry& e = entries_.at(c);
     if (e.off > blocks.size() || e.clen > blocks.size() - e.off)
       throw kz9::KZ9Error("column block outside the blocks stream");
-    names.push_back(first_cell(base::BytesView(blocks).substr(e.off, e.clen)));
+    names.push_back(first_cell(base::BytesView(blocks).substr(e.off, e.clen), c));
   }
   return names;
 }

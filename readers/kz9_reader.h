@@ -36,9 +36,11 @@ std::unique_ptr<const kz9::QueryableCodec> make_query_codec(const std::string& k
 // The schema's type names: "int", "dec", "text" (any other code).
 base::List coltype_names(const std::vector<uint8_t>& coltypes);
 // The first line of a qcolumnar block's payload: the first stored row's
-// cell, which is the column's name when the table has a header row.
-std::string first_cell(base::BytesView block);
-// The index of `ref` in the numeric form, then among `names`; absent when
+// cell, which is the column's name when the table has a header row
+// (`column` names the block in an error).
+std::string first_cell(base::BytesView block, uint64_t column);
+// The index of `ref` in the numeric form, then among `names` (a quoted name
+// also matches without its quotes, and the other way round); absent when
 // neither gives one (ValueError for a malformed numeric text).
 std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::vector<std::string>>& names);
 

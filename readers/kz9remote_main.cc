@@ -50,7 +50,11 @@ int main(int argc, char** argv) {
       base::Json j = base::Json::parse(argv[2]);
       if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
       if (j.is_object())
-        for (const auto& [k, v] : j.items()) preds.emplace_back(column_key(k), kz9_readers::predicate_from_json(v));
+        for (const auto& [k, v] : j.items()) {
+          kz9::Predicate p = kz9_readers::predicate_from_json(v);
+          p.exact = true;  // the rows printed are the answer
+          preds.emplace_back(column_key(k), std::move(p));
+        }
     }
     kz9::QueryResult r = reader.query(preds);
     std::cout << "schema: " << base::repr(reader.schema()) << "\n";

@@ -143,7 +143,7 @@ std::optional<std::vector<std::string>> RangeReader::column_names() const {
   std::vector<std::string> names;
   for (uint64_t c = 0; c < meta_.ncols; ++c) {
     const kz9::IndexEntry& e = entries_.at(c);
-    names.push_back(first_cell(_read_block(e.off, e.clen)));
+    names.push_back(first_cell(_read_block(e.off, e.clen), c));
   }
   return names;
 }

@@ -2,7 +2,21 @@
 
 #include <algorithm>
 
+#include "core/errors.h"
+
 namespace qcsv_codec {
+
+Bytes _block_payload(BytesView block, uint64_t group, uint64_t column) {
+  try {
+    return _block_decompress(block);
+  } catch (const base::ValueError& e) {
+    std::string why = e.what();
+    const std::string prefix = "corrupt block: ";
+    if (why.rfind(prefix, 0) == 0) why = why.substr(prefix.size());
+    throw base::KZ9Error("corrupt block (row group " + std::to_string(group) + ", column " + std::to_string(column) +
+                         "): " + why);
+  }
+}
 
 std::vector<Bytes> _compress_many(const std::vector<Bytes>& payloads, int preset, BlockPool* pool,
                                   const std::string& backend) {

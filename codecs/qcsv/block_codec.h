@@ -1,13 +1,8 @@
 // The block codec of the queryable stream sets: the entropy module's
 // self-describing blocks, one at a time or many on a pool.
 //
-// Block framing (every block of every queryable stream set):
-//   00                       stored: the payload is the rest of the block
-//   01 varint(len) lzma2     raw LZMA2 stream (no container); dictionary
-//                            size = max(4 KiB, next power of two >= len),
-//                            capped at the preset's dictionary size
-//   02 varint(len) zstd      one zstd frame
-// `len` is the payload length; the decoders check it.
+// Block framing: see core/entropy.h (every block carries a checksum of its
+// payload that the decoder checks).
 #pragma once
 
 #include <string>
@@ -32,6 +27,11 @@ using kz9_core::MAX_BLOCK_PAYLOAD;
 // Self-describing blocks (framing above): the entropy module's codec.
 using kz9_core::_block_compress;
 using kz9_core::_block_decompress;
+
+// The payload of block (`group`, `column`), checked. Raises KZ9Error
+// "corrupt block (row group G, column C): <reason>" for a block that is
+// damaged or fails its checksum.
+Bytes _block_payload(BytesView block, uint64_t group, uint64_t column);
 
 // Blocks of every payload, in payload order, each byte-identical to
 // _block_compress of that payload; uses the pool's workers when given.

@@ -128,6 +128,66 @@ TEST(BlockCodec, DamagedBlocksRaiseValueError) {
   for (const auto& b : bad) EXPECT_THROW(_block_decompress(b), base::ValueError) << base::BytesView(b).size();
 }
 
+TEST(BlockCodec, NoFlippedBitOfAChecksummedBlockDecodesToOtherBytes) {
+  // A stored, an LZMA2 and a zstd block; one flipped bit anywhere (method,
+  // length, checksum or data) is refused, never decoded to other bytes.
+  Bytes text = sample_payload(400, 3), repetitive(400, 'a');
+  const std::vector<std::pair<Bytes, uint8_t>> blocks = {
+      {_block_compress(Bytes("short"), 6, "auto"), BLOCK_STORED},
+      {_block_compress(text.substr(0, 40), 9, "auto"), BLOCK_STORED},
+      {_block_compress(repetitive, 6, "auto"), BLOCK_LZMA2},
+      {_block_compress(text, 6, "zstd"), BLOCK_ZSTD},
+  };
+  for (const auto& [block, method] : blocks) {
+    ASSERT_EQ(static_cast<uint8_t>(block[0]), method);
+    Bytes payload = _block_decompress(block);
+    for (size_t i = 0; i < block.size(); ++i) {
+      for (int bit = 0; bit < 8; ++bit) {
+        Bytes bad = block;
+        bad[i] = static_cast<char>(static_cast<uint8_t>(bad[i]) ^ (1u << bit));
+        try {
+          // A bit the data does not depend on (a spare header bit) may
+          // still give the payload; other bytes never.
+          EXPECT_EQ(_block_decompress(bad), payload)
+              << "method " << int(method) << ": flip at byte " << i << " bit " << bit;
+        } catch (const base::ValueError& e) {
+          EXPECT_EQ(std::string(e.what()).rfind("corrupt block: ", 0), 0u) << e.what();
+        }
+      }
+    }
+  }
+}
+
+TEST(BlockCodec, ChecksumMismatchIsNamedAndBlocksWithoutChecksumsStayReadable) {
+  Bytes stored = _block_compress(Bytes("hello"), 6, "auto");
+  stored.back() = 'O';
+  try {
+    _block_decompress(stored);
+    FAIL();
+  } catch (const base::ValueError& e) {
+    EXPECT_STREQ(e.what(), "corrupt block: checksum mismatch");
+  }
+  try {
+    _block_payload(stored, 3, 1);
+    FAIL();
+  } catch (const base::KZ9Error& e) {
+    EXPECT_STREQ(e.what(), "corrupt block (row group 3, column 1): checksum mismatch");
+  }
+  // Blocks of archives written before blocks carried checksums.
+  EXPECT_EQ(_block_decompress(Bytes("\0a\nb", 4)), "a\nb");
+  Bytes p = sample_payload(300, 5);
+  Bytes checked = _block_compress(p, 6, "zstd");
+  // The same frame without its checksum: clear the flag, drop the 4 bytes.
+  size_t head = 1 + 2;  // method, varint(300)
+  Bytes frame = checked.substr(head, checked.size() - head - 4);
+  frame[4] = static_cast<char>(static_cast<uint8_t>(frame[4]) & ~0x04);
+  Bytes old = Bytes(1, '\x02') + checked.substr(1, 2) + frame;
+  EXPECT_EQ(_block_decompress(old), p);
+  // The checked method refuses that frame: its flag is gone.
+  Bytes downgraded = Bytes(1, static_cast<char>(BLOCK_ZSTD)) + checked.substr(1, 2) + frame;
+  EXPECT_THROW(_block_decompress(downgraded), base::ValueError);
+}
+
 TEST(BlockCodec, CompressManyEqualsOneByOneWhateverTheWorkers) {
   std::vector<Bytes> payloads;
   for (unsigned i = 0; i < 23; ++i) payloads.push_back(sample_payload(1000 + 997 * i, i));

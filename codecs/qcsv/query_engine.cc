@@ -121,10 +121,32 @@ NormPredicate dec_range(const Bound& lo, const Bound& hi) {
   return p;
 }
 
+NormPredicate text_range(const Bound& lo, const Bound& hi) {
+  NormPredicate p = dec_range(lo, hi);
+  p.kind = PredKind::TRange;
+  return p;
+}
+
+// The number a text cell spells (its unquoted text when quoted), by the
+// grammar of text bounds; absent when it spells none.
+std::optional<long double> cell_number(BytesView v) {
+  Bound b;
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    std::string u = _unquote(v);
+    b = text_bound(u);
+  } else {
+    b = text_bound(v);
+  }
+  if (auto* i = std::get_if<__int128>(&b)) return static_cast<long double>(*i);
+  if (auto* d = std::get_if<double>(&b)) return static_cast<long double>(*d);
+  return std::nullopt;
+}
+
 std::optional<NormPredicate> normalise(const kz9::Predicate& pred, uint8_t type) {
   if (!pred.is_eq) {
     if (type == T_INT) return int_range(json_bound(pred.lo), json_bound(pred.hi));
     if (type == T_DEC) return dec_range(json_bound(pred.lo), json_bound(pred.hi));
+    if (pred.exact) return text_range(json_bound(pred.lo), json_bound(pred.hi));
     return std::nullopt;  // a range on a text column filters nothing
   }
   const base::Json& v = pred.value;
@@ -149,6 +171,13 @@ std::optional<NormPredicate> normalise(const kz9::Predicate& pred, uint8_t type)
         return p;
       }
       return dec_range(b, b);
+    }
+    if (pred.exact) {
+      if (std::holds_alternative<std::monostate>(b)) {
+        p.kind = PredKind::Never;
+        return p;
+      }
+      return text_range(b, b);
     }
     return std::nullopt;  // a number-valued equality filters nothing on text
   }
@@ -292,10 +321,10 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
         bytes_read += e.clen;
         ++blocks_read;
         if (read_block) {
-          payloads[k] = _block_decompress(read_block(e.off, e.clen));
+          payloads[k] = _block_payload(read_block(e.off, e.clen), g, need[k]);
         } else {
           BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-          payloads[k] = _block_decompress(b);
+          payloads[k] = _block_payload(b, g, need[k]);
         }
         cells[k] = split_cells(payloads[k]);
       }
@@ -318,6 +347,11 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
             case PredKind::FRange: {
               long double x = _as_float(v);
               ok = !(x < p.flo || x > p.fhi);
+              break;
+            }
+            case PredKind::TRange: {
+              auto x = cell_number(v);
+              ok = x && !(*x < p.flo || *x > p.fhi);
               break;
             }
             case PredKind::Eq:

@@ -9,7 +9,10 @@
 //     rounded inward); a bound that spells no number is an open end;
 //   - a range on a decimal column compares values exactly (an integer bound
 //     is never rounded to a double first);
-//   - a range on a text column filters nothing;
+//   - a range on a text column filters nothing, unless the predicate is
+//     exact: then a cell (its unquoted text when quoted) that spells a
+//     number as a bound does is compared numerically and any other cell
+//     never matches; the same for a number-valued equality;
 //   - a text equality matches a cell equal to the value or whose unquoted
 //     form (_unquote) equals it; on an integer column a canonical integer
 //     text becomes the range [v, v] (the same rows, with zone maps);
@@ -33,6 +36,7 @@ namespace qcsv_codec {
 enum class PredKind : uint8_t {
   Range,   // integer range [lo, hi]
   FRange,  // decimal range [flo, fhi]
+  TRange,  // text column, exact: cells that spell numbers within [flo, fhi]
   Eq,      // text equality with `value`
   Never,   // matches no row
 };

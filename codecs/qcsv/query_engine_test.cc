@@ -93,6 +93,38 @@ TEST(QueryEngine, PredicateTableMatchesBruteForceWithAndWithoutFetcher) {
   }
 }
 
+TEST(QueryEngine, ExactRangeOnATextColumnComparesNumbersAndSkipsTheRest) {
+  // A text column: empty cells, words and numbers in several spellings.
+  Rows rows = {{"0", "5"}, {"1", ""}, {"2", "abc"}, {"3", "12"}, {"4", "\"7\""}, {"5", " 3 "},
+               {"6", "1e1"}, {"7", "-4"}, {"8", "2.5"}, {"9", "nan"}, {"10", "3.0"}};
+  Stored s = store(rows, {T_INT, T_TEXT}, 4);
+  auto ids = [&](kz9::Predicate p) {
+    auto r = run_query(s.streams, s.meta, s.entries, {{1, std::move(p)}}, std::vector<int64_t>{0}, nullptr, {});
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row[0]);
+    return out;
+  };
+  auto exact = [](kz9::Predicate p) {
+    p.exact = true;
+    return p;
+  };
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<kz9::Predicate, V>> cases = {
+      {kz9::Predicate::range(3, 10), V{"0", "4", "5", "6", "10"}},
+      {kz9::Predicate::range("2.5", nullptr), V{"0", "3", "4", "5", "6", "8", "10"}},
+      {kz9::Predicate::range(nullptr, 0), V{"7"}},
+      {kz9::Predicate::range(nullptr, nullptr), V{"0", "3", "4", "5", "6", "7", "8", "10"}},
+      {kz9::Predicate::eq(3), V{"5", "10"}},
+      {kz9::Predicate::eq("3"), V{}},  // a text equality stays a text comparison
+  };
+  for (const auto& [p, want] : cases) {
+    SCOPED_TRACE(p.is_eq ? p.value.dump() : p.lo.dump() + ".." + p.hi.dump());
+    EXPECT_EQ(ids(exact(p)), want);
+  }
+  // Without `exact` the scan stays a superset: a range keeps every row.
+  EXPECT_EQ(ids(kz9::Predicate::range(3, 10)).size(), rows.size());
+}
+
 TEST(QueryEngine, ZoneMapsSkipGroupsAndStatisticsKeepTheirOrder) {
   Rows rows = testing::case_rows();
   Stored s = store(rows, testing::case_coltypes(), 10);  // ids 0-9, 10-19, 20-29, 30-39

@@ -631,7 +631,7 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
       for (uint64_t c = 0; c < m.ncols; ++c) {
         const kz9::IndexEntry& e = entries[group * m.ncols + c];
         BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-        payloads[c] = _block_decompress(b);
+        payloads[c] = _block_payload(b, group, c);
         cells[c] = split_cells(payloads[c]);
         if (cells[c].size() != cells[0].size()) corrupt("inconsistent cell counts within a row group");
       }

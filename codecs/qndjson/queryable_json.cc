@@ -462,7 +462,7 @@ kz9::Bytes QueryableJSON::decode(const kz9::StreamSet& streams) {
     for (uint64_t c = 0; c < ncols; ++c) {
       const kz9::IndexEntry& e = entries[g * ncols + c];
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-      payloads[c] = qcsv_codec::_block_decompress(b);
+      payloads[c] = qcsv_codec::_block_payload(b, g, c);
       cells[c] = qcsv_codec::split_cells(payloads[c]);
     }
     group_rows = cells[0].size();

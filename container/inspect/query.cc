@@ -69,6 +69,21 @@ void append_csv_field(base::Bytes& out, base::BytesView cell) {
   out.push_back('"');
 }
 
+void append_delimited_cell(base::Bytes& out, base::BytesView cell, base::BytesView delim) {
+  const bool needs_quotes = cell.find_first_of("\"\r\n") != base::BytesView::npos ||
+                            (!delim.empty() && cell.find(delim) != base::BytesView::npos);
+  if (!needs_quotes || is_quoted_field(cell)) {
+    out.append(cell);
+    return;
+  }
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
 void append_csv_record(base::Bytes& out, const std::vector<std::string>& cells) {
   if (cells.size() == 1 && cells[0].empty()) {
     out += "\"\"";  // distinct from an empty record
@@ -141,14 +156,18 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
       std::vector<std::string> parts = split_all(w, ':');
       if (parts.size() != 3)
         throw base::ValueError("bad --where filter " + base::text_literal(w) + ", expected COL:LO:HI");
-      set_predicate(preds, reader->resolve(parts[0]), Predicate::range(parts[1], parts[2]));
+      Predicate p = Predicate::range(parts[1], parts[2]);
+      p.exact = true;
+      set_predicate(preds, reader->resolve(parts[0]), std::move(p));
     }
     for (const std::string& e : eq.value_or(std::vector<std::string>{})) {
       size_t p = e.find(':');
       if (p == std::string::npos) p = e.find('=');
       if (p == std::string::npos)
         throw base::ValueError("bad --eq filter " + base::text_literal(e) + ", expected COL:VALUE");
-      set_predicate(preds, reader->resolve(e.substr(0, p)), Predicate::eq(e.substr(p + 1)));
+      Predicate q = Predicate::eq(e.substr(p + 1));
+      q.exact = true;
+      set_predicate(preds, reader->resolve(e.substr(0, p)), std::move(q));
     }
     if (select && !select->empty()) {
       projection.emplace();
@@ -179,12 +198,15 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
     std::cout << "extracted " << base::group(stat(st, "matched")) << " matching rows -> " << *extract
               << "  (a new verified, queryable .kz9 \u2014 source never rehydrated)\n";
   } else {
+    // Rows in the table's own delimiter (qjson: a comma), each cell as
+    // stored unless it needs quotes to stay one field.
+    const std::string delim = reader->meta().delim.value_or(",");
     const size_t shown = limit > 0 ? std::min<size_t>(rows.size(), static_cast<size_t>(limit)) : 0;
     std::string out;
-    for (size_t r = 0; r < shown; ++r) {
+    for (size_t r = 0; r < shown && std::cout; ++r) {
       for (size_t c = 0; c < rows[r].size(); ++c) {
-        if (c) out.push_back(',');
-        out += rows[r][c];
+        if (c) out += delim;
+        append_delimited_cell(out, rows[r][c], delim);
       }
       out.push_back('\n');
       if (out.size() >= (size_t{1} << 20)) {

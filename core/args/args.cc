@@ -133,12 +133,6 @@ std::string help_row(const std::string& invocation, const std::string& help) {
 const std::vector<ArgSpec>& specs_of(const Grammar& g, const Subcommand* sub) { return sub ? sub->args : g.args; }
 std::string prog_of(const Grammar& g, const Subcommand* sub) { return sub ? g.prog + " " + sub->name : g.prog; }
 
-// Ends the run with a usage error of the parser concerned.
-[[noreturn]] void usage_error(const Grammar& g, const Subcommand* sub, const std::string& msg) {
-  std::cerr << format_usage(g, sub) << prog_of(g, sub) << ": error: " << msg << "\n";
-  std::cerr.flush();
-  throw base::ExitRequest{2};
-}
 
 [[noreturn]] void show_help(const Grammar& g, const Subcommand* sub) {
   std::cout << format_help(g, sub);
@@ -564,6 +558,12 @@ Args parse_args(const Grammar& g, const std::vector<std::string>& argv) {
                 "argument " + g.command_dest + ": invalid choice: '" + w + "' (choose from " + choices_text(names) + ")");
   }
   usage_error(g, nullptr, "the following arguments are required: " + g.command_dest);
+}
+
+void usage_error(const Grammar& g, const Subcommand* sub, const std::string& msg) {
+  std::cerr << format_usage(g, sub) << prog_of(g, sub) << ": error: " << msg << "\n";
+  std::cerr.flush();
+  throw base::ExitRequest{2};
 }
 
 }  // namespace kz9_args

@@ -101,6 +101,11 @@ Args parse_args(const Grammar& g, const std::vector<std::string>& argv);
 std::string format_help(const Grammar& g, const Subcommand* sub);
 std::string format_usage(const Grammar& g, const Subcommand* sub);
 
+// Ends the run as the parser ends a command line it refuses: the usage
+// line of `sub` (or the top level) and "<prog>: error: <msg>" on standard
+// error, then ExitRequest{2}. For checks of values the grammar admits.
+[[noreturn]] void usage_error(const Grammar& g, const Subcommand* sub, const std::string& msg);
+
 // Number texts as the parser reads them: an integer with optional sign,
 // surrounding white space and single "_" between digits; a real number in
 // decimal or exponent notation (same white space, sign and "_" rules), or
