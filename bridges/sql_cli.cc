@@ -6,6 +6,7 @@
 
 #include "bridges/sql.h"
 #include "core/text.h"
+#include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
 namespace {
@@ -42,14 +43,11 @@ int sql_main(const std::vector<std::string>& argv, std::ostream& out, std::ostre
   }
   SqlResult r = run_sql(argv[1], argv[2]);
   const auto& rows = r.scan.rows;
+  // Rows in the table's own delimiter (qjson: a comma), cells quoted where
+  // they would not stay one field.
+  const std::string delim = r.reader->meta().delim.value_or(",");
   std::string text;
-  for (size_t i = 0; i < rows.size() && i < SQL_ROW_LIMIT; ++i) {
-    for (size_t j = 0; j < rows[i].size(); ++j) {
-      if (j) text += ',';
-      text += rows[i][j];
-    }
-    text += '\n';
-  }
+  for (size_t i = 0; i < rows.size() && i < SQL_ROW_LIMIT; ++i) kz9_readers::append_delimited_row(text, rows[i], delim);
   if (rows.size() > SQL_ROW_LIMIT)
     text += "... (" + base::group(static_cast<int64_t>(rows.size())) + " rows total; showing " +
             std::to_string(SQL_ROW_LIMIT) + ")\n";

@@ -14,7 +14,7 @@ int run(Args& a, const CommonSetup& setup) {
 }  // namespace
 
 CommandRow bench_command() {
-  Subcommand c{"bench", std::nullopt, {choice_pos("domain", domain_choices(false)), pos("input")}};
+  Subcommand c{"bench", std::string("size of a file's KZ-9 container against general-purpose compressors (proven, writes nothing)"), {choice_pos("domain", domain_choices(false)), pos("input")}};
   add_common(c.args);
   return {c, run};
 }

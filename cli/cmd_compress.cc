@@ -1,31 +1,112 @@
 // kz9 compress DOMAIN INPUT OUTPUT: whole-file, streaming or bounded-memory
 // compress, with automatic codec selection for the domain "auto".
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
+#include <memory>
+#include <vector>
 
 #include "cli/subcommand.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/compress_queryable.h"
 #include "container/compress_stream.h"
+#include "container/output_sink.h"
 #include "container/registry.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace kz9_cli {
 namespace {
 
+// True for an input that can be read only once: "-" (standard input), a
+// pipe, a FIFO, a character device.
+bool read_once(const std::string& input) {
+  if (input == "-") return true;
+  struct stat st {};
+  return ::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// Copies a read-once input into a private directory (0700, removed on
+// every way out, fatal signals included) under its own file name, so the
+// report names it as given; returns the copy's path.
+std::string spool(const std::string& input, const base::TempDir& dir) {
+  const std::string path = dir.path() + "/" + (input == "-" ? std::string("stdin") : base::base_name(input));
+  const int in = input == "-" ? STDIN_FILENO : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) base::raise_errno(errno, input);
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int e = errno;
+    if (in != STDIN_FILENO) ::close(in);
+    base::raise_errno(e, path);
+  }
+  std::vector<char> buf(size_t{1} << 20);
+  int err = 0;
+  std::string where = input;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        err = errno;
+        where = path;
+        break;
+      }
+      off += w;
+    }
+    if (err) break;
+  }
+  if (in != STDIN_FILENO) ::close(in);
+  if (::close(out) != 0 && !err) {
+    err = errno;
+    where = path;
+  }
+  if (err) base::raise_errno(err, where);
+  return path;
+}
+
 int run(Args& a, const CommonSetup& common) {
   CommonSetup setup = common;
   std::string domain = a.text("domain");
-  const std::string input = a.text("input"), output = a.text("output");
+  std::string input = a.text("input");
+  const std::string output = a.text("output");
+  // The archive must never replace its own input, in any mode.
+  if (input != "-" && output != "-" && base::same_file(input, output))
+    throw base::ValueError("input and output are the same file: '" + input + "'");
+  std::ostream& report = kz9::progress_stream(output);
+  // A read-once input is read exactly once: framed streaming reads it as it
+  // comes; every other run (auto's trial, the proof, the bounded codecs'
+  // second pass) works from a private copy.
+  const kz9::CodecRow* known = kz9::find_codec(domain);
+  const bool framed = a.flag("stream") && domain != "auto" && !(known && known->bounded_encode);
+  std::unique_ptr<base::TempDir> spool_dir;
+  if (read_once(input)) {
+    if (framed) {
+      if (input == "-") input = "/dev/stdin";
+    } else {
+      spool_dir = std::make_unique<base::TempDir>("kz9-input");
+      input = spool(input, *spool_dir);
+    }
+  }
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
     kz9::Selection sel = kz9::auto_select(input, policy);
-    std::cout << "[auto] selected codec: " << sel.domain;
+    report << "[auto] selected codec: " << sel.domain;
     if (sel.delimiter && !sel.delimiter->empty())
-      std::cout << "  (delimiter=" << base::text_literal(*sel.delimiter) << ")";
-    std::cout << "  [--optimize " << policy << "]\n";
-    std::cout.flush();
+      report << "  (delimiter=" << base::text_literal(*sel.delimiter) << ")";
+    report << "  [--optimize " << policy << "]\n";
+    report.flush();
     domain = sel.domain;
     a.fields["domain"] = domain;
     if (sel.delimiter && !sel.delimiter->empty()) setup.delimiter = *sel.delimiter;
@@ -71,12 +152,19 @@ int run(Args& a, const CommonSetup& common) {
 }  // namespace
 
 CommandRow compress_command() {
-  Subcommand c{"compress", std::nullopt, {}};
+  Subcommand c{"compress",
+               std::string("compress a file (or - for standard input) into a verified .kz9; OUTPUT - writes it to "
+                           "standard output and the report to standard error"),
+               {}};
   c.args.push_back(choice_pos("domain", domain_choices(true),
                               "codec, or 'auto' to pick one by structural fingerprint + verified bake-off"));
   c.args.push_back(pos("input"));
   c.args.push_back(pos("output"));
   add_common(c.args);
+  for (ArgSpec& spec : c.args)
+    if (spec.name == "--max-lines")
+      spec.help = "archive only the first N lines of the input (the rest of the file is left out; the report "
+                  "says how many of its lines were kept)";
   c.args.push_back(choice("--optimize", {"size", "query"}, "size",
                           "auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
                           "block-addressable (queryable) codec"));

@@ -29,6 +29,12 @@ int run(Args& a, const CommonSetup&) {
 
 }  // namespace
 
-CommandRow decompress_command() { return {{"decompress", std::nullopt, {pos("input"), pos("output")}}, run}; }
+CommandRow decompress_command() {
+  return {{"decompress",
+           std::string("restore the original bytes of a .kz9 (INPUT or OUTPUT may be - for standard input or "
+                       "output), checked against its SHA-256 before anything is written"),
+           {pos("input"), pos("output")}},
+          run};
+}
 
 }  // namespace kz9_cli

@@ -14,7 +14,7 @@ int run(Args& a, const CommonSetup& setup) {
 }  // namespace
 
 CommandRow verify_command() {
-  Subcommand c{"verify", std::nullopt, {choice_pos("domain", domain_choices(false)), pos("input")}};
+  Subcommand c{"verify", std::string("encode a file with one codec and decode it again in memory, writing nothing"), {choice_pos("domain", domain_choices(false)), pos("input")}};
   add_common(c.args);
   return {c, run};
 }

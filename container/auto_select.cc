@@ -83,8 +83,18 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
   // fails.
   std::vector<Selection> candidates;
   std::optional<Bytes> head;
+  // A family none of whose codecs is in this build falls back to the
+  // generic line codec ("log"), and the raw container where that loses.
+  std::string family = fam.family;
+  auto built_in = [](const std::string& f) {
+    for (const CodecRow& row : codec_table())
+      if (row.family == f && row.factory) return true;
+    return false;
+  };
+  if (!built_in(family)) family = "log";
+  if (!built_in(family)) throw KZ9Error("no codec for this kind of file is part of this build");
   for (const CodecRow& row : codec_table()) {
-    if (row.family.empty() || row.family != fam.family) continue;
+    if (row.family.empty() || row.family != family || !row.factory) continue;
     if (row.auto_query_only && !query) continue;
     if (!row.auto_marker.empty()) {
       // A marker is plain ASCII, and a replacing UTF-8 decode never merges
@@ -98,7 +108,7 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
   }
   std::stable_partition(candidates.begin(), candidates.end(),
                         [](const Selection& c) { return find_codec(c.domain)->auto_marker.empty(); });
-  if (candidates.empty()) return {fam.family, std::nullopt};
+  if (candidates.empty()) throw KZ9Error("no codec for this kind of file is part of this build");
   if (query) {
     // Under the query policy a family's queryable codec wins without a trial.
     for (const auto& c : candidates)

@@ -7,7 +7,9 @@
 #include <iostream>
 
 #include "container/backends.h"
+#include "container/compress_stream.h"
 #include "container/integrity.h"
+#include "container/output_sink.h"
 #include "container/pack.h"
 #include "core/files.h"
 #include "core/resources.h"
@@ -15,6 +17,29 @@
 #include "core/value.h"
 
 namespace kz9 {
+
+namespace {
+
+// Lines as the codecs count them: pieces cut at "\n", the empty piece after
+// a final "\n" not counted (an empty text has none here).
+uint64_t count_lines_in(base::BytesView data) {
+  uint64_t n = static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
+  return n + (!data.empty() && data.back() != '\n' ? 1 : 0);
+}
+
+uint64_t count_lines(const std::string& path) {
+  FileSource src(path);
+  std::vector<char> buf(size_t{1} << 20);
+  uint64_t n = 0;
+  char last = '\n';
+  for (size_t got; (got = src.read(buf.data(), buf.size())) > 0;) {
+    n += static_cast<uint64_t>(std::count(buf.data(), buf.data() + got, '\n'));
+    last = buf[got - 1];
+  }
+  return n + (last != '\n' ? 1 : 0);
+}
+
+}  // namespace
 
 bool is_queryable_domain(const std::string& domain) {
   const CodecRow* row = find_codec(domain);
@@ -46,7 +71,7 @@ MakeCodecOptions codec_options(const CompressOptions& o) {
 uint64_t compress_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
                        const std::string& output_path, const CompressOptions& o) {
   CompressResult r = compress_result(factory, domain, input_path, output_path, o);
-  if (!o.quiet) print_compress_result(std::cout, r);
+  if (!o.quiet) print_compress_result(progress_stream(output_path), r);
   return r.written;
 }
 
@@ -103,11 +128,21 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
   } else if (raw_shorter) {
     chosen = &raw;
     r.method = "RAW-LZMA fallback";
-    if (queryable && !o.quiet) std::cout << RAW_NOTE_LINE << "\n";
+    if (queryable && !o.quiet) progress_stream(output_path) << RAW_NOTE_LINE << "\n";
   }
   Bytes out = _append_integrity(*chosen, original);
   base::write_file_atomic(output_path, out);
   r.original = original.size();
+  if (o.max_lines) {
+    // Only the first lines were archived: the report says how many of the
+    // file's lines that is, unless it is all of them.
+    const uint64_t total = count_lines(input_path);
+    const uint64_t kept = count_lines_in(original);
+    if (kept < total) {
+      r.scope_lines = kept;
+      r.total_lines = total;
+    }
+  }
   r.written = out.size();
   r.structured_size = structured.size();
   r.raw_size = raw.size();

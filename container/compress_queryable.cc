@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "container/integrity.h"
+#include "container/output_sink.h"
 #include "container/pack.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -52,7 +53,7 @@ uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const st
   r.stats = std::move(enc.stats);
   r.proven = true;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  print_compress_result(std::cout, r);
+  print_compress_result(progress_stream(output_path), r);
   return r.written;
 }
 

@@ -12,6 +12,7 @@
 #include "container/backends.h"
 #include "container/framed.h"
 #include "container/integrity.h"
+#include "container/output_sink.h"
 #include "container/pack.h"
 #include "container/registry.h"
 #include "core/files.h"
@@ -33,6 +34,10 @@ std::string streamable_list() {
   }
   return s + "]";
 }
+
+// Copies the file at `path` to a target that is not a regular file ("-" is
+// standard output); returns the bytes copied.
+uint64_t copy_to_target(const std::string& path, const std::string& target);
 
 }  // namespace
 
@@ -128,7 +133,10 @@ uint64_t compress_stream_with(const CodecFactory& factory, const std::string& do
   const auto t0 = std::chrono::steady_clock::now();
   base::Sha256 digest;
 
-  base::TempFile tmp(base::dir_name(output_path), ".kz9part");
+  // A regular target gets the container by rename; standard output ("-"),
+  // a pipe or a device gets it copied from a private file once complete.
+  const bool regular_target = base::is_regular_target(output_path);
+  base::TempFile tmp(regular_target ? base::dir_name(output_path) : base::temp_dir(), ".kz9part");
   tmp.write(framed_header(CODEC_ID.at(domain), static_cast<uint64_t>(o.chunk_lines)));
 
   std::optional<FileSource> file;
@@ -170,7 +178,13 @@ uint64_t compress_stream_with(const CodecFactory& factory, const std::string& do
 
   tmp.write(integrity_trailer(digest.digest()));
   tmp.close();
-  tmp.commit(output_path);
+  uint64_t written = 0;
+  if (regular_target) {
+    tmp.commit(output_path);
+    written = base::file_size(output_path);
+  } else {
+    written = copy_to_target(tmp.path(), output_path);
+  }
   CompressResult r;
   r.form = CompressForm::kFramed;
   r.domain = domain;
@@ -180,19 +194,52 @@ uint64_t compress_stream_with(const CodecFactory& factory, const std::string& do
     r.name = input_path ? base::base_name(*input_path) : "stream";
   }
   r.original = total;
-  r.written = base::file_size(output_path);
+  r.written = written;
   r.frames = frames;
   r.raw_frames = n_raw;
   r.chunk_lines = o.chunk_lines;
   r.proven = lossless;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  print_compress_result(std::cout, r);
+  std::ostream& report = progress_stream(output_path);
+  print_compress_result(report, r);
   if (!lossless) {
-    std::cout << REFUSAL_STREAM_LINE << "\n";
-    std::cout.flush();
+    report << REFUSAL_STREAM_LINE << "\n";
+    report.flush();
     throw base::ExitRequest{2};
   }
   return r.written;
 }
+
+namespace {
+
+uint64_t copy_to_target(const std::string& path, const std::string& target) {
+  FileSource src(path);
+  const bool to_stdout = target == "-";
+  const int fd = to_stdout ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) base::raise_errno(errno, target);
+  const std::string name = to_stdout ? "<stdout>" : target;
+  std::vector<char> buf(READ_BLOCK);
+  uint64_t total = 0;
+  try {
+    for (size_t got; (got = src.read(buf.data(), buf.size())) > 0;) {
+      for (size_t off = 0; off < got;) {
+        ssize_t n = ::write(fd, buf.data() + off, got - off);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          base::raise_errno(errno, name);
+        }
+        off += static_cast<size_t>(n);
+      }
+      total += got;
+    }
+  } catch (...) {
+    if (!to_stdout) ::close(fd);
+    throw;
+  }
+  if (!to_stdout && ::close(fd) != 0) base::raise_errno(errno, target);
+  return total;
+}
+
+}  // namespace
 
 }  // namespace kz9

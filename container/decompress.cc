@@ -1,6 +1,12 @@
 #include "container/decompress.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <iostream>
+#include <vector>
 
 #include "container/backends.h"
 #include "container/framed.h"
@@ -50,6 +56,51 @@ Decoded decode_whole(BytesView core) {
   return {it->second, codec->decode(streams)};
 }
 
+// Reads a container ("-": standard input), checking its magic on the first
+// four bytes before reading on, so a stream that is no container (a device
+// such as /dev/zero, a wrong file) fails at once. Shorter input is left to
+// the opening check.
+Bytes read_container(const std::string& path) {
+  const bool from_stdin = path == "-";
+  const int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) base::raise_errno(errno, path);
+  Bytes out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  std::vector<char> buf(size_t{1} << 16);
+  bool checked = false;
+  for (;;) {
+    const size_t want = checked ? buf.size() : 4 - out.size();
+    ssize_t n = ::read(fd, buf.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      if (!from_stdin) ::close(fd);
+      base::raise_errno(e, path);
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+    if (!checked && out.size() >= 4) {
+      checked = true;
+      const BytesView magic = BytesView(out).substr(0, 4);
+      if (magic != MAGIC && magic != MAGIC_STREAM) {
+        if (!from_stdin) ::close(fd);
+        throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
+      }
+    }
+  }
+  if (!from_stdin) ::close(fd);
+  return out;
+}
+
+// A decoded file never goes to a directory: refused before anything is
+// decoded or reported.
+void refuse_directory_target(const std::string& output_path) {
+  struct stat st {};
+  if (output_path != "-" && ::stat(output_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    base::raise_errno(EISDIR, output_path);
+}
+
 [[noreturn]] void no_bundles() {
   throw base::NotImplementedError("bundles are not available in this build");
 }
@@ -59,8 +110,10 @@ Decoded decode_whole(BytesView core) {
 void set_bundle_extractor(BundleExtractor extractor) { bundle_extractor() = std::move(extractor); }
 
 void decompress(const std::string& input_path, const std::string& output_path) {
-  const Bytes file = base::read_file(input_path);
+  const Bytes file = read_container(input_path);
   auto [core, expected] = _split_integrity(file);
+  const bool bundle = core.size() > 4 && core.substr(0, 4) == MAGIC && base::byte_at(core, 4) == BUNDLE_ID;
+  if (!bundle) refuse_directory_target(output_path);  // a bundle extracts into a directory
   if (check_opening(core)) {
     decompress_stream(core, output_path, expected);
     return;

@@ -25,8 +25,14 @@ void print_compress_result(std::ostream& out, const CompressResult& r) {
           << "  KZ-9     : " << bytes_field(r.written) << " bytes  (" << share << ")  [" << r.method << "]\n"
           << "  vs structured " << base::group_u(r.structured_size) << " / raw-lzma " << base::group_u(r.raw_size)
           << "\n"
-          << "  stats    : " << base::repr(r.stats) << "\n"
-          << "  LOSSLESS (byte-for-byte): True   (" << base::fixed(r.seconds, 1) << "s)\n";
+          << "  stats    : " << base::repr(r.stats) << "\n";
+      if (r.scope_lines && r.total_lines) {
+        out << "  scope    : first " << base::group_u(*r.scope_lines) << " of " << base::group_u(*r.total_lines)
+            << " lines (the rest of the file is not in the archive)\n"
+            << "  verified : those lines decode byte-for-byte   (" << base::fixed(r.seconds, 1) << "s)\n";
+      } else {
+        out << "  LOSSLESS (byte-for-byte): True   (" << base::fixed(r.seconds, 1) << "s)\n";
+      }
       break;
     case CompressForm::kFramed:
       out << "[" << r.domain << "/stream] " << r.name << "\n"

@@ -35,6 +35,10 @@ struct CompressResult {
   base::Stats stats;             // whole file and bounded: the codec's figures
   bool proven = false;           // every structured part decoded to its input
   double seconds = 0;            // wall time of the run
+  // Whole file cut by a line limit: the lines archived and the file's
+  // lines (set only when the archive holds fewer than all of them).
+  std::optional<uint64_t> scope_lines;
+  std::optional<uint64_t> total_lines;
 };
 
 // "12.34% of original", or "empty input" when `original` is 0.

@@ -151,7 +151,7 @@ void install_cleanup_handlers() {
     struct sigaction sa {};
     sa.sa_handler = cleanup_and_reraise;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
       struct sigaction old {};
       sigaction(sig, nullptr, &old);
       if (old.sa_handler == SIG_DFL) sigaction(sig, &sa, nullptr);

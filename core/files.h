@@ -97,7 +97,9 @@ void rename_durable(const std::string& from, const std::string& to);
 // character device).
 bool is_regular_target(const std::string& path);
 
-// Installs SIGINT/SIGTERM/SIGHUP handlers that remove registered temporary
+// Installs handlers of the fatal signals a program can catch (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2)
+// that remove registered temporary
 // paths and pass the signal on to registered child process groups before
 // the process ends (idempotent; TempFile, TempDir and the process runner
 // call it). A handler the program installed itself is left in place.

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,13 @@ base::List coltype_names(const std::vector<uint8_t>& coltypes);
 // cell, which is the column's name when the table has a header row
 // (`column` names the block in an error).
 std::string first_cell(base::BytesView block, uint64_t column);
+// Appends one cell of a printed row whose fields are joined by `delim`: as
+// stored, unless it holds the delimiter, a quote or a line break and is not
+// already one quoted field; then quoted, inner quotes doubled.
+void append_delimited_cell(std::string& out, std::string_view cell, std::string_view delim);
+// The same for a whole row, joined by `delim` and ended by "\n".
+void append_delimited_row(std::string& out, const std::vector<std::string>& row, std::string_view delim);
+
 // The index of `ref` in the numeric form, then among `names` (a quoted name
 // also matches without its quotes, and the other way round); absent when
 // neither gives one (ValueError for a malformed numeric text).

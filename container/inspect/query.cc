@@ -69,21 +69,6 @@ void append_csv_field(base::Bytes& out, base::BytesView cell) {
   out.push_back('"');
 }
 
-void append_delimited_cell(base::Bytes& out, base::BytesView cell, base::BytesView delim) {
-  const bool needs_quotes = cell.find_first_of("\"\r\n") != base::BytesView::npos ||
-                            (!delim.empty() && cell.find(delim) != base::BytesView::npos);
-  if (!needs_quotes || is_quoted_field(cell)) {
-    out.append(cell);
-    return;
-  }
-  out.push_back('"');
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
-
 void append_csv_record(base::Bytes& out, const std::vector<std::string>& cells) {
   if (cells.size() == 1 && cells[0].empty()) {
     out += "\"\"";  // distinct from an empty record
@@ -206,7 +191,7 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
     for (size_t r = 0; r < shown && std::cout; ++r) {
       for (size_t c = 0; c < rows[r].size(); ++c) {
         if (c) out += delim;
-        append_delimited_cell(out, rows[r][c], delim);
+        kz9_readers::append_delimited_cell(out, rows[r][c], delim);
       }
       out.push_back('\n');
       if (out.size() >= (size_t{1} << 20)) {

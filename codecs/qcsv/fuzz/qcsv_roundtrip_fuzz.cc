@@ -1,14 +1,19 @@
 // Fuzz target: any input must round-trip through QueryableColumnar, and
 // both writers must give the same streams. The first byte picks the
 // delimiter, the quote mode and the row-group size; the rest is the table.
+// One flipped bit in the blocks (at a place the input picks) must make
+// decode and query fail with one of the system's errors, or give the
+// undamaged answer: never other bytes.
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "codecs/qcsv/queryable_columnar.h"
+#include "core/errors.h"
 #include "core/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,6 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!enc.raw || *enc.raw != table) abort();
   if (qcsv_codec::QueryableColumnar().decode(enc.streams) != table) abort();
   if (!(opt & 16) && codec.encode_streaming(path, std::nullopt).streams != enc.streams) abort();
-  codec.query(enc.streams);
+  const kz9::QueryResult answer = codec.query(enc.streams);
+
+  base::Bytes blocks = enc.streams.at("blocks");
+  if (!blocks.empty()) {
+    const size_t at = std::hash<std::string>{}(table) % blocks.size();
+    blocks[at] = static_cast<char>(static_cast<uint8_t>(blocks[at]) ^ (1u << (opt >> 5)));
+    kz9::StreamSet damaged = enc.streams;
+    damaged.set("blocks", blocks);
+    try {
+      if (qcsv_codec::QueryableColumnar().decode(damaged) != table) abort();
+    } catch (const base::Error&) {
+    }
+    try {
+      if (codec.query(damaged).rows != answer.rows) abort();
+    } catch (const base::Error&) {
+    }
+  }
   return 0;
 }
