@@ -63,8 +63,10 @@ int run(const std::vector<std::string>& args) {
       }
       if (parts.size() != 3)
         throw base::ValueError("expected col:lo:hi, got " + std::to_string(parts.size()) + " part(s)");
-      where.emplace_back(kz9_table::ColumnRef(parts[0]),
-                         kz9::Predicate::range(base::Json(base::parse_int(parts[1])), base::Json(base::parse_int(parts[2]))));
+      kz9::Predicate range =
+          kz9::Predicate::range(base::Json(base::parse_int(parts[1])), base::Json(base::parse_int(parts[2])));
+      range.exact = true;  // the count printed is the answer
+      where.emplace_back(kz9_table::ColumnRef(parts[0]), std::move(range));
     }
     kz9_table::TableScan s = table.scan(where);
     std::cout << s.rows.size() << " rows; " << scan_json(s.stats) << "\n" << std::flush;
