@@ -85,11 +85,16 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
   std::optional<Bytes> head;
   // A family none of whose codecs is in this build falls back to the
   // generic line codec ("log"), and the raw container where that loses.
+  // A family without rows of its own is the domain of that name.
   std::string family = fam.family;
-  auto built_in = [](const std::string& f) {
+  auto built = [](const std::string& domain) {
+    const CodecRow* row = find_codec(domain);
+    return row && row->factory;
+  };
+  auto built_in = [&built](const std::string& f) {
     for (const CodecRow& row : codec_table())
       if (row.family == f && row.factory) return true;
-    return false;
+    return built(f);
   };
   if (!built_in(family)) family = "log";
   if (!built_in(family)) throw KZ9Error("no codec for this kind of file is part of this build");
@@ -108,7 +113,10 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
   }
   std::stable_partition(candidates.begin(), candidates.end(),
                         [](const Selection& c) { return find_codec(c.domain)->auto_marker.empty(); });
-  if (candidates.empty()) throw KZ9Error("no codec for this kind of file is part of this build");
+  if (candidates.empty()) {
+    if (built(family)) return {family, std::nullopt};
+    throw KZ9Error("no codec for this kind of file is part of this build");
+  }
   if (query) {
     // Under the query policy a family's queryable codec wins without a trial.
     for (const auto& c : candidates)

@@ -57,9 +57,9 @@ Decoded decode_whole(BytesView core) {
 }
 
 // Reads a container ("-": standard input), checking its magic on the first
-// four bytes before reading on, so a stream that is no container (a device
-// such as /dev/zero, a wrong file) fails at once. Shorter input is left to
-// the opening check.
+// bytes before reading on, so a stream that is no container (a device such
+// as /dev/zero, a wrong file) fails at once. Input no longer than a bare
+// integrity trailer is left to the opening check, which names it better.
 Bytes read_container(const std::string& path) {
   const bool from_stdin = path == "-";
   const int fd = from_stdin ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -68,9 +68,9 @@ Bytes read_container(const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   std::vector<char> buf(size_t{1} << 16);
-  bool checked = false;
+  bool checked = false, bad_magic = false;
   for (;;) {
-    const size_t want = checked ? buf.size() : 4 - out.size();
+    const size_t want = checked ? buf.size() : INTEG_LEN + 1 - out.size();
     ssize_t n = ::read(fd, buf.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -81,12 +81,13 @@ Bytes read_container(const std::string& path) {
     if (n == 0) break;
     out.append(buf.data(), static_cast<size_t>(n));
     if (!checked && out.size() >= 4) {
-      checked = true;
       const BytesView magic = BytesView(out).substr(0, 4);
-      if (magic != MAGIC && magic != MAGIC_STREAM) {
-        if (!from_stdin) ::close(fd);
-        throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
-      }
+      bad_magic = magic != MAGIC && magic != MAGIC_STREAM;
+      checked = !bad_magic;
+    }
+    if (bad_magic && out.size() > INTEG_LEN) {
+      if (!from_stdin) ::close(fd);
+      throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(BytesView(out).substr(0, 4)) + ")");
     }
   }
   if (!from_stdin) ::close(fd);

@@ -147,7 +147,7 @@ TEST_F(Commands, Table) {
       {"query s.kz9", 2, "",
        "error: 's.kz9' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) or "
        "`kz9 compress qjson ...` (NDJSON)\n"},
-      {"query t.kz9 --where id:1", 1, "", "~error: ValueError: "},
+      {"query t.kz9 --where id:1", 2, "", "~kz9 query: error: argument --where: "},  // a usage error
       // VCF region extraction
       {"query v.kz9 --region chr1:0100-0200", 2, "", "error: --region requires --extract OUT.kz9\n"},
       {"query v.kz9 --region chr1:100 --extract r.kz9", 1, "",
