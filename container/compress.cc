@@ -102,7 +102,7 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
 
   if (!ProofGate(factory, domain).proves(structured, MAGIC.size() + 1, original)) {
     if (raw_future.valid()) raw_future.wait();
-    refuse_mismatch();
+    refuse_mismatch(output_path);
   }
 
   Bytes raw_body = raw_future.valid() ? raw_future.get() : raw_payload();

@@ -41,7 +41,7 @@ uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const st
 
   // The gate reads the whole input: this stage is not bounded like the encode.
   const Bytes input = base::read_file(input_path);
-  if (!ProofGate(factory, domain).proves(container, MAGIC.size() + 1, input)) refuse_mismatch();
+  if (!ProofGate(factory, domain).proves(container, MAGIC.size() + 1, input)) refuse_mismatch(output_path);
   container = _append_integrity(container, input);
   base::write_file_atomic(output_path, container);
   CompressResult r;

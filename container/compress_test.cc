@@ -126,6 +126,25 @@ TEST_F(Compress, MismatchIsRefusedAndNothingIsWritten) {
   EXPECT_EQ(base::read_file(path("out.kz9")), "previous archive");
 }
 
+TEST_F(Compress, MismatchRefusalToStandardOutputLeavesTheDataStreamEmpty) {
+  CompressOptions o;
+  o.quiet = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  int status = 0;
+  try {
+    compress_with(testing_codecs::factory({Shape::kIdentity, /*corrupt_decode=*/true}), "log", input("hello\n"), "-",
+                  o);
+  } catch (const base::ExitRequest& r) {
+    status = r.status;
+  }
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, std::string(REFUSAL_MISMATCH_LINE) + "\n");
+}
+
 TEST_F(Compress, VerifierIsBuiltFromTheDomainAlone) {
   Calls calls;
   CompressOptions o;

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "container/output_sink.h"
 #include "container/pack.h"
 #include "core/errors.h"
 
@@ -16,9 +17,10 @@ ProofGate::ProofGate(const CodecFactory& factory, const std::string& domain)
 
 Bytes ProofGate::decode(BytesView packed, size_t at) { return checker_->decode(unpack(packed, at)); }
 
-void refuse_mismatch() {
-  std::cout << REFUSAL_MISMATCH_LINE << "\n";
-  std::cout.flush();
+void refuse_mismatch(const std::string& output_path) {
+  std::ostream& out = progress_stream(output_path);
+  out << REFUSAL_MISMATCH_LINE << "\n";
+  out.flush();
   throw base::ExitRequest{2};
 }
 

@@ -43,8 +43,9 @@ class ProofGate {
   CodecPtr checker_;  // one object decodes every stream set in turn
 };
 
-// Prints the refusal line on standard output and ends the operation with
+// Prints the refusal line where the operation's report goes (standard error
+// when the archive itself goes to standard output) and ends the operation with
 // status 2 (base::ExitRequest); callers have written nothing.
-[[noreturn]] void refuse_mismatch();
+[[noreturn]] void refuse_mismatch(const std::string& output_path);
 
 }  // namespace kz9
