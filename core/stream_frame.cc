@@ -78,7 +78,7 @@ std::pair<base::Bytes, FrameSizes> frame_stream_set(const base::StreamSet& strea
   return {std::move(blob), std::move(sizes)};
 }
 
-base::StreamSet unframe_stream_set(BytesView blob, NameEncoding names) {
+base::StreamSet unframe_stream_set(BytesView blob, NameEncoding names, uint64_t max_output) {
   base::StreamSet out;
   auto [count, pos] = decode_varint(blob, 0);
   // Each entry reads at least two length bytes, so the loop ends with the
@@ -90,7 +90,9 @@ base::StreamSet unframe_stream_set(BytesView blob, NameEncoding names) {
     auto [body_len, p2] = decode_varint(blob, pos);
     pos = p2;
     BytesView body = take(blob, pos, body_len);
-    out.set(std::move(name), decompress_streams(body, UINT64_MAX - 1));
+    base::Bytes data = decompress_streams(body, max_output);
+    if (data.size() > max_output) throw base::KZ9Error("xz output exceeds decode ceiling");
+    out.set(std::move(name), std::move(data));
   }
   return out;
 }

@@ -52,7 +52,8 @@ std::pair<base::Bytes, FrameSizes> frame_stream_set(const base::StreamSet& strea
 // Reads a frame back. Raises ValueError "truncated varint" / "varint too
 // long" for a bad length field, UnicodeDecodeError for a name the
 // encoding refuses, LZMAError for a body that is not a complete xz or
-// lzma-alone stream.
-base::StreamSet unframe_stream_set(base::BytesView blob, NameEncoding names);
+// lzma-alone stream. A body that decodes to more than `max_output` bytes
+// raises KZ9Error "xz output exceeds decode ceiling".
+base::StreamSet unframe_stream_set(base::BytesView blob, NameEncoding names, uint64_t max_output = UINT64_MAX - 1);
 
 }  // namespace kz9_core
