@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/entropy.h"
+#include "core/resources.h"
 
 namespace ndjson_shred_codec {
 
@@ -17,7 +18,11 @@ int checked_preset(int64_t preset) { return static_cast<int>(std::clamp<int64_t>
 }  // namespace
 
 std::pair<base::Bytes, SizeMap> serialize(const base::StreamSet& streams, int64_t preset) {
-  return kz9_core::frame_stream_set(streams, kFormat, checked_preset(preset));
+  // Streams compress on parallel workers under the resource policy; the
+  // bytes are the same for any count.
+  const int p = checked_preset(preset);
+  const unsigned workers = kz9_core::encode_workers(streams.size(), kz9_core::encoder_memory(kz9_core::B_XZ, p));
+  return kz9_core::frame_stream_set(streams, kFormat, p, nullptr, workers);
 }
 
 base::StreamSet deserialize(base::BytesView blob) {

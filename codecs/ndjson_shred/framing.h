@@ -17,7 +17,8 @@ namespace ndjson_shred_codec {
 using SizeMap = kz9_core::FrameSizes;
 
 // Frames `streams` in their order at the xz `preset` (LZMAError for a
-// preset the xz library refuses).
+// preset the xz library refuses), compressing streams on as many threads
+// as the resource policy allows (KZ9_ENCODE_WORKERS=1: one).
 std::pair<base::Bytes, SizeMap> serialize(const base::StreamSet& streams, int64_t preset = 9);
 
 // Reads a framed stream set from offset 0: names in frame order, a repeated

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "codecs/ndjson_shred/shred_json.h"
 #include "core/entropy.h"
 #include "core/errors.h"
@@ -117,6 +119,21 @@ TEST(ShredFrame, BadFramesGiveTheirErrors) {
   } catch (const base::ValueError& e) {
     EXPECT_STREQ(e.what(), "truncated varint");
   }
+}
+
+TEST(ShredFrame, WorkerCountDoesNotChangeTheBytes) {
+  base::StreamSet s = example_streams();
+  s.set("values", Bytes(200000, 'v') + "tail");
+  const char* saved = std::getenv("KZ9_ENCODE_WORKERS");
+  const std::string restore = saved ? saved : "";
+  setenv("KZ9_ENCODE_WORKERS", "1", 1);
+  const auto one = serialize(s, 3);
+  setenv("KZ9_ENCODE_WORKERS", "4", 1);
+  const auto four = serialize(s, 3);
+  if (saved) setenv("KZ9_ENCODE_WORKERS", restore.c_str(), 1); else unsetenv("KZ9_ENCODE_WORKERS");
+  EXPECT_EQ(one.first, four.first);
+  EXPECT_EQ(one.second, four.second);
+  EXPECT_EQ(deserialize(four.first), s);
 }
 
 TEST(ShredFrame, BodiesDecodeUnderTheDecodeCeiling) {
