@@ -155,7 +155,9 @@ TEST(ShredJSON, RoundTripsEveryKindOfLine) {
 }
 
 TEST(ShredJSON, InvalidUtf8FailsTheEncode) {
-  for (const Bytes& text : {Bytes("{\"a\":\"\xff\"}\n"), Bytes("ok\n\xc3"), Bytes("\xed\xa0\x80"), Bytes("x\n\xc0\xaf")}) {
+  const Bytes long_ascii(23, 'a');
+  for (const Bytes& text : {Bytes("{\"a\":\"\xff\"}\n"), Bytes("ok\n\xc3"), Bytes("\xed\xa0\x80"), Bytes("x\n\xc0\xaf"),
+                            long_ascii + "\xe2\x82" + long_ascii, long_ascii + "\xf4\x90\x80\x80"}) {
     EXPECT_THROW(encode_file(text), base::UnicodeDecodeError) << text;
     // The check covers the whole file, also past a line limit.
     EXPECT_THROW(encode_file("ok\n" + text, 1), base::UnicodeDecodeError) << text;

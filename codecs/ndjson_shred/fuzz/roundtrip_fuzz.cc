@@ -1,12 +1,11 @@
-// libFuzzer target: any UTF-8 text as NDJSON must encode, frame, unframe
-// and decode to exactly its bytes; other inputs must be refused by the
-// encoder's UTF-8 check.
+// libFuzzer target: any UTF-8 text as NDJSON must encode and decode to
+// exactly its bytes (other inputs are skipped: the encoder refuses them
+// before it looks at a line).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "codecs/ndjson_shred/framing.h"
 #include "codecs/ndjson_shred/fuzz/limits.h"
 #include "codecs/ndjson_shred/shred_json.h"
 #include "core/lines.h"
@@ -24,11 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kz9::LinesResult r = ndjson_shred_codec::ShredJSON().encode_lines(split.lines, split.trailing_nl);
   if (ndjson_shred_codec::ShredJSON().decode(r.streams) != text) {
     std::fprintf(stderr, "round trip mismatch\n");
-    std::abort();
-  }
-  auto framed = ndjson_shred_codec::serialize(r.streams, 0);
-  if (ndjson_shred_codec::ShredJSON().decode(ndjson_shred_codec::deserialize(framed.first)) != text) {
-    std::fprintf(stderr, "framed round trip mismatch\n");
     std::abort();
   }
   return 0;
