@@ -38,7 +38,7 @@ enum class StreamEnd { kComplete, kTruncated, kRejected };
 StreamEnd decode_one(BytesView data, size_t& pos, Bytes& out, uint64_t max_output, uint64_t& overflow,
                      lzma_ret& err) {
   LzmaStream z;
-  lzma_ret r = lzma_auto_decoder(&z.s, UINT64_MAX, 0);
+  lzma_ret r = lzma_auto_decoder(&z.s, xz_decoder_memlimit(), 0);
   if (r != LZMA_OK) {
     err = r;
     return StreamEnd::kRejected;

@@ -244,6 +244,7 @@ uint64_t encoder_memory(int backend, int preset) {
 uint64_t backend_decode_ceiling() { return g_ceiling.load(); }
 void set_backend_decode_ceiling(uint64_t ceiling) { g_ceiling.store(ceiling); }
 void set_xz_decoder_memlimit(uint64_t bytes) { g_xz_memlimit.store(bytes); }
+uint64_t xz_decoder_memlimit() { return g_xz_memlimit.load(); }
 
 Bytes _backend_compress(BytesView data, int backend, int preset) {
   if (backend == B_STORED) return Bytes(data);

@@ -105,6 +105,9 @@ void set_backend_decode_ceiling(uint64_t ceiling);
 // lowers it so a hostile dictionary size cannot reserve gigabytes; a
 // payload over the limit is "corrupt backend stream (MemoryError)".
 void set_xz_decoder_memlimit(uint64_t bytes);
+// The limit in force; the stand-alone stream decoder (core/component.h)
+// applies it too.
+uint64_t xz_decoder_memlimit();
 
 // ---- self-describing blocks ----
 

@@ -1,5 +1,10 @@
 #include "core/stream_frame.h"
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+
 #include "core/component.h"
 #include "core/entropy.h"
 #include "core/errors.h"
@@ -56,29 +61,51 @@ BytesView take(BytesView blob, size_t& pos, Varint len) {
 }  // namespace
 
 std::pair<base::Bytes, FrameSizes> frame_stream_set(const base::StreamSet& streams, FrameFormat format, int preset,
-                                                    const std::vector<std::string>* order) {
+                                                    const std::vector<std::string>* order, unsigned workers) {
+  // The entries in frame order.
+  std::vector<std::pair<const std::string*, const base::Bytes*>> items;
+  if (order) {
+    for (const std::string& name : *order) items.emplace_back(&name, &streams.at(name));
+  } else {
+    for (const auto& [name, data] : streams) items.emplace_back(&name, &data);
+  }
+  // Bodies, each compressed alone; with several workers each takes the
+  // next stream in turn. The first failure in frame order is raised.
+  std::vector<base::Bytes> bodies(items.size());
+  std::vector<std::exception_ptr> errors(items.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next.fetch_add(1)) < items.size();) {
+      try {
+        const base::Bytes& data = *items[k].second;
+        bodies[k] = format.body == BodyForm::streamed ? xz_compress_streamed(data, preset) : compress_stream(data, preset);
+      } catch (...) {
+        errors[k] = std::current_exception();
+      }
+    }
+  };
+  const size_t n_threads = std::min<size_t>(std::max(1u, workers), items.size());
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < n_threads; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
   base::Bytes blob;
   FrameSizes sizes;
-  auto add = [&](const std::string& name, const base::Bytes& data) {
-    base::Bytes body = format.body == BodyForm::streamed ? xz_compress_streamed(data, preset) : compress_stream(data, preset);
-    sizes.set(name, {data.size(), body.size()});
-    base::Bytes written = encode_name(name, format.names);
-    append_varint(blob, written.size());
-    blob += written;
-    append_varint(blob, body.size());
-    blob += body;
-  };
-  if (order) {
-    append_varint(blob, order->size());
-    for (const std::string& name : *order) add(name, streams.at(name));
-  } else {
-    append_varint(blob, streams.size());
-    for (const auto& [name, data] : streams) add(name, data);
+  append_varint(blob, items.size());
+  for (size_t k = 0; k < items.size(); ++k) {
+    if (errors[k]) std::rethrow_exception(errors[k]);
+    sizes.set(*items[k].first, {items[k].second->size(), bodies[k].size()});
+    const base::Bytes name = encode_name(*items[k].first, format.names);
+    append_varint(blob, name.size());
+    blob += name;
+    append_varint(blob, bodies[k].size());
+    blob += bodies[k];
+    base::Bytes().swap(bodies[k]);
   }
   return {std::move(blob), std::move(sizes)};
 }
 
-base::StreamSet unframe_stream_set(BytesView blob, NameEncoding names) {
+base::StreamSet unframe_stream_set(BytesView blob, NameEncoding names, uint64_t max_output) {
   base::StreamSet out;
   auto [count, pos] = decode_varint(blob, 0);
   // Each entry reads at least two length bytes, so the loop ends with the
@@ -90,7 +117,9 @@ base::StreamSet unframe_stream_set(BytesView blob, NameEncoding names) {
     auto [body_len, p2] = decode_varint(blob, pos);
     pos = p2;
     BytesView body = take(blob, pos, body_len);
-    out.set(std::move(name), decompress_streams(body, UINT64_MAX - 1));
+    base::Bytes data = decompress_streams(body, max_output);
+    if (data.size() > max_output) throw base::KZ9Error("xz output exceeds decode ceiling");
+    out.set(std::move(name), std::move(data));
   }
   return out;
 }

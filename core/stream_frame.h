@@ -45,14 +45,17 @@ using FrameSizes = base::OrderedMap<std::pair<uint64_t, uint64_t>>;
 
 // Frames the streams named in `order`, in that order (KeyError for a
 // missing one), or every stream in set order when `order` is null; bodies
-// at xz `preset` (LZMAError for a preset outside 0..9).
+// at xz `preset` (LZMAError for a preset outside 0..9). Up to `workers`
+// bodies are compressed at once; the bytes do not depend on it.
 std::pair<base::Bytes, FrameSizes> frame_stream_set(const base::StreamSet& streams, FrameFormat format, int preset,
-                                                    const std::vector<std::string>* order = nullptr);
+                                                    const std::vector<std::string>* order = nullptr,
+                                                    unsigned workers = 1);
 
 // Reads a frame back. Raises ValueError "truncated varint" / "varint too
 // long" for a bad length field, UnicodeDecodeError for a name the
 // encoding refuses, LZMAError for a body that is not a complete xz or
-// lzma-alone stream.
-base::StreamSet unframe_stream_set(base::BytesView blob, NameEncoding names);
+// lzma-alone stream. A body that decodes to more than `max_output` bytes
+// raises KZ9Error "xz output exceeds decode ceiling".
+base::StreamSet unframe_stream_set(base::BytesView blob, NameEncoding names, uint64_t max_output = UINT64_MAX - 1);
 
 }  // namespace kz9_core

@@ -49,6 +49,18 @@ std::string bytes_literal(BytesView b) {
   return out;
 }
 
+std::optional<std::string> first_diff_line(BytesView expected, BytesView actual) {
+  const size_t n = std::min(expected.size(), actual.size());
+  const auto hit = std::mismatch(expected.begin(), expected.begin() + static_cast<ptrdiff_t>(n), actual.begin());
+  if (hit.first == expected.begin() + static_cast<ptrdiff_t>(n)) return std::nullopt;
+  const size_t i = static_cast<size_t>(hit.first - expected.begin());
+  const size_t lo = i > 30 ? i - 30 : 0;
+  const size_t hi = i + 30;
+  auto window = [&](BytesView b) { return b.substr(lo, std::min(hi, b.size()) - lo); };
+  return "  first diff @ " + std::to_string(i) + ": " + bytes_literal(window(expected)) + " vs " +
+         bytes_literal(window(actual));
+}
+
 namespace {
 
 bool printable(char32_t cp) {

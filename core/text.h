@@ -17,6 +17,12 @@ namespace base {
 // 20..7E as is; any other byte as \xNN. Empty: b''.
 std::string bytes_literal(BytesView b);
 
+// The "  first diff @ <i>: <b'...'> vs <b'...'>" line (without newline)
+// for the first byte where `expected` and `actual` differ: each side's
+// bytes from i - 30 (not below 0) up to i + 30, cut at its own end. Absent
+// when neither differs from the other within the shorter length.
+std::optional<std::string> first_diff_line(BytesView expected, BytesView actual);
+
 // Quoted form of a text: between apostrophes, or double quotes when the
 // text holds an apostrophe and no double quote; \\, the enclosing quote,
 // \t, \n and \r escaped; every character that is not printable (general

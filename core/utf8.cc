@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <cstring>
+
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -44,6 +46,15 @@ bool is_valid_utf8(BytesView b) {
   size_t i = 0, m;
   char32_t cp;
   while (i < b.size()) {
+    // Runs of ASCII, eight bytes at a time.
+    if (b.size() - i >= 8) {
+      uint64_t w;
+      std::memcpy(&w, b.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(b[i]);
     if (c < 0x80) { ++i; continue; }
     size_t n = sequence_at(b, i, &cp, &m);

@@ -1,9 +1,11 @@
-// Compact JSON text of the json codec: the tape tokens, the exact compact
-// writer (`cdump`), the content of a stored leaf (`leaf_content`) and the
-// canonical float text.
+// Compact JSON text of the NDJSON codecs: the tape tokens, the exact
+// compact writer (`cdump`), the content of a stored leaf (`leaf_content`)
+// and the canonical float text.
 //
-// All text here is latin-1: one character per byte, so a std::string holds
-// code points U+0000..U+00FF and a line's bytes are its characters.
+// All text here is bytes: one character per byte, so a std::string holds
+// code points U+0000..U+00FF and a line's bytes are its characters. Bytes
+// above 0x7F pass through unchanged, so on text already checked as UTF-8
+// every answer is also the answer for the UTF-8 characters.
 #pragma once
 
 #include <cstdint>
@@ -22,11 +24,11 @@ using base::BytesView;
 constexpr uint8_t T_LEAF = 0;     // varint column id follows
 constexpr uint8_t T_OBJECT = 1;   // varint member count, then (key id, value) pairs
 constexpr uint8_t T_ARRAY = 2;    // varint element count, then the elements
-constexpr uint8_t T_DERIVED = 3;  // varint rule id follows
 
-// Deepest nesting of objects and arrays a line may have to be stored
-// structured, and that the decoder accepts on the tape (the root object is
-// level 1). Deeper lines are kept verbatim.
+// The json codec's deepest nesting of objects and arrays a line may have to
+// be stored structured, and that its decoder accepts on the tape (the root
+// object is level 1); the recognizer's default limit. The json codec keeps
+// deeper lines verbatim.
 constexpr uint64_t MAX_DEPTH = 1000000;
 
 struct JsonMember;

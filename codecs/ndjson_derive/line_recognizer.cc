@@ -129,6 +129,7 @@ bool LineRecognizer::recognize(base::BytesView line) {
   events_.clear();
   stack_.clear();
   keys_.clear();
+  too_deep_ = false;
   const size_t n = line.size();
   if (n == 0 || line[0] != '{') return false;
   size_t pos = 0;
@@ -138,7 +139,10 @@ bool LineRecognizer::recognize(base::BytesView line) {
       if (pos >= n) return false;
       char c = line[pos];
       if (c == '{' || c == '[') {
-        if (stack_.size() >= MAX_DEPTH) return false;
+        if (stack_.size() >= max_depth_) {
+          too_deep_ = true;
+          return false;
+        }
         bool obj = c == '{';
         stack_.push_back({events_.size(), 0, keys_.size(), obj});
         events_.push_back({obj ? LineEvent::Object : LineEvent::Array});

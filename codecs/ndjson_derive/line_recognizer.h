@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codecs/ndjson_derive/compact_json.h"
 #include "core/bytes.h"
 
 namespace ndjson_derive_codec {
@@ -27,15 +28,22 @@ struct LineEvent {
 
 class LineRecognizer {
  public:
-  LineRecognizer() = default;
+  // Lines nested deeper than `max_depth` levels (the root object is level
+  // 1) are refused and reported by too_deep().
+  explicit LineRecognizer(uint64_t max_depth = MAX_DEPTH) : max_depth_(max_depth) {}
   LineRecognizer(const LineRecognizer&) = delete;
   LineRecognizer& operator=(const LineRecognizer&) = delete;
 
   // True when `line` is one JSON object written exactly in compact form and
-  // nested at most MAX_DEPTH levels. On true, events() describes it in
+  // nested at most `max_depth` levels. On true, events() describes it in
   // document order: Object/Array ... End, Key before each member value.
   bool recognize(base::BytesView line);
   const std::vector<LineEvent>& events() const { return events_; }
+  // After recognize() gave false: true when the line was refused because it
+  // opened more than `max_depth` levels (before any other fault was seen),
+  // false when it is simply not in compact form.
+  bool too_deep() const { return too_deep_; }
+  uint64_t max_depth() const { return max_depth_; }
 
  private:
   struct Frame {
@@ -53,6 +61,8 @@ class LineRecognizer {
   std::vector<base::BytesView> keys_;     // key texts of the open objects
   std::vector<base::BytesView> scratch_;  // sorting space for the repeat check
   base::Bytes float_buf_;                 // canonical text of the float being checked
+  uint64_t max_depth_;                    // deepest nesting accepted
+  bool too_deep_ = false;                 // the last refusal was for depth
 };
 
 }  // namespace ndjson_derive_codec

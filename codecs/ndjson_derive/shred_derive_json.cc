@@ -16,55 +16,26 @@ using kz9_core::decode_varint;
 ShredDeriveJSON::ShredDeriveJSON() { reset(); }
 
 void ShredDeriveJSON::reset() {
-  key_vocab_.clear();
-  key_list_.clear();
-  columns_.clear();
+  emitter_.reset();
+  emitter_.set_hook(&hook_);
   derived_count_ = 0;
-  nodes_.clear();
-  by_component_.clear();
-  children_.clear();
   for (auto& r : rule_cols_) r.clear();
   rule_resolved_.fill(false);
-  new_node();  // the root, path ""
-  for (size_t i = 0; i < RULES.size(); ++i) nodes_[path_node(RULES[i].target, true)].rule = static_cast<int>(i);
+  for (size_t i = 0; i < RULES.size(); ++i) emitter_.tag_path(RULES[i].target, static_cast<int>(i));
 }
 
 // ---- Emitter ---------------------------------------------------------------
 
-uint64_t ShredDeriveJSON::_key_id(BytesView key_text) {
-  auto it = key_vocab_.find(key_text);
-  if (it != key_vocab_.end()) return it->second;
-  uint64_t id = key_list_.size();
-  key_list_.emplace_back(key_text);
-  key_vocab_.emplace(std::string(key_text), id);
-  return id;
-}
+uint64_t ShredDeriveJSON::_key_id(BytesView key_text) { return emitter_.key_id(key_text); }
 
-uint64_t ShredDeriveJSON::_col_id(const std::string& path) { return node_col(path_node(path, true)); }
-
-uint64_t ShredDeriveJSON::node_col(uint32_t node) {
-  if (nodes_[node].col < 0) {
-    nodes_[node].col = static_cast<int64_t>(columns_.size());
-    columns_.emplace_back();
-  }
-  return static_cast<uint64_t>(nodes_[node].col);
-}
-
-void ShredDeriveJSON::append_content(Bytes& out, uint64_t col) const {
-  const Column& c = columns_[col];
-  if (c.count == 0) {
-    out += '\0';
-    return;
-  }
-  append_leaf_content(out, BytesView(c.blob).substr(c.last_off, c.last_len));
-}
+uint64_t ShredDeriveJSON::_col_id(const std::string& path) { return emitter_.col_id(path); }
 
 Bytes ShredDeriveJSON::_derive(size_t ruleid, const std::vector<uint64_t>& source_colids) {
   const Rule& r = RULES.at(ruleid);
   Bytes out = "\"";
   for (size_t i = 0; i < source_colids.size(); ++i) {
     out += r.literals[i];
-    append_content(out, source_colids[i]);
+    emitter_.append_latest_content(out, source_colids[i]);
   }
   out += r.literals.back();
   out += '"';
@@ -76,7 +47,7 @@ Bytes ShredDeriveJSON::_derive(size_t ruleid, const std::vector<uint64_t>& sourc
 bool ShredDeriveJSON::derives(size_t ruleid, BytesView text) {
   const Rule& r = RULES[ruleid];
   if (!rule_resolved_[ruleid]) {
-    for (const auto& src : r.sources) rule_cols_[ruleid].push_back(_col_id(src));
+    for (const auto& src : r.sources) rule_cols_[ruleid].push_back(emitter_.col_id(src));
     rule_resolved_[ruleid] = true;
   }
   // Cheap rejections before the text is assembled: a derived text is a
@@ -87,136 +58,23 @@ bool ShredDeriveJSON::derives(size_t ruleid, BytesView text) {
   const auto& cols = rule_cols_[ruleid];
   for (size_t i = 0; i < cols.size(); ++i) {
     derive_buf_ += r.literals[i];
-    append_content(derive_buf_, cols[i]);
+    emitter_.append_latest_content(derive_buf_, cols[i]);
   }
   derive_buf_ += r.literals.back();
   derive_buf_ += '"';
   return derive_buf_ == text;
 }
 
-uint32_t ShredDeriveJSON::new_node() {
-  nodes_.emplace_back();
-  return static_cast<uint32_t>(nodes_.size() - 1);
-}
-
-uint32_t ShredDeriveJSON::component_node(uint32_t parent, BytesView component) {
-  if (component == "*") return element_node(parent);
-  comp_key_.assign(reinterpret_cast<const char*>(&parent), sizeof parent);
-  comp_key_.append(component);
-  auto it = by_component_.find(comp_key_);
-  if (it != by_component_.end()) return it->second;
-  uint32_t id = new_node();
-  by_component_.emplace(comp_key_, id);
-  return id;
-}
-
-uint32_t ShredDeriveJSON::path_node(BytesView path, bool create) {
-  uint32_t node = 0;
-  if (path.empty()) return node;
-  // "" is the root; any other path is "/" + components joined by "/".
-  if (path[0] != '/') throw base::ValueError("path must start with /");
-  size_t pos = 1;
-  while (true) {
-    size_t slash = path.find('/', pos);
-    BytesView comp = path.substr(pos, slash == BytesView::npos ? BytesView::npos : slash - pos);
-    if (!create) {
-      if (comp == "*") {
-        node = nodes_[node].star;
-      } else {
-        comp_key_.assign(reinterpret_cast<const char*>(&node), sizeof node);
-        comp_key_.append(comp);
-        auto it = by_component_.find(comp_key_);
-        node = it == by_component_.end() ? UINT32_MAX : it->second;
-      }
-      if (node == UINT32_MAX) return node;
-    } else {
-      node = component_node(node, comp);
-    }
-    if (slash == BytesView::npos) return node;
-    pos = slash + 1;
-  }
-}
-
-uint32_t ShredDeriveJSON::member_node(uint32_t parent, uint64_t key_id, BytesView key_text) {
-  uint64_t k = (static_cast<uint64_t>(parent) << 32) | (key_id & 0xFFFFFFFFu);
-  auto it = children_.find(k);
-  if (it != children_.end()) return it->second;
-  // The path holds the key as parsed: escapes resolved, no quotes. A key
-  // with "/" in it adds several components.
-  key_buf_.clear();
-  append_leaf_content(key_buf_, key_text);
-  uint32_t node = parent;
-  size_t pos = 0;
-  while (true) {
-    size_t slash = key_buf_.find('/', pos);
-    node = component_node(node, BytesView(key_buf_).substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
-    if (slash == std::string::npos) break;
-    pos = slash + 1;
-  }
-  children_.emplace(k, node);
-  return node;
-}
-
-uint32_t ShredDeriveJSON::element_node(uint32_t parent) {
-  if (nodes_[parent].star != UINT32_MAX) return nodes_[parent].star;
-  uint32_t id = new_node();
-  nodes_[parent].star = id;
-  return id;
-}
-
-void ShredDeriveJSON::emit_leaf(uint32_t node, BytesView text, Bytes& tape) {
-  int rule = nodes_[node].rule;
-  if (rule >= 0 && derives(static_cast<size_t>(rule), text)) {
-    tape += static_cast<char>(T_DERIVED);
-    append_varint(tape, static_cast<uint64_t>(rule));
-    ++derived_count_;
-    return;
-  }
-  uint64_t col = node_col(node);
-  tape += static_cast<char>(T_LEAF);
-  append_varint(tape, col);
-  Column& c = columns_[col];
-  if (c.count > 0) c.blob += '\n';
-  c.last_off = c.blob.size();
-  c.last_len = text.size();
-  c.blob.append(text);
-  ++c.count;
+bool ShredDeriveJSON::DeriveHook::take_leaf(int tag, BytesView text, Bytes& tape) {
+  if (!codec->derives(static_cast<size_t>(tag), text)) return false;
+  tape += static_cast<char>(T_DERIVED);
+  append_varint(tape, static_cast<uint64_t>(tag));
+  ++codec->derived_count_;
+  return true;
 }
 
 void ShredDeriveJSON::_emit(BytesView line, const std::vector<LineEvent>& events, Bytes& tape) {
-  // A line's depth is bounded by MAX_DEPTH (the recognizer checks it); the
-  // stack lives on the heap and is reused from line to line.
-  std::vector<EmitOpen>& stack = emit_stack_;
-  stack.clear();
-  uint32_t member = 0;  // node of the member whose key was just read
-  for (const LineEvent& ev : events) {
-    if (ev.kind == LineEvent::End) {
-      stack.pop_back();
-      continue;
-    }
-    if (ev.kind == LineEvent::Key) {
-      BytesView key = line.substr(ev.a, ev.b);
-      uint64_t kid = _key_id(key);
-      append_varint(tape, kid);
-      member = member_node(stack.back().node, kid, key);
-      continue;
-    }
-    uint32_t node = stack.empty() ? 0 : stack.back().elem != UINT32_MAX ? stack.back().elem : member;
-    switch (ev.kind) {
-      case LineEvent::Object:
-        tape += static_cast<char>(T_OBJECT);
-        append_varint(tape, ev.a);
-        stack.push_back({node, UINT32_MAX});
-        break;
-      case LineEvent::Array:
-        tape += static_cast<char>(T_ARRAY);
-        append_varint(tape, ev.a);
-        stack.push_back({node, element_node(node)});
-        break;
-      default:
-        emit_leaf(node, line.substr(ev.a, ev.b), tape);
-    }
-  }
+  emitter_.emit(line, events, tape);
 }
 
 // ---- Encoder ---------------------------------------------------------------
@@ -257,8 +115,8 @@ kz9::LinesResult ShredDeriveJSON::encode_lines(const std::vector<BytesView>& lin
   result.stats.set("lines", static_cast<int64_t>(lines.size()));
   result.stats.set("structured", static_cast<int64_t>(n_struct));
   result.stats.set("verbatim", static_cast<int64_t>(verbatim.size()));
-  result.stats.set("columns", static_cast<int64_t>(columns_.size()));
-  result.stats.set("keys", static_cast<int64_t>(key_list_.size()));
+  result.stats.set("columns", static_cast<int64_t>(emitter_.column_count()));
+  result.stats.set("keys", static_cast<int64_t>(emitter_.key_list().size()));
   result.stats.set("derived", static_cast<int64_t>(derived_count_));
   result.streams = build_streams(lines.size(), trailing_nl, verbatim, flags, tape);
   return result;
@@ -274,11 +132,7 @@ base::StreamSet ShredDeriveJSON::build_streams(size_t n_lines, bool trailing_nl,
   s.set("flags", flags);
   s.set("tape", std::move(tape));
 
-  Bytes keyvocab;
-  for (size_t i = 0; i < key_list_.size(); ++i) {
-    if (i) keyvocab += '\n';
-    keyvocab += key_list_[i];
-  }
+  Bytes keyvocab = emitter_.keyvocab();
   s.set("keyvocab", std::move(keyvocab));
 
   Bytes rules;
@@ -291,27 +145,17 @@ base::StreamSet ShredDeriveJSON::build_streams(size_t n_lines, bool trailing_nl,
     }
     append_varint(rules, r.sources.size());
     for (const auto& src : r.sources) {
-      uint32_t node = path_node(src, false);
-      append_varint(rules, node == UINT32_MAX || nodes_[node].col < 0 ? 0 : static_cast<uint64_t>(nodes_[node].col));
+      uint32_t node = emitter_.path_node(src, false);
+      int64_t col = node == UINT32_MAX ? -1 : emitter_.node_col(node);
+      append_varint(rules, col < 0 ? 0 : static_cast<uint64_t>(col));
     }
   }
   s.set("rules", std::move(rules));
 
   Bytes index;
-  append_varint(index, columns_.size());
-  size_t total = 0;
-  for (const Column& c : columns_) {
-    append_varint(index, c.blob.size());
-    total += c.blob.size() + 1;
-  }
-  s.set("value_index", std::move(index));
   Bytes values;
-  values.reserve(total);
-  for (size_t i = 0; i < columns_.size(); ++i) {
-    if (i) values += '\0';
-    values += columns_[i].blob;
-    Bytes().swap(columns_[i].blob);  // the texts now live in `values` only
-  }
+  emitter_.take_columns(index, values);
+  s.set("value_index", std::move(index));
   s.set("values", std::move(values));
 
   Bytes verb;

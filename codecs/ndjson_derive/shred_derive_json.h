@@ -29,15 +29,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "codecs/ndjson_derive/compact_json.h"
 #include "codecs/ndjson_derive/line_recognizer.h"
 #include "codecs/ndjson_derive/rules.h"
+#include "codecs/ndjson_derive/tape_emitter.h"
 #include "codecs/codec.h"
 
 namespace ndjson_derive_codec {
+
+constexpr uint8_t T_DERIVED = 3;  // tape token: varint rule id follows
 
 class ShredDeriveJSON : public kz9::Codec {
  public:
@@ -78,65 +80,29 @@ class ShredDeriveJSON : public kz9::Codec {
   // Clears the per-encode state.
   void reset();
 
-  const std::vector<std::string>& key_list() const { return key_list_; }
+  const std::vector<std::string>& key_list() const { return emitter_.key_list(); }
   uint64_t derived_count() const { return derived_count_; }
-  size_t column_count() const { return columns_.size(); }
+  size_t column_count() const { return emitter_.column_count(); }
 
  private:
-  struct Column {
-    Bytes blob;           // stored leaf texts joined by "\n"
-    uint64_t count = 0;   // number of stored leaves
-    size_t last_off = 0;  // latest stored leaf, as a span of `blob`
-    size_t last_len = 0;
+  // Offers the leaves at rule targets to their rule.
+  struct DeriveHook : LeafHook {
+    ShredDeriveJSON* codec;
+    explicit DeriveHook(ShredDeriveJSON* c) : codec(c) {}
+    bool take_leaf(int tag, BytesView text, Bytes& tape) override;
   };
-  // One distinct path text. A path is "/"-joined components, so the text
-  // is identified by its component list: a key holding "/" spans several
-  // components and the key "*" is the same component as an array element,
-  // exactly as the texts would collide. Nodes never store their text, so
-  // deep nesting costs constant memory per level.
-  struct PathNode {
-    int64_t col = -1;            // column id once the path was used
-    int rule = -1;               // rule targeting this path, or -1
-    uint32_t star = UINT32_MAX;  // child for array elements ("*")
-  };
-  struct StrHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using StrMap = std::unordered_map<std::string, uint64_t, StrHash, std::equal_to<>>;
 
-  uint32_t new_node();
-  // Child of `parent` for one path component, created on first use.
-  uint32_t component_node(uint32_t parent, BytesView component);
-  // Node of a whole path text; with `create` false, UINT32_MAX when absent.
-  uint32_t path_node(BytesView path, bool create);
-  uint32_t member_node(uint32_t parent, uint64_t key_id, BytesView key_text);
-  uint32_t element_node(uint32_t parent);
-  uint64_t node_col(uint32_t node);
-  void emit_leaf(uint32_t node, BytesView text, Bytes& tape);
   bool derives(size_t ruleid, BytesView text);
-  void append_content(Bytes& out, uint64_t col) const;
   base::StreamSet build_streams(size_t n_lines, bool trailing_nl, const std::vector<BytesView>& verbatim,
                                 const Bytes& flags, Bytes& tape);
 
   // Per-encode state.
-  StrMap key_vocab_;                    // key text -> key id
-  std::vector<std::string> key_list_;   // key texts in id order
-  std::vector<Column> columns_;         // per column id
+  TapeEmitter emitter_;  // keys, paths and columns
+  DeriveHook hook_{this};
   uint64_t derived_count_ = 0;
-  std::vector<PathNode> nodes_;                      // node 0 is the root ""
-  std::unordered_map<std::string, uint32_t> by_component_;  // node id bytes + component -> node
-  std::unordered_map<uint64_t, uint32_t> children_;  // (node, key id) -> node of the member
-  std::string comp_key_;                             // scratch key for by_component_
-  std::string key_buf_;                              // scratch for a parsed key
   std::array<std::vector<uint64_t>, RULE_COUNT> rule_cols_;  // resolved source columns
   std::array<bool, RULE_COUNT> rule_resolved_{};
   Bytes derive_buf_;  // scratch for derived texts
-  struct EmitOpen {
-    uint32_t node;
-    uint32_t elem;  // element node of an array, UINT32_MAX for an object
-  };
-  std::vector<EmitOpen> emit_stack_;  // open containers of the line being emitted
 
   LineRecognizer recognizer_;
 };

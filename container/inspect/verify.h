@@ -28,8 +28,4 @@ bool verify_with(const CodecFactory& factory, const std::string& domain, const s
                  const std::optional<std::string>& template_csv, int preset, std::optional<int64_t> max_lines,
                  const std::string& delimiter, bool quote_aware);
 
-// The "  first diff @ ..." line (without newline) for two byte strings, or
-// absent when neither differs from the other within the shorter length.
-std::optional<std::string> first_diff_line(base::BytesView expected, base::BytesView actual);
-
 }  // namespace kz9

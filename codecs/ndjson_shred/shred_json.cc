@@ -1,0 +1,220 @@
+#include "codecs/ndjson_shred/shred_json.h"
+
+#include "core/entropy.h"
+#include "core/errors.h"
+#include "core/lines.h"
+#include "core/utf8.h"
+#include "core/varint.h"
+
+namespace ndjson_shred_codec {
+
+using kz9_core::append_varint;
+using kz9_core::decode_varint;
+using kz9_core::Varint;
+
+const char* const STREAM_NAMES[7] = {"meta", "flags", "tape", "keyvocab", "value_index", "values", "verbatim"};
+
+namespace {
+
+// Raises the UnicodeDecodeError of the first malformed sequence of `b`.
+void require_utf8(BytesView b) {
+  if (!base::is_valid_utf8(b)) base::decode_utf8_strict(b);
+}
+
+Varint read_varint(BytesView buf, size_t& pos) {
+  auto [v, next] = decode_varint(buf, pos);
+  pos = next;
+  return v;
+}
+
+std::string nesting_message(const char* what) {
+  return std::string(what) + " nested deeper than " + std::to_string(MAX_NESTING) + " levels";
+}
+
+}  // namespace
+
+ShredJSON::ShredJSON() = default;
+
+// ---- Encoder ---------------------------------------------------------------
+
+kz9::EncodeResult ShredJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
+  base::LinePrefix in(input_path);
+  // The lines are views into the file's bytes, from its first byte to its
+  // last line's end: checking that span checks the whole file (a line feed
+  // never sits inside a multi-byte sequence).
+  const auto& all = in.lines();
+  const char* begin = all.front().data();
+  require_utf8(BytesView(begin, static_cast<size_t>(all.back().data() + all.back().size() - begin)));
+  if (max_lines) in.keep_first(*max_lines);
+  kz9::LinesResult lr = encode_lines(in.lines(), in.trailing_nl());
+  return kz9::EncodeResult{std::move(lr.streams), std::move(lr.stats), in.take_raw()};
+}
+
+kz9::LinesResult ShredJSON::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
+  emitter_.reset();
+  Bytes flags;
+  flags.reserve(lines.size());
+  Bytes tape;
+  std::vector<BytesView> verbatim;
+  uint64_t n_struct = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    BytesView line = lines[i];
+    // The first-character test keeps the recognizer off lines that cannot
+    // be objects.
+    if (!line.empty() && line[0] == '{' && recognizer_.recognize(line)) {
+      emitter_.emit(line, recognizer_.events(), tape);
+      flags += '\x01';
+      ++n_struct;
+      continue;
+    }
+    if (recognizer_.too_deep()) {
+      emitter_.reset();
+      throw base::ValueError(nesting_message(("line " + std::to_string(i + 1)).c_str()));
+    }
+    flags += '\x00';
+    verbatim.push_back(line);
+  }
+
+  base::StreamSet s;
+  Bytes meta;
+  append_varint(meta, lines.size());
+  meta += trailing_nl ? '\x01' : '\x00';
+  s.set("meta", std::move(meta));
+  s.set("flags", std::move(flags));
+  s.set("tape", std::move(tape));
+  s.set("keyvocab", emitter_.keyvocab());
+  Bytes index, values;
+  emitter_.take_columns(index, values);
+  s.set("value_index", std::move(index));
+  s.set("values", std::move(values));
+  Bytes verb;
+  size_t vtotal = 0;
+  for (BytesView v : verbatim) vtotal += v.size() + 1;
+  verb.reserve(vtotal);
+  for (size_t i = 0; i < verbatim.size(); ++i) {
+    if (i) verb += '\n';
+    verb += verbatim[i];
+  }
+  s.set("verbatim", std::move(verb));
+
+  kz9::LinesResult result;
+  result.stats.set("lines", static_cast<int64_t>(lines.size()));
+  result.stats.set("structured", static_cast<int64_t>(n_struct));
+  result.stats.set("verbatim", static_cast<int64_t>(verbatim.size()));
+  result.stats.set("columns", static_cast<int64_t>(emitter_.column_count()));
+  result.stats.set("keys", static_cast<int64_t>(emitter_.key_list().size()));
+  result.streams = std::move(s);
+  emitter_.reset();  // the texts now live in the streams only
+  return result;
+}
+
+// ---- Decoder ---------------------------------------------------------------
+
+Bytes ShredJSON::decode(const base::StreamSet& streams) const {
+  BytesView meta = streams.at("meta");
+  size_t mpos = 0;
+  const Varint n_lines = read_varint(meta, mpos);
+  if (mpos >= meta.size()) throw base::IndexError("meta has no trailing-newline byte");
+  const bool trailing_nl = static_cast<uint8_t>(meta[mpos]) == 1;
+
+  BytesView flags = streams.at("flags");
+  BytesView tape = streams.at("tape");
+  BytesView keyvocab = streams.at("keyvocab");
+  require_utf8(keyvocab);
+  const std::vector<BytesView> keys = base::split_on(keyvocab, '\n');
+  BytesView verbatim = streams.at("verbatim");
+  require_utf8(verbatim);
+  base::LineCursor verbatim_lines(verbatim);
+
+  BytesView index = streams.at("value_index");
+  size_t ipos = 0;
+  std::vector<Varint> col_lens;
+  for (Varint nc = read_varint(index, ipos); nc > 0; --nc) col_lens.push_back(read_varint(index, ipos));
+
+  BytesView values = streams.at("values");
+  std::vector<base::LineCursor> cols;  // each column's leaf texts, in order
+  cols.reserve(col_lens.size());
+  Varint off = 0;
+  for (size_t c = 0; c < col_lens.size(); ++c) {
+    const Varint n = col_lens[c];
+    BytesView blob;  // a slice past the end of `values` is cut there
+    if (off < values.size()) {
+      const size_t o = static_cast<size_t>(off);
+      blob = values.substr(o, n > values.size() - o ? values.size() - o : static_cast<size_t>(n));
+    }
+    require_utf8(blob);
+    cols.emplace_back(blob);
+    // Saturating: a damaged length only pushes the later slices past the end.
+    const Varint step = n + (c + 1 < col_lens.size() ? 1 : 0);
+    off = step > UINT64_MAX - off ? UINT64_MAX : off + step;
+  }
+
+  struct Open {
+    Varint remaining;  // members or elements still to read
+    bool is_object;
+    bool first;
+  };
+  std::vector<Open> stack;
+  // Key texts are the one piece a tape can repeat at will, so output is
+  // held under the decode ceiling that bounds every decoder of the system.
+  const uint64_t ceiling = kz9_core::backend_decode_ceiling();
+  Bytes out;
+  // A guess from the real stream sizes, never from a declared length.
+  out.reserve(values.size() + verbatim.size() + keyvocab.size() + tape.size() * 4);
+  size_t tpos = 0;
+
+  // Rebuilds one value record from the tape; iterative, so depth costs heap.
+  auto emit_value = [&]() {
+    while (true) {
+      if (tpos >= tape.size()) throw base::IndexError("tape ended where a token was due");
+      const uint8_t tok = static_cast<uint8_t>(tape[tpos++]);
+      if (tok == T_LEAF) {
+        const Varint cid = read_varint(tape, tpos);
+        if (cid >= cols.size()) throw base::IndexError("column id out of range");
+        out += cols[static_cast<size_t>(cid)].next("column has no more values");
+      } else {
+        // T_OBJECT is an object; every other token is read as an array.
+        const bool is_object = tok == T_OBJECT;
+        const Varint n = read_varint(tape, tpos);
+        if (stack.size() >= MAX_NESTING) throw base::ValueError(nesting_message("tape"));
+        out += is_object ? '{' : '[';
+        stack.push_back({n, is_object, true});
+      }
+      // Close finished containers; open the next member or element.
+      while (!stack.empty()) {
+        Open& top = stack.back();
+        if (top.remaining == 0) {
+          out += top.is_object ? '}' : ']';
+          stack.pop_back();
+          continue;
+        }
+        if (!top.first) out += ',';
+        top.first = false;
+        --top.remaining;
+        if (top.is_object) {
+          const Varint kid = read_varint(tape, tpos);
+          if (kid >= keys.size()) throw base::IndexError("key id out of range");
+          out += keys[static_cast<size_t>(kid)];
+          out += ':';
+          if (out.size() > ceiling) throw base::KZ9Error("decoded output exceeds decode ceiling");
+        }
+        break;
+      }
+      if (stack.empty()) return;
+    }
+  };
+
+  for (Varint li = 0; li < n_lines; ++li) {
+    if (li >= flags.size()) throw base::IndexError("flags shorter than the line count");
+    if (li > 0) out += '\n';
+    if (flags[static_cast<size_t>(li)] == 0) {
+      out += verbatim_lines.next("fewer verbatim lines than verbatim flags");
+    } else {
+      emit_value();
+    }
+  }
+  if (trailing_nl) out += '\n';
+  return out;
+}
+
+}  // namespace ndjson_shred_codec
