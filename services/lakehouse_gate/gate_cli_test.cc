@@ -50,11 +50,13 @@ std::string body_of(const std::string& out) {
   size_t end = out.find("\r\n\r\n");
   return end == std::string::npos ? "" : out.substr(end + 4);
 }
-// Header lines other than Server and Date, which the facility adds.
+// Header lines other than the facility's own (Server, Date, Connection).
 std::vector<std::string> own_headers(const std::string& out) {
   std::vector<std::string> lines = head_lines(out), own;
   for (size_t i = 1; i < lines.size(); ++i)
-    if (lines[i].rfind("Server:", 0) != 0 && lines[i].rfind("Date:", 0) != 0) own.push_back(lines[i]);
+    if (lines[i].rfind("Server:", 0) != 0 && lines[i].rfind("Date:", 0) != 0 &&
+        lines[i].rfind("Connection:", 0) != 0)
+      own.push_back(lines[i]);
   return own;
 }
 

@@ -107,7 +107,6 @@ TEST_F(GatewayTest, NewGatewayOnTheSameCacheIsADiskHitAndTouchesTheFile) {
   ASSERT_TRUE(gw.materialize("m.parquet"));
   EXPECT_EQ(gw.hits(), 1u);
   EXPECT_EQ(gw.misses(), 0u);
-  EXPECT_GT(fs::last_write_time(cp).time_since_epoch().count(), 0);
   struct stat st {};
   ::stat(cp.c_str(), &st);
   EXPECT_GT(st.st_mtim.tv_sec, 1000);

@@ -1,7 +1,8 @@
 // A Parquet engine reading over HTTP: hyparquet fetches an object that
 // lakehouse_gate materializes from a tiered archive (HEAD for the length,
 // then the footer and the column chunks by byte range), and its rows equal
-// those of the original file, written by hyparquet-writer with nulls,
+// those of the original file (the gateway writes zstd pages:
+// hyparquet-compressors decodes them), written by hyparquet-writer with nulls,
 // empty strings, long doubles, NaN, timestamps and Unicode.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -10,6 +11,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync 
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { asyncBufferFromUrl, parquetReadObjects } from 'hyparquet';
+import { compressors } from 'hyparquet-compressors';
 import { parquetWriteFile } from 'hyparquet-writer';
 
 const gate = join(process.env.KZ9_BIN_DIR, 'lakehouse_gate');
@@ -63,7 +65,7 @@ test('hyparquet reads a tiered file over HTTP with the rows of the original', as
     assert.ok(!existsSync(join(root, 'events.parquet')));
     assert.ok(existsSync(join(root, 'events.parquet.kz9')));
 
-    const want = await parquetReadObjects({ file: new Uint8Array(readFileSync(original)).buffer });
+    const want = await parquetReadObjects({ file: new Uint8Array(readFileSync(original)).buffer, compressors });
     const gw = startGate(root, join(dir, 'cache'));
     try {
       const base = await gw.ready;
@@ -73,7 +75,7 @@ test('hyparquet reads a tiered file over HTTP with the rows of the original', as
         return fetch(url, init);
       };
       const file = await asyncBufferFromUrl({ url: `${base}/events.parquet`, fetch: fetchLog });
-      const got = await parquetReadObjects({ file });
+      const got = await parquetReadObjects({ file, compressors });
       assert.equal(got.length, n);
       assert.deepEqual(got, want);
       assert.equal(seen[0], 'HEAD ');
