@@ -281,6 +281,7 @@ TEST_F(GatewayTest, FileWhoseTypesCannotComeBackStaysParquetAndTheRunGoesOn) {
   fs::create_directories(root);
   write_parquet_query("SELECT 1.25::DECIMAL(10,2) AS price, 'a' AS s", root + "/a_decimal.parquet");
   write_parquet_query("SELECT TIME '12:34:56' AS t", root + "/b_time.parquet");
+  write_parquet_query("SELECT TIMESTAMPTZ '2024-05-06 07:08:09.123456+00' AS z", root + "/b_zoned.parquet");
   write_parquet_query("SELECT 7 AS n", root + "/c_plain.parquet");
   testing::internal::CaptureStderr();
   base::Json r = lakehouse_gate::tier_dir_to_kz9(root);
@@ -294,6 +295,8 @@ TEST_F(GatewayTest, FileWhoseTypesCannotComeBackStaysParquetAndTheRunGoesOn) {
   EXPECT_NE(err.find("a_decimal.parquet: column 'price'"), std::string::npos) << err;
   EXPECT_NE(err.find("decimal128(10, 2)"), std::string::npos) << err;
   EXPECT_NE(err.find("b_time.parquet: column 't'"), std::string::npos) << err;
+  EXPECT_NE(err.find("b_zoned.parquet: column 'z'"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(root + "/b_zoned.parquet"));
 }
 
 }  // namespace
