@@ -311,13 +311,9 @@ void ColdTierGateway::evict_if_needed() {
 
 void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   (void)body;  // the facility drops the body of a HEAD response
-  std::string_view target = ex.target();
-  target.remove_prefix(std::min(target.find_first_not_of('/'), target.size()));
-  std::string key(target.substr(0, target.find('?')));
-  if (key.find('/') != std::string::npos || key.find("..") != std::string::npos ||
-      key.find('\\') != std::string::npos || key.find(':') != std::string::npos)
-    return ex.send_error(403);
-  Object data = materialize(key);
+  std::optional<std::string> key = object_key(ex.target());
+  if (!key) return ex.send_error(403);
+  Object data = materialize(*key);
   if (!data) return ex.send_error(404);
   const uint64_t total = data->size();
   const std::string* rng = ex.headers().find("Range");

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -50,6 +51,11 @@ using kz9_http::RangeNotSatisfiable;
 // An object's complete bytes, shared between the caches and every request
 // that serves them: a range is a view into them, never a copy.
 using Object = std::shared_ptr<const base::Bytes>;
+
+// The object key a request target names: every leading "/" removed, the
+// query ("?" on) cut away, no percent-decoding. Absent (refused, 403) when
+// the key holds "/", "..", "\\" or ":", which could leave the root.
+std::optional<std::string> object_key(std::string_view target);
 
 // The default disk cache: the system temporary directory + "/kz9_coldtier_cache".
 std::string default_cache_dir();
