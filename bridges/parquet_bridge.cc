@@ -194,6 +194,38 @@ bool tables_equal(const Table& a, const Table& b) {
   return n.at(0).at(0) == std::optional<std::string>("0");
 }
 
+std::optional<ColumnDifference> first_difference(const Table& a, const Table& b) {
+  const auto& fa = a.fields();
+  const auto& fb = b.fields();
+  for (size_t i = 0; i < std::max(fa.size(), fb.size()); ++i) {
+    if (i < fa.size() && i < fb.size() && fa[i] == fb[i]) continue;
+    ColumnDifference d;
+    d.column = i < fa.size() ? fa[i].name : fb[i].name;
+    d.type_a = i < fa.size() ? type_text(fa[i].format) : "";
+    d.type_b = i < fb.size() ? type_text(fb[i].format) : "";
+    return d;
+  }
+  if (a.num_rows() != b.num_rows()) {
+    if (fa.empty()) return ColumnDifference{};
+    return ColumnDifference{fa[0].name, type_text(fa[0].format), type_text(fb[0].format)};
+  }
+  DuckSession s;
+  Registered ra, rb;
+  register_table(s, a, "__kz9_a", ra);
+  register_table(s, b, "__kz9_b", rb);
+  s.exec("CREATE TEMP TABLE ta AS SELECT * FROM __kz9_a");
+  s.exec("CREATE TEMP TABLE tb AS SELECT * FROM __kz9_b");
+  for (const Field& f : fa) {
+    const std::string c = quote_ident(f.name);
+    auto n = s.rows("SELECT (SELECT count(*) FROM (SELECT " + c + " FROM ta EXCEPT ALL SELECT " + c +
+                    " FROM tb)) + (SELECT count(*) FROM (SELECT " + c + " FROM tb EXCEPT ALL SELECT " + c +
+                    " FROM ta))");
+    if (n.at(0).at(0) != std::optional<std::string>("0"))
+      return ColumnDifference{f.name, type_text(f.format), type_text(f.format)};
+  }
+  return std::nullopt;
+}
+
 int parquet_bridge_main(std::vector<std::string> argv) {
   const char* usage =
       "parquet_bridge: Parquet tables <-> queryable KZ-9 archives.\n"

@@ -48,6 +48,16 @@ void write_parquet(const Table& table, const std::string& path);
 Table read_parquet(const std::string& path);
 // Same names, types and row count, and the same multiset of rows.
 bool tables_equal(const Table& a, const Table& b);
+// Where two tables first differ: the first column (in a's order) whose
+// name, type or values (as a multiset) differ, with each table's type text
+// ("" for a column the table lacks). Absent when each column holds the
+// same values; `column` is empty when only the row counts differ.
+struct ColumnDifference {
+  std::string column;
+  std::string type_a;
+  std::string type_b;
+};
+std::optional<ColumnDifference> first_difference(const Table& a, const Table& b);
 
 // parquet_bridge to SRC [OUT] [--cluster-by A,B] | from SRC [OUT]
 int parquet_bridge_main(std::vector<std::string> argv);

@@ -1,0 +1,92 @@
+// The lakehouse_gate command line: `serve` runs the gateway until the
+// interrupt, `tier` cold-tiers a directory and prints the sizes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/args/args.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "services/lakehouse_gate/lakehouse_gate.h"
+
+namespace lakehouse_gate {
+namespace {
+
+using kz9_args::ArgKind;
+
+kz9_args::Grammar grammar() {
+  const kz9_args::ArgValue none{};
+  kz9_args::Grammar g;
+  g.prog = "lakehouse_gate";
+  g.description = "KZ-9 cold-tier gateway: store Parquet 2-7x smaller as KZ-9, serve it on read.";
+  g.commands = {
+      {"serve",
+       "run the HTTP gateway over a directory of *.parquet.kz9 files",
+       {{"root", ArgKind::Positional, none, {}, ""},
+        {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, ""},
+        {"--port", ArgKind::Int, int64_t{8088}, {}, ""},
+        {"--cache", ArgKind::Text, none, {}, ""},
+        {"--max-cache-mb", ArgKind::Int, int64_t{2048}, {}, ""}}},
+      {"tier",
+       "cold-tier every *.parquet under a directory to *.parquet.kz9",
+       {{"root", ArgKind::Positional, none, {}, ""}, {"--row-group", ArgKind::Int, none, {}, ""}}},
+  };
+  return g;
+}
+
+int tier(const kz9_args::Args& a) {
+  std::optional<uint64_t> row_group;
+  if (std::optional<int64_t> rg = a.integer("row_group")) {
+    if (*rg < 0) throw base::ValueError("--row-group must not be negative");
+    row_group = static_cast<uint64_t>(*rg);
+  }
+  base::Json info = tier_dir_to_kz9(a.text("root"), row_group);
+  const base::Json& ratio = info["ratio"];
+  std::cout << "tiered " << info["files"].get<int64_t>() << " file(s): "
+            << base::group_u(info["parquet_bytes"].get<uint64_t>()) << " -> "
+            << base::group_u(info["kz9_bytes"].get<uint64_t>()) << " B = "
+            << (ratio.is_number_float() ? base::float_repr(ratio.get<double>()) : std::string("0"))
+            << "x smaller\n";
+  std::cout.flush();
+  return 0;
+}
+
+[[noreturn]] void serve(const kz9_args::Args& a) {
+  const int64_t port = *a.integer("port");
+  if (port < 0 || port > 65535) throw base::OverflowError("port must be 0-65535");
+  // The interrupt is taken by sigwait below: block it before any thread
+  // starts, so that every thread inherits the mask.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  ColdTierGateway gw(a.text("root"), a.text("host"), static_cast<uint16_t>(port), a.opt_text("cache"),
+                     *a.integer("max_cache_mb"));
+  const std::string url = gw.start();
+  std::cout << "KZ-9 cold-tier gateway serving " << a.text("root") << " at " << url << "\n"
+            << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gw.cache_dir() << ")\n";
+  std::cout.flush();
+  int sig = 0;
+  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
+  }
+  gw.stop();
+  std::cout << "\nstopped\n";
+  std::cout.flush();
+  std::fflush(stdout);
+  // Connection threads may still be serving: end the process without
+  // waiting for them (the gateway's destructor would).
+  ::_exit(0);
+}
+
+}  // namespace
+
+int lakehouse_gate_main(const std::vector<std::string>& argv) {
+  kz9_args::Args a = kz9_args::parse_args(grammar(), argv);
+  if (a.cmd == "tier") return tier(a);
+  serve(a);
+}
+
+}  // namespace lakehouse_gate

@@ -1,0 +1,253 @@
+// The lakehouse_gate program: HTTP answers checked with curl against a
+// real `serve` on loopback, its interrupt and start-up failures, the
+// command line's refusals and `tier`'s line, and the order of the flushes
+// that make tiering crash-safe (strace).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "bridges/duckdb_session.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/test_http.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kGate = std::string(KZ9_BIN_DIR) + "/lakehouse_gate";
+
+base::ProcessResult run(const std::string& program, const std::vector<std::string>& args, bool search = false) {
+  base::ProcessOptions o;
+  o.search_path = search;
+  o.timeout = std::chrono::seconds(120);
+  return base::run_process(program, args, o);
+}
+
+base::ProcessResult curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-i", "--max-time", "60"});
+  return run("curl", args, true);
+}
+
+// The response head of curl -i: status line and header lines, in order.
+std::vector<std::string> head_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (true) {
+    size_t nl = out.find("\r\n", pos);
+    if (nl == std::string::npos || nl == pos) break;
+    lines.push_back(out.substr(pos, nl - pos));
+    pos = nl + 2;
+  }
+  return lines;
+}
+std::string body_of(const std::string& out) {
+  size_t end = out.find("\r\n\r\n");
+  return end == std::string::npos ? "" : out.substr(end + 4);
+}
+// Header lines other than the facility's own (Server, Date, Connection).
+std::vector<std::string> own_headers(const std::string& out) {
+  std::vector<std::string> lines = head_lines(out), own;
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (lines[i].rfind("Server:", 0) != 0 && lines[i].rfind("Date:", 0) != 0 &&
+        lines[i].rfind("Connection:", 0) != 0)
+      own.push_back(lines[i]);
+  return own;
+}
+
+class GateServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    for (int i = 0; i < 1000; ++i) object += static_cast<char>('a' + i % 26);
+    base::write_file(root + "/obj.bin", object);
+    kz9_bridges::DuckSession s;
+    s.exec("COPY (SELECT range AS id, 'row ' || range AS s FROM range(2000)) TO $1 (FORMAT parquet)",
+           {root + "/t.parquet"});
+    ASSERT_EQ(run(kGate, {"tier", root}).exit_code, 0);
+  }
+
+  base::TempDir tmp{"lakegate_cli"};
+  std::string root = tmp.path() + "/root";
+  std::string cache = tmp.path() + "/cache";
+  std::string object;
+};
+
+TEST_F(GateServeTest, AnswersWithStatusesHeadersAndRangesAsCurlSeesThem) {
+  test_http::ServerProcess gate(kGate, {"serve", root, "--cache", cache});
+  ASSERT_NE(gate.port(), 0) << gate.stop().err;
+  const std::string base = gate.url("");
+  const std::string T = "1000";
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string status;
+    std::vector<std::string> headers;  // own headers, in order (empty: not checked)
+    std::string body;                  // "*" = the whole object, "-" = not checked
+  };
+  const std::string big = "1" + std::string(20, '0');
+  std::vector<Case> cases = {
+      {{base + "/obj.bin"}, "HTTP/1.0 200 OK", {"Content-Length: 1000", "Accept-Ranges: bytes"}, "*"},
+      {{"-I", base + "/obj.bin"}, "HTTP/1.0 200 OK", {"Content-Length: 1000", "Accept-Ranges: bytes"}, ""},
+      {{"-r", "0-99", base + "/obj.bin"}, "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 0-99/1000", "Accept-Ranges: bytes", "Content-Length: 100"}, object.substr(0, 100)},
+      {{"-H", "Range: bytes=-8", base + "/obj.bin"}, "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 992-999/1000", "Accept-Ranges: bytes", "Content-Length: 8"}, object.substr(992)},
+      {{"-I", "-H", "Range: bytes=10-19", base + "/obj.bin"}, "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 10-19/1000", "Accept-Ranges: bytes", "Content-Length: 10"}, ""},
+      {{"-H", "Range: bytes=1000-", base + "/obj.bin"}, "HTTP/1.0 416 Range Not Satisfiable",
+       {"Content-Range: bytes */1000", "Content-Length: 0"}, ""},
+      {{"-H", "Range: bytes=" + big + "-", base + "/obj.bin"}, "HTTP/1.0 416 Range Not Satisfiable", {}, ""},
+      {{"-H", "Range: bytes=0-" + big, base + "/obj.bin"}, "HTTP/1.0 206 Partial Content",
+       {"Content-Range: bytes 0-999/1000", "Accept-Ranges: bytes", "Content-Length: 1000"}, "*"},
+      {{"-H", "Range: bytes=0-1,5-9", base + "/obj.bin"}, "HTTP/1.0 400 malformed Range", {}, "-"},
+      {{"-H", "Range: bytes=abc", base + "/obj.bin"}, "HTTP/1.0 400 malformed Range", {}, "-"},
+      {{"-H", "Range: items=0-5", base + "/obj.bin"}, "HTTP/1.0 200 OK", {}, "*"},
+      {{base + "/obj.bin?path=a/b"}, "HTTP/1.0 200 OK", {}, "*"},
+      {{"--path-as-is", base + "//obj.bin"}, "HTTP/1.0 200 OK", {}, "*"},
+      {{"--path-as-is", base + "/%2e%2e%2fobj.bin"}, "HTTP/1.0 404 Not Found", {}, "-"},
+      {{"--path-as-is", base + "/../obj.bin"}, "HTTP/1.0 403 Forbidden", {}, "-"},
+      {{base + "/dir/obj.bin"}, "HTTP/1.0 403 Forbidden", {}, "-"},
+      {{base + "/a..b.parquet"}, "HTTP/1.0 403 Forbidden", {}, "-"},
+      {{base + "/c:x.parquet"}, "HTTP/1.0 403 Forbidden", {}, "-"},
+      {{base + "/a%5Cb", "-H", "X: y"}, "HTTP/1.0 404 Not Found", {}, "-"},
+      {{"--path-as-is", base + "/a\\b"}, "HTTP/1.0 403 Forbidden", {}, "-"},
+      {{base + "/missing.parquet"}, "HTTP/1.0 404 Not Found", {}, "-"},
+      {{"-X", "POST", "-d", "x", base + "/obj.bin"}, "HTTP/1.0 501 Not Implemented", {}, "-"},
+      {{"-X", "DELETE", base + "/obj.bin"}, "HTTP/1.0 501 Not Implemented", {}, "-"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back() + " " + c.args.front());
+    base::ProcessResult r = curl(c.args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::vector<std::string> lines = head_lines(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], c.status);
+    if (!c.headers.empty()) EXPECT_EQ(own_headers(r.out), c.headers);
+    if (c.body == "*") {
+      EXPECT_EQ(body_of(r.out), object);
+    } else if (c.body != "-") {
+      EXPECT_EQ(body_of(r.out), c.body);
+    }
+  }
+
+  // The archive is served as Parquet: magic at both ends, footer by range.
+  base::ProcessResult whole = curl({base + "/t.parquet"});
+  std::string parquet = body_of(whole.out);
+  ASSERT_GT(parquet.size(), 8u);
+  EXPECT_EQ(parquet.substr(0, 4), "PAR1");
+  base::ProcessResult tail = curl({"-r", "-8", base + "/t.parquet"});
+  EXPECT_EQ(body_of(tail.out), parquet.substr(parquet.size() - 8));
+
+  // One response per connection, then the server closes it.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(gate.port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string two = "GET /obj.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /obj.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(s, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(s);
+  EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(got.find("HTTP/1.0", 1), std::string::npos);
+
+  const base::ProcessResult& end = gate.stop();
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  std::string out = end.out;
+  std::regex banner("KZ-9 cold-tier gateway serving " + root + " at http://127\\.0\\.0\\.1:" +
+                    std::to_string(gate.port()) + "\n  e\\.g\\.  DuckDB:  SELECT \\* FROM 'http://127\\.0\\.0\\.1:" +
+                    std::to_string(gate.port()) + "/<name>\\.parquet';   \\(cache: " + cache + "\\)\n");
+  EXPECT_TRUE(std::regex_search(out, banner)) << out;
+  EXPECT_TRUE(out.size() >= 9 && out.substr(out.size() - 9) == "\nstopped\n") << out;
+  // Every conversion prints the decompression's report lines.
+  EXPECT_NE(out.find("decompressed -> "), std::string::npos);
+}
+
+TEST_F(GateServeTest, BusyPortEndsWithStatusOneBeforePrintingAnything) {
+  test_http::ServerProcess first(kGate, {"serve", root, "--cache", cache});
+  ASSERT_NE(first.port(), 0);
+  base::ProcessResult r =
+      run(kGate, {"serve", root, "--cache", cache, "--port", std::to_string(first.port())});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+}
+
+TEST(GateCommandLine, RefusedCommandLinesEndWithStatusTwo) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"serve"}, {"serve", "x", "--port", "abc"}, {"tier", "x", "--row-group", "1.5"}, {"bogus"},
+           {"serve", "x", "--max-cache-mb", "z"}, {"tier", "x", "--nope"}}) {
+    base::ProcessResult r = run(kGate, args);
+    EXPECT_EQ(r.exit_code, 2) << args.size();
+    EXPECT_NE(r.err.find("usage: lakehouse_gate"), std::string::npos) << r.err;
+  }
+  base::ProcessResult help = run(kGate, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("KZ-9 cold-tier gateway: store Parquet 2-7x smaller as KZ-9, serve it on read."),
+            std::string::npos);
+  EXPECT_NE(help.out.find("run the HTTP gateway over a directory of *.parquet.kz9 files"), std::string::npos);
+}
+
+TEST(GateCommandLine, TierPrintsItsLine) {
+  base::TempDir tmp("lakegate_tier");
+  base::ProcessResult empty = run(kGate, {"tier", tmp.path()});
+  EXPECT_EQ(empty.exit_code, 0);
+  EXPECT_EQ(empty.out, "tiered 0 file(s): 0 -> 0 B = 0x smaller\n");
+
+  kz9_bridges::DuckSession s;
+  s.exec("COPY (SELECT range % 10 AS k, 'text' AS s FROM range(50000)) TO $1 (FORMAT parquet, COMPRESSION uncompressed)",
+         {tmp.path() + "/big.parquet"});
+  base::ProcessResult r = run(kGate, {"tier", tmp.path()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  std::string out = r.out;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("tiered 1 file\\(s\\): ([0-9,]+) -> ([0-9,]+) B = ([0-9.]+)x smaller\n$")))
+      << out;
+  auto num = [](std::string t) {
+    t.erase(std::remove(t.begin(), t.end(), ','), t.end());
+    return std::stod(t);
+  };
+  double expect = num(m[1]) / num(m[2]);
+  EXPECT_NEAR(std::stod(m[3]), expect, 0.006);
+}
+
+TEST(GateCommandLine, TieringFlushesArchiveSidecarAndDirectoryBeforeRemovingTheFile) {
+  base::TempDir tmp("lakegate_strace");
+  kz9_bridges::DuckSession s;
+  s.exec("COPY (SELECT range AS id FROM range(1000)) TO $1 (FORMAT parquet)", {tmp.path() + "/p.parquet"});
+  base::ProcessResult r =
+      run("strace", {"-f", "-e", "trace=fsync,openat,rename,unlink,unlinkat", "-o", tmp.path() + "/trace",
+                     kGate, "tier", tmp.path()},
+          true);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string trace = base::read_file(tmp.path() + "/trace");
+  const std::string p = tmp.path() + "/p.parquet";
+  // Each fsync follows the open of what it flushes; find the opens of the
+  // three paths that are flushed, then the removal of the original.
+  size_t unlink_at = trace.find("unlink(\"" + p + "\")");
+  if (unlink_at == std::string::npos) unlink_at = trace.find("\"" + p + "\", 0)");
+  ASSERT_NE(unlink_at, std::string::npos) << trace;
+  std::vector<std::string> flushed = {p + ".kz9\"", p + ".kz9.schema.json\"", tmp.path() + "\""};
+  size_t last_fsync = 0;
+  for (const std::string& f : flushed) {
+    size_t open_at = trace.rfind(f, unlink_at);
+    ASSERT_NE(open_at, std::string::npos) << f;
+    size_t fsync_at = trace.find("fsync(", open_at);
+    ASSERT_LT(fsync_at, unlink_at) << f;
+    last_fsync = std::max(last_fsync, fsync_at);
+  }
+  EXPECT_LT(last_fsync, unlink_at);
+  EXPECT_TRUE(fs::exists(p + ".kz9"));
+  EXPECT_FALSE(fs::exists(p));
+}
+
+}  // namespace

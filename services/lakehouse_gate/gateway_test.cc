@@ -1,0 +1,302 @@
+// The gateway as a library: materialization, the RAM and disk caches and
+// their identity, the cache directory's safety, and directory tiering.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "bridges/duckdb_session.h"
+#include "bridges/parquet_bridge.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "services/lakehouse_gate/lakehouse_gate.h"
+
+namespace fs = std::filesystem;
+using lakehouse_gate::ColdTierGateway;
+using lakehouse_gate::Object;
+
+namespace {
+
+// A table with the kinds of values that are easy to lose: nulls, empty
+// strings, long doubles, NaN, plain timestamps, dates and Unicode.
+const char* kMixedQuery =
+    "SELECT i::BIGINT AS id, "
+    "CASE WHEN i % 7 = 0 THEN NULL ELSE i * 1.0000000000000002 / 3 END AS x, "
+    "CASE WHEN i % 11 = 0 THEN 'nan'::DOUBLE ELSE i::DOUBLE END AS y, "
+    "CASE WHEN i % 5 = 0 THEN '' WHEN i % 5 = 1 THEN NULL WHEN i % 5 = 2 THEN 'Grüße, \"q\"\n日本' "
+    "ELSE 'row ' || i END AS s, "
+    "TIMESTAMP '2024-01-01 00:00:00' + INTERVAL (i) SECOND AS t, "
+    "DATE '2020-02-29' + i::INTEGER AS d "
+    "FROM range(0, 3000) r(i)";
+
+void write_parquet_query(const std::string& sql, const std::string& path) {
+  kz9_bridges::DuckSession s;
+  s.exec("COPY (" + sql + ") TO $1 (FORMAT parquet)", {path});
+}
+
+// A root with the archive of `name` made from `sql`; returns the Parquet
+// original beside the root (outside it).
+std::string archive_into(const std::string& root, const std::string& name, const std::string& sql) {
+  fs::create_directories(root);
+  std::string original = root + "/../" + name + ".original";
+  write_parquet_query(sql, original);
+  kz9_bridges::to_kz9(original, root + "/" + name + ".kz9");
+  return original;
+}
+
+kz9_bridges::Table table_of(const base::Bytes& parquet) {
+  base::TempFile f(base::temp_dir(), ".parquet");
+  f.write(parquet);
+  f.close();
+  return kz9_bridges::read_parquet(f.path());
+}
+
+std::vector<std::string> cache_files(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class GatewayTest : public ::testing::Test {
+ protected:
+  base::TempDir tmp{"lakegate"};
+  std::string root = tmp.path() + "/root";
+  std::string cache = tmp.path() + "/cache";
+};
+
+TEST_F(GatewayTest, FirstRequestConvertsValueExactlyAndLaterOnesAreRamHits) {
+  std::string original = archive_into(root, "mixed.parquet", kMixedQuery);
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  Object a = gw.materialize("mixed.parquet");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(gw.misses(), 1u);
+  EXPECT_EQ(gw.hits(), 0u);
+  std::optional<std::string> cp = gw.cache_path("mixed.parquet");
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(base::read_file(*cp), *a);
+  EXPECT_EQ(fs::path(*cp).filename().string().size(), 48u);
+  EXPECT_EQ(a->substr(0, 4), "PAR1");
+  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(*a), kz9_bridges::read_parquet(original)));
+
+  Object b = gw.materialize("mixed.parquet");
+  EXPECT_EQ(b.get(), a.get());  // the same bytes, not a copy
+  EXPECT_EQ(gw.hits(), 1u);
+  EXPECT_EQ(gw.misses(), 1u);
+
+  // Another gateway on its own cache converts again: the same bytes.
+  ColdTierGateway other(root, "127.0.0.1", 0, tmp.path() + "/cache2");
+  EXPECT_EQ(*other.materialize("mixed.parquet"), *a);
+}
+
+TEST_F(GatewayTest, NewGatewayOnTheSameCacheIsADiskHitAndTouchesTheFile) {
+  archive_into(root, "m.parquet", "SELECT range AS v FROM range(100)");
+  std::string cp;
+  {
+    ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+    gw.materialize("m.parquet");
+    cp = *gw.cache_path("m.parquet");
+  }
+  struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, cp.c_str(), old, 0), 0);
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  ASSERT_TRUE(gw.materialize("m.parquet"));
+  EXPECT_EQ(gw.hits(), 1u);
+  EXPECT_EQ(gw.misses(), 0u);
+  struct stat st {};
+  ::stat(cp.c_str(), &st);
+  EXPECT_GT(st.st_mtim.tv_sec, 1000);
+}
+
+TEST_F(GatewayTest, SourcesDecideWhatIsServed) {
+  archive_into(root, "both.parquet", "SELECT 1 AS one");
+  base::write_file(root + "/both.parquet", "plain bytes");
+  base::write_file(root + "/notes.txt", "just text\n");
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+
+  // No archive and no file: nothing counted, nothing written.
+  EXPECT_FALSE(gw.materialize("absent.parquet"));
+  EXPECT_EQ(gw.hits() + gw.misses(), 0u);
+  EXPECT_TRUE(cache_files(cache).empty());
+
+  // The archive wins over a plain file of the same name.
+  EXPECT_EQ(gw.materialize("both.parquet")->substr(0, 4), "PAR1");
+  // A plain file alone is served unchanged, as a miss.
+  EXPECT_EQ(*gw.materialize("notes.txt"), "just text\n");
+  EXPECT_EQ(gw.misses(), 2u);
+
+  // A source that vanished is gone, whatever the caches hold.
+  fs::remove(root + "/notes.txt");
+  EXPECT_FALSE(gw.materialize("notes.txt"));
+}
+
+TEST_F(GatewayTest, ReplacedArchiveIsConvertedAgain) {
+  archive_into(root, "r.parquet", "SELECT 1 AS v");
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  Object first = gw.materialize("r.parquet");
+  archive_into(root, "r.parquet", "SELECT 2 AS v, 'x' AS w");
+  Object second = gw.materialize("r.parquet");
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(gw.misses(), 2u);
+  EXPECT_EQ(table_of(*second).column_names(), (std::vector<std::string>{"v", "w"}));
+}
+
+TEST_F(GatewayTest, TwoRootsOnOneCacheNeverShareAnObject) {
+  fs::create_directories(tmp.path() + "/a");
+  fs::create_directories(tmp.path() + "/b");
+  base::write_file(tmp.path() + "/a/k.bin", "from a");
+  base::write_file(tmp.path() + "/b/k.bin", "from b");
+  ColdTierGateway a(tmp.path() + "/a", "127.0.0.1", 0, cache);
+  ColdTierGateway b(tmp.path() + "/b", "127.0.0.1", 0, cache);
+  EXPECT_EQ(*a.materialize("k.bin"), "from a");
+  EXPECT_EQ(*b.materialize("k.bin"), "from b");
+  EXPECT_EQ(cache_files(cache).size(), 2u);
+}
+
+TEST_F(GatewayTest, CorruptArchiveRaisesEveryTimeAndCachesNothing) {
+  archive_into(root, "c.parquet", "SELECT range AS v FROM range(1000)");
+  std::string archive = root + "/c.parquet.kz9";
+  base::Bytes bytes = base::read_file(archive);
+  bytes[bytes.size() / 2] ^= 0x55;
+  base::write_file(archive, bytes);
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(gw.materialize("c.parquet"));
+  EXPECT_EQ(gw.hits() + gw.misses(), 0u);
+  EXPECT_EQ(gw.mem_entries(), 0u);
+  EXPECT_TRUE(cache_files(cache).empty());
+}
+
+TEST_F(GatewayTest, MissBurstOnOneKeyConvertsOnceAndWaitersAreHits) {
+  archive_into(root, "burst.parquet", kMixedQuery);
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  std::vector<Object> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) threads.emplace_back([&, i] { got[i] = gw.materialize("burst.parquet"); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(gw.misses(), 1u);
+  EXPECT_EQ(gw.hits(), 7u);
+  for (const Object& o : got) EXPECT_EQ(o.get(), got[0].get());
+}
+
+TEST_F(GatewayTest, CacheOfSizeZeroKeepsOneRamEntryAndEvictsEveryDiskFile) {
+  fs::create_directories(root);
+  base::write_file(root + "/a", "aaaa");
+  base::write_file(root + "/b", "bbbbbb");
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache, 0);
+  EXPECT_EQ(*gw.materialize("a"), "aaaa");
+  EXPECT_EQ(*gw.materialize("b"), "bbbbbb");
+  EXPECT_EQ(gw.mem_entries(), 1u);
+  EXPECT_EQ(gw.mem_bytes(), 6u);
+  EXPECT_TRUE(cache_files(cache).empty());
+  EXPECT_EQ(*gw.materialize("b"), "bbbbbb");  // still in RAM
+  EXPECT_EQ(gw.hits(), 1u);
+}
+
+TEST_F(GatewayTest, EvictionRemovesOldestOwnFilesOnlyDownToTheBound) {
+  fs::create_directories(cache);
+  ::chmod(cache.c_str(), 0700);
+  const std::string mib(1 << 20, 'x');
+  auto put = [&](const std::string& name, time_t mtime) {
+    base::write_file(cache + "/" + name, mib);
+    struct timespec t[2] = {{mtime, 0}, {mtime, 0}};
+    ::utimensat(AT_FDCWD, (cache + "/" + name).c_str(), t, 0);
+  };
+  const std::string h1(40, '1'), h2(40, '2'), h3(40, '3');
+  put(h1 + ".parquet", 100);
+  put(h2 + ".parquet", 200);
+  put(h3 + ".parquet", 300);
+  put("data.parquet", 50);            // someone's data: never counted or removed
+  put(".hidden" + h1 + ".parquet", 10);
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache, 2);
+  gw.evict_if_needed();
+  EXPECT_EQ(cache_files(cache), (std::vector<std::string>{".hidden" + h1 + ".parquet", h2 + ".parquet",
+                                                          h3 + ".parquet", "data.parquet"}));
+}
+
+TEST_F(GatewayTest, CacheDirectoryMustBePrivateAndNotTheRoot) {
+  // Made with mode 0700, parents included.
+  std::string nested = tmp.path() + "/x/y/cache";
+  ColdTierGateway made(root, "127.0.0.1", 0, nested);
+  struct stat st {};
+  ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string open_dir = tmp.path() + "/open";
+  fs::create_directories(open_dir);
+  ::chmod(open_dir.c_str(), 0777);
+  EXPECT_THROW(ColdTierGateway(root, "127.0.0.1", 0, open_dir), base::PermissionError);
+
+  std::string link = tmp.path() + "/link";
+  fs::create_directory_symlink(nested, link);
+  EXPECT_THROW(ColdTierGateway(root, "127.0.0.1", 0, link), base::PermissionError);
+
+  fs::create_directories(root);
+  ::chmod(root.c_str(), 0700);
+  EXPECT_THROW(ColdTierGateway(root, "127.0.0.1", 0, root), base::ValueError);
+
+  base::write_file(tmp.path() + "/file", "");
+  EXPECT_THROW(ColdTierGateway(root, "127.0.0.1", 0, tmp.path() + "/file"), base::OSError);
+}
+
+// --- tiering ---
+
+TEST_F(GatewayTest, TieringTakesMatchingFilesAtAnyDepthAndSkipsTheRest) {
+  for (const char* d : {"/sub/deeper", "/.cache", "/set.parquet"}) fs::create_directories(root + d);
+  for (const char* f : {"/x.parquet", "/sub/deeper/y.parquet", "/.cache/z.parquet", "/.w.parquet", "/X.PARQUET"})
+    write_parquet_query("SELECT range AS id, 'v' || range AS s FROM range(500)", root + f);
+  base::write_file(root + "/x.parquet.kz9", "stale archive to be replaced");
+  base::Json r = lakehouse_gate::tier_dir_to_kz9(root);
+  EXPECT_EQ(r["files"], 2);
+  EXPECT_GT(r["parquet_bytes"].get<uint64_t>(), r["kz9_bytes"].get<uint64_t>());
+  EXPECT_TRUE(r["ratio"].is_number_float());
+  EXPECT_EQ(r.begin().key(), "files");
+  for (const char* gone : {"/x.parquet", "/sub/deeper/y.parquet"}) EXPECT_FALSE(fs::exists(root + gone));
+  for (const char* made : {"/x.parquet.kz9", "/x.parquet.kz9.schema.json", "/sub/deeper/y.parquet.kz9"})
+    EXPECT_TRUE(fs::exists(root + made)) << made;
+  for (const char* kept : {"/.cache/z.parquet", "/.w.parquet", "/X.PARQUET", "/set.parquet"})
+    EXPECT_TRUE(fs::exists(root + kept)) << kept;
+
+  base::Json again = lakehouse_gate::tier_dir_to_kz9(root);
+  EXPECT_EQ(again.dump(), R"({"files":0,"parquet_bytes":0,"kz9_bytes":0,"ratio":0})");
+  EXPECT_EQ(lakehouse_gate::tier_dir_to_kz9(tmp.path() + "/missing").dump(),
+            R"({"files":0,"parquet_bytes":0,"kz9_bytes":0,"ratio":0})");
+}
+
+TEST_F(GatewayTest, TieredFilesAreServedValueExactly) {
+  fs::create_directories(root);
+  write_parquet_query(kMixedQuery, root + "/mixed.parquet");
+  kz9_bridges::Table original = kz9_bridges::read_parquet(root + "/mixed.parquet");
+  ASSERT_EQ(lakehouse_gate::tier_dir_to_kz9(root, 1000)["files"], 1);
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  Object served = gw.materialize("mixed.parquet");
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(*served), original));
+}
+
+TEST_F(GatewayTest, FileWhoseTypesCannotComeBackStaysParquetAndTheRunGoesOn) {
+  fs::create_directories(root);
+  write_parquet_query("SELECT 1.25::DECIMAL(10,2) AS price, 'a' AS s", root + "/a_decimal.parquet");
+  write_parquet_query("SELECT TIME '12:34:56' AS t", root + "/b_time.parquet");
+  write_parquet_query("SELECT TIMESTAMPTZ '2024-05-06 07:08:09.123456+00' AS z", root + "/b_zoned.parquet");
+  write_parquet_query("SELECT 7 AS n", root + "/c_plain.parquet");
+  testing::internal::CaptureStderr();
+  base::Json r = lakehouse_gate::tier_dir_to_kz9(root);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r["files"], 1);
+  EXPECT_TRUE(fs::exists(root + "/a_decimal.parquet"));
+  EXPECT_TRUE(fs::exists(root + "/b_time.parquet"));
+  EXPECT_FALSE(fs::exists(root + "/a_decimal.parquet.kz9"));
+  EXPECT_FALSE(fs::exists(root + "/a_decimal.parquet.kz9.schema.json"));
+  EXPECT_FALSE(fs::exists(root + "/c_plain.parquet"));
+  EXPECT_NE(err.find("a_decimal.parquet: column 'price'"), std::string::npos) << err;
+  EXPECT_NE(err.find("decimal128(10, 2)"), std::string::npos) << err;
+  EXPECT_NE(err.find("b_time.parquet: column 't'"), std::string::npos) << err;
+  EXPECT_NE(err.find("b_zoned.parquet: column 'z'"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(root + "/b_zoned.parquet"));
+}
+
+}  // namespace

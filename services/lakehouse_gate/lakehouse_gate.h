@@ -1,0 +1,158 @@
+// The cold-tier gateway: Parquet data files kept as queryable archives
+// (NAME.parquet.kz9 with its schema sidecar) and handed out as value-exact
+// Parquet on demand, over HTTP with byte ranges or to library callers.
+//
+// A key ("sales.parquet") names the archive root/KEY.kz9 or, when there
+// is none, the plain file root/KEY, served unchanged. The first request
+// converts the archive (typed table from the archive, then Parquet with
+// the bridge's fixed writer settings, so a second conversion gives the
+// same bytes); the bytes then stay in a RAM LRU and a disk cache.
+//
+// Cache identity: an object is cached under the SHA-1 of the absolute
+// root, the key and its source's size, modification time (ns) and inode,
+// so a replaced archive is converted again, two roots never share an
+// entry, and a vanished source is gone (every request stats it first).
+// Disk cache files are that hex digest + ".parquet" in a private directory
+// of this user; only such names are counted and evicted.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/json.h"
+#include "services/http/byte_range.h"
+
+namespace kz9_http {
+class Server;
+class Exchange;
+}  // namespace kz9_http
+
+namespace lakehouse_gate {
+
+// The suffix that marks an archived data file: the archive of N is N + ".kz9".
+inline constexpr const char* KZ9_SUFFIX = ".kz9";
+
+// The system's Range parser, offered here too for the services that serve
+// objects of this gateway.
+using kz9_http::ByteRange;
+using kz9_http::parse_byte_range;
+using kz9_http::RangeNotSatisfiable;
+
+// An object's complete bytes, shared between the caches and every request
+// that serves them: a range is a view into them, never a copy.
+using Object = std::shared_ptr<const base::Bytes>;
+
+// The object key a request target names: every leading "/" removed, the
+// query ("?" on) cut away, no percent-decoding. Absent (refused, 403) when
+// the key holds "/", "..", "\\" or ":", which could leave the root.
+std::optional<std::string> object_key(std::string_view target);
+
+// The default disk cache: the system temporary directory + "/kz9_coldtier_cache".
+std::string default_cache_dir();
+
+class ColdTierGateway {
+ public:
+  // Sets the attributes and makes the cache directory (mode 0700, parents
+  // as needed). An existing cache directory must be a real directory (not
+  // a link) owned by this user and writable by no one else, and must not
+  // be the root; otherwise PermissionError / ValueError. Reads no archive,
+  // starts no server. `cache_dir` absent or empty: default_cache_dir().
+  ColdTierGateway(const std::string& root, std::string host = "127.0.0.1", uint16_t port = 0,
+                  std::optional<std::string> cache_dir = std::nullopt, int64_t max_cache_mb = 2048);
+  // Stops the server and waits for its connections.
+  ~ColdTierGateway();
+  ColdTierGateway(const ColdTierGateway&) = delete;
+  ColdTierGateway& operator=(const ColdTierGateway&) = delete;
+
+  const std::string& root() const { return root_; }            // absolute, normalised
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }                      // the bound port after start()
+  const std::string& cache_dir() const { return cache_dir_; }  // as given (relative stays relative)
+  uint64_t max_cache() const { return max_cache_; }            // disk bound in bytes
+  uint64_t max_mem() const { return max_cache_; }              // RAM bound: the same value
+  uint64_t hits() const;
+  uint64_t misses() const;
+  uint64_t mem_bytes() const;
+  size_t mem_entries() const;
+
+  // The complete bytes of the object `key` names, or null when the root
+  // holds neither an archive nor a plain file for it. Raises when the
+  // object exists but cannot be produced (nothing is cached then). The key
+  // is joined to the root unchanged: callers pass only names that stay in
+  // the root. Thread-safe; one conversion per object at a time (callers
+  // that arrive meanwhile wait for it and count as hits), and at most a
+  // few conversions at once.
+  Object materialize(const std::string& key);
+  // The disk cache file the object `key` would have now (null: no source).
+  std::optional<std::string> cache_path(const std::string& key) const;
+  // Trims the disk cache to max_cache(), oldest modification time first,
+  // counting and removing only the gateway's own cache names.
+  void evict_if_needed();
+
+  // Binds host:port (IPv4, HTTP/1.0, one thread per connection) and serves
+  // GET and HEAD; returns "http://host:port" and sets port() to the bound
+  // port. Raises OSError when the listener cannot be bound.
+  std::string start();
+  // Ends the accept loop and closes the listener; connections being served
+  // are not waited for. Safe before start and twice.
+  void stop();
+
+ private:
+  struct Source;  // what a key names right now: the file, its kind and identity
+  struct Flight;  // one conversion in progress, awaited by later callers
+
+  std::optional<Source> locate(const std::string& key) const;
+  Object produce(const Source& src);
+  Object read_disk_hit(const std::string& path);
+  void write_disk_cache(const std::string& path, const base::Bytes& data);
+  void mem_put(const std::string& id, Object data);  // REQUIRES: mu_ held
+  void serve(kz9_http::Exchange& ex, bool body);
+
+  std::string root_;
+  std::string host_;
+  uint16_t port_;
+  std::string cache_dir_;
+  uint64_t max_cache_;
+
+  mutable std::mutex mu_;  // guards the RAM cache, the counters and flights_
+  std::list<std::pair<std::string, Object>> lru_;  // least recently used first
+  std::unordered_map<std::string, std::list<std::pair<std::string, Object>>::iterator> mem_;
+  uint64_t mem_bytes_ = 0;
+  uint64_t hits_ = 0;
+  uint64_t misses_ = 0;
+  std::map<std::string, std::shared_ptr<Flight>> flights_;  // identity -> conversion in progress
+
+  std::mutex conv_mu_;  // bounds conversions running at once
+  std::condition_variable conv_cv_;
+  int conversions_ = 0;
+
+  std::mutex server_mu_;
+  std::unique_ptr<kz9_http::Server> server_;             // the running (or last) server
+  std::vector<std::unique_ptr<kz9_http::Server>> old_;  // stopped servers, kept until destruction
+};
+
+// Cold-tiers every *.parquet file under `root` (any depth; dot names and
+// dot directories skipped, directory links not followed, directories named
+// *.parquet skipped): NAME.parquet -> NAME.parquet.kz9 + sidecar. A file
+// goes only after the table read back from its archive equals its own and
+// archive, sidecar and directory are flushed to disk; on a mismatch the
+// archive and sidecar go, the file stays, one line on standard error names
+// the file and the first differing column, and the run goes on. Returns
+// {"files", "parquet_bytes", "kz9_bytes", "ratio"} over the files tiered.
+base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_group = std::nullopt);
+
+// lakehouse_gate serve ROOT [...] | tier ROOT [--row-group N]. `serve`
+// returns only by raising; the interrupt ends the process (see main).
+int lakehouse_gate_main(const std::vector<std::string>& argv);
+
+}  // namespace lakehouse_gate
