@@ -34,4 +34,16 @@ kz9::Predicate predicate_from_json(const base::Json& j) {
   throw base::ValueError("a predicate is [low, high] or [\"=\", value], not " + j.dump());
 }
 
+RefPredicates as_refs(const kz9::Predicates& where) {
+  RefPredicates out;
+  out.reserve(where.size());
+  for (const auto& [col, pred] : where) out.emplace_back(ColumnRef(col), pred);
+  return out;
+}
+
+RefProjection as_refs(const kz9::Projection& select) {
+  if (!select) return std::nullopt;
+  return std::vector<ColumnRef>(select->begin(), select->end());
+}
+
 }  // namespace kz9_readers

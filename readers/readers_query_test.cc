@@ -195,7 +195,7 @@ TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
   const uint64_t size = std::filesystem::file_size(path);
   // The head fits the first 64 KiB window: one request.
   EXPECT_EQ(remote.http_requests(), 1u);
-  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, _HEADER_CHUNK));
+  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, HEADER_CHUNK));
   kz9::QueryResult r1 = remote.query({{0, range(110, 120)}}, std::vector<int64_t>{0, 3});
   kz9::QueryResult r2 = remote.query({{0, range(5000, 6000)}});
   EXPECT_EQ(stat(r1.stats, "http_requests"), 2);
@@ -204,7 +204,7 @@ TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
   EXPECT_EQ(stat(r2.stats, "http_bytes_fetched"), 0);
   EXPECT_EQ(stat(r2.stats, "file_bytes"), static_cast<int64_t>(size));
   EXPECT_EQ(remote.http_requests(), 3u);
-  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, _HEADER_CHUNK) + stat(q.stats, "bytes_read"));
+  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, HEADER_CHUNK) + stat(q.stats, "bytes_read"));
 }
 
 // Queries from several threads on one remote reader each count only their

@@ -111,6 +111,8 @@ std::string format_usage(const Grammar& g, const Subcommand* sub);
 // decimal or exponent notation (same white space, sign and "_" rules), or
 // inf, infinity, nan in any letter case. None for any other text.
 std::optional<int64_t> parse_int_text(const std::string& s);
+// (Both are the one readers of core/text.h: base::try_parse_int, and
+// base::try_parse_real with underscores.)
 std::optional<double> parse_real_text(const std::string& s);
 
 }  // namespace kz9_args
