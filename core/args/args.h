@@ -41,7 +41,7 @@ struct ArgSpec {
   std::string name;  // "--preset" for options, the destination for positionals
   ArgKind kind;
   ArgValue def;                      // default when not given
-  std::vector<std::string> choices;  // for Choice (and choice positionals)
+  std::vector<std::string> choices = {};  // for Choice (and choice positionals)
   std::string help = {};             // "" when the argument has none
   std::string metavar = {};          // "" = destination in upper case / choices
   bool positional_choice = false;    // a positional restricted to `choices`
