@@ -13,11 +13,6 @@
 namespace kz9_bridges {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v"), b = s.find_last_not_of(" \t\r\n\f\v");
-  return a == std::string_view::npos ? std::string_view() : s.substr(a, b - a + 1);
-}
-
 int64_t cell_int(std::string_view cell) {
   try {
     return base::parse_int(cell);
@@ -29,11 +24,9 @@ int64_t cell_int(std::string_view cell) {
 }
 
 double cell_double(std::string_view cell) {
-  std::string t(trim(cell));
-  char* end = nullptr;
-  double d = t.empty() || t.find_first_of("xXpP") != std::string::npos ? 0 : std::strtod(t.c_str(), &end);
-  if (t.empty() || end != t.c_str() + t.size()) throw base::ConversionError("could not convert cell to a number: " + base::text_literal(cell));
-  return d;
+  const std::optional<double> d = base::try_parse_real(cell);
+  if (!d) throw base::ConversionError("could not convert cell to a number: " + base::text_literal(cell));
+  return *d;
 }
 
 std::vector<std::string> effective_names(const std::vector<std::string>& names, int64_t n) {

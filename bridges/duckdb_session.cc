@@ -113,7 +113,7 @@ Table DuckSession::table(const std::string& sql, const std::vector<std::string>&
   struct Guard {
     duckdb_result* r;
     duckdb_arrow_options opts = nullptr;
-    std::vector<duckdb_logical_type> types;
+    std::vector<duckdb_logical_type> types = {};
     ~Guard() {
       for (auto& t : types) duckdb_destroy_logical_type(&t);
       if (opts) duckdb_destroy_arrow_options(&opts);

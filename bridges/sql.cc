@@ -82,19 +82,9 @@ int64_t to_integer(const std::string& text) {
 
 // A number in the usual decimal and exponent forms (also inf and nan).
 double to_number(const std::string& text) {
-  std::string t(text);
-  size_t a = t.find_first_not_of(" \t\r\n\f\v"), b = t.find_last_not_of(" \t\r\n\f\v");
-  t = a == std::string::npos ? "" : t.substr(a, b - a + 1);
-  bool ok = !t.empty() && t.find_first_of("xXpP") == std::string::npos;
-  double d = 0;
-  if (ok) {
-    char* end = nullptr;
-    errno = 0;
-    d = std::strtod(t.c_str(), &end);
-    ok = end == t.c_str() + t.size();
-  }
-  if (!ok) throw base::ConversionError("could not convert literal to a number: " + base::text_literal(text));
-  return d;
+  const std::optional<double> d = base::try_parse_real(text);
+  if (!d) throw base::ConversionError("could not convert literal to a number: " + base::text_literal(text));
+  return *d;
 }
 
 std::string equality_conflict(const std::string& ref) {

@@ -65,7 +65,9 @@ TEST_F(Program, StatusesAndFirstLines) {
     Outcome r = kz9(dir.path(), c.args);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     EXPECT_EQ(first_line(r.out).rfind(c.out_first, 0), 0u) << c.args << ": " << r.out;
-    if (!*c.out_first && c.status != 0) EXPECT_EQ(r.out, "") << c.args;
+    if (!*c.out_first && c.status != 0) {
+      EXPECT_EQ(r.out, "") << c.args;
+    }
     EXPECT_EQ(first_line(r.err).rfind(c.err_first, 0), 0u) << c.args << ": " << r.err;
   }
   EXPECT_FALSE(base::path_exists(dir.path() + "/o.kz9"));

@@ -125,7 +125,7 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
   if (candidates.size() == 1) return candidates.front();
 
   // The slice file lives until the end of this scope, also on errors.
-  base::Bytes slice = _newline_slice(path, _AUTO_SLICE);
+  base::Bytes slice = _newline_slice(path, AUTO_SLICE);
   base::TempFile tmp(base::temp_dir(), ".kz9autosel");
   tmp.write(slice);
   tmp.close();

@@ -25,7 +25,7 @@ struct Selection {
 };
 
 // Largest trial slice (4 MiB).
-inline constexpr uint64_t _AUTO_SLICE = 4194304;
+inline constexpr uint64_t AUTO_SLICE = 4194304;
 
 // Chooses the codec for the file at `path` under `optimize` ("query", or
 // anything else for the size policy). Prints nothing; leaves no file.

@@ -21,12 +21,12 @@ const Bytes kText = [] {
 // Restores the ceiling after a test lowers it.
 struct ScopedCeiling {
   explicit ScopedCeiling(uint64_t c) { set_backend_decode_ceiling(c); }
-  ~ScopedCeiling() { set_backend_decode_ceiling(_MAX_BACKEND_OUT); }
+  ~ScopedCeiling() { set_backend_decode_ceiling(MAX_BACKEND_OUT); }
 };
 
 TEST(Backends, Constants) {
-  EXPECT_EQ(_MAX_BACKEND_OUT, 17179869184ULL);
-  EXPECT_EQ(backend_decode_ceiling(), _MAX_BACKEND_OUT);
+  EXPECT_EQ(MAX_BACKEND_OUT, 17179869184ULL);
+  EXPECT_EQ(backend_decode_ceiling(), MAX_BACKEND_OUT);
   EXPECT_EQ(INTEG_LEN, 36u);
   EXPECT_TRUE(STREAMABLE.count("columnar"));
   for (const char* d : {"qcolumnar", "qjson", "qjson2", "jsondoc", "osm", "dicom", "embed"}) {
@@ -70,6 +70,21 @@ TEST(Backends, XzPresetOutOfRangeIsTheLibraryError) {
   EXPECT_EQ(raised([] { _backend_compress("abc", B_XZ, -1); }).kind, "LZMAError");
 }
 
+// A zstd frame written by a streaming compressor records no content size.
+Bytes zstd_without_size(const Bytes& data) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  Bytes out(ZSTD_compressBound(data.size()) + 64, '\0');
+  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue);  // the size is unknown when the frame starts
+  ZSTD_inBuffer none{nullptr, 0, 0};
+  while (ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end) != 0) {
+  }
+  ZSTD_freeCCtx(cctx);
+  out.resize(ob.pos);
+  return out;
+}
+
 TEST(Backends, MalformedPayloads) {
   Bytes xz = _backend_compress(kText, B_XZ, 6);
   Bytes zs = _backend_compress(kText, B_ZSTD, 3);
@@ -89,10 +104,18 @@ TEST(Backends, MalformedPayloads) {
       {"zstd cut inside its frame", zs.substr(0, zs.size() - 5), B_ZSTD, "corrupt zstd stream"},
       {"xz with a flipped byte", [&] { Bytes b = xz; b[b.size() / 2] ^= 0x55; return b; }(), B_XZ,
        "corrupt backend stream (LZMAError)"},
-      {"xz followed by junk", xz + "junk after the stream", B_XZ, nullptr},
-      {"xz followed by a second stream", xz + _backend_compress("more", B_XZ, 6), B_XZ, nullptr},
-      {"zstd followed by junk", zs + "junk", B_ZSTD, nullptr},
-      {"zstd followed by a second frame", zs + _backend_compress("more", B_ZSTD, 3), B_ZSTD, nullptr},
+      {"empty xz", "", B_XZ, "corrupt backend stream (LZMAError)"},
+      {"xz followed by junk", xz + "junk after the stream", B_XZ, "trailing bytes after the backend stream"},
+      {"xz followed by a second stream", xz + _backend_compress("more", B_XZ, 6), B_XZ,
+       "trailing bytes after the backend stream"},
+      {"xz followed by one zero byte", xz + Bytes(1, '\0'), B_XZ, "trailing bytes after the backend stream"},
+      {"zstd followed by junk", zs + "junk", B_ZSTD, "trailing bytes after the backend stream"},
+      {"zstd followed by a second frame", zs + _backend_compress("more", B_ZSTD, 3), B_ZSTD,
+       "trailing bytes after the backend stream"},
+      {"zstd without content size followed by junk", zstd_without_size(kText) + "x", B_ZSTD,
+       "trailing bytes after the backend stream"},
+      {"xz exactly", xz, B_XZ, nullptr},
+      {"zstd exactly", zs, B_ZSTD, nullptr},
   };
   for (const Case& c : cases) {
     Bytes got;
@@ -105,23 +128,7 @@ TEST(Backends, MalformedPayloads) {
       EXPECT_EQ(got, kText) << c.what;
     }
   }
-  EXPECT_EQ(_backend_decompress("", B_XZ), "");
   EXPECT_EQ(_backend_decompress("", B_STORED), "");
-}
-
-// A zstd frame written by a streaming compressor records no content size.
-Bytes zstd_without_size(const Bytes& data) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  Bytes out(ZSTD_compressBound(data.size()) + 64, '\0');
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
-  ZSTD_outBuffer ob{out.data(), out.size(), 0};
-  ZSTD_compressStream2(cctx, &ob, &in, ZSTD_e_continue);  // the size is unknown when the frame starts
-  ZSTD_inBuffer none{nullptr, 0, 0};
-  while (ZSTD_compressStream2(cctx, &ob, &none, ZSTD_e_end) != 0) {
-  }
-  ZSTD_freeCCtx(cctx);
-  out.resize(ob.pos);
-  return out;
 }
 
 TEST(Backends, ZstdFrameWithoutContentSize) {
@@ -205,7 +212,8 @@ TEST_F(BackendTools, WeDecodeToolPayloads) {
       {"xz -6 -c %s", B_XZ, nullptr},
       {"xz --format=lzma -c %s", B_XZ, nullptr},                   // lzma-alone with an end marker
       {"xz --format=lzma -c < %s", B_XZ, nullptr},
-      {"xz -c %s > a.xz; printf tail | xz -c > b.xz; cat a.xz b.xz", B_XZ, nullptr},  // only the first stream counts
+      // A payload is one stream: a second one after it is damage, not data.
+      {"xz -c %s > a.xz; printf tail | xz -c > b.xz; cat a.xz b.xz", B_XZ, "trailing bytes after the backend stream"},
       {"xz -c %s | head -c -20", B_XZ, "corrupt backend stream (LZMAError)"},
       {"zstd -q -c %s", B_ZSTD, nullptr},
       {"cat %s | zstd -q -c", B_ZSTD, nullptr},  // a frame without content size

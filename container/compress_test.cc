@@ -76,7 +76,9 @@ TEST_F(Compress, ChoiceRule) {
     EXPECT_EQ(written, file.size()) << c.name;
     EXPECT_EQ(file.substr(0, 4), Bytes(MAGIC)) << c.name;
     EXPECT_EQ(static_cast<uint8_t>(file[4]), c.id_byte) << c.name;
-    if (c.id_byte == RAW_ID) EXPECT_EQ(static_cast<uint8_t>(file[5]), c.backend) << c.name;
+    if (c.id_byte == RAW_ID) {
+      EXPECT_EQ(static_cast<uint8_t>(file[5]), c.backend) << c.name;
+    }
     expect_trailer(file, data);
     if (c.quiet) {
       EXPECT_EQ(out, "") << c.name;

@@ -40,7 +40,7 @@ inline constexpr int BUNDLE_ID = 12;
 using kz9_core::B_XZ;
 using kz9_core::B_ZSTD;
 using kz9_core::B_STORED;
-using kz9_core::_MAX_BACKEND_OUT;
+using kz9_core::MAX_BACKEND_OUT;
 
 // The streamable domains of the codec table (registry.cc).
 std::set<std::string, std::less<>> streamable_domains();

@@ -28,11 +28,19 @@ BundleExtractor& bundle_extractor() {
 }
 
 // Checks the opening of a core: length, then the two magics. Returns true
-// for a framed container.
-bool check_opening(BytesView core) {
+// for a framed container, which must have had its trailer: its frames have
+// no end mark, so a file cut at a frame boundary is told from a whole one
+// only by the trailer (our writers always write it).
+bool check_opening(BytesView core, const std::optional<Bytes>& expected) {
   if (core.size() < 5) throw KZ9Error("not an KZ-9 file (only " + std::to_string(core.size()) + " bytes)");
   BytesView magic = core.substr(0, 4);
-  if (magic == MAGIC_STREAM) return true;
+  if (magic == MAGIC_STREAM) {
+    // An unknown codec id is named first: it is the more telling error.
+    const int id = base::byte_at(core, 4);
+    if (!ID_DOMAIN.count(id)) throw KZ9Error("unknown codec id " + std::to_string(id));
+    if (!expected) throw KZ9Error(FRAMED_NO_TRAILER_TEXT);
+    return true;
+  }
   if (magic != MAGIC) throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
   return false;
 }
@@ -51,7 +59,7 @@ Decoded decode_whole(BytesView core) {
   }
   auto it = ID_DOMAIN.find(id);
   if (it == ID_DOMAIN.end()) throw KZ9Error("unknown codec id " + std::to_string(id));
-  StreamSet streams = unpack(core, 5);
+  StreamSet streams = unpack_to_end(core, 5);
   CodecPtr codec = make_codec(it->second);
   return {it->second, codec->decode(streams)};
 }
@@ -115,7 +123,7 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   auto [core, expected] = _split_integrity(file);
   const bool bundle = core.size() > 4 && core.substr(0, 4) == MAGIC && base::byte_at(core, 4) == BUNDLE_ID;
   if (!bundle) refuse_directory_target(output_path);  // a bundle extracts into a directory
-  if (check_opening(core)) {
+  if (check_opening(core, expected)) {
     decompress_stream(core, output_path, expected);
     return;
   }
@@ -146,7 +154,7 @@ void decompress(const std::string& input_path, const std::string& output_path) {
 
 Bytes decompress_bytes(BytesView file) {
   auto [core, expected] = _split_integrity(file);
-  if (check_opening(core)) {
+  if (check_opening(core, expected)) {
     Bytes data = decode_framed(core);
     if (!integrity_matches(data, expected)) throw KZ9Error(STREAM_INTEGRITY_FAILED_TEXT);
     return data;

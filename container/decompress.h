@@ -4,6 +4,13 @@
 // Whole-file container: MAGIC, codec id (0..11), packed stream set, trailer.
 // Raw fallback:         MAGIC, RAW_ID, backend id, payload, trailer.
 // Framed container:     see framed.h.
+//
+// Ends: a whole-file container ends exactly where its stream set ends, a
+// raw one where its one backend stream ends, each either at the end of the
+// file or right before its trailer; any other bytes (a cut, zeroed or
+// damaged trailer, bytes appended) are KZ9Error "trailing bytes after the
+// container" (or, inside a raw payload, "trailing bytes after the backend
+// stream"). A framed container must end in its trailer.
 // Bundle:               MAGIC, BUNDLE_ID, ... (handed to the bundle extractor).
 //
 // The output appears at its path only after its digest was checked: a
@@ -31,6 +38,7 @@ using base::BytesView;
 // integrity line on standard output. Errors pass unchanged: KZ9Error for
 // malformed input ("not an KZ-9 file (only N bytes)", "not an KZ-9 file
 // (bad magic b'...')", "truncated raw container", "unknown codec id N",
+// the end texts above,
 // unpack and backend texts, the integrity text), the codec's own errors,
 // I/O errors. A bundle in a build without the bundle extractor raises
 // NotImplementedError.

@@ -98,7 +98,9 @@ TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
        "bundles are not available in this build"},
       {"framed id 12", Bytes(MAGIC_STREAM) + "\x0c\x00"s, "KZ9Error", "unknown codec id 12"},
       {"framed id 255", Bytes(MAGIC_STREAM) + "\xff\x00"s, "KZ9Error", "unknown codec id 255"},
-      {"framed header cut", Bytes(MAGIC_STREAM) + "\x00"s, "ValueError", "truncated varint"},
+      {"framed header cut", Bytes(MAGIC_STREAM) + "\x00"s, "KZ9Error", FRAMED_NO_TRAILER_TEXT},
+      {"framed header cut before its trailer", Bytes(MAGIC_STREAM) + "\x00"s + integrity_trailer(Bytes(32, 'x')),
+       "ValueError", "truncated varint"},
   };
   const Bytes precious = "an existing file that must survive\n";
   for (const Case& c : cases) {

@@ -55,6 +55,11 @@ void decompress_stream(BytesView blob, const std::string& output_path,
 // The framed payload decoded whole in memory (no printing, no digest check).
 Bytes decode_framed(BytesView blob);
 
+// A framed file that does not end in its trailer: cut (at a frame boundary
+// or inside the trailer), or followed by other bytes.
+inline constexpr const char* FRAMED_NO_TRAILER_TEXT =
+    "framed container does not end in its integrity trailer (truncated or padded file?)";
+
 inline constexpr const char* STREAM_INTEGRITY_FAILED_TEXT =
     "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded";
 

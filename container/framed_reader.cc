@@ -43,7 +43,7 @@ void for_each_chunk(BytesView blob, size_t pos, Codec& codec, const std::functio
       if (frame.size() < 2) throw KZ9Error("truncated raw frame");
       emit(_backend_decompress(frame.substr(2), base::byte_at(frame, 1)));
     } else {
-      emit(codec.decode(unpack(frame, 1)));
+      emit(codec.decode(unpack_to_end(frame, 1)));
     }
   }
 }

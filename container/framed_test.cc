@@ -92,7 +92,6 @@ TEST_F(Framed, DecodesThroughDecompress) {
   const Case cases[] = {
       {"mixed frames", framed(kChunks), joined(kChunks), true},
       {"empty input", framed({}), "", true},
-      {"no trailer", framed(kChunks, false), joined(kChunks), false},
       {"any chunk size in the header", framed(kChunks, true, uint64_t{1} << 60), joined(kChunks), true},
       {"kind byte 0x02", kind2 + integrity_trailer(base::sha256(kChunks[0])), kChunks[0], true},
       {"stored raw frame with empty payload", framed_header(0, 1) + raw_frame(B_STORED, "") + integrity_trailer(base::sha256("")),
@@ -124,17 +123,25 @@ TEST_F(Framed, FailuresLeaveNothingBehind) {
     const char* kind;  // "*": whatever the codec or unpack raises
     const char* text;
   };
+  // Frames are read only in a file that ends in its trailer; the faults
+  // below come before its digest is compared.
+  const Bytes t = integrity_trailer(base::sha256(""));
   const Case cases[] = {
-      {"frame length 0", header + "\x00"s, "KZ9Error", "frame length out of range"},
-      {"frame length one past the end", header + "\x03\x01\x02"s, "KZ9Error", "frame length out of range"},
-      {"frame length of 2^64", header + "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02"s, "KZ9Error",
+      {"no trailer", framed(kChunks, false), "KZ9Error", FRAMED_NO_TRAILER_TEXT},
+      {"cut at a frame boundary", framed({kChunks[0]}, false), "KZ9Error", FRAMED_NO_TRAILER_TEXT},
+      {"trailer cut by a byte", framed(kChunks).substr(0, framed(kChunks).size() - 1), "KZ9Error",
+       FRAMED_NO_TRAILER_TEXT},
+      {"a byte after the trailer", framed(kChunks) + "\x00"s, "KZ9Error", FRAMED_NO_TRAILER_TEXT},
+      {"frame length 0", header + "\x00"s + t, "KZ9Error", "frame length out of range"},
+      {"frame length one past the end", header + "\x03\x01\x02"s + t, "KZ9Error", "frame length out of range"},
+      {"frame length of 2^64", header + "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02"s + t, "KZ9Error",
        "frame length out of range"},
-      {"frame length cut", framed({kChunks[0]}, false) + "\x80"s, "ValueError", "truncated varint"},
-      {"raw frame of one byte", header + "\x01\x01"s, "KZ9Error", "truncated raw frame"},
-      {"raw frame not xz", header + "\x04\x01\x00zz"s, "KZ9Error", "corrupt backend stream (LZMAError)"},
-      {"raw frame cut xz", raw_corrupt, "KZ9Error", "corrupt backend stream (LZMAError)"},
-      {"structured frame cut", header + "\x02\x00\x01"s, "ValueError", "truncated varint"},
-      {"last frame corrupt", last_corrupt, "*", ""},
+      {"frame length cut", framed({kChunks[0]}, false) + "\x80"s + t, "ValueError", "truncated varint"},
+      {"raw frame of one byte", header + "\x01\x01"s + t, "KZ9Error", "truncated raw frame"},
+      {"raw frame not xz", header + "\x04\x01\x00zz"s + t, "KZ9Error", "corrupt backend stream (LZMAError)"},
+      {"raw frame cut xz", raw_corrupt + t, "KZ9Error", "corrupt backend stream (LZMAError)"},
+      {"structured frame cut", header + "\x02\x00\x01"s + t, "ValueError", "truncated varint"},
+      {"last frame corrupt", last_corrupt + t, "*", ""},
       {"digest mismatch", bad_digest, "KZ9Error",
        "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded"},
   };

@@ -29,7 +29,8 @@ TEST(FuzzReplay, Corpora) {
     const char* name;
     void (*entry)(base::BytesView);
   };
-  for (Target t : {Target{"decompress", kz9_fuzz::decompress_one}, Target{"unpack", kz9_fuzz::unpack_one}}) {
+  for (Target t : {Target{"decompress", kz9_fuzz::decompress_one}, Target{"unpack", kz9_fuzz::unpack_one},
+                   Target{"stream_directory", kz9_fuzz::stream_directory_one}}) {
     auto files = corpus(t.name);
     EXPECT_FALSE(files.empty()) << t.name;
     for (const auto& f : files) {

@@ -7,15 +7,13 @@
 #include <unordered_set>
 
 #include "container/backends.h"
+#include "container/stream_directory.h"
 #include "core/resources.h"
 #include "core/utf8.h"
 #include "core/varint.h"
 
 namespace kz9 {
 namespace {
-
-using kz9_core::decode_varint;
-using kz9_core::Varint;
 
 // Streams below this size are compressed on the calling thread: a thread
 // costs more than they do.
@@ -86,29 +84,13 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
 }
 
 StreamSet unpack(BytesView blob, size_t pos) {
-  const Varint size = blob.size();
-  auto [count, p] = decode_varint(blob, pos);
-  pos = p;
-  if (count > size) throw KZ9Error("stream count exceeds input size");
-  StreamSet streams;
-  for (Varint k = 0; k < count; ++k) {
-    auto [name_len, p1] = decode_varint(blob, pos);
-    pos = p1;
-    if (Varint(pos) + name_len > size) throw KZ9Error("stream name out of range");
-    BytesView name_bytes = blob.substr(pos, static_cast<size_t>(name_len));
-    if (!base::is_valid_utf8(name_bytes)) (void)base::decode_utf8_strict(name_bytes);  // raises
-    std::string name(name_bytes);
-    pos += static_cast<size_t>(name_len);
-    if (pos >= blob.size()) throw KZ9Error("truncated stream header");
-    int backend = base::byte_at(blob, pos);
-    ++pos;
-    auto [body_len, p2] = decode_varint(blob, pos);
-    pos = p2;
-    if (Varint(pos) + body_len > size) throw KZ9Error("stream body out of range");
-    streams.set(name, _backend_decompress(blob.substr(pos, static_cast<size_t>(body_len)), backend));
-    pos += static_cast<size_t>(body_len);
-  }
-  return streams;
+  return read_stream_directory(kz9_core::MemorySource(blob), pos).streams;
+}
+
+StreamSet unpack_to_end(BytesView blob, size_t pos) {
+  StreamDirectory dir = read_stream_directory(kz9_core::MemorySource(blob), pos);
+  if (dir.end != blob.size()) throw KZ9Error(TRAILING_BYTES_TEXT);
+  return std::move(dir.streams);
 }
 
 }  // namespace kz9

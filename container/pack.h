@@ -45,12 +45,21 @@ Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
             const std::vector<std::string>& stored = {});
 
 // Parses the packed stream set starting at `pos` of `blob` (bytes before
-// `pos` and after the last record are ignored) and decodes every body.
+// `pos` and after the last record are ignored) and decodes every body;
+// each body must be exactly one backend payload.
 // Errors: "truncated varint" / "varint too long" (ValueError), KZ9Error
 // "stream count exceeds input size", "stream name out of range",
 // "truncated stream header", "stream body out of range", the backend's
 // KZ9Error, and UnicodeDecodeError for a name that is not UTF-8.
 // A repeated name keeps its first position and its last body.
+// Reads through the one stream-directory reader (stream_directory.h).
 StreamSet unpack(BytesView blob, size_t pos = 0);
+
+// unpack, where the stream set must end exactly at the end of `blob` (a
+// whole container without its trailer, or one frame): other bytes after it
+// are KZ9Error TRAILING_BYTES_TEXT.
+StreamSet unpack_to_end(BytesView blob, size_t pos);
+
+inline constexpr const char* TRAILING_BYTES_TEXT = "trailing bytes after the container";
 
 }  // namespace kz9

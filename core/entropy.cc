@@ -19,7 +19,7 @@ namespace kz9_core {
 
 namespace {
 
-std::atomic<uint64_t> g_ceiling{_MAX_BACKEND_OUT};
+std::atomic<uint64_t> g_ceiling{MAX_BACKEND_OUT};
 std::atomic<uint64_t> g_xz_memlimit{UINT64_MAX};
 
 [[noreturn]] void corrupt(const char* kind) {
@@ -93,11 +93,15 @@ size_t first_size(uint64_t hint, size_t input_size, uint64_t cap) {
   return static_cast<size_t>(std::min({hint + 1, bound, cap}));
 }
 
+// A payload holds one stream and nothing after it: bytes past the end of
+// the stream are a damaged or padded container, never ignored.
+[[noreturn]] void trailing() { throw base::KZ9Error("trailing bytes after the backend stream"); }
+
 // One xz or lzma-alone stream, at most `limit` + 1 bytes of output. The
-// stream must end: running out of input before its end is corruption,
-// except for an empty payload, which holds no stream at all.
+// stream must end exactly at the end of the payload: running out of input
+// before its end (an empty payload too) is corruption.
 Bytes xz_decompress(BytesView data, uint64_t limit) {
-  if (data.empty()) return Bytes();
+  if (data.empty()) corrupt("LZMAError");
   LzmaStream z;
   lzma_ret ret = lzma_auto_decoder(&z.s, g_xz_memlimit.load(), 0);
   if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
@@ -118,7 +122,10 @@ Bytes xz_decompress(BytesView data, uint64_t limit) {
     ret = lzma_code(&z.s, LZMA_FINISH);
     produced = out.size() - z.s.avail_out;
     if (produced > limit) throw base::KZ9Error("xz output exceeds decode ceiling");
-    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_STREAM_END) {
+      if (z.s.avail_in != 0) trailing();
+      break;
+    }
     if (ret == LZMA_OK) continue;  // more output room needed
     if (ret == LZMA_BUF_ERROR && z.s.avail_out == 0) continue;
     if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) corrupt("MemoryError");
@@ -153,7 +160,10 @@ Bytes zstd_stream_decompress(ZSTD_DCtx* dctx, BytesView data, uint64_t limit) {
       throw base::KZ9Error("corrupt zstd stream");
     }
     if (produced > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
-    if (ret == 0) break;  // end of the first frame
+    if (ret == 0) {  // end of the frame
+      if (in.pos != in.size) trailing();
+      break;
+    }
     if (in.pos == in.size && ob.pos < ob.size) throw base::KZ9Error("corrupt zstd stream");  // cut short
   }
   out.resize(produced);
@@ -171,6 +181,7 @@ Bytes zstd_decompress(BytesView data, uint64_t limit) {
     // frame cannot expand past that ratio: a header recording more is
     // corrupt and gets no allocation of its declared size.
     uint64_t reachable = (uint64_t{data.size()} / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
+    if (!ZSTD_isError(frame_size) && frame_size != data.size()) trailing();
     if (!ZSTD_isError(frame_size) && size <= reachable) {
       Bytes out(static_cast<size_t>(size), '\0');
       size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), frame_size);

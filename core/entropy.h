@@ -44,7 +44,7 @@ inline constexpr int B_STORED = 2;
 // The most bytes one backend payload may decode to (16 GiB). Decoders use
 // backend_decode_ceiling(), which equals this unless a test or the fuzz
 // build lowered it.
-inline constexpr uint64_t _MAX_BACKEND_OUT = uint64_t{1} << 34;
+inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t{1} << 34;
 
 // Compresses `data` with the backend at the preset. Library failures pass
 // unchanged (LZMAError for an xz preset outside 0..9, ZstdError).
@@ -56,8 +56,9 @@ base::Bytes _backend_compress(base::BytesView data, int backend, int preset);
 //   "corrupt backend stream (LZMAError)" (also for an xz stream cut short
 //   before its end; an lzma-alone stream of recorded size needs no end
 //   marker), "corrupt backend stream (MemoryError)".
-// Bytes after the first xz stream or zstd frame are ignored. An empty
-// payload decodes to empty bytes for the xz and stored backends.
+// The payload must be exactly one xz stream or zstd frame: bytes after it
+// are KZ9Error "trailing bytes after the backend stream", and an empty xz
+// or zstd payload is corrupt (a stored payload may be empty).
 base::Bytes _backend_decompress(base::BytesView data, int backend);
 
 // One xz stream (LZMA2 at `preset`, CRC-64): the xz backend's encoder,
@@ -95,7 +96,7 @@ class CompressedSizer {
   int preset_;
 };
 
-// The decode ceiling in force (default _MAX_BACKEND_OUT). A payload that
+// The decode ceiling in force (default MAX_BACKEND_OUT). A payload that
 // decodes to exactly the ceiling is accepted; one byte more is refused.
 uint64_t backend_decode_ceiling();
 // Lowers (or restores) the ceiling for tests and the fuzz build.

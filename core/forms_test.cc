@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -228,6 +231,51 @@ TEST(ErrorKinds, OperatingSystemErrorsByNumber) {
   }
   EXPECT_EQ(os_error_text(ENOENT, "a.csv"), "[Errno 2] No such file or directory: 'a.csv'");
   EXPECT_EQ(os_error_text(EACCES), "[Errno 13] Permission denied");
+}
+
+}  // namespace
+
+namespace {
+
+// The one real-number reader: what every caller accepts, and the "_" form
+// the command line adds; refused texts give nothing, never a partial value.
+TEST(RealReader, AcceptsDecimalExponentAndNamedFormsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> plain, with_underscores;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"1.5", 1.5, 1.5},
+      {" \t-1.5e2\n", -150.0, -150.0},
+      {"+.5", 0.5, 0.5},
+      {"5.", 5.0, 5.0},
+      {"1E-2", 0.01, 0.01},
+      {"inf", inf, inf},
+      {"-Infinity", -inf, -inf},
+      {"1e999", inf, inf},
+      {"1_000.5", std::nullopt, 1000.5},
+      {"1__0", std::nullopt, std::nullopt},
+      {"1_", std::nullopt, std::nullopt},
+      {"1._5", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {" ", std::nullopt, std::nullopt},
+      {".", std::nullopt, std::nullopt},
+      {"1e", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+      {"0x1p3", std::nullopt, std::nullopt},
+      {"nan(1)", std::nullopt, std::nullopt},
+      {"1,5", std::nullopt, std::nullopt},
+      {"--1", std::nullopt, std::nullopt},
+      {"1.5 x", std::nullopt, std::nullopt},
+      {"\"1\"", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(try_parse_real(c.text), c.plain) << c.text;
+    EXPECT_EQ(try_parse_real(c.text, true), c.with_underscores) << c.text;
+  }
+  EXPECT_TRUE(std::isnan(*try_parse_real("NaN")));
+  EXPECT_TRUE(std::signbit(*try_parse_real("-nan")));
 }
 
 }  // namespace

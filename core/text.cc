@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 
 #include <unicode/uchar.h>
 
@@ -336,6 +339,61 @@ std::optional<int64_t> try_parse_int(std::string_view text) {
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+std::optional<double> try_parse_real(std::string_view text, bool underscores) {
+  auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  size_t b = 0, e = text.size();
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  const std::string_view s = text.substr(b, e - b);
+  size_t i = 0;
+  std::string clean;  // the number in the one form strtod_l reads
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+  std::string word(s.substr(i));
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (word == "inf" || word == "infinity" || word == "nan") {
+    const double v = word == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
+    return clean == "-" ? -v : v;
+  }
+  bool ok = true;
+  // A run of ASCII digits, with single "_" between two digits when allowed.
+  auto digits = [&] {
+    std::string out;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c >= '0' && c <= '9') {
+        out += c;
+      } else if (c == '_' && underscores) {
+        if (out.empty() || i + 1 >= s.size() || s[i + 1] < '0' || s[i + 1] > '9') ok = false;
+      } else {
+        break;
+      }
+      ++i;
+    }
+    return out;
+  };
+  const std::string whole = digits();
+  std::string frac;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (i < s.size() && s[i] == '_') return std::nullopt;
+    frac = digits();
+  }
+  if (!ok || (whole.empty() && frac.empty())) return std::nullopt;
+  clean += (whole.empty() ? "0" : whole) + "." + (frac.empty() ? "0" : frac);
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    clean += 'e';
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
+    if (i < s.size() && s[i] == '_') return std::nullopt;
+    const std::string exp = digits();
+    if (!ok || exp.empty()) return std::nullopt;
+    clean += exp;
+  }
+  if (i != s.size()) return std::nullopt;
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return strtod_l(clean.c_str(), nullptr, c_locale);
 }
 
 std::string group_u(uint64_t n) {

@@ -83,6 +83,19 @@ int64_t parse_int_clamped(std::string_view text, int64_t lo, int64_t hi);
 // parse_int, with nothing instead of an error for any text it refuses.
 std::optional<int64_t> try_parse_int(std::string_view text);
 
+// ---- real numbers from text ----
+
+// The one reader of real-number texts: ASCII white space around it (blank,
+// tab, line feed, vertical tab, form feed, carriage return), an optional
+// sign, then digits with an optional "." and fraction (a digit on at least
+// one side), and an optional exponent ("e" or "E", optional sign, digits);
+// or "inf", "infinity", "nan" in any letter case. With `underscores`, a
+// single "_" may also stand between two digits (the command line's float()
+// form). Read in the "C" locale whatever the process locale; values out of
+// range become infinity or (sub)zero. Absent for any other text
+// (hexadecimal forms, "nan(...)", an empty text).
+std::optional<double> try_parse_real(std::string_view text, bool underscores = false);
+
 // Decimal with "," between groups of three digits: 1000 -> "1,000".
 std::string group(int64_t n);
 std::string group_u(uint64_t n);

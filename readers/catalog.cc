@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "codecs/qcsv/type_codes.h"
+#include "core/text.h"
 #include "readers/range_reader.h"
 
 namespace kz9_readers {
@@ -48,15 +49,7 @@ std::optional<double> _num(const base::Json& x) {
   if (!x.is_string()) return std::nullopt;
   std::string s = x.get<std::string>();
   if (s.size() >= 2 && s[0] == '"') s = s.substr(1, s.size() - 2);
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  s = s.substr(a, b - a);
-  if (s.empty() || s.find_first_of("xXpP") != std::string::npos) return std::nullopt;  // no hexadecimal
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size()) return std::nullopt;
-  return v;
+  return base::try_parse_real(s);
 }
 
 KZ9Catalog::KZ9Catalog(const std::string& files) {
@@ -171,6 +164,22 @@ base::Stats KZ9Catalog::schema() const {
   for (const auto& e : entries_) rows += e.rows;
   s.set("total_rows", rows);
   return s;
+}
+
+uint64_t KZ9Catalog::row_count() const {
+  uint64_t rows = 0;
+  for (const auto& e : entries_) rows += e.rows;
+  return rows;
+}
+
+std::optional<std::vector<std::string>> KZ9Catalog::column_names() const {
+  if (entries_.empty() || entries_.front().names.empty()) return std::nullopt;
+  return entries_.front().names;
+}
+
+kz9::QueryResult KZ9Catalog::query(const kz9::Predicates& where, const kz9::Projection& select) const {
+  CatalogScan s = scan(as_refs(where), as_refs(select));
+  return {std::move(s.rows), std::move(s.stats)};
 }
 
 }  // namespace kz9_readers

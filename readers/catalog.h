@@ -17,6 +17,7 @@
 #include "codecs/codec.h"
 #include "core/value.h"
 #include "readers/column_ref.h"
+#include "readers/queryable_archive.h"
 
 namespace kz9_readers {
 
@@ -39,7 +40,7 @@ struct CatalogScan {
   base::Stats stats;
 };
 
-class KZ9Catalog {
+class KZ9Catalog final : public QueryableArchive {
  public:
   // A directory (its "*.kz9" files, sorted), or a wildcard pattern (its
   // matches, sorted; nothing matched gives no entries). Files that are not
@@ -54,6 +55,15 @@ class KZ9Catalog {
   // Empty without entries; else files, kind, columns, names (of the first
   // entry) and total_rows.
   base::Stats schema() const;
+
+  // QueryableArchive: query is scan with integer keys, rows and the
+  // catalog's statistics (files_total, ...) in a QueryResult.
+  std::string archive_kind() const override { return entries_.empty() ? std::string() : entries_.front().kind; }
+  uint64_t row_count() const override;
+  // The first file's column names; absent without files or names.
+  std::optional<std::vector<std::string>> column_names() const override;
+  kz9::QueryResult query(const kz9::Predicates& where = {},
+                         const kz9::Projection& select = std::nullopt) const override;
 
   // False when the entry's bounds prove no row can satisfy `where`, or it
   // lacks a column the predicates name.

@@ -1,5 +1,8 @@
 #include "readers/column_ref.h"
 
+#include <tuple>
+#include <utility>
+
 #include <charconv>
 
 #include "core/errors.h"
@@ -32,6 +35,29 @@ kz9::Predicate predicate_from_json(const base::Json& j) {
     return kz9::Predicate::eq(j[1]);
   if (j.is_array() && j.size() == 2) return kz9::Predicate::range(j[0], j[1]);
   throw base::ValueError("a predicate is [low, high] or [\"=\", value], not " + j.dump());
+}
+
+// gcc 12 takes the text alternative of a variant built from an integer for
+// possibly uninitialised when the pair is moved (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+RefPredicates as_refs(const kz9::Predicates& where) {
+  RefPredicates out;
+  out.reserve(where.size());
+  for (const auto& [col, pred] : where)
+    out.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::in_place_type<int64_t>, col),
+                     std::forward_as_tuple(pred));
+  return out;
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+RefProjection as_refs(const kz9::Projection& select) {
+  if (!select) return std::nullopt;
+  return std::vector<ColumnRef>(select->begin(), select->end());
 }
 
 }  // namespace kz9_readers

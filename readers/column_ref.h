@@ -23,6 +23,11 @@ using RefPredicates = std::vector<std::pair<ColumnRef, kz9::Predicate>>;
 // References of the projected columns, or absent for every column.
 using RefProjection = std::optional<std::vector<ColumnRef>>;
 
+// Integer keys as references (the QueryableArchive calls of the readers
+// that resolve references).
+RefPredicates as_refs(const kz9::Predicates& where);
+RefProjection as_refs(const kz9::Projection& select);
+
 // The numeric form of a reference text: when the text with all leading "-"
 // removed is non-empty and all decimal digits, its integer value; absent
 // otherwise. A text that passes that test but is no integer ("--3", or a

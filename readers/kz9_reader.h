@@ -23,6 +23,7 @@
 #include "core/errors.h"
 #include "core/value.h"
 #include "readers/column_ref.h"
+#include "readers/queryable_archive.h"
 
 namespace kz9_readers {
 
@@ -52,7 +53,7 @@ void append_delimited_row(std::string& out, const std::vector<std::string>& row,
 // neither gives one (ValueError for a malformed numeric text).
 std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::vector<std::string>>& names);
 
-class KZ9Reader {
+class KZ9Reader final : public QueryableArchive {
  public:
   // Reads and parses the file. Raises NotQueryable (wrong magic, or a codec
   // other than qcolumnar/qjson), the file system's errors, and the
@@ -74,7 +75,7 @@ class KZ9Reader {
   std::optional<std::vector<std::string>> fields() const;
   // qjson: the field names; qcolumnar: the first cell of each column
   // (absent without row groups or columns).
-  std::optional<std::vector<std::string>> column_names() const;
+  std::optional<std::vector<std::string>> column_names() const override;
   // An index, a digit text, or a name (first occurrence); otherwise
   // KeyError "unknown column/field '<ref>'; available: [...]" (or "use
   // integer indices" when the file has no names). Not range-checked.
@@ -86,6 +87,14 @@ class KZ9Reader {
   bool is_monotonic(int64_t col) const;
   // Runs the codec's query over the streams in memory (keys unresolved).
   kz9::QueryResult scan(const kz9::Predicates& where = {}, const kz9::Projection& select = std::nullopt) const;
+
+  // QueryableArchive: query is scan.
+  std::string archive_kind() const override { return kind_; }
+  uint64_t row_count() const override { return meta_.nlines; }
+  kz9::QueryResult query(const kz9::Predicates& where = {},
+                         const kz9::Projection& select = std::nullopt) const override {
+    return scan(where, select);
+  }
   // scan({col: (lo, hi)}, select) with "monotonic" added to the statistics.
   kz9::QueryResult time_range(int64_t col, const base::Json& lo, const base::Json& hi,
                               const kz9::Projection& select = std::nullopt) const;

@@ -287,7 +287,9 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
     EXPECT_EQ(stat(s.stats, "total_size"), static_cast<int64_t>(total));
     EXPECT_EQ(s.rows.size(), c.matched);
     EXPECT_EQ(stat(s.stats, "matched"), static_cast<int64_t>(c.matched));
-    if (c.skipped == 2) EXPECT_EQ(stat(s.stats, "file_bytes_read"), 0);
+    if (c.skipped == 2) {
+      EXPECT_EQ(stat(s.stats, "file_bytes_read"), 0);
+    }
   }
   // A numeric reference outside the table skips nothing; the scan fails.
   EXPECT_THROW(cat.scan({{std::string("9"), Predicate::range(1, 2)}}), base::IndexError);

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "container/kz9.h"
+#include "container/stream_directory.h"
+#include "core/byte_source.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -14,71 +16,21 @@
 namespace kz9_readers {
 namespace {
 
-// Reads up to `n` bytes at `off`; fewer only at the end of the file.
-size_t pread_full(int fd, char* buf, size_t n, uint64_t off) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      throw base::OSError(std::string("read failed: ") + std::strerror(errno));
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
+// The head is read through a 64 KiB window, so the byte-at-a-time varint
+// reads cost no system call each.
+constexpr uint64_t kHeadWindow = 65536;
+
+// The seek reader's texts for a damaged directory.
+[[noreturn]] void range_fault(kz9::DirectoryFault fault) {
+  switch (fault) {
+    case kz9::DirectoryFault::kNameTooLong:
+    case kz9::DirectoryFault::kNameCut:
+    case kz9::DirectoryFault::kHeaderCut:
+      throw base::IndexError("file ends before a stream's backend id");
+    default:
+      kz9::unpack_fault(fault);
   }
-  return got;
 }
-
-// Sequential reads of the container head through a 64 KiB window, so the
-// byte-at-a-time varint reads cost no system call each.
-class HeadCursor {
- public:
-  HeadCursor(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  uint64_t pos() const { return pos_; }
-  // Moves forward without reading (saturates at the end of the file).
-  void skip(uint64_t n) { pos_ = n > size_ - std::min(pos_, size_) ? std::max(pos_, size_) : pos_ + n; }
-  // The next byte, or -1 at the end of the file.
-  int byte() {
-    if (pos_ < buf_off_ || pos_ >= buf_off_ + buf_.size()) {
-      buf_.resize(kWindow);
-      buf_.resize(pread_full(fd_, buf_.data(), kWindow, pos_));
-      buf_off_ = pos_;
-      if (buf_.empty()) return -1;
-    }
-    return static_cast<unsigned char>(buf_[pos_++ - buf_off_]);
-  }
-  // Up to `n` bytes (fewer at the end of the file); never allocates more
-  // than the file holds.
-  base::Bytes bytes(uint64_t n) {
-    uint64_t avail = size_ > pos_ ? size_ - pos_ : 0;
-    base::Bytes out;
-    out.resize(static_cast<size_t>(std::min(n, avail)));
-    size_t got = pread_full(fd_, out.data(), out.size(), pos_);
-    out.resize(got);
-    pos_ += got;
-    return out;
-  }
-  // Unsigned LEB128 of at most 10 bytes and 64 bits.
-  uint64_t varint() {
-    uint64_t v = 0;
-    for (int i = 0;; ++i) {
-      int b = byte();
-      if (b < 0) throw base::ValueError("truncated varint");
-      if (i == 9 && (b & 0x7e)) throw base::ValueError("varint too long");
-      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-      if (!(b & 0x80)) return v;
-      if (i == 9) throw base::ValueError("varint too long");
-    }
-  }
-
- private:
-  static constexpr size_t kWindow = 65536;
-  int fd_;
-  uint64_t size_;
-  uint64_t pos_ = 0;
-  base::Bytes buf_;
-  uint64_t buf_off_ = 0;
-};
 
 }  // namespace
 
@@ -88,28 +40,24 @@ RangeReader::RangeReader(const std::string& path) : path_(path) {
   if (fd < 0) base::raise_errno(errno, path, base::PathForm::literal);
   fd_ = fd;
   try {
-    HeadCursor in(fd, file_size_);
-    if (in.bytes(4) != kz9::MAGIC) throw NotQueryable(base::text_literal(path) + " is not an KZ-9 file");
-    int id = in.byte();
-    if (id < 0) throw base::IndexError("file ends before the codec id");
-    std::optional<std::string> kind = queryable_kind(id);
+    kz9_core::FileSource file(fd, file_size_);
+    kz9_core::WindowedSource in(file, kHeadWindow);
+    base::Bytes scratch;
+    base::BytesView head = in.read(0, 5, scratch);
+    if (head.size() < 4 || head.substr(0, 4) != kz9::MAGIC)
+      throw NotQueryable(base::text_literal(path) + " is not an KZ-9 file");
+    if (head.size() < 5) throw base::IndexError("file ends before the codec id");
+    std::optional<std::string> kind = queryable_kind(base::byte_at(head, 4));
     if (!kind) throw NotQueryable(base::text_literal(path) + " is not a queryable (qcolumnar/qjson) file");
     kind_ = *kind;
-    uint64_t n = in.varint();
-    for (uint64_t k = 0; k < n; ++k) {
-      uint64_t nl = in.varint();
-      base::Bytes name = in.bytes(nl);
-      base::decode_utf8_strict(name);
-      int backend = in.byte();
-      if (backend < 0) throw base::IndexError("file ends before a stream's backend id");
-      uint64_t cl = in.varint();
-      if (name == BLOCKS_STREAM) {
-        blocks_off_ = in.pos();
-        blocks_len_ = cl;
-        in.skip(cl);
-      } else {
-        streams_.set(name, kz9::_backend_decompress(in.bytes(cl), backend));
-      }
+    kz9::DirectoryRules rules;
+    rules.located = BLOCKS_STREAM;
+    rules.fault = range_fault;
+    kz9::StreamDirectory dir = kz9::read_stream_directory(in, 5, rules);
+    streams_ = std::move(dir.streams);
+    if (dir.located) {
+      blocks_off_ = dir.located->offset;
+      blocks_len_ = dir.located->length;
     }
     codec_ = make_query_codec(kind_);
     meta_ = codec_->_parse_meta(streams_.at("meta"));
@@ -163,7 +111,7 @@ base::Bytes RangeReader::_read_block(uint64_t off, uint64_t clen) const {
   uint64_t avail = file_size_ > at ? file_size_ - at : 0;
   base::Bytes out;
   out.resize(static_cast<size_t>(std::min(clen, avail)));
-  size_t got = pread_full(fd, out.data(), out.size(), at);
+  size_t got = kz9_core::pread_full(fd, out.data(), out.size(), at);
   if (got != clen)
     throw kz9::KZ9Error("block at offset " + std::to_string(off) + " cut short: " + std::to_string(got) + " of " +
                         std::to_string(clen) + " bytes in the file");
@@ -236,6 +184,10 @@ kz9::QueryResult RangeReader::scan(const RefPredicates& where, const RefProjecti
   r.stats.set("file_bytes_read", header_bytes_ + counted);
   r.stats.set("block_bytes_read", counted);
   return r;
+}
+
+kz9::QueryResult RangeReader::query(const kz9::Predicates& where, const kz9::Projection& select) const {
+  return scan(as_refs(where), as_refs(select));
 }
 
 }  // namespace kz9_readers

@@ -19,10 +19,11 @@
 #include "codecs/codec.h"
 #include "readers/column_ref.h"
 #include "readers/kz9_reader.h"
+#include "readers/queryable_archive.h"
 
 namespace kz9_readers {
 
-class RangeReader {
+class RangeReader final : public QueryableArchive {
  public:
   // Opens the file and reads its head. Raises NotQueryable ("'<path>' is
   // not an KZ-9 file", "'<path>' is not a queryable (qcolumnar/qjson)
@@ -50,7 +51,7 @@ class RangeReader {
   std::optional<std::vector<std::string>> fields() const;
   // qjson: the field names; qcolumnar: the first cell of each column read
   // from the file (absent without row groups).
-  std::optional<std::vector<std::string>> column_names() const;
+  std::optional<std::vector<std::string>> column_names() const override;
   // Index, digit text, name, then "c<digits>"/"C<digits>" below ncols;
   // otherwise KeyError "unknown column/field '<ref>'".
   int64_t resolve(const ColumnRef& col) const;
@@ -64,6 +65,11 @@ class RangeReader {
   // "file_bytes_read" and "block_bytes_read" and sets "total_block_bytes"
   // to the blocks body's length.
   kz9::QueryResult scan(const RefPredicates& where = {}, const RefProjection& select = std::nullopt) const;
+  // QueryableArchive: query is scan with integer keys.
+  std::string archive_kind() const override { return kind_; }
+  uint64_t row_count() const override { return meta_.nlines; }
+  kz9::QueryResult query(const kz9::Predicates& where = {},
+                         const kz9::Projection& select = std::nullopt) const override;
   // Closes the file; later calls do nothing.
   void close();
 

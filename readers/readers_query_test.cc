@@ -177,6 +177,38 @@ TEST_F(ReadersQuery, NdjsonQueriesMatchTheDecodedLines) {
   for (const auto& c : cases) check_case(*json, c, url_of);
 }
 
+// Services program against QueryableArchive: through it the four readers
+// of one file tell the same kind, rows and names and answer alike.
+TEST_F(ReadersQuery, EveryReaderAnswersAlikeThroughTheArchiveInterface) {
+  for (const DataSet* data : {csv, json}) {
+    const std::string& path = data->files[1];
+    SCOPED_TRACE(path);
+    std::vector<std::unique_ptr<QueryableArchive>> archives;
+    archives.push_back(std::make_unique<KZ9Reader>(path));
+    archives.push_back(std::make_unique<RangeReader>(path));
+    archives.push_back(std::make_unique<RemoteKZ9>(url_of(path)));
+    archives.push_back(std::make_unique<KZ9Catalog>(std::vector<std::string>{path}));
+    const QueryableArchive& first = *archives.front();
+    const std::vector<std::pair<kz9::Predicates, kz9::Projection>> queries = {
+        {{}, std::nullopt},
+        {{{0, range(1100, 1150)}}, std::vector<int64_t>{1, 0}},
+        {{{3, eq("4")}}, std::vector<int64_t>{0}},
+    };
+    for (const auto& a : archives) {
+      EXPECT_EQ(a->archive_kind(), data->domain);
+      EXPECT_EQ(a->row_count(), first.row_count());
+      EXPECT_EQ(a->column_names(), first.column_names());
+      for (const auto& [where, select] : queries) {
+        kz9::QueryResult r = a->query(where, select);
+        EXPECT_EQ(r.rows, first.query(where, select).rows);
+        EXPECT_EQ(stat(r.stats, "matched"), static_cast<int64_t>(r.rows.size()));
+      }
+    }
+    ASSERT_TRUE(first.column_names());
+    EXPECT_EQ(first.column_names()->size(), 4u);
+  }
+}
+
 // A query admitting one row group reads exactly that group's blocks.
 TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
   const std::string& path = csv->files[0];
@@ -195,7 +227,7 @@ TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
   const uint64_t size = std::filesystem::file_size(path);
   // The head fits the first 64 KiB window: one request.
   EXPECT_EQ(remote.http_requests(), 1u);
-  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, _HEADER_CHUNK));
+  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, HEADER_CHUNK));
   kz9::QueryResult r1 = remote.query({{0, range(110, 120)}}, std::vector<int64_t>{0, 3});
   kz9::QueryResult r2 = remote.query({{0, range(5000, 6000)}});
   EXPECT_EQ(stat(r1.stats, "http_requests"), 2);
@@ -204,7 +236,7 @@ TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
   EXPECT_EQ(stat(r2.stats, "http_bytes_fetched"), 0);
   EXPECT_EQ(stat(r2.stats, "file_bytes"), static_cast<int64_t>(size));
   EXPECT_EQ(remote.http_requests(), 3u);
-  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, _HEADER_CHUNK) + stat(q.stats, "bytes_read"));
+  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, HEADER_CHUNK) + stat(q.stats, "bytes_read"));
 }
 
 // Queries from several threads on one remote reader each count only their

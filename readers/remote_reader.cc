@@ -1,23 +1,77 @@
 #include "readers/remote_reader.h"
 
 #include "container/kz9.h"
+#include "container/stream_directory.h"
+#include "core/byte_source.h"
 #include "core/utf8.h"
 #include "readers/column_ref.h"
 #include "readers/kz9_reader.h"
-#include "core/varint.h"
 
 namespace kz9_readers {
 
+namespace {
+
 // The most bytes a stream name may declare (names are a few bytes long).
-static constexpr uint64_t MAX_NAME_LEN = 4096;
+constexpr uint64_t MAX_NAME_LEN = 4096;
+
+// The remote reader's texts for a damaged directory: a cut is a truncated
+// container, whatever it cuts.
+[[noreturn]] void remote_fault(kz9::DirectoryFault fault) {
+  switch (fault) {
+    case kz9::DirectoryFault::kCountTooLarge:
+      throw kz9::KZ9Error("bad stream count");
+    case kz9::DirectoryFault::kNameTooLong:
+      throw kz9::KZ9Error("stream name out of range");
+    default:
+      throw kz9::KZ9Error("truncated container");
+  }
+}
+
+}  // namespace
+
+// The object as a random-access source: every read is one counted ranged
+// GET; nothing is asked at or past the end once a response told the size.
+class RemoteKZ9::Source final : public kz9_core::ByteSource {
+ public:
+  explicit Source(const RemoteKZ9& owner) : owner_(owner) {}
+  base::BytesView read(uint64_t off, uint64_t n, base::Bytes& scratch) const override {
+    std::optional<uint64_t> size = owner_.file_size();
+    if (n == 0 || (size && off >= *size)) return {};
+    scratch = owner_._fetch(off, n);
+    return scratch;
+  }
+  std::optional<uint64_t> size() const override { return owner_.file_size(); }
+
+ private:
+  const RemoteKZ9& owner_;
+};
 
 RemoteKZ9::RemoteKZ9(std::string url, HttpHeaders headers, uint64_t header_chunk, HttpOptions options)
     : url_(std::move(url)), shown_(redact_url(url_)), headers_(std::move(headers)), options_(options) {
   if (header_chunk == 0) throw base::ValueError("header_chunk must be at least 1");
-  base::Bytes head = _fetch(0, header_chunk);
-  if (head.size() < 4 || base::BytesView(head).substr(0, 4) != kz9::MAGIC)
-    throw kz9::KZ9Error(shown_ + ": not an KZ-9 file");
-  parse_header(std::move(head), header_chunk);
+  Source object(*this);
+  kz9_core::WindowedSource head(object, header_chunk);
+  base::Bytes scratch;
+  base::BytesView opening = head.read(0, 5, scratch);
+  if (opening.size() < 4 || opening.substr(0, 4) != kz9::MAGIC) throw kz9::KZ9Error(shown_ + ": not an KZ-9 file");
+  if (opening.size() < 5) throw kz9::KZ9Error("truncated container");
+  const int id = base::byte_at(opening, 4);
+  std::optional<std::string> kind = queryable_kind(id);
+  if (!kind)
+    throw kz9::KZ9Error(shown_ + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)");
+  kind_ = *kind;
+  codec_ = make_query_codec(kind_);
+  kz9::DirectoryRules rules;
+  rules.max_streams = MAX_REMOTE_STREAMS;
+  rules.max_name_len = MAX_NAME_LEN;
+  rules.located = BLOCKS_STREAM;
+  rules.fault = remote_fault;
+  kz9::StreamDirectory dir = kz9::read_stream_directory(head, 5, rules);
+  streams_ = std::move(dir.streams);
+  if (!dir.located || !streams_.contains("meta") || !streams_.contains("index"))
+    throw kz9::KZ9Error("not a queryable container (missing meta/index/blocks)");
+  blocks_abs_ = dir.located->offset;
+  streams_.set(BLOCKS_STREAM, base::Bytes());
   meta_ = codec_->_parse_meta(streams_.at("meta"));
 }
 
@@ -36,93 +90,6 @@ RemoteKZ9::Fetched RemoteKZ9::fetch_counted(uint64_t start, uint64_t length) con
 }
 
 base::Bytes RemoteKZ9::_fetch(uint64_t start, uint64_t length) const { return fetch_counted(start, length).body; }
-
-void RemoteKZ9::parse_header(base::Bytes buf, uint64_t chunk) {
-  // Makes `buf` hold at least n bytes of the object from offset 0. `hard`:
-  // the bytes are needed; otherwise they are a read-ahead margin that the
-  // end of the object may cut.
-  auto ensure = [&](kz9_core::Varint n, bool hard) {
-    while (buf.size() < n) {
-      std::optional<uint64_t> size = file_size();
-      if (size && (buf.size() >= *size || n > *size)) {
-        if (hard) throw kz9::KZ9Error("truncated container");
-        if (buf.size() >= *size) return;
-        n = *size;
-        continue;
-      }
-      kz9_core::Varint missing = n - buf.size();
-      uint64_t want = missing > chunk ? static_cast<uint64_t>(std::min<kz9_core::Varint>(missing, UINT64_MAX)) : chunk;
-      base::Bytes more = _fetch(buf.size(), want);
-      // An empty answer would repeat forever: the object ends here.
-      if (more.empty()) {
-        if (hard) throw kz9::KZ9Error("truncated container");
-        return;
-      }
-      buf += more;
-    }
-  };
-
-  // A varint that the end of the object cuts is a truncated container.
-  auto varint = [&](size_t at) {
-    if (at >= buf.size()) ensure(at + 1, true);
-    try {
-      return kz9_core::decode_varint(buf, at);
-    } catch (const base::ValueError&) {
-      std::optional<uint64_t> size = file_size();
-      if (size && buf.size() >= *size) throw kz9::KZ9Error("truncated container");
-      throw;
-    }
-  };
-
-  ensure(5, true);
-  std::optional<std::string> kind = queryable_kind(static_cast<unsigned char>(buf[4]));
-  if (!kind)
-    throw kz9::KZ9Error(shown_ + ": codec " + std::to_string(static_cast<unsigned char>(buf[4])) +
-                        " is not queryable (qcolumnar/qjson only)");
-  kind_ = *kind;
-  codec_ = make_query_codec(kind_);
-
-  size_t pos = 5;
-  ensure(pos + 10, false);
-  auto [count, p1] = varint(pos);
-  pos = p1;
-  if (count > MAX_REMOTE_STREAMS) throw kz9::KZ9Error("bad stream count");
-  std::optional<uint64_t> blocks_at;
-  for (kz9_core::Varint k = 0; k < count; ++k) {
-    ensure(pos + 20, false);
-    auto [nl, p2] = varint(pos);
-    pos = p2;
-    if (nl > MAX_NAME_LEN) throw kz9::KZ9Error("stream name out of range");
-    ensure(pos + nl, true);
-    ensure(pos + nl + 11, false);
-    base::Bytes name = buf.substr(pos, static_cast<size_t>(nl));
-    base::decode_utf8_strict(name);
-    pos += static_cast<size_t>(nl);
-    ensure(pos + 1, true);
-    int backend = static_cast<unsigned char>(buf[pos]);
-    pos += 1;
-    auto [cl, p3] = varint(pos);
-    pos = p3;
-    if (name == BLOCKS_STREAM) {
-      blocks_at = pos;
-      // Nothing of the payload is fetched; only streams after it (never
-      // written so) would need the buffer to pass it.
-      if (k + 1 == count) break;
-    }
-    if (name != BLOCKS_STREAM) {
-      ensure(pos + cl, true);
-      streams_.set(name, kz9::_backend_decompress(base::BytesView(buf).substr(pos, static_cast<size_t>(cl)), backend));
-    }
-    // A body length beyond 64 bits was refused by ensure() above, or is a
-    // trailing blocks body handled by the break.
-    if (cl > static_cast<kz9_core::Varint>(SIZE_MAX - pos)) throw kz9::KZ9Error("truncated container");
-    pos += static_cast<size_t>(cl);
-  }
-  if (!blocks_at || !streams_.contains("meta") || !streams_.contains("index"))
-    throw kz9::KZ9Error("not a queryable container (missing meta/index/blocks)");
-  blocks_abs_ = *blocks_at;
-  streams_.set(BLOCKS_STREAM, base::Bytes());
-}
 
 base::Stats RemoteKZ9::schema() const {
   base::Stats s;
@@ -154,6 +121,23 @@ kz9::QueryResult RemoteKZ9::query(const kz9::Predicates& predicates, const kz9::
   std::optional<uint64_t> size = file_size();
   r.stats.set("file_bytes", size ? base::Value(*size) : base::Value());
   return r;
+}
+
+std::optional<std::vector<std::string>> RemoteKZ9::column_names() const {
+  if (kind_ == "qjson") return codec_->field_names(streams_);
+  if (meta_.nrg == 0) return std::nullopt;
+  std::vector<kz9::IndexEntry> entries = codec_->_parse_index(streams_.at("index"), meta_);
+  std::vector<std::string> names;
+  for (uint64_t c = 0; c < meta_.ncols; ++c) {
+    const kz9::IndexEntry& e = entries.at(c);
+    if (e.off > UINT64_MAX - blocks_abs_) throw kz9::KZ9Error("block offset out of range");
+    base::Bytes block = e.clen ? _fetch(blocks_abs_ + e.off, e.clen) : base::Bytes();
+    if (block.size() != e.clen)
+      throw kz9::KZ9Error("block at offset " + std::to_string(e.off) + " cut short: " + std::to_string(block.size()) +
+                          " of " + std::to_string(e.clen) + " bytes in the object");
+    names.push_back(first_cell(block));
+  }
+  return names;
 }
 
 }  // namespace kz9_readers

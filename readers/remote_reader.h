@@ -16,22 +16,23 @@
 
 #include "codecs/codec.h"
 #include "readers/http_range.h"
+#include "readers/queryable_archive.h"
 
 namespace kz9_readers {
 
 // Size of the first head fetch and least size of every further one.
-inline constexpr uint64_t _HEADER_CHUNK = 65536;
+inline constexpr uint64_t HEADER_CHUNK = 65536;
 // The most streams a queryable head may declare.
 inline constexpr uint64_t MAX_REMOTE_STREAMS = 64;
 
-class RemoteKZ9 {
+class RemoteKZ9 final : public QueryableArchive {
  public:
   // Fetches and parses the head. Raises KZ9Error ("<url>: not an KZ-9
   // file", "<url>: codec N is not queryable (qcolumnar/qjson only)", "bad
   // stream count", "truncated container", "not a queryable container
   // (missing meta/index/blocks)"), the HTTP errors of fetch_range and the
   // container's and codec's errors. <url> never shows credentials or query.
-  explicit RemoteKZ9(std::string url, HttpHeaders headers = {}, uint64_t header_chunk = _HEADER_CHUNK,
+  explicit RemoteKZ9(std::string url, HttpHeaders headers = {}, uint64_t header_chunk = HEADER_CHUNK,
                      HttpOptions options = {});
   RemoteKZ9(const RemoteKZ9&) = delete;
   RemoteKZ9& operator=(const RemoteKZ9&) = delete;
@@ -54,15 +55,24 @@ class RemoteKZ9 {
   // The codec's query with blocks fetched by range; adds
   // "http_bytes_fetched", "http_requests" (this query's traffic) and
   // "file_bytes" (the object size or None).
-  kz9::QueryResult query(const kz9::Predicates& predicates = {}, const kz9::Projection& select = std::nullopt) const;
+  kz9::QueryResult query(const kz9::Predicates& predicates = {},
+                         const kz9::Projection& select = std::nullopt) const override;
+
+  // QueryableArchive.
+  std::string archive_kind() const override { return kind_; }
+  uint64_t row_count() const override { return meta_.nlines; }
+  // qjson: the field names; qcolumnar: the first cell of each column, one
+  // ranged GET per column block of the first row group (counted in the
+  // totals); absent without row groups.
+  std::optional<std::vector<std::string>> column_names() const override;
 
  private:
   struct Fetched {
     base::Bytes body;
     uint64_t received;
   };
+  class Source;  // the object as a ByteSource, read through _fetch
   Fetched fetch_counted(uint64_t start, uint64_t length) const;
-  void parse_header(base::Bytes buf, uint64_t chunk);
 
   std::string url_;                                   // as given; used for every request
   std::string shown_;                                 // url_ without credentials, query or fragment

@@ -113,7 +113,7 @@ TEST_F(RemoteFixture, MisbehavingServersFailInsteadOfMisreading) {
     SCOPED_TRACE(c.name);
     ScriptServer server(c.handler);
     try {
-      RemoteKZ9 r(server.url("/t.kz9"), {}, _HEADER_CHUNK, quick);
+      RemoteKZ9 r(server.url("/t.kz9"), {}, HEADER_CHUNK, quick);
       EXPECT_TRUE(c.at_query) << "head accepted";
       r.query({{0, kz9::Predicate::range(500, 510)}});
       ADD_FAILURE() << "no error";

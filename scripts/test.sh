@@ -8,7 +8,8 @@ bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 # Let ccache share results between clones in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Warnings are errors here (KZ9_WERROR), so none creeps in.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ9_WERROR="${KZ9_WERROR:-ON}" >/dev/null
 cmake --build "$BUILD_DIR" -j "$(nproc)"
 # Every fuzz target runs a few seconds from its saved corpus. The fuzz run
 # goes first so that the test summary closes the output; its verdict still

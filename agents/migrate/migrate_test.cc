@@ -203,10 +203,12 @@ TEST_F(MigrateTest, OverrunningEncodeYieldsTimeoutRecordInBothModes) {
   put(dir("src/slow.log"), log_text(10));
   put(dir("src/fast.csv"), csv_text(10));
   for (std::string mode : {"thread", "process"}) {
+    base::ProcessOptions options;
+    options.timeout = std::chrono::milliseconds(60000);
     auto r = base::run_process(kBin + "/migrate_test_worker",
                                {dir("src"), dir("dst-" + mode), "--codec", "log", "--mode", mode, "--timeout", "0.5",
                                 "--workers", "2"},
-                               {.timeout = std::chrono::milliseconds(60000)});
+                               options);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.returncode(), 3) << r.out << r.err;
     EXPECT_NE(std::string(r.out).find("slow.log: timeout >0.5s"), std::string::npos) << r.out;

@@ -17,14 +17,6 @@ namespace {
 const char kUsage[] = "usage: kz9 media build|info|query|get|clip|export|redact|verify ...";
 const char kQueryKinds[] = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Integers by the shared int() rules: decimal, optional sign, blanks
 // around it.
 int64_t parse_integer(const std::string& text) { return base::parse_int(text); }
@@ -32,13 +24,9 @@ int64_t parse_integer(const std::string& text) { return base::parse_int(text); }
 // Decimal real (fraction and exponent allowed, inf and nan by name),
 // blanks around it.
 double parse_real(const std::string& text) {
-  const std::string s(trimmed(text));
-  const bool hexlike = s.find_first_of("xXpP") != std::string::npos;
-  char* end = nullptr;
-  const double v = s.empty() || hexlike ? 0 : std::strtod(s.c_str(), &end);
-  if (s.empty() || hexlike || end != s.c_str() + s.size())
-    throw base::ValueError("could not convert string to float: " + base::text_literal(text));
-  return v;
+  const std::optional<double> v = base::try_parse_real(text);
+  if (!v) throw base::ValueError("could not convert string to float: " + base::text_literal(text));
+  return *v;
 }
 
 // "1,2,3": every item an integer; an empty item is an error.

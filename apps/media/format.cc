@@ -102,7 +102,7 @@ ContainerIndex _index(const std::string& path) {
   ci.idx.reserve(static_cast<size_t>(std::min<uint64_t>(n, have / esz + 1)));
   uint64_t pos = 0;
   for (uint64_t i = 0; i < n; ++i) {
-    if (have - pos < _RSZ) truncated("frame index");
+    if (have - pos < RSZ) truncated("frame index");
     FrameRecord r;
     const char* e = p + pos;
     r.off = get_le(e, 8);
@@ -111,7 +111,7 @@ ContainerIndex _index(const std::string& path) {
     r.H = static_cast<uint16_t>(get_le(e + 16, 2));
     r.W = static_cast<uint16_t>(get_le(e + 18, 2));
     r.C = static_cast<uint8_t>(e[20]);
-    pos += _RSZ;
+    pos += RSZ;
     // A digest or feature cut by the end of the file is kept as far as it
     // goes (the digests then fail verification); a cut inside a feature
     // value is an error.
@@ -184,7 +184,7 @@ ContainerWriter::Written ContainerWriter::write(const std::string& out_path, dou
   const float fpsf = pack_f32(fps, "frame rate");
   base::Bytes head(MAGIC, 8);
   put_le(head, frames(), 4);
-  put_le(head, _FDIM, 1);
+  put_le(head, FDIM, 1);
   put_f32(head, fpsf);
   head += entries_;
   head += global_.digest();

@@ -25,8 +25,8 @@
 namespace kz9_media {
 
 inline constexpr char MAGIC[] = "KZ9VID01";  // the first 8 bytes (no terminator in the file)
-inline constexpr size_t _RSZ = 21;           // bytes of one frame record
-inline constexpr int _FDIM = 64;             // feature values every writer writes
+inline constexpr size_t RSZ = 21;           // bytes of one frame record
+inline constexpr int FDIM = 64;             // feature values every writer writes
 
 // One frame's index entry as the reader hands it out.
 struct FrameRecord {
@@ -85,11 +85,11 @@ size_t frame_position(int64_t i, size_t n);
 // Lower-case hexadecimal of a digest.
 std::string hex_digest(base::BytesView sha);
 
-// A frame's feature as stored: exactly _FDIM binary16 values.
-using Feature = std::array<uint16_t, _FDIM>;
+// A frame's feature as stored: exactly FDIM binary16 values.
+using Feature = std::array<uint16_t, FDIM>;
 
-// Narrows values to binary16 and fits them to _FDIM (zeros appended, or
-// the first _FDIM kept).
+// Narrows values to binary16 and fits them to FDIM (zeros appended, or
+// the first FDIM kept).
 template <typename Seq>
 Feature feature_from_values(const Seq& values);
 
@@ -126,7 +126,7 @@ class ContainerWriter {
   Written write(const std::string& out_path, double fps);
 
  private:
-  static constexpr size_t entry_size() { return _RSZ + 32 + 2 * _FDIM; }
+  static constexpr size_t entry_size() { return RSZ + 32 + 2 * FDIM; }
   base::Bytes entries_;   // index entries as they go into the file
   base::Bytes payloads_;  // the payload area
   base::Sha256 global_;   // running digest of the payload area

@@ -168,7 +168,9 @@ TEST_F(MediaOps, RedactBlanksChosenFramesAndKeepsTheRest) {
   for (size_t i = 0; i < 10; ++i) {
     EXPECT_EQ(ci.idx[i].feat, recs[i].feat) << i;
     EXPECT_EQ(ci.idx[i].t, recs[i].t) << i;
-    if (i != 0 && i != 2) EXPECT_EQ(ci.idx[i].sha, recs[i].sha) << i;
+    if (i != 0 && i != 2) {
+      EXPECT_EQ(ci.idx[i].sha, recs[i].sha) << i;
+    }
   }
   const int64_t shift = static_cast<int64_t>(ci.idx[0].ln) - recs[0].ln + static_cast<int64_t>(ci.idx[2].ln) - recs[2].ln;
   EXPECT_EQ(static_cast<int64_t>(ci.idx[5].off), static_cast<int64_t>(recs[5].off) + shift);

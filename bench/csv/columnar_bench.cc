@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string path = argv[1];
-  std::string delim = argc > 2 ? argv[2] : ",";
+  std::string delim = ",";
+  if (argc > 2) delim = argv[2];
   if (delim == "\\t") delim = "\t";
   bool quoted = argc > 3 && std::string(argv[3]) == "--quoted";
   try {

@@ -39,7 +39,7 @@ base::Json make_doc(size_t n) {
     x ^= x << 17;
     return x;
   };
-  const char* dirs[] = {"logs/2024", "data/exports", "tables/orders", "m\xC3\xBC" "nchen/berichte", "\xE6\x97\xA5\xE6\x9C\xAC/data"};
+  const char* dirs[] = {"logs/2024", "data/exports", "tables/orders", ("m\xC3\xBC" "nchen/berichte"), "\xE6\x97\xA5\xE6\x9C\xAC/data"};
   const char* codecs[] = {"qcolumnar", "qjson", "log", "sshlog", "raw"};
   base::Json arr = base::Json::array();
   for (size_t i = 0; i < n; ++i) {

@@ -121,11 +121,7 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       kz9::QueryResult r = remote.query(q.where, q.select);
       double dt = secs(t);
-      kz9_readers::RefPredicates refs;
-      for (const auto& [c, p] : q.where) refs.emplace_back(kz9_readers::ColumnRef(c), p);
-      kz9_readers::RefProjection proj;
-      if (q.select) proj.emplace(q.select->begin(), q.select->end());
-      kz9::QueryResult l = local.scan(refs, proj);
+      kz9::QueryResult l = local.query(q.where, q.select);
       if (l.rows != r.rows) throw base::AssertionError("readers disagree on " + q.name);
       const uint64_t fetched = static_cast<uint64_t>(r.stats.at("http_bytes_fetched").as_int());
       std::cout << base::pad_left_align(q.name, 40) << base::grouped_field(r.stats.at("matched").as_int(), 12)

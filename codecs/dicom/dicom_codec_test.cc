@@ -84,9 +84,13 @@ TEST_F(DicomCodecFiles, GeneratedFilesTable) {
       } else if (mode == "native") {
         EXPECT_EQ(stat_int(r.stats, "pad"), c.pad);
         const int64_t tid = stat_int(r.stats, "transform"), dc = stat_int(r.stats, "decode_class");
-        if (c.raw_only) EXPECT_EQ(tid, T_RAW);
+        if (c.raw_only) {
+          EXPECT_EQ(tid, T_RAW);
+        }
         EXPECT_EQ(dc, tid >= 10 ? DC_IMAGE : DC_BYTELEVEL);
-        if (!image) EXPECT_EQ(dc, DC_BYTELEVEL);
+        if (!image) {
+          EXPECT_EQ(dc, DC_BYTELEVEL);
+        }
         EXPECT_EQ(codec.stored_streams, dc == DC_IMAGE ? std::vector<std::string>{"pix"} : std::vector<std::string>{});
       } else {
         EXPECT_EQ(codec.stored_streams, std::vector<std::string>{"pix"});
@@ -172,8 +176,12 @@ TEST(DicomCodec, HandBuiltFilesTable) {
         EXPECT_EQ(s.at("meta"), Bytes(1, '\0'));
         EXPECT_EQ(s.at("raw"), c.file);
       }
-      if (c.mode == "encapsulated-verbatim") EXPECT_EQ(s.at("meta").substr(0, 3), hex_bytes({1, 0, 0}));
-      if (c.mode == "native") EXPECT_EQ(stat_int(st, "transform"), T_RAW);
+      if (c.mode == "encapsulated-verbatim") {
+        EXPECT_EQ(s.at("meta").substr(0, 3), hex_bytes({1, 0, 0}));
+      }
+      if (c.mode == "native") {
+        EXPECT_EQ(stat_int(st, "transform"), T_RAW);
+      }
       EXPECT_EQ(DicomCodec().decode(s), c.file);
     }
   }
@@ -260,7 +268,9 @@ TEST(DicomCodec, DecodeTable) {
       EXPECT_EQ(out, c.result);
     } catch (const base::Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
-      if (!c.result.empty()) EXPECT_EQ(e.what(), c.result);
+      if (!c.result.empty()) {
+        EXPECT_EQ(e.what(), c.result);
+      }
     }
   }
 }

@@ -169,7 +169,9 @@ TEST_F(ImageCoders, FailingOrLossyCodersAreDropped) {
     });
     const auto got = image_candidate(ct.region, ct.g);
     ASSERT_EQ(got.has_value(), c.winner.has_value());
-    if (got) EXPECT_EQ(got->tid, *c.winner);
+    if (got) {
+      EXPECT_EQ(got->tid, *c.winner);
+    }
   }
 }
 
@@ -185,7 +187,9 @@ TEST_F(ImageCoders, EqualLengthsKeepJ2k) {
     return pl;
   });
   const auto got = image_candidate(ct.region, ct.g);
-  if (got) EXPECT_EQ(got->tid, T_IMG_J2K);
+  if (got) {
+    EXPECT_EQ(got->tid, T_IMG_J2K);
+  }
 }
 
 TEST_F(ImageCoders, ShapesTable) {
@@ -209,7 +213,9 @@ TEST_F(ImageCoders, ShapesTable) {
     SCOPED_TRACE(c.name);
     const auto got = image_candidate(c.region, c.g);
     ASSERT_EQ(got.has_value(), c.admitted);
-    if (got) EXPECT_EQ(decode_image(got->tid, got->payload, c.region.size()), c.region);
+    if (got) {
+      EXPECT_EQ(decode_image(got->tid, got->payload, c.region.size()), c.region);
+    }
   }
 }
 

@@ -58,7 +58,7 @@ struct KeyHash {
 
 // The column name of the value that follows `segment`.
 std::string column_name(BytesView segment, size_t c) {
-  if (auto key = _KEY_RE.search(segment)) return std::string(*key);
+  if (auto key = KEY_RE.search(segment)) return std::string(*key);
   return "[" + std::to_string(c) + "]";
 }
 

@@ -61,6 +61,6 @@ void values_from_spans(BytesView s, const std::vector<Span>& spans, std::vector<
 struct KeyPattern {
   std::optional<BytesView> search(BytesView segment) const;
 };
-inline constexpr KeyPattern _KEY_RE{};
+inline constexpr KeyPattern KEY_RE{};
 
 }  // namespace qndjson_codec

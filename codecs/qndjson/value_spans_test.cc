@@ -95,7 +95,7 @@ TEST(KeyPattern, FindsTheKeyRightBeforeTheValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.segment);
-    auto got = _KEY_RE.search(c.segment);
+    auto got = KEY_RE.search(c.segment);
     ASSERT_EQ(got.has_value(), c.key.has_value());
     if (got) {
       EXPECT_EQ(std::string(*got), *c.key);

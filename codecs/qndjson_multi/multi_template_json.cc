@@ -98,7 +98,7 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
   std::stable_sort(ranked.begin(), ranked.end(), [&](uint32_t a, uint32_t b) { return count[a] > count[b]; });
   std::vector<uint32_t> template_of_key(count.size(), kNoTemplate);
   size_t nt = 0;
-  while (nt < ranked.size() && nt < _MAX_TEMPLATES && count[ranked[nt]] >= _MIN_ROWS) {
+  while (nt < ranked.size() && nt < MAX_TEMPLATES && count[ranked[nt]] >= MIN_ROWS) {
     template_of_key[ranked[nt]] = static_cast<uint32_t>(nt);
     ++nt;
   }
@@ -124,7 +124,7 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
   // One sub-encoder for every template of this call. Its encode reads a
   // file, so each shard goes through its own temporary file, removed as
   // soon as the shard is encoded (also when that fails).
-  static_assert(_MAX_TEMPLATES < 128, "line-map entries must stay one byte");
+  static_assert(MAX_TEMPLATES < 128, "line-map entries must stay one byte");
   std::optional<uint64_t> sub_rg = row_group && *row_group ? row_group : row_group_;
   qndjson_codec::QueryableJSON sub(sub_rg);
   sub.block_backend = block_backend.value_or("auto");

@@ -3,8 +3,8 @@
 //
 // A stream of heterogeneous events has many line shapes; the single-shape
 // queryable codec ("qjson") keeps only the commonest one as a table. This
-// codec keeps up to _MAX_TEMPLATES shapes (line templates: the literal text
-// around a line's value spans) that occur at least _MIN_ROWS times. The
+// codec keeps up to MAX_TEMPLATES shapes (line templates: the literal text
+// around a line's value spans) that occur at least MIN_ROWS times. The
 // lines of each kept template are encoded by their own QueryableJSON inside
 // the same stream set; a line map restores the file order; every other line
 // is kept verbatim. Text is one character per byte, lines end at "\n" only.
@@ -31,8 +31,8 @@
 
 namespace qndjson_multi_codec {
 
-inline constexpr size_t _MAX_TEMPLATES = 32;  // templates kept at most
-inline constexpr uint64_t _MIN_ROWS = 8;      // fewest lines of a kept template
+inline constexpr size_t MAX_TEMPLATES = 32;  // templates kept at most
+inline constexpr uint64_t MIN_ROWS = 8;      // fewest lines of a kept template
 
 // The three leading fields of the codec's "meta" stream.
 struct MetaFields {

@@ -277,7 +277,7 @@ TEST_F(QJson2, TemplatesAreRankedByCountThenFirstAppearanceAndCapped) {
     return count[a] != count[b] ? count[a] > count[b] : first_seen[a] < first_seen[b];
   });
   std::vector<TemplateEntry> want;
-  for (size_t i = 0; i < ranked.size() && i < _MAX_TEMPLATES && count[ranked[i]] >= 8; ++i)
+  for (size_t i = 0; i < ranked.size() && i < MAX_TEMPLATES && count[ranked[i]] >= 8; ++i)
     want.push_back({i, {"k" + std::to_string(ranked[i])}, static_cast<uint64_t>(count[ranked[i]])});
   ASSERT_EQ(want.size(), 30u);  // six keys hold only 7 lines
 

@@ -8,6 +8,8 @@
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/pack.h"
+#include "container/stream_directory.h"
+#include "core/byte_source.h"
 #include "core/errors.h"
 
 namespace kz9_fuzz {
@@ -39,6 +41,53 @@ void unpack_one(base::BytesView data) {
     std::fprintf(stderr, "unpack raised %s: %s\n", e.kind(), e.what());
     std::abort();
   }
+}
+
+namespace {
+
+struct Outcome {
+  std::string error;  // kind and text; empty when the directory was read
+  kz9::StreamDirectory dir;
+};
+
+Outcome read_with(const kz9_core::ByteSource& source, const kz9::DirectoryRules& rules) {
+  Outcome o;
+  try {
+    o.dir = kz9::read_stream_directory(source, 0, rules);
+  } catch (const base::ValueError& e) {
+    o.error = std::string(e.kind()) + ": " + e.what();
+  } catch (const base::Error& e) {
+    std::fprintf(stderr, "the directory reader raised %s: %s\n", e.kind(), e.what());
+    std::abort();
+  }
+  return o;
+}
+
+[[noreturn]] void differ(const char* what) {
+  std::fprintf(stderr, "stream directory readers differ: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+void stream_directory_one(base::BytesView data) {
+  const kz9_core::MemorySource memory(data);
+  const Outcome direct = read_with(memory, {});
+  // A window a few bytes wide makes nearly every read cross its end.
+  const kz9_core::WindowedSource narrow(memory, 1 + data.size() % 7);
+  const Outcome windowed = read_with(narrow, {});
+  if (direct.error != windowed.error) differ("errors");
+  if (direct.error.empty()) {
+    if (direct.dir.end != windowed.dir.end) differ("ends");
+    if (!(direct.dir.streams.entries() == windowed.dir.streams.entries())) differ("streams");
+    if (direct.dir.end > data.size()) differ("end past the input");
+  }
+  kz9::DirectoryRules located;
+  located.located = "blocks";
+  const Outcome skipped = read_with(narrow, located);
+  if (direct.error.empty() && skipped.error.empty())
+    for (const auto& [name, body] : skipped.dir.streams.entries())
+      if (direct.dir.streams.at(name) != body && name != "blocks") differ("a stream read past the located one");
 }
 
 }  // namespace kz9_fuzz

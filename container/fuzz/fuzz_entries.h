@@ -18,4 +18,11 @@ void decompress_one(base::BytesView data);
 // The packed stream-set reader at position 0.
 void unpack_one(base::BytesView data);
 
+// The stream-directory reader on arbitrary bytes, three ways: straight
+// from memory, through a read-ahead window of a few bytes (as the seek and
+// HTTP readers read), and with "blocks" only located. The first two must
+// agree exactly (same streams, or the same error), and the third must
+// agree with them on every other stream.
+void stream_directory_one(base::BytesView data);
+
 }  // namespace kz9_fuzz

@@ -161,8 +161,9 @@ TEST_F(Commands, Table) {
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out << r.err;
     if (c.out[0] != '~' || c.out[1]) expect_text(r.out, c.out, std::string(c.args) + " stdout");
     if (c.err[0] != '~' || c.err[1]) expect_text(r.err, c.err, std::string(c.args) + " stderr");
-    if (r.err.rfind("# matched ", 0) == 0)
+    if (r.err.rfind("# matched ", 0) == 0) {
       EXPECT_EQ(r.err.substr(r.err.size() - tail_saved.size()), tail_saved) << c.args;
+    }
     EXPECT_TRUE(entries(dir.path() + "/tmp").empty()) << c.args << " left a temporary file";
   }
   EXPECT_FALSE(base::path_exists(path("r2.kz9")));

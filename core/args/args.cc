@@ -19,11 +19,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string join(const std::vector<std::string>& v, const std::string& sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
@@ -55,35 +50,6 @@ bool is_negative_number(const std::string& w) {
 // A word that the parser reads as an option: starts with "-", is not a lone
 // dash and not a negative number.
 bool is_dash_word(const std::string& w) { return w.size() > 1 && w[0] == '-' && !is_negative_number(w); }
-
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-// `s` without surrounding white space.
-std::string strip(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
-// Reads a run of digits with single "_" between them from s[i]; returns the
-// digits (no "_"), "" when none, and sets ok=false on a misplaced "_".
-std::string digit_run(const std::string& s, size_t& i, bool& ok) {
-  std::string out;
-  while (i < s.size()) {
-    char c = s[i];
-    if (std::isdigit(static_cast<unsigned char>(c))) {
-      out += c;
-      ++i;
-    } else if (c == '_') {
-      if (out.empty() || i + 1 >= s.size() || !std::isdigit(static_cast<unsigned char>(s[i + 1]))) ok = false;
-      ++i;
-    } else {
-      break;
-    }
-  }
-  return out;
-}
 
 std::string choices_text(const std::vector<std::string>& c) {
   std::vector<std::string> q;
@@ -439,41 +405,7 @@ std::optional<std::vector<std::string>> Args::list(const std::string& dest) cons
 
 std::optional<int64_t> parse_int_text(const std::string& text) { return base::try_parse_int(text); }
 
-std::optional<double> parse_real_text(const std::string& text) {
-  const std::string s = strip(text);
-  size_t i = 0;
-  std::string clean;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
-  const std::string word = lower(s.substr(i));
-  if (word == "inf" || word == "infinity" || word == "nan") {
-    double v = word == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
-    return clean == "-" ? -v : v;
-  }
-  bool ok = true;
-  std::string whole = digit_run(s, i, ok), frac;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (i < s.size() && s[i] == '_') return std::nullopt;
-    frac = digit_run(s, i, ok);
-  }
-  if (!ok || (whole.empty() && frac.empty())) return std::nullopt;
-  clean += (whole.empty() ? "0" : whole) + "." + (frac.empty() ? "0" : frac);
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    clean += 'e';
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) clean += s[i++];
-    if (i < s.size() && s[i] == '_') return std::nullopt;
-    std::string exp = digit_run(s, i, ok);
-    if (!ok || exp.empty()) return std::nullopt;
-    clean += exp;
-  }
-  if (i != s.size()) return std::nullopt;
-  // strtod in the "C" locale: the decimal point is "." whatever the process
-  // locale, and out-of-range values become infinity or (sub)zero as they
-  // should.
-  static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-  return strtod_l(clean.c_str(), nullptr, c_locale);
-}
+std::optional<double> parse_real_text(const std::string& text) { return base::try_parse_real(text, true); }
 
 std::string format_usage(const Grammar& g, const Subcommand* sub) {
   if (!sub && !g.commands.empty()) {

@@ -41,7 +41,7 @@ struct ArgSpec {
   std::string name;  // "--preset" for options, the destination for positionals
   ArgKind kind;
   ArgValue def;                      // default when not given
-  std::vector<std::string> choices;  // for Choice (and choice positionals)
+  std::vector<std::string> choices = {};  // for Choice (and choice positionals)
   std::string help = {};             // "" when the argument has none
   std::string metavar = {};          // "" = destination in upper case / choices
   bool positional_choice = false;    // a positional restricted to `choices`
@@ -111,6 +111,8 @@ std::string format_usage(const Grammar& g, const Subcommand* sub);
 // decimal or exponent notation (same white space, sign and "_" rules), or
 // inf, infinity, nan in any letter case. None for any other text.
 std::optional<int64_t> parse_int_text(const std::string& s);
+// (Both are the one readers of core/text.h: base::try_parse_int, and
+// base::try_parse_real with underscores.)
 std::optional<double> parse_real_text(const std::string& s);
 
 }  // namespace kz9_args

@@ -86,9 +86,12 @@ TEST(ByteRange, CaseTable) {
     SCOPED_TRACE(c.rng ? "'" + *c.rng + "' of " + std::to_string(c.total) : "absent");
     Outcome got = outcome(c.rng ? std::optional<std::string_view>(*c.rng) : std::nullopt, c.total);
     ASSERT_EQ(got.index(), c.want.index());
-    if (auto* r = std::get_if<ByteRange>(&c.want)) EXPECT_EQ(std::get<ByteRange>(got), *r);
-    if (auto* m = std::get_if<Malformed>(&c.want); m && !m->text.empty())
+    if (auto* r = std::get_if<ByteRange>(&c.want)) {
+      EXPECT_EQ(std::get<ByteRange>(got), *r);
+    }
+    if (auto* m = std::get_if<Malformed>(&c.want); m && !m->text.empty()) {
       EXPECT_EQ(std::get<Malformed>(got).text, m->text);
+    }
   }
 }
 

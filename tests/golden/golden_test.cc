@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -195,5 +196,115 @@ TEST_P(GoldenDamaged, DecompressRaisesThePinnedError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenDamaged, testing::ValuesIn(damaged()), damaged_name);
+
+// The ends of a container, damaged every way a copy or a transfer damages
+// them: each damaged file fails (a value error of the container: nothing
+// decoded is trusted), nothing appears at a fresh output, an existing output
+// keeps its bytes. The one exception is a whole-file or raw container cut by
+// exactly its trailer: a container without a trailer is a valid form.
+struct EndCase {
+  std::string what;
+  std::string bytes;
+  bool decodes = false;       // only the exact trailer cut of a non-framed container
+  std::string text;           // the error text, when one is pinned
+};
+
+// Offsets where each frame of a framed container ends (after the header).
+std::vector<size_t> frame_ends(const std::string& file) {
+  auto varint = [&](size_t& pos) {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<uint8_t>(file.at(pos++));
+      v |= uint64_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+  };
+  size_t pos = 5;
+  varint(pos);  // the chunk size
+  std::vector<size_t> ends;
+  while (pos < file.size() - 36) {
+    pos += varint(pos);
+    ends.push_back(pos);
+  }
+  return ends;
+}
+
+std::vector<EndCase> end_cases(const std::string& name) {
+  const std::string file = base::read_file(kGolden + "/kz9/" + name + ".kz9");
+  const bool framed = file.substr(0, 4) == std::string("KZ9\x03", 4);
+  const bool raw = static_cast<uint8_t>(file[4]) == 255;
+  const std::string trailing = framed ? "framed container does not end in its integrity trailer (truncated or padded file?)"
+                               : raw  ? "trailing bytes after the backend stream"
+                                      : "trailing bytes after the container";
+  std::vector<EndCase> out;
+  for (size_t cut = 1; cut <= 40; ++cut) {
+    EndCase c{"cut " + std::to_string(cut), file.substr(0, file.size() - cut), false, ""};
+    c.decodes = cut == 36 && !framed;
+    if (cut < 36 || framed) c.text = trailing;
+    out.push_back(c);
+  }
+  std::string zeroed = file;
+  std::fill(zeroed.end() - 36, zeroed.end(), '\0');
+  out.push_back({"trailer zeroed", zeroed, false, trailing});
+  out.push_back({"one byte appended", file + '\0', false, trailing});
+  // Ends in a marker again: a framed reader then meets the first trailer as
+  // a frame, whose error names that frame.
+  out.push_back({"a second trailer appended", file + file.substr(file.size() - 36), false, framed ? "" : trailing});
+  if (framed)
+    for (size_t end : frame_ends(file))
+      out.push_back({"cut after the frame ending at " + std::to_string(end), file.substr(0, end), false, trailing});
+  if (raw) {
+    out.push_back({"raw payload cut to nothing", file.substr(0, 6), false, ""});
+    out.push_back({"raw payload cut in half", file.substr(0, 6 + (file.size() - 42) / 2), false, ""});
+  }
+  return out;
+}
+
+TEST(ContainerEnds, DamagedEndsFailAndLeaveTheOutputUntouched) {
+  base::TempDir work{"kz9ends"};
+  const std::string in = work.path() + "/in.kz9";
+  const std::string fresh = work.path() + "/fresh.out";
+  const std::string existing = work.path() + "/existing.out";
+  const std::string precious = "an existing output that must survive\n";
+  // Whole file (xz, zstd; stored blocks last), raw fallback, framed.
+  for (const std::string name : {"ssh", "ssh_zstd", "qcolumnar", "qjson", "raw", "log_stream", "columnar_stream"}) {
+    const std::string original = base::read_file(kGolden + "/original/" +
+                                                 [&] {
+                                                   for (const Case& c : cases())
+                                                     if (c.name == name) return c.original;
+                                                   return std::string();
+                                                 }());
+    for (const EndCase& c : end_cases(name)) {
+      SCOPED_TRACE(name + ": " + c.what);
+      base::write_file(in, c.bytes);
+      base::write_file(existing, precious);
+      testing::internal::CaptureStdout();
+      std::string error;
+      try {
+        kz9::decompress(in, fresh);
+        kz9::decompress(in, existing);
+      } catch (const base::ValueError& e) {
+        error = e.what();
+      } catch (const base::Error& e) {
+        error = std::string("unexpected kind ") + e.kind() + ": " + e.what();
+      }
+      testing::internal::GetCapturedStdout();
+      if (c.decodes) {
+        EXPECT_EQ(error, "");
+        EXPECT_TRUE(base::read_file(fresh) == original);
+        std::filesystem::remove(fresh);
+        continue;
+      }
+      EXPECT_NE(error, "") << "decoded without an error";
+      EXPECT_EQ(error.find("unexpected kind"), std::string::npos) << error;
+      if (!c.text.empty()) {
+        EXPECT_EQ(error, c.text);
+      }
+      EXPECT_FALSE(std::filesystem::exists(fresh));
+      EXPECT_EQ(base::read_file(existing), precious);
+      EXPECT_THROW(kz9::decompress_bytes(c.bytes), base::ValueError);
+    }
+  }
+}
 
 }  // namespace

@@ -1,0 +1,75 @@
+// The one reader of a packed stream set's directory (layout in pack.h),
+// over any random-access source: `unpack` reads containers in memory, the
+// seek reader a file by positioned reads, the remote reader an object by
+// HTTP ranges. What differs between them is a parameter: the stream-count
+// limit, the name-length limit, the stream whose body is only located (the
+// queryable "blocks"), and the error each fault raises.
+//
+// Every body read is checked to lie inside the source before it is
+// decoded (a body cut short is a fault, never a shorter stream), and each
+// body must be one complete backend payload (core/entropy.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "container/constants.h"
+#include "core/byte_source.h"
+#include "core/stream_set.h"
+
+namespace kz9 {
+
+// Where a directory breaks off or overreaches.
+enum class DirectoryFault {
+  kCountTooLarge,  // more streams than the limit (or than the source has bytes)
+  kNameTooLong,    // a name length above the name limit
+  kNameCut,        // the name runs past the end of the source
+  kHeaderCut,      // the source ends before a stream's backend id
+  kBodyCut,        // a body (not the located one) runs past the end
+  kVarintCut,      // the source ends inside a varint
+};
+
+// Raises the caller's error for a fault; never returns.
+using DirectoryFaultHandler = void (*)(DirectoryFault);
+
+// unpack's texts: KZ9Error "stream count exceeds input size", "stream name
+// out of range", "truncated stream header", "stream body out of range";
+// ValueError "truncated varint".
+[[noreturn]] void unpack_fault(DirectoryFault fault);
+
+struct DirectoryRules {
+  // The most streams; absent: the source's size in bytes bounds the count.
+  std::optional<uint64_t> max_streams;
+  // The longest stream name.
+  uint64_t max_name_len = UINT64_MAX;
+  // A stream whose body is located but neither read nor decoded (empty:
+  // none). Its body may run past the end of the source; when it is the
+  // last record, reading stops there.
+  std::string located;
+  // The error of each fault.
+  DirectoryFaultHandler fault = unpack_fault;
+};
+
+struct StreamLocation {
+  int backend = 0;      // backend id
+  uint64_t offset = 0;  // absolute offset of the body in the source
+  uint64_t length = 0;  // declared body length
+};
+
+struct StreamDirectory {
+  base::StreamSet streams;                // every stream but the located one, decoded
+  std::optional<StreamLocation> located;  // the located stream's body, when present
+  uint64_t end = 0;                       // offset after the last record (may pass the end of the source
+                                          // only through the located body)
+};
+
+// Reads the packed stream set at `pos` of `source`: count, then each
+// record; decodes every body but the located one. A repeated name keeps its
+// first position and its last body. Errors: the rules' faults, ValueError
+// "varint too long", UnicodeDecodeError for a name that is not UTF-8, the
+// backend's KZ9Error, the source's errors.
+StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64_t pos,
+                                      const DirectoryRules& rules = {});
+
+}  // namespace kz9

@@ -1,0 +1,136 @@
+#include "container/stream_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "container/pack.h"
+#include "container/test_support.h"
+#include "core/byte_source.h"
+#include "core/files.h"
+
+namespace kz9 {
+namespace {
+
+using kz9_core::ByteSource;
+using kz9_core::MemorySource;
+using kz9_core::WindowedSource;
+using kz9_test::raised;
+using namespace std::string_literals;
+
+// Counts the reads that reach the medium and the bytes they ask for.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(BytesView data) : memory_(data) {}
+  BytesView read(uint64_t off, uint64_t n, Bytes& scratch) const override {
+    ++reads;
+    asked.push_back({off, n});
+    BytesView v = memory_.read(off, n, scratch);
+    scratch.assign(v);  // as a medium that copies
+    return scratch;
+  }
+  std::optional<uint64_t> size() const override { return memory_.size(); }
+  mutable int reads = 0;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> asked;
+
+ private:
+  MemorySource memory_;
+};
+
+StreamSet sample() {
+  StreamSet s;
+  s.set("meta", "abc");
+  s.set("index", Bytes(300, 'i'));
+  s.set("blocks", Bytes(5000, 'b'));
+  return s;
+}
+
+TEST(StreamDirectory, EveryWindowReadsWhatMemoryReads) {
+  const Bytes blob = "xyz"s + pack(sample(), 6).blob;  // the set starts at 3, as in a container at 5
+  const StreamDirectory want = read_stream_directory(MemorySource(blob), 3);
+  EXPECT_EQ(want.end, blob.size());
+  EXPECT_EQ(want.streams.at("index"), Bytes(300, 'i'));
+  for (uint64_t window : {1, 2, 7, 64, 1 << 20}) {
+    CountingSource medium(blob);
+    const StreamDirectory got = read_stream_directory(WindowedSource(medium, window), 3);
+    EXPECT_TRUE(got.streams.entries() == want.streams.entries()) << window;
+    EXPECT_EQ(got.end, want.end) << window;
+    // Each medium read continues where the last ended: no byte twice.
+    for (size_t i = 1; i < medium.asked.size(); ++i)
+      EXPECT_EQ(medium.asked[i].first, medium.asked[i - 1].first + medium.asked[i - 1].second) << window;
+  }
+}
+
+TEST(StreamDirectory, LocatedStreamIsNeitherReadNorBoundByTheEnd) {
+  StreamSet s;
+  s.set("meta", "abc");
+  s.set("blocks", Bytes(1000, 'b'));
+  const Bytes blob = pack(s, 6, B_STORED).blob;
+  // 02 04 "meta" 02 03 "abc" 06 "blocks" 02 E8 07 <1000 bytes>
+  ASSERT_EQ(blob.substr(0, 21), "\x02\x04meta\x02\x03" "abc\x06" "blocks\x02\xe8\x07"s);
+  DirectoryRules rules;
+  rules.located = "blocks";
+  const Bytes cut = blob.substr(0, 30);  // the blocks body runs past the end
+  CountingSource medium(cut);
+  const StreamDirectory dir = read_stream_directory(WindowedSource(medium, 32), 0, rules);
+  ASSERT_TRUE(dir.located);
+  EXPECT_EQ(dir.located->offset, 21u);
+  EXPECT_EQ(dir.located->length, 1000u);
+  EXPECT_EQ(dir.located->backend, B_STORED);
+  EXPECT_FALSE(dir.streams.contains("blocks"));
+  EXPECT_EQ(dir.streams.at("meta"), "abc");
+  EXPECT_EQ(medium.reads, 1);  // the last record: nothing after the head is read
+  // Without the rule the same bytes are a body out of range.
+  EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(cut), 0); }).text, "stream body out of range");
+}
+
+[[noreturn]] void named_fault(DirectoryFault f) { throw base::KeyError("fault " + std::to_string(static_cast<int>(f))); }
+
+TEST(StreamDirectory, EachFaultRaisesTheCallersError) {
+  const Bytes good = pack(sample(), 6, B_STORED).blob;
+  struct Case {
+    const char* what;
+    Bytes blob;
+    DirectoryFault fault;
+    const char* unpack_text;
+  };
+  const Case cases[] = {
+      {"count above the size", "\x7f"s, DirectoryFault::kCountTooLarge, "stream count exceeds input size"},
+      {"name past the end", "\x01\x09met"s, DirectoryFault::kNameCut, "stream name out of range"},
+      {"no backend byte", "\x01\x04meta"s, DirectoryFault::kHeaderCut, "truncated stream header"},
+      {"body cut", good.substr(0, good.size() - 1), DirectoryFault::kBodyCut, "stream body out of range"},
+      {"varint cut", "\x01\x84"s, DirectoryFault::kVarintCut, "truncated varint"},
+  };
+  DirectoryRules rules;
+  rules.fault = named_fault;
+  for (const Case& c : cases) {
+    EXPECT_EQ(raised([&] { unpack(c.blob); }).text, c.unpack_text) << c.what;
+    auto r = raised([&] { read_stream_directory(WindowedSource(MemorySource(c.blob), 3), 0, rules); });
+    EXPECT_EQ(r.kind, "KeyError") << c.what;
+    EXPECT_EQ(r.text, "fault " + std::to_string(static_cast<int>(c.fault))) << c.what;
+  }
+  rules.max_streams = 2;
+  EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(good), 0, rules); }).text, "fault 0");
+  rules.max_streams.reset();
+  rules.max_name_len = 4;
+  EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(good), 0, rules); }).text, "fault 1");  // "index"
+  // A varint of eleven bytes is too long, not cut.
+  EXPECT_EQ(raised([&] { unpack(Bytes(11, '\x80')); }).text, "varint too long");
+}
+
+TEST(StreamDirectory, FileSourceReadsWhatIsThere) {
+  base::TempDir dir;
+  const Bytes blob = pack(sample(), 6).blob;
+  const std::string path = dir.path() + "/set";
+  base::write_file(path, blob);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  kz9_core::FileSource file(fd, blob.size());
+  const StreamDirectory got = read_stream_directory(WindowedSource(file, 16), 0);
+  EXPECT_TRUE(got.streams.entries() == sample().entries());
+  Bytes scratch;
+  EXPECT_EQ(file.read(blob.size() - 2, 1u << 30, scratch).size(), 2u);  // no allocation past the end
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace kz9
