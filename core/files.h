@@ -93,6 +93,10 @@ void write_file_atomic(const std::string& target, BytesView data,
 // For outputs that another process wrote (a child's result file).
 void rename_durable(const std::string& from, const std::string& to);
 
+// Flushes the file or directory at `path` to the disk (for callers that
+// must know an output is durable before they act on it); raises OSError.
+void flush_to_disk(const std::string& path);
+
 // True when `path` is a path to publish atomically (not "-", not a FIFO or
 // character device).
 bool is_regular_target(const std::string& path);
