@@ -67,13 +67,13 @@ bool is_blank(std::string_view line) {
   return true;
 }
 
-void for_each_line(std::string_view text, const std::function<void(std::string_view)>& fn) {
+void for_each_line(std::string_view text, const std::function<void(std::string_view)>& fn, bool skip_blank) {
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find_first_of("\r\n", start);
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(start, end - start);
-    if (!is_blank(line)) fn(line);
+    if (!skip_blank || !is_blank(line)) fn(line);
     if (end < text.size() && text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
     start = end + 1;
   }
@@ -105,7 +105,8 @@ std::string chain_head(std::string_view text) {
   return found ? chain_member(parse_record(last)) : std::string();
 }
 
-void for_each_record(const std::string& path, const std::function<void(const base::Json&)>& fn) {
+void for_each_record(const std::string& path, const std::function<void(const base::Json&)>& fn,
+                     bool skip_blank) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (!base::path_exists(path)) return;
@@ -115,7 +116,8 @@ void for_each_record(const std::string& path, const std::function<void(const bas
   std::string piece;
   while (std::getline(in, piece, '\n')) {
     if (!base::is_valid_utf8(piece)) not_utf8(path);
-    for_each_line(piece, [&](std::string_view line) { fn(parse_record(line)); });
+    if (piece.empty() && !skip_blank) fn(parse_record(piece));
+    for_each_line(piece, [&](std::string_view line) { fn(parse_record(line)); }, skip_blank);
   }
   if (in.bad()) base::raise_errno(EIO, path);
 }

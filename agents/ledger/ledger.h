@@ -35,9 +35,11 @@ std::string chain_of(std::string_view prev, const base::Json& record);
 // `chain`; a record that already holds `chain` keeps the key in its place.
 std::string ledger_line(const base::Json& record, const std::string& chain);
 
-// Calls `fn` with each non-blank line of `text`, in order, without its line
-// end. Lines end at LF, CR LF or a lone CR.
-void for_each_line(std::string_view text, const std::function<void(std::string_view)>& fn);
+// Calls `fn` with each non-blank line of `text` (each line, with
+// `skip_blank` false), in order, without its line end. Lines end at LF,
+// CR LF or a lone CR; a line end at the very end starts no further line.
+void for_each_line(std::string_view text, const std::function<void(std::string_view)>& fn,
+                   bool skip_blank = true);
 
 // True when `line` holds nothing but Unicode white space.
 bool is_blank(std::string_view line);
@@ -52,11 +54,13 @@ base::Json parse_record(std::string_view line);
 std::string chain_head(std::string_view text);
 
 // Reads the ledger file at `path` one line at a time and calls `fn` with
-// each parsed record, in file order; a missing file calls nothing. Raises
+// each parsed record, in file order; a missing file calls nothing. With
+// `skip_blank` false a blank line is a record that does not parse. Raises
 // UnicodeDecodeError for bytes that are not UTF-8, the errors of
 // parse_record, and OSError for a file that cannot be read. Memory is
 // bounded by the longest line.
-void for_each_record(const std::string& path, const std::function<void(const base::Json&)>& fn);
+void for_each_record(const std::string& path, const std::function<void(const base::Json&)>& fn,
+                     bool skip_blank = true);
 
 // The chain head of the ledger file at `path` ("" when it is missing or has
 // no record line). Reads the file backwards from its end, so the cost
