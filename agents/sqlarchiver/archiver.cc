@@ -291,6 +291,7 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   qo.preset = 9;
   qo.delimiter = ",";
   qo.backend = kz9::B_XZ;
+  qo.row_group = options.row_group;
   qo.quiet = true;
   kz9::compress_queryable_streaming_with(factory, "qcolumnar", export_file.path(), kz9_path, qo);
 

@@ -53,6 +53,10 @@ void check_table_name(const std::string& table);
 struct ArchiveOptions {
   bool delete_rows = false;  // delete the archived rows from the source
   int64_t batch = 100000;    // rows written to the export per write
+  // Rows per row group of the archive. Larger groups compress far better
+  // (each column block sees more of its column) at a coarser skip
+  // granularity; cold archives are read rarely and mostly by range.
+  uint64_t row_group = 65536;
   // Receives the run's progress line; default: standard output.
   std::function<void(const std::string&)> log = nullptr;
   // Called at the named points of a run ("compress" inside the compress
