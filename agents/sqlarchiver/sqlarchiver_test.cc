@@ -425,6 +425,44 @@ TEST(ArchiveRun, HostileNamesAreQuotedOnEveryBackend) {
   }
 }
 
+TEST(Query, ArchivesOfExactlyTheTableInNameOrderUpToTheLimit) {
+  base::TempDir dir;
+  Backend b = sqlite_backend(dir.path() + "/q.db");
+  b.sql("CREATE TABLE events (id INTEGER, lvl TEXT); CREATE TABLE events__old (id INTEGER, lvl TEXT);"
+        "INSERT INTO events VALUES (1, 'E'), (2, 'I'), (3, 'E'), (4, 'E'), (5, 'I'), (6, 'E');"
+        "INSERT INTO events__old VALUES (1, 'E')");
+  std::string out = dir.path() + "/arch";
+  for (const char* before : {"3", "5", "9"}) {
+    Outcome r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", "events", "--watermark", "id", "--before",
+                             before, "--out", out});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  Outcome r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", "events__old", "--watermark", "id", "--before",
+                           "9", "--out", out});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // events__old's archive is not one of events' archives.
+  std::vector<std::string> files = sqlarchiver::list_archives(out, "events");
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
+  sqlarchiver::NamedPredicates where = {{"lvl", {true, "E", std::nullopt, std::nullopt}}};
+  sqlarchiver::QueryOutput all = sqlarchiver::query(out, "events", where, std::vector<std::string>{"id"});
+  EXPECT_EQ(all.rows.size(), 4u);
+  EXPECT_EQ(all.files.size(), 3u);
+  EXPECT_EQ(all.columns, std::vector<std::string>{"id"});
+  for (const auto& f : all.files) EXPECT_LE(f["bytes_read"].get<int64_t>(), f["total_block_bytes"].get<int64_t>());
+  // The limit stops at the archive that reaches it; a limit of 0 still
+  // gives the first matching row.
+  sqlarchiver::QueryOutput two = sqlarchiver::query(out, "events", where, std::nullopt, 1);
+  EXPECT_EQ(two.rows.size(), 1u);
+  EXPECT_EQ(two.files.size(), 1u);
+  EXPECT_EQ(two.columns, (std::vector<std::string>{"id", "lvl"}));
+  EXPECT_EQ(sqlarchiver::query(out, "events", where, std::nullopt, 0).rows.size(), 1u);
+  // A name no archive has is a key error, and the command ends with 1.
+  r = sqlarchiver({"query", "--out", out, "--table", "events", "--where", "nosuch=1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("KeyError: 'nosuch'"), std::string::npos) << r.err;
+}
+
 // Watermarks continue in the database's own order for integers, decimals
 // (carried as text) and ISO time stamps: no run exports a row twice.
 TEST(ArchiveRun, CursorContinuesInDatabaseOrder) {
@@ -513,6 +551,13 @@ void kill_at_points(const Backend& b) {
     Outcome r = program("sqlarchiver_test_agent", args, {{"SQLARCHIVER_STOP_AT", point}});
     EXPECT_EQ(r.code, -SIGKILL) << r.out << r.err;
     expect_every_row_kept(b, table, 300, dir.path());
+    // What a killed run leaves behind is readable by its owner only.
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().extension() != ".csv" && e.path().extension() != ".chk") continue;
+      struct stat st {};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    }
     // The next run completes, and still no row is lost.
     r = sqlarchiver(args);
     EXPECT_EQ(r.code, 0) << r.err;
