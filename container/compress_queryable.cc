@@ -53,7 +53,7 @@ uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const st
   r.stats = std::move(enc.stats);
   r.proven = true;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  print_compress_result(progress_stream(output_path), r);
+  if (!o.quiet) print_compress_result(progress_stream(output_path), r);
   return r.written;
 }
 

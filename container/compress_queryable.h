@@ -20,6 +20,7 @@ struct QueryableStreamOptions {
   std::string delimiter = ",";        // "qcolumnar" only
   int backend = B_XZ;                 // every non-stored stream
   std::optional<uint64_t> row_group;  // none: the codec's default
+  bool quiet = false;                 // no report lines
 };
 
 // Returns the bytes written (container plus trailer). A codec without a

@@ -124,6 +124,12 @@ void fsync_path(const std::string& path, int flags) {
   if (rc != 0) throw_os("fsync", path);
 }
 
+void flush_to_disk(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw_os("stat", path);
+  fsync_path(path, S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY);
+}
+
 int register_child_group(pid_t pgid) {
   install_cleanup_handlers();
   std::lock_guard<std::mutex> lock(g_groups_mu);

@@ -97,6 +97,10 @@ void rename_durable(const std::string& from, const std::string& to);
 // `flags`) and flushes it to the disk; raises OSError.
 void fsync_path(const std::string& path, int flags);
 
+// Flushes the file or directory at `path` to the disk (for callers that
+// must know an output is durable before they act on it); raises OSError.
+void flush_to_disk(const std::string& path);
+
 // True when `path` is a path to publish atomically (not "-", not a FIFO or
 // character device).
 bool is_regular_target(const std::string& path);

@@ -47,6 +47,9 @@ PACKAGES=(
   # bundle: its tests parse the manifest with jq; its benchmark compares with
   # indexed tar.xz and zip
   jq pixz zip
+  # database archiver: the three client libraries, and the servers and
+  # clients its tests start on loopback and check results with
+  libpq-dev libmariadb-dev libsqlite3-dev postgresql mariadb-server mariadb-client
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -1,0 +1,106 @@
+// sqlarchiver: moves cold rows of a database table into verified,
+// queryable KZ-9 archives, one archive per run, and answers queries over
+// a table's archives by column name.
+//
+// A run selects the rows whose watermark lies above the table's last
+// archived high-watermark and below a bound, in one transaction; streams
+// them as headerless CSV into an export file while hashing it; compresses
+// it with the queryable table codec (first row always data); decodes the
+// archive again and compares digests; writes the schema sidecar; flushes
+// archive, sidecar and directory to the disk; deletes exactly the exported
+// rows on request (any other count rolls back); appends and flushes the
+// ledger record; and only then commits. After a crash at any point every
+// row is in the table, in a verified archive, or both.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agents/sqlarchiver/connection.h"
+#include "codecs/codec.h"
+#include "core/json.h"
+
+namespace sqlarchiver {
+
+// The ledger's file name in an archive directory.
+inline constexpr const char* LEDGER = ".sqlarchiver_ledger.jsonl";
+
+// out_dir + "/" + LEDGER (no separator added to "" or to a trailing "/").
+std::string _ledger_path(const std::string& out_dir);
+
+// The wm_high of the last "archived" record of `table` and `watermark` in
+// ledger order, or absent. Runs continue above their predecessor, so that
+// value is the highest archived one in the database's own order. Raises
+// the ledger reader's errors, and KeyError "wm_high" for a counted record
+// without it.
+std::optional<base::Json> last_watermark(const std::string& out_dir, const std::string& table,
+                                         const std::string& watermark);
+
+// Appends `rec` with its chain link to the directory's ledger and flushes
+// it to the disk. `rec` is left unchanged.
+void _append_ledger(const std::string& out_dir, const base::Json& rec);
+
+// Raises ValueError when `table` cannot name an archive file: it holds "/"
+// or NUL, or is "." or "..".
+void check_table_name(const std::string& table);
+
+struct ArchiveOptions {
+  bool delete_rows = false;  // delete the archived rows from the source
+  int64_t batch = 100000;    // rows written to the export per write
+  // Rows per row group of the archive. Larger groups compress far better
+  // (each column block sees more of its column) at a coarser skip
+  // granularity; cold archives are read rarely and mostly by range.
+  uint64_t row_group = 65536;
+  // Receives the run's progress line; default: standard output.
+  std::function<void(const std::string&)> log = nullptr;
+  // Called at the named points of a run ("compress" inside the compress
+  // step, "deleted" between DELETE and ledger, "ledger" between ledger and
+  // COMMIT); for tests that stop a run there.
+  std::function<void(std::string_view point)> at_point = nullptr;
+};
+
+// One archive run. Returns the ledger record (14 members: table,
+// watermark, action, rows, wm_low, wm_high, before, csv_bytes, kz9_bytes,
+// ratio, kz9, deleted_from_source, sha256, ts), or {table, action "noop",
+// rows 0} when no row qualifies. Errors roll the transaction back and pass
+// unchanged; a refused encode (ExitRequest) too.
+base::Json archive(Connection& conn, const std::string& table, const std::string& watermark,
+                   const SqlValue& before, const std::string& out_dir, const ArchiveOptions& options = {});
+
+// A query predicate by column name: equality on a text, or an integer
+// range with open ends.
+struct NamedPredicate {
+  bool is_eq = false;
+  std::string value;                // is_eq
+  std::optional<int64_t> lo, hi;    // range
+};
+using NamedPredicates = std::vector<std::pair<std::string, NamedPredicate>>;  // in clause order
+
+struct QueryOutput {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::string> columns;
+  std::vector<base::Json> files;  // {file, matched, bytes_read, total_block_bytes} per archive
+};
+
+// The archives of `table` in `out_dir` (exactly <table>__<12 hex>.kz9), in
+// name order.
+std::vector<std::string> list_archives(const std::string& out_dir, const std::string& table);
+
+// Scans the table's archives with pushdown until `limit` rows (at least
+// one row when any matches). Raises KeyError for a name an archive lacks,
+// the reader's errors for a damaged archive.
+QueryOutput query(const std::string& out_dir, const std::string& table, const NamedPredicates& where = {},
+                  const std::optional<std::vector<std::string>>& select = std::nullopt, int64_t limit = 1000);
+
+// The command line; returns the exit status. `at_point` reaches the
+// archive run (ArchiveOptions::at_point).
+int main(const std::vector<std::string>& argv,
+         const std::function<void(std::string_view point)>& at_point = nullptr);
+
+}  // namespace sqlarchiver

@@ -1,0 +1,221 @@
+// Real database servers for the archiver's tests, started on loopback in
+// a scratch directory with a free port, never the system's own: a
+// PostgreSQL cluster (initdb + pg_ctl) and a MariaDB server
+// (mariadb-install-db + mariadbd), each with a password user. As root they
+// run as the packages' users (postgres, mysql).
+#pragma once
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/process.h"
+
+namespace sqlarchiver_test {
+
+inline constexpr const char* kUser = "archiver";
+inline constexpr const char* kPassword = "s3cr3t-Pw";
+
+inline int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+inline bool is_root() { return ::geteuid() == 0; }
+
+// Runs a system tool, as `user` when we are root; throws with its output
+// when it fails.
+inline base::ProcessResult tool(const std::string& program, std::vector<std::string> args,
+                                const std::string& user = "", base::ProcessOptions o = {},
+                                bool check = true) {
+  std::string prog = program;
+  if (is_root() && !user.empty()) {
+    args.insert(args.begin(), {"-u", user, "--", program});
+    prog = "runuser";
+  }
+  o.search_path = true;
+  if (!o.timeout) o.timeout = std::chrono::seconds(120);
+  base::ProcessResult r = base::run_process(prog, args, o);
+  if (check && r.returncode() != 0)
+    throw std::runtime_error(program + " failed: " + r.out + r.err);
+  return r;
+}
+
+// A scratch directory the server's user may enter.
+inline std::string scratch_dir(const std::string& owner) {
+  std::string dir = base::temp_dir() + "/sqlarch-" + owner + "-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  if (is_root()) {
+    passwd* pw = ::getpwnam(owner.c_str());
+    if (!pw || ::chown(dir.c_str(), pw->pw_uid, pw->pw_gid) != 0)
+      throw std::runtime_error("cannot hand " + dir + " to " + owner);
+  }
+  return dir;
+}
+
+inline std::string pg_bindir() {
+  base::ProcessOptions o;
+  o.search_path = true;
+  base::ProcessResult r = base::run_process("pg_config", {"--bindir"}, o);
+  std::string s = r.out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+class PgServer {
+ public:
+  PgServer() {
+    dir_ = scratch_dir("postgres");
+    bin_ = pg_bindir();
+    port_ = free_port();
+    std::string pwfile = dir_ + "/pw";
+    std::ofstream(pwfile) << kPassword << "\n";
+    if (is_root()) tool("chown", {"postgres", pwfile});
+    tool(bin_ + "/initdb", {"-A", "scram-sha-256", "--pwfile=" + pwfile, "-U", kUser, "-D", dir_ + "/data",
+                            "--no-sync", "-E", "UTF8", "--locale=C"},
+         "postgres");
+    tool(bin_ + "/pg_ctl", {"-D", dir_ + "/data", "-l", dir_ + "/log", "-o",
+                            "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
+                                " -c fsync=off",
+                            "-w", "start"},
+         "postgres");
+    started_ = true;
+  }
+  ~PgServer() { stop(); }
+
+  int port() const { return port_; }
+  std::string dsn() const {
+    return "postgresql://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(port_) +
+           "/postgres";
+  }
+  // Runs SQL through psql; returns its unaligned, tuples-only output.
+  std::string psql(const std::string& sql) const {
+    base::ProcessOptions o;
+    o.env = {{"PGPASSWORD", kPassword}};
+    return tool(bin_ + "/psql", {"-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                                 std::to_string(port_), "-U", kUser, "-d", "postgres", "-c", sql},
+                "", o)
+        .out;
+  }
+  void stop() {
+    if (!started_) return;
+    started_ = false;
+    tool(bin_ + "/pg_ctl", {"-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}, "postgres", {}, false);
+    std::filesystem::remove_all(dir_);
+  }
+  // Stops the server at once (no clean shutdown), keeping its files.
+  void crash() {
+    tool(bin_ + "/pg_ctl", {"-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}, "postgres", {}, false);
+  }
+  void restart() {
+    tool(bin_ + "/pg_ctl", {"-D", dir_ + "/data", "-l", dir_ + "/log", "-o",
+                            "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
+                                " -c fsync=off",
+                            "-w", "start"},
+         "postgres");
+  }
+
+ private:
+  std::string dir_, bin_;
+  int port_ = 0;
+  bool started_ = false;
+};
+
+class MariaServer {
+ public:
+  MariaServer() {
+    dir_ = scratch_dir("mysql");
+    port_ = free_port();
+    std::vector<std::string> install = {"--no-defaults", "--auth-root-authentication-method=normal",
+                                        "--datadir=" + dir_ + "/data", "--skip-test-db"};
+    if (is_root()) install.push_back("--user=mysql");
+    tool("mariadb-install-db", install);
+    start();
+    root_sql("CREATE USER '" + std::string(kUser) + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
+             "'; GRANT ALL ON *.* TO '" + kUser + "'@'127.0.0.1'; CREATE DATABASE arch;");
+  }
+  ~MariaServer() {
+    stop_server();
+    std::filesystem::remove_all(dir_);
+  }
+
+  int port() const { return port_; }
+  std::string dsn() const {
+    return "mysql://" + std::string(kUser) + ":" + kPassword + "@127.0.0.1:" + std::to_string(port_) + "/arch";
+  }
+  // Runs SQL in the database "arch" as the password user; returns the
+  // tab-separated rows without column names.
+  std::string sql(const std::string& statements) const {
+    return tool("mariadb", {"--no-defaults", "-h", "127.0.0.1", "-P", std::to_string(port_), "-u", kUser,
+                            std::string("-p") + kPassword, "-N", "-B", "arch", "-e", statements})
+        .out;
+  }
+  void crash() { stop_server(); }
+  void restart() { start(); }
+
+ private:
+  void root_sql(const std::string& statements) const {
+    tool("mariadb", {"--no-defaults", "-uroot", "--socket=" + dir_ + "/sock", "-e", statements});
+  }
+  void start() {
+    cancel_ = std::make_unique<base::CancelToken>();
+    std::vector<std::string> args = {"--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/sock",
+                                     "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
+                                     "--pid-file=" + dir_ + "/pid", "--skip-log-bin",
+                                     "--innodb-buffer-pool-size=32M", "--log-error=" + dir_ + "/err.log"};
+    if (is_root()) args.push_back("--user=mysql");
+    thread_ = std::thread([this, args] {
+      base::ProcessOptions o;
+      o.search_path = true;
+      o.cancel = cancel_.get();
+      o.stop_signal = SIGKILL;  // a server stopped mid-run, as a crash would
+      o.grace = std::chrono::milliseconds(100);
+      try {
+        base::run_process("mariadbd", args, o);
+      } catch (...) {
+      }
+    });
+    for (int i = 0; i < 600; ++i) {
+      base::ProcessOptions o;
+      o.search_path = true;
+      base::ProcessResult r = base::run_process(
+          "mariadb-admin", {"--no-defaults", "-uroot", "--socket=" + dir_ + "/sock", "ping"}, o);
+      if (r.returncode() == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("mariadbd did not answer");
+  }
+  void stop_server() {
+    if (!cancel_) return;
+    cancel_->cancel();
+    if (thread_.joinable()) thread_.join();
+    cancel_.reset();
+  }
+
+  std::string dir_;
+  int port_ = 0;
+  std::unique_ptr<base::CancelToken> cancel_;  // stops mariadbd
+  std::thread thread_;                         // waits for mariadbd
+};
+
+}  // namespace sqlarchiver_test
