@@ -113,8 +113,9 @@ std::string random_token() {
 }
 
 
-// Opens `path` (a file, or a directory with O_DIRECTORY in `flags`) and
-// flushes it to the disk.
+
+}  // namespace
+
 void fsync_path(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) throw_os("open", path);
@@ -124,8 +125,6 @@ void fsync_path(const std::string& path, int flags) {
   errno = e;
   if (rc != 0) throw_os("fsync", path);
 }
-
-}  // namespace
 
 int register_child_group(pid_t pgid) {
   install_cleanup_handlers();

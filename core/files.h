@@ -93,6 +93,10 @@ void write_file_atomic(const std::string& target, BytesView data,
 // For outputs that another process wrote (a child's result file).
 void rename_durable(const std::string& from, const std::string& to);
 
+// Opens `path` (a file, or a directory with O_DIRECTORY in `flags`) and
+// flushes it to the disk; raises OSError.
+void fsync_path(const std::string& path, int flags);
+
 // True when `path` is a path to publish atomically (not "-", not a FIFO or
 // character device).
 bool is_regular_target(const std::string& path);
