@@ -9,8 +9,11 @@
 #include <ctime>
 #include <fstream>
 
-#include "agents/watch/watch.h"
+#include "agents/watch/ledger.h"
+
+#include <optional>
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/sha256.h"
 
 namespace kz9_watch {
@@ -94,7 +97,7 @@ std::optional<std::string> last_line(int fd, const std::string& path) {
 
 }  // namespace
 
-std::string Watcher::ledger_head() const {
+std::string ledger_head(const std::string& lpath) {
   int fd = ::open(lpath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return "genesis";
@@ -113,8 +116,8 @@ std::string Watcher::ledger_head() const {
   return member_checked(as_record(record), "chain");
 }
 
-void Watcher::_log(const std::string& op, const std::string& detail) {
-  const std::string prev = ledger_head();
+void append_record(const std::string& lpath, const std::string& op, const std::string& detail) {
+  const std::string prev = ledger_head(lpath);
   const std::string at = utc_now();
   const std::string chain = chain_of(prev, op, detail, at);
   base::Json record = base::Json::object();
@@ -175,7 +178,7 @@ bool verify_ledger_stream(std::istream& in) {
   return true;
 }
 
-bool Watcher::verify_ledger() const {
+bool verify_ledger_file(const std::string& lpath) {
   struct stat st;
   if (::stat(lpath.c_str(), &st) != 0) {
     if (errno == ENOENT) return true;

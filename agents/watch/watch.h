@@ -9,10 +9,6 @@
 // mtime (ns), device and inode; a file open for writing is skipped; and
 // from the digest on an inotify watch plus the digest's identity notice a
 // change, which refuses the tier or the delete.
-//
-// Ledger line: {"op": .., "detail": .., "prev": .., "chain": .., "at": ..}
-// in the spaced ASCII JSON form, chain = sha256(prev "|" op "|" detail "|"
-// at), prev of the first record "genesis".
 #pragma once
 
 #include <sys/types.h>
@@ -28,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/watch/ledger.h"
 #include "container/proof_gate.h"
 #include "core/json.h"
 
@@ -77,9 +74,6 @@ bool open_for_writing(const std::string& path);
 // The /proc search alone: a descriptor open for writing on (dev, ino).
 bool proc_has_writer(dev_t dev, ino_t ino);
 
-// Verifies a ledger read from `in` (see Watcher::verify_ledger).
-bool verify_ledger_stream(std::istream& in);
-
 class Watcher;
 
 // One scan of the tree, produced as it is advanced.
@@ -113,13 +107,13 @@ class Watcher {
           bool delete_original = false, bool dry_run = false, Seams seams = {});
 
   // Appends one record to the ledger.
-  void _log(const std::string& op, const std::string& detail);
+  void _log(const std::string& op, const std::string& detail) { append_record(lpath, op, detail); }
   // True when the ledger is missing, empty or chains correctly; false at
   // the first broken record. Raises for a ledger it cannot read or parse.
-  bool verify_ledger() const;
+  bool verify_ledger() const { return verify_ledger_file(lpath); }
   // The chain of the ledger's last record ("genesis" without one). Raises
   // for a last line that is not a record.
-  std::string ledger_head() const;
+  std::string ledger_head() const { return kz9_watch::ledger_head(lpath); }
 
   // A new scan over the same size memory.
   std::unique_ptr<Scan> candidates() { return std::make_unique<Scan>(*this); }

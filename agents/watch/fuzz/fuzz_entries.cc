@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "agents/watch/watch.h"
+#include "agents/watch/ledger.h"
 #include "core/errors.h"
 
 namespace kz9_watch_fuzz {
