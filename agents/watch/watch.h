@@ -15,13 +15,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <istream>
-#include <map>
-#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "agents/watch/ledger.h"
