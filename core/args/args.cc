@@ -371,12 +371,6 @@ Args parse_scope(const Grammar& g, const Subcommand* sub, const std::vector<std:
 
 }  // namespace
 
-[[noreturn]] void usage_error(const Grammar& g, const Subcommand* sub, const std::string& msg) {
-  std::cerr << format_usage(g, sub) << prog_of(g, sub) << ": error: " << msg << "\n";
-  std::cerr.flush();
-  throw base::ExitRequest{2};
-}
-
 std::string ArgSpec::dest() const {
   if (!is_option()) return name;
   std::string d;

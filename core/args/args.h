@@ -96,10 +96,6 @@ class Args {
 // ExitRequest{2}. Environment defaults are read here.
 Args parse_args(const Grammar& g, const std::vector<std::string>& argv);
 
-// Prints the usage line and "<prog>: error: <msg>" on standard error and
-// throws ExitRequest{2}: for checks a program makes after parsing.
-[[noreturn]] void usage_error(const Grammar& g, const Subcommand* sub, const std::string& msg);
-
 // The help text and usage line of the top level (sub == nullptr) or of one
 // subcommand.
 std::string format_help(const Grammar& g, const Subcommand* sub);
