@@ -1,0 +1,193 @@
+// The watch ledger: one chained JSON record per line, its one writer and
+// its verifier.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+
+#include "agents/watch/ledger.h"
+
+#include <optional>
+#include "core/errors.h"
+#include "core/json.h"
+#include "core/sha256.h"
+
+namespace kz9_watch {
+namespace {
+
+std::string chain_of(const std::string& prev, const std::string& op, const std::string& detail, const std::string& at) {
+  return base::sha256_hex(prev + "|" + op + "|" + detail + "|" + at);
+}
+
+std::string utc_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// A member as text: a string as it is, any other value (only an edited
+// ledger holds one) as its compact JSON text.
+std::string member(const base::Json& record, const char* name) {
+  const base::Json& v = record.at(name);  // missing: out_of_range, mapped below
+  return v.is_string() ? v.get<std::string>() : base::compact_json(v);
+}
+
+const base::Json& as_record(const base::Json& j) {
+  if (!j.is_object()) throw base::TypeError("ledger line is not a JSON object");
+  return j;
+}
+
+std::string member_checked(const base::Json& record, const char* name) {
+  if (!record.contains(name)) throw base::KeyError(name);
+  return member(record, name);
+}
+
+// The last line of the file open at `fd` (lines end at LF, CR or CR LF; a
+// terminator at the very end starts no further line); none for an empty
+// file. Reads backwards from the end, so the cost is the last line's.
+std::optional<std::string> last_line(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) base::raise_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
+  off_t end = st.st_size;
+  if (end == 0) return std::nullopt;
+  std::string tail;  // bytes [end - tail.size(), end)
+  auto read_more = [&](size_t want) {
+    off_t from = end - static_cast<off_t>(tail.size());
+    size_t n = static_cast<size_t>(std::min<off_t>(from, static_cast<off_t>(want)));
+    std::string chunk(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::pread(fd, chunk.data() + got, n - got, from - static_cast<off_t>(n) + static_cast<off_t>(got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        base::raise_errno(errno, path);
+      }
+      if (r == 0) throw base::OSError("ledger shrank while read: " + path);
+      got += static_cast<size_t>(r);
+    }
+    tail.insert(0, chunk);
+    return n > 0;
+  };
+  read_more(4096);
+  // One terminator at the very end belongs to the last line (the window
+  // holds at least two bytes whenever the file does).
+  size_t stop = tail.size();
+  if (tail.size() >= 2 && tail.compare(tail.size() - 2, 2, "\r\n") == 0) {
+    stop -= 2;
+  } else if (tail.back() == '\n' || tail.back() == '\r') {
+    stop -= 1;
+  }
+  while (true) {
+    size_t cut = stop == 0 ? std::string::npos : tail.find_last_of("\r\n", stop - 1);
+    if (cut != std::string::npos) return tail.substr(cut + 1, stop - cut - 1);
+    if (static_cast<off_t>(tail.size()) == end) return tail.substr(0, stop);
+    size_t before = tail.size();
+    read_more(before);
+    stop += tail.size() - before;
+  }
+}
+
+}  // namespace
+
+std::string ledger_head(const std::string& lpath) {
+  int fd = ::open(lpath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return "genesis";
+    base::raise_errno(errno, lpath);
+  }
+  std::optional<std::string> line;
+  try {
+    line = last_line(fd, lpath);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  if (!line) return "genesis";
+  const base::Json record = base::parse_json(*line);
+  return member_checked(as_record(record), "chain");
+}
+
+void append_record(const std::string& lpath, const std::string& op, const std::string& detail) {
+  const std::string prev = ledger_head(lpath);
+  const std::string at = utc_now();
+  const std::string chain = chain_of(prev, op, detail, at);
+  base::Json record = base::Json::object();
+  record["op"] = op;
+  record["detail"] = detail;
+  record["prev"] = prev;
+  record["chain"] = chain;
+  record["at"] = at;
+  const std::string line = base::dump_json(record, base::kSpacedJson) + "\n";
+  // One write of the whole line, appended.
+  int fd = ::open(lpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) base::raise_errno(errno, lpath);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      base::raise_errno(e, lpath);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) base::raise_errno(errno, lpath);
+}
+
+bool verify_ledger_stream(std::istream& in) {
+  std::string prev = "genesis";
+  std::string line;
+  bool pending = false;
+  // Returns false on a broken record; raises on a line that is no record.
+  auto check = [&](const std::string& text) {
+    const base::Json parsed = base::parse_json(text);
+    const base::Json& record = as_record(parsed);
+    if (member_checked(record, "prev") != prev) return false;
+    const std::string chain = member_checked(record, "chain");
+    const std::string op = member_checked(record, "op");
+    const std::string detail = member_checked(record, "detail");
+    const std::string at = member_checked(record, "at");
+    if (chain != chain_of(prev, op, detail, at)) return false;
+    prev = chain;
+    return true;
+  };
+  std::streambuf* sb = in.rdbuf();
+  using Traits = std::char_traits<char>;
+  for (int c = sb->sbumpc(); c != Traits::eof(); c = sb->sbumpc()) {
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && sb->sgetc() == '\n') sb->sbumpc();
+      if (!check(line)) return false;
+      line.clear();
+      pending = false;
+    } else {
+      line.push_back(static_cast<char>(c));
+      pending = true;
+    }
+  }
+  if (pending && !check(line)) return false;
+  return true;
+}
+
+bool verify_ledger_file(const std::string& lpath) {
+  struct stat st;
+  if (::stat(lpath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    base::raise_errno(errno, lpath);
+  }
+  std::ifstream in(lpath, std::ios::binary);
+  if (!in) base::raise_errno(errno ? errno : EIO, lpath);
+  if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, lpath);
+  return verify_ledger_stream(in);
+}
+
+}  // namespace kz9_watch

@@ -1,0 +1,29 @@
+// The watch ledger: one record per line,
+//   {"op": .., "detail": .., "prev": .., "chain": .., "at": ..}
+// in the spaced ASCII JSON form, chain = sha256(prev "|" op "|" detail "|"
+// at) in lower-case hex, prev of the first record "genesis". Its one writer
+// and its verifier; the Watcher calls them with its ledger path.
+#pragma once
+
+#include <istream>
+#include <string>
+
+namespace kz9_watch {
+
+// The chain of the last record of the ledger at `path` ("genesis" when the
+// file is missing or empty). Reads only the last line, from the end.
+// Raises for a file it cannot read and for a last line that is no record.
+std::string ledger_head(const std::string& path);
+
+// Appends one record chained to the last line; creates the file.
+void append_record(const std::string& path, const std::string& op, const std::string& detail);
+
+// True when the lines (ending at LF, CR or CR LF) chain from "genesis";
+// false at the first broken record. Raises for a line that is no record
+// (blank, not JSON, not an object, a member missing when it is needed).
+bool verify_ledger_stream(std::istream& in);
+
+// verify_ledger_stream over the file at `path`; true when it is missing.
+bool verify_ledger_file(const std::string& path);
+
+}  // namespace kz9_watch

@@ -1,0 +1,115 @@
+// One scan with its tiering, the endless watch loop and the command line.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "agents/watch/watch.h"
+#include "core/args/args.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace kz9_watch {
+
+std::vector<TierRecord> Watcher::scan_once() {
+  // The whole walk, with its updates of `sizes`, ends before any tiering.
+  std::vector<std::string> paths;
+  {
+    auto scan = candidates();
+    while (auto p = scan->next()) paths.push_back(std::move(*p));
+  }
+  std::vector<TierRecord> result;
+  for (const auto& p : paths) {
+    if (auto r = tier(p)) result.push_back(std::move(*r));
+  }
+  return result;
+}
+
+void Watcher::run(int64_t interval) {
+  const char* mode = dry ? "DRY RUN" : delete_ ? "delete-original" : "keep originals";
+  std::cout << "kz9_watch: " << root << " (older than " << base::fixed(older, 0) << "s, every " << interval << "s, "
+            << mode << ")\n"
+            << std::flush;
+  while (true) {
+    std::vector<TierRecord> result = scan_once();
+    if (!result.empty()) {
+      uint64_t in = 0, out = 0;
+      for (const auto& r : result) {
+        in += r.in_bytes;
+        out += r.out_bytes;
+      }
+      std::cout << "  scan: tiered " << result.size() << " file(s), " << base::group_u(in) << " -> "
+                << base::group_u(out) << " B\n"
+                << std::flush;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(interval));
+  }
+}
+
+namespace {
+
+kz9_args::Grammar grammar() {
+  using kz9_args::ArgKind;
+  const kz9_args::ArgValue none{};
+  kz9_args::Grammar g;
+  g.prog = "kz9_watch";
+  g.args = {
+      {"dir", ArgKind::Positional, none, {}, ""},
+      {"--older-than", ArgKind::Text, std::string("7d"), {}, "age threshold: 30m, 12h, 7d, 2w"},
+      {"--interval", ArgKind::Int, int64_t{60}, {}, ""},
+      {"--include", ArgKind::Text, none, {}, "comma-separated glob patterns (default: all)"},
+      {"--delete-original", ArgKind::Flag, false, {}, ""},
+      {"--dry-run", ArgKind::Flag, false, {}, ""},
+      {"--once", ArgKind::Flag, false, {}, "single scan, then exit"},
+      {"--verify-ledger", ArgKind::Flag, false, {}, ""},
+  };
+  return g;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv, Seams seams) {
+  const kz9_args::Grammar g = grammar();
+  const kz9_args::Args a = kz9_args::parse_args(g, std::vector<std::string>(argv.begin() + 1, argv.end()));
+  const int64_t interval = a.integer("interval").value_or(60);
+  if (interval < 0) kz9_args::usage_error(g, nullptr, "argument --interval: must not be negative: " + std::to_string(interval));
+  Watcher w(a.text("dir"), parse_age(a.text("older_than", "7d")), a.opt_text("include"), a.flag("delete_original"),
+            a.flag("dry_run"), std::move(seams));
+  if (a.flag("verify_ledger")) {
+    bool ok = w.verify_ledger();
+    std::cout << "ledger: " << (ok ? "VERIFIED (chain intact)" : "TAMPERED (chain broken)") << "\n" << std::flush;
+    return ok ? 0 : 1;
+  }
+  if (a.flag("once")) {
+    w.scan_once();
+    w.scan_once();
+    return 0;
+  }
+  w.run(interval);
+}
+
+int program_main(int argc, char** argv, Seams seams) {
+  std::signal(SIGPIPE, SIG_IGN);
+  // Archives are private until they are given their source's mode.
+  ::umask(077);
+  int status = 0;
+  try {
+    status = main(std::vector<std::string>(argv, argv + argc), std::move(seams));
+  } catch (const base::ExitRequest& r) {
+    status = r.status;
+  } catch (const base::Error& e) {
+    std::cout.flush();
+    std::cerr << e.kind() << ": " << e.display() << "\n";
+    status = 1;
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "Exception: " << e.what() << "\n";
+    status = 1;
+  }
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace kz9_watch

@@ -1,0 +1,274 @@
+// The watcher's policy: age texts, include patterns, the Watcher's
+// configuration and the candidate scan.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <unordered_set>
+
+#include "agents/watch/watch.h"
+#include "core/args/args.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace kz9_watch {
+
+const std::set<std::string> SKIP_EXT = {".kz9", ".gz", ".zst", ".xz", ".zip", ".bz2",
+                                        ".7z",  ".png", ".jpg", ".jpeg", ".mp4", ".pdf"};
+
+double parse_age(const std::string& s) {
+  if (s.empty()) throw base::IndexError("string index out of range");
+  static const std::pair<char, double> kUnits[] = {{'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
+  for (const auto& [letter, seconds] : kUnits) {
+    if (s.back() != letter) continue;
+    std::string number = s.substr(0, s.size() - 1);
+    if (auto v = kz9_args::parse_real_text(number)) return *v * seconds;
+    throw base::ValueError("could not convert string to float: " + base::text_literal(number));
+  }
+  if (auto v = kz9_args::parse_real_text(s)) return *v;
+  throw base::ValueError("could not convert string to float: " + base::text_literal(s));
+}
+
+namespace {
+
+// Code points of a text; an undecodable byte b counts as U+DC00+b.
+std::u32string code_points(const std::string& s) {
+  std::u32string out;
+  size_t i = 0;
+  while (i < s.size()) out.push_back(base::next_code_point(s, i));
+  return out;
+}
+
+bool match_at(const std::u32string& p, size_t pi, const std::u32string& n, size_t ni) {
+  // Iterative "*" with one backtrack point: linear in practice.
+  size_t star_p = std::u32string::npos, star_n = 0;
+  while (ni < n.size() || pi < p.size()) {
+    if (pi < p.size()) {
+      char32_t c = p[pi];
+      if (c == U'*') {
+        star_p = pi++;
+        star_n = ni;
+        continue;
+      }
+      if (ni < n.size()) {
+        if (c == U'?') {
+          ++pi, ++ni;
+          continue;
+        }
+        if (c == U'[') {
+          // The set runs to the first "]" after an optional "!" and a
+          // leading "]"; without one, "[" is itself.
+          size_t j = pi + 1;
+          if (j < p.size() && p[j] == U'!') ++j;
+          if (j < p.size() && p[j] == U']') ++j;
+          while (j < p.size() && p[j] != U']') ++j;
+          if (j < p.size()) {
+            size_t k = pi + 1;
+            bool negate = p[k] == U'!';
+            if (negate) ++k;
+            bool hit = false;
+            for (; k < j; ++k) {
+              if (k + 2 < j && p[k + 1] == U'-') {
+                if (p[k] <= n[ni] && n[ni] <= p[k + 2]) hit = true;
+                k += 2;
+              } else if (p[k] == n[ni]) {
+                hit = true;
+              }
+            }
+            if (hit != negate) {
+              pi = j + 1, ++ni;
+              continue;
+            }
+          } else if (n[ni] == U'[') {
+            ++pi, ++ni;
+            continue;
+          }
+        } else if (c == n[ni]) {
+          ++pi, ++ni;
+          continue;
+        }
+      }
+    }
+    if (star_p == std::u32string::npos || star_n >= n.size()) return false;
+    pi = star_p + 1;
+    ni = ++star_n;
+  }
+  return true;
+}
+
+std::string lower_ascii(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::vector<std::string> split_include(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  size_t pos = 0;
+  while (pos <= text->size()) {
+    size_t comma = text->find(',', pos);
+    if (comma == std::string::npos) comma = text->size();
+    std::string item = text->substr(pos, comma - pos);
+    const char* ws = " \t\n\r\f\v";
+    size_t b = item.find_first_not_of(ws);
+    if (b != std::string::npos) out.push_back(item.substr(b, item.find_last_not_of(ws) - b + 1));
+    pos = comma + 1;
+  }
+  return out;
+}
+
+int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
+
+}  // namespace
+
+bool glob_match(const std::string& pattern, const std::string& name) {
+  return match_at(code_points(pattern), 0, code_points(name), 0);
+}
+
+Watcher::Watcher(const std::string& root_arg, double older_than, const std::optional<std::string>& include_text,
+                 bool delete_original, bool dry_run, Seams seams)
+    : root(base::abspath(root_arg)),
+      older(older_than),
+      include(split_include(include_text)),
+      delete_(delete_original),
+      dry(dry_run),
+      lpath(root == "/" ? "/" + std::string(LEDGER) : root + "/" + LEDGER),
+      seams_(std::move(seams)) {
+  if (!seams_.factory) seams_.factory = kz9::registry_codec_factory();
+}
+
+// One directory of the walk: its files (sorted, examined first through
+// the directory's descriptor), then its subdirectories in listing order.
+struct Scan::Frame {
+  std::string dir;  // path with no trailing separator ("" for "/")
+  int dfd = -1;
+  std::vector<std::pair<std::string, bool>> files;  // name, is a symbolic link
+  size_t next_file = 0;
+  std::vector<std::string> subdirs;
+  size_t next_subdir = 0;
+  std::unordered_set<std::string> names;  // every entry, for the archive test
+
+  ~Frame() {
+    if (dfd >= 0) ::close(dfd);
+  }
+};
+
+Scan::Scan(Watcher& w) : w_(w) {}
+Scan::~Scan() = default;
+
+std::optional<std::string> Scan::next() {
+  auto push = [this](const std::string& dir) {
+    int dfd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return;
+    int list_fd = ::dup(dfd);
+    DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+    if (!d) {
+      if (list_fd >= 0) ::close(list_fd);
+      ::close(dfd);
+      return;
+    }
+    auto f = std::make_unique<Frame>();
+    f->dir = dir;
+    f->dfd = dfd;
+    while (const dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      f->names.insert(name);
+      unsigned char type = e->d_type;
+      struct stat st;
+      if (type == DT_UNKNOWN) {
+        if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          f->files.emplace_back(name, false);  // its type can't be read: the file test skips it
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+      }
+      if (type == DT_DIR) {
+        f->subdirs.push_back(dir + "/" + name);
+      } else if (type == DT_LNK) {
+        // A link to a directory is neither examined nor entered.
+        if (::fstatat(dfd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
+        f->files.emplace_back(name, true);
+      } else {
+        f->files.emplace_back(name, false);
+      }
+    }
+    ::closedir(d);
+    std::sort(f->files.begin(), f->files.end(),
+              [](const auto& a, const auto& b) { return base::code_point_less(a.first, b.first); });
+    stack_.push_back(std::move(f));
+  };
+
+  if (!started_) {
+    started_ = true;
+    now_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ++w_.scans_;
+    char buf[PATH_MAX];
+    if (::realpath(w_.root.c_str(), buf)) real_root_ = buf;
+    push(w_.root == "/" ? "" : w_.root);
+  }
+  while (!stack_.empty()) {
+    Frame& f = *stack_.back();
+    while (f.next_file < f.files.size()) {
+      const auto& [name, is_link] = f.files[f.next_file++];
+      if (examine(f, name, is_link)) return f.dir + "/" + name;
+    }
+    if (f.dfd >= 0) {
+      ::close(f.dfd);
+      f.dfd = -1;
+      f.names.clear();
+    }
+    if (f.next_subdir < f.subdirs.size()) {
+      push(f.subdirs[f.next_subdir++]);
+      continue;
+    }
+    stack_.pop_back();
+    if (stack_.empty()) {
+      // A complete walk: forget the paths it did not reach.
+      std::erase_if(w_.sizes, [this](const auto& kv) { return kv.second.scan != w_.scans_; });
+    }
+  }
+  return std::nullopt;
+}
+
+// The skip tests in their order, then the stability step; true to yield.
+bool Scan::examine(Frame& f, const std::string& name, bool is_link) {
+  if (name == LEDGER) return false;
+  if (name.rfind(TEMP_PREFIX, 0) == 0) return false;  // a pipeline's temporary
+  if (SKIP_EXT.count(lower_ascii(base::extension(name)))) return false;
+  struct stat st;
+  if (::fstatat(f.dfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
+  const std::string p = f.dir + "/" + name;
+  if (is_link) {
+    // Links are followed only to files inside the root.
+    char buf[PATH_MAX];
+    if (real_root_.empty() || !::realpath(p.c_str(), buf)) return false;
+    std::string target = buf;
+    std::string prefix = real_root_ == "/" ? "/" : real_root_ + "/";
+    if (target.rfind(prefix, 0) != 0) return false;
+  }
+  if (f.names.count(name + ".kz9")) return false;
+  if (st.st_size == 0) return false;
+  if (!w_.include.empty() &&
+      std::none_of(w_.include.begin(), w_.include.end(), [&](const std::string& pat) { return glob_match(pat, name); }))
+    return false;
+  double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
+  if (now_ - mtime < w_.older) return false;
+  Identity id{static_cast<uint64_t>(st.st_size), mtime_ns(st), st.st_dev, st.st_ino};
+  auto [it, fresh] = w_.sizes.try_emplace(p);
+  it->second.scan = w_.scans_;
+  if (fresh || !(it->second.id == id)) {
+    it->second.id = id;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kz9_watch

@@ -1,0 +1,350 @@
+// Verified tiering of one file: digest, codec choice, compress through the
+// proof gate, the "tier" record, and in delete mode an independent decode,
+// a durable archive and ledger, and the unlink under a read lease.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include "agents/watch/watch.h"
+#include "container/auto_select.h"
+#include "container/compress.h"
+#include "container/decompress.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/sha256.h"
+#include "core/text.h"
+
+namespace kz9_watch {
+namespace {
+
+FaultHook& fault_hook() {
+  static FaultHook hook;
+  return hook;
+}
+
+#ifdef KZ9_WATCH_FAULT_POINTS
+void fault_point(const char* name) {
+  if (fault_hook()) fault_hook()(name);
+}
+#else
+void fault_point(const char*) {}
+#endif
+
+Identity identity_of(const struct stat& st) {
+  return Identity{static_cast<uint64_t>(st.st_size),
+                  int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, st.st_dev, st.st_ino};
+}
+
+// The identity `path` has now; none when it cannot be read.
+std::optional<Identity> identity_now(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+void ignore_lease_breaks() {
+  // A lease break is announced by SIGIO, which would end the process.
+  static std::once_flag once;
+  std::call_once(once, [] { std::signal(SIGIO, SIG_IGN); });
+}
+
+// A read lease on an open read-only descriptor: kHeld, kWriter (the file is
+// open for writing somewhere) or kRefused (not the owner, or unsupported).
+enum class Lease { kHeld, kWriter, kRefused };
+Lease take_read_lease(int fd) {
+  ignore_lease_breaks();
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) return Lease::kHeld;
+  return errno == EAGAIN ? Lease::kWriter : Lease::kRefused;
+}
+void release_lease(int fd) { ::fcntl(fd, F_SETLEASE, F_UNLCK); }
+
+// An inotify watch on one file from the digest on: any modify, attribute
+// change, close after writing, move or delete marks it changed.
+class ChangeWatch {
+ public:
+  explicit ChangeWatch(const std::string& path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;  // no watch: the identity test alone decides
+    if (::inotify_add_watch(fd_, path.c_str(),
+                            IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
+      close();
+    }
+  }
+  ~ChangeWatch() { close(); }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // True once any event has arrived (events are all of the kinds above,
+  // or an overflow).
+  bool changed() {
+    if (fd_ < 0) return changed_;
+    alignas(inotify_event) char buf[4096];
+    while (true) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        changed_ = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    return changed_;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool changed_ = false;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// SHA-256 of everything readable from `fd`, in 1 MiB reads.
+std::string digest_fd(int fd, const std::string& path) {
+  base::Sha256 h;
+  std::string buf(1 << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::raise_errno(errno, path);
+    }
+    if (n == 0) break;
+    h.update(base::BytesView(buf.data(), static_cast<size_t>(n)));
+  }
+  return base::hex(h.digest());
+}
+
+std::string digest_file(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) base::raise_errno(errno, path);
+  return digest_fd(fd.get(), path);
+}
+
+}  // namespace
+
+void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
+
+bool proc_has_writer(dev_t dev, ino_t ino) {
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  bool found = false;
+  while (const dirent* pe = ::readdir(proc)) {
+    const char* pid = pe->d_name;
+    if (*pid < '0' || *pid > '9') continue;
+    const std::string fd_dir = std::string("/proc/") + pid + "/fd";
+    DIR* fds = ::opendir(fd_dir.c_str());
+    if (!fds) continue;  // gone, or not ours to look at
+    while (const dirent* fe = ::readdir(fds)) {
+      if (fe->d_name[0] < '0' || fe->d_name[0] > '9') continue;
+      struct stat st;
+      if (::stat((fd_dir + "/" + fe->d_name).c_str(), &st) != 0) continue;
+      if (st.st_dev != dev || st.st_ino != ino) continue;
+      std::ifstream info(std::string("/proc/") + pid + "/fdinfo/" + fe->d_name);
+      std::string key;
+      while (info >> key) {
+        if (key != "flags:") continue;
+        std::string octal;
+        info >> octal;
+        long flags = std::strtol(octal.c_str(), nullptr, 8);
+        if ((flags & O_ACCMODE) != O_RDONLY) found = true;
+        break;
+      }
+      if (found) break;
+    }
+    ::closedir(fds);
+    if (found) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool open_for_writing(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return false;  // the digest's own open reports it
+  switch (take_read_lease(fd.get())) {
+    case Lease::kHeld:
+      release_lease(fd.get());
+      return false;
+    case Lease::kWriter:
+      return true;
+    case Lease::kRefused:
+      break;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return false;
+  return proc_has_writer(st.st_dev, st.st_ino);
+}
+
+std::string tier_detail(const TierRecord& r) {
+  base::Json j = base::Json::object();
+  j["codec"] = r.codec;
+  j["file"] = r.file;
+  j["in_bytes"] = r.in_bytes;
+  j["out_bytes"] = r.out_bytes;
+  j["sha256"] = r.sha256;
+  base::JsonForm form = base::kSpacedJson;
+  form.sort_keys = true;
+  return base::dump_json(j, form);
+}
+
+std::optional<TierRecord> Watcher::tier(const std::string& p) {
+  const std::string archive = p + ".kz9";
+  const std::string shown = base::display_name(p);
+  const std::string rel = base::display_name(base::relpath(p, root));
+  if (dry) {
+    std::cout << "  would tier " << shown << " (" << base::group_u(base::file_size(p)) << " B)\n" << std::flush;
+    return std::nullopt;
+  }
+  // A file open for writing anywhere waits for a later scan; so does one
+  // that got an archive since the scan.
+  if (open_for_writing(p)) return std::nullopt;
+  struct stat ast;
+  if (::lstat(archive.c_str(), &ast) == 0) return std::nullopt;
+  // A ledger that cannot be appended to stops us before an archive it
+  // could not record.
+  (void)ledger_head();
+
+  ChangeWatch watch(p);
+  Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) base::raise_errno(errno, p);
+  struct stat src;
+  if (::fstat(in.get(), &src) != 0) base::raise_errno(errno, p);
+  const Identity id = identity_of(src);
+  const std::string digest = digest_fd(in.get(), p);
+  fault_point("after-digest");
+  auto unchanged = [&] {
+    if (watch.changed()) return false;
+    std::optional<Identity> now = identity_now(p);
+    return now && *now == id;
+  };
+
+  std::string domain = "log";
+  std::optional<std::string> delimiter;
+  try {
+    kz9::Selection sel = kz9::auto_select_with(seams_.factory, p, "query");
+    domain = sel.domain;
+    delimiter = sel.delimiter;
+  } catch (const std::exception&) {
+    domain = "log";
+    delimiter = ",";
+  }
+  kz9::CompressOptions options;
+  options.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
+  options.quiet = true;
+  options.keep_queryable = domain == "qcolumnar" || domain == "qjson" || domain == "qjson2" || domain == "qlog";
+  kz9::CodecFactory factory = seams_.factory;
+#ifdef KZ9_WATCH_FAULT_POINTS
+  factory = [inner = seams_.factory](const std::string& d, const kz9::MakeCodecOptions& o) {
+    fault_point("inside-compress");
+    return inner(d, o);
+  };
+#endif
+  try {
+    kz9::compress_with(factory, domain, p, archive, options);
+  } catch (const base::ExitRequest&) {
+    _log("refused", shown + ":gate");
+    std::cout << "  !! gate refused " << shown << " (left untouched)\n" << std::flush;
+    return std::nullopt;
+  }
+  // The archive gets its source's mode (and owner and group, as root)
+  // before it is recorded; until then the umask keeps it private.
+  if (::geteuid() == 0 && ::chown(archive.c_str(), src.st_uid, src.st_gid) != 0) base::raise_errno(errno, archive);
+  if (::chmod(archive.c_str(), src.st_mode & 07777) != 0) base::raise_errno(errno, archive);
+  if (!unchanged()) {
+    ::unlink(archive.c_str());
+    _log("refused", shown + ":changed");
+    std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
+    return std::nullopt;
+  }
+
+  TierRecord record{rel, domain, base::file_size(p), base::file_size(archive), digest};
+  _log("tier", tier_detail(record));
+  fault_point("after-tier-record");
+
+  bool deleted = false;
+  if (delete_) {
+    std::string decoded;
+    {
+      base::TempFile tmp(base::temp_dir(), ".kz9verify");
+      tmp.close();
+      struct Remove {
+        base::TempFile& t;
+        ~Remove() { t.remove(); }
+      } remove{tmp};
+      kz9::decompress(archive, tmp.path());
+      decoded = digest_file(tmp.path());
+    }
+    if (decoded == digest) {
+      // The archive and its record must survive a crash before the
+      // original may go.
+      base::fsync_path(archive, O_RDONLY);
+      base::fsync_path(base::dir_name(archive), O_RDONLY | O_DIRECTORY);
+      base::fsync_path(lpath, O_RDONLY);
+      fault_point("after-fsync");
+      // Unlink under a read lease, and only the file that was hashed.
+      Fd held(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+      bool same = held.get() >= 0;
+      bool leased = false;
+      if (same) {
+        Lease lease = take_read_lease(held.get());
+        leased = lease == Lease::kHeld;
+        struct stat now;
+        same = lease != Lease::kWriter && ::fstat(held.get(), &now) == 0 && identity_of(now) == id &&
+               (leased || !proc_has_writer(now.st_dev, now.st_ino));
+      }
+      same = same && unchanged();
+      watch.close();  // our own unlink is no change
+      if (same) {
+        if (::unlink(p.c_str()) != 0) {
+          int e = errno;
+          if (leased) release_lease(held.get());
+          base::raise_errno(e, p);
+        }
+        if (leased) release_lease(held.get());
+        fault_point("after-unlink");
+        deleted = true;
+        _log("delete-original", rel + ":" + digest);
+      } else {
+        if (leased) release_lease(held.get());
+        _log("delete-refused", rel + ":changed");
+        std::cout << "  !! changed while tiering, original KEPT: " << shown << "\n" << std::flush;
+      }
+    } else {
+      _log("delete-refused", rel + ":verify-mismatch");
+      std::cout << "  !! re-verify failed for " << shown << "; original KEPT\n" << std::flush;
+    }
+  }
+  std::cout << "  tiered " << rel << ": " << base::group_u(record.in_bytes) << " -> "
+            << base::group_u(record.out_bytes) << " B ("
+            << base::fixed(static_cast<double>(record.in_bytes) / static_cast<double>(record.out_bytes), 1) << "x, "
+            << domain << (deleted ? ", original deleted" : "") << ")\n"
+            << std::flush;
+  return record;
+}
+
+}  // namespace kz9_watch

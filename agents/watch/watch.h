@@ -1,0 +1,160 @@
+// The directory tiering watcher: files of a tree that have gone cold (old
+// enough and unchanged between two scans) become verified `.kz9` archives
+// beside them; originals are deleted only on request, and only after an
+// independent decode of the durable archive reproduced the bytes hashed
+// before compression. Every action is appended to a hash-chained ledger at
+// the root of the tree.
+//
+// A file still being written is never tiered: stability compares size,
+// mtime (ns), device and inode; a file open for writing is skipped; and
+// from the digest on an inotify watch plus the digest's identity notice a
+// change, which refuses the tier or the delete.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "agents/watch/ledger.h"
+#include "container/proof_gate.h"
+#include "core/json.h"
+
+namespace kz9_watch {
+
+// Base name of the ledger; a file of this name is never a candidate.
+inline constexpr const char* LEDGER = ".kz9_watch_ledger.jsonl";
+// Extensions (lower case, dot included) that are never tiered.
+extern const std::set<std::string> SKIP_EXT;
+// Names of the pipelines' temporaries; never candidates.
+inline constexpr const char* TEMP_PREFIX = ".kz9tmp-";
+
+// An age text ("30m", "12h", "7d", "2w", "90") in seconds. Raises
+// IndexError for the empty text and ValueError for any other text that is
+// no number.
+double parse_age(const std::string& s);
+
+// What the stability test compares between two scans.
+struct Identity {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+};
+
+// A tier record: file (relative), codec, in_bytes, out_bytes, sha256.
+struct TierRecord {
+  std::string file;
+  std::string codec;
+  uint64_t in_bytes = 0;
+  uint64_t out_bytes = 0;
+  std::string sha256;
+};
+
+// The detail text of a "tier" record: the record as spaced, sorted,
+// ASCII-only JSON.
+std::string tier_detail(const TierRecord& r);
+
+// Include-pattern match of a base name: "*", "?", [set], [!set], code
+// point by code point; everything else (the backslash too) matches itself.
+bool glob_match(const std::string& pattern, const std::string& name);
+
+// True when a process holds `path` open for writing. Tries a read lease
+// first; where leases are refused, looks through /proc.
+bool open_for_writing(const std::string& path);
+// The /proc search alone: a descriptor open for writing on (dev, ino).
+bool proc_has_writer(dev_t dev, ino_t ino);
+
+class Watcher;
+
+// One scan of the tree, produced as it is advanced.
+class Scan {
+ public:
+  explicit Scan(Watcher& w);
+  ~Scan();
+  Scan(const Scan&) = delete;
+  Scan& operator=(const Scan&) = delete;
+  // The next candidate path, or none when the walk is exhausted.
+  std::optional<std::string> next();
+
+ private:
+  struct Frame;
+  bool examine(Frame& f, const std::string& name, bool is_link);
+  Watcher& w_;
+  bool started_ = false;
+  double now_ = 0;
+  std::string real_root_;  // resolved root, for the link test
+  std::vector<std::unique_ptr<Frame>> stack_;
+};
+
+// Test seams.
+struct Seams {
+  kz9::CodecFactory factory;  // empty: the registry's codecs
+};
+
+class Watcher {
+ public:
+  Watcher(const std::string& root, double older_than, const std::optional<std::string>& include = std::nullopt,
+          bool delete_original = false, bool dry_run = false, Seams seams = {});
+
+  // Appends one record to the ledger.
+  void _log(const std::string& op, const std::string& detail) { append_record(lpath, op, detail); }
+  // True when the ledger is missing, empty or chains correctly; false at
+  // the first broken record. Raises for a ledger it cannot read or parse.
+  bool verify_ledger() const { return verify_ledger_file(lpath); }
+  // The chain of the ledger's last record ("genesis" without one). Raises
+  // for a last line that is not a record.
+  std::string ledger_head() const { return kz9_watch::ledger_head(lpath); }
+
+  // A new scan over the same size memory.
+  std::unique_ptr<Scan> candidates() { return std::make_unique<Scan>(*this); }
+  // Tiers one candidate; none after a dry run, a refusal, a change or a
+  // file still open for writing.
+  std::optional<TierRecord> tier(const std::string& p);
+  // One scan: candidates collected first, then tiered in order.
+  std::vector<TierRecord> scan_once();
+  // The endless loop: banner, then scan, summary, sleep.
+  [[noreturn]] void run(int64_t interval);
+
+  const std::string root;
+  const double older;
+  const std::vector<std::string> include;
+  const bool delete_;
+  const bool dry;
+  // Path -> identity at its last stability step, and the scan that saw it
+  // there; a complete scan drops the paths it did not reach (such a file
+  // then waits longer, never less).
+  struct Seen {
+    Identity id;
+    uint64_t scan = 0;
+  };
+  std::unordered_map<std::string, Seen> sizes;
+  const std::string lpath;
+
+ private:
+  friend class Scan;
+  Seams seams_;
+  uint64_t scans_ = 0;  // scans started
+};
+
+// Named points at which a fault-injection build calls the hook (tests
+// stop the process there). Production builds never call it.
+using FaultHook = std::function<void(const char* point)>;
+void set_fault_hook(FaultHook hook);
+
+// The command line (argv[0] is the program name); the exit status. Throws
+// base::ExitRequest for help (0) and usage errors (2).
+int main(const std::vector<std::string>& argv, Seams seams = {});
+
+// The program entry: errors become status 1 with their text on standard
+// error.
+int program_main(int argc, char** argv, Seams seams = {});
+
+}  // namespace kz9_watch

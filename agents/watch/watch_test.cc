@@ -1,0 +1,739 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agents/watch/fuzz/fuzz_entries.h"
+#include "agents/watch/watch.h"
+#include "container/pipeline_test_codecs.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/fuzz_replay.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/sha256.h"
+
+extern char** environ;
+
+namespace kz9_watch {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = KZ9_BIN_DIR;
+
+void put(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// Sets the modification time `seconds` into the past.
+void age(const std::string& path, double seconds) {
+  struct timespec ts[2];
+  clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec -= static_cast<time_t>(seconds);
+  ts[1] = ts[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string csv_text(int rows) {
+  std::string s = "id,name,value\n";
+  for (int i = 0; i < rows; ++i) s += std::to_string(i) + ",name" + std::to_string(i % 17) + "," + std::to_string(i * 3) + "\n";
+  return s;
+}
+
+std::string log_text(int rows) {
+  std::string s;
+  for (int i = 0; i < rows; ++i)
+    s += "2024-01-01T00:00:" + std::to_string(10 + i % 50) + " host app[" + std::to_string(100 + i) +
+         "]: request done in " + std::to_string(i % 97) + " ms\n";
+  return s;
+}
+
+std::string ndjson_text(int rows) {
+  std::string s;
+  for (int i = 0; i < rows; ++i)
+    s += "{\"id\": " + std::to_string(i) + ", \"user\": \"u" + std::to_string(i % 13) + "\", \"ok\": true}\n";
+  return s;
+}
+
+std::string sha_of(const std::string& path) { return base::sha256_hex(base::read_file(path)); }
+
+// The sha256sum tool's digest of a file: an independent check.
+std::string sha256sum(const std::string& path) {
+  base::ProcessOptions o;
+  o.search_path = true;
+  auto r = base::run_process("sha256sum", {path}, o);
+  EXPECT_EQ(r.returncode(), 0) << r.err;
+  return r.out.substr(0, 64);
+}
+
+// Decodes `archive` with the kz9 program; the decoded bytes.
+std::string kz9_decode(const std::string& archive, const std::string& tmp) {
+  const std::string out = tmp + "/decoded.out";
+  auto r = base::run_process(kBin + "/kz9", {"decompress", archive, out});
+  EXPECT_EQ(r.returncode(), 0) << archive << ": " << r.err;
+  std::string data = fs::exists(out) ? base::read_file(out) : "";
+  fs::remove(out);
+  return data;
+}
+
+std::vector<base::Json> ledger_records(const std::string& root) {
+  std::vector<base::Json> out;
+  std::ifstream in(root + "/" + LEDGER);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(base::parse_json(line));
+  return out;
+}
+
+std::vector<std::string> drain(Watcher& w) {
+  std::vector<std::string> out;
+  auto scan = w.candidates();
+  while (auto p = scan->next()) out.push_back(*p);
+  return out;
+}
+
+base::ProcessResult watch(const std::vector<std::string>& args) {
+  return base::run_process(kBin + "/kz9_watch", args);
+}
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::make_unique<base::TempDir>("watch_test");
+    root_ = tmp_->path() + "/root";
+    fs::create_directories(root_);
+  }
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  std::unique_ptr<base::TempDir> tmp_;
+  std::string root_;
+};
+
+// ---- policy ----------------------------------------------------------------
+
+TEST(WatchPolicy, AgeTextsReadAsSeconds) {
+  const std::pair<const char*, double> ok[] = {{"30m", 1800},   {"12h", 43200}, {"7d", 604800}, {"2w", 1209600},
+                                               {"1.5h", 5400},  {"90", 90},     {"7 d", 604800}, {"-1m", -60},
+                                               {" 2e1 ", 20}};
+  for (const auto& [text, want] : ok) EXPECT_DOUBLE_EQ(parse_age(text), want) << text;
+  for (const char* bad : {"30s", "7D", "7d ", "d", "abc", "1..5h"}) EXPECT_THROW(parse_age(bad), base::ValueError) << bad;
+  EXPECT_THROW(parse_age(""), base::IndexError);
+}
+
+TEST(WatchPolicy, ConstructionNormalisesRootAndSplitsIncludes) {
+  Watcher w("/tmp//a/./b/../c/", 5, std::string(" *.log , *.csv ,, ,"), true, false);
+  EXPECT_EQ(w.root, "/tmp/a/c");
+  EXPECT_EQ(w.lpath, "/tmp/a/c/.kz9_watch_ledger.jsonl");
+  EXPECT_EQ(w.include, (std::vector<std::string>{"*.log", "*.csv"}));
+  EXPECT_TRUE(w.delete_);
+  EXPECT_FALSE(w.dry);
+  EXPECT_TRUE(Watcher("/x", 0, std::string(" , ,")).include.empty());
+  EXPECT_FALSE(fs::exists("/tmp/a/c"));  // nothing is created
+}
+
+TEST(WatchPolicy, IncludePatternsMatchWholeBaseNames) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*.log", "app.log", true},     {"*.log", "app.log.1", false}, {"*.log", "APP.LOG", false},
+      {"logs/*.log", "app.log", false}, {"?.csv", "a.csv", true},      {"?.csv", "ab.csv", false},
+      {"?.csv", "\xc3\xa9.csv", true},  // one character, two bytes
+      {"[ab]*", "b1", true},          {"[!ab]*", "b1", false},       {"[!ab]*", "c1", true},
+      {"[a-c]x", "bx", true},         {"[a-c]x", "dx", false},       {"[abc", "[abc", true},
+      {"a\\b", "a\\b", true},         {"*", "", true},               {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},     {"[]]x", "]x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.name), c.match) << c.pattern << " / " << c.name;
+}
+
+TEST_F(WatchTest, ScanSkipsInOrderAndYieldsAtTheSecondScan) {
+  const std::string outside = tmp_->path() + "/outside.log";
+  put(outside, "outside\n");
+  for (const char* rel : {"B.csv", "a.csv", "x.gz", "photo.JPG", "backup.tar.gz", ".gz", "data.csv", "data.csv.kz9",
+                          "sub/.kz9_watch_ledger.jsonl", "sub/app.log", "sub/app.log.1", ".kz9tmp-abc.part",
+                          ".hidden/h.txt", "target.txt"})
+    put(at(rel), std::string("x,y\n") + rel + "\n");
+  put(at("empty.txt"), "");
+  put(at("young.txt"), "young\n");
+  fs::create_symlink(at("target.txt"), at("link-in.txt"));
+  fs::create_symlink(outside, at("link-out.txt"));
+  fs::create_symlink(at("sub"), at("linkdir"));
+  fs::create_symlink(at("missing"), at("dangling.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(tmp_->path()))
+    if (!e.is_symlink() && e.path().filename() != "young.txt") age(e.path().string(), 3600);
+
+  Watcher w(root_, 600);
+  EXPECT_TRUE(drain(w).empty());  // the first scan only records sizes
+  const std::vector<std::string> want = {at(".gz"),         at("B.csv"),       at("a.csv"),
+                                         at("link-in.txt"), at("target.txt"),  at(".hidden/h.txt"),
+                                         at("sub/app.log"), at("sub/app.log.1")};
+  auto second = drain(w);
+  // Files in a directory come in code-point order; directories in listing
+  // order, so compare the root's files in order and the rest as a set.
+  ASSERT_GE(second.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(second.begin(), second.begin() + 5),
+            std::vector<std::string>(want.begin(), want.begin() + 5));
+  std::sort(second.begin(), second.end());
+  auto sorted_want = want;
+  std::sort(sorted_want.begin(), sorted_want.end());
+  EXPECT_EQ(second, sorted_want);
+
+  Watcher only_logs(root_, 600, std::string("*.log"));
+  drain(only_logs);
+  EXPECT_EQ(drain(only_logs), std::vector<std::string>{at("sub/app.log")});
+
+  Watcher nowhere(root_ + "/missing", 0);
+  EXPECT_TRUE(drain(nowhere).empty());
+  EXPECT_TRUE(drain(nowhere).empty());
+}
+
+TEST_F(WatchTest, StabilityComparesSizeMtimeAndInode) {
+  const std::string p = at("f.log");
+  put(p, "one\n");
+  age(p, 100);
+  Watcher w(root_, 0);
+  EXPECT_TRUE(drain(w).empty());
+  EXPECT_EQ(drain(w), std::vector<std::string>{p});
+  EXPECT_EQ(drain(w), std::vector<std::string>{p});  // no archive yet: offered again
+
+  put(p, "one\ntwo\n");  // grew
+  age(p, 100);
+  EXPECT_TRUE(drain(w).empty());
+  EXPECT_EQ(drain(w), std::vector<std::string>{p});
+
+  age(p, 50);  // same size, other mtime
+  EXPECT_TRUE(drain(w).empty());
+  EXPECT_EQ(drain(w), std::vector<std::string>{p});
+
+  // Same size and mtime, other inode (replaced by rename).
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  put(at("g.tmp"), "one\nTWO\n");
+  struct timespec ts[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, at("g.tmp").c_str(), ts, 0), 0);
+  fs::rename(at("g.tmp"), p);
+  EXPECT_TRUE(drain(w).empty());
+  EXPECT_EQ(drain(w), std::vector<std::string>{p});
+}
+
+TEST_F(WatchTest, AgeThresholdAndFutureTimes) {
+  const std::string future = at("future.log"), exact = at("exact.log");
+  put(future, "f\n");
+  put(exact, "e\n");
+  struct timespec ts[2];
+  clock_gettime(CLOCK_REALTIME, &ts[0]);
+  ts[0].tv_sec += 100;
+  ts[1] = ts[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, future.c_str(), ts, 0), 0);
+  age(exact, 1000);
+  Watcher zero(root_, 0);
+  drain(zero);
+  EXPECT_EQ(drain(zero), std::vector<std::string>{exact});
+  Watcher negative(root_, -1000);
+  drain(negative);
+  EXPECT_EQ(drain(negative), (std::vector<std::string>{exact, future}));
+  Watcher old(root_, 5000);
+  drain(old);
+  EXPECT_TRUE(drain(old).empty());
+}
+
+// ---- ledger ----------------------------------------------------------------
+
+TEST_F(WatchTest, LedgerChainsAsSha256sumComputesIt) {
+  Watcher w(root_, 0);
+  const std::vector<std::pair<std::string, std::string>> appends = {
+      {"tier", "{\"codec\": \"log\", \"file\": \"a|b\"}"},
+      {"refused", "quote\" back\\slash tab\t nl\n cr\r bs\b ff\f del\x7f"},
+      {"x|y", "\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80 \x01"},
+  };
+  for (const auto& [op, detail] : appends) w._log(op, detail);
+  const std::string text = base::read_file(w.lpath);
+  for (unsigned char c : text) ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << text;
+  EXPECT_NE(text.find("\\ud83d\\ude00"), std::string::npos);
+  EXPECT_NE(text.find("\\u00e9"), std::string::npos);
+
+  auto records = ledger_records(root_);
+  ASSERT_EQ(records.size(), 3u);
+  std::string prev = "genesis";
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
+    EXPECT_EQ(std::vector<std::string>({"op", "detail", "prev", "chain", "at"}),
+              std::vector<std::string>({r.begin().key(), std::next(r.begin(), 1).key(), std::next(r.begin(), 2).key(),
+                                        std::next(r.begin(), 3).key(), std::next(r.begin(), 4).key()}));
+    EXPECT_EQ(r["op"], appends[i].first);
+    EXPECT_EQ(r["detail"], appends[i].second);
+    EXPECT_EQ(r["prev"], prev);
+    const std::string input = tmp_->path() + "/chain-input";
+    base::write_file(input, prev + "|" + appends[i].first + "|" + appends[i].second + "|" +
+                                r["at"].get<std::string>());
+    EXPECT_EQ(r["chain"], sha256sum(input));
+    EXPECT_EQ(r["at"].get<std::string>().size(), 20u);
+    prev = r["chain"].get<std::string>();
+  }
+  EXPECT_TRUE(w.verify_ledger());
+  EXPECT_EQ(w.ledger_head(), prev);
+}
+
+TEST_F(WatchTest, LedgerVerifierFindsTamperingButNotCutsFromTheEnd) {
+  Watcher w(root_, 0);
+  EXPECT_TRUE(w.verify_ledger());  // missing
+  put(w.lpath, "");
+  EXPECT_TRUE(w.verify_ledger());  // empty
+  EXPECT_EQ(w.ledger_head(), "genesis");
+  for (int i = 0; i < 4; ++i) w._log("tier", "detail " + std::to_string(i));
+  const std::string good = base::read_file(w.lpath);
+  std::vector<std::string> lines;
+  std::istringstream in(good);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  auto join = [](const std::vector<std::string>& ls, const std::string& eol = "\n") {
+    std::string s;
+    for (const auto& l : ls) s += l + eol;
+    return s;
+  };
+  auto replaced = [&](size_t i, const std::string& from, const std::string& to) {
+    auto ls = lines;
+    ls[i].replace(ls[i].find(from), from.size(), to);
+    return join(ls);
+  };
+  std::string chain3 = base::parse_json(lines[3])["chain"].get<std::string>();
+  struct Case {
+    const char* name;
+    std::string text;
+    bool verifies;
+  };
+  const Case cases[] = {
+      {"intact", good, true},
+      {"cut after a line", join({lines[0], lines[1]}), true},
+      {"no final terminator", good.substr(0, good.size() - 1), true},
+      {"CR LF lines", join(lines, "\r\n"), true},
+      {"CR lines", join(lines, "\r"), true},
+      {"detail changed", replaced(1, "detail 1", "detail X"), false},
+      {"op changed", replaced(2, "\"tier\"", "\"tieR\""), false},
+      {"at changed", replaced(0, "\"at\": \"2", "\"at\": \"1"), false},
+      {"last chain changed", replaced(3, chain3, std::string(64, 'a')), false},
+      {"upper-case chain", replaced(3, chain3, [&] { auto u = chain3; for (auto& c : u) c = toupper(c); return u; }()), false},
+      {"first removed", join({lines[1], lines[2], lines[3]}), false},
+      {"middle removed", join({lines[0], lines[2], lines[3]}), false},
+      {"swapped", join({lines[0], lines[2], lines[1], lines[3]}), false},
+      {"inserted", join({lines[0], lines[0], lines[1], lines[2], lines[3]}), false},
+      {"broken before a blank line", replaced(0, "detail 0", "detail X") + "\n", false},
+  };
+  for (const auto& c : cases) {
+    put(w.lpath, c.text);
+    EXPECT_EQ(w.verify_ledger(), c.verifies) << c.name;
+  }
+  // Lines that are no record raise instead of giving a verdict.
+  for (const std::string& bad : {good + "\n", join({lines[0], "", lines[1]}), good + "[1]\n",
+                                 good + "{\"prev\": \"" + chain3 + "\"}\n", good + "{\"op\": \n"}) {
+    put(w.lpath, bad);
+    EXPECT_THROW(w.verify_ledger(), base::Error) << bad;
+  }
+  // The writer reads only the last line: a blank line in the middle is no
+  // obstacle, a blank last line is.
+  put(w.lpath, join({lines[0], "", lines[1]}));
+  w._log("after", "blank");
+  {
+    const std::string text = base::read_file(w.lpath);
+    const std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_EQ(base::parse_json(last)["prev"], base::parse_json(lines[1])["chain"]);
+  }
+  put(w.lpath, good + "\n");
+  EXPECT_THROW(w._log("x", "y"), base::JSONDecodeError);
+  EXPECT_EQ(base::read_file(w.lpath), good + "\n");
+  // After a middle record was altered, appends still chain to the last line.
+  put(w.lpath, replaced(1, "detail 1", "detail X"));
+  w._log("more", "x");
+  EXPECT_FALSE(w.verify_ledger());
+  EXPECT_EQ(ledger_records(root_).back()["prev"], chain3);
+  // CR LF ledgers: the writer finds the last chain too.
+  put(w.lpath, join(lines, "\r\n"));
+  w._log("crlf", "x");
+  EXPECT_TRUE(w.verify_ledger());
+}
+
+TEST(WatchLedgerFuzzCorpus, InputsGiveAVerdictOrATypedError) {
+  base::replay_corpus(std::string(KZ9_SOURCE_DIR) + "/agents/watch/fuzz/corpus/ledger", kz9_watch_fuzz::verify_one);
+}
+
+// ---- tiering ---------------------------------------------------------------
+
+TEST(WatchTier, DetailIsSortedSpacedAscii) {
+  TierRecord r{"d\xc3\xa9/x.csv", "qcolumnar", 1000, 300, std::string(64, 'f')};
+  EXPECT_EQ(tier_detail(r), "{\"codec\": \"qcolumnar\", \"file\": \"d\\u00e9/x.csv\", \"in_bytes\": 1000, "
+                            "\"out_bytes\": 300, \"sha256\": \"" + std::string(64, 'f') + "\"}");
+}
+
+TEST_F(WatchTest, DryRunReportsAndWritesNothing) {
+  const std::string p = at("big.log");
+  put(p, std::string(1234567, 'a'));
+  Watcher w(root_, 0, std::nullopt, true, true);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(w.tier(p));
+  EXPECT_FALSE(w.tier(p));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "  would tier " + p + " (1,234,567 B)\n  would tier " + p + " (1,234,567 B)\n");
+  EXPECT_FALSE(fs::exists(p + ".kz9"));
+  EXPECT_FALSE(fs::exists(w.lpath));
+}
+
+TEST_F(WatchTest, GateRefusalIsRecordedAndRetriedNextScan) {
+  const std::string p = at("sub/r.log");
+  put(p, log_text(50));
+  age(p, 100);
+  Seams seams{kz9::testing_codecs::factory({kz9::testing_codecs::Shape::kIdentity, /*corrupt_decode=*/true})};
+  Watcher w(root_, 0, std::nullopt, true, false, seams);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(w.scan_once().empty());
+  EXPECT_TRUE(w.scan_once().empty());
+  EXPECT_TRUE(w.scan_once().empty());
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n  !! gate refused " + p +
+                     " (left untouched)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_FALSE(fs::exists(p + ".kz9"));
+  EXPECT_TRUE(fs::exists(p));
+  auto records = ledger_records(root_);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& r : records) {
+    EXPECT_EQ(r["op"], "refused");
+    EXPECT_EQ(r["detail"], p + ":gate");
+  }
+  EXPECT_TRUE(w.verify_ledger());
+}
+
+TEST_F(WatchTest, ChangeAfterTheDigestRefusesTheTier) {
+  const std::string p = at("busy.log");
+  put(p, log_text(200));
+  age(p, 100);
+  const std::string before = base::read_file(p);
+  set_fault_hook([&](const char* point) {
+    if (std::string(point) == "after-digest") std::ofstream(p, std::ios::app) << "late line\n";
+  });
+  Watcher w(root_, 0);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(w.tier(p));
+  const std::string out = testing::internal::GetCapturedStdout();
+  set_fault_hook(nullptr);
+  EXPECT_EQ(out, "  !! changed while tiering, left untouched: " + p + "\n");
+  EXPECT_FALSE(fs::exists(p + ".kz9"));
+  EXPECT_EQ(base::read_file(p), before + "late line\n");
+  auto records = ledger_records(root_);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["op"], "refused");
+  EXPECT_EQ(records[0]["detail"], p + ":changed");
+}
+
+TEST_F(WatchTest, ChangeBeforeTheUnlinkKeepsBothFiles) {
+  const std::string p = at("busy.log");
+  put(p, log_text(200));
+  age(p, 100);
+  set_fault_hook([&](const char* point) {
+    if (std::string(point) == "after-fsync") age(p, 10);  // an attribute change
+  });
+  Watcher w(root_, 0, std::nullopt, true);
+  testing::internal::CaptureStdout();
+  auto r = w.tier(p);
+  const std::string out = testing::internal::GetCapturedStdout();
+  set_fault_hook(nullptr);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(fs::exists(p));
+  EXPECT_EQ(kz9_decode(p + ".kz9", tmp_->path()), base::read_file(p));
+  auto records = ledger_records(root_);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["op"], "delete-refused");
+  EXPECT_EQ(records[1]["detail"], "busy.log:changed");
+  EXPECT_NE(out.find("  tiered busy.log: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("original deleted"), std::string::npos) << out;
+}
+
+TEST_F(WatchTest, OnceTiersRealFilesWithTheirModesAndAValidLedger) {
+  put(at("data/x.csv"), csv_text(3000));
+  put(at("events.ndjson"), ndjson_text(2000));
+  put(at("app.log"), log_text(3000));
+  const std::string odd = std::string("bad\xff") + "name.log";
+  put(at(odd), log_text(10));
+  ASSERT_EQ(chmod(at("app.log").c_str(), 0640), 0);
+  for (const char* rel : {"data/x.csv", "events.ndjson", "app.log"}) age(at(rel), 3 * 86400);
+  age(at(odd), 3 * 86400);
+  std::map<std::string, std::string> before;
+  for (const char* rel : {"data/x.csv", "events.ndjson", "app.log"}) before[rel] = sha256sum(at(rel));
+
+  auto r = watch({root_, "--once", "--older-than", "2d"});
+  ASSERT_EQ(r.returncode(), 0) << r.err;
+  EXPECT_NE(r.out.find("  tiered data/x.csv: 4"), std::string::npos) << r.out;  // ~40 KB
+  EXPECT_NE(r.out.find("  tiered bad\\xffname.log: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("kz9_watch:"), std::string::npos);  // no banner in --once
+  for (const auto& [rel, sha] : before) {
+    EXPECT_TRUE(fs::exists(at(rel))) << rel;  // kept
+    put(tmp_->path() + "/d", kz9_decode(at(rel) + ".kz9", tmp_->path()));
+    EXPECT_EQ(sha256sum(tmp_->path() + "/d"), sha) << rel;
+  }
+  struct stat st;
+  ASSERT_EQ(stat(at("app.log.kz9").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  auto records = ledger_records(root_);
+  ASSERT_EQ(records.size(), 4u);
+  std::map<std::string, base::Json> by_file;
+  for (const auto& rec : records) {
+    EXPECT_EQ(rec["op"], "tier");
+    base::Json d = base::parse_json(rec["detail"].get<std::string>());
+    by_file[d["file"].get<std::string>()] = d;
+  }
+  EXPECT_EQ(by_file["data/x.csv"]["sha256"], before["data/x.csv"]);
+  EXPECT_EQ(by_file["data/x.csv"]["codec"], "qcolumnar");
+  EXPECT_EQ(by_file["events.ndjson"]["codec"], "qjson");
+  EXPECT_EQ(by_file["app.log"]["in_bytes"], static_cast<int64_t>(fs::file_size(at("app.log"))));
+  EXPECT_EQ(by_file["app.log"]["out_bytes"], static_cast<int64_t>(fs::file_size(at("app.log.kz9"))));
+  EXPECT_TRUE(by_file.count("bad\\xffname.log"));
+
+  auto v = watch({root_, "--verify-ledger", "--once", "--delete-original"});
+  EXPECT_EQ(v.returncode(), 0);
+  EXPECT_EQ(v.out, "ledger: VERIFIED (chain intact)\n");
+  // Nothing qualifies any more: no output at all.
+  auto again = watch({root_, "--once", "--older-than", "2d"});
+  EXPECT_EQ(again.returncode(), 0);
+  EXPECT_EQ(again.out, "");
+}
+
+TEST_F(WatchTest, DeleteModeRemovesOnlyVerifiedOriginals) {
+  put(at("a.csv"), csv_text(2000));
+  put(at("sub/b.log"), log_text(2000));
+  std::map<std::string, std::string> before = {{"a.csv", sha_of(at("a.csv"))}, {"sub/b.log", sha_of(at("sub/b.log"))}};
+  auto r = watch({root_, "--once", "--older-than", "0", "--delete-original"});
+  ASSERT_EQ(r.returncode(), 0) << r.err;
+  EXPECT_NE(r.out.find("  integrity: SHA-256 verified (decode == original)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", original deleted)\n"), std::string::npos) << r.out;
+  for (const auto& [rel, sha] : before) {
+    EXPECT_FALSE(fs::exists(at(rel))) << rel;
+    EXPECT_EQ(base::sha256_hex(kz9_decode(at(rel) + ".kz9", tmp_->path())), sha) << rel;
+  }
+  auto records = ledger_records(root_);
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[1]["op"], "delete-original");
+  EXPECT_EQ(records[1]["detail"], "a.csv:" + before["a.csv"]);
+  EXPECT_EQ(records[3]["detail"], "sub/b.log:" + before["sub/b.log"]);
+  // No verification file is left behind in the temporary directory.
+  for (const auto& e : fs::directory_iterator(base::temp_dir()))
+    EXPECT_EQ(e.path().string().find(".kz9verify"), std::string::npos) << e.path();
+}
+
+// ---- writers ---------------------------------------------------------------
+
+// A helper process that holds `path` open for writing, idle or appending a
+// line every 100 ms, until it is stopped.
+class Writer {
+ public:
+  Writer(const std::string& path, bool appending) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0) _exit(3);
+      for (int i = 0;; ++i) {
+        usleep(100000);
+        if (appending) {
+          std::string line = "appended " + std::to_string(i) + "\n";
+          if (write(fd, line.data(), line.size()) < 0) _exit(4);
+        }
+      }
+    }
+    usleep(200000);  // the descriptor is open
+  }
+  ~Writer() { stop(); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST_F(WatchTest, FilesOpenForWritingAreNeitherTieredNorDeleted) {
+  for (bool appending : {false, true}) {
+    SCOPED_TRACE(appending ? "appending" : "idle");
+    const std::string p = at(appending ? "appending.log" : "idle.log");
+    put(p, log_text(100));
+    age(p, 100);
+    {
+      Writer writer(p, appending);
+      auto r = watch({root_, "--once", "--older-than", "0", "--delete-original"});
+      ASSERT_EQ(r.returncode(), 0) << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(fs::exists(p + ".kz9"));
+      EXPECT_TRUE(fs::exists(p));
+      struct stat st;
+      ASSERT_EQ(stat(p.c_str(), &st), 0);
+      // The same answer from the /proc search that stands in for leases.
+      EXPECT_TRUE(proc_has_writer(st.st_dev, st.st_ino));
+      EXPECT_TRUE(open_for_writing(p));
+    }
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_FALSE(proc_has_writer(st.st_dev, st.st_ino));
+    EXPECT_FALSE(open_for_writing(p));
+    const std::string final_content = base::read_file(p);
+    auto r = watch({root_, "--once", "--older-than", "0", "--delete-original"});
+    ASSERT_EQ(r.returncode(), 0) << r.err;
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_EQ(kz9_decode(p + ".kz9", tmp_->path()), final_content);
+  }
+}
+
+// ---- kills -----------------------------------------------------------------
+
+// Starts the fault build on `args`, waits until it stops itself at
+// `point`, kills it there; false if it ended without reaching the point.
+bool kill_at(const std::string& point, const std::vector<std::string>& args) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("KZ9_WATCH_STOP_AT=", 0) != 0) env_text.push_back(*e);
+  env_text.push_back("KZ9_WATCH_STOP_AT=" + point);
+  std::vector<char*> envp, argv;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program = kBin + "/kz9_watch_faults";
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  for (auto& s : words) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+  if (!WIFSTOPPED(status)) return false;
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return true;
+}
+
+TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
+  for (const char* point : {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "after-unlink"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(root_);
+    put(at("a.csv"), csv_text(500));
+    put(at("b.log"), log_text(500));
+    put(at("sub/c.ndjson"), ndjson_text(500));
+    put(at(".kz9tmp-left.part"), "a leftover temporary\n");
+    std::map<std::string, std::string> before;
+    for (const char* rel : {"a.csv", "b.log", "sub/c.ndjson"}) before[rel] = sha_of(at(rel));
+
+    ASSERT_TRUE(kill_at(point, {root_, "--once", "--older-than", "0", "--delete-original"}));
+    auto r = watch({root_, "--once", "--older-than", "0", "--delete-original"});
+    ASSERT_EQ(r.returncode(), 0) << r.err;
+
+    for (const auto& [rel, sha] : before) {
+      const bool original = fs::exists(at(rel)), archive = fs::exists(at(rel) + ".kz9");
+      EXPECT_TRUE(original || archive) << rel;
+      if (original) {
+        EXPECT_EQ(sha_of(at(rel)), sha) << rel;
+      }
+      if (archive) {
+        EXPECT_EQ(base::sha256_hex(kz9_decode(at(rel) + ".kz9", tmp_->path())), sha) << rel;
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(name.rfind(".kz9tmp-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".kz9")
+          << "a temporary was tiered: " << name;
+    }
+    EXPECT_TRUE(fs::exists(at(".kz9tmp-left.part")));
+    auto v = watch({root_, "--verify-ledger"});
+    EXPECT_EQ(v.out, "ledger: VERIFIED (chain intact)\n");
+  }
+}
+
+// ---- command line ----------------------------------------------------------
+
+TEST_F(WatchTest, CommandLineStatusesAndMessages) {
+  auto missing = watch({root_, "--verify-ledger"});
+  EXPECT_EQ(missing.returncode(), 0);
+  EXPECT_EQ(missing.out, "ledger: VERIFIED (chain intact)\n");
+
+  put(at(LEDGER), "{\"op\": \"x\", \"detail\": \"y\", \"prev\": \"genesis\", \"chain\": \"00\", \"at\": \"z\"}\n");
+  auto tampered = watch({root_, "--verify-ledger", "--once"});
+  EXPECT_EQ(tampered.returncode(), 1);
+  EXPECT_EQ(tampered.out, "ledger: TAMPERED (chain broken)\n");
+
+  auto bad_age = watch({root_, "--verify-ledger", "--older-than", "7D"});
+  EXPECT_EQ(bad_age.returncode(), 1);
+  EXPECT_EQ(bad_age.out, "");
+  EXPECT_EQ(bad_age.err, "ValueError: could not convert string to float: '7D'\n");
+
+  auto negative = watch({root_, "--interval", "-1"});
+  EXPECT_EQ(negative.returncode(), 2);
+  EXPECT_NE(negative.err.find("kz9_watch: error: argument --interval"), std::string::npos) << negative.err;
+  EXPECT_EQ(watch({root_, "--interval", "x"}).returncode(), 2);
+  EXPECT_EQ(watch({}).returncode(), 2);
+  EXPECT_EQ(watch({"--help"}).returncode(), 0);
+
+  // A damaged ledger stops tiering before an archive it could not record.
+  put(at(LEDGER), "{\"op\": \"x\"}\n\n");
+  put(at("f.log"), log_text(10));
+  auto damaged = watch({root_, "--once", "--older-than", "0"});
+  EXPECT_EQ(damaged.returncode(), 1);
+  EXPECT_NE(damaged.err.find("JSONDecodeError"), std::string::npos) << damaged.err;
+  EXPECT_FALSE(fs::exists(at("f.log.kz9")));
+}
+
+TEST_F(WatchTest, LoopPrintsBannerAndSummary) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string banner;
+  };
+  put(at("one.log"), log_text(1000));
+  const Case cases[] = {
+      {{"--older-than", "1.5h", "--interval", "5", "--dry-run", "--delete-original"},
+       "kz9_watch: " + root_ + " (older than 5400s, every 5s, DRY RUN)\n"},
+      {{"--older-than", "90", "--interval", "0", "--delete-original"},
+       "kz9_watch: " + root_ + " (older than 90s, every 0s, delete-original)\n"},
+      {{"--older-than", "0", "--interval", "0"}, "kz9_watch: " + root_ + " (older than 0s, every 0s, keep originals)\n"},
+  };
+  for (const auto& c : cases) {
+    base::ProcessOptions o;
+    o.timeout = std::chrono::milliseconds(3000);
+    std::vector<std::string> args = {root_};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = base::run_process(kBin + "/kz9_watch", args, o);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.out.substr(0, c.banner.size()), c.banner) << r.out;
+  }
+  // The last case tiered one.log in its loop and printed the summary.
+  const uint64_t in = fs::file_size(at("one.log")), out = fs::file_size(at("one.log.kz9"));
+  auto grouped = [](uint64_t n) {
+    std::string s = std::to_string(n);
+    for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
+    return s;
+  };
+  base::ProcessOptions o;
+  o.timeout = std::chrono::milliseconds(3000);
+  fs::remove(at("one.log.kz9"));
+  auto r = base::run_process(kBin + "/kz9_watch", {root_, "--older-than", "0", "--interval", "0"}, o);
+  EXPECT_NE(r.out.find("  scan: tiered 1 file(s), " + grouped(in) + " -> " + grouped(out) + " B\n"), std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace kz9_watch
