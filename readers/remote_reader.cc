@@ -135,7 +135,7 @@ std::optional<std::vector<std::string>> RemoteKZ9::column_names() const {
     if (block.size() != e.clen)
       throw kz9::KZ9Error("block at offset " + std::to_string(e.off) + " cut short: " + std::to_string(block.size()) +
                           " of " + std::to_string(e.clen) + " bytes in the object");
-    names.push_back(first_cell(block));
+    names.push_back(first_cell(block, c));
   }
   return names;
 }

@@ -128,7 +128,9 @@ TEST_F(GateServeTest, AnswersWithStatusesHeadersAndRangesAsCurlSeesThem) {
     std::vector<std::string> lines = head_lines(r.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], c.status);
-    if (!c.headers.empty()) EXPECT_EQ(own_headers(r.out), c.headers);
+    if (!c.headers.empty()) {
+      EXPECT_EQ(own_headers(r.out), c.headers);
+    }
     if (c.body == "*") {
       EXPECT_EQ(body_of(r.out), object);
     } else if (c.body != "-") {
