@@ -161,9 +161,9 @@ CommandRow compress_command() {
   c.args.push_back(pos("input"));
   c.args.push_back(pos("output"));
   add_common(c.args);
-  for (ArgSpec& spec : c.args)
-    if (spec.name == "--max-lines")
-      spec.help = "archive only the first N lines of the input (the rest of the file is left out; the report "
+  for (ArgSpec& arg : c.args)
+    if (arg.name == "--max-lines")
+      arg.help = "archive only the first N lines of the input (the rest of the file is left out; the report "
                   "says how many of its lines were kept)";
   c.args.push_back(choice("--optimize", {"size", "query"}, "size",
                           "auto-select policy: 'size' picks the smallest codec, 'query' prefers the "

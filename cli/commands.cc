@@ -23,19 +23,17 @@ void check_values(const Grammar& grammar, const Args& a) {
   for (const Subcommand& s : grammar.commands)
     if (s.name == a.cmd) sub = &s;
   if (!sub) return;
-  for (const ArgSpec& spec : sub->args) {
-    if (spec.name.rfind("--", 0) != 0) continue;
-    std::string dest = spec.name.substr(2);
-    for (char& c : dest)
-      if (c == '-') c = '_';
-    if (spec.kind == ArgKind::Int) {
+  for (const ArgSpec& arg : sub->args) {
+    if (arg.name.rfind("--", 0) != 0) continue;
+    const std::string dest = arg.dest();
+    if (arg.kind == ArgKind::Int) {
       const std::optional<int64_t> v = a.integer(dest);
       if (!v || dest == "workers") continue;  // workers: 0 and below pick the default
       if (dest == "preset") {
         if (*v < 0 || *v > 9)
           usage_error(grammar, sub, "argument --preset: must be 0..9, got " + std::to_string(*v));
       } else if (*v < 0) {
-        usage_error(grammar, sub, "argument " + spec.name + ": must not be negative, got " + std::to_string(*v));
+        usage_error(grammar, sub, "argument " + arg.name + ": must not be negative, got " + std::to_string(*v));
       } else if (dest == "chunk_lines" && *v == 0) {
         usage_error(grammar, sub, "argument --chunk-lines: must be at least 1");
       }

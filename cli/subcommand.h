@@ -62,7 +62,7 @@ CommandRow engine_command(const std::string& name, const std::string& help, cons
 // and "kz9 <command>: error: <message>" on standard error, status 2.
 [[noreturn]] void command_usage_error(const std::string& command, const std::string& message);
 
-// Argument specs.
+// Argument declarations.
 ArgSpec pos(const std::string& name, const std::string& help = "");
 ArgSpec choice_pos(const std::string& name, std::vector<std::string> choices, const std::string& help = "");
 ArgSpec opt_pos(const std::string& name);
