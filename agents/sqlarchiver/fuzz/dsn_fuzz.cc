@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <curl/curl.h>
+
 #include "agents/sqlarchiver/dsn.h"
 #include "core/errors.h"
 
@@ -20,7 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const base::ValueError& e) {
     std::string msg = e.what();
     if (msg.rfind("invalid mysql:// connection text (", 0) != 0) std::abort();
-    if (size >= 4 && msg.find(text) != std::string::npos) std::abort();
+    // The message is the fixed lead-in and one of the parser's own reasons:
+    // nothing of the text itself can be in it.
+    bool known = msg == "invalid mysql:// connection text (out of memory)";
+    for (int rc = 0; rc <= CURLUE_LAST && !known; ++rc)
+      known = msg == std::string("invalid mysql:// connection text (") +
+                         curl_url_strerror(static_cast<CURLUcode>(rc)) + ")";
+    if (!known) std::abort();
   }
   return 0;
 }
