@@ -189,22 +189,25 @@ TEST(DeltaLog, StartsFromTheNewestCompleteCheckpoint) {
   EXPECT_THROW(delta_kz9::active_data_files(t.root), base::ValueError);
 }
 
-// A table of three data files in partition folders, one removed file still
-// on disk and one active file outside the table.
+// A table of three data files in partition folders (escaped names, a
+// space), one removed file still on disk and one active file outside the
+// table.
 struct DataTable : Table {
   std::vector<std::string> files;  // absolute paths of the active files in the table
   std::string outside;
-  explicit DataTable(bool with_outside = true) {
+  // `full` false: only part-0 and part-2, nothing outside.
+  explicit DataTable(bool full = true) {
     outside = dir.path() + "/other/x.parquet";
     write_data_file(outside, 9);
     write_data_file(root + "/year=2024/city=New York/part-0.parquet", 0);
     write_data_file(root + "/year=2024/part-1.parquet", 1);
     write_data_file(root + "/part-2.parquet", 2, 300);
     write_data_file(root + "/gone.parquet", 3);
-    commit(0, add("year%3D2024/city=New%20York/part-0.parquet") + add("gone.parquet") + add("year=2024/part-1.parquet"));
-    commit(1, remove("gone.parquet") + add("part-2.parquet") + (with_outside ? add(outside) : ""));
-    files = {root + "/year=2024/city=New York/part-0.parquet", root + "/year=2024/part-1.parquet",
-             root + "/part-2.parquet"};
+    commit(0, add("year%3D2024/city=New%20York/part-0.parquet") + add("gone.parquet") +
+                  (full ? add("year=2024/part-1.parquet") : ""));
+    commit(1, remove("gone.parquet") + add("part-2.parquet") + (full ? add(outside) : ""));
+    files = {root + "/year=2024/city=New York/part-0.parquet", root + "/part-2.parquet"};
+    if (full) files.insert(files.begin() + 1, root + "/year=2024/part-1.parquet");
   }
 };
 
