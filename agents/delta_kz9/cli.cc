@@ -7,6 +7,7 @@
 #include "agents/delta_kz9/delta_kz9.h"
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/program.h"
 
 namespace delta_kz9 {
 namespace {
@@ -65,22 +66,7 @@ int run(const std::vector<std::string>& argv, const StopHook& at_point) {
 
 int main(const std::vector<std::string>& argv, const StopHook& at_point) {
   std::signal(SIGPIPE, SIG_IGN);
-  int status = 0;
-  try {
-    status = run(argv, at_point);
-  } catch (const base::ExitRequest& r) {
-    status = r.status;
-  } catch (const base::Error& e) {
-    std::cout.flush();
-    std::cerr << e.kind() << ": " << e.display() << "\n";
-    status = 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Exception: " << e.what() << "\n";
-    status = 1;
-  }
-  std::cout.flush();
-  return status;
+  return base::run_program([&] { return run(argv, at_point); });
 }
 
 }  // namespace delta_kz9
