@@ -31,8 +31,8 @@ int main(int argc, char** argv) {
   const int files = argc > 3 ? std::stoi(argv[3]) : 4;
   fs::remove_all(root);
   fs::create_directories(root + "/_delta_log");
-  // About 22 bytes of zstd Parquet per row for these columns.
-  const int64_t rows = static_cast<int64_t>(megabytes * 1e6 / files / 22);
+  // About 10 bytes of zstd Parquet per row for these columns.
+  const int64_t rows = static_cast<int64_t>(megabytes * 1e6 / files / 10);
   std::string commit = "{\"protocol\":{\"minReaderVersion\":1,\"minWriterVersion\":2}}\n";
   kz9_bridges::DuckSession s;
   uint64_t parquet_bytes = 0, largest = 0;
