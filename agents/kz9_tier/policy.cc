@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 
-#include "agents/kz9_tier/signer.h"
 #include "agents/kz9_tier/tier.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -186,7 +185,7 @@ std::unique_ptr<S3Client> make_client(const Options& args, ClientTuning tuning) 
   } else {
     credentials = profile_credentials();
   }
-  return std::make_unique<S3Client>(endpoint, region, std::move(credentials), tuning, sigv4_signature);
+  return std::make_unique<S3Client>(endpoint, region, std::move(credentials), tuning);
 }
 
 ObjectLister::ObjectLister(S3Client& s3, std::string bucket, std::string prefix)

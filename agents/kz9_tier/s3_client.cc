@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/sha256.h"
+#include "services/s3_front/sigv4.h"
 #include "core/text.h"
 
 namespace kz9_tier {
@@ -158,11 +159,10 @@ struct S3Client::Response {
 };
 
 S3Client::S3Client(std::string endpoint, std::string region, std::optional<Credentials> credentials,
-                   ClientTuning tuning, SignatureFn signature)
+                   ClientTuning tuning)
     : region_(std::move(region)),
       credentials_(std::move(credentials)),
-      tuning_(tuning),
-      signature_(std::move(signature)) {
+      tuning_(tuning) {
   while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
   if (!base::is_http_url(endpoint)) throw base::ValueError("endpoint is not an http or https URL: " + base::redact_url(endpoint));
   CURLU* u = curl_url();
@@ -240,18 +240,16 @@ S3Client::Response S3Client::send_once(Request& req) {
   const Credentials& cred = *credentials_;
   CURL* c = handle_->get();
 
-  // Canonical query: pairs encoded, sorted by key then value.
-  std::vector<std::pair<std::string, std::string>> q;
-  for (const auto& [k, v] : req.query) q.emplace_back(uri_encode(k, false), uri_encode(v, false));
-  std::sort(q.begin(), q.end());
-  std::string query;
-  for (const auto& [k, v] : q) query += (query.empty() ? "" : "&") + k + "=" + v;
+  // The query as sent, and as signed: its pairs encoded and sorted.
+  std::string raw_query;
+  for (const auto& [k, v] : req.query) raw_query += (raw_query.empty() ? "" : "&") + uri_encode(k, false) + "=" + uri_encode(v, false);
+  const std::string query = s3_front::_canonical_query(raw_query);
 
   const std::string canonical_uri = path_of(req.bucket, req.key);
   const std::string url = scheme_ + "://" + host_ + canonical_uri + (query.empty() ? "" : "?" + query);
 
   // Time stamp and credential scope.
-  std::time_t now = std::time(nullptr);
+  const std::time_t now = tuning_.clock ? tuning_.clock() : std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&now, &tm);
   char stamp[32];
@@ -273,7 +271,7 @@ S3Client::Response S3Client::send_once(Request& req) {
       req.method + "\n" + canonical_uri + "\n" + query + "\n" + header_block + "\n" + header_names + "\n" + payload;
   const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" +
                                      base::sha256_hex(base::BytesView(canonical_request.data(), canonical_request.size()));
-  const std::string sig = signature_(cred.secret_key, scope_date, region_, "s3", string_to_sign);
+  const std::string sig = s3_front::_sigv4_signature(cred.secret_key, scope_date, region_, "s3", string_to_sign);
 
   base::HttpHeaderList headers;
   headers.add("Host", host_);

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,7 @@ struct ClientTuning {
   long retry_pause_ms = 200;       // first pause, doubled per attempt
   long connect_timeout = 30;       // seconds
   long read_timeout = 60;          // seconds a transfer may stall
+  std::function<std::time_t()> clock;  // request time; empty: the wall clock (tests fix it)
 };
 
 // Size and entity tag of an object (the tag as sent, quotes included).
@@ -57,12 +59,6 @@ struct ObjectInfo {
   uint64_t size = 0;
   std::string etag;
 };
-
-// The SigV4 signature (64 lower-case hex digits) of a string to sign under
-// a secret and a credential scope (date, region, service).
-using SignatureFn = std::function<std::string(const std::string& secret, const std::string& scope_date,
-                                              const std::string& region, const std::string& service,
-                                              const std::string& string_to_sign)>;
 
 // "%XX" encoding of everything but the unreserved characters A-Z a-z 0-9
 // - _ . ~ (and "/" when `keep_slash`), hex digits in upper case: the
@@ -81,7 +77,7 @@ class S3Client {
   // "unable to locate credentials". Raises ValueError for an endpoint that
   // is not an http or https URL.
   S3Client(std::string endpoint, std::string region, std::optional<Credentials> credentials,
-           ClientTuning tuning = {}, SignatureFn signature = {});
+           ClientTuning tuning = {});
   ~S3Client();
   S3Client(const S3Client&) = delete;
   S3Client& operator=(const S3Client&) = delete;
@@ -130,7 +126,6 @@ class S3Client {
   std::string region_;
   std::optional<Credentials> credentials_;
   ClientTuning tuning_;
-  SignatureFn signature_;
   std::unique_ptr<base::HttpHandle> handle_;  // reused, so connections are kept
 };
 
