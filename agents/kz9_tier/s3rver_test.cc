@@ -4,12 +4,15 @@
 // multipart uploads.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
 #include "agents/kz9_tier/tier.h"
 #include "agents/ledger/ledger.h"
+#include "container/decompress.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/test_http.h"
@@ -200,6 +203,51 @@ TEST(S3rverPeer, MultipartUploadCarriesTheTagTheAgentExpects) {
   EXPECT_EQ(info->size, data.size());
   s3->download("bkt", "mp/big.bin", dir.path() + "/back");
   EXPECT_EQ(base::read_file(dir.path() + "/back"), data);
+}
+
+}  // namespace
+
+namespace {
+
+// Killed right after an upload or right after a deletion, the agent leaves
+// every object as its source or a verified archive, and the next run ends
+// normally.
+TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
+  ASSERT_NE(peer->port(), 0);
+  auto s3 = client();
+  const std::map<std::string, std::string> objects = {{"kill/a.log", log_rows(800)}, {"kill/b.csv", csv_rows(900)},
+                                                      {"kill/c.log", log_rows(300)}};
+  auto check = [&](const std::string& when) {
+    for (const auto& [key, text] : objects) {
+      auto archive = s3->get_object("bkt", key + ".kz9");
+      auto source = s3->get_object("bkt", key);
+      ASSERT_TRUE(archive || source) << when << ": " << key << " lost";
+      if (source) {
+        EXPECT_EQ(*source, text) << when;
+      }
+      if (archive) {
+        EXPECT_EQ(kz9::decompress_bytes(*archive), text) << when << ": " << key;
+      }
+    }
+  };
+  for (const std::string point : {"after-upload", "after-delete"}) {
+    for (const auto& [key, text] : objects) {
+      s3->put_object("bkt", key, text);
+      s3->delete_object("bkt", key + ".kz9");
+    }
+    const std::vector<std::string> args = {"--bucket", "bkt", "--endpoint", peer->endpoint(), "--access-key", "S3RVER",
+                                           "--secret-key", "S3RVER", "--prefix", "kill/", "--older-than", "0", "--once",
+                                           "--delete-original"};
+    base::ProcessOptions opts;
+    opts.env = {{"KZ9_TIER_STOP_AT", point}};
+    opts.timeout = std::chrono::seconds(120);
+    auto killed = base::run_process(kBin + "/kz9_tier_faults", args, opts);
+    EXPECT_EQ(killed.term_signal, SIGKILL) << point << ": " << killed.out << killed.err;
+    check(point + ", killed");
+    auto next = run(kBin + "/kz9_tier", args);
+    EXPECT_EQ(next.exit_code, 0) << point << ": " << next.err;
+    check(point + ", next run");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // One object: download, choose a codec, compress, prove by decoding, upload,
 // and delete the source only after the stored archive and the unchanged
 // source were checked.
+#include <csignal>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,17 @@
 
 namespace kz9_tier {
 namespace {
+
+#ifdef KZ9_TIER_FAULT_POINTS
+// The kill tests' stop: the process kills itself at the point that
+// KZ9_TIER_STOP_AT names.
+void stop_at(const char* point) {
+  const char* at = std::getenv("KZ9_TIER_STOP_AT");
+  if (at && std::string(at) == point) ::raise(SIGKILL);
+}
+#else
+inline void stop_at(const char*) {}
+#endif
 
 // An entity tag without its quotes, hex digits in lower case.
 std::string bare_tag(const std::string& etag) {
@@ -92,6 +104,7 @@ std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, c
   }
 
   const std::string expected_tag = s3.upload_file(out, bucket, kz9_key);
+  stop_at("after-upload");
   const double ratio = round2(static_cast<double>(orig_bytes) / static_cast<double>(std::max<uint64_t>(compressed_bytes, 1)));
   base::Json rec = {{"key", key},
                     {"kz9_key", kz9_key},
@@ -111,6 +124,7 @@ std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, c
     auto now = s3.head_object(bucket, key);
     if (now && !source.etag.empty() && now->size == source.size && bare_tag(now->etag) == bare_tag(source.etag)) {
       s3.delete_object(bucket, key);
+      stop_at("after-delete");
       rec["original_deleted"] = true;
       deleted = true;
     } else {
