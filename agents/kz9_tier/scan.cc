@@ -9,6 +9,7 @@
 #include "agents/ledger/ledger.h"
 #include "agents/kz9_tier/tier.h"
 #include "core/args/args.h"
+#include "core/program.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -186,22 +187,7 @@ int main(const std::vector<std::string>& argv, ClientTuning tuning) {
 
 int program_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  int status = 0;
-  try {
-    status = main(std::vector<std::string>(argv + 1, argv + argc));
-  } catch (const base::ExitRequest& r) {
-    status = r.status;
-  } catch (const base::Error& e) {
-    std::cout.flush();
-    std::cerr << e.kind() << ": " << e.display() << "\n";
-    status = 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Exception: " << e.what() << "\n";
-    status = 1;
-  }
-  std::cout.flush();
-  return status;
+  return base::run_program([&] { return main(std::vector<std::string>(argv + 1, argv + argc)); });
 }
 
 }  // namespace kz9_tier

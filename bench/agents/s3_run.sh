@@ -2,7 +2,8 @@
 # The S3 agent against its obvious peer, on COUNT generated objects (logs,
 # CSV, NDJSON; 1 KB to MAX_MB) in s3rver on loopback:
 #  - wall time of `kz9_tier --once` tiering every object against
-#    `aws s3 cp` down, `kz9 compress auto` per object and `aws s3 cp` up
+#    `aws s3 cp` down, `kz9 compress auto` per object with the agent's
+#    query-preferring choice and `aws s3 cp` up
 #    of the archives (aim: at most 1.3x);
 #  - stored bytes of the archives against `xz -9` per object.
 # usage: bench/agents/s3_run.sh BUILD_DIR [COUNT (200)] [MAX_MB (50)] [WORK_DIR]
@@ -36,7 +37,7 @@ now() { date +%s.%N; }
 t0=$(now)
 aws --endpoint-url "$EP" s3 cp --recursive --only-show-errors s3://peer/ "$WORK/down"
 (cd "$WORK/down" && find . -type f | while read -r f; do
-  "$BUILD/bin/kz9" compress auto "$f" "$WORK/down/$f.kz9" >/dev/null; done)
+  "$BUILD/bin/kz9" compress auto --optimize query --keep-queryable "$f" "$WORK/down/$f.kz9" >/dev/null; done)
 mkdir -p "$WORK/up"
 (cd "$WORK/down" && find . -name '*.kz9' -exec cp --parents {} "$WORK/up/" \;)
 aws --endpoint-url "$EP" s3 cp --recursive --only-show-errors "$WORK/up" s3://peer/
