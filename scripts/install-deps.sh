@@ -50,6 +50,9 @@ PACKAGES=(
   # database archiver: the three client libraries, and the servers and
   # clients its tests start on loopback and check results with
   libpq-dev libmariadb-dev libsqlite3-dev postgresql mariadb-server mariadb-client
+  # S3 clients that the S3 gateway tests drive on loopback (Debian's python3
+  # with its botocore also checks the request signer byte for byte)
+  awscli s3cmd python3-boto3 python3-botocore
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
