@@ -125,6 +125,10 @@ TEST_F(StoreTest, PutThenGetGivesTheExactBytesForEveryKindOfObject) {
     orig += c.data.size();
     stored += rec["compressed_bytes"].get<uint64_t>();
   }
+  // Noise is stored as the raw fallback; the record still names the
+  // domain that selection chose.
+  EXPECT_EQ(static_cast<unsigned char>(slurp(store()._path("bin/blob"))[4]), 255);
+  EXPECT_EQ(store().meta("bin/blob")->at("codec"), "log");
   EXPECT_EQ(store().meta("empty")->at("ratio").get<double>(), 0.0);
   EXPECT_EQ(store().meta("empty")->at("md5"), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_NE(slurp(store()._path("k\xc3\xa9y", META_SUFFIX)).find("k\\u00e9y"), std::string::npos);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "container/compress.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
@@ -27,11 +28,21 @@ struct World {
   bool container_there = true;
   World() {
     store = std::make_unique<kz9_cloud::CloudStore>(dir.path() + "/root");
-    store->put("obj", kData);
-    container_bytes = base::read_file(store->_path("obj"));
+    // A container made at a low preset and placed by hand: a put's preset-9
+    // encoder is too slow under the sanitizers, and the store treats any
+    // container in its tree as an object.
+    base::write_file(dir.path() + "/in", kData);
+    kz9::CompressOptions o;
+    o.preset = 0;
+    o.quiet = true;
+    kz9::compress("log", dir.path() + "/in", dir.path() + "/obj.kz9", o);
+    container_bytes = base::read_file(dir.path() + "/obj.kz9");
+    base::write_file(store->_path("obj"), container_bytes);
   }
 };
 
+// Built on the first input, after the fuzzer has installed its signal
+// handlers (the store's temporary-file clean-up leaves them in place).
 World& world() {
   static World* w = new World();
   return *w;
