@@ -1,0 +1,120 @@
+#include "services/kz9_cloud/cloud_sql.h"
+
+#include <algorithm>
+#include <map>
+
+#include "core/text.h"
+#include "services/s3_front/s3_wire.h"
+
+namespace kz9_cloud {
+namespace {
+
+base::Json value_json(const base::Value& v) {
+  if (v.is_none()) return nullptr;
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_int()) return v.as_int();
+  if (v.is_double()) return v.as_double();
+  if (v.is_str()) return v.as_str();
+  base::Json arr = base::Json::array();
+  for (const base::Value& x : v.as_list()) arr.push_back(value_json(x));
+  return arr;
+}
+
+uint64_t stat_or_zero(const base::Stats& s, const char* name) {
+  const base::Value* v = s.find(name);
+  return v && v->is_int() && v->as_int() > 0 ? static_cast<uint64_t>(v->as_int()) : 0;
+}
+
+}  // namespace
+
+base::Json SqlResult::to_json() const {
+  base::Json j = base::Json::object();
+  j["columns"] = columns;
+  j["rows"] = rows;
+  j["row_count"] = rows.size();
+  j["object"] = object;
+  base::Json st = base::Json::object();
+  for (const auto& [k, v] : stats) st[k] = value_json(v);
+  j["stats"] = std::move(st);
+  return j;
+}
+
+SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
+  ParsedQuery q = parse_sql(sql);
+  std::shared_ptr<const QueryableObject> obj = store.reader_for(q.object_key);
+  if (!obj) throw SqlError("object " + base::text_literal(q.object_key) + " not found or not queryable");
+  const kz9_readers::KZ9Reader& r = *obj->reader;
+  const std::vector<std::string> names = obj->names.value_or(std::vector<std::string>{});
+
+  std::map<std::string, int64_t> name_idx;  // a repeated name: its last position
+  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
+  auto resolve = [&](const std::string& col) -> int64_t {
+    auto it = name_idx.find(col);
+    if (it != name_idx.end()) return it->second;
+    try {
+      return r.resolve(kz9_readers::ColumnRef(col));
+    } catch (const base::KeyError&) {
+      throw SqlError("unknown column " + base::text_literal(col));
+    }
+  };
+
+  std::vector<std::pair<int64_t, const Condition*>> cond_idx;
+  for (const Condition& c : q.conditions) cond_idx.emplace_back(resolve(c.column), &c);
+  kz9::Predicates where;
+  if (!q.conditions.empty()) where = _compile_pushdown(q.conditions, resolve);
+  std::vector<int64_t> want;
+  if (q.select_list) {
+    for (const std::string& name : *q.select_list) want.push_back(resolve(name));
+  } else {
+    const base::Value* n = r.schema().find("columns");
+    int64_t ncols = n && n->is_int() ? n->as_int() : 0;
+    for (int64_t i = 0; i < ncols; ++i) want.push_back(i);
+  }
+  std::vector<int64_t> need = want;
+  for (const auto& ci : cond_idx) need.push_back(ci.first);
+  std::sort(need.begin(), need.end());
+  need.erase(std::unique(need.begin(), need.end()), need.end());
+  std::map<int64_t, size_t> proj_pos;
+  for (size_t i = 0; i < need.size(); ++i) proj_pos[need[i]] = i;
+
+  kz9::QueryResult scan;
+  try {
+    scan = r.scan(where, need);
+  } catch (const base::KZ9Error&) {
+    throw;
+  } catch (const base::Error& e) {
+    throw SqlError(std::string("query error: ") + e.kind() + ": " + e.display());
+  } catch (const std::exception& e) {
+    throw SqlError(std::string("query error: Exception: ") + e.what());
+  }
+
+  int64_t cap = q.limit ? std::min(*q.limit, max_rows) : max_rows;
+  SqlResult out;
+  if (cap > 0) {
+    for (const std::vector<std::string>& row : scan.rows) {
+      bool pass = true;
+      for (const auto& [i, c] : cond_idx) {
+        if (!_exact_ok(row.at(proj_pos.at(i)), c->op, c->value)) {
+          pass = false;
+          break;
+        }
+      }
+      if (!pass) continue;
+      std::vector<std::string> cells;
+      cells.reserve(want.size());
+      for (int64_t c : want) cells.push_back(s3_front::_csv_cell(row.at(proj_pos.at(c))));
+      out.rows.push_back(std::move(cells));
+      if (static_cast<int64_t>(out.rows.size()) >= cap) break;
+    }
+  }
+  for (int64_t c : want) {
+    bool named = c >= 0 && static_cast<size_t>(c) < names.size();
+    out.columns.push_back(named ? names[static_cast<size_t>(c)] : "c" + std::to_string(c));
+  }
+  out.object = q.object_key;
+  out.stats = std::move(scan.stats);
+  store.count_sql(out.rows.size(), stat_or_zero(out.stats, "bytes_read"), stat_or_zero(out.stats, "total_block_bytes"));
+  return out;
+}
+
+}  // namespace kz9_cloud

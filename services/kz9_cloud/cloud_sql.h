@@ -1,0 +1,36 @@
+// SQL over stored objects: one statement of the subset (sql.h) against one
+// stored queryable object, through the store's cached reader. The
+// conditions are pushed down to the zone maps as inclusive ranges, every
+// returned row is tested exactly, and the answer is cut to the row cap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/value.h"
+#include "services/kz9_cloud/cloud_store.h"
+#include "services/kz9_cloud/sql.h"
+
+namespace kz9_cloud {
+
+struct SqlResult {
+  std::vector<std::string> columns;            // labels, in output order
+  std::vector<std::vector<std::string>> rows;  // cell values, CSV quoting removed
+  std::string object;                          // the key as parsed
+  base::Stats stats;                           // the scan's statistics, as returned
+  // {"columns", "rows", "row_count", "object", "stats"} in this order.
+  base::Json to_json() const;
+};
+
+// Runs `sql` over `store` with at most `max_rows` rows in the answer (the
+// smaller of it and the LIMIT). Raises SqlError for every refusal ("object
+// '...' not found or not queryable", "unknown column '...'", "query error:
+// <kind>: <message>" for a scan error other than KZ9Error), the store's
+// "invalid key", and a KZ9Error of the scan unchanged. Counts the query
+// in the store's statistics when it returns.
+SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows);
+
+}  // namespace kz9_cloud

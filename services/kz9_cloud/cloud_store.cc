@@ -1,0 +1,503 @@
+#include "services/kz9_cloud/cloud_store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+
+#include "container/auto_select.h"
+#include "container/compress.h"
+#include "container/constants.h"
+#include "container/decompress.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/resources.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "services/kz9_cloud/constants.h"
+
+namespace kz9_cloud {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Memory of one preset-9 xz encoder with its input and output buffers.
+constexpr uint64_t kEncoderMemory = 704 * kMiB;
+
+[[noreturn]] void invalid_key() { throw base::ValueError("invalid key"); }
+
+std::string md5_hex(base::BytesView data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) throw base::RuntimeError("MD5 failed");
+  return base::hex(base::BytesView(reinterpret_cast<const char*>(md), len));
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd, o.fd);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// SHA-256 of a file read in slices, so a large decoded copy is never held
+// a second time in memory.
+std::string sha256_file(const std::string& path) {
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) base::raise_errno(errno, path);
+  base::Sha256 h;
+  std::string buf(kMiB, '\0');
+  while (true) {
+    ssize_t n = ::read(f.fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::raise_errno(errno, path);
+    }
+    if (n == 0) break;
+    h.update(base::BytesView(buf.data(), static_cast<size_t>(n)));
+  }
+  return base::hex(h.digest());
+}
+
+// n / max(csize, 1) rounded to 3 decimals, half to even on the exact value.
+double ratio3(uint64_t n, uint64_t csize) {
+  double r = static_cast<double>(n) / static_cast<double>(std::max<uint64_t>(csize, 1));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", r);
+  return std::strtod(buf, nullptr);
+}
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Memory to keep for decoded objects and for readers when not given.
+uint64_t default_cache_bytes() {
+  uint64_t avail = kz9_core::available_memory().value_or(uint64_t{4} << 30);
+  return std::clamp<uint64_t>(avail / 4, 256 * kMiB, 2048 * kMiB);
+}
+
+}  // namespace
+
+// An opened container: the descriptor keeps the very file that was
+// checked, and every later read goes through it (by /proc/self/fd), so a
+// concurrent rename over the path cannot mix two versions in one answer.
+struct CloudStore::OpenFile {
+  Fd fd;
+  Identity id;
+  std::string path;  // the container path below the root
+  std::string proc_path() const { return "/proc/self/fd/" + std::to_string(fd.fd); }
+};
+
+base::Json CloudStats::to_json() const {
+  base::Json j = base::Json::object();
+  j["puts"] = puts;
+  j["gets"] = gets;
+  j["deletes"] = deletes;
+  j["sql"] = sql;
+  j["orig_bytes_in"] = orig_bytes_in;
+  j["stored_bytes"] = stored_bytes;
+  j["bytes_served"] = bytes_served;
+  j["sql_bytes_read"] = sql_bytes_read;
+  j["sql_block_bytes"] = sql_block_bytes;
+  j["sql_rows"] = sql_rows;
+  return j;
+}
+
+CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : root_(base::abspath(root)) {
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (ec) base::raise_errno(ec.value(), root_);
+  if (!fs::is_directory(root_, ec)) base::raise_errno(ENOTDIR, root_);
+  factory_ = options.factory ? options.factory : kz9::registry_codec_factory();
+  max_encodes_ = options.max_encodes ? options.max_encodes
+                                     : kz9_core::encode_workers(kz9_core::usable_cores(), kEncoderMemory);
+  decode_cache_bytes_ = options.decode_cache_bytes ? options.decode_cache_bytes : default_cache_bytes();
+  reader_cache_bytes_ = options.reader_cache_bytes ? options.reader_cache_bytes : default_cache_bytes();
+  t0_ = now_seconds();
+}
+
+std::string CloudStore::_path(std::string_view key, std::string_view suffix) const {
+  size_t b = key.find_first_not_of('/');
+  if (b == std::string_view::npos) invalid_key();
+  size_t e = key.find_last_not_of('/');
+  std::string_view k = key.substr(b, e - b + 1);
+  if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos) invalid_key();
+  std::string joined = root_;
+  size_t pos = 0;
+  while (true) {
+    size_t slash = k.find('/', pos);
+    std::string_view seg = k.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (seg == "..") invalid_key();
+    joined += '/';
+    joined += seg;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  joined += suffix;
+  std::string p = base::normpath(joined);
+  bool inside = p == root_ || (root_ == "/" ? p.size() > 1 && p[0] == '/'
+                                            : p.size() > root_.size() && p.compare(0, root_.size(), root_) == 0 &&
+                                                  p[root_.size()] == '/');
+  if (!inside) invalid_key();
+  return p;
+}
+
+bool CloudStore::holdable(std::string_view key) const {
+  std::string container = _path(key);
+  std::string sidecar = _path(key, META_SUFFIX);
+  if (key.find('\0') != std::string_view::npos) return false;
+  // Every component below the root: short enough, no symbolic link, and
+  // every existing one but the last a directory.
+  size_t start = root_ == "/" ? 1 : root_.size() + 1;
+  if (sidecar.size() <= start) return false;
+  size_t pos = start;
+  while (pos <= sidecar.size()) {
+    size_t slash = sidecar.find('/', pos);
+    size_t end = slash == std::string::npos ? sidecar.size() : slash;
+    if (end - pos > NAME_MAX) return false;
+    if (slash == std::string::npos) break;
+    struct stat st;
+    std::string dir = sidecar.substr(0, end);
+    if (::lstat(dir.c_str(), &st) != 0) break;  // not there yet: put creates it
+    if (!S_ISDIR(st.st_mode)) return false;     // a symbolic link or a file in the way
+    pos = slash + 1;
+  }
+  for (const std::string& p : {container, sidecar}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) return false;
+  }
+  return true;
+}
+
+std::mutex& CloudStore::key_lock(const std::string& path) {
+  return key_locks_[std::hash<std::string>{}(path) % kKeyLocks];
+}
+
+std::optional<CloudStore::OpenFile> CloudStore::open_container(std::string_view key) const {
+  std::string path = _path(key);
+  if (!holdable(key)) return std::nullopt;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    base::raise_errno(errno, path);
+  }
+  OpenFile f{Fd(fd), {}, path};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) base::raise_errno(errno, path);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  f.id = Identity{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  return f;
+}
+
+std::shared_ptr<const StoredObject> CloudStore::decode(const OpenFile& f) {
+  auto lookup = [&]() -> std::shared_ptr<const StoredObject> {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = decoded_.find(f.id);
+    if (it == decoded_.end()) return nullptr;
+    decoded_lru_.remove(f.id);
+    decoded_lru_.push_front(f.id);
+    return it->second;
+  };
+  if (auto hit = lookup()) return hit;
+  // One decode per key at a time: a second reader of the same object waits
+  // for the first and then finds its result in the cache.
+  std::lock_guard<std::mutex> one(decode_locks_[std::hash<std::string>{}(f.path) % kKeyLocks]);
+  if (auto hit = lookup()) return hit;
+
+  auto obj = std::make_shared<StoredObject>();
+  {
+    base::TempDir tmp("kz9cloudr");
+    std::string out = tmp.path() + "/out";
+    kz9::decompress(f.proc_path(), out);
+    obj->bytes = base::read_file(out);
+  }
+  obj->sha256 = base::sha256_hex(obj->bytes);
+  obj->md5 = md5_hex(obj->bytes);
+  decodes_.fetch_add(1);
+
+  uint64_t cost = obj->bytes.size();
+  if (cost <= decode_cache_bytes_) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (decoded_.emplace(f.id, obj).second) {
+      decoded_lru_.push_front(f.id);
+      decoded_bytes_ += cost;
+      while (decoded_bytes_ > decode_cache_bytes_ && !decoded_lru_.empty()) {
+        auto victim = decoded_.find(decoded_lru_.back());
+        decoded_bytes_ -= victim->second->bytes.size();
+        decoded_.erase(victim);
+        decoded_lru_.pop_back();
+      }
+    }
+  }
+  return obj;
+}
+
+std::shared_ptr<const StoredObject> CloudStore::get_object(std::string_view key) {
+  std::optional<OpenFile> f = open_container(key);
+  if (!f) return nullptr;
+  return decode(*f);
+}
+
+std::optional<base::Bytes> CloudStore::get(std::string_view key) {
+  std::shared_ptr<const StoredObject> obj = get_object(key);
+  if (!obj) return std::nullopt;
+  return obj->bytes;
+}
+
+base::Json CloudStore::put(std::string_view key, base::BytesView data, const std::string& content_type) {
+  const std::string path = _path(key);
+  const std::string sidecar = _path(key, META_SUFFIX);
+  if (!holdable(key)) invalid_key();
+
+  // An encode slot: at most max_encodes_ encoders hold their memory at once.
+  struct Slot {
+    CloudStore& s;
+    explicit Slot(CloudStore& store) : s(store) {
+      std::unique_lock<std::mutex> g(s.encode_mu_);
+      s.encode_cv_.wait(g, [&] { return s.encodes_running_ < s.max_encodes_; });
+      ++s.encodes_running_;
+    }
+    ~Slot() {
+      {
+        std::lock_guard<std::mutex> g(s.encode_mu_);
+        --s.encodes_running_;
+      }
+      s.encode_cv_.notify_one();
+    }
+  };
+
+  base::TempDir work("kz9cloud");
+  const std::string in = work.path() + "/in";
+  const std::string chk = work.path() + "/chk";
+  base::write_file(in, data);
+  const std::string digest = base::sha256_hex(data);
+  const std::string md5 = md5_hex(data);
+
+  // The parent directories come first: the container is written beside
+  // its final place, so that publishing it is one rename on one file
+  // system. They stay even when the put fails.
+  std::error_code ec;
+  fs::create_directories(base::dir_name(path), ec);
+  if (ec) base::raise_errno(ec.value(), base::dir_name(path));
+
+  base::TempFile container(base::dir_name(path), ".kz9put");  // never ends in ".kz9": never listed
+  container.close();
+  kz9::Selection sel;
+  {
+    Slot slot(*this);
+    sel = kz9::auto_select_with(factory_, in, "query");
+    kz9::CompressOptions o;
+    o.preset = 9;
+    o.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
+    o.backend = kz9::B_XZ;
+    o.keep_queryable = true;
+    o.quiet = true;
+    kz9::compress_with(factory_, sel.domain, in, container.path(), o);
+  }
+  const uint64_t csize = base::file_size(container.path());
+  // The verification decode reads the very file that will be published.
+  kz9::decompress(container.path(), chk);
+  if (sha256_file(chk) != digest) throw base::RuntimeError("verify_failed");
+
+  base::Json rec = base::Json::object();
+  rec["key"] = std::string(key);
+  rec["content_type"] = content_type;
+  rec["orig_bytes"] = static_cast<uint64_t>(data.size());
+  rec["compressed_bytes"] = csize;
+  rec["ratio"] = ratio3(data.size(), csize);
+  rec["sha256"] = digest;
+  rec["codec"] = sel.domain;
+  rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+  rec["md5"] = md5;
+  const std::string text = base::dump_json(rec, base::kSpacedJson);
+  {
+    std::lock_guard<std::mutex> one(key_lock(path));
+    container.commit(path, base::Durability::kDurable);
+    base::write_file_atomic(sidecar, text, base::Durability::kDurable);
+    std::lock_guard<std::mutex> g(lock_);
+    stats_.puts += 1;
+    stats_.orig_bytes_in += data.size();
+    stats_.stored_bytes += csize;
+    drop_reader(std::string(key));
+  }
+  return rec;
+}
+
+std::optional<base::Json> CloudStore::meta(std::string_view key) {
+  const std::string sidecar = _path(key, META_SUFFIX);
+  if (!holdable(key)) return std::nullopt;
+  std::optional<base::Json> record;
+  try {
+    int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+      Fd f(fd);
+      struct stat st;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        base::Json j = base::parse_json(base::read_file("/proc/self/fd/" + std::to_string(fd)));
+        if (j.is_object()) record = std::move(j);
+      }
+    }
+  } catch (const base::ValueError&) {
+  } catch (const base::OSError&) {
+  }
+  std::optional<OpenFile> f = open_container(key);
+  if (!f) return record;  // a sidecar without its container still answers
+  if (record) {
+    // Trusted only while it describes the bytes in place.
+    std::optional<std::string> trailer;
+    if (f->id.size >= static_cast<off_t>(kz9::INTEG_LEN)) {
+      char buf[kz9::INTEG_LEN];
+      ssize_t n = ::pread(f->fd.fd, buf, sizeof buf, f->id.size - static_cast<off_t>(sizeof buf));
+      if (n == static_cast<ssize_t>(sizeof buf) &&
+          base::BytesView(buf + kz9::DIGEST_LEN, kz9::INTEG_MAGIC.size()) == kz9::INTEG_MAGIC)
+        trailer = base::hex(base::BytesView(buf, kz9::DIGEST_LEN));
+    }
+    const base::Json* sha = record->contains("sha256") ? &(*record)["sha256"] : nullptr;
+    if (trailer && sha && sha->is_string() && sha->get<std::string>() == *trailer) {
+      if (!record->contains("md5") || !(*record)["md5"].is_string()) (*record)["md5"] = decode(*f)->md5;
+      return record;
+    }
+  }
+  std::shared_ptr<const StoredObject> obj = decode(*f);
+  base::Json rebuilt = base::Json::object();
+  rebuilt["key"] = std::string(key);
+  rebuilt["content_type"] = "application/octet-stream";
+  rebuilt["orig_bytes"] = static_cast<uint64_t>(obj->bytes.size());
+  rebuilt["compressed_bytes"] = static_cast<uint64_t>(f->id.size);
+  rebuilt["sha256"] = obj->sha256;
+  rebuilt["md5"] = obj->md5;
+  return rebuilt;
+}
+
+bool CloudStore::delete_key(std::string_view key) {
+  bool existed = false;
+  std::string path;
+  try {
+    path = _path(key);
+  } catch (const base::ValueError&) {
+  }
+  if (!path.empty() && holdable(key)) {
+    std::lock_guard<std::mutex> one(key_lock(path));
+    existed = ::unlink(path.c_str()) == 0;
+    ::unlink(_path(key, META_SUFFIX).c_str());
+  }
+  std::lock_guard<std::mutex> g(lock_);
+  drop_reader(std::string(key));
+  if (existed) stats_.deletes += 1;
+  return existed;
+}
+
+std::vector<std::string> CloudStore::list_keys(std::string_view prefix) const {
+  std::vector<std::string> keys;
+  const std::string suffix = KZ9_SUFFIX;
+  std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
+                                                                        const std::string& rel) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return;
+      const fs::directory_entry& e = *it;
+      std::string name = e.path().filename().string();
+      fs::file_status st = e.symlink_status(ec);
+      if (ec) continue;
+      // Symbolic links are neither followed nor listed: the store holds
+      // no object behind one.
+      if (fs::is_directory(st)) {
+        walk(e.path().string(), rel + name + "/");
+      } else if (fs::is_regular_file(st) && name.size() > suffix.size() &&
+                 name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        std::string key = rel + name.substr(0, name.size() - suffix.size());
+        if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(std::move(key));
+      }
+    }
+  };
+  walk(root_, "");
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+void CloudStore::drop_reader(const std::string& key) {
+  auto it = readers_.find(key);
+  if (it == readers_.end()) return;
+  reader_bytes_ -= it->second.cost;
+  readers_.erase(it);
+  reader_lru_.remove(key);
+}
+
+std::shared_ptr<const QueryableObject> CloudStore::reader_for(std::string_view key) {
+  std::optional<OpenFile> f = open_container(key);
+  if (!f) return nullptr;
+  const std::string k(key);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = readers_.find(k);
+    if (it != readers_.end() && it->second.id == f->id) {
+      reader_lru_.remove(k);
+      reader_lru_.push_front(k);
+      return it->second.object;
+    }
+  }
+  auto obj = std::make_shared<QueryableObject>();
+  try {
+    obj->reader = std::make_shared<const kz9_readers::KZ9Reader>(f->proc_path());
+  } catch (const base::NotQueryable&) {
+    return nullptr;
+  }
+  obj->names = obj->reader->column_names();
+  uint64_t cost = static_cast<uint64_t>(f->id.size);
+  std::lock_guard<std::mutex> g(lock_);
+  drop_reader(k);
+  if (cost <= reader_cache_bytes_) {
+    readers_[k] = ReaderEntry{f->id, obj, cost};
+    reader_lru_.push_front(k);
+    reader_bytes_ += cost;
+    while (reader_bytes_ > reader_cache_bytes_ && !reader_lru_.empty()) {
+      std::string victim = reader_lru_.back();
+      drop_reader(victim);
+    }
+  }
+  return obj;
+}
+
+CloudStats CloudStore::stats() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return stats_;
+}
+
+void CloudStore::count_read(uint64_t body_bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  stats_.gets += 1;
+  stats_.bytes_served += body_bytes;
+}
+
+void CloudStore::count_sql(uint64_t rows, uint64_t bytes_read, uint64_t block_bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  stats_.sql += 1;
+  stats_.sql_rows += rows;
+  stats_.sql_bytes_read += bytes_read;
+  stats_.sql_block_bytes += block_bytes;
+}
+
+}  // namespace kz9_cloud

@@ -1,0 +1,214 @@
+// CloudStore: the managed object service's store. Every object lives below
+// one root as a verified container file <root>/<key>.kz9 beside its
+// metadata sidecar <root>/<key>.kz9meta (one JSON object); the tree is the
+// only truth: no index, no database, and a container copied in by hand is
+// an object too.
+//
+// Writes are verified and durable: put encodes the bytes with the codec
+// that automatic selection (policy "query") picks, writes the container to
+// a temporary file beside its final place, decodes that very file again,
+// compares SHA-256 digests, and only then publishes it by a durable rename;
+// the sidecar follows the same way. Publication and deletion of one key
+// are serialised, so a container and its sidecar always come from one put.
+// A sidecar is trusted only while its sha256 equals the digest in the
+// container's integrity trailer; otherwise meta rebuilds the record from
+// the container, so a crash between the two renames never shows one
+// version's size or entity tag beside the other's bytes.
+//
+// Reads decode whole objects; decoded objects are kept in a cache bounded
+// by bytes and keyed by the container's identity (device, inode, size,
+// modification time), with one decode per key at a time. Queryable objects
+// are handed out as shared readers from a second cache, also bounded by
+// bytes. Encodes run at most a few at a time (bounded memory).
+//
+// Thread-safe: any number of threads may call any operation at once.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "container/proof_gate.h"
+#include "core/bytes.h"
+#include "core/json.h"
+#include "readers/kz9_reader.h"
+
+namespace kz9_cloud {
+
+// The store's ten counters, in the order the statistics page shows them.
+struct CloudStats {
+  uint64_t puts = 0;
+  uint64_t gets = 0;
+  uint64_t deletes = 0;
+  uint64_t sql = 0;
+  uint64_t orig_bytes_in = 0;
+  uint64_t stored_bytes = 0;
+  uint64_t bytes_served = 0;
+  uint64_t sql_bytes_read = 0;
+  uint64_t sql_block_bytes = 0;
+  uint64_t sql_rows = 0;
+  // The ten members in order, as a JSON object.
+  base::Json to_json() const;
+};
+
+// An object's decoded bytes with their digests (lower-case hex).
+struct StoredObject {
+  base::Bytes bytes;
+  std::string sha256;
+  std::string md5;  // the entity tag's digest
+};
+
+// A queryable object: its shared reader and the reader's column names
+// (absent when the table has no row group or no column).
+struct QueryableObject {
+  std::shared_ptr<const kz9_readers::KZ9Reader> reader;
+  std::optional<std::vector<std::string>> names;
+};
+
+// Bounds of the store's resources.
+struct CloudStoreOptions {
+  // Encodes that may run at once; 0: from the usable cores and the free
+  // memory, at least 1, a preset-9 encoder counted at 704 MiB.
+  unsigned max_encodes = 0;
+  // Decoded bytes kept for reads; 0: a quarter of the free memory, between
+  // 256 MiB and 2 GiB.
+  uint64_t decode_cache_bytes = 0;
+  // Container bytes held by cached readers; 0: as decode_cache_bytes.
+  uint64_t reader_cache_bytes = 0;
+  // Codec objects for put (tests); empty: the codec registry.
+  kz9::CodecFactory factory;
+};
+
+class CloudStore {
+ public:
+  // Makes `root` absolute and lexically normal and creates it with its
+  // parents; raises the file system's error (also when it is no directory).
+  explicit CloudStore(const std::string& root, CloudStoreOptions options = {});
+  CloudStore(const CloudStore&) = delete;
+  CloudStore& operator=(const CloudStore&) = delete;
+
+  const std::string& root() const { return root_; }
+  // Construction time, wall-clock seconds since the epoch.
+  double t0() const { return t0_; }
+
+  // Absolute path of the file that holds `key` with `suffix`: leading and
+  // trailing "/" removed, the segments joined below the root, normalised by
+  // text alone. ValueError "invalid key" for an empty key, a ".." segment,
+  // a backslash or ":" anywhere, or a path that leaves the root.
+  std::string _path(std::string_view key, std::string_view suffix = ".kz9") const;
+  // True when the store can hold `key` as files: _path accepts it, it has
+  // no NUL, no segment is too long for the file system, no symbolic link
+  // lies on its path below the root, and its container path is not a
+  // directory. ValueError "invalid key" only for what _path refuses.
+  bool holdable(std::string_view key) const;
+
+  // Encodes, verifies and publishes `data` under `key`; returns the
+  // metadata record (key, content_type, orig_bytes, compressed_bytes,
+  // ratio, sha256, codec, ts, md5), as written to the sidecar. Raises
+  // ValueError "invalid key" (a key the store cannot hold included, before
+  // anything is encoded), RuntimeError "verify_failed", KZ9Error of the
+  // verification decode, and the errors of selection, compress and the
+  // file system; compress's refusal (base::ExitRequest) passes untouched.
+  // A failed put leaves the object as it was (parent directories may stay).
+  base::Json put(std::string_view key, base::BytesView data,
+                 const std::string& content_type = "application/octet-stream");
+
+  // The object's exact bytes and digests, or null when there is none.
+  // Raises "invalid key", KZ9Error of the decode, file-system errors.
+  std::shared_ptr<const StoredObject> get_object(std::string_view key);
+  // The object's exact bytes (a copy), or absent.
+  std::optional<base::Bytes> get(std::string_view key);
+
+  // The metadata record: the sidecar's, while its sha256 matches the
+  // container's trailer (or when the container is gone); otherwise the
+  // record rebuilt from the container (key, content_type
+  // "application/octet-stream", orig_bytes, compressed_bytes, sha256, md5).
+  // Null when the object is absent. Raises "invalid key" and the read's
+  // errors of the rebuild.
+  std::optional<base::Json> meta(std::string_view key);
+
+  // Removes the object's container and sidecar; true when the container
+  // existed and was removed. Never raises for the key or its files.
+  bool delete_key(std::string_view key);
+
+  // Keys of the stored objects that start with `prefix` (plain text
+  // prefix), sorted by code point.
+  std::vector<std::string> list_keys(std::string_view prefix = "") const;
+
+  // The object's cached queryable reader, or null when the key has no
+  // queryable object. Raises "invalid key" and the reader's errors other
+  // than NotQueryable.
+  std::shared_ptr<const QueryableObject> reader_for(std::string_view key);
+
+  // A copy of the counters.
+  CloudStats stats() const;
+  // Counts one object read answered with `body_bytes` (the HTTP front-end).
+  void count_read(uint64_t body_bytes);
+  // Counts one executed SQL query (run_sql).
+  void count_sql(uint64_t rows, uint64_t bytes_read, uint64_t block_bytes);
+
+  // Decodes actually run by get_object and meta (a cache hit runs none).
+  uint64_t decodes() const { return decodes_.load(); }
+  // The bounds in force.
+  unsigned max_encodes() const { return max_encodes_; }
+  uint64_t decode_cache_bytes() const { return decode_cache_bytes_; }
+  uint64_t reader_cache_bytes() const { return reader_cache_bytes_; }
+
+ private:
+  struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    auto operator<=>(const Identity&) const = default;
+  };
+  struct OpenFile;                       // an opened container and its identity
+  struct ReaderEntry {
+    Identity id;
+    std::shared_ptr<const QueryableObject> object;
+    uint64_t cost = 0;
+  };
+
+  std::mutex& key_lock(const std::string& path);  // serialises publication per key
+  std::optional<OpenFile> open_container(std::string_view key) const;
+  std::shared_ptr<const StoredObject> decode(const OpenFile& f);
+  void drop_reader(const std::string& key);
+
+  std::string root_;
+  double t0_ = 0;
+  kz9::CodecFactory factory_;
+  unsigned max_encodes_ = 1;
+  uint64_t decode_cache_bytes_ = 0;
+  uint64_t reader_cache_bytes_ = 0;
+
+  mutable std::mutex lock_;  // guards stats_, the two caches and their LRU lists
+  CloudStats stats_;
+  std::map<std::string, ReaderEntry> readers_;                 // key as passed
+  std::list<std::string> reader_lru_;                          // front: most recent
+  uint64_t reader_bytes_ = 0;
+  std::map<Identity, std::shared_ptr<const StoredObject>> decoded_;
+  std::list<Identity> decoded_lru_;                            // front: most recent
+  uint64_t decoded_bytes_ = 0;
+
+  std::mutex encode_mu_;  // encode slots
+  std::condition_variable encode_cv_;
+  unsigned encodes_running_ = 0;
+
+  static constexpr size_t kKeyLocks = 64;
+  std::mutex key_locks_[kKeyLocks];     // by hash of the container path
+  std::mutex decode_locks_[kKeyLocks];  // one decode per key at a time
+  std::atomic<uint64_t> decodes_{0};
+};
+
+}  // namespace kz9_cloud

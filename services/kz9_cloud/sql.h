@@ -1,0 +1,96 @@
+// The object service's SQL subset: one stored object in FROM, "*" or a
+// list of column names, conditions joined by AND (=, <, <=, >, >= against
+// a literal, or BETWEEN), an optional LIMIT. No joins, aggregates,
+// expressions, OR, NOT, parentheses or ORDER BY.
+//
+//   query  := SELECT ( * | name {, name} ) FROM name
+//             [ WHERE cond {AND cond} ] [ LIMIT integer ]
+//   cond   := name op literal | name BETWEEN literal AND literal
+//
+// Tokens, tried in this order at each position: a string literal in
+// apostrophes (doubled apostrophes inside), a number (-?digits[.digits],
+// digits of any script), an operator (<= >= <> != = < >), one of ( ) , *,
+// a name (in double quotes, in back quotes, or bare: an ASCII letter or
+// "_" then letters, digits, "_", ".", "/", "-"). White space is the
+// Unicode White_Space set. Positions count code points.
+//
+// The conditions are pushed down to the reader's zone maps as inclusive
+// ranges (_compile_pushdown), and every returned row is then tested
+// exactly (_exact_ok).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "codecs/codec.h"
+#include "core/errors.h"
+
+namespace kz9_cloud {
+
+// The SQL subset's refusal; its message is what the client sees. A kind of
+// the general error, not of ValueError.
+class SqlError : public base::Error {
+ public:
+  explicit SqlError(const std::string& msg) : base::Error(msg) {}
+  const char* kind() const noexcept override { return "SqlError"; }
+};
+
+struct Token {
+  std::string kind;  // "str", "num", "op", "punc" or "ident"
+  std::string val;   // the exact text matched, quotes included
+  bool operator==(const Token&) const = default;
+};
+
+// A literal's value: a text, an integer, or a double (a number with a
+// point, or an integer beyond 64 bits as the nearest double).
+using SqlValue = std::variant<std::string, int64_t, double>;
+
+struct Condition {
+  std::string column;
+  std::string op;  // "=", "<", "<=", ">", ">="
+  SqlValue value;
+  bool operator==(const Condition&) const = default;
+};
+
+struct ParsedQuery {
+  std::string object_key;
+  std::optional<std::vector<std::string>> select_list;  // absent: "*"
+  std::vector<Condition> conditions;
+  std::optional<int64_t> limit;  // beyond 64 bits: clamped
+  bool operator==(const ParsedQuery&) const = default;
+};
+
+// Text to tokens; SqlError "unexpected character at N: 'c'" on a character
+// that is not white space and starts no token.
+std::vector<Token> _tokenize(std::string_view sql);
+// A double- or back-quoted name without its quotes; anything else as is.
+std::string _unquote_ident(std::string_view t);
+// A "str" or "num" token's value; any other kind (or none at the end of
+// input: `tok` absent) raises SqlError "expected a literal, got ...".
+SqlValue _literal(const std::optional<Token>& tok);
+// The statement to its parse result, or SqlError with the exact reason.
+ParsedQuery parse_sql(std::string_view sql);
+
+// True for the numeric alternatives of a value.
+bool _num(const SqlValue& v);
+
+// Merges the conditions into the predicate map handed to the scan, with
+// `resolve` called once per condition, in order (its errors pass): per column, in
+// order of first occurrence, an equality when both bounds are equal,
+// otherwise an inclusive range (open ends null). Numeric bounds intersect;
+// where a bound or a value is a text, the later value replaces the bound.
+kz9::Predicates _compile_pushdown(const std::vector<Condition>& conditions,
+                                  const std::function<int64_t(const std::string&)>& resolve);
+
+// True when one returned cell (in its stored CSV form) satisfies the
+// condition `op` `val`: a numeric value compares the cell read as a number
+// (a cell that is no number text fails), a text value compares texts by
+// code point.
+bool _exact_ok(std::string_view cell, const std::string& op, const SqlValue& val);
+
+}  // namespace kz9_cloud
