@@ -123,14 +123,14 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
   HttpError error_for(const error_code& ec, std::string_view head_text) const {
     if (refusal) return HttpError(refusal, refusal_reason);
     if (ec == beast_http::error::header_limit) return HttpError(431, "Request Header Fields Too Large");
-    if (ec == beast_http::error::bad_content_length) return content_length_error(head_text);
+    if (ec == beast_http::error::bad_content_length) return content_length_error(head_text, limits.overlong_length_413);
     return HttpError(400, "Bad Request");
   }
 
   // A Content-Length the parser refused: digits alone, too many for any
-  // body, are answered as too large; a sign, different values or any other
-  // form is malformed.
-  static HttpError content_length_error(std::string_view head_text) {
+  // body, are answered as too large where the limits say so; a sign,
+  // different values or any other form is malformed.
+  static HttpError content_length_error(std::string_view head_text, bool overlong_413) {
     bool all_digits = true, too_large = false;
     size_t at = 0;
     while (at < head_text.size()) {
@@ -150,7 +150,7 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
       v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
       if (v.size() > 20 || (v.size() == 20 && v > "18446744073709551615")) too_large = true;
     }
-    if (all_digits && too_large) return HttpError(413, "Payload Too Large");
+    if (overlong_413 && all_digits && too_large) return HttpError(413, "Payload Too Large");
     return HttpError(400, "Bad Content-Length");
   }
 };

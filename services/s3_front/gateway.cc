@@ -92,6 +92,7 @@ kz9_http::Limits default_limits() {
   l.body_stall = std::chrono::seconds(30);
   l.idle_time = std::chrono::seconds(60);
   l.chunked_bodies = false;
+  l.overlong_length_413 = true;
   return l;
 }
 
