@@ -268,5 +268,51 @@ class Clients(unittest.TestCase):
         self.assertEqual(status, 409)
 
 
+class CommandLine(unittest.TestCase):
+    def run_serve(self, *args, env_keys=None, timeout=30):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KZ9_S3_")}
+        env.update(env_keys or {})
+        return subprocess.run([os.path.join(os.environ["KZ9_BIN_DIR"], "s3_front"), *args], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def test_refusals_before_any_output(self):
+        with tempfile.TemporaryDirectory() as d:
+            cases = [
+                (["serve", d, "--port", "0", "--cache", d + "/c"], {"KZ9_S3_ACCESS_KEY": "a"}, 1,
+                 "access_key and secret_key must be set together"),
+                (["serve", d, "--port", "0", "--cache", d + "/c", "--secret-key", "s"], {}, 1,
+                 "access_key and secret_key must be set together"),
+                (["serve", d, "--port", "0", "--host", "0.0.0.0", "--cache", d + "/c"], {}, 1,
+                 "refusing to bind non-loopback host without credentials"),
+                (["serve"], {}, 2, "error"),
+                ([], {}, 2, "error"),
+                (["serve", d, "--port", "x"], {}, 2, "error"),
+            ]
+            for args, keys, code, text in cases:
+                r = self.run_serve(*args, env_keys=keys)
+                self.assertEqual(r.returncode, code, args)
+                self.assertEqual(r.stdout, "", args)
+                self.assertIn(text, r.stderr, args)
+
+    def test_anonymous_banner_names_the_bound_port(self):
+        with tempfile.TemporaryDirectory() as d:
+            env = {k: v for k, v in os.environ.items() if not k.startswith("KZ9_S3_")}
+            env.update(KZ9_S3_ACCESS_KEY="", KZ9_S3_SECRET_KEY="")
+            p = subprocess.Popen([os.path.join(os.environ["KZ9_BIN_DIR"], "s3_front"), "serve", d, "--host",
+                                  "localhost", "--port", "0", "--cache", d + "/c"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env)
+            banner, hint = p.stdout.readline(), p.stdout.readline()
+            p.send_signal(2)
+            out, _ = p.communicate(timeout=10)
+            m = re.fullmatch(r"KZ-9 S3 gateway: bucket 'kz9' over (.*) at http://localhost:(\d+) "
+                             r"\(auth=OFF \(anonymous, loopback only\)\)\n", banner)
+            self.assertTrue(m, banner)
+            self.assertEqual(m.group(1), d)
+            self.assertNotEqual(m.group(2), "0")
+            self.assertEqual(hint, "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT 'localhost:%s', "
+                                   "USE_SSL false, URL_STYLE 'path');\n" % m.group(2))
+            self.assertEqual((p.returncode, out), (0, "\nstopped\n"))
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
