@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -565,6 +566,32 @@ TEST(SignedGateway, ChecksSignatureAndPayloadHash) {
   Response bad = send_request(gw.port(), signed_request(std::string(64, 'a')));
   EXPECT_EQ(bad.status, 403);
   EXPECT_EQ(bad.body, xml_error("AccessDenied", "payload hash mismatch"));
+}
+
+TEST(ListingBody, WindowTruncationAndTimes) {
+  base::TempDir dir("s3front");
+  for (const char* name : {"a", "b", "c"}) std::ofstream(dir.path() + "/" + name) << name;
+  timespec times[2] = {{0, 250000000}, {0, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/a").c_str(), times, 0), 0);
+  S3Gateway gw(dir.path(), "b&", "127.0.0.1", 0, std::nullopt, std::nullopt, dir.path() + "/.c");
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
+                           "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>b&amp;</Name>\n";
+  EXPECT_EQ(gw._list_objects_xml("x", 0),
+            head + "<Prefix>x</Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false</IsTruncated>\n"
+                   "</ListBucketResult>");
+  EXPECT_EQ(gw._list_objects_xml("", 0),
+            head + "<Prefix></Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true</IsTruncated>\n"
+                   "</ListBucketResult>");
+  const std::string one = gw._list_objects_xml("", 1);
+  EXPECT_NE(one.find("<IsTruncated>true</IsTruncated>\n<NextContinuationToken>61</NextContinuationToken>\n"
+                     "<Contents><Key>a</Key><LastModified>1970-01-01T00:00:00.000Z</LastModified>"
+                     "<ETag>&quot;0cc175b9c0f1b6a831c399e269772661&quot;</ETag><Size>1</Size>"
+                     "<StorageClass>STANDARD</StorageClass></Contents>\n</ListBucketResult>"),
+            std::string::npos)
+      << one;
+  const std::string three = gw._list_objects_xml("", 3);
+  EXPECT_NE(three.find("<KeyCount>3</KeyCount>\n<MaxKeys>3</MaxKeys>\n<IsTruncated>false</IsTruncated>\n<Contents>"),
+            std::string::npos);
 }
 
 TEST(PercentDecoding, DecodesRunsAsUtf8AndKeepsPlus) {
