@@ -300,7 +300,10 @@ std::optional<int64_t> max_keys_value(std::string_view raw) {
 
 SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
   auto error = [](int status, const std::string& text) { return SelectAnswer{status, base::Json{{"error", text}}}; };
-  auto [reader, names] = _reader_for(key);
+  // Plain variables, not a structured binding: the lambda below captures them.
+  auto opened = _reader_for(key);
+  std::shared_ptr<const kz9_readers::KZ9Reader> reader = opened.first;
+  std::optional<std::vector<std::string>> names = opened.second;
   if (!reader) return error(409, "object is not backed by a queryable KZ-9 file");
 
   auto resolve = [&](const base::Json& col) -> int64_t {
