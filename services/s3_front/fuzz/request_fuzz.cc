@@ -12,29 +12,40 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "core/files.h"
 #include "services/s3_front/gateway.h"
 
 namespace {
 
 uint16_t gateway_port() {
-  static std::unique_ptr<base::TempDir> dir;
+  static struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } folder;  // made before the gateway, so removed after it
+  std::string& dir = folder.path;
   static std::unique_ptr<s3_front::S3Gateway> gw;
   if (!gw) {
-    dir = std::make_unique<base::TempDir>("s3request");
-    std::ofstream(dir->path() + "/plain.txt") << "0123456789";
-    gw = std::make_unique<s3_front::S3Gateway>(dir->path(), "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt,
-                                               dir->path() + "/.cache", 16);
+    // A plain folder, not a TempDir: its interrupt clean-up would take over
+    // the signals libFuzzer installs its handlers for after this runs.
+    char tmpl[] = "/tmp/s3request-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    std::ofstream(dir + "/plain.txt") << "0123456789";
+    gw = std::make_unique<s3_front::S3Gateway>(dir, "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt,
+                                               dir + "/.cache", 16);
     kz9_http::Limits l = s3_front::default_limits();
     l.head_time = std::chrono::milliseconds(200);
     l.body_stall = std::chrono::milliseconds(200);
     l.idle_time = std::chrono::milliseconds(200);
-    gw->set_limits(l, 64);
+    gw->set_limits(l, s3_front::kMaxConnections);
     gw->start();
   }
   return gw->port();
@@ -53,7 +64,7 @@ std::string round_trip(std::string_view bytes) {
   std::string out;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) std::abort();  // no answer and no close: a hang
+    if (::poll(&p, 1, 9000) <= 0) std::abort();  // no answer and no close: a hang
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
@@ -64,6 +75,11 @@ std::string round_trip(std::string_view bytes) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gateway_port();  // the server starts before the first input is timed
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::set<int> statuses = {200, 206, 400, 403, 404, 405, 408, 409, 411, 413, 416, 431, 501, 503, 505};

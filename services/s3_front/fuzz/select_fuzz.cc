@@ -2,6 +2,8 @@
 // Every body gets an answer of 200, 400 or 409 (or, for the value kinds
 // the request form leaves to the caller, a TypeError), and a 200 answer
 // holds at most the row cap and counts what it holds.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,18 +15,28 @@
 #include "container/compress.h"
 #include "container/kz9.h"
 #include "core/errors.h"
-#include "core/files.h"
 #include "core/json.h"
 #include "services/s3_front/gateway.h"
 
 namespace {
 
 s3_front::S3Gateway* gateway() {
-  static std::unique_ptr<base::TempDir> dir;
+  static struct Folder {
+    std::string path;
+    ~Folder() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } folder;  // made before the gateway, so removed after it
+  std::string& dir = folder.path;
   static std::unique_ptr<s3_front::S3Gateway> gw;
   if (!gw) {
-    dir = std::make_unique<base::TempDir>("s3select");
-    const std::string src = dir->path() + "/t.csv";
+    // A plain folder, not a TempDir: its interrupt clean-up would take over
+    // the signals libFuzzer installs its handlers for after this runs.
+    char tmpl[] = "/tmp/s3select-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) std::abort();
+    dir = tmpl;
+    const std::string src = dir + "/t.csv";
     std::ofstream out(src);
     out << "id,name,qty\n";
     for (int i = 0; i < 300; ++i) out << i << ",\"n," << i % 5 << "\"," << i % 7 << "\n";
@@ -33,15 +45,22 @@ s3_front::S3Gateway* gateway() {
     o.quiet = true;
     o.keep_queryable = true;
     o.row_group = 50;
-    kz9::compress("qcolumnar", src, dir->path() + "/t.kz9", o);
+    o.preset = 1;
+    o.backend = kz9::B_ZSTD;
+    kz9::compress("qcolumnar", src, dir + "/t.kz9", o);
     std::filesystem::remove(src);
-    gw = std::make_unique<s3_front::S3Gateway>(dir->path(), "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt,
-                                               dir->path() + "/.cache", 16);
+    gw = std::make_unique<s3_front::S3Gateway>(dir, "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt,
+                                               dir + "/.cache", 16);
   }
   return gw.get();
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  gateway();  // the archive is written before the first input is timed
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Json req;
