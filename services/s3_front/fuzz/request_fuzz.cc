@@ -76,11 +76,6 @@ std::string round_trip(std::string_view bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  gateway_port();  // the server starts before the first input is timed
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::set<int> statuses = {200, 206, 400, 403, 404, 405, 408, 409, 411, 413, 416, 431, 501, 503, 505};
   std::string out = round_trip(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -57,11 +57,6 @@ s3_front::S3Gateway* gateway() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  gateway();  // the archive is written before the first input is timed
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Json req;
   try {
