@@ -91,6 +91,9 @@ struct Limits {
   std::chrono::milliseconds body_stall{60'000};   // no body byte (or no write progress) for this long
   std::chrono::milliseconds idle_time{60'000};    // kept-alive connection without a new request
   bool chunked_bodies = false;  // accept "Transfer-Encoding: chunked" request bodies
+  // A Content-Length of digits alone too large for 64 bits: 413 (too
+  // large) when set, else 400 like any malformed length.
+  bool overlong_length_413 = false;
 };
 
 }  // namespace kz9_http

@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -119,10 +120,38 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
     return n;
   }
 
-  HttpError error_for(const error_code& ec) const {
+  HttpError error_for(const error_code& ec, std::string_view head_text) const {
     if (refusal) return HttpError(refusal, refusal_reason);
     if (ec == beast_http::error::header_limit) return HttpError(431, "Request Header Fields Too Large");
+    if (ec == beast_http::error::bad_content_length) return content_length_error(head_text, limits.overlong_length_413);
     return HttpError(400, "Bad Request");
+  }
+
+  // A Content-Length the parser refused: digits alone, too many for any
+  // body, are answered as too large where the limits say so; a sign,
+  // different values or any other form is malformed.
+  static HttpError content_length_error(std::string_view head_text, bool overlong_413) {
+    bool all_digits = true, too_large = false;
+    size_t at = 0;
+    while (at < head_text.size()) {
+      size_t eol = head_text.find('\n', at);
+      if (eol == std::string_view::npos) eol = head_text.size();
+      std::string_view line = head_text.substr(at, eol - at);
+      at = eol + 1;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) continue;
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos) {
+        all_digits = false;
+        continue;
+      }
+      v.remove_prefix(std::min(v.find_first_not_of('0'), v.size()));
+      if (v.size() > 20 || (v.size() == 20 && v > "18446744073709551615")) too_large = true;
+    }
+    if (overlong_413 && all_digits && too_large) return HttpError(413, "Payload Too Large");
+    return HttpError(400, "Bad Content-Length");
   }
 };
 
@@ -223,7 +252,7 @@ bool RequestReader::next_head(RequestHead& head) {
   size_t used = parser_->put(boost::asio::const_buffer(buf_.data() + pos_, head_end - pos_), ec);
   if (ec == beast_http::error::need_more && parser_->is_header_done()) ec = {};
   if (ec || !parser_->is_header_done()) {
-    HttpError e = parser_->error_for(ec);
+    HttpError e = parser_->error_for(ec, std::string_view(buf_.data() + pos_, head_end - pos_));
     parser_.reset();
     throw e;
   }

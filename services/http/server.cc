@@ -38,14 +38,20 @@ constexpr auto kLingerTime = std::chrono::seconds(2);
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
+// Content type and body of the facility's own answer to a refused request.
+std::pair<std::string, std::string> refusal(const Settings& settings, int status, std::string_view reason) {
+  if (settings.refusal_body) return settings.refusal_body(status, reason);
+  return {"text/html; charset=utf-8", error_page(status, reason)};
+}
+
 int poll_ms(Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) return -1;
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
 
-// The IMF-fixdate of now ("Sun, 06 Nov 1994 08:49:37 GMT"), made once per
-// second per thread.
+}  // namespace
+
 const std::string& http_date() {
   thread_local time_t last = 0;
   thread_local std::string text;
@@ -64,6 +70,8 @@ const std::string& http_date() {
   }
   return text;
 }
+
+namespace {
 
 bool is_tchar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -230,10 +238,9 @@ struct ConnectionRun : ByteSource {
   // The facility's own answer to a request it refuses; the connection is
   // closed afterwards.
   void send_refusal(int status, std::string_view reason, bool head_only) {
-    std::string page = error_page(status, reason);
+    auto [type, page] = refusal(state->settings, status, reason);
     std::string head = response_head(state->settings.http10, status, reason, state->settings.server_name,
-                                     {{"Content-Type", "text/html; charset=utf-8"},
-                                      {"Content-Length", std::to_string(page.size())}},
+                                     {{"Content-Type", type}, {"Content-Length", std::to_string(page.size())}},
                                      "Connection: close\r\n");
     try {
       send_all(head, head_only ? std::string_view() : std::string_view(page));
@@ -368,7 +375,8 @@ bool ConnectionRun::serve_one(RequestHead& head) {
     auto it = state->handlers.find(head.method);
     if (it == state->handlers.end()) {
       ex.close_after();
-      ex.send_error(501);
+      auto [type, page] = refusal(state->settings, 501, "");
+      ex.respond(501, "", {{"Content-Type", type}}, page);
     } else {
       it->second(ex);
     }
@@ -445,7 +453,7 @@ void Server::State::accept_loop() {
     Clock::time_point until;
   };
   std::deque<Lingering> lingering;
-  const std::string page = error_page(503, "");
+  const auto [page_type, page] = refusal(settings, 503, "");
   for (;;) {
     std::vector<pollfd> p = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (const Lingering& l : lingering) p.push_back({l.fd, POLLIN, 0});
@@ -485,8 +493,7 @@ void Server::State::accept_loop() {
     }
     if (full) {
       std::string head = response_head(settings.http10, 503, "", settings.server_name,
-                                       {{"Content-Type", "text/html; charset=utf-8"},
-                                        {"Content-Length", std::to_string(page.size())}},
+                                       {{"Content-Type", page_type}, {"Content-Length", std::to_string(page.size())}},
                                        "Connection: close\r\n");
       std::string all = head + page;
       (void)::send(fd, all.data(), all.size(), MSG_NOSIGNAL);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -47,7 +48,15 @@ struct Settings {
   std::function<void(const std::string& url, uint16_t port)> banner;
   // Where errors that leave a handler are reported; default: standard error.
   std::function<void(const std::string& line)> report;
+  // Content type and body of the facility's own answers to requests it
+  // refuses (malformed or oversized heads, stalls, a full house, methods
+  // without a handler), from the status and its reason; default: the
+  // small HTML error page.
+  std::function<std::pair<std::string, std::string>(int status, std::string_view reason)> refusal_body;
 };
+
+// The IMF-fixdate of now ("Sun, 06 Nov 1994 08:49:37 GMT").
+const std::string& http_date();
 
 // The standard reason phrase of `status` ("Not Found"), or "Unknown".
 std::string_view reason_phrase(int status);

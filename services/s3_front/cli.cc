@@ -1,0 +1,79 @@
+// The s3_front program: `serve ROOT` builds one gateway, starts it, prints
+// where it listens and how to point DuckDB at it, and serves until
+// interrupted. Keys come from options or the environment and are never
+// printed.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "core/args/args.h"
+#include "core/errors.h"
+#include "services/s3_front/gateway.h"
+#include "services/s3_front/s3_front_cli.h"
+
+namespace s3_front {
+namespace {
+
+using kz9_args::ArgKind;
+
+kz9_args::Grammar grammar() {
+  const kz9_args::ArgValue none{};
+  kz9_args::Grammar g;
+  g.prog = "s3_front";
+  g.description = "read-only S3 API over the KZ-9 cold tier";
+  kz9_args::ArgSpec access{"--access-key", ArgKind::Text, none, {}, ""};
+  access.env = "KZ9_S3_ACCESS_KEY";
+  kz9_args::ArgSpec secret{"--secret-key", ArgKind::Text, none, {}, ""};
+  secret.env = "KZ9_S3_SECRET_KEY";
+  g.commands = {{"serve",
+                 std::nullopt,
+                 {{"root", ArgKind::Positional, none, {}, ""},
+                  {"--bucket", ArgKind::Text, std::string("kz9"), {}, ""},
+                  {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, "bind address; non-loopback requires credentials"},
+                  {"--port", ArgKind::Int, int64_t{9000}, {}, ""},
+                  access,
+                  secret,
+                  {"--region", ArgKind::Text, std::string("us-east-1"), {}, ""},
+                  {"--cache", ArgKind::Text, none, {}, ""},
+                  {"--max-cache-mb", ArgKind::Int, int64_t{2048}, {}, ""}}}};
+  return g;
+}
+
+}  // namespace
+
+int s3_front_main(const std::vector<std::string>& argv) {
+  kz9_args::Args a = kz9_args::parse_args(grammar(), argv);
+  const int64_t port = *a.integer("port");
+  if (port < 0 || port > 65535) throw base::OverflowError("port must be 0-65535");
+  // The interrupt is taken by sigwait below: blocked before any thread
+  // starts, so that every thread inherits the mask.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  const std::optional<std::string> access = a.opt_text("access_key");
+  S3Gateway gw(a.text("root"), a.text("bucket"), a.text("host"), static_cast<uint16_t>(port), access,
+               a.opt_text("secret_key"), a.opt_text("cache"), *a.integer("max_cache_mb"), a.text("region"));
+  const std::string url = gw.start();
+  const bool signed_mode = access && !access->empty();
+  std::cout << "KZ-9 S3 gateway: bucket '" << a.text("bucket") << "' over " << a.text("root") << " at " << url
+            << " (auth=" << (signed_mode ? "SigV4" : "OFF (anonymous, loopback only)") << ")\n"
+            << "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" << a.text("host") << ":"
+            << gw.port() << "', USE_SSL false, URL_STYLE 'path');\n";
+  std::cout.flush();
+  int sig = 0;
+  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
+  }
+  gw.stop();
+  std::cout << "\nstopped\n";
+  std::cout.flush();
+  std::fflush(stdout);
+  // Connection threads may still be serving: end without waiting for them.
+  ::_exit(0);
+}
+
+}  // namespace s3_front

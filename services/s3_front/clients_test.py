@@ -1,0 +1,318 @@
+"""The gateway driven by real S3 clients on loopback: Debian's awscli,
+s3cmd and boto3 (with Debian's python3), against `s3_front serve` started
+with random keys. Run by ctest with KZ9_BIN_DIR set."""
+import datetime
+import hashlib
+import http.client
+import importlib
+import json
+import os
+import re
+import secrets
+import shutil
+import subprocess
+import tempfile
+import types
+import unittest
+
+import boto3
+import botocore.auth
+from botocore.awsrequest import AWSRequest
+from botocore.config import Config
+from botocore.credentials import Credentials
+from botocore.exceptions import ClientError
+
+AWS = "/usr/bin/aws"
+S3CMD = "/usr/bin/s3cmd"
+_real_datetime = datetime.datetime
+
+
+class Gateway:
+    def __init__(self, root, access, secret):
+        env = dict(os.environ, KZ9_S3_ACCESS_KEY=access, KZ9_S3_SECRET_KEY=secret)
+        self.proc = subprocess.Popen(
+            [os.path.join(os.environ["KZ9_BIN_DIR"], "s3_front"), "serve", root, "--port", "0",
+             "--cache", os.path.join(os.path.dirname(root), "cache")],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        self.banner = self.proc.stdout.readline()
+        self.hint = self.proc.stdout.readline()
+        m = re.search(r"at (http://127\.0\.0\.1:(\d+)) \(auth=SigV4\)", self.banner)
+        if not m:
+            self.proc.kill()
+            raise RuntimeError("no banner: %r %r" % (self.banner, self.proc.stderr.read()))
+        self.url, self.port = m.group(1), int(m.group(2))
+
+    def stop(self):
+        self.proc.send_signal(2)
+        out, err = self.proc.communicate(timeout=10)
+        return self.proc.returncode, out, err
+
+
+class Clients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="s3clients")
+        cls.root = os.path.join(cls.tmp, "data")
+        os.mkdir(cls.root)
+        cls.files = {}
+
+        def put(name, data):
+            with open(os.path.join(cls.root, name), "wb") as f:
+                f.write(data)
+            cls.files[name] = data
+
+        put("big.bin", secrets.token_bytes(9 * 1024 * 1024 + 123))
+        put("plain.txt", b"0123456789" * 10)
+        put("with space.txt", b"space")
+        put("plus+sign.txt", b"plus")
+        put("\u00fcn\u00efcode.txt", b"unicode")
+        for i in range(1100):
+            put("k%04d" % i, b"%d" % i)
+        put("a1", b"1")
+        put("a2", b"2")
+        put("a3", b"3")
+        cls.access = "AK" + secrets.token_hex(8).upper()
+        cls.secret = secrets.token_urlsafe(30)
+        cls.gw = Gateway(cls.root, cls.access, cls.secret)
+        cfg = os.path.join(cls.tmp, "aws_config")
+        with open(cfg, "w") as f:
+            f.write("[default]\nregion = us-east-1\ns3 =\n  addressing_style = path\n")
+        cls.aws_env = dict(os.environ, AWS_CONFIG_FILE=cfg, AWS_SHARED_CREDENTIALS_FILE=os.devnull,
+                           AWS_ACCESS_KEY_ID=cls.access, AWS_SECRET_ACCESS_KEY=cls.secret,
+                           AWS_EC2_METADATA_DISABLED="true", AWS_PAGER="")
+        s3cfg = os.path.join(cls.tmp, "s3cfg")
+        with open(s3cfg, "w") as f:
+            f.write("[default]\naccess_key = %s\nsecret_key = %s\nhost_base = 127.0.0.1:%d\n"
+                    "host_bucket = 127.0.0.1:%d\nuse_https = False\nsignature_v2 = False\n"
+                    "bucket_location = us-east-1\n" % (cls.access, cls.secret, cls.gw.port, cls.gw.port))
+        cls.s3cfg = s3cfg
+
+    @classmethod
+    def tearDownClass(cls):
+        code, out, err = cls.gw.stop()
+        assert code == 0 and out.endswith("stopped\n"), (code, out, err)
+        assert cls.secret not in out + err + cls.gw.banner + cls.gw.hint
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    # ---- awscli ----
+    def aws(self, *args, check=True):
+        r = subprocess.run([AWS, "--endpoint-url", self.gw.url, *args], env=self.aws_env,
+                           capture_output=True, text=True, timeout=120)
+        if check:
+            self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def test_awscli_lists_copies_and_reads(self):
+        listing = self.aws("s3", "ls", "s3://kz9/").stdout
+        self.assertEqual(len(listing.splitlines()), len(self.files))  # past 1000 keys
+        self.assertIn("big.bin", listing)
+        out = os.path.join(self.tmp, "big.copy")
+        self.aws("s3", "cp", "s3://kz9/big.bin", out)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), self.files["big.bin"])
+        page = json.loads(self.aws("s3api", "list-objects-v2", "--bucket", "kz9", "--prefix", "a",
+                                   "--max-keys", "2").stdout)
+        self.assertEqual([c["Key"] for c in page["Contents"]], ["a1", "a2"])
+        every = json.loads(self.aws("s3api", "list-objects-v2", "--bucket", "kz9").stdout)
+        self.assertEqual(len(every["Contents"]), len(self.files))
+        part = os.path.join(self.tmp, "part")
+        got = json.loads(self.aws("s3api", "get-object", "--bucket", "kz9", "--key", "big.bin",
+                                  "--range", "bytes=0-99", part).stdout)
+        self.assertEqual(got["ContentRange"], "bytes 0-99/%d" % len(self.files["big.bin"]))
+        with open(part, "rb") as f:
+            self.assertEqual(f.read(), self.files["big.bin"][:100])
+        head = json.loads(self.aws("s3api", "head-object", "--bucket", "kz9", "--key", "plain.txt").stdout)
+        self.assertEqual(head["ContentLength"], 100)
+        self.assertEqual(head["ETag"], '"%s"' % hashlib.md5(self.files["plain.txt"]).hexdigest())
+        loc = json.loads(self.aws("s3api", "get-bucket-location", "--bucket", "kz9").stdout)
+        self.assertIn(loc.get("LocationConstraint"), ("us-east-1", None))
+
+    def test_awscli_presigned_url_and_upload_are_refused(self):
+        url = self.aws("s3", "presign", "s3://kz9/plain.txt").stdout.strip()
+        r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", url], capture_output=True,
+                           text=True, timeout=30)
+        self.assertEqual(r.stdout, "403")
+        src = os.path.join(self.tmp, "up.txt")
+        with open(src, "w") as f:
+            f.write("x")
+        up = self.aws("s3", "cp", src, "s3://kz9/up.txt", check=False)
+        self.assertNotEqual(up.returncode, 0)
+        self.assertIn("MethodNotAllowed", up.stderr)
+
+    # ---- s3cmd ----
+    def s3cmd(self, *args, check=True):
+        r = subprocess.run([S3CMD, "-c", self.s3cfg, "--no-ssl", *args], capture_output=True, text=True,
+                           timeout=120)
+        if check:
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return r
+
+    def test_s3cmd_lists_gets_and_is_refused_a_put(self):
+        listing = self.s3cmd("ls", "s3://kz9").stdout
+        self.assertEqual(len(listing.splitlines()), len(self.files))
+        out = os.path.join(self.tmp, "s3cmd.get")
+        self.s3cmd("get", "--force", "s3://kz9/plain.txt", out)
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), self.files["plain.txt"])
+        info = self.s3cmd("info", "s3://kz9/plain.txt", check=False)
+        self.assertIn("100", info.stdout, info.stderr)
+        src = os.path.join(self.tmp, "s3cmd.put")
+        with open(src, "w") as f:
+            f.write("x")
+        put = self.s3cmd("put", src, "s3://kz9/s3cmd.put", check=False)
+        self.assertNotEqual(put.returncode, 0)
+        self.assertIn("405", put.stdout + put.stderr)
+
+    # ---- boto3 ----
+    def client(self, secret=None):
+        return boto3.session.Session().client(
+            "s3", endpoint_url=self.gw.url, aws_access_key_id=self.access,
+            aws_secret_access_key=secret or self.secret, region_name="us-east-1",
+            config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+
+    def with_clock_offset(self, seconds, fn):
+        class Shifted(_real_datetime):
+            @classmethod
+            def utcnow(cls):
+                return _real_datetime.utcnow() + datetime.timedelta(seconds=seconds)
+        # boto3 signs with the CRT signer when awscrt is installed (as
+        # Debian's awscli brings it), else with botocore's own.
+        modules = [botocore.auth]
+        try:
+            modules.append(importlib.import_module("botocore.crt.auth"))
+        except ImportError:
+            pass
+        saved = [m.datetime for m in modules]
+        for m in modules:
+            m.datetime = types.SimpleNamespace(datetime=Shifted, timedelta=datetime.timedelta,
+                                               timezone=datetime.timezone)
+        try:
+            return fn()
+        finally:
+            for m, d in zip(modules, saved):
+                m.datetime = d
+
+    def denied_reason(self, fn):
+        with self.assertRaises(ClientError) as cm:
+            fn()
+        self.assertEqual(cm.exception.response["Error"]["Code"], "AccessDenied")
+        return cm.exception.response["Error"].get("Message", "")
+
+    def test_boto3_keys_with_space_plus_and_unicode(self):
+        s3 = self.client()
+        for key in ("with space.txt", "plus+sign.txt", "\u00fcn\u00efcode.txt"):
+            self.assertEqual(s3.get_object(Bucket="kz9", Key=key)["Body"].read(), self.files[key], key)
+
+    def test_boto3_clock_skew_wrong_secret_and_upper_case_signature(self):
+        s3 = self.client()
+        self.with_clock_offset(-895, lambda: s3.head_object(Bucket="kz9", Key="plain.txt"))
+        with self.assertRaises(ClientError) as cm:  # HEAD: the status alone, no body
+            self.with_clock_offset(901, lambda: s3.head_object(Bucket="kz9", Key="plain.txt"))
+        self.assertEqual(cm.exception.response["ResponseMetadata"]["HTTPStatusCode"], 403)
+        reason = self.denied_reason(lambda: self.with_clock_offset(
+            -901, lambda: s3.get_object(Bucket="kz9", Key="plain.txt")))
+        self.assertEqual(reason, "request time too far from server time")
+        self.assertEqual(self.denied_reason(
+            lambda: self.client("wrong").get_object(Bucket="kz9", Key="plain.txt")), "signature mismatch")
+
+        def upper(request, **kwargs):
+            auth = request.headers["Authorization"]
+            if isinstance(auth, bytes):
+                auth = auth.decode()
+            head, sig = auth.rsplit("Signature=", 1)
+            request.headers["Authorization"] = head + "Signature=" + sig.upper()
+        s3u = self.client()
+        s3u.meta.events.register("before-send.s3.GetObject", upper)
+        self.assertEqual(self.denied_reason(lambda: s3u.get_object(Bucket="kz9", Key="plain.txt")),
+                         "signature mismatch")
+
+    def raw(self, method, target, headers, body=b"", sign_body=None, send_lines=None):
+        """Signs with botocore's S3SigV4Auth, then sends over http.client;
+        `send_lines` replaces the header lines sent."""
+        req = AWSRequest(method=method, url=self.gw.url + target, data=sign_body if sign_body is not None else body)
+        for k, v in headers:
+            req.headers[k] = v
+        botocore.auth.S3SigV4Auth(Credentials(self.access, self.secret), "s3", "us-east-1").add_auth(req)
+        conn = http.client.HTTPConnection("127.0.0.1", self.gw.port, timeout=30)
+        conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
+        conn.putheader("Host", "127.0.0.1:%d" % self.gw.port)
+        lines = list(req.headers.items()) if send_lines is None else send_lines(list(req.headers.items()))
+        for k, v in lines:
+            conn.putheader(k, v.encode("latin-1") if isinstance(v, str) else v)
+        conn.putheader("Content-Length", str(len(body)))
+        conn.endheaders(body)
+        r = conn.getresponse()
+        data = r.read()
+        conn.close()
+        return r.status, data
+
+    def test_boto3_signer_repeated_and_non_ascii_headers(self):
+        # A repeated header is its values joined by "," in arrival order.
+        status, data = self.raw("GET", "/kz9/plain.txt", [("X-A", "1,2")], send_lines=lambda ls: [
+            l for l in ls if l[0] != "X-A"] + [("X-A", "1"), ("x-a", "2")])
+        self.assertEqual(status, 200, data)
+        # A second Range line the client did not sign breaks the signature.
+        status, data = self.raw("GET", "/kz9/plain.txt", [("Range", "bytes=0-1")], send_lines=lambda ls: ls + [
+            ("Range", "bytes=5-9")])
+        self.assertEqual(status, 403)
+        self.assertIn(b"signature mismatch", data)
+        status, data = self.raw("GET", "/kz9/plain.txt", [("X-Note", "caf\u00e9")])
+        self.assertEqual(status, 200, data)
+
+    def test_boto3_select_with_a_wrong_payload_hash(self):
+        status, data = self.raw("POST", "/kz9/plain.txt?select", [], body=b'{"limit": 5}',
+                                sign_body=b'{"limit": 6}')
+        self.assertEqual(status, 403)
+        self.assertIn(b"payload hash mismatch", data)
+        status, data = self.raw("POST", "/kz9/plain.txt?select", [], body=b'{"limit": 5}')
+        self.assertEqual(status, 409)
+
+
+class CommandLine(unittest.TestCase):
+    def run_serve(self, *args, env_keys=None, timeout=30):
+        env = {k: v for k, v in os.environ.items() if not k.startswith("KZ9_S3_")}
+        env.update(env_keys or {})
+        return subprocess.run([os.path.join(os.environ["KZ9_BIN_DIR"], "s3_front"), *args], env=env,
+                              capture_output=True, text=True, timeout=timeout)
+
+    def test_refusals_before_any_output(self):
+        with tempfile.TemporaryDirectory() as d:
+            cases = [
+                (["serve", d, "--port", "0", "--cache", d + "/c"], {"KZ9_S3_ACCESS_KEY": "a"}, 1,
+                 "access_key and secret_key must be set together"),
+                (["serve", d, "--port", "0", "--cache", d + "/c", "--secret-key", "s"], {}, 1,
+                 "access_key and secret_key must be set together"),
+                (["serve", d, "--port", "0", "--host", "0.0.0.0", "--cache", d + "/c"], {}, 1,
+                 "refusing to bind non-loopback host without credentials"),
+                (["serve"], {}, 2, "error"),
+                ([], {}, 2, "error"),
+                (["serve", d, "--port", "x"], {}, 2, "error"),
+            ]
+            for args, keys, code, text in cases:
+                r = self.run_serve(*args, env_keys=keys)
+                self.assertEqual(r.returncode, code, args)
+                self.assertEqual(r.stdout, "", args)
+                self.assertIn(text, r.stderr, args)
+
+    def test_anonymous_banner_names_the_bound_port(self):
+        with tempfile.TemporaryDirectory() as d:
+            env = {k: v for k, v in os.environ.items() if not k.startswith("KZ9_S3_")}
+            env.update(KZ9_S3_ACCESS_KEY="", KZ9_S3_SECRET_KEY="")
+            p = subprocess.Popen([os.path.join(os.environ["KZ9_BIN_DIR"], "s3_front"), "serve", d, "--host",
+                                  "localhost", "--port", "0", "--cache", d + "/c"], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=env)
+            banner, hint = p.stdout.readline(), p.stdout.readline()
+            p.send_signal(2)
+            out, _ = p.communicate(timeout=10)
+            m = re.fullmatch(r"KZ-9 S3 gateway: bucket 'kz9' over (.*) at http://localhost:(\d+) "
+                             r"\(auth=OFF \(anonymous, loopback only\)\)\n", banner)
+            self.assertTrue(m, banner)
+            self.assertEqual(m.group(1), d)
+            self.assertNotEqual(m.group(2), "0")
+            self.assertEqual(hint, "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT 'localhost:%s', "
+                                   "USE_SSL false, URL_STYLE 'path');\n" % m.group(2))
+            self.assertEqual((p.returncode, out), (0, "\nstopped\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

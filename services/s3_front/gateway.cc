@@ -1,0 +1,453 @@
+#include "services/s3_front/gateway.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <iostream>
+#include <set>
+
+#include "bridges/schema_sidecar.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/utf8.h"
+#include "readers/kz9_reader.h"
+
+namespace s3_front {
+namespace {
+
+double wall_clock() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Regular file (links followed) and its modification time.
+std::optional<double> regular_file_mtime(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string md5_hex(base::BytesView data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr) != 1)
+    throw base::RuntimeError("MD5 failed");
+  return base::hex(base::BytesView(reinterpret_cast<const char*>(out), len));
+}
+
+// "%Y-%m-%dT%H:%M:%S.000Z" of a time, taken to the microsecond and then
+// cut to the second.
+std::string listing_time(double t) {
+  const int64_t micros = static_cast<int64_t>(std::llround(t * 1e6));
+  int64_t secs = micros / 1000000;
+  if (micros % 1000000 < 0) --secs;
+  time_t tt = static_cast<time_t>(secs);
+  tm g{};
+  ::gmtime_r(&tt, &g);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday,
+                g.tm_hour, g.tm_min, g.tm_sec);
+  return buf;
+}
+
+// Empty JSON values in the sense of a select request: null, false, 0, "",
+// [] and {}.
+bool is_empty_value(const base::Json& j) {
+  if (j.is_null()) return true;
+  if (j.is_boolean()) return !j.get<bool>();
+  if (j.is_number()) return j.get<double>() == 0;
+  if (j.is_string()) return j.get<std::string>().empty();
+  if (j.is_array() || j.is_object()) return j.empty();
+  return false;
+}
+
+std::string unhex(std::string_view s) {
+  if (s.size() % 2) throw base::ValueError("odd token");
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw base::ValueError("bad token");
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) out += static_cast<char>(nib(s[i]) * 16 + nib(s[i + 1]));
+  return out;
+}
+
+}  // namespace
+
+kz9_http::Limits default_limits() {
+  kz9_http::Limits l;
+  l.max_head_bytes = 16 * 1024;
+  l.max_headers = 100;
+  l.head_time = std::chrono::seconds(10);
+  l.body_stall = std::chrono::seconds(30);
+  l.idle_time = std::chrono::seconds(60);
+  l.chunked_bodies = false;
+  l.overlong_length_413 = true;
+  return l;
+}
+
+S3Gateway::S3Gateway(const std::string& root, std::string bucket, std::string host, uint16_t port,
+                     std::optional<std::string> access_key, std::optional<std::string> secret_key,
+                     std::optional<std::string> cache_dir, int64_t max_cache_mb, std::string region)
+    : bucket_(std::move(bucket)), host_(std::move(host)), port_(port), region_(std::move(region)) {
+  const bool has_access = access_key && !access_key->empty();
+  const bool has_secret = secret_key && !secret_key->empty();
+  if (has_access != has_secret) throw base::ValueError("access_key and secret_key must be set together");
+  core_ = std::make_unique<lakehouse_gate::ColdTierGateway>(root, "127.0.0.1", 0, cache_dir, max_cache_mb);
+  if (has_access) verifier_ = std::make_unique<SigV4Verifier>(*access_key, *secret_key);
+  t0_ = wall_clock();
+  limits_ = default_limits();
+  reader_budget_ = max_cache_mb > 0 ? static_cast<uint64_t>(max_cache_mb) << 20 : 0;
+}
+
+S3Gateway::~S3Gateway() {
+  std::lock_guard<std::mutex> lock(server_mu_);
+  if (server_) server_->stop();
+}
+
+const std::string& S3Gateway::root() const { return core_->root(); }
+
+void S3Gateway::set_limits(const kz9_http::Limits& limits, size_t max_connections) {
+  limits_ = limits;
+  max_connections_ = max_connections;
+}
+
+std::vector<std::string> S3Gateway::list_keys(std::string_view prefix) const {
+  std::set<std::string> keys;
+  const std::string& dir = core_->root();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {};
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.empty() || name[0] == '.' || ends_with(name, ".schema.json")) continue;
+    if (!regular_file_mtime(dir + "/" + name)) continue;
+    std::string key = ends_with(name, lakehouse_gate::KZ9_SUFFIX) ? name.substr(0, name.size() - 4) : name;
+    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    keys.insert(std::move(key));
+  }
+  ::closedir(d);
+  return {keys.begin(), keys.end()};
+}
+
+std::string S3Gateway::etag_of(const lakehouse_gate::Object& bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = digests_.find(bytes.get());
+    if (it != digests_.end()) {
+      if (auto held = it->second.first.lock(); held && held.get() == bytes.get()) return it->second.second;
+    }
+  }
+  std::string digest = md5_hex(*bytes);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (digests_.size() >= 256) {
+    for (auto it = digests_.begin(); it != digests_.end();)
+      it = it->second.first.expired() ? digests_.erase(it) : std::next(it);
+  }
+  digests_[bytes.get()] = {bytes, digest};
+  return digest;
+}
+
+std::optional<SizeEntry> S3Gateway::stat(const std::string& key) {
+  const std::string base = core_->root() + "/" + key;
+  std::optional<double> mtime = regular_file_mtime(base + lakehouse_gate::KZ9_SUFFIX);
+  if (!mtime) mtime = regular_file_mtime(base);
+  if (!mtime) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sizes_.find(key);
+    if (it != sizes_.end() && it->second.mtime == *mtime) return it->second;
+  }
+  lakehouse_gate::Object bytes = core_->materialize(key);
+  if (!bytes) return std::nullopt;
+  SizeEntry entry{bytes->size(), *mtime, etag_of(bytes)};
+  std::lock_guard<std::mutex> lock(mu_);
+  sizes_[key] = entry;
+  return entry;
+}
+
+base::Bytes S3Gateway::_list_objects_xml(std::string_view prefix, int64_t max_keys, std::string_view start_after,
+                                         std::string_view continuation) {
+  std::vector<std::string> keys = list_keys(prefix);
+  std::string after(start_after);
+  if (!continuation.empty()) after = std::max(after, unhex(continuation));
+  auto first = after.empty() ? keys.begin() : std::upper_bound(keys.begin(), keys.end(), after);
+  const size_t left = static_cast<size_t>(keys.end() - first);
+  const size_t window = std::min<size_t>(left, static_cast<size_t>(std::max<int64_t>(max_keys, 0)));
+  const bool truncated = left > window;
+
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"";
+  out += kS3Namespace;
+  out += "\">\n<Name>" + xml_escape(bucket_) + "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
+         std::to_string(window) + "</KeyCount>\n<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
+         (truncated ? "true" : "false") + "</IsTruncated>";
+  if (truncated && window > 0)
+    out += "\n<NextContinuationToken>" + base::hex(first[static_cast<long>(window) - 1]) + "</NextContinuationToken>";
+  for (size_t i = 0; i < window; ++i) {
+    const std::string& key = first[static_cast<long>(i)];
+    std::optional<SizeEntry> st;
+    try {
+      st = stat(key);
+    } catch (const std::exception& e) {
+      // One object that cannot be produced must not hide the others.
+      std::cerr << "s3_front: listing skips " << base::text_literal(key) << ": " << e.what() << "\n";
+      continue;
+    }
+    if (!st) continue;
+    out += "\n<Contents><Key>" + xml_escape(key) + "</Key><LastModified>" + listing_time(st->mtime) +
+           "</LastModified><ETag>&quot;" + st->etag + "&quot;</ETag><Size>" + std::to_string(st->size) +
+           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+  }
+  out += "\n</ListBucketResult>";
+  return out;
+}
+
+std::pair<std::shared_ptr<const kz9_readers::KZ9Reader>, std::optional<std::vector<std::string>>>
+S3Gateway::_reader_for(const std::string& key) {
+  const std::string path = core_->root() + "/" + key + lakehouse_gate::KZ9_SUFFIX;
+  std::optional<double> mtime = regular_file_mtime(path);
+  if (!mtime) return {nullptr, std::nullopt};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = readers_.find(key);
+    if (it != readers_.end() && it->second.mtime == *mtime) {
+      it->second.last_used = ++reader_clock_;
+      return {it->second.reader, it->second.names};
+    }
+  }
+  std::shared_ptr<const kz9_readers::KZ9Reader> reader;
+  try {
+    reader = std::make_shared<const kz9_readers::KZ9Reader>(path);
+  } catch (const base::NotQueryable&) {
+    return {nullptr, std::nullopt};
+  }
+  std::optional<std::vector<std::string>> names;
+  std::optional<base::Json> sidecar = kz9_bridges::load_schema(path);
+  if (sidecar && !is_empty_value(*sidecar)) {
+    if (!sidecar->is_object()) throw base::TypeError("schema sidecar is not a map");
+    auto header = sidecar->find("header");
+    if (header != sidecar->end() && header->is_boolean() && !header->get<bool>()) {
+      names.emplace();
+      for (const base::Json& col : sidecar->at("columns")) names->push_back(col.at("name").get<std::string>());
+    }
+  }
+  if (!names) names = reader->column_names();
+
+  struct stat st{};
+  const uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto old = readers_.find(key);
+  if (old != readers_.end()) {
+    reader_bytes_ -= old->second.bytes;
+    readers_.erase(old);
+  }
+  // Bounded by bytes: the least recently used readers go first.
+  while (!readers_.empty() && reader_bytes_ + bytes > reader_budget_) {
+    auto lru = std::min_element(readers_.begin(), readers_.end(), [](const auto& a, const auto& b) {
+      return a.second.last_used < b.second.last_used;
+    });
+    reader_bytes_ -= lru->second.bytes;
+    readers_.erase(lru);
+  }
+  readers_[key] = ReaderEntry{*mtime, reader, names, bytes, ++reader_clock_};
+  reader_bytes_ += bytes;
+  return {reader, names};
+}
+
+std::optional<int64_t> select_limit(const base::Json& limit) {
+  if (limit.is_boolean()) return limit.get<bool>() ? 1 : 0;
+  if (limit.is_number_integer()) {
+    if (limit.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(limit.get<uint64_t>(), INT64_MAX));
+    return limit.get<int64_t>();
+  }
+  if (limit.is_number_float()) {
+    double d = limit.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  if (limit.is_string()) {
+    const std::string text = limit.get<std::string>();
+    std::string_view t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    std::string_view digits = t;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return base::parse_int_clamped(t, INT64_MIN, INT64_MAX);
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> max_keys_value(std::string_view raw) {
+  try {
+    return base::parse_int_clamped(raw, 0, 1000);
+  } catch (const base::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
+  auto error = [](int status, const std::string& text) { return SelectAnswer{status, base::Json{{"error", text}}}; };
+  // Plain variables, not a structured binding: the lambda below captures them.
+  auto opened = _reader_for(key);
+  std::shared_ptr<const kz9_readers::KZ9Reader> reader = opened.first;
+  std::optional<std::vector<std::string>> names = opened.second;
+  if (!reader) return error(409, "object is not backed by a queryable KZ-9 file");
+
+  auto resolve = [&](const base::Json& col) -> int64_t {
+    if (col.is_boolean()) return col.get<bool>() ? 1 : 0;
+    if (col.is_number_integer()) return col.is_number_unsigned() ? static_cast<int64_t>(col.get<uint64_t>())
+                                                                 : col.get<int64_t>();
+    std::string text = col.is_string() ? col.get<std::string>() : base::compact_json(col);
+    if (names && !names->empty()) {
+      auto it = std::find(names->begin(), names->end(), text);
+      if (it != names->end()) return it - names->begin();
+    }
+    return reader->resolve(kz9_readers::ColumnRef(text));
+  };
+
+  kz9::Predicates where;
+  kz9::Projection projection;
+  try {
+    auto w = req.find("where");
+    if (w != req.end() && !is_empty_value(*w)) {
+      if (!w->is_object()) throw base::TypeError("where must be an object");
+      for (auto it = w->begin(); it != w->end(); ++it) {
+        const base::Json& pred = it.value();
+        if (!pred.is_array() || pred.size() != 2)
+          return error(400, "bad predicate for " + base::text_literal(it.key()) + ": [lo,hi] or ['=',v]");
+        const int64_t col = resolve(base::Json(it.key()));
+        kz9::Predicate p = kz9_readers::predicate_from_json(pred);
+        auto same = std::find_if(where.begin(), where.end(), [&](const auto& e) { return e.first == col; });
+        if (same != where.end())
+          same->second = p;
+        else
+          where.emplace_back(col, p);
+      }
+    }
+    auto s = req.find("select");
+    if (s != req.end() && !s->is_null()) {
+      if (!s->is_array()) {
+        if (s->is_number() || s->is_boolean()) throw base::TypeError("select must be a list");
+        return error(400, "select must be a list of columns");
+      }
+      projection.emplace();
+      for (const base::Json& col : *s) projection->push_back(resolve(col));
+    }
+  } catch (const base::KeyError& e) {
+    return error(400, base::text_literal(e.what()));
+  }
+
+  int64_t cap = 1000;
+  if (auto l = req.find("limit"); l != req.end()) {
+    std::optional<int64_t> v = select_limit(*l);
+    if (!v) return error(400, "limit must be an integer");
+    cap = std::clamp<int64_t>(*v, 0, _MAX_SELECT_ROWS);
+  }
+
+  kz9::QueryResult result;
+  try {
+    result = reader->scan(where, projection);
+  } catch (const base::Error& e) {
+    return error(400, std::string("query error: ") + e.kind() + ": " + e.what());
+  } catch (const std::exception& e) {
+    return error(400, std::string("query error: RuntimeError: ") + e.what());
+  }
+
+  std::vector<int64_t> cols;
+  if (projection) {
+    cols = *projection;
+  } else {
+    const int64_t n = reader->schema().at("columns").as_int();
+    for (int64_t i = 0; i < n; ++i) cols.push_back(i);
+  }
+  base::Json columns = base::Json::array();
+  for (int64_t i : cols) {
+    if (names && !names->empty() && i >= 0 && static_cast<size_t>(i) < names->size())
+      columns.push_back((*names)[static_cast<size_t>(i)]);
+    else
+      columns.push_back("c" + std::to_string(i));
+  }
+  const size_t matched_rows = result.rows.size();
+  const size_t kept = std::min<size_t>(matched_rows, static_cast<size_t>(cap));
+  base::Json rows = base::Json::array();
+  for (size_t r = 0; r < kept; ++r) {
+    base::Json row = base::Json::array();
+    for (const std::string& cell : result.rows[r]) row.push_back(_csv_cell(cell));
+    rows.push_back(std::move(row));
+  }
+  base::Json stats = base::Json::object();
+  for (const auto& [name, value] : result.stats.entries()) {
+    if (value.is_int())
+      stats[name] = value.as_int();
+    else if (value.is_double())
+      stats[name] = value.as_double();
+    else if (value.is_bool())
+      stats[name] = value.as_bool();
+    else if (value.is_str())
+      stats[name] = value.as_str();
+    else
+      stats[name] = nullptr;
+  }
+  base::Json body = base::Json::object();
+  body["columns"] = std::move(columns);
+  body["rows"] = std::move(rows);
+  body["row_count"] = kept;
+  body["truncated"] = matched_rows > static_cast<size_t>(cap);
+  body["stats"] = std::move(stats);
+  return {200, std::move(body)};
+}
+
+std::string S3Gateway::stats_json() const {
+  int64_t at_rest = 0;
+  const std::string& dir = core_->root();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) base::raise_errno(errno, dir);
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || !ends_with(name, lakehouse_gate::KZ9_SUFFIX)) continue;
+    struct stat st{};
+    if (::stat((dir + "/" + name).c_str(), &st) != 0) {
+      const int err = errno;
+      ::closedir(d);
+      base::raise_errno(err, dir + "/" + name);
+    }
+    at_rest += st.st_size;
+  }
+  ::closedir(d);
+  std::vector<uint64_t> sizes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [k, e] : sizes_) sizes.push_back(e.size);
+  }
+  int64_t known = 0;
+  for (uint64_t s : sizes) known += static_cast<int64_t>(s);
+  base::Json j = base::Json::object();
+  j["objects_served"] = stats_.objects_served.load();
+  j["bytes_served"] = stats_.bytes_served.load();
+  j["selects"] = stats_.selects.load();
+  const int64_t read = stats_.select_bytes_read.load();
+  const int64_t total = stats_.select_block_bytes_total.load();
+  j["select_bytes_read"] = read;
+  j["select_block_bytes_total"] = total;
+  j["select_rows"] = stats_.select_rows.load();
+  j["at_rest_bytes"] = at_rest;
+  j["materialized_known_bytes"] = known;
+  j["pushdown_bytes_saved"] = total - read;
+  j["uptime_s"] = static_cast<int64_t>(wall_clock() - t0_);
+  return base::dump_json(j, base::kSpacedJson);
+}
+
+}  // namespace s3_front

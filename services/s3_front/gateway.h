@@ -1,0 +1,187 @@
+// S3Gateway: a read-only, path-style S3 surface with one bucket over one
+// data directory. The archive KEY.kz9 is served as the object KEY (the
+// materialized bytes of the cold-tier core: value-exact Parquet for an
+// archived table); every other regular file is an object with its own
+// bytes. GetBucketLocation, ListObjectsV2 (with continuation), GetObject
+// and HeadObject with one byte range, and a JSON select answered by a
+// pushdown scan of the object's queryable archive. Requests are verified
+// by SigV4 for one key pair; without one the gateway is anonymous and
+// binds only a loopback host. Loopback peers get /_kz9/stats and
+// /_kz9/ticker.
+//
+// Locks: `mu_` guards the size, reader and digest caches, held only around
+// a lookup or a store, never during file-system calls, materialization,
+// reader construction, scans or writes. Counters are atomic.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/json.h"
+#include "services/http/request.h"
+#include "services/http/server.h"
+#include "services/lakehouse_gate/lakehouse_gate.h"
+#include "services/s3_front/s3_wire.h"
+#include "services/s3_front/sigv4.h"
+
+namespace kz9_readers {
+class KZ9Reader;
+}
+
+namespace s3_front {
+
+// Largest accepted select request body, in bytes.
+inline constexpr uint64_t _MAX_SELECT_BODY = 1048576;
+// Largest number of rows in one select answer.
+inline constexpr int64_t _MAX_SELECT_ROWS = 100000;
+// The savings ticker page (UTF-8 HTML, self-contained).
+extern const std::string_view _TICKER_HTML;
+// The published S3 API namespace of version 2006-03-01.
+inline constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+
+// Size, modification time and ETag (32 lower-case hex digits) of an object.
+struct SizeEntry {
+  uint64_t size = 0;
+  double mtime = 0;
+  std::string etag;
+};
+
+// The statistics counters, in the order the statistics answer lists them.
+struct Counters {
+  std::atomic<int64_t> objects_served{0};
+  std::atomic<int64_t> bytes_served{0};
+  std::atomic<int64_t> selects{0};
+  std::atomic<int64_t> select_bytes_read{0};
+  std::atomic<int64_t> select_block_bytes_total{0};
+  std::atomic<int64_t> select_rows{0};
+};
+
+// What one select answers: an HTTP status and the JSON answer map.
+struct SelectAnswer {
+  int status = 200;
+  base::Json body;
+};
+
+// The server's limits for a gateway facing untrusted clients; tests lower them.
+kz9_http::Limits default_limits();
+inline constexpr size_t kMaxConnections = 512;
+
+class S3Gateway {
+ public:
+  // Raises ValueError "access_key and secret_key must be set together" when
+  // exactly one key is non-empty (before anything is built); the core's
+  // errors when its cache directory cannot be made.
+  S3Gateway(const std::string& root, std::string bucket = "kz9", std::string host = "127.0.0.1", uint16_t port = 0,
+            std::optional<std::string> access_key = std::nullopt,
+            std::optional<std::string> secret_key = std::nullopt,
+            std::optional<std::string> cache_dir = std::nullopt, int64_t max_cache_mb = 2048,
+            std::string region = "us-east-1");
+  ~S3Gateway();
+  S3Gateway(const S3Gateway&) = delete;
+  S3Gateway& operator=(const S3Gateway&) = delete;
+
+  // Object keys that begin with `prefix`, each once, in byte order.
+  std::vector<std::string> list_keys(std::string_view prefix = {}) const;
+  // Size, time and ETag of the object `key` (a name directly in the root),
+  // or nothing when it has no source. Materializes an archive once per
+  // modification time of its source.
+  std::optional<SizeEntry> stat(const std::string& key);
+  // The ListObjectsV2 body for the keys after `start_after` that begin with
+  // `prefix`, at most `max_keys` (0..1000). A truncated listing carries
+  // its continuation token (the last listed key, encoded).
+  base::Bytes _list_objects_xml(std::string_view prefix, int64_t max_keys, std::string_view start_after = {},
+                                std::string_view continuation = {});
+  // A select request map run against the object's queryable archive.
+  SelectAnswer select(const std::string& key, const base::Json& req);
+  // The statistics answer (JSON text, spaced form).
+  std::string stats_json() const;
+
+  // Binds host:port, starts serving on a background thread and returns the
+  // base URL. Raises RuntimeError "refusing to bind non-loopback host
+  // without credentials" for a non-loopback host without a key pair, and
+  // the system's error when the address cannot be bound.
+  std::string start();
+  // Ends the accept loop and closes the listener. Safe before start and twice.
+  void stop();
+
+  // Server limits (tests lower them); take effect at the next start.
+  void set_limits(const kz9_http::Limits& limits, size_t max_connections = kMaxConnections);
+
+  const std::string& root() const;
+  const std::string& bucket() const { return bucket_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  const std::string& region() const { return region_; }
+  const SigV4Verifier* verifier() const { return verifier_.get(); }
+  const Counters& stats() const { return stats_; }
+
+  // The request router (public for the fuzz target and the tests).
+  void handle(kz9_http::Exchange& ex);
+
+ private:
+  struct ReaderEntry {
+    double mtime = 0;
+    std::shared_ptr<const kz9_readers::KZ9Reader> reader;
+    std::optional<std::vector<std::string>> names;
+    uint64_t bytes = 0;      // the archive's size: what the entry holds in memory
+    uint64_t last_used = 0;  // for eviction, least recently used first
+  };
+  std::pair<std::shared_ptr<const kz9_readers::KZ9Reader>, std::optional<std::vector<std::string>>> _reader_for(
+      const std::string& key);
+  // MD5 of a materialized buffer, computed once per buffer.
+  std::string etag_of(const lakehouse_gate::Object& bytes);
+
+  void route(kz9_http::Exchange& ex, const std::string& method, const base::Bytes& body, const HeaderMap& hdrs);
+  void object_ops(kz9_http::Exchange& ex, const std::string& method, const base::Bytes& body, const std::string& key,
+                  const std::map<std::string, std::string>& q, const HeaderMap& hdrs);
+
+  std::unique_ptr<lakehouse_gate::ColdTierGateway> core_;
+  std::string bucket_;
+  std::string host_;
+  uint16_t port_;
+  std::string region_;
+  std::unique_ptr<SigV4Verifier> verifier_;
+  double t0_;
+  Counters stats_;
+  kz9_http::Limits limits_;
+  size_t max_connections_ = kMaxConnections;
+  uint64_t reader_budget_;  // bytes the reader cache may hold
+
+  mutable std::mutex mu_;
+  std::map<std::string, SizeEntry> sizes_;
+  std::map<std::string, ReaderEntry> readers_;
+  uint64_t reader_bytes_ = 0;
+  uint64_t reader_clock_ = 0;
+  std::map<const void*, std::pair<std::weak_ptr<const base::Bytes>, std::string>> digests_;
+
+  std::mutex server_mu_;
+  std::unique_ptr<kz9_http::Server> server_;
+  std::vector<std::unique_ptr<kz9_http::Server>> old_servers_;
+};
+
+// ---- pieces of the request road, offered for the fuzz targets ----
+
+// Percent-decoding of a path or query value: "%" and two hex digits a
+// byte, "+" kept, the bytes then read as UTF-8 with U+FFFD for each
+// ill-formed sequence (bytes that arrived above 0x7F are latin-1
+// characters and pass through as their UTF-8 form).
+std::string percent_decode(std::string_view raw);
+// The query map: pieces split at "&", empties dropped, name before the
+// first "=", the last of a repeated name wins; nothing decoded.
+std::map<std::string, std::string> query_map(std::string_view raw_query);
+// The row cap of a select "limit" member, or nothing when it is no integer.
+std::optional<int64_t> select_limit(const base::Json& limit);
+// The key limit of "max-keys" (clamped to 0..1000), or nothing.
+std::optional<int64_t> max_keys_value(std::string_view raw);
+
+}  // namespace s3_front

@@ -1,0 +1,607 @@
+// The gateway over a real listener on loopback: object namespace, listing,
+// ranges, select, operator endpoints, and a table of bad requests sent
+// over raw sockets.
+#include "services/s3_front/gateway.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "bridges/duckdb_session.h"
+#include "bridges/parquet_bridge.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/sha256.h"
+#include "core/text.h"
+
+namespace s3_front {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool closed = false;  // the server closed the connection
+};
+
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the peer closes or `ms` pass.
+std::string read_all(int fd, int ms) {
+  std::string out;
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) break;
+    char buf[65536];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Response parse_response(const std::string& raw, bool head_request = false) {
+  Response r;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::string head = raw.substr(0, end);
+  r.status = std::atoi(head.substr(9, 3).c_str());
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    size_t next = head.find("\r\n", at + 2);
+    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(c));
+      r.headers[name] = line.substr(colon + 2);
+    }
+    at = next;
+  }
+  std::string rest = raw.substr(end + 4);
+  if (!head_request && r.headers.count("content-length"))
+    rest = rest.substr(0, std::stoull(r.headers["content-length"]));
+  r.body = head_request ? rest : rest;
+  return r;
+}
+
+// One request on a fresh connection, the connection closed by us after it.
+Response send_request(uint16_t port, const std::string& request, int ms = 5000) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  std::string raw = read_all(fd, ms);
+  ::close(fd);
+  return parse_response(raw, request.rfind("HEAD ", 0) == 0);
+}
+
+Response get(uint16_t port, const std::string& target, const std::string& extra = "", const std::string& method = "GET") {
+  return send_request(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
+}
+
+std::string xml_error(const std::string& code, const std::string& message) { return _xml_error(code, message); }
+
+std::string random_text(size_t n) {
+  std::random_device rd;
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "abcdefghijklmnopqrstuvwxyz0123456789"[rd() % 36];
+  return s;
+}
+
+class Gateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new base::TempDir("s3front");
+    root_ = dir_->path() + "/data";
+    fs::create_directories(root_);
+    std::string hundred;
+    for (int i = 0; i < 100; ++i) hundred += static_cast<char>('A' + i % 26);
+    write(root_ + "/plain.txt", hundred);
+    write(root_ + "/empty.bin", "");
+    write(root_ + "/a&b<c>.txt", "x");
+    write(root_ + "/.hidden", "h");
+    fs::create_directories(root_ + "/dir.kz9");
+    write(root_ + "/dir.kz9/inner", "i");
+    // A table archived as a queryable container with its schema sidecar.
+    kz9_bridges::DuckSession s;
+    s.exec("COPY (SELECT range AS id, range % 7 AS qty, 'n' || range AS name FROM range(5000)) TO $1 (FORMAT parquet)",
+           {dir_->path() + "/sales.parquet"});
+    kz9_bridges::to_kz9(dir_->path() + "/sales.parquet", root_ + "/sales.parquet.kz9");
+    gw_ = new S3Gateway(root_, "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt, dir_->path() + "/cache", 64);
+    kz9_http::Limits l = default_limits();
+    l.head_time = std::chrono::milliseconds(600);
+    l.body_stall = std::chrono::milliseconds(600);
+    l.idle_time = std::chrono::milliseconds(2000);
+    gw_->set_limits(l, 8);
+    gw_->start();
+  }
+  static void TearDownTestSuite() {
+    delete gw_;
+    delete dir_;
+  }
+  static void write(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  static uint16_t port() { return gw_->port(); }
+
+  static base::TempDir* dir_;
+  static std::string root_;
+  static S3Gateway* gw_;
+};
+base::TempDir* Gateway::dir_ = nullptr;
+std::string Gateway::root_;
+S3Gateway* Gateway::gw_ = nullptr;
+
+TEST_F(Gateway, NamespaceListsFilesAndArchivesOnce) {
+  EXPECT_EQ(gw_->list_keys(), (std::vector<std::string>{"a&b<c>.txt", "empty.bin", "plain.txt", "sales.parquet"}));
+  EXPECT_EQ(gw_->list_keys("s"), (std::vector<std::string>{"sales.parquet"}));
+  EXPECT_TRUE(gw_->list_keys("S").empty());
+  std::optional<SizeEntry> e = gw_->stat("empty.bin");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->size, 0u);
+  EXPECT_EQ(e->etag, "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_FALSE(gw_->stat("nothing"));
+  EXPECT_FALSE(gw_->stat("dir"));
+}
+
+TEST_F(Gateway, ListingEscapesKeysAndReportsMaterializedSizes) {
+  Response r = get(port(), "/kz9?list-type=2");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["content-type"], "application/xml");
+  EXPECT_NE(r.body.find("<Key>a&amp;b&lt;c&gt;.txt</Key>"), std::string::npos);
+  EXPECT_NE(r.body.find("<KeyCount>4</KeyCount>\n<MaxKeys>1000</MaxKeys>\n<IsTruncated>false</IsTruncated>"),
+            std::string::npos);
+  // The listed size and ETag are those of the bytes GetObject serves.
+  Response obj = get(port(), "/kz9/sales.parquet");
+  ASSERT_EQ(obj.status, 200);
+  EXPECT_EQ(obj.body.substr(0, 4), "PAR1");
+  const std::string md5 = obj.headers["etag"];
+  EXPECT_NE(r.body.find("<Key>sales.parquet</Key><LastModified>"), std::string::npos);
+  EXPECT_NE(r.body.find("<ETag>&quot;" + md5.substr(1, 32) + "&quot;</ETag><Size>" + std::to_string(obj.body.size()) +
+                        "</Size>"),
+            std::string::npos);
+}
+
+TEST_F(Gateway, ListingContinuesWhereATruncatedPageEnds) {
+  std::vector<std::string> seen;
+  std::string token;
+  for (int page = 0; page < 10; ++page) {
+    std::string target = "/kz9?list-type=2&max-keys=3";
+    if (!token.empty()) target += "&continuation-token=" + token;
+    Response r = get(port(), target);
+    ASSERT_EQ(r.status, 200);
+    for (size_t at = r.body.find("<Key>"); at != std::string::npos; at = r.body.find("<Key>", at + 1))
+      seen.push_back(r.body.substr(at + 5, r.body.find("</Key>", at) - at - 5));
+    size_t t = r.body.find("<NextContinuationToken>");
+    if (r.body.find("<IsTruncated>true") == std::string::npos) {
+      EXPECT_EQ(t, std::string::npos);
+      break;
+    }
+    ASSERT_NE(t, std::string::npos);
+    token = r.body.substr(t + 23, r.body.find("</Next", t) - t - 23);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a&amp;b&lt;c&gt;.txt", "empty.bin", "plain.txt", "sales.parquet"}));
+  Response after = get(port(), "/kz9?start-after=plain.txt");
+  EXPECT_EQ(after.body.find("<Key>plain.txt"), std::string::npos);
+  EXPECT_NE(after.body.find("<Key>sales.parquet"), std::string::npos);
+  Response marker = get(port(), "/kz9?marker=empty.bin&max-keys=1");
+  EXPECT_NE(marker.body.find("<Key>plain.txt</Key>"), std::string::npos);
+  EXPECT_EQ(get(port(), "/kz9?continuation-token=zz").status, 400);
+}
+
+TEST_F(Gateway, KeyLimitsAreReadAsIntegersAndClamped) {
+  struct Case {
+    std::string value;
+    int status;
+    std::string max_keys;
+  };
+  const Case cases[] = {{"0", 200, "0"},     {"-5", 200, "0"},       {"5000", 200, "1000"}, {"%207%20", 400, ""},
+                        {"+7", 200, "7"},    {std::string(30, '9'), 200, "1000"},  {"-" + std::string(30, '9'), 200, "0"},
+                        {"", 400, ""},       {"abc", 400, ""},       {"1.5", 400, ""},     {"%31", 400, ""}};
+  for (const Case& c : cases) {
+    Response r = get(port(), "/kz9?max-keys=" + c.value);
+    EXPECT_EQ(r.status, c.status) << c.value;
+    if (c.status == 200) {
+      EXPECT_NE(r.body.find("<MaxKeys>" + c.max_keys + "</MaxKeys>"), std::string::npos) << c.value;
+    } else {
+      EXPECT_EQ(r.body, xml_error("InvalidArgument", "max-keys")) << c.value;
+    }
+  }
+}
+
+TEST_F(Gateway, RangesFollowTheRangeTable) {
+  struct Case {
+    std::string range;
+    int status;
+    std::string content_range;
+    size_t length;
+  };
+  const Case cases[] = {
+      {"", 200, "", 100},
+      {"bytes=0-0", 206, "bytes 0-0/100", 1},
+      {"bytes=90-", 206, "bytes 90-99/100", 10},
+      {"bytes=-10", 206, "bytes 90-99/100", 10},
+      {"bytes=-500", 206, "bytes 0-99/100", 100},
+      {"bytes=50-1000", 206, "bytes 50-99/100", 50},
+      {"bytes=0-" + std::string(30, '9'), 206, "bytes 0-99/100", 100},
+      {"bytes=100-", 416, "bytes */100", 0},
+      {"bytes=5-2", 416, "bytes */100", 0},
+      {"bytes=" + std::string(30, '9') + "-", 416, "bytes */100", 0},
+      {"bytes=abc", 400, "", 0},
+      {"bytes=-", 400, "", 0},
+      {"bytes=-0", 400, "", 0},
+      {"bytes=0-1,5-6", 400, "", 0},
+      {"items=0-5", 200, "", 100},
+  };
+  for (const Case& c : cases) {
+    Response r = get(port(), "/kz9/plain.txt", c.range.empty() ? "" : "Range: " + c.range + "\r\n");
+    EXPECT_EQ(r.status, c.status) << c.range;
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(r.headers["content-range"], c.content_range) << c.range;
+    }
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(r.body.size(), c.length) << c.range;
+      EXPECT_EQ(r.headers["accept-ranges"], "bytes");
+      EXPECT_EQ(r.headers["content-type"], "binary/octet-stream");
+    }
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, xml_error("InvalidRange", "malformed Range")) << c.range;
+    }
+    if (c.status == 416) {
+      EXPECT_EQ(r.headers.count("etag"), 0u) << c.range;
+    }
+  }
+  // Two Range lines are one joined value: no single range, 400.
+  EXPECT_EQ(get(port(), "/kz9/plain.txt", "Range: bytes=0-1\r\nRange: bytes=5-6\r\n").status, 400);
+  Response empty = get(port(), "/kz9/empty.bin", "Range: bytes=0-\r\n");
+  EXPECT_EQ(empty.status, 416);
+  EXPECT_EQ(empty.headers["content-range"], "bytes */0");
+}
+
+TEST_F(Gateway, HeadKeepsTheLengthAndCountsLikeGet) {
+  const int64_t before = gw_->stats().bytes_served.load();
+  Response r = get(port(), "/kz9/plain.txt", "Range: bytes=0-9\r\n", "HEAD");
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.headers["content-length"], "10");
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(gw_->stats().bytes_served.load() - before, 10);
+  Response denied = get(port(), "/kz9/../x", "", "HEAD");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.headers["content-length"], std::to_string(xml_error("AccessDenied", "path traversal").size()));
+  EXPECT_TRUE(denied.body.empty());
+}
+
+TEST_F(Gateway, BucketRequestsAndKeyScreening) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/kz9?location", 200,
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
+       "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
+      {"/", 404, xml_error("NoSuchBucket", "")},
+      {"/other/x", 404, xml_error("NoSuchBucket", "other")},
+      {"/_kz9", 404, xml_error("NoSuchBucket", "_kz9")},
+      {"/kz9/a..b", 403, xml_error("AccessDenied", "path traversal")},
+      {"/kz9/..%2Fx", 403, xml_error("AccessDenied", "path traversal")},
+      {"/kz9/%2e%2e%2fx", 403, xml_error("AccessDenied", "path traversal")},
+      {"/kz9/%5Cx", 403, xml_error("AccessDenied", "path traversal")},
+      {"/kz9/c:x", 403, xml_error("AccessDenied", "path traversal")},
+      {"/kz9/dir/x", 404, xml_error("NoSuchKey", "dir/x")},
+      {"/kz9/plain.txt%00", 404, xml_error("NoSuchKey", "'plain.txt\\x00'")},
+      {"/kz9/missing", 404, xml_error("NoSuchKey", "missing")},
+      {"/kz9/plain.txt?select", 405, xml_error("MethodNotAllowed", "select requires POST")},
+      {"/%2Fkz9/plain.txt", 200, ""},
+      {"/kz9%2Fplain.txt", 200, ""},
+      {"/_kz9/x", 404, xml_error("NoSuchKey", "/_kz9/x")},
+  };
+  for (const Case& c : cases) {
+    Response r = get(port(), c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+  }
+}
+
+TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
+  auto select = [&](const std::string& key, const std::string& body) {
+    return send_request(port(), "POST /kz9/" + key + "?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const int64_t selects = gw_->stats().selects.load();
+  Response all = select("sales.parquet", "");
+  ASSERT_EQ(all.status, 200) << all.body;
+  base::Json j = base::parse_json(all.body);
+  EXPECT_EQ(j["columns"], base::Json({"id", "qty", "name"}));
+  EXPECT_EQ(j["row_count"], 1000);
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["stats"]["matched"], 5000);
+  EXPECT_EQ(all.body.find(",\""), std::string::npos);  // spaced form
+  Response some = select("sales.parquet", R"({"where": {"id": [10, 12]}, "select": ["name", 0], "limit": "2"})");
+  j = base::parse_json(some.body);
+  EXPECT_EQ(j["columns"], base::Json({"name", "id"}));
+  EXPECT_EQ(j["rows"], base::parse_json(R"([["n10", "10"], ["n11", "11"]])"));
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_LT(j["stats"]["bytes_read"].get<int64_t>(), j["stats"]["total_block_bytes"].get<int64_t>());
+  EXPECT_EQ(gw_->stats().selects.load() - selects, 2);
+
+  struct Case {
+    std::string key, body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plain.txt", "{}", 409, "object is not backed by a queryable KZ-9 file"},
+      {"missing", "{}", 409, "object is not backed by a queryable KZ-9 file"},
+      {"dir", "{}", 409, "object is not backed by a queryable KZ-9 file"},
+      {"sales.parquet", R"({"where": {"qty": [1]}})", 400, "bad predicate for 'qty': [lo,hi] or ['=',v]"},
+      {"sales.parquet", R"({"where": {"it's": 5}})", 400, "bad predicate for \"it's\": [lo,hi] or ['=',v]"},
+      {"sales.parquet", R"({"where": {"price": [1, 2], "qty": 5}})", 400,
+       // The message lists the reader's own names (its first stored cells).
+       "\"unknown column/field 'price'; available: ['0', '0', 'n0']\""},
+      {"sales.parquet", R"({"limit": null})", 400, "limit must be an integer"},
+      {"sales.parquet", R"({"limit": "2.5"})", 400, "limit must be an integer"},
+      {"sales.parquet", R"({"limit": [5]})", 400, "limit must be an integer"},
+  };
+  for (const Case& c : cases) {
+    Response r = select(c.key, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(base::parse_json(r.body)["error"], c.error) << c.body;
+  }
+  for (auto [limit, rows] : std::vector<std::pair<std::string, int>>{
+           {"-7", 0}, {"\" +20 \"", 20}, {"20.9", 20}, {"true", 1}, {"0", 0}}) {
+    Response r = select("sales.parquet", "{\"limit\": " + limit + "}");
+    EXPECT_EQ(base::parse_json(r.body)["row_count"], rows) << limit;
+  }
+  EXPECT_EQ(select("sales.parquet", "   ").status, 400);
+  EXPECT_EQ(select("sales.parquet", "[1,2]").status, 200);
+}
+
+TEST_F(Gateway, OperatorEndpointsAnswerLoopbackPeers) {
+  Response s = get(port(), "/_kz9/stats?x=1");
+  ASSERT_EQ(s.status, 200);
+  EXPECT_EQ(s.headers["content-type"], "application/json");
+  base::Json j = base::parse_json(s.body);
+  std::vector<std::string> names;
+  for (auto it = j.begin(); it != j.end(); ++it) names.push_back(it.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"objects_served", "bytes_served", "selects", "select_bytes_read",
+                                             "select_block_bytes_total", "select_rows", "at_rest_bytes",
+                                             "materialized_known_bytes", "pushdown_bytes_saved", "uptime_s"}));
+  struct stat dir_st{};
+  ASSERT_EQ(::stat((root_ + "/dir.kz9").c_str(), &dir_st), 0);
+  EXPECT_EQ(j["at_rest_bytes"].get<int64_t>(),
+            static_cast<int64_t>(fs::file_size(root_ + "/sales.parquet.kz9")) + dir_st.st_size);
+  Response t = get(port(), "/_kz9/ticker");
+  EXPECT_EQ(t.status, 200);
+  EXPECT_NE(t.body.find("KZ-9 savings ticker"), std::string::npos);
+}
+
+TEST_F(Gateway, ForeignHostNamesAreRefusedWithoutKeys) {
+  Response r = send_request(port(), "GET /kz9/plain.txt HTTP/1.1\r\nHost: evil.example:9000\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(send_request(port(), "GET /kz9/plain.txt HTTP/1.1\r\nHost: localhost:1\r\n\r\n").status, 200);
+}
+
+// Requests the gateway must refuse, each answered with its status and S3
+// code while the server stays up.
+TEST_F(Gateway, BadRequestTableOverRawSockets) {
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    std::string code;
+  };
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::vector<Case> cases = {
+      {"PUT", "PUT /kz9/x HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabc", 405, "MethodNotAllowed"},
+      {"DELETE", "DELETE /kz9/x HTTP/1.1\r\n" + host + "\r\n", 405, "MethodNotAllowed"},
+      {"POST without select", "POST /kz9/x?upload HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n", 405,
+       "MethodNotAllowed"},
+      {"PATCH", "PATCH /kz9/x HTTP/1.1\r\n" + host + "\r\n", 501, "NotImplemented"},
+      {"64 KiB target", "GET /kz9/" + std::string(65536, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 431,
+       "RequestHeaderSectionTooLarge"},
+      {"10,000 headers", "GET /kz9/x HTTP/1.1\r\n" + host + many + "\r\n", 431, "RequestHeaderSectionTooLarge"},
+      {"obs-fold", "GET /kz9/x HTTP/1.1\r\n" + host + "X-A: 1\r\n  2\r\n\r\n", 400, "BadRequest"},
+      {"Content-Length +12", "POST /kz9/x?select HTTP/1.1\r\n" + host + "Content-Length: +12\r\n\r\n{}", 400,
+       "InvalidArgument"},
+      {"Content-Length -1", "POST /kz9/x?select HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n", 400,
+       "InvalidArgument"},
+      {"two Content-Lengths", "POST /kz9/x?select HTTP/1.1\r\n" + host + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+       400, "InvalidArgument"},
+      {"Content-Length abc", "POST /kz9/x?select HTTP/1.1\r\n" + host + "Content-Length: abc\r\n\r\n", 400,
+       "InvalidArgument"},
+      {"twenty digits", "POST /kz9/x?select HTTP/1.1\r\n" + host + "Content-Length: 99999999999999999999\r\n\r\n", 413,
+       "EntityTooLarge"},
+      {"over the select cap", "POST /kz9/x?select HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\n\r\n", 413,
+       "EntityTooLarge"},
+      {"chunked body", "POST /kz9/x?select HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 411,
+       "MissingContentLength"},
+      {"held half head", "GET /kz9/plain.txt HTTP/1.1\r\n" + host, 408, "RequestTimeout"},
+      {"HTTP/2 line", "GET /kz9/x HTTP/2.0\r\n" + host + "\r\n", 505, "HttpVersionNotSupported"},
+  };
+  for (const Case& c : cases) {
+    int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
+    Response r = parse_response(read_all(fd, 3000));
+    ::close(fd);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos) << c.what << ": " << r.body;
+    EXPECT_EQ(get(port(), "/kz9/plain.txt").status, 200) << "server down after " << c.what;
+  }
+}
+
+TEST_F(Gateway, DribbledBodyIsCutOffAndAFloodGetsSlowDown) {
+  {
+    int fd = connect_to(port());
+    std::string head = "POST /kz9/sales.parquet?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    Response r = parse_response(read_all(fd, 3000));
+    ::close(fd);
+    EXPECT_EQ(r.status, 408);
+  }
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    int fd = connect_to(port());
+    std::string part = "GET /kz9/plain.txt HTTP/1.1\r\n";
+    (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  Response over = get(port(), "/kz9/plain.txt");
+  EXPECT_EQ(over.status, 503);
+  EXPECT_NE(over.body.find("<Code>SlowDown</Code>"), std::string::npos);
+  for (int fd : held) ::close(fd);
+  // The held connections end at the head time limit; the server serves again.
+  bool back = false;
+  for (int i = 0; i < 50 && !back; ++i) {
+    back = get(port(), "/kz9/plain.txt").status == 200;
+    if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(back);
+}
+
+TEST_F(Gateway, ReplacedArchiveServesItsNewBytes) {
+  write(root_ + "/v.txt", "first");
+  Response a = get(port(), "/kz9/v.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  write(root_ + "/v.txt", "second version");
+  fs::last_write_time(root_ + "/v.txt", fs::file_time_type::clock::now() + std::chrono::seconds(5));
+  Response b = get(port(), "/kz9/v.txt");
+  EXPECT_EQ(a.body, "first");
+  EXPECT_EQ(b.body, "second version");
+  EXPECT_NE(a.headers["etag"], b.headers["etag"]);
+  fs::remove(root_ + "/v.txt");
+}
+
+TEST(GatewayConstruction, KeysMustComeTogetherAndLoopbackRuleHolds) {
+  base::TempDir dir("s3front");
+  EXPECT_THROW(S3Gateway(dir.path(), "kz9", "127.0.0.1", 0, std::string("ak"), std::nullopt, dir.path() + "/c"),
+               base::ValueError);
+  EXPECT_THROW(S3Gateway(dir.path(), "kz9", "127.0.0.1", 0, std::string("ak"), std::string(""), dir.path() + "/c"),
+               base::ValueError);
+  for (const char* host : {"0.0.0.0", "127.0.0.2", "LOCALHOST", ""}) {
+    S3Gateway gw(dir.path(), "kz9", host, 0, std::nullopt, std::nullopt, dir.path() + "/c");
+    try {
+      gw.start();
+      ADD_FAILURE() << host;
+    } catch (const base::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "refusing to bind non-loopback host without credentials");
+    }
+  }
+  S3Gateway gw(dir.path(), "kz9", "localhost", 0, std::nullopt, std::nullopt, dir.path() + "/c");
+  std::string url = gw.start();
+  EXPECT_EQ(url, "http://localhost:" + std::to_string(gw.port()));
+  EXPECT_NE(gw.port(), 0);
+  gw.stop();
+  gw.stop();
+}
+
+TEST(SignedGateway, ChecksSignatureAndPayloadHash) {
+  base::TempDir dir("s3front");
+  const std::string ak = random_text(16), sk = random_text(32);
+  S3Gateway gw(dir.path(), "kz9", "127.0.0.1", 0, ak, sk, dir.path() + "/c");
+  gw.start();
+  Response r = get(gw.port(), "/kz9?list-type=2");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, xml_error("AccessDenied", "missing SigV4 Authorization header"));
+  EXPECT_EQ(r.body.find(sk), std::string::npos);
+  // The operator endpoints need no signature.
+  EXPECT_EQ(get(gw.port(), "/_kz9/stats").status, 200);
+  // A request signed here with the configured pair; a wrong payload hash.
+  const std::string date = [] {
+    time_t now = ::time(nullptr);
+    tm g{};
+    ::gmtime_r(&now, &g);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &g);
+    return std::string(buf);
+  }();
+  auto signed_request = [&](const std::string& payload) {
+    const std::string host = "127.0.0.1:" + std::to_string(gw.port());
+    const std::string canonical = "GET\n/kz9\nlist-type=2\nhost:" + host + "\nx-amz-content-sha256:" + payload +
+                                  "\nx-amz-date:" + date + "\n\nhost;x-amz-content-sha256;x-amz-date\n" + payload;
+    const std::string scope = date.substr(0, 8) + "/us-east-1/s3/aws4_request";
+    const std::string sts = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + base::sha256_hex(canonical);
+    const std::string sig = _sigv4_signature(sk, date.substr(0, 8), "us-east-1", "s3", sts);
+    return "GET /kz9?list-type=2 HTTP/1.1\r\nHost: " + host + "\r\nx-amz-content-sha256: " + payload +
+           "\r\nx-amz-date: " + date + "\r\nAuthorization: AWS4-HMAC-SHA256 Credential=" + ak + "/" + scope +
+           ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" + sig + "\r\n\r\n";
+  };
+  EXPECT_EQ(send_request(gw.port(), signed_request(base::sha256_hex(""))).status, 200);
+  EXPECT_EQ(send_request(gw.port(), signed_request("UNSIGNED-PAYLOAD")).status, 200);
+  Response bad = send_request(gw.port(), signed_request(std::string(64, 'a')));
+  EXPECT_EQ(bad.status, 403);
+  EXPECT_EQ(bad.body, xml_error("AccessDenied", "payload hash mismatch"));
+}
+
+TEST(ListingBody, WindowTruncationAndTimes) {
+  base::TempDir dir("s3front");
+  for (const char* name : {"a", "b", "c"}) std::ofstream(dir.path() + "/" + name) << name;
+  timespec times[2] = {{0, 250000000}, {0, 250000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/a").c_str(), times, 0), 0);
+  S3Gateway gw(dir.path(), "b&", "127.0.0.1", 0, std::nullopt, std::nullopt, dir.path() + "/.c");
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
+                           "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>b&amp;</Name>\n";
+  EXPECT_EQ(gw._list_objects_xml("x", 0),
+            head + "<Prefix>x</Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false</IsTruncated>\n"
+                   "</ListBucketResult>");
+  EXPECT_EQ(gw._list_objects_xml("", 0),
+            head + "<Prefix></Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true</IsTruncated>\n"
+                   "</ListBucketResult>");
+  const std::string one = gw._list_objects_xml("", 1);
+  EXPECT_NE(one.find("<IsTruncated>true</IsTruncated>\n<NextContinuationToken>61</NextContinuationToken>\n"
+                     "<Contents><Key>a</Key><LastModified>1970-01-01T00:00:00.000Z</LastModified>"
+                     "<ETag>&quot;0cc175b9c0f1b6a831c399e269772661&quot;</ETag><Size>1</Size>"
+                     "<StorageClass>STANDARD</StorageClass></Contents>\n</ListBucketResult>"),
+            std::string::npos)
+      << one;
+  const std::string three = gw._list_objects_xml("", 3);
+  EXPECT_NE(three.find("<KeyCount>3</KeyCount>\n<MaxKeys>3</MaxKeys>\n<IsTruncated>false</IsTruncated>\n<Contents>"),
+            std::string::npos);
+}
+
+TEST(PercentDecoding, DecodesRunsAsUtf8AndKeepsPlus) {
+  EXPECT_EQ(percent_decode("a%2Fb+c"), "a/b+c");
+  EXPECT_EQ(percent_decode("%E2%82%AC%"), "\xe2\x82\xac%");
+  EXPECT_EQ(percent_decode("%ff%4"), "\xef\xbf\xbd%4");
+  EXPECT_EQ(percent_decode("\xe9"), "\xc3\xa9");
+  std::map<std::string, std::string> q = query_map("list-type=2&&prefix=a%2Fb&prefix=c&flag&=x&v=1=2");
+  EXPECT_EQ(q, (std::map<std::string, std::string>{{"list-type", "2"}, {"prefix", "c"}, {"flag", ""}, {"", "x"}, {"v", "1=2"}}));
+}
+
+}  // namespace
+}  // namespace s3_front
