@@ -14,6 +14,7 @@
 #
 #   bench/pipelines/run.sh [SIZE_MB] [RUNS] [DOMAINS]   (defaults 16, 3, all)
 #   KZ9=path/to/kz9 overrides the program (default build/bin/kz9)
+#   PIN_CPUS=2,3 pins to other cores (default 0,1)
 #   LINE_MB=N adds a row for one N MB NDJSON line (qjson and auto).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -24,7 +25,7 @@ KZ9="${KZ9:-$ROOT/build/bin/kz9}"
 [ -x "$KZ9" ] || { echo "kz9 not built: $KZ9 (cmake --build build --target kz9_bin)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package 'time')" >&2; exit 1; }
 PIN=""
-command -v taskset >/dev/null && PIN="taskset -c 0,1"
+command -v taskset >/dev/null && PIN="taskset -c ${PIN_CPUS:-0,1}"
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/kz9-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
