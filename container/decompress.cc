@@ -148,8 +148,9 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   // The digest is taken on a second thread while the bytes are written;
   // they stay unpublished until it has matched.
   std::future<bool> digest;
-  if (expected && decoded.data.size() >= kOverlapDigestMin)
-    digest = std::async(std::launch::async, [&] { return integrity_matches(decoded.data, expected); });
+  const std::optional<Bytes>& want = expected;  // clang does not capture structured bindings
+  if (want && decoded.data.size() >= kOverlapDigestMin)
+    digest = std::async(std::launch::async, [&decoded, &want] { return integrity_matches(decoded.data, want); });
   const bool early_ok = digest.valid() || integrity_matches(decoded.data, expected);
   OutputSink sink(output_path);
   sink.write(decoded.data);
