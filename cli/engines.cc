@@ -1,8 +1,14 @@
 #include "cli/engines.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <mutex>
+
+#include "core/errors.h"
 
 namespace kz9_cli {
 namespace {
@@ -44,6 +50,19 @@ EngineBinding bind_engine(const std::string& module) {
   auto it = registry().entries.find(module);
   if (it == registry().entries.end()) return {std::nullopt, "No module named '" + module + "'"};
   return {it->second, ""};
+}
+
+void delegate_engines(const std::string& program, char** argv) {
+  if (::access(program.c_str(), X_OK) != 0) return;
+  for (const auto& row : ENGINES) {
+    register_engine(row.module, [program, argv](const std::vector<std::string>&) -> int {
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      ::execv(program.c_str(), argv);
+      base::raise_errno(errno, program);  // only reached when the exec failed
+    });
+  }
 }
 
 std::optional<int> run_engine_subcommand(const std::string& cmd, const std::vector<std::string>& rest) {

@@ -1,8 +1,12 @@
 // Engine modules of the engine subcommands (brightfold-ai, audit, media,
 // condition-monitor, risk-tape, evidence-capsule). An engine is bound by
-// its module name when its subcommand runs. Engines are compiled into the
-// program and register themselves; nothing is ever loaded from a path, so
-// no input and no working directory can choose the code that runs.
+// its module name when its subcommand runs. Engines are compiled into a
+// program and register themselves; nothing is ever loaded from a path an
+// input or the working directory could choose. The engines' libraries
+// (the media engine's video libraries are over a hundred shared objects)
+// are linked into kz9_engines, the same program with its engines, beside
+// kz9; kz9 hands an engine subcommand to it whole (see
+// delegate_engines), so every other subcommand starts without loading them.
 #pragma once
 
 #include <functional>
@@ -25,6 +29,13 @@ struct EngineBinding {
   std::string load_error;
 };
 EngineBinding bind_engine(const std::string& module);
+
+// Binds every engine module to `program` (an absolute path): running the
+// engine replaces this process with `program` on `argv` (this process's
+// own arguments, which must outlive it), which then runs the subcommand
+// itself. Binds nothing when `program` is not an executable file, so the
+// engines then read as not installed.
+void delegate_engines(const std::string& program, char** argv);
 
 // Runs the engine subcommand `cmd` with `rest`: its status, or 1 after the
 // not-installed line when the engine cannot be bound. Returns none when

@@ -1,4 +1,10 @@
-// The kz9 program.
+// The kz9 program. Its engine subcommands run in kz9_engines beside it
+// (cli/engines.h), so no other subcommand loads the engines' libraries.
 #include "cli/commands.h"
+#include "cli/engines.h"
+#include "core/process.h"
 
-int main(int argc, char** argv) { return kz9_cli::run_program(argc, argv); }
+int main(int argc, char** argv) {
+  if (argc > 0) kz9_cli::delegate_engines(base::sibling_program("kz9_engines"), argv);
+  return kz9_cli::run_program(argc, argv);
+}

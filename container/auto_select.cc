@@ -1,7 +1,11 @@
 #include "container/auto_select.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <future>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "container/backends.h"
@@ -9,6 +13,7 @@
 #include "container/registry.h"
 #include "container/sniff.h"
 #include "core/files.h"
+#include "core/resources.h"
 
 namespace kz9 {
 namespace {
@@ -16,22 +21,38 @@ namespace {
 constexpr uint64_t READ_MARGIN = 1048576;
 constexpr int TRIAL_PRESET = 6;
 
-// Size of the candidate's whole-file container on the slice file (without
-// trailer), or none when the candidate cannot encode it.
-std::optional<uint64_t> structured_trial(const CodecFactory& factory, const std::string& domain,
-                                         const std::string& path, const std::optional<std::string>& delimiter) {
+// The candidate's codec as a trial builds it, or none when it cannot be
+// built.
+CodecPtr trial_codec(const CodecFactory& factory, const std::string& domain,
+                     const std::optional<std::string>& delimiter) {
   try {
     MakeCodecOptions mo;
     mo.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
-    CodecPtr codec = factory(domain, mo);
-    EncodeResult r = codec->encode(path, std::nullopt);
-    Packed packed = pack(r.streams, TRIAL_PRESET, B_XZ, codec->stored_streams);
+    return factory(domain, mo);
+  } catch (const std::exception&) {
+    return nullptr;  // an ExitRequest is no std::exception and passes
+  }
+}
+
+// Size of the codec's whole-file container on the slice file (without
+// trailer), or none when it cannot encode it.
+std::optional<uint64_t> encode_trial(Codec& codec, const std::string& path) {
+  try {
+    EncodeResult r = codec.encode(path, std::nullopt);
+    Packed packed = pack(r.streams, TRIAL_PRESET, B_XZ, codec.stored_streams);
     return MAGIC.size() + 1 + packed.blob.size();
   } catch (const std::exception&) {
     // Any ordinary failure drops the candidate; an ExitRequest is no
     // std::exception and passes.
     return std::nullopt;
   }
+}
+
+std::optional<uint64_t> structured_trial(const CodecFactory& factory, const std::string& domain,
+                                         const std::string& path, const std::optional<std::string>& delimiter) {
+  CodecPtr codec = trial_codec(factory, domain, delimiter);
+  if (!codec) return std::nullopt;
+  return encode_trial(*codec, path);
 }
 
 uint64_t raw_trial(base::BytesView slice) { return MAGIC.size() + 2 + _backend_compress(slice, B_XZ, TRIAL_PRESET).size(); }
@@ -136,8 +157,37 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
   if (extra_encode_threads() > 0) raw_future = std::async(std::launch::async, [&slice] { return raw_trial(slice); });
 
   std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> scored;
-  std::vector<std::optional<uint64_t>> structured;
-  for (const auto& c : candidates) structured.push_back(structured_trial(factory, c.domain, tmp.path(), c.delimiter));
+  // The codecs are built here, in candidate order; their trials run on as
+  // many threads as cores and memory allow, each result in its own slot.
+  std::vector<CodecPtr> codecs;
+  for (const auto& c : candidates) codecs.push_back(trial_codec(factory, c.domain, c.delimiter));
+  std::vector<std::optional<uint64_t>> structured(candidates.size());
+  const unsigned workers =
+      kz9_core::encode_workers(candidates.size(), kz9_core::encoder_memory(B_XZ, TRIAL_PRESET));
+  std::atomic<size_t> next{0};
+  std::exception_ptr passing;  // an ExitRequest from a trial, raised here
+  std::mutex passing_mutex;
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < codecs.size();) {
+      if (!codecs[i]) continue;
+      try {
+        structured[i] = encode_trial(*codecs[i], tmp.path());
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(passing_mutex);
+        if (!passing) passing = std::current_exception();
+      }
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < workers; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+  }
+  if (passing) {
+    if (raw_future.valid()) raw_future.wait();
+    std::rethrow_exception(passing);
+  }
   std::optional<uint64_t> raw_size;
   try {
     raw_size = raw_future.valid() ? raw_future.get() : raw_trial(slice);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 #include <iostream>
 #include <vector>
 
@@ -21,6 +22,9 @@
 
 namespace kz9 {
 namespace {
+
+// Below this size the digest is taken before writing: a thread costs more.
+constexpr size_t kOverlapDigestMin = 1 << 20;
 
 BundleExtractor& bundle_extractor() {
   static BundleExtractor extractor;
@@ -141,9 +145,16 @@ void decompress(const std::string& input_path, const std::string& output_path) {
     return;
   }
   Decoded decoded = decode_whole(core);
-  const bool ok = integrity_matches(decoded.data, expected);
+  // The digest is taken on a second thread while the bytes are written;
+  // they stay unpublished until it has matched.
+  std::future<bool> digest;
+  const std::optional<Bytes>& want = expected;  // clang does not capture structured bindings
+  if (want && decoded.data.size() >= kOverlapDigestMin)
+    digest = std::async(std::launch::async, [&decoded, &want] { return integrity_matches(decoded.data, want); });
+  const bool early_ok = digest.valid() || integrity_matches(decoded.data, expected);
   OutputSink sink(output_path);
   sink.write(decoded.data);
+  const bool ok = digest.valid() ? digest.get() : early_ok;
   r.label = decoded.label;
   r.size = decoded.data.size();
   print_decompressed(out, r);

@@ -1,6 +1,14 @@
 #include "container/stream_directory.h"
 
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <vector>
+
 #include "container/backends.h"
+#include "core/resources.h"
 #include "core/utf8.h"
 #include "core/varint.h"
 
@@ -28,9 +36,11 @@ class Cursor {
       throw;                                                  // "varint too long"
     }
   }
-  // Exactly `n` bytes, or the fault.
-  BytesView bytes(uint64_t n, DirectoryFault cut) {
-    BytesView v = source_.read(pos_, n, scratch_);
+  // Exactly `n` bytes, or the fault. The view lives until the next read
+  // into `scratch` (the cursor's own when none is given).
+  BytesView bytes(uint64_t n, DirectoryFault cut) { return bytes(n, cut, scratch_); }
+  BytesView bytes(uint64_t n, DirectoryFault cut, Bytes& scratch) {
+    BytesView v = source_.read(pos_, n, scratch);
     if (v.size() != n) fault_(cut);
     pos_ += n;
     return v;
@@ -62,9 +72,68 @@ void unpack_fault(DirectoryFault fault) {
   throw base::ValueError("truncated varint");
 }
 
+namespace {
+
+// Bodies below this size are decoded on the calling thread: a thread costs
+// more than they do.
+constexpr size_t kParallelMinBody = 32 << 10;
+// What one decoder may hold besides its output: an xz dictionary of the
+// highest preset with its buffers.
+constexpr uint64_t kDecoderMemory = uint64_t{96} << 20;
+
+struct Record {
+  std::string name;
+  int backend = 0;
+  BytesView body;  // into the source's memory or the record's own copy
+};
+
+// Decodes every body into its slot, big bodies on worker threads; each
+// failure is kept in the slot of its stream, so the caller can raise the
+// one a one-thread reader would have met first.
+void decode_bodies(const std::vector<Record>& records, std::vector<Bytes>& out,
+                   std::vector<std::exception_ptr>& errors) {
+  const size_t n = records.size();
+  out.assign(n, Bytes());
+  errors.assign(n, nullptr);
+  auto decode = [&](size_t i) {
+    try {
+      out[i] = _backend_decompress(records[i].body, records[i].backend);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  std::vector<size_t> big;
+  for (size_t i = 0; i < n; ++i)
+    if (records[i].backend != B_STORED && records[i].body.size() >= kParallelMinBody) big.push_back(i);
+  const size_t workers = kz9_core::encode_workers(big.size(), kDecoderMemory);
+  std::vector<char> done(n, 0);
+  if (workers > 1) {
+    // Largest first, so the last body started is a short one.
+    std::stable_sort(big.begin(), big.end(),
+                     [&](size_t a, size_t b) { return records[a].body.size() > records[b].body.size(); });
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < big.size();) decode(big[k]);
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(workers - 1);
+    for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
+    for (size_t i : big) done[i] = 1;
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (!done[i]) decode(i);
+}
+
+}  // namespace
+
 StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64_t pos, const DirectoryRules& rules) {
   Cursor in(source, pos, rules.fault);
   const std::optional<uint64_t> size = source.size();
+  // A source in memory hands out views that live as long as it does; any
+  // other source's views are copied, one buffer per body.
+  const bool in_memory = dynamic_cast<const kz9_core::MemorySource*>(&source) != nullptr;
   // A count or length beyond what the source can hold is refused before
   // anything is allocated for it.
   auto past_end = [&](Varint at, Varint n) {
@@ -72,33 +141,58 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
     return s && at + n > *s;
   };
   StreamDirectory dir;
-  const Varint count = in.varint();
-  if (rules.max_streams ? count > *rules.max_streams : (size && count > *size))
-    rules.fault(DirectoryFault::kCountTooLarge);
-  for (Varint k = 0; k < count; ++k) {
-    const Varint name_len = in.varint();
-    if (name_len > rules.max_name_len) rules.fault(DirectoryFault::kNameTooLong);
-    if (past_end(in.pos(), name_len)) rules.fault(DirectoryFault::kNameCut);
-    BytesView name_bytes = in.bytes(static_cast<uint64_t>(name_len), DirectoryFault::kNameCut);
-    if (!base::is_valid_utf8(name_bytes)) (void)base::decode_utf8_strict(name_bytes);  // raises
-    std::string name(name_bytes);
-    const int backend = base::byte_at(in.bytes(1, DirectoryFault::kHeaderCut), 0);
-    const Varint body_len = in.varint();
-    if (!rules.located.empty() && name == rules.located) {
-      // Only located: the end of the source may cut it; its reader checks
-      // each block it takes.
-      const Varint end = Varint(in.pos()) + body_len;
-      if (end > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
-      dir.located = StreamLocation{backend, in.pos(), static_cast<uint64_t>(body_len)};
-      in.seek(static_cast<uint64_t>(end));
-      if (k + 1 == count) break;
-      continue;
+  // The directory is read first and the bodies decoded after, in parallel.
+  // A fault of the directory is held back until the bodies before it have
+  // been decoded, and the error raised is the first in stream order, so
+  // the outcome is the one reading and decoding record by record gives.
+  std::vector<Record> records;
+  std::deque<Bytes> copies;  // bodies of a source not in memory
+  Bytes unused_scratch;       // a source in memory never fills it
+  std::exception_ptr directory_error;
+  try {
+    const Varint count = in.varint();
+    if (rules.max_streams ? count > *rules.max_streams : (size && count > *size))
+      rules.fault(DirectoryFault::kCountTooLarge);
+    for (Varint k = 0; k < count; ++k) {
+      const Varint name_len = in.varint();
+      if (name_len > rules.max_name_len) rules.fault(DirectoryFault::kNameTooLong);
+      if (past_end(in.pos(), name_len)) rules.fault(DirectoryFault::kNameCut);
+      BytesView name_bytes = in.bytes(static_cast<uint64_t>(name_len), DirectoryFault::kNameCut);
+      if (!base::is_valid_utf8(name_bytes)) (void)base::decode_utf8_strict(name_bytes);  // raises
+      std::string name(name_bytes);
+      const int backend = base::byte_at(in.bytes(1, DirectoryFault::kHeaderCut), 0);
+      const Varint body_len = in.varint();
+      if (!rules.located.empty() && name == rules.located) {
+        // Only located: the end of the source may cut it; its reader checks
+        // each block it takes.
+        const Varint end = Varint(in.pos()) + body_len;
+        if (end > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
+        dir.located = StreamLocation{backend, in.pos(), static_cast<uint64_t>(body_len)};
+        in.seek(static_cast<uint64_t>(end));
+        if (k + 1 == count) break;
+        continue;
+      }
+      if (past_end(in.pos(), body_len) || body_len > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
+      Bytes& scratch = in_memory ? unused_scratch : copies.emplace_back();
+      BytesView body = in.bytes(static_cast<uint64_t>(body_len), DirectoryFault::kBodyCut, scratch);
+      if (!in_memory && body.data() != scratch.data()) {
+        scratch.assign(body);
+        body = scratch;
+      }
+      records.push_back(Record{std::move(name), backend, body});
     }
-    if (past_end(in.pos(), body_len) || body_len > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
-    BytesView body = in.bytes(static_cast<uint64_t>(body_len), DirectoryFault::kBodyCut);
-    dir.streams.set(name, _backend_decompress(body, backend));
+    dir.end = in.pos();
+  } catch (...) {
+    directory_error = std::current_exception();
   }
-  dir.end = in.pos();
+  std::vector<Bytes> decoded;
+  std::vector<std::exception_ptr> errors;
+  decode_bodies(records, decoded, errors);
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    dir.streams.set(records[i].name, std::move(decoded[i]));
+  }
+  if (directory_error) std::rethrow_exception(directory_error);
   return dir;
 }
 

@@ -3,10 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "container/backends.h"
 #include "container/pack.h"
 #include "container/test_support.h"
 #include "core/byte_source.h"
 #include "core/files.h"
+#include "core/varint.h"
 
 namespace kz9 {
 namespace {
@@ -130,6 +135,85 @@ TEST(StreamDirectory, FileSourceReadsWhatIsThere) {
   Bytes scratch;
   EXPECT_EQ(file.read(blob.size() - 2, 1u << 30, scratch).size(), 2u);  // no allocation past the end
   ::close(fd);
+}
+
+// Bytes that no backend shrinks, so each body stays as big as its stream.
+Bytes noisy(size_t n, uint64_t seed) {
+  Bytes b(n, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull * seed;
+  for (auto& c : b) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return b;
+}
+
+// Decodes with KZ9_ENCODE_WORKERS at `workers`: the streams, or the error.
+std::pair<StreamSet, kz9_test::Raised> decode_with(const char* workers, BytesView blob, bool windowed = false) {
+  ::setenv("KZ9_ENCODE_WORKERS", workers, 1);
+  StreamSet got;
+  kz9_test::Raised r = raised([&] {
+    MemorySource memory(blob);
+    got = windowed ? read_stream_directory(WindowedSource(memory, 4096), 0).streams
+                   : read_stream_directory(memory, 0).streams;
+  });
+  ::unsetenv("KZ9_ENCODE_WORKERS");
+  return {std::move(got), r};
+}
+
+TEST(StreamDirectory, ThreadsDecodeAsOneAndRaiseTheFirstStreamsError) {
+  // Six streams of bodies big enough for worker threads, xz and zstd in turn.
+  constexpr int kStreams = 6;
+  StreamSet want;
+  std::vector<Bytes> bodies;
+  for (int i = 0; i < kStreams; ++i) {
+    want.set("s" + std::to_string(i), noisy(70000 + 1000 * static_cast<size_t>(i), static_cast<uint64_t>(i) + 1));
+    bodies.push_back(_backend_compress(want.entries()[static_cast<size_t>(i)].second, i % 2 ? B_ZSTD : B_XZ, 1));
+  }
+  // The packed set with the bodies in `cut` shortened by 20 bytes (their
+  // lengths written to match) and the whole blob ending `chop` bytes early.
+  auto build = [&](std::vector<int> cut, size_t chop = 0) {
+    Bytes blob;
+    kz9_core::append_varint(blob, kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+      BytesView body = bodies[static_cast<size_t>(i)];
+      if (std::find(cut.begin(), cut.end(), i) != cut.end()) body = body.substr(0, body.size() - 20);
+      kz9_core::append_varint(blob, 2);
+      blob += "s" + std::to_string(i);
+      blob.push_back(static_cast<char>(i % 2 ? B_ZSTD : B_XZ));
+      kz9_core::append_varint(blob, body.size());
+      blob.append(body);
+    }
+    return blob.substr(0, blob.size() - chop);
+  };
+  const std::string lzma = "corrupt backend stream (LZMAError)", zstd = "corrupt zstd stream";
+  struct Case {
+    const char* what;
+    Bytes blob;
+    std::string text;  // empty: decodes
+  };
+  const Case cases[] = {
+      {"intact", build({}), ""},
+      {"zstd body before an xz body", build({1, 4}), zstd},
+      {"xz body before a zstd body", build({0, 3}), lzma},
+      {"only the last body", build({5}), zstd},
+      {"damaged body before a cut directory", build({2}, 100), lzma},
+      {"cut directory", build({}, 100), "stream body out of range"},
+  };
+  for (const Case& c : cases) {
+    for (bool windowed : {false, true}) {
+      auto [one, one_error] = decode_with("1", c.blob, windowed);
+      auto [many, many_error] = decode_with("4", c.blob, windowed);
+      EXPECT_EQ(one_error.text, c.text) << c.what;
+      EXPECT_EQ(many_error.text, c.text) << c.what << " windowed " << windowed;
+      if (c.text.empty()) {
+        EXPECT_TRUE(one.entries() == want.entries()) << c.what;
+        EXPECT_TRUE(many.entries() == want.entries()) << c.what << " windowed " << windowed;
+      }
+    }
+  }
 }
 
 }  // namespace
