@@ -1,6 +1,7 @@
 #include "core/entropy.h"
 
 #include <lzma.h>
+#define ZSTD_STATIC_LINKING_ONLY  // the magic-less frame format of typed blocks
 #include <zstd.h>
 #include <zstd_errors.h>
 #include <zlib.h>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <new>
 
+#include "core/cell_block.h"
 #include "core/errors.h"
 #include "core/varint.h"
 
@@ -302,41 +304,70 @@ uint32_t dict_for(uint64_t len, uint32_t cap) {
   return static_cast<uint32_t>(std::min<uint64_t>(d, cap));
 }
 
-Bytes lzma2_block(BytesView payload, int preset) {
+// Raw LZMA2 of `data` at `preset`, appended to `out`.
+void append_lzma2(Bytes& out, BytesView data, int preset) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<uint32_t>(std::clamp(preset, 0, 9))))
     throw base::LZMAError("lzma preset");
-  opt.dict_size = dict_for(payload.size(), std::max<uint32_t>(opt.dict_size, kMinDict));
+  opt.dict_size = dict_for(data.size(), std::max<uint32_t>(opt.dict_size, kMinDict));
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  size_t head = out.size();
+  size_t bound = lzma_stream_buffer_bound(data.size());
+  out.resize(head + bound);
+  size_t out_pos = 0;
+  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                      reinterpret_cast<uint8_t*>(out.data() + head), &out_pos, bound);
+  if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
+  out.resize(head + out_pos);
+}
+
+Bytes lzma2_block(BytesView payload, int preset) {
   Bytes out(1, static_cast<char>(BLOCK_LZMA2));
   kz9_core::append_varint(out, payload.size());
   append_crc(out, payload_crc(payload));
-  size_t head = out.size();
-  size_t bound = lzma_stream_buffer_bound(payload.size());
-  out.resize(head + bound);
-  size_t out_pos = 0;
-  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(payload.data()),
-                                      payload.size(), reinterpret_cast<uint8_t*>(out.data() + head), &out_pos,
-                                      bound);
-  if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
-  out.resize(head + out_pos);
+  append_lzma2(out, payload, preset);
   return out;
 }
 
-Bytes zstd_block(BytesView payload, int preset) {
+// One zstd frame of `data`, appended to `out`: with its content checksum
+// and magic number, or (for typed blocks, which carry their own CRC) bare.
+void append_zstd(Bytes& out, BytesView data, int preset, bool bare) {
   int level = std::clamp(preset * 3 + 1, 1, 19);
-  Bytes out(1, static_cast<char>(BLOCK_ZSTD));
-  kz9_core::append_varint(out, payload.size());
   size_t head = out.size();
-  size_t bound = ZSTD_compressBound(payload.size());
+  size_t bound = ZSTD_compressBound(data.size());
   out.resize(head + bound);
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (!cctx) throw std::bad_alloc();
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  size_t n = ZSTD_compress2(cctx.get(), out.data() + head, bound, payload.data(), payload.size());
+  if (bare) {
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_format, ZSTD_f_zstd1_magicless);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
+  } else {
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  }
+  size_t n = ZSTD_compress2(cctx.get(), out.data() + head, bound, data.data(), data.size());
   if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
   out.resize(head + n);
+}
+
+// A typed block: method, payload length, CRC-32 of the payload, the typed
+// form's length, then the form entropy-coded.
+Bytes typed_block(BytesView payload, BytesView form, int preset, bool zstd) {
+  Bytes out(1, static_cast<char>(zstd ? BLOCK_TYPED_ZSTD : BLOCK_TYPED_LZMA2));
+  kz9_core::append_varint(out, payload.size());
+  append_crc(out, payload_crc(payload));
+  kz9_core::append_varint(out, form.size());
+  if (zstd)
+    append_zstd(out, form, preset, true);
+  else
+    append_lzma2(out, form, preset);
+  return out;
+}
+
+Bytes zstd_block(BytesView payload, int preset) {
+  Bytes out(1, static_cast<char>(BLOCK_ZSTD));
+  kz9_core::append_varint(out, payload.size());
+  append_zstd(out, payload, preset, false);
   return out;
 }
 
@@ -386,9 +417,10 @@ Bytes lzma2_unblock(BytesView body, uint64_t want) {
   return out;
 }
 
-Bytes zstd_unblock(BytesView body, uint64_t want) {
+Bytes zstd_unblock(BytesView body, uint64_t want, bool bare = false) {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (!dctx) throw base::ZstdError("out of memory");
+  if (bare) ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);
   Bytes out;
   size_t used = 0;
   ZSTD_inBuffer in{body.data(), body.size(), 0};
@@ -436,15 +468,25 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
 }  // namespace
 
 Bytes _block_compress(BytesView payload, int preset, const std::string& backend) {
-  if (backend == "zstd") return zstd_block(payload, preset);
-  Bytes stored;
-  stored.reserve(payload.size() + 5);
-  stored += static_cast<char>(BLOCK_STORED);
-  append_crc(stored, payload_crc(payload));
-  stored.append(payload);
-  if (payload.size() < 16) return stored;  // nothing to gain below this
-  Bytes packed = lzma2_block(payload, preset);
-  return packed.size() < stored.size() ? packed : stored;
+  const bool zstd = backend == "zstd";
+  Bytes best;
+  if (zstd) {
+    best = zstd_block(payload, preset);
+  } else {
+    best.reserve(payload.size() + 5);
+    best += static_cast<char>(BLOCK_STORED);
+    append_crc(best, payload_crc(payload));
+    best.append(payload);
+    if (payload.size() < 16) return best;  // nothing to gain below this
+    Bytes packed = lzma2_block(payload, preset);
+    if (packed.size() < best.size()) best = std::move(packed);
+  }
+  // A typed form replaces the plain block only when it comes out smaller.
+  for (const Bytes& form : typed_cell_forms(payload)) {
+    Bytes typed = typed_block(payload, form, preset, zstd);
+    if (typed.size() < best.size()) best = std::move(typed);
+  }
+  return best;
 }
 
 Bytes _block_decompress(BytesView block) {
@@ -465,6 +507,24 @@ Bytes _block_decompress(BytesView block) {
   if (method == BLOCK_STORED) {
     uint32_t crc = read_crc(pos);
     Bytes payload(block.substr(pos));
+    check(payload, crc);
+    return payload;
+  }
+  if (method == BLOCK_TYPED_LZMA2 || method == BLOCK_TYPED_ZSTD) {
+    auto length = [&](const char* too_large) {
+      try {
+        return kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, too_large);
+      } catch (const base::ValueError& e) {
+        if (std::string(e.what()).rfind("corrupt block: ", 0) == 0) throw;
+        corrupt_block("cut short");
+      }
+    };
+    uint64_t want = length("corrupt block: payload too large");
+    uint32_t crc = read_crc(pos);
+    uint64_t form_len = length("corrupt block: typed form too large");
+    Bytes form = method == BLOCK_TYPED_ZSTD ? zstd_unblock(block.substr(pos), form_len, true)
+                                            : lzma2_unblock(block.substr(pos), form_len);
+    Bytes payload = decode_typed_cells(form, want);
     check(payload, crc);
     return payload;
   }
