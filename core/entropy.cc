@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "core/cell_block.h"
 #include "core/errors.h"
@@ -364,6 +365,14 @@ Bytes typed_block(BytesView payload, BytesView form, int preset, bool zstd) {
   return out;
 }
 
+// Size of a fast zstd frame of `data`: ranks candidate forms cheaply.
+uint64_t quick_size(BytesView data) {
+  Bytes out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
+  return n;
+}
+
 Bytes zstd_block(BytesView payload, int preset) {
   Bytes out(1, static_cast<char>(BLOCK_ZSTD));
   kz9_core::append_varint(out, payload.size());
@@ -481,11 +490,20 @@ Bytes _block_compress(BytesView payload, int preset, const std::string& backend)
     Bytes packed = lzma2_block(payload, preset);
     if (packed.size() < best.size()) best = std::move(packed);
   }
-  // A typed form replaces the plain block only when it comes out smaller.
-  for (const Bytes& form : typed_cell_forms(payload)) {
-    Bytes typed = typed_block(payload, form, preset, zstd);
-    if (typed.size() < best.size()) best = std::move(typed);
+  // The typed forms and the plain payload are ranked by a fast zstd pass;
+  // only the best typed form is coded for real, and it replaces the plain
+  // block only when it comes out smaller.
+  std::vector<Bytes> forms = typed_cell_forms(payload);
+  if (forms.empty()) return best;
+  size_t pick = 0;
+  uint64_t pick_size = quick_size(forms[0]);
+  for (size_t i = 1; i < forms.size(); ++i) {
+    uint64_t sz = quick_size(forms[i]);
+    if (sz < pick_size) pick = i, pick_size = sz;
   }
+  if (pick_size >= quick_size(payload)) return best;
+  Bytes typed = typed_block(payload, forms[pick], preset, zstd);
+  if (typed.size() < best.size()) best = std::move(typed);
   return best;
 }
 
