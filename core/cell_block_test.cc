@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -175,6 +176,24 @@ TEST(CellBlock, DamagedTypedBlocksFailNeverDecodeWrong) {
     for (size_t cut = 0; cut < block.size(); ++cut)
       EXPECT_THROW(_block_decompress(block.substr(0, cut)), base::ValueError) << cut;
   }
+}
+
+// The byte examples of the format's documentation.
+TEST(CellBlock, DocumentedFormBytes) {
+  const Bytes dates = "2024-01-05\n2024-01-06\n2024-01-09";
+  const Bytes pattern("\x02\x03\x03\x00\x01-\x01-\x00\x04\x02\x02\x00\xD0\x1F\x00\x00\x02\x00\x00\x0A\x02\x06", 23);
+  std::vector<Bytes> forms = typed_cell_forms(dates);
+  EXPECT_NE(std::find(forms.begin(), forms.end(), pattern), forms.end());
+  const std::vector<std::pair<Bytes, Bytes>> examples = {
+      {pattern, dates},
+      {Bytes("\x01\x03\x00\xFF\x01\x00\x02\xD2\x01\xBB\x01\xD7\x03", 13), "10.5\n11\n-2.25"},
+      {Bytes("\x01\x03\x00\xFF\x00\xFF\xFF\x0A\x00\x03n/a", 12), "5\n\nn/a"},
+      {Bytes("\x03\x04\x02\x03red\x04blue\x00\x01\x00\x00", 16), "red\nblue\nred\nred"},
+  };
+  for (const auto& [form, payload] : examples) EXPECT_EQ(decode_typed_cells(form, payload.size()), payload);
+  Bytes block = _block_compress(dates, 6, "auto");
+  if (static_cast<uint8_t>(block[0]) == BLOCK_TYPED_LZMA2) EXPECT_EQ(block.substr(1, 1), "\x20");
+  EXPECT_EQ(_block_decompress(block), dates);
 }
 
 TEST(CellBlock, HostileFormsAreRefused) {
