@@ -18,6 +18,8 @@
 
 namespace {
 
+using base::Bytes;
+
 void expect_corrupt_block(const base::ValueError& e) {
   if (std::string_view(e.what()).rfind("corrupt block: ", 0) != 0) abort();
 }
