@@ -187,12 +187,14 @@ TEST(CellBlock, DocumentedFormBytes) {
   const std::vector<std::pair<Bytes, Bytes>> examples = {
       {pattern, dates},
       {Bytes("\x01\x03\x00\xFF\x01\x00\x02\xD2\x01\xBB\x01\xD7\x03", 13), "10.5\n11\n-2.25"},
-      {Bytes("\x01\x03\x00\xFF\x00\xFF\xFF\x0A\x00\x03n/a", 12), "5\n\nn/a"},
-      {Bytes("\x03\x04\x02\x03red\x04blue\x00\x01\x00\x00", 16), "red\nblue\nred\nred"},
+      {Bytes("\x01\x03\x00\xFF\x00\xFF\xFF\x0A\x00\x03n/a", 13), "5\n\nn/a"},
+      {Bytes("\x03\x04\x02\x03red\x04" "blue\x00\x01\x00\x00", 16), "red\nblue\nred\nred"},
   };
   for (const auto& [form, payload] : examples) EXPECT_EQ(decode_typed_cells(form, payload.size()), payload);
   Bytes block = _block_compress(dates, 6, "auto");
-  if (static_cast<uint8_t>(block[0]) == BLOCK_TYPED_LZMA2) EXPECT_EQ(block.substr(1, 1), "\x20");
+  if (static_cast<uint8_t>(block[0]) == BLOCK_TYPED_LZMA2) {
+    EXPECT_EQ(block.substr(1, 1), "\x20");
+  }
   EXPECT_EQ(_block_decompress(block), dates);
 }
 

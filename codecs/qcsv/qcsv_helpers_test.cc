@@ -139,7 +139,8 @@ TEST(BlockCodec, NoFlippedBitOfAChecksummedBlockDecodesToOtherBytes) {
   for (int i = 0; i < 80; ++i) sequence += (i ? "\n" : "") + std::to_string(1000 + 6 * i);
   const std::vector<std::pair<Bytes, uint8_t>> blocks = {
       {_block_compress(Bytes("short"), 6, "auto"), BLOCK_STORED},
-      {_block_compress(text.substr(0, 40), 9, "auto"), BLOCK_STORED},
+      {_block_compress(prose.substr(1, 8) + prose.substr(10, 8) + prose.substr(19, 8) + prose.substr(28, 8), 9, "auto"),
+       BLOCK_STORED},
       {_block_compress(repetitive, 6, "auto"), BLOCK_LZMA2},
       {_block_compress(prose, 6, "zstd"), BLOCK_ZSTD},
       {_block_compress(sequence, 6, "auto"), kz9_core::BLOCK_TYPED_LZMA2},
