@@ -50,6 +50,9 @@ PACKAGES=(
   # database archiver: the three client libraries, and the servers and
   # clients its tests start on loopback and check results with
   libpq-dev libmariadb-dev libsqlite3-dev postgresql mariadb-server mariadb-client
+  # the searchable page's block decoder, built to wasm32-wasi with clang-14
+  # (its zstd sources come from the pinned npm package zstd-napi)
+  wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 lld-14
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
