@@ -142,9 +142,8 @@ TEST(CellBlock, TypedBlocksAreChosenAndSmallerForTypedColumns) {
   Bytes ints = repeat_join(5000, [](size_t i) { return std::to_string(1700000000 + i * 60); });
   Bytes block = _block_compress(ints, 6, "auto");
   EXPECT_EQ(method_of(block), BLOCK_TYPED_LZMA2);
-  Bytes zblock = _block_compress(ints, 6, "zstd");
-  EXPECT_EQ(method_of(zblock), BLOCK_TYPED_ZSTD);
-  EXPECT_EQ(_block_decompress(zblock), ints);
+  // Backend "zstd" keeps plain zstd blocks (the page's decoder reads those).
+  EXPECT_EQ(method_of(_block_compress(ints, 6, "zstd")), BLOCK_ZSTD);
   // Free text keeps the plain methods, so its blocks read as before.
   std::mt19937 rng(1);
   Bytes text = repeat_join(300, [&](size_t) {
@@ -159,9 +158,9 @@ TEST(CellBlock, DamagedTypedBlocksFailNeverDecodeWrong) {
   std::mt19937 rng(3);
   uint64_t t = 1700000000;
   Bytes payload = repeat_join(400, [&](size_t) { return std::to_string(t += rng() % 100); });
-  for (const char* backend : {"auto", "zstd"}) {
-    Bytes block = _block_compress(payload, 6, backend);
-    ASSERT_TRUE(block[0] == static_cast<char>(BLOCK_TYPED_LZMA2) || block[0] == static_cast<char>(BLOCK_TYPED_ZSTD));
+  {
+    Bytes block = _block_compress(payload, 6, "auto");
+    ASSERT_EQ(method_of(block), BLOCK_TYPED_LZMA2);
     for (size_t i = 0; i < block.size(); ++i) {
       for (int bit = 0; bit < 8; bit += 3) {
         Bytes bad = block;

@@ -1,7 +1,6 @@
 #include "core/entropy.h"
 
 #include <lzma.h>
-#define ZSTD_STATIC_LINKING_ONLY  // the magic-less frame format of typed blocks
 #include <zstd.h>
 #include <zstd_errors.h>
 #include <zlib.h>
@@ -330,9 +329,8 @@ Bytes lzma2_block(BytesView payload, int preset) {
   return out;
 }
 
-// One zstd frame of `data`, appended to `out`: with its content checksum
-// and magic number, or (for typed blocks, which carry their own CRC) bare.
-void append_zstd(Bytes& out, BytesView data, int preset, bool bare) {
+// One zstd frame of `data` with its content checksum, appended to `out`.
+void append_zstd(Bytes& out, BytesView data, int preset) {
   int level = std::clamp(preset * 3 + 1, 1, 19);
   size_t head = out.size();
   size_t bound = ZSTD_compressBound(data.size());
@@ -340,28 +338,20 @@ void append_zstd(Bytes& out, BytesView data, int preset, bool bare) {
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (!cctx) throw std::bad_alloc();
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
-  if (bare) {
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_format, ZSTD_f_zstd1_magicless);
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 0);
-  } else {
-    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  }
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
   size_t n = ZSTD_compress2(cctx.get(), out.data() + head, bound, data.data(), data.size());
   if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
   out.resize(head + n);
 }
 
 // A typed block: method, payload length, CRC-32 of the payload, the typed
-// form's length, then the form entropy-coded.
-Bytes typed_block(BytesView payload, BytesView form, int preset, bool zstd) {
-  Bytes out(1, static_cast<char>(zstd ? BLOCK_TYPED_ZSTD : BLOCK_TYPED_LZMA2));
+// form's length, then the form as raw LZMA2.
+Bytes typed_block(BytesView payload, BytesView form, int preset) {
+  Bytes out(1, static_cast<char>(BLOCK_TYPED_LZMA2));
   kz9_core::append_varint(out, payload.size());
   append_crc(out, payload_crc(payload));
   kz9_core::append_varint(out, form.size());
-  if (zstd)
-    append_zstd(out, form, preset, true);
-  else
-    append_lzma2(out, form, preset);
+  append_lzma2(out, form, preset);
   return out;
 }
 
@@ -376,7 +366,7 @@ uint64_t quick_size(BytesView data) {
 Bytes zstd_block(BytesView payload, int preset) {
   Bytes out(1, static_cast<char>(BLOCK_ZSTD));
   kz9_core::append_varint(out, payload.size());
-  append_zstd(out, payload, preset, false);
+  append_zstd(out, payload, preset);
   return out;
 }
 
@@ -426,10 +416,9 @@ Bytes lzma2_unblock(BytesView body, uint64_t want) {
   return out;
 }
 
-Bytes zstd_unblock(BytesView body, uint64_t want, bool bare = false) {
+Bytes zstd_unblock(BytesView body, uint64_t want) {
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (!dctx) throw base::ZstdError("out of memory");
-  if (bare) ZSTD_DCtx_setParameter(dctx, ZSTD_d_format, ZSTD_f_zstd1_magicless);
   Bytes out;
   size_t used = 0;
   ZSTD_inBuffer in{body.data(), body.size(), 0};
@@ -477,19 +466,17 @@ Bytes zstd_unblock(BytesView body, uint64_t want, bool bare = false) {
 }  // namespace
 
 Bytes _block_compress(BytesView payload, int preset, const std::string& backend) {
-  const bool zstd = backend == "zstd";
+  // Backend "zstd" keeps plain zstd blocks: the page's block decoder reads
+  // those and no typed form.
+  if (backend == "zstd") return zstd_block(payload, preset);
   Bytes best;
-  if (zstd) {
-    best = zstd_block(payload, preset);
-  } else {
-    best.reserve(payload.size() + 5);
-    best += static_cast<char>(BLOCK_STORED);
-    append_crc(best, payload_crc(payload));
-    best.append(payload);
-    if (payload.size() < 16) return best;  // nothing to gain below this
-    Bytes packed = lzma2_block(payload, preset);
-    if (packed.size() < best.size()) best = std::move(packed);
-  }
+  best.reserve(payload.size() + 5);
+  best += static_cast<char>(BLOCK_STORED);
+  append_crc(best, payload_crc(payload));
+  best.append(payload);
+  if (payload.size() < 16) return best;  // nothing to gain below this
+  Bytes packed = lzma2_block(payload, preset);
+  if (packed.size() < best.size()) best = std::move(packed);
   // The typed forms and the plain payload are ranked by a fast zstd pass;
   // only the best typed form is coded for real, and it replaces the plain
   // block only when it comes out smaller.
@@ -502,7 +489,7 @@ Bytes _block_compress(BytesView payload, int preset, const std::string& backend)
     if (sz < pick_size) pick = i, pick_size = sz;
   }
   if (pick_size >= quick_size(payload)) return best;
-  Bytes typed = typed_block(payload, forms[pick], preset, zstd);
+  Bytes typed = typed_block(payload, forms[pick], preset);
   if (typed.size() < best.size()) best = std::move(typed);
   return best;
 }
@@ -528,7 +515,7 @@ Bytes _block_decompress(BytesView block) {
     check(payload, crc);
     return payload;
   }
-  if (method == BLOCK_TYPED_LZMA2 || method == BLOCK_TYPED_ZSTD) {
+  if (method == BLOCK_TYPED_LZMA2) {
     auto length = [&](const char* too_large) {
       try {
         return kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, too_large);
@@ -540,8 +527,7 @@ Bytes _block_decompress(BytesView block) {
     uint64_t want = length("corrupt block: payload too large");
     uint32_t crc = read_crc(pos);
     uint64_t form_len = length("corrupt block: typed form too large");
-    Bytes form = method == BLOCK_TYPED_ZSTD ? zstd_unblock(block.substr(pos), form_len, true)
-                                            : lzma2_unblock(block.substr(pos), form_len);
+    Bytes form = lzma2_unblock(block.substr(pos), form_len);
     Bytes payload = decode_typed_cells(form, want);
     check(payload, crc);
     return payload;

@@ -21,10 +21,6 @@
 //                                  typed ('l'): the payload's typed cell
 //                                  form (core/cell_block.h) of flen bytes,
 //                                  as raw LZMA2 (dictionary sized for flen)
-//   7A varint(len) crc32 varint(flen) zstd
-//                                  typed ('z'): the typed form as one zstd
-//                                  frame without magic number, content
-//                                  size or checksum
 // `len` is the payload length and `crc32` the CRC-32 (zlib) of the payload,
 // 4 bytes little-endian; the decoders check both. Blocks written before
 // blocks carried checksums (00 stored, 01 lzma2, 02 zstd: the same layouts
@@ -125,9 +121,8 @@ inline constexpr uint8_t BLOCK_STORED = 0x53;
 inline constexpr uint8_t BLOCK_LZMA2 = 0x4C;
 inline constexpr uint8_t BLOCK_ZSTD = 0x5A;
 // Typed blocks: the payload's typed cell form (core/cell_block.h) coded as
-// raw LZMA2 or as a bare zstd frame.
+// raw LZMA2.
 inline constexpr uint8_t BLOCK_TYPED_LZMA2 = 0x6C;
-inline constexpr uint8_t BLOCK_TYPED_ZSTD = 0x7A;
 // Method bytes of blocks without checksums (read, never written).
 inline constexpr uint8_t BLOCK_STORED_UNCHECKED = 0;
 inline constexpr uint8_t BLOCK_LZMA2_UNCHECKED = 1;
@@ -137,9 +132,9 @@ inline constexpr uint8_t BLOCK_ZSTD_UNCHECKED = 2;
 // anything is allocated).
 inline constexpr uint64_t MAX_BLOCK_PAYLOAD = uint64_t{1} << 32;
 
-// Self-describing block of `payload`. backend "zstd": a zstd frame, or a
-// typed zstd block when smaller. Any other value ("auto"): the smallest of
-// stored, raw LZMA2 at `preset` and typed LZMA2. Deterministic.
+// Self-describing block of `payload`. backend "zstd": a zstd frame,
+// always. Any other value ("auto"): the smallest of stored, raw LZMA2 at
+// `preset` and typed LZMA2. Deterministic.
 base::Bytes _block_compress(base::BytesView payload, int preset, const std::string& backend);
 
 // The payload of a block, from the block alone. Raises ValueError

@@ -101,7 +101,7 @@ TEST(BlockCodec, RoundTripsEveryBackendAndSize) {
       Bytes p = sample_payload(n, static_cast<unsigned>(n));
       Bytes blk = _block_compress(p, 6, backend);
       if (std::string(backend) == "zstd") {
-        EXPECT_TRUE(blk[0] == static_cast<char>(BLOCK_ZSTD) || blk[0] == static_cast<char>(kz9_core::BLOCK_TYPED_ZSTD));
+        EXPECT_EQ(static_cast<uint8_t>(blk[0]), BLOCK_ZSTD);
       }
       EXPECT_EQ(_block_decompress(blk), p);
     }
@@ -129,7 +129,7 @@ TEST(BlockCodec, DamagedBlocksRaiseValueError) {
 }
 
 TEST(BlockCodec, NoFlippedBitOfAChecksummedBlockDecodesToOtherBytes) {
-  // A stored, an LZMA2, a zstd and both typed blocks; one flipped bit
+  // A stored, an LZMA2, a zstd and a typed block; one flipped bit
   // anywhere (method, length, checksum or data) is refused, never decoded
   // to other bytes.
   Bytes text = sample_payload(400, 3), repetitive(400, 'a'), sequence;
@@ -144,7 +144,6 @@ TEST(BlockCodec, NoFlippedBitOfAChecksummedBlockDecodesToOtherBytes) {
       {_block_compress(repetitive, 6, "auto"), BLOCK_LZMA2},
       {_block_compress(prose, 6, "zstd"), BLOCK_ZSTD},
       {_block_compress(sequence, 6, "auto"), kz9_core::BLOCK_TYPED_LZMA2},
-      {_block_compress(sequence, 6, "zstd"), kz9_core::BLOCK_TYPED_ZSTD},
   };
   for (const auto& [block, method] : blocks) {
     ASSERT_EQ(static_cast<uint8_t>(block[0]), method);

@@ -125,8 +125,7 @@ TEST_F(QueryableColumnarTest, LargerTableAgreesAcrossWritersWorkersAndBackends) 
     EXPECT_EQ(m.nrg, 10u);  // 5001 stored rows in groups of 512
     if (std::string(backend) == "zstd") {
       for (const auto& e : codec._parse_index(many.streams.at("index"), m))
-        EXPECT_TRUE(many.streams.at("blocks")[e.off] == static_cast<char>(BLOCK_ZSTD) ||
-                    many.streams.at("blocks")[e.off] == static_cast<char>(kz9_core::BLOCK_TYPED_ZSTD));
+        EXPECT_EQ(static_cast<uint8_t>(many.streams.at("blocks")[e.off]), BLOCK_ZSTD);
     }
   }
 }
