@@ -9,7 +9,9 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <vector>
 
+#include "core/cell_block.h"
 #include "core/errors.h"
 #include "core/varint.h"
 
@@ -302,41 +304,69 @@ uint32_t dict_for(uint64_t len, uint32_t cap) {
   return static_cast<uint32_t>(std::min<uint64_t>(d, cap));
 }
 
-Bytes lzma2_block(BytesView payload, int preset) {
+// Raw LZMA2 of `data` at `preset`, appended to `out`.
+void append_lzma2(Bytes& out, BytesView data, int preset) {
   lzma_options_lzma opt;
   if (lzma_lzma_preset(&opt, static_cast<uint32_t>(std::clamp(preset, 0, 9))))
     throw base::LZMAError("lzma preset");
-  opt.dict_size = dict_for(payload.size(), std::max<uint32_t>(opt.dict_size, kMinDict));
+  opt.dict_size = dict_for(data.size(), std::max<uint32_t>(opt.dict_size, kMinDict));
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  size_t head = out.size();
+  size_t bound = lzma_stream_buffer_bound(data.size());
+  out.resize(head + bound);
+  size_t out_pos = 0;
+  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                      reinterpret_cast<uint8_t*>(out.data() + head), &out_pos, bound);
+  if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
+  out.resize(head + out_pos);
+}
+
+Bytes lzma2_block(BytesView payload, int preset) {
   Bytes out(1, static_cast<char>(BLOCK_LZMA2));
   kz9_core::append_varint(out, payload.size());
   append_crc(out, payload_crc(payload));
-  size_t head = out.size();
-  size_t bound = lzma_stream_buffer_bound(payload.size());
-  out.resize(head + bound);
-  size_t out_pos = 0;
-  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(payload.data()),
-                                      payload.size(), reinterpret_cast<uint8_t*>(out.data() + head), &out_pos,
-                                      bound);
-  if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
-  out.resize(head + out_pos);
+  append_lzma2(out, payload, preset);
   return out;
 }
 
-Bytes zstd_block(BytesView payload, int preset) {
+// One zstd frame of `data` with its content checksum, appended to `out`.
+void append_zstd(Bytes& out, BytesView data, int preset) {
   int level = std::clamp(preset * 3 + 1, 1, 19);
-  Bytes out(1, static_cast<char>(BLOCK_ZSTD));
-  kz9_core::append_varint(out, payload.size());
   size_t head = out.size();
-  size_t bound = ZSTD_compressBound(payload.size());
+  size_t bound = ZSTD_compressBound(data.size());
   out.resize(head + bound);
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (!cctx) throw std::bad_alloc();
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  size_t n = ZSTD_compress2(cctx.get(), out.data() + head, bound, payload.data(), payload.size());
+  size_t n = ZSTD_compress2(cctx.get(), out.data() + head, bound, data.data(), data.size());
   if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
   out.resize(head + n);
+}
+
+// A typed block: method, payload length, CRC-32 of the payload, the typed
+// form's length, then the form as raw LZMA2.
+Bytes typed_block(BytesView payload, BytesView form, int preset) {
+  Bytes out(1, static_cast<char>(BLOCK_TYPED_LZMA2));
+  kz9_core::append_varint(out, payload.size());
+  append_crc(out, payload_crc(payload));
+  kz9_core::append_varint(out, form.size());
+  append_lzma2(out, form, preset);
+  return out;
+}
+
+// Size of a fast zstd frame of `data`: ranks candidate forms cheaply.
+uint64_t quick_size(BytesView data) {
+  Bytes out(ZSTD_compressBound(data.size()), '\0');
+  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
+  if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
+  return n;
+}
+
+Bytes zstd_block(BytesView payload, int preset) {
+  Bytes out(1, static_cast<char>(BLOCK_ZSTD));
+  kz9_core::append_varint(out, payload.size());
+  append_zstd(out, payload, preset);
   return out;
 }
 
@@ -436,15 +466,32 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
 }  // namespace
 
 Bytes _block_compress(BytesView payload, int preset, const std::string& backend) {
+  // Backend "zstd" keeps plain zstd blocks: the page's block decoder reads
+  // those and no typed form.
   if (backend == "zstd") return zstd_block(payload, preset);
-  Bytes stored;
-  stored.reserve(payload.size() + 5);
-  stored += static_cast<char>(BLOCK_STORED);
-  append_crc(stored, payload_crc(payload));
-  stored.append(payload);
-  if (payload.size() < 16) return stored;  // nothing to gain below this
+  Bytes best;
+  best.reserve(payload.size() + 5);
+  best += static_cast<char>(BLOCK_STORED);
+  append_crc(best, payload_crc(payload));
+  best.append(payload);
+  if (payload.size() < 16) return best;  // nothing to gain below this
   Bytes packed = lzma2_block(payload, preset);
-  return packed.size() < stored.size() ? packed : stored;
+  if (packed.size() < best.size()) best = std::move(packed);
+  // The typed forms and the plain payload are ranked by a fast zstd pass;
+  // only the best typed form is coded for real, and it replaces the plain
+  // block only when it comes out smaller.
+  std::vector<Bytes> forms = typed_cell_forms(payload);
+  if (forms.empty()) return best;
+  size_t pick = 0;
+  uint64_t pick_size = quick_size(forms[0]);
+  for (size_t i = 1; i < forms.size(); ++i) {
+    uint64_t sz = quick_size(forms[i]);
+    if (sz < pick_size) pick = i, pick_size = sz;
+  }
+  if (pick_size >= quick_size(payload)) return best;
+  Bytes typed = typed_block(payload, forms[pick], preset);
+  if (typed.size() < best.size()) best = std::move(typed);
+  return best;
 }
 
 Bytes _block_decompress(BytesView block) {
@@ -465,6 +512,23 @@ Bytes _block_decompress(BytesView block) {
   if (method == BLOCK_STORED) {
     uint32_t crc = read_crc(pos);
     Bytes payload(block.substr(pos));
+    check(payload, crc);
+    return payload;
+  }
+  if (method == BLOCK_TYPED_LZMA2) {
+    auto length = [&](const char* too_large) {
+      try {
+        return kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, too_large);
+      } catch (const base::ValueError& e) {
+        if (std::string(e.what()).rfind("corrupt block: ", 0) == 0) throw;
+        corrupt_block("cut short");
+      }
+    };
+    uint64_t want = length("corrupt block: payload too large");
+    uint32_t crc = read_crc(pos);
+    uint64_t form_len = length("corrupt block: typed form too large");
+    Bytes form = lzma2_unblock(block.substr(pos), form_len);
+    Bytes payload = decode_typed_cells(form, want);
     check(payload, crc);
     return payload;
   }

@@ -17,6 +17,10 @@
 //                                  dictionary size
 //   5A varint(len) zstd            one zstd frame ('Z') carrying its
 //                                  content checksum
+//   6C varint(len) crc32 varint(flen) lzma2
+//                                  typed ('l'): the payload's typed cell
+//                                  form (core/cell_block.h) of flen bytes,
+//                                  as raw LZMA2 (dictionary sized for flen)
 // `len` is the payload length and `crc32` the CRC-32 (zlib) of the payload,
 // 4 bytes little-endian; the decoders check both. Blocks written before
 // blocks carried checksums (00 stored, 01 lzma2, 02 zstd: the same layouts
@@ -116,6 +120,9 @@ uint64_t xz_decoder_memlimit();
 inline constexpr uint8_t BLOCK_STORED = 0x53;
 inline constexpr uint8_t BLOCK_LZMA2 = 0x4C;
 inline constexpr uint8_t BLOCK_ZSTD = 0x5A;
+// Typed blocks: the payload's typed cell form (core/cell_block.h) coded as
+// raw LZMA2.
+inline constexpr uint8_t BLOCK_TYPED_LZMA2 = 0x6C;
 // Method bytes of blocks without checksums (read, never written).
 inline constexpr uint8_t BLOCK_STORED_UNCHECKED = 0;
 inline constexpr uint8_t BLOCK_LZMA2_UNCHECKED = 1;
@@ -126,8 +133,8 @@ inline constexpr uint8_t BLOCK_ZSTD_UNCHECKED = 2;
 inline constexpr uint64_t MAX_BLOCK_PAYLOAD = uint64_t{1} << 32;
 
 // Self-describing block of `payload`. backend "zstd": a zstd frame,
-// always. Any other value ("auto"): the smaller of stored and raw LZMA2 at
-// `preset`. Deterministic.
+// always. Any other value ("auto"): the smallest of stored, raw LZMA2 at
+// `preset` and typed LZMA2. Deterministic.
 base::Bytes _block_compress(base::BytesView payload, int preset, const std::string& backend);
 
 // The payload of a block, from the block alone. Raises ValueError

@@ -129,14 +129,21 @@ TEST(BlockCodec, DamagedBlocksRaiseValueError) {
 }
 
 TEST(BlockCodec, NoFlippedBitOfAChecksummedBlockDecodesToOtherBytes) {
-  // A stored, an LZMA2 and a zstd block; one flipped bit anywhere (method,
-  // length, checksum or data) is refused, never decoded to other bytes.
-  Bytes text = sample_payload(400, 3), repetitive(400, 'a');
+  // A stored, an LZMA2, a zstd and a typed block; one flipped bit
+  // anywhere (method, length, checksum or data) is refused, never decoded
+  // to other bytes.
+  Bytes text = sample_payload(400, 3), repetitive(400, 'a'), sequence;
+  std::mt19937 rng(9);
+  Bytes prose;
+  for (int i = 0; i < 80; ++i) prose += static_cast<char>(i % 9 ? 'a' + rng() % 26 : '\n');
+  for (int i = 0; i < 80; ++i) sequence += (i ? "\n" : "") + std::to_string(1000 + 6 * i);
   const std::vector<std::pair<Bytes, uint8_t>> blocks = {
       {_block_compress(Bytes("short"), 6, "auto"), BLOCK_STORED},
-      {_block_compress(text.substr(0, 40), 9, "auto"), BLOCK_STORED},
+      {_block_compress(prose.substr(1, 8) + prose.substr(10, 8) + prose.substr(19, 8) + prose.substr(28, 8), 9, "auto"),
+       BLOCK_STORED},
       {_block_compress(repetitive, 6, "auto"), BLOCK_LZMA2},
-      {_block_compress(text, 6, "zstd"), BLOCK_ZSTD},
+      {_block_compress(prose, 6, "zstd"), BLOCK_ZSTD},
+      {_block_compress(sequence, 6, "auto"), kz9_core::BLOCK_TYPED_LZMA2},
   };
   for (const auto& [block, method] : blocks) {
     ASSERT_EQ(static_cast<uint8_t>(block[0]), method);

@@ -33,6 +33,8 @@ constexpr uint64_t kBloomBitsPerForm = 10;
 // Groups compressed together by the in-memory writer: enough payload to
 // keep every worker busy, bounded so the batch stays a small part of memory.
 constexpr size_t kBatchBytes = 64u << 20;
+// Lines with more cells than this are never rows.
+constexpr size_t kMaxRowCells = 4096;
 
 uint64_t fnv1a(BytesView v) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -173,7 +175,8 @@ class TableWriter {
   }
 
   // Pass 1: line count and the table's field count (the most common count
-  // of single-line records, ties to the earliest), and the CR default.
+  // of single-line records with at most kMaxRowCells cells, ties to the
+  // earliest), and the CR default.
   void shape_pass(LineSource& src) {
     struct Shape {
       uint64_t count = 0, first = 0, cr = 0;
@@ -187,6 +190,10 @@ class TableWriter {
       if (!rec.single(line)) continue;
       bool cr = strip(line);
       split_fields(line, cfg_.delim, quotes_, fields_);
+      // A line of more cells than any real table has (a file whose lines
+      // end in CR alone reads as one huge line) stays verbatim instead of
+      // becoming one block per cell.
+      if (fields_.size() > kMaxRowCells) continue;
       Shape& s = shapes[fields_.size()];
       if (s.count == 0) s.first = idx;
       ++s.count;

@@ -147,6 +147,27 @@ TEST_P(GoldenContainer, CompressingTheOriginalAgainGivesTheSameBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenContainer, testing::ValuesIn(cases()), case_name);
 
+// Containers of an earlier block layout still decode, through decompress
+// and through the kz9 program.
+TEST(GoldenOldLayout, DecodesToTheOriginal) {
+  const auto rows = table(kGolden + "/old_layout/cases.txt");
+  ASSERT_FALSE(rows.empty());
+  base::TempDir work("kz9golden");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    const std::string path = kGolden + "/old_layout/" + row[0] + ".kz9";
+    const std::string want = base::read_file(kGolden + "/original/" + row[1]);
+    const std::string bytes = base::read_file(path);
+    ASSERT_GT(bytes.size(), 5u);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[4]), std::stoi(row[2]));
+    EXPECT_TRUE(kz9::decompress_bytes(bytes) == want);
+    const std::string out = work.path() + "/out";
+    ProgramRun r = kz9({"decompress", path, out}, work.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(base::read_file(out) == want);
+  }
+}
+
 // Every codec id the registry decodes and every container form has a
 // golden file, so a refactor cannot slip past one unproven.
 TEST(GoldenSet, CoversEveryCodecIdAndContainerForm) {
