@@ -50,6 +50,9 @@ PACKAGES=(
   # database archiver: the three client libraries, and the servers and
   # clients its tests start on loopback and check results with
   libpq-dev libmariadb-dev libsqlite3-dev postgresql mariadb-server mariadb-client
+  # page builder: PDF text, DOCX (ZIP + XML) readers, and the tools its tests
+  # make document fixtures with
+  libpoppler-cpp-dev libzip-dev libxml2-dev img2pdf qpdf python3-reportlab python3-docx
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
