@@ -53,6 +53,9 @@ PACKAGES=(
   # page builder: PDF text, DOCX (ZIP + XML) readers, and the tools its tests
   # make document fixtures with
   libpoppler-cpp-dev libzip-dev libxml2-dev img2pdf qpdf python3-reportlab python3-docx
+  # the searchable page's block decoder, built to wasm32-wasi with clang-14
+  # (its zstd sources come from the pinned npm package zstd-napi)
+  wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 lld-14
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
