@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "apps/page/documents.h"
+#include "apps/page_block/kz9_block.h"
 #include "apps/page/sniff.h"
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/auto_select.h"
@@ -69,12 +70,11 @@ std::string strip_space(const std::string& s) {
 }
 
 // The decoder's own open test, run natively on the archive before a page
-// is made of it.
+// is made of it: a page whose archive the decoder cannot open is never
+// written.
 void check_decoder_opens(const std::string& name, base::BytesView blob) {
-  if (blob.size() < 5 || blob.substr(0, 4) != kz9::MAGIC) refuse_archive(name, "not a whole-file container");
-  const int id = static_cast<uint8_t>(blob[4]);
-  if (id != kz9::CODEC_ID.at("qcolumnar") && id != kz9::CODEC_ID.at("qjson"))
-    refuse_archive(name, "not a queryable table or NDJSON archive");
+  if (const char* why = kz9_block::open_test(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()))
+    refuse_archive(name, why);
 }
 
 // The factory of the builder's compress runs: the table the builder hands
@@ -232,9 +232,19 @@ std::string _headerless_copy(const std::string& src, const std::string& suffix) 
     int fd;
     ~Closer() { ::close(fd); }
   } close_in{in};
-  base::TempFile sink_file = base::TempFile(base::dir_name(path), ".part");
-  // Written through `sink_file`, then renamed over the exclusive name.
-  std::string out;
+  int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) base::raise_errno(errno, path);
+  Closer close_out{out};
+  auto put = [&](std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(out, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        base::raise_errno(errno, path);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  };
   std::string carry;  // an unfinished UTF-8 sequence at a chunk's end
   bool dropping = true, after_cr = false;
   std::string chunk(1 << 20, '\0');
@@ -256,7 +266,10 @@ std::string _headerless_copy(const std::string& src, const std::string& suffix) 
     }
     carry = text.substr(cut);
     std::string_view body(text.data(), cut);
-    sink_file.write(base::is_valid_utf8(body) ? std::string(body) : base::utf8_replace(body));
+    if (base::is_valid_utf8(body))
+      put(body);
+    else
+      put(base::utf8_replace(body));
   };
   for (;;) {
     ssize_t n = ::read(in, chunk.data(), chunk.size());
@@ -288,7 +301,6 @@ std::string _headerless_copy(const std::string& src, const std::string& suffix) 
     emit(piece, false);
   }
   emit({}, true);
-  sink_file.commit(path);
   guard.set({});
   return path;
 }
@@ -325,7 +337,8 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   // The archive.
   base::Bytes blob;
   std::string name;
-  if (!forced_cols && ends_with(src, ".kz9")) {
+  const bool existing = !forced_cols && ends_with(src, ".kz9");
+  if (existing) {
     blob = base::read_file(src);
     name = base::base_name(src);
     check_decoder_opens(name, blob);
@@ -354,9 +367,11 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     blob = compress_to_blob(env.factory, sel.domain, comp_path, d);
     name = doc_name + ".kz9";
   }
-  tmp_doc.set({});
-  if (!tmp_doc.path().empty()) ::unlink(tmp_doc.path().c_str());
-  if (forced_cols || !ends_with(src, ".kz9")) check_decoder_opens(name, blob);
+  if (!tmp_doc.path().empty()) {
+    ::unlink(tmp_doc.path().c_str());
+    tmp_doc.set({});
+  }
+  if (!existing) check_decoder_opens(name, blob);
 
   if (!title) {
     const std::string base = ends_with(name, ".kz9") ? name.substr(0, name.size() - 4) : name;
