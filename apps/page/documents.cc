@@ -97,8 +97,10 @@ bool is_word(const xmlNode* n, const char* local) {
 }
 
 // The next node of a pre-order walk that stays below `root`.
+// Only elements are entered: an entity reference's children belong to the
+// entity's declaration, outside the tree.
 const xmlNode* next_in(const xmlNode* n, const xmlNode* root) {
-  if (n->children) return n->children;
+  if (n->type == XML_ELEMENT_NODE && n->children) return n->children;
   while (n != root) {
     if (n->next) return n->next;
     n = n->parent;
@@ -106,8 +108,11 @@ const xmlNode* next_in(const xmlNode* n, const xmlNode* root) {
   return nullptr;
 }
 
-std::vector<Row> docx_rows(const std::string& src) {
-  const std::string xml = docx_main_part(src);
+std::vector<Row> docx_rows(const std::string& src) { return _docx_xml_rows(docx_main_part(src), base::base_name(src)); }
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> _docx_xml_rows(std::string_view xml, const std::string& name) {
   if (xml.size() > static_cast<size_t>(INT32_MAX)) throw base::ValueError("word/document.xml is too large");
   // No network, no entity expansion, no external DTD: the document is
   // untrusted.
@@ -119,7 +124,7 @@ std::vector<Row> docx_rows(const std::string& src) {
     const xmlError* e = xmlGetLastError();
     std::string why = e && e->message ? e->message : "parse error";
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
-    throw base::ValueError("word/document.xml of " + base::text_literal(base::base_name(src)) +
+    throw base::ValueError("word/document.xml of " + base::text_literal(name) +
                            " is not well-formed XML: " + why);
   }
   std::vector<Row> rows;
@@ -139,6 +144,8 @@ std::vector<Row> docx_rows(const std::string& src) {
   }
   return rows;
 }
+
+namespace {
 
 // A new file in the temporary directory, created exclusively with mode
 // 0600, whose name ends in `suffix`; the caller owns it.

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,11 @@ DocTable _extract_document(const std::string& src);
 // layer). Use 'decompress' to get the original files back." when no row
 // comes out.
 DocTable _extract_bundle_documents(const std::string& bundle_path);
+
+// The rows of a WordprocessingML main part held in `xml` (`name` names the
+// document in errors): (paragraph number, text) per paragraph with text.
+// Raises ValueError for XML that is not well-formed.
+std::vector<std::pair<std::string, std::string>> _docx_xml_rows(std::string_view xml, const std::string& name);
 
 // Runs of white space (core/utf8's set) become one blank, ends trimmed.
 std::string normalize_space(std::string_view text);
