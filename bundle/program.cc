@@ -2,6 +2,7 @@
 #include <iostream>
 
 #include "bundle/bundle.h"
+#include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -72,23 +73,8 @@ int run(const kz9_args::Args& a) {
 
 int main_program(const std::vector<std::string>& argv) {
   install_extractor();
-  int status = 1;
-  try {
-    status = run(kz9_args::parse_args(grammar(), argv));
-  } catch (const base::ExitRequest& r) {
-    status = r.status;
-  } catch (const base::Error& e) {
-    std::cout.flush();
-    std::cerr << "error: " << e.kind() << ": " << e.display() << "\n";
-  } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::cerr << "error: MemoryError: out of memory\n";
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "error: " << e.what() << "\n";
-  }
-  std::cout.flush();
-  return status;
+  return base::run_program([&] { return run(kz9_args::parse_args(grammar(), argv)); },
+                           {.lead = "error: ", .other_lead = "", .name_memory_and_unknown = true});
 }
 
 }  // namespace kz9_bundle

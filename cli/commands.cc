@@ -9,6 +9,7 @@
 
 #include "bundle/bundle.h"
 #include "cli/grammar.h"
+#include "core/program.h"
 #include "core/errors.h"
 
 namespace kz9_cli {
@@ -69,28 +70,8 @@ int run_program(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   kz9_bundle::install_extractor();  // decompress of a bundle extracts its entries
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = 1;
-  try {
-    status = kz9_main(args);
-  } catch (const base::ExitRequest& r) {
-    status = r.status;
-  } catch (const base::Error& e) {
-    std::cout.flush();
-    std::cerr << "error: " << e.kind() << ": " << e.display() << "\n";
-    status = 1;
-  } catch (const std::bad_alloc&) {
-    std::cout.flush();
-    std::cerr << "error: MemoryError: out of memory\n";
-    status = 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "error: " << e.what() << "\n";
-    status = 1;
-  } catch (...) {
-    std::cout.flush();
-    std::cerr << "error: unknown failure\n";
-    status = 1;
-  }
+  int status = base::run_program([&] { return kz9_main(args); },
+                                  {.lead = "error: ", .other_lead = "", .name_memory_and_unknown = true});
   // Output that did not reach standard output (a full disk, a closed pipe)
   // is a failure whatever the command said.
   std::cout.flush();

@@ -112,6 +112,25 @@ std::string random_token() {
   raise_errno(errno, path);
 }
 
+// The process's file-creation mask. Linux reports it in /proc; setting the
+// mask to read it back would, for that moment, let files other threads
+// create come out world-writable, so that is only the fallback.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) != 0) continue;
+    char* end = nullptr;
+    unsigned long mask = std::strtoul(line.c_str() + 6, &end, 8);
+    if (end != line.c_str() + 6) return static_cast<mode_t>(mask & 0777);
+  }
+  static std::mutex fallback;
+  std::lock_guard<std::mutex> lock(fallback);
+  mode_t um = ::umask(0);
+  ::umask(um);
+  return um;
+}
+
 }  // namespace
 
 void fsync_path(const std::string& path, int flags) {
@@ -283,9 +302,7 @@ void TempFile::commit(const std::string& target, Durability durability) {
     if (fd_ < 0 || ::fsync(fd_) != 0) throw_os("fsync", path_);
   }
   close();
-  mode_t um = ::umask(0);
-  ::umask(um);
-  ::chmod(path_.c_str(), 0666 & ~um);
+  ::chmod(path_.c_str(), 0666 & ~current_umask());
   if (::rename(path_.c_str(), target.c_str()) != 0) throw_os("rename", target);
   owned_ = false;
   unregister_pending(slot_);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -103,6 +106,38 @@ TEST(DurablePublication, AtomicPublicationWithoutDurabilityKeepsItsResult) {
   tmp.close();  // a closed file is flushed through a new descriptor
   tmp.commit(target, base::Durability::kDurable);
   EXPECT_EQ(base::read_file(target), "three");
+}
+
+// A published file gets the mode a plain create would give, and publishing
+// never widens, even for a moment, what files made by other threads get.
+TEST(DurablePublication, PublishedModeFollowsTheUmaskWithoutDisturbingOtherThreads) {
+  base::TempDir dir;
+  const mode_t old_mask = ::umask(027);
+  std::atomic<bool> stop{false};
+  std::atomic<int> widened{0};
+  std::thread creator([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string p = dir.path() + "/c" + std::to_string(i % 8);
+      int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && (st.st_mode & 027) != 0) ++widened;
+      ::close(fd);
+      ::unlink(p.c_str());
+    }
+  });
+  for (int i = 0; i < 500; ++i) {
+    base::TempFile tmp(dir.path(), ".part");
+    tmp.write("x");
+    tmp.commit(dir.path() + "/published");
+  }
+  stop = true;
+  creator.join();
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() + "/published").c_str(), &st), 0);
+  ::umask(old_mask);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(widened, 0);
 }
 
 TEST(TempDirCleanup, RemovedWhenTheProcessIsInterrupted) {

@@ -12,6 +12,7 @@
 
 #include "container/decompress.h"
 #include "container/integrity.h"
+#include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -425,7 +426,7 @@ int run_program(const std::vector<std::string>& argv) {
       {"--report", ArgKind::Text, std::monostate{}, {}},
       {"--timestamp", ArgKind::Flag, false, {}, "get an RFC 3161 token for the root hash from a public TSA"},
   };
-  try {
+  return base::run_program([&]() -> int {
     kz9_args::Args a = kz9_args::parse_args(g, argv);
     AttestationReport r = attest(a.text("table_dir"), a.flag("deep"));
     for (const AttestationCheck& c : r.checks) {
@@ -456,17 +457,7 @@ int run_program(const std::vector<std::string>& argv) {
       std::cout << std::flush;
     }
     return r.verdict ? 0 : 1;
-  } catch (const base::ExitRequest& e) {
-    return e.status;
-  } catch (const base::Error& e) {
-    std::cout << std::flush;
-    std::cerr << e.kind() << ": " << e.display() << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::cout << std::flush;
-    std::cerr << "Exception: " << e.what() << "\n";
-    return 1;
-  }
+  });
 }
 
 }  // namespace kz9_attest

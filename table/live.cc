@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -227,7 +228,7 @@ int run_program(const std::vector<std::string>& argv) {
       {"--batch-secs", ArgKind::Real, 30.0, {}},
       {"--row-group", ArgKind::Int, std::monostate{}, {}},
   };
-  try {
+  return base::run_program([&]() -> int {
     kz9_args::Args a = kz9_args::parse_args(g, argv);
     LiveOptions o;
     o.table_dir = a.text("table_dir");
@@ -237,17 +238,7 @@ int run_program(const std::vector<std::string>& argv) {
     run(o);
     std::fflush(stdout);
     return 0;
-  } catch (const base::ExitRequest& e) {
-    return e.status;
-  } catch (const base::Error& e) {
-    std::fflush(stdout);
-    std::cerr << e.kind() << ": " << e.display() << "\n";
-    return 1;
-  } catch (const std::exception& e) {
-    std::fflush(stdout);
-    std::cerr << "Exception: " << e.what() << "\n";
-    return 1;
-  }
+  });
 }
 
 }  // namespace kz9_live

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agents/migrate/migrate.h"
+#include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -395,25 +396,13 @@ bool worker_main(const std::vector<std::string>& argv, const kz9::CodecFactory& 
 int program_main(int argc, char** argv, const kz9::CodecFactory& factory) {
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv, argv + argc);
-  int status = 0;
-  try {
+  return base::run_program([&] {
     // Worker processes run this very program, with the same codecs.
     std::error_code ec;
     std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (!worker_main(args, factory)) main(args, Seams{factory, ec ? "" : self});
-  } catch (const base::ExitRequest& r) {
-    status = r.status;
-  } catch (const base::Error& e) {
-    std::cout.flush();
-    std::cerr << e.kind() << ": " << e.display() << "\n";
-    status = 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Exception: " << e.what() << "\n";
-    status = 1;
-  }
-  std::cout.flush();
-  return status;
+    return 0;
+  });
 }
 
 }  // namespace kz9_migrate

@@ -5,6 +5,7 @@
 
 #include "agents/ledger/ledger.h"
 #include "agents/sqlarchiver/archiver.h"
+#include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -182,22 +183,10 @@ void run(const std::vector<std::string>& argv, const std::function<void(std::str
 
 int main(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& at_point) {
   std::signal(SIGPIPE, SIG_IGN);
-  int status = 0;
-  try {
+  return base::run_program([&] {
     run(argv, at_point);
-  } catch (const base::ExitRequest& r) {
-    status = r.status;
-  } catch (const base::Error& e) {
-    std::cout.flush();
-    std::cerr << e.kind() << ": " << e.display() << "\n";
-    status = 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Exception: " << e.what() << "\n";
-    status = 1;
-  }
-  std::cout.flush();
-  return status;
+    return 0;
+  });
 }
 
 }  // namespace sqlarchiver

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agents/watch/watch.h"
+#include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/text.h"
@@ -94,22 +95,7 @@ int program_main(int argc, char** argv, Seams seams) {
   std::signal(SIGPIPE, SIG_IGN);
   // Archives are private until they are given their source's mode.
   ::umask(077);
-  int status = 0;
-  try {
-    status = main(std::vector<std::string>(argv, argv + argc), std::move(seams));
-  } catch (const base::ExitRequest& r) {
-    status = r.status;
-  } catch (const base::Error& e) {
-    std::cout.flush();
-    std::cerr << e.kind() << ": " << e.display() << "\n";
-    status = 1;
-  } catch (const std::exception& e) {
-    std::cout.flush();
-    std::cerr << "Exception: " << e.what() << "\n";
-    status = 1;
-  }
-  std::cout.flush();
-  return status;
+  return base::run_program([&] { return main(std::vector<std::string>(argv, argv + argc), std::move(seams)); });
 }
 
 }  // namespace kz9_watch

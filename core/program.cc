@@ -1,0 +1,35 @@
+#include "core/program.h"
+
+#include <iostream>
+#include <new>
+
+#include "core/errors.h"
+
+namespace base {
+
+int run_program(const std::function<int()>& body, const FailureLines& lines) {
+  int status = 1;
+  auto fail = [&](const std::string& text) {
+    std::cout.flush();
+    std::cerr << lines.lead << text << "\n";
+    status = 1;
+  };
+  try {
+    status = body();
+  } catch (const ExitRequest& r) {
+    status = r.status;
+  } catch (const Error& e) {
+    fail(std::string(e.kind()) + ": " + e.display());
+  } catch (const std::bad_alloc& e) {
+    fail(lines.name_memory_and_unknown ? std::string("MemoryError: out of memory") : lines.other_lead + e.what());
+  } catch (const std::exception& e) {
+    fail(lines.other_lead + e.what());
+  } catch (...) {
+    if (!lines.name_memory_and_unknown) throw;
+    fail("unknown failure");
+  }
+  std::cout.flush();
+  return status;
+}
+
+}  // namespace base

@@ -1,0 +1,26 @@
+// The last line of every program: run its body, turn what escapes into an
+// exit status and one line on standard error.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace base {
+
+// How a program words a failure that reached its top. An error of ours
+// prints `lead` + "Kind: message"; another exception `lead` + `other_lead`
+// + its text.
+struct FailureLines {
+  std::string lead;
+  std::string other_lead = "Exception: ";
+  // Running out of memory as "MemoryError: out of memory", and anything
+  // that is no exception at all as "unknown failure" (else it propagates).
+  bool name_memory_and_unknown = false;
+};
+
+// Runs `body` and returns its status. An `ExitRequest` gives its own status,
+// any other failure 1 after the line above. Standard output is flushed
+// before the line (so the two streams keep their order) and at the end.
+int run_program(const std::function<int()>& body, const FailureLines& lines = {});
+
+}  // namespace base
