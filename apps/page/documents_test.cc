@@ -49,9 +49,9 @@ raw = b"".join(b"\x00" + bytes([200, 30, 30]) * 16 for _ in range(16))
 png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 16, 16, 8, 2, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 open(os.path.join(d, "scan.png"), "wb").write(png)
 )PY";
-    run("python3", {"-c", script, dir_->string()});
-    run("img2pdf", {(*dir_ / "scan.png").string(), "-o", (*dir_ / "scan.pdf").string()});
-    run("qpdf", {"--encrypt", "user", "owner", "256", "--", (*dir_ / "Annual_Report-2023.pdf").string(),
+    run("/usr/bin/python3", {"-c", script, dir_->string()});
+    run("/usr/bin/img2pdf", {(*dir_ / "scan.png").string(), "-o", (*dir_ / "scan.pdf").string()});
+    run("/usr/bin/qpdf", {"--encrypt", "user", "owner", "256", "--", (*dir_ / "Annual_Report-2023.pdf").string(),
                  (*dir_ / "locked.pdf").string()});
   }
   static void TearDownTestSuite() {
@@ -136,7 +136,7 @@ TEST_F(Documents, DocumentsWithoutTextOrOfOtherKindsAreRefused) {
 }
 
 TEST_F(Documents, DocxMainPartIsInflatedToAtMost256MiB) {
-  run("python3", {"-c",
+  run("/usr/bin/python3", {"-c",
                   "import sys, zipfile\n"
                   "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
                   "    z.writestr('word/document.xml', b' ' * (256 * 1024 * 1024 + 1))\n",
