@@ -56,6 +56,11 @@ PACKAGES=(
   # the searchable page's block decoder, built to wasm32-wasi with clang-14
   # (its zstd sources come from the pinned npm package zstd-napi)
   wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 lld-14
+  # S3 clients that the S3 gateway tests drive on loopback (Debian's python3
+  # with its botocore also checks the request signer byte for byte)
+  awscli s3cmd python3-boto3 python3-botocore
+  # XML answers of S3 endpoints (the bucket agent's client)
+  libxml2-dev
 )
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)

@@ -177,8 +177,17 @@ std::vector<std::string> append_records(const std::string& path, const std::vect
     prev = chain;
   }
   bool existed = base::path_exists(path);
-  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
+  Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (f.fd < 0) base::raise_errno(errno, path);
+  // A last line without its line end (an editor, a cut copy) would run
+  // into the first new line and spoil both: end it first.
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) base::raise_errno(errno, path);
+  if (st.st_size > 0) {
+    char last = 0;
+    if (::pread(f.fd, &last, 1, st.st_size - 1) != 1) base::raise_errno(errno ? errno : EIO, path);
+    if (last != '\n' && last != '\r') text.insert(0, "\n");
+  }
   write_all(f.fd, text, path);
   if (durable) {
     if (::fsync(f.fd) != 0) base::raise_errno(errno, path);

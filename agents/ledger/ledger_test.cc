@@ -59,6 +59,18 @@ TEST(Ledger, AppendedLinesMatchAnIndependentWriterAndChainInOrder) {
   EXPECT_EQ(kz9_ledger::file_chain_head(path2), kSecondChain);
 }
 
+TEST(Ledger, AppendEndsALastLineThatLacksItsLineEnd) {
+  base::TempDir dir;
+  std::string path = dir.path() + "/l.jsonl";
+  for (std::string old : {"{\"chain\": \"a\"}", "{\"chain\": \"a\"}\r"}) {
+    base::write_file(path, old);
+    Json rec{{"n", 1}};
+    kz9_ledger::append_records(path, {rec}, false);
+    std::string sep = old.back() == '\r' ? "" : "\n";
+    EXPECT_EQ(read_text(path), old + sep + kz9_ledger::ledger_line(rec, kz9_ledger::chain_of("a", rec)) + "\n");
+  }
+}
+
 TEST(Ledger, ChainHeadSkipsBlankLinesAndHonoursEveryLineEnd) {
   struct Case {
     std::string text;

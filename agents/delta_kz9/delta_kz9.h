@@ -1,0 +1,75 @@
+// The Delta agent: stores the active Parquet data files of a Delta Lake
+// table as verified archives beside them (data file name + ".kz9", with
+// the schema sidecar), optionally removes the Parquet files, writes missing
+// Parquet files back from their archives, and lists the active files. The
+// table's `_delta_log` is only read, never written.
+//
+// Publication order of one data file, so that no kill leaves an archive a
+// later run would skip without it being verified, and no partial Parquet
+// file at a data path:
+//   convert to hidden temporary names beside the data file, verify them,
+//   rename the sidecar then the archive into place (each flushed with its
+//   directory), and only then remove the Parquet file. Rehydration writes a
+//   hidden temporary file and renames it.
+// Every tiered file is appended to the table's chained ledger
+// (LEDGER_NAME), once per run, also when the run ends in an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+namespace delta_kz9 {
+
+inline constexpr const char* KZ9_SUFFIX = ".kz9";
+inline constexpr const char* LEDGER_NAME = ".kz9_delta_ledger.jsonl";
+
+// One progress or summary line, without its line end.
+using Log = std::function<void(const std::string&)>;
+// The default log: the line and a line feed on standard output.
+void print_line(const std::string& line);
+// Called at named points of a run (the kill tests stop the process there):
+// "converted", "sidecar_renamed", "archive_renamed", "before_parquet_removal",
+// "rehydrate_written".
+using StopHook = std::function<void(std::string_view)>;
+
+// The table's active data files, absolute and normalised, in log order,
+// through the table resolver (checkpoints read through DuckDB).
+std::vector<std::string> active_data_files(const std::string& table_path);
+// The plain JSON replay (no checkpoints; warns on standard error when the
+// log holds one).
+std::vector<std::string> _active_from_log(const std::string& table_path);
+
+// The ledger file of the table: its absolute normalised path + LEDGER_NAME.
+std::string _ledger_path(const std::string& table_path);
+// Appends the records, chained, to the table's ledger (nothing for none).
+void _append_ledger(const std::string& table_path, const std::vector<base::Json>& recs);
+// SHA-256 of a file's bytes (1 MiB reads), lower-case hex.
+std::string _sha256_file(const std::string& path);
+
+struct TierOptions {
+  bool delete_original = false;         // remove each Parquet file once its archive is verified
+  bool dry_run = false;                 // report only; write, remove and record nothing
+  std::optional<uint64_t> row_group;    // rows per row group of the archives (none: the codec's choice)
+  Log log = print_line;
+  StopHook at_point;
+};
+// Tiers every active data file that has no archive yet and returns one
+// record per file acted on ("tiered", "would_tier", "verify_failed").
+std::vector<base::Json> tier_table(const std::string& table_path, const TierOptions& options = {});
+
+// Writes back every active data file whose Parquet file is missing and
+// whose archive exists; returns how many were written.
+int64_t rehydrate(const std::string& table_path, const Log& log = print_line, const StopHook& at_point = {});
+
+// The delta-kz9 command line (arguments without the program name); returns
+// the exit status: 0, 1 for an error (diagnostic on standard error), 2 for
+// a usage error or a refused encode, 3 when `tier` met a failed verification.
+int main(const std::vector<std::string>& argv, const StopHook& at_point = {});
+
+}  // namespace delta_kz9

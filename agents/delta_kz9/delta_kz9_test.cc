@@ -1,0 +1,404 @@
+#include "agents/delta_kz9/delta_kz9.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "agents/delta_kz9/delta_log.h"
+#include "agents/ledger/ledger.h"
+#include "bridges/duckdb_session.h"
+#include "bridges/parquet_bridge.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using kz9_bridges::DuckSession;
+
+const std::string kBin = std::string(KZ9_BIN_DIR) + "/delta_kz9";
+const std::string kAgent = std::string(KZ9_BIN_DIR) + "/delta_kz9_test_agent";
+
+std::string commit_name(int v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%020d.json", v);
+  return buf;
+}
+
+// A table directory with hand-written commits.
+struct Table {
+  base::TempDir dir{"delta_test"};
+  std::string root = dir.path() + "/t";
+  Table() { fs::create_directories(root + "/_delta_log"); }
+  void commit(int v, const std::string& text) { base::write_file(root + "/_delta_log/" + commit_name(v), text); }
+  std::string add(const std::string& p) { return "{\"add\":{\"path\":\"" + p + "\",\"dataChange\":true}}\n"; }
+  std::string remove(const std::string& p) { return "{\"remove\":{\"path\":\"" + p + "\"}}\n"; }
+};
+
+std::vector<std::string> under(const std::string& root, std::vector<std::string> rel) {
+  for (auto& r : rel) r = root + "/" + r;
+  return rel;
+}
+
+// A Parquet data file with every kind of column the tables hold, written
+// by DuckDB; `seed` varies the values.
+void write_data_file(const std::string& path, int seed, int rows = 50) {
+  fs::create_directories(fs::path(path).parent_path());
+  DuckSession s;
+  s.exec("COPY (SELECT i::INTEGER + " + std::to_string(seed) +
+             " AS id, i * 1000000007::BIGINT AS big, i / 7.0 + " + std::to_string(seed) +
+             " AS real, CASE WHEN i % 5 = 0 THEN NULL ELSE 'name ' || i || ', \"q\"' END AS txt, "
+             "DATE '2024-01-01' + i::INTEGER AS day, TIMESTAMP '2024-03-01 10:00:00' + i * INTERVAL 1 SECOND AS ts, "
+             "i % 2 = 0 AS flag FROM range(" +
+             std::to_string(rows) + ") t(i)) TO $1 (FORMAT parquet, COMPRESSION zstd)",
+         {path});
+}
+
+TEST(DeltaLog, ReplayKeepsAddedMinusRemovedInLastAddOrder) {
+  Table t;
+  t.commit(0, "{\"protocol\":{\"minReaderVersion\":1,\"minWriterVersion\":2}}\n{\"metaData\":{\"id\":\"x\"}}\n" +
+                  t.add("a.parquet") + t.add("b.parquet") + "\n   \n");
+  t.commit(1, t.remove("a.parquet") + t.remove("never-added.parquet"));
+  t.commit(2, "{\"commitInfo\":{}}\r\n" + t.add("a.parquet") +
+                  "{\"add\":{\"path\":\"c.parquet\"},\"remove\":{\"path\":\"b.parquet\"}}\r\n");
+  auto want = under(t.root, {"b.parquet", "a.parquet", "c.parquet"});
+  EXPECT_EQ(delta_kz9::active_data_files(t.root), want);
+  EXPECT_EQ(delta_kz9::_active_from_log(t.root), want);
+}
+
+TEST(DeltaLog, PathsArePercentDecodedAndResolvedAgainstTheTable) {
+  Table t;
+  t.commit(0, t.add("year%3D2024/city=New%20York/part-0.parquet") + t.add("file:///elsewhere/x.parquet") +
+                  t.add("/abs/./y.parquet") + t.add("file:" + t.root + "/sub/../z.parquet"));
+  t.commit(1, t.remove("file://" + t.root + "/z.parquet"));
+  EXPECT_EQ(delta_kz9::active_data_files(t.root),
+            (std::vector<std::string>{t.root + "/year=2024/city=New York/part-0.parquet", "/elsewhere/x.parquet",
+                                      "/abs/y.parquet"}));
+  // A relative table path resolves against the working directory.
+  std::string cwd = fs::current_path();
+  fs::current_path(t.dir.path());
+  EXPECT_EQ(delta_kz9::active_data_files("t").at(0), t.root + "/year=2024/city=New York/part-0.parquet");
+  fs::current_path(cwd);
+  t.commit(2, t.add("s3://bucket/k.parquet"));
+  EXPECT_THROW(delta_kz9::active_data_files(t.root), base::ValueError);
+}
+
+TEST(DeltaLog, RefusesWhatItCannotListExactly) {
+  struct Case {
+    std::vector<std::string> commits;  // versions 0, 1, ... (empty text: no file)
+    std::string message;               // "" when the log resolves
+  };
+  std::vector<Case> cases = {
+      {{"{\"protocol\":{\"minReaderVersion\":3,\"minWriterVersion\":7,\"readerFeatures\":[\"deletionVectors\","
+        "\"v2Checkpoint\"]}}\n"},
+       "unsupported Delta reader feature: v2Checkpoint"},
+      {{"{\"protocol\":{\"minReaderVersion\":3,\"minWriterVersion\":7,\"readerFeatures\":[\"deletionVectors\","
+        "\"columnMapping\",\"timestampNtz\"]}}\n"},
+       ""},
+      {{"{\"protocol\":{\"minReaderVersion\":4}}\n"}, "unsupported Delta reader version 4"},
+      {{"{\"add\":{\"path\":\"a\"}}\n", "", "{\"add\":{\"path\":\"b\"}}\n"}, "is missing commit 1"},
+      {{"", "{\"add\":{\"path\":\"b\"}}\n"}, "is missing commit 0 and has no checkpoint"},
+      {{"{\"add\":{\"size\":1}}\n"}, "path"},
+      {{"{\"add\":{\"path\":\"a\"}\n"}, "JSON"},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    for (size_t v = 0; v < c.commits.size(); ++v)
+      if (!c.commits[v].empty()) t.commit(static_cast<int>(v), c.commits[v]);
+    try {
+      delta_kz9::active_data_files(t.root);
+      EXPECT_EQ(c.message, "") << c.commits[0];
+    } catch (const base::Error& e) {
+      EXPECT_NE(c.message, "") << e.what();
+      EXPECT_TRUE(std::string(e.what()).find(c.message) != std::string::npos ||
+                  std::string(e.kind()).find(c.message) != std::string::npos)
+          << e.kind() << ": " << e.what();
+    }
+  }
+  base::TempDir dir;
+  try {
+    delta_kz9::active_data_files(dir.path() + "/./nothing/");
+    ADD_FAILURE();
+  } catch (const base::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "not a Delta table (no _delta_log): " + dir.path() + "/nothing");
+  }
+}
+
+// Checkpoint rows as a Delta writer stores them: one action per row, the
+// others null.
+void write_checkpoint(const std::string& path, const std::vector<std::string>& adds,
+                      const std::vector<std::string>& removes, const std::string& protocol_sql) {
+  std::string rows;
+  auto row = [&](const std::string& add, const std::string& remove, const std::string& proto) {
+    rows += (rows.empty() ? "" : " UNION ALL ") + std::string("SELECT ") + add + " AS \"add\", " + remove +
+            " AS \"remove\", " + proto + " AS protocol";
+  };
+  const std::string add_t = "STRUCT(path VARCHAR, size BIGINT, dataChange BOOLEAN)";
+  const std::string rm_t = "STRUCT(path VARCHAR, deletionTimestamp BIGINT)";
+  const std::string proto_t = "STRUCT(minReaderVersion INTEGER, minWriterVersion INTEGER, readerFeatures VARCHAR[])";
+  row("NULL::" + add_t, "NULL::" + rm_t, protocol_sql + "::" + proto_t);
+  for (const auto& a : adds) row("{'path': " + kz9_bridges::quote_literal(a) + ", 'size': 1, 'dataChange': false}::" + add_t,
+                                 "NULL::" + rm_t, "NULL::" + proto_t);
+  for (const auto& r : removes) row("NULL::" + add_t, "{'path': " + kz9_bridges::quote_literal(r) + ", 'deletionTimestamp': 5}::" + rm_t,
+                                    "NULL::" + proto_t);
+  DuckSession s;
+  s.exec("COPY (" + rows + ") TO $1 (FORMAT parquet)", {path});
+}
+
+TEST(DeltaLog, StartsFromTheNewestCompleteCheckpoint) {
+  Table t;
+  // Commits 0 to 2 are gone (log retention); checkpoint 2 holds the state.
+  const std::string proto = "{'minReaderVersion': 1, 'minWriterVersion': 2, 'readerFeatures': NULL}";
+  write_checkpoint(t.root + "/_delta_log/00000000000000000002.checkpoint.parquet",
+                   {"a.parquet", "p%3D1/b%20c.parquet"}, {"old.parquet"}, proto);
+  base::write_file(t.root + "/_delta_log/_last_checkpoint", "{\"version\":2,\"size\":4}");
+  t.commit(3, t.remove("a.parquet") + t.add("d.parquet"));
+  auto want = under(t.root, {"p=1/b c.parquet", "d.parquet"});
+  EXPECT_EQ(delta_kz9::active_data_files(t.root), want);
+  // The plain replay warns and under-counts.
+  std::ostringstream warn;
+  EXPECT_EQ(delta_kz9::active_from_log(t.root, warn), under(t.root, {"d.parquet"}));
+  EXPECT_EQ(warn.str(),
+            "warning: table has a checkpoint; install 'kz9_delta_table' for an authoritative active-file set (the "
+            "JSON-only fallback may under-count).\n");
+
+  // A newer two-part checkpoint wins once both parts exist; the older
+  // commit after checkpoint 2 is then not replayed again.
+  t.commit(4, t.add("e.parquet"));
+  write_checkpoint(t.root + "/_delta_log/00000000000000000004.checkpoint.0000000001.0000000002.parquet",
+                   {"d.parquet"}, {}, proto);
+  EXPECT_EQ(delta_kz9::active_data_files(t.root), under(t.root, {"p=1/b c.parquet", "d.parquet", "e.parquet"}));
+  write_checkpoint(t.root + "/_delta_log/00000000000000000004.checkpoint.0000000002.0000000002.parquet",
+                   {"e.parquet"}, {}, "NULL");
+  fs::remove(t.root + "/_delta_log/" + commit_name(3));
+  EXPECT_EQ(delta_kz9::active_data_files(t.root), under(t.root, {"d.parquet", "e.parquet"}));
+
+  // A checkpoint's protocol with an unknown reader feature refuses the table.
+  write_checkpoint(t.root + "/_delta_log/00000000000000000005.checkpoint.parquet", {"d.parquet"}, {},
+                   "{'minReaderVersion': 3, 'minWriterVersion': 7, 'readerFeatures': ['vOther']}");
+  t.commit(5, "{\"commitInfo\":{}}\n");
+  EXPECT_THROW(delta_kz9::active_data_files(t.root), base::ValueError);
+}
+
+// A table of three data files in partition folders (escaped names, a
+// space), one removed file still on disk and one active file outside the
+// table.
+struct DataTable : Table {
+  std::vector<std::string> files;  // absolute paths of the active files in the table
+  std::string outside;
+  // `full` false: only part-0 and part-2, nothing outside.
+  explicit DataTable(bool full = true) {
+    outside = dir.path() + "/other/x.parquet";
+    write_data_file(outside, 9);
+    write_data_file(root + "/year=2024/city=New York/part-0.parquet", 0);
+    write_data_file(root + "/year=2024/part-1.parquet", 1);
+    write_data_file(root + "/part-2.parquet", 2, 300);
+    write_data_file(root + "/gone.parquet", 3);
+    commit(0, add("year%3D2024/city=New%20York/part-0.parquet") + add("gone.parquet") +
+                  (full ? add("year=2024/part-1.parquet") : ""));
+    commit(1, remove("gone.parquet") + add("part-2.parquet") + (full ? add(outside) : ""));
+    files = {root + "/year=2024/city=New York/part-0.parquet", root + "/part-2.parquet"};
+    if (full) files.insert(files.begin() + 1, root + "/year=2024/part-1.parquet");
+  }
+};
+
+std::vector<std::string> run_tier(const std::string& table, delta_kz9::TierOptions o,
+                                  std::vector<Json>* records = nullptr) {
+  std::vector<std::string> lines;
+  o.log = [&](const std::string& l) { lines.push_back(l); };
+  auto recs = delta_kz9::tier_table(table, o);
+  if (records) *records = recs;
+  return lines;
+}
+
+TEST(DeltaTier, TiersVerifiedArchivesRemovesOriginalsAndLedgersThem) {
+  DataTable t;
+  std::vector<kz9_bridges::Table> originals;
+  for (const auto& f : t.files) originals.push_back(kz9_bridges::read_parquet(f));
+  std::vector<uint64_t> sizes;
+  for (const auto& f : t.files) sizes.push_back(base::file_size(f));
+
+  delta_kz9::TierOptions dry;
+  dry.dry_run = true;
+  auto lines = run_tier(t.root, dry);
+  EXPECT_EQ(lines, (std::vector<std::string>{"  would tier: part-0.parquet", "  would tier: part-1.parquet",
+                                             "  would tier: part-2.parquet", "  !! outside the table: " + t.outside,
+                                             "== tiered 0 data file(s); reclaimed 0 bytes =="}));
+  EXPECT_FALSE(base::path_exists(delta_kz9::_ledger_path(t.root)));
+
+  delta_kz9::TierOptions o;
+  o.delete_original = true;
+  std::vector<Json> recs;
+  lines = run_tier(t.root, o, &recs);
+  ASSERT_EQ(recs.size(), 3u);
+  int64_t reclaimed = 0;
+  for (size_t i = 0; i < 3; ++i) {
+    const Json& r = recs[i];
+    std::vector<std::string> keys;
+    for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "kz9_path", "action", "parquet_bytes", "kz9_bytes", "ratio",
+                                              "sha256_parquet", "ts", "original_deleted"}));
+    EXPECT_EQ(r["path"], t.files[i]);
+    EXPECT_EQ(r["parquet_bytes"].get<uint64_t>(), sizes[i]);
+    uint64_t kz9 = base::file_size(t.files[i] + ".kz9");
+    EXPECT_EQ(r["kz9_bytes"].get<uint64_t>(), kz9);
+    reclaimed += static_cast<int64_t>(sizes[i]) - static_cast<int64_t>(kz9);
+    EXPECT_FALSE(base::path_exists(t.files[i]));
+    EXPECT_TRUE(base::path_exists(t.files[i] + ".kz9.schema.json"));
+    EXPECT_EQ(lines[i], "  tiered " + base::base_name(t.files[i]) + ": " + base::group_u(sizes[i]) + " -> " +
+                            base::group_u(kz9) + " (" + base::float_repr(r["ratio"].get<double>()) +
+                            "x)  [original removed]");
+  }
+  EXPECT_EQ(lines.back(), "== tiered 3 data file(s); reclaimed " + base::group(reclaimed) + " bytes ==");
+  EXPECT_TRUE(base::path_exists(t.root + "/gone.parquet"));  // removed by the log: never touched
+  EXPECT_FALSE(base::path_exists(t.root + "/gone.parquet.kz9"));
+  EXPECT_TRUE(base::path_exists(t.outside));
+  EXPECT_FALSE(base::path_exists(t.outside + ".kz9"));
+  // No staging names are left beside the data files.
+  for (const auto& e : fs::recursive_directory_iterator(t.root))
+    EXPECT_EQ(e.path().filename().string().find(".tiering"), std::string::npos) << e.path();
+
+  // The ledger chains the three records in order.
+  std::string prev;
+  size_t n = 0;
+  kz9_ledger::for_each_record(delta_kz9::_ledger_path(t.root), [&](const Json& line) {
+    Json rec = line;
+    rec.erase("chain");
+    EXPECT_EQ(rec, recs[n]);
+    EXPECT_EQ(line["chain"], kz9_ledger::chain_of(prev, recs[n]));
+    prev = line["chain"].get<std::string>();
+    ++n;
+  });
+  EXPECT_EQ(n, 3u);
+
+  // Listing shows the archives; a second run skips every file.
+  auto listed = base::run_process(kBin, {"list", t.root});
+  EXPECT_EQ(listed.exit_code, 0);
+  EXPECT_EQ(std::string(listed.out.begin(), listed.out.end()),
+            "[kz9] " + t.files[0] + "\n[kz9] " + t.files[1] + "\n[kz9] " + t.files[2] + "\n[pq ] " + t.outside + "\n");
+  lines = run_tier(t.root, o);
+  EXPECT_EQ(lines[0], "  skip (already tiered): part-0.parquet");
+  EXPECT_EQ(lines.back(), "== tiered 0 data file(s); reclaimed 0 bytes ==");
+
+  // Rehydration writes the same tables back and leaves the archives.
+  std::vector<std::string> rlines;
+  EXPECT_EQ(delta_kz9::rehydrate(t.root, [&](const std::string& l) { rlines.push_back(l); }), 3);
+  EXPECT_EQ(rlines, (std::vector<std::string>{"  rehydrated part-0.parquet", "  rehydrated part-1.parquet",
+                                              "  rehydrated part-2.parquet", "  !! outside the table: " + t.outside,
+                                              "== rehydrated 3 data file(s) =="}));
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(t.files[i]), originals[i])) << t.files[i];
+    EXPECT_TRUE(base::path_exists(t.files[i] + ".kz9"));
+  }
+  EXPECT_EQ(delta_kz9::rehydrate(t.root, [](const std::string&) {}), 0);
+}
+
+TEST(DeltaTier, FailedVerificationLeavesNoArchiveAndExitsThree) {
+  // Decimal columns do not come back with their type, so the table read
+  // back from the archive differs from the Parquet file.
+  Table t;
+  DuckSession s;
+  s.exec("COPY (SELECT 1.25::DECIMAL(10,2) AS price) TO $1 (FORMAT parquet)", {t.root + "/d.parquet"});
+  t.commit(0, t.add("d.parquet"));
+  auto r = base::run_process(kBin, {"tier", t.root, "--delete-original"});
+  std::string out(r.out.begin(), r.out.end());
+  if (r.exit_code == 0) GTEST_SKIP() << "decimals verify in this build";
+  EXPECT_EQ(r.exit_code, 3) << out;
+  EXPECT_NE(out.find("  !! VERIFY FAILED, not tiering: d.parquet\n"), std::string::npos) << out;
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(t.root)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"_delta_log", "d.parquet"}));
+}
+
+TEST(DeltaCli, UsageErrorsAndMissingTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  base::TempDir dir;
+  std::vector<Case> cases = {
+      {{}, 2, "delta-kz9: error:"},
+      {{"list", dir.path(), "--dry-run"}, 2, "delta-kz9 list: error: unrecognized arguments: --dry-run"},
+      {{"tier", dir.path(), "--row-group", "x"}, 2, "delta-kz9 tier: error: argument --row-group"},
+      {{"scan", dir.path()}, 2, "delta-kz9: error:"},
+      {{"rehydrate", dir.path()}, 1, "FileNotFoundError: not a Delta table (no _delta_log): " + dir.path() + "\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = base::run_process(kBin, c.args);
+    std::string err(r.err.begin(), r.err.end());
+    EXPECT_EQ(r.exit_code, c.status) << err;
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+    EXPECT_TRUE(r.out.empty());
+  }
+}
+
+// Every active data file is its Parquet file or a verified archive.
+void expect_each_file_held(const DataTable& t, const std::vector<kz9_bridges::Table>& originals) {
+  for (size_t i = 0; i < t.files.size(); ++i) {
+    const std::string& f = t.files[i];
+    if (base::path_exists(f)) {
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(f), originals[i])) << f;
+    } else {
+      ASSERT_TRUE(base::path_exists(f + ".kz9")) << f;
+    }
+    if (base::path_exists(f + ".kz9")) {
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(f + ".kz9"), originals[i])) << f;
+    }
+  }
+}
+
+TEST(DeltaKill, AKilledRunLeavesEveryFileHeldAndTheNextRunFinishes) {
+  struct Case {
+    std::string point;
+    std::vector<std::string> args;
+  };
+  std::vector<Case> cases = {
+      {"converted", {"tier", "--delete-original"}},
+      {"archive_renamed", {"tier", "--delete-original"}},
+      {"before_parquet_removal", {"tier", "--delete-original"}},
+      {"rehydrate_written", {"rehydrate"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    DataTable t(false);
+    std::vector<kz9_bridges::Table> originals;
+    for (const auto& f : t.files) originals.push_back(kz9_bridges::read_parquet(f));
+    if (c.args[0] == "rehydrate") {
+      delta_kz9::TierOptions o;
+      o.delete_original = true;
+      run_tier(t.root, o);
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin() + 1, t.root);
+    base::ProcessOptions po;
+    po.env = {{"DELTA_KZ9_STOP_AT", c.point}};
+    auto killed = base::run_process(kAgent, args, po);
+    EXPECT_EQ(killed.term_signal, SIGKILL);
+    expect_each_file_held(t, originals);
+    auto again = base::run_process(kBin, args);
+    EXPECT_EQ(again.exit_code, 0) << std::string(again.err.begin(), again.err.end());
+    expect_each_file_held(t, originals);
+    // A file whose archive was in place before the kill is skipped as
+    // tiered, its Parquet file kept; every later one is tiered and removed.
+    for (size_t i = 1; i < t.files.size(); ++i)
+      EXPECT_NE(base::path_exists(t.files[i]), c.args[0] == "tier") << t.files[i];
+    for (const auto& e : fs::recursive_directory_iterator(t.root)) {
+      std::string name = e.path().filename().string();
+      EXPECT_TRUE(name.find(".tiering") == std::string::npos && name.find(".rehydrating") == std::string::npos)
+          << e.path();
+    }
+  }
+}
+
+}  // namespace

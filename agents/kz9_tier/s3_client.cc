@@ -1,0 +1,599 @@
+#include "agents/kz9_tier/s3_client.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "core/sha256.h"
+#include "services/s3_front/sigv4.h"
+#include "core/text.h"
+
+namespace kz9_tier {
+namespace {
+
+constexpr const char* kEmptySha256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr size_t kPageCap = size_t{64} << 20;   // a listing page held in memory
+constexpr size_t kErrorCap = size_t{1} << 20;   // an error body kept for its message
+constexpr uint64_t kMinPart = uint64_t{64} << 20;
+constexpr uint64_t kMaxParts = 10000;
+constexpr size_t kChunk = size_t{1} << 20;
+
+std::string hex_of(const char* p, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+// MD5 of a byte range, incrementally (entity tags only: S3 names objects by it).
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) throw base::RuntimeError("MD5 unavailable");
+  }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  base::Bytes digest() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_, d, &n);
+    return base::Bytes(reinterpret_cast<const char*>(d), n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(" \t\r\n");
+  return s.substr(a, b - a + 1);
+}
+
+// Reads the whole range [offset, offset + length) of `fd` through `fn`.
+template <typename Fn>
+void read_range(int fd, uint64_t offset, uint64_t length, const std::string& path, Fn fn) {
+  std::string buf(kChunk, '\0');
+  while (length > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(length, buf.size()));
+    ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::raise_errno(errno, path);
+    }
+    if (n == 0) throw base::OSError("file shrank while it was read: " + base::text_literal(path));
+    fn(buf.data(), static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+    length -= static_cast<uint64_t>(n);
+  }
+}
+
+class Fd {
+ public:
+  Fd(const std::string& path, int flags, mode_t mode = 0600) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
+    if (fd_ < 0) base::raise_errno(errno, path);
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string uri_encode(const std::string& s, bool keep_slash) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string multipart_etag(const std::vector<base::Bytes>& part_md5s) {
+  Md5 md5;
+  for (const auto& d : part_md5s) md5.update(d.data(), d.size());
+  base::Bytes d = md5.digest();
+  return "\"" + hex_of(d.data(), d.size()) + "-" + std::to_string(part_md5s.size()) + "\"";
+}
+
+// One request: what is sent and where the answer's body goes.
+struct S3Client::Request {
+  std::string op;      // "ListObjectsV2", ... for messages
+  std::string method;  // GET, HEAD, PUT, POST, DELETE
+  std::string bucket;
+  std::string key;     // "" for a bucket request
+  std::vector<std::pair<std::string, std::string>> query;  // unencoded
+  // Body: memory, or a range of a file; none when both are empty.
+  base::BytesView body_mem;
+  int body_fd = -1;
+  uint64_t body_offset = 0;
+  uint64_t body_length = 0;
+  std::string body_path;       // for messages
+  std::string payload_sha256;  // hex of the body ("" = the empty body's)
+  // Answer body: into `sink_fd` (2xx answers only) or memory up to `cap`.
+  int sink_fd = -1;
+  std::string sink_path;
+  size_t cap = kPageCap;
+  bool unbounded = false;  // keep a 2xx body in memory whatever its size
+};
+
+struct S3Client::Response {
+  long status = 0;
+  std::string body;            // memory body (error bodies always land here)
+  std::string etag;            // ETag header
+  std::optional<uint64_t> content_length;
+  uint64_t received = 0;       // body bytes of a 2xx answer
+};
+
+S3Client::S3Client(std::string endpoint, std::string region, std::optional<Credentials> credentials,
+                   ClientTuning tuning)
+    : region_(std::move(region)),
+      credentials_(std::move(credentials)),
+      tuning_(tuning) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+  if (!base::is_http_url(endpoint)) throw base::ValueError("endpoint is not an http or https URL: " + base::redact_url(endpoint));
+  CURLU* u = curl_url();
+  std::string host, port, path;
+  if (u && curl_url_set(u, CURLUPART_URL, endpoint.c_str(), 0) == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) host = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_PORT, &part, 0) == CURLUE_OK) port = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_PATH, &part, 0) == CURLUE_OK) path = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(u, CURLUPART_QUERY, &part, 0) == CURLUE_OK && part && *part) {
+      curl_free(part);
+      curl_url_cleanup(u);
+      throw base::ValueError("endpoint must not hold a query: " + base::redact_url(endpoint));
+    }
+    curl_free(part);
+  }
+  if (u) curl_url_cleanup(u);
+  if (host.empty()) throw base::ValueError("endpoint is not an http or https URL: " + base::redact_url(endpoint));
+  host_ = port.empty() ? host : host + ":" + port;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  scheme_ = lower(endpoint.substr(0, endpoint.find(':')));
+  base_path_ = path;
+  endpoint_ = scheme_ + "://" + host_ + path;
+  base::HttpClientOptions options;
+  options.connect_timeout = tuning_.connect_timeout;
+  options.read_timeout = tuning_.read_timeout;
+  handle_ = std::make_unique<base::HttpHandle>(options);
+}
+
+S3Client::~S3Client() = default;
+
+uint64_t S3Client::part_size_for(uint64_t size) const {
+  uint64_t part = tuning_.part_size ? tuning_.part_size : kMinPart;
+  if ((size + part - 1) / part > kMaxParts) part = (size + kMaxParts - 1) / kMaxParts;
+  return part;
+}
+
+std::string S3Client::path_of(const std::string& bucket, const std::string& key) const {
+  std::string path = base_path_ + "/" + uri_encode(bucket, false);
+  if (!key.empty()) path += "/" + uri_encode(key, true);
+  return path;
+}
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<std::pair<std::string*, std::optional<uint64_t>*>*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {  // a new answer (after 100 Continue or a redirect)
+    r->first->clear();
+    r->second->reset();
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return size * n;
+  std::string name = lower(line.substr(0, colon));
+  std::string value = trim(line.substr(colon + 1));
+  if (name == "etag") *r->first = value;
+  if (name == "content-length") {
+    if (auto v = base::try_parse_int(value); v && *v >= 0) *r->second = static_cast<uint64_t>(*v);
+  }
+  return size * n;
+}
+
+}  // namespace
+
+S3Client::Response S3Client::send_once(Request& req) {
+  if (!credentials_) throw S3Error("S3 " + req.op + " failed: unable to locate credentials", 0, "");
+  const Credentials& cred = *credentials_;
+  CURL* c = handle_->get();
+
+  // The query as sent, and as signed: its pairs encoded and sorted.
+  std::string raw_query;
+  for (const auto& [k, v] : req.query) raw_query += (raw_query.empty() ? "" : "&") + uri_encode(k, false) + "=" + uri_encode(v, false);
+  const std::string query = s3_front::_canonical_query(raw_query);
+
+  const std::string canonical_uri = path_of(req.bucket, req.key);
+  const std::string url = scheme_ + "://" + host_ + canonical_uri + (query.empty() ? "" : "?" + query);
+
+  // Time stamp and credential scope.
+  const std::time_t now = tuning_.clock ? tuning_.clock() : std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string amz_date = stamp;
+  const std::string scope_date = amz_date.substr(0, 8);
+  const std::string scope = scope_date + "/" + region_ + "/s3/aws4_request";
+  const std::string payload = req.payload_sha256.empty() ? kEmptySha256 : req.payload_sha256;
+
+  std::vector<std::pair<std::string, std::string>> signed_headers = {
+      {"host", host_}, {"x-amz-content-sha256", payload}, {"x-amz-date", amz_date}};
+  if (!cred.session_token.empty()) signed_headers.emplace_back("x-amz-security-token", cred.session_token);
+  std::string header_block, header_names;
+  for (const auto& [name, value] : signed_headers) {
+    header_block += name + ":" + value + "\n";
+    header_names += (header_names.empty() ? "" : ";") + name;
+  }
+  const std::string canonical_request =
+      req.method + "\n" + canonical_uri + "\n" + query + "\n" + header_block + "\n" + header_names + "\n" + payload;
+  const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" +
+                                     base::sha256_hex(base::BytesView(canonical_request.data(), canonical_request.size()));
+  const std::string sig = s3_front::_sigv4_signature(cred.secret_key, scope_date, region_, "s3", string_to_sign);
+
+  base::HttpHeaderList headers;
+  headers.add("Host", host_);
+  for (size_t i = 1; i < signed_headers.size(); ++i) headers.add(signed_headers[i].first, signed_headers[i].second);
+  headers.add("Authorization", "AWS4-HMAC-SHA256 Credential=" + cred.access_key + "/" + scope +
+                                   ", SignedHeaders=" + header_names + ", Signature=" + sig);
+  // No "Expect: 100-continue" round trip and no default content type.
+  headers.add("Expect", "");
+  headers.add("Content-Type", "");
+
+  // Per-request options on the reused handle.
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  Response resp;
+  std::pair<std::string*, std::optional<uint64_t>*> hdr{&resp.etag, &resp.content_length};
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hdr);
+
+  // The answer's body: a 2xx body to the sink file when there is one, any
+  // other body to memory within its cap.
+  struct Sink {
+    Request* req;
+    Response* resp;
+    CURL* c;
+    bool overflow = false;
+    int write_errno = 0;
+  } sink{&req, &resp, c};
+  auto on_body = +[](char* data, size_t size, size_t n, void* user) -> size_t {
+    auto* s = static_cast<Sink*>(user);
+    const size_t len = size * n;
+    long status = 0;
+    curl_easy_getinfo(s->c, CURLINFO_RESPONSE_CODE, &status);
+    const bool ok = status >= 200 && status < 300;
+    if (ok && s->req->sink_fd >= 0) {
+      size_t done = 0;
+      while (done < len) {
+        ssize_t w = ::write(s->req->sink_fd, data + done, len - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          s->write_errno = errno;
+          return 0;
+        }
+        done += static_cast<size_t>(w);
+      }
+      s->resp->received += len;
+      return len;
+    }
+    const size_t cap = ok ? s->req->cap : kErrorCap;
+    if (ok && s->req->unbounded) {
+      s->resp->body.append(data, len);
+    } else if (s->resp->body.size() + len > cap) {
+      if (ok) {
+        s->overflow = true;
+        return 0;
+      }
+      s->resp->body.append(data, cap - std::min(cap, s->resp->body.size()));
+    } else {
+      s->resp->body.append(data, len);
+    }
+    if (ok) s->resp->received += len;
+    return len;
+  };
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+
+  // The request body.
+  struct Source {
+    Request* req;
+    uint64_t pos = 0;
+    int read_errno = 0;
+  } source{&req};
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "PUT" || req.method == "POST") {
+    const uint64_t length = req.body_fd >= 0 ? req.body_length : req.body_mem.size();
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
+    if (req.method == "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "POST");
+    auto on_read = +[](char* out, size_t size, size_t n, void* user) -> size_t {
+      auto* s = static_cast<Source*>(user);
+      const Request& r = *s->req;
+      const uint64_t length = r.body_fd >= 0 ? r.body_length : r.body_mem.size();
+      size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, length - s->pos));
+      if (want == 0) return 0;
+      if (r.body_fd >= 0) {
+        ssize_t got;
+        do {
+          got = ::pread(r.body_fd, out, want, static_cast<off_t>(r.body_offset + s->pos));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+          s->read_errno = got < 0 ? errno : EIO;
+          return CURL_READFUNC_ABORT;
+        }
+        want = static_cast<size_t>(got);
+      } else {
+        std::copy_n(r.body_mem.data() + s->pos, want, out);
+      }
+      s->pos += want;
+      return want;
+    };
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(c, CURLOPT_READDATA, &source);
+  } else if (req.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+
+  const std::string what = "S3 " + req.op + " " + (req.key.empty() ? req.bucket : req.bucket + "/" + req.key);
+  CURLcode rc = curl_easy_perform(c);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (sink.write_errno) base::raise_errno(sink.write_errno, req.sink_path);
+  if (source.read_errno) base::raise_errno(source.read_errno, req.body_path);
+  if (sink.overflow) throw S3Error(what + " failed: answer larger than " + base::group_u(req.cap) + " bytes", resp.status, "");
+  if (rc != CURLE_OK) throw S3Error(what + " failed: " + handle_->error_text(rc), 0, "");
+  if (resp.status >= 200 && resp.status < 300) return resp;
+  std::string code, message;
+  if (auto e = parse_error_body(resp.body)) {
+    code = e->code;
+    message = e->message;
+  }
+  std::string text = what + " failed: HTTP " + std::to_string(resp.status);
+  if (!code.empty()) text += " " + code;
+  if (!message.empty()) text += ": " + message;
+  throw S3Error(text, resp.status, code);
+}
+
+S3Client::Response S3Client::send(Request& req) {
+  long pause = tuning_.retry_pause_ms;
+  for (int attempt = 0;; ++attempt) {
+    try {
+      if (req.sink_fd >= 0) {
+        if (::ftruncate(req.sink_fd, 0) != 0 || ::lseek(req.sink_fd, 0, SEEK_SET) != 0)
+          base::raise_errno(errno, req.sink_path);
+      }
+      return send_once(req);
+    } catch (const S3Error& e) {
+      const bool transient = e.status == 0 || e.status == 500 || e.status == 502 || e.status == 503 || e.status == 504;
+      if (!transient || attempt >= tuning_.retries || !credentials_) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    pause *= 2;
+  }
+}
+
+ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string& prefix, const std::string& token) {
+  Request req;
+  req.op = "ListObjectsV2";
+  req.method = "GET";
+  req.bucket = bucket;
+  req.query = {{"list-type", "2"}, {"prefix", prefix}};
+  if (!token.empty()) req.query.emplace_back("continuation-token", token);
+  Response r = send(req);
+  return parse_list_page(r.body);
+}
+
+std::optional<ObjectInfo> S3Client::head_object(const std::string& bucket, const std::string& key) {
+  Request req;
+  req.op = "HeadObject";
+  req.method = "HEAD";
+  req.bucket = bucket;
+  req.key = key;
+  try {
+    Response r = send(req);
+    return ObjectInfo{r.content_length.value_or(0), r.etag};
+  } catch (const S3Error& e) {
+    if (e.status == 404) return std::nullopt;
+    throw;
+  }
+}
+
+ObjectInfo S3Client::download(const std::string& bucket, const std::string& key, const std::string& path) {
+  Fd fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+  Request req;
+  req.op = "GetObject";
+  req.method = "GET";
+  req.bucket = bucket;
+  req.key = key;
+  req.sink_fd = fd.get();
+  req.sink_path = path;
+  Response r = send(req);
+  if (r.content_length && *r.content_length != r.received)
+    throw S3Error("S3 GetObject " + bucket + "/" + key + " failed: body cut short", r.status, "");
+  return ObjectInfo{r.received, r.etag};
+}
+
+std::optional<std::string> S3Client::get_object(const std::string& bucket, const std::string& key) {
+  Request req;
+  req.op = "GetObject";
+  req.method = "GET";
+  req.bucket = bucket;
+  req.key = key;
+  req.unbounded = true;
+  try {
+    Response r = send(req);
+    if (r.content_length && *r.content_length != r.received)
+      throw S3Error("S3 GetObject " + bucket + "/" + key + " failed: body cut short", r.status, "");
+    return std::move(r.body);
+  } catch (const S3Error& e) {
+    if (e.status == 404 && e.code == "NoSuchKey") return std::nullopt;
+    throw;
+  }
+}
+
+void S3Client::put_object(const std::string& bucket, const std::string& key, base::BytesView body) {
+  Request req;
+  req.op = "PutObject";
+  req.method = "PUT";
+  req.bucket = bucket;
+  req.key = key;
+  req.body_mem = body;
+  req.payload_sha256 = base::sha256_hex(body);
+  send(req);
+}
+
+void S3Client::delete_object(const std::string& bucket, const std::string& key) {
+  Request req;
+  req.op = "DeleteObject";
+  req.method = "DELETE";
+  req.bucket = bucket;
+  req.key = key;
+  send(req);
+}
+
+std::string S3Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key) {
+  Fd fd(path, O_RDONLY);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) base::raise_errno(errno, path);
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+
+  // The digests of one range: SHA-256 for the signature, MD5 for the tag.
+  auto digests = [&](uint64_t offset, uint64_t length) {
+    base::Sha256 sha;
+    Md5 md5;
+    read_range(fd.get(), offset, length, path, [&](const char* p, size_t n) {
+      sha.update(base::BytesView(p, n));
+      md5.update(p, n);
+    });
+    base::Bytes s = sha.digest();
+    return std::make_pair(hex_of(s.data(), s.size()), md5.digest());
+  };
+
+  if (size <= tuning_.multipart_threshold) {
+    auto [sha, md5] = digests(0, size);
+    Request req;
+    req.op = "PutObject";
+    req.method = "PUT";
+    req.bucket = bucket;
+    req.key = key;
+    req.body_fd = fd.get();
+    req.body_length = size;
+    req.body_path = path;
+    req.payload_sha256 = sha;
+    send(req);
+    return "\"" + hex_of(md5.data(), md5.size()) + "\"";
+  }
+
+  Request init;
+  init.op = "CreateMultipartUpload";
+  init.method = "POST";
+  init.bucket = bucket;
+  init.key = key;
+  init.query = {{"uploads", ""}};
+  const std::string upload_id = parse_upload_id(send(init).body);
+  try {
+    const uint64_t part = part_size_for(size);
+    std::vector<base::Bytes> md5s;
+    std::string complete = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    for (uint64_t offset = 0, number = 1; offset < size; offset += part, ++number) {
+      const uint64_t length = std::min(part, size - offset);
+      auto [sha, md5] = digests(offset, length);
+      Request req;
+      req.op = "UploadPart";
+      req.method = "PUT";
+      req.bucket = bucket;
+      req.key = key;
+      req.query = {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}};
+      req.body_fd = fd.get();
+      req.body_offset = offset;
+      req.body_length = length;
+      req.body_path = path;
+      req.payload_sha256 = sha;
+      Response r = send(req);
+      complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
+                  base::html_escape(r.etag.empty() ? "\"" + hex_of(md5.data(), md5.size()) + "\"" : r.etag) +
+                  "</ETag></Part>";
+      md5s.push_back(std::move(md5));
+    }
+    complete += "</CompleteMultipartUpload>";
+    Request done;
+    done.op = "CompleteMultipartUpload";
+    done.method = "POST";
+    done.bucket = bucket;
+    done.key = key;
+    done.query = {{"uploadId", upload_id}};
+    const base::BytesView body(complete.data(), complete.size());
+    done.body_mem = body;
+    done.payload_sha256 = base::sha256_hex(body);
+    Response r = send(done);
+    ErrorBody error;
+    if (!parse_complete_result(r.body, error))
+      throw S3Error("S3 CompleteMultipartUpload " + bucket + "/" + key + " failed: " + error.code + ": " + error.message,
+                    r.status, error.code);
+    return multipart_etag(md5s);
+  } catch (...) {
+    try {
+      Request abort;
+      abort.op = "AbortMultipartUpload";
+      abort.method = "DELETE";
+      abort.bucket = bucket;
+      abort.key = key;
+      abort.query = {{"uploadId", upload_id}};
+      send(abort);
+    } catch (const base::Error&) {
+      // The upload's first failure is the one reported.
+    }
+    throw;
+  }
+}
+
+}  // namespace kz9_tier

@@ -1,0 +1,253 @@
+// The agent against a real S3 peer (s3rver on loopback, started once for
+// the whole binary): objects seeded and checked with Debian's awscli, the
+// archives decoded by the kz9 program, listings that span real pages,
+// multipart uploads.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <thread>
+
+#include "agents/kz9_tier/tier.h"
+#include "agents/ledger/ledger.h"
+#include "container/decompress.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/test_http.h"
+
+namespace {
+
+const std::string kSource = KZ9_SOURCE_DIR;
+const std::string kBin = KZ9_BIN_DIR;
+
+class S3rver {
+ public:
+  S3rver() : data_("kz9tier-s3rver") {
+    base::ProcessOptions opts;
+    opts.search_path = true;
+    server_ = std::make_unique<test_http::ServerProcess>(
+        "node",
+        std::vector<std::string>{"--openssl-legacy-provider", kSource + "/node_modules/s3rver/bin/s3rver.js", "-d",
+                                 data_.path(), "-a", "127.0.0.1", "--configure-bucket", "bkt"},
+        std::chrono::seconds(30), opts);
+  }
+  int port() const { return server_->port(); }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port()); }
+
+ private:
+  base::TempDir data_;
+  std::unique_ptr<test_http::ServerProcess> server_;
+};
+
+S3rver* peer = nullptr;
+
+class S3rverEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { peer = new S3rver(); }
+  void TearDown() override {
+    delete peer;
+    peer = nullptr;
+  }
+};
+
+const auto* registered = testing::AddGlobalTestEnvironment(new S3rverEnvironment);
+
+base::ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+  base::ProcessOptions opts;
+  opts.search_path = true;
+  opts.timeout = std::chrono::seconds(120);
+  opts.env = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "S3RVER"}, {"AWS_DEFAULT_REGION", "us-east-1"},
+              {"AWS_CONFIG_FILE", "/dev/null"}, {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
+  return base::run_process(program, args, opts);
+}
+
+base::ProcessResult aws(const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"--endpoint-url", peer->endpoint()};
+  a.insert(a.end(), args.begin(), args.end());
+  return run("aws", a);
+}
+
+std::unique_ptr<kz9_tier::S3Client> client(kz9_tier::ClientTuning t = {}) {
+  return std::make_unique<kz9_tier::S3Client>(peer->endpoint(), "us-east-1",
+                                              kz9_tier::Credentials{"S3RVER", "S3RVER", ""}, t);
+}
+
+std::string csv_rows(int n) {
+  std::string s = "id,name,score,when\n";
+  for (int i = 0; i < n; ++i)
+    s += std::to_string(i) + ",user" + std::to_string(i % 97) + "," + std::to_string((i * 37) % 1000) + ",2026-01-" +
+         std::to_string(10 + i % 18) + "\n";
+  return s;
+}
+
+std::string log_rows(int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += "2026-01-01T00:00:" + std::to_string(10 + i % 50) + " web-" + std::to_string(i % 3) + " GET /item/" +
+         std::to_string(i) + " 200 " + std::to_string(i % 777) + "ms\n";
+  return s;
+}
+
+TEST(S3rverPeer, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
+  ASSERT_NE(peer->port(), 0) << "s3rver did not start (npm ci --ignore-scripts run?)";
+  base::TempDir dir("kz9tier-test");
+  const std::string up = dir.path() + "/up";
+  std::filesystem::create_directories(up + "/e2e/sub dir");
+  base::write_file(up + "/e2e/sub dir/t\xc3\xa4\x62le+1.csv", csv_rows(3000));
+  base::write_file(up + "/e2e/app.log", log_rows(2000));
+  base::write_file(up + "/e2e/old.gz", "not tiered");
+  base::write_file(up + "/e2e/notes.txt", "not included");
+  auto seeded = aws({"s3", "cp", "--recursive", "--only-show-errors", up, "s3://bkt/"});
+  ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
+
+  const std::vector<std::string> args = {"--bucket", "bkt", "--endpoint", peer->endpoint(), "--access-key", "S3RVER",
+                                         "--secret-key", "S3RVER", "--prefix", "e2e/", "--older-than", "0", "--once",
+                                         "--delete-original"};
+  auto first = run(kBin + "/kz9_tier", args);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  EXPECT_NE(first.out.find("  tiered e2e/app.log: "), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("x)  [original deleted]\n"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find("== tiered 2 object(s); reclaimed "), std::string::npos) << first.out;
+
+  // Only the archives (and the untouched objects) are left; each decodes
+  // with the kz9 program to its original.
+  const std::string down = dir.path() + "/down";
+  auto fetched = aws({"s3", "cp", "--recursive", "--only-show-errors", "s3://bkt/e2e/", down});
+  ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+  EXPECT_FALSE(base::path_exists(down + "/app.log"));
+  EXPECT_TRUE(base::path_exists(down + "/old.gz"));
+  EXPECT_TRUE(base::path_exists(down + "/notes.txt"));
+  for (const std::string& name : {std::string("app.log"), std::string("sub dir/t\xc3\xa4\x62le+1.csv")}) {
+    auto d = run(kBin + "/kz9", {"decompress", down + "/" + name + ".kz9", dir.path() + "/check"});
+    ASSERT_EQ(d.exit_code, 0) << d.err;
+    EXPECT_EQ(base::read_file(dir.path() + "/check"), base::read_file(up + "/e2e/" + name)) << name;
+  }
+
+  // The ledger chains its two lines from the empty text.
+  auto ledger = client()->get_object("bkt", kz9_tier::LEDGER_KEY);
+  ASSERT_TRUE(ledger);
+  std::string prev;
+  int lines = 0;
+  kz9_ledger::for_each_line(*ledger, [&](std::string_view line) {
+    base::Json rec = kz9_ledger::parse_record(line);
+    const std::string chain = rec["chain"];
+    rec.erase("chain");
+    EXPECT_EQ(chain, kz9_ledger::chain_of(prev, rec));
+    prev = chain;
+    ++lines;
+  });
+  EXPECT_EQ(lines, 2);
+
+  // A second run finds the archives and writes nothing.
+  auto second = run(kBin + "/kz9_tier", args);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.out.find("== tiered 0 object(s); reclaimed 0 bytes =="), std::string::npos) << second.out;
+  EXPECT_EQ(client()->get_object("bkt", kz9_tier::LEDGER_KEY), ledger);
+
+  // A dry run over fresh objects neither uploads nor touches the ledger.
+  auto extra = aws({"s3", "cp", "--only-show-errors", up + "/e2e/app.log", "s3://bkt/e2e/again.log"});
+  ASSERT_EQ(extra.exit_code, 0) << extra.err;
+  auto dry_args = args;
+  dry_args.push_back("--dry-run");
+  auto dry = run(kBin + "/kz9_tier", dry_args);
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_NE(dry.out.find("  would tier: e2e/again.log\n"), std::string::npos) << dry.out;
+  EXPECT_FALSE(client()->head_object("bkt", "e2e/again.log.kz9"));
+  EXPECT_TRUE(client()->head_object("bkt", "e2e/again.log"));
+  EXPECT_EQ(client()->get_object("bkt", kz9_tier::LEDGER_KEY), ledger);
+}
+
+TEST(S3rverPeer, ListingWalksRealPagesWithTheirTokens) {
+  ASSERT_NE(peer->port(), 0);
+  // Seeded by four clients at once (s3rver answers one request at a time
+  // slowly, but overlaps them).
+  std::vector<std::thread> seeders;
+  for (int t = 0; t < 4; ++t)
+    seeders.emplace_back([t] {
+      auto s3 = client();
+      for (int i = t; i < 2500; i += 4) s3->put_object("bkt", "many/k" + std::to_string(100000 + i), "");
+    });
+  for (auto& t : seeders) t.join();
+  auto s3 = client();
+  kz9_tier::ObjectLister lister(*s3, "bkt", "many/");
+  int n = 0;
+  std::string last;
+  while (auto e = lister.next()) {
+    EXPECT_LT(last, e->key);
+    last = e->key;
+    ++n;
+  }
+  EXPECT_EQ(n, 2500);
+  EXPECT_EQ(lister.requests(), 3);
+}
+
+TEST(S3rverPeer, MultipartUploadCarriesTheTagTheAgentExpects) {
+  ASSERT_NE(peer->port(), 0);
+  kz9_tier::ClientTuning t;
+  t.multipart_threshold = 5u << 20;
+  t.part_size = 5u << 20;
+  auto s3 = client(t);
+  base::TempDir dir("kz9tier-test");
+  std::string data(11u << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
+  base::write_file(dir.path() + "/big", data);
+  const std::string tag = s3->upload_file(dir.path() + "/big", "bkt", "mp/big.bin");
+  // S3's tag of a three-part upload; s3rver names the object by the MD5
+  // of its whole body instead, which is why the agent reads an archive
+  // back when the tags differ.
+  EXPECT_NE(tag.find("-3\""), std::string::npos) << tag;
+  auto info = s3->head_object("bkt", "mp/big.bin");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->size, data.size());
+  s3->download("bkt", "mp/big.bin", dir.path() + "/back");
+  EXPECT_EQ(base::read_file(dir.path() + "/back"), data);
+}
+
+}  // namespace
+
+namespace {
+
+// Killed right after an upload or right after a deletion, the agent leaves
+// every object as its source or a verified archive, and the next run ends
+// normally.
+TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
+  ASSERT_NE(peer->port(), 0);
+  auto s3 = client();
+  const std::map<std::string, std::string> objects = {{"kill/a.log", log_rows(800)}, {"kill/b.csv", csv_rows(900)},
+                                                      {"kill/c.log", log_rows(300)}};
+  auto check = [&](const std::string& when) {
+    for (const auto& [key, text] : objects) {
+      auto archive = s3->get_object("bkt", key + ".kz9");
+      auto source = s3->get_object("bkt", key);
+      ASSERT_TRUE(archive || source) << when << ": " << key << " lost";
+      if (source) {
+        EXPECT_EQ(*source, text) << when;
+      }
+      if (archive) {
+        EXPECT_EQ(kz9::decompress_bytes(*archive), text) << when << ": " << key;
+      }
+    }
+  };
+  for (const std::string point : {"after-upload", "after-delete"}) {
+    for (const auto& [key, text] : objects) {
+      s3->put_object("bkt", key, text);
+      s3->delete_object("bkt", key + ".kz9");
+    }
+    const std::vector<std::string> args = {"--bucket", "bkt", "--endpoint", peer->endpoint(), "--access-key", "S3RVER",
+                                           "--secret-key", "S3RVER", "--prefix", "kill/", "--older-than", "0", "--once",
+                                           "--delete-original"};
+    base::ProcessOptions opts;
+    opts.env = {{"KZ9_TIER_STOP_AT", point}};
+    opts.timeout = std::chrono::seconds(120);
+    auto killed = base::run_process(kBin + "/kz9_tier_faults", args, opts);
+    EXPECT_EQ(killed.term_signal, SIGKILL) << point << ": " << killed.out << killed.err;
+    check(point + ", killed");
+    auto next = run(kBin + "/kz9_tier", args);
+    EXPECT_EQ(next.exit_code, 0) << point << ": " << next.err;
+    check(point + ", next run");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The bucket ledger, one scan, and the command line.
+#include <sys/time.h>
+
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "agents/ledger/ledger.h"
+#include "agents/kz9_tier/tier.h"
+#include "core/args/args.h"
+#include "core/program.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace kz9_tier {
+
+void append_ledger(S3Client& s3, const std::string& bucket, const std::vector<base::Json>& recs) {
+  if (recs.empty()) return;
+  // Only a missing object is an empty ledger: rewriting the object from a
+  // ledger that could not be read would drop its lines.
+  const std::optional<std::string> body = s3.get_object(bucket, LEDGER_KEY);
+  std::vector<std::string> lines;
+  std::string prev;
+  if (body) {
+    const base::BytesView bytes(body->data(), body->size());
+    if (!base::is_valid_utf8(bytes))
+      throw base::UnicodeDecodeError("ledger object " + bucket + "/" + LEDGER_KEY + " is not UTF-8 text");
+    size_t at = 0;
+    while (at <= body->size()) {
+      size_t lf = body->find('\n', at);
+      std::string_view piece(body->data() + at, (lf == std::string::npos ? body->size() : lf) - at);
+      if (!kz9_ledger::is_blank(piece)) lines.emplace_back(piece);
+      if (lf == std::string::npos) break;
+      at = lf + 1;
+    }
+    if (!lines.empty()) {
+      const base::Json last = kz9_ledger::parse_record(lines.back());
+      auto it = last.find("chain");
+      if (it == last.end()) throw base::KeyError("chain");
+      if (!it->is_string()) throw base::TypeError("ledger chain is not text");
+      prev = it->get<std::string>();
+    }
+  }
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  for (const auto& rec : recs) {
+    const std::string chain = kz9_ledger::chain_of(prev, rec);
+    text += kz9_ledger::ledger_line(rec, chain) + "\n";
+    prev = chain;
+  }
+  s3.put_object(bucket, LEDGER_KEY, base::BytesView(text.data(), text.size()));
+}
+
+namespace {
+
+bool is_tiered(const base::Json& rec) {
+  auto it = rec.find("action");
+  return it != rec.end() && it->is_string() && it->get<std::string>() == "tiered";
+}
+
+std::vector<base::Json> tiered_of(const std::vector<base::Json>& recs) {
+  std::vector<base::Json> out;
+  for (const auto& r : recs)
+    if (is_tiered(r)) out.push_back(r);
+  return out;
+}
+
+double wall_clock() {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6;
+}
+
+}  // namespace
+
+std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& log) {
+  std::vector<base::Json> result;
+  try {
+    const double threshold = static_cast<double>(dur(args.older_than));
+    const double now = args.now ? *args.now : wall_clock();
+    const std::vector<std::string> patterns = split_includes(args.include);
+    ObjectLister lister(s3, args.bucket, args.prefix);
+    while (auto entry = lister.next()) {
+      if (!should_tier(entry->key, patterns)) continue;
+      if (now - epoch(entry->last_modified) < threshold) continue;
+      auto rec = tier_object(s3, args.bucket, entry->key, args.delete_original, args.dry_run, log);
+      if (rec && !rec->empty()) result.push_back(std::move(*rec));
+    }
+  } catch (...) {
+    // The objects tiered before the error stay tiered: their records go to
+    // the ledger before the error ends the scan.
+    if (!args.dry_run) {
+      try {
+        append_ledger(s3, args.bucket, tiered_of(result));
+      } catch (const std::exception& e) {
+        std::cout.flush();
+        std::cerr << "ledger append failed: " << e.what() << "\n" << std::flush;
+      }
+    }
+    throw;
+  }
+  const std::vector<base::Json> tiered = tiered_of(result);
+  if (!args.dry_run) append_ledger(s3, args.bucket, tiered);
+  int64_t reclaimed = 0;
+  for (const auto& r : tiered) reclaimed += r.at("orig_bytes").get<int64_t>() - r.at("compressed_bytes").get<int64_t>();
+  log("== tiered " + std::to_string(tiered.size()) + " object(s); reclaimed " + base::group(reclaimed) + " bytes ==");
+  return result;
+}
+
+namespace {
+
+kz9_args::Grammar grammar() {
+  using kz9_args::ArgKind;
+  const kz9_args::ArgValue none{};
+  kz9_args::Grammar g;
+  g.prog = "kz9-tier";
+  g.description = "Transparent S3 cold-tiering to KZ-9";
+  kz9_args::ArgSpec bucket{"--bucket", ArgKind::Text, none};
+  bucket.required = true;
+  kz9_args::ArgSpec now{"--now", ArgKind::Real, none};
+  now.hidden = true;
+  g.args = {
+      bucket,
+      {"--endpoint", ArgKind::Text, none},
+      {"--region", ArgKind::Text, none},
+      {"--access-key", ArgKind::Text, none},
+      {"--secret-key", ArgKind::Text, none},
+      {"--prefix", ArgKind::Text, std::string()},
+      {"--older-than", ArgKind::Text, std::string("7d"), {}, "age threshold, e.g. 7d / 12h / 30m / 0"},
+      {"--include", ArgKind::Text, std::string("*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl")},
+      {"--delete-original", ArgKind::Flag, false},
+      {"--interval", ArgKind::Int, int64_t{300}, {}, "seconds between scans (loop mode)"},
+      {"--once", ArgKind::Flag, false},
+      {"--dry-run", ArgKind::Flag, false},
+      now,
+  };
+  return g;
+}
+
+bool met_verify_failure(const std::vector<base::Json>& recs) {
+  for (const auto& r : recs) {
+    auto it = r.find("action");
+    if (it != r.end() && it->is_string() && it->get<std::string>() == "verify_failed") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& argv, ClientTuning tuning) {
+  const kz9_args::Args a = kz9_args::parse_args(grammar(), argv);
+  Options o;
+  o.bucket = a.text("bucket");
+  o.endpoint = a.opt_text("endpoint");
+  o.region = a.opt_text("region");
+  o.access_key = a.opt_text("access_key");
+  o.secret_key = a.opt_text("secret_key");
+  o.prefix = a.text("prefix");
+  o.older_than = a.text("older_than", "7d");
+  o.include = a.text("include");
+  o.delete_original = a.flag("delete_original");
+  o.interval = a.integer("interval").value_or(300);
+  o.once = a.flag("once");
+  o.dry_run = a.flag("dry_run");
+  o.now = a.real("now");
+  std::unique_ptr<S3Client> s3 = make_client(o, tuning);
+  if (o.once) {
+    // A failed verification is reported as a failure of the run.
+    return met_verify_failure(run_once(*s3, o)) ? 3 : 0;
+  }
+  while (true) {
+    try {
+      run_once(*s3, o);
+    } catch (const base::Error& e) {
+      std::cout.flush();
+      std::cerr << "scan error: " << e.what() << "\n" << std::flush;
+    } catch (const std::exception& e) {
+      std::cout.flush();
+      std::cerr << "scan error: " << e.what() << "\n" << std::flush;
+    }
+    if (o.interval < 0) throw base::ValueError("sleep length must be non-negative");
+    std::this_thread::sleep_for(std::chrono::seconds(o.interval));
+  }
+}
+
+int program_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  return base::run_program([&] { return main(std::vector<std::string>(argv + 1, argv + argc)); });
+}
+
+}  // namespace kz9_tier

@@ -1,0 +1,133 @@
+// kz9_tier: the S3 cold-tiering agent. A scan lists one bucket page by
+// page, selects keys by name and age, turns each selected object into a
+// verified archive `<key>.kz9` beside it (deleting the source only on
+// request, and only after the stored archive and the unchanged source were
+// checked), and appends what it tiered to the hash-chained ledger object
+// at the bucket root.
+//
+// Data-loss rules beyond the plain flow:
+//   - a source is deleted only when the uploaded archive has the local
+//     archive's size and entity tag (or reads back with its SHA-256) and
+//     the source still has the size and tag it was downloaded with;
+//   - the ledger object counts as empty only on 404 NoSuchKey; any other
+//     read failure, a body that is not UTF-8 or a last line that is not a
+//     chained record ends the scan without writing the ledger;
+//   - a truncated listing page without a continuation token is an error;
+//   - a scan that ends in an error first appends the records of the work
+//     it already did.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agents/kz9_tier/s3_client.h"
+#include "core/json.h"
+
+namespace kz9_tier {
+
+// Key of the ledger object at the bucket root (never tiered).
+inline constexpr const char* LEDGER_KEY = ".kz9_tier_ledger.jsonl";
+// Suffixes of objects that are already compressed (never tiered).
+extern const std::vector<std::string> ALREADY;
+
+// A duration text ("7d", "12h", "30m", "90s", "1w", "3600", "1.5h") in
+// whole seconds, truncated toward zero. Raises ValueError for text whose
+// number does not parse and for a number that is not finite.
+int64_t dur(const std::string& s);
+
+// True when `key` may be tiered: not the ledger, no ALREADY suffix, and
+// (with patterns) a base name that matches one of the shell-style
+// `includes`.
+bool should_tier(const std::string& key, const std::vector<std::string>& includes);
+
+// Seconds since the epoch of an ISO 8601 date-time ("2026-12-14T15:20:30.000Z",
+// offsets allowed) or of a number text. Raises ValueError for anything else.
+double epoch(const std::string& value);
+
+// The include option split at "," into trimmed, non-empty patterns.
+std::vector<std::string> split_includes(const std::string& text);
+
+// The parsed command line (field names of the options).
+struct Options {
+  std::string bucket;
+  std::optional<std::string> endpoint;
+  std::optional<std::string> region;
+  std::optional<std::string> access_key;
+  std::optional<std::string> secret_key;
+  std::string prefix;
+  std::string older_than = "7d";
+  std::string include = "*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl";
+  bool delete_original = false;
+  int64_t interval = 300;
+  bool once = false;
+  bool dry_run = false;
+  std::optional<double> now;
+};
+
+// The client of `args`: endpoint (default: the region's AWS endpoint),
+// region (--region, AWS_REGION, AWS_DEFAULT_REGION, us-east-1) and keys:
+// the options' pair, else KZ9_TIER_ACCESS_KEY / KZ9_TIER_SECRET_KEY (each
+// resolved by itself; a pair is used only when both are set), else
+// AWS_ACCESS_KEY_ID / AWS_SECRET_ACCESS_KEY (with AWS_SESSION_TOKEN), else
+// the profile (AWS_PROFILE, default "default") of the shared credentials
+// file (AWS_SHARED_CREDENTIALS_FILE, default ~/.aws/credentials).
+std::unique_ptr<S3Client> make_client(const Options& args, ClientTuning tuning = {});
+
+// A listing, drawn entry by entry; a page is requested only when the
+// consumer draws past the last entry of the one before.
+class ObjectLister {
+ public:
+  ObjectLister(S3Client& s3, std::string bucket, std::string prefix);
+  // The next entry; none at the end. Raises the listing's errors and
+  // ValueError for a truncated page that carries no continuation token.
+  std::optional<ListEntry> next();
+  int requests() const { return requests_; }  // pages requested so far
+
+ private:
+  S3Client& s3_;
+  std::string bucket_, prefix_;
+  ListPage page_;
+  size_t at_ = 0;
+  bool started_ = false;
+  bool done_ = false;
+  int requests_ = 0;
+};
+
+// One line of output (no line end).
+using Log = std::function<void(const std::string&)>;
+// Writes the line and a line feed to standard output.
+void print_line(const std::string& line);
+
+// SHA-256 of the file at `path` (64 lower-case hex digits), read in 1 MiB
+// chunks.
+std::string sha256_file(const std::string& path);
+
+// Tiers one object; none when its archive already exists. Records:
+// tiered (nine members, `original_deleted` tenth when the source was
+// deleted), {key, action "would_tier"} on a dry run, {key, action
+// "verify_failed"} when the decoded archive differs from the download.
+std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, const std::string& key,
+                                      bool delete_original, bool dry_run, const Log& log = print_line);
+
+// Appends one chained line per record to the bucket's ledger object and
+// writes the object back. An empty list makes no request.
+void append_ledger(S3Client& s3, const std::string& bucket, const std::vector<base::Json>& recs);
+
+// One scan: every record, in listing order. On an error the records of the
+// objects already tiered reach the ledger before the error goes on.
+std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& log = print_line);
+
+// The command line (without the program name): 0 after a once-mode scan,
+// 3 when that scan met a failed verification; loop mode does not return.
+int main(const std::vector<std::string>& argv, ClientTuning tuning = {});
+
+// The program: main() with the usual endings (parser refusals 2, an
+// escaping error 1 with its message on standard error, exit requests
+// their own status).
+int program_main(int argc, char** argv);
+
+}  // namespace kz9_tier

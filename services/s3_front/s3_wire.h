@@ -1,0 +1,28 @@
+// Two small formats of the S3 surface shared by the S3 services: the XML
+// error body of every refusal, and the value of one stored CSV cell as a
+// select or SQL answer returns it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+
+namespace s3_front {
+
+// "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; everything else, quotes
+// included, unchanged.
+std::string xml_escape(std::string_view s);
+
+// The S3 error body: the XML declaration, a line feed, then
+// <Error><Code>code</Code><Message>message</Message></Error>, both texts
+// XML-escaped, nothing after it.
+base::Bytes _xml_error(std::string_view code, std::string_view message);
+
+// The value of a stored CSV cell: a cell of two or more characters that
+// begins and ends with a double quote loses them and has each doubled
+// quote inside (left to right, no overlap) made single; any other cell is
+// its own value.
+std::string _csv_cell(std::string_view v);
+
+}  // namespace s3_front

@@ -1,0 +1,43 @@
+#include "services/s3_front/s3_wire.h"
+
+#include <gtest/gtest.h>
+
+namespace s3_front {
+namespace {
+
+TEST(XmlErrorBody, IsDeclarationLineFeedAndErrorElementOnly) {
+  EXPECT_EQ(_xml_error("NoSuchKey", ""),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>NoSuchKey</Code><Message></Message></Error>");
+}
+
+TEST(XmlErrorBody, EscapesAmpersandAndAnglesOnlyOncePerCharacter) {
+  EXPECT_EQ(_xml_error("A<B", "x < y & z > \"q\" 'r' &amp; \xc3\xa9"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>A&lt;B</Code>"
+            "<Message>x &lt; y &amp; z &gt; \"q\" 'r' &amp;amp; \xc3\xa9</Message></Error>");
+}
+
+TEST(CsvCellValue, UndoesRfc4180QuotingOnly) {
+  struct Case {
+    const char* stored;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"\"S1\"", "S1"},
+      {"\"a\"\"b\"", "a\"b"},
+      {"\"\"", ""},
+      {"\"\"\"\"", "\""},
+      {"\"\"\"", "\""},
+      {"\"a\"b\"", "a\"b"},
+      {"\"", "\""},
+      {"\"abc", "\"abc"},
+      {"abc\"", "abc\""},
+      {"S1", "S1"},
+      {"", ""},
+      {" \"x\"", " \"x\""},
+      {"\"a\"\"\"\"b\"", "a\"\"b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(_csv_cell(c.stored), c.value) << c.stored;
+}
+
+}  // namespace
+}  // namespace s3_front
