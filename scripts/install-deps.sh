@@ -50,6 +50,9 @@ PACKAGES=(
   # database archiver: the three client libraries, and the servers and
   # clients its tests start on loopback and check results with
   libpq-dev libmariadb-dev libsqlite3-dev postgresql mariadb-server mariadb-client
+  # page builder: PDF text, DOCX (ZIP + XML) readers, and the tools its tests
+  # make document fixtures with
+  libpoppler-cpp-dev libzip-dev libxml2-dev img2pdf qpdf python3-reportlab python3-docx
   # the searchable page's block decoder, built to wasm32-wasi with clang-14
   # (its zstd sources come from the pinned npm package zstd-napi)
   wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 lld-14

@@ -1,0 +1,70 @@
+// The kz9_page command line: two positional arguments, "--title" and
+// "--subtitle" each taken once wherever they stand, one result line.
+#include <iostream>
+
+#include "apps/page/page.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace kz9_page {
+namespace {
+
+constexpr const char* kUsage =
+    "kz9_page -- emit ONE self-contained \"KZ-9 Brightfold Database\" .html.\n"
+    "\n"
+    "    kz9_page data.csv archive.html  [--title \"My data\"] [--subtitle \"...\"]\n"
+    "    kz9_page data.kz9 archive.html    # wrap an existing zstd-profile .kz9\n"
+    "\n"
+    "The output is a single HTML file that IS a searchable database: it embeds the\n"
+    "~84 KB WASM decoder and the compressed archive (base64). Email it, put it on a USB\n"
+    "stick, host it anywhere -- the recipient double-clicks and gets a branded, friendly\n"
+    "search UI (named columns, full-text search, typed filters, a sortable/paginated\n"
+    "results table, CSV export) running entirely in their browser. No install, no server,\n"
+    "nothing uploaded. The same bytes remain a normal .kz9 (byte-for-byte recoverable).\n"
+    "\n"
+    "This is an \"KZ-9 Brightfold Database(TM)\". Honest scope: zstd-profile archives only\n"
+    "(the WASM build carries no lzma); a non-.kz9 input is compressed here with the\n"
+    "queryable zstd profile through the verification gate.\n"
+    "\n";
+
+// Takes the first `option` and the argument after it out of `args`.
+std::optional<std::string> take_option(std::vector<std::string>& args, const std::string& option) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != option) continue;
+    if (i + 1 >= args.size()) throw base::ValueError(option + " needs a value");
+    std::string value = args[i + 1];
+    args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+    return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main_program(const std::vector<std::string>& argv) {
+  try {
+    std::vector<std::string> args = argv;
+    std::optional<std::string> title = take_option(args, "--title");
+    std::optional<std::string> subtitle = take_option(args, "--subtitle");
+    if (args.size() != 2) {
+      std::cout << kUsage << std::flush;
+      return 2;
+    }
+    PageResult r = build(args[0], args[1], title, subtitle);
+    std::cout << args[1] << ": " << base::group_u(r.html_bytes) << " B self-contained (archive "
+              << base::group_u(r.archive_bytes) << " B + decoder); "
+              << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
+              << " named cols; open it in any browser\n"
+              << std::flush;
+    return 0;
+  } catch (const base::ExitRequest& e) {
+    std::cout << std::flush;
+    return e.status;
+  } catch (const base::Error& e) {
+    std::cout << std::flush;
+    std::cerr << "kz9_page: " << e.kind() << ": " << e.display() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kz9_page

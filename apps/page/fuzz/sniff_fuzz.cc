@@ -1,0 +1,10 @@
+// libFuzzer target: header sniffing and the numeric test on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+
+#include "apps/page/fuzz/fuzz_entries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  page_fuzz::sniff_one(base::BytesView(reinterpret_cast<const char*>(data), size));
+  return 0;
+}

@@ -1,0 +1,414 @@
+#include "apps/page/page.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "apps/page/documents.h"
+#include "apps/page_block/kz9_block.h"
+#include "apps/page/sniff.h"
+#include "codecs/qcsv/queryable_columnar.h"
+#include "container/auto_select.h"
+#include "container/compress.h"
+#include "container/decompress.h"
+#include "container/registry.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/sha256.h"
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace kz9_page {
+namespace {
+
+// Removes a temporary file when the scope ends, however it ends.
+class FileGuard {
+ public:
+  explicit FileGuard(std::string path = {}) : path_(std::move(path)) {}
+  ~FileGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  FileGuard(const FileGuard&) = delete;
+  FileGuard& operator=(const FileGuard&) = delete;
+  void set(std::string path) { path_ = std::move(path); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A new empty file in the temporary directory, created exclusively, whose
+// name ends in `suffix`; closed at once and owned by the caller.
+std::string new_temp_file(const std::string& suffix) {
+  std::string tmpl = base::temp_dir() + "/kz9page_XXXXXX" + suffix;
+  int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) base::raise_errno(errno, tmpl);
+  ::close(fd);
+  return tmpl;
+}
+
+bool ends_with(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string strip_space(const std::string& s) {
+  return base::encode_utf8(base::strip_unicode_space(base::decode_utf8_strict(base::utf8_replace(s))));
+}
+
+// The message of an archive that the page's decoder cannot open.
+[[noreturn]] void refuse_archive(const std::string& name, const std::string& why) {
+  throw base::RuntimeError(name + " cannot be opened by the page's decoder (" + why +
+                           "); recompress it with the zstd profile: kz9 compress -d qcolumnar --backend zstd "
+                           "--block-backend zstd");
+}
+
+// The decoder's own open test, run natively on the archive before a page
+// is made of it: a page whose archive the decoder cannot open is never
+// written.
+void check_decoder_opens(const std::string& name, base::BytesView blob) {
+  if (const char* why = kz9_block::open_test(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()))
+    refuse_archive(name, why);
+}
+
+// The factory of the builder's compress runs: the table the builder hands
+// over never starts with labels (they were taken off and go to the page as
+// its column names), so its first row is always data.
+kz9::CodecFactory no_header_factory(const kz9::CodecFactory& inner) {
+  return [inner](const std::string& domain, const kz9::MakeCodecOptions& o) {
+    kz9::CodecPtr codec = inner(domain, o);
+    if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) t->guess_header = false;
+    return codec;
+  };
+}
+
+// Compresses `input` into a temporary archive and returns its bytes; the
+// archive file is removed on every path.
+base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string& domain, const std::string& input,
+                             const std::string& delimiter) {
+  FileGuard tmp(new_temp_file(".kz9"));
+  kz9::CompressOptions o;
+  o.delimiter = delimiter;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.backend = kz9::B_ZSTD;
+  o.block_backend = "zstd";
+  kz9::compress_with(no_header_factory(factory), domain, input, tmp.path(), o);
+  return base::read_file(tmp.path());
+}
+
+// ---- the page file ------------------------------------------------------------
+
+// Buffered writes to the page's temporary file.
+class PageWriter {
+ public:
+  explicit PageWriter(base::TempFile& file) : file_(file) { buf_.reserve(kBuf); }
+  void put(std::string_view s) {
+    if (buf_.size() + s.size() > kBuf) flush();
+    if (s.size() >= kBuf) {
+      file_.write(s);
+      return;
+    }
+    buf_.append(s);
+  }
+  // Standard Base64 (RFC 4648, "=" padding, one line), encoded in chunks.
+  void put_base64(base::BytesView data) {
+    constexpr size_t kIn = 3 * 65536;
+    std::string out(4 * (kIn / 3) + 1, '\0');
+    for (size_t at = 0; at < data.size(); at += kIn) {
+      const size_t n = std::min(kIn, data.size() - at);
+      const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                      reinterpret_cast<const unsigned char*>(data.data() + at), static_cast<int>(n));
+      put(std::string_view(out.data(), static_cast<size_t>(len)));
+    }
+  }
+  void flush() {
+    if (!buf_.empty()) file_.write(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t kBuf = 1 << 20;
+  base::TempFile& file_;
+  std::string buf_;
+};
+
+// The template cut at its placeholders, once: text, placeholder, text, ...
+struct TemplatePiece {
+  std::string_view text;  // literal text before the placeholder
+  int slot;               // index into kSlots, or -1 for the tail
+};
+
+constexpr std::array<std::string_view, 9> kSlots = {
+    "__NAME__", "__TITLE__", "__SUBTITLE__", "__COLS__", "__SITE__",
+    "__DATA_B64__", "__WASM_B64__", "/*__GLUE__*/", "__DATA_SHA256__"};
+enum Slot { kName, kTitle, kSubtitle, kCols, kSite, kData, kWasm, kGlue, kSha };
+
+const std::vector<TemplatePiece>& template_pieces() {
+  static const std::vector<TemplatePiece> pieces = [] {
+    std::vector<TemplatePiece> out;
+    std::string_view t = TEMPLATE();
+    size_t from = 0;
+    for (;;) {
+      size_t best = std::string_view::npos;
+      int which = -1;
+      for (size_t k = 0; k < kSlots.size(); ++k) {
+        size_t at = t.find(kSlots[k], from);
+        if (at < best) best = at, which = static_cast<int>(k);
+      }
+      if (which < 0) {
+        out.push_back({t.substr(from), -1});
+        break;
+      }
+      out.push_back({t.substr(from, best - from), which});
+      from = best + kSlots[static_cast<size_t>(which)].size();
+    }
+    return out;
+  }();
+  return pieces;
+}
+
+std::string read_loader(const std::string& path) {
+  const base::Bytes raw = base::read_file(path);
+  std::string js;
+  js.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\r') {
+      js += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    } else {
+      js += raw[i];
+    }
+  }
+  std::string lower = js;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("</script") != std::string::npos)
+    throw base::RuntimeError("the decoder loader " + path + " holds \"</script\" and cannot be embedded in a page");
+  return js;
+}
+
+std::string stem(const std::string& file_name) { return base::splitext(file_name).first; }
+
+}  // namespace
+
+const std::string& HERE() {
+  static const std::string here = [] {
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n <= 0) return base::abspath(".");
+    buf.resize(static_cast<size_t>(n));
+    return base::dir_name(base::normpath(buf));
+  }();
+  return here;
+}
+
+BuildEnv default_env() { return BuildEnv{HERE(), kz9::registry_codec_factory()}; }
+
+std::string page_json(const base::Json& value) {
+  static constexpr base::JsonForm kPageJson{-1, ", ", ": ", true, true};
+  return base::dump_json(value, kPageJson);
+}
+
+std::string title_from_name(const std::string& file_name, const std::string& fallback) {
+  std::string t = stem(file_name);
+  std::replace(t.begin(), t.end(), '_', ' ');
+  std::replace(t.begin(), t.end(), '-', ' ');
+  t = strip_space(t);
+  return t.empty() ? fallback : t;
+}
+
+std::string _headerless_copy(const std::string& src, const std::string& suffix) {
+  const std::string path = new_temp_file(suffix);
+  FileGuard guard(path);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) base::raise_errno(errno, src);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } close_in{in};
+  int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (out < 0) base::raise_errno(errno, path);
+  Closer close_out{out};
+  auto put = [&](std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::write(out, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        base::raise_errno(errno, path);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  };
+  std::string carry;  // an unfinished UTF-8 sequence at a chunk's end
+  bool dropping = true, after_cr = false;
+  std::string chunk(1 << 20, '\0');
+  auto emit = [&](std::string_view piece, bool final) {
+    std::string text = carry;
+    text.append(piece);
+    carry.clear();
+    size_t cut = text.size();
+    if (!final) {
+      for (size_t k = 1; k <= 3 && k <= text.size(); ++k) {
+        const auto b = static_cast<uint8_t>(text[text.size() - k]);
+        if ((b & 0xC0) == 0x80) continue;
+        if (b >= 0xC0) {
+          const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+          if (k < need) cut = text.size() - k;
+        }
+        break;
+      }
+    }
+    carry = text.substr(cut);
+    std::string_view body(text.data(), cut);
+    if (base::is_valid_utf8(body))
+      put(body);
+    else
+      put(base::utf8_replace(body));
+  };
+  for (;;) {
+    ssize_t n = ::read(in, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::raise_errno(errno, src);
+    }
+    if (n == 0) break;
+    std::string_view piece(chunk.data(), static_cast<size_t>(n));
+    if (dropping) {
+      if (after_cr) {
+        if (piece.front() == '\n') piece.remove_prefix(1);
+        dropping = false;
+      } else {
+        const size_t at = piece.find_first_of("\r\n");
+        if (at == std::string_view::npos) continue;
+        if (piece[at] == '\n') {
+          piece.remove_prefix(at + 1);
+          dropping = false;
+        } else if (at + 1 < piece.size()) {
+          piece.remove_prefix(at + (piece[at + 1] == '\n' ? 2 : 1));
+          dropping = false;
+        } else {
+          after_cr = true;  // a CR last in the chunk: an LF may follow
+          continue;
+        }
+      }
+    }
+    emit(piece, false);
+  }
+  emit({}, true);
+  guard.set({});
+  return path;
+}
+
+PageResult build(const std::string& src, const std::string& out_html, const std::optional<std::string>& title,
+                 const std::optional<std::string>& subtitle) {
+  return build_with(default_env(), src, out_html, title, subtitle);
+}
+
+PageResult build_with(const BuildEnv& env, const std::string& src_in, const std::string& out_html,
+                      const std::optional<std::string>& title_in, const std::optional<std::string>& subtitle_in) {
+  std::string src = src_in;
+  std::optional<std::string> title = title_in, subtitle = subtitle_in;
+  std::vector<std::string> cols;
+  std::optional<std::vector<std::string>> forced_cols;
+  const std::string doc_name = base::base_name(src);
+  const std::string ext = lower_extension(src);
+
+  // Kind of input.
+  const bool bundle = ends_with(src, ".kz9") && kz9::kz9_codec_id(src) == 12;
+  const bool document = !bundle && (ext == ".pdf" || ext == ".docx");
+  FileGuard tmp_doc;
+  if (bundle || document) {
+    DocTable table = bundle ? _extract_bundle_documents(src) : _extract_document(src);
+    tmp_doc.set(table.first);
+    forced_cols = std::move(table.second);
+    if (!title) title = title_from_name(doc_name, bundle ? "Documents" : "Document");
+    if (!subtitle)
+      subtitle = bundle ? "Full-text search across the documents in " + doc_name + "."
+                        : "Full-text search of " + doc_name + " \u2014 every page, in one offline file.";
+    src = tmp_doc.path();
+  }
+
+  // The archive.
+  base::Bytes blob;
+  std::string name;
+  const bool existing = !forced_cols && ends_with(src, ".kz9");
+  if (existing) {
+    blob = base::read_file(src);
+    name = base::base_name(src);
+    check_decoder_opens(name, blob);
+    kz9::decompress_bytes(blob);  // the archive proves itself before it is offered as lossless
+  } else if (forced_cols) {
+    cols = *forced_cols;
+    FileGuard headerless(_headerless_copy(src, ".tsv"));
+    blob = compress_to_blob(env.factory, "qcolumnar", headerless.path(), "\t");
+    name = doc_name + ".kz9";
+  } else {
+    kz9::Selection sel = kz9::auto_select_with(env.factory, src, "query");
+    std::string d = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
+    std::optional<std::vector<std::string>> header = _sniff_header(src, d);
+    FileGuard headerless;
+    std::string comp_path = src;
+    if (header && !header->empty()) {
+      cols = *header;
+      headerless.set(_headerless_copy(src, ".csv"));
+      comp_path = headerless.path();
+      sel = kz9::auto_select_with(env.factory, comp_path, "query");
+      if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
+    }
+    if (!kz9::find_codec(sel.domain) || !kz9::find_codec(sel.domain)->queryable || sel.domain == "qjson2")
+      throw base::RuntimeError(doc_name + " is not a table the page can search (its content selects the \"" +
+                               sel.domain + "\" codec, which is not queryable in a page)");
+    blob = compress_to_blob(env.factory, sel.domain, comp_path, d);
+    name = doc_name + ".kz9";
+  }
+  if (!tmp_doc.path().empty()) {
+    ::unlink(tmp_doc.path().c_str());
+    tmp_doc.set({});
+  }
+  if (!existing) check_decoder_opens(name, blob);
+
+  if (!title) {
+    const std::string base = ends_with(name, ".kz9") ? name.substr(0, name.size() - 4) : name;
+    title = title_from_name(base, "Brightfold Database");
+  }
+
+  // Decoder files.
+  const std::string wasm_dir = env.here + "/demo/wasm/";
+  const std::string wasm_js = read_loader(wasm_dir + "kz9_block.js");
+  const base::Bytes wasm_bin = base::read_file(wasm_dir + "kz9_block.wasm");
+
+  // The page, in one pass over the template.
+  const std::string digest = base::hex(base::sha256(blob));
+  base::Json cols_json = base::Json::array();
+  for (const std::string& c : cols) cols_json.push_back(c);
+  base::TempFile file(base::dir_name(out_html), ".html.part");
+  {
+    PageWriter w(file);
+    for (const TemplatePiece& p : template_pieces()) {
+      w.put(p.text);
+      switch (p.slot) {
+        case kName: w.put(page_json(name)); break;
+        case kTitle: w.put(page_json(*title)); break;
+        case kSubtitle: w.put(page_json(subtitle.value_or(""))); break;
+        case kCols: w.put(page_json(cols_json)); break;
+        case kSite: w.put(page_json(SITE)); break;
+        case kData: w.put_base64(blob); break;
+        case kWasm: w.put_base64(wasm_bin); break;
+        case kGlue: w.put(wasm_js); break;
+        case kSha: w.put(page_json(digest)); break;
+        default: break;
+      }
+    }
+    w.flush();
+  }
+  file.commit(out_html);
+  return PageResult{blob.size(), base::file_size(out_html), name, cols};
+}
+
+}  // namespace kz9_page

@@ -1,0 +1,171 @@
+// The searchable page in a real browser: headless chromium opens a page
+// built by kz9_page from file://, with every network request aborted and
+// counted, and searches, filters, sorts, pages and downloads as a person
+// would.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const BIN = process.env.KZ9_BIN_DIR;
+const INJECT = '</script><img src=x onerror=window.__pwned=1>';
+const ROWS = 40000;  // three row groups
+let dir, browser, csvLines, pageFile;
+let outside = 0;  // requests that left the page
+
+function cityOf(i) { return ['FOOD hall', 'Apple', 'banana', 'Bakery'][i % 4]; }
+
+before(async () => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kz9page-browser-'));
+  csvLines = ['id,city,price,' + INJECT];
+  for (let i = 1; i <= ROWS; i++) csvLines.push(`${i},${cityOf(i)},${((i * 37) % 1000) / 10},note ${i}`);
+  fs.writeFileSync(path.join(dir, 'sales.csv'), csvLines.join('\n') + '\n');
+  pageFile = path.join(dir, 'sales.html');
+  execFileSync(path.join(BIN, 'kz9_page'), [path.join(dir, 'sales.csv'), pageFile]);
+  browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+                                    args: ['--lang=en-US', '--no-sandbox'] });
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (dir) fs.rmSync(dir, { recursive: true, force: true });
+});
+
+async function open(file) {
+  const context = await browser.newContext({ locale: 'en-US', acceptDownloads: true });
+  await context.route('**/*', route => {
+    const url = route.request().url();
+    if (url.startsWith('file:') || url.startsWith('data:') || url.startsWith('blob:')) return route.continue();
+    outside++;
+    return route.abort();
+  });
+  const page = await context.newPage();
+  page.on('request', r => { if (!/^(file|data|blob):/.test(r.url())) outside++; });
+  await page.goto(pathToFileURL(file).href);
+  return page;
+}
+
+const text = (page, id) => page.locator('#' + id).innerText();
+
+async function filter(page, col, op, a, b = '') {
+  await page.click('#clear');
+  if (!(await page.locator('#filters').getAttribute('class')).includes('open')) await page.click('#ftoggle');
+  const row = page.locator('#conds .cond').first();
+  await row.locator('select').nth(0).selectOption(String(col));
+  if (b !== '') {  // typed while "between" shows it; it stays when the operator changes
+    await row.locator('select').nth(1).selectOption('between');
+    await row.locator('input[type=text]').nth(1).fill(b);
+  }
+  await row.locator('select').nth(1).selectOption(op);
+  await row.locator('input[type=text]').nth(0).fill(a);
+  await page.click('#go');
+}
+
+test('the page opens offline, lists, searches, filters, sorts, pages and downloads', async () => {
+  const page = await open(pageFile);
+  await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  const chips = await text(page, 'chips');
+  assert.match(chips, /40,000 rows/);
+  assert.match(chips, /4 columns/);
+  assert.match(chips, /✓ verified lossless/);
+
+  // The first listing: every row matched, the first 5000 collected.
+  assert.equal(await text(page, 'count'), '40,000 rows matched (showing first 5,000) · scanned 3/3 blocks, 0 skipped');
+  assert.equal(await text(page, 'pageinfo'), '1–50 of 5,000');
+  assert.equal(await page.locator('#tbody tr.rrow').count(), 50);
+
+  // A column name that holds mark-up is shown as text.
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await page.locator('#thead img').count(), 0);
+  assert.match(await page.locator('#thead th').nth(3).innerText(), /<\/script><img src=x onerror=window.__pwned=1>/);
+
+  // Full-text search: trimmed, case-insensitive, text columns only.
+  await page.fill('#q', '  Foo ');
+  await page.press('#q', 'Enter');
+  assert.equal(await text(page, 'count'), '10,000 rows matched (showing first 5,000) · scanned 3/3 blocks, 0 skipped');
+  await page.fill('#q', '37');  // only in integer and decimal columns, and in notes
+  await page.click('#go');
+  const notes = csvLines.slice(1).filter(l => l.split(',')[3].includes('37')).length;
+  assert.match(await text(page, 'count'), new RegExp('^' + notes.toLocaleString('en-US') + ' rows matched'));
+
+  // Integer filters use the zone maps; a non-numeric operand stops the search.
+  await filter(page, 0, 'between', '', '100');
+  assert.equal(await text(page, 'count'), '100 rows matched · scanned 1/3 blocks, 2 skipped');
+  const csvDownload = page.waitForEvent('download');
+  await page.click('#csv');
+  const csvPath = await (await csvDownload).path();
+  const expected = ['id,city,price,' + INJECT].concat(csvLines.slice(1, 101));
+  assert.equal(fs.readFileSync(csvPath, 'utf8'), expected.map(l => {
+    const f = l.split(',');
+    return f.map(x => (/[",\n]/.test(x) ? '"' + x.replace(/"/g, '""') + '"' : x)).join(',');
+  }).join('\n'));
+  await filter(page, 0, 'ge', '0x10');
+  assert.equal(await text(page, 'count'), (ROWS - 15).toLocaleString('en-US') + ' rows matched (showing first 5,000) · scanned 3/3 blocks, 0 skipped');
+  await filter(page, 0, 'ge', '5', 'abc');
+  assert.equal(await text(page, 'count'), 'A number filter has a non-numeric value.');
+
+  // Decimal and text conditions.
+  await filter(page, 2, 'eq', '3.70');
+  const price37 = csvLines.slice(1).filter(l => l.split(',')[2] === '3.7').length;
+  assert.match(await text(page, 'count'), new RegExp('^' + price37 + ' rows matched'));
+  await filter(page, 1, 'starts', 'B');
+  assert.match(await text(page, 'count'), /^10,000 rows matched/);
+
+  // Sorting (text by code units: "Bakery" before "banana") and paging.
+  await page.click('#clear');
+  await page.locator('#thead th').nth(1).click();
+  assert.equal(await page.locator('#tbody tr.rrow').first().locator('td').nth(1).innerText(), 'Apple');
+  await page.locator('#thead th').nth(1).click();
+  assert.equal(await page.locator('#tbody tr.rrow').first().locator('td').nth(1).innerText(), 'banana');
+  await page.click('#next');
+  assert.equal(await text(page, 'pageinfo'), '51–100 of 5,000');
+  await page.click('#prev');
+  assert.equal(await page.locator('#prev').isDisabled(), true);
+
+  // A row's details open under it.
+  await page.locator('#tbody tr.rrow').first().click();
+  assert.equal(await page.locator('#tbody tr.rdetail').first().isVisible(), true);
+
+  // Nothing found.
+  await page.fill('#q', 'no such text anywhere');
+  await page.click('#go');
+  assert.equal(await text(page, 'pageinfo'), '0');
+  assert.equal(await page.locator('#empty').isVisible(), true);
+  assert.equal(await page.locator('#next').isDisabled(), true);
+
+  // The archive download is the embedded archive, byte for byte.
+  const kz9Download = page.waitForEvent('download');
+  await page.click('#dl');
+  const dl = await kz9Download;
+  assert.equal(dl.suggestedFilename(), 'sales.csv.kz9');
+  const restored = path.join(dir, 'restored.csv');
+  execFileSync(path.join(BIN, 'kz9'), ['decompress', await dl.path(), restored]);
+  assert.equal(fs.readFileSync(restored, 'utf8'), csvLines.slice(1).join('\n') + '\n');
+  const html = fs.readFileSync(pageFile, 'utf8');
+  const digest = createHash('sha256').update(fs.readFileSync(await dl.path())).digest('hex');
+  assert.ok(html.includes(`const DATA_SHA256 = "${digest}";`));
+
+  await page.click('#clear');
+  await page.screenshot({ path: path.join(BIN, '..', 'page_screenshot.png'), fullPage: true });
+  assert.equal(outside, 0);
+  await page.context().close();
+});
+
+test('a page whose archive was altered shows the error chip and no search', async () => {
+  const html = fs.readFileSync(pageFile, 'utf8');
+  const at = html.indexOf('const DATA = b64("') + 'const DATA = b64("'.length + 400;
+  const flipped = html[at] === 'A' ? 'B' : 'A';
+  const bad = path.join(dir, 'tampered.html');
+  fs.writeFileSync(bad, html.slice(0, at) + flipped + html.slice(at + 1));
+  const page = await open(bad);
+  await page.locator('#chips .chip.err').waitFor({ timeout: 30000 });
+  assert.match(await text(page, 'chips'), /does not match its checksum/);
+  assert.equal(await page.locator('#ui').isVisible(), false);
+  assert.equal(outside, 0);
+  await page.context().close();
+});

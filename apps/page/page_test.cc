@@ -1,0 +1,315 @@
+#include "apps/page/page.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "apps/page_block/kz9_block.h"
+#include "container/compress.h"
+#include "container/decompress.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "core/text.h"
+
+namespace kz9_page {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test runs with a private temporary directory, so that a leftover
+// temporary file shows.
+class PageBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_tmp_ = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    work_ = fs::temp_directory_path() / ("kz9page_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(work_);
+    fs::create_directories(work_ / "tmp");
+    setenv("TMPDIR", (work_ / "tmp").c_str(), 1);
+    env_ = BuildEnv{KZ9_BIN_DIR, kz9::registry_codec_factory()};
+  }
+  void TearDown() override {
+    if (old_tmp_.empty()) unsetenv("TMPDIR");
+    else setenv("TMPDIR", old_tmp_.c_str(), 1);
+    fs::remove_all(work_);
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    std::string p = (work_ / name).string();
+    base::write_file(p, content);
+    return p;
+  }
+  std::string out() const { return (work_ / "page.html").string(); }
+  size_t leftovers() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(work_ / "tmp")) ++n;
+    return n;
+  }
+  static std::string table(const std::string& header, int rows, const std::string& eol = "\n") {
+    std::string t = header.empty() ? "" : header + eol;
+    for (int i = 0; i < rows; ++i)
+      t += (i % 3 ? "north," : "south,") + std::to_string(i * 7 - 50) + ",item " + std::to_string(i) + eol;
+    return t;
+  }
+  // The archive a page embeds, decoded from its Base64.
+  static base::Bytes page_data(const std::string& html) {
+    const std::string lead = "const DATA = b64(\"";
+    size_t at = html.find(lead);
+    EXPECT_NE(at, std::string::npos);
+    at += lead.size();
+    const std::string b64 = html.substr(at, html.find('"', at) - at);
+    std::string out(b64.size() / 4 * 3 + 3, '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    EXPECT_GE(n, 0);
+    out.resize(static_cast<size_t>(n) - (b64.size() >= 2 && b64.end()[-1] == '=' ? (b64.end()[-2] == '=' ? 2 : 1) : 0));
+    return out;
+  }
+  static size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  fs::path work_;
+  std::string old_tmp_;
+  BuildEnv env_;
+};
+
+TEST_F(PageBuild, TablesBecomePagesWithTheirLabelsAndTheRestAsTheArchive) {
+  struct Case {
+    std::string name, content;
+    std::vector<std::string> cols;  // expected column names
+    std::string archived;           // what the archive restores
+    std::string title;              // expected default title
+  };
+  const std::string body = table("", 300);
+  const std::string crlf = table("", 300, "\r\n");
+  const std::vector<Case> cases = {
+      {"sales_2024.csv", table("region,amount,note", 300), {"region", "amount", "note"}, body, "sales 2024"},
+      {"plain-data.csv", body, {}, body, "plain data"},
+      {"crlf.csv", table("a ,b, c", 300, "\r\n"), {"a", "b", "c"}, crlf, "crlf"},
+      {"tabs.tsv", "x\ty\n" + std::string("1\t2\n") + "3\t4\n5\t6\n7\t8\n9\t10\n11\t12\n13\t14\n", {"x", "y"},
+       "1\t2\n3\t4\n5\t6\n7\t8\n9\t10\n11\t12\n13\t14\n", "tabs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PageResult r = build_with(env_, file(c.name, c.content), out());
+    EXPECT_EQ(r.name, c.name + ".kz9");
+    EXPECT_EQ(r.cols, c.cols);
+    const std::string html = base::read_file(out());
+    EXPECT_EQ(r.html_bytes, html.size());
+    const base::Bytes blob = page_data(html);
+    EXPECT_EQ(r.archive_bytes, blob.size());
+    EXPECT_EQ(kz9::decompress_bytes(blob), c.archived);
+    base::Json cols = base::Json::array();
+    for (const auto& s : c.cols) cols.push_back(s);
+    EXPECT_NE(html.find("const NAME = " + page_json(r.name) + ", TITLE = " + page_json(c.title) +
+                        ", SUBTITLE = \"\", COLS = " + page_json(cols) + ", SITE = "),
+              std::string::npos);
+    EXPECT_EQ(count(html, "</script"), 1u);
+  }
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(PageBuild, RowZeroOfTheArchiveIsDataEvenWhenItLooksLikeLabels) {
+  // After the header goes, "ann,n/a" is the first row: the decoder must not
+  // take it for a header over the numeric column.
+  std::string t = "name,score\nann,n/a\n";
+  for (int i = 0; i < 200; ++i) t += "p" + std::to_string(i) + "," + std::to_string(i) + "\n";
+  build_with(env_, file("scores.csv", t), out());
+  const base::Bytes blob = page_data(base::read_file(out()));
+  int32_t h = kz9q_open_memory(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(kz9q_total_rows(h), 201);
+  kz9q_close(h);
+}
+
+TEST_F(PageBuild, ExistingArchivesAreEmbeddedUnchangedOrRefused) {
+  const std::string csv = file("sales.csv", table("", 400));
+  kz9::CompressOptions zstd;
+  zstd.quiet = true;
+  zstd.keep_queryable = true;
+  zstd.backend = kz9::B_ZSTD;
+  zstd.block_backend = "zstd";
+  const std::string good = (work_ / "sales.csv.kz9").string();
+  kz9::compress("qcolumnar", csv, good, zstd);
+  PageResult r = build_with(env_, good, out());
+  EXPECT_EQ(r.name, "sales.csv.kz9");
+  EXPECT_EQ(r.archive_bytes, base::file_size(good));
+  EXPECT_TRUE(r.cols.empty());
+  const std::string html = base::read_file(out());
+  EXPECT_EQ(page_data(html), base::read_file(good));
+  EXPECT_NE(html.find("TITLE = \"sales\", SUBTITLE = \"\", COLS = []"), std::string::npos);
+
+  // The xz profile, a log container and plain text cannot open in the page.
+  kz9::CompressOptions xz = zstd;
+  xz.backend = kz9::B_XZ;
+  xz.block_backend = "auto";
+  const std::string xz_path = (work_ / "xz.kz9").string();
+  kz9::compress("qcolumnar", csv, xz_path, xz);
+  const std::string log_path = (work_ / "log.kz9").string();
+  kz9::compress("log", csv, log_path, zstd);
+  for (const std::string& bad : {xz_path, log_path, file("text.kz9", "just some text\n")}) {
+    SCOPED_TRACE(bad);
+    fs::remove(out());
+    try {
+      build_with(env_, bad, out());
+      ADD_FAILURE() << "built a page of " << bad;
+    } catch (const base::RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot be opened by the page's decoder"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("recompress it with the zstd profile"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(out()));
+  }
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(PageBuild, ValuesReachThePageAsHtmlSafeJsonFilledInOnePass) {
+  const std::string src = file("t.csv", table("a,b,c", 50));
+  build_with(env_, src, out(), std::string("R\u00e9sum\u00e9 </script><b>&__SUBTITLE__"), std::string("__COLS__ x"));
+  const std::string html = base::read_file(out());
+  EXPECT_NE(html.find("TITLE = \"R\\u00e9sum\\u00e9 \\u003c/script\\u003e\\u003cb\\u003e\\u0026__SUBTITLE__\", "
+                      "SUBTITLE = \"__COLS__ x\", COLS = [\"a\", \"b\", \"c\"]"),
+            std::string::npos);
+  EXPECT_EQ(count(html, "</script"), 1u);
+  // An explicit empty title stays empty.
+  build_with(env_, src, out(), std::string(""));
+  EXPECT_NE(base::read_file(out()).find("TITLE = \"\", "), std::string::npos);
+}
+
+TEST_F(PageBuild, FailuresLeaveNoPageAndNoTemporaryFile) {
+  const std::string src = file("t.csv", table("a,b,c", 50));
+  // Missing decoder files: the archive is made and dropped.
+  BuildEnv nowhere = env_;
+  nowhere.here = (work_ / "no-decoder").string();
+  EXPECT_THROW(build_with(nowhere, src, out()), base::FileNotFoundError);
+  EXPECT_FALSE(fs::exists(out()));
+  // A loader that would close the page's script element.
+  fs::create_directories(work_ / "evil/demo/wasm");
+  base::write_file((work_ / "evil/demo/wasm/kz9_block.js").string(), "var KZ9Module = 1; // </SCRIPT>\n");
+  base::write_file((work_ / "evil/demo/wasm/kz9_block.wasm").string(), "\0asm");
+  BuildEnv evil = env_;
+  evil.here = (work_ / "evil").string();
+  EXPECT_THROW(build_with(evil, src, out()), base::RuntimeError);
+  EXPECT_FALSE(fs::exists(out()));
+  // Text that selects no queryable codec.
+  std::string log;
+  for (int i = 0; i < 300; ++i) log += "Dec 14 10:00:0" + std::to_string(i % 10) + " host app[12]: started job " + std::to_string(i) + "\n";
+  EXPECT_THROW(build_with(env_, file("app.log", log), out()), base::RuntimeError);
+  EXPECT_FALSE(fs::exists(out()));
+  // A missing input.
+  EXPECT_THROW(build_with(env_, (work_ / "absent.csv").string(), out()), base::OSError);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(PageBuild, HeaderlessCopyDropsTheFirstLineAcrossChunkBoundaries) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::string big(1 << 20, 'x');
+  const std::vector<Case> cases = {
+      {"h\nrest\n", "rest\n"},
+      {"h\r\nrest\r\n", "rest\r\n"},
+      {"h\rrest\r", "rest\r"},
+      {"only", ""},
+      {"h\na\xff" "b\n", "a\xef\xbf\xbd" "b\n"},
+      {big.substr(0, (1 << 20) - 1) + "\r\nrest", "rest"},          // CR LF split over two reads
+      {big.substr(0, (1 << 20) - 1) + "\rrest", "rest"},            // lone CR last in a read
+      {"h\n" + big.substr(0, (1 << 20) - 4) + "\u20ac\u20ac", big.substr(0, (1 << 20) - 4) + "\u20ac\u20ac"},
+  };
+  for (const Case& c : cases) {
+    const std::string copy = _headerless_copy(file("in.csv", c.in), ".csv");
+    EXPECT_EQ(base::read_file(copy), c.out) << c.in.substr(0, 20);
+    fs::remove(copy);
+  }
+}
+
+TEST(PageTitle, StemWithBlanksForUnderscoresAndDashes) {
+  EXPECT_EQ(title_from_name("Annual_Report-2023.pdf", "Document"), "Annual Report 2023");
+  EXPECT_EQ(title_from_name("_-_.csv", "Brightfold Database"), "Brightfold Database");
+  EXPECT_EQ(title_from_name("", "Brightfold Database"), "Brightfold Database");
+  EXPECT_EQ(title_from_name(".bashrc", "x"), ".bashrc");
+}
+
+// ---- the programs ---------------------------------------------------------------
+
+class PageProgram : public PageBuild {
+ protected:
+  base::ProcessResult page(const std::vector<std::string>& args) {
+    base::ProcessOptions o;
+    o.workdir = work_.string();
+    return base::run_process(std::string(KZ9_BIN_DIR) + "/kz9_page", args, o);
+  }
+  base::ProcessResult kz9(const std::vector<std::string>& args) {
+    base::ProcessOptions o;
+    o.workdir = work_.string();
+    return base::run_process(std::string(KZ9_BIN_DIR) + "/kz9", args, o);
+  }
+};
+
+TEST_F(PageProgram, PrintsOneResultLineWithGroupedSizes) {
+  file("data.csv", table("", 300));
+  file("named.csv", table("region,amount,note", 300));
+  auto r = page({"data.csv", "out.html"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string size = base::group_u(base::file_size((work_ / "out.html").string()));
+  EXPECT_EQ(r.out.substr(0, 10 + size.size()), "out.html: " + size);
+  EXPECT_NE(r.out.find(" B self-contained (archive "), std::string::npos);
+  EXPECT_TRUE(r.out.ends_with(" B + decoder); ? named cols; open it in any browser\n")) << r.out;
+  // Options anywhere, a value that looks like an option; OUT printed as typed.
+  fs::create_directories(work_ / "sub");
+  r = page({"--title", "--subtitle", "named.csv", "--subtitle", "S", "sub/../out2.html"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("sub/../out2.html: ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("; 3 named cols; open it in any browser\n"));
+  EXPECT_NE(base::read_file((work_ / "out2.html").string()).find("TITLE = \"--subtitle\", SUBTITLE = \"S\""),
+            std::string::npos);
+}
+
+TEST_F(PageProgram, WrongArgumentsGiveTheUsageOrAnError) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {"--help"}, {"a"}, {"a", "b", "c"}, {"--title", "x", "--title", "y", "a", "b"}, {"--title=x", "a", "b"}}) {
+    auto r = page(args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_TRUE(r.out.starts_with("kz9_page -- emit ONE self-contained \"KZ-9 Brightfold Database\" .html.\n\n"));
+    EXPECT_TRUE(r.out.ends_with("queryable zstd profile through the verification gate.\n\n"));
+  }
+  auto r = page({"a.csv", "b.html", "--title"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(r.out.empty());
+  r = page({"missing.csv", "b.html"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("FileNotFoundError"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "b.html"));
+}
+
+TEST_F(PageProgram, Kz9PageNamesThePageAndMapsRefusalsToStatus3) {
+  file("data.tar.csv", table("region,amount,note", 300));
+  auto r = kz9({"page", "data.tar.csv"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string size = base::group_u(base::file_size((work_ / "data.tar.brightfold.html").string()));
+  EXPECT_EQ(r.out, "brightfold-database HTML written: data.tar.brightfold.html (" + size +
+                       " B self-contained; 3 named cols)\n");
+  file("raw.kz9", "not a container");
+  r = kz9({"page", "raw.kz9"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "raw.brightfold.html"));
+  r = kz9({"page", "missing.kz9"});
+  EXPECT_EQ(r.exit_code, 3);
+  file("scan.docx", "PK not really");
+  r = kz9({"page", "scan.docx"});  // not a ZIP: the reader's error, status 1
+  EXPECT_EQ(r.exit_code, 1);
+  file("notes.txt.pdf", "%PDF-1.4 broken");
+  r = kz9({"page", "notes.txt.pdf", ""});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "notes.txt.brightfold.html"));
+}
+
+}  // namespace
+}  // namespace kz9_page
