@@ -199,3 +199,12 @@ TEST(Errors, KindsAndExitRequest) {
 TEST(Sha256, KnownDigest) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
+
+TEST(Md5, KnownDigestsOneShotAndIncremental) {
+  EXPECT_EQ(md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  Md5 h;
+  h.update("a");
+  h.update("bc");
+  EXPECT_EQ(hex(h.digest()), "900150983cd24fb0d6963f7d28e17f72");
+}

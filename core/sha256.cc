@@ -7,26 +7,49 @@
 
 namespace base {
 
+namespace {
+
+EVP_MD_CTX* new_context(const EVP_MD* md, const char* name) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    throw Error(std::string(name) + " unavailable");
+  }
+  return ctx;
+}
+
+Bytes final_digest(EVP_MD_CTX* ctx) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  return Bytes(reinterpret_cast<char*>(md), len);
+}
+
+}  // namespace
+
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  impl_->ctx = EVP_MD_CTX_new();
-  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1)
-    throw Error("SHA-256 unavailable");
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { impl_->ctx = new_context(EVP_sha256(), "SHA-256"); }
 
 Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
 
 void Sha256::update(BytesView data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
 
-Bytes Sha256::digest() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(impl_->ctx, md, &len);
-  return Bytes(reinterpret_cast<char*>(md), len);
-}
+Bytes Sha256::digest() { return final_digest(impl_->ctx); }
+
+struct Md5::Impl {
+  EVP_MD_CTX* ctx = nullptr;
+};
+
+Md5::Md5() : impl_(std::make_unique<Impl>()) { impl_->ctx = new_context(EVP_md5(), "MD5"); }
+
+Md5::~Md5() { EVP_MD_CTX_free(impl_->ctx); }
+
+void Md5::update(BytesView data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+
+Bytes Md5::digest() { return final_digest(impl_->ctx); }
 
 Bytes sha256(BytesView data) {
   Sha256 h;
@@ -35,5 +58,11 @@ Bytes sha256(BytesView data) {
 }
 
 std::string sha256_hex(BytesView data) { return hex(sha256(data)); }
+
+std::string md5_hex(BytesView data) {
+  Md5 h;
+  h.update(data);
+  return hex(h.digest());
+}
 
 }  // namespace base

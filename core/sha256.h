@@ -1,4 +1,5 @@
-// SHA-256 (OpenSSL) in one place: one-shot and incremental.
+// SHA-256 and MD5 (OpenSSL) in one place: one-shot and incremental. MD5
+// serves only as an entity tag, which S3 clients compare with their own.
 #pragma once
 
 #include <memory>
@@ -19,6 +20,22 @@ class Sha256 {
   ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
+  void update(BytesView data);
+  Bytes digest();  // REQUIRES: called once
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Lower-case hex MD5 of `data`.
+std::string md5_hex(BytesView data);
+
+class Md5 {
+ public:
+  Md5();
+  ~Md5();
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
   void update(BytesView data);
   Bytes digest();  // REQUIRES: called once
  private:

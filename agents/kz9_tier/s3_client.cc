@@ -1,7 +1,6 @@
 #include "agents/kz9_tier/s3_client.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,39 +23,6 @@ constexpr size_t kErrorCap = size_t{1} << 20;   // an error body kept for its me
 constexpr uint64_t kMinPart = uint64_t{64} << 20;
 constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kChunk = size_t{1} << 20;
-
-std::string hex_of(const char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(p[i]);
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
-// MD5 of a byte range, incrementally (entity tags only: S3 names objects by it).
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1) throw base::RuntimeError("MD5 unavailable");
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
-  base::Bytes digest() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx_, d, &n);
-    return base::Bytes(reinterpret_cast<const char*>(d), n);
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -123,10 +89,10 @@ std::string uri_encode(const std::string& s, bool keep_slash) {
 }
 
 std::string multipart_etag(const std::vector<base::Bytes>& part_md5s) {
-  Md5 md5;
-  for (const auto& d : part_md5s) md5.update(d.data(), d.size());
+  base::Md5 md5;
+  for (const auto& d : part_md5s) md5.update(d);
   base::Bytes d = md5.digest();
-  return "\"" + hex_of(d.data(), d.size()) + "-" + std::to_string(part_md5s.size()) + "\"";
+  return "\"" + base::hex(d) + "-" + std::to_string(part_md5s.size()) + "\"";
 }
 
 // One request: what is sent and where the answer's body goes.
@@ -509,13 +475,13 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
   // The digests of one range: SHA-256 for the signature, MD5 for the tag.
   auto digests = [&](uint64_t offset, uint64_t length) {
     base::Sha256 sha;
-    Md5 md5;
+    base::Md5 md5;
     read_range(fd.get(), offset, length, path, [&](const char* p, size_t n) {
       sha.update(base::BytesView(p, n));
-      md5.update(p, n);
+      md5.update(base::BytesView(p, n));
     });
     base::Bytes s = sha.digest();
-    return std::make_pair(hex_of(s.data(), s.size()), md5.digest());
+    return std::make_pair(base::hex(s), md5.digest());
   };
 
   if (size <= tuning_.multipart_threshold) {
@@ -530,7 +496,7 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
     req.body_path = path;
     req.payload_sha256 = sha;
     send(req);
-    return "\"" + hex_of(md5.data(), md5.size()) + "\"";
+    return "\"" + base::hex(md5) + "\"";
   }
 
   Request init;
@@ -560,7 +526,7 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
       req.payload_sha256 = sha;
       Response r = send(req);
       complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
-                  base::html_escape(r.etag.empty() ? "\"" + hex_of(md5.data(), md5.size()) + "\"" : r.etag) +
+                  base::html_escape(r.etag.empty() ? "\"" + base::hex(md5) + "\"" : r.etag) +
                   "</ETag></Part>";
       md5s.push_back(std::move(md5));
     }

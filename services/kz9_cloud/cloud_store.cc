@@ -1,7 +1,6 @@
 #include "services/kz9_cloud/cloud_store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,13 +36,6 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kEncoderMemory = 704 * kMiB;
 
 [[noreturn]] void invalid_key() { throw base::ValueError("invalid key"); }
-
-std::string md5_hex(base::BytesView data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md, &len, EVP_md5(), nullptr) != 1) throw base::RuntimeError("MD5 failed");
-  return base::hex(base::BytesView(reinterpret_cast<const char*>(md), len));
-}
 
 // Closes a descriptor when it goes out of scope.
 struct Fd {
@@ -233,7 +225,7 @@ std::shared_ptr<const StoredObject> CloudStore::decode(const OpenFile& f) {
     obj->bytes = base::read_file(out);
   }
   obj->sha256 = base::sha256_hex(obj->bytes);
-  obj->md5 = md5_hex(obj->bytes);
+  obj->md5 = base::md5_hex(obj->bytes);
   decodes_.fetch_add(1);
 
   uint64_t cost = obj->bytes.size();
@@ -292,7 +284,7 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
   const std::string chk = work.path() + "/chk";
   base::write_file(in, data);
   const std::string digest = base::sha256_hex(data);
-  const std::string md5 = md5_hex(data);
+  const std::string md5 = base::md5_hex(data);
 
   // The parent directories come first: the container is written beside
   // its final place, so that publishing it is one rename on one file

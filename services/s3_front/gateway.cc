@@ -1,7 +1,6 @@
 #include "services/s3_front/gateway.h"
 
 #include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "bridges/schema_sidecar.h"
 #include "core/errors.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "readers/kz9_reader.h"
@@ -34,14 +34,6 @@ std::optional<double> regular_file_mtime(const std::string& path) {
 
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-std::string md5_hex(base::BytesView data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out, &len, EVP_md5(), nullptr) != 1)
-    throw base::RuntimeError("MD5 failed");
-  return base::hex(base::BytesView(reinterpret_cast<const char*>(out), len));
 }
 
 // "%Y-%m-%dT%H:%M:%S.000Z" of a time, taken to the microsecond and then
@@ -147,7 +139,7 @@ std::string S3Gateway::etag_of(const lakehouse_gate::Object& bytes) {
       if (auto held = it->second.first.lock(); held && held.get() == bytes.get()) return it->second.second;
     }
   }
-  std::string digest = md5_hex(*bytes);
+  std::string digest = base::md5_hex(*bytes);
   std::lock_guard<std::mutex> lock(mu_);
   if (digests_.size() >= 256) {
     for (auto it = digests_.begin(); it != digests_.end();)
