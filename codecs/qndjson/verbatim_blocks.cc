@@ -210,23 +210,28 @@ bool decode_verbatim_blocks(BytesView tail, BytesView blocks, uint64_t expect_li
       if (!skeleton.next(line)) damaged();
       if (!first_line) out += '\n';
       first_line = false;
-      // Segments one by one; after each but the last comes a value.
-      seg.clear();
-      for (size_t j = 0; j <= line.size(); ++j) {
-        if (j < line.size() && line[j] == kEscape) {
-          if (++j == line.size()) damaged();
-          seg += line[j];
-        } else if (j < line.size() && line[j] != kSegEnd) {
-          seg += line[j];
-        } else {
-          out += seg;
-          if (j == line.size()) break;
-          size_t c = names.id(seg);
-          BytesView cell;
-          if (c >= columns.size() || !columns[c].next(cell)) damaged();
-          out.append(cell);
-          seg.clear();
+      // Segments one by one; after each but the last comes a value. A
+      // segment without escapes is taken as it stands.
+      size_t j = 0;
+      while (true) {
+        size_t e = j;
+        while (e < line.size() && line[e] != kSegEnd && line[e] != kEscape) ++e;
+        BytesView piece = line.substr(j, e - j);
+        if (e < line.size() && line[e] == kEscape) {
+          seg.assign(piece);
+          while (e < line.size() && line[e] != kSegEnd) {
+            if (line[e] == kEscape && ++e == line.size()) damaged();
+            seg += line[e++];
+          }
+          piece = seg;
         }
+        out.append(piece);
+        if (e == line.size()) break;
+        size_t c = names.id(piece);
+        BytesView cell;
+        if (c >= columns.size() || !columns[c].next(cell)) damaged();
+        out.append(cell);
+        j = e + 1;
       }
     }
     if (skeleton.next(line)) damaged();
