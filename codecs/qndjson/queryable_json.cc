@@ -293,10 +293,10 @@ class JsonWriter {
       }
     } stop{pool};
     VerbatimBlocks vb =
-        encode_verbatim_blocks(verbatim_, nverbatim_, QueryableJSON::block_preset, cfg_.backend, pool.get());
+        encode_verbatim_blocks(std::move(verbatim_), nverbatim_, QueryableJSON::block_preset, cfg_.backend, pool.get());
     verbatim_.clear();
-    verbatim_.shrink_to_fit();
     blocks_ += vb.blocks;
+    Bytes().swap(vb.blocks);
     meta_tail_ = std::move(vb.meta_tail);
   }
 

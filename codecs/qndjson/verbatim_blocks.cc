@@ -28,6 +28,24 @@ constexpr char kEscape = '\x01';
 class NameColumns {
  public:
   size_t id(BytesView segment) {
+    // Segments repeat from line to line: the id of one seen before is
+    // remembered (the same segment always gives the same id).
+    auto seen = by_segment_.find(segment);
+    if (seen != by_segment_.end()) return seen->second;
+    size_t id = id_of_name(segment);
+    if (by_segment_.size() < kRememberedSegments) by_segment_.emplace(std::string(segment), id);
+    return id;
+  }
+
+ private:
+  static constexpr size_t kRememberedSegments = 4096;
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(BytesView v) const { return std::hash<BytesView>{}(v); }
+  };
+  using Map = std::unordered_map<std::string, size_t, Hash, std::equal_to<>>;
+
+  size_t id_of_name(BytesView segment) {
     auto key = KEY_RE.search(segment);
     BytesView name = key ? *key : BytesView();
     auto it = ids_.find(name);
@@ -38,12 +56,8 @@ class NameColumns {
     return id;
   }
 
- private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(BytesView v) const { return std::hash<BytesView>{}(v); }
-  };
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> ids_;
+  Map ids_;         // name -> column
+  Map by_segment_;  // segment -> column
 };
 
 void append_escaped(Bytes& out, BytesView seg) {
@@ -58,7 +72,8 @@ class GroupWriter {
   GroupWriter(int preset, const std::string& backend, qcsv_codec::BlockPool* pool, VerbatimBlocks& out)
       : preset_(preset), backend_(backend), pool_(pool), out_(out) {}
 
-  void add(BytesView line) {
+  // Adds a line; true when the group is full.
+  bool add(BytesView line) {
     try {
       split_line(line, split_, spans_);
     } catch (const std::exception&) {  // no memory for the pieces: one segment
@@ -78,7 +93,7 @@ class GroupWriter {
       col.append(split_.values[i]);
     }
     bytes_ += line.size() + 1;
-    if (++lines_ == kGroupLines || bytes_ >= kGroupBytes) flush();
+    return ++lines_ == kGroupLines || bytes_ >= kGroupBytes;
   }
 
   void flush() {
@@ -163,17 +178,21 @@ uint64_t read_count(BytesView tail, size_t& p, uint64_t bound) {
 
 }  // namespace
 
-VerbatimBlocks encode_verbatim_blocks(BytesView verbatim, uint64_t nlines, int preset, const std::string& backend,
+VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int preset, const std::string& backend,
                                       qcsv_codec::BlockPool* pool) {
   VerbatimBlocks out;
   GroupWriter w(preset, backend, pool, out);
+  BytesView text(verbatim);
   size_t pos = 0;
   for (uint64_t i = 0; i < nlines; ++i) {
-    size_t nl = verbatim.find('\n', pos);
-    if (nl == BytesView::npos) nl = verbatim.size();
-    w.add(verbatim.substr(pos, nl - pos));
+    size_t nl = text.find('\n', pos);
+    if (nl == BytesView::npos) nl = text.size();
+    if (w.add(text.substr(pos, nl - pos)) && i + 1 < nlines) w.flush();
     pos = nl + 1;
   }
+  // The last group holds copies of its lines: the text can go before its
+  // blocks are compressed.
+  Bytes().swap(verbatim);
   w.finish();
   return out;
 }

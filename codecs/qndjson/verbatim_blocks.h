@@ -43,9 +43,10 @@ struct VerbatimBlocks {
 };
 
 // The verbatim lines `verbatim` (joined by "\n", `nlines` of them, at least
-// one) as groups of blocks. `pool` may be null (blocks are then compressed
-// on this thread); the bytes are the same either way.
-VerbatimBlocks encode_verbatim_blocks(BytesView verbatim, uint64_t nlines, int preset, const std::string& backend,
+// one) as groups of blocks; `verbatim` is released on the way. `pool` may
+// be null (blocks are then compressed on this thread); the bytes are the
+// same either way.
+VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int preset, const std::string& backend,
                                       qcsv_codec::BlockPool* pool);
 
 // The verbatim lines joined by "\n", from the layout `tail` (what follows
