@@ -20,6 +20,25 @@ namespace {
 using namespace testing_support;
 using base::Json;
 
+// NDJSON events of which only every third line has the modal shape, so
+// the verbatim lines outnumber the rows and are kept in blocks of their own.
+std::string make_mixed_ndjson(int first_ts, int n = 900) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    std::string ts = std::to_string(first_ts + i);
+    if (i % 3 == 0) {
+      s += "{\"ts\": " + ts + ", \"user\": \"u" + std::to_string(i % 5) + "\", \"val\": " + std::to_string(i % 7) +
+           ".5, \"tags\": [" + std::to_string(i % 3) + "]}\n";
+    } else if (i % 3 == 1) {
+      s += "{\"ts\": " + ts + ", \"user\": \"u" + std::to_string(i % 5) + "\"" + (i % 2 ? ", \"retry\": true" : "") +
+           ", \"note\": \"free text " + std::to_string(i * 31 % 97) + "\"}\n";
+    } else {
+      s += "{\"ts\": " + ts + (i % 4 ? ", \"extra\": " : ", \"more\": ") + std::to_string(i) + "}\n";
+    }
+  }
+  return s;
+}
+
 struct DataSet {
   std::string domain;
   std::vector<std::string> files;      // containers, catalog order
@@ -44,12 +63,19 @@ class ReadersQuery : public ::testing::Test {
       json->originals.push_back(make_ndjson(k * 1000));
       write_container("qjson", json->originals.back(), json->files.back());
     }
+    mixed = new DataSet{"qjson", {}, {}};
+    for (int k = 0; k < 2; ++k) {
+      mixed->files.push_back(www + "/mixed" + std::to_string(k) + ".kz9");
+      mixed->originals.push_back(make_mixed_ndjson(k * 1000));
+      write_container("qjson", mixed->originals.back(), mixed->files.back());
+    }
     nginx = new test_http::Nginx(dir->path(), www);
   }
   static void TearDownTestSuite() {
     delete nginx;
     delete csv;
     delete json;
+    delete mixed;
     delete dir;
   }
   void SetUp() override {
@@ -62,11 +88,13 @@ class ReadersQuery : public ::testing::Test {
   static base::TempDir* dir;
   static DataSet* csv;
   static DataSet* json;
+  static DataSet* mixed;
   static test_http::Nginx* nginx;
 };
 base::TempDir* ReadersQuery::dir = nullptr;
 DataSet* ReadersQuery::csv = nullptr;
 DataSet* ReadersQuery::json = nullptr;
+DataSet* ReadersQuery::mixed = nullptr;
 test_http::Nginx* ReadersQuery::nginx = nullptr;
 
 struct Case {
@@ -175,6 +203,21 @@ TEST_F(ReadersQuery, NdjsonQueriesMatchTheDecodedLines) {
       {"nothing admitted", {{0, range(700, 900)}}, std::nullopt, 2},
   };
   for (const auto& c : cases) check_case(*json, c, url_of);
+}
+
+TEST_F(ReadersQuery, MostlyVerbatimNdjsonQueriesMatchTheDecodedLines) {
+  for (const std::string& f : mixed->files) {
+    kz9::StreamSet s = KZ9Reader(f).streams();
+    ASSERT_EQ(s.at("verbatim"), "") << "the verbatim lines are in blocks";
+  }
+  // Columns of the rows (every third line): 0 ts, 1 user, 2 val, 3 tags.
+  const std::vector<Case> cases = {
+      {"everything", {}, std::nullopt, 0},
+      {"ts range", {{0, range(1300, 1420)}}, std::vector<int64_t>{0, 1}, 1},
+      {"user equality without quotes", {{1, eq("u3")}}, std::vector<int64_t>{0, 2}, 0},
+      {"nothing admitted", {{0, range(2000, 2100)}}, std::nullopt, 2},
+  };
+  for (const auto& c : cases) check_case(*mixed, c, url_of);
 }
 
 // Services program against QueryableArchive: through it the four readers

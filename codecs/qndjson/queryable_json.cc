@@ -16,6 +16,7 @@
 #include "codecs/qcsv/zone_map.h"
 #include "codecs/qcsv/query_engine.h"
 #include "codecs/qcsv/queryable_columnar.h"
+#include "codecs/qndjson/verbatim_blocks.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -37,6 +38,24 @@ namespace {
 // row groups to the pool: enough to keep every worker busy, small against
 // the input it already holds. Batching changes no output byte.
 constexpr size_t kBatchBytes = 64u << 20;
+
+// A line of more values than this is never a row: it stays verbatim, so a
+// one-line document of a million values does not become a million
+// one-cell blocks (and its template is not the whole line over again).
+constexpr size_t kMaxRowValues = 4096;
+
+// The statistics list at most this many field names, each cut to at most
+// kShownNameBytes bytes; past that the list ends with a count of the rest,
+// so the report line stays short whatever the input.
+constexpr size_t kShownFields = 64;
+constexpr size_t kShownNameBytes = 256;
+
+// Workers asked for the verbatim groups' blocks (a skeleton and up to 256
+// value columns per group).
+constexpr uint64_t kVerbatimPoolBlocks = 257;
+// Fewer verbatim bytes than this stay in the "verbatim" stream: the
+// blocks' framing would cost more than they save.
+constexpr size_t kMinVerbatimBlockBytes = 4096;
 
 // ---- template keys ---------------------------------------------------------------
 
@@ -86,6 +105,7 @@ class JsonWriter {
     template_pass(src);
     row_pass(src);
     block_pass(src);
+    verbatim_pass();
     return assemble();
   }
 
@@ -103,7 +123,13 @@ class JsonWriter {
     BytesView line;
     while (src.next(line)) {
       split(line);
-      template_key(split_.segments, key);
+      // Lines of too many values share the empty key, which no real
+      // template has (every template has at least one segment).
+      if (too_many_values_) {
+        key.clear();
+      } else {
+        template_key(split_.segments, key);
+      }
       auto it = counts.find(BytesView(key));
       if (it == counts.end()) it = counts.emplace(key, Count{0, counts.size()}).first;
       ++it->second.n;
@@ -112,9 +138,9 @@ class JsonWriter {
     for (const auto& kv : counts)
       if (!best || kv.second.n > best->second.n || (kv.second.n == best->second.n && kv.second.id < best->second.id))
         best = &kv;
-    if (best) {
+    if (best && !best->first.empty()) {
       modal_key_ = best->first;
-    } else {
+    } else {  // no line, or most lines have too many values
       template_key({BytesView()}, modal_key_);  // no line: one empty segment
     }
     // The modal segments as views into modal_key_.
@@ -130,13 +156,17 @@ class JsonWriter {
 
   // split_line fails on no line; should memory run out while a line is
   // split, the line is one segment without values (so it stays verbatim).
+  // So is a line of more than kMaxRowValues values (too_many_values_).
   void split(BytesView line) {
+    too_many_values_ = false;
     try {
       split_line(line, split_, spans_);
+      if (split_.values.size() <= kMaxRowValues) return;
+      too_many_values_ = true;
     } catch (const std::exception&) {
-      split_.segments.assign(1, line);
-      split_.values.clear();
     }
+    split_.segments.assign(1, line);
+    split_.values.clear();
   }
 
   bool structured(const LineSplit& s) const {
@@ -250,10 +280,31 @@ class JsonWriter {
     batch_bytes_ = 0;
   }
 
+  // Verbatim lines that outnumber the rows go to blocks of their own,
+  // after the column blocks (verbatim_blocks.h); "verbatim" is then empty.
+  void verbatim_pass() {
+    if (nverbatim_ <= n_struct_ || verbatim_.size() < kMinVerbatimBlockBytes) return;
+    std::unique_ptr<qcsv_codec::BlockPool> pool;
+    if (!cfg_.streaming) pool = qcsv_codec::_make_pool(kVerbatimPoolBlocks);
+    struct PoolStop {
+      std::unique_ptr<qcsv_codec::BlockPool>& pool;
+      ~PoolStop() {
+        if (pool) pool->shutdown();
+      }
+    } stop{pool};
+    VerbatimBlocks vb =
+        encode_verbatim_blocks(std::move(verbatim_), nverbatim_, QueryableJSON::block_preset, cfg_.backend, pool.get());
+    verbatim_.clear();
+    blocks_ += vb.blocks;
+    Bytes().swap(vb.blocks);
+    meta_tail_ = std::move(vb.meta_tail);
+  }
+
   WriterOutput assemble() {
     WriterOutput out;
     Bytes meta;
     qcsv_codec::_append_meta_head(meta, nlines_, trailing_, ncols_, cfg_.rg, n_struct_, nrg_, coltypes_);
+    meta += meta_tail_;
 
     Bytes tmpl;
     append_varint(tmpl, modal_.size());
@@ -269,8 +320,12 @@ class JsonWriter {
       std::string name = column_name(modal_[c], c);
       append_varint(paths, name.size());
       paths += name;
-      names.emplace_back(std::move(name));
+      if (c < kShownFields) {
+        if (name.size() > kShownNameBytes) name = name.substr(0, kShownNameBytes) + "...";
+        names.emplace_back(std::move(name));
+      }
     }
+    if (ncols_ > kShownFields) names.emplace_back("... " + std::to_string(ncols_ - kShownFields) + " more");
 
     out.streams.set("meta", std::move(meta));
     out.streams.set("template", std::move(tmpl));
@@ -294,6 +349,7 @@ class JsonWriter {
   bool trailing_;
   uint64_t input_bytes_;       // size of the input
   LineSplit split_;            // reused per line
+  bool too_many_values_ = false;  // the last split line had too many values
   std::vector<Span> spans_;    // reused per line
 
   Bytes modal_key_;                 // the modal template's key (owns the bytes)
@@ -311,11 +367,25 @@ class JsonWriter {
   size_t batch_bytes_ = 0;
   uint64_t groups_done_ = 0;     // groups indexed so far
   Bytes index_, blocks_;
+  Bytes meta_tail_;  // the layout of verbatim blocks, when there are any
 };
 
 // ---- stream readers ----------------------------------------------------------------
 
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// Where the type bytes of `meta` end (its size when they run past it).
+size_t meta_end_of_types(BytesView meta, const kz9::MetaRecord& m) {
+  size_t p = 0;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 1) {
+      ++p;  // the trailing byte
+      continue;
+    }
+    kz9_core::decode_varint_bounded(meta, p, kU64Max, "qjson meta: count too large");
+  }
+  return p + m.coltypes.size();
+}
 
 uint64_t read_u64(BytesView buf, size_t& pos, const char* what) {
   return kz9_core::decode_varint_bounded(buf, pos, kU64Max, what);
@@ -482,6 +552,21 @@ kz9::Bytes QueryableJSON::decode(const kz9::StreamSet& streams) {
     load_rest();
     (void)streams.at("verbatim");
     (void)streams.at("row_modes");
+  }
+  // Verbatim lines kept in blocks after the column blocks.
+  Bytes from_blocks;
+  {
+    const BytesView meta = streams.at("meta");
+    const size_t tail = meta_end_of_types(meta, m);
+    uint64_t col_bytes = 0;
+    for (const kz9::IndexEntry& e : entries) col_bytes = e.off + e.clen;
+    if (tail < meta.size()) {
+      if (col_bytes > blocks.size()) throw base::ValueError("qjson: damaged verbatim blocks");
+      uint64_t nverb = 0;
+      for (char mode : BytesView(*modes)) nverb += mode != '\x01';
+      decode_verbatim_blocks(meta.substr(tail), blocks.substr(col_bytes), nverb, from_blocks);
+      verbatim = &from_blocks;
+    }
   }
 
   Bytes out;

@@ -1,0 +1,60 @@
+// Verbatim lines in blocks: when a file's lines are mostly verbatim (they
+// outnumber the rows), the qjson writer stores them in groups of their own
+// inside "blocks", after the column blocks, instead of one "verbatim"
+// stream. Each line is cut into literal segments and values (value_spans.h);
+// a group is then one skeleton block and one block per value name:
+//
+//   skeleton  the group's lines joined by "\n", each line's segments joined
+//             by 00 (in a segment, 01 is written 01 01 and 00 as 01 00)
+//   column j  the values of the j-th distinct name of the group (in order of
+//             first use) joined by "\n"; a value's name is the key that ends
+//             the segment before it (value_spans.h KEY_RE), or empty. From
+//             the kMaxNames-th distinct name on, values share the last
+//             column.
+//
+// Every block is a self-describing block (core/entropy.h), so a column of
+// numbers or codes gets its typed form. The layout sits in "meta" after the
+// type bytes:
+//
+//   01 varint(ngroups), per group: varint(lines), varint(k columns),
+//      k + 1 varint block lengths (skeleton first)
+//
+// An archive without those bytes keeps its verbatim lines in "verbatim".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codecs/qcsv/block_pool.h"
+#include "core/bytes.h"
+
+namespace qndjson_codec {
+
+using base::Bytes;
+using base::BytesView;
+
+// Layout byte in "meta" after the type bytes.
+inline constexpr uint8_t kVerbatimInBlocks = 1;
+
+struct VerbatimBlocks {
+  Bytes meta_tail;  // the layout bytes, from the layout byte on
+  Bytes blocks;     // the groups' blocks back to back
+};
+
+// The verbatim lines `verbatim` (joined by "\n", `nlines` of them, at least
+// one) as groups of blocks; `verbatim` is released on the way. `pool` may
+// be null (blocks are then compressed on this thread); the bytes are the
+// same either way.
+VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int preset, const std::string& backend,
+                                      qcsv_codec::BlockPool* pool);
+
+// The verbatim lines joined by "\n", from the layout `tail` (what follows
+// the type bytes in "meta") and the blocks region `blocks` (what follows
+// the column blocks). Returns false when `tail` is empty (the old layout:
+// the lines are in "verbatim"). Raises ValueError "qjson: damaged verbatim
+// blocks" for a layout or a group that does not fit, and the block
+// decoder's error for a damaged block.
+bool decode_verbatim_blocks(BytesView tail, BytesView blocks, uint64_t expect_lines, Bytes& out);
+
+}  // namespace qndjson_codec
