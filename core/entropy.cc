@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/cell_block.h"
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/varint.h"
 
@@ -34,6 +35,19 @@ std::atomic<uint64_t> g_xz_memlimit{UINT64_MAX};
 size_t grow(size_t current, size_t input_size, uint64_t limit) {
   uint64_t next = current == 0 ? std::max<uint64_t>(uint64_t{64} << 10, uint64_t{4} * input_size) : uint64_t{2} * current;
   return static_cast<size_t>(std::min<uint64_t>(next, limit));
+}
+
+// Sets a decode buffer's size to `n`, moving it to room whose pages are
+// huge pages where the kernel has them: the decoder fills every byte.
+void size_output(Bytes& out, size_t n) {
+  if (n > out.capacity()) {
+    Bytes room;
+    room.reserve(n);
+    advise_huge_pages(room.data(), room.capacity());
+    room.append(out);
+    out.swap(room);
+  }
+  out.resize(n);
 }
 
 Bytes xz_compress(BytesView data, int preset) {
@@ -110,14 +124,14 @@ Bytes xz_decompress(BytesView data, uint64_t limit) {
   if (ret != LZMA_OK) corrupt("LZMAError");
   const uint64_t cap = limit + 1;
   Bytes out;
-  out.resize(first_size(xz_size_hint(data), data.size(), cap));
+  size_output(out, first_size(xz_size_hint(data), data.size(), cap));
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   z.s.avail_in = data.size();
   size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= cap) throw base::KZ9Error("xz output exceeds decode ceiling");
-      out.resize(grow(out.size(), data.size(), cap));
+      size_output(out, grow(out.size(), data.size(), cap));
     }
     z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
     z.s.avail_out = out.size() - produced;
@@ -152,7 +166,7 @@ Bytes zstd_stream_decompress(ZSTD_DCtx* dctx, BytesView data, uint64_t limit) {
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= cap) throw base::KZ9Error("zstd output exceeds decode ceiling");
-      out.resize(grow(out.size(), data.size(), cap));
+      size_output(out, grow(out.size(), data.size(), cap));
     }
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
     size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
@@ -185,7 +199,8 @@ Bytes zstd_decompress(BytesView data, uint64_t limit) {
     uint64_t reachable = (uint64_t{data.size()} / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
     if (!ZSTD_isError(frame_size) && frame_size != data.size()) trailing();
     if (!ZSTD_isError(frame_size) && size <= reachable) {
-      Bytes out(static_cast<size_t>(size), '\0');
+      Bytes out;
+      size_output(out, static_cast<size_t>(size));
       size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), frame_size);
       if (!ZSTD_isError(n) && n == size) return out;
     }
