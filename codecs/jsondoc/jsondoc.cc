@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -664,7 +665,7 @@ Bytes decode_document(const StreamSet& streams) {
   // alone: a damaged length must not claim memory up front.
   uint64_t stream_bytes = 0;
   for (const auto& [name, bytes] : streams) stream_bytes += bytes.size();
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(total, 8 * stream_bytes)));
+  kz9_core::reserve_decoded(out, std::min<uint64_t>(total, 8 * stream_bytes));
   const uint64_t body_limit = total - tail.size();
   auto check_size = [&] {
     if (out.size() > body_limit) throw base::ValueError("jsondoc: output exceeds the recorded length");
