@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
@@ -116,9 +118,22 @@ size_t first_size(uint64_t hint, size_t input_size, uint64_t cap) {
 // One xz or lzma-alone stream, at most `limit` + 1 bytes of output. The
 // stream must end exactly at the end of the payload: running out of input
 // before its end (an empty payload too) is corruption.
+// The xz decoder's memory (mostly its dictionary, written front to back as
+// the output grows) with huge pages asked for: a fresh dictionary of many
+// megabytes otherwise faults in one small page at a time.
+void* dictionary_alloc(void*, size_t nmemb, size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+  void* p = std::malloc(nmemb * size);
+  if (p) advise_huge_pages(p, nmemb * size);
+  return p;
+}
+void dictionary_free(void*, void* p) { std::free(p); }
+const lzma_allocator kDictionaryAllocator = {dictionary_alloc, dictionary_free, nullptr};
+
 Bytes xz_decompress(BytesView data, uint64_t limit) {
   if (data.empty()) corrupt("LZMAError");
   LzmaStream z;
+  z.s.allocator = &kDictionaryAllocator;
   lzma_ret ret = lzma_auto_decoder(&z.s, g_xz_memlimit.load(), 0);
   if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
   if (ret != LZMA_OK) corrupt("LZMAError");
