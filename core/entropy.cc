@@ -119,27 +119,30 @@ size_t first_size(uint64_t hint, size_t input_size, uint64_t cap) {
 // stream must end exactly at the end of the payload: running out of input
 // before its end (an empty payload too) is corruption.
 // The xz decoder's memory (mostly its dictionary, written front to back as
-// the output grows) with huge pages asked for: a fresh dictionary of many
-// megabytes otherwise faults in one small page at a time.
-void* dictionary_alloc(void*, size_t nmemb, size_t size) {
+// the output grows) with huge pages asked for on the part the output will
+// fill (`opaque`: the recorded output size): a fresh dictionary of many
+// megabytes otherwise faults in one small page at a time, while a small
+// output would pay for zeroing whole huge pages it never uses.
+void* dictionary_alloc(void* opaque, size_t nmemb, size_t size) {
   if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
   void* p = std::malloc(nmemb * size);
-  if (p) advise_huge_pages(p, nmemb * size);
+  if (p) advise_huge_pages(p, std::min<uint64_t>(nmemb * size, *static_cast<const uint64_t*>(opaque)));
   return p;
 }
 void dictionary_free(void*, void* p) { std::free(p); }
-const lzma_allocator kDictionaryAllocator = {dictionary_alloc, dictionary_free, nullptr};
 
 Bytes xz_decompress(BytesView data, uint64_t limit) {
   if (data.empty()) corrupt("LZMAError");
+  const uint64_t hint = xz_size_hint(data);
+  const lzma_allocator allocator = {dictionary_alloc, dictionary_free, const_cast<uint64_t*>(&hint)};
   LzmaStream z;
-  z.s.allocator = &kDictionaryAllocator;
+  z.s.allocator = &allocator;
   lzma_ret ret = lzma_auto_decoder(&z.s, g_xz_memlimit.load(), 0);
   if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
   if (ret != LZMA_OK) corrupt("LZMAError");
   const uint64_t cap = limit + 1;
   Bytes out;
-  size_output(out, first_size(xz_size_hint(data), data.size(), cap));
+  size_output(out, first_size(hint, data.size(), cap));
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   z.s.avail_in = data.size();
   size_t produced = 0;
