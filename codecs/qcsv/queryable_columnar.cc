@@ -679,12 +679,13 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
   Bytes out;
   kz9_core::reserve_decoded(out, 8 * (uint64_t{blocks.size()} + verb.size()));
   // Row groups decode ahead on worker threads; each is taken in order.
-  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&](uint64_t g) {
+  const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
+  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols](uint64_t g) {
     DecodedGroup d;
-    d.payloads.resize(m.ncols);
-    d.cells.resize(m.ncols);
-    for (uint64_t c = 0; c < m.ncols; ++c) {
-      const kz9::IndexEntry& e = entries[g * m.ncols + c];
+    d.payloads.resize(ncols);
+    d.cells.resize(ncols);
+    for (uint64_t c = 0; c < ncols; ++c) {
+      const kz9::IndexEntry& e = entries[g * ncols + c];
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
       d.payloads[c] = _block_payload(b, g, c);
       d.cells[c] = split_cells(d.payloads[c]);
