@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions shared by the serving benchmarks (source it from a
 # run.sh that has already cd'ed to the repository root): a work folder
 # removed on exit with the servers started in it, nginx on a free loopback
