@@ -135,6 +135,15 @@ base::Json stats_to_json(const base::Stats& s) {
 
 }  // namespace
 
+kz9_http::Limits service_limits() {
+  kz9_http::Limits l = s3_front::s3_limits();
+  // An upload body may pause while the client's side is busy (awscli
+  // stalls under a short read time-out); only a peer silent for this long
+  // is taken for gone.
+  l.body_stall = std::chrono::seconds(300);
+  return l;
+}
+
 std::string http_date_of(int64_t t) {
   static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -181,7 +190,7 @@ CloudService::CloudService(const std::string& root, std::string bucket, std::str
   const bool has_secret = secret_key && !secret_key->empty();
   if (has_access != has_secret) throw base::ValueError("access_key and secret_key must be set together");
   limits_ = options.limits ? *options.limits : kz9_cloud::limits();
-  http_limits_ = options.http ? *options.http : s3_front::s3_limits();
+  http_limits_ = options.http ? *options.http : service_limits();
   max_connections_ = options.max_connections;
   store_ = std::make_unique<CloudStore>(root, options.store);
   if (has_access)

@@ -47,7 +47,7 @@ struct Reply {
 struct ServiceOptions {
   CloudStoreOptions store;
   std::optional<CloudLimits> limits;  // default: limits(), from the environment
-  std::optional<kz9_http::Limits> http;  // default: the S3 services' limits
+  std::optional<kz9_http::Limits> http;  // default: service_limits()
   size_t max_connections = 512;
   // The clock of the SigV4 check (seconds since the epoch); default: the wall clock.
   s3_front::SigV4Verifier::Clock clock;
@@ -121,6 +121,10 @@ class CloudService {
   std::mutex server_mu_;
   std::unique_ptr<kz9_http::Server> server_;
 };
+
+// The server's limits: the S3 services' (s3_limits), but an upload body
+// may go silent for up to 300 s before the connection is dropped.
+kz9_http::Limits service_limits();
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" of a time in seconds since the epoch.
 std::string http_date_of(int64_t t);
