@@ -285,6 +285,13 @@ TEST_F(Service, RefusedUploadsAnswerTheirErrorAndLeaveTheStoreAsItWas) {
       {"drive", "PUT /kz9/c:x" + h + "Content-Length: 1\r\n\r\nx", 403, "AccessDenied"},
       {"NUL", "PUT /kz9/a%00b" + h + "Content-Length: 1\r\n\r\nx", 403, "AccessDenied"},
       {"sql body over 1 MiB", "POST /sql" + h + "Content-Length: 1048577\r\n\r\n", 413, "EntityTooLarge"},
+      {"select body over 1 MiB", "POST /kz9/keep?select" + h + "Content-Length: 1048577\r\n\r\n", 413,
+       "EntityTooLarge"},
+      {"64 KiB target", "PUT /kz9/" + std::string(64 * 1024, 'k') + h + "Content-Length: 1\r\n\r\nx", 431,
+       "RequestHeaderSectionTooLarge"},
+      {"obs-fold", "PUT /kz9/fold" + h + "X-A: 1\r\n 2\r\nContent-Length: 1\r\n\r\nx", 400, "BadRequest"},
+      {"two lengths", "PUT /kz9/two" + h + "Content-Length: 1\r\nContent-Length: 2\r\n\r\nxy", 400,
+       "InvalidArgument"},
   };
   for (const Row& row : rows) {
     Response r = send_raw(port(), row.request);
