@@ -8,8 +8,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include "core/args/args.h"
 #include "core/errors.h"
@@ -62,11 +65,12 @@ int kz9_cloud_main(const std::vector<std::string>& argv) {
 
   const std::optional<std::string> access = a.opt_text("access_key");
   const std::optional<std::string> token = a.opt_text("sql_token");
-  CloudService svc(a.text("root"), a.text("bucket"), a.text("host"), static_cast<uint16_t>(port), access,
-                   a.opt_text("secret_key"), token, a.text("region"));
-  const std::string url = svc.start();
-  const std::string s3_mode = svc.has_keys() ? "SigV4" : "OFF (loopback only)";
-  const std::string sql_mode = svc.has_token() ? "bearer" : svc.has_keys() ? "SigV4" : "OFF";
+  auto svc = std::make_unique<CloudService>(a.text("root"), a.text("bucket"), a.text("host"),
+                                            static_cast<uint16_t>(port), access, a.opt_text("secret_key"), token,
+                                            a.text("region"));
+  const std::string url = svc->start();
+  const std::string s3_mode = svc->has_keys() ? "SigV4" : "OFF (loopback only)";
+  const std::string sql_mode = svc->has_token() ? "bearer" : svc->has_keys() ? "SigV4" : "OFF";
   std::cout << "KZ-9 cloud: bucket '" << a.text("bucket") << "' over " << a.text("root") << " at " << url
             << " (S3 auth=" << s3_mode << ", SQL auth=" << sql_mode << ")\n"
             << "  PUT  s3://" << a.text("bucket") << "/<key>   (writes land compressed+verified)\n"
@@ -75,11 +79,22 @@ int kz9_cloud_main(const std::vector<std::string>& argv) {
   int sig = 0;
   while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
   }
-  svc.stop();
+  svc->stop();
   std::cout << "\nstopped\n";
   std::cout.flush();
   std::fflush(stdout);
-  // Connection threads may still be serving: end without waiting for them.
+  // Uploads still running finish (or fail) and remove their temporary
+  // work before the process ends; a second interrupt ends it at once.
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    svc.reset();
+    drained = true;
+  });
+  const timespec tick{0, 100 * 1000 * 1000};
+  while (!drained) {
+    if (sigtimedwait(&interrupt, nullptr, &tick) == SIGINT) ::_exit(0);
+  }
+  drain.join();
   ::_exit(0);
 }
 

@@ -40,9 +40,14 @@ uint16_t service_port() {
   if (!svc) {
     // A plain folder, not a TempDir: its interrupt clean-up would take over
     // the signals libFuzzer installs its handlers for after this runs.
-    char tmpl[] = "/tmp/cloudroute-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    dir = tmpl;
+    // On a memory file system when there is one: a PUT publishes durably,
+    // and a file system's flushes would dominate every run.
+    char tmpl[] = "/dev/shm/cloudroute-XXXXXX";
+    char fallback[] = "/tmp/cloudroute-XXXXXX";
+    char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) made = ::mkdtemp(fallback);
+    if (made == nullptr) std::abort();
+    dir = made;
     kz9_cloud::ServiceOptions o;
     kz9_cloud::CloudLimits l;
     l.max_put_body = 2048;

@@ -28,9 +28,14 @@ kz9_cloud::CloudService* service() {
   if (!svc) {
     // A plain folder, not a TempDir: its interrupt clean-up would take over
     // the signals libFuzzer installs its handlers for after this runs.
-    char tmpl[] = "/tmp/cloudselect-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) std::abort();
-    folder.path = tmpl;
+    // On a memory file system when there is one: a PUT publishes durably,
+    // and a file system's flushes would dominate every run.
+    char tmpl[] = "/dev/shm/cloudselect-XXXXXX";
+    char fallback[] = "/tmp/cloudselect-XXXXXX";
+    char* made = ::mkdtemp(tmpl);
+    if (made == nullptr) made = ::mkdtemp(fallback);
+    if (made == nullptr) std::abort();
+    folder.path = made;
     kz9_cloud::ServiceOptions o;
     kz9_cloud::CloudLimits l;
     l.max_sql_rows = 40;
