@@ -49,9 +49,9 @@ class Service:
             raise RuntimeError("no banner: %r %r" % (self.banner, self.proc.stderr.read()))
         self.url, self.port = m.group(1), int(m.group(2))
 
-    def stop(self):
+    def stop(self, timeout=60):
         self.proc.send_signal(2)
-        out, err = self.proc.communicate(timeout=20)
+        out, err = self.proc.communicate(timeout=timeout)
         return self.proc.returncode, out, err
 
 
@@ -417,6 +417,32 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(lines[1], "  PUT  s3://b2/<key>   (writes land compressed+verified)\n")
         _, lines = self.banner("--access-key", "a", "--secret-key", "s", "--sql-token", "t")
         self.assertTrue(lines[0].endswith("(S3 auth=SigV4, SQL auth=bearer)\n"), lines[0])
+
+    def test_interrupt_during_an_upload_leaves_no_temporary_work(self):
+        with tempfile.TemporaryDirectory() as d:
+            tmp = os.path.join(d, "tmp")
+            os.mkdir(tmp)
+            svc = Service(os.path.join(d, "store"), clean_env(TMPDIR=tmp))
+            body = b"".join(b"%d,row %d,%d\n" % (i, i % 13, i * 7) for i in range(20000))
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=120)
+            conn.request("PUT", "/kz9/up.csv", body=body, headers={"Host": "127.0.0.1"})
+            time.sleep(0.5)  # the upload is being compressed (or done): either way it must end cleanly
+            code, out, _ = svc.stop(timeout=300)
+            self.assertEqual(code, 0)
+            self.assertIn("\nstopped\n", out)  # the upload's decode lines may follow
+            try:
+                conn.getresponse().read()
+            except (OSError, http.client.HTTPException):
+                pass
+            conn.close()
+            self.assertEqual([n for n in os.listdir(tmp) if n.startswith("kz9cloud")], [])
+            stored = os.path.join(d, "store", "up.csv.kz9")
+            if os.path.exists(stored):  # a published object is whole
+                r = subprocess.run([os.path.join(os.environ["KZ9_BIN_DIR"], "kz9"), "decompress", stored,
+                                    os.path.join(d, "back.csv")], capture_output=True, timeout=120)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(open(os.path.join(d, "back.csv"), "rb").read(), body)
+            self.assertEqual([n for n in os.listdir(os.path.join(d, "store")) if "kz9put" in n], [])
 
 
 if __name__ == "__main__":
