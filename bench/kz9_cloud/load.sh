@@ -11,7 +11,8 @@
 # the service's peak memory (VmHWM) while PEAK_PUTS (8) PUTs of PEAK_MB
 # (256) random bytes run at once under the store's encode bound.
 #   BUILD (build), DURATION seconds per wrk run (10), THREADS (2),
-#   CONNECTIONS (64), SKIP_PEAK=1 to leave the memory run out.
+#   CONNECTIONS (64), SKIP_PEAK=1 to leave the memory run out, PEAK_ONLY=1 to
+#   run only it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build}
@@ -78,6 +79,7 @@ with open(path, "w") as f:
         size += len(line)
 PY
 }
+if [ "${PEAK_ONLY:-0}" != 1 ]; then
 gen_csv "$CSV_MB" "$WORK/www/sales.csv"
 gen_log "$LOG_MB" "$WORK/www/app.log"
 head -c $((BIG_MB * 1024 * 1024)) /dev/urandom >"$WORK/www/big.bin"
@@ -179,6 +181,7 @@ a_s=$(secs "$t0" "$t1")
 c_s=$(secs "$t1" "$t2")
 echo "# aws s3 cp down, big.bin: ${a_s} s; curl from nginx ${c_s} s ($(ratio "$c_s" "$a_s")x of curl's rate)"
 rm -f "$WORK/aws.copy" "$WORK/curl.copy" "$WORK/up.csv" "$WORK/up.csv.xz"
+fi
 
 if [ "${SKIP_PEAK:-0}" != 1 ]; then
   # Peak memory of PEAK_PUTS concurrent uploads of PEAK_MB random bytes.
@@ -194,12 +197,12 @@ if [ "${SKIP_PEAK:-0}" != 1 ]; then
   t0=$(date +%s.%N)
   pids=()
   for i in $(seq "$PEAK_PUTS"); do
-    curl -s -o /dev/null -w "%{http_code}\n" -T "$WORK/peak.bin" "$CLOUD_URL/kz9/peak/$i" >"$WORK/peak.$i" &
+    curl -s -o /dev/null -w "%{http_code}\n" -T "$WORK/peak.bin" "$CLOUD_URL/kz9/peak/$i" >"$WORK/status.$i" &
     pids+=($!)
   done
   for p in "${pids[@]}"; do wait "$p"; done
   t1=$(date +%s.%N)
-  codes=$(cat "$WORK"/peak.* | sort | uniq -c | tr -s ' ' | tr '\n' ' ')
+  codes=$(cat "$WORK"/status.* | sort | uniq -c | tr -s ' ' | tr '\n' ' ')
   hwm=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$CLOUD_PID/status")
   echo "# $PEAK_PUTS concurrent PUTs of $PEAK_MB MiB: statuses [$codes], $(secs "$t0" "$t1") s," \
     "service peak RSS $((hwm / 1024)) MiB (before: $((base / 1024)) MiB)"

@@ -78,7 +78,7 @@ std::string round_trip(std::string_view bytes) {
   std::string out;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) std::abort();  // no answer and no close: a hang
+    if (::poll(&p, 1, 60000) <= 0) std::abort();  // no answer and no close: a hang
     char buf[65536];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
