@@ -108,6 +108,10 @@ void decode_bodies(const std::vector<Record>& records, std::vector<Bytes>& out,
   const size_t workers = kz9_core::encode_workers(big.size(), kDecoderMemory);
   std::vector<char> done(n, 0);
   if (workers > 1) {
+    // Once there are workers, the small bodies go to them too (last, being
+    // the shortest) instead of waiting for the largest body to finish.
+    for (size_t i = 0; i < n; ++i)
+      if (records[i].backend != B_STORED && records[i].body.size() < kParallelMinBody) big.push_back(i);
     // Largest first, so the last body started is a short one.
     std::stable_sort(big.begin(), big.end(),
                      [&](size_t a, size_t b) { return records[a].body.size() > records[b].body.size(); });

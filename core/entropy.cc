@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "core/cell_block.h"
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/varint.h"
 
@@ -34,6 +37,19 @@ std::atomic<uint64_t> g_xz_memlimit{UINT64_MAX};
 size_t grow(size_t current, size_t input_size, uint64_t limit) {
   uint64_t next = current == 0 ? std::max<uint64_t>(uint64_t{64} << 10, uint64_t{4} * input_size) : uint64_t{2} * current;
   return static_cast<size_t>(std::min<uint64_t>(next, limit));
+}
+
+// Sets a decode buffer's size to `n`, moving it to room whose pages are
+// huge pages where the kernel has them: the decoder fills every byte.
+void size_output(Bytes& out, size_t n) {
+  if (n > out.capacity()) {
+    Bytes room;
+    room.reserve(n);
+    advise_huge_pages(room.data(), room.capacity());
+    room.append(out);
+    out.swap(room);
+  }
+  out.resize(n);
 }
 
 Bytes xz_compress(BytesView data, int preset) {
@@ -102,22 +118,38 @@ size_t first_size(uint64_t hint, size_t input_size, uint64_t cap) {
 // One xz or lzma-alone stream, at most `limit` + 1 bytes of output. The
 // stream must end exactly at the end of the payload: running out of input
 // before its end (an empty payload too) is corruption.
+// The xz decoder's memory (mostly its dictionary, written front to back as
+// the output grows) with huge pages asked for on the part the output will
+// fill (`opaque`: the recorded output size): a fresh dictionary of many
+// megabytes otherwise faults in one small page at a time, while a small
+// output would pay for zeroing whole huge pages it never uses.
+void* dictionary_alloc(void* opaque, size_t nmemb, size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+  void* p = std::malloc(nmemb * size);
+  if (p) advise_huge_pages(p, std::min<uint64_t>(nmemb * size, *static_cast<const uint64_t*>(opaque)));
+  return p;
+}
+void dictionary_free(void*, void* p) { std::free(p); }
+
 Bytes xz_decompress(BytesView data, uint64_t limit) {
   if (data.empty()) corrupt("LZMAError");
+  const uint64_t hint = xz_size_hint(data);
+  const lzma_allocator allocator = {dictionary_alloc, dictionary_free, const_cast<uint64_t*>(&hint)};
   LzmaStream z;
+  z.s.allocator = &allocator;
   lzma_ret ret = lzma_auto_decoder(&z.s, g_xz_memlimit.load(), 0);
   if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
   if (ret != LZMA_OK) corrupt("LZMAError");
   const uint64_t cap = limit + 1;
   Bytes out;
-  out.resize(first_size(xz_size_hint(data), data.size(), cap));
+  size_output(out, first_size(hint, data.size(), cap));
   z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
   z.s.avail_in = data.size();
   size_t produced = 0;
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= cap) throw base::KZ9Error("xz output exceeds decode ceiling");
-      out.resize(grow(out.size(), data.size(), cap));
+      size_output(out, grow(out.size(), data.size(), cap));
     }
     z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
     z.s.avail_out = out.size() - produced;
@@ -152,7 +184,7 @@ Bytes zstd_stream_decompress(ZSTD_DCtx* dctx, BytesView data, uint64_t limit) {
   for (;;) {
     if (produced == out.size()) {
       if (out.size() >= cap) throw base::KZ9Error("zstd output exceeds decode ceiling");
-      out.resize(grow(out.size(), data.size(), cap));
+      size_output(out, grow(out.size(), data.size(), cap));
     }
     ZSTD_outBuffer ob{out.data(), out.size(), produced};
     size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
@@ -185,7 +217,8 @@ Bytes zstd_decompress(BytesView data, uint64_t limit) {
     uint64_t reachable = (uint64_t{data.size()} / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
     if (!ZSTD_isError(frame_size) && frame_size != data.size()) trailing();
     if (!ZSTD_isError(frame_size) && size <= reachable) {
-      Bytes out(static_cast<size_t>(size), '\0');
+      Bytes out;
+      size_output(out, static_cast<size_t>(size));
       size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), frame_size);
       if (!ZSTD_isError(n) && n == size) return out;
     }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -140,7 +141,7 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
     const uint64_t stream_bytes = meta.size() + templates.size() + flags.size() + tids.size() + vars.size() +
                                   verbatim.size();
     const uint64_t guess = vars.size() + verbatim.size() + flags.size() * (1 + templates.size() / n_templates);
-    out.reserve(static_cast<size_t>(std::min(guess, 8 * stream_bytes)));
+    kz9_core::reserve_decoded(out, std::min(guess, 8 * stream_bytes));
   }
   const uint64_t ceiling = decode_ceiling();
   size_t tpos = 0;

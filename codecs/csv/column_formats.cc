@@ -33,14 +33,17 @@ bool digit(char c) { return c >= '0' && c <= '9'; }
 
 // Appends `v` in decimal, zero-padded to at least `width` digits.
 void put_uint(uint64_t v, unsigned width, Bytes& out) {
-  char buf[24];
-  int n = 0;
+  // Digits from the end of the buffer, then at most two appends: this runs
+  // for every number and date part of a decoded table.
+  char buf[20];
+  char* p = buf + sizeof buf;
   do {
-    buf[n++] = static_cast<char>('0' + v % 10);
+    *--p = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v);
-  for (unsigned k = static_cast<unsigned>(n); k < width; ++k) out += '0';
-  while (n) out += buf[--n];
+  const size_t n = static_cast<size_t>(buf + sizeof buf - p);
+  if (n < width) out.append(width - n, '0');
+  out.append(p, n);
 }
 
 // Reads `n` digits at `p` into v; false when any is not a digit.

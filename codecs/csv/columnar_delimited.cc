@@ -8,6 +8,7 @@
 #include "codecs/csv/column_formats.h"
 #include "codecs/qcsv/record_tracker.h"
 #include "codecs/qcsv/queryable_columnar.h"
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -745,6 +746,13 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
   }
 
   Bytes out;
+  {
+    // Reserved once from the bytes present (numbers and vocabulary ids
+    // widen a few times over), never from the declared counts alone.
+    uint64_t stream_bytes = 0;
+    for (const auto& [name, data] : streams) stream_bytes += data.size();
+    kz9_core::reserve_decoded(out, std::min(max_output, 8 * stream_bytes));
+  }
   size_t vi = 0, ci = 0;
   uint64_t row = 0;
   for (uint64_t i = 0; i < nlines; ++i) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -66,20 +67,24 @@ struct Layout {
 
   void predicted(Gap kind, size_t depth, Bytes& out) const {
     out.clear();
+    append_predicted(kind, depth, out);
+  }
+  // The same text appended to `out`.
+  void append_predicted(Gap kind, size_t depth, Bytes& out) const {
     switch (kind) {
       case Gap::kNone: return;
-      case Gap::kColon: out = colon; return;
-      case Gap::kTop: out = newline; return;
+      case Gap::kColon: out += colon; return;
+      case Gap::kTop: out += newline; return;
       case Gap::kComma:
         if (!pretty) {
-          out = comma;
+          out += comma;
           return;
         }
         [[fallthrough]];
       case Gap::kOpenInner:
       case Gap::kCloseOuter:
         if (!pretty) return;
-        out = newline;
+        out += newline;
         for (size_t i = 0, d = std::min(depth, kMaxPredictedDepth); i < d; ++i) out += indent;
         return;
     }
@@ -664,18 +669,16 @@ Bytes decode_document(const StreamSet& streams) {
   // alone: a damaged length must not claim memory up front.
   uint64_t stream_bytes = 0;
   for (const auto& [name, bytes] : streams) stream_bytes += bytes.size();
-  out.reserve(static_cast<size_t>(std::min<uint64_t>(total, 8 * stream_bytes)));
+  kz9_core::reserve_decoded(out, std::min<uint64_t>(total, 8 * stream_bytes));
   const uint64_t body_limit = total - tail.size();
   auto check_size = [&] {
     if (out.size() > body_limit) throw base::ValueError("jsondoc: output exceeds the recorded length");
   };
   uint64_t ws_skip = ws.done() ? UINT64_MAX : ws.varint(UINT64_MAX, "");
-  Bytes scratch;
   auto gap = [&](Gap kind, size_t depth) {
     if (ws_skip > 0) {
       if (ws_skip != UINT64_MAX) --ws_skip;
-      layout.predicted(kind, depth, scratch);
-      out += scratch;
+      layout.append_predicted(kind, depth, out);
     } else {
       out += ws.text(ws.varint(body_limit, "jsondoc: white space too long"), "ws");
       ws_skip = ws.done() ? UINT64_MAX : ws.varint(UINT64_MAX, "");
@@ -766,11 +769,19 @@ Bytes decode_document(const StreamSet& streams) {
         ns.value = v;
         ns.frac = frac;
         if (v < 0 || (f & kNegZero)) out += '-';
+        // The mantissa's digits, zero-padded to at least frac + 1, with the
+        // point before the last `frac` of them; one append.
         uint64_t m = static_cast<uint64_t>(v < 0 ? -v : v);
-        std::string digits = std::to_string(m);
-        if (digits.size() < static_cast<size_t>(frac) + 1) digits.insert(0, frac + 1 - digits.size(), '0');
-        if (frac > 0) digits.insert(digits.size() - frac, 1, '.');
-        out += digits;
+        char text[2 * kMaxDigits + 8];
+        char* const end = text + sizeof text;
+        char* p = end;
+        int n = 0;
+        do {
+          *--p = static_cast<char>('0' + m % 10);
+          m /= 10;
+          if (++n == frac && frac > 0) *--p = '.';
+        } while (m || n < frac + 1);
+        out.append(p, static_cast<size_t>(end - p));
         if (f & kExponent) out += lit.cstr("nlit");
         break;
       }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -273,7 +274,8 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
   };
   std::vector<Open> stack;
   Bytes out;
-  out.reserve(values.size() + verbatim_s.size() + tape.size() * 6);  // a guess from real bytes, never a declared length
+  // A guess from real bytes, never a declared length.
+  kz9_core::reserve_decoded(out, uint64_t{values.size()} + verbatim_s.size() + uint64_t{tape.size()} * 6);
   size_t tpos = 0;
   size_t vbi = 0;
   // Replays one value from the tape; iterative, so depth costs heap only.

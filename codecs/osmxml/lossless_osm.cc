@@ -213,6 +213,74 @@ void LosslessOSM::build_rel(const ElementRecord& rec, Lines& out) {
   out[n] = "  </relation>";
 }
 
+void LosslessOSM::render(int op, const ElementRecord& rec, std::string& out) {
+  auto head = [&](string_view open) {
+    out += open;
+    put_value(out, rec.id);
+    out += "\" version=\"";
+    put_value(out, rec.version);
+    out += "\" timestamp=\"";
+    put_value(out, rec.ts);
+    out += '"';
+  };
+  auto tags = [&] {
+    for (const Tag& t : rec.tags) {
+      out += "\n    <tag k=\"";
+      out += t.first;
+      out += "\" v=\"";
+      out += t.second;
+      out += "\"/>";
+    }
+  };
+  if (op == OP_NODE) {
+    head("  <node id=\"");
+    out += " lat=\"";
+    put_value(out, rec.lat);
+    out += "\" lon=\"";
+    put_value(out, rec.lon);
+    out += '"';
+    if (rec.tags.empty()) {
+      out += "/>";
+      return;
+    }
+    out += '>';
+    tags();
+    out += "\n  </node>";
+  } else if (op == OP_WAY) {
+    head("  <way id=\"");
+    if (rec.nds.empty() && rec.tags.empty()) {
+      out += "/>";
+      return;
+    }
+    out += '>';
+    for (BigInt ref : rec.nds) {
+      out += "\n    <nd ref=\"";
+      append_int(out, ref);
+      out += "\"/>";
+    }
+    tags();
+    out += "\n  </way>";
+  } else {
+    head("  <relation id=\"");
+    if (rec.members.empty() && rec.tags.empty()) {
+      out += "/>";
+      return;
+    }
+    out += '>';
+    for (const Member& m : rec.members) {
+      out += "\n    <member type=\"";
+      out += m.type;
+      out += "\" ref=\"";
+      append_int(out, m.ref);
+      out += "\" role=\"";
+      out += m.role;
+      out += "\"/>";
+    }
+    tags();
+    out += "\n  </relation>";
+  }
+}
+
 bool LosslessOSM::_reconstruct(int op, const ElementRecord& rec, Lines& out) const {
   if (op == OP_NODE) build_node(rec, out);
   else if (op == OP_WAY) build_way(rec, out);
@@ -524,9 +592,8 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
   StreamCursor nodes(streams.at("nodes")), ways(streams.at("ways")), rels(streams.at("relations"));
   StreamCursor verbatim(streams.at("verbatim"));
 
-  OutputText out;
+  OutputText out(streams);
   RecordBuilder rb;
-  Lines lines;
   BigInt last_node_id = 0, last_node_ts = 0, last_way_id = 0, last_way_ts = 0, last_rel_id = 0, last_rel_ts = 0;
   BigInt last_nd = 0, last_mref = 0;
   auto read_tags = [&](StreamCursor& c) {
@@ -583,8 +650,7 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
       read_tags(rels);
       rb.set_common(last_rel_id, ver, last_rel_ts);
     }
-    _reconstruct(kind, rb.rec, lines);
-    out.add_lines(lines);
+    render(kind, rb.rec, out.next_item());
   }
   return out.finish(trailing_nl);
 }

@@ -88,6 +88,10 @@ class LosslessOSM : public kz9::Codec {
   static void build_node(const ElementRecord& rec, Lines& out);
   static void build_way(const ElementRecord& rec, Lines& out);
   static void build_rel(const ElementRecord& rec, Lines& out);
+  // The same text appended to `out` as one piece, lines joined by line
+  // feeds and no line feed after the last (what the decoders write). `op`
+  // is OP_NODE, OP_WAY or OP_REL; any other is taken as OP_REL.
+  static void render(int op, const ElementRecord& rec, std::string& out);
 
   // Parses one element's lines (at least one; the last is taken to be the
   // close tag and never read) into `rec`: returns OP_NODE, OP_WAY or

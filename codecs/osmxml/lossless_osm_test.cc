@@ -184,6 +184,38 @@ TEST_F(LosslessOsmTest, ParserFollowsTheLinePatterns) {
   EXPECT_FALSE(c._reconstruct(7, rec, out));
 }
 
+// The decoders write each element as one piece; it must read exactly as
+// the template lines the encoder compares against, joined by line feeds.
+TEST_F(LosslessOsmTest, RenderedElementsEqualTheTemplateLines) {
+  ElementRecord full;
+  full.id = "7";
+  full.version = "2";
+  full.ts = "2020-01-01T00:00:00Z";
+  full.lat = "1.5";
+  full.lon = "-0.25";
+  full.tags = {{"name", "A & B"}, {"", ""}};
+  full.nds = {1, 22};
+  full.members = {{"node", 5, "outer"}, {"relation", 6, ""}};
+  ElementRecord bare;  // absent attributes print as None
+  for (const ElementRecord* rec : {&full, &bare}) {
+    for (int op : {OP_NODE, OP_WAY, OP_REL}) {
+      ElementRecord r = *rec;
+      for (int pass = 0; pass < 2; ++pass) {  // with children, then without
+        Lines lines;
+        ASSERT_TRUE(LosslessOSM()._reconstruct(op, r, lines));
+        std::string rendered = "prefix";
+        LosslessOSM::render(op, r, rendered);
+        std::string joined = "prefix";
+        for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
+        EXPECT_EQ(rendered, joined) << op;
+        r.tags.clear();
+        r.nds.clear();
+        r.members.clear();
+      }
+    }
+  }
+}
+
 TEST_F(LosslessOsmTest, LineLimitAndEmptyInputs) {
   struct Case {
     Bytes text;

@@ -10,7 +10,9 @@
 #include "codecs/osmxml/osm_model.h"
 #include "core/varint.h"
 #include "core/bytes.h"
+#include "core/decode_buffer.h"
 #include "core/errors.h"
+#include "core/stream_set.h"
 #include "core/utf8.h"
 
 namespace osmxml_codec {
@@ -87,17 +89,27 @@ struct RecordBuilder {
   }
 };
 
-// The decoded text: lines joined by single line feeds.
+// The decoded text: lines joined by single line feeds, in one buffer
+// reserved from the streams' size (a guess, never a declared length).
 class OutputText {
  public:
+  explicit OutputText(const base::StreamSet& streams) {
+    uint64_t stored = 0;
+    for (const auto& kv : streams) stored += kv.second.size();
+    kz9_core::reserve_decoded(text_, 8 * stored);
+  }
+  // The text to append the next item to (the separating line feed is
+  // already written).
+  std::string& next_item() {
+    if (any_) text_.push_back('\n');
+    any_ = true;
+    return text_;
+  }
   // Adds a text of one or more lines (its own line feeds separate them).
   void add_text(std::string_view t) {
     if (any_) text_.push_back('\n');
     text_ += t;
     any_ = true;
-  }
-  void add_lines(const Lines& lines) {
-    for (const std::string& l : lines) add_text(l);
   }
   // The joined text, with one more line feed when `trailing_nl`.
   base::Bytes finish(bool trailing_nl) {

@@ -124,9 +124,8 @@ base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
   StreamCursor verbatim(streams.at("verbatim"));
   LazyColumns col(streams);
 
-  OutputText out;
+  OutputText out(streams);
   RecordBuilder rb;
-  Lines lines;
   BigInt last_node_id = 0, last_node_ts = 0, last_lat = 0, last_lon = 0;
   BigInt last_way_id = 0, last_way_ts = 0, last_nd = 0, last_rel_id = 0, last_rel_ts = 0, last_mref = 0;
   auto read_tags = [&](Col cnt_col, Col key_col, Col val_col) {
@@ -184,8 +183,7 @@ base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
       read_tags(R_TAGCNT, R_TAGKEY, R_TAGVAL);
       rb.set_common(last_rel_id, ver, last_rel_ts);
     }
-    _reconstruct(kind, rb.rec, lines);
-    out.add_lines(lines);
+    render(kind, rb.rec, out.next_item());
   }
   return out.finish(trailing_nl);
 }

@@ -117,6 +117,27 @@ TEST_F(ColumnarOsmTest, DecodeLooksUpElementColumnsOnlyWhenAnElementReadsThem) {
   }
 }
 
+// Consecutive node references cost a byte each in the columns and about
+// twenty in the text: the output outgrows the buffer reserved from the
+// streams' size and must still come back exactly, from both decoders.
+TEST_F(ColumnarOsmTest, OutputFarLargerThanTheStreamsDecodesExactly) {
+  Bytes text = "<osm>\n";
+  for (int w = 0; w < 3; ++w) {
+    text += "  <way id=\"" + std::to_string(w + 1) + "\" version=\"1\" timestamp=\"2020-01-01T00:00:00Z\">\n";
+    for (int k = 0; k < 40000; ++k) text += "    <nd ref=\"" + std::to_string(1000000 + k) + "\"/>\n";
+    text += "  </way>\n";
+  }
+  text += "</osm>\n";
+  const std::string path = write(text);
+  auto r = ColumnarOSM().encode(path);
+  uint64_t stored = 0;
+  for (const auto& kv : r.streams) stored += kv.second.size();
+  ASSERT_GT(text.size(), 8 * stored);
+  EXPECT_EQ(ColumnarOSM().decode(r.streams), text);
+  auto rows = osmxml_codec::LosslessOSM().encode(path);
+  EXPECT_EQ(osmxml_codec::LosslessOSM().decode(rows.streams), text);
+}
+
 TEST_F(ColumnarOsmTest, DecodeReportsEachKindOfDamage) {
   auto base_set = ColumnarOSM().encode(write(kWorked)).streams;
   auto expect_error = [&](const std::string& what, const base::StreamSet& s, const std::string& kind,

@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "codecs/qcsv/groups_ahead.h"
 #include "codecs/qcsv/qcsv_helpers.h"
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -675,8 +677,24 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
     cr_rows.push_back(row);
   }
   Bytes out;
-  std::vector<Bytes> payloads(m.ncols);
-  std::vector<std::vector<BytesView>> cells(m.ncols);
+  kz9_core::reserve_decoded(out, 8 * (uint64_t{blocks.size()} + verb.size()));
+  // Row groups decode ahead on worker threads; each is taken in order.
+  const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
+  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols](uint64_t g) {
+    DecodedGroup d;
+    d.payloads.resize(ncols);
+    d.cells.resize(ncols);
+    for (uint64_t c = 0; c < ncols; ++c) {
+      const kz9::IndexEntry& e = entries[g * ncols + c];
+      BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
+      d.payloads[c] = _block_payload(b, g, c);
+      d.cells[c] = split_cells(d.payloads[c]);
+      if (d.cells[c].size() != d.cells[0].size()) corrupt("inconsistent cell counts within a row group");
+    }
+    return d;
+  });
+  DecodedGroup current;
+  std::vector<std::vector<BytesView>>& cells = current.cells;
   uint64_t group = 0, in_group = 0, group_size = 0, srow = 0;
   size_t vi = 0, ci = 0;
   for (uint64_t i = 0; i < m.nlines; ++i) {
@@ -687,13 +705,7 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
     }
     if (in_group == group_size) {
       if (group >= m.nrg) corrupt("more rows than row groups");
-      for (uint64_t c = 0; c < m.ncols; ++c) {
-        const kz9::IndexEntry& e = entries[group * m.ncols + c];
-        BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-        payloads[c] = _block_payload(b, group, c);
-        cells[c] = split_cells(payloads[c]);
-        if (cells[c].size() != cells[0].size()) corrupt("inconsistent cell counts within a row group");
-      }
+      current = ahead.next();
       group_size = cells[0].size();
       uint64_t want = std::min(m.rg, stored - group * m.rg);
       if (group_size != want) corrupt("row group holds the wrong number of rows");

@@ -286,6 +286,42 @@ TEST_F(QueryableColumnarTest, LineLimitKeepsTheFirstLines) {
   EXPECT_EQ(*codec.encode(path, 99).raw, "a,b\n1,2\n3,4\n");
 }
 
+// Row groups decode ahead on worker threads: the output and, for damaged
+// blocks, the error must be those of decoding group by group on one thread.
+TEST_F(QueryableColumnarTest, DecodeWithOneOrManyWorkersAgrees) {
+  Bytes data = "id,price,name\n";
+  for (int i = 0; i < 3000; ++i)
+    data += std::to_string(i * 7) + "," + std::to_string(i % 89) + ".25,n" + std::to_string(i % 31) + "\n";
+  QueryableColumnar codec(",", 100);
+  auto enc = codec.encode(write(data));
+  auto decode_with = [&](const char* workers, const kz9::StreamSet& s) -> std::string {
+    setenv("KZ9_ENCODE_WORKERS", workers, 1);
+    std::string result;
+    try {
+      result = "ok:" + QueryableColumnar().decode(s);
+    } catch (const base::Error& e) {
+      result = std::string("error:") + e.what();
+    }
+    unsetenv("KZ9_ENCODE_WORKERS");
+    return result;
+  };
+  EXPECT_EQ(decode_with("1", enc.streams), "ok:" + data);
+  EXPECT_EQ(decode_with("4", enc.streams), "ok:" + data);
+  // Damage in an early and in a late group, and in two groups at once:
+  // the first damaged group in row order names the error.
+  const Bytes& blocks = enc.streams.at("blocks");
+  for (std::vector<size_t> at : std::vector<std::vector<size_t>>{{blocks.size() / 10}, {blocks.size() - 3},
+                                                                  {blocks.size() / 3, blocks.size() / 2}}) {
+    kz9::StreamSet bad = enc.streams;
+    Bytes b = blocks;
+    for (size_t k : at) b[k] = static_cast<char>(b[k] ^ 0x21);
+    bad.set("blocks", b);
+    const std::string one = decode_with("1", bad);
+    EXPECT_EQ(one.rfind("error:", 0), 0u) << one.substr(0, 60);
+    EXPECT_EQ(decode_with("4", bad), one);
+  }
+}
+
 // ---- the automatic row-group size ----------------------------------------------
 
 // The largest payload of a row group of `rg` rows, summed row by row.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/sshlog/varint.h"
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -182,7 +183,7 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
   const uint64_t estimate =
       stored + used_flags + structured * 40 + templated * library_.average_literal_size();
   Bytes out;
-  out.reserve(static_cast<size_t>(std::min(estimate, 4 * stored)));
+  kz9_core::reserve_decoded(out, std::min(estimate, 4 * stored));
   std::vector<BytesView> line_vars;
 
   for (kz9_core::Varint i = 0; i < count; ++i) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -370,7 +371,7 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
     for (const auto& [name, data] : streams) stream_bytes += data.size();
     const Varint samples = std::min(nsamp, Varint(1) << 40);  // keeps the product within 128 bits
     const Varint guess = stream_bytes + Varint(flags.size()) * samples * ref_unit;
-    out.bytes().reserve(static_cast<size_t>(std::min(guess, 8 * stream_bytes)));
+    kz9_core::reserve_decoded(out.bytes(), static_cast<uint64_t>(std::min(guess, 8 * stream_bytes)));
   }
   auto emit_refs = [&](Varint count) {
     out.reserve_for(count * ref_unit);  // refuses a crafted sample count before any work
