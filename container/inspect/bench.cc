@@ -2,7 +2,6 @@
 
 #include <brotli/encode.h>
 #include <bzlib.h>
-#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -11,6 +10,7 @@
 #include <memory>
 
 #include "container/inspect/round_trip.h"
+#include "core/entropy.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -76,27 +76,9 @@ base::Bytes bzip2_9(base::BytesView data) {
   return result;
 }
 
-base::Bytes xz_tool(base::BytesView data, int preset) {
-  // The streaming encoder, as the xz tool uses it single-threaded: its block
-  // header records no sizes, unlike the one-call buffer encoder's.
-  lzma_stream s = LZMA_STREAM_INIT;
-  if (preset < 0 || preset > 9 ||
-      lzma_easy_encoder(&s, static_cast<uint32_t>(preset), LZMA_CHECK_CRC64) != LZMA_OK)
-    throw base::LZMAError("Invalid or unsupported options");
-  std::unique_ptr<lzma_stream, void (*)(lzma_stream*)> guard(&s, lzma_end);
-  base::Bytes out(kChunk, '\0');
-  base::Bytes result;
-  s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  s.avail_in = data.size();
-  for (;;) {
-    s.next_out = reinterpret_cast<uint8_t*>(out.data());
-    s.avail_out = out.size();
-    const lzma_ret ret = lzma_code(&s, LZMA_FINISH);
-    result.append(out.data(), out.size() - s.avail_out);
-    if (ret == LZMA_STREAM_END) return result;
-    if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (" + std::to_string(ret) + ")");
-  }
-}
+// The streaming encoder, as the xz tool uses it single-threaded: its block
+// header records no sizes, unlike the one-call buffer encoder's.
+base::Bytes xz_tool(base::BytesView data, int preset) { return kz9_core::xz_compress_streamed(data, preset); }
 
 base::Bytes zstd19(base::BytesView data) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
