@@ -13,13 +13,15 @@
 #     bytes fetched as the desktop reports them against kz9remote's own
 #     figures for the same predicate.
 #
-#   bench/desktop/run.sh                 UPLOAD_MB (default 500), QUERY_MB (default 5120)
+#   bench/desktop/run.sh    UPLOAD_MB (default 500), QUERY_MB (default 5120; 0 skips 2 and 3),
+#                           RUNS alternating runs of part 1 (default 2)
 #   KZ9_BIN=dir overrides the program folder (default build/bin)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BIN="${KZ9_BIN:-$ROOT/build/bin}"
 UPLOAD_MB=${UPLOAD_MB:-500}
 QUERY_MB=${QUERY_MB:-5120}
+RUNS=${RUNS:-2}
 for p in kz9 kz9_desktop kz9remote; do
   [ -x "$BIN/$p" ] || { echo "not built: $BIN/$p" >&2; exit 1; }
 done
@@ -71,30 +73,40 @@ echo "machine: $(nproc) cores, shared with other builds (figures are noisy)"
 csv="$WORK/orders.csv"
 gen_table "$csv" "$UPLOAD_MB"
 size=$(stat -c %s "$csv")
-t0=$(now)
-/usr/bin/time -f "%M" -o "$WORK/direct.time" "$BIN/kz9" compress auto "$csv" "$WORK/direct.kz9" --optimize query >/dev/null
-t1=$(now)
-direct_s=$(secs "$t0" "$t1"); direct_kib=$(cat "$WORK/direct.time"); direct_out=$(stat -c %s "$WORK/direct.kz9")
-rm -f "$WORK/direct.kz9"
-
-start_desktop
-idle_kib=$(hwm_kib "$DESK_PID")
-t0=$(now)
-curl -sS --fail-with-body -o "$WORK/up.json" -H "X-Filename: orders.csv" --data-binary "@$csv" "$DESK_URL/api/compress"
-t1=$(now)
-up_s=$(secs "$t0" "$t1"); up_kib=$(hwm_kib "$DESK_PID")
-up_out=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["out_bytes"])' "$WORK/up.json")
-stop_desktop
-rm -f "$WORK/out/orders.csv.kz9"
+# Alternating runs on a shared machine; the best wall time of each side counts.
+direct_s=""; up_s=""; direct_kib=0; up_kib=0
+for run in $(seq "$RUNS"); do
+  t0=$(now)
+  /usr/bin/time -f "%M" -o "$WORK/direct.time" "$BIN/kz9" compress auto "$csv" "$WORK/direct.kz9" --optimize query >/dev/null
+  t1=$(now)
+  s1=$(secs "$t0" "$t1"); k1=$(cat "$WORK/direct.time"); direct_out=$(stat -c %s "$WORK/direct.kz9")
+  rm -f "$WORK/direct.kz9"
+  start_desktop
+  idle_kib=$(hwm_kib "$DESK_PID")
+  t0=$(now)
+  curl -sS --fail-with-body -o "$WORK/up.json" -H "X-Filename: orders.csv" --data-binary "@$csv" "$DESK_URL/api/compress"
+  t1=$(now)
+  s2=$(secs "$t0" "$t1"); k2=$(hwm_kib "$DESK_PID")
+  up_out=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["out_bytes"])' "$WORK/up.json")
+  stop_desktop
+  rm -f "$WORK/out/orders.csv.kz9"
+  echo "run $run: direct ${s1}s ${k1} KiB, upload ${s2}s ${k2} KiB"
+  if [ -z "$direct_s" ] || awk -v a="$s1" -v b="$direct_s" 'BEGIN { exit !(a < b) }'; then direct_s=$s1; fi
+  if [ -z "$up_s" ] || awk -v a="$s2" -v b="$up_s" 'BEGIN { exit !(a < b) }'; then up_s=$s2; fi
+  [ "$k1" -gt "$direct_kib" ] && direct_kib=$k1
+  [ "$k2" -gt "$up_kib" ] && up_kib=$k2
+done
 
 echo
 echo "== upload of a ${UPLOAD_MB} MiB table ($size B): POST /api/compress with curl vs kz9 compress auto --optimize query"
+echo "(best wall and highest peak RSS of $RUNS alternating runs each)"
 printf "%-34s %9s %12s %14s\n" run wall_s peak_RSS_MiB archive_B
 printf "%-34s %9s %12s %14s\n" "kz9 compress (direct)" "$direct_s" "$((direct_kib / 1024))" "$direct_out"
 printf "%-34s %9s %12s %14s\n" "kz9_desktop upload (curl)" "$up_s" "$((up_kib / 1024))" "$up_out"
 echo "wall ratio desktop/direct: $(ratio "$up_s" "$direct_s")x (aim <= 1.1x);" \
      "RSS over direct: $(((up_kib - direct_kib) / 1024)) MiB (aim <= 64; the idle server holds $((idle_kib / 1024)) MiB)"
 rm -f "$csv"
+[ "$QUERY_MB" = 0 ] && exit 0
 
 # --- 2. non-selective query on a large archive ----------------------------
 big="$WORK/big.csv"
