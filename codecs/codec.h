@@ -165,10 +165,12 @@ class QueryableCodec : public Codec {
   virtual std::vector<IndexEntry> _parse_index(BytesView index, const MetaRecord& m) const = 0;
   // Predicate/projection scan. Reads "meta" and "index" from `streams`;
   // with `read_block` every block comes from it and "blocks" is not read.
+  // With `max_rows` only the first that many matching rows are kept; the
+  // rest are still counted in "matched" (the statistics do not change).
   // Keeps no state: safe from several threads.
   virtual QueryResult query(const StreamSet& streams, const Predicates& predicates = {},
-                            const Projection& projection = std::nullopt,
-                            const ReadBlock& read_block = nullptr) const = 0;
+                            const Projection& projection = std::nullopt, const ReadBlock& read_block = nullptr,
+                            std::optional<uint64_t> max_rows = std::nullopt) const = 0;
   // Column names ("qjson"; empty for codecs without named fields).
   virtual std::vector<std::string> field_names(const StreamSet& streams) const {
     (void)streams;

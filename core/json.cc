@@ -375,4 +375,21 @@ Json parse_json(std::string_view text) {
   return Parser(text).document();
 }
 
+Json value_json(const Value& v) {
+  if (v.is_none()) return nullptr;
+  if (v.is_bool()) return v.as_bool();
+  if (v.is_int()) return v.as_int();
+  if (v.is_double()) return v.as_double();
+  if (v.is_str()) return v.as_str();
+  Json arr = Json::array();
+  for (const Value& x : v.as_list()) arr.push_back(value_json(x));
+  return arr;
+}
+
+Json stats_json(const Stats& s) {
+  Json j = Json::object();
+  for (const auto& [k, v] : s) j[k] = value_json(v);
+  return j;
+}
+
 }  // namespace base

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/value.h"
+
 namespace base {
 
 using Json = nlohmann::ordered_json;  // keeps member order
@@ -58,5 +60,10 @@ std::string compact_json(const Json& j, bool sort_keys = false);
 // with the position ("Expecting value: line 1 column 1 (char 0)") and
 // UnicodeDecodeError for bytes that are not UTF-8.
 Json parse_json(std::string_view text);
+
+// A statistics value as JSON (none as null, a list as an array), and a
+// statistics map as an object in its own order.
+Json value_json(const Value& v);
+Json stats_json(const Stats& s);
 
 }  // namespace base

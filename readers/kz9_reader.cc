@@ -201,8 +201,9 @@ bool KZ9Reader::is_monotonic(int64_t col) const {
   return true;
 }
 
-kz9::QueryResult KZ9Reader::scan(const kz9::Predicates& where, const kz9::Projection& select) const {
-  return codec_->query(streams_, where, select, nullptr);
+kz9::QueryResult KZ9Reader::scan(const kz9::Predicates& where, const kz9::Projection& select,
+                                 std::optional<uint64_t> max_rows) const {
+  return codec_->query(streams_, where, select, nullptr, max_rows);
 }
 
 kz9::QueryResult KZ9Reader::time_range(int64_t col, const base::Json& lo, const base::Json& hi,

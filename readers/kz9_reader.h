@@ -86,7 +86,9 @@ class KZ9Reader final : public QueryableArchive {
   // True when every row group's minimum is at least the previous maximum.
   bool is_monotonic(int64_t col) const;
   // Runs the codec's query over the streams in memory (keys unresolved).
-  kz9::QueryResult scan(const kz9::Predicates& where = {}, const kz9::Projection& select = std::nullopt) const;
+  // With `max_rows`, rows past it are counted in "matched" but not kept.
+  kz9::QueryResult scan(const kz9::Predicates& where = {}, const kz9::Projection& select = std::nullopt,
+                        std::optional<uint64_t> max_rows = std::nullopt) const;
 
   // QueryableArchive: query is scan.
   std::string archive_kind() const override { return kind_; }

@@ -102,6 +102,11 @@ base::Stats RemoteKZ9::schema() const {
 }
 
 kz9::QueryResult RemoteKZ9::query(const kz9::Predicates& predicates, const kz9::Projection& select) const {
+  return scan(predicates, select);
+}
+
+kz9::QueryResult RemoteKZ9::scan(const kz9::Predicates& predicates, const kz9::Projection& select,
+                                 std::optional<uint64_t> max_rows) const {
   uint64_t bytes = 0, requests = 0;  // this query's traffic
   kz9::ReadBlock read_block = [&](uint64_t off, uint64_t clen) -> base::Bytes {
     if (clen == 0) return {};
@@ -115,7 +120,7 @@ kz9::QueryResult RemoteKZ9::query(const kz9::Predicates& predicates, const kz9::
                           " of " + std::to_string(clen) + " bytes in the object");
     return std::move(f.body);
   };
-  kz9::QueryResult r = codec_->query(streams_, predicates, select, read_block);
+  kz9::QueryResult r = codec_->query(streams_, predicates, select, read_block, max_rows);
   r.stats.set("http_bytes_fetched", bytes);
   r.stats.set("http_requests", requests);
   std::optional<uint64_t> size = file_size();

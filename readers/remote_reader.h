@@ -57,6 +57,10 @@ class RemoteKZ9 final : public QueryableArchive {
   // "file_bytes" (the object size or None).
   kz9::QueryResult query(const kz9::Predicates& predicates = {},
                          const kz9::Projection& select = std::nullopt) const override;
+  // query with a row cap: rows past `max_rows` are counted in "matched" but
+  // not kept.
+  kz9::QueryResult scan(const kz9::Predicates& predicates = {}, const kz9::Projection& select = std::nullopt,
+                        std::optional<uint64_t> max_rows = std::nullopt) const;
 
   // QueryableArchive.
   std::string archive_kind() const override { return kind_; }

@@ -289,7 +289,7 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
   BytesView blocks = blocks_stream ? BytesView(*blocks_stream) : BytesView();
 
   kz9::QueryResult res;
-  uint64_t groups_scanned = 0, bytes_read = 0, blocks_read = 0;
+  uint64_t groups_scanned = 0, bytes_read = 0, blocks_read = 0, matched = 0;
 
   if (need.empty() || nrg == 0) {
     // Nothing to fetch and nothing to test (or no group at all, whatever
@@ -365,6 +365,11 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
           if (!ok) break;
         }
         if (!ok) continue;
+        if (options.max_rows && matched >= *options.max_rows) {
+          ++matched;
+          continue;
+        }
+        ++matched;
         std::vector<std::string> row;
         row.reserve(proj.size());
         for (uint64_t c : proj) row.emplace_back(cells[slot_of[c]][r]);
@@ -379,7 +384,7 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
   res.stats.set("blocks_read", blocks_read);
   res.stats.set("bytes_read", bytes_read);
   res.stats.set("total_block_bytes", static_cast<uint64_t>(blocks.size()));
-  res.stats.set("matched", static_cast<uint64_t>(res.rows.size()));
+  res.stats.set("matched", matched);
   return res;
 }
 

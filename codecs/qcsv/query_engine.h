@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,6 +64,10 @@ using BloomProbe = std::function<bool(uint64_t g, uint64_t c, base::BytesView va
 struct EngineOptions {
   std::string label = "qcolumnar";  // prefix of the engine's messages
   BloomProbe bloom;                 // optional
+  // Keep only the first `max_rows` matching rows; later ones are counted in
+  // "matched" but not built, so a capped answer costs no row memory past
+  // the cap while every figure stays what the whole scan gives.
+  std::optional<uint64_t> max_rows = std::nullopt;
 };
 
 // Runs one query over a parsed stream set. `entries` must hold

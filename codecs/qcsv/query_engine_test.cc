@@ -93,6 +93,23 @@ TEST(QueryEngine, PredicateTableMatchesBruteForceWithAndWithoutFetcher) {
   }
 }
 
+TEST(QueryEngine, RowCapKeepsTheFirstRowsAndEveryFigure) {
+  Rows rows = testing::case_rows();
+  Stored s = store(rows, testing::case_coltypes(), 7);
+  const kz9::Predicates where = {{0, kz9::Predicate::range(nullptr, nullptr)}};
+  auto whole = run_query(s.streams, s.meta, s.entries, where, std::nullopt, nullptr, {});
+  ASSERT_GT(whole.rows.size(), 3u);
+  for (uint64_t cap : {uint64_t{0}, uint64_t{3}, uint64_t{whole.rows.size()}, uint64_t{whole.rows.size() + 5}}) {
+    SCOPED_TRACE(cap);
+    EngineOptions o;
+    o.max_rows = cap;
+    auto capped = run_query(s.streams, s.meta, s.entries, where, std::nullopt, nullptr, o);
+    const size_t keep = std::min<size_t>(cap, whole.rows.size());
+    EXPECT_EQ(capped.rows, Rows(whole.rows.begin(), whole.rows.begin() + static_cast<long>(keep)));
+    EXPECT_EQ(capped.stats, whole.stats);  // matched, blocks and bytes as without the cap
+  }
+}
+
 TEST(QueryEngine, ExactRangeOnATextColumnComparesNumbersAndSkipsTheRest) {
   // A text column: empty cells, words and numbers in several spellings.
   Rows rows = {{"0", "5"}, {"1", ""}, {"2", "abc"}, {"3", "12"}, {"4", "\"7\""}, {"5", " 3 "},

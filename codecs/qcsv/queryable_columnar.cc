@@ -607,11 +607,13 @@ std::vector<kz9::IndexEntry> QueryableColumnar::_parse_index(BytesView index, co
 }
 
 kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
-                                          const kz9::Projection& projection, const kz9::ReadBlock& read_block) const {
+                                          const kz9::Projection& projection, const kz9::ReadBlock& read_block,
+                                          std::optional<uint64_t> max_rows) const {
   kz9::MetaRecord m = _parse_meta(streams.at("meta"));
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
   EngineOptions opt;
   opt.label = "qcolumnar";
+  opt.max_rows = max_rows;
   // Bloom filters of the text columns, located once per query.
   std::vector<BytesView> filters;
   const Bytes* bloom = streams.find("bloom");

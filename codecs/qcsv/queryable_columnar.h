@@ -91,7 +91,8 @@ class QueryableColumnar : public kz9::QueryableCodec {
   std::vector<kz9::IndexEntry> _parse_index(kz9::BytesView index, const kz9::MetaRecord& m) const override;
   kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
                          const kz9::Projection& projection = std::nullopt,
-                         const kz9::ReadBlock& read_block = nullptr) const override;
+                         const kz9::ReadBlock& read_block = nullptr,
+                         std::optional<uint64_t> max_rows = std::nullopt) const override;
 
   // The predicate map normalised for the column types (query_engine.h).
   static NormPredicates _norm_predicates(const kz9::Predicates& predicates, const std::vector<uint8_t>& coltypes) {

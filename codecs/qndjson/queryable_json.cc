@@ -504,11 +504,13 @@ std::vector<kz9::IndexEntry> QueryableJSON::_parse_index(BytesView index, const 
 }
 
 kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
-                                      const kz9::Projection& projection, const kz9::ReadBlock& read_block) const {
+                                      const kz9::Projection& projection, const kz9::ReadBlock& read_block,
+                                      std::optional<uint64_t> max_rows) const {
   kz9::MetaRecord m = _parse_meta(streams.at("meta"));
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
   qcsv_codec::EngineOptions opt;
   opt.label = "qjson";
+  opt.max_rows = max_rows;
   return qcsv_codec::run_query(streams, m, entries, predicates, projection, read_block, opt);
 }
 

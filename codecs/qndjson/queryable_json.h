@@ -73,7 +73,8 @@ class QueryableJSON : public kz9::QueryableCodec {
   // refused with IndexError before anything is read.
   kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
                          const kz9::Projection& projection = std::nullopt,
-                         const kz9::ReadBlock& read_block = nullptr) const override;
+                         const kz9::ReadBlock& read_block = nullptr,
+                         std::optional<uint64_t> max_rows = std::nullopt) const override;
 
   uint64_t row_group() const { return row_group_; }
 

@@ -9,17 +9,6 @@
 namespace kz9_cloud {
 namespace {
 
-base::Json value_json(const base::Value& v) {
-  if (v.is_none()) return nullptr;
-  if (v.is_bool()) return v.as_bool();
-  if (v.is_int()) return v.as_int();
-  if (v.is_double()) return v.as_double();
-  if (v.is_str()) return v.as_str();
-  base::Json arr = base::Json::array();
-  for (const base::Value& x : v.as_list()) arr.push_back(value_json(x));
-  return arr;
-}
-
 uint64_t stat_or_zero(const base::Stats& s, const char* name) {
   const base::Value* v = s.find(name);
   return v && v->is_int() && v->as_int() > 0 ? static_cast<uint64_t>(v->as_int()) : 0;
@@ -33,9 +22,7 @@ base::Json SqlResult::to_json() const {
   j["rows"] = rows;
   j["row_count"] = rows.size();
   j["object"] = object;
-  base::Json st = base::Json::object();
-  for (const auto& [k, v] : stats) st[k] = value_json(v);
-  j["stats"] = std::move(st);
+  j["stats"] = base::stats_json(stats);
   return j;
 }
 

@@ -1,0 +1,242 @@
+#include "apps/desktop/server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "apps/desktop/request_text.h"
+#include "core/args/args.h"
+#include "core/errors.h"
+#include "core/files.h"
+#include "core/process.h"
+#include "services/http/host.h"
+
+namespace kz9_desktop {
+
+namespace {
+
+using kz9_http::Exchange;
+
+void send_json(Exchange& ex, int status, const base::Json& body) {
+  ex.respond(status, "", {{"Content-Type", "application/json"}}, base::dump_json(body, base::kSpacedJson));
+}
+
+void send_error(Exchange& ex, int status, const std::string& text) { send_json(ex, status, {{"error", text}}); }
+
+// Runs an endpoint and answers its result, or its error by the error
+// table: a missing file or a file that is not queryable 404 with the
+// message, anything else 400 with the kind's name and the message. The
+// gate's refusal (an exit request from the page builder) is 422. The
+// facility's own errors (a stalled or broken body) pass on to it.
+template <typename F>
+void guarded(Exchange& ex, F&& endpoint) {
+  Answer a;
+  try {
+    a = endpoint();
+  } catch (const kz9_http::HttpError&) {
+    throw;
+  } catch (const base::NotQueryable& e) {
+    a = {404, {{"error", e.what()}}};
+  } catch (const base::FileNotFoundError& e) {
+    a = {404, {{"error", e.what()}}};
+  } catch (const base::Error& e) {
+    a = {400, {{"error", std::string(e.kind()) + ": " + e.display()}}};
+  } catch (const std::exception& e) {
+    a = {400, {{"error", std::string("Exception: ") + e.what()}}};
+  } catch (const base::ExitRequest&) {
+    a = {422, {{"error", GATE_REFUSED}}};
+  }
+  send_json(ex, a.status, a.body);
+}
+
+// A body that ended before its declared length is never routed: whatever
+// arrived is dropped and the connection is closed.
+[[noreturn]] void cut_short() { throw kz9_http::HttpError(400, "Bad Request"); }
+
+// Streams the body into `fd` (`path` names it in errors).
+uint64_t stream_body(Exchange& ex, int fd, const std::string& path) {
+  std::vector<char> buf(size_t{1} << 20);
+  uint64_t total = 0;
+  for (;;) {
+    size_t n = ex.read_some(buf.data(), buf.size());
+    if (n == 0) break;
+    for (size_t off = 0; off < n;) {
+      ssize_t w = ::write(fd, buf.data() + off, n - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) base::raise_errno(errno, path);
+      off += static_cast<size_t>(w);
+    }
+    total += n;
+  }
+  if (ex.truncated()) cut_short();
+  return total;
+}
+
+// Reads and drops the body.
+void drain_body(Exchange& ex) {
+  char buf[64 * 1024];
+  while (ex.read_some(buf, sizeof buf) != 0) {
+  }
+  if (ex.truncated()) cut_short();
+}
+
+// The upload streamed into an exclusive temporary file "<unique>_<name>",
+// then compressed; the file is removed on every path.
+Answer compress_upload(Desktop& d, Exchange& ex) {
+  const std::string name = upload_name(ex.headers());
+  base::TempFile tmp(base::temp_dir(), "_" + name);
+  uint64_t size = stream_body(ex, tmp.fd(), tmp.path());
+  tmp.close();
+  std::lock_guard<std::mutex> one_job(d.jobs);
+  return api_compress(d.cfg, d.svc, Upload{tmp.path(), size, name});
+}
+
+// The upload streamed under its own name into a private temporary
+// directory (the page builder reads the extension), removed on every path.
+Answer page_upload(Desktop& d, Exchange& ex) {
+  const std::string name = upload_name(ex.headers());
+  base::TempDir dir("kz9desktop");
+  const std::string path = dir.path() + "/" + name;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) base::raise_errno(errno, path);
+  uint64_t size = 0;
+  try {
+    size = stream_body(ex, fd, path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  if (::close(fd) != 0) base::raise_errno(errno, path);
+  std::lock_guard<std::mutex> one_job(d.jobs);
+  return api_page(d.cfg, d.svc, Upload{path, size, name});
+}
+
+Answer query_body(Exchange& ex) {
+  base::Bytes body = ex.read_body(MAX_QUERY_BODY);
+  if (ex.truncated()) cut_short();
+  return api_query(body);
+}
+
+void do_get(Desktop& d, Exchange& ex) {
+  if (!kz9_http::_host_ok(ex.headers())) return send_error(ex, 403, "bad Host header");
+  auto [path, query] = split_target(ex.target());
+  if (path.rfind("/api/", 0) == 0 && cross_site(ex.headers(), d.port))
+    return send_error(ex, 403, "cross-site request refused");
+  if (path == "/") {
+    return ex.respond(200, "",
+                      {{"Content-Type", "text/html; charset=utf-8"},
+                       {"Content-Security-Policy", "frame-ancestors 'none'"},
+                       {"X-Frame-Options", "DENY"}},
+                      PAGE());
+  }
+  if (path == "/api/mode") return send_json(ex, 200, {{"mode", mode_text(d.cfg)}});
+  if (!_key_ok(d.cfg, ex.headers())) return send_error(ex, 401, "missing or invalid KZ-9 key");
+  if (path == "/api/schema") {
+    const std::map<std::string, std::string> params = decode_query(query);
+    return guarded(ex, [&] { return api_schema(params); });
+  }
+  send_error(ex, 404, "not found");
+}
+
+void do_post(Desktop& d, Exchange& ex) {
+  if (!kz9_http::_host_ok(ex.headers())) return send_error(ex, 403, "bad Host header");
+  auto [path, query] = split_target(ex.target());
+  if (path.rfind("/api/", 0) == 0 && cross_site(ex.headers(), d.port))
+    return send_error(ex, 403, "cross-site request refused");
+  if (!_key_ok(d.cfg, ex.headers())) return send_error(ex, 401, "missing or invalid KZ-9 key");
+  // The facility has refused a malformed Content-Length (400) and a
+  // chunked body (411) before this point; the declared length is checked
+  // before any body byte is read.
+  const uint64_t length = ex.head().content_length.value_or(0);
+  if (length > MAX_UPLOAD || (path == "/api/query" && length > MAX_QUERY_BODY)) {
+    ex.close_after();
+    return send_error(ex, 413, "too large");
+  }
+  if (path == "/api/compress") return guarded(ex, [&] { return compress_upload(d, ex); });
+  if (path == "/api/page") return guarded(ex, [&] { return page_upload(d, ex); });
+  if (path == "/api/query") return guarded(ex, [&] { return query_body(ex); });
+  drain_body(ex);
+  send_error(ex, 404, "not found");
+}
+
+}  // namespace
+
+std::map<std::string, kz9_http::Handler> handlers(Desktop& d) {
+  return {{"GET", [&d](Exchange& ex) { do_get(d, ex); }}, {"POST", [&d](Exchange& ex) { do_post(d, ex); }}};
+}
+
+kz9_http::Settings settings(uint16_t port) {
+  kz9_http::Settings s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.ipv4_only = true;
+  s.limits.overlong_length_413 = true;
+  s.refusal_body = [](int status, std::string_view reason) -> std::pair<std::string, std::string> {
+    if (status == 413) return {"application/json", base::dump_json({{"error", "too large"}}, base::kSpacedJson)};
+    return {"text/html; charset=utf-8", kz9_http::error_page(status, reason)};
+  };
+  return s;
+}
+
+void open_browser(const std::string& url) {
+  base::ProcessOptions o;
+  o.search_path = true;
+  o.stdout_to = base::OutputTo::kNull;
+  o.stderr_to = base::OutputTo::kNull;
+  try {
+    base::run_process("xdg-open", {url}, o);
+  } catch (...) {
+  }
+}
+
+int main_program(const std::vector<std::string>& args) {
+  using kz9_args::ArgKind;
+  kz9_args::Grammar g;
+  g.prog = "kz9_desktop";
+  g.description = "KZ-9 Desktop: compress and query files from your browser, on 127.0.0.1 only";
+  g.args = {
+      {.name = "--port", .kind = ArgKind::Int, .def = int64_t{8181}},
+      {.name = "--key",
+       .kind = ArgKind::Text,
+       .def = kz9_args::ArgValue{},
+       .help = "require this key on every API call (SME mode)",
+       .env = "KZ9_DESKTOP_KEY"},
+      {.name = "--outdir",
+       .kind = ArgKind::Text,
+       .def = kz9_args::ArgValue{},
+       .help = "where .kz9 files are written (default ~/KZ9)"},
+      {.name = "--no-browser", .kind = ArgKind::Flag, .def = false},
+  };
+  kz9_args::Args a = kz9_args::parse_args(g, args);
+  const int64_t port = a.integer("port").value_or(8181);
+  if (port < 0 || port > 65535)
+    kz9_args::usage_error(g, nullptr, "argument --port: " + std::to_string(port) + " is not a port (0 to 65535)");
+
+  auto d = std::make_unique<Desktop>();
+  d->cfg.key = a.opt_text("key");
+  d->cfg.outdir = a.opt_text("outdir");
+  d->cfg.dev = !d->cfg.key || d->cfg.key->empty();
+
+  kz9_http::Settings s = settings(static_cast<uint16_t>(port));
+  std::string url;
+  s.banner = [&](const std::string& bound, uint16_t p) {
+    d->port = p;
+    url = bound;
+    std::cout << "KZ-9 Desktop at " << url << "  (auth=" << (d->cfg.dev ? "dev/none" : "key") << ")" << std::endl;
+  };
+  // Lives until the process ends: there is no way to stop but an interrupt.
+  auto* server = new kz9_http::Server(std::move(s), handlers(*d));
+  server->start();
+  if (!a.flag("no_browser"))
+    std::thread([url] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      open_browser(url);
+    }).detach();
+  d.release();
+  for (;;) ::pause();
+}
+
+}  // namespace kz9_desktop

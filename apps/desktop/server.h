@@ -1,0 +1,44 @@
+// The desktop server: the request handler over the system's HTTP server,
+// the command line and start-up (bind, banner, browser, serve forever).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "apps/desktop/desktop.h"
+#include "services/http/server.h"
+
+namespace kz9_desktop {
+
+// The browser interface document served at "/".
+const std::string& PAGE();
+
+// What the handler shares between connections: the configuration and
+// services (read-only once serving), the bound port, and the lock that
+// lets one compress or page job run at a time.
+struct Desktop {
+  Config cfg;
+  Services svc;
+  uint16_t port = 0;
+  std::mutex jobs;
+};
+
+// The GET and POST handlers of the desktop routes.
+std::map<std::string, kz9_http::Handler> handlers(Desktop& d);
+// Server settings: loopback IPv4, the facility's limits and time-outs,
+// and a JSON 413 for a declared length too large to read.
+kz9_http::Settings settings(uint16_t port);
+
+// Asks the system to open `url` in the user's browser (xdg-open, started
+// with an argument vector, no shell); the outcome is ignored.
+void open_browser(const std::string& url);
+
+// The kz9_desktop program: parses the command line, binds, prints the
+// banner, opens the browser unless --no-browser, and serves until the
+// process is interrupted. Returns only on a start-up failure.
+int main_program(const std::vector<std::string>& args);
+
+}  // namespace kz9_desktop

@@ -1,0 +1,394 @@
+// The kz9_desktop program on loopback, driven over raw sockets and curl:
+// start-up and banner, the browser opener, the Host, cross-site, key and
+// length checks and their order, bodies that stop short, keep-alive, and
+// uploads, schema and queries end to end (remote archives served by nginx).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/test_http.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kDesktop = std::string(KZ9_BIN_DIR) + "/kz9_desktop";
+const std::string kKz9 = std::string(KZ9_BIN_DIR) + "/kz9";
+
+// A loopback client on a raw socket.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  struct Response {
+    int status = 0;
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+      std::string lh = lower(head), key = "\r\n" + lower(name) + ": ";
+      size_t at = lh.find(key);
+      if (at == std::string::npos) return "";
+      size_t from = at + key.size();
+      return head.substr(from, head.find("\r\n", from) - from);
+    }
+    base::Json json() const { return base::Json::parse(body); }
+  };
+  // One response (head and Content-Length body); none when the connection
+  // closed first.
+  std::optional<Response> response(bool head_only = false, std::chrono::milliseconds wait = 60s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+      if (!fill(until)) return std::nullopt;
+    Response r;
+    r.head = buf_.substr(0, end + 2);
+    buf_.erase(0, end + 4);
+    r.status = std::atoi(r.head.c_str() + 9);
+    std::string cl = r.header("Content-Length");
+    size_t n = cl.empty() || head_only ? 0 : std::stoul(cl);
+    while (buf_.size() < n)
+      if (!fill(until)) return std::nullopt;
+    r.body = buf_.substr(0, n);
+    buf_.erase(0, n);
+    return r;
+  }
+  // True when the server closed the connection.
+  bool closed(std::chrono::milliseconds wait = 30s) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (fill(until)) {
+    }
+    return eof_;
+  }
+
+ private:
+  static std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }
+  bool fill(std::chrono::steady_clock::time_point until) {
+    if (eof_) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char b[65536];
+    ssize_t n = ::recv(fd_, b, sizeof b, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(b, static_cast<size_t>(n));
+    return true;
+  }
+  int fd_;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buf_;
+};
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::vector<std::string>& headers = {"Host: 127.0.0.1"}, const std::string& body = "",
+                    bool length = true) {
+  std::string r = method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& h : headers) r += h + "\r\n";
+  if (length && (!body.empty() || method == "POST")) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+// One request on a fresh connection.
+std::optional<Client::Response> ask(int port, const std::string& bytes) {
+  Client c(port);
+  c.send(bytes);
+  return c.response(bytes.rfind("HEAD ", 0) == 0);
+}
+
+// Files below `dir`, as paths relative to it.
+std::vector<std::string> files_below(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it)
+    out.push_back(fs::relative(it->path(), dir).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// kz9_desktop with a private TMPDIR, HOME and output directory, and a stub
+// xdg-open first on PATH that records its arguments.
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const std::string& d : {tmpdir, home, bin}) fs::create_directories(d);
+    base::write_file(bin + "/xdg-open", "#!/bin/sh\necho \"$@\" >> " + opened + "\n");
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  }
+  std::unique_ptr<test_http::ServerProcess> start(std::vector<std::string> args,
+                                                  std::vector<std::pair<std::string, std::string>> env = {}) {
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", tmpdir}, {"HOME", home}, {"PATH", bin + ":" + std::getenv("PATH")}};
+    for (auto& kv : env) o.env.push_back(kv);
+    auto s = std::make_unique<test_http::ServerProcess>(kDesktop, std::move(args), 60s, o);
+    return s;
+  }
+
+  base::TempDir tmp{"kz9desksrv"};
+  std::string tmpdir = tmp.path() + "/tmp";
+  std::string home = tmp.path() + "/home";
+  std::string bin = tmp.path() + "/bin";
+  std::string out = tmp.path() + "/out";
+  std::string opened = tmp.path() + "/opened.txt";
+};
+
+TEST_F(Desktop, BannerOpenerAndStartUpFailures) {
+  {
+    auto s = start({"--outdir", out});
+    ASSERT_NE(s->port(), 0) << s->stop().err;
+    const std::string url = "http://127.0.0.1:" + std::to_string(s->port());
+    EXPECT_EQ(s->banner(), "KZ-9 Desktop at " + url + "  (auth=dev/none)");
+    // The opener runs once, with the URL (waited for, not timed).
+    for (int i = 0; i < 600 && !fs::exists(opened); ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(base::read_file(opened), url + "\n");
+    // The port is taken now: a second server fails before its banner.
+    base::ProcessOptions o;
+    o.timeout = 60s;
+    base::ProcessResult busy =
+        base::run_process(kDesktop, {"--port", std::to_string(s->port()), "--no-browser", "--outdir", out}, o);
+    EXPECT_EQ(busy.exit_code, 1);
+    EXPECT_EQ(busy.out, "");
+    EXPECT_NE(busy.err, "");
+  }
+  fs::remove(opened);
+  {
+    auto s = start({"--no-browser", "--key", ""});  // an empty key is dev mode
+    ASSERT_NE(s->port(), 0);
+    EXPECT_NE(s->banner().find("(auth=dev/none)"), std::string::npos);
+    auto r = ask(s->port(), request("GET", "/api/mode"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"x({"mode": "dev (no auth, loopback only)"})x");
+  }
+  {
+    auto s = start({"--no-browser"}, {{"KZ9_DESKTOP_KEY", "from-env"}});
+    ASSERT_NE(s->port(), 0);
+    EXPECT_NE(s->banner().find("(auth=key)"), std::string::npos);
+    auto r = ask(s->port(), request("GET", "/api/schema?path=x", {"Host: 127.0.0.1", "X-KZ9-Key: from-env"}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  EXPECT_FALSE(fs::exists(opened));  // never with --no-browser
+  base::ProcessOptions o;
+  o.timeout = 60s;
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--port", "x"}, {"--port", "70000"}, {"--bogus"}}) {
+    base::ProcessResult r = base::run_process(kDesktop, args, o);
+    EXPECT_EQ(r.exit_code, 2) << args[0];
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(Desktop, HostCrossSiteKeyAndRouteChecksInOrder) {
+  auto s = start({"--no-browser", "--outdir", out, "--key", "Sekret"});
+  ASSERT_NE(s->port(), 0) << s->stop().err;
+  const int port = s->port();
+  const std::string K = "X-KZ9-Key: Sekret";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+    std::string body;  // "" = not checked
+  };
+  std::vector<Case> cases;
+  for (const std::string host : {"127.0.0.1:8181", "LOCALHOST", "  localhost  ", "[::1]:8181", "::1", "[::1",
+                                 "[::1]junk", "localhost:anything"})
+    cases.push_back({"host " + host, request("GET", "/api/mode", {"Host: " + host}), 200, ""});
+  for (const std::string host : {"127.0.0.1.example", "localhost.", "0.0.0.0"})
+    cases.push_back({"host " + host, request("GET", "/", {"Host: " + host}), 403, R"({"error": "bad Host header"})"});
+  cases.push_back({"no host", "GET / HTTP/1.0\r\n\r\n", 403, R"({"error": "bad Host header"})"});
+  const std::vector<Case> more = {
+      {"page", request("GET", "/?x=1"), 200, ""},
+      {"mode needs no key", request("GET", "/api/mode"), 200, R"({"mode": "key"})"},
+      {"schema without key", request("GET", "/api/schema"), 401, R"({"error": "missing or invalid KZ-9 key"})"},
+      {"401 before 404", request("GET", "/nowhere"), 401, ""},
+      {"post 401 before 404", request("POST", "/nowhere", {"Host: 127.0.0.1"}, "abc"), 401, ""},
+      {"wrong case", request("GET", "/api/schema", {"Host: 127.0.0.1", "X-KZ9-Key: sekret"}), 401, ""},
+      {"longer key", request("GET", "/api/schema", {"Host: 127.0.0.1", "X-KZ9-Key: Sekret1"}), 401, ""},
+      {"shorter key", request("GET", "/api/schema", {"Host: 127.0.0.1", "X-KZ9-Key: Sekre"}), 401, ""},
+      {"doubled, right first", request("GET", "/nowhere", {"Host: 127.0.0.1", K, "X-KZ9-Key: no"}), 404,
+       R"({"error": "not found"})"},
+      {"doubled, right second", request("GET", "/nowhere", {"Host: 127.0.0.1", "X-KZ9-Key: no", K}), 401, ""},
+      {"lower-case name", request("GET", "/api/schema/", {"Host: 127.0.0.1", "x-kz9-key: Sekret"}), 404, ""},
+      {"cross-site origin", request("POST", "/api/query", {"Host: 127.0.0.1", K, "Origin: https://evil.example"}, "{}"),
+       403, R"({"error": "cross-site request refused"})"},
+      {"cross-site fetch", request("GET", "/api/mode", {"Host: 127.0.0.1", "Sec-Fetch-Site: cross-site"}), 403, ""},
+      {"own origin", request("GET", "/api/mode", {"Host: 127.0.0.1", "Origin: http://127.0.0.1:" + std::to_string(port)}),
+       200, ""},
+      {"missing path", request("POST", "/api/query", {"Host: 127.0.0.1", K}, ""), 400, ""},
+      {"not found file", request("GET", "/api/schema?path=/no/such.kz9", {"Host: 127.0.0.1", K}), 404,
+       R"({"error": "/no/such.kz9"})"},
+      {"post unknown", request("POST", "/api/other", {"Host: 127.0.0.1", K}, "body"), 404, R"({"error": "not found"})"},
+      {"head", request("HEAD", "/", {"Host: 127.0.0.1"}), 501, ""},
+      {"preflight", request("OPTIONS", "/api/query", {"Host: 127.0.0.1", "Origin: https://evil.example"}), 501, ""},
+      {"too large", request("POST", "/api/compress", {"Host: 127.0.0.1", K, "Content-Length: 2147483649"}, "", false),
+       413, R"({"error": "too large"})"},
+      {"far too large",
+       request("POST", "/api/compress", {"Host: 127.0.0.1", K, "Content-Length: 99999999999999999999999"}, "", false),
+       413, R"({"error": "too large"})"},
+      {"negative length", request("POST", "/api/compress", {"Host: 127.0.0.1", K, "Content-Length: -5"}, "", false),
+       400, ""},
+      {"signed length", request("POST", "/api/compress", {"Host: 127.0.0.1", K, "Content-Length: +5"}, "", false), 400,
+       ""},
+      {"letters", request("POST", "/api/compress", {"Host: 127.0.0.1", K, "Content-Length: 5x"}, "", false), 400, ""},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = ask(port, c.bytes);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->body, c.body);
+    }
+    const bool json = c.status != 501 && c.status != 400 && c.name != "page" && c.status != 200;
+    if (json) {
+      EXPECT_EQ(r->header("Content-Type"), "application/json");
+    }
+  }
+  EXPECT_TRUE(files_below(tmpdir).empty());
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
+  auto s = start({"--no-browser", "--outdir", out});
+  ASSERT_NE(s->port(), 0) << s->stop().err;
+  const int port = s->port();
+  // 2^31 passes the size check; the client sends a few bytes and closes:
+  // no endpoint runs, nothing is written, no temporary file stays.
+  for (const std::string path : {"/api/compress", "/api/page", "/api/query", "/api/other"}) {
+    SCOPED_TRACE(path);
+    {
+      Client c(port);
+      c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: cut.csv\r\nContent-Length: 2147483648\r\n\r\nid,v\n1,");
+      ::usleep(100000);
+    }  // closed here
+    // The same server still answers, and has let go of the upload.
+    auto r = ask(port, request("GET", "/api/mode"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  for (int i = 0; i < 200 && !files_below(tmpdir).empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(files_below(tmpdir).empty());
+  EXPECT_FALSE(fs::exists(out));
+
+  // 2^31 + 1: refused before a byte is read, the connection closed.
+  {
+    Client c(port);
+    c.send("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483649\r\n"
+           "Expect: 100-continue\r\n\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);  // no 100 Continue first
+    EXPECT_TRUE(c.closed());
+  }
+
+  // Expect: 100-continue on an accepted upload, then two requests on one
+  // connection.
+  Client c(port);
+  const std::string csv = "id,v\n1,a\n2,b\n";
+  c.send("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: dir/keep.csv\r\nContent-Length: " +
+         std::to_string(csv.size()) + "\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = c.response();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  c.send(csv);
+  auto first = c.response();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200) << first->body;
+  base::Json j = first->json();
+  EXPECT_EQ(j["output"], out + "/keep.csv.kz9");
+  EXPECT_EQ(j["codec"], "qcolumnar");
+  c.send(request("GET", "/api/schema?path=" + out + "/keep.csv.kz9"));
+  auto second = c.response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 200);
+  EXPECT_EQ(second->json()["columns"], base::Json::parse(R"(["id", "v"])"));
+  EXPECT_TRUE(files_below(tmpdir).empty());
+}
+
+TEST_F(Desktop, UploadNamesAndQueriesThroughNginx) {
+  auto s = start({"--no-browser"});  // the default output directory, ~/KZ9
+  ASSERT_NE(s->port(), 0) << s->stop().err;
+  const int port = s->port();
+  const std::string kz9dir = home + "/KZ9";
+  std::string csv = "id,city,price\n";
+  for (int i = 1; i <= 3000; ++i) csv += std::to_string(i) + ",c" + std::to_string(i % 7) + "," + std::to_string(i % 100) + "\n";
+  struct Case {
+    std::optional<std::string> header;
+    std::string file;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "input.bin.kz9"},
+                                         {"reports/2024/sales.csv", "sales.csv.kz9"},
+                                         {"dir/", "input.bin.kz9"},
+                                         {"..", "input.bin.kz9"},
+                                         {"a\\b.csv", "a\\b.csv.kz9"}}) {
+    SCOPED_TRACE(c.header.value_or("(none)"));
+    std::vector<std::string> h = {"Host: 127.0.0.1"};
+    if (c.header) h.push_back("X-Filename: " + *c.header);
+    auto r = ask(port, request("POST", "/api/compress", h, csv));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->json()["output"], kz9dir + "/" + c.file);
+    EXPECT_TRUE(fs::is_regular_file(kz9dir + "/" + c.file));
+  }
+  EXPECT_TRUE(files_below(tmpdir).empty());
+
+  // The same archive behind nginx: schema and a query, with the bytes the
+  // remote reader fetched.
+  fs::create_directories(tmp.path() + "/www");
+  fs::copy_file(kz9dir + "/sales.csv.kz9", tmp.path() + "/www/sales.kz9");
+  test_http::Nginx nginx(tmp.path(), tmp.path() + "/www");
+  ASSERT_TRUE(nginx.up());
+  const std::string url = nginx.url("/sales.kz9");
+  auto schema = ask(port, request("GET", "/api/schema?path=ignored&url=" + url));
+  ASSERT_TRUE(schema);
+  ASSERT_EQ(schema->status, 200) << schema->body;
+  base::Json sj = schema->json();
+  EXPECT_EQ(sj["remote"], true);
+  EXPECT_FALSE(sj.contains("columns"));
+  EXPECT_GT(sj["header_bytes_fetched"].get<int64_t>(), 0);
+  EXPECT_EQ(sj["schema"]["columns"], 3);
+
+  const std::string q = base::Json({{"where", {{"city", {"=", "c3"}}}}, {"limit", 10}, {"url", url}}).dump();
+  auto remote = ask(port, request("POST", "/api/query", {"Host: 127.0.0.1", "Content-Type: application/json"}, q));
+  ASSERT_TRUE(remote);
+  ASSERT_EQ(remote->status, 200) << remote->body;
+  base::Json rj = remote->json();
+  EXPECT_EQ(rj["row_count"], 10);
+  EXPECT_EQ(rj["truncated"], true);
+  EXPECT_EQ(rj["stats"]["matched"], 429);  // i % 7 == 3 for i in 1..3000
+  EXPECT_GT(rj["stats"]["http_bytes_fetched"].get<int64_t>(), 0);
+  EXPECT_EQ(rj["stats"]["file_bytes"], fs::file_size(tmp.path() + "/www/sales.kz9"));
+
+  auto down = ask(port, request("POST", "/api/query", {"Host: 127.0.0.1"},
+                                base::Json({{"url", "http://127.0.0.1:1/x.kz9"}}).dump()));
+  ASSERT_TRUE(down);
+  EXPECT_EQ(down->status, 400);
+}
+
+}  // namespace
