@@ -421,10 +421,15 @@ QueryableJSON::QueryableJSON(std::optional<uint64_t> row_group)
 kz9::EncodeResult QueryableJSON::encode_bytes(BytesView input) { return encode_bytes(input, std::nullopt); }
 
 kz9::EncodeResult QueryableJSON::encode_bytes(BytesView input, std::optional<uint64_t> row_group) {
-  uint64_t rg = row_group && *row_group ? *row_group : row_group_;
   const base::SplitLines in = input_lines(input);
-  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, in.trailing_nl, input.size());
-  MemoryLines src(in.lines);
+  return encode_split(in.lines, in.trailing_nl, input.size(), row_group);
+}
+
+kz9::EncodeResult QueryableJSON::encode_split(const std::vector<BytesView>& lines, bool trailing_nl, uint64_t size,
+                                              std::optional<uint64_t> row_group) {
+  uint64_t rg = row_group && *row_group ? *row_group : row_group_;
+  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, trailing_nl, size);
+  MemoryLines src(lines);
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
   res.streams = std::move(w.streams);

@@ -46,6 +46,10 @@ class QueryableJSON : public kz9::QueryableCodec {
   // the object's.
   kz9::EncodeResult encode_bytes(kz9::BytesView input) override;
   kz9::EncodeResult encode_bytes(kz9::BytesView input, std::optional<uint64_t> row_group);
+  // The same for a text already split into lines (none holding "\n"), as
+  // split_lines splits it; `size` is the text's length.
+  kz9::EncodeResult encode_split(const std::vector<kz9::BytesView>& lines, bool trailing_nl, uint64_t size,
+                                 std::optional<uint64_t> row_group);
   // The same from a file (its first `max_lines` lines when given); `raw`
   // holds the encoded bytes.
   using kz9::Codec::encode;

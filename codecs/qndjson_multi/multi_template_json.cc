@@ -139,16 +139,23 @@ kz9::EncodeResult MultiTemplateJSON::encode_bytes(BytesView input, std::optional
   for (size_t t = 0; t < nt; ++t) {
     kz9::EncodeResult sub_res;
     {
-      Bytes shard;
+      // The shard is the template's lines joined by "\n", read as views
+      // into the input and split as that text would be.
+      std::vector<BytesView> shard;
+      uint64_t size = 0;
       const char mark = static_cast<char>(t + 1);
-      bool first = true;
       for (size_t li = 0; li < n; ++li) {
         if (line_map[li] != mark) continue;
-        if (!first) shard.push_back('\n');
-        first = false;
-        shard.append(lines[li]);
+        size += (shard.empty() ? 0 : 1) + lines[li].size();
+        shard.push_back(lines[li]);
       }
-      sub_res = sub.encode_bytes(shard, std::nullopt);
+      bool trailing_nl = false;
+      if (shard.empty()) shard.emplace_back();  // an empty text is one empty line
+      if (shard.size() > 1 && shard.back().empty()) {
+        shard.pop_back();
+        trailing_nl = true;
+      }
+      sub_res = sub.encode_split(shard, trailing_nl, size, std::nullopt);
     }
     std::string prefix = prefix_of(static_cast<int64_t>(t));
     for (auto& [name, bytes] : sub_res.streams) res.streams.set(prefix + name, std::move(bytes));
