@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cli/subcommand.h"
@@ -76,6 +77,28 @@ std::string spool(const std::string& input, const base::TempDir& dir) {
   return path;
 }
 
+// Reads a read-once input whole into memory, naming `input` in its errors.
+base::Bytes read_once_input(const std::string& input) {
+  const int in = input == "-" ? STDIN_FILENO : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) base::raise_errno(errno, input);
+  base::Bytes data;
+  std::vector<char> buf(size_t{1} << 20);
+  int err = 0;
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    data.append(buf.data(), static_cast<size_t>(n));
+  }
+  if (in != STDIN_FILENO) ::close(in);
+  if (err) base::raise_errno(err, input);
+  return data;
+}
+
 int run(Args& a, const CommonSetup& common) {
   CommonSetup setup = common;
   std::string domain = a.text("domain");
@@ -85,14 +108,21 @@ int run(Args& a, const CommonSetup& common) {
   if (input != "-" && output != "-" && base::same_file(input, output))
     throw base::ValueError("input and output are the same file: '" + input + "'");
   std::ostream& report = kz9::progress_stream(output);
-  // A read-once input is read exactly once: framed streaming reads it as it
-  // comes; every other run (auto's trial, the proof, the bounded codecs'
-  // second pass) works from a private copy.
+  // Every input is read exactly once. Whole-file compress holds it in
+  // memory (auto's trials, the encode and the proof all read that copy);
+  // framed streaming reads it as it comes; the other streaming runs (after
+  // auto's trial, the bounded codecs' second pass) work from a private
+  // copy of a read-once input.
   const kz9::CodecRow* known = kz9::find_codec(domain);
+  const bool whole_file = !a.flag("stream");
   const bool framed = a.flag("stream") && domain != "auto" && !(known && known->bounded_encode);
+  const std::string name = input == "-" ? std::string("stdin") : base::base_name(input);
+  std::optional<base::Bytes> data;
   std::unique_ptr<base::TempDir> spool_dir;
   if (read_once(input)) {
-    if (framed) {
+    if (whole_file) {
+      data = read_once_input(input);
+    } else if (framed) {
       if (input == "-") input = "/dev/stdin";
     } else {
       spool_dir = std::make_unique<base::TempDir>("kz9-input");
@@ -101,7 +131,8 @@ int run(Args& a, const CommonSetup& common) {
   }
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
-    kz9::Selection sel = kz9::auto_select(input, policy);
+    if (whole_file && !data) data = base::read_file(input);
+    kz9::Selection sel = data ? kz9::auto_select_input(*data, policy) : kz9::auto_select(input, policy);
     report << "[auto] selected codec: " << sel.domain;
     if (sel.delimiter && !sel.delimiter->empty())
       report << "  (delimiter=" << base::text_literal(*sel.delimiter) << ")";
@@ -140,7 +171,10 @@ int run(Args& a, const CommonSetup& common) {
       o.bloom = a.flag("bloom");
       o.keep_queryable = a.flag("keep_queryable");
       o.block_backend = a.text("block_backend", "auto");
-      kz9::compress(domain, input, output, o);
+      const kz9::CodecFactory factory = kz9::registry_codec_factory();
+      kz9::CompressResult r = data ? kz9::compress_bytes(factory, domain, *data, name, output, o)
+                                   : kz9::compress_result(factory, domain, input, output, o);
+      kz9::print_compress_result(report, r);
     }
   } catch (const base::KZ9Error& e) {
     std::cerr << "error: " << e.display() << "\n";

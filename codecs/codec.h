@@ -14,7 +14,9 @@
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/json.h"
+#include "core/lines.h"
 #include "core/stream_set.h"
 #include "core/value.h"
 
@@ -25,9 +27,9 @@ using base::BytesView;
 using base::Stats;
 using base::StreamSet;
 
-// Result of encode(): the stream set in container order, statistics for
-// reports, and the exact bytes that were encoded (absent for
-// encode_streaming, which keeps no copy of the input).
+// Result of an encode: the stream set in container order, statistics for
+// reports, and the exact bytes that were encoded (set by encode() only:
+// encode_bytes' caller holds them, and encode_streaming keeps no copy).
 struct EncodeResult {
   StreamSet streams;
   Stats stats;
@@ -44,8 +46,36 @@ class Codec {
  public:
   virtual ~Codec() = default;
 
-  // Reads the file (at most `max_lines` lines when given) and encodes it.
-  virtual EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) = 0;
+  // Encodes `input`, exactly the bytes to archive: the whole input, or the
+  // part keep_lines left of it. The streams own their bytes; `input` is
+  // read during the call only, and `raw` of the result is absent.
+  virtual EncodeResult encode_bytes(BytesView input) = 0;
+
+  // The part of the whole input `input` that a limit of `max_lines` lines
+  // keeps, as a view into it, for the next encode_bytes. A line codec
+  // keeps the first lines, ending with "\n" exactly when the whole input
+  // does (a limit of 0 keeps no line: see input_lines); a codec that cuts
+  // otherwise (or checks the whole input first) says so in its override.
+  virtual BytesView keep_lines(BytesView input, uint64_t max_lines) {
+    const BytesView kept = base::line_prefix(input, max_lines);
+    kept_no_line_ = max_lines == 0 ? std::optional<BytesView>(kept) : std::nullopt;
+    return kept;
+  }
+
+  // Reads the file, keeps its first `max_lines` lines when given and
+  // encodes them; `raw` holds the bytes encoded. For programs that start
+  // from a path: the pipelines read their input once and call encode_bytes.
+  EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) {
+    Bytes data = base::read_file(input_path);
+    const BytesView kept = max_lines ? keep_lines(data, *max_lines) : BytesView(data);
+    EncodeResult r = encode_bytes(kept);
+    if (kept.size() != data.size()) {
+      data.erase(0, static_cast<size_t>(kept.data() - data.data()));
+      data.resize(kept.size());
+    }
+    r.raw = std::move(data);
+    return r;
+  }
 
   // Exactly the bytes that were encoded. Works on an object built from the
   // domain name alone; one object may decode many stream sets in turn.
@@ -75,6 +105,23 @@ class Codec {
   // Block compressor of the queryable codecs ("auto" or "zstd"); absent on
   // the others. Set by make_codec, passed on unvalidated.
   std::optional<std::string> block_backend;
+
+ protected:
+  // The lines a line codec's encode_bytes encodes: those of `input`, or
+  // none when `input` is what keep_lines kept of a limit of 0 lines ("", or
+  // "\n" for an input that ends with one: no line, the final-newline flag
+  // set), which a plain split would read as one empty line.
+  base::SplitLines input_lines(BytesView input) {
+    const bool no_line = kept_no_line_ && kept_no_line_->data() == input.data() && kept_no_line_->size() == input.size();
+    kept_no_line_.reset();
+    if (!no_line) return base::split_lines(input);
+    base::SplitLines none;
+    none.trailing_nl = input == "\n";
+    return none;
+  }
+
+ private:
+  std::optional<BytesView> kept_no_line_;  // keep_lines' last cut, when it kept no line
 };
 
 using CodecPtr = std::unique_ptr<Codec>;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -34,11 +35,11 @@ CodecPtr trial_codec(const CodecFactory& factory, const std::string& domain,
   }
 }
 
-// Size of the codec's whole-file container on the slice file (without
+// Size of the codec's whole-file container on the slice (without
 // trailer), or none when it cannot encode it.
-std::optional<uint64_t> encode_trial(Codec& codec, const std::string& path) {
+std::optional<uint64_t> encode_trial(Codec& codec, BytesView slice) {
   try {
-    EncodeResult r = codec.encode(path, std::nullopt);
+    EncodeResult r = codec.encode_bytes(slice);
     Packed packed = pack(r.streams, TRIAL_PRESET, B_XZ, codec.stored_streams);
     return MAGIC.size() + 1 + packed.blob.size();
   } catch (const std::exception&) {
@@ -48,22 +49,24 @@ std::optional<uint64_t> encode_trial(Codec& codec, const std::string& path) {
   }
 }
 
-std::optional<uint64_t> structured_trial(const CodecFactory& factory, const std::string& domain,
-                                         const std::string& path, const std::optional<std::string>& delimiter) {
-  CodecPtr codec = trial_codec(factory, domain, delimiter);
-  if (!codec) return std::nullopt;
-  return encode_trial(*codec, path);
+uint64_t raw_trial(base::BytesView slice) { return MAGIC.size() + 2 + _backend_compress(slice, B_XZ, TRIAL_PRESET).size(); }
+
+// The slice of a text of which `data` holds at least the first cap +
+// READ_MARGIN bytes (or all).
+BytesView newline_slice(BytesView data, uint64_t cap) {
+  if (data.size() <= cap) return data;
+  size_t nl = data.substr(0, cap).rfind('\n');
+  return data.substr(0, nl != std::string::npos && nl > 0 ? nl : cap);
 }
 
-uint64_t raw_trial(base::BytesView slice) { return MAGIC.size() + 2 + _backend_compress(slice, B_XZ, TRIAL_PRESET).size(); }
+Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView head,
+                       const std::function<BytesView()>& trial_slice, const std::string& optimize);
 
 }  // namespace
 
 base::Bytes _newline_slice(const std::string& path, uint64_t cap) {
   base::Bytes data = _read_head(path, cap + READ_MARGIN);
-  if (data.size() <= cap) return data;
-  size_t nl = base::BytesView(data).substr(0, cap).rfind('\n');
-  data.resize(nl != std::string::npos && nl > 0 ? nl : cap);
+  data.resize(newline_slice(data, cap).size());
   return data;
 }
 
@@ -79,11 +82,19 @@ std::string _newline_slice_to_tmp(const std::string& path, uint64_t cap) {
 
 std::optional<uint64_t> _trial_size(const CodecFactory& factory, const std::string& domain, const std::string& path,
                                     const std::optional<std::string>& delimiter, std::optional<uint64_t> raw_size) {
-  auto structured = structured_trial(factory, domain, path, delimiter);
+  CodecPtr codec = trial_codec(factory, domain, delimiter);
+  if (!codec) return std::nullopt;
+  Bytes slice;
+  try {
+    slice = base::read_file(path);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  auto structured = encode_trial(*codec, slice);
   if (!structured) return std::nullopt;
   if (!raw_size) {
     try {
-      raw_size = raw_trial(base::read_file(path));
+      raw_size = raw_trial(slice);
     } catch (const std::exception&) {
       return std::nullopt;
     }
@@ -96,14 +107,36 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
 }
 
 Selection auto_select_with(const CodecFactory& factory, const std::string& path, const std::string& optimize) {
-  const Family fam = detect_family(path);
+  const Bytes head = _read_head(path, SNIFF_HEAD);
+  Bytes slice;
+  return select_codec(factory, detect_family_head(head), head,
+                      [&] {
+                        slice = _newline_slice(path, AUTO_SLICE);
+                        return BytesView(slice);
+                      },
+                      optimize);
+}
+
+Selection auto_select_input(BytesView input, const std::string& optimize) {
+  return auto_select_input_with(registry_codec_factory(), input, optimize);
+}
+
+Selection auto_select_input_with(const CodecFactory& factory, BytesView input, const std::string& optimize) {
+  const BytesView head = input.substr(0, SNIFF_HEAD);
+  return select_codec(factory, detect_family_head(head), head, [input] { return newline_slice(input, AUTO_SLICE); },
+                      optimize);
+}
+
+namespace {
+
+Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView head,
+                       const std::function<BytesView()>& trial_slice, const std::string& optimize) {
   const bool query = optimize == "query";
 
   // The family's candidates in table order, those that need no marker
   // first: the first candidate is the family's fallback when every trial
   // fails.
   std::vector<Selection> candidates;
-  std::optional<Bytes> head;
   // A family none of whose codecs is in this build falls back to the
   // generic line codec ("log"), and the raw container where that loses.
   // A family without rows of its own is the domain of that name.
@@ -125,8 +158,7 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
     if (!row.auto_marker.empty()) {
       // A marker is plain ASCII, and a replacing UTF-8 decode never merges
       // or splits ASCII bytes, so searching the bytes gives the same answer.
-      if (!head) head = _read_head(path, 65536);
-      if (head->find(row.auto_marker) == std::string::npos) continue;
+      if (head.find(row.auto_marker) == std::string::npos) continue;
     }
     std::optional<std::string> delimiter;
     if (row.options & OPT_DELIMITER) delimiter = fam.delimiter;
@@ -145,16 +177,13 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
   }
   if (candidates.size() == 1) return candidates.front();
 
-  // The slice file lives until the end of this scope, also on errors.
-  base::Bytes slice = _newline_slice(path, AUTO_SLICE);
-  base::TempFile tmp(base::temp_dir(), ".kz9autosel");
-  tmp.write(slice);
-  tmp.close();
+  // Every trial reads the same slice in memory.
+  const BytesView slice = trial_slice();
 
   // The raw container is the same for every candidate: cost it once, on
   // its own thread while the candidates encode.
   std::future<uint64_t> raw_future;
-  if (extra_encode_threads() > 0) raw_future = std::async(std::launch::async, [&slice] { return raw_trial(slice); });
+  if (extra_encode_threads() > 0) raw_future = std::async(std::launch::async, [slice] { return raw_trial(slice); });
 
   std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> scored;
   // The codecs are built here, in candidate order; their trials run on as
@@ -171,7 +200,7 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
     for (size_t i; (i = next.fetch_add(1)) < codecs.size();) {
       if (!codecs[i]) continue;
       try {
-        structured[i] = encode_trial(*codecs[i], tmp.path());
+        structured[i] = encode_trial(*codecs[i], slice);
       } catch (...) {
         std::lock_guard<std::mutex> lock(passing_mutex);
         if (!passing) passing = std::current_exception();
@@ -205,5 +234,7 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
   });
   return {std::get<1>(scored.front()), std::get<2>(scored.front())};
 }
+
+}  // namespace
 
 }  // namespace kz9

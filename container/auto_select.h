@@ -34,6 +34,11 @@ Selection auto_select(const std::string& path, const std::string& optimize = "si
 // The same with trial codecs built by `factory` (tests).
 Selection auto_select_with(const CodecFactory& factory, const std::string& path, const std::string& optimize);
 
+// The same choice for a whole input already in memory: the head, the
+// markers and the trials all read `input`, and nothing is written.
+Selection auto_select_input(base::BytesView input, const std::string& optimize = "size");
+Selection auto_select_input_with(const CodecFactory& factory, base::BytesView input, const std::string& optimize);
+
 // The slice as written to the trial file: the whole file when it has at
 // most `cap` bytes, otherwise the bytes before the last "\n" within the
 // first `cap` bytes (exactly `cap` bytes when there is none past offset 0).

@@ -77,10 +77,10 @@ TEST_F(AutoSelect, DecidedWithoutTrial) {
 class TinyCodec : public Codec {
  public:
   explicit TinyCodec(std::string delimiter) : delimiter_(std::move(delimiter)) { stored_streams = {"x"}; }
-  EncodeResult encode(const std::string& path, std::optional<uint64_t>) override {
+  EncodeResult encode_bytes(BytesView) override {
     StreamSet s;
     s.set("x", delimiter_);
-    return {s, {}, base::read_file(path)};
+    return {s, {}, std::nullopt};
   }
   Bytes decode(const StreamSet&) override { return {}; }
 

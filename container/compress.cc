@@ -27,17 +27,9 @@ uint64_t count_lines_in(base::BytesView data) {
   return n + (!data.empty() && data.back() != '\n' ? 1 : 0);
 }
 
-uint64_t count_lines(const std::string& path) {
-  FileSource src(path);
-  std::vector<char> buf(size_t{1} << 20);
-  uint64_t n = 0;
-  char last = '\n';
-  for (size_t got; (got = src.read(buf.data(), buf.size())) > 0;) {
-    n += static_cast<uint64_t>(std::count(buf.data(), buf.data() + got, '\n'));
-    last = buf[got - 1];
-  }
-  return n + (last != '\n' ? 1 : 0);
-}
+CompressResult compress_input(Codec& codec, const CodecFactory& factory, const std::string& domain, BytesView input,
+                              const std::string& name, const std::string& output_path, const CompressOptions& o,
+                              std::chrono::steady_clock::time_point t0);
 
 }  // namespace
 
@@ -77,12 +69,28 @@ uint64_t compress_with(const CodecFactory& factory, const std::string& domain, c
 
 CompressResult compress_result(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
                                const std::string& output_path, const CompressOptions& o) {
-  CodecPtr codec = factory(domain, codec_options(o));
   const auto t0 = std::chrono::steady_clock::now();
+  CodecPtr codec = factory(domain, codec_options(o));
+  const Bytes input = base::read_file(input_path);
+  return compress_input(*codec, factory, domain, input, base::base_name(input_path), output_path, o, t0);
+}
 
-  EncodeResult enc = codec->encode(input_path, o.max_lines);
-  if (!enc.raw) throw base::ValueError("codec '" + domain + "' returned no encoded bytes");
-  const Bytes& original = *enc.raw;
+CompressResult compress_bytes(const CodecFactory& factory, const std::string& domain, BytesView input,
+                              const std::string& name, const std::string& output_path, const CompressOptions& o) {
+  const auto t0 = std::chrono::steady_clock::now();
+  CodecPtr codec = factory(domain, codec_options(o));
+  return compress_input(*codec, factory, domain, input, name, output_path, o, t0);
+}
+
+namespace {
+
+CompressResult compress_input(Codec& codec, const CodecFactory& factory, const std::string& domain, BytesView input,
+                              const std::string& name, const std::string& output_path, const CompressOptions& o,
+                              std::chrono::steady_clock::time_point t0) {
+  // The input is held once: the codec, the proof and the raw alternative
+  // all read the same bytes (the part the line limit keeps).
+  const BytesView original = o.max_lines ? codec.keep_lines(input, *o.max_lines) : input;
+  EncodeResult enc = codec.encode_bytes(original);
 
   // The raw alternative does not depend on the structured encode: build it
   // on its own thread while the streams are packed and proven.
@@ -92,7 +100,7 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
 
   Bytes structured;
   {
-    Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams);
+    Packed packed = pack(enc.streams, o.preset, o.backend, codec.stored_streams);
     structured.reserve(MAGIC.size() + 1 + packed.blob.size());
     structured.append(MAGIC);
     structured.push_back(static_cast<char>(CODEC_ID.at(domain)));
@@ -121,7 +129,7 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
   CompressResult r;
   r.form = CompressForm::kWholeFile;
   r.domain = domain;
-  r.name = base::base_name(input_path);
+  r.name = name;
   r.method = domain + " transform";
   if (raw_shorter && o.keep_queryable && queryable) {
     r.method = domain + " transform (kept queryable; raw would be " + base::group_u(raw.size()) + " B)";
@@ -136,7 +144,7 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
   if (o.max_lines) {
     // Only the first lines were archived: the report says how many of the
     // file's lines that is, unless it is all of them.
-    const uint64_t total = count_lines(input_path);
+    const uint64_t total = count_lines_in(input);
     const uint64_t kept = count_lines_in(original);
     if (kept < total) {
       r.scope_lines = kept;
@@ -151,5 +159,7 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return r;
 }
+
+}  // namespace
 
 }  // namespace kz9

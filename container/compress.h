@@ -25,7 +25,7 @@ namespace kz9 {
 struct CompressOptions {
   int preset = 9;                           // every compressed stream and the raw alternative
   std::optional<std::string> template_csv;  // "ssh" template file
-  std::optional<uint64_t> max_lines;        // line limit handed to encode
+  std::optional<uint64_t> max_lines;        // line limit (the codec's keep_lines cuts the input)
   std::string delimiter = ",";              // delimited-table codecs
   bool quote_aware = false;                 // delimited-table codecs
   int backend = B_XZ;                       // every non-stored stream and the raw alternative
@@ -53,6 +53,12 @@ uint64_t compress_with(const CodecFactory& factory, const std::string& domain, c
 // (unless quiet) and the refusal line.
 CompressResult compress_result(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
                                const std::string& output_path, const CompressOptions& options = {});
+
+// The same run on an input already in memory (`input` is the whole
+// file; a line limit cuts it here), reported under the file name `name`.
+CompressResult compress_bytes(const CodecFactory& factory, const std::string& domain, base::BytesView input,
+                              const std::string& name, const std::string& output_path,
+                              const CompressOptions& options = {});
 
 // True for the domains whose structured container compress treats as
 // queryable in place (the codec table's keeps_queryable column).

@@ -41,9 +41,11 @@ class TestCodec : public Codec {
  public:
   TestCodec(Behaviour b, Calls* calls) : b_(b), calls_(calls) {}
 
-  EncodeResult encode(const std::string& path, std::optional<uint64_t>) override {
-    Bytes data = base::read_file(path);
-    EncodeResult r{streams_for(data), base::Stats{}, data};
+  // Ignores a line limit: encodes the whole input.
+  BytesView keep_lines(BytesView input, uint64_t) override { return input; }
+  EncodeResult encode_bytes(BytesView input) override {
+    const Bytes data(input);
+    EncodeResult r{streams_for(data), base::Stats{}, std::nullopt};
     r.stats.set("bytes", base::Value(static_cast<int64_t>(data.size())));
     return r;
   }

@@ -131,6 +131,14 @@ TEST(Lines, PrefixKeepsWholeLinesAndTheFinalNewlineFlag) {
     EXPECT_EQ(in.file_size(), std::string(c.data).size());
     EXPECT_EQ(join_lines(in.lines(), in.trailing_nl()), c.raw);
     EXPECT_EQ(in.take_raw(), c.raw);
+    if (c.limit >= 0) {
+      // The in-memory cut keeps the same bytes, as a view into the data.
+      const std::string data = c.data;
+      const BytesView kept = line_prefix(data, static_cast<uint64_t>(c.limit));
+      EXPECT_EQ(kept, c.raw);
+      EXPECT_TRUE(kept.data() >= data.data() && kept.data() + kept.size() <= data.data() + data.size());
+      EXPECT_EQ(count_split_lines(data), split_lines(data).lines.size());
+    }
   }
   EXPECT_EQ(first_lines_end("a\nb\nc", 2), 4u);
   EXPECT_EQ(first_lines_end("a\nb\nc", 3), 5u);

@@ -79,6 +79,20 @@ size_t first_lines_end(BytesView data, uint64_t n) {
   return pos;
 }
 
+size_t count_split_lines(BytesView data) {
+  const size_t newlines = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+  return newlines + 1 - (newlines > 0 && data.back() == '\n' ? 1 : 0);
+}
+
+BytesView line_prefix(BytesView data, uint64_t n) {
+  if (n >= count_split_lines(data)) return data;
+  const bool trailing_nl = data.back() == '\n';  // data holds a newline: it is not empty
+  if (n == 0) return trailing_nl ? data.substr(data.size() - 1) : data.substr(0, 0);
+  // The n-th line is followed by a newline (more lines come after it).
+  const size_t end = first_lines_end(data, n);
+  return data.substr(0, trailing_nl ? end : end - 1);
+}
+
 LinePrefix::LinePrefix(const std::string& path, std::optional<uint64_t> max_lines)
     : data_(read_file(path)), split_(split_lines(data_)), file_size_(data_.size()) {
   if (max_lines) keep_first(*max_lines);

@@ -52,6 +52,16 @@ size_t lines_kept(size_t n, int64_t limit);
 // of `data` when it holds fewer): a cut that keeps whole lines as written.
 size_t first_lines_end(BytesView data, uint64_t n);
 
+// The part of `data` that its first `n` lines stand for, as a view into
+// it: all of `data` when it holds at most `n` lines (counted as
+// split_lines counts them); otherwise the first `n` lines, ending with
+// "\n" exactly when `data` does. (No lines of a text that ends with "\n"
+// leave that "\n" alone: its last byte.)
+BytesView line_prefix(BytesView data, uint64_t n);
+
+// Number of lines split_lines gives for `data`.
+size_t count_split_lines(BytesView data);
+
 // A file read whole and split into lines, optionally limited to its first
 // lines: the input of a line codec's encode. The lines are views into the
 // owned bytes, so the object is neither copied nor moved.

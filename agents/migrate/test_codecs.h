@@ -15,9 +15,9 @@ namespace kz9_migrate::testing {
 class SleepyCodec : public kz9::testing_codecs::TestCodec {
  public:
   SleepyCodec() : TestCodec({}, nullptr) {}
-  kz9::EncodeResult encode(const std::string& path, std::optional<uint64_t> max_lines) override {
+  kz9::EncodeResult encode_bytes(base::BytesView input) override {
     std::this_thread::sleep_for(std::chrono::seconds(4));
-    return TestCodec::encode(path, max_lines);
+    return TestCodec::encode_bytes(input);
   }
 };
 

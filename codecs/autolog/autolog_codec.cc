@@ -38,10 +38,10 @@ using TemplateVocab = std::unordered_map<Bytes, uint64_t, ViewHash, std::equal_t
 
 }  // namespace
 
-kz9::EncodeResult AutologCodec::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  base::LinePrefix in(input_path, max_lines);
-  kz9::LinesResult r = encode_lines(in.lines(), in.trailing_nl());
-  return {std::move(r.streams), std::move(r.stats), in.take_raw()};
+kz9::EncodeResult AutologCodec::encode_bytes(BytesView input) {
+  const base::SplitLines in = input_lines(input);
+  kz9::LinesResult r = encode_lines(in.lines, in.trailing_nl);
+  return {std::move(r.streams), std::move(r.stats), std::nullopt};
 }
 
 kz9::LinesResult AutologCodec::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {

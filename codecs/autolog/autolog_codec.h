@@ -35,9 +35,8 @@ class AutologCodec : public kz9::Codec {
  public:
   AutologCodec() = default;
 
-  // Reads the file (the first `max_lines` lines when given) and encodes it;
-  // `raw` holds exactly the bytes the streams stand for.
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  // Encodes the text's lines (see encode_lines).
+  kz9::EncodeResult encode_bytes(BytesView input) override;
 
   bool has_encode_lines() const override { return true; }
   // Encodes lines (no "\n" inside); `trailing_nl` tells whether their text

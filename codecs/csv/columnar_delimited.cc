@@ -270,18 +270,12 @@ ColumnarDelimited::ColumnarDelimited(std::string delimiter, bool quote_aware)
     throw base::ValueError("columnar: the delimiter must be non-empty and hold no newline");
 }
 
-kz9::EncodeResult ColumnarDelimited::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  Bytes data = base::read_file(input_path);
-  base::SplitLines sl = base::split_lines(data);
-  bool cut = max_lines && *max_lines < sl.lines.size();
-  // The kept lines end with "\n" exactly when the whole file did, as the
-  // other line codecs cut.
-  if (cut) sl.lines.resize(*max_lines);
+kz9::EncodeResult ColumnarDelimited::encode_bytes(BytesView input) {
+  const base::SplitLines sl = input_lines(input);
   kz9::LinesResult lr = encode_lines(sl.lines, sl.trailing_nl);
   kz9::EncodeResult res;
   res.streams = std::move(lr.streams);
   res.stats = std::move(lr.stats);
-  res.raw = cut ? base::join_lines(sl.lines, sl.trailing_nl) : std::move(data);
   return res;
 }
 

@@ -41,7 +41,8 @@ class ColumnarDelimited : public kz9::Codec {
   // verbatim). Raises ValueError for an empty delimiter or one holding "\n".
   explicit ColumnarDelimited(std::string delimiter = ",", bool quote_aware = false);
 
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  // Encodes the text's lines (see encode_lines).
+  kz9::EncodeResult encode_bytes(kz9::BytesView input) override;
   bool has_encode_lines() const override { return true; }
   kz9::LinesResult encode_lines(const std::vector<kz9::BytesView>& lines, bool trailing_nl) override;
   // Needs no constructor option: delimiter and quote mode live in "meta".

@@ -98,12 +98,10 @@ DicomCodec::DicomCodec() {
   image_codecs = env && *env;
 }
 
-kz9::EncodeResult DicomCodec::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  (void)max_lines;
+kz9::EncodeResult DicomCodec::encode_bytes(BytesView input) {
   stored_streams.clear();
   kz9::EncodeResult r;
-  r.raw = base::read_file(input_path);
-  auto [streams, stats] = _encode_bytes(*r.raw);
+  auto [streams, stats] = _encode_bytes(input);
   r.streams = std::move(streams);
   r.stats = std::move(stats);
   return r;

@@ -40,8 +40,12 @@ class DicomCodec : public kz9::Codec {
   // switches the image candidates on.
   DicomCodec();
 
-  // Reads the whole file and encodes it; `max_lines` is ignored.
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  kz9::EncodeResult encode_bytes(BytesView input) override;
+  // A file of pixels has no lines: a line limit keeps all of it.
+  BytesView keep_lines(BytesView input, uint64_t max_lines) override {
+    (void)max_lines;
+    return input;
+  }
 
   // The file bytes `raw` to (stream set, statistics); sets stored_streams
   // to {"pix"} when pix holds encapsulated data or an image payload, else

@@ -202,12 +202,14 @@ std::vector<std::string> incompressible_planes(const StreamSet& streams) {
   return out;
 }
 
-kz9::EncodeResult LosslessEmbed::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  Bytes data = base::read_file(input_path);
-  if (max_lines) data.resize(base::first_lines_end(data, *max_lines));  // whole lines, as written
-  kz9::LinesResult r = encode_array(data);
+kz9::EncodeResult LosslessEmbed::encode_bytes(BytesView input) {
+  kz9::LinesResult r = encode_array(input);
   stored_streams = incompressible_planes(r.streams);
-  return {std::move(r.streams), std::move(r.stats), std::move(data)};
+  return {std::move(r.streams), std::move(r.stats), std::nullopt};
+}
+
+BytesView LosslessEmbed::keep_lines(BytesView input, uint64_t max_lines) {
+  return input.substr(0, base::first_lines_end(input, max_lines));  // whole lines, as written
 }
 
 Bytes LosslessEmbed::decode(const StreamSet& streams) { return decode_array(streams); }

@@ -47,10 +47,11 @@ std::vector<std::string> incompressible_planes(const StreamSet& streams);
 class LosslessEmbed : public kz9::Codec {
  public:
   LosslessEmbed() = default;
-  // Reads the file; with `max_lines`, only the bytes up to its
-  // max_lines-th newline byte (a cut array, planed up to the cut). Names
-  // the incompressible planes in `stored_streams`.
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  // Names the incompressible planes in `stored_streams`.
+  kz9::EncodeResult encode_bytes(BytesView input) override;
+  // A line limit keeps the bytes up to the max_lines-th newline byte (a
+  // cut array, planed up to the cut).
+  BytesView keep_lines(BytesView input, uint64_t max_lines) override;
   Bytes decode(const StreamSet& streams) override;
 };
 

@@ -799,11 +799,13 @@ Bytes decode_document(const StreamSet& streams) {
   return out;
 }
 
-kz9::EncodeResult JSONDoc::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  Bytes data = base::read_file(input_path);
-  if (max_lines) data.resize(base::first_lines_end(data, *max_lines));  // whole lines, as written
-  kz9::LinesResult r = encode_document(data);
-  return {std::move(r.streams), std::move(r.stats), std::move(data)};
+kz9::EncodeResult JSONDoc::encode_bytes(BytesView input) {
+  kz9::LinesResult r = encode_document(input);
+  return {std::move(r.streams), std::move(r.stats), std::nullopt};
+}
+
+BytesView JSONDoc::keep_lines(BytesView input, uint64_t max_lines) {
+  return input.substr(0, base::first_lines_end(input, max_lines));  // whole lines, as written
 }
 
 Bytes JSONDoc::decode(const StreamSet& streams) { return decode_document(streams); }

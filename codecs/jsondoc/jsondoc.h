@@ -47,9 +47,9 @@ Bytes decode_document(const StreamSet& streams);
 class JSONDoc : public kz9::Codec {
  public:
   JSONDoc() = default;
-  // Reads the file; with `max_lines`, only its first max_lines lines
-  // (each with its newline).
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  kz9::EncodeResult encode_bytes(BytesView input) override;
+  // A line limit keeps the first max_lines lines, each with its newline.
+  BytesView keep_lines(BytesView input, uint64_t max_lines) override;
   Bytes decode(const StreamSet& streams) override;
 };
 

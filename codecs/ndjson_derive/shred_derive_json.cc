@@ -80,17 +80,20 @@ void ShredDeriveJSON::_emit(BytesView line, const std::vector<LineEvent>& events
 
 // ---- Encoder ---------------------------------------------------------------
 
-kz9::EncodeResult ShredDeriveJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  std::optional<int64_t> limit;
-  if (max_lines) limit = *max_lines > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*max_lines);
-  return encode_limited(input_path, limit);
+kz9::EncodeResult ShredDeriveJSON::encode_bytes(BytesView input) {
+  const base::SplitLines in = input_lines(input);
+  kz9::LinesResult lr = encode_lines(in.lines, in.trailing_nl);
+  return kz9::EncodeResult{std::move(lr.streams), std::move(lr.stats), std::nullopt};
 }
 
 kz9::EncodeResult ShredDeriveJSON::encode_limited(const std::string& input_path, std::optional<int64_t> max_lines) {
-  base::LinePrefix in(input_path);
-  if (max_lines) in.keep_signed(*max_lines);
-  kz9::LinesResult lr = encode_lines(in.lines(), in.trailing_nl());
-  return kz9::EncodeResult{std::move(lr.streams), std::move(lr.stats), in.take_raw()};
+  if (!max_lines || *max_lines >= 0)
+    return encode(input_path, max_lines ? std::optional<uint64_t>(static_cast<uint64_t>(*max_lines)) : std::nullopt);
+  const Bytes data = base::read_file(input_path);
+  const BytesView kept = keep_lines(data, base::lines_kept(base::count_split_lines(data), *max_lines));
+  kz9::EncodeResult r = encode_bytes(kept);
+  r.raw = Bytes(kept);
+  return r;
 }
 
 kz9::LinesResult ShredDeriveJSON::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {

@@ -47,9 +47,11 @@ class ShredDeriveJSON : public kz9::Codec {
   ShredDeriveJSON(const ShredDeriveJSON&) = delete;
   ShredDeriveJSON& operator=(const ShredDeriveJSON&) = delete;
 
-  // Reads the file and encodes its lines (the first `max_lines` when given).
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
-  // Same, where a negative limit keeps all but the last |max_lines| lines.
+  // Encodes the text's lines (see encode_lines).
+  kz9::EncodeResult encode_bytes(BytesView input) override;
+  // Reads the file and encodes its lines, the first `max_lines` when given
+  // or, for a negative limit, all but the last |max_lines|; `raw` holds the
+  // bytes encoded.
   kz9::EncodeResult encode_limited(const std::string& input_path, std::optional<int64_t> max_lines);
 
   bool has_encode_lines() const override { return true; }

@@ -379,23 +379,6 @@ int LosslessOSM::check_element(std::span<const std::string_view> blk, Scan& scan
 
 namespace {
 
-std::vector<string_view> split_lines_of(const base::Bytes& raw) {
-  std::vector<string_view> lines;
-  const char* data = raw.data();
-  size_t start = 0, n = raw.size();
-  while (true) {
-    const void* hit = start < n ? std::memchr(data + start, '\n', n - start) : nullptr;
-    if (!hit) {
-      lines.emplace_back(data + start, n - start);
-      break;
-    }
-    size_t nl = static_cast<const char*>(hit) - data;
-    lines.emplace_back(data + start, nl - start);
-    start = nl + 1;
-  }
-  return lines;
-}
-
 // The lines [a, b) as one view: consecutive lines are joined by single
 // line feeds in the input, so their text is contiguous.
 string_view span_text(const std::vector<string_view>& lines, size_t a, size_t b) {
@@ -406,31 +389,13 @@ string_view span_text(const std::vector<string_view>& lines, size_t a, size_t b)
 
 }  // namespace
 
-Scan LosslessOSM::scan_input(const std::string& input_path, std::optional<int64_t> max_lines) {
+Scan LosslessOSM::scan_input(string_view raw) {
   Scan scan;
-  scan.raw = std::make_unique<base::Bytes>(base::read_file(input_path));
-  base::Bytes& raw = *scan.raw;
   if (!base::is_valid_utf8(raw)) base::decode_utf8_strict(raw);  // raises the decoding error
 
-  std::vector<string_view> lines = split_lines_of(raw);
+  // The lines as the line codecs split them (none after a limit of 0).
+  std::vector<string_view> lines = input_lines(raw).lines;
   scan.trailing_nl = !raw.empty() && raw.back() == '\n';
-  if (scan.trailing_nl) lines.pop_back();
-  if (max_lines) {
-    const size_t k = base::lines_kept(lines.size(), *max_lines);
-    if (k < lines.size()) {
-      // The kept lines re-joined are a prefix of the file (plus "\n" when
-      // the file ends with one, which the next line's separator provides).
-      if (k == 0) {
-        raw.assign(scan.trailing_nl ? "\n" : "");
-        lines.clear();
-      } else {
-        size_t end = static_cast<size_t>(lines[k - 1].data() + lines[k - 1].size() - raw.data());
-        raw.resize(end + (scan.trailing_nl ? 1 : 0));
-        lines = split_lines_of(raw);
-        if (scan.trailing_nl) lines.pop_back();
-      }
-    }
-  }
 
   const size_t n = lines.size();
   size_t i = 0;
@@ -502,16 +467,25 @@ base::Stats LosslessOSM::item_counts(const Scan& scan) {
 
 // ---- row-major writer -----------------------------------------------------
 
-kz9::EncodeResult LosslessOSM::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  std::optional<int64_t> limit;
-  if (max_lines) limit = static_cast<int64_t>(std::min<uint64_t>(*max_lines, INT64_MAX));
-  return encode_slice(input_path, limit);
+string_view LosslessOSM::keep_lines(string_view input, uint64_t max_lines) {
+  if (!base::is_valid_utf8(input)) base::decode_utf8_strict(input);  // raises the decoding error
+  return Codec::keep_lines(input, max_lines);
 }
 
 kz9::EncodeResult LosslessOSM::encode_slice(const std::string& input_path, std::optional<int64_t> max_lines) {
+  if (!max_lines || *max_lines >= 0)
+    return encode(input_path, max_lines ? std::optional<uint64_t>(static_cast<uint64_t>(*max_lines)) : std::nullopt);
+  const base::Bytes data = base::read_file(input_path);
+  const string_view kept = keep_lines(data, base::lines_kept(base::count_split_lines(data), *max_lines));
+  kz9::EncodeResult r = encode_bytes(kept);
+  r.raw = base::Bytes(kept);
+  return r;
+}
+
+kz9::EncodeResult LosslessOSM::encode_bytes(string_view input) {
   using kz9_core::append_signed_varint;
   using kz9_core::append_varint;
-  Scan scan = scan_input(input_path, max_lines);
+  Scan scan = scan_input(input);
   base::Bytes opcodes, nodes, ways, rels, verbatim;
   opcodes.reserve(scan.items.size());
   int64_t last_node_id = 0, last_node_ts = 0, last_way_id = 0, last_way_ts = 0, last_rel_id = 0, last_rel_ts = 0;
@@ -576,7 +550,6 @@ kz9::EncodeResult LosslessOSM::encode_slice(const std::string& input_path, std::
   result.streams.set("relations", std::move(rels));
   result.streams.set("verbatim", std::move(verbatim));
   result.stats = item_counts(scan);
-  result.raw = std::move(*scan.raw);
   return result;
 }
 

@@ -63,10 +63,9 @@ struct ScanItem {
   size_t index;  // into Scan::verbatim or Scan::elements
 };
 
-// The cut and checked input of one encode, handed from the element scan to
-// the stream writer. Views point into *raw.
+// The checked input of one encode, handed from the element scan to the
+// stream writer. Views point into the encoded bytes.
 struct Scan {
-  std::unique_ptr<base::Bytes> raw;  // exactly the bytes that are encoded
   bool trailing_nl = false;
   // Deques: they grow in blocks without moving what they hold.
   std::deque<ScanItem> items;
@@ -103,10 +102,13 @@ class LosslessOSM : public kz9::Codec {
   // (and `out` untouched) for any op other than the three element codes.
   virtual bool _reconstruct(int op, const ElementRecord& rec, Lines& out) const;
 
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  kz9::EncodeResult encode_bytes(std::string_view input) override;
+  // Checks that the whole input is UTF-8 (raising the decoding error), then
+  // keeps the first lines as the line codecs do.
+  std::string_view keep_lines(std::string_view input, uint64_t max_lines) override;
   // As encode, with a line limit that may be negative (all but the last
   // |max_lines| lines, as a slice).
-  virtual kz9::EncodeResult encode_slice(const std::string& input_path, std::optional<int64_t> max_lines);
+  kz9::EncodeResult encode_slice(const std::string& input_path, std::optional<int64_t> max_lines);
 
   base::Bytes decode(const base::StreamSet& streams) override;
 
@@ -118,11 +120,10 @@ class LosslessOSM : public kz9::Codec {
   std::unordered_map<std::string, uint64_t> _role_dict;     // role -> id
 
  protected:
-  // Reads, splits and cuts the input, runs the structured test on every
-  // element block, counts keys and roles, and ranks the vocabularies.
-  // Raises OSError for an unreadable file and UnicodeDecodeError for bytes
-  // that are not UTF-8.
-  Scan scan_input(const std::string& input_path, std::optional<int64_t> max_lines);
+  // Splits the input, runs the structured test on every element block,
+  // counts keys and roles, and ranks the vocabularies. Raises
+  // UnicodeDecodeError for bytes that are not UTF-8.
+  Scan scan_input(std::string_view raw);
 
   // The structured test of one element block: parse, rebuild, and every
   // number rendering back to its own text within the field bounds; no NUL

@@ -46,8 +46,8 @@ class LazyColumns {
 
 }  // namespace
 
-kz9::EncodeResult ColumnarOSM::encode_slice(const std::string& input_path, std::optional<int64_t> max_lines) {
-  Scan scan = scan_input(input_path, max_lines);
+kz9::EncodeResult ColumnarOSM::encode_bytes(std::string_view input) {
+  Scan scan = scan_input(input);
   base::Bytes opcodes, verbatim;
   std::array<base::Bytes, kColumns> col;
   opcodes.reserve(scan.items.size());
@@ -110,7 +110,6 @@ kz9::EncodeResult ColumnarOSM::encode_slice(const std::string& input_path, std::
   result.streams.set("verbatim", std::move(verbatim));
   for (int c = 0; c < kColumns; ++c) result.streams.set(kColumnNames[c], std::move(col[c]));
   result.stats = item_counts(scan);
-  result.raw = std::move(*scan.raw);
   return result;
 }
 

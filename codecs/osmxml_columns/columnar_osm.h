@@ -33,7 +33,7 @@ namespace osmxml_columns_codec {
 // Reuses v1 parsing/reconstruction; columnar serialization.
 class ColumnarOSM : public osmxml_codec::LosslessOSM {
  public:
-  kz9::EncodeResult encode_slice(const std::string& input_path, std::optional<int64_t> max_lines) override;
+  kz9::EncodeResult encode_bytes(std::string_view input) override;
 
   // Decodes a stream set of the 31 columns. The element columns are looked
   // up when the first element that reads them is decoded, so a set without

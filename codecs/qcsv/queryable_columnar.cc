@@ -550,17 +550,16 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<uint64
   stored_streams = {"blocks"};
 }
 
-kz9::EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  base::LinePrefix in(input_path, max_lines);
+kz9::EncodeResult QueryableColumnar::encode_bytes(BytesView input) {
+  const base::SplitLines in = input_lines(input);
   WriterConfig cfg{delimiter_, row_group_,  bloom_, quote_aware_, block_backend.value_or("auto"), false,
                    guess_header, max_group_bytes};
-  TableWriter writer(cfg, in.trailing_nl());
-  MemoryLines src(in.lines());
+  TableWriter writer(cfg, in.trailing_nl);
+  MemoryLines src(in.lines);
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
   res.streams = std::move(w.streams);
   res.stats = make_stats(w);
-  res.raw = in.take_raw();
   return res;
 }
 

@@ -78,7 +78,8 @@ class QueryableColumnar : public kz9::QueryableCodec {
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<uint64_t> row_group = std::nullopt,
                              bool bloom = false, bool quote_aware = false);
 
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  // Encodes the text's lines, holding them all in memory.
+  kz9::EncodeResult encode_bytes(kz9::BytesView input) override;
   bool has_encode_streaming() const override { return true; }
   // Same stream set as encode() (the automatic row-group choice included),
   // holding one row group of cells at a time; `raw` is absent. `row_group`

@@ -418,21 +418,31 @@ QueryableJSON::QueryableJSON(std::optional<uint64_t> row_group)
   stored_streams = {"blocks"};
 }
 
-kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  return encode(input_path, max_lines, std::nullopt);
+kz9::EncodeResult QueryableJSON::encode_bytes(BytesView input) { return encode_bytes(input, std::nullopt); }
+
+kz9::EncodeResult QueryableJSON::encode_bytes(BytesView input, std::optional<uint64_t> row_group) {
+  const base::SplitLines in = input_lines(input);
+  return encode_split(in.lines, in.trailing_nl, input.size(), row_group);
 }
 
-kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines,
-                                        std::optional<uint64_t> row_group) {
+kz9::EncodeResult QueryableJSON::encode_split(const std::vector<BytesView>& lines, bool trailing_nl, uint64_t size,
+                                              std::optional<uint64_t> row_group) {
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
-  base::LinePrefix in(input_path, max_lines);
-  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, in.trailing_nl(), in.file_size());
-  MemoryLines src(in.lines());
+  JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), false}, trailing_nl, size);
+  MemoryLines src(lines);
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
   res.streams = std::move(w.streams);
   res.stats = std::move(w.stats);
-  res.raw = in.take_raw();
+  return res;
+}
+
+kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines,
+                                        std::optional<uint64_t> row_group) {
+  Bytes data = base::read_file(input_path);
+  const BytesView kept = max_lines ? keep_lines(data, *max_lines) : BytesView(data);
+  kz9::EncodeResult res = encode_bytes(kept, row_group);
+  res.raw = kept.size() == data.size() ? std::move(data) : Bytes(kept);
   return res;
 }
 

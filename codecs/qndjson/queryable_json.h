@@ -41,10 +41,18 @@ class QueryableJSON : public kz9::QueryableCodec {
   // `row_group` absent or 0 selects default_row_group.
   explicit QueryableJSON(std::optional<uint64_t> row_group = std::nullopt);
 
-  // Reads the whole file (at most `max_lines` lines) and encodes it; the
-  // column blocks are compressed by a worker pool. `raw` holds the encoded
-  // bytes. `row_group` absent or 0 uses the object's.
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  // Encodes the text's lines, holding them all in memory; the column
+  // blocks are compressed by a worker pool. `row_group` absent or 0 uses
+  // the object's.
+  kz9::EncodeResult encode_bytes(kz9::BytesView input) override;
+  kz9::EncodeResult encode_bytes(kz9::BytesView input, std::optional<uint64_t> row_group);
+  // The same for a text already split into lines (none holding "\n"), as
+  // split_lines splits it; `size` is the text's length.
+  kz9::EncodeResult encode_split(const std::vector<kz9::BytesView>& lines, bool trailing_nl, uint64_t size,
+                                 std::optional<uint64_t> row_group);
+  // The same from a file (its first `max_lines` lines when given); `raw`
+  // holds the encoded bytes.
+  using kz9::Codec::encode;
   kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines,
                            std::optional<uint64_t> row_group);
 

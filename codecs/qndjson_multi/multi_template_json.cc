@@ -49,14 +49,20 @@ kz9::StreamSet pick_sub_streams(const kz9::StreamSet& streams, int64_t i, std::i
 
 MultiTemplateJSON::MultiTemplateJSON(std::optional<uint64_t> row_group) : row_group_(row_group) {}
 
-kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  return encode(input_path, max_lines, std::nullopt);
-}
+kz9::EncodeResult MultiTemplateJSON::encode_bytes(BytesView input) { return encode_bytes(input, std::nullopt); }
 
 kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines,
                                             std::optional<uint64_t> row_group) {
-  base::LinePrefix in(input_path, max_lines);
-  const std::vector<BytesView>& lines = in.lines();
+  Bytes data = base::read_file(input_path);
+  const BytesView kept = max_lines ? keep_lines(data, *max_lines) : BytesView(data);
+  kz9::EncodeResult res = encode_bytes(kept, row_group);
+  res.raw = kept.size() == data.size() ? std::move(data) : Bytes(kept);
+  return res;
+}
+
+kz9::EncodeResult MultiTemplateJSON::encode_bytes(BytesView input, std::optional<uint64_t> row_group) {
+  const base::SplitLines in = input_lines(input);
+  const std::vector<BytesView>& lines = in.lines;
   const size_t n = lines.size();
 
   // Template key of every line: its literal segments, each length-prefixed
@@ -121,9 +127,8 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
   }
   std::vector<uint32_t>().swap(key_of);
 
-  // One sub-encoder for every template of this call. Its encode reads a
-  // file, so each shard goes through its own temporary file, removed as
-  // soon as the shard is encoded (also when that fails).
+  // One sub-encoder for every template of this call; each shard is
+  // released as soon as it is encoded.
   static_assert(MAX_TEMPLATES < 128, "line-map entries must stay one byte");
   std::optional<uint64_t> sub_rg = row_group && *row_group ? row_group : row_group_;
   qndjson_codec::QueryableJSON sub(sub_rg);
@@ -134,20 +139,23 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
   for (size_t t = 0; t < nt; ++t) {
     kz9::EncodeResult sub_res;
     {
-      Bytes shard;
+      // The shard is the template's lines joined by "\n", read as views
+      // into the input and split as that text would be.
+      std::vector<BytesView> shard;
+      uint64_t size = 0;
       const char mark = static_cast<char>(t + 1);
-      bool first = true;
       for (size_t li = 0; li < n; ++li) {
         if (line_map[li] != mark) continue;
-        if (!first) shard.push_back('\n');
-        first = false;
-        shard.append(lines[li]);
+        size += (shard.empty() ? 0 : 1) + lines[li].size();
+        shard.push_back(lines[li]);
       }
-      base::TempFile tmp(base::temp_dir(), ".qj2");
-      tmp.close();
-      base::write_file(tmp.path(), shard);
-      Bytes().swap(shard);
-      sub_res = sub.encode(tmp.path(), std::nullopt, std::nullopt);
+      bool trailing_nl = false;
+      if (shard.empty()) shard.emplace_back();  // an empty text is one empty line
+      if (shard.size() > 1 && shard.back().empty()) {
+        shard.pop_back();
+        trailing_nl = true;
+      }
+      sub_res = sub.encode_split(shard, trailing_nl, size, std::nullopt);
     }
     std::string prefix = prefix_of(static_cast<int64_t>(t));
     for (auto& [name, bytes] : sub_res.streams) res.streams.set(prefix + name, std::move(bytes));
@@ -157,7 +165,7 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
 
   Bytes meta;
   kz9_core::append_varint(meta, n);
-  meta.push_back(in.trailing_nl() ? '\x01' : '\x00');
+  meta.push_back(in.trailing_nl ? '\x01' : '\x00');
   kz9_core::append_varint(meta, nt);
   res.streams.set("meta", std::move(meta));
   res.streams.set("line_map", std::move(line_map));
@@ -169,7 +177,6 @@ kz9::EncodeResult MultiTemplateJSON::encode(const std::string& input_path, std::
   res.stats.set("structured", structured);
   res.stats.set("coverage", n ? round3(static_cast<double>(structured) / static_cast<double>(n)) : 1.0);
 
-  res.raw = in.take_raw();
   stored_streams = std::move(stored);
   return res;
 }

@@ -56,11 +56,14 @@ class MultiTemplateJSON : public kz9::Codec {
   // given; absent leaves the sub-codec's default in force.
   explicit MultiTemplateJSON(std::optional<uint64_t> row_group = std::nullopt);
 
-  // Reads the whole file (its first `max_lines` lines when given) and
-  // encodes it; `row_group` given and nonzero wins over the object's for
-  // this call. Replaces stored_streams with the t<i>:blocks names only on
-  // success. File errors and sub-encode errors propagate.
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  // Encodes the text's lines; `row_group` given and nonzero wins over the
+  // object's for this call. Replaces stored_streams with the t<i>:blocks
+  // names only on success. Sub-encode errors propagate.
+  kz9::EncodeResult encode_bytes(kz9::BytesView input) override;
+  kz9::EncodeResult encode_bytes(kz9::BytesView input, std::optional<uint64_t> row_group);
+  // The same from a file (its first `max_lines` lines when given); `raw`
+  // holds the encoded bytes. File errors propagate.
+  using kz9::Codec::encode;
   kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines,
                            std::optional<uint64_t> row_group);
 

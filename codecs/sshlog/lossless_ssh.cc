@@ -64,10 +64,10 @@ LosslessSSH::LosslessSSH(std::optional<std::string> template_csv) {
   if (template_csv && !template_csv->empty()) library_ = TemplateLibrary(load_templates(*template_csv));
 }
 
-kz9::EncodeResult LosslessSSH::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
-  base::LinePrefix in(input_path, max_lines);
-  kz9::LinesResult r = encode_lines(in.lines(), in.trailing_nl());
-  return kz9::EncodeResult{std::move(r.streams), std::move(r.stats), in.take_raw()};
+kz9::EncodeResult LosslessSSH::encode_bytes(BytesView input) {
+  const base::SplitLines in = input_lines(input);
+  kz9::LinesResult r = encode_lines(in.lines, in.trailing_nl);
+  return kz9::EncodeResult{std::move(r.streams), std::move(r.stats), std::nullopt};
 }
 
 kz9::LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {

@@ -51,10 +51,8 @@ class LosslessSSH : public kz9::Codec {
   // UnicodeDecodeError.
   explicit LosslessSSH(std::optional<std::string> template_csv = std::nullopt);
 
-  // Reads the file (the first `max_lines` lines when given) and encodes
-  // it; `raw` holds exactly the bytes that decode() gives back.
-  kz9::EncodeResult encode(const std::string& input_path,
-                           std::optional<uint64_t> max_lines = std::nullopt) override;
+  // Encodes the text's lines (see encode_lines).
+  kz9::EncodeResult encode_bytes(BytesView input) override;
 
   bool has_encode_lines() const override { return true; }
   // Encodes lines into the twelve streams. Raises ValueError for a line

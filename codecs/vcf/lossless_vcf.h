@@ -51,9 +51,8 @@ class LosslessVCF : public kz9::Codec {
  public:
   LosslessVCF() = default;
 
-  // Reads the file (the first `max_lines` lines when given) and encodes it;
-  // `raw` holds exactly the bytes the streams stand for.
-  kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
+  // Encodes the text's lines (see encode_lines).
+  kz9::EncodeResult encode_bytes(BytesView input) override;
 
   bool has_encode_lines() const override { return true; }
   // Encodes one self-contained chunk of lines (none holding "\n"); the

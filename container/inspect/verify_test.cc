@@ -23,8 +23,8 @@ class DelimiterBoundCodec : public kz9::Codec {
  public:
   explicit DelimiterBoundCodec(std::string delimiter) : delimiter_(std::move(delimiter)) {}
 
-  kz9::EncodeResult encode(const std::string& path, std::optional<uint64_t>) override {
-    base::Bytes data = base::read_file(path);
+  base::BytesView keep_lines(base::BytesView input, uint64_t) override { return input; }
+  kz9::EncodeResult encode_bytes(base::BytesView data) override {
     base::Bytes cells;
     for (size_t i = 0; i < data.size();) {
       if (data.compare(i, delimiter_.size(), delimiter_) == 0) {
@@ -36,7 +36,6 @@ class DelimiterBoundCodec : public kz9::Codec {
     }
     kz9::EncodeResult r;
     r.streams.set("cells", cells);
-    r.raw = data;
     return r;
   }
 
