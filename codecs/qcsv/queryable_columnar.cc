@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "codecs/qcsv/decode_out.h"
 #include "codecs/qcsv/qcsv_helpers.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -583,6 +584,18 @@ kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const k
 }
 
 Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
+  DecodeOut out;
+  decode_to(streams, out);
+  return out.finish();
+}
+
+void QueryableColumnar::decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) {
+  DecodeOut out(&sink);
+  decode_to(streams, out);
+  out.finish();
+}
+
+void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out) {
   auto [m, flags] = parse_meta(streams.at("meta"));
   const bool cr_default = flags & F_CR_DEFAULT;
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
@@ -622,12 +635,12 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
     if (row >= stored) corrupt("cr row out of range");
     cr_rows.push_back(row);
   }
-  Bytes out;
   std::vector<Bytes> payloads(m.ncols);
   std::vector<std::vector<BytesView>> cells(m.ncols);
   uint64_t group = 0, in_group = 0, group_size = 0, srow = 0;
   size_t vi = 0, ci = 0;
   for (uint64_t i = 0; i < m.nlines; ++i) {
+    out.line_end();
     if (i > 0) out += '\n';
     if (vi < verbatim.size() && verbatim[vi].first == i) {
       out.append(verbatim[vi++].second);
@@ -659,7 +672,6 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
     ++srow;
   }
   if (m.trailing) out += '\n';
-  return out;
 }
 
 }  // namespace qcsv_codec

@@ -26,6 +26,8 @@
 
 namespace qcsv_codec {
 
+class DecodeOut;
+
 class QueryableColumnar : public kz9::QueryableCodec {
  public:
   static constexpr int block_preset = 6;                  // preset of every column block
@@ -45,6 +47,8 @@ class QueryableColumnar : public kz9::QueryableCodec {
   kz9::EncodeResult encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) override;
   // Needs no constructor option: delimiter and modes live in the streams.
   kz9::Bytes decode(const kz9::StreamSet& streams) override;
+  // The same output handed on about a megabyte at a time.
+  void decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) override;
 
   kz9::MetaRecord _parse_meta(kz9::BytesView meta) const override;
   std::vector<kz9::IndexEntry> _parse_index(kz9::BytesView index, const kz9::MetaRecord& m) const override;
@@ -68,6 +72,9 @@ class QueryableColumnar : public kz9::QueryableCodec {
   bool quote_aware() const { return quote_aware_; }
 
  private:
+  // decode and decode_into: the output goes to `out`.
+  void decode_to(const kz9::StreamSet& streams, DecodeOut& out);
+
   std::string delimiter_;  // field separator bytes
   uint64_t row_group_;     // rows per row group
   bool bloom_;             // write bloom filters
