@@ -1,10 +1,13 @@
 // Benchmark of the queryable table codec on generated tables shaped like
 // real exports (bench/qcsv/real_shapes.h):
 //   qcsv_shapes_bench [workdir]
-// Per input: the packed "qcolumnar" archive (blocks stored, the small
+// Inputs: wide incident and survey tables, the same with CR-only and CRLF
+// line ends, a narrow sensor table of 1.2 million rows and an incident
+// table three times as wide (114 columns, 20,000 rows). Per input: the packed "qcolumnar" archive (blocks stored, the small
 // streams xz -9) against xz -9 -T1, zstd -19 and DuckDB's Parquet (zstd);
 // block bytes read by a selective query (an id range and two projected
-// columns) against all block bytes; encode and decode MB/s.
+// columns) against all block bytes; the rows per row group the writer
+// chose (rg) and the row groups; encode and decode MB/s.
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -40,9 +43,14 @@ int main(int argc, char** argv) {
       {"survey 4000 rows", kz9_bench::survey_table(4000, 4), -1, -1},
       {"incidents, CR line ends", kz9_bench::incident_table(3000, 5, "\r"), 881000, 881004},
       {"incidents, CRLF line ends", kz9_bench::incident_table(3000, 6, "\r\n"), 881000, 881004},
+      {"sensor 1.2M rows", kz9_bench::sensor_table(1200000, 7), 1700600000, 1700600010},
+      {"incidents wide x3", kz9_bench::side_by_side({kz9_bench::incident_table(20000, 8),
+                                                      kz9_bench::incident_table(20000, 9),
+                                                      kz9_bench::incident_table(20000, 10)}),
+       900000, 900010},
   };
-  std::printf("%-26s %9s %8s %8s %8s %8s %7s %7s %7s %9s %8s %8s\n", "input", "bytes", "kz9", "xz-9", "zstd-19",
-              "parquet", "/xz", "/zstd", "/parq", "query%", "enc MB/s", "dec MB/s");
+  std::printf("%-26s %9s %8s %8s %8s %8s %7s %7s %7s %9s %6s %5s %8s %8s\n", "input", "bytes", "kz9", "xz-9",
+              "zstd-19", "parquet", "/xz", "/zstd", "/parq", "query%", "rg", "nrg", "enc MB/s", "dec MB/s");
   double sum_ratio = 0;
   for (const Input& in : inputs) {
     std::string path = dir + "/input.csv";
@@ -66,11 +74,13 @@ int main(int argc, char** argv) {
     }
     double mb = static_cast<double>(in.text.size()) / 1e6;
     sum_ratio += static_cast<double>(kz) / static_cast<double>(xz);
-    std::printf("%-26s %9zu %8llu %8llu %8llu %8llu %7.3f %7.3f %7.3f %8.2f%% %8.1f %8.1f\n", in.name.c_str(),
-                in.text.size(), (unsigned long long)kz, (unsigned long long)xz, (unsigned long long)zs,
-                (unsigned long long)pq, static_cast<double>(kz) / static_cast<double>(xz),
+    kz9::MetaRecord m = codec._parse_meta(enc.streams.at("meta"));
+    std::printf("%-26s %9zu %8llu %8llu %8llu %8llu %7.3f %7.3f %7.3f %8.2f%% %6llu %5llu %8.1f %8.1f\n",
+                in.name.c_str(), in.text.size(), (unsigned long long)kz, (unsigned long long)xz,
+                (unsigned long long)zs, (unsigned long long)pq, static_cast<double>(kz) / static_cast<double>(xz),
                 static_cast<double>(kz) / static_cast<double>(zs),
-                pq ? static_cast<double>(kz) / static_cast<double>(pq) : 0.0, query_pct, mb / t_enc, mb / t_dec);
+                pq ? static_cast<double>(kz) / static_cast<double>(pq) : 0.0, query_pct, (unsigned long long)m.rg,
+                (unsigned long long)m.nrg, mb / t_enc, mb / t_dec);
     std::remove(path.c_str());
   }
   std::printf("mean kz9/xz over the set: %.3f\n", sum_ratio / static_cast<double>(inputs.size()));

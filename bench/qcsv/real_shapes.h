@@ -204,6 +204,49 @@ inline std::string survey_table(int rows, uint64_t seed) {
   return out;
 }
 
+// Sensor readings: a narrow, mostly numeric table of many short rows
+// (epoch seconds, station code, temperature, humidity, pressure, battery,
+// a status word).
+inline std::string sensor_table(int rows, uint64_t seed) {
+  std::mt19937_64 r(seed);
+  const char* status[] = {"OK", "OK", "OK", "OK", "OK", "OK", "OK", "WARN", "LOW_BATT", "OK"};
+  std::string out = "ts,station,temp_c,humidity,pressure_hpa,battery_v,status\n";
+  long t = 1700000000;
+  double temp[64], hum[64];
+  for (int s = 0; s < 64; ++s) temp[s] = 15.0 + s % 7, hum[s] = 40.0 + s % 11;
+  for (int i = 0; i < rows; ++i) {
+    t += static_cast<long>(r() % 3);
+    int s = static_cast<int>(r() % 64);
+    temp[s] += (static_cast<double>(r() % 21) - 10.0) / 100.0;
+    hum[s] += (static_cast<double>(r() % 11) - 5.0) / 10.0;
+    out += std::to_string(t) + ",ST" + fmt("%03.0f", s) + "," + fmt("%.2f", temp[s]) + "," + fmt("%.1f", hum[s]) +
+           "," + fmt("%.1f", 1000.0 + static_cast<double>(r() % 400) / 10.0) + "," +
+           fmt("%.2f", 3.0 + static_cast<double>(r() % 120) / 100.0) + "," + status[r() % 10] + "\n";
+  }
+  return out;
+}
+
+// Tables of the same line count side by side, line i of each joined by
+// the delimiter: a table as wide as all of them.
+inline std::string side_by_side(const std::vector<std::string>& tables, char delim = ',') {
+  std::vector<size_t> pos(tables.size(), 0);
+  std::string out;
+  for (;;) {
+    bool any = false;
+    for (size_t k = 0; k < tables.size(); ++k) {
+      size_t e = tables[k].find('\n', pos[k]);
+      if (e == std::string::npos) continue;
+      if (k) out += delim;
+      out.append(tables[k], pos[k], e - pos[k]);
+      pos[k] = e + 1;
+      any = true;
+    }
+    if (!any) break;
+    out += '\n';
+  }
+  return out;
+}
+
 // Event and record NDJSON with optional keys, nested objects in a few
 // shapes and long text values.
 inline std::string mixed_ndjson(int lines, uint64_t seed) {

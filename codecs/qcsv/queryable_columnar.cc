@@ -137,17 +137,18 @@ bool numeric_text(const std::u32string& raw) {
 // Settings of one encode.
 struct WriterConfig {
   std::string delim;
-  uint64_t rg;
+  uint64_t rg;  // rows per row group; 0: chosen from the rows (auto_row_group)
   bool bloom;
   bool quote_aware;
   std::string backend;
   bool one_group_at_a_time;  // streaming: compress each group as it fills
   bool guess_header = true;  // false: the first row is always data
+  uint64_t max_group_bytes = 0;  // bound of the automatic choice (0: default)
 };
 
 struct WriterOutput {
   kz9::StreamSet streams;
-  uint64_t nlines = 0, n_struct = 0, nverbatim = 0, ncols = 0, nrg = 0;
+  uint64_t nlines = 0, n_struct = 0, nverbatim = 0, ncols = 0, nrg = 0, rg = 0;
   bool header = false;
 };
 
@@ -233,8 +234,9 @@ class TableWriter {
     }
   }
 
-  // Pass 2: column types and the header decision.
+  // Pass 2: column types, the header decision and the row-group size.
   void type_pass(LineSource& src) {
+    RowBytes row_bytes;
     std::vector<ColTypeTracker> rest(ncols_);
     std::vector<std::string> row0;
     bool line0_row = false;
@@ -248,6 +250,9 @@ class TableWriter {
           } else {
             for (size_t c = 0; c < ncols_; ++c) rest[c].add(cells[c]);
           }
+          uint64_t bytes = ncols_;
+          for (BytesView c : cells) bytes += c.size();
+          row_bytes.add(bytes);
           ++rows;
         },
         [](uint64_t, BytesView) {});
@@ -263,7 +268,8 @@ class TableWriter {
     }
     stored_rows_ = rows;
     n_struct_ = rows - (header_ ? 1 : 0);
-    nrg_ = (stored_rows_ + cfg_.rg - 1) / cfg_.rg;
+    rg_ = cfg_.rg ? cfg_.rg : auto_row_group(row_bytes, cfg_.max_group_bytes);
+    nrg_ = (stored_rows_ + rg_ - 1) / rg_;
   }
 
   // Pass 3: verbatim lines, CR exceptions, and the row groups.
@@ -284,7 +290,7 @@ class TableWriter {
             group_[c].append(cells[c]);
           }
           ++stored;
-          if (++group_rows_ == cfg_.rg) end_group();
+          if (++group_rows_ == rg_) end_group();
         },
         [&](uint64_t i, BytesView line) {
           append_varint(verbatim_body_, nverbatim_ == 0 ? i : i - prev_verb - 1);
@@ -332,7 +338,7 @@ class TableWriter {
   WriterOutput assemble() {
     WriterOutput out;
     Bytes meta;
-    _append_meta_head(meta, nlines_, trailing_, ncols_, cfg_.rg, n_struct_, nrg_, coltypes_);
+    _append_meta_head(meta, nlines_, trailing_, ncols_, rg_, n_struct_, nrg_, coltypes_);
     uint8_t flags = (header_ ? F_HEADER : 0) | (cfg_.quote_aware ? F_QUOTE_AWARE : 0) | (cfg_.bloom ? F_BLOOM : 0) |
                     (cr_default_ ? F_CR_DEFAULT : 0);
     meta += static_cast<char>(flags);
@@ -355,6 +361,7 @@ class TableWriter {
     out.nverbatim = nverbatim_;
     out.ncols = ncols_;
     out.nrg = nrg_;
+    out.rg = rg_;
     out.header = header_;
     return out;
   }
@@ -371,6 +378,7 @@ class TableWriter {
   bool header_ = false;
   std::vector<uint8_t> coltypes_;
   uint64_t stored_rows_ = 0, n_struct_ = 0, nrg_ = 0;
+  uint64_t rg_ = 0;  // rows per row group of this table
 
   std::unique_ptr<BlockPool> pool_;
   std::vector<Bytes> group_;        // payload per column of the filling group
@@ -383,14 +391,14 @@ class TableWriter {
   uint64_t nverbatim_ = 0, ncr_ = 0;
 };
 
-base::Stats make_stats(const WriterOutput& w, uint64_t rg) {
+base::Stats make_stats(const WriterOutput& w) {
   base::Stats s;
   s.set("rows", w.nlines);
   s.set("structured", w.n_struct);
   s.set("verbatim", w.nverbatim);
   s.set("columns", w.ncols);
   s.set("row_groups", w.nrg);
-  s.set("row_group", rg);
+  s.set("row_group", w.rg);
   s.set("header", w.header);
   return s;
 }
@@ -486,12 +494,54 @@ bool bloom_may_contain(BytesView filter, BytesView value) {
   return all;
 }
 
+// ---- row-group size ----------------------------------------------------------
+
+uint64_t RowBytes::max_group(uint64_t rg) const {
+  uint64_t most = 0;
+  for (uint64_t start = 0; start < rows_; start += rg) {
+    uint64_t end = rows_ - start <= rg ? rows_ : start + rg;  // rows [start, end)
+    uint64_t sum = 0, longest = 0;
+    for (uint64_t k = start / chunk; k <= (end - 1) / chunk; ++k) {
+      sum += sums_[k];
+      longest = std::max(longest, longest_[k]);
+    }
+    uint64_t by_longest = static_cast<uint64_t>(
+        std::min<unsigned __int128>(static_cast<unsigned __int128>(end - start) * longest, ~uint64_t{0}));
+    most = std::max(most, std::min(sum, by_longest));
+    if (end == rows_) break;
+  }
+  return most;
+}
+
+uint64_t auto_row_group(const RowBytes& rows, uint64_t max_group_bytes) {
+  using Q = QueryableColumnar;
+  const uint64_t cap = max_group_bytes ? max_group_bytes : Q::default_max_group_bytes;
+  uint64_t rg = Q::default_row_group;
+  if (rows.rows() == 0) return rg;
+  // Short rows: grow the groups toward the target size, while the table
+  // keeps enough groups for a selective query to skip most of it.
+  uint64_t avg = std::max<uint64_t>(1, (rows.total() + rows.rows() - 1) / rows.rows());
+  uint64_t grow = std::min(Q::max_auto_row_group, Q::group_target_bytes / avg);
+  if (grow > rg) rg = std::max(rg, std::min(grow, (rows.rows() + Q::min_auto_groups - 1) / Q::min_auto_groups));
+  // Long rows (on average or in places): shrink in proportion to the
+  // excess until every group fits. Sizes of whole runs of rows are
+  // measured exactly, so above one run the size stays a multiple of it.
+  for (;;) {
+    uint64_t most = rows.max_group(rg);
+    if (most <= cap || rg == 1) break;
+    uint64_t fit = static_cast<uint64_t>(static_cast<unsigned __int128>(rg) * cap / most);
+    if (fit >= RowBytes::chunk) fit -= fit % RowBytes::chunk;
+    rg = std::max<uint64_t>(1, std::min(fit, rg - 1));
+  }
+  return rg;
+}
+
 // ---- codec object ----------------------------------------------------------------
 
 QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<uint64_t> row_group, bool bloom,
                                      bool quote_aware)
     : delimiter_(std::move(delimiter)),
-      row_group_(row_group && *row_group ? *row_group : default_row_group),
+      row_group_(row_group.value_or(0)),
       bloom_(bloom),
       quote_aware_(quote_aware) {
   if (delimiter_.empty() || delimiter_.find('\n') != std::string::npos)
@@ -501,13 +551,14 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<uint64
 
 kz9::EncodeResult QueryableColumnar::encode(const std::string& input_path, std::optional<uint64_t> max_lines) {
   base::LinePrefix in(input_path, max_lines);
-  WriterConfig cfg{delimiter_, row_group_, bloom_, quote_aware_, block_backend.value_or("auto"), false, guess_header};
+  WriterConfig cfg{delimiter_, row_group_,  bloom_, quote_aware_, block_backend.value_or("auto"), false,
+                   guess_header, max_group_bytes};
   TableWriter writer(cfg, in.trailing_nl());
   MemoryLines src(in.lines());
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
   res.streams = std::move(w.streams);
-  res.stats = make_stats(w, row_group_);
+  res.stats = make_stats(w);
   res.raw = in.take_raw();
   return res;
 }
@@ -516,13 +567,14 @@ kz9::EncodeResult QueryableColumnar::encode_streaming(const std::string& input_p
                                                       std::optional<uint64_t> row_group) {
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
   bool trailing = _probe_file_end(input_path).trailing;
-  WriterConfig cfg{delimiter_, rg, bloom_, quote_aware_, block_backend.value_or("auto"), true, guess_header};
+  WriterConfig cfg{delimiter_, rg, bloom_, quote_aware_, block_backend.value_or("auto"), true, guess_header,
+                   max_group_bytes};
   TableWriter writer(cfg, trailing);
   FileLines src(input_path, trailing);
   WriterOutput w = writer.run(src);
   kz9::EncodeResult res;
   res.streams = std::move(w.streams);
-  res.stats = make_stats(w, rg);
+  res.stats = make_stats(w);
   res.stats.set("streaming", true);
   return res;
 }

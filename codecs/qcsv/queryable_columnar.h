@@ -16,6 +16,7 @@
 //   blocks    the column blocks back to back
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,22 +29,62 @@ namespace qcsv_codec {
 
 class DecodeOut;
 
+// Payload bytes of a table's stored rows as the automatic row-group choice
+// sees them: a row counts its cells' bytes plus one byte per cell (the
+// "\n" that joins cells in a block). Kept per run of `chunk` rows (their
+// sum and their longest row), so a table of any length costs little memory.
+class RowBytes {
+ public:
+  static constexpr uint64_t chunk = 64;
+
+  void add(uint64_t bytes) {
+    if (rows_ % chunk == 0) sums_.push_back(0), longest_.push_back(0);
+    sums_.back() += bytes;
+    longest_.back() = std::max(longest_.back(), bytes);
+    total_ += bytes;
+    ++rows_;
+  }
+  uint64_t rows() const { return rows_; }
+  uint64_t total() const { return total_; }
+  // An upper bound of the payload bytes of the fullest row group when the
+  // rows are cut into groups of `rg` (rg >= 1): per group, the lesser of
+  // the sums of the runs it touches and rg times their longest row. Exact
+  // when rg is a multiple of `chunk` or the rows are of one length.
+  uint64_t max_group(uint64_t rg) const;
+
+ private:
+  uint64_t rows_ = 0, total_ = 0;
+  std::vector<uint64_t> sums_, longest_;  // per run of `chunk` rows
+};
+
 class QueryableColumnar : public kz9::QueryableCodec {
  public:
-  static constexpr int block_preset = 6;                  // preset of every column block
-  static constexpr uint64_t default_row_group = 16384;    // rows per row group
+  static constexpr int block_preset = 6;  // preset of every column block
+  // The automatic row-group size (auto_row_group): groups of
+  // default_row_group rows, grown toward group_target_bytes of payload for
+  // tables of short rows (at most max_auto_row_group rows, and never so
+  // far that a table keeps fewer than min_auto_groups groups), shrunk so
+  // that no group holds more than max_group_bytes.
+  static constexpr uint64_t default_row_group = 16384;
+  static constexpr uint64_t group_target_bytes = uint64_t{1} << 20;
+  static constexpr uint64_t max_auto_row_group = 65536;
+  static constexpr uint64_t min_auto_groups = 32;
+  static constexpr uint64_t default_max_group_bytes = uint64_t{16} << 20;
 
-  // `delimiter`: the field separator (one or more bytes, no "\n"); row_group
-  // absent or 0 selects the default; `bloom` adds bloom filters for text
-  // equality; `quote_aware` keeps quoted fields that span lines (verbatim).
+  // `delimiter`: the field separator (one or more bytes, no "\n");
+  // `row_group`: rows per row group, taken exactly as given; absent or 0
+  // lets the writer choose from the table's row sizes (auto_row_group);
+  // `bloom` adds bloom filters for text equality; `quote_aware` keeps
+  // quoted fields that span lines (verbatim).
   // Raises ValueError for an empty delimiter or one holding "\n".
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<uint64_t> row_group = std::nullopt,
                              bool bloom = false, bool quote_aware = false);
 
   kz9::EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) override;
   bool has_encode_streaming() const override { return true; }
-  // Same stream set as encode(), holding one row group of cells at a time;
-  // `raw` is absent.
+  // Same stream set as encode() (the automatic row-group choice included),
+  // holding one row group of cells at a time; `raw` is absent. `row_group`
+  // given and not 0 is this call's size, else the object's.
   kz9::EncodeResult encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) override;
   // Needs no constructor option: delimiter and modes live in the streams.
   kz9::Bytes decode(const kz9::StreamSet& streams) override;
@@ -66,7 +107,14 @@ class QueryableColumnar : public kz9::QueryableCodec {
   // writers whose tables never start with labels; readers need no setting.
   bool guess_header = true;
 
+  // The most payload bytes a row group may hold when the writer chooses
+  // the row-group size (0: default_max_group_bytes). It bounds the cells
+  // a writer holds at once on very wide tables; a row group size given by
+  // the caller is never changed by it.
+  uint64_t max_group_bytes = default_max_group_bytes;
+
   const std::string& delimiter() const { return delimiter_; }
+  // The row-group size given to the constructor; 0 when the writer chooses.
   uint64_t row_group() const { return row_group_; }
   bool bloom() const { return bloom_; }
   bool quote_aware() const { return quote_aware_; }
@@ -76,10 +124,18 @@ class QueryableColumnar : public kz9::QueryableCodec {
   void decode_to(const kz9::StreamSet& streams, DecodeOut& out);
 
   std::string delimiter_;  // field separator bytes
-  uint64_t row_group_;     // rows per row group
+  uint64_t row_group_;     // rows per row group; 0: chosen per table
   bool bloom_;             // write bloom filters
   bool quote_aware_;       // multi-line quoted records
 };
+
+// The rows per row group the writer uses when the caller gives none: start
+// from default_row_group; for short rows grow toward group_target_bytes
+// of payload per group, up to max_auto_row_group rows and to no more than
+// ceil(rows / min_auto_groups); then shrink until no group holds more than
+// `max_group_bytes` (0: the default), down to 1. A table without rows gets
+// default_row_group.
+uint64_t auto_row_group(const RowBytes& rows, uint64_t max_group_bytes);
 
 // Splits one line (no "\n", final CR already removed) into its cells,
 // views into `line`. A field that starts with '"' and whose closing quote

@@ -315,6 +315,160 @@ TEST_F(QueryableColumnarTest, LineLimitKeepsTheFirstLines) {
   EXPECT_EQ(*codec.encode(path, 99).raw, "a,b\n1,2\n3,4\n");
 }
 
+// ---- the automatic row-group size ----------------------------------------------
+
+// The largest payload of a row group of `rg` rows, summed row by row.
+uint64_t brute_max_group(const std::vector<uint64_t>& sizes, uint64_t rg) {
+  uint64_t most = 0;
+  for (size_t start = 0; start < sizes.size(); start += rg) {
+    uint64_t sum = 0;
+    for (size_t i = start; i < std::min<size_t>(sizes.size(), start + rg); ++i) sum += sizes[i];
+    most = std::max(most, sum);
+  }
+  return most;
+}
+
+TEST(RowGroupChoice, FollowsTheRowBytes) {
+  using Q = QueryableColumnar;
+  struct Case {
+    const char* name;
+    uint64_t rows, row_bytes, cap;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"no rows", 0, 0, 0, Q::default_row_group},
+      {"small wide table: one group as before", 1000, 600, 0, Q::default_row_group},
+      {"mid narrow table: too few rows to grow", 400000, 28, 0, Q::default_row_group},
+      {"narrow rows grow toward 1 MiB", 1200000, 28, 0, (uint64_t{1} << 20) / 28},
+      {"growth keeps 32 groups", 600000, 28, 0, 600000 / 32 + (600000 % 32 != 0)},
+      {"tiny cells: growth keeps 32 groups", 1200000, 10, 0, 1200000 / 32},
+      {"tiny cells: the row cap", 10000000, 10, 0, Q::max_auto_row_group},
+      {"wide rows shrink under the byte cap", 20000, 2000, 0, 8384},
+      {"a set cap", 5000, 1000, 64 << 10, 64},
+      {"a row above the cap: one row per group", 10, 5000, 4096, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowBytes rb;
+    for (uint64_t i = 0; i < c.rows; ++i) rb.add(c.row_bytes);
+    uint64_t rg = auto_row_group(rb, c.cap);
+    EXPECT_EQ(rg, c.want);
+    if (c.rows > 0 && rg > 1) {
+      EXPECT_LE(c.row_bytes * std::min(rg, c.rows), c.cap ? c.cap : Q::default_max_group_bytes);
+    }
+  }
+}
+
+TEST(RowGroupChoice, UnevenRowsNeverOverfillAGroup) {
+  const uint64_t cap = QueryableColumnar::default_max_group_bytes;
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> sizes;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"short rows, then a run of long ones", std::vector<uint64_t>(16384, 10)};
+    c.sizes.insert(c.sizes.end(), 1000, 20000);  // 20 MB in 1000 rows: the average stays small
+    cases.push_back(c);
+  }
+  {
+    Case c{"one row larger than any group may be", std::vector<uint64_t>(300, 100)};
+    c.sizes.insert(c.sizes.begin() + 150, cap + 1);
+    cases.push_back(c);
+  }
+  {
+    Case c{"long rows every so often", {}};
+    for (int i = 0; i < 30000; ++i) c.sizes.push_back(i % 997 == 0 ? 3000000 : 40);
+    cases.push_back(c);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RowBytes rb;
+    uint64_t total = 0;
+    for (uint64_t s : c.sizes) rb.add(s), total += s;
+    EXPECT_EQ(rb.rows(), c.sizes.size());
+    EXPECT_EQ(rb.total(), total);
+    for (uint64_t rg : {1, 7, 64, 100, 1000, 16384}) EXPECT_GE(rb.max_group(rg), brute_max_group(c.sizes, rg));
+    for (uint64_t rg : {64, 128, 16384}) EXPECT_EQ(rb.max_group(rg), brute_max_group(c.sizes, rg));
+    uint64_t rg = auto_row_group(rb, 0);
+    EXPECT_GE(rg, 1u);
+    if (rg > 1) {
+      EXPECT_LE(brute_max_group(c.sizes, rg), cap);
+    }
+  }
+  RowBytes one_huge;
+  one_huge.add(cap + 1);
+  EXPECT_EQ(auto_row_group(one_huge, 0), 1u);
+}
+
+// A wide text table gets groups by bytes, a narrow numeric one keeps the
+// row default; both decode exactly and answer queries as with any other
+// row-group size; both writers choose alike; a row group given by the
+// caller is kept whatever the bytes.
+TEST_F(QueryableColumnarTest, AutomaticRowGroupsByTableShape) {
+  Bytes wide = "id";
+  for (int c = 1; c < 40; ++c) wide += ",note" + std::to_string(c);
+  wide += "\n";
+  for (int i = 0; i < 300; ++i) {
+    wide += std::to_string(1000 + i);
+    for (int c = 1; c < 40; ++c) wide += ",word" + std::to_string((i * c) % 17) + " and some text " + std::to_string(c);
+    wide += "\n";
+  }
+  Bytes narrow = "id,v\n";
+  for (int i = 0; i < 300; ++i) narrow += std::to_string(1000 + i) + "," + std::to_string(i % 13) + "\n";
+  const std::string wide_path = write(wide), narrow_path = write(narrow);
+
+  auto encode = [](const std::string& path, std::optional<uint64_t> rg) {
+    QueryableColumnar codec(",", rg);
+    codec.max_group_bytes = 32 << 10;
+    auto enc = codec.encode(path);
+    EXPECT_EQ(codec.encode_streaming(path, std::nullopt).streams, enc.streams);
+    return enc;
+  };
+  auto rg_of = [](const kz9::EncodeResult& enc) {
+    uint64_t rg = QueryableColumnar()._parse_meta(enc.streams.at("meta")).rg;
+    EXPECT_EQ(enc.stats.at("row_group").as_int(), static_cast<int64_t>(rg));
+    return rg;
+  };
+
+  auto wide_auto = encode(wide_path, std::nullopt), narrow_auto = encode(narrow_path, std::nullopt);
+  uint64_t wide_rg = rg_of(wide_auto);
+  EXPECT_EQ(rg_of(narrow_auto), QueryableColumnar::default_row_group);
+  EXPECT_LE(wide_rg, 40u);  // rows of about 850 bytes in 32 KiB groups
+  EXPECT_GE(wide_rg, 30u);
+  EXPECT_GE(wide_auto.stats.at("row_groups").as_int(), 8);
+  EXPECT_EQ(QueryableColumnar().decode(wide_auto.streams), wide);
+  EXPECT_EQ(QueryableColumnar().decode(narrow_auto.streams), narrow);
+
+  // The same rows, matched and projected, as with one group for all.
+  auto wide_one = encode(wide_path, 16384);
+  EXPECT_EQ(rg_of(wide_one), 16384u);
+  const kz9::Predicates queries[] = {
+      {{0, kz9::Predicate::range(int64_t{1100}, int64_t{1110})}},
+      {{1, kz9::Predicate::eq("word3 and some text 1")}},
+      {},
+  };
+  for (const auto& where : queries) {
+    auto a = QueryableColumnar().query(wide_auto.streams, where, std::vector<int64_t>{0, 1, 39});
+    auto b = QueryableColumnar().query(wide_one.streams, where, std::vector<int64_t>{0, 1, 39});
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_FALSE(a.rows.empty());
+  }
+  auto range = QueryableColumnar().query(wide_auto.streams, queries[0], std::vector<int64_t>{0, 1});
+  EXPECT_LT(range.stats.at("bytes_read").as_int() * 20, range.stats.at("total_block_bytes").as_int());
+
+  // A given row group stands, in the constructor and in the streaming call.
+  EXPECT_EQ(rg_of(encode(wide_path, 250)), 250u);
+  QueryableColumnar codec;
+  codec.max_group_bytes = 1;
+  EXPECT_EQ(rg_of(codec.encode_streaming(wide_path, 120)), 120u);
+  auto one_row_groups = codec.encode(narrow_path);
+  EXPECT_EQ(rg_of(one_row_groups), 1u);
+  EXPECT_EQ(QueryableColumnar().decode(one_row_groups.streams), narrow);
+  EXPECT_EQ(codec.row_group(), 0u);
+  EXPECT_EQ(QueryableColumnar(",", 99).row_group(), 99u);
+}
+
 TEST_F(QueryableColumnarTest, DamagedStreamsFailWithErrorsNeverCrash) {
   Bytes data = "id,price,name\n";
   for (int i = 0; i < 200; ++i) data += std::to_string(i) + "," + std::to_string(i % 7) + ".5,n" + std::to_string(i) + "\n";

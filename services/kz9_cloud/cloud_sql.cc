@@ -66,7 +66,8 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   if (q.select_list) {
     for (const std::string& name : *q.select_list) want.push_back(resolve(name));
   } else {
-    const base::Value* n = r.schema().find("columns");
+    const auto schema = r.schema();  // a copy: the pointer below points into it
+    const base::Value* n = schema.find("columns");
     int64_t ncols = n && n->is_int() ? n->as_int() : 0;
     for (int64_t i = 0; i < ncols; ++i) want.push_back(i);
   }

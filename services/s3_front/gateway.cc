@@ -76,17 +76,7 @@ std::string unhex(std::string_view s) {
 
 }  // namespace
 
-kz9_http::Limits default_limits() {
-  kz9_http::Limits l;
-  l.max_head_bytes = 16 * 1024;
-  l.max_headers = 100;
-  l.head_time = std::chrono::seconds(10);
-  l.body_stall = std::chrono::seconds(30);
-  l.idle_time = std::chrono::seconds(60);
-  l.chunked_bodies = false;
-  l.overlong_length_413 = true;
-  return l;
-}
+kz9_http::Limits default_limits() { return s3_limits(); }
 
 S3Gateway::S3Gateway(const std::string& root, std::string bucket, std::string host, uint16_t port,
                      std::optional<std::string> access_key, std::optional<std::string> secret_key,
@@ -253,41 +243,6 @@ S3Gateway::_reader_for(const std::string& key) {
   readers_[key] = ReaderEntry{*mtime, reader, names, bytes, ++reader_clock_};
   reader_bytes_ += bytes;
   return {reader, names};
-}
-
-std::optional<int64_t> select_limit(const base::Json& limit) {
-  if (limit.is_boolean()) return limit.get<bool>() ? 1 : 0;
-  if (limit.is_number_integer()) {
-    if (limit.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(limit.get<uint64_t>(), INT64_MAX));
-    return limit.get<int64_t>();
-  }
-  if (limit.is_number_float()) {
-    double d = limit.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    d = std::trunc(d);
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  if (limit.is_string()) {
-    const std::string text = limit.get<std::string>();
-    std::string_view t = text;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    std::string_view digits = t;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    return base::parse_int_clamped(t, INT64_MIN, INT64_MAX);
-  }
-  return std::nullopt;
-}
-
-std::optional<int64_t> max_keys_value(std::string_view raw) {
-  try {
-    return base::parse_int_clamped(raw, 0, 1000);
-  } catch (const base::ValueError&) {
-    return std::nullopt;
-  }
 }
 
 SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {

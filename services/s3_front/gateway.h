@@ -31,6 +31,7 @@
 #include "services/http/request.h"
 #include "services/http/server.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
+#include "services/s3_front/s3_request.h"
 #include "services/s3_front/s3_wire.h"
 #include "services/s3_front/sigv4.h"
 
@@ -72,9 +73,10 @@ struct SelectAnswer {
   base::Json body;
 };
 
-// The server's limits for a gateway facing untrusted clients; tests lower them.
+// The server's limits for a gateway facing untrusted clients (s3_limits);
+// tests lower them.
 kz9_http::Limits default_limits();
-inline constexpr size_t kMaxConnections = 512;
+inline constexpr size_t kMaxConnections = kS3MaxConnections;
 
 class S3Gateway {
  public:
@@ -168,20 +170,5 @@ class S3Gateway {
   std::unique_ptr<kz9_http::Server> server_;
   std::vector<std::unique_ptr<kz9_http::Server>> old_servers_;
 };
-
-// ---- pieces of the request road, offered for the fuzz targets ----
-
-// Percent-decoding of a path or query value: "%" and two hex digits a
-// byte, "+" kept, the bytes then read as UTF-8 with U+FFFD for each
-// ill-formed sequence (bytes that arrived above 0x7F are latin-1
-// characters and pass through as their UTF-8 form).
-std::string percent_decode(std::string_view raw);
-// The query map: pieces split at "&", empties dropped, name before the
-// first "=", the last of a repeated name wins; nothing decoded.
-std::map<std::string, std::string> query_map(std::string_view raw_query);
-// The row cap of a select "limit" member, or nothing when it is no integer.
-std::optional<int64_t> select_limit(const base::Json& limit);
-// The key limit of "max-keys" (clamped to 0..1000), or nothing.
-std::optional<int64_t> max_keys_value(std::string_view raw);
 
 }  // namespace s3_front

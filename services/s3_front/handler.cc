@@ -38,81 +38,12 @@ void read_only(Exchange& ex) {
   error_reply(ex, 405, "MethodNotAllowed", "this gateway is a read-only cold tier");
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
 // Status and reason of the server's own refusals as S3 error bodies.
-std::pair<std::string, std::string> s3_refusal(int status, std::string_view reason) {
-  std::string_view code = "BadRequest";
-  std::string message(reason.empty() ? kz9_http::reason_phrase(status) : reason);
-  switch (status) {
-    case 400:
-      if (reason == "Bad Content-Length") {
-        code = "InvalidArgument";
-        message = "content-length";
-      }
-      break;
-    case 408: code = "RequestTimeout"; break;
-    case 411: code = "MissingContentLength"; break;
-    case 413:
-      code = "EntityTooLarge";
-      message = "select body";
-      break;
-    case 431: code = "RequestHeaderSectionTooLarge"; break;
-    case 501: code = "NotImplemented"; break;
-    case 503: code = "SlowDown"; break;
-    case 505: code = "HttpVersionNotSupported"; break;
-    default: break;
-  }
-  return {"application/xml", _xml_error(code, message)};
+std::pair<std::string, std::string> gateway_refusal(int status, std::string_view reason) {
+  return s3_refusal(status, reason.empty() ? kz9_http::reason_phrase(status) : reason, "select body");
 }
 
 }  // namespace
-
-std::string percent_decode(std::string_view raw) {
-  // Bytes above 0x7F arrived as latin-1 characters: they pass through as
-  // their UTF-8 form; each run of ASCII is decoded and read as UTF-8.
-  std::string out;
-  std::string run;
-  auto flush = [&] {
-    if (!run.empty()) out += base::utf8_replace(run);
-    run.clear();
-  };
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(raw[i]);
-    if (c >= 0x80) {
-      flush();
-      base::append_utf8(out, c);
-      continue;
-    }
-    if (c == '%' && i + 2 < raw.size() && is_hex(raw[i + 1]) && is_hex(raw[i + 2])) {
-      run += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-      continue;
-    }
-    run += static_cast<char>(c);
-  }
-  flush();
-  return out;
-}
-
-std::map<std::string, std::string> query_map(std::string_view raw_query) {
-  std::map<std::string, std::string> q;
-  size_t at = 0;
-  while (at <= raw_query.size()) {
-    size_t amp = raw_query.find('&', at);
-    if (amp == std::string_view::npos) amp = raw_query.size();
-    std::string_view piece = raw_query.substr(at, amp - at);
-    at = amp + 1;
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    if (eq == std::string_view::npos)
-      q[std::string(piece)] = "";
-    else
-      q[std::string(piece.substr(0, eq))] = std::string(piece.substr(eq + 1));
-  }
-  return q;
-}
 
 void S3Gateway::handle(Exchange& ex) {
   const std::string& method = ex.method();
@@ -275,7 +206,7 @@ std::string S3Gateway::start() {
   settings.port = port_;
   settings.limits = limits_;
   settings.max_connections = max_connections_;
-  settings.refusal_body = s3_refusal;
+  settings.refusal_body = gateway_refusal;
   auto handler = [this](Exchange& ex) { handle(ex); };
   std::map<std::string, kz9_http::Handler> handlers;
   for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE"}) handlers[m] = handler;

@@ -1,6 +1,8 @@
 // Fuzz target: any input must round-trip through QueryableColumnar, and
 // both writers must give the same streams. The first byte picks the
-// delimiter, the quote mode and the row-group size; the rest is the table.
+// delimiter, the quote mode and the row-group size (1 to 3 rows, or the
+// writer's own choice under a byte cap of 16 to 79 bytes, so that small
+// tables get groups of several sizes); the rest is the table.
 // One flipped bit in the blocks (at a place the input picks) must make
 // decode and query fail with one of the system's errors, or give the
 // undamaged answer: never other bytes.
@@ -23,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t opt = data[0];
   std::string table(reinterpret_cast<const char*>(data) + 1, size - 1);
   base::write_file(path, table);
-  qcsv_codec::QueryableColumnar codec(delims[opt & 3], 1 + ((opt >> 2) & 3), (opt & 16) != 0, (opt & 32) != 0);
+  const uint64_t rg = (opt >> 2) & 3;  // 0: chosen by the writer
+  qcsv_codec::QueryableColumnar codec(delims[opt & 3], rg, (opt & 16) != 0, (opt & 32) != 0);
+  codec.max_group_bytes = 16 + table.size() % 64;
   auto enc = codec.encode(path);
   if (!enc.raw || *enc.raw != table) abort();
   if (qcsv_codec::QueryableColumnar().decode(enc.streams) != table) abort();

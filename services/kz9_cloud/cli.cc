@@ -1,0 +1,101 @@
+// The kz9_cloud program: `serve ROOT` builds one service, starts it,
+// prints where it listens and how it authenticates, and serves until
+// interrupted. Keys and token come from options or the environment and
+// are never printed.
+#include "services/kz9_cloud/cli.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#include "core/args/args.h"
+#include "core/errors.h"
+#include "services/kz9_cloud/cloud_service.h"
+#include "services/kz9_cloud/constants.h"
+
+namespace kz9_cloud {
+namespace {
+
+using kz9_args::ArgKind;
+
+kz9_args::Grammar grammar() {
+  const kz9_args::ArgValue none{};
+  kz9_args::Grammar g;
+  g.prog = "kz9-cloud";
+  g.description = "managed cloud: S3-compatible write + transparent read + SQL REST";
+  kz9_args::ArgSpec access{"--access-key", ArgKind::Text, none, {}, ""};
+  access.env = "KZ9_CLOUD_ACCESS_KEY";
+  kz9_args::ArgSpec secret{"--secret-key", ArgKind::Text, none, {}, ""};
+  secret.env = "KZ9_CLOUD_SECRET_KEY";
+  kz9_args::ArgSpec token{"--sql-token", ArgKind::Text, none, {}, ""};
+  token.env = "KZ9_CLOUD_TOKEN";
+  g.commands = {{"serve",
+                 std::nullopt,
+                 {{"root", ArgKind::Positional, none, {}, ""},
+                  {"--bucket", ArgKind::Text, std::string("kz9"), {}, ""},
+                  {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, "bind address; non-loopback requires credentials"},
+                  {"--port", ArgKind::Int, int64_t{9100}, {}, ""},
+                  access,
+                  secret,
+                  token,
+                  {"--region", ArgKind::Text, std::string("us-east-1"), {}, ""}}}};
+  return g;
+}
+
+}  // namespace
+
+int kz9_cloud_main(const std::vector<std::string>& argv) {
+  if (int rc = init_limits(); rc != 0) return rc;
+  const kz9_args::Grammar g = grammar();
+  kz9_args::Args a = kz9_args::parse_args(g, argv);
+  const int64_t port = *a.integer("port");
+  if (port < 0 || port > 65535) kz9_args::usage_error(g, &g.commands[0], "argument --port: must be 0-65535");
+  // The interrupt is taken by sigwait below: blocked before any thread
+  // starts, so that every thread inherits the mask.
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+
+  const std::optional<std::string> access = a.opt_text("access_key");
+  const std::optional<std::string> token = a.opt_text("sql_token");
+  auto svc = std::make_unique<CloudService>(a.text("root"), a.text("bucket"), a.text("host"),
+                                            static_cast<uint16_t>(port), access, a.opt_text("secret_key"), token,
+                                            a.text("region"));
+  const std::string url = svc->start();
+  const std::string s3_mode = svc->has_keys() ? "SigV4" : "OFF (loopback only)";
+  const std::string sql_mode = svc->has_token() ? "bearer" : svc->has_keys() ? "SigV4" : "OFF";
+  std::cout << "KZ-9 cloud: bucket '" << a.text("bucket") << "' over " << a.text("root") << " at " << url
+            << " (S3 auth=" << s3_mode << ", SQL auth=" << sql_mode << ")\n"
+            << "  PUT  s3://" << a.text("bucket") << "/<key>   (writes land compressed+verified)\n"
+            << "  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}\n";
+  std::cout.flush();
+  int sig = 0;
+  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
+  }
+  svc->stop();
+  std::cout << "\nstopped\n";
+  std::cout.flush();
+  std::fflush(stdout);
+  // Uploads still running finish (or fail) and remove their temporary
+  // work before the process ends; a second interrupt ends it at once.
+  std::atomic<bool> drained{false};
+  std::thread drain([&] {
+    svc.reset();
+    drained = true;
+  });
+  const timespec tick{0, 100 * 1000 * 1000};
+  while (!drained) {
+    if (sigtimedwait(&interrupt, nullptr, &tick) == SIGINT) ::_exit(0);
+  }
+  drain.join();
+  ::_exit(0);
+}
+
+}  // namespace kz9_cloud

@@ -1,0 +1,134 @@
+// CloudService: the managed object service on the shared HTTP server. One
+// bucket over one CloudStore, path-style S3 routes (PutObject, GetObject
+// and HeadObject with one byte range, DeleteObject, ListObjectsV2 with
+// continuation, GetBucketLocation), a JSON select on queryable objects,
+// POST /sql running one statement of the SQL subset, and the counters at
+// /_kz9/stats for loopback peers.
+//
+// Requests pass, in this order: the loopback-Host test (anonymous mode
+// only, against DNS rebinding), the body intake of PUT and POST (streamed
+// uploads refused, caps applied before a body byte is read, a short body
+// never routed), the statistics gate, the SQL gate (a bearer token; with
+// a key pair and no token, the SigV4 check), the SigV4 and payload-hash
+// check, the bucket, the key rules, and one route.
+//
+// Keys and token are compared in constant time and never printed.
+// Thread-safe: one thread per connection; the store guards itself.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/json.h"
+#include "services/http/request.h"
+#include "services/http/server.h"
+#include "services/kz9_cloud/cloud_sql.h"
+#include "services/kz9_cloud/cloud_store.h"
+#include "services/kz9_cloud/constants.h"
+#include "services/s3_front/sigv4.h"
+
+namespace kz9_cloud {
+
+// An answer that is not an object: status, content type and body.
+struct Reply {
+  int status = 200;
+  std::string ctype = "application/xml";
+  base::Bytes body;
+};
+
+// What the service needs beyond its constructor arguments (tests lower them).
+struct ServiceOptions {
+  CloudStoreOptions store;
+  std::optional<CloudLimits> limits;  // default: limits(), from the environment
+  std::optional<kz9_http::Limits> http;  // default: service_limits()
+  size_t max_connections = 512;
+  // The clock of the SigV4 check (seconds since the epoch); default: the wall clock.
+  s3_front::SigV4Verifier::Clock clock;
+};
+
+class CloudService {
+ public:
+  // Raises ValueError "access_key and secret_key must be set together" when
+  // exactly one key is non-empty (before the store's root is created), and
+  // the store's errors.
+  CloudService(const std::string& root, std::string bucket = "kz9", std::string host = "127.0.0.1",
+               uint16_t port = 0, std::optional<std::string> access_key = std::nullopt,
+               std::optional<std::string> secret_key = std::nullopt,
+               std::optional<std::string> sql_token = std::nullopt, std::string region = "us-east-1",
+               ServiceOptions options = {});
+  ~CloudService();
+  CloudService(const CloudService&) = delete;
+  CloudService& operator=(const CloudService&) = delete;
+
+  // Binds, starts serving on background threads and returns the base URL
+  // ("http://" host ":" port, the host as configured). RuntimeError
+  // "refusing to bind non-loopback host without credentials" for a host
+  // other than "127.0.0.1", "localhost" and "::1" without a key pair; the
+  // system's error when the address cannot be bound.
+  std::string start();
+  // Ends the accept loop and closes the listener. Safe before start and twice.
+  void stop();
+
+  // One statement of the SQL subset over the store, cut to the row cap.
+  SqlResult run_sql(std::string_view sql);
+
+  // The select route's answer for `body` on the object `key` (status 200,
+  // 400 or 409 as JSON, or 400 MalformedJSON as XML).
+  Reply select(const std::string& key, base::BytesView body);
+  // The statistics answer: the ten counters, objects, uptime_s,
+  // pushdown_bytes_saved.
+  base::Json stats_json();
+
+  // The request router (public for the fuzz target and the tests).
+  void handle(kz9_http::Exchange& ex);
+
+  CloudStore& store() { return *store_; }
+  const std::string& bucket() const { return bucket_; }
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  const std::string& region() const { return region_; }
+  bool has_keys() const { return verifier_ != nullptr; }
+  bool has_token() const { return !sql_token_.empty(); }
+  const CloudLimits& limits() const { return limits_; }
+
+ private:
+  struct Request;
+  void route(kz9_http::Exchange& ex, Request& rq);
+  bool auth_s3(kz9_http::Exchange& ex, Request& rq);
+  void sql_gate(kz9_http::Exchange& ex, Request& rq);
+  void list(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
+  void put(kz9_http::Exchange& ex, Request& rq, const std::string& key);
+  void get(kz9_http::Exchange& ex, Request& rq, const std::string& key);
+
+  std::unique_ptr<CloudStore> store_;
+  std::string bucket_;
+  std::string host_;
+  uint16_t port_;
+  std::string region_;
+  std::unique_ptr<s3_front::SigV4Verifier> verifier_;
+  std::string sql_token_;  // empty: no token
+  CloudLimits limits_;
+  kz9_http::Limits http_limits_;
+  size_t max_connections_;
+
+  std::mutex server_mu_;
+  std::unique_ptr<kz9_http::Server> server_;
+};
+
+// The server's limits: the S3 services' (s3_limits), but an upload body
+// may go silent for up to 300 s before the connection is dropped.
+kz9_http::Limits service_limits();
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" of a time in seconds since the epoch.
+std::string http_date_of(int64_t t);
+// "1994-11-06T08:49:37.000Z" of a time in seconds since the epoch.
+std::string listing_time_of(int64_t t);
+
+}  // namespace kz9_cloud
