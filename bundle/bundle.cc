@@ -31,16 +31,7 @@ namespace {
 
 using base::KZ9Error;
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
+using Fd = base::UniqueFd;
 
 // Reads exactly `length` bytes at `offset` (fewer only at end of file).
 Bytes pread_bytes(int fd, uint64_t offset, uint64_t length, const std::string& path) {
@@ -135,17 +126,10 @@ InnerDecode decode_inner(BytesView inner, const std::string& dest) {
   return d;
 }
 
-// SHA-256 (hex) of a file's bytes read back through `fd`.
+// SHA-256 (hex) of a file's bytes read back through `fd`, from the start.
 std::string hash_back(int fd, const std::string& path) {
-  base::Sha256 h;
-  uint64_t off = 0;
-  for (;;) {
-    Bytes chunk = pread_bytes(fd, off, 1 << 20, path);
-    if (chunk.empty()) break;
-    h.update(chunk);
-    off += chunk.size();
-  }
-  return base::hex(h.digest());
+  if (::lseek(fd, 0, SEEK_SET) < 0) base::raise_errno(errno, path);
+  return base::sha256_fd(fd, path);
 }
 
 }  // namespace
@@ -428,7 +412,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
   Bundle bundle = _open(path);
   make_dirs(outdir);
   Fd out_fd(::open(outdir.empty() ? "." : outdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (out_fd.fd < 0) base::raise_errno(errno, outdir);
+  if (out_fd.get() < 0) base::raise_errno(errno, outdir);
   std::string prefix = absolute(outdir);
   if (prefix.back() != '/') prefix += '/';
 
@@ -464,24 +448,23 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     // the missing directories; the file goes in by rename, never through
     // an existing one.
     const std::string rel = dest->substr(prefix.size());
-    int dirfd = ::dup(out_fd.fd);
+    int dirfd = ::dup(out_fd.get());
     if (dirfd < 0) base::raise_errno(errno, outdir);
     Fd dir(dirfd);
     size_t start = 0;
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
       const std::string comp = rel.substr(start, slash - start);
-      int next = open_subdir(dir.fd, comp, name, prefix + rel.substr(0, slash));
-      ::close(dir.fd);
-      dir.fd = next;
+      int next = open_subdir(dir.get(), comp, name, prefix + rel.substr(0, slash));
+      dir.reset(next);
       start = slash + 1;
     }
     const std::string leaf = rel.substr(start);
     struct stat st;
-    if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) unsafe(name);
+    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) unsafe(name);
 
     // The directory by its descriptor: a link swapped in meanwhile above
     // it changes nothing.
-    const std::string via = "/proc/self/fd/" + std::to_string(dir.fd);
+    const std::string via = "/proc/self/fd/" + std::to_string(dir.get());
     base::TempFile tmp(via, ".part");
     tmp.write(decoded.data);
     decoded.data = Bytes();

@@ -11,6 +11,7 @@
 #include "container/compress.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/test_util.h"
 
 namespace kz9::testing_codecs {
 
@@ -34,17 +35,7 @@ struct Calls {
   std::vector<std::optional<uint64_t>> streaming_row_groups;
 };
 
-inline Bytes noise(size_t n) {
-  Bytes b(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return b;
-}
+inline Bytes noise(size_t n) { return base::noise_bytes(n, 0x9E3779B97F4A7C15ull); }
 
 class TestCodec : public Codec {
  public:

@@ -35,7 +35,8 @@ TEST(Registry, UnknownDomainsAreValueErrors) {
 }
 
 TEST(Registry, EveryDomainBuildsOrNamesItselfMissing) {
-  for (const auto& [domain, id] : CODEC_ID) {
+  for (const auto& entry : CODEC_ID) {
+    const std::string& domain = entry.first;  // a name the lambdas below can capture
     for (const char* backend : {"auto", "zstd", "anything"}) {
       MakeCodecOptions o;
       o.block_backend = backend;

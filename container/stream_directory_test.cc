@@ -11,6 +11,7 @@
 #include "container/test_support.h"
 #include "core/byte_source.h"
 #include "core/files.h"
+#include "core/test_util.h"
 #include "core/varint.h"
 
 namespace kz9 {
@@ -138,17 +139,7 @@ TEST(StreamDirectory, FileSourceReadsWhatIsThere) {
 }
 
 // Bytes that no backend shrinks, so each body stays as big as its stream.
-Bytes noisy(size_t n, uint64_t seed) {
-  Bytes b(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull * seed;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return b;
-}
+Bytes noisy(size_t n, uint64_t seed) { return base::noise_bytes(n, 0x9E3779B97F4A7C15ull * seed); }
 
 // Decodes with KZ9_ENCODE_WORKERS at `workers`: the streams, or the error.
 std::pair<StreamSet, kz9_test::Raised> decode_with(const char* workers, BytesView blob, bool windowed = false) {

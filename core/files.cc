@@ -16,6 +16,8 @@
 #include <random>
 
 #include "core/errors.h"
+#include "core/sha256.h"
+#include "core/text.h"
 
 namespace base {
 
@@ -367,6 +369,37 @@ void write_file_atomic(const std::string& target, BytesView data, Durability dur
   TempFile tmp(dir_name(target), ".part");
   tmp.write(data);
   tmp.commit(target, durability);
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+UniqueFd open_fd(const std::string& path, int flags, mode_t mode, PathForm form) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (fd.get() < 0) raise_errno(errno, path, form);
+  return fd;
+}
+
+std::string sha256_fd(int fd, const std::string& path, PathForm form) {
+  Sha256 h;
+  std::string buf(size_t{1} << 20, '\0');
+  while (true) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      raise_errno(errno, path, form);
+    }
+    if (n == 0) break;
+    h.update(BytesView(buf.data(), static_cast<size_t>(n)));
+  }
+  return hex(h.digest());
+}
+
+std::string sha256_file(const std::string& path, int flags, PathForm form) {
+  const UniqueFd fd = open_fd(path, O_RDONLY | flags, 0, form);
+  return sha256_fd(fd.get(), path, form);
 }
 
 }  // namespace base

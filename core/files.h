@@ -9,8 +9,50 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "core/errors.h"
 
 namespace base {
+
+// A file descriptor, closed when the object dies (-1: none held).
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  // Gives the descriptor up without closing it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes the descriptor held (if any) and holds `fd` instead.
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) of `path` with `flags` | O_CLOEXEC and `mode`; a failure raises
+// the OSError kind of errno naming the path in `form`.
+UniqueFd open_fd(const std::string& path, int flags, mode_t mode = 0600, PathForm form = PathForm::quoted);
+
+// SHA-256 (64 lower-case hex digits) of everything readable from `fd`
+// from where it stands, read in 1 MiB slices; a failed read raises the
+// OSError kind of errno naming `path` in `form`.
+std::string sha256_fd(int fd, const std::string& path, PathForm form = PathForm::quoted);
+// SHA-256 (hex) of the file at `path`, streamed: a large file is never
+// held in memory. `flags` are added to O_RDONLY (O_NOFOLLOW, say); errors
+// as open_fd and sha256_fd give them.
+std::string sha256_file(const std::string& path, int flags = 0, PathForm form = PathForm::quoted);
 
 // Whole file as bytes; raises OSError / FileNotFoundError with the path.
 Bytes read_file(const std::string& path);

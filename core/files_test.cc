@@ -17,6 +17,7 @@
 
 #include "core/errors.h"
 #include "core/process.h"
+#include "core/sha256.h"
 
 namespace {
 
@@ -174,6 +175,69 @@ TEST(TempDirCleanup, RemovedWhenTheProcessIsInterrupted) {
     EXPECT_FALSE(base::path_exists(path)) << path;
     EXPECT_TRUE(base::path_exists("/usr/bin"));
   }
+}
+
+TEST(FileDigest, StreamedDigestMatchesTheWholeFilesAndNamesThePathOnFailure) {
+  base::TempDir dir;
+  // Sizes around the 1 MiB read slice.
+  for (size_t n : {size_t{0}, size_t{3}, size_t{1} << 20, (size_t{1} << 20) + 1, size_t{3} << 20}) {
+    base::Bytes data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>((i * 131) >> 3);
+    const std::string path = dir.path() + "/f" + std::to_string(n);
+    base::write_file(path, data);
+    EXPECT_EQ(base::sha256_file(path), base::sha256_hex(data)) << n;
+  }
+  base::write_file(dir.path() + "/abc", "abc");
+  EXPECT_EQ(base::sha256_file(dir.path() + "/abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+  // From where the descriptor stands.
+  base::UniqueFd fd = base::open_fd(dir.path() + "/abc", O_RDONLY);
+  ASSERT_EQ(::lseek(fd.get(), 1, SEEK_SET), 1);
+  EXPECT_EQ(base::sha256_fd(fd.get(), "abc"), base::sha256_hex("bc"));
+
+  const std::string missing = dir.path() + "/it's missing";
+  try {
+    base::sha256_file(missing);
+    ADD_FAILURE();
+  } catch (const base::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+  }
+  try {
+    base::sha256_file(missing, 0, base::PathForm::literal);
+    ADD_FAILURE();
+  } catch (const base::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: \"" + missing + "\"");
+  }
+  EXPECT_THROW(base::sha256_file(dir.path()), base::IsADirectoryError);
+  std::filesystem::create_symlink(dir.path() + "/abc", dir.path() + "/link");
+  EXPECT_EQ(base::sha256_file(dir.path() + "/link"), base::sha256_hex("abc"));
+  EXPECT_THROW(base::sha256_file(dir.path() + "/link", O_NOFOLLOW), base::OSError);
+}
+
+TEST(UniqueFdTest, ClosesWhatItHoldsOnceAndHandsOverOnMove) {
+  auto open = [] { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); };
+  auto is_open = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+  int raw;
+  {
+    base::UniqueFd a(open());
+    raw = a.get();
+    base::UniqueFd b(std::move(a));
+    EXPECT_EQ(a.get(), -1);
+    EXPECT_EQ(b.get(), raw);
+    base::UniqueFd c;
+    c = std::move(b);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  base::UniqueFd d(open());
+  raw = d.release();
+  EXPECT_EQ(d.get(), -1);
+  EXPECT_TRUE(is_open(raw));
+  d.reset(raw);
+  d.reset();
+  EXPECT_FALSE(is_open(raw));
 }
 
 }  // namespace

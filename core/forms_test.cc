@@ -116,6 +116,24 @@ TEST(DisplayName, ShowsUndecodableBytesAsHexEscapes) {
   for (const auto& c : kDisplayCases) EXPECT_EQ(show(display_name(c.in)), show(c.expected)) << show(c.in);
 }
 
+TEST(MarkupForms, HtmlEscapesQuotesAndXmlEscapesCarriageReturns) {
+  struct Case {
+    std::string_view in, html, xml;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"plain \xc3\xa9 text", "plain \xc3\xa9 text", "plain \xc3\xa9 text"},
+      {"a&b<c>d", "a&amp;b&lt;c&gt;d", "a&amp;b&lt;c&gt;d"},
+      {"&amp;", "&amp;amp;", "&amp;amp;"},
+      {"\"q\" 'r'", "&quot;q&quot; &#x27;r&#x27;", "\"q\" 'r'"},
+      {"a\r\nb\tc", "a\r\nb\tc", "a&#13;\nb\tc"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(html_escape(c.in), c.html) << show(c.in);
+    EXPECT_EQ(xml_escape(c.in), c.xml) << show(c.in);
+  }
+}
+
 TEST(NameOrder, IsCodePointOrderWithUndecodableBytesAsSurrogates) {
   std::vector<std::string_view> names(std::begin(kNamesUnsorted), std::end(kNamesUnsorted));
   std::sort(names.begin(), names.end(), code_point_less);

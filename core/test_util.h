@@ -1,6 +1,6 @@
-// Small helpers shared by test programs: byte strings from numbers, shell
-// commands with their exit status and output, and random damage to a
-// stream set. For tests only.
+// Small helpers shared by test programs: byte strings from numbers,
+// reproducible noise, shell commands with their exit status and output,
+// and random damage to a stream set. For tests only.
 #pragma once
 
 #include <sys/wait.h>
@@ -21,6 +21,30 @@ namespace base {
 inline Bytes hex_bytes(std::initializer_list<int> values) {
   Bytes b;
   for (int x : values) b += static_cast<char>(x);
+  return b;
+}
+
+// Xorshift64: a reproducible stream of pseudo-random numbers for test data.
+class Xorshift64 {
+ public:
+  explicit Xorshift64(uint64_t state) : x_(state) {}  // REQUIRES: state != 0
+  uint64_t next() {
+    x_ ^= x_ << 13;
+    x_ ^= x_ >> 7;
+    x_ ^= x_ << 17;
+    return x_;
+  }
+
+ private:
+  uint64_t x_;
+};
+
+// `n` bytes that no backend shrinks: the low byte of each successive
+// Xorshift64 value from `state`.
+inline Bytes noise_bytes(size_t n, uint64_t state) {
+  Bytes b(n, '\0');
+  Xorshift64 rng(state);
+  for (auto& c : b) c = static_cast<char>(rng.next());
   return b;
 }
 

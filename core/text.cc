@@ -110,7 +110,12 @@ std::string text_literal(std::string_view s) {
   return out;
 }
 
-std::string html_escape(std::string_view s) {
+namespace {
+
+enum class Markup { kHtml, kXml };
+
+std::string escape_markup(std::string_view s, Markup to) {
+  const bool html = to == Markup::kHtml;
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
@@ -118,13 +123,29 @@ std::string html_escape(std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
+      case '"':
+        if (html) out += "&quot;";
+        else out += c;
+        break;
+      case '\'':
+        if (html) out += "&#x27;";
+        else out += c;
+        break;
+      case '\r':
+        if (html) out += c;
+        else out += "&#13;";
+        break;
       default: out += c;
     }
   }
   return out;
 }
+
+}  // namespace
+
+std::string html_escape(std::string_view s) { return escape_markup(s, Markup::kHtml); }
+
+std::string xml_escape(std::string_view s) { return escape_markup(s, Markup::kXml); }
 
 std::string display_name(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);

@@ -36,6 +36,11 @@ std::string text_literal(std::string_view s);
 // (&amp; &lt; &gt; &quot; &#x27;), everything else as it is.
 std::string html_escape(std::string_view s);
 
+// Text for an XML element: & < > as &amp; &lt; &gt;, a carriage return as
+// &#13; (a reader would take a raw one for a line feed), everything else,
+// quotes included, as it is.
+std::string xml_escape(std::string_view s);
+
 // A file name or other text for a printed line or report: well-formed
 // UTF-8 as it is, each undecodable byte as \xNN.
 std::string display_name(std::string_view s);

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/json.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "readers/column_ref.h"
 #include "readers/remote_reader.h"
@@ -43,36 +44,34 @@ int main(int argc, char** argv) {
     std::cerr << USAGE;
     return 2;
   }
-  try {
-    kz9_readers::RemoteKZ9 reader(argv[1]);
-    kz9::Predicates preds;
-    if (argc > 2) {
-      base::Json j = base::Json::parse(argv[2]);
-      if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
-      if (j.is_object())
-        for (const auto& [k, v] : j.items()) {
-          kz9::Predicate p = kz9_readers::predicate_from_json(v);
-          p.exact = true;  // the rows printed are the answer
-          preds.emplace_back(column_key(k), std::move(p));
+  return base::run_program(
+      [&] {
+        kz9_readers::RemoteKZ9 reader(argv[1]);
+        kz9::Predicates preds;
+        if (argc > 2) {
+          base::Json j = base::Json::parse(argv[2]);
+          if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
+          if (j.is_object())
+            for (const auto& [k, v] : j.items()) {
+              kz9::Predicate p = kz9_readers::predicate_from_json(v);
+              p.exact = true;  // the rows printed are the answer
+              preds.emplace_back(column_key(k), std::move(p));
+            }
         }
-    }
-    kz9::QueryResult r = reader.query(preds);
-    std::cout << "schema: " << base::repr(reader.schema()) << "\n";
-    for (size_t i = 0; i < r.rows.size() && i < 10; ++i) {
-      std::cout << "[";
-      for (size_t k = 0; k < r.rows[i].size(); ++k) std::cout << (k ? ", " : "") << base::text_literal(r.rows[i][k]);
-      std::cout << "]\n";
-    }
-    const base::Value& fb = r.stats.at("file_bytes");
-    std::cout << "... " << r.stats.at("matched").as_int() << " matched; fetched "
-              << base::group(r.stats.at("http_bytes_fetched").as_int()) << " B over "
-              << r.stats.at("http_requests").as_int() << " range-GETs (file: "
-              << (fb.is_int() ? base::group(fb.as_int()) + " B" : std::string("size unknown")) << ")\n";
-    return 0;
-  } catch (const base::Error& e) {
-    std::cerr << "error: " << e.kind() << ": " << e.display() << "\n";
-  } catch (const std::exception& e) {
-    std::cerr << "error: " << e.what() << "\n";
-  }
-  return 1;
+        kz9::QueryResult r = reader.query(preds);
+        std::cout << "schema: " << base::repr(reader.schema()) << "\n";
+        for (size_t i = 0; i < r.rows.size() && i < 10; ++i) {
+          std::cout << "[";
+          for (size_t k = 0; k < r.rows[i].size(); ++k)
+            std::cout << (k ? ", " : "") << base::text_literal(r.rows[i][k]);
+          std::cout << "]\n";
+        }
+        const base::Value& fb = r.stats.at("file_bytes");
+        std::cout << "... " << r.stats.at("matched").as_int() << " matched; fetched "
+                  << base::group(r.stats.at("http_bytes_fetched").as_int()) << " B over "
+                  << r.stats.at("http_requests").as_int() << " range-GETs (file: "
+                  << (fb.is_int() ? base::group(fb.as_int()) + " B" : std::string("size unknown")) << ")\n";
+        return 0;
+      },
+      {.lead = "error: ", .other_lead = ""});
 }

@@ -27,7 +27,6 @@ namespace {
 
 using base::Json;
 
-constexpr size_t kChunk = size_t{1} << 20;         // read size when hashing a segment
 constexpr size_t kMaxReply = size_t{16} << 20;     // a time-stamp reply is a few KiB
 
 const Json& member(const Json& obj, const char* key) {
@@ -62,20 +61,6 @@ std::string failure_list(const std::vector<std::string>& names) {
   return s + "]";
 }
 
-class Fd {
- public:
-  Fd(const std::string& path, int flags) : fd_(::open(path.c_str(), flags | O_CLOEXEC)) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // SHA-256 of the file at `path`, streamed; none when there is no file.
 // Any other failure to read it raises.
 std::optional<std::string> hash_segment(const std::string& path) {
@@ -85,26 +70,13 @@ std::optional<std::string> hash_segment(const std::string& path) {
     base::raise_errno(errno, path);
   }
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
-  Fd fd(path, O_RDONLY);
-  if (fd.get() < 0) base::raise_errno(errno, path);
-  base::Sha256 h;
-  std::string buf(kChunk, '\0');
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::raise_errno(errno, path);
-    }
-    if (n == 0) break;
-    h.update(base::BytesView(buf.data(), static_cast<size_t>(n)));
-  }
-  return base::hex(h.digest());
+  return base::sha256_file(path);
 }
 
 // True when the file ends in an integrity trailer. Only the tail is read:
 // presence is decided by the last bytes alone.
 bool has_trailer(const std::string& path) {
-  Fd fd(path, O_RDONLY);
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;

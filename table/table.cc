@@ -118,21 +118,15 @@ std::string token() {
 // as an option.
 std::string as_argument(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
 
+// A file open for reading, in slices.
 class Fd {
  public:
-  explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw_errno("open", path);
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  explicit Fd(const std::string& path) : fd_(base::open_fd(path, O_RDONLY, 0, base::PathForm::literal)) {}
   // Fills `buf` as far as the file goes; returns the bytes read.
   size_t read(char* buf, size_t n, const std::string& path) {
     size_t got = 0;
     while (got < n) {
-      ssize_t r = ::read(fd_, buf + got, n - got);
+      ssize_t r = ::read(fd_.get(), buf + got, n - got);
       if (r < 0) {
         if (errno == EINTR) continue;
         throw_errno("read", path);
@@ -148,16 +142,10 @@ class Fd {
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
-std::string file_sha256(const std::string& path) {
-  Fd fd(path);
-  base::Sha256 h;
-  std::string buf(kChunk, '\0');
-  while (size_t n = fd.read(buf.data(), buf.size(), path)) h.update(base::BytesView(buf.data(), n));
-  return base::hex(h.digest());
-}
+std::string file_sha256(const std::string& path) { return base::sha256_file(path, 0, base::PathForm::literal); }
 
 bool files_equal(const std::string& a, const std::string& b) {
   if (base::file_size(a) != base::file_size(b)) return false;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 
 #include "agents/delta_kz9/delta_kz9.h"
@@ -16,7 +15,6 @@
 #include "bridges/schema_sidecar.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/sha256.h"
 #include "core/text.h"
 
 namespace delta_kz9 {
@@ -76,20 +74,7 @@ void _append_ledger(const std::string& table_path, const std::vector<base::Json>
   kz9_ledger::append_records(_ledger_path(table_path), recs, true);
 }
 
-std::string _sha256_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) base::raise_errno(errno ? errno : EIO, path);
-  base::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  while (true) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    std::streamsize n = in.gcount();
-    if (n > 0) h.update(base::BytesView(buf.data(), static_cast<size_t>(n)));
-    if (!in) break;
-  }
-  if (in.bad()) base::raise_errno(EIO, path);
-  return base::hex(h.digest());
-}
+std::string _sha256_file(const std::string& path) { return base::sha256_file(path); }
 
 std::vector<base::Json> tier_table(const std::string& table_path, const TierOptions& o) {
   auto hook = [&](std::string_view point) {

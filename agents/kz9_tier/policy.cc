@@ -216,19 +216,6 @@ std::optional<ListEntry> ObjectLister::next() {
 
 void print_line(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
-std::string sha256_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) base::raise_errno(errno ? errno : ENOENT, path);
-  base::Sha256 sha;
-  std::string buf(size_t{1} << 20, '\0');
-  while (true) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    const std::streamsize n = in.gcount();
-    if (n > 0) sha.update(base::BytesView(buf.data(), static_cast<size_t>(n)));
-    if (in.eof()) break;
-    if (!in) base::raise_errno(EIO, path);
-  }
-  return base::hex(sha.digest());
-}
+std::string sha256_file(const std::string& path) { return base::sha256_file(path); }
 
 }  // namespace kz9_tier

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <thread>
 
+#include "core/files.h"
 #include "core/sha256.h"
 #include "services/s3_front/sigv4.h"
 #include "core/text.h"
@@ -53,22 +54,6 @@ void read_range(int fd, uint64_t offset, uint64_t length, const std::string& pat
     length -= static_cast<uint64_t>(n);
   }
 }
-
-class Fd {
- public:
-  Fd(const std::string& path, int flags, mode_t mode = 0600) : fd_(::open(path.c_str(), flags | O_CLOEXEC, mode)) {
-    if (fd_ < 0) base::raise_errno(errno, path);
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -414,7 +399,7 @@ std::optional<ObjectInfo> S3Client::head_object(const std::string& bucket, const
 }
 
 ObjectInfo S3Client::download(const std::string& bucket, const std::string& key, const std::string& path) {
-  Fd fd(path, O_WRONLY | O_CREAT | O_TRUNC);
+  const base::UniqueFd fd = base::open_fd(path, O_WRONLY | O_CREAT | O_TRUNC);
   Request req;
   req.op = "GetObject";
   req.method = "GET";
@@ -467,7 +452,7 @@ void S3Client::delete_object(const std::string& bucket, const std::string& key) 
 }
 
 std::string S3Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key) {
-  Fd fd(path, O_RDONLY);
+  const base::UniqueFd fd = base::open_fd(path, O_RDONLY);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) base::raise_errno(errno, path);
   const uint64_t size = static_cast<uint64_t>(st.st_size);

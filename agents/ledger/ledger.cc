@@ -21,13 +21,7 @@ constexpr base::JsonForm kSorted{-1, ", ", ": ", true, false, true};
   throw base::UnicodeDecodeError("'utf-8' codec can't decode the ledger " + path);
 }
 
-// Closes a descriptor on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 void write_all(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
@@ -124,12 +118,12 @@ void for_each_record(const std::string& path, const std::function<void(const bas
 
 std::string file_chain_head(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) {
+  if (f.get() < 0) {
     if (errno == ENOENT) return "";
     base::raise_errno(errno, path);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) base::raise_errno(errno, path);
+  if (::fstat(f.get(), &st) != 0) base::raise_errno(errno, path);
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
   // Read chunks from the end until the tail holds a whole non-blank line:
   // the text after the last line end that precedes a non-blank character.
@@ -140,7 +134,7 @@ std::string file_chain_head(const std::string& path) {
     off_t n = std::min(pos, kChunk);
     pos -= n;
     std::string chunk(static_cast<size_t>(n), '\0');
-    ssize_t got = ::pread(f.fd, chunk.data(), chunk.size(), pos);
+    ssize_t got = ::pread(f.get(), chunk.data(), chunk.size(), pos);
     if (got != n) base::raise_errno(got < 0 ? errno : EIO, path);
     tail.insert(0, chunk);
     // Find the last non-blank line entirely inside `tail` (a line that
@@ -178,26 +172,22 @@ std::vector<std::string> append_records(const std::string& path, const std::vect
   }
   bool existed = base::path_exists(path);
   Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
-  if (f.fd < 0) base::raise_errno(errno, path);
+  if (f.get() < 0) base::raise_errno(errno, path);
   // A last line without its line end (an editor, a cut copy) would run
   // into the first new line and spoil both: end it first.
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) base::raise_errno(errno, path);
+  if (::fstat(f.get(), &st) != 0) base::raise_errno(errno, path);
   if (st.st_size > 0) {
     char last = 0;
-    if (::pread(f.fd, &last, 1, st.st_size - 1) != 1) base::raise_errno(errno ? errno : EIO, path);
+    if (::pread(f.get(), &last, 1, st.st_size - 1) != 1) base::raise_errno(errno ? errno : EIO, path);
     if (last != '\n' && last != '\r') text.insert(0, "\n");
   }
-  write_all(f.fd, text, path);
+  write_all(f.get(), text, path);
   if (durable) {
-    if (::fsync(f.fd) != 0) base::raise_errno(errno, path);
+    if (::fsync(f.get()) != 0) base::raise_errno(errno, path);
     if (!existed) base::flush_to_disk(base::dir_name(path));
   }
-  if (::close(f.fd) != 0) {
-    f.fd = -1;
-    base::raise_errno(errno, path);
-  }
-  f.fd = -1;
+  if (::close(f.release()) != 0) base::raise_errno(errno, path);
   return chains;
 }
 

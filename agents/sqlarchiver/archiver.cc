@@ -98,25 +98,7 @@ class ExportWriter {
   uint64_t bytes_ = 0;   // bytes written
 };
 
-std::string file_sha256(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) base::raise_errno(errno, path);
-  base::Sha256 sha;
-  std::string buf(1 << 20, '\0');
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      base::raise_errno(e, path);
-    }
-    if (n == 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
-  return base::hex(sha.digest());
-}
+std::string file_sha256(const std::string& path) { return base::sha256_file(path, O_NOFOLLOW); }
 
 // The process's file-creation mask, narrowed for one scope: the check
 // file holds the same rows as the database and must not be readable by

@@ -20,7 +20,6 @@
 #include "container/decompress.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/sha256.h"
 #include "core/text.h"
 
 namespace kz9_watch {
@@ -109,41 +108,7 @@ class ChangeWatch {
   bool changed_ = false;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// SHA-256 of everything readable from `fd`, in 1 MiB reads.
-std::string digest_fd(int fd, const std::string& path) {
-  base::Sha256 h;
-  std::string buf(1 << 20, '\0');
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::raise_errno(errno, path);
-    }
-    if (n == 0) break;
-    h.update(base::BytesView(buf.data(), static_cast<size_t>(n)));
-  }
-  return base::hex(h.digest());
-}
-
-std::string digest_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) base::raise_errno(errno, path);
-  return digest_fd(fd.get(), path);
-}
+using Fd = base::UniqueFd;
 
 }  // namespace
 
@@ -235,7 +200,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   struct stat src;
   if (::fstat(in.get(), &src) != 0) base::raise_errno(errno, p);
   const Identity id = identity_of(src);
-  const std::string digest = digest_fd(in.get(), p);
+  const std::string digest = base::sha256_fd(in.get(), p);
   fault_point("after-digest");
   auto unchanged = [&] {
     if (watch.changed()) return false;
@@ -297,7 +262,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
         ~Remove() { t.remove(); }
       } remove{tmp};
       kz9::decompress(archive, tmp.path());
-      decoded = digest_file(tmp.path());
+      decoded = base::sha256_file(tmp.path());
     }
     if (decoded == digest) {
       // The archive and its record must survive a crash before the

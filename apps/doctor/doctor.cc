@@ -26,13 +26,7 @@ namespace kz9_doctor {
 
 namespace {
 
-// Closes a descriptor on every path.
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = base::UniqueFd;
 
 // Reads up to `n` bytes at `offset`, retrying short reads; fewer only at the
 // end of the file. The buffer starts at `expect` bytes and grows only while
@@ -118,11 +112,11 @@ std::pair<base::Bytes, int64_t> _sample(const std::string& path, int64_t sample_
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) base::raise_errno(errno, path);
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) base::raise_errno(errno, path);
+  if (f.get() < 0) base::raise_errno(errno, path);
   int64_t size = st.st_size;
   // A negative count reads the whole file, however long it has become.
   uint64_t want = sample_bytes < 0 ? UINT64_MAX : static_cast<uint64_t>(sample_bytes);
-  base::Bytes data = read_at(f.fd, want, 0, path, static_cast<uint64_t>(size) + 1);
+  base::Bytes data = read_at(f.get(), want, 0, path, static_cast<uint64_t>(size) + 1);
   if (size > static_cast<int64_t>(data.size())) {
     size_t lf = data.rfind('\n');
     if (lf != base::Bytes::npos && lf >= 1) data.resize(lf + 1);
@@ -175,8 +169,8 @@ Record measure_with(const kz9::CodecFactory& factory, const std::string& path, i
   bool raw = false;
   {
     Fd f{::open(out_file.path().c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) base::raise_errno(errno, out_file.path());
-    base::Bytes id = read_at(f.fd, 1, 4, out_file.path(), 1);
+    if (f.get() < 0) base::raise_errno(errno, out_file.path());
+    base::Bytes id = read_at(f.get(), 1, 4, out_file.path(), 1);
     raw = id.size() == 1 && static_cast<unsigned char>(id[0]) == kz9::RAW_ID;
   }
   r.sample = static_cast<int64_t>(sample.size());

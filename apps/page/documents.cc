@@ -168,7 +168,7 @@ void write_table(const std::string& path, const std::vector<std::string>& cols,
     out << '\n';
   }
   out.flush();
-  if (!out) throw base::OSError("[Errno 5] Input/output error: " + base::text_literal(path));
+  if (!out) base::raise_os_error(EIO, path);
 }
 
 }  // namespace
@@ -267,7 +267,7 @@ DocTable _extract_bundle_documents(const std::string& bundle_path) {
         rows.push_back({file, line.substr(0, tab),
                         line.substr(tab + 1, tab2 == std::string::npos ? std::string::npos : tab2 - tab - 1)});
       }
-      if (in.bad()) throw base::OSError("[Errno 5] Input/output error: " + base::text_literal(table.first));
+      if (in.bad()) base::raise_os_error(EIO, table.first);
       in.close();
       if (::unlink(table.first.c_str()) != 0) base::raise_errno(errno, table.first);
     }

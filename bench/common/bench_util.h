@@ -32,9 +32,14 @@ inline double cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// Size of `xz -9 -T1` of the file (0 when xz cannot be run).
-inline uint64_t xz_size(const std::string& path) {
-  std::string cmd = "xz -9 -T1 -c '" + path + "' | wc -c";
+// Seconds on the steady clock from `t0` to now.
+inline double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The whole number a shell command prints first (0 when it cannot be run
+// or prints none): the size a `... | wc -c` pipeline reports.
+inline uint64_t piped_size(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
   unsigned long long n = 0;
   if (p) {
@@ -43,6 +48,9 @@ inline uint64_t xz_size(const std::string& path) {
   }
   return n;
 }
+
+// Size of `xz -9 -T1` of the file (0 when xz cannot be run).
+inline uint64_t xz_size(const std::string& path) { return piped_size("xz -9 -T1 -c '" + path + "' | wc -c"); }
 
 // Peak resident set size of this process so far, in KiB (0 if unknown).
 inline uint64_t peak_rss_kb() {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "container/kz9.h"
 #include "core/files.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+using kz9_bench::seconds_since;
 
 base::StreamSet make_streams(size_t total) {
   base::StreamSet s;

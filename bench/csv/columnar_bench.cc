@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_util.h"
 #include "codecs/csv/columnar_delimited.h"
 #include "container/pack.h"
 #include "core/files.h"
@@ -16,9 +17,7 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using kz9_bench::seconds_since;
 
 }  // namespace
 

@@ -15,17 +15,11 @@ DURATION=${DURATION:-10}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-32}
 cmake --build "$BUILD" -j3 --target lakehouse_bench_gen_bin lakehouse_gate_bin >/dev/null
+source bench/lib/serve.sh
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kz9-lakehouse-bench-XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-mkdir -p "$WORK/gen" "$WORK/root" "$WORK/nginx/logs" "$WORK/nginx/tmp" "$WORK/www"
+bench_workdir lakehouse INT
+mkdir -p "$WORK/gen" "$WORK/root" "$WORK/www"
 size() { stat -c %s "$1"; }
-ratio() { python3 -c "print(f'{$1/$2:.3f}')"; }
 
 "$BUILD/bin/lakehouse_bench_gen" "$WORK/gen" "$ROWS"
 SNAPPY=$(size "$WORK/gen/snappy.parquet")
@@ -46,57 +40,27 @@ echo "# archive / zstd-19: $(ratio "$ARCHIVE" "$ZSTD"); tier time $(python3 -c "
 
 "$BUILD/bin/lakehouse_gate" serve "$WORK/root" --port 0 --cache "$WORK/cache" >"$WORK/serve.out" 2>"$WORK/serve.err" &
 GATE_PID=$!
-PIDS+=($GATE_PID)
-for _ in $(seq 100); do grep -q " at http" "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
+bench_start $GATE_PID
+wait_for_line "$WORK/serve.out" " at http"
 GATE_URL=$(sed -n 's/^KZ-9 cold-tier gateway serving .* at //p' "$WORK/serve.out")
 first=$(curl -s -o "$WORK/www/events.parquet" -w '%{time_total}' "$GATE_URL/events.parquet")
 again=$(curl -s -o /dev/null -w '%{time_total}' "$GATE_URL/events.parquet")
 SERVED=$(size "$WORK/www/events.parquet")
 echo "# first request (conversion) ${first} s, cached whole GET ${again} s; served Parquet $SERVED bytes"
 
-NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-USER_LINE=""
-[ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-$USER_LINE
-daemon off;
-worker_processes 2;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  keepalive_timeout 0;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  server { listen 127.0.0.1:$NGINX_PORT; root $WORK/www; }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-PIDS+=($!)
-NGINX_URL="http://127.0.0.1:$NGINX_PORT"
-for _ in $(seq 100); do curl -s -o /dev/null -r 0-0 "$NGINX_URL/events.parquet" && break; sleep 0.1; done
+start_nginx "$WORK/www" events.parquet 2 "keepalive_timeout 0"
 cmp <(curl -s -r 1000-5095 "$GATE_URL/events.parquet") <(curl -s -r 1000-5095 "$NGINX_URL/events.parquet")
 
-rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$GATE_PID/status"; }
-run() {  # url range_size -> "req/s MB/s p99ms errors"
-  OBJECT=/events.parquet RANGE_SIZE=$2 TOTAL_SIZE=$SERVED \
-    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s bench/lakehouse/ranges.lua "$1" |
-    sed -n 's/^RESULT //p'
-}
+run() { wrk_ranges "$1" /events.parquet "$SERVED" "$2" 1; }  # url range_size -> "req/s MB/s p99ms errors"
 echo "# cached ranged GETs, wrk -t$THREADS -c$CONNECTIONS ${DURATION}s per run, keep-alive off"
-echo "# gateway RSS before the load: $(rss_kib) KiB"
+echo "# gateway RSS before the load: $(rss_kib $GATE_PID) KiB"
 printf "%-8s %-15s %10s %9s %9s %7s %10s\n" range server req/s MB/s p99_ms errors rss_KiB
 for sz in 4096 1048576; do
   label=$([ "$sz" = 4096 ] && echo 4KiB || echo 1MiB)
   read -r n_rps n_mbs n_p99 n_err <<<"$(run "$NGINX_URL" "$sz")"
   printf "%-8s %-15s %10s %9s %9s %7s %10s\n" "$label" nginx "$n_rps" "$n_mbs" "$n_p99" "$n_err" -
   read -r g_rps g_mbs g_p99 g_err <<<"$(run "$GATE_URL" "$sz")"
-  printf "%-8s %-15s %10s %9s %9s %7s %10s\n" "$label" lakehouse_gate "$g_rps" "$g_mbs" "$g_p99" "$g_err" "$(rss_kib)"
+  printf "%-8s %-15s %10s %9s %9s %7s %10s\n" "$label" lakehouse_gate "$g_rps" "$g_mbs" "$g_p99" "$g_err" "$(rss_kib $GATE_PID)"
   echo "# $label nginx/gateway req/s: $(ratio "$n_rps" "$g_rps")x"
 done
-echo "# gateway RSS after the load: $(rss_kib) KiB"
+echo "# gateway RSS after the load: $(rss_kib $GATE_PID) KiB"

@@ -14,15 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_util.h"
 #include "core/process.h"
 
 extern char** environ;
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using kz9_bench::seconds_since;
 
 // Plain loop: posix_spawn with inherited descriptors, then waitpid.
 double plain_loop(const std::string& program, const std::vector<std::string>& args, int rounds) {

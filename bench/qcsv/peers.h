@@ -9,19 +9,10 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "core/files.h"
 
 namespace kz9_bench {
-
-inline uint64_t piped_size(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  unsigned long long n = 0;
-  if (p) {
-    if (std::fscanf(p, "%llu", &n) != 1) n = 0;
-    pclose(p);
-  }
-  return n;
-}
 
 inline uint64_t zstd19_size(const std::string& path) {
   return piped_size("zstd -19 -q -c '" + path + "' | wc -c");

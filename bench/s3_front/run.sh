@@ -15,16 +15,10 @@ DURATION=${DURATION:-10}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 cmake --build "$BUILD" -j3 --target s3_front_bin >/dev/null
+source bench/lib/serve.sh
 
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/kz9-s3front-bench-XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-mkdir -p "$WORK/www" "$WORK/nginx/logs" "$WORK/nginx/tmp"
-ratio() { python3 -c "print(f'{$1/$2:.3f}')"; }
+bench_workdir s3front INT
+mkdir -p "$WORK/www"
 head -c $((BIG_MB * 1024 * 1024)) /dev/urandom >"$WORK/www/big.bin"
 head -c $((64 * 1024 * 1024)) /dev/urandom >"$WORK/www/mid.bin"
 BIG=$(stat -c %s "$WORK/www/big.bin")
@@ -32,45 +26,17 @@ MID=$(stat -c %s "$WORK/www/mid.bin")
 
 "$BUILD/bin/s3_front" serve "$WORK/www" --port 0 --cache "$WORK/cache" --max-cache-mb $((BIG_MB + 256)) \
   >"$WORK/serve.out" 2>"$WORK/serve.err" &
-PIDS+=($!)
-for _ in $(seq 100); do grep -q " at http" "$WORK/serve.out" 2>/dev/null && break; sleep 0.1; done
+bench_start $!
+wait_for_line "$WORK/serve.out" " at http"
 GATE_URL=$(sed -n 's/^KZ-9 S3 gateway: .* at \(http[^ ]*\) .*/\1/p' "$WORK/serve.out")
 
-NGINX_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-USER_LINE=""
-[ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-$USER_LINE
-daemon off;
-worker_processes 2;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  server { listen 127.0.0.1:$NGINX_PORT; root $WORK/www; }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" &
-PIDS+=($!)
-NGINX_URL="http://127.0.0.1:$NGINX_PORT"
-for _ in $(seq 100); do curl -s -o /dev/null -r 0-0 "$NGINX_URL/big.bin" && break; sleep 0.1; done
+start_nginx "$WORK/www" big.bin 2
 # Warm both (the gateway reads each object into memory once) and check bytes.
 curl -s -o /dev/null "$GATE_URL/kz9/big.bin"
 curl -s -o /dev/null "$GATE_URL/kz9/mid.bin"
 cmp <(curl -s -r 1000-5095 "$GATE_URL/kz9/big.bin") <(curl -s -r 1000-5095 "$NGINX_URL/big.bin")
 
-run() {  # base object total range_size -> "req/s MB/s p99ms errors"
-  OBJECT=$2 TOTAL_SIZE=$3 RANGE_SIZE=$4 \
-    wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s bench/s3_front/ranges.lua "$1" |
-    sed -n 's/^RESULT //p'
-}
+run() { wrk_ranges "$@"; }  # base object total range_size -> "req/s MB/s p99ms errors"
 echo "# s3_front vs nginx, $(nproc) CPUs (shared machine: rates are noisy); wrk -t$THREADS -c$CONNECTIONS ${DURATION}s, keep-alive"
 printf "%-8s %-8s %-9s %10s %9s %9s %7s\n" object range server req/s MB/s p99_ms errors
 for obj in big mid; do

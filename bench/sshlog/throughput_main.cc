@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "codecs/sshlog/lossless_ssh.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -14,9 +15,7 @@
 
 namespace {
 
-double seconds_since(std::chrono::steady_clock::time_point t0) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using kz9_bench::seconds_since;
 
 }  // namespace
 

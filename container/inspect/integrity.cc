@@ -1,6 +1,5 @@
 #include "container/inspect/integrity.h"
 
-#include <fstream>
 #include <iostream>
 #include <new>
 #include <optional>
@@ -9,24 +8,18 @@
 #include "container/inspect/file_ends.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/sha256.h"
 #include "core/text.h"
 
 namespace kz9 {
 namespace {
 
-// SHA-256 of a file, read in pieces.
-base::Bytes file_digest(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw base::OSError("cannot read " + path);
-  base::Sha256 h;
-  base::Bytes buf(size_t{1} << 20, '\0');
-  while (in) {
-    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    h.update(base::BytesView(buf.data(), static_cast<size_t>(in.gcount())));
+// SHA-256 (hex) of a file, read in pieces.
+std::string file_digest(const std::string& path) {
+  try {
+    return base::sha256_file(path);
+  } catch (const base::OSError&) {
+    throw base::OSError("cannot read " + path);
   }
-  if (in.bad()) throw base::OSError("cannot read " + path);
-  return h.digest();
 }
 
 // The kinds that damaged or unreadable input produces; anything else is a
@@ -52,7 +45,7 @@ void _cli_integrity(const std::string& path) {
     end_with(1);
   }
 
-  base::Bytes got;
+  std::string got;  // hex
   std::optional<std::string> failed_kind;
   {
     // A private directory (0700) holds the decoded file, so the
@@ -74,12 +67,12 @@ void _cli_integrity(const std::string& path) {
     std::cerr << path << ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" << *failed_kind << ")\n";
     end_with(2);
   }
-  if (got != *expected) {
+  if (got != base::hex(*expected)) {
     std::cout.flush();
     std::cerr << path << ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest\n";
     end_with(2);
   }
-  std::cout << path << ": integrity OK  (sha256 " << base::hex(got).substr(0, 16) << "\u2026, byte-for-byte)\n";
+  std::cout << path << ": integrity OK  (sha256 " << got.substr(0, 16) << "\u2026, byte-for-byte)\n";
   std::cout.flush();
 }
 

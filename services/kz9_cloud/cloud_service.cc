@@ -276,7 +276,7 @@ void CloudService::handle(Exchange& ex) {
     return error_reply(ex, 501, "NotImplemented", "streaming (aws-chunked) uploads are not supported");
 
   if (rq.method == "PUT" || rq.method == "POST") {
-    const uint64_t cap = static_cast<uint64_t>(rq.method == "PUT" ? limits_.max_put_body : _MAX_SQL_BODY);
+    const uint64_t cap = static_cast<uint64_t>(rq.method == "PUT" ? limits_.max_put_body : MAX_SQL_BODY);
     if (head.content_length && *head.content_length > cap) return error_reply(ex, 413, "EntityTooLarge", "body");
     rq.body = ex.read_body(cap);
     body_read = true;

@@ -37,39 +37,7 @@ constexpr uint64_t kEncoderMemory = 704 * kMiB;
 
 [[noreturn]] void invalid_key() { throw base::ValueError("invalid key"); }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// SHA-256 of a file read in slices, so a large decoded copy is never held
-// a second time in memory.
-std::string sha256_file(const std::string& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) base::raise_errno(errno, path);
-  base::Sha256 h;
-  std::string buf(kMiB, '\0');
-  while (true) {
-    ssize_t n = ::read(f.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::raise_errno(errno, path);
-    }
-    if (n == 0) break;
-    h.update(base::BytesView(buf.data(), static_cast<size_t>(n)));
-  }
-  return base::hex(h.digest());
-}
+using Fd = base::UniqueFd;
 
 // n / max(csize, 1) rounded to 3 decimals, half to even on the exact value.
 double ratio3(uint64_t n, uint64_t csize) {
@@ -98,7 +66,7 @@ struct CloudStore::OpenFile {
   Fd fd;
   Identity id;
   std::string path;  // the container path below the root
-  std::string proc_path() const { return "/proc/self/fd/" + std::to_string(fd.fd); }
+  std::string proc_path() const { return "/proc/self/fd/" + std::to_string(fd.get()); }
 };
 
 base::Json CloudStats::to_json() const {
@@ -310,7 +278,7 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
   const uint64_t csize = base::file_size(container.path());
   // The verification decode reads the very file that will be published.
   kz9::decompress(container.path(), chk);
-  if (sha256_file(chk) != digest) throw base::RuntimeError("verify_failed");
+  if (base::sha256_file(chk) != digest) throw base::RuntimeError("verify_failed");
 
   base::Json rec = base::Json::object();
   rec["key"] = std::string(key);
@@ -360,7 +328,7 @@ std::optional<base::Json> CloudStore::meta(std::string_view key) {
     std::optional<std::string> trailer;
     if (f->id.size >= static_cast<off_t>(kz9::INTEG_LEN)) {
       char buf[kz9::INTEG_LEN];
-      ssize_t n = ::pread(f->fd.fd, buf, sizeof buf, f->id.size - static_cast<off_t>(sizeof buf));
+      ssize_t n = ::pread(f->fd.get(), buf, sizeof buf, f->id.size - static_cast<off_t>(sizeof buf));
       if (n == static_cast<ssize_t>(sizeof buf) &&
           base::BytesView(buf + kz9::DIGEST_LEN, kz9::INTEG_MAGIC.size()) == kz9::INTEG_MAGIC)
         trailer = base::hex(base::BytesView(buf, kz9::DIGEST_LEN));

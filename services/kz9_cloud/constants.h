@@ -17,11 +17,11 @@ inline constexpr const char* KZ9_SUFFIX = ".kz9";
 // File suffix of an object's metadata sidecar.
 inline constexpr const char* META_SUFFIX = ".kz9meta";
 // Cap on a POST body (SQL endpoint and select route): 1 MiB, fixed.
-inline constexpr int64_t _MAX_SQL_BODY = 1048576;
+inline constexpr int64_t MAX_SQL_BODY = 1048576;
 
 struct CloudLimits {
-  int64_t max_put_body = int64_t{512} << 20;  // _MAX_PUT_BODY: KZ9_CLOUD_MAX_PUT_MB MiB in bytes
-  int64_t max_sql_rows = 100000;              // _MAX_SQL_ROWS: KZ9_CLOUD_MAX_ROWS
+  int64_t max_put_body = int64_t{512} << 20;  // MAX_PUT_BODY: KZ9_CLOUD_MAX_PUT_MB MiB in bytes
+  int64_t max_sql_rows = 100000;              // MAX_SQL_ROWS: KZ9_CLOUD_MAX_ROWS
 };
 
 // Reads the environment variable `name` (absent: nullopt); tests pass

@@ -322,7 +322,7 @@ TEST(CloudLimits, ComeFromTheEnvironmentOrRefuseToLoad) {
   CloudLimits d = load_limits(env({}));
   EXPECT_EQ(d.max_put_body, 536870912);
   EXPECT_EQ(d.max_sql_rows, 100000);
-  EXPECT_EQ(_MAX_SQL_BODY, 1048576);
+  EXPECT_EQ(MAX_SQL_BODY, 1048576);
   EXPECT_EQ(load_limits(env({{"KZ9_CLOUD_MAX_PUT_MB", "1"}})).max_put_body, 1048576);
   EXPECT_EQ(load_limits(env({{"KZ9_CLOUD_MAX_PUT_MB", " 64 "}})).max_put_body, 67108864);
   EXPECT_EQ(load_limits(env({{"KZ9_CLOUD_MAX_PUT_MB", "-1"}})).max_put_body, -1048576);

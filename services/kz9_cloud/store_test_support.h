@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/test_util.h"
 #include "services/kz9_cloud/cloud_store.h"
 
 namespace kz9_cloud::testing {
@@ -76,16 +77,6 @@ inline std::string log_lines(int rows) {
   return s;
 }
 
-inline std::string noise(size_t n, uint64_t seed = 7) {
-  std::string b(n, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
-  for (auto& c : b) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return b;
-}
+inline std::string noise(size_t n, uint64_t seed = 7) { return base::noise_bytes(n, 0x9E3779B97F4A7C15ull ^ seed); }
 
 }  // namespace kz9_cloud::testing

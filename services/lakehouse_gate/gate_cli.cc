@@ -9,6 +9,7 @@
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "services/http/interrupt.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 
 namespace lakehouse_gate {
@@ -56,12 +57,7 @@ int tier(const kz9_args::Args& a) {
 [[noreturn]] void serve(const kz9_args::Args& a) {
   const int64_t port = *a.integer("port");
   if (port < 0 || port > 65535) throw base::OverflowError("port must be 0-65535");
-  // The interrupt is taken by sigwait below: block it before any thread
-  // starts, so that every thread inherits the mask.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  const sigset_t interrupt = kz9_http::block_interrupt();  // before any thread starts
 
   ColdTierGateway gw(a.text("root"), a.text("host"), static_cast<uint16_t>(port), a.opt_text("cache"),
                      *a.integer("max_cache_mb"));
@@ -69,16 +65,9 @@ int tier(const kz9_args::Args& a) {
   std::cout << "KZ-9 cold-tier gateway serving " << a.text("root") << " at " << url << "\n"
             << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gw.cache_dir() << ")\n";
   std::cout.flush();
-  int sig = 0;
-  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
-  }
-  gw.stop();
-  std::cout << "\nstopped\n";
-  std::cout.flush();
-  std::fflush(stdout);
-  // Connection threads may still be serving: end the process without
+  // Connection threads may still be serving: the process ends without
   // waiting for them (the gateway's destructor would).
-  ::_exit(0);
+  kz9_http::serve_until_interrupt(interrupt, [&] { gw.stop(); });
 }
 
 }  // namespace

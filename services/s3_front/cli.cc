@@ -11,6 +11,7 @@
 
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "services/http/interrupt.h"
 #include "services/s3_front/gateway.h"
 #include "services/s3_front/s3_front_cli.h"
 
@@ -48,12 +49,7 @@ int s3_front_main(const std::vector<std::string>& argv) {
   kz9_args::Args a = kz9_args::parse_args(grammar(), argv);
   const int64_t port = *a.integer("port");
   if (port < 0 || port > 65535) throw base::OverflowError("port must be 0-65535");
-  // The interrupt is taken by sigwait below: blocked before any thread
-  // starts, so that every thread inherits the mask.
-  sigset_t interrupt;
-  sigemptyset(&interrupt);
-  sigaddset(&interrupt, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+  const sigset_t interrupt = kz9_http::block_interrupt();  // before any thread starts
 
   const std::optional<std::string> access = a.opt_text("access_key");
   S3Gateway gw(a.text("root"), a.text("bucket"), a.text("host"), static_cast<uint16_t>(port), access,
@@ -65,15 +61,8 @@ int s3_front_main(const std::vector<std::string>& argv) {
             << "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" << a.text("host") << ":"
             << gw.port() << "', USE_SSL false, URL_STYLE 'path');\n";
   std::cout.flush();
-  int sig = 0;
-  while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
-  }
-  gw.stop();
-  std::cout << "\nstopped\n";
-  std::cout.flush();
-  std::fflush(stdout);
   // Connection threads may still be serving: end without waiting for them.
-  ::_exit(0);
+  kz9_http::serve_until_interrupt(interrupt, [&] { gw.stop(); });
 }
 
 }  // namespace s3_front

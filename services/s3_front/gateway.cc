@@ -301,7 +301,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
   if (auto l = req.find("limit"); l != req.end()) {
     std::optional<int64_t> v = select_limit(*l);
     if (!v) return error(400, "limit must be an integer");
-    cap = std::clamp<int64_t>(*v, 0, _MAX_SELECT_ROWS);
+    cap = std::clamp<int64_t>(*v, 0, MAX_SELECT_ROWS);
   }
 
   kz9::QueryResult result;

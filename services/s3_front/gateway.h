@@ -42,11 +42,11 @@ class KZ9Reader;
 namespace s3_front {
 
 // Largest accepted select request body, in bytes.
-inline constexpr uint64_t _MAX_SELECT_BODY = 1048576;
+inline constexpr uint64_t MAX_SELECT_BODY = 1048576;
 // Largest number of rows in one select answer.
-inline constexpr int64_t _MAX_SELECT_ROWS = 100000;
+inline constexpr int64_t MAX_SELECT_ROWS = 100000;
 // The savings ticker page (UTF-8 HTML, self-contained).
-extern const std::string_view _TICKER_HTML;
+extern const std::string_view TICKER_HTML;
 // The published S3 API namespace of version 2006-03-01.
 inline constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 

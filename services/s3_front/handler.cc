@@ -68,9 +68,9 @@ void S3Gateway::handle(Exchange& ex) {
     const size_t q = target.find('?');
     const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
     if (query.find("select") == std::string_view::npos) return read_only(ex);
-    if (head.content_length && *head.content_length > _MAX_SELECT_BODY)
+    if (head.content_length && *head.content_length > MAX_SELECT_BODY)
       return error_reply(ex, 413, "EntityTooLarge", "select body");
-    body = ex.read_body(_MAX_SELECT_BODY);
+    body = ex.read_body(MAX_SELECT_BODY);
     body_read = true;
   }
   route(ex, method, body, s3_header_map(ex.headers().lines()));
@@ -89,7 +89,7 @@ void S3Gateway::route(Exchange& ex, const std::string& method, const base::Bytes
   if (raw_path.rfind("/_kz9/", 0) == 0) {
     if (ex.peer_host() != "127.0.0.1" && ex.peer_host() != "::1") return denied(ex, "ticker is loopback-only");
     if (raw_path == "/_kz9/stats") return reply(ex, 200, stats_json(), "application/json");
-    if (raw_path == "/_kz9/ticker") return reply(ex, 200, _TICKER_HTML, "text/html; charset=utf-8");
+    if (raw_path == "/_kz9/ticker") return reply(ex, 200, TICKER_HTML, "text/html; charset=utf-8");
     return error_reply(ex, 404, "NoSuchKey", base::latin1_to_utf8(raw_path));
   }
 

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/text.h"
 
 namespace s3_front {
 
-// "&", "<" and ">" as "&amp;", "&lt;" and "&gt;"; everything else, quotes
-// included, unchanged.
-std::string xml_escape(std::string_view s);
+// Text for an XML element (the one form in core: & < > and CR escaped).
+using base::xml_escape;
 
 // The S3 error body: the XML declaration, a line feed, then
 // <Error><Code>code</Code><Message>message</Message></Error>, both texts

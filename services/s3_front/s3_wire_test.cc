@@ -16,6 +16,14 @@ TEST(XmlErrorBody, EscapesAmpersandAndAnglesOnlyOncePerCharacter) {
             "<Message>x &lt; y &amp; z &gt; \"q\" 'r' &amp;amp; \xc3\xa9</Message></Error>");
 }
 
+TEST(XmlErrorBody, WritesACarriageReturnAsAReferenceSoReadersKeepIt) {
+  // A raw CR reaches an XML reader as a line feed; a key or message that
+  // holds one must come back unchanged.
+  EXPECT_EQ(xml_escape("a\r\nb\r"), "a&#13;\nb&#13;");
+  EXPECT_EQ(_xml_error("C", "line\rend"),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>C</Code><Message>line&#13;end</Message></Error>");
+}
+
 TEST(CsvCellValue, UndoesRfc4180QuotingOnly) {
   struct Case {
     const char* stored;

@@ -215,8 +215,8 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   std::optional<int64_t> request_time = amz_date ? parse_amz_date(*amz_date) : std::nullopt;
   if (!request_time) return {false, "missing or malformed x-amz-date"};
 
-  // 6. Clock skew, symmetric, exactly _CLOCK_SKEW passing.
-  if (std::fabs(clock_() - static_cast<double>(*request_time)) > _CLOCK_SKEW)
+  // 6. Clock skew, symmetric, exactly CLOCK_SKEW passing.
+  if (std::fabs(clock_() - static_cast<double>(*request_time)) > CLOCK_SKEW)
     return {false, "request time too far from server time"};
 
   // 7. The payload claim, unchanged.

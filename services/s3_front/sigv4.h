@@ -26,7 +26,7 @@ namespace s3_front {
 
 // Largest accepted distance, in seconds, between the server clock and the
 // request time ("x-amz-date").
-inline constexpr double _CLOCK_SKEW = 900;
+inline constexpr double CLOCK_SKEW = 900;
 
 // HMAC-SHA256 of the bytes of `msg` under `key`: the raw 32-byte digest.
 base::Bytes _hmac(base::BytesView key, std::string_view msg);

@@ -2,7 +2,7 @@
 
 namespace s3_front {
 
-const std::string_view _TICKER_HTML = R"KZ9(<!doctype html>
+const std::string_view TICKER_HTML = R"KZ9(<!doctype html>
 <html><head><meta charset="utf-8"><title>KZ-9 savings ticker</title>
 <style>
 body{font:15px/1.5 system-ui,sans-serif;background:#0d1117;color:#e8edf2;max-width:760px;margin:2rem auto;padding:0 1rem}

@@ -8,34 +8,19 @@
 
 #include "agents/kz9_tier/s3_xml.h"
 #include "core/errors.h"
+#include "core/text.h"
 
-namespace {
-
-std::string escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
+using base::xml_escape;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   try {
     const kz9_tier::ListPage page = kz9_tier::parse_list_page(body);
     std::string xml = "<ListBucketResult><IsTruncated>" + std::string(page.truncated ? "true" : "false") + "</IsTruncated>";
-    if (page.next_token) xml += "<NextContinuationToken>" + escape(*page.next_token) + "</NextContinuationToken>";
+    if (page.next_token) xml += "<NextContinuationToken>" + xml_escape(*page.next_token) + "</NextContinuationToken>";
     for (const auto& e : page.contents)
-      xml += "<Contents><Key>" + escape(e.key) + "</Key><LastModified>" + escape(e.last_modified) +
-             "</LastModified><ETag>" + escape(e.etag) + "</ETag><Size>" + std::to_string(e.size) + "</Size></Contents>";
+      xml += "<Contents><Key>" + xml_escape(e.key) + "</Key><LastModified>" + xml_escape(e.last_modified) +
+             "</LastModified><ETag>" + xml_escape(e.etag) + "</ETag><Size>" + std::to_string(e.size) + "</Size></Contents>";
     xml += "</ListBucketResult>";
     const kz9_tier::ListPage again = kz9_tier::parse_list_page(xml);
     if (again.truncated != page.truncated || again.next_token != page.next_token ||

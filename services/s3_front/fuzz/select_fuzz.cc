@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (a.status == 200) {
     const auto& rows = a.body.at("rows");
-    if (rows.size() > static_cast<size_t>(s3_front::_MAX_SELECT_ROWS) || a.body.at("row_count") != rows.size())
+    if (rows.size() > static_cast<size_t>(s3_front::MAX_SELECT_ROWS) || a.body.at("row_count") != rows.size())
       std::abort();
     for (const auto& row : rows)
       if (row.size() != a.body.at("columns").size()) std::abort();
