@@ -81,6 +81,17 @@ class Codec {
   // domain name alone; one object may decode many stream sets in turn.
   virtual Bytes decode(const StreamSet& streams) = 0;
 
+  // Takes the decoded output piece by piece, in order; a piece is valid
+  // only during the call.
+  using DecodeSink = std::function<void(BytesView piece)>;
+  // decode(), handing the bytes to `sink` instead of returning them whole.
+  // The default hands over decode()'s result in one piece; codecs whose
+  // output can be far larger than their streams (the queryable ones) hand
+  // over a row group or so at a time, so a caller that consumes the pieces
+  // as they come holds one piece, not the whole output. Errors are raised
+  // as by decode(), possibly after some pieces were handed over.
+  virtual void decode_into(const StreamSet& streams, const DecodeSink& sink) { sink(decode(streams)); }
+
   // Streamable codecs ("ssh", "json", "log", "columnar", "vcf"): encodes
   // lines (input bytes split on "\n", without the newlines).
   virtual bool has_encode_lines() const { return false; }

@@ -6,6 +6,7 @@
 #include "container/integrity.h"
 #include "container/output_sink.h"
 #include "container/pack.h"
+#include "container/proof_gate.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/value.h"
@@ -29,27 +30,36 @@ uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const st
   const auto t0 = std::chrono::steady_clock::now();
 
   EncodeResult enc = codec->encode_streaming(input_path, o.row_group);
-  Bytes container;
-  {
-    Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams);
-    enc.streams = StreamSet();
-    container.reserve(MAGIC.size() + 1 + packed.blob.size() + INTEG_LEN);
-    container.append(MAGIC);
-    container.push_back(static_cast<char>(CODEC_ID.at(domain)));
-    container.append(packed.blob);
-  }
+  Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams);
+  enc.streams = StreamSet();
+  Bytes head(MAGIC);
+  head.push_back(static_cast<char>(CODEC_ID.at(domain)));
 
-  // The gate reads the whole input: this stage is not bounded like the encode.
-  const Bytes input = base::read_file(input_path);
-  if (!ProofGate(factory, domain).proves(container, MAGIC.size() + 1, input)) refuse_mismatch(output_path);
-  container = _append_integrity(container, input);
-  base::write_file_atomic(output_path, container);
+  // The proof reads the input again block by block as the decoder hands
+  // its output on, and the same read gives the digest of the trailer: the
+  // input is never held whole, nor is the decoded output.
+  FileComparer original(input_path);
+  if (!ProofGate(factory, domain).proves(packed.blob, 0, original)) refuse_mismatch(output_path);
+  const Bytes trailer = integrity_trailer(original.digest());
+  const uint64_t written = head.size() + packed.blob.size() + trailer.size();
+  if (base::is_regular_target(output_path)) {
+    base::TempFile tmp(base::dir_name(output_path), ".part");
+    tmp.write(head);
+    tmp.write(packed.blob);
+    tmp.write(trailer);
+    tmp.commit(output_path);
+  } else {
+    head.append(packed.blob);
+    packed = Packed();
+    head.append(trailer);
+    base::write_file_atomic(output_path, head);
+  }
   CompressResult r;
   r.form = CompressForm::kBounded;
   r.domain = domain;
   r.name = base::base_name(input_path);
-  r.original = input.size();
-  r.written = container.size();
+  r.original = original.bytes_read();
+  r.written = written;
   r.stats = std::move(enc.stats);
   r.proven = true;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -1,7 +1,8 @@
 // Bounded-memory queryable compress: a queryable codec's streaming encoder
 // holds one row group of column data at a time; the stream set is packed
 // into an ordinary whole-file container, proven by a full decode with a
-// codec built from the domain name alone, and written atomically with its
+// codec built from the domain name alone against the input read again
+// block by block (neither is held whole), and written atomically with its
 // integrity trailer. No raw alternative: the result always stays
 // queryable in place. A failed proof prints the refusal line and throws
 // base::ExitRequest{2}; nothing is written.

@@ -1,9 +1,16 @@
 #include "container/proof_gate.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
 #include "container/output_sink.h"
 #include "container/pack.h"
+#include "core/byte_source.h"
 #include "core/errors.h"
 
 namespace kz9 {
@@ -16,6 +23,51 @@ ProofGate::ProofGate(const CodecFactory& factory, const std::string& domain)
     : checker_(factory(domain, MakeCodecOptions{})) {}
 
 Bytes ProofGate::decode(BytesView packed, size_t at) { return checker_->decode(unpack(packed, at)); }
+
+bool ProofGate::proves(BytesView packed, size_t at, FileComparer& original) {
+  checker_->decode_into(unpack(packed, at), [&original](BytesView piece) { original.feed(piece); });
+  return original.finish();
+}
+
+FileComparer::FileComparer(const std::string& path, size_t block) : block_size_(block ? block : 1) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) base::raise_errno(errno, path);
+}
+
+FileComparer::~FileComparer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileComparer::refill() {
+  block_.resize(block_size_);
+  block_.resize(kz9_core::pread_full(fd_, block_.data(), block_.size(), offset_));
+  offset_ += block_.size();
+  pos_ = 0;
+  hash_.update(block_);
+  return !block_.empty();
+}
+
+void FileComparer::feed(BytesView piece) {
+  while (same_ && !piece.empty()) {
+    if (pos_ == block_.size() && !refill()) {
+      same_ = false;  // the output runs past the end of the file
+      break;
+    }
+    const size_t n = std::min(piece.size(), block_.size() - pos_);
+    if (std::memcmp(piece.data(), block_.data() + pos_, n) != 0) same_ = false;
+    pos_ += n;
+    piece.remove_prefix(n);
+  }
+}
+
+bool FileComparer::finish() {
+  if (!same_) return false;
+  if (pos_ < block_.size()) return same_ = false;  // the file holds more than the output
+  if (refill()) return same_ = false;
+  return true;
+}
+
+Bytes FileComparer::digest() { return hash_.digest(); }
 
 void refuse_mismatch(const std::string& output_path) {
   std::ostream& out = progress_stream(output_path);

@@ -6,12 +6,15 @@
 // Whole-file, streaming and queryable compress and verify all use it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 #include "codecs/codec.h"
 #include "container/registry.h"
 #include "core/bytes.h"
+#include "core/sha256.h"
 
 namespace kz9 {
 
@@ -23,6 +26,8 @@ using CodecFactory = std::function<CodecPtr(const std::string& domain, const Mak
 CodecFactory registry_codec_factory();
 
 inline constexpr const char* REFUSAL_MISMATCH_LINE = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
+
+class FileComparer;
 
 class ProofGate {
  public:
@@ -39,8 +44,51 @@ class ProofGate {
   // True when decode(packed, at) equals `original` byte for byte.
   bool proves(BytesView packed, size_t at, BytesView original) { return decode(packed, at) == original; }
 
+  // The same against a file that is read again block by block as the
+  // decoder hands its output on (see FileComparer), so neither the
+  // original nor the decoded output is ever held whole.
+  bool proves(BytesView packed, size_t at, FileComparer& original);
+
  private:
   CodecPtr checker_;  // one object decodes every stream set in turn
+};
+
+// Compares output that arrives piece by piece with the bytes of a file,
+// read in blocks of `block` bytes as the pieces need them, and hashes every
+// byte it reads, so a proof against a large input costs one block of it.
+class FileComparer {
+ public:
+  static constexpr size_t kBlock = size_t{1} << 20;
+
+  // Opens the file (FileNotFoundError/OSError).
+  explicit FileComparer(const std::string& path, size_t block = kBlock);
+  ~FileComparer();
+  FileComparer(const FileComparer&) = delete;
+  FileComparer& operator=(const FileComparer&) = delete;
+
+  // Compares the next piece of output with the next bytes of the file;
+  // after a difference the rest is ignored.
+  void feed(BytesView piece);
+  // True when every piece matched and the file ends where they end.
+  // Reads and hashes whatever of the file is left. REQUIRES: called once,
+  // after the last feed().
+  bool finish();
+  // SHA-256 of the bytes of the file. REQUIRES: finish() returned true.
+  Bytes digest();
+  // Bytes of the file read so far (its size once finish() returned true).
+  uint64_t bytes_read() const { return offset_; }
+
+ private:
+  // Reads the next block; false at the end of the file.
+  bool refill();
+
+  int fd_ = -1;
+  size_t block_size_;     // bytes of one read
+  Bytes block_;           // the last block read
+  size_t pos_ = 0;        // bytes of block_ already compared
+  uint64_t offset_ = 0;   // file offset of the byte after block_
+  bool same_ = true;      // no difference seen
+  base::Sha256 hash_;     // over every byte read
 };
 
 // Prints the refusal line where the operation's report goes (standard error

@@ -16,6 +16,11 @@
 #   KZ9=path/to/kz9 overrides the program (default build/bin/kz9)
 #   PIN_CPUS=2,3 pins to other cores (default 0,1)
 #   LINE_MB=N adds a row for one N MB NDJSON line (qjson and auto).
+#   BIG_MB=N adds a second table: every domain that compresses as a stream
+#   (`compress <domain> --stream`: line chunks, or the bounded queryable
+#   encoders) on an N MB input (1024 for the 1 GB rows), one run each
+#   (BIG_RUNS), wall and CPU against xz -9 -T1, peak MiB of both; memory
+#   should stay flat as N grows.
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SIZE_MB="${1:-16}"
@@ -81,3 +86,26 @@ for pair in $pairs; do
     "$(ratio "$cc" "$cxc")" "$(ratio "$ca" "$cxc")" "$(ratio "$cd" "$cxd")" \
     "$(mib "$mc")" "$(mib "$ma")" "$(mib "$md")" "$(mib "$mxc")" "$(mib "$mxd")"
 done
+
+if [ -n "${BIG_MB:-}" ]; then
+  RUNS="${BIG_RUNS:-1}"
+  rm -f "$WORK"/*.kz9 "$WORK"/back* "$WORK"/x.xz
+  rm -rf "$WORK/in"
+  bash "$ROOT/bench/pipelines/gen_inputs.sh" "$WORK/big" "$BIG_MB"
+  echo
+  echo "streaming compress, ${BIG_MB} MB inputs (compress <domain> --stream; default chunk and row group)"
+  printf '%-10s %-13s %11s %10s %10s | %6s %6s | %6s %6s\n' domain input bytes kz9 "xz -9" "c/xz" "cpu c" "MiB c" "xz c"
+  for pair in ssh:ssh.log log:app.log columnar:table.csv qcolumnar:table.csv vcf:calls.vcf json:events.ndjson \
+              qjson:events.ndjson; do
+    domain="${pair%%:*}"; file="$WORK/big/${pair#*:}"
+    if [ -n "$ONLY" ] && ! [[ " $ONLY " == *" $domain "* ]]; then continue; fi
+    read -r wc cc mc < <(measure $PIN "$KZ9" compress "$domain" --stream "$file" "$WORK/out.kz9")
+    "$KZ9" decompress "$WORK/out.kz9" "$WORK/back" >/dev/null 2>&1
+    cmp -s "$file" "$WORK/back" || { echo "$domain --stream: round trip differs" >&2; exit 1; }
+    rm -f "$WORK/back"
+    read -r wxc cxc mxc < <(measure $PIN sh -c "exec xz -9 -T1 -c '$file' > '$WORK/x.xz'")
+    printf '%-10s %-13s %11d %10d %10d | %6s %6s | %6s %6s\n' \
+      "$domain" "${pair#*:}" "$(stat -c %s "$file")" "$(stat -c %s "$WORK/out.kz9")" "$(stat -c %s "$WORK/x.xz")" \
+      "$(ratio "$wc" "$wxc")" "$(ratio "$cc" "$cxc")" "$(mib "$mc")" "$(mib "$mxc")"
+  done
+fi

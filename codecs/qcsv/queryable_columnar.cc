@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "codecs/qcsv/decode_out.h"
 #include "codecs/qcsv/groups_ahead.h"
 #include "codecs/qcsv/qcsv_helpers.h"
 #include "core/decode_buffer.h"
@@ -638,6 +639,18 @@ kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const k
 }
 
 Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
+  DecodeOut out;
+  decode_to(streams, out);
+  return out.finish();
+}
+
+void QueryableColumnar::decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) {
+  DecodeOut out(&sink);
+  decode_to(streams, out);
+  out.finish();
+}
+
+void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out) {
   auto [m, flags] = parse_meta(streams.at("meta"));
   const bool cr_default = flags & F_CR_DEFAULT;
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
@@ -677,8 +690,7 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
     if (row >= stored) corrupt("cr row out of range");
     cr_rows.push_back(row);
   }
-  Bytes out;
-  kz9_core::reserve_decoded(out, 8 * (uint64_t{blocks.size()} + verb.size()));
+  out.reserve(8 * (uint64_t{blocks.size()} + verb.size()));
   // Row groups decode ahead on worker threads; each is taken in order.
   const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
   GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols](uint64_t g) {
@@ -699,6 +711,7 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
   uint64_t group = 0, in_group = 0, group_size = 0, srow = 0;
   size_t vi = 0, ci = 0;
   for (uint64_t i = 0; i < m.nlines; ++i) {
+    out.line_end();
     if (i > 0) out += '\n';
     if (vi < verbatim.size() && verbatim[vi].first == i) {
       out.append(verbatim[vi++].second);
@@ -724,7 +737,6 @@ Bytes QueryableColumnar::decode(const kz9::StreamSet& streams) {
     ++srow;
   }
   if (m.trailing) out += '\n';
-  return out;
 }
 
 }  // namespace qcsv_codec

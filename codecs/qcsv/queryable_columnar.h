@@ -27,6 +27,8 @@
 
 namespace qcsv_codec {
 
+class DecodeOut;
+
 // Payload bytes of a table's stored rows as the automatic row-group choice
 // sees them: a row counts its cells' bytes plus one byte per cell (the
 // "\n" that joins cells in a block). Kept per run of `chunk` rows (their
@@ -87,6 +89,8 @@ class QueryableColumnar : public kz9::QueryableCodec {
   kz9::EncodeResult encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) override;
   // Needs no constructor option: delimiter and modes live in the streams.
   kz9::Bytes decode(const kz9::StreamSet& streams) override;
+  // The same output handed on about a megabyte at a time.
+  void decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) override;
 
   kz9::MetaRecord _parse_meta(kz9::BytesView meta) const override;
   std::vector<kz9::IndexEntry> _parse_index(kz9::BytesView index, const kz9::MetaRecord& m) const override;
@@ -118,6 +122,9 @@ class QueryableColumnar : public kz9::QueryableCodec {
   bool quote_aware() const { return quote_aware_; }
 
  private:
+  // decode and decode_into: the output goes to `out`.
+  void decode_to(const kz9::StreamSet& streams, DecodeOut& out);
+
   std::string delimiter_;  // field separator bytes
   uint64_t row_group_;     // rows per row group; 0: chosen per table
   bool bloom_;             // write bloom filters

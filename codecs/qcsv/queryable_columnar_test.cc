@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "codecs/qcsv/block_codec.h"
+#include "codecs/qcsv/decode_out.h"
 #include "codecs/qcsv/predicate_cases.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -57,6 +58,31 @@ TEST(CellModel, SplitsFieldsQuotesIncluded) {
   }
 }
 
+TEST_F(QueryableColumnarTest, DecodeIntoHandsOnBoundedPiecesCutAtLineEnds) {
+  // About 2.5 MB: rows in several row groups, verbatim lines between them,
+  // and one line longer than a piece.
+  Bytes data = "id,name,score\n";
+  for (int i = 0; data.size() < (5u << 19); ++i) {
+    data += std::to_string(i) + ",user" + std::to_string(i * 7919 % 5000) + "," + std::to_string(i % 977) + ".5\n";
+    if (i % 1000 == 0) data += "# note " + std::to_string(i) + "\n";
+    if (i == 20000) data += Bytes(DecodeOut::kPieceBytes + 10, 'x') + "\n";
+  }
+  QueryableColumnar codec(",", 4096);
+  kz9::EncodeResult enc = codec.encode(write(data));
+  std::vector<Bytes> pieces;
+  QueryableColumnar().decode_into(enc.streams, [&pieces](BytesView p) { pieces.emplace_back(p); });
+  ASSERT_GE(pieces.size(), 3u);
+  Bytes joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    joined += pieces[i];
+    if (i + 1 < pieces.size()) {
+      EXPECT_GE(pieces[i].size(), DecodeOut::kPieceBytes);
+      EXPECT_EQ(pieces[i + 1].front(), '\n') << "piece " << i << " does not end at a line end";
+    }
+  }
+  EXPECT_EQ(joined, data);
+}
+
 TEST_F(QueryableColumnarTest, AwkwardTablesRoundTripAndBothWritersAgree) {
   Bytes latin1 = "id,v\n1,\xe9\xff\n2,\x80\n";
   const RoundTrip cases[] = {
@@ -94,6 +120,9 @@ TEST_F(QueryableColumnarTest, AwkwardTablesRoundTripAndBothWritersAgree) {
     EXPECT_EQ(*enc.raw, c.data);
     QueryableColumnar fresh;  // decoding needs no constructor option
     EXPECT_EQ(fresh.decode(enc.streams), c.data);
+    Bytes pieces;
+    fresh.decode_into(enc.streams, [&pieces](BytesView p) { pieces.append(p); });
+    EXPECT_EQ(pieces, c.data);
     auto st = codec.encode_streaming(path, std::nullopt);
     EXPECT_EQ(st.streams, enc.streams);
     EXPECT_FALSE(st.raw);

@@ -9,6 +9,7 @@
 
 #include "codecs/qcsv/block_codec.h"
 #include "codecs/qcsv/block_pool.h"
+#include "codecs/qcsv/decode_out.h"
 #include "codecs/qcsv/line_readers.h"
 #include "codecs/qcsv/meta_head.h"
 #include "codecs/qcsv/number_grammar.h"
@@ -525,6 +526,18 @@ kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::
 }
 
 kz9::Bytes QueryableJSON::decode(const kz9::StreamSet& streams) {
+  qcsv_codec::DecodeOut out;
+  decode_to(streams, out);
+  return out.finish();
+}
+
+void QueryableJSON::decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) {
+  qcsv_codec::DecodeOut out(&sink);
+  decode_to(streams, out);
+  out.finish();
+}
+
+void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeOut& out) {
   const kz9::MetaRecord m = _parse_meta(streams.at("meta"));
   const std::vector<BytesView> segs = _parse_template(streams.at("template"));
   const std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
@@ -581,13 +594,13 @@ kz9::Bytes QueryableJSON::decode(const kz9::StreamSet& streams) {
     }
   }
 
-  Bytes out;
   out.reserve(verbatim->size() + blocks.size());
   BytesView verb(*verbatim);
   size_t vpos = 0;          // start of the next verbatim piece
   bool verb_done = false;   // every piece has been taken
   bool first = true;
   for (char mode : BytesView(*modes)) {
+    out.line_end();
     if (!first) out += '\n';
     first = false;
     if (mode == '\x01') {
@@ -618,7 +631,6 @@ kz9::Bytes QueryableJSON::decode(const kz9::StreamSet& streams) {
   }
   load_rest();
   if (m.trailing) out += '\n';
-  return out;
 }
 
 }  // namespace qndjson_codec

@@ -31,6 +31,10 @@
 #include "codecs/qndjson/value_spans.h"
 #include "codecs/codec.h"
 
+namespace qcsv_codec {
+class DecodeOut;
+}  // namespace qcsv_codec
+
 namespace qndjson_codec {
 
 class QueryableJSON : public kz9::QueryableCodec {
@@ -67,6 +71,8 @@ class QueryableJSON : public kz9::QueryableCodec {
   // for a missing stream, IndexError when the modes ask for more rows or
   // verbatim lines than the streams hold.
   kz9::Bytes decode(const kz9::StreamSet& streams) override;
+  // The same output handed on about a megabyte at a time.
+  void decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) override;
 
   kz9::MetaRecord _parse_meta(kz9::BytesView meta) const override;
   // The nseg segments of the "template" stream (views into it).
@@ -87,6 +93,9 @@ class QueryableJSON : public kz9::QueryableCodec {
   uint64_t row_group() const { return row_group_; }
 
  private:
+  // decode and decode_into: the output goes to `out`.
+  void decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeOut& out);
+
   uint64_t row_group_;  // rows per row group of this object
 };
 

@@ -79,9 +79,32 @@ TEST_F(QJson, BothWritersRoundTripAndAgreeByteForByte) {
       EXPECT_EQ(*mem.raw, rt.data);
       EXPECT_FALSE(str.raw.has_value());
       EXPECT_EQ(QueryableJSON().decode(mem.streams), rt.data);
+      Bytes pieces;
+      QueryableJSON().decode_into(mem.streams, [&pieces](base::BytesView p) { pieces.append(p); });
+      EXPECT_EQ(pieces, rt.data);
       EXPECT_EQ(str.stats.at("streaming"), base::Value(true));
     }
   }
+}
+
+TEST_F(QJson, DecodeIntoHandsOnBoundedPiecesCutAtLineEnds) {
+  Bytes data;
+  for (int i = 0; data.size() < (5u << 19); ++i) {
+    data += "{\"id\": " + std::to_string(i) + ", \"user\": \"u" + std::to_string(i * 7919 % 5000) + "\"}\n";
+    if (i % 1000 == 0) data += "not json " + std::to_string(i) + "\n";
+  }
+  kz9::EncodeResult enc = QueryableJSON(4096).encode(write("pieces", data));
+  std::vector<Bytes> pieces;
+  QueryableJSON().decode_into(enc.streams, [&pieces](base::BytesView p) { pieces.emplace_back(p); });
+  ASSERT_GE(pieces.size(), 2u);
+  Bytes joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    joined += pieces[i];
+    if (i + 1 < pieces.size()) {
+      EXPECT_EQ(pieces[i + 1].front(), '\n') << "piece " << i << " does not end at a line end";
+    }
+  }
+  EXPECT_EQ(joined, data);
 }
 
 TEST_F(QJson, PoolSizeDoesNotChangeTheOutput) {
