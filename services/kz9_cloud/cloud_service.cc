@@ -60,28 +60,6 @@ base::Json error_json(const std::string& text) {
   return j;
 }
 
-// Empty values in the sense of a select request: null, false, 0, "", [], {}.
-bool is_empty_value(const base::Json& j) {
-  if (j.is_null()) return true;
-  if (j.is_boolean()) return !j.get<bool>();
-  if (j.is_number()) return j.get<double>() == 0;
-  if (j.is_string()) return j.get<std::string>().empty();
-  if (j.is_array() || j.is_object()) return j.empty();
-  return false;
-}
-
-std::string unhex(std::string_view s) {
-  if (s.size() % 2) throw base::ValueError("odd token");
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw base::ValueError("bad token");
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) out += static_cast<char>(nib(s[i]) * 16 + nib(s[i + 1]));
-  return out;
-}
-
 // Modification time of a file in whole seconds, or absent.
 std::optional<int64_t> mtime_of(const std::string& path) {
   struct stat st{};
@@ -154,16 +132,6 @@ std::string http_date_of(int64_t t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
                 months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
-}
-
-std::string listing_time_of(int64_t t) {
-  time_t tt = static_cast<time_t>(t);
-  tm g{};
-  ::gmtime_r(&tt, &g);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday,
-                g.tm_hour, g.tm_min, g.tm_sec);
   return buf;
 }
 
@@ -419,7 +387,7 @@ void CloudService::list(Exchange& ex, const std::map<std::string, std::string>& 
   const std::string token = s3_front::percent_decode(param("continuation-token").value_or(""));
   if (!token.empty()) {
     try {
-      after = std::max(after, unhex(token));
+      after = std::max(after, s3_front::continuation_key(token));
     } catch (const base::ValueError&) {
       return error_reply(ex, 400, "InvalidArgument", "continuation-token");
     }
@@ -447,9 +415,9 @@ void CloudService::list(Exchange& ex, const std::map<std::string, std::string>& 
       std::cerr << "kz9_cloud: listing skips " << base::text_literal(key) << ": " << e.what() << "\n";
       continue;
     }
-    std::string when = listing_time_of(0);
+    std::string when = s3_front::listing_time_of(0);
     try {
-      if (std::optional<int64_t> t = mtime_of(store_->_path(key))) when = listing_time_of(*t);
+      if (std::optional<int64_t> t = mtime_of(store_->_path(key))) when = s3_front::listing_time_of(*t);
     } catch (const base::ValueError&) {
     }
     out += "\n<Contents><Key>" + xml_escape(key) + "</Key><LastModified>" + when + "</LastModified><ETag>&quot;" +
@@ -562,7 +530,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   kz9::Projection projection;
   try {
     auto w = req.find("where");
-    if (w != req.end() && !is_empty_value(*w)) {
+    if (w != req.end() && !s3_front::is_empty_value(*w)) {
       if (!w->is_object()) return bad("where must be an object of column to predicate");
       for (auto it = w->begin(); it != w->end(); ++it) {
         const base::Json& pred = it.value();
@@ -582,7 +550,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
       }
     }
     auto s = req.find("select");
-    if (s != req.end() && !is_empty_value(*s)) {
+    if (s != req.end() && !s3_front::is_empty_value(*s)) {
       if (!s->is_array()) return bad("select must be a list of columns");
       projection.emplace();
       for (const base::Json& col : *s) projection->push_back(resolve(col));

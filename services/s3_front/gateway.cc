@@ -42,36 +42,7 @@ std::string listing_time(double t) {
   const int64_t micros = static_cast<int64_t>(std::llround(t * 1e6));
   int64_t secs = micros / 1000000;
   if (micros % 1000000 < 0) --secs;
-  time_t tt = static_cast<time_t>(secs);
-  tm g{};
-  ::gmtime_r(&tt, &g);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday,
-                g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
-}
-
-// Empty JSON values in the sense of a select request: null, false, 0, "",
-// [] and {}.
-bool is_empty_value(const base::Json& j) {
-  if (j.is_null()) return true;
-  if (j.is_boolean()) return !j.get<bool>();
-  if (j.is_number()) return j.get<double>() == 0;
-  if (j.is_string()) return j.get<std::string>().empty();
-  if (j.is_array() || j.is_object()) return j.empty();
-  return false;
-}
-
-std::string unhex(std::string_view s) {
-  if (s.size() % 2) throw base::ValueError("odd token");
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw base::ValueError("bad token");
-  };
-  std::string out;
-  for (size_t i = 0; i < s.size(); i += 2) out += static_cast<char>(nib(s[i]) * 16 + nib(s[i + 1]));
-  return out;
+  return listing_time_of(secs);
 }
 
 }  // namespace
@@ -161,7 +132,7 @@ base::Bytes S3Gateway::_list_objects_xml(std::string_view prefix, int64_t max_ke
                                          std::string_view continuation) {
   std::vector<std::string> keys = list_keys(prefix);
   std::string after(start_after);
-  if (!continuation.empty()) after = std::max(after, unhex(continuation));
+  if (!continuation.empty()) after = std::max(after, continuation_key(continuation));
   auto first = after.empty() ? keys.begin() : std::upper_bound(keys.begin(), keys.end(), after);
   const size_t left = static_cast<size_t>(keys.end() - first);
   const size_t window = std::min<size_t>(left, static_cast<size_t>(std::max<int64_t>(max_keys, 0)));

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -135,6 +137,37 @@ std::pair<std::string, std::string> s3_refusal(int status, std::string_view reas
     default: break;
   }
   return {"application/xml", _xml_error(code, message)};
+}
+
+std::string continuation_key(std::string_view token) {
+  if (token.size() % 2) throw base::ValueError("odd token");
+  auto nib = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw base::ValueError("bad token");
+  };
+  std::string out;
+  for (size_t i = 0; i < token.size(); i += 2) out += static_cast<char>(nib(token[i]) * 16 + nib(token[i + 1]));
+  return out;
+}
+
+std::string listing_time_of(int64_t secs) {
+  time_t tt = static_cast<time_t>(secs);
+  tm g{};
+  ::gmtime_r(&tt, &g);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday,
+                g.tm_hour, g.tm_min, g.tm_sec);
+  return buf;
+}
+
+bool is_empty_value(const base::Json& j) {
+  if (j.is_null()) return true;
+  if (j.is_boolean()) return !j.get<bool>();
+  if (j.is_number()) return j.get<double>() == 0;
+  if (j.is_string()) return j.get<std::string>().empty();
+  if (j.is_array() || j.is_object()) return j.empty();
+  return false;
 }
 
 }  // namespace s3_front

@@ -30,6 +30,15 @@ std::optional<int64_t> select_limit(const base::Json& limit);
 // The key limit of "max-keys" (clamped to 0..1000), or nothing.
 std::optional<int64_t> max_keys_value(std::string_view raw);
 
+// A listing's continuation token (the hex of the last key listed) back as
+// the key; ValueError "odd token" or "bad token" for anything else.
+std::string continuation_key(std::string_view token);
+// A listing's "%Y-%m-%dT%H:%M:%S.000Z" time of `secs` seconds since 1970.
+std::string listing_time_of(int64_t secs);
+// Empty JSON values in the sense of a select request: null, false, 0, "",
+// [] and {}.
+bool is_empty_value(const base::Json& j);
+
 // Connections an S3 service serves at once; more are answered 503 SlowDown.
 inline constexpr size_t kS3MaxConnections = 512;
 
