@@ -94,23 +94,6 @@ bool names_aws_chunked(std::string_view v) {
   return false;
 }
 
-base::Json stats_to_json(const base::Stats& s) {
-  base::Json out = base::Json::object();
-  for (const auto& [name, value] : s.entries()) {
-    if (value.is_int())
-      out[name] = value.as_int();
-    else if (value.is_double())
-      out[name] = value.as_double();
-    else if (value.is_bool())
-      out[name] = value.as_bool();
-    else if (value.is_str())
-      out[name] = value.as_str();
-    else
-      out[name] = nullptr;
-  }
-  return out;
-}
-
 }  // namespace
 
 kz9_http::Limits service_limits() {
@@ -605,7 +588,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   out["rows"] = std::move(rows);
   out["row_count"] = kept;
   out["truncated"] = matched > kept;
-  out["stats"] = stats_to_json(result.stats);
+  out["stats"] = base::stats_json(result.stats);
   return answer(200, out);
 }
 

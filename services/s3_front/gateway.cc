@@ -306,19 +306,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
     for (const std::string& cell : result.rows[r]) row.push_back(_csv_cell(cell));
     rows.push_back(std::move(row));
   }
-  base::Json stats = base::Json::object();
-  for (const auto& [name, value] : result.stats.entries()) {
-    if (value.is_int())
-      stats[name] = value.as_int();
-    else if (value.is_double())
-      stats[name] = value.as_double();
-    else if (value.is_bool())
-      stats[name] = value.as_bool();
-    else if (value.is_str())
-      stats[name] = value.as_str();
-    else
-      stats[name] = nullptr;
-  }
+  base::Json stats = base::stats_json(result.stats);
   base::Json body = base::Json::object();
   body["columns"] = std::move(columns);
   body["rows"] = std::move(rows);
