@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <vector>
@@ -310,6 +312,142 @@ Bytes _backend_decompress(BytesView data, int backend) {
     corrupt("MemoryError");
   } catch (const std::length_error&) {
     corrupt("MemoryError");
+  }
+}
+
+// The reader mirrors xz_decompress and zstd_decompress step by step, with
+// the output room of each call bounded by the caller's piece instead of the
+// whole buffer: the decoders stop at the same input positions with the
+// same results, so every payload is refused (or accepted) as the whole
+// decode refuses (or accepts) it.
+struct BackendReader::State {
+  BytesView data;
+  int backend;
+  uint64_t limit = 0;      // the ceiling in force when the reader was made
+  uint64_t produced = 0;   // bytes handed out so far
+  bool started = false;
+  bool ended = false;
+  std::exception_ptr failed;  // the refusal met, raised again by later reads
+  // xz
+  uint64_t hint = 0;  // the recorded size, for the dictionary's huge pages
+  lzma_allocator allocator{};
+  LzmaStream xz;
+  // zstd
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+  ZSTD_inBuffer in{};
+
+  void start() {
+    started = true;
+    if (backend == B_STORED) return;
+    if (backend == B_ZSTD) {
+      dctx.reset(ZSTD_createDCtx());
+      if (!dctx) corrupt("MemoryError");
+      // The checks the whole decode makes before decoding, in its order.
+      unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+      if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
+        if (size > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
+        size_t frame_size = ZSTD_findFrameCompressedSize(data.data(), data.size());
+        if (!ZSTD_isError(frame_size) && frame_size != data.size()) trailing();
+      }
+      in = ZSTD_inBuffer{data.data(), data.size(), 0};
+      return;
+    }
+    if (data.empty()) corrupt("LZMAError");
+    hint = xz_size_hint(data);
+    allocator = lzma_allocator{dictionary_alloc, dictionary_free, &hint};
+    xz.s.allocator = &allocator;
+    lzma_ret ret = lzma_auto_decoder(&xz.s, g_xz_memlimit.load(), 0);
+    if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
+    if (ret != LZMA_OK) corrupt("LZMAError");
+    xz.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    xz.s.avail_in = data.size();
+  }
+
+  size_t read_stored(char* out, size_t n) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, data.size() - produced));
+    std::memcpy(out, data.data() + produced, k);
+    produced += k;
+    ended = produced == data.size();
+    return k;
+  }
+
+  size_t read_xz(char* out, size_t n) {
+    const uint64_t cap = limit + 1;
+    size_t got = 0;
+    while (got < n) {
+      // Never past one byte over the ceiling, as the whole decode's buffer.
+      xz.s.next_out = reinterpret_cast<uint8_t*>(out) + got;
+      xz.s.avail_out = static_cast<size_t>(std::min<uint64_t>(n - got, cap - produced));
+      const size_t room = xz.s.avail_out;
+      lzma_ret ret = lzma_code(&xz.s, LZMA_FINISH);
+      const size_t made = room - xz.s.avail_out;
+      got += made;
+      produced += made;
+      if (produced > limit) throw base::KZ9Error("xz output exceeds decode ceiling");
+      if (ret == LZMA_STREAM_END) {
+        if (xz.s.avail_in != 0) trailing();
+        ended = true;
+        break;
+      }
+      if (ret == LZMA_OK) continue;
+      if (ret == LZMA_BUF_ERROR && xz.s.avail_out == 0) continue;
+      if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) corrupt("MemoryError");
+      corrupt("LZMAError");
+    }
+    return got;
+  }
+
+  size_t read_zstd(char* out, size_t n) {
+    const uint64_t cap = limit + 1;
+    size_t got = 0;
+    while (got < n) {
+      ZSTD_outBuffer ob{out + got, static_cast<size_t>(std::min<uint64_t>(n - got, cap - produced)), 0};
+      size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+      got += ob.pos;
+      produced += ob.pos;
+      if (ZSTD_isError(ret)) {
+        if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) corrupt("MemoryError");
+        throw base::KZ9Error("corrupt zstd stream");
+      }
+      if (produced > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
+      if (ret == 0) {
+        if (in.pos != in.size) trailing();
+        ended = true;
+        break;
+      }
+      if (in.pos == in.size && ob.pos < ob.size) throw base::KZ9Error("corrupt zstd stream");  // cut short
+    }
+    return got;
+  }
+};
+
+BackendReader::BackendReader(BytesView payload, int backend) : state_(std::make_unique<State>()) {
+  state_->data = payload;
+  state_->backend = backend;
+  state_->limit = g_ceiling.load();
+}
+
+BackendReader::~BackendReader() = default;
+
+size_t BackendReader::read(char* out, size_t n) {
+  State& st = *state_;
+  if (st.failed) std::rethrow_exception(st.failed);
+  if (n == 0) return 0;
+  try {
+    try {
+      if (!st.started) st.start();
+      if (st.ended) return 0;
+      if (st.backend == B_STORED) return st.read_stored(out, n);
+      if (st.backend == B_ZSTD) return st.read_zstd(out, n);
+      return st.read_xz(out, n);
+    } catch (const std::bad_alloc&) {
+      corrupt("MemoryError");
+    } catch (const std::length_error&) {
+      corrupt("MemoryError");
+    }
+  } catch (...) {
+    st.failed = std::current_exception();
+    throw;
   }
 }
 

@@ -65,6 +65,31 @@ base::Bytes _backend_compress(base::BytesView data, int backend, int preset);
 // or zstd payload is corrupt (a stored payload may be empty).
 base::Bytes _backend_decompress(base::BytesView data, int backend);
 
+// A backend payload decoded a piece at a time, front to back, for callers
+// that consume the output as it is produced (write it, digest it, read
+// it) instead of holding all of it: memory is the decoder's own plus the
+// caller's pieces. Every refusal of _backend_decompress is raised with the
+// same text, from the read that meets it; the ceiling counts every byte
+// read so far. A payload damaged near its end may give pieces before the
+// refusal, so a caller publishes nothing until read() has returned 0.
+// One object per thread.
+class BackendReader {
+ public:
+  // `payload` must outlive the reader; nothing is decoded yet.
+  BackendReader(base::BytesView payload, int backend);
+  ~BackendReader();
+  BackendReader(const BackendReader&) = delete;
+  BackendReader& operator=(const BackendReader&) = delete;
+
+  // Decodes the next bytes into `out`, at most `n` of them; fewer only at
+  // the end of the payload, 0 once it has ended (and ever after).
+  size_t read(char* out, size_t n);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // One xz stream (LZMA2 at `preset`, CRC-64): the xz backend's encoder,
 // whose block header records both sizes. Raises LZMAError for a preset
 // outside 0..9.
