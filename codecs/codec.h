@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/arriving_stream.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -91,6 +92,23 @@ class Codec {
   // as they come holds one piece, not the whole output. Errors are raised
   // as by decode(), possibly after some pieces were handed over.
   virtual void decode_into(const StreamSet& streams, const DecodeSink& sink) { sink(decode(streams)); }
+
+  // Streams the decoder reads once, front to back, and can therefore take
+  // while they are still being decoded (decode_arriving). Empty: the codec
+  // decodes from whole streams only.
+  virtual std::vector<std::string> arriving_streams() const { return {}; }
+  // decode_into(), where the stream `name` (one of arriving_streams()) is
+  // not in `streams` but read from `arriving` as its pieces come, so the
+  // rendering overlaps that stream's decode. The bytes and errors are
+  // decode_into()'s; an error of `arriving` passes unchanged.
+  virtual void decode_arriving(const StreamSet& streams, const std::string& name, kz9_core::ArrivingStream& arriving,
+                               const DecodeSink& sink) {
+    (void)streams;
+    (void)name;
+    (void)arriving;
+    (void)sink;
+    throw base::NotImplementedError("decode_arriving");
+  }
 
   // Streamable codecs ("ssh", "json", "log", "columnar", "vcf"): encodes
   // lines (input bytes split on "\n", without the newlines).

@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <tuple>
+
 #include "container/test_support.h"
 #include "core/files.h"
 
@@ -85,6 +87,37 @@ Bytes zstd_without_size(const Bytes& data) {
   return out;
 }
 
+// The payload read piecewise, `piece` bytes a read: the bytes, or the
+// error, as the whole decode gives them.
+Bytes read_pieces(const Bytes& payload, int backend, size_t piece) {
+  kz9_core::BackendReader reader(payload, backend);
+  Bytes out, buf(piece, '\0');
+  for (size_t n; (n = reader.read(buf.data(), piece)) > 0;) {
+    out.append(buf.data(), n);
+    if (n < piece) {
+      EXPECT_EQ(reader.read(buf.data(), piece), 0u) << "a short read ends the payload";
+      break;
+    }
+  }
+  return out;
+}
+
+// Both ways of decoding `payload` agree: same bytes or same error, in
+// pieces of one byte, an odd size and a large one.
+void expect_piecewise_agrees(const Bytes& payload, int backend, const std::string& what) {
+  Bytes whole;
+  const auto w = raised([&] { whole = _backend_decompress(payload, backend); });
+  for (size_t piece : {size_t{1}, size_t{777}, size_t{1} << 16}) {
+    Bytes got;
+    const auto r = raised([&] { got = read_pieces(payload, backend, piece); });
+    EXPECT_EQ(r.kind, w.kind) << what << ", pieces of " << piece;
+    EXPECT_EQ(r.text, w.text) << what << ", pieces of " << piece;
+    if (w.kind.empty()) {
+      EXPECT_EQ(got, whole) << what << ", pieces of " << piece;
+    }
+  }
+}
+
 TEST(Backends, MalformedPayloads) {
   Bytes xz = _backend_compress(kText, B_XZ, 6);
   Bytes zs = _backend_compress(kText, B_ZSTD, 3);
@@ -127,6 +160,7 @@ TEST(Backends, MalformedPayloads) {
       EXPECT_EQ(r.kind, "") << c.what << ": " << r.text;
       EXPECT_EQ(got, kText) << c.what;
     }
+    expect_piecewise_agrees(c.payload, c.backend, c.what);
   }
   EXPECT_EQ(_backend_decompress("", B_STORED), "");
 }
@@ -157,6 +191,35 @@ TEST(Backends, CeilingAcceptedAtOneRefusedPast) {
     EXPECT_EQ(raised([&] { _backend_decompress(zs_nosize, B_ZSTD); }).text, "zstd output exceeds decode ceiling");
     EXPECT_EQ(_backend_decompress(data, B_STORED), data);  // stored bytes are not decoded
   }
+  for (uint64_t ceiling : {data.size() - 1, data.size(), data.size() + 1}) {
+    ScopedCeiling c(ceiling);
+    const std::string at = "ceiling " + std::to_string(ceiling);
+    expect_piecewise_agrees(xz, B_XZ, "xz, " + at);
+    expect_piecewise_agrees(zs, B_ZSTD, "zstd, " + at);
+    expect_piecewise_agrees(zs_nosize, B_ZSTD, "zstd without size, " + at);
+    expect_piecewise_agrees(data, B_STORED, "stored, " + at);
+  }
+}
+
+TEST(Backends, PiecewiseReadMeetsEveryCutAndFlipAsTheWholeDecode) {
+  const Bytes xz = _backend_compress(kText, B_XZ, 6);
+  const Bytes zs = _backend_compress(kText, B_ZSTD, 3);
+  const Bytes zs_nosize = zstd_without_size(kText);
+  for (const auto& [name, payload, backend] :
+       {std::tuple{"xz", xz, B_XZ}, std::tuple{"zstd", zs, B_ZSTD}, std::tuple{"zstd without size", zs_nosize, B_ZSTD}}) {
+    for (size_t cut = 0; cut <= payload.size(); cut += 1 + payload.size() / 23)
+      expect_piecewise_agrees(payload.substr(0, cut), backend, std::string(name) + " cut at " + std::to_string(cut));
+    for (size_t at = 0; at < payload.size(); at += 1 + payload.size() / 17) {
+      Bytes flipped = payload;
+      flipped[at] ^= 0x20;
+      expect_piecewise_agrees(flipped, backend, std::string(name) + " flipped at " + std::to_string(at));
+    }
+  }
+  // A refusal stays: the reader raises it again rather than carrying on.
+  kz9_core::BackendReader reader(xz.substr(0, xz.size() / 2), B_XZ);
+  Bytes buf(1 << 20, '\0');
+  EXPECT_EQ(raised([&] { reader.read(buf.data(), buf.size()); }).text, "corrupt backend stream (LZMAError)");
+  EXPECT_EQ(raised([&] { reader.read(buf.data(), buf.size()); }).text, "corrupt backend stream (LZMAError)");
 }
 
 TEST(Backends, HostileZstdHeaderAllocatesNothingLarge) {

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <future>
+#include <optional>
 #include <iostream>
 #include <vector>
 
 #include "container/backends.h"
+#include "container/decode_into.h"
 #include "container/framed.h"
 #include "container/integrity.h"
 #include "container/output_sink.h"
@@ -17,6 +20,7 @@
 #include "container/registry.h"
 #include "container/report.h"
 #include "core/errors.h"
+#include "core/sha256.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -67,6 +71,90 @@ Decoded decode_whole(BytesView core) {
   CodecPtr codec = make_codec(it->second);
   return {it->second, codec->decode(streams)};
 }
+
+// How a core is decoded piece by piece: its label and (none for the raw
+// form) its codec.
+struct Piecewise {
+  std::string label;
+  CodecPtr codec;
+};
+
+// Whole-file codecs whose streams can arrive in pieces and the raw form
+// are decoded straight to the digest and the writer, piece by piece.
+std::optional<Piecewise> piecewise(BytesView core) {
+  const int id = base::byte_at(core, 4);
+  if (id == RAW_ID) {
+    if (core.size() < 6) return std::nullopt;
+    return Piecewise{"raw", nullptr};
+  }
+  auto it = ID_DOMAIN.find(id);
+  if (it == ID_DOMAIN.end()) return std::nullopt;
+  // A codec that cannot be made here fails on the whole path, after the
+  // streams' own faults.
+  CodecPtr codec;
+  try {
+    codec = make_codec(it->second);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+  if (codec->arriving_streams().empty()) return std::nullopt;
+  return Piecewise{it->second, std::move(codec)};
+}
+
+// Decodes a whole-file or raw-fallback core (MAGIC checked, not a bundle)
+// to `sink` in pieces, by the path decompress takes.
+void decode_piecewise(BytesView core, const Piecewise& how, const Codec::DecodeSink& sink) {
+  if (!how.codec) {
+    raw_decode_into(core.substr(6), base::byte_at(core, 5), sink);
+    return;
+  }
+  unpack_decode_into(core, 5, *how.codec, sink);
+}
+
+// The decoded pieces as they come: digested, and written to the output
+// sink, which is opened with the first piece. A failure to open or write
+// the target is held back while the decode goes on: a fault of the
+// container is the error to raise, as when the output was written only
+// after decoding.
+class PieceWriter {
+ public:
+  PieceWriter(const std::string& target, bool digest) : target_(target) {
+    if (digest) digest_.emplace();
+  }
+  void take(BytesView piece) {
+    size_ += piece.size();
+    if (digest_) digest_->update(piece);
+    if (failed_) return;
+    try {
+      if (!sink_) sink_.emplace(target_);
+      sink_->write(piece);
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+  // After the last piece: raises a held failure (opening the target when
+  // no piece came).
+  void finish() {
+    if (!failed_ && !sink_) {
+      try {
+        sink_.emplace(target_);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    }
+    if (failed_) std::rethrow_exception(failed_);
+  }
+  uint64_t size() const { return size_; }
+  bool matches(const std::optional<Bytes>& expected) { return !expected || (digest_ && digest_->digest() == *expected); }
+  void commit() { sink_->commit(); }
+
+ private:
+  std::string target_;
+  std::optional<base::Sha256> digest_;
+  std::optional<OutputSink> sink_;
+  std::exception_ptr failed_;
+  uint64_t size_ = 0;
+};
 
 // Reads a container ("-": standard input), checking its magic on the first
 // bytes before reading on, so a stream that is no container (a device such
@@ -144,6 +232,18 @@ void decompress(const std::string& input_path, const std::string& output_path) {
     print_decompressed(out, r);
     return;
   }
+  if (std::optional<Piecewise> how = piecewise(core)) {
+    PieceWriter writer(output_path, expected.has_value());
+    decode_piecewise(core, *how, [&writer](BytesView piece) { writer.take(piece); });
+    writer.finish();
+    r.label = how->label;
+    r.size = writer.size();
+    print_decompressed(out, r);
+    if (!writer.matches(expected)) throw KZ9Error(INTEGRITY_FAILED_TEXT);  // the sink removes its temporary file
+    writer.commit();
+    print_integrity(out, r);
+    return;
+  }
   Decoded decoded = decode_whole(core);
   // The digest is taken on a second thread while the bytes are written;
   // they stay unpublished until it has matched.
@@ -161,6 +261,28 @@ void decompress(const std::string& input_path, const std::string& output_path) {
   if (!ok) throw KZ9Error(INTEGRITY_FAILED_TEXT);  // the sink removes its temporary file
   sink.commit();
   print_integrity(out, r);
+}
+
+void decompress_into(BytesView file, const std::function<void(BytesView)>& sink) {
+  auto [core, expected] = _split_integrity(file);
+  if (check_opening(core, expected)) {
+    sink(decompress_bytes(file));
+    return;
+  }
+  if (base::byte_at(core, 4) == BUNDLE_ID) no_bundles();
+  std::optional<Piecewise> how = piecewise(core);
+  if (!how) {
+    Decoded decoded = decode_whole(core);
+    if (!integrity_matches(decoded.data, expected)) throw KZ9Error(INTEGRITY_FAILED_TEXT);
+    sink(decoded.data);
+    return;
+  }
+  base::Sha256 digest;
+  decode_piecewise(core, *how, [&](BytesView piece) {
+    digest.update(piece);
+    sink(piece);
+  });
+  if (expected && digest.digest() != *expected) throw KZ9Error(INTEGRITY_FAILED_TEXT);
 }
 
 Bytes decompress_bytes(BytesView file) {

@@ -50,6 +50,13 @@ void decompress(const std::string& input_path, const std::string& output_path);
 // the text of the container kind.
 Bytes decompress_bytes(BytesView file);
 
+// decompress_bytes, handing the output to `sink` in pieces as it is
+// decoded, by the path decompress takes (the raw form and codecs whose
+// streams can arrive in pieces are decoded beside the sink). The digest is
+// checked after the last piece: a caller keeps nothing it was handed
+// unless this returns. Same errors as decompress_bytes.
+void decompress_into(BytesView file, const std::function<void(BytesView)>& sink);
+
 // The bundle extractor: (bundle path, output directory) -> number of
 // entries written. The bundle module installs it; absent by default.
 using BundleExtractor = std::function<size_t(const std::string& path, const std::string& outdir)>;

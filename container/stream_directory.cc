@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <exception>
 #include <thread>
@@ -77,9 +78,6 @@ namespace {
 // Bodies below this size are decoded on the calling thread: a thread costs
 // more than they do.
 constexpr size_t kParallelMinBody = 32 << 10;
-// What one decoder may hold besides its output: an xz dictionary of the
-// highest preset with its buffers.
-constexpr uint64_t kDecoderMemory = uint64_t{96} << 20;
 
 struct Record {
   std::string name;
@@ -189,11 +187,38 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
   } catch (...) {
     directory_error = std::current_exception();
   }
+  // The hand-over's stream (its position in stream order: `handed`) is
+  // taken out before the others are decoded.
+  size_t handed = SIZE_MAX;
+  if (rules.hand_over && in_memory && !directory_error) {
+    const std::vector<std::string>& names = rules.hand_over->candidates();
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (std::find(names.begin(), names.end(), records[i].name) == names.end()) continue;
+      if (records[i].body.size() < kParallelMinBody) continue;
+      if (handed == SIZE_MAX || records[i].body.size() > records[handed].body.size()) handed = i;
+    }
+    if (handed != SIZE_MAX) {
+      const std::string& name = records[handed].name;
+      for (size_t i = 0; i < records.size() && handed != SIZE_MAX; ++i)
+        if (i != handed && records[i].name == name) handed = SIZE_MAX;  // a repeated name: its last body counts
+    }
+    if (handed != SIZE_MAX) {
+      Record taken = std::move(records[handed]);
+      records.erase(records.begin() + static_cast<std::ptrdiff_t>(handed));
+      rules.hand_over->start(taken.name, taken.backend, taken.body);
+      dir.handed_over = std::move(taken.name);
+    }
+  }
   std::vector<Bytes> decoded;
   std::vector<std::exception_ptr> errors;
   decode_bodies(records, decoded, errors);
   for (size_t i = 0; i < records.size(); ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
+    if (errors[i]) {
+      if (handed != SIZE_MAX && i >= handed) {
+        if (std::exception_ptr first = rules.hand_over->settle()) std::rethrow_exception(first);
+      }
+      std::rethrow_exception(errors[i]);
+    }
     dir.streams.set(records[i].name, std::move(decoded[i]));
   }
   if (directory_error) std::rethrow_exception(directory_error);

@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "container/constants.h"
 #include "core/byte_source.h"
@@ -38,6 +40,23 @@ using DirectoryFaultHandler = void (*)(DirectoryFault);
 // ValueError "truncated varint".
 [[noreturn]] void unpack_fault(DirectoryFault fault);
 
+// What one decoder may hold besides its output: an xz dictionary of the
+// highest preset with its buffers.
+inline constexpr uint64_t kDecoderMemory = uint64_t{96} << 20;
+
+// A stream decoded outside the reader while its reader consumes it: the
+// directory reader hands the body over instead of decoding it.
+class StreamHandOver {
+ public:
+  virtual ~StreamHandOver() = default;
+  // The streams that may be handed over.
+  virtual const std::vector<std::string>& candidates() const = 0;
+  // Starts decoding `body`, beside the reader's decoding of the others.
+  virtual void start(const std::string& name, int backend, base::BytesView body) = 0;
+  // Waits until the stream has been decoded to its end: its error, or null.
+  virtual std::exception_ptr settle() = 0;
+};
+
 struct DirectoryRules {
   // The most streams; absent: the source's size in bytes bounds the count.
   std::optional<uint64_t> max_streams;
@@ -49,6 +68,12 @@ struct DirectoryRules {
   std::string located;
   // The error of each fault.
   DirectoryFaultHandler fault = unpack_fault;
+  // Where the largest body among the hand-over's candidates goes, when the
+  // source is in memory, the directory has no fault, that name occurs once
+  // and its body is not tiny; it is then missing from `streams`. A body
+  // that fails after it in stream order raises the handed-over stream's
+  // error first, when it has one, as reading in order would.
+  StreamHandOver* hand_over = nullptr;
 };
 
 struct StreamLocation {
@@ -62,6 +87,7 @@ struct StreamDirectory {
   std::optional<StreamLocation> located;  // the located stream's body, when present
   uint64_t end = 0;                       // offset after the last record (may pass the end of the source
                                           // only through the located body)
+  std::optional<std::string> handed_over;  // the stream given to the rules' hand-over
 };
 
 // Reads the packed stream set at `pos` of `source`: count, then each

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "core/decode_buffer.h"
+#include "codecs/decode_out.h"
+#include "core/arriving_stream.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -111,13 +112,28 @@ kz9::LinesResult AutologCodec::encode_lines(const std::vector<BytesView>& lines,
   return r;
 }
 
-Bytes AutologCodec::decode(const base::StreamSet& streams) {
-  const Bytes& meta = streams.at("meta");
-  const Bytes& templates = streams.at("templates");
-  const Bytes& flags = streams.at("flags");
-  const Bytes& tids = streams.at("tids");
-  const Bytes& vars = streams.at("vars");
-  const Bytes& verbatim = streams.at("verbatim");
+namespace {
+
+// The six streams of a decode: held whole, except the one (if any) that is
+// read as it arrives.
+struct Streams {
+  const base::StreamSet& whole;
+  const std::string* arriving_name = nullptr;
+  kz9_core::ArrivingStream* arriving = nullptr;
+
+  bool arrives(const char* name) const { return arriving_name && *arriving_name == name; }
+  kz9_core::EntryCursor entries(const char* name) const {
+    return arrives(name) ? kz9_core::EntryCursor(*arriving) : kz9_core::EntryCursor(whole.at(name));
+  }
+};
+
+void render(const Streams& in, kz9::DecodeOut& out) {
+  const Bytes& meta = in.whole.at("meta");
+  const Bytes& templates = in.whole.at("templates");
+  const Bytes& flags = in.whole.at("flags");
+  const Bytes& tids = in.whole.at("tids");
+  kz9_core::EntryCursor var_elems = in.entries("vars");
+  kz9_core::EntryCursor verb_elems = in.entries("verbatim");
 
   auto [n_lines, pos] = decode_varint(meta, 0);
   if (pos >= meta.size()) throw base::IndexError("meta holds no newline flag");
@@ -131,18 +147,18 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
   starts.push_back(templates.size() + 1);
   const size_t n_templates = starts.size() - 1;
 
-  base::LineCursor var_elems(vars);
-  base::LineCursor verb_elems(verbatim);
-  Bytes out;
   // A first guess of the output size from the bytes present (never from
   // the declared line count): variables, verbatim lines, and one average
   // template per flag byte, at most eight times the streams' own size.
-  {
+  if (!in.arriving_name) {
+    const Bytes& vars = in.whole.at("vars");
+    const Bytes& verbatim = in.whole.at("verbatim");
     const uint64_t stream_bytes = meta.size() + templates.size() + flags.size() + tids.size() + vars.size() +
                                   verbatim.size();
     const uint64_t guess = vars.size() + verbatim.size() + flags.size() * (1 + templates.size() / n_templates);
-    kz9_core::reserve_decoded(out, std::min(guess, 8 * stream_bytes));
+    out.reserve(std::min(guess, 8 * stream_bytes));
   }
+  Bytes& buf = out.buffer();
   const uint64_t ceiling = decode_ceiling();
   size_t tpos = 0;
   // Every line consumes one flag byte, so the loop ends at the end of
@@ -156,11 +172,12 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
       throw base::ValueError("log: decoded output exceeds the decode ceiling of " + std::to_string(ceiling) +
                              " bytes");
     }
-    if (li) out.push_back('\n');
+    out.line_end();
+    if (li) buf.push_back('\n');
     if (flags[static_cast<size_t>(li)] == '\0') {
       BytesView line;
       if (!verb_elems.next(line)) throw base::IndexError("verbatim stream runs short");
-      out.append(line);
+      buf.append(line);
       continue;
     }
     auto [tid, next] = decode_varint(tids, tpos);
@@ -173,14 +190,34 @@ Bytes AutologCodec::decode(const base::StreamSet& streams) {
     BytesView v;
     while (true) {
       size_t mark = tmpl.find(MARK);
-      out.append(tmpl.substr(0, mark));
+      buf.append(tmpl.substr(0, mark));
       if (mark == BytesView::npos || !var_elems.next(v)) break;
-      out.append(v);
+      buf.append(v);
       tmpl.remove_prefix(mark + 1);
     }
   }
-  if (trailing_nl) out.push_back('\n');
-  return out;
+  if (trailing_nl) buf.push_back('\n');
+}
+
+}  // namespace
+
+Bytes AutologCodec::decode(const base::StreamSet& streams) {
+  kz9::DecodeOut out;
+  render(Streams{streams}, out);
+  return out.finish();
+}
+
+void AutologCodec::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
+  kz9::DecodeOut out(&sink);
+  render(Streams{streams}, out);
+  out.finish();
+}
+
+void AutologCodec::decode_arriving(const base::StreamSet& streams, const std::string& name,
+                                   kz9_core::ArrivingStream& arriving, const DecodeSink& sink) {
+  kz9::DecodeOut out(&sink);
+  render(Streams{streams, &name, &arriving}, out);
+  out.finish();
 }
 
 }  // namespace autolog_codec

@@ -47,6 +47,13 @@ class AutologCodec : public kz9::Codec {
   // KeyError, malformed varints and output beyond decode_ceiling()
   // ValueError, streams that run short IndexError.
   Bytes decode(const base::StreamSet& streams) override;
+  // decode(), handed on a line end at a time in pieces of about a MiB.
+  void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;
+
+  // "vars" and "verbatim" are read front to back.
+  std::vector<std::string> arriving_streams() const override { return {"vars", "verbatim"}; }
+  void decode_arriving(const base::StreamSet& streams, const std::string& name, kz9_core::ArrivingStream& arriving,
+                       const DecodeSink& sink) override;
 };
 
 }  // namespace autolog_codec

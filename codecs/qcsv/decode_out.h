@@ -1,59 +1,13 @@
-// The output of the queryable decoders: kept whole (decode) or handed to a
-// sink in pieces of about kPieceBytes, cut at line ends (decode_into), so a
-// caller that consumes the pieces holds one piece instead of the output.
+// The output of the queryable decoders: the codecs' shared DecodeOut.
 #pragma once
 
-#include <cstddef>
-
-#include "codecs/codec.h"
-#include "core/bytes.h"
-#include "core/decode_buffer.h"
+#include "codecs/decode_out.h"
 
 namespace qcsv_codec {
 
-class DecodeOut {
+class DecodeOut : public kz9::DecodeOut {
  public:
-  static constexpr size_t kPieceBytes = size_t{1} << 20;
-
-  // Without a sink the output is kept whole. REQUIRES: `sink` outlives the
-  // object.
-  explicit DecodeOut(const kz9::Codec::DecodeSink* sink = nullptr) : sink_(sink) {}
-  DecodeOut(const DecodeOut&) = delete;
-  DecodeOut& operator=(const DecodeOut&) = delete;
-
-  // A size hint for the whole output (ignored when handing on pieces),
-  // capped as every decoder's reservation is.
-  void reserve(uint64_t n) {
-    if (!sink_) kz9_core::reserve_decoded(buf_, n);
-  }
-  void append(base::BytesView v) { buf_.append(v); }
-  DecodeOut& operator+=(base::BytesView v) {
-    buf_.append(v);
-    return *this;
-  }
-  DecodeOut& operator+=(char c) {
-    buf_.push_back(c);
-    return *this;
-  }
-  // Called between lines: hands the bytes so far on once they make a piece.
-  void line_end() {
-    if (sink_ && buf_.size() >= kPieceBytes) hand_on();
-  }
-  // Hands on what is left (with a sink) or returns the whole output.
-  base::Bytes finish() {
-    if (!sink_) return std::move(buf_);
-    if (!buf_.empty()) hand_on();
-    return {};
-  }
-
- private:
-  void hand_on() {
-    (*sink_)(buf_);
-    buf_.clear();
-  }
-
-  const kz9::Codec::DecodeSink* sink_;  // borrowed; none: keep the output whole
-  base::Bytes buf_;                     // bytes not yet handed on (all of them without a sink)
+  using kz9::DecodeOut::DecodeOut;
 };
 
 }  // namespace qcsv_codec

@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "codecs/sshlog/varint.h"
-#include "core/decode_buffer.h"
+#include "codecs/decode_out.h"
+#include "core/arriving_stream.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -151,8 +152,24 @@ kz9::LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, 
   return r;
 }
 
-Bytes LosslessSSH::decode(const base::StreamSet& streams) {
-  if (const Bytes* t = streams.find("templates")) library_.replace_texts(*t);
+namespace {
+
+// The streams of a decode: held whole, except the one (if any) that is read
+// as it arrives.
+struct Streams {
+  const base::StreamSet& whole;
+  const std::string* arriving_name = nullptr;
+  kz9_core::ArrivingStream* arriving = nullptr;
+
+  kz9_core::EntryCursor entries(const char* name) const {
+    return arriving_name && *arriving_name == name ? kz9_core::EntryCursor(*arriving)
+                                                   : kz9_core::EntryCursor(whole.at(name));
+  }
+};
+
+void render(TemplateLibrary& library, const Streams& in, kz9::DecodeOut& output) {
+  const base::StreamSet& streams = in.whole;
+  if (const Bytes* t = streams.find("templates")) library.replace_texts(*t);
 
   const Bytes& meta = streams.at("meta");
   auto [count, after] = decode_varint(meta, 0);
@@ -160,9 +177,9 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
   const bool trailing_nl = meta[after] == 1;
 
   const Bytes& flags = streams.at("flags");
-  base::LineCursor months(streams.at("months")), days(streams.at("days")), times(streams.at("times")),
-      hosts(streams.at("hosts")), vars(streams.at("vars")), rawmsgs(streams.at("rawmsgs")),
-      verbatim(streams.at("verbatim"));
+  kz9_core::EntryCursor months = in.entries("months"), days = in.entries("days"), times = in.entries("times"),
+                        hosts = in.entries("hosts"), vars = in.entries("vars"), rawmsgs = in.entries("rawmsgs"),
+                        verbatim = in.entries("verbatim");
   const Bytes& pids = streams.at("pids");
   const Bytes& template_ids = streams.at("template_ids");
   size_t pid_pos = 0, tid_pos = 0;
@@ -172,38 +189,42 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
   // It is derived from the streams actually present (never from the
   // declared count) and capped at a few times their size, so a hostile
   // stream set cannot make decode reserve much more than it holds.
-  uint64_t stored = 0;
-  for (const auto& kv : streams) stored += kv.second.size();
-  const size_t used_flags = count < flags.size() ? static_cast<size_t>(count) : flags.size();
-  uint64_t structured = 0, templated = 0;
-  for (size_t k = 0; k < used_flags; ++k) {
-    structured += flags[k] != KIND_VERBATIM;
-    templated += flags[k] == KIND_TEMPLATED;
+  if (!in.arriving_name) {
+    uint64_t stored = 0;
+    for (const auto& kv : streams) stored += kv.second.size();
+    const size_t used_flags = count < flags.size() ? static_cast<size_t>(count) : flags.size();
+    uint64_t structured = 0, templated = 0;
+    for (size_t k = 0; k < used_flags; ++k) {
+      structured += flags[k] != KIND_VERBATIM;
+      templated += flags[k] == KIND_TEMPLATED;
+    }
+    const uint64_t estimate =
+        stored + used_flags + structured * 40 + templated * library.average_literal_size();
+    output.reserve(std::min(estimate, 4 * stored));
   }
-  const uint64_t estimate =
-      stored + used_flags + structured * 40 + templated * library_.average_literal_size();
-  Bytes out;
-  kz9_core::reserve_decoded(out, std::min(estimate, 4 * stored));
+  Bytes& out = output.buffer();
   std::vector<BytesView> line_vars;
 
   for (kz9_core::Varint i = 0; i < count; ++i) {
     if (i >= flags.size()) throw base::IndexError("index out of range");
+    output.line_end();
     if (i) out += '\n';
     const char f = flags[static_cast<size_t>(i)];
     if (f == KIND_VERBATIM) {
       out += verbatim.next(kEntriesUsedUp);
       continue;
     }
-    BytesView month = months.next(kEntriesUsedUp), day = days.next(kEntriesUsedUp), time = times.next(kEntriesUsedUp), host = hosts.next(kEntriesUsedUp);
+    // Each field is copied out before the next cursor is read: an entry
+    // is valid only until its cursor moves on.
+    out += months.next(kEntriesUsedUp);
+    out += ' ';
+    out += days.next(kEntriesUsedUp);
+    out += ' ';
+    out += times.next(kEntriesUsedUp);
+    out += ' ';
+    out += hosts.next(kEntriesUsedUp);
     auto [pid, next_pid] = decode_varint(pids, pid_pos);
     pid_pos = next_pid;
-    out += month;
-    out += ' ';
-    out += day;
-    out += ' ';
-    out += time;
-    out += ' ';
-    out += host;
     out += " sshd[";
     append_decimal(out, pid);
     out += "]: ";
@@ -221,14 +242,34 @@ Bytes LosslessSSH::decode(const base::StreamSet& streams) {
           start = z + 1;
         }
       }
-      library_.fill(out, tindex, line_vars);
+      library.fill(out, tindex, line_vars);
     } else {
       // Kind 1, and any unknown kind, carries its message as it was.
       out += rawmsgs.next(kEntriesUsedUp);
     }
   }
   if (trailing_nl) out += '\n';
-  return out;
+}
+
+}  // namespace
+
+Bytes LosslessSSH::decode(const base::StreamSet& streams) {
+  kz9::DecodeOut out;
+  render(library_, Streams{streams}, out);
+  return out.finish();
+}
+
+void LosslessSSH::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
+  kz9::DecodeOut out(&sink);
+  render(library_, Streams{streams}, out);
+  out.finish();
+}
+
+void LosslessSSH::decode_arriving(const base::StreamSet& streams, const std::string& name,
+                                  kz9_core::ArrivingStream& arriving, const DecodeSink& sink) {
+  kz9::DecodeOut out(&sink);
+  render(library_, Streams{streams, &name, &arriving}, out);
+  out.finish();
 }
 
 std::optional<TemplateMatch> LosslessSSH::match_template(BytesView msg) const {

@@ -64,6 +64,15 @@ class LosslessSSH : public kz9::Codec {
   // for a missing stream, ValueError for a bad varint, IndexError when a
   // stream runs short or a template index is out of range.
   Bytes decode(const base::StreamSet& streams) override;
+  // decode(), handed on a line end at a time in pieces of about a MiB.
+  void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;
+
+  // The line-entry streams are read front to back.
+  std::vector<std::string> arriving_streams() const override {
+    return {"months", "days", "times", "hosts", "vars", "rawmsgs", "verbatim"};
+  }
+  void decode_arriving(const base::StreamSet& streams, const std::string& name, kz9_core::ArrivingStream& arriving,
+                       const DecodeSink& sink) override;
 
   // First template that matches and rebuilds `msg`; absent when none does.
   std::optional<TemplateMatch> match_template(BytesView msg) const;

@@ -1,0 +1,66 @@
+// A decoder's output: kept whole (decode) or handed to a sink in pieces of
+// about kPieceBytes, cut at line ends (decode_into), so a caller that
+// consumes the pieces holds one piece instead of the output.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/codec.h"
+#include "core/bytes.h"
+#include "core/decode_buffer.h"
+
+namespace kz9 {
+
+class DecodeOut {
+ public:
+  static constexpr size_t kPieceBytes = size_t{1} << 20;
+
+  // Without a sink the output is kept whole. REQUIRES: `sink` outlives the
+  // object.
+  explicit DecodeOut(const Codec::DecodeSink* sink = nullptr) : sink_(sink) {}
+  DecodeOut(const DecodeOut&) = delete;
+  DecodeOut& operator=(const DecodeOut&) = delete;
+
+  // A size hint for the whole output (ignored when handing on pieces),
+  // capped as every decoder's reservation is.
+  void reserve(uint64_t n) {
+    if (!sink_) kz9_core::reserve_decoded(buf_, n);
+  }
+  void append(base::BytesView v) { buf_.append(v); }
+  DecodeOut& operator+=(base::BytesView v) {
+    buf_.append(v);
+    return *this;
+  }
+  DecodeOut& operator+=(char c) {
+    buf_.push_back(c);
+    return *this;
+  }
+  // The bytes not yet handed on, for decoders that append to a string.
+  base::Bytes& buffer() { return buf_; }
+  // Every byte so far, handed on or not.
+  uint64_t size() const { return handed_ + buf_.size(); }
+  // Called between lines: hands the bytes so far on once they make a piece.
+  void line_end() {
+    if (sink_ && buf_.size() >= kPieceBytes) hand_on();
+  }
+  // Hands on what is left (with a sink) or returns the whole output.
+  base::Bytes finish() {
+    if (!sink_) return std::move(buf_);
+    if (!buf_.empty()) hand_on();
+    return {};
+  }
+
+ private:
+  void hand_on() {
+    (*sink_)(buf_);
+    handed_ += buf_.size();
+    buf_.clear();
+  }
+
+  const Codec::DecodeSink* sink_;  // borrowed; none: keep the output whole
+  base::Bytes buf_;                // bytes not yet handed on (all of them without a sink)
+  uint64_t handed_ = 0;            // bytes handed on
+};
+
+}  // namespace kz9

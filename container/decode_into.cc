@@ -1,0 +1,86 @@
+#include "container/decode_into.h"
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container/pack.h"
+#include "container/stream_directory.h"
+#include "core/arriving_stream.h"
+#include "core/byte_source.h"
+#include "core/entropy.h"
+#include "core/resources.h"
+
+namespace kz9 {
+namespace {
+
+// A decoder thread beside the consumer, when the policy allows two.
+bool decode_beside() { return kz9_core::encode_workers(2, kDecoderMemory) > 1; }
+
+// The stream a codec renders from while it decodes.
+class ArrivingHandOver : public StreamHandOver {
+ public:
+  explicit ArrivingHandOver(std::vector<std::string> names) : names_(std::move(names)) {}
+  const std::vector<std::string>& candidates() const override { return names_; }
+  void start(const std::string& name, int backend, BytesView body) override {
+    (void)name;
+    reader_ = std::make_unique<kz9_core::BackendReader>(body, backend);
+    kz9_core::BackendReader* reader = reader_.get();
+    stream_ = std::make_unique<kz9_core::ArrivingStream>(
+        [reader](char* out, size_t n) { return reader->read(out, n); });
+  }
+  std::exception_ptr settle() override { return stream_->settle(); }
+  kz9_core::ArrivingStream& stream() { return *stream_; }
+
+ private:
+  std::vector<std::string> names_;
+  std::unique_ptr<kz9_core::BackendReader> reader_;
+  std::unique_ptr<kz9_core::ArrivingStream> stream_;  // stopped before reader_ goes
+};
+
+}  // namespace
+
+void raw_decode_into(BytesView payload, int backend, const Codec::DecodeSink& sink) {
+  kz9_core::BackendReader reader(payload, backend);
+  kz9_core::ArrivingStream stream([&reader](char* out, size_t n) { return reader.read(out, n); }, decode_beside());
+  for (BytesView piece; !(piece = stream.next()).empty();) sink(piece);
+}
+
+void unpack_decode_into(BytesView blob, size_t pos, Codec& codec, const Codec::DecodeSink& sink) {
+  std::vector<std::string> names = codec.arriving_streams();
+  if (names.empty() || !decode_beside()) {
+    codec.decode_into(unpack_to_end(blob, pos), sink);
+    return;
+  }
+  ArrivingHandOver hand(std::move(names));
+  DirectoryRules rules;
+  rules.hand_over = &hand;
+  StreamDirectory dir = read_stream_directory(kz9_core::MemorySource(blob), pos, rules);
+  // Any later fault is raised only once the handed-over stream is known
+  // to have decoded well: its own error comes first.
+  auto stream_error_first = [&] {
+    if (!dir.handed_over) return;
+    if (std::exception_ptr first = hand.settle()) std::rethrow_exception(first);
+  };
+  if (dir.end != blob.size()) {
+    stream_error_first();
+    throw KZ9Error(TRAILING_BYTES_TEXT);
+  }
+  if (!dir.handed_over) {
+    codec.decode_into(dir.streams, sink);
+    return;
+  }
+  try {
+    codec.decode_arriving(dir.streams, *dir.handed_over, hand.stream(), sink);
+  } catch (...) {
+    stream_error_first();
+    throw;
+  }
+  // The codec may have stopped short of the stream's end: the rest must
+  // still decode (a damaged tail is refused as by a whole decode).
+  stream_error_first();
+}
+
+}  // namespace kz9

@@ -1,0 +1,256 @@
+#include "container/decode_into.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "container/backends.h"
+#include "container/decompress.h"
+#include "container/integrity.h"
+#include "container/registry.h"
+#include "container/test_support.h"
+#include "core/files.h"
+#include "core/lines.h"
+#include "core/varint.h"
+
+namespace kz9 {
+namespace {
+
+using kz9_test::raised;
+using kz9_test::Raised;
+using namespace std::string_literals;
+
+// Sets KZ9_ENCODE_WORKERS for the scope.
+struct ScopedWorkers {
+  explicit ScopedWorkers(const char* n) { ::setenv("KZ9_ENCODE_WORKERS", n, 1); }
+  ~ScopedWorkers() { ::unsetenv("KZ9_ENCODE_WORKERS"); }
+};
+
+// Numbers that do not repeat, so the variable streams stay large once
+// compressed (a stream too small is not decoded on a thread of its own).
+struct Numbers {
+  uint64_t s = 0x9E3779B97F4A7C15ULL;
+  uint64_t next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return s;
+  }
+};
+
+Bytes app_log(size_t lines) {
+  Numbers r;
+  Bytes t;
+  for (size_t i = 0; i < lines; ++i) {
+    t += "2026-03-03T10:" + std::to_string(10 + i % 50) + ":00Z INFO [worker-" + std::to_string(r.next() % 16) +
+         "] request id=" + std::to_string(r.next() % 100000000) + " took=" + std::to_string(r.next() % 900) + "ms\n";
+    if (i % 97 == 0) t += "a line holding a mark \x01\0 byte and nothing else\n"s;
+  }
+  return t;
+}
+
+Bytes ssh_log(size_t lines) {
+  Numbers r;
+  Bytes t;
+  for (size_t i = 0; i < lines; ++i) {
+    t += "Mar  3 06:" + std::to_string(10 + i % 50) + ":07 gw01 sshd[" + std::to_string(31000 + i) +
+         "]: Failed password for root from 10." + std::to_string(r.next() % 256) + "." +
+         std::to_string(r.next() % 256) + ".7 port " + std::to_string(1024 + r.next() % 60000) + " ssh2\n";
+    if (i % 101 == 0) t += "not a syslog line\n";
+  }
+  t.pop_back();  // no final newline
+  return t;
+}
+
+// A whole-file container of `streams` with the given bodies (compressed
+// at preset 6 unless `bodies` holds the stored bytes to use).
+Bytes container_of(const std::string& domain, const StreamSet& streams, const std::map<std::string, Bytes>& bodies,
+                   const Bytes& original) {
+  Bytes blob = Bytes(MAGIC) + static_cast<char>(CODEC_ID.at(domain));
+  kz9_core::append_varint(blob, streams.size());
+  for (const auto& [name, data] : streams) {
+    auto it = bodies.find(name);
+    const Bytes body = it != bodies.end() ? it->second : _backend_compress(data, B_XZ, 6);
+    kz9_core::append_varint(blob, name.size());
+    blob += name;
+    blob += static_cast<char>(B_XZ);
+    kz9_core::append_varint(blob, body.size());
+    blob += body;
+  }
+  return _append_integrity(blob, original);
+}
+
+struct Sample {
+  std::string domain;
+  std::string dominant;  // the stream decoded beside the rendering
+  Bytes original;
+  StreamSet streams;
+};
+
+Sample sample(const std::string& domain) {
+  Sample s{domain, domain == "log" ? "vars" : "rawmsgs", domain == "log" ? app_log(30000) : ssh_log(20000), {}};
+  const base::SplitLines split = base::split_lines(s.original);
+  s.streams = make_codec(domain)->encode_lines(split.lines, split.trailing_nl).streams;
+  return s;
+}
+
+// decompress_into's bytes, or its error.
+std::pair<Bytes, Raised> piecewise(const Bytes& file) {
+  Bytes out;
+  size_t pieces = 0;
+  Raised r = raised([&] {
+    decompress_into(file, [&](BytesView piece) {
+      out.append(piece);
+      ++pieces;
+    });
+  });
+  if (!r.kind.empty()) out.clear();
+  return {out, r};
+}
+
+class DecodeInto : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  size_t entries() const {
+    size_t n = 0;
+    DIR* d = ::opendir(dir_.path().c_str());
+    while (dirent* e = ::readdir(d)) n += std::string(e->d_name) != "." && std::string(e->d_name) != "..";
+    ::closedir(d);
+    return n;
+  }
+  // The outcome of the decompress command on `file`: the printed lines and
+  // the bytes written, or the error (and then nothing may be left).
+  std::pair<std::string, Raised> command(const Bytes& file, Bytes* written) {
+    const std::string in = path("in.kz9"), out = path("out");
+    base::write_file(in, file);
+    std::string printed;
+    Raised r = raised([&] { printed = kz9_test::captured_stdout([&] { decompress(in, out); }); });
+    if (r.kind.empty()) {
+      *written = base::read_file(out);
+      ::unlink(out.c_str());
+    } else {
+      EXPECT_EQ(entries(), 1u) << "a failed decompress leaves nothing beside its input: " << r.text;
+    }
+    ::unlink(in.c_str());
+    return {printed, r};
+  }
+  base::TempDir dir_;
+};
+
+TEST_F(DecodeInto, OneAndManyThreadsGiveTheSameBytesAndLines) {
+  std::vector<std::pair<std::string, Bytes>> files;
+  for (const char* domain : {"log", "ssh"}) {
+    Sample s = sample(domain);
+    files.emplace_back(domain, container_of(domain, s.streams, {}, s.original));
+  }
+  const Bytes raw_text = app_log(20000);
+  for (int backend : {B_XZ, B_ZSTD}) {
+    Bytes blob = Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(backend) +
+                 _backend_compress(raw_text, backend, 6);
+    files.emplace_back("raw " + std::to_string(backend), _append_integrity(blob, raw_text));
+  }
+  for (const auto& [what, file] : files) {
+    const Bytes want = decompress_bytes(file);
+    std::string first_lines;
+    for (const char* workers : {"1", "2", "8"}) {
+      ScopedWorkers w(workers);
+      auto [bytes, r] = piecewise(file);
+      EXPECT_EQ(r.text, "") << what << ", workers " << workers;
+      EXPECT_TRUE(bytes == want) << what << ", workers " << workers;
+      Bytes written;
+      auto [printed, rc] = command(file, &written);
+      EXPECT_EQ(rc.text, "") << what;
+      EXPECT_TRUE(written == want) << what << ", workers " << workers;
+      if (first_lines.empty()) first_lines = printed;
+      EXPECT_EQ(printed, first_lines) << what << ", workers " << workers;
+    }
+  }
+}
+
+// Every damage to the stream decoded beside the rendering, alone or with a
+// fault elsewhere, fails as the whole decode does, whichever thread meets
+// its fault first, and leaves no output.
+TEST_F(DecodeInto, DamagedStreamsFailWithTheirOwnErrorAndLeaveNothing) {
+  for (const char* domain : {"log", "ssh"}) {
+    Sample s = sample(domain);
+    const Bytes body = _backend_compress(s.streams.at(s.dominant), B_XZ, 6);
+    ASSERT_GT(body.size(), size_t{32} << 10) << "the sample must be decoded beside the rendering";
+    std::vector<std::pair<std::string, std::map<std::string, Bytes>>> cases;
+    for (size_t k = 0; k < 8; ++k) {
+      const size_t at = body.size() * k / 8 + 3;
+      cases.push_back({"cut at " + std::to_string(at), {{s.dominant, body.substr(0, at)}}});
+      Bytes flipped = body;
+      flipped[at] ^= 0x41;
+      cases.push_back({"flipped at " + std::to_string(at), {{s.dominant, flipped}}});
+    }
+    cases.push_back({"junk after the stream", {{s.dominant, body + "junk"}}});
+    cases.push_back({"cut short by 40 bytes", {{s.dominant, body.substr(0, body.size() - 40)}}});
+    // Faults of two streams: the first in stream order wins.
+    const Bytes cut = body.substr(0, body.size() / 2);
+    const Bytes junk = body + "junk";
+    cases.push_back({"an earlier stream damaged too", {{s.dominant, junk}, {"flags", "not xz at all"}}});
+    cases.push_back({"a later stream damaged too", {{s.dominant, junk}, {"verbatim", "not xz at all"}}});
+    cases.push_back({"only a later stream damaged", {{"verbatim", "not xz at all"}}});
+    // The codec's own fault (more lines declared than stored) comes after
+    // any stream's.
+    Bytes meta = kz9_core::encode_varint(uint64_t{1} << 40) + Bytes(1, '\1');
+    const Bytes bad_meta = _backend_compress(meta, B_XZ, 6);
+    cases.push_back({"codec fault and a damaged stream", {{"meta", bad_meta}, {s.dominant, cut}}});
+    cases.push_back({"codec fault alone", {{"meta", bad_meta}}});
+    // The rendering stops early, by a fault or at the declared end, long
+    // before the damage: the stream's error still wins.
+    const Bytes late_cut = body.substr(0, body.size() * 7 / 8);
+    const Bytes few_flags = _backend_compress(s.streams.at("flags").substr(0, 10), B_XZ, 6);
+    cases.push_back({"codec fault early, stream damaged late", {{"flags", few_flags}, {s.dominant, late_cut}}});
+    const Bytes few_lines = _backend_compress(kz9_core::encode_varint(10) + Bytes(1, '\1'), B_XZ, 6);
+    cases.push_back({"ten lines declared, stream damaged late", {{"meta", few_lines}, {s.dominant, late_cut}}});
+
+    for (const auto& [what, bodies] : cases) {
+      const Bytes file = container_of(domain, s.streams, bodies, s.original);
+      const Raised want = raised([&] { decompress_bytes(file); });
+      ASSERT_NE(want.kind, "") << domain << ", " << what;
+      for (const char* workers : {"1", "4"}) {
+        ScopedWorkers w(workers);
+        auto [bytes, got] = piecewise(file);
+        EXPECT_EQ(got.kind + ": " + got.text, want.kind + ": " + want.text) << domain << ", " << what;
+        Bytes written;
+        auto [printed, rc] = command(file, &written);
+        EXPECT_EQ(rc.kind + ": " + rc.text, want.kind + ": " + want.text) << domain << ", " << what;
+        EXPECT_EQ(printed, "") << domain << ", " << what;
+      }
+    }
+  }
+}
+
+TEST_F(DecodeInto, DamagedRawPayloadFailsAsTheWholeDecode) {
+  const Bytes text = ssh_log(20000);
+  const Bytes payload = _backend_compress(text, B_XZ, 6);
+  for (size_t k = 0; k <= 8; ++k) {
+    Bytes damaged = k == 8 ? payload + "x" : payload.substr(0, payload.size() * k / 8 + 1);
+    if (k % 2) damaged[damaged.size() / 3] ^= 0x10;
+    const Bytes file =
+        _append_integrity(Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(B_XZ) + damaged, text);
+    const Raised want = raised([&] { decompress_bytes(file); });
+    ASSERT_NE(want.kind, "") << k;
+    ScopedWorkers w("4");
+    EXPECT_EQ(piecewise(file).second.text, want.text) << k;
+    Bytes written;
+    EXPECT_EQ(command(file, &written).second.text, want.text) << k;
+  }
+  // A payload that decodes well against a digest of other bytes.
+  const Bytes file = _append_integrity(
+      Bytes(MAGIC) + static_cast<char>(RAW_ID) + static_cast<char>(B_XZ) + payload, text + "other");
+  ScopedWorkers w("4");
+  EXPECT_EQ(piecewise(file).second.text, INTEGRITY_FAILED_TEXT);
+  Bytes written;
+  EXPECT_EQ(command(file, &written).second.text, INTEGRITY_FAILED_TEXT);
+}
+
+}  // namespace
+}  // namespace kz9
