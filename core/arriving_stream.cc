@@ -33,12 +33,12 @@ void ArrivingStream::produce() {
       b = free_.back();
       free_.pop_back();
     }
-    // Buffers get their room on first use: a short stream touches one.
-    base::Bytes& buf = buffers_[b];
-    if (buf.size() != piece_bytes_) buf.resize(piece_bytes_);
     size_t n = 0;
     std::exception_ptr error;
     try {
+      // Buffers get their room on first use: a short stream touches one.
+      base::Bytes& buf = buffers_[b];
+      if (buf.size() != piece_bytes_) buf.resize(piece_bytes_);
       n = fill_(buf.data(), piece_bytes_);
     } catch (...) {
       error = std::current_exception();
@@ -67,9 +67,9 @@ base::BytesView ArrivingStream::next() {
       return {};
     }
     base::Bytes& buf = buffers_[0];
-    if (buf.size() != piece_bytes_) buf.resize(piece_bytes_);
     size_t n = 0;
     try {
+      if (buf.size() != piece_bytes_) buf.resize(piece_bytes_);
       n = fill_(buf.data(), piece_bytes_);
     } catch (...) {
       ended_ = true;

@@ -2,12 +2,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
 
+#include "codecs/arriving_check.h"
 #include "codecs/autolog/autolog_codec.h"
 #include "codecs/vcf/lossless_vcf.h"
 #include "container/backends.h"
 #include "container/decompress.h"
+#include "container/integrity.h"
 #include "container/pack.h"
+#include "container/registry.h"
 #include "container/stream_directory.h"
 #include "core/byte_source.h"
 #include "core/errors.h"
@@ -23,13 +28,49 @@ void configure_limits() {
   vcf_codec::set_decode_ceiling(uint64_t{64} << 20);
 }
 
-void decompress_one(base::BytesView data) {
+namespace {
+
+// The bytes, or the error's kind and text.
+std::string outcome(const std::function<void(base::Bytes&)>& decode) {
+  base::Bytes out;
   try {
-    (void)kz9::decompress_bytes(data);
-  } catch (const base::Error&) {
+    decode(out);
+  } catch (const base::Error& e) {
     // KZ9Error for a malformed container, varint and UTF-8 value errors,
     // and whatever error kind a codec's decode raises: all clean refusals.
+    return std::string("error ") + e.kind() + ": " + e.what();
   }
+  return "bytes " + out;
+}
+
+[[noreturn]] void paths_differ(const std::string& what) {
+  std::fprintf(stderr, "decode paths differ: %s\n", what.substr(0, 300).c_str());
+  std::abort();
+}
+
+}  // namespace
+
+void decompress_one(base::BytesView data) {
+  // Whole, and piece by piece as decompress takes it: the same outcome.
+  const std::string whole = outcome([&](base::Bytes& out) { out = kz9::decompress_bytes(data); });
+  const std::string pieces = outcome([&](base::Bytes& out) {
+    kz9::decompress_into(data, [&out](base::BytesView piece) { out.append(piece); });
+  });
+  if (pieces != whole) paths_differ(whole + " / " + pieces);
+  // A whole-file container's streams, decoded again with each stream the
+  // codec takes as it arrives handed over in pieces.
+  if (data.size() < 5 || data.substr(0, 4) != kz9::MAGIC) return;
+  auto domain = kz9::ID_DOMAIN.find(base::byte_at(data, 4));
+  if (domain == kz9::ID_DOMAIN.end()) return;
+  base::StreamSet streams;
+  try {
+    streams = kz9::unpack(kz9::_split_integrity(data).core, 5);
+  } catch (const base::Error&) {
+    return;
+  }
+  const std::string differs =
+      kz9::arriving_disagreement([&] { return kz9::make_codec(domain->second); }, streams);
+  if (!differs.empty()) paths_differ(differs);
 }
 
 void unpack_one(base::BytesView data) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "codecs/arriving_check.h"
 #include "codecs/sshlog/lossless_ssh.h"
 #include "core/errors.h"
 #include "core/lines.h"
@@ -19,9 +20,13 @@ void decode_one(base::BytesView data) {
     streams.set(name, base::Bytes(data.substr(start, end - start)));
     start = end + 1;
   }
-  try {
-    sshlog_codec::LosslessSSH().decode(streams);
-  } catch (const base::Error&) {
+  // Decoded whole, or with any line-entry stream arriving in pieces: the
+  // same bytes or the same error.
+  const std::string differs = kz9::arriving_disagreement(
+      [] { return std::make_unique<sshlog_codec::LosslessSSH>(); }, streams);
+  if (!differs.empty()) {
+    std::fprintf(stderr, "arriving decode differs: %s\n", differs.c_str());
+    std::abort();
   }
 }
 

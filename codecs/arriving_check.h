@@ -1,0 +1,51 @@
+// For fuzz entries and tests of codecs that take streams as they arrive:
+// decodes a stream set whole, then again with each arriving stream handed
+// over in small pieces from a producer thread, and tells whether the
+// outcomes (the bytes, or the error's kind and text) agree.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "codecs/codec.h"
+#include "core/arriving_stream.h"
+#include "core/entropy.h"
+#include "core/errors.h"
+
+namespace kz9 {
+
+// The first disagreement ("<stream>: ..."), or "" when every way agrees.
+// `make` builds a fresh codec object for each decode.
+inline std::string arriving_disagreement(const std::function<CodecPtr()>& make, const StreamSet& streams) {
+  auto outcome = [](const std::function<void(Bytes&)>& decode) {
+    Bytes out;
+    try {
+      decode(out);
+    } catch (const base::Error& e) {
+      return std::string("error ") + e.kind() + ": " + e.what();
+    }
+    return "bytes " + out;
+  };
+  const std::string whole = outcome([&](Bytes& out) { out = make()->decode(streams); });
+  for (const std::string& name : make()->arriving_streams()) {
+    const Bytes* body = streams.find(name);
+    if (!body) continue;
+    StreamSet rest;
+    for (const auto& [n, data] : streams)
+      if (n != name) rest.set(n, data);
+    // Pieces of a few bytes cut entries everywhere; byte by byte runs on
+    // the decoding thread (a thread hand-over a byte is slow to fuzz).
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
+      const std::string got = outcome([&](Bytes& out) {
+        kz9_core::BackendReader reader(*body, kz9_core::B_STORED);
+        kz9_core::ArrivingStream arriving([&reader](char* o, size_t n) { return reader.read(o, n); }, piece > 1,
+                                          piece, 3);
+        make()->decode_arriving(rest, name, arriving, [&out](BytesView p) { out.append(p); });
+      });
+      if (got != whole) return name + ": pieces of " + std::to_string(piece) + " give " + got.substr(0, 200);
+    }
+  }
+  return "";
+}
+
+}  // namespace kz9
