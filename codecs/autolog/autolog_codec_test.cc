@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/arriving_check.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -207,6 +208,29 @@ TEST(AutologCodec, OutputBeyondTheCeilingIsRefused) {
   set_decode_ceiling(1000000);
   EXPECT_THROW(AutologCodec().decode(s), base::ValueError);
   set_decode_ceiling(saved);
+}
+
+}  // namespace
+}  // namespace autolog_codec
+
+namespace autolog_codec {
+namespace {
+
+// "vars" or "verbatim" read as they arrive, in pieces that cut entries
+// anywhere: the bytes or the error of the whole decode, for intact and
+// damaged stream sets alike.
+TEST(AutologCodec, ArrivingStreamsDecodeAsWholeOnes) {
+  auto make = [] { return std::make_unique<AutologCodec>(); };
+  for (const string& text : {string(""), string("\n"), string("no digits here"), string("a 1\nb\0\nc 2 3\n", 13),
+                             string("x 1 2 3 4 5 6 7 8 9\n\n\ny 10\n")}) {
+    EXPECT_EQ(kz9::arriving_disagreement(make, encode_text(text).streams), "") << text;
+  }
+  string text;
+  for (int i = 0; i < 40; ++i) text += "svc " + std::to_string(i) + (i % 7 ? " ok\n" : string(" \0 bad\n", 7));
+  base::decode_damaged_copies(encode_text(text).streams, 400, 11, [&](const base::StreamSet& s) {
+    const string differs = kz9::arriving_disagreement(make, s);
+    if (!differs.empty()) ADD_FAILURE() << differs;
+  });
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
+#include "codecs/arriving_check.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/test_util.h"
 #include "core/text.h"
 
 namespace sshlog_codec {
@@ -226,6 +230,32 @@ TEST(LosslessSSH, DecodeReadsOddButValidStreams) {
   s.set("surplus", "ignored");
   EXPECT_EQ(codec.decode(s),
             "Jan  1 00:00:00 h sshd[1180591620717411303423]: a\nFeb 02 11:11:11 g sshd[5]: b\n");
+}
+
+}  // namespace
+}  // namespace sshlog_codec
+
+namespace sshlog_codec {
+namespace {
+
+// Any line-entry stream read as it arrives, in pieces that cut entries
+// anywhere: the bytes or the error of the whole decode, for intact and
+// damaged stream sets alike.
+TEST(LosslessSSH, ArrivingStreamsDecodeAsWholeOnes) {
+  LosslessSSH encoder(kShippedTemplates);
+  const Bytes data =
+      "Dec 10 06:55:46 h sshd[1]: Server listening on 0.0.0.0 port 22.\n"
+      "Dec 10 06:55:47 h sshd[2]: free text\n"
+      "plain\n"
+      "Dec 10 06:55:48 host2 sshd[77]: Accepted publickey for bob from 10.1.2.3 port 5000 ssh2\n"
+      "Dec 10 06:55:49 h sshd[3]: \n";
+  auto make = [] { return std::make_unique<LosslessSSH>(); };
+  for (const Bytes& text : {Bytes(""), Bytes("\n"), Bytes("plain"), data, data.substr(0, data.size() - 1)})
+    EXPECT_EQ(kz9::arriving_disagreement(make, encode_bytes(encoder, text).streams), "") << text;
+  base::decode_damaged_copies(encode_bytes(encoder, data).streams, 300, 13, [&](const base::StreamSet& s) {
+    const std::string differs = kz9::arriving_disagreement(make, s);
+    if (!differs.empty()) ADD_FAILURE() << differs;
+  });
 }
 
 }  // namespace
