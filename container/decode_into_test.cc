@@ -100,8 +100,8 @@ Sample sample(const std::string& domain) {
   return s;
 }
 
-// decompress_into's bytes, or its error.
-std::pair<Bytes, Raised> piecewise(const Bytes& file) {
+// decompress_into's bytes, or its error; `pieces` counts the pieces.
+std::pair<Bytes, Raised> piecewise(const Bytes& file, size_t* pieces_out = nullptr) {
   Bytes out;
   size_t pieces = 0;
   Raised r = raised([&] {
@@ -111,6 +111,7 @@ std::pair<Bytes, Raised> piecewise(const Bytes& file) {
     });
   });
   if (!r.kind.empty()) out.clear();
+  if (pieces_out) *pieces_out = pieces;
   return {out, r};
 }
 
@@ -160,9 +161,12 @@ TEST_F(DecodeInto, OneAndManyThreadsGiveTheSameBytesAndLines) {
     std::string first_lines;
     for (const char* workers : {"1", "2", "8"}) {
       ScopedWorkers w(workers);
-      auto [bytes, r] = piecewise(file);
+      size_t pieces = 0;
+      auto [bytes, r] = piecewise(file, &pieces);
       EXPECT_EQ(r.text, "") << what << ", workers " << workers;
       EXPECT_TRUE(bytes == want) << what << ", workers " << workers;
+      // The output is handed on as it is made, not at the end in one piece.
+      EXPECT_GT(pieces, 1u) << what << ", workers " << workers;
       Bytes written;
       auto [printed, rc] = command(file, &written);
       EXPECT_EQ(rc.text, "") << what;
