@@ -146,26 +146,35 @@ class Pieces {
 // nothing in the streams can make decode allocate beyond it.
 class Output {
  public:
+  explicit Output(uint64_t guess) : out_(guess) {}
   void append(BytesView b) {
     reserve_for(b.size());
     out_.append(b);
   }
   void push(char c) {
     reserve_for(1);
-    out_.push_back(c);
+    out_.push(c);
   }
   // Checks that `n` more bytes stay under the ceiling.
   void reserve_for(Varint n) const {
-    if (out_.size() > ceiling_ || n > ceiling_ - out_.size()) {
-      throw base::ValueError("vcf: decoded output exceeds the decode ceiling of " + std::to_string(ceiling_) +
-                             " bytes");
-    }
+    const size_t size = out_.size();
+    if (size > ceiling_ || n > ceiling_ - size) over_ceiling();
   }
-  Bytes& bytes() { return out_; }
+  // Room for `n` bytes that the caller writes, checked as reserve_for.
+  char* extend(size_t n) {
+    reserve_for(n);
+    return out_.extend(n);
+  }
+  Bytes finish() { return out_.finish(); }
 
  private:
+  [[noreturn]] void over_ceiling() const {
+    throw base::ValueError("vcf: decoded output exceeds the decode ceiling of " + std::to_string(ceiling_) +
+                           " bytes");
+  }
+
   const uint64_t ceiling_ = decode_ceiling();
-  Bytes out_;
+  kz9_core::DecodedOutput out_;
 };
 
 // Reader of "meta": a length that runs past the end takes what remains and
@@ -195,19 +204,25 @@ struct MetaReader {
   }
 };
 
-// Decimal text of a POS running sum.
+// Decimal text of a POS running sum. The sum stays within 64 bits but
+// for damaged deltas, so the wide division is the rare path.
 void append_decimal(Output& out, __int128 v) {
   char buf[48];
-  int n = 0;
-  bool neg = v < 0;
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  const bool neg = v < 0;
   unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(u % 10));
+  while (u > UINT64_MAX) {
+    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
     u /= 10;
-  } while (u);
-  if (neg) buf[n++] = '-';
-  std::reverse(buf, buf + n);
-  out.append(BytesView(buf, static_cast<size_t>(n)));
+  }
+  uint64_t w = static_cast<uint64_t>(u);
+  do {
+    *--p = static_cast<char>('0' + w % 10);
+    w /= 10;
+  } while (w);
+  if (neg) *--p = '-';
+  out.append(BytesView(p, static_cast<size_t>(end - p)));
 }
 
 }  // namespace
@@ -362,17 +377,14 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
   }
   const size_t block_units = ref_block.size() / ref_unit;
 
-  Output out;
-  {
-    // A first guess of the output size, capped by the bytes actually
-    // present (eight times the streams' size), never by a declared count
-    // alone: reserving once spares the copies and page faults of growth.
-    Varint stream_bytes = 0;
-    for (const auto& [name, data] : streams) stream_bytes += data.size();
-    const Varint samples = std::min(nsamp, Varint(1) << 40);  // keeps the product within 128 bits
-    const Varint guess = stream_bytes + Varint(flags.size()) * samples * ref_unit;
-    kz9_core::reserve_decoded(out.bytes(), static_cast<uint64_t>(std::min(guess, 8 * stream_bytes)));
-  }
+  // A first guess of the output size, capped by the bytes actually
+  // present (eight times the streams' size), never by a declared count
+  // alone: reserving once spares the copies and page faults of growth.
+  Varint stream_bytes = 0;
+  for (const auto& [name, data] : streams) stream_bytes += data.size();
+  const Varint samples = std::min(nsamp, Varint(1) << 40);  // keeps the product within 128 bits
+  const Varint guess = stream_bytes + Varint(flags.size()) * samples * ref_unit;
+  Output out(static_cast<uint64_t>(std::min(guess, 8 * stream_bytes)));
   auto emit_refs = [&](Varint count) {
     out.reserve_for(count * ref_unit);  // refuses a crafted sample count before any work
     while (count) {
@@ -435,7 +447,7 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
     emit_refs(nsamp - next_emit);
   }
   if (trailing_nl) out.push('\n');
-  return std::move(out.bytes());
+  return out.finish();
 }
 
 }  // namespace vcf_codec
