@@ -1,6 +1,7 @@
 #include "codecs/jsondoc/jsondoc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -95,17 +96,23 @@ struct Layout {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// 10^k for 0 <= k <= kMaxDigits.
 __int128 pow10(int k) {
-  __int128 p = 1;
-  while (k-- > 0) p *= 10;
-  return p;
+  static constexpr auto kPowers = [] {
+    std::array<int64_t, kMaxDigits + 1> p{};
+    for (size_t i = 0; i < p.size(); ++i) p[i] = i ? p[i - 1] * 10 : 1;
+    return p;
+  }();
+  return kPowers[k];
 }
 
 // The previous value of a number context brought to `frac` fraction
 // digits; 0 when that cannot be done within the mantissa range, so a
 // delta always fits 64 bits.
 __int128 rescale(__int128 prev, int prev_frac, int frac) {
-  if (frac >= prev_frac) {
+  if (frac == prev_frac) {
+    // The common case: a context keeps its number of fraction digits.
+  } else if (frac > prev_frac) {
     if (frac - prev_frac > kMaxDigits) return 0;
     prev *= pow10(frac - prev_frac);
   } else {
@@ -828,12 +835,14 @@ Bytes decode_document(const StreamSet& streams) {
         char text[2 * kMaxDigits + 8];
         char* const end = text + sizeof text;
         char* p = end;
-        int n = 0;
+        if (frac > 0) {
+          for (int i = 0; i < frac; ++i, m /= 10) *--p = static_cast<char>('0' + m % 10);
+          *--p = '.';
+        }
         do {
           *--p = static_cast<char>('0' + m % 10);
           m /= 10;
-          if (++n == frac && frac > 0) *--p = '.';
-        } while (m || n < frac + 1);
+        } while (m);
         out.append(p, static_cast<size_t>(end - p));
         if (f & kExponent) out += lit.cstr("nlit");
         break;
