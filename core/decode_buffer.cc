@@ -49,7 +49,10 @@ void DecodedOutput::grow(size_t n) {
   constexpr size_t kStep = size_t{256} << 10;
   const size_t used = size();
   if (n > buf_.max_size() - used) throw std::length_error("decoded output too long");
-  const size_t want = used + std::min(std::max(n, kStep), buf_.max_size() - used);
+  size_t want = used + std::min(std::max(n, kStep), buf_.max_size() - used);
+  // Within the reservation the step stops at its end: moving the bytes is
+  // left for when they do not fit.
+  if (used + n <= buf_.capacity()) want = std::min(want, buf_.capacity());
   if (want > buf_.capacity()) {
     // Past the reservation the room doubles, as the string's own growth
     // does; only the step asked for is zeroed.

@@ -94,6 +94,21 @@ TEST(DecodeBuffer, DecodedOutputKeepsEveryAppendAcrossGrowth) {
   }
 }
 
+TEST(DecodeBuffer, DecodedOutputFilledToItsGuessNeverMoves) {
+  // Filling the reserved room exactly, in pieces, keeps the first byte
+  // where it was written: no copy to a larger buffer.
+  const size_t guess = size_t{3} << 20;
+  DecodedOutput out(guess);
+  char* first = out.extend(1);
+  *first = 'x';
+  const base::Bytes piece(999, 'y');
+  while (out.size() + piece.size() <= guess) out += piece;
+  while (out.size() < guess) out.push('z');
+  const base::Bytes got = out.finish();
+  EXPECT_EQ(got.size(), guess);
+  EXPECT_EQ(got.data(), first);
+}
+
 TEST(DecodeBuffer, HugePageAdviceIgnoresRangesWithoutAWholePage) {
   // Unaligned and short ranges are left alone; the call never fails.
   base::Bytes b(uint64_t{6} << 20, 'q');
