@@ -66,6 +66,15 @@ class DecodedOutput {
     return at;
   }
 
+  // At least `n` writable bytes at the returned pointer that do not count
+  // as output until advance() says how many of them were written; they
+  // stay valid until the next call that writes.
+  char* room(size_t n) {
+    if (n > static_cast<size_t>(end_ - cur_)) grow(n);
+    return cur_;
+  }
+  void advance(size_t n) { cur_ += n; }  // REQUIRES: n within the last room()
+
   // The bytes written; the object is empty afterwards.
   base::Bytes finish();
 
