@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/entropy.h"
 
@@ -40,6 +41,35 @@ void reserve_decoded(base::Bytes& out, uint64_t guess) {
 void resize_decoded(base::Bytes& out, uint64_t size) {
   reserve_decoded(out, size > out.size() ? size - out.size() : 0);
   out.resize(static_cast<size_t>(size));
+}
+
+void DecodedOutput::grow(size_t n) {
+  // Zeroing in steps of this size keeps the zeroed bytes in the cache for
+  // the writes that follow, and never touches reserved pages unused.
+  constexpr size_t kStep = size_t{256} << 10;
+  const size_t used = size();
+  if (n > buf_.max_size() - used) throw std::length_error("decoded output too long");
+  size_t want = used + std::min(std::max(n, kStep), buf_.max_size() - used);
+  // Within the reservation the step stops at its end: moving the bytes is
+  // left for when they do not fit.
+  if (used + n <= buf_.capacity()) want = std::min(want, buf_.capacity());
+  if (want > buf_.capacity()) {
+    // Past the reservation the room doubles, as the string's own growth
+    // does; only the step asked for is zeroed.
+    buf_.reserve(std::max(want, std::min(buf_.max_size(), 2 * buf_.capacity())));
+    advise_huge_pages(buf_.data() + used, buf_.capacity() - used);
+  }
+  buf_.resize(want);
+  cur_ = buf_.data() + used;
+  end_ = buf_.data() + buf_.size();
+}
+
+base::Bytes DecodedOutput::finish() {
+  buf_.resize(size());
+  base::Bytes out = std::move(buf_);
+  buf_.clear();
+  cur_ = end_ = buf_.data();
+  return out;
 }
 
 }  // namespace kz9_core

@@ -5,7 +5,9 @@
 // as it fills).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/bytes.h"
 
@@ -20,6 +22,69 @@ void reserve_decoded(base::Bytes& out, uint64_t guess);
 // As reserve_decoded, then sets the size to `size` (which must be at most
 // the ceiling: callers check first); the new bytes are zero.
 void resize_decoded(base::Bytes& out, uint64_t size);
+
+// A decoder's output written through a cursor: the bytes are copied
+// straight to their place, the buffer's size moving ahead in large steps
+// (those bytes zeroed once), so an append costs a bounds check and a copy
+// instead of the string's own bookkeeping per call. Room is reserved once
+// as reserve_decoded does.
+class DecodedOutput {
+ public:
+  explicit DecodedOutput(uint64_t guess = 0) {
+    reserve_decoded(buf_, guess);
+    cur_ = end_ = buf_.data();
+  }
+  DecodedOutput(const DecodedOutput&) = delete;
+  DecodedOutput& operator=(const DecodedOutput&) = delete;
+
+  size_t size() const { return static_cast<size_t>(cur_ - buf_.data()); }
+
+  void append(const char* p, size_t n) {
+    if (n > static_cast<size_t>(end_ - cur_)) grow(n);
+    if (n) std::memcpy(cur_, p, n);
+    cur_ += n;
+  }
+  void append(base::BytesView v) { append(v.data(), v.size()); }
+  void push(char c) {
+    if (cur_ == end_) grow(1);
+    *cur_++ = c;
+  }
+  DecodedOutput& operator+=(base::BytesView v) {
+    append(v);
+    return *this;
+  }
+  DecodedOutput& operator+=(char c) {
+    push(c);
+    return *this;
+  }
+  // The `n` bytes at the returned pointer are the caller's to write; they
+  // count as output.
+  char* extend(size_t n) {
+    if (n > static_cast<size_t>(end_ - cur_)) grow(n);
+    char* at = cur_;
+    cur_ += n;
+    return at;
+  }
+
+  // At least `n` writable bytes at the returned pointer that do not count
+  // as output until advance() says how many of them were written; they
+  // stay valid until the next call that writes.
+  char* room(size_t n) {
+    if (n > static_cast<size_t>(end_ - cur_)) grow(n);
+    return cur_;
+  }
+  void advance(size_t n) { cur_ += n; }  // REQUIRES: n within the last room()
+
+  // The bytes written; the object is empty afterwards.
+  base::Bytes finish();
+
+ private:
+  void grow(size_t n);  // room for `n` more bytes
+
+  base::Bytes buf_;          // size() is the room made so far
+  char* cur_ = nullptr;      // end of the bytes written
+  char* end_ = nullptr;      // end of the room
+};
 
 // Asks for huge pages on the whole 2 MiB pages inside `size` bytes at
 // `data` (a no-op below a few MiB, and where the kernel has none).

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/entropy.h"
+#include "core/test_util.h"
 
 namespace kz9_core {
 namespace {
@@ -46,6 +47,66 @@ TEST(DecodeBuffer, ReservesTheGuessWithinTheCeilingAndKeepsTheBytes) {
   EXPECT_EQ(grown, "abcde");
   resize_decoded(grown, 8);
   EXPECT_EQ(grown, base::Bytes("abcde\0\0\0", 8));
+}
+
+// The cursor's output equals the same appends to a plain string, whatever
+// the guess (none, short, ample) and across the steps its room grows by.
+TEST(DecodeBuffer, DecodedOutputKeepsEveryAppendAcrossGrowth) {
+  for (uint64_t guess : {uint64_t{0}, uint64_t{100}, uint64_t{4} << 20}) {
+    DecodedOutput out(guess);
+    base::Bytes want;
+    base::Xorshift64 rng(7);
+    while (want.size() < (size_t{3} << 20)) {
+      switch (rng.next() % 4) {
+        case 0: {
+          const char c = static_cast<char>(rng.next());  // NUL bytes too
+          out.push(c);
+          want += c;
+          break;
+        }
+        case 1: {
+          const base::Bytes piece = base::noise_bytes(rng.next() % 300, rng.next() | 1);
+          out += piece;
+          want += piece;
+          break;
+        }
+        case 2: {
+          // One piece larger than a whole step of growth.
+          const base::Bytes big = base::noise_bytes(rng.next() % 2 ? 700000 : 0, 3);
+          out.append(big.data(), big.size());
+          want += big;
+          break;
+        }
+        default: {
+          const size_t n = rng.next() % 40;
+          char* at = out.extend(n);
+          for (size_t i = 0; i < n; ++i) at[i] = static_cast<char>('a' + i % 26);
+          for (size_t i = 0; i < n; ++i) want += static_cast<char>('a' + i % 26);
+        }
+      }
+      ASSERT_EQ(out.size(), want.size());
+    }
+    const base::Bytes got = out.finish();
+    EXPECT_TRUE(got == want) << "guess " << guess;
+    EXPECT_EQ(out.size(), 0u);
+    out += "again";  // usable after finish, starting empty
+    EXPECT_EQ(out.finish(), "again");
+  }
+}
+
+TEST(DecodeBuffer, DecodedOutputFilledToItsGuessNeverMoves) {
+  // Filling the reserved room exactly, in pieces, keeps the first byte
+  // where it was written: no copy to a larger buffer.
+  const size_t guess = size_t{3} << 20;
+  DecodedOutput out(guess);
+  char* first = out.extend(1);
+  *first = 'x';
+  const base::Bytes piece(999, 'y');
+  while (out.size() + piece.size() <= guess) out += piece;
+  while (out.size() < guess) out.push('z');
+  const base::Bytes got = out.finish();
+  EXPECT_EQ(got.size(), guess);
+  EXPECT_EQ(got.data(), first);
 }
 
 TEST(DecodeBuffer, HugePageAdviceIgnoresRangesWithoutAWholePage) {

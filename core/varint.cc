@@ -29,9 +29,19 @@ void append_signed_varint(Bytes& out, int64_t value) { append_varint(out, zigzag
 
 Bytes encode_signed_varint(int64_t value) { return encode_varint(zigzag(value)); }
 
-std::pair<Varint, size_t> decode_varint(BytesView buf, size_t pos) {
+std::pair<Varint, size_t> decode_long_varint(BytesView buf, size_t pos) {
   Varint value = 0;
   unsigned shift = 0;
+  // With ten bytes left the longest varint cannot run past the end: no
+  // check per byte.
+  if (buf.size() - std::min(pos, buf.size()) >= 10) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf.data()) + pos;
+    for (size_t i = 0; i < 10; ++i, shift += 7) {
+      value |= static_cast<Varint>(p[i] & 0x7F) << shift;
+      if (!(p[i] & 0x80)) return {value, pos + i + 1};
+    }
+    throw base::ValueError("varint too long");
+  }
   while (true) {
     if (pos >= buf.size()) throw base::ValueError("truncated varint");
     unsigned char b = static_cast<unsigned char>(buf[pos++]);
@@ -42,18 +52,7 @@ std::pair<Varint, size_t> decode_varint(BytesView buf, size_t pos) {
   }
 }
 
-uint64_t decode_varint_bounded(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
-  auto [v, next] = decode_varint(buf, pos);
-  if (v > limit) throw base::ValueError(what);
-  pos = next;
-  return static_cast<uint64_t>(v);
-}
-
-std::pair<SignedVarint, size_t> decode_signed_varint(BytesView buf, size_t pos) {
-  auto [v, next] = decode_varint(buf, pos);
-  SignedVarint value = (v & 1) ? -static_cast<SignedVarint>((v + 1) >> 1) : static_cast<SignedVarint>(v >> 1);
-  return {value, next};
-}
+void throw_varint_over_limit(const char* what) { throw base::ValueError(what); }
 
 std::pair<std::unordered_map<std::string, uint64_t>, std::vector<std::string>> build_vocab(
     const std::vector<std::string>& items, uint64_t min_count) {

@@ -30,15 +30,35 @@ Bytes encode_signed_varint(int64_t value);
 void append_signed_varint(Bytes& out, int64_t value);
 uint64_t zigzag(int64_t n);
 
+// The reader of every varint longer than one byte (decode_varint's slow
+// path): same result and errors as decode_varint.
+std::pair<Varint, size_t> decode_long_varint(BytesView buf, size_t pos);
+
 // Reads the unsigned varint at `pos`: returns (value, next position).
 // Accepts 1 to 10 bytes, redundant groups included; the value may reach
 // 2^70 - 1. Raises ValueError "truncated varint" when a byte is needed at
 // or past the end, "varint too long" when the tenth byte continues.
-std::pair<Varint, size_t> decode_varint(BytesView buf, size_t pos);
+// Decoders read most of their varints here, so the one-byte case, the
+// commonest, is read in line.
+inline std::pair<Varint, size_t> decode_varint(BytesView buf, size_t pos) {
+  if (pos < buf.size()) {
+    const auto b = static_cast<unsigned char>(buf[pos]);
+    if (b < 0x80) return {b, pos + 1};
+  }
+  return decode_long_varint(buf, pos);
+}
+
+// Raises ValueError(`what`): the refusal of decode_varint_bounded.
+[[noreturn]] void throw_varint_over_limit(const char* what);
 
 // Convenience for callers that need a 64-bit count or length: the varint
 // at `pos`, refused with ValueError(`what`) when it exceeds `limit`.
-uint64_t decode_varint_bounded(BytesView buf, size_t& pos, uint64_t limit, const char* what);
+inline uint64_t decode_varint_bounded(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
+  auto [v, next] = decode_varint(buf, pos);
+  if (v > limit) throw_varint_over_limit(what);
+  pos = next;
+  return static_cast<uint64_t>(v);
+}
 
 // A zigzag-decoded value: the unsigned reader yields up to 2^70 - 1, so
 // the signed result spans about +-2^69; keep it wide, never narrow first.
@@ -46,7 +66,11 @@ using SignedVarint = __int128;
 
 // Reads a zigzag signed varint at `pos`: (value, next position). Errors
 // are those of decode_varint.
-std::pair<SignedVarint, size_t> decode_signed_varint(BytesView buf, size_t pos);
+inline std::pair<SignedVarint, size_t> decode_signed_varint(BytesView buf, size_t pos) {
+  auto [v, next] = decode_varint(buf, pos);
+  SignedVarint value = (v & 1) ? -static_cast<SignedVarint>((v + 1) >> 1) : static_cast<SignedVarint>(v >> 1);
+  return {value, next};
+}
 
 // Frequency-ranked vocabulary: items seen at least `min_count` times, most
 // frequent first, ties in first-seen order. Returns (item -> id, list).

@@ -116,15 +116,29 @@ void NumFormat::write(int64_t value, uint8_t cell_scale, Bytes& out) const {
   if (cell_scale > scale) bad_value("cell scale beyond the column scale");
   uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   if (u >= kPow10[18]) bad_value("number out of range");
-  uint64_t unit = kPow10[scale - cell_scale];
-  if (u % unit != 0) bad_value("number finer than its cell scale");
-  u /= unit;
-  if (value < 0) out += '-';
-  put_uint(u / kPow10[cell_scale], width, out);
-  if (cell_scale > 0) {
-    out += point;
-    put_uint(u % kPow10[cell_scale], cell_scale, out);
+  if (cell_scale != scale) {  // divisions by a table's value are slow: only when needed
+    const uint64_t unit = kPow10[scale - cell_scale];
+    if (u % unit != 0) bad_value("number finer than its cell scale");
+    u /= unit;
   }
+  // The text from its end: the fraction's `cell_scale` digits and the
+  // point, then the integer digits zero-padded to `width`, then the sign;
+  // one append. Digits of u < 10^18 and a uint8_t width fit.
+  char buf[1 + 255 + 1 + kMaxScale];
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  if (cell_scale > 0) {
+    for (unsigned i = 0; i < cell_scale; ++i, u /= 10) *--p = static_cast<char>('0' + u % 10);
+    *--p = point;
+  }
+  char* const int_end = p;
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  while (int_end - p < width) *--p = '0';
+  if (value < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
 }
 
 // ---- dates and times -------------------------------------------------------------

@@ -61,6 +61,29 @@ TEST(NumFormat, ValuesShareTheColumnScale) {
   ASSERT_TRUE(f.parse("-2.5", v, s));
   EXPECT_EQ(v, -2500);
   EXPECT_EQ(s, 1);
+  // Text written for a value and cell scale: fraction zero-padded to the
+  // cell scale, integer part to the width, the sign before the padding.
+  NumFormat wide;
+  wide.scale = 2;
+  wide.width = 4;
+  wide.point = ',';
+  struct Written {
+    const NumFormat& f;
+    int64_t value;
+    uint8_t cell_scale;
+    const char* text;
+  };
+  const Written written[] = {
+      {f, -2500, 1, "-2.5"},   {f, 0, 0, "0"},           {f, 5, 3, "0.005"},          {f, 120000, 0, "120"},
+      {f, 7, 3, "0.007"},      {wide, -105, 2, "-0001,05"}, {wide, 100, 0, "0001"},   {wide, 123450, 1, "1234,5"},
+      {wide, 999999999999999999, 2, "9999999999999999,99"},
+  };
+  for (const Written& w : written) {
+    Bytes text = "x";
+    w.f.write(w.value, w.cell_scale, text);
+    EXPECT_EQ(text, "x" + Bytes(w.text)) << w.value;
+  }
+
   Bytes out;
   EXPECT_THROW(f.write(2501, 1, out), base::ValueError);  // finer than its scale
   EXPECT_THROW(f.write(int64_t{1} << 62, 0, out), base::ValueError);

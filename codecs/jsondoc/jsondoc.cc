@@ -1,6 +1,7 @@
 #include "codecs/jsondoc/jsondoc.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -69,8 +70,9 @@ struct Layout {
     out.clear();
     append_predicted(kind, depth, out);
   }
-  // The same text appended to `out`.
-  void append_predicted(Gap kind, size_t depth, Bytes& out) const {
+  // The same text appended to `out` (a string or a decoder's output).
+  template <typename Out>
+  void append_predicted(Gap kind, size_t depth, Out& out) const {
     switch (kind) {
       case Gap::kNone: return;
       case Gap::kColon: out += colon; return;
@@ -94,17 +96,23 @@ struct Layout {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// 10^k for 0 <= k <= kMaxDigits.
 __int128 pow10(int k) {
-  __int128 p = 1;
-  while (k-- > 0) p *= 10;
-  return p;
+  static constexpr auto kPowers = [] {
+    std::array<int64_t, kMaxDigits + 1> p{};
+    for (size_t i = 0; i < p.size(); ++i) p[i] = i ? p[i - 1] * 10 : 1;
+    return p;
+  }();
+  return kPowers[k];
 }
 
 // The previous value of a number context brought to `frac` fraction
 // digits; 0 when that cannot be done within the mantissa range, so a
 // delta always fits 64 bits.
 __int128 rescale(__int128 prev, int prev_frac, int frac) {
-  if (frac >= prev_frac) {
+  if (frac == prev_frac) {
+    // The common case: a context keeps its number of fraction digits.
+  } else if (frac > prev_frac) {
     if (frac - prev_frac > kMaxDigits) return 0;
     prev *= pow10(frac - prev_frac);
   } else {
@@ -557,6 +565,57 @@ struct Reader {
   }
 };
 
+// The state of each value context, by context id: ids below kDenseIds
+// (those of the first few thousand keys, every document's common case)
+// are found by index, larger ones through a hash map. States are numbered
+// in order of first appearance, which gives their column.
+class ContextTable {
+ public:
+  ContextState& get(uint64_t ctx) {
+    size_t* slot;
+    if (ctx < kDenseIds) {
+      if (ctx >= dense_.size()) dense_.resize(std::max<size_t>(static_cast<size_t>(ctx) + 1, 2 * dense_.size()), 0);
+      slot = &dense_[static_cast<size_t>(ctx)];
+    } else {
+      slot = &sparse_[ctx];
+    }
+    if (*slot == 0) {
+      states_.emplace_back();
+      states_.back().column = std::min<uint32_t>(static_cast<uint32_t>(states_.size() - 1), kMaxColumns - 1);
+      *slot = states_.size();
+    }
+    return states_[*slot - 1];
+  }
+
+ private:
+  static constexpr uint64_t kDenseIds = uint64_t{1} << 16;
+  std::vector<size_t> dense_;  // state number + 1, 0 for none yet
+  std::unordered_map<uint64_t, size_t> sparse_;
+  std::vector<ContextState> states_;
+};
+
+// Layout::append_predicted with the indented line breaks of pretty layout
+// made once per depth (as deep as the document goes), so that each gap is
+// one append.
+class PredictedGaps {
+ public:
+  explicit PredictedGaps(const Layout& layout) : layout_(layout) {}
+  template <typename Out>
+  void append(Gap kind, size_t depth, Out& out) {
+    if (layout_.pretty && (kind == Gap::kComma || kind == Gap::kOpenInner || kind == Gap::kCloseOuter)) {
+      const size_t d = std::min(depth, kMaxPredictedDepth);
+      while (lines_.size() <= d) lines_.push_back(lines_.empty() ? layout_.newline : lines_.back() + layout_.indent);
+      out += lines_[d];
+      return;
+    }
+    layout_.append_predicted(kind, depth, out);
+  }
+
+ private:
+  const Layout& layout_;
+  std::vector<Bytes> lines_;  // newline + d indents at index d
+};
+
 BytesView stream_or_empty(const StreamSet& ss, const std::string& name) {
   const Bytes* p = ss.find(name);
   return p ? BytesView(*p) : BytesView();
@@ -656,29 +715,32 @@ Bytes decode_document(const StreamSet& streams) {
     for (int k = 0; k < 3; ++k)
       if (offsets[k] != all[k].size()) throw base::ValueError("jsondoc: streams hold more than the columns use");
   }
-  std::unordered_map<uint64_t, ContextState> contexts;
+  ContextTable contexts;
   auto context = [&](uint64_t ctx) -> std::pair<ContextState&, ColumnReaders&> {
-    auto [it, fresh] = contexts.try_emplace(ctx);
-    if (fresh) it->second.column = std::min<uint32_t>(static_cast<uint32_t>(contexts.size() - 1), kMaxColumns - 1);
-    if (it->second.column >= columns.size()) throw base::ValueError("jsondoc: value without a column");
-    return {it->second, columns[it->second.column]};
+    ContextState& cs = contexts.get(ctx);
+    if (cs.column >= columns.size()) throw base::ValueError("jsondoc: value without a column");
+    return {cs, columns[cs.column]};
   };
+  // Keys as written, quotes included.
+  std::vector<Bytes> quoted_keys;
+  quoted_keys.reserve(keys.size());
+  for (BytesView k : keys) quoted_keys.push_back('"' + Bytes(k) + '"');
 
-  Bytes out;
   // Reserve from what the streams hold, never from the declared length
   // alone: a damaged length must not claim memory up front.
   uint64_t stream_bytes = 0;
   for (const auto& [name, bytes] : streams) stream_bytes += bytes.size();
-  kz9_core::reserve_decoded(out, std::min<uint64_t>(total, 8 * stream_bytes));
+  kz9_core::DecodedOutput out(std::min<uint64_t>(total, 8 * stream_bytes));
   const uint64_t body_limit = total - tail.size();
   auto check_size = [&] {
     if (out.size() > body_limit) throw base::ValueError("jsondoc: output exceeds the recorded length");
   };
+  PredictedGaps predicted(layout);
   uint64_t ws_skip = ws.done() ? UINT64_MAX : ws.varint(UINT64_MAX, "");
   auto gap = [&](Gap kind, size_t depth) {
     if (ws_skip > 0) {
       if (ws_skip != UINT64_MAX) --ws_skip;
-      layout.append_predicted(kind, depth, out);
+      predicted.append(kind, depth, out);
     } else {
       out += ws.text(ws.varint(body_limit, "jsondoc: white space too long"), "ws");
       ws_skip = ws.done() ? UINT64_MAX : ws.varint(UINT64_MAX, "");
@@ -711,9 +773,7 @@ Bytes decode_document(const StreamSet& streams) {
         gap(Gap::kOpenInner, stack.size());
       }
       if (is_object) {
-        out += '"';
-        out += keys[token - 1];
-        out += '"';
+        out += quoted_keys[token - 1];
         gap(Gap::kNone, 0);
         out += ':';
         gap(Gap::kColon, 0);
@@ -775,12 +835,14 @@ Bytes decode_document(const StreamSet& streams) {
         char text[2 * kMaxDigits + 8];
         char* const end = text + sizeof text;
         char* p = end;
-        int n = 0;
+        if (frac > 0) {
+          for (int i = 0; i < frac; ++i, m /= 10) *--p = static_cast<char>('0' + m % 10);
+          *--p = '.';
+        }
         do {
           *--p = static_cast<char>('0' + m % 10);
           m /= 10;
-          if (++n == frac && frac > 0) *--p = '.';
-        } while (m || n < frac + 1);
+        } while (m);
         out.append(p, static_cast<size_t>(end - p));
         if (f & kExponent) out += lit.cstr("nlit");
         break;
@@ -796,7 +858,7 @@ Bytes decode_document(const StreamSet& streams) {
   if (unused) throw base::ValueError("jsondoc: streams hold more than the structure uses");
   out += tail;
   if (out.size() != total) throw base::ValueError("jsondoc: length mismatch");
-  return out;
+  return out.finish();
 }
 
 kz9::EncodeResult JSONDoc::encode_bytes(BytesView input) {

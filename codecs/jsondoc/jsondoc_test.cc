@@ -87,6 +87,37 @@ TEST(JsonDoc, AwkwardInputsRoundTrip) {
   }
 }
 
+TEST(JsonDoc, ManyContextsAndDeepIndentationRoundTrip) {
+  // Thousands of keys make contexts past the few thousand found by index;
+  // each object comes twice, so the later values depend on the state kept
+  // for contexts of both kinds (repeated strings, number deltas across
+  // changing fraction digits).
+  const char* nums[] = {"1.5", "2.125", "-3", "0", "-0.0", "17.25", "4e3", "12345678901234567890"};
+  std::string doc = "[\n";
+  for (int round = 0; round < 2; ++round) {
+    doc += round ? ",\n  {\n" : "  {\n";
+    for (int k = 0; k < 5000; ++k) {
+      doc += "    \"key" + std::to_string(k) + "\": ";
+      doc += k % 3 ? nums[(k + round) % 8] : "\"s" + std::to_string(k % 7) + "\"";
+      doc += k + 1 < 5000 ? ",\n" : "\n";
+    }
+    doc += "  }";
+  }
+  doc += "\n]\n";
+  EXPECT_EQ(round_trip(doc), doc);
+  EXPECT_EQ(verbatim(doc), 1);  // the final newline
+
+  // Pretty layout nested deeper than the indentation predicted, with
+  // elements at every level.
+  std::string deep = "{\n";
+  const int levels = 300;
+  for (int d = 1; d <= levels; ++d) deep += std::string(2 * d, ' ') + "\"a\": [" + std::to_string(d) + ", {\n";
+  deep += std::string(2 * levels + 2, ' ') + "\"end\": true\n";
+  for (int d = levels; d >= 1; --d) deep += std::string(2 * d, ' ') + "}]\n";
+  deep += "}\n";
+  EXPECT_EQ(round_trip(deep), deep);
+}
+
 TEST(JsonDoc, EveryCutOfADocumentRoundTrips) {
   const Bytes doc = kSample;
   for (size_t n = 0; n <= doc.size(); ++n) ASSERT_EQ(round_trip(doc.substr(0, n)), doc.substr(0, n)) << n;

@@ -262,13 +262,20 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
   }
 
   // Appends the content of column `cid`'s latest leaf, or U+0000.
-  auto append_source = [&](Bytes& out, Varint cid) {
+  Bytes content;  // reused
+  auto append_source = [&](kz9_core::DecodedOutput& out, Varint cid) {
     if (cid >= cols.size() || !cols[static_cast<size_t>(cid)].has_last) {
       out += '\0';
       return;
     }
-    append_leaf_content(out, cols[static_cast<size_t>(cid)].last);
+    content.clear();
+    append_leaf_content(content, cols[static_cast<size_t>(cid)].last);
+    out += content;
   };
+  // Each key as written, with the colon after it.
+  std::vector<Bytes> key_colon;
+  key_colon.reserve(keys.size());
+  for (BytesView k : keys) key_colon.push_back(Bytes(k) + ':');
 
   struct Open {
     Varint remaining;
@@ -276,9 +283,8 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
     bool first;
   };
   std::vector<Open> stack;
-  Bytes out;
   // A guess from real bytes, never a declared length.
-  kz9_core::reserve_decoded(out, uint64_t{values.size()} + verbatim_s.size() + uint64_t{tape.size()} * 6);
+  kz9_core::DecodedOutput out(uint64_t{values.size()} + verbatim_s.size() + uint64_t{tape.size()} * 6);
   size_t tpos = 0;
   size_t vbi = 0;
   // Replays one value from the tape; iterative, so depth costs heap only.
@@ -330,8 +336,7 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
         if (top.is_object) {
           Varint kid = read_varint(tape, tpos);
           if (kid >= keys.size()) throw base::IndexError("key id out of range");
-          out += keys[static_cast<size_t>(kid)];
-          out += ':';
+          out += key_colon[static_cast<size_t>(kid)];
         }
         break;
       }
@@ -350,7 +355,7 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
     }
   }
   if (trailing_nl) out += '\n';
-  return out;
+  return out.finish();
 }
 
 }  // namespace ndjson_derive_codec

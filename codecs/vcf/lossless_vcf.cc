@@ -146,27 +146,46 @@ class Pieces {
 // nothing in the streams can make decode allocate beyond it.
 class Output {
  public:
+  explicit Output(uint64_t guess) : out_(guess) {}
   void append(BytesView b) {
     reserve_for(b.size());
     out_.append(b);
   }
   void push(char c) {
     reserve_for(1);
-    out_.push_back(c);
+    out_.push(c);
   }
   // Checks that `n` more bytes stay under the ceiling.
   void reserve_for(Varint n) const {
-    if (out_.size() > ceiling_ || n > ceiling_ - out_.size()) {
-      throw base::ValueError("vcf: decoded output exceeds the decode ceiling of " + std::to_string(ceiling_) +
-                             " bytes");
-    }
+    const size_t size = out_.size();
+    if (size > ceiling_ || n > ceiling_ - size) over_ceiling();
   }
-  Bytes& bytes() { return out_; }
+  uint64_t ceiling() const { return ceiling_; }
+  // See DecodedOutput: room() is not checked, advance() is (by the caller).
+  char* room(size_t n) { return out_.room(n); }
+  void advance(size_t n) { out_.advance(n); }
+  Bytes finish() { return out_.finish(); }
 
  private:
+  [[noreturn]] void over_ceiling() const {
+    throw base::ValueError("vcf: decoded output exceeds the decode ceiling of " + std::to_string(ceiling_) +
+                           " bytes");
+  }
+
   const uint64_t ceiling_ = decode_ceiling();
-  Bytes out_;
+  kz9_core::DecodedOutput out_;
 };
+
+// Pieces are copied whole by copy_padded: each source has this many
+// readable bytes past its end, each destination this much room.
+constexpr size_t kCopyPad = 32;
+
+// Copies `n` bytes in pieces of kCopyPad (a copy of fixed size is a few
+// instructions, where a short copy of any size is a call): up to
+// kCopyPad - 1 bytes past `n` are read and written.
+inline void copy_padded(char* dst, const char* src, size_t n) {
+  for (size_t i = 0; i < n; i += kCopyPad) std::memcpy(dst + i, src + i, kCopyPad);
+}
 
 // Reader of "meta": a length that runs past the end takes what remains and
 // still moves the position past the end, so the next varint read fails.
@@ -195,19 +214,25 @@ struct MetaReader {
   }
 };
 
-// Decimal text of a POS running sum.
+// Decimal text of a POS running sum. The sum stays within 64 bits but
+// for damaged deltas, so the wide division is the rare path.
 void append_decimal(Output& out, __int128 v) {
   char buf[48];
-  int n = 0;
-  bool neg = v < 0;
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  const bool neg = v < 0;
   unsigned __int128 u = neg ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  do {
-    buf[n++] = static_cast<char>('0' + static_cast<int>(u % 10));
+  while (u > UINT64_MAX) {
+    *--p = static_cast<char>('0' + static_cast<int>(u % 10));
     u /= 10;
-  } while (u);
-  if (neg) buf[n++] = '-';
-  std::reverse(buf, buf + n);
-  out.append(BytesView(buf, static_cast<size_t>(n)));
+  }
+  uint64_t w = static_cast<uint64_t>(u);
+  do {
+    *--p = static_cast<char>('0' + w % 10);
+    w /= 10;
+  } while (w);
+  if (neg) *--p = '-';
+  out.append(BytesView(p, static_cast<size_t>(end - p)));
 }
 
 }  // namespace
@@ -353,7 +378,7 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
   __int128 pos_value = 0;
 
   // One "\t" + reference token, repeated, so that runs of reference cells
-  // are appended in blocks.
+  // are appended in blocks; padded for copy_padded.
   Bytes ref_block;
   const size_t ref_unit = ref_tok.size() + 1;
   while (ref_block.size() < 4096 || ref_block.empty()) {
@@ -361,26 +386,37 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
     ref_block.append(ref_tok);
   }
   const size_t block_units = ref_block.size() / ref_unit;
+  ref_block.append(kCopyPad, '\0');
 
-  Output out;
-  {
-    // A first guess of the output size, capped by the bytes actually
-    // present (eight times the streams' size), never by a declared count
-    // alone: reserving once spares the copies and page faults of growth.
-    Varint stream_bytes = 0;
-    for (const auto& [name, data] : streams) stream_bytes += data.size();
-    const Varint samples = std::min(nsamp, Varint(1) << 40);  // keeps the product within 128 bits
-    const Varint guess = stream_bytes + Varint(flags.size()) * samples * ref_unit;
-    kz9_core::reserve_decoded(out.bytes(), static_cast<uint64_t>(std::min(guess, 8 * stream_bytes)));
-  }
-  auto emit_refs = [&](Varint count) {
-    out.reserve_for(count * ref_unit);  // refuses a crafted sample count before any work
+  // A first guess of the output size, capped by the bytes actually
+  // present (eight times the streams' size), never by a declared count
+  // alone: reserving once spares the copies and page faults of growth.
+  Varint stream_bytes = 0;
+  for (const auto& [name, data] : streams) stream_bytes += data.size();
+  const Varint samples = std::min(nsamp, Varint(1) << 40);  // keeps the product within 128 bits
+  const Varint guess = stream_bytes + Varint(flags.size()) * samples * ref_unit;
+  Output out(static_cast<uint64_t>(std::min(guess, 8 * stream_bytes)));
+  // Writes `count` reference cells at `dst`; returns the end.
+  auto put_refs = [&](char* dst, size_t count) {
     while (count) {
-      size_t k = count > block_units ? block_units : static_cast<size_t>(count);
-      out.append(BytesView(ref_block.data(), k * ref_unit));
+      const size_t k = std::min(count, block_units);
+      copy_padded(dst, ref_block.data(), k * ref_unit);
+      dst += k * ref_unit;
       count -= k;
     }
+    return dst;
   };
+  // Each non-reference cell as written, tab first (its size), padded for
+  // copy_padded.
+  std::vector<Bytes> cell_text;
+  std::vector<size_t> cell_size;
+  cell_text.reserve(vocab.size());
+  cell_size.reserve(vocab.size());
+  for (BytesView v : vocab) {
+    cell_text.push_back('\t' + Bytes(v) + Bytes(kCopyPad, '\0'));
+    cell_size.push_back(v.size() + 1);
+  }
+  std::vector<std::pair<size_t, size_t>> cells;  // (sample index, vocabulary id) of a line, reused
 
   size_t gpos = 0;
   for (Varint li = 0; li < n_lines; ++li) {
@@ -406,19 +442,32 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
     }
     // Samples: reference cells between the listed pairs. Pair indexes
     // never fall (gaps are unsigned), and a later pair on the same index
-    // replaces the earlier one, so one pending pair is enough.
+    // replaces the earlier one, so one pending pair is enough. The cells
+    // are gathered first and their bytes counted against the ceiling at
+    // each cell, as they would be written; then the line's samples are
+    // written in one go.
     auto [npairs, gnext] = kz9_core::decode_varint(gt, gpos);
     gpos = gnext;
     Varint next_emit = 0, idx = 0;
     bool pending = false;
     size_t pending_id = 0;
     Varint pending_idx = 0;
+    Varint sample_bytes = 0;  // of the cells gathered so far
+    auto count_refs = [&](Varint count) {
+      // A crafted sample count is refused before any work (and before
+      // the product could wrap).
+      if (count > out.ceiling()) out.reserve_for(count);
+      sample_bytes += count * ref_unit;
+      out.reserve_for(sample_bytes);
+    };
     auto flush = [&] {
-      emit_refs(pending_idx - next_emit);
-      out.push('\t');
-      out.append(vocab[pending_id]);
+      count_refs(pending_idx - next_emit);
+      sample_bytes += cell_size[pending_id];
+      out.reserve_for(sample_bytes);
+      cells.emplace_back(static_cast<size_t>(pending_idx), pending_id);
       next_emit = pending_idx + 1;
     };
+    cells.clear();
     for (Varint k = 0; k < npairs; ++k) {
       auto [gap, p1] = kz9_core::decode_varint(gt, gpos);
       auto [id, p2] = kz9_core::decode_varint(gt, p1);
@@ -432,10 +481,22 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
       pending_id = static_cast<size_t>(id);
     }
     if (pending) flush();
-    emit_refs(nsamp - next_emit);
+    count_refs(nsamp - next_emit);
+    const size_t line_samples = static_cast<size_t>(sample_bytes);
+    out.reserve_for(line_samples);
+    char* dst = out.room(line_samples + kCopyPad);
+    size_t written = 0;  // samples so far
+    for (auto [at, id] : cells) {
+      dst = put_refs(dst, at - written);
+      copy_padded(dst, cell_text[id].data(), cell_size[id]);
+      dst += cell_size[id];
+      written = at + 1;
+    }
+    put_refs(dst, static_cast<size_t>(nsamp - written));  // every index counted below the ceiling
+    out.advance(line_samples);
   }
   if (trailing_nl) out.push('\n');
-  return std::move(out.bytes());
+  return out.finish();
 }
 
 }  // namespace vcf_codec

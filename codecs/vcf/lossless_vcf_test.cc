@@ -156,6 +156,33 @@ TEST(LosslessVCF, RandomMatricesRoundTrip) {
   EXPECT_EQ(LosslessVCF().decode(r.streams), text);
 }
 
+TEST(LosslessVCF, WideCellsAndLongReferenceRunsRoundTrip) {
+  // Cells from one byte to a few hundred, a reference cell long enough
+  // that runs of it span several of the decoder's blocks, and non-reference
+  // cells both shorter and longer than it.
+  std::mt19937 rng(5);
+  auto cell = [&](size_t len) {
+    string c = "0/1:";
+    while (c.size() < len) c += static_cast<char>('0' + rng() % 10);
+    return c.substr(0, len);
+  };
+  const string ref = "0/0:" + string(60, '7');
+  std::vector<string> others;
+  for (size_t len : {1, 3, 31, 32, 33, 64, 65, 300}) others.push_back(cell(len));
+  string text = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  for (int s = 0; s < 150; ++s) text += "\tS" + std::to_string(s);
+  text += "\n";
+  for (int i = 0; i < 60; ++i) {
+    std::vector<string> f = {"2", std::to_string(1000 + i * 13), ".", "T", "C", "7", "PASS", "DP=" + string(i, '9'), "GT:AD"};
+    const int density = i % 4 == 0 ? 0 : i % 4 == 1 ? 2 : i % 4 == 2 ? 30 : 95;  // percent non-reference
+    for (int s = 0; s < 150; ++s) f.push_back(static_cast<int>(rng() % 100) < density ? others[rng() % others.size()] : ref);
+    text += row(f) + "\n";
+  }
+  auto r = encode_text(text);
+  EXPECT_EQ(r.stats.at("structured"), base::Value(60));
+  EXPECT_EQ(LosslessVCF().decode(r.streams), text);
+}
+
 TEST(LosslessVCF, EncodeFileHonoursLineLimit) {
   base::TempDir dir;
   const string path = dir.path() + "/a.vcf";
@@ -336,6 +363,41 @@ TEST(LosslessVCFDecode, OutputBeyondTheCeilingIsRefused) {
   const uint64_t saved = decode_ceiling();
   set_decode_ceiling(1000000);
   EXPECT_THROW(LosslessVCF().decode(s), base::ValueError);
+  // An output of exactly the ceiling is allowed, one byte more is not.
+  const uint64_t size = 3u + (21 + 800000 + 1) + (20 + 800000 + 1);
+  set_decode_ceiling(size);
+  EXPECT_EQ(LosslessVCF().decode(s).size(), size);
+  set_decode_ceiling(size - 1);
+  EXPECT_THROW(LosslessVCF().decode(s), base::ValueError);
+
+  // The first error wins: a cell is written (and counted against the
+  // ceiling) when the next pair has been read and checked, so a bad pair
+  // right after a cell far beyond the ceiling is reported, and a bad pair
+  // one later is not.
+  set_decode_ceiling(100000);
+  s = decode_example();
+  s.set("meta", "\x01\x01\xc0\x9a\x0c\x01\x03" "0|0\x01\x03" "0|1"s);  // one line of 200,000 samples
+  s.set("flags", "\x01"s);
+  const string far = "\xf0\x93\x09\x00"s;  // the cell of sample 150,000
+  struct Case {
+    string gt;
+    string error;
+  };
+  const Case cases[] = {
+      {"\x02" + far + "\x01\x05", "genotype id out of range"},
+      {"\x02" + far + "\xff\xff\x0f\x00"s, "sample index out of range"},
+      {"\x03" + far + "\x01\x00\x01\x05"s, "vcf: decoded output exceeds the decode ceiling of 100000 bytes"},
+      {"\x01" + far, "vcf: decoded output exceeds the decode ceiling of 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    s.set("gt", c.gt);
+    try {
+      LosslessVCF().decode(s);
+      ADD_FAILURE() << "decoded without error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(string(e.what()), c.error);
+    }
+  }
   set_decode_ceiling(saved);
 }
 
