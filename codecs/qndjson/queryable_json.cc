@@ -10,6 +10,7 @@
 #include "codecs/qcsv/block_codec.h"
 #include "codecs/qcsv/block_pool.h"
 #include "codecs/qcsv/decode_out.h"
+#include "codecs/qcsv/groups_ahead.h"
 #include "codecs/qcsv/line_readers.h"
 #include "codecs/qcsv/meta_head.h"
 #include "codecs/qcsv/number_grammar.h"
@@ -546,24 +547,33 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
   // With no columns there are no blocks and no rows, whatever nrg says.
   const uint64_t nrg = ncols == 0 ? 0 : m.nrg;
 
-  // One row group at a time: its payloads and their cells. With nrg > 0
-  // the index holds nrg * ncols entries, so ncols is bounded by the data.
-  std::vector<Bytes> payloads(nrg ? ncols : 0);
-  std::vector<std::vector<BytesView>> cells(nrg ? ncols : 0);
-  uint64_t next_group = 0;
-  size_t group_rows = 0, row = 0;
-  auto load_group = [&] {
-    const uint64_t g = next_group++;
+  // Row groups decode ahead on worker threads and are taken one at a time,
+  // in order: their payloads and cells. With nrg > 0 the index holds
+  // nrg * ncols entries, so ncols is bounded by the data.
+  qcsv_codec::GroupsAhead ahead(nrg, qcsv_codec::decode_window(nrg), [&](uint64_t g) {
+    qcsv_codec::DecodedGroup d;
+    d.payloads.resize(ncols);
+    d.cells.resize(ncols);
     for (uint64_t c = 0; c < ncols; ++c) {
       const kz9::IndexEntry& e = entries[g * ncols + c];
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-      payloads[c] = qcsv_codec::_block_payload(b, g, c);
-      cells[c] = qcsv_codec::split_cells(payloads[c]);
+      d.payloads[c] = qcsv_codec::_block_payload(b, g, c);
+      d.cells[c] = qcsv_codec::split_cells(d.payloads[c]);
     }
-    group_rows = cells[0].size();
     for (uint64_t c = 1; c < ncols; ++c)
-      if (cells[c].size() != group_rows) throw base::ValueError("qjson: inconsistent cell counts within a row group");
+      if (d.cells[c].size() != d.cells[0].size())
+        throw base::ValueError("qjson: inconsistent cell counts within a row group");
     if (segs.size() < ncols + 1) throw base::IndexError("qjson template: fewer segments than columns + 1");
+    return d;
+  });
+  qcsv_codec::DecodedGroup current;
+  const std::vector<std::vector<BytesView>>& cells = current.cells;
+  uint64_t next_group = 0;
+  size_t group_rows = 0, row = 0;
+  auto load_group = [&] {
+    ++next_group;
+    current = ahead.next();
+    group_rows = cells[0].size();
     row = 0;
   };
   // Every group is checked, also those no mode byte asks for.
