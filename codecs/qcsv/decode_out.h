@@ -35,6 +35,8 @@ class DecodeOut {
     buf_.push_back(c);
     return *this;
   }
+  // True when the output goes to a sink piece by piece.
+  bool hands_on_pieces() const { return sink_ != nullptr; }
   // Called between lines: hands the bytes so far on once they make a piece.
   void line_end() {
     if (sink_ && buf_.size() >= kPieceBytes) hand_on();

@@ -588,8 +588,13 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
     (void)streams.at("verbatim");
     (void)streams.at("row_modes");
   }
-  // Verbatim lines kept in blocks after the column blocks.
+  // Verbatim lines kept in blocks after the column blocks. The whole
+  // decode holds them all; a decode that hands its output on in pieces
+  // takes them one group at a time as the rows ask for them, after a first
+  // pass over the groups that meets each error of the layout and of its
+  // blocks where the whole decode meets it, before any line is written.
   Bytes from_blocks;
+  std::optional<VerbatimGroups> verbatim_groups;
   {
     const BytesView meta = streams.at("meta");
     const size_t tail = meta_end_of_types(meta, m);
@@ -599,7 +604,15 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
       if (col_bytes > blocks.size()) throw base::ValueError("qjson: damaged verbatim blocks");
       uint64_t nverb = 0;
       for (char mode : BytesView(*modes)) nverb += mode != '\x01';
-      decode_verbatim_blocks(meta.substr(tail), blocks.substr(col_bytes), nverb, from_blocks);
+      if (out.hands_on_pieces()) {
+        VerbatimGroups check(meta.substr(tail), blocks.substr(col_bytes), nverb);
+        while (check.next(from_blocks)) {
+        }
+        verbatim_groups.emplace(meta.substr(tail), blocks.substr(col_bytes), nverb);
+        verbatim_groups->next(from_blocks);
+      } else {
+        decode_verbatim_blocks(meta.substr(tail), blocks.substr(col_bytes), nverb, from_blocks);
+      }
       verbatim = &from_blocks;
     }
   }
@@ -625,6 +638,11 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
       out.append(segs[ncols]);
       ++row;
     } else {
+      if (verb_done && verbatim_groups && verbatim_groups->next(from_blocks)) {
+        verb = from_blocks;
+        vpos = 0;
+        verb_done = false;
+      }
       if (verb_done) {
         load_rest();
         throw base::IndexError("qjson: row_modes asks for more verbatim lines than the stream holds");
