@@ -185,7 +185,9 @@ class JsonWriter {
     // front takes address space, not memory (untouched pages are never
     // resident), and spares the growing buffers the reallocation copies
     // that would otherwise briefly double them.
-    try_reserve(verbatim_, input_bytes_);
+    // Streaming, the verbatim lines are only measured here: the block
+    // pass reads them again, once it is known where they go.
+    if (!cfg_.streaming) try_reserve(verbatim_, input_bytes_);
     std::vector<qcsv_codec::ColTypeTracker> types(ncols_);
     src.rewind();
     BytesView line;
@@ -198,8 +200,11 @@ class JsonWriter {
         for (size_t c = 0; c < ncols_; ++c) types[c].add(split_.values[c]);
       } else {
         row_modes_ += '\x00';
-        if (nverbatim_++ > 0) verbatim_ += '\n';
-        verbatim_.append(line);
+        verbatim_bytes_ += (nverbatim_++ > 0 ? 1 : 0) + line.size();
+        if (!cfg_.streaming) {
+          if (nverbatim_ > 1) verbatim_ += '\n';
+          verbatim_.append(line);
+        }
       }
     }
     coltypes_.resize(ncols_);
@@ -230,13 +235,29 @@ class JsonWriter {
       }
     } stop{pool_};
     group_.assign(ncols_, Bytes());
+    // Streaming, the verbatim lines are taken on this pass: into groups of
+    // blocks one line at a time, or into "verbatim".
+    std::optional<VerbatimBlockWriter> verbatim_blocks;
+    if (cfg_.streaming && verbatim_in_blocks())
+      verbatim_blocks.emplace(QueryableJSON::block_preset, cfg_.backend, nullptr);
+    uint64_t verbatim_seen = 0, verbatim_bytes = 0;
     src.rewind();
     BytesView line;
     uint64_t i = 0;
     std::vector<BytesView> values;
     while (src.next(line)) {
       if (i >= row_modes_.size()) changed();
-      if (row_modes_[i++] != '\x01') continue;
+      if (row_modes_[i++] != '\x01') {
+        if (!cfg_.streaming) continue;
+        verbatim_bytes += (verbatim_seen++ > 0 ? 1 : 0) + line.size();
+        if (verbatim_blocks) {
+          verbatim_blocks->add(line);
+        } else {
+          if (verbatim_seen > 1) verbatim_ += '\n';
+          verbatim_.append(line);
+        }
+        continue;
+      }
       scan_value_spans(line, spans_);
       if (spans_.size() != ncols_) changed();
       values_from_spans(line, spans_, values);
@@ -250,7 +271,12 @@ class JsonWriter {
     if (group_rows_ > 0) end_group();
     flush_batch();
     if (groups_done_ != nrg_) changed();
+    if (cfg_.streaming && (verbatim_seen != nverbatim_ || verbatim_bytes != verbatim_bytes_)) changed();
+    if (verbatim_blocks) verbatim_blocks_ = verbatim_blocks->finish();
   }
+
+  // Verbatim lines that outnumber the rows go to blocks of their own.
+  bool verbatim_in_blocks() const { return nverbatim_ > n_struct_ && verbatim_bytes_ >= kMinVerbatimBlockBytes; }
 
   void end_group() {
     for (auto& p : group_) {
@@ -285,7 +311,13 @@ class JsonWriter {
   // Verbatim lines that outnumber the rows go to blocks of their own,
   // after the column blocks (verbatim_blocks.h); "verbatim" is then empty.
   void verbatim_pass() {
-    if (nverbatim_ <= n_struct_ || verbatim_.size() < kMinVerbatimBlockBytes) return;
+    if (!verbatim_in_blocks()) return;
+    if (cfg_.streaming) {  // built by the block pass
+      blocks_ += verbatim_blocks_.blocks;
+      Bytes().swap(verbatim_blocks_.blocks);
+      meta_tail_ = std::move(verbatim_blocks_.meta_tail);
+      return;
+    }
     std::unique_ptr<qcsv_codec::BlockPool> pool;
     if (!cfg_.streaming) pool = qcsv_codec::_make_pool(kVerbatimPoolBlocks);
     struct PoolStop {
@@ -361,6 +393,8 @@ class JsonWriter {
   uint64_t nlines_ = 0, n_struct_ = 0, nverbatim_ = 0, nrg_ = 0;
   std::vector<uint8_t> coltypes_;
   Bytes row_modes_, verbatim_;
+  uint64_t verbatim_bytes_ = 0;     // the verbatim lines joined by "\n"
+  VerbatimBlocks verbatim_blocks_;  // streaming: built by the block pass
 
   std::unique_ptr<qcsv_codec::BlockPool> pool_;
   std::vector<Bytes> group_;     // payload per column of the filling group

@@ -197,6 +197,28 @@ VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int pre
   return out;
 }
 
+struct VerbatimBlockWriter::Impl {
+  Impl(int preset, const std::string& backend, qcsv_codec::BlockPool* pool) : groups(preset, backend, pool, out) {}
+  VerbatimBlocks out;
+  GroupWriter groups;
+};
+
+VerbatimBlockWriter::VerbatimBlockWriter(int preset, const std::string& backend, qcsv_codec::BlockPool* pool)
+    : impl_(std::make_unique<Impl>(preset, backend, pool)) {}
+
+VerbatimBlockWriter::~VerbatimBlockWriter() = default;
+
+void VerbatimBlockWriter::add(BytesView line) {
+  // A group is closed as soon as it is full; closing the last one here or
+  // in finish() gives the same bytes.
+  if (impl_->groups.add(line)) impl_->groups.flush();
+}
+
+VerbatimBlocks VerbatimBlockWriter::finish() {
+  impl_->groups.finish();
+  return std::move(impl_->out);
+}
+
 VerbatimGroups::VerbatimGroups(BytesView tail, BytesView blocks, uint64_t expect_lines)
     : tail_(tail), blocks_(blocks), lines_left_(expect_lines) {
   if (tail.empty()) return;

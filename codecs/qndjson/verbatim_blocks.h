@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,27 @@ class VerbatimGroups {
   uint64_t next_group_ = 0;
   size_t p_ = 0;            // next layout byte
   size_t off_ = 0;          // next block byte
+};
+
+// The same groups of blocks built one line at a time, so a writer that
+// reads its input again need not hold the verbatim lines: lines added in
+// order give the bytes of encode_verbatim_blocks on those lines joined.
+class VerbatimBlockWriter {
+ public:
+  // `pool` may be null; `backend` must outlive the object.
+  VerbatimBlockWriter(int preset, const std::string& backend, qcsv_codec::BlockPool* pool);
+  ~VerbatimBlockWriter();
+  VerbatimBlockWriter(const VerbatimBlockWriter&) = delete;
+  VerbatimBlockWriter& operator=(const VerbatimBlockWriter&) = delete;
+  // Adds the next line; a full group is compressed at once.
+  void add(BytesView line);
+  // The blocks and the layout. REQUIRES: at least one line added; called
+  // once.
+  VerbatimBlocks finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // The verbatim lines joined by "\n", from the layout `tail` (what follows

@@ -189,9 +189,10 @@ TEST_F(VerbatimBlocksTest, DamagedLayoutsFailWithTheirError) {
   }
 }
 
-// More verbatim lines than one group holds: piece by piece, the groups are
-// taken one at a time as the rows ask for them; the output is the whole
-// decode's, and damage in a later group still fails before any line.
+// More verbatim lines than one group holds: both writers give the same
+// groups; piece by piece, the groups are taken one at a time as the rows
+// ask for them; the output is the whole decode's, and damage in a later
+// group still fails before any line.
 TEST_F(VerbatimBlocksTest, ManyGroupsDecodePieceByPieceAsTheWholeDecodeDoes) {
   Bytes data;
   // Five shapes in turn: the modal one makes a fifth of the lines rows.
@@ -201,7 +202,10 @@ TEST_F(VerbatimBlocksTest, ManyGroupsDecodePieceByPieceAsTheWholeDecodeDoes) {
     data += "}\n";
   }
   QueryableJSON codec(4096);
-  const StreamSet good = codec.encode(write("many", data)).streams;
+  const std::string path = write("many", data);
+  const StreamSet good = codec.encode(path).streams;
+  // The streaming writer builds the groups line by line as it reads.
+  EXPECT_TRUE(good == codec.encode_streaming(path, std::nullopt).streams);
   const Bytes meta = good.at("meta");
   const size_t head = meta_head_size(meta);
   ASSERT_EQ(meta[head], static_cast<char>(kVerbatimInBlocks));
