@@ -651,7 +651,7 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
     }
   }
 
-  out.reserve(verbatim->size() + blocks.size());
+  out.reserve(qcsv_codec::DecodeOut::kOutputPerBlockByte * blocks.size() + verbatim->size());
   BytesView verb(*verbatim);
   size_t vpos = 0;          // start of the next verbatim piece
   bool verb_done = false;   // every piece has been taken
