@@ -49,6 +49,9 @@ struct DirectoryRules {
   std::string located;
   // The error of each fault.
   DirectoryFaultHandler fault = unpack_fault;
+  // Stored bodies of a source in memory are lent to the stream set (views
+  // into the source's memory, base::StreamSet::lend) instead of copied.
+  bool lend_stored = false;
 };
 
 struct StreamLocation {
@@ -58,7 +61,7 @@ struct StreamLocation {
 };
 
 struct StreamDirectory {
-  base::StreamSet streams;                // every stream but the located one, decoded
+  base::StreamSet streams;                // every stream but the located one, decoded (or lent)
   std::optional<StreamLocation> located;  // the located stream's body, when present
   uint64_t end = 0;                       // offset after the last record (may pass the end of the source
                                           // only through the located body)

@@ -654,7 +654,7 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
   auto [m, flags] = parse_meta(streams.at("meta"));
   const bool cr_default = flags & F_CR_DEFAULT;
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
-  BytesView blocks = streams.at("blocks");
+  BytesView blocks = streams.view("blocks");
   BytesView verb = streams.at("verbatim");
   BytesView crs = streams.at("cr");
   const std::string delim = m.delim.value_or(",");

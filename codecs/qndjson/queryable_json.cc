@@ -576,7 +576,7 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
   const kz9::MetaRecord m = _parse_meta(streams.at("meta"));
   const std::vector<BytesView> segs = _parse_template(streams.at("template"));
   const std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
-  const BytesView blocks = streams.at("blocks");
+  const BytesView blocks = streams.view("blocks");
   const uint64_t ncols = m.ncols;
   // With no columns there are no blocks and no rows, whatever nrg says.
   const uint64_t nrg = ncols == 0 ? 0 : m.nrg;
