@@ -9,6 +9,7 @@
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/constants.h"
+#include "container/output_sink.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -287,8 +288,11 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   std::cout << "[fetch] downloaded " << base::group_u(n) << " bytes; compressing\u2026\n";
   std::cout.flush();
   std::string d = delim;
+  // The download is read back once: the codec choice and the compress
+  // both work from that copy.
+  const base::Bytes data = base::read_file(tmp.path());
   if (!domain) {
-    kz9::Selection sel = kz9::auto_select(tmp.path(), "size");
+    kz9::Selection sel = kz9::auto_select_input(data, "size");
     domain = sel.domain;
     if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
     std::cout << "[auto] selected codec: " << *domain << "\n";
@@ -298,7 +302,9 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   co.preset = preset;
   co.delimiter = d;
   co.backend = backend;
-  kz9::compress(*domain, tmp.path(), output, co);
+  const kz9::CompressResult r =
+      kz9::compress_bytes(kz9::registry_codec_factory(), *domain, data, base::base_name(tmp.path()), output, co);
+  kz9::print_compress_result(kz9::progress_stream(output), r);
   return 0;
 }
 

@@ -131,6 +131,10 @@ class Codec {
   // Names of streams the container stores with B_STORED (the codec
   // compressed them itself). Read after encode() has returned.
   std::vector<std::string> stored_streams;
+  // True when decode() and decode_into() read every stored stream through
+  // StreamSet::view and never walk the entries: a reader that holds the
+  // container in memory then lends those streams instead of copying them.
+  virtual bool reads_lent_streams() const { return false; }
   // Block compressor of the queryable codecs ("auto" or "zstd"); absent on
   // the others. Set by make_codec, passed on unvalidated.
   std::optional<std::string> block_backend;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
 
 #include "codecs/codec.h"
 #include "core/bytes.h"
@@ -22,11 +24,25 @@ class DecodeOut {
   DecodeOut(const DecodeOut&) = delete;
   DecodeOut& operator=(const DecodeOut&) = delete;
 
-  // A size hint for the whole output (ignored when handing on pieces),
-  // capped as every decoder's reservation is.
+  // Room for the whole output, taken once up front (ignored when handing
+  // on pieces), capped as every decoder's reservation is. `n` may be
+  // generous: room never written costs address space, not memory, while a
+  // guess that falls short makes the buffer grow by copying, which briefly
+  // holds the old buffer beside one of twice its size. Where the system
+  // refuses that much address space, a quarter is tried, then none.
   void reserve(uint64_t n) {
-    if (!sink_) kz9_core::reserve_decoded(buf_, n);
+    if (sink_) return;
+    for (int tries = 0; tries < 2; ++tries, n /= 4) {
+      try {
+        kz9_core::reserve_decoded(buf_, n);
+        return;
+      } catch (const std::bad_alloc&) {
+      } catch (const std::length_error&) {
+      }
+    }
   }
+  // True when the output goes to a sink piece by piece.
+  bool hands_on_pieces() const { return sink_ != nullptr; }
   void append(base::BytesView v) { buf_.append(v); }
   DecodeOut& operator+=(base::BytesView v) {
     buf_.append(v);

@@ -67,8 +67,18 @@ Decoded decode_whole(BytesView core) {
   }
   auto it = ID_DOMAIN.find(id);
   if (it == ID_DOMAIN.end()) throw KZ9Error("unknown codec id " + std::to_string(id));
-  StreamSet streams = unpack_to_end(core, 5);
-  CodecPtr codec = make_codec(it->second);
+  // The container outlives the decode: a codec that reads lent streams
+  // gets the stored ones without a copy. A codec missing from this build
+  // fails after the stream set has been read, as it always has.
+  CodecPtr codec;
+  std::exception_ptr no_codec;
+  try {
+    codec = make_codec(it->second);
+  } catch (...) {
+    no_codec = std::current_exception();
+  }
+  StreamSet streams = codec && codec->reads_lent_streams() ? unpack_lent_to_end(core, 5) : unpack_to_end(core, 5);
+  if (no_codec) std::rethrow_exception(no_codec);
   return {it->second, codec->decode(streams)};
 }
 

@@ -83,14 +83,27 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
   return result;
 }
 
-StreamSet unpack(BytesView blob, size_t pos) {
-  return read_stream_directory(kz9_core::MemorySource(blob), pos).streams;
+namespace {
+
+StreamSet unpack_with(BytesView blob, size_t pos, bool lend) {
+  DirectoryRules rules;
+  rules.lend_stored = lend;
+  return read_stream_directory(kz9_core::MemorySource(blob), pos, rules).streams;
 }
 
-StreamSet unpack_to_end(BytesView blob, size_t pos) {
-  StreamDirectory dir = read_stream_directory(kz9_core::MemorySource(blob), pos);
+StreamSet unpack_to_end_with(BytesView blob, size_t pos, bool lend) {
+  DirectoryRules rules;
+  rules.lend_stored = lend;
+  StreamDirectory dir = read_stream_directory(kz9_core::MemorySource(blob), pos, rules);
   if (dir.end != blob.size()) throw KZ9Error(TRAILING_BYTES_TEXT);
   return std::move(dir.streams);
 }
+
+}  // namespace
+
+StreamSet unpack(BytesView blob, size_t pos) { return unpack_with(blob, pos, false); }
+StreamSet unpack_to_end(BytesView blob, size_t pos) { return unpack_to_end_with(blob, pos, false); }
+StreamSet unpack_lent(BytesView blob, size_t pos) { return unpack_with(blob, pos, true); }
+StreamSet unpack_lent_to_end(BytesView blob, size_t pos) { return unpack_to_end_with(blob, pos, true); }
 
 }  // namespace kz9

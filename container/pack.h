@@ -60,6 +60,12 @@ StreamSet unpack(BytesView blob, size_t pos = 0);
 // are KZ9Error TRAILING_BYTES_TEXT.
 StreamSet unpack_to_end(BytesView blob, size_t pos);
 
+// unpack and unpack_to_end, where the stored streams are lent (views into
+// `blob`, base::StreamSet::lend) instead of copied: for a reader that
+// keeps `blob` alive while it reads the set. Same results and errors.
+StreamSet unpack_lent(BytesView blob, size_t pos = 0);
+StreamSet unpack_lent_to_end(BytesView blob, size_t pos);
+
 inline constexpr const char* TRAILING_BYTES_TEXT = "trailing bytes after the container";
 
 }  // namespace kz9

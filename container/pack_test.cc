@@ -125,10 +125,44 @@ TEST(Unpack, MalformedInput) {
     auto r = raised([&] { unpack(c.blob); });
     EXPECT_EQ(r.kind, c.kind) << c.what;
     EXPECT_EQ(r.text, c.text) << c.what;
+    // Lending the stored streams changes no error.
+    auto lent = raised([&] { unpack_lent(c.blob); });
+    EXPECT_EQ(lent.kind, c.kind) << c.what;
+    EXPECT_EQ(lent.text, c.text) << c.what;
   }
   auto bad_name = raised([] { unpack(hex_bytes({0x01, 0x01, 0xff, 0x02, 0x00})); });
   EXPECT_EQ(bad_name.kind, "UnicodeDecodeError");
   EXPECT_TRUE(bad_name.is_value_error);
+}
+
+// Stored streams lent by unpack_lent are views into the blob; the others
+// are decoded as by unpack, and the two sets compare equal.
+TEST(Unpack, LentStoredStreamsPointIntoTheBlob) {
+  StreamSet s;
+  s.set("meta", "m");
+  s.set("blocks", Bytes(5000, 'b') + "end");
+  s.set("index", Bytes(3000, 'i'));
+  s.set("tail", "");
+  const Packed p = pack(s, 1, B_XZ, {"blocks", "tail"});
+  const StreamSet copied = unpack(p.blob);
+  const StreamSet lent = unpack_lent(p.blob);
+  EXPECT_TRUE(lent == copied);
+  EXPECT_TRUE(lent == s);
+  for (const char* name : {"blocks", "tail"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(lent.is_lent(name));
+    const BytesView v = lent.view(name);
+    if (v.empty()) continue;
+    EXPECT_GE(v.data(), p.blob.data());
+    EXPECT_LE(v.data() + v.size(), p.blob.data() + p.blob.size());
+  }
+  EXPECT_FALSE(lent.is_lent("index"));
+  EXPECT_EQ(lent.at("blocks"), s.at("blocks"));
+  // Within a larger buffer, and held to its end as unpack_to_end is.
+  const Bytes framed = Bytes("HEAD!") + p.blob;
+  EXPECT_TRUE(unpack_lent_to_end(framed, 5) == s);
+  auto r = raised([&] { unpack_lent_to_end(framed + "x", 5); });
+  EXPECT_EQ(r.text, TRAILING_BYTES_TEXT);
 }
 
 TEST(Unpack, EdgesThatSucceed) {

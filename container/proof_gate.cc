@@ -22,10 +22,16 @@ CodecFactory registry_codec_factory() {
 ProofGate::ProofGate(const CodecFactory& factory, const std::string& domain)
     : checker_(factory(domain, MakeCodecOptions{})) {}
 
-Bytes ProofGate::decode(BytesView packed, size_t at) { return checker_->decode(unpack(packed, at)); }
+// `packed` outlives every decode here: a codec that reads lent streams
+// gets the stored ones without a copy.
+StreamSet ProofGate::streams(BytesView packed, size_t at) const {
+  return checker_->reads_lent_streams() ? unpack_lent(packed, at) : unpack(packed, at);
+}
+
+Bytes ProofGate::decode(BytesView packed, size_t at) { return checker_->decode(streams(packed, at)); }
 
 bool ProofGate::proves(BytesView packed, size_t at, FileComparer& original) {
-  checker_->decode_into(unpack(packed, at), [&original](BytesView piece) { original.feed(piece); });
+  checker_->decode_into(streams(packed, at), [&original](BytesView piece) { original.feed(piece); });
   return original.finish();
 }
 

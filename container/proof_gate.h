@@ -50,6 +50,8 @@ class ProofGate {
   bool proves(BytesView packed, size_t at, FileComparer& original);
 
  private:
+  StreamSet streams(BytesView packed, size_t at) const;
+
   CodecPtr checker_;  // one object decodes every stream set in turn
 };
 

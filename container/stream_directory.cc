@@ -88,12 +88,13 @@ struct Record {
 // Decodes every body into its slot, big bodies on worker threads; each
 // failure is kept in the slot of its stream, so the caller can raise the
 // one a one-thread reader would have met first.
-void decode_bodies(const std::vector<Record>& records, std::vector<Bytes>& out,
+void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::vector<Bytes>& out,
                    std::vector<std::exception_ptr>& errors) {
   const size_t n = records.size();
   out.assign(n, Bytes());
   errors.assign(n, nullptr);
   auto decode = [&](size_t i) {
+    if (lend_stored && records[i].backend == B_STORED) return;  // lent as it stands
     try {
       out[i] = _backend_decompress(records[i].body, records[i].backend);
     } catch (...) {
@@ -209,9 +210,11 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
       dir.handed_over = std::move(taken.name);
     }
   }
+  // Only a source in memory has bodies that outlive the read.
+  const bool lend = rules.lend_stored && in_memory;
   std::vector<Bytes> decoded;
   std::vector<std::exception_ptr> errors;
-  decode_bodies(records, decoded, errors);
+  decode_bodies(records, lend, decoded, errors);
   for (size_t i = 0; i < records.size(); ++i) {
     if (errors[i]) {
       if (handed != SIZE_MAX && i >= handed) {
@@ -219,7 +222,11 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
       }
       std::rethrow_exception(errors[i]);
     }
-    dir.streams.set(records[i].name, std::move(decoded[i]));
+    if (lend && records[i].backend == B_STORED) {
+      dir.streams.lend(records[i].name, records[i].body);
+    } else {
+      dir.streams.set(records[i].name, std::move(decoded[i]));
+    }
   }
   if (directory_error) std::rethrow_exception(directory_error);
   return dir;

@@ -74,6 +74,9 @@ struct DirectoryRules {
   // that fails after it in stream order raises the handed-over stream's
   // error first, when it has one, as reading in order would.
   StreamHandOver* hand_over = nullptr;
+  // Stored bodies of a source in memory are lent to the stream set (views
+  // into the source's memory, base::StreamSet::lend) instead of copied.
+  bool lend_stored = false;
 };
 
 struct StreamLocation {
@@ -83,7 +86,7 @@ struct StreamLocation {
 };
 
 struct StreamDirectory {
-  base::StreamSet streams;                // every stream but the located one, decoded
+  base::StreamSet streams;                // every stream but the located one, decoded (or lent)
   std::optional<StreamLocation> located;  // the located stream's body, when present
   uint64_t end = 0;                       // offset after the last record (may pass the end of the source
                                           // only through the located body)

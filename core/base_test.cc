@@ -91,6 +91,45 @@ TEST(StreamSet, RepeatedNameKeepsFirstPosition) {
   }
 }
 
+TEST(StreamSet, LentStreamsAreReadInPlaceAndCopiedOnlyWhenAskedFor) {
+  const Bytes store = "abcdef";
+  StreamSet s;
+  s.set("a", "1");
+  s.lend("b", BytesView(store).substr(1, 3));
+  s.set("c", "3");
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s.entries()[1].first, "b");
+  EXPECT_TRUE(s.is_lent("b"));
+  EXPECT_EQ(s.view("b").data(), store.data() + 1);
+  EXPECT_EQ(s.view("a"), "1");
+  EXPECT_THROW(s.view("zz"), KeyError);
+  // Read as owned bytes: one copy, made on first use.
+  const StreamSet& cs = s;
+  EXPECT_EQ(cs.at("b"), "bcd");
+  EXPECT_NE(cs.at("b").data(), store.data() + 1);
+  EXPECT_EQ(cs.find("b"), &cs.at("b"));
+  // A copy of the set borrows the same bytes and compares equal.
+  StreamSet t = s;
+  EXPECT_EQ(t.view("b").data(), store.data() + 1);
+  EXPECT_TRUE(t == s);
+  // Writing a lent stream ends its loan; the lender's bytes stay as they were.
+  t["b"] += "!";
+  EXPECT_FALSE(t.is_lent("b"));
+  EXPECT_EQ(t.view("b"), "bcd!");
+  EXPECT_FALSE(t == s);
+  s.set("b", "x");
+  EXPECT_FALSE(s.is_lent("b"));
+  EXPECT_EQ(s.entries()[1], (std::pair<std::string, Bytes>{"b", "x"}));
+  EXPECT_EQ(store, "abcdef");
+  // Lending a name again keeps its first position; erasing ends the loan.
+  s.lend("a", store);
+  EXPECT_EQ(s.entries()[0].first, "a");
+  EXPECT_EQ(s.view("a"), "abcdef");
+  EXPECT_TRUE(s.erase("a"));
+  EXPECT_FALSE(s.is_lent("a"));
+  EXPECT_FALSE(s.contains("a"));
+}
+
 TEST(Lines, TrailingNewlineConvention) {
   auto empty = split_lines("");
   EXPECT_EQ(empty.lines.size(), 1u);

@@ -654,7 +654,7 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
   auto [m, flags] = parse_meta(streams.at("meta"));
   const bool cr_default = flags & F_CR_DEFAULT;
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
-  BytesView blocks = streams.at("blocks");
+  BytesView blocks = streams.view("blocks");
   BytesView verb = streams.at("verbatim");
   BytesView crs = streams.at("cr");
   const std::string delim = m.delim.value_or(",");
@@ -690,7 +690,7 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
     if (row >= stored) corrupt("cr row out of range");
     cr_rows.push_back(row);
   }
-  out.reserve(8 * (uint64_t{blocks.size()} + verb.size()));
+  out.reserve(DecodeOut::kOutputPerBlockByte * blocks.size() + verb.size());
   // Row groups decode ahead on worker threads; each is taken in order.
   const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
   GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols](uint64_t g) {

@@ -91,6 +91,7 @@ class QueryableColumnar : public kz9::QueryableCodec {
   kz9::Bytes decode(const kz9::StreamSet& streams) override;
   // The same output handed on about a megabyte at a time.
   void decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) override;
+  bool reads_lent_streams() const override { return true; }
 
   kz9::MetaRecord _parse_meta(kz9::BytesView meta) const override;
   std::vector<kz9::IndexEntry> _parse_index(kz9::BytesView index, const kz9::MetaRecord& m) const override;

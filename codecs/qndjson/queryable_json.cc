@@ -10,6 +10,7 @@
 #include "codecs/qcsv/block_codec.h"
 #include "codecs/qcsv/block_pool.h"
 #include "codecs/qcsv/decode_out.h"
+#include "codecs/qcsv/groups_ahead.h"
 #include "codecs/qcsv/line_readers.h"
 #include "codecs/qcsv/meta_head.h"
 #include "codecs/qcsv/number_grammar.h"
@@ -184,7 +185,9 @@ class JsonWriter {
     // front takes address space, not memory (untouched pages are never
     // resident), and spares the growing buffers the reallocation copies
     // that would otherwise briefly double them.
-    try_reserve(verbatim_, input_bytes_);
+    // Streaming, the verbatim lines are only measured here: the block
+    // pass reads them again, once it is known where they go.
+    if (!cfg_.streaming) try_reserve(verbatim_, input_bytes_);
     std::vector<qcsv_codec::ColTypeTracker> types(ncols_);
     src.rewind();
     BytesView line;
@@ -197,8 +200,11 @@ class JsonWriter {
         for (size_t c = 0; c < ncols_; ++c) types[c].add(split_.values[c]);
       } else {
         row_modes_ += '\x00';
-        if (nverbatim_++ > 0) verbatim_ += '\n';
-        verbatim_.append(line);
+        verbatim_bytes_ += (nverbatim_++ > 0 ? 1 : 0) + line.size();
+        if (!cfg_.streaming) {
+          if (nverbatim_ > 1) verbatim_ += '\n';
+          verbatim_.append(line);
+        }
       }
     }
     coltypes_.resize(ncols_);
@@ -229,13 +235,29 @@ class JsonWriter {
       }
     } stop{pool_};
     group_.assign(ncols_, Bytes());
+    // Streaming, the verbatim lines are taken on this pass: into groups of
+    // blocks one line at a time, or into "verbatim".
+    std::optional<VerbatimBlockWriter> verbatim_blocks;
+    if (cfg_.streaming && verbatim_in_blocks())
+      verbatim_blocks.emplace(QueryableJSON::block_preset, cfg_.backend, nullptr);
+    uint64_t verbatim_seen = 0, verbatim_bytes = 0;
     src.rewind();
     BytesView line;
     uint64_t i = 0;
     std::vector<BytesView> values;
     while (src.next(line)) {
       if (i >= row_modes_.size()) changed();
-      if (row_modes_[i++] != '\x01') continue;
+      if (row_modes_[i++] != '\x01') {
+        if (!cfg_.streaming) continue;
+        verbatim_bytes += (verbatim_seen++ > 0 ? 1 : 0) + line.size();
+        if (verbatim_blocks) {
+          verbatim_blocks->add(line);
+        } else {
+          if (verbatim_seen > 1) verbatim_ += '\n';
+          verbatim_.append(line);
+        }
+        continue;
+      }
       scan_value_spans(line, spans_);
       if (spans_.size() != ncols_) changed();
       values_from_spans(line, spans_, values);
@@ -249,7 +271,12 @@ class JsonWriter {
     if (group_rows_ > 0) end_group();
     flush_batch();
     if (groups_done_ != nrg_) changed();
+    if (cfg_.streaming && (verbatim_seen != nverbatim_ || verbatim_bytes != verbatim_bytes_)) changed();
+    if (verbatim_blocks) verbatim_blocks_ = verbatim_blocks->finish();
   }
+
+  // Verbatim lines that outnumber the rows go to blocks of their own.
+  bool verbatim_in_blocks() const { return nverbatim_ > n_struct_ && verbatim_bytes_ >= kMinVerbatimBlockBytes; }
 
   void end_group() {
     for (auto& p : group_) {
@@ -284,7 +311,13 @@ class JsonWriter {
   // Verbatim lines that outnumber the rows go to blocks of their own,
   // after the column blocks (verbatim_blocks.h); "verbatim" is then empty.
   void verbatim_pass() {
-    if (nverbatim_ <= n_struct_ || verbatim_.size() < kMinVerbatimBlockBytes) return;
+    if (!verbatim_in_blocks()) return;
+    if (cfg_.streaming) {  // built by the block pass
+      blocks_ += verbatim_blocks_.blocks;
+      Bytes().swap(verbatim_blocks_.blocks);
+      meta_tail_ = std::move(verbatim_blocks_.meta_tail);
+      return;
+    }
     std::unique_ptr<qcsv_codec::BlockPool> pool;
     if (!cfg_.streaming) pool = qcsv_codec::_make_pool(kVerbatimPoolBlocks);
     struct PoolStop {
@@ -360,6 +393,8 @@ class JsonWriter {
   uint64_t nlines_ = 0, n_struct_ = 0, nverbatim_ = 0, nrg_ = 0;
   std::vector<uint8_t> coltypes_;
   Bytes row_modes_, verbatim_;
+  uint64_t verbatim_bytes_ = 0;     // the verbatim lines joined by "\n"
+  VerbatimBlocks verbatim_blocks_;  // streaming: built by the block pass
 
   std::unique_ptr<qcsv_codec::BlockPool> pool_;
   std::vector<Bytes> group_;     // payload per column of the filling group
@@ -541,29 +576,38 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
   const kz9::MetaRecord m = _parse_meta(streams.at("meta"));
   const std::vector<BytesView> segs = _parse_template(streams.at("template"));
   const std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
-  const BytesView blocks = streams.at("blocks");
+  const BytesView blocks = streams.view("blocks");
   const uint64_t ncols = m.ncols;
   // With no columns there are no blocks and no rows, whatever nrg says.
   const uint64_t nrg = ncols == 0 ? 0 : m.nrg;
 
-  // One row group at a time: its payloads and their cells. With nrg > 0
-  // the index holds nrg * ncols entries, so ncols is bounded by the data.
-  std::vector<Bytes> payloads(nrg ? ncols : 0);
-  std::vector<std::vector<BytesView>> cells(nrg ? ncols : 0);
-  uint64_t next_group = 0;
-  size_t group_rows = 0, row = 0;
-  auto load_group = [&] {
-    const uint64_t g = next_group++;
+  // Row groups decode ahead on worker threads and are taken one at a time,
+  // in order: their payloads and cells. With nrg > 0 the index holds
+  // nrg * ncols entries, so ncols is bounded by the data.
+  qcsv_codec::GroupsAhead ahead(nrg, qcsv_codec::decode_window(nrg), [&](uint64_t g) {
+    qcsv_codec::DecodedGroup d;
+    d.payloads.resize(ncols);
+    d.cells.resize(ncols);
     for (uint64_t c = 0; c < ncols; ++c) {
       const kz9::IndexEntry& e = entries[g * ncols + c];
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-      payloads[c] = qcsv_codec::_block_payload(b, g, c);
-      cells[c] = qcsv_codec::split_cells(payloads[c]);
+      d.payloads[c] = qcsv_codec::_block_payload(b, g, c);
+      d.cells[c] = qcsv_codec::split_cells(d.payloads[c]);
     }
-    group_rows = cells[0].size();
     for (uint64_t c = 1; c < ncols; ++c)
-      if (cells[c].size() != group_rows) throw base::ValueError("qjson: inconsistent cell counts within a row group");
+      if (d.cells[c].size() != d.cells[0].size())
+        throw base::ValueError("qjson: inconsistent cell counts within a row group");
     if (segs.size() < ncols + 1) throw base::IndexError("qjson template: fewer segments than columns + 1");
+    return d;
+  });
+  qcsv_codec::DecodedGroup current;
+  const std::vector<std::vector<BytesView>>& cells = current.cells;
+  uint64_t next_group = 0;
+  size_t group_rows = 0, row = 0;
+  auto load_group = [&] {
+    ++next_group;
+    current = ahead.next();
+    group_rows = cells[0].size();
     row = 0;
   };
   // Every group is checked, also those no mode byte asks for.
@@ -578,8 +622,13 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
     (void)streams.at("verbatim");
     (void)streams.at("row_modes");
   }
-  // Verbatim lines kept in blocks after the column blocks.
+  // Verbatim lines kept in blocks after the column blocks. The whole
+  // decode holds them all; a decode that hands its output on in pieces
+  // takes them one group at a time as the rows ask for them, after a first
+  // pass over the groups that meets each error of the layout and of its
+  // blocks where the whole decode meets it, before any line is written.
   Bytes from_blocks;
+  std::optional<VerbatimGroups> verbatim_groups;
   {
     const BytesView meta = streams.at("meta");
     const size_t tail = meta_end_of_types(meta, m);
@@ -589,12 +638,20 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
       if (col_bytes > blocks.size()) throw base::ValueError("qjson: damaged verbatim blocks");
       uint64_t nverb = 0;
       for (char mode : BytesView(*modes)) nverb += mode != '\x01';
-      decode_verbatim_blocks(meta.substr(tail), blocks.substr(col_bytes), nverb, from_blocks);
+      if (out.hands_on_pieces()) {
+        VerbatimGroups check(meta.substr(tail), blocks.substr(col_bytes), nverb);
+        while (check.next(from_blocks)) {
+        }
+        verbatim_groups.emplace(meta.substr(tail), blocks.substr(col_bytes), nverb);
+        verbatim_groups->next(from_blocks);
+      } else {
+        decode_verbatim_blocks(meta.substr(tail), blocks.substr(col_bytes), nverb, from_blocks);
+      }
       verbatim = &from_blocks;
     }
   }
 
-  out.reserve(verbatim->size() + blocks.size());
+  out.reserve(qcsv_codec::DecodeOut::kOutputPerBlockByte * blocks.size() + verbatim->size());
   BytesView verb(*verbatim);
   size_t vpos = 0;          // start of the next verbatim piece
   bool verb_done = false;   // every piece has been taken
@@ -615,6 +672,11 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
       out.append(segs[ncols]);
       ++row;
     } else {
+      if (verb_done && verbatim_groups && verbatim_groups->next(from_blocks)) {
+        verb = from_blocks;
+        vpos = 0;
+        verb_done = false;
+      }
       if (verb_done) {
         load_rest();
         throw base::IndexError("qjson: row_modes asks for more verbatim lines than the stream holds");

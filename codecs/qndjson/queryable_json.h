@@ -73,6 +73,7 @@ class QueryableJSON : public kz9::QueryableCodec {
   kz9::Bytes decode(const kz9::StreamSet& streams) override;
   // The same output handed on about a megabyte at a time.
   void decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) override;
+  bool reads_lent_streams() const override { return true; }
 
   kz9::MetaRecord _parse_meta(kz9::BytesView meta) const override;
   // The nseg segments of the "template" stream (views into it).

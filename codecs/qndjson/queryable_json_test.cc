@@ -119,6 +119,60 @@ TEST_F(QJson, PoolSizeDoesNotChangeTheOutput) {
   EXPECT_TRUE(one == four);
 }
 
+// Row groups decode ahead on worker threads: the output, the pieces handed
+// on before an error and the error itself must be those of decoding group
+// by group on one thread.
+TEST_F(QJson, DecodeWithOneOrManyWorkersAgrees) {
+  Bytes data;
+  for (int i = 0; i < 3000; ++i) {
+    data += "{\"id\": " + std::to_string(i * 7) + ", \"p\": " + std::to_string(i % 89) + ".25, \"u\": \"n" +
+            std::to_string(i % 31) + "\"}\n";
+    if (i % 97 == 0) data += "not json " + std::to_string(i) + "\n";
+  }
+  const StreamSet good = QueryableJSON(100).encode(write("ahead", data)).streams;
+  auto decode_with = [](const char* workers, const StreamSet& s) -> std::string {
+    setenv("KZ9_ENCODE_WORKERS", workers, 1);
+    std::string result;
+    try {
+      result = "ok:" + QueryableJSON().decode(s);
+    } catch (const base::Error& e) {
+      result = std::string("error:") + e.what();
+    }
+    Bytes pieces;
+    try {
+      QueryableJSON().decode_into(s, [&pieces](base::BytesView p) { pieces.append(p); });
+    } catch (const base::Error& e) {
+      pieces += std::string("|error:") + e.what();
+    }
+    unsetenv("KZ9_ENCODE_WORKERS");
+    return result + "|pieces:" + pieces;
+  };
+  EXPECT_EQ(decode_with("1", good), "ok:" + data + "|pieces:" + data);
+  EXPECT_EQ(decode_with("4", good), "ok:" + data + "|pieces:" + data);
+  // Damage in an early and in a late group, in two groups at once, and a
+  // row-mode list that runs out of verbatim lines while groups are in
+  // flight: the first fault in line order names the error.
+  const Bytes& blocks = good.at("blocks");
+  std::vector<StreamSet> bad;
+  for (std::vector<size_t> at : std::vector<std::vector<size_t>>{{blocks.size() / 10}, {blocks.size() - 3},
+                                                                  {blocks.size() / 3, blocks.size() / 2}}) {
+    Bytes b = blocks;
+    for (size_t k : at) b[k] = static_cast<char>(b[k] ^ 0x21);
+    bad.push_back(good);
+    bad.back().set("blocks", b);
+  }
+  bad.push_back(good);
+  Bytes modes = good.at("row_modes");
+  modes[modes.size() / 2] = '\x00';
+  bad.back().set("row_modes", modes);
+  for (size_t k = 0; k < bad.size(); ++k) {
+    SCOPED_TRACE(k);
+    const std::string one = decode_with("1", bad[k]);
+    EXPECT_EQ(one.rfind("error:", 0), 0u) << one.substr(0, 60);
+    EXPECT_EQ(decode_with("4", bad[k]), one);
+  }
+}
+
 TEST_F(QJson, EmptyFileHasTheDocumentedStreams) {
   for (const auto& [data, trailing] : {std::pair<Bytes, int>{"", 0}, {"\n", 1}}) {
     auto res = QueryableJSON().encode(write("e", data));

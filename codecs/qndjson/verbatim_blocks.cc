@@ -197,67 +197,106 @@ VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int pre
   return out;
 }
 
-bool decode_verbatim_blocks(BytesView tail, BytesView blocks, uint64_t expect_lines, Bytes& out) {
-  if (tail.empty()) return false;
+struct VerbatimBlockWriter::Impl {
+  Impl(int preset, const std::string& backend, qcsv_codec::BlockPool* pool) : groups(preset, backend, pool, out) {}
+  VerbatimBlocks out;
+  GroupWriter groups;
+};
+
+VerbatimBlockWriter::VerbatimBlockWriter(int preset, const std::string& backend, qcsv_codec::BlockPool* pool)
+    : impl_(std::make_unique<Impl>(preset, backend, pool)) {}
+
+VerbatimBlockWriter::~VerbatimBlockWriter() = default;
+
+void VerbatimBlockWriter::add(BytesView line) {
+  // A group is closed as soon as it is full; closing the last one here or
+  // in finish() gives the same bytes.
+  if (impl_->groups.add(line)) impl_->groups.flush();
+}
+
+VerbatimBlocks VerbatimBlockWriter::finish() {
+  impl_->groups.finish();
+  return std::move(impl_->out);
+}
+
+VerbatimGroups::VerbatimGroups(BytesView tail, BytesView blocks, uint64_t expect_lines)
+    : tail_(tail), blocks_(blocks), lines_left_(expect_lines) {
+  if (tail.empty()) return;
   if (static_cast<uint8_t>(tail[0]) != kVerbatimInBlocks) damaged();
-  size_t p = 1;
+  p_ = 1;
   // Every group takes at least three bytes of the layout.
-  const uint64_t ngroups = read_count(tail, p, tail.size());
-  uint64_t lines_left = expect_lines;
-  size_t off = 0;
+  ngroups_ = read_count(tail_, p_, tail_.size());
+  if (ngroups_ == 0) close();
+}
+
+bool VerbatimGroups::next(Bytes& out) {
   out.clear();
-  bool first_line = true;
+  if (next_group_ == ngroups_) return false;
+  const uint64_t g = next_group_++;
+  const uint64_t lines = read_count(tail_, p_, lines_left_);
+  if (lines == 0) damaged();
+  lines_left_ -= lines;
+  const uint64_t k = read_count(tail_, p_, kMaxNames);
+  auto next_block = [&](uint64_t column) {
+    const uint64_t len = read_count(tail_, p_, blocks_.size() - off_);
+    BytesView b = blocks_.substr(off_, len);
+    off_ += len;
+    return qcsv_codec::_block_payload(b, g, column);
+  };
+  Cells skeleton(next_block(0));
   std::vector<Cells> columns;
-  for (uint64_t g = 0; g < ngroups; ++g) {
-    const uint64_t lines = read_count(tail, p, lines_left);
-    if (lines == 0) damaged();
-    lines_left -= lines;
-    const uint64_t k = read_count(tail, p, kMaxNames);
-    auto next_block = [&](uint64_t column) {
-      const uint64_t len = read_count(tail, p, blocks.size() - off);
-      BytesView b = blocks.substr(off, len);
-      off += len;
-      return qcsv_codec::_block_payload(b, g, column);
-    };
-    Cells skeleton(next_block(0));
-    columns.clear();
-    for (uint64_t c = 0; c < k; ++c) columns.emplace_back(next_block(c + 1));
-    NameColumns names;
-    BytesView line;
-    Bytes seg;
-    for (uint64_t i = 0; i < lines; ++i) {
-      if (!skeleton.next(line)) damaged();
-      if (!first_line) out += '\n';
-      first_line = false;
-      // Segments one by one; after each but the last comes a value. A
-      // segment without escapes is taken as it stands.
-      size_t j = 0;
-      while (true) {
-        size_t e = j;
-        while (e < line.size() && line[e] != kSegEnd && line[e] != kEscape) ++e;
-        BytesView piece = line.substr(j, e - j);
-        if (e < line.size() && line[e] == kEscape) {
-          seg.assign(piece);
-          while (e < line.size() && line[e] != kSegEnd) {
-            if (line[e] == kEscape && ++e == line.size()) damaged();
-            seg += line[e++];
-          }
-          piece = seg;
+  columns.reserve(k);
+  for (uint64_t c = 0; c < k; ++c) columns.emplace_back(next_block(c + 1));
+  NameColumns names;
+  BytesView line;
+  Bytes seg;
+  for (uint64_t i = 0; i < lines; ++i) {
+    if (!skeleton.next(line)) damaged();
+    if (i > 0) out += '\n';
+    // Segments one by one; after each but the last comes a value. A
+    // segment without escapes is taken as it stands.
+    size_t j = 0;
+    while (true) {
+      size_t e = j;
+      while (e < line.size() && line[e] != kSegEnd && line[e] != kEscape) ++e;
+      BytesView piece = line.substr(j, e - j);
+      if (e < line.size() && line[e] == kEscape) {
+        seg.assign(piece);
+        while (e < line.size() && line[e] != kSegEnd) {
+          if (line[e] == kEscape && ++e == line.size()) damaged();
+          seg += line[e++];
         }
-        out.append(piece);
-        if (e == line.size()) break;
-        size_t c = names.id(piece);
-        BytesView cell;
-        if (c >= columns.size() || !columns[c].next(cell)) damaged();
-        out.append(cell);
-        j = e + 1;
+        piece = seg;
       }
+      out.append(piece);
+      if (e == line.size()) break;
+      size_t c = names.id(piece);
+      BytesView cell;
+      if (c >= columns.size() || !columns[c].next(cell)) damaged();
+      out.append(cell);
+      j = e + 1;
     }
-    if (skeleton.next(line)) damaged();
-    for (Cells& c : columns)
-      if (!c.done()) damaged();
   }
-  if (p != tail.size() || lines_left != 0 || off != blocks.size()) damaged();
+  if (skeleton.next(line)) damaged();
+  for (Cells& c : columns)
+    if (!c.done()) damaged();
+  if (next_group_ == ngroups_) close();
+  return true;
+}
+
+void VerbatimGroups::close() const {
+  if (p_ != tail_.size() || lines_left_ != 0 || off_ != blocks_.size()) damaged();
+}
+
+bool decode_verbatim_blocks(BytesView tail, BytesView blocks, uint64_t expect_lines, Bytes& out) {
+  out.clear();
+  if (tail.empty()) return false;
+  VerbatimGroups groups(tail, blocks, expect_lines);
+  Bytes group;
+  for (bool first = true; groups.next(group); first = false) {
+    if (!first) out += '\n';
+    out += group;
+  }
   return true;
 }
 

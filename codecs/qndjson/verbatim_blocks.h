@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,53 @@ struct VerbatimBlocks {
 // same either way.
 VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int preset, const std::string& backend,
                                       qcsv_codec::BlockPool* pool);
+
+// The verbatim lines of the layout `tail` (what follows the type bytes in
+// "meta") and the blocks region `blocks` (what follows the column blocks),
+// one group at a time, so a reader holds one group's lines, not all of
+// them. The errors, and the order in which they are met, are those of
+// decode_verbatim_blocks.
+class VerbatimGroups {
+ public:
+  // Reads the layout byte and the group count; an empty `tail` has no
+  // groups. REQUIRES: `tail` and `blocks` outlive the object.
+  VerbatimGroups(BytesView tail, BytesView blocks, uint64_t expect_lines);
+  // The next group's lines joined by "\n" into `out`; false (and `out`
+  // empty) when every group has been read. After the last group the layout
+  // must have been used up exactly: every byte, line and block.
+  bool next(Bytes& out);
+
+ private:
+  void close() const;
+
+  BytesView tail_, blocks_;
+  uint64_t lines_left_;     // lines the groups not yet read may hold
+  uint64_t ngroups_ = 0;
+  uint64_t next_group_ = 0;
+  size_t p_ = 0;            // next layout byte
+  size_t off_ = 0;          // next block byte
+};
+
+// The same groups of blocks built one line at a time, so a writer that
+// reads its input again need not hold the verbatim lines: lines added in
+// order give the bytes of encode_verbatim_blocks on those lines joined.
+class VerbatimBlockWriter {
+ public:
+  // `pool` may be null; `backend` must outlive the object.
+  VerbatimBlockWriter(int preset, const std::string& backend, qcsv_codec::BlockPool* pool);
+  ~VerbatimBlockWriter();
+  VerbatimBlockWriter(const VerbatimBlockWriter&) = delete;
+  VerbatimBlockWriter& operator=(const VerbatimBlockWriter&) = delete;
+  // Adds the next line; a full group is compressed at once.
+  void add(BytesView line);
+  // The blocks and the layout. REQUIRES: at least one line added; called
+  // once.
+  VerbatimBlocks finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The verbatim lines joined by "\n", from the layout `tail` (what follows
 // the type bytes in "meta") and the blocks region `blocks` (what follows

@@ -167,14 +167,79 @@ TEST_F(VerbatimBlocksTest, DamagedLayoutsFailWithTheirError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string whole_error;
     try {
       codec.decode(c.streams);
       ADD_FAILURE() << "decoded";
     } catch (const base::Error& e) {
+      whole_error = e.what();
       if (!c.message.empty()) {
         EXPECT_EQ(std::string(e.what()), c.message);
       }
     }
+    // Decoding piece by piece meets the same error before any line.
+    size_t pieces = 0;
+    try {
+      codec.decode_into(c.streams, [&pieces](base::BytesView) { ++pieces; });
+      ADD_FAILURE() << "decoded piece by piece";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), whole_error);
+    }
+    EXPECT_EQ(pieces, 0u);
+  }
+}
+
+// More verbatim lines than one group holds: both writers give the same
+// groups; piece by piece, the groups are taken one at a time as the rows
+// ask for them; the output is the whole decode's, and damage in a later
+// group still fails before any line.
+TEST_F(VerbatimBlocksTest, ManyGroupsDecodePieceByPieceAsTheWholeDecodeDoes) {
+  Bytes data;
+  // Five shapes in turn: the modal one makes a fifth of the lines rows.
+  for (int i = 0; i < 150000; ++i) {
+    data += "{\"n\": " + std::to_string(i * 7);
+    for (int k = 0; k < i % 5; ++k) data += ", \"k" + std::to_string(k) + "\": " + std::to_string(i % (13 + k));
+    data += "}\n";
+  }
+  QueryableJSON codec(4096);
+  const std::string path = write("many", data);
+  const StreamSet good = codec.encode(path).streams;
+  // The streaming writer builds the groups line by line as it reads.
+  EXPECT_TRUE(good == codec.encode_streaming(path, std::nullopt).streams);
+  const Bytes meta = good.at("meta");
+  const size_t head = meta_head_size(meta);
+  ASSERT_EQ(meta[head], static_cast<char>(kVerbatimInBlocks));
+  size_t p = head + 1;
+  ASSERT_GE(kz9_core::decode_varint(meta, p).first, 2u) << "the lines fit fewer groups than the test needs";
+
+  auto whole = [&](const StreamSet& s) -> std::string {
+    try {
+      return "ok:" + codec.decode(s);
+    } catch (const base::Error& e) {
+      return std::string("error:") + e.what();
+    }
+  };
+  auto in_pieces = [&](const StreamSet& s) -> std::string {
+    Bytes joined;
+    try {
+      codec.decode_into(s, [&joined](base::BytesView piece) { joined.append(piece); });
+      return "ok:" + joined;
+    } catch (const base::Error& e) {
+      return std::string("error:") + e.what() + " after " + std::to_string(joined.size()) + " bytes";
+    }
+  };
+  EXPECT_EQ(whole(good), "ok:" + data);
+  EXPECT_EQ(in_pieces(good), "ok:" + data);
+  const Bytes& blocks = good.at("blocks");
+  for (size_t at : {blocks.size() - 5, blocks.size() - 200}) {
+    SCOPED_TRACE(at);
+    StreamSet bad = good;
+    Bytes b = blocks;
+    b[at] = static_cast<char>(b[at] ^ 0x5a);
+    bad.set("blocks", b);
+    const std::string error = whole(bad);
+    ASSERT_EQ(error.rfind("error:", 0), 0u);
+    EXPECT_EQ(in_pieces(bad), error + " after 0 bytes");
   }
 }
 
