@@ -185,7 +185,7 @@ TEST_F(Compress, RawAlternativeStartedAheadGivesTheSameContainer) {
     ro.preset = c.preset;
     RawAlternative raw = start_raw_alternative(c.of, ro);
     const auto [r, file] = run_bytes(std::move(raw));
-    EXPECT_EQ(file, alone_file) << c.what;
+    EXPECT_TRUE(file == alone_file) << c.what;
     EXPECT_EQ(r.raw_size, alone.raw_size) << c.what;
     EXPECT_EQ(r.structured_size, alone.structured_size) << c.what;
   }
