@@ -204,7 +204,7 @@ TEST_F(CommandLine, AutoWritesTheSameArchiveWhetherTheRawAlternativeStartsFirstO
   EXPECT_EQ(without_seconds(ahead.out), without_seconds(after.out));
   // A line limit archives only the first lines: the raw alternative is of
   // those, not of the whole input read for the trials.
-  Outcome cut = shell(dir.path(), "$KZ9 compress auto sshd.log c.kz9 --max-lines 10 && $KZ9 decompress c.kz9 c.out");
+  Outcome cut = shell(dir.path(), "$KZ9 compress auto sshd.log c.kz9 --max-lines 10 && $KZ9 decompress c.kz9 c.out >/dev/null");
   Outcome cut_after = shell(dir.path(), "KZ9_ENCODE_WORKERS=1 $KZ9 compress auto sshd.log d.kz9 --max-lines 10");
   ASSERT_EQ(cut.status, 0) << cut.err;
   ASSERT_EQ(cut_after.status, 0) << cut_after.err;
