@@ -1,26 +1,10 @@
 // kz9 fetch URL OUTPUT [DOMAIN]: ingest from a URL straight to a verified
-// container (fetch.h).
-#include <iostream>
-
-#include "cli/fetch.h"
+// container (fetch.h). The handler needs the HTTP client and runs in the
+// full program (large_commands.h).
+#include "cli/large_commands.h"
 #include "cli/subcommand.h"
-#include "core/errors.h"
 
 namespace kz9_cli {
-namespace {
-
-int run(Args& a, const CommonSetup&) {
-  try {
-    return _cli_fetch(a.text("url"), a.text("output"), a.text("domain", "auto"), preset_of(a),
-                      a.integer("chunk_lines").value_or(500000), a.text("delim", ","),
-                      backend_id(a.text("backend", "xz")), a.flag("buffer"));
-  } catch (const base::KZ9Error& e) {
-    std::cerr << "error: " << e.display() << "\n";
-    return 4;
-  }
-}
-
-}  // namespace
 
 CommandRow fetch_command() {
   Subcommand c{"fetch",
@@ -38,7 +22,7 @@ CommandRow fetch_command() {
   c.args.push_back(integer("--chunk-lines", int64_t{500000}));
   c.args.push_back(choice("--backend", {"xz", "zstd"}, "xz"));
   c.args.push_back(flag("--buffer", "force buffered mode (download then compress) even for streamable codecs"));
-  return {c, run, /*setup=*/false};
+  return {c, run_large_command, /*setup=*/false};
 }
 
 }  // namespace kz9_cli

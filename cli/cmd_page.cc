@@ -1,47 +1,17 @@
 // kz9 page INPUT [OUTPUT] [--title T] [--subtitle S]: one self-contained
 // searchable HTML page of a table, a document, a bundle of documents or a
-// queryable container (the page builder's build).
-#include <iostream>
-
-#include "apps/page/page.h"
+// queryable container (the page builder's build). The handler needs the
+// document libraries and runs in the full program (large_commands.h).
+#include "cli/large_commands.h"
 #include "cli/subcommand.h"
-#include "container/inspect/query.h"
-#include "container/registry.h"
-#include "core/errors.h"
-#include "core/text.h"
 
 namespace kz9_cli {
-namespace {
-
-int run(Args& a, const CommonSetup&) {
-  const std::string input = a.text("input");
-  if (input.size() >= 4 && input.compare(input.size() - 4, 4, ".kz9") == 0 && !kz9::is_queryable_kz9(input) &&
-      kz9::kz9_codec_id(input) != 12) {
-    std::cerr << "error: " << kz9::_friendly_not_queryable(input) << "\n";
-    return 3;
-  }
-  std::string out = a.text("output");
-  if (out.empty()) out = base::splitext(input).first + ".brightfold.html";
-  kz9_page::PageResult r;
-  try {
-    r = kz9_page::build(input, out, a.opt_text("title"), a.opt_text("subtitle"));
-  } catch (const base::RuntimeError& e) {
-    std::cerr << "error: " << e.display() << "\n";
-    return 3;
-  }
-  std::cout << "brightfold-database HTML written: " << out << " (" << base::group_u(r.html_bytes)
-            << " B self-contained; " << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
-            << " named cols)\n";
-  return 0;
-}
-
-}  // namespace
 
 CommandRow page_command() {
   return {{"page",
            "build a brightfold-database .html from a source file or .kz9",
            {pos("input"), opt_pos("output"), text("--title"), text("--subtitle")}},
-          run};
+          run_large_command};
 }
 
 }  // namespace kz9_cli

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "core/files.h"
@@ -60,6 +61,7 @@ TEST_F(Program, StatusesAndFirstLines) {
       {"bundle b.kz9 sshd.log", 0, "  + sshd.log: ", ""},
       {"bundle o.kz9 sshd.log missing.log", 1, "  + sshd.log: ", "error: FileNotFoundError: missing.log"},
       {"fetch ftp://example.invalid/x o.kz9", 1, "", "error: could not open ftp://example.invalid/x (URLError: "},
+      {"arrow sshd.log", 1, "", "error: NotQueryable: 'sshd.log' is not a queryable KZ-9 file"},
   };
   for (const auto& c : cases) {
     Outcome r = kz9(dir.path(), c.args);
@@ -116,6 +118,46 @@ TEST_F(Program, DamagedContainerIsRefusedAndLeavesNoOutput) {
   EXPECT_EQ(d.status, 2) << d.err;
   EXPECT_EQ(first_line(d.err).rfind("error: not a valid KZ-9 file (", 0), 0u) << d.err;
   EXPECT_FALSE(base::path_exists(dir.path() + "/back.log"));
+}
+
+// arrow, page and fetch run in kz9_engines beside kz9; a kz9 without it
+// says so in one line and ends with the subcommand's failure status, and
+// every other subcommand still works.
+TEST_F(Program, LargeSubcommandsWithoutTheFullProgramSayItInOneLine) {
+  const std::string alone = dir.path() + "/alone";
+  std::filesystem::create_directory(alone);
+  std::error_code ec;
+  std::filesystem::create_hard_link(std::string(KZ9_BIN_DIR) + "/kz9", alone + "/kz9", ec);
+  if (ec) std::filesystem::copy_file(std::string(KZ9_BIN_DIR) + "/kz9", alone + "/kz9");
+  const struct {
+    const char* args;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"arrow t.kz9", 1, "error: the arrow subcommand is not installed in this build (no kz9_engines beside kz9)\n"},
+      {"page t.kz9 t.html", 3, "error: the page subcommand is not installed in this build (no kz9_engines beside kz9)\n"},
+      {"fetch http://127.0.0.1:1/x o.kz9", 4,
+       "error: the fetch subcommand is not installed in this build (no kz9_engines beside kz9)\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string cmd = "cd '" + dir.path() + "' && alone/kz9 " + c.args + " >stdout.txt 2>stderr.txt";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, c.status) << c.args;
+    EXPECT_EQ(base::read_file(dir.path() + "/stdout.txt"), "") << c.args;
+    EXPECT_EQ(base::read_file(dir.path() + "/stderr.txt"), c.err) << c.args;
+  }
+  // Usage errors still come from kz9's own grammar.
+  const std::string usage = "cd '" + dir.path() + "' && alone/kz9 arrow >stdout.txt 2>stderr.txt";
+  const int urc = std::system(usage.c_str());
+  EXPECT_EQ(WIFEXITED(urc) ? WEXITSTATUS(urc) : -1, 2);
+  EXPECT_EQ(first_line(base::read_file(dir.path() + "/stderr.txt")).rfind("usage: kz9 arrow ", 0), 0u);
+  // The core paths need nothing beside kz9.
+  const std::string round = "cd '" + dir.path() +
+                            "' && alone/kz9 compress ssh sshd.log o.kz9 >/dev/null"
+                            " && alone/kz9 decompress o.kz9 back.log >/dev/null";
+  ASSERT_EQ(std::system(round.c_str()), 0);
+  EXPECT_EQ(base::read_file(dir.path() + "/back.log"), base::read_file(dir.path() + "/sshd.log"));
+  EXPECT_FALSE(base::path_exists(dir.path() + "/t.html"));
 }
 
 }  // namespace

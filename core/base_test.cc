@@ -206,6 +206,14 @@ TEST(Errors, KindsAndExitRequest) {
 
 TEST(Sha256, KnownDigest) {
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // A million 'a' fed in uneven pieces that straddle the 64-byte blocks.
+  const std::string a(1000000, 'a');
+  Sha256 h;
+  for (size_t at = 0, step = 1; at < a.size(); at += step, step = step * 7 % 1000 + 1)
+    h.update(BytesView(a).substr(at, step));
+  EXPECT_EQ(hex(h.digest()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(sha256_hex(a), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Md5, KnownDigestsOneShotAndIncremental) {

@@ -1,6 +1,12 @@
 #include "core/sha256.h"
 
+// SHA-256 goes through OpenSSL's direct digest functions: the EVP route
+// starts the provider machinery and reads the system's OpenSSL
+// configuration on first use, millions of instructions in every process
+// that checks a container, for the same digest from the same code.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "core/errors.h"
 #include "core/text.h"
@@ -28,16 +34,22 @@ Bytes final_digest(EVP_MD_CTX* ctx) {
 }  // namespace
 
 struct Sha256::Impl {
-  EVP_MD_CTX* ctx = nullptr;
+  SHA256_CTX ctx;
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) { impl_->ctx = new_context(EVP_sha256(), "SHA-256"); }
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  if (SHA256_Init(&impl_->ctx) != 1) throw Error("SHA-256 unavailable");
+}
 
-Sha256::~Sha256() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256::~Sha256() = default;
 
-void Sha256::update(BytesView data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+void Sha256::update(BytesView data) { SHA256_Update(&impl_->ctx, data.data(), data.size()); }
 
-Bytes Sha256::digest() { return final_digest(impl_->ctx); }
+Bytes Sha256::digest() {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_Final(md, &impl_->ctx);
+  return Bytes(reinterpret_cast<char*>(md), sizeof md);
+}
 
 struct Md5::Impl {
   EVP_MD_CTX* ctx = nullptr;

@@ -1,6 +1,7 @@
 #include "codecs/dicom/image_coders.h"
 
 #include <charls/charls.h>
+#include <dlfcn.h>
 #include <openjpeg.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "core/errors.h"
@@ -262,14 +265,106 @@ Bytes j2k_decode(BytesView blob, std::optional<uint64_t> expected) {
 
 // ---- JPEG-LS (CharLS) --------------------------------------------------
 
+// CharLS builds its lookup tables when it is loaded, which would cost every
+// run of the program (most never meet a JPEG-LS image), so it is opened on
+// first use and called through its C interface, step for step as its C++
+// wrapper calls it: the same calls in the same order, the same errors.
+struct CharLS {
+  decltype(&charls_get_jpegls_category) category = nullptr;
+  decltype(&charls_jpegls_encoder_create) encoder_create = nullptr;
+  decltype(&charls_jpegls_encoder_destroy) encoder_destroy = nullptr;
+  decltype(&charls_jpegls_encoder_set_frame_info) encoder_set_frame_info = nullptr;
+  decltype(&charls_jpegls_encoder_set_interleave_mode) encoder_set_interleave_mode = nullptr;
+  decltype(&charls_jpegls_encoder_set_near_lossless) encoder_set_near_lossless = nullptr;
+  decltype(&charls_jpegls_encoder_get_estimated_destination_size) encoder_get_estimated_destination_size = nullptr;
+  decltype(&charls_jpegls_encoder_set_destination_buffer) encoder_set_destination_buffer = nullptr;
+  decltype(&charls_jpegls_encoder_encode_from_buffer) encoder_encode_from_buffer = nullptr;
+  decltype(&charls_jpegls_encoder_get_bytes_written) encoder_get_bytes_written = nullptr;
+  decltype(&charls_jpegls_decoder_create) decoder_create = nullptr;
+  decltype(&charls_jpegls_decoder_destroy) decoder_destroy = nullptr;
+  decltype(&charls_jpegls_decoder_set_source_buffer) decoder_set_source_buffer = nullptr;
+  decltype(&charls_jpegls_decoder_read_header) decoder_read_header = nullptr;
+  decltype(&charls_jpegls_decoder_get_frame_info) decoder_get_frame_info = nullptr;
+  decltype(&charls_jpegls_decoder_decode_to_buffer) decoder_decode_to_buffer = nullptr;
+  decltype(&charls_jpegls_decoder_get_interleave_mode) decoder_get_interleave_mode = nullptr;
+  std::string load_error;  // why the library could not be opened, or empty
+};
+
+#define KZ9_STR2(x) #x
+#define KZ9_STR(x) KZ9_STR2(x)
+constexpr const char* CHARLS_SONAME = "libcharls.so." KZ9_STR(CHARLS_VERSION_MAJOR);
+#undef KZ9_STR
+#undef KZ9_STR2
+
+const CharLS& charls_library() {
+  static const CharLS lib = [] {
+    CharLS l;
+    void* h = ::dlopen(CHARLS_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* why = ::dlerror();
+      l.load_error = std::string("cannot load ") + CHARLS_SONAME + (why ? std::string(": ") + why : "");
+      return l;
+    }
+    bool all = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(h, name));
+      if (!fn && all) {
+        all = false;
+        l.load_error = std::string(CHARLS_SONAME) + " has no " + name;
+      }
+    };
+    bind(l.category, "charls_get_jpegls_category");
+    bind(l.encoder_create, "charls_jpegls_encoder_create");
+    bind(l.encoder_destroy, "charls_jpegls_encoder_destroy");
+    bind(l.encoder_set_frame_info, "charls_jpegls_encoder_set_frame_info");
+    bind(l.encoder_set_interleave_mode, "charls_jpegls_encoder_set_interleave_mode");
+    bind(l.encoder_set_near_lossless, "charls_jpegls_encoder_set_near_lossless");
+    bind(l.encoder_get_estimated_destination_size, "charls_jpegls_encoder_get_estimated_destination_size");
+    bind(l.encoder_set_destination_buffer, "charls_jpegls_encoder_set_destination_buffer");
+    bind(l.encoder_encode_from_buffer, "charls_jpegls_encoder_encode_from_buffer");
+    bind(l.encoder_get_bytes_written, "charls_jpegls_encoder_get_bytes_written");
+    bind(l.decoder_create, "charls_jpegls_decoder_create");
+    bind(l.decoder_destroy, "charls_jpegls_decoder_destroy");
+    bind(l.decoder_set_source_buffer, "charls_jpegls_decoder_set_source_buffer");
+    bind(l.decoder_read_header, "charls_jpegls_decoder_read_header");
+    bind(l.decoder_get_frame_info, "charls_jpegls_decoder_get_frame_info");
+    bind(l.decoder_decode_to_buffer, "charls_jpegls_decoder_decode_to_buffer");
+    bind(l.decoder_get_interleave_mode, "charls_jpegls_decoder_get_interleave_mode");
+    return l;  // the library stays open for the life of the process
+  }();
+  if (!lib.load_error.empty()) throw base::ValueError("JPEG-LS: " + lib.load_error);
+  return lib;
+}
+
+// A failed CharLS call: the library's own error, as its C++ wrapper raises it.
+class JpeglsError : public std::system_error {
+ public:
+  JpeglsError(const CharLS& lib, charls::jpegls_errc e)
+      : std::system_error(std::error_code(static_cast<int>(e), *lib.category())) {}
+};
+
+void check(const CharLS& lib, charls::jpegls_errc e) {
+  if (e != charls::jpegls_errc::success) throw JpeglsError(lib, e);
+}
+
 Bytes jls_encode(BytesView region, const Shape& s) {
-  charls::jpegls_encoder enc;
-  enc.frame_info({s.width, s.height, s.wide ? 16 : 8, static_cast<int32_t>(s.components)})
-      .interleave_mode(s.components > 1 ? charls::interleave_mode::sample : charls::interleave_mode::none)
-      .near_lossless(0);
-  Bytes out(enc.estimated_destination_size(), '\0');
-  enc.destination(out.data(), out.size());
-  out.resize(enc.encode(region.data(), region.size()));
+  const CharLS& lib = charls_library();
+  std::unique_ptr<charls_jpegls_encoder, decltype(lib.encoder_destroy)> enc(lib.encoder_create(),
+                                                                            lib.encoder_destroy);
+  if (!enc) throw std::bad_alloc();
+  const charls::frame_info fi{s.width, s.height, s.wide ? 16 : 8, static_cast<int32_t>(s.components)};
+  check(lib, lib.encoder_set_frame_info(enc.get(), &fi));
+  check(lib, lib.encoder_set_interleave_mode(
+                 enc.get(), s.components > 1 ? charls::interleave_mode::sample : charls::interleave_mode::none));
+  check(lib, lib.encoder_set_near_lossless(enc.get(), 0));
+  size_t estimated = 0;
+  check(lib, lib.encoder_get_estimated_destination_size(enc.get(), &estimated));
+  Bytes out(estimated, '\0');
+  check(lib, lib.encoder_set_destination_buffer(enc.get(), out.data(), out.size()));
+  check(lib, lib.encoder_encode_from_buffer(enc.get(), region.data(), region.size(), 0));
+  size_t written = 0;
+  check(lib, lib.encoder_get_bytes_written(enc.get(), &written));
+  out.resize(written);
   return out;
 }
 
@@ -281,11 +376,15 @@ Bytes jls_decode(BytesView blob, std::optional<uint64_t> expected) {
   while (!blob.empty() && blob.back() == '\0') blob.remove_suffix(1);
   if (blob.size() < 2 || blob.substr(blob.size() - 2) != "\xFF\xD9")
     throw base::ValueError("JPEG-LS: the stream does not end with an end-of-image marker");
+  const CharLS& lib = charls_library();
   try {
-    charls::jpegls_decoder dec;
-    dec.source(blob.data(), blob.size());
-    dec.read_header();
-    const charls::frame_info fi = dec.frame_info();
+    std::unique_ptr<charls_jpegls_decoder, decltype(lib.decoder_destroy)> dec(lib.decoder_create(),
+                                                                              lib.decoder_destroy);
+    if (!dec) throw std::bad_alloc();
+    check(lib, lib.decoder_set_source_buffer(dec.get(), blob.data(), blob.size()));
+    check(lib, lib.decoder_read_header(dec.get()));
+    charls::frame_info fi{};
+    check(lib, lib.decoder_get_frame_info(dec.get(), &fi));
     if (fi.width == 0 || fi.height == 0 || fi.component_count <= 0 || fi.bits_per_sample <= 0 ||
         fi.bits_per_sample > 16)
       throw base::ValueError("dicom: pixel size mismatch");
@@ -294,9 +393,14 @@ Bytes jls_decode(BytesView blob, std::optional<uint64_t> expected) {
                                     static_cast<uint32_t>(fi.component_count) * (wide ? 2 : 1);
     if (!expected || bytes != *expected) throw base::ValueError("dicom: pixel size mismatch");
     Bytes out(static_cast<size_t>(bytes), '\0');
-    dec.decode(out.data(), out.size());
+    check(lib, lib.decoder_decode_to_buffer(dec.get(), out.data(), out.size(), 0));
+    auto interleave_mode = [&] {
+      charls::interleave_mode mode{};
+      check(lib, lib.decoder_get_interleave_mode(dec.get(), &mode));
+      return mode;
+    };
     const uint32_t nc = static_cast<uint32_t>(fi.component_count);
-    if (nc > 1 && dec.interleave_mode() == charls::interleave_mode::none) {
+    if (nc > 1 && interleave_mode() == charls::interleave_mode::none) {
       // Planar output: interleave the samples of each pixel.
       const size_t sb = wide ? 2 : 1, pixels = static_cast<size_t>(fi.width) * fi.height;
       Bytes planar = std::move(out);
@@ -306,7 +410,7 @@ Bytes jls_decode(BytesView blob, std::optional<uint64_t> expected) {
           std::memcpy(&out[(p * nc + c) * sb], &planar[(c * pixels + p) * sb], sb);
     }
     return out;
-  } catch (const charls::jpegls_error& e) {
+  } catch (const JpeglsError& e) {
     throw base::ValueError(std::string("JPEG-LS: ") + e.what());
   }
 }

@@ -1,5 +1,6 @@
 #include "codecs/dicom/image_coders.h"
 
+#include <charls/charls.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -238,6 +239,26 @@ TEST_F(ImageCoders, DecodeRefusesHeadersThatDisagreeAndUnreadablePayloads) {
   }
   // Any id but the J2K one reads JPEG-LS.
   EXPECT_EQ(decode_image(99, p.at(T_IMG_JLS), ct.region.size()), ct.region);
+}
+
+// CharLS is opened on first use; a stream it refuses still reads as
+// "JPEG-LS: " and the library's own message for the error.
+TEST_F(ImageCoders, JpeglsStreamsTheLibraryRefusesCarryItsMessage) {
+  const struct {
+    std::string stream;
+    charls::jpegls_errc errc;
+  } cases[] = {
+      {std::string("\xFF\xD8\xFF\xD9", 4), charls::jpegls_errc::unexpected_end_of_image_marker},
+      {std::string("abc\xFF\xD9\0\0", 7), charls::jpegls_errc::jpeg_marker_start_byte_not_found},
+  };
+  for (const auto& c : cases) {
+    try {
+      decode_image(T_IMG_JLS, c.stream, 8);
+      ADD_FAILURE() << "accepted";
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("JPEG-LS: ") + charls::jpegls_error(c.errc).what());
+    }
+  }
 }
 
 }  // namespace
