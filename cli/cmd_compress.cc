@@ -8,6 +8,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "cli/subcommand.h"
@@ -118,6 +119,11 @@ int run(Args& a, const CommonSetup& common) {
   const bool framed = a.flag("stream") && domain != "auto" && !(known && known->bounded_encode);
   const std::string name = input == "-" ? std::string("stdin") : base::base_name(input);
   std::optional<base::Bytes> data;
+  // The raw alternative of a whole input auto compresses: the same
+  // whichever codec wins, so it starts before the trials (when memory
+  // holds it beside them) and the chosen codec's compress takes it. It
+  // reads `data`, which is declared first so that it outlives it.
+  kz9::RawAlternative raw;
   std::unique_ptr<base::TempDir> spool_dir;
   if (read_once(input)) {
     if (whole_file) {
@@ -132,6 +138,12 @@ int run(Args& a, const CommonSetup& common) {
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
     if (whole_file && !data) data = base::read_file(input);
+    if (data && !a.integer("max_lines")) {
+      kz9::CompressOptions ro;
+      ro.preset = preset_of(a);
+      ro.backend = setup.backend;
+      raw = kz9::start_raw_alternative(*data, ro, kz9::auto_trial_memory());
+    }
     kz9::Selection sel = data ? kz9::auto_select_input(*data, policy) : kz9::auto_select(input, policy);
     report << "[auto] selected codec: " << sel.domain;
     if (sel.delimiter && !sel.delimiter->empty())
@@ -172,7 +184,7 @@ int run(Args& a, const CommonSetup& common) {
       o.keep_queryable = a.flag("keep_queryable");
       o.block_backend = a.text("block_backend", "auto");
       const kz9::CodecFactory factory = kz9::registry_codec_factory();
-      kz9::CompressResult r = data ? kz9::compress_bytes(factory, domain, *data, name, output, o)
+      kz9::CompressResult r = data ? kz9::compress_bytes(factory, domain, *data, name, output, o, std::move(raw))
                                    : kz9::compress_result(factory, domain, input, output, o);
       kz9::print_compress_result(report, r);
     }

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "core/files.h"
@@ -187,6 +188,31 @@ TEST_F(CommandLine, LineLimitReportsItsScopeInsteadOfLossless) {
   // A limit that covers the whole file is the whole file.
   Outcome all = shell(dir.path(), "$KZ9 compress log sshd.log m2.kz9 --max-lines 100000000");
   EXPECT_TRUE(has(all.out, "LOSSLESS (byte-for-byte): True")) << all.out;
+}
+
+TEST_F(CommandLine, AutoWritesTheSameArchiveWhetherTheRawAlternativeStartsFirstOrLast) {
+  // One worker: the raw alternative is built after the chosen codec's
+  // encode; the default runs it from the start, beside the trials.
+  Outcome ahead = shell(dir.path(), "$KZ9 compress auto sshd.log a.kz9");
+  Outcome after = shell(dir.path(), "KZ9_ENCODE_WORKERS=1 $KZ9 compress auto sshd.log b.kz9");
+  ASSERT_EQ(ahead.status, 0) << ahead.err;
+  ASSERT_EQ(after.status, 0) << after.err;
+  EXPECT_TRUE(base::read_file(path("a.kz9")) == base::read_file(path("b.kz9")));
+  auto without_seconds = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\([0-9.]+s\))"), "(s)");
+  };
+  EXPECT_EQ(without_seconds(ahead.out), without_seconds(after.out));
+  // A line limit archives only the first lines: the raw alternative is of
+  // those, not of the whole input read for the trials.
+  Outcome cut = shell(dir.path(), "$KZ9 compress auto sshd.log c.kz9 --max-lines 10 && $KZ9 decompress c.kz9 c.out >/dev/null");
+  Outcome cut_after = shell(dir.path(), "KZ9_ENCODE_WORKERS=1 $KZ9 compress auto sshd.log d.kz9 --max-lines 10");
+  ASSERT_EQ(cut.status, 0) << cut.err;
+  ASSERT_EQ(cut_after.status, 0) << cut_after.err;
+  size_t end = 0;
+  for (int i = 0; i < 10; ++i) end = sample.find('\n', end) + 1;
+  EXPECT_EQ(base::read_file(path("c.out")), sample.substr(0, end));
+  EXPECT_TRUE(base::read_file(path("c.kz9")) == base::read_file(path("d.kz9")));
+  EXPECT_EQ(without_seconds(cut.out), without_seconds(cut_after.out));
 }
 
 TEST_F(CommandLine, QueriesAnswerExactlyInTheTablesOwnForm) {

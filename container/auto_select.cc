@@ -102,6 +102,11 @@ std::optional<uint64_t> _trial_size(const CodecFactory& factory, const std::stri
   return std::min(*structured, *raw_size);
 }
 
+uint64_t auto_trial_memory() {
+  const uint64_t per = kz9_core::encoder_memory(B_XZ, TRIAL_PRESET);
+  return (kz9_core::encode_workers(codec_table().size()) + 1) * per;
+}
+
 Selection auto_select(const std::string& path, const std::string& optimize) {
   return auto_select_with(registry_codec_factory(), path, optimize);
 }

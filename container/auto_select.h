@@ -27,6 +27,11 @@ struct Selection {
 // Largest trial slice (4 MiB).
 inline constexpr uint64_t AUTO_SLICE = 4194304;
 
+// Memory the trials may take at most at once: an encoder for each
+// candidate the policy lets run together, and one for the slice's raw
+// container.
+uint64_t auto_trial_memory();
+
 // Chooses the codec for the file at `path` under `optimize` ("query", or
 // anything else for the size policy). Prints nothing; leaves no file.
 Selection auto_select(const std::string& path, const std::string& optimize = "size");

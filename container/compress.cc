@@ -29,7 +29,7 @@ uint64_t count_lines_in(base::BytesView data) {
 
 CompressResult compress_input(Codec& codec, const CodecFactory& factory, const std::string& domain, BytesView input,
                               const std::string& name, const std::string& output_path, const CompressOptions& o,
-                              std::chrono::steady_clock::time_point t0);
+                              std::chrono::steady_clock::time_point t0, RawAlternative raw);
 
 }  // namespace
 
@@ -42,6 +42,20 @@ unsigned extra_encode_threads() {
   // A preset-9 xz encoder takes about 674 MiB: run a second one beside the
   // pack only when 1 GiB is free for it.
   return kz9_core::encode_workers(2, uint64_t{1} << 30) - 1;
+}
+
+RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, uint64_t beside_memory) {
+  RawAlternative raw{input, o.backend, o.preset, {}};
+  if (extra_encode_threads() == 0) return raw;
+  if (beside_memory > 0) {
+    // The caller's own work and the raw encoder each keep the 1 GiB that
+    // extra_encode_threads() asks for; the other encoders come on top.
+    const auto avail = kz9_core::available_memory();
+    if (avail && *avail < (uint64_t{2} << 30) + beside_memory) return raw;
+  }
+  raw.payload = std::async(std::launch::async,
+                           [input, backend = o.backend, preset = o.preset] { return _backend_compress(input, backend, preset); });
+  return raw;
 }
 
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
@@ -72,31 +86,39 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
   const auto t0 = std::chrono::steady_clock::now();
   CodecPtr codec = factory(domain, codec_options(o));
   const Bytes input = base::read_file(input_path);
-  return compress_input(*codec, factory, domain, input, base::base_name(input_path), output_path, o, t0);
+  return compress_input(*codec, factory, domain, input, base::base_name(input_path), output_path, o, t0, {});
 }
 
 CompressResult compress_bytes(const CodecFactory& factory, const std::string& domain, BytesView input,
-                              const std::string& name, const std::string& output_path, const CompressOptions& o) {
+                              const std::string& name, const std::string& output_path, const CompressOptions& o,
+                              RawAlternative raw) {
   const auto t0 = std::chrono::steady_clock::now();
   CodecPtr codec = factory(domain, codec_options(o));
-  return compress_input(*codec, factory, domain, input, name, output_path, o, t0);
+  return compress_input(*codec, factory, domain, input, name, output_path, o, t0, std::move(raw));
 }
 
 namespace {
 
 CompressResult compress_input(Codec& codec, const CodecFactory& factory, const std::string& domain, BytesView input,
                               const std::string& name, const std::string& output_path, const CompressOptions& o,
-                              std::chrono::steady_clock::time_point t0) {
+                              std::chrono::steady_clock::time_point t0, RawAlternative ahead) {
   // The input is held once: the codec, the proof and the raw alternative
   // all read the same bytes (the part the line limit keeps).
   const BytesView original = o.max_lines ? codec.keep_lines(input, *o.max_lines) : input;
-  EncodeResult enc = codec.encode_bytes(original);
 
-  // The raw alternative does not depend on the structured encode: build it
-  // on its own thread while the streams are packed and proven.
+  // The raw alternative does not depend on the structured encode: it runs
+  // on its own thread from the start while the streams are encoded, packed
+  // and proven. One already under way serves when it is of these bytes at
+  // this backend and preset; another is finished and dropped before a
+  // second preset-9 encoder starts.
+  const bool ahead_fits = ahead.input.data() == original.data() && ahead.input.size() == original.size() &&
+                          ahead.backend == o.backend && ahead.preset == o.preset;
+  if (ahead.payload.valid() && !ahead_fits) ahead.payload.wait();
+  if (!ahead.payload.valid() || !ahead_fits) ahead = start_raw_alternative(original, o);
+  std::future<Bytes>& raw_future = ahead.payload;
   auto raw_payload = [&original, &o] { return _backend_compress(original, o.backend, o.preset); };
-  std::future<Bytes> raw_future;
-  if (extra_encode_threads() > 0) raw_future = std::async(std::launch::async, raw_payload);
+
+  EncodeResult enc = codec.encode_bytes(original);
 
   Bytes structured;
   {

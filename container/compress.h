@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -54,11 +55,33 @@ uint64_t compress_with(const CodecFactory& factory, const std::string& domain, c
 CompressResult compress_result(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
                                const std::string& output_path, const CompressOptions& options = {});
 
+// The raw alternative of an input computed on a thread of its own: the
+// payload of `input` through `backend` at `preset`. `payload` is invalid
+// when it was not started. Its owner keeps `input` alive until the payload
+// is taken or the object is gone (its destructor waits for the thread).
+struct RawAlternative {
+  base::BytesView input;
+  int backend = B_XZ;
+  int preset = 9;
+  std::future<base::Bytes> payload;
+};
+
+// Starts the raw alternative of `input` under `options` (backend, preset)
+// when the resource policy gives a thread for it (extra_encode_threads())
+// and, when `beside_memory` is not 0, the free memory also holds that many
+// bytes of other encoders running beside it; otherwise returns one not
+// started.
+RawAlternative start_raw_alternative(base::BytesView input, const CompressOptions& options,
+                                     uint64_t beside_memory = 0);
+
 // The same run on an input already in memory (`input` is the whole
 // file; a line limit cuts it here), reported under the file name `name`.
+// A started `raw` of the same bytes, backend and preset is taken as the
+// raw alternative instead of computing it again; any other is waited for
+// and left unused.
 CompressResult compress_bytes(const CodecFactory& factory, const std::string& domain, base::BytesView input,
                               const std::string& name, const std::string& output_path,
-                              const CompressOptions& options = {});
+                              const CompressOptions& options = {}, RawAlternative raw = {});
 
 // True for the domains whose structured container compress treats as
 // queryable in place (the codec table's keeps_queryable column).

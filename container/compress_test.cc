@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <utility>
+
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/pipeline_test_codecs.h"
@@ -145,6 +148,105 @@ TEST_F(Compress, MismatchRefusalToStandardOutputLeavesTheDataStreamEmpty) {
   EXPECT_EQ(status, 2);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err, std::string(REFUSAL_MISMATCH_LINE) + "\n");
+}
+
+// The raw alternative runs on its own thread from the start, or comes
+// started by the caller: whatever the order, the container and the report
+// are those of the one-thread run, a raw alternative of other bytes or
+// settings is never taken, and a failing side leaves nothing running and
+// nothing written.
+TEST_F(Compress, RawAlternativeStartedAheadGivesTheSameContainer) {
+  const Bytes data = testing_codecs::noise(200000);  // raw wins against the bloated form
+  const Bytes other = base::noise_bytes(100000, 7) + data.substr(100000);
+  const auto f = testing_codecs::factory({Shape::kBloat});
+  CompressOptions o;
+  o.quiet = true;
+  auto run_bytes = [&](RawAlternative raw) {
+    CompressResult r = compress_bytes(f, "log", data, "in.txt", path("out.kz9"), o, std::move(raw));
+    return std::make_pair(r, base::read_file(path("out.kz9")));
+  };
+  const auto [alone, alone_file] = run_bytes({});
+  EXPECT_EQ(alone.method, "RAW-LZMA fallback");
+  EXPECT_EQ(alone.raw_size, MAGIC.size() + 2 + _backend_compress(data, B_XZ, 9).size());
+
+  struct Case {
+    const char* what;
+    BytesView of;
+    int preset;
+  };
+  const Case cases[] = {
+      {"the same input", data, 9},
+      {"other bytes of the same size", other, 9},
+      {"a prefix of the input", BytesView(data).substr(0, 1000), 9},
+      {"another preset", data, 1},
+  };
+  for (const Case& c : cases) {
+    CompressOptions ro = o;
+    ro.preset = c.preset;
+    RawAlternative raw = start_raw_alternative(c.of, ro);
+    const auto [r, file] = run_bytes(std::move(raw));
+    EXPECT_TRUE(file == alone_file) << c.what;
+    EXPECT_EQ(r.raw_size, alone.raw_size) << c.what;
+    EXPECT_EQ(r.structured_size, alone.structured_size) << c.what;
+  }
+}
+
+TEST_F(Compress, FailuresBesideTheRawAlternativeLeaveNothingBehind) {
+  CompressOptions o;
+  o.quiet = true;
+  const Bytes data = testing_codecs::noise(300000);
+  for (bool started_ahead : {false, true}) {
+    base::write_file(path("out.kz9"), "previous archive");
+    // Refused proof: the exit request comes after the raw thread is done.
+    RawAlternative raw = started_ahead ? start_raw_alternative(data, o) : RawAlternative{};
+    testing::internal::CaptureStdout();
+    int status = 0;
+    try {
+      compress_bytes(testing_codecs::factory({Shape::kIdentity, /*corrupt_decode=*/true}), "log", data, "in.txt",
+                     path("out.kz9"), o, std::move(raw));
+    } catch (const base::ExitRequest& r) {
+      status = r.status;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(REFUSAL_MISMATCH_LINE) + "\n");
+    EXPECT_EQ(status, 2) << started_ahead;
+    // A failing encode passes its own error.
+    Behaviour failing;
+    failing.fail_encode_bytes = true;
+    raw = started_ahead ? start_raw_alternative(data, o) : RawAlternative{};
+    EXPECT_THROW(compress_bytes(testing_codecs::factory(failing), "log", data, "in.txt", path("out.kz9"), o,
+                                std::move(raw)),
+                 base::ValueError);
+    // A raw alternative that fails (an xz preset out of range) passes its
+    // error once the structured side, whose streams are all stored, is done.
+    CompressOptions bad = o;
+    bad.preset = 10;
+    const Bytes uniform(300000, 'a');
+    EXPECT_THROW(compress_bytes(testing_codecs::factory({Shape::kCompact}), "log", uniform, "in.txt", path("out.kz9"),
+                                bad, started_ahead ? start_raw_alternative(uniform, bad) : RawAlternative{}),
+                 base::LZMAError);
+    EXPECT_EQ(base::read_file(path("out.kz9")), "previous archive") << started_ahead;
+  }
+}
+
+TEST_F(Compress, RawAlternativeStartsOnlyWhenThePolicyAllows) {
+  const Bytes data = "some input\n";
+  CompressOptions o;
+  o.preset = 1;
+  struct RestoreWorkers {
+    const char* saved = std::getenv("KZ9_ENCODE_WORKERS");
+    std::string value = saved ? saved : "";
+    ~RestoreWorkers() { saved ? setenv("KZ9_ENCODE_WORKERS", value.c_str(), 1) : unsetenv("KZ9_ENCODE_WORKERS"); }
+  } restore;
+  setenv("KZ9_ENCODE_WORKERS", "1", 1);
+  EXPECT_FALSE(start_raw_alternative(data, o).payload.valid());
+  setenv("KZ9_ENCODE_WORKERS", "2", 1);
+  if (extra_encode_threads() > 0) {  // free memory holds a second encoder
+    RawAlternative raw = start_raw_alternative(data, o);
+    ASSERT_TRUE(raw.payload.valid());
+    EXPECT_EQ(raw.payload.get(), _backend_compress(data, B_XZ, 1));
+  }
+  // Encoders beside it that free memory cannot hold: not started.
+  EXPECT_FALSE(start_raw_alternative(data, o, uint64_t{1} << 60).payload.valid());
 }
 
 TEST_F(Compress, VerifierIsBuiltFromTheDomainAlone) {

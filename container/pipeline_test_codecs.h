@@ -26,6 +26,7 @@ struct Behaviour {
   bool corrupt_decode = false;    // decode appends one byte
   int fail_after_chunks = -1;     // encode_lines throws on this call (0-based)
   bool streaming = false;         // offers encode_streaming
+  bool fail_encode_bytes = false; // encode_bytes throws
 };
 
 // Options each factory call received, in call order.
@@ -44,6 +45,7 @@ class TestCodec : public Codec {
   // Ignores a line limit: encodes the whole input.
   BytesView keep_lines(BytesView input, uint64_t) override { return input; }
   EncodeResult encode_bytes(BytesView input) override {
+    if (b_.fail_encode_bytes) throw base::ValueError("encode_bytes failed on purpose");
     const Bytes data(input);
     EncodeResult r{streams_for(data), base::Stats{}, std::nullopt};
     r.stats.set("bytes", base::Value(static_cast<int64_t>(data.size())));
