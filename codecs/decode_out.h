@@ -1,6 +1,7 @@
 // A decoder's output: kept whole (decode) or handed to a sink in pieces of
 // about kPieceBytes, cut at line ends (decode_into), so a caller that
-// consumes the pieces holds one piece instead of the output.
+// consumes the pieces holds one piece instead of the output. The bytes are
+// written through a kz9_core::DecodedOutput cursor either way.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,7 @@ class DecodeOut {
     if (sink_) return;
     for (int tries = 0; tries < 2; ++tries, n /= 4) {
       try {
-        kz9_core::reserve_decoded(buf_, n);
+        out_.reserve(n);
         return;
       } catch (const std::bad_alloc&) {
       } catch (const std::length_error&) {
@@ -43,39 +44,41 @@ class DecodeOut {
   }
   // True when the output goes to a sink piece by piece.
   bool hands_on_pieces() const { return sink_ != nullptr; }
-  void append(base::BytesView v) { buf_.append(v); }
+  void append(base::BytesView v) { out_.append(v); }
   DecodeOut& operator+=(base::BytesView v) {
-    buf_.append(v);
+    out_.append(v);
     return *this;
   }
   DecodeOut& operator+=(char c) {
-    buf_.push_back(c);
+    out_.push(c);
     return *this;
   }
-  // The bytes not yet handed on, for decoders that append to a string.
-  base::Bytes& buffer() { return buf_; }
+  // The cursor over the bytes not yet handed on, for decoders whose
+  // helpers write to it directly. It stays the same object throughout;
+  // line_end() may empty it.
+  kz9_core::DecodedOutput& cursor() { return out_; }
   // Every byte so far, handed on or not.
-  uint64_t size() const { return handed_ + buf_.size(); }
+  uint64_t size() const { return handed_ + out_.size(); }
   // Called between lines: hands the bytes so far on once they make a piece.
   void line_end() {
-    if (sink_ && buf_.size() >= kPieceBytes) hand_on();
+    if (sink_ && out_.size() >= kPieceBytes) hand_on();
   }
   // Hands on what is left (with a sink) or returns the whole output.
   base::Bytes finish() {
-    if (!sink_) return std::move(buf_);
-    if (!buf_.empty()) hand_on();
+    if (!sink_) return out_.finish();
+    if (out_.size()) hand_on();
     return {};
   }
 
  private:
   void hand_on() {
-    (*sink_)(buf_);
-    handed_ += buf_.size();
-    buf_.clear();
+    (*sink_)(out_.view());
+    handed_ += out_.size();
+    out_.clear();
   }
 
   const Codec::DecodeSink* sink_;  // borrowed; none: keep the output whole
-  base::Bytes buf_;                // bytes not yet handed on (all of them without a sink)
+  kz9_core::DecodedOutput out_;    // bytes not yet handed on (all of them without a sink)
   uint64_t handed_ = 0;            // bytes handed on
 };
 

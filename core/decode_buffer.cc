@@ -64,6 +64,17 @@ void DecodedOutput::grow(size_t n) {
   end_ = buf_.data() + buf_.size();
 }
 
+void DecodedOutput::reserve(uint64_t guess) {
+  // The string's size is the room made so far: cut it to the bytes written
+  // so the guess counts from there (the room past them is zeroed again by
+  // the next step).
+  const size_t used = size();
+  buf_.resize(used);
+  cur_ = end_ = buf_.data() + used;
+  reserve_decoded(buf_, guess);
+  cur_ = end_ = buf_.data() + used;
+}
+
 base::Bytes DecodedOutput::finish() {
   buf_.resize(size());
   base::Bytes out = std::move(buf_);

@@ -75,6 +75,17 @@ class DecodedOutput {
   }
   void advance(size_t n) { cur_ += n; }  // REQUIRES: n within the last room()
 
+  // Room for `guess` more bytes past those written, reserved as the
+  // constructor does; the bytes written stay. Throws what the string's
+  // reserve throws (std::bad_alloc where the system refuses the room),
+  // leaving the bytes written as they were.
+  void reserve(uint64_t guess);
+
+  // The bytes written so far, valid until the next call that writes.
+  base::BytesView view() const { return base::BytesView(buf_.data(), size()); }
+  // Forgets the bytes written, keeping the room for the next ones.
+  void clear() { cur_ = buf_.data(); }
+
   // The bytes written; the object is empty afterwards.
   base::Bytes finish();
 

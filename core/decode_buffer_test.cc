@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
 #include "core/entropy.h"
 #include "core/test_util.h"
 
@@ -107,6 +109,55 @@ TEST(DecodeBuffer, DecodedOutputFilledToItsGuessNeverMoves) {
   const base::Bytes got = out.finish();
   EXPECT_EQ(got.size(), guess);
   EXPECT_EQ(got.data(), first);
+}
+
+// Output handed on piece by piece: each piece is a view of the bytes
+// written, clear() starts the next piece in the same room, and a late
+// reservation keeps what was written.
+TEST(DecodeBuffer, DecodedOutputClearedReusesItsRoomAndReserveKeepsTheBytes) {
+  CeilingGuard guard;
+  set_backend_decode_ceiling(uint64_t{64} << 20);
+  DecodedOutput out;
+  base::Bytes joined, want;
+  const char* first = nullptr;
+  for (int piece = 0; piece < 5; ++piece) {
+    while (out.size() < 300000) {
+      const base::Bytes line = base::noise_bytes(100 + piece, static_cast<uint64_t>(piece) * 77 + out.size() + 1);
+      out += line;
+      want += line;
+    }
+    EXPECT_EQ(out.view().size(), out.size());
+    // Later pieces never move: the room made for the first one is enough.
+    if (piece == 0) first = out.view().data();
+    EXPECT_EQ(out.view().data(), first) << "piece " << piece;
+    joined += out.view();
+    out.clear();
+    EXPECT_EQ(out.size(), 0u);
+  }
+  EXPECT_TRUE(joined == want);
+
+  out += "kept";
+  out.reserve(uint64_t{8} << 20);
+  const char* after_reserve = out.view().data();
+  out.reserve(10);  // room already there: nothing moves
+  EXPECT_EQ(out.view().data(), after_reserve);
+  out.append(base::Bytes((size_t{8} << 20) - 4, 'r'));
+  EXPECT_EQ(out.view().data(), after_reserve);  // the reservation counted from the bytes written
+  const base::Bytes got = out.finish();
+  ASSERT_EQ(got.size(), size_t{8} << 20);
+  EXPECT_EQ(got.substr(0, 6), "keptrr");
+}
+
+// Room the system refuses raises bad_alloc, and the bytes written and the
+// cursor stay usable.
+TEST(DecodeBuffer, DecodedOutputRefusedReservationLeavesTheBytes) {
+  CeilingGuard guard;
+  set_backend_decode_ceiling(UINT64_MAX);
+  DecodedOutput out;
+  out += "before";
+  EXPECT_THROW(out.reserve(uint64_t{1} << 50), std::bad_alloc);  // beyond any address space
+  out += " after";
+  EXPECT_EQ(out.finish(), "before after");
 }
 
 TEST(DecodeBuffer, HugePageAdviceIgnoresRangesWithoutAWholePage) {

@@ -158,7 +158,7 @@ void render(const Streams& in, kz9::DecodeOut& out) {
     const uint64_t guess = vars.size() + verbatim.size() + flags.size() * (1 + templates.size() / n_templates);
     out.reserve(std::min(guess, 8 * stream_bytes));
   }
-  Bytes& buf = out.buffer();
+  kz9_core::DecodedOutput& buf = out.cursor();
   const uint64_t ceiling = decode_ceiling();
   size_t tpos = 0;
   // Every line consumes one flag byte, so the loop ends at the end of
@@ -173,7 +173,7 @@ void render(const Streams& in, kz9::DecodeOut& out) {
                              " bytes");
     }
     out.line_end();
-    if (li) buf.push_back('\n');
+    if (li) buf.push('\n');
     if (flags[static_cast<size_t>(li)] == '\0') {
       BytesView line;
       if (!verb_elems.next(line)) throw base::IndexError("verbatim stream runs short");
@@ -196,7 +196,7 @@ void render(const Streams& in, kz9::DecodeOut& out) {
       tmpl.remove_prefix(mark + 1);
     }
   }
-  if (trailing_nl) buf.push_back('\n');
+  if (trailing_nl) buf.push('\n');
 }
 
 }  // namespace

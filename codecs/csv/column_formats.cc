@@ -1,5 +1,6 @@
 #include "codecs/csv/column_formats.h"
 
+#include <cstring>
 #include <string>
 
 #include "codecs/qcsv/number_grammar.h"
@@ -31,8 +32,12 @@ constexpr uint64_t kPow10[19] = {1ull,
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
+void append_zeros(Bytes& out, size_t n) { out.append(n, '0'); }
+void append_zeros(kz9_core::DecodedOutput& out, size_t n) { std::memset(out.extend(n), '0', n); }
+
 // Appends `v` in decimal, zero-padded to at least `width` digits.
-void put_uint(uint64_t v, unsigned width, Bytes& out) {
+template <typename Out>
+void put_uint(uint64_t v, unsigned width, Out& out) {
   // Digits from the end of the buffer, then at most two appends: this runs
   // for every number and date part of a decoded table.
   char buf[20];
@@ -42,7 +47,7 @@ void put_uint(uint64_t v, unsigned width, Bytes& out) {
     v /= 10;
   } while (v);
   const size_t n = static_cast<size_t>(buf + sizeof buf - p);
-  if (n < width) out.append(width - n, '0');
+  if (n < width) append_zeros(out, width - n);
   out.append(p, n);
 }
 
@@ -112,7 +117,8 @@ bool NumFormat::parse(BytesView cell, int64_t& value, uint8_t& cell_scale) const
   return true;
 }
 
-void NumFormat::write(int64_t value, uint8_t cell_scale, Bytes& out) const {
+template <typename Out>
+void NumFormat::write_to(int64_t value, uint8_t cell_scale, Out& out) const {
   if (cell_scale > scale) bad_value("cell scale beyond the column scale");
   uint64_t u = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   if (u >= kPow10[18]) bad_value("number out of range");
@@ -260,7 +266,8 @@ bool TimeFormat::parse(BytesView cell, int64_t& value) const {
   return true;
 }
 
-void TimeFormat::write(int64_t value, Bytes& out) const {
+template <typename Out>
+void TimeFormat::write_to(int64_t value, Out& out) const {
   const int64_t unit = static_cast<int64_t>(kPow10[frac]);
   int64_t t = floor_div(value, unit);
   int64_t fv = value - t * unit;
@@ -302,6 +309,13 @@ void TimeFormat::write(int64_t value, Bytes& out) const {
   }
   if (zulu) out += 'Z';
 }
+
+void NumFormat::write(int64_t value, uint8_t cell_scale, Bytes& out) const { write_to(value, cell_scale, out); }
+void NumFormat::write(int64_t value, uint8_t cell_scale, kz9_core::DecodedOutput& out) const {
+  write_to(value, cell_scale, out);
+}
+void TimeFormat::write(int64_t value, Bytes& out) const { write_to(value, out); }
+void TimeFormat::write(int64_t value, kz9_core::DecodedOutput& out) const { write_to(value, out); }
 
 void TimeFormat::save(Bytes& out) const {
   uint8_t flags = (has_date ? 1 : 0) | (has_time ? 2 : 0) | (has_seconds ? 4 : 0) | (zulu ? 8 : 0);

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/bytes.h"
+#include "core/decode_buffer.h"
 
 namespace csv_codec {
 
@@ -36,6 +37,11 @@ struct NumFormat {
   // Appends the cell text of `value` with `cell_scale` fraction digits.
   // Raises ValueError when the pair cannot come from parse() (damaged data).
   void write(int64_t value, uint8_t cell_scale, Bytes& out) const;
+  void write(int64_t value, uint8_t cell_scale, kz9_core::DecodedOutput& out) const;
+
+ private:
+  template <typename Out>
+  void write_to(int64_t value, uint8_t cell_scale, Out& out) const;
 };
 
 // Shape of one number cell, used to choose a column's NumFormat: integer
@@ -75,10 +81,15 @@ struct TimeFormat {
   // Appends the text of `value`. Raises ValueError for a value outside
   // years 0..9999 (or outside the day for a time alone).
   void write(int64_t value, Bytes& out) const;
+  void write(int64_t value, kz9_core::DecodedOutput& out) const;
   // Serialized form: 3 bytes (flags, date separator, time separator) + frac.
   void save(Bytes& out) const;
   // Reads the serialized form at `pos`; raises ValueError when invalid.
   static TimeFormat load(BytesView buf, size_t& pos);
+
+ private:
+  template <typename Out>
+  void write_to(int64_t value, Out& out) const;
 };
 
 // Days since 1970-01-01 of a proleptic Gregorian date, and back.

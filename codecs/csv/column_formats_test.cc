@@ -10,22 +10,31 @@
 namespace csv_codec {
 namespace {
 
+// The text written to a string, checked against the decoder's cursor,
+// which must receive the same bytes.
+template <typename Format, typename... Args>
+Bytes written(const Format& f, Args... args) {
+  Bytes out;
+  f.write(args..., out);
+  kz9_core::DecodedOutput cursor;
+  cursor += "x";
+  f.write(args..., cursor);
+  EXPECT_EQ(cursor.finish(), "x" + out);
+  return out;
+}
+
 // A cell is typed only when writing its value gives the cell back.
 bool reproduces(const NumFormat& f, const std::string& cell) {
   int64_t v;
   uint8_t s;
   if (!f.parse(cell, v, s)) return false;
-  Bytes out;
-  f.write(v, s, out);
-  return out == cell;
+  return written(f, v, s) == cell;
 }
 
 bool reproduces(const TimeFormat& f, const std::string& cell) {
   int64_t v;
   if (!f.parse(cell, v)) return false;
-  Bytes out;
-  f.write(v, out);
-  return out == cell;
+  return written(f, v) == cell;
 }
 
 TEST(NumFormat, ReproducesExactlyOrRefuses) {
@@ -73,15 +82,16 @@ TEST(NumFormat, ValuesShareTheColumnScale) {
     uint8_t cell_scale;
     const char* text;
   };
-  const Written written[] = {
+  const Written cases[] = {
       {f, -2500, 1, "-2.5"},   {f, 0, 0, "0"},           {f, 5, 3, "0.005"},          {f, 120000, 0, "120"},
       {f, 7, 3, "0.007"},      {wide, -105, 2, "-0001,05"}, {wide, 100, 0, "0001"},   {wide, 123450, 1, "1234,5"},
       {wide, 999999999999999999, 2, "9999999999999999,99"},
   };
-  for (const Written& w : written) {
+  for (const Written& w : cases) {
     Bytes text = "x";
     w.f.write(w.value, w.cell_scale, text);
     EXPECT_EQ(text, "x" + Bytes(w.text)) << w.value;
+    EXPECT_EQ(written(w.f, w.value, w.cell_scale), w.text) << w.value;
   }
 
   Bytes out;

@@ -549,7 +549,7 @@ struct ColumnReader {
     }
   }
 
-  void emit(uint64_t row, Bytes& out) {
+  void emit(uint64_t row, kz9_core::DecodedOutput& out) {
     switch (kind) {
       case K_TEXT: {
         if (text_done) corrupt("text column holds too few cells");
@@ -739,14 +739,11 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
     cr_rows.push_back(crow);
   }
 
-  Bytes out;
-  {
-    // Reserved once from the bytes present (numbers and vocabulary ids
-    // widen a few times over), never from the declared counts alone.
-    uint64_t stream_bytes = 0;
-    for (const auto& [name, data] : streams) stream_bytes += data.size();
-    kz9_core::reserve_decoded(out, std::min(max_output, 8 * stream_bytes));
-  }
+  // Reserved once from the bytes present (numbers and vocabulary ids
+  // widen a few times over), never from the declared counts alone.
+  uint64_t stream_bytes = 0;
+  for (const auto& [name, data] : streams) stream_bytes += data.size();
+  kz9_core::DecodedOutput out(std::min(max_output, 8 * stream_bytes));
   size_t vi = 0, ci = 0;
   uint64_t row = 0;
   for (uint64_t i = 0; i < nlines; ++i) {
@@ -768,7 +765,7 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
   for (const ColumnReader& r : cols)
     if (!r.finished(nrows)) corrupt("column streams hold more cells than rows");
   if (trailing) out += '\n';
-  return out;
+  return out.finish();
 }
 
 }  // namespace csv_codec

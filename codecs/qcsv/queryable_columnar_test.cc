@@ -7,6 +7,7 @@
 #include "codecs/qcsv/block_codec.h"
 #include "codecs/qcsv/decode_out.h"
 #include "codecs/qcsv/predicate_cases.h"
+#include "core/entropy.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/varint.h"
@@ -81,6 +82,22 @@ TEST_F(QueryableColumnarTest, DecodeIntoHandsOnBoundedPiecesCutAtLineEnds) {
     }
   }
   EXPECT_EQ(joined, data);
+}
+
+// The generous reservation is only a wish: where the system refuses it
+// (here: more than any address space) the output is still written, and
+// bytes already written stay.
+TEST(QueryableDecodeOut, RefusedReservationStillWritesTheOutput) {
+  const uint64_t saved = kz9_core::backend_decode_ceiling();
+  kz9_core::set_backend_decode_ceiling(UINT64_MAX);
+  DecodeOut out;
+  out += "a,b";
+  EXPECT_NO_THROW(out.reserve(uint64_t{1} << 60));
+  out += '\n';
+  out.append("1,2");
+  EXPECT_EQ(out.size(), 7u);
+  EXPECT_EQ(out.finish(), "a,b\n1,2");
+  kz9_core::set_backend_decode_ceiling(saved);
 }
 
 TEST_F(QueryableColumnarTest, AwkwardTablesRoundTripAndBothWritersAgree) {

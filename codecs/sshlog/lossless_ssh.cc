@@ -39,7 +39,7 @@ class EntryWriter {
 constexpr const char* kEntriesUsedUp = "list index out of range";
 
 // Decimal digits of a decoded varint (which may exceed 64 bits).
-void append_decimal(Bytes& out, kz9_core::Varint v) {
+void append_decimal(kz9_core::DecodedOutput& out, kz9_core::Varint v) {
   char buf[40];
   size_t n = 0;
   if (v <= UINT64_MAX) {
@@ -54,7 +54,8 @@ void append_decimal(Bytes& out, kz9_core::Varint v) {
       v /= 10;
     } while (v);
   }
-  while (n) out += buf[--n];
+  char* at = out.extend(n);
+  while (n) *at++ = buf[--n];
 }
 
 bool has_nul(BytesView s) { return !s.empty() && std::memchr(s.data(), 0, s.size()) != nullptr; }
@@ -202,7 +203,7 @@ void render(TemplateLibrary& library, const Streams& in, kz9::DecodeOut& output)
         stored + used_flags + structured * 40 + templated * library.average_literal_size();
     output.reserve(std::min(estimate, 4 * stored));
   }
-  Bytes& out = output.buffer();
+  kz9_core::DecodedOutput& out = output.cursor();
   std::vector<BytesView> line_vars;
 
   for (kz9_core::Varint i = 0; i < count; ++i) {

@@ -268,7 +268,8 @@ std::optional<size_t> TemplateLibrary::match(BytesView msg, std::vector<BytesVie
   return std::nullopt;
 }
 
-void TemplateLibrary::fill(Bytes& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const {
+template <typename Out>
+void TemplateLibrary::fill_to(Out& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const {
   if (tindex >= texts_.size()) throw base::IndexError("list index out of range");
   const Text& t = texts_[static_cast<size_t>(tindex)];
   if (!t.latin1)
@@ -279,6 +280,15 @@ void TemplateLibrary::fill(Bytes& out, kz9_core::Varint tindex, const std::vecto
     out += vars[i];
     out += t.pieces[i + 1];
   }
+}
+
+void TemplateLibrary::fill(Bytes& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const {
+  fill_to(out, tindex, vars);
+}
+
+void TemplateLibrary::fill(kz9_core::DecodedOutput& out, kz9_core::Varint tindex,
+                           const std::vector<BytesView>& vars) const {
+  fill_to(out, tindex, vars);
 }
 
 uint64_t TemplateLibrary::average_literal_size() const {
