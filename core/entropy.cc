@@ -686,15 +686,17 @@ Bytes _block_decompress(BytesView block) {
     check(payload, crc);
     return payload;
   }
+  // A length varint that runs past the block's end is the block's damage,
+  // whichever method the block names.
+  auto length = [&](const char* too_large) {
+    try {
+      return kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, too_large);
+    } catch (const base::ValueError& e) {
+      if (std::string(e.what()).rfind("corrupt block: ", 0) == 0) throw;
+      corrupt_block("cut short");
+    }
+  };
   if (method == BLOCK_TYPED_LZMA2) {
-    auto length = [&](const char* too_large) {
-      try {
-        return kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, too_large);
-      } catch (const base::ValueError& e) {
-        if (std::string(e.what()).rfind("corrupt block: ", 0) == 0) throw;
-        corrupt_block("cut short");
-      }
-    };
     uint64_t want = length("corrupt block: payload too large");
     uint32_t crc = read_crc(pos);
     uint64_t form_len = length("corrupt block: typed form too large");
@@ -706,7 +708,7 @@ Bytes _block_decompress(BytesView block) {
   const bool lzma2 = method == BLOCK_LZMA2 || method == BLOCK_LZMA2_UNCHECKED;
   const bool zstd = method == BLOCK_ZSTD || method == BLOCK_ZSTD_UNCHECKED;
   if (!lzma2 && !zstd) corrupt_block("unknown method " + std::to_string(method));
-  uint64_t want = kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, "corrupt block: payload too large");
+  uint64_t want = length("corrupt block: payload too large");
   if (method == BLOCK_LZMA2) {
     uint32_t crc = read_crc(pos);
     Bytes payload = lzma2_unblock(block.substr(pos), want);

@@ -128,6 +128,25 @@ TEST(BlockCodec, DamagedBlocksRaiseValueError) {
   for (const auto& b : bad) EXPECT_THROW(_block_decompress(b), base::ValueError) << base::BytesView(b).size();
 }
 
+TEST(BlockCodec, LengthCutShortIsTheBlocksOwnDamageWhateverTheMethod) {
+  // Every method that declares a payload length, with the length varint
+  // running past the block's end: the error names the block, as a query
+  // reports it, not the varint reader.
+  for (uint8_t method : {kz9_core::BLOCK_LZMA2, kz9_core::BLOCK_ZSTD, kz9_core::BLOCK_TYPED_LZMA2,
+                         kz9_core::BLOCK_LZMA2_UNCHECKED, kz9_core::BLOCK_ZSTD_UNCHECKED}) {
+    for (const Bytes& tail : {Bytes(), Bytes("\xcf"), Bytes("\xff\xff")}) {
+      Bytes block(1, static_cast<char>(method));
+      block += tail;
+      try {
+        (void)_block_decompress(block);
+        ADD_FAILURE() << "method " << int(method) << " decoded";
+      } catch (const base::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "corrupt block: cut short") << "method " << int(method);
+      }
+    }
+  }
+}
+
 TEST(BlockCodec, NoFlippedBitOfAChecksummedBlockDecodesToOtherBytes) {
   // A stored, an LZMA2, a zstd and a typed block; one flipped bit
   // anywhere (method, length, checksum or data) is refused, never decoded
