@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -23,7 +24,12 @@ void compile_sql_one(base::BytesView data) {
 
 void load_schema_one(base::BytesView data) {
   static const std::string archive = base::temp_dir() + "/kz9_fuzz_sidecar_" + std::to_string(getpid()) + ".kz9";
-  base::write_file(kz9_bridges::sidecar_path(archive), data);
+  static const std::string sidecar = kz9_bridges::sidecar_path(archive);
+  base::write_file(sidecar, data);
+  // The sidecar goes when the input is done, so no run leaves one behind.
+  struct Remove {
+    ~Remove() { std::remove(sidecar.c_str()); }
+  } remove_after;
   try {
     std::optional<base::Json> side = kz9_bridges::load_schema(archive);
     if (!side || !side->is_object() || !side->contains("columns")) return;
