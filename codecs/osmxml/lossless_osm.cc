@@ -118,9 +118,8 @@ void put_value(std::string& out, const std::optional<string_view>& v) {
   else out += "None";
 }
 
-// `  <KIND id="…" version="…" timestamp="…"` into `out`.
-void put_head(std::string& out, string_view open, const ElementRecord& rec) {
-  out.clear();
+// Appends `  <KIND id="…" version="…" timestamp="…` (no closing quote).
+void append_head(std::string& out, string_view open, const ElementRecord& rec) {
   out += open;
   put_value(out, rec.id);
   out += "\" version=\"";
@@ -129,15 +128,26 @@ void put_head(std::string& out, string_view open, const ElementRecord& rec) {
   put_value(out, rec.ts);
 }
 
+// The head alone in `out`.
+void put_head(std::string& out, string_view open, const ElementRecord& rec) {
+  out.clear();
+  append_head(out, open, rec);
+}
+
+// Appends `    <tag k="…" v="…"/>`.
+void append_tag(std::string& out, const Tag& t) {
+  out += "    <tag k=\"";
+  out += t.first;
+  out += "\" v=\"";
+  out += t.second;
+  out += "\"/>";
+}
+
 void put_tag_lines(const ElementRecord& rec, Lines& out, size_t& n) {
   for (const Tag& t : rec.tags) {
     std::string& line = out[n++];
     line.clear();
-    line += "    <tag k=\"";
-    line += t.first;
-    line += "\" v=\"";
-    line += t.second;
-    line += "\"/>";
+    append_tag(line, t);
   }
 }
 
@@ -215,21 +225,13 @@ void LosslessOSM::build_rel(const ElementRecord& rec, Lines& out) {
 
 void LosslessOSM::render(int op, const ElementRecord& rec, std::string& out) {
   auto head = [&](string_view open) {
-    out += open;
-    put_value(out, rec.id);
-    out += "\" version=\"";
-    put_value(out, rec.version);
-    out += "\" timestamp=\"";
-    put_value(out, rec.ts);
+    append_head(out, open, rec);
     out += '"';
   };
   auto tags = [&] {
     for (const Tag& t : rec.tags) {
-      out += "\n    <tag k=\"";
-      out += t.first;
-      out += "\" v=\"";
-      out += t.second;
-      out += "\"/>";
+      out += '\n';
+      append_tag(out, t);
     }
   };
   if (op == OP_NODE) {
