@@ -33,6 +33,19 @@ bool read_once(const std::string& input) {
   return ::stat(input.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
 
+// Reads `in` to its end in 1 MiB pieces, handing each to `take` (which
+// returns false to stop); returns the errno of a failed read, or 0.
+template <typename Take>
+int read_pieces(int in, Take&& take) {
+  std::vector<char> buf(size_t{1} << 20);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0 || !take(buf.data(), static_cast<size_t>(n))) return 0;
+  }
+}
+
 // Copies a read-once input into a private directory (0700, removed on
 // every way out, fatal signals included) under its own file name, so the
 // report names it as given; returns the copy's path.
@@ -46,28 +59,23 @@ std::string spool(const std::string& input, const base::TempDir& dir) {
     if (in != STDIN_FILENO) ::close(in);
     base::raise_errno(e, path);
   }
-  std::vector<char> buf(size_t{1} << 20);
-  int err = 0;
-  std::string where = input;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
+  int write_err = 0;
+  int err = read_pieces(in, [&](const char* p, size_t n) {
+    for (size_t off = 0; off < n;) {
+      ssize_t w = ::write(out, p + off, n - off);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        err = errno;
-        where = path;
-        break;
+        write_err = errno;
+        return false;
       }
-      off += w;
+      off += static_cast<size_t>(w);
     }
-    if (err) break;
+    return true;
+  });
+  std::string where = input;
+  if (write_err) {
+    err = write_err;
+    where = path;
   }
   if (in != STDIN_FILENO) ::close(in);
   if (::close(out) != 0 && !err) {
@@ -83,18 +91,10 @@ base::Bytes read_once_input(const std::string& input) {
   const int in = input == "-" ? STDIN_FILENO : ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) base::raise_errno(errno, input);
   base::Bytes data;
-  std::vector<char> buf(size_t{1} << 20);
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    data.append(buf.data(), static_cast<size_t>(n));
-  }
+  const int err = read_pieces(in, [&](const char* p, size_t n) {
+    data.append(p, n);
+    return true;
+  });
   if (in != STDIN_FILENO) ::close(in);
   if (err) base::raise_errno(err, input);
   return data;
