@@ -67,15 +67,7 @@ class Codec {
   // encodes them; `raw` holds the bytes encoded. For programs that start
   // from a path: the pipelines read their input once and call encode_bytes.
   EncodeResult encode(const std::string& input_path, std::optional<uint64_t> max_lines = std::nullopt) {
-    Bytes data = base::read_file(input_path);
-    const BytesView kept = max_lines ? keep_lines(data, *max_lines) : BytesView(data);
-    EncodeResult r = encode_bytes(kept);
-    if (kept.size() != data.size()) {
-      data.erase(0, static_cast<size_t>(kept.data() - data.data()));
-      data.resize(kept.size());
-    }
-    r.raw = std::move(data);
-    return r;
+    return encode_file(input_path, max_lines, [this](BytesView kept) { return encode_bytes(kept); });
   }
 
   // Exactly the bytes that were encoded. Works on an object built from the
@@ -140,6 +132,22 @@ class Codec {
   std::optional<std::string> block_backend;
 
  protected:
+  // encode()'s steps with `encode_kept` (BytesView -> EncodeResult) in
+  // place of encode_bytes, for codecs whose encode takes more options.
+  template <typename EncodeKept>
+  EncodeResult encode_file(const std::string& input_path, std::optional<uint64_t> max_lines,
+                           EncodeKept&& encode_kept) {
+    Bytes data = base::read_file(input_path);
+    const BytesView kept = max_lines ? keep_lines(data, *max_lines) : BytesView(data);
+    EncodeResult r = encode_kept(kept);
+    if (kept.size() != data.size()) {
+      data.erase(0, static_cast<size_t>(kept.data() - data.data()));
+      data.resize(kept.size());
+    }
+    r.raw = std::move(data);
+    return r;
+  }
+
   // The lines a line codec's encode_bytes encodes: those of `input`, or
   // none when `input` is what keep_lines kept of a limit of 0 lines ("", or
   // "\n" for an input that ends with one: no line, the final-newline flag

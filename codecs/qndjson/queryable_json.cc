@@ -475,11 +475,7 @@ kz9::EncodeResult QueryableJSON::encode_split(const std::vector<BytesView>& line
 
 kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::optional<uint64_t> max_lines,
                                         std::optional<uint64_t> row_group) {
-  Bytes data = base::read_file(input_path);
-  const BytesView kept = max_lines ? keep_lines(data, *max_lines) : BytesView(data);
-  kz9::EncodeResult res = encode_bytes(kept, row_group);
-  res.raw = kept.size() == data.size() ? std::move(data) : Bytes(kept);
-  return res;
+  return encode_file(input_path, max_lines, [&](BytesView kept) { return encode_bytes(kept, row_group); });
 }
 
 kz9::EncodeResult QueryableJSON::encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) {
