@@ -4,6 +4,7 @@
 
 #include "core/errors.h"
 #include "core/utf8.h"
+#include "core/text.h"
 
 namespace kz9_cli {
 namespace {
@@ -11,13 +12,6 @@ namespace {
 [[noreturn]] void bad(size_t start, size_t end, const std::string& why) {
   throw base::UnicodeDecodeError("'unicodeescape' codec can't decode bytes in position " + std::to_string(start) +
                                  "-" + std::to_string(end) + ": " + why);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A character code: bytes below 256 stay single bytes (latin-1 text, as
@@ -70,7 +64,7 @@ std::string resolve_delim_escapes(const std::string& s) {
         const int digits = e == 'x' ? 2 : e == 'u' ? 4 : 8;
         uint64_t v = 0;
         for (int k = 0; k < digits; ++k) {
-          int h = i < n ? hex_value(s[i]) : -1;
+          int h = i < n ? base::hex_value(s[i]) : -1;
           if (h < 0) bad(start, i, "truncated \\" + std::string(1, e) + std::string(digits, 'X') + " escape");
           v = v * 16 + static_cast<uint64_t>(h);
           ++i;

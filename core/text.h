@@ -122,4 +122,13 @@ std::string float_repr(double d);
 // Lower-case hexadecimal of bytes.
 std::string hex(BytesView b);
 
+// The value of one hexadecimal digit (either case), or -1 for any other
+// character.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace base

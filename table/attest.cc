@@ -132,19 +132,12 @@ StatusLook look(const std::optional<bool>& status) {
   return *status ? StatusLook{"VERIFIED", "#2da44e"} : StatusLook{"FAILED", "#cf222e"};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Bytes from_hex(const std::string& text) {
   if (text.size() % 2 != 0) throw base::ValueError("root hash is not hexadecimal text: odd length " + std::to_string(text.size()));
   base::Bytes out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+    int hi = base::hex_value(text[i]), lo = base::hex_value(text[i + 1]);
     if (hi < 0 || lo < 0)
       throw base::ValueError("root hash is not hexadecimal text: non-hexadecimal digit at position " +
                              std::to_string(hi < 0 ? i : i + 1));

@@ -11,13 +11,6 @@ namespace kz9_desktop {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "+" as a blank, "%XX" as the byte, the bytes then read as UTF-8.
 std::string form_decode(std::string_view s) {
   std::string bytes;
@@ -25,8 +18,8 @@ std::string form_decode(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       bytes += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+    } else if (s[i] == '%' && i + 2 < s.size() && base::hex_value(s[i + 1]) >= 0 && base::hex_value(s[i + 2]) >= 0) {
+      bytes += static_cast<char>(base::hex_value(s[i + 1]) * 16 + base::hex_value(s[i + 2]));
       i += 2;
     } else {
       bytes += s[i];

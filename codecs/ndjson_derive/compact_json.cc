@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace ndjson_derive_codec {
 
@@ -180,13 +181,6 @@ Bytes cdump(const JsonValue& value) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads `text` as exactly one JSON string literal. With `out`, appends the
 // code points (UnicodeEncodeError beyond U+00FF); without, only checks.
 void scan_literal(BytesView text, Bytes* out) {
@@ -219,7 +213,7 @@ void scan_literal(BytesView text, Bytes* out) {
         if (i + 6 > n) throw base::ValueError("Invalid \\uXXXX escape at: char " + std::to_string(i));
         unsigned cp = 0;
         for (size_t k = i + 2; k < i + 6; ++k) {
-          int h = hex_value(text[k]);
+          int h = base::hex_value(text[k]);
           if (h < 0) throw base::ValueError("Invalid \\uXXXX escape at: char " + std::to_string(i));
           cp = cp * 16 + static_cast<unsigned>(h);
         }
