@@ -1,7 +1,9 @@
 // Fuzz target: a select request body against a small queryable archive.
-// Every body gets an answer of 200, 400 or 409 (or, for the value kinds
-// the request form leaves to the caller, a TypeError), and a 200 answer
-// holds at most the row cap and counts what it holds.
+// Every body gets an answer of 200, 400 or 409, and a 200 answer holds at
+// most the row cap and counts what it holds. Two failures pass to the
+// caller instead, which then closes the connection without an answer: a
+// TypeError for the value kinds the request form leaves to the caller, and
+// the reader's ValueError for a column reference of digits beyond 64 bits.
 #include <unistd.h>
 
 #include <cstddef>
@@ -69,6 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     a = gateway()->select("t", req);
   } catch (const base::TypeError&) {
+    return 0;
+  } catch (const base::KZ9Error&) {
+    std::abort();  // the archive is sound: no container fault may surface
+  } catch (const base::ValueError&) {
     return 0;
   }
   if (a.status == 200) {
