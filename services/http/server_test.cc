@@ -1,12 +1,6 @@
 // The HTTP server facility against raw sockets and curl on loopback.
 #include "services/http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -16,100 +10,18 @@
 
 #include "core/test_util.h"
 #include "services/http/host.h"
+#include "services/http/test_client.h"
 
 namespace kz9_http {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A loopback client on a raw socket.
-class Client {
- public:
-  explicit Client(uint16_t port, bool v6 = false) {
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    if (v6) {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_port = htons(port);
-      a.sin6_addr = in6addr_loopback;
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+using testing::Client;
+using testing::Family;
 
-  // One response: head, then Content-Length body bytes (none when
-  // `head_only`). Empty when the connection closed or nothing came in time.
-  struct Response {
-    int status = 0;
-    std::string head;
-    std::string body;
-    std::string header(const std::string& name) const {
-      std::string lower_head = lower(head), key = "\r\n" + lower(name) + ": ";
-      size_t at = lower_head.find(key);
-      if (at == std::string::npos) return "";
-      size_t from = at + key.size();
-      return head.substr(from, head.find("\r\n", from) - from);
-    }
-  };
-  std::optional<Response> response(bool head_only = false, std::chrono::milliseconds wait = 5s) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(until)) return std::nullopt;
-    Response r;
-    r.head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
-    r.status = std::atoi(r.head.c_str() + 9);
-    std::string cl = r.header("Content-Length");
-    size_t n = head_only || cl.empty() ? 0 : std::stoul(cl);
-    while (buf_.size() < n)
-      if (!fill(until)) return std::nullopt;
-    r.body = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return r;
-  }
-  // True when the server closed the connection (end of stream) in time.
-  bool closed(std::chrono::milliseconds wait = 5s) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (fill(until)) {
-    }
-    return eof_;
-  }
-  const std::string& pending() const { return buf_; }
-
- private:
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  bool fill(std::chrono::steady_clock::time_point until) {
-    if (eof_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char b[65536];
-    ssize_t n = ::recv(fd_, b, sizeof b, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(b, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
-};
+// How long a test waits for an answer or for the server to close.
+constexpr testing::Wait kWait = 5s;
 
 // A server with a few routes on GET, HEAD and POST, low limits and the
 // error reports collected.
@@ -151,7 +63,7 @@ struct TestServer {
   uint16_t port() const { return server->port(); }
   // A fresh connection still gets its answer.
   bool up() {
-    Client c(port());
+    Client c(port(), kWait);
     c.send("GET /ping HTTP/1.1\r\nHost: localhost\r\n\r\n");
     auto r = c.response();
     return r && r->status == 200;
@@ -200,7 +112,7 @@ TEST(HttpServer, MalformedHeadsGetTheirStatusAndTheServerStaysUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(ts.port());
+    Client client(ts.port(), kWait);
     client.send(c.bytes);
     if (c.pause_then_more.count()) std::this_thread::sleep_for(c.pause_then_more);
     auto r = client.response();
@@ -228,12 +140,12 @@ TEST(HttpServer, FloodPastTheConnectionCapGets503AndTheServerRecovers) {
   TestServer ts(s);
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) {
-    held.push_back(std::make_unique<Client>(ts.port()));
+    held.push_back(std::make_unique<Client>(ts.port(), kWait));
     held.back()->send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n");  // answered, then kept alive
     ASSERT_TRUE(held.back()->response());
   }
   for (int i = 0; i < 20; ++i) {
-    Client extra(ts.port());
+    Client extra(ts.port(), kWait);
     extra.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
     auto r = extra.response();
     ASSERT_TRUE(r.has_value());
@@ -247,7 +159,7 @@ TEST(HttpServer, FloodPastTheConnectionCapGets503AndTheServerRecovers) {
 
 TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
   TestServer ts;
-  Client c(ts.port());
+  Client c(ts.port(), kWait);
   for (int i = 0; i < 3; ++i) {
     c.send("GET /k" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
     auto r = c.response();
@@ -289,7 +201,7 @@ TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
 TEST(HttpServer, Http10ClientsCloseUnlessTheyAskForKeepAlive) {
   TestServer ts;
   {
-    Client c(ts.port());
+    Client c(ts.port(), kWait);
     c.send("GET /x HTTP/1.0\r\n\r\n");
     auto r = c.response();
     ASSERT_TRUE(r);
@@ -297,7 +209,7 @@ TEST(HttpServer, Http10ClientsCloseUnlessTheyAskForKeepAlive) {
     EXPECT_EQ(r->header("Connection"), "close");
     EXPECT_TRUE(c.closed());
   }
-  Client c(ts.port());
+  Client c(ts.port(), kWait);
   c.send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   auto r = c.response();
   ASSERT_TRUE(r);
@@ -313,7 +225,7 @@ TEST(HttpServer, Http10ModeAnswersHttp10AndClosesAfterEachResponse) {
   Settings s;
   s.http10 = true;
   TestServer ts(s);
-  Client c(ts.port());
+  Client c(ts.port(), kWait);
   c.send("GET /x HTTP/1.1\r\nHost: a\r\n\r\nGET /y HTTP/1.1\r\n\r\n");
   auto r = c.response();
   ASSERT_TRUE(r);
@@ -338,7 +250,7 @@ TEST(HttpServer, HandlersSeeTheRawTargetAndHeaderLinesInArrivalOrder) {
   };
   Server server(s, {{"GET", h}});
   server.start();
-  Client c(server.port());
+  Client c(server.port(), kWait);
   c.send("GET //a/%2e%2e/b%20c?x=%41&y=+ HTTP/1.1\r\nHost: localhost\r\nX-Dup: one\r\nx-other:  spaced  \r\n"
          "X-DUP: two\r\n\r\n");
   auto r = c.response();
@@ -364,7 +276,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   TestServer ts;
   {
     // Refused on the head: no 100, the final answer at once, the body never sent.
-    Client c(ts.port());
+    Client c(ts.port(), kWait);
     c.send("POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n");
     auto r = c.response();
     ASSERT_TRUE(r);
@@ -375,7 +287,7 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   }
   {
     // Read: 100 Continue first, then the body, then the answer.
-    Client c(ts.port());
+    Client c(ts.port(), kWait);
     c.send("POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
     auto cont = c.response();
     ASSERT_TRUE(cont);
@@ -403,7 +315,7 @@ TEST(HttpServer, BodyEdgesChunkedTakenTruncatedAndOverTheCap) {
   s.limits.chunked_bodies = true;
   TestServer ts(s);
   {
-    Client c(ts.port());
+    Client c(ts.port(), kWait);
     c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n");
     auto r = c.response();
     ASSERT_TRUE(r);
@@ -411,14 +323,14 @@ TEST(HttpServer, BodyEdgesChunkedTakenTruncatedAndOverTheCap) {
     EXPECT_EQ(r->header("Connection"), "");
   }
   {
-    Client c(ts.port());
+    Client c(ts.port(), kWait);
     c.send("POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
     auto r = c.response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 400);
   }
   {
-    Client c(ts.port());
+    Client c(ts.port(), kWait);
     c.send("POST /big HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n");
     auto r = c.response();
     ASSERT_TRUE(r);
@@ -426,7 +338,7 @@ TEST(HttpServer, BodyEdgesChunkedTakenTruncatedAndOverTheCap) {
   }
   {
     // The peer closes its side early: the handler gets the bytes that came.
-    Client c(ts.port());
+    Client c(ts.port(), kWait);
     c.send("POST /t HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     c.shutdown_write();
     auto r = c.response();
@@ -434,7 +346,7 @@ TEST(HttpServer, BodyEdgesChunkedTakenTruncatedAndOverTheCap) {
     EXPECT_EQ(r->body, "got 3 truncated");
   }
   // The standard error page: for HEAD without its body.
-  Client c(ts.port());
+  Client c(ts.port(), kWait);
   c.send("HEAD /missing HTTP/1.1\r\n\r\nGET /missing HTTP/1.1\r\n\r\nGET /reason HTTP/1.1\r\n\r\n");
   auto head = c.response(true);
   ASSERT_TRUE(head);
@@ -463,7 +375,7 @@ TEST(HttpServer, ListenerLifecycle) {
   EXPECT_EQ(banner_port, a.port());
   EXPECT_EQ(banner_url, "http://127.0.0.1:" + std::to_string(a.port()));
   {
-    Client c(a.port());
+    Client c(a.port(), kWait);
     c.send("GET / HTTP/1.1\r\n\r\n");
     auto r = c.response();
     ASSERT_TRUE(r);
@@ -474,10 +386,10 @@ TEST(HttpServer, ListenerLifecycle) {
   same.port = a.port();
   Server b(same, {});
   EXPECT_THROW(b.start(), base::OSError);
-  EXPECT_TRUE(Client(a.port()).connected());
+  EXPECT_TRUE(Client(a.port(), kWait).connected());
   a.stop();
   a.stop();
-  EXPECT_FALSE(Client(a.port()).connected());
+  EXPECT_FALSE(Client(a.port(), kWait).connected());
   // Address reuse: the port is free again at once.
   Server c(same, {});
   EXPECT_NO_THROW(c.start());
@@ -496,7 +408,7 @@ TEST(HttpServer, ListenerLifecycle) {
     GTEST_SKIP() << "no IPv6 loopback here";
   }
   EXPECT_EQ(d.url(), "http://[::1]:" + std::to_string(d.port()));
-  Client c6(d.port(), true);
+  Client c6(d.port(), kWait, Family::v6);
   c6.send("GET / HTTP/1.1\r\n\r\n");
   auto r = c6.response();
   ASSERT_TRUE(r);
@@ -516,7 +428,7 @@ TEST(HttpServer, StopUnderLoadEndsAcceptingAndLeavesNoTornResponse) {
   for (int t = 0; t < 8; ++t) {
     clients.emplace_back([&] {
       while (go) {
-        Client c(port);
+        Client c(port, kWait);
         if (!c.connected()) continue;
         for (int i = 0; i < 5 && go; ++i) {
           c.send("GET / HTTP/1.1\r\n\r\n");
@@ -534,7 +446,7 @@ TEST(HttpServer, StopUnderLoadEndsAcceptingAndLeavesNoTornResponse) {
   auto t0 = std::chrono::steady_clock::now();
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_FALSE(Client(port).connected());
+  EXPECT_FALSE(Client(port, kWait).connected());
   server.reset();  // waits for every connection thread
   go = false;
   for (auto& t : clients) t.join();

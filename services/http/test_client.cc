@@ -1,0 +1,165 @@
+#include "services/http/test_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+
+namespace kz9_http::testing {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Status, header lines and map from `r.head`.
+void read_head(Response& r) {
+  r.status = r.head.size() >= 12 ? std::atoi(r.head.substr(9, 3).c_str()) : 0;
+  size_t at = r.head.find("\r\n");
+  while (at != std::string::npos && at + 2 < r.head.size()) {
+    size_t next = r.head.find("\r\n", at + 2);
+    std::string line = r.head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      std::string value = colon + 2 <= line.size() ? line.substr(colon + 2) : "";
+      r.lines.emplace_back(name, value);
+      r.headers[lower(name)] = value;
+    }
+    at = next;
+  }
+}
+
+// The Content-Length of `r`, 0 when it has none.
+size_t content_length(const Response& r) {
+  std::string cl = r.header("Content-Length");
+  return cl.empty() ? 0 : std::stoull(cl);
+}
+
+}  // namespace
+
+std::string Response::header(std::string_view name) const {
+  std::string lower_head = lower(head), key = "\r\n" + lower(std::string(name)) + ": ";
+  size_t at = lower_head.find(key);
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size();
+  return head.substr(from, head.find("\r\n", from) - from);
+}
+
+base::Json Response::json() const { return base::Json::parse(body); }
+
+Response parse_response(const std::string& raw, bool head_request) {
+  Response r;
+  r.raw = raw;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.head = raw.substr(0, end + 2);
+  read_head(r);
+  r.body = raw.substr(end + 4);
+  if (!head_request && !r.header("Content-Length").empty()) r.body = r.body.substr(0, content_length(r));
+  return r;
+}
+
+Client::Client(uint16_t port, Wait wait, Family family, const std::string& from) : wait_(wait) {
+  bool v6 = family == Family::v6;
+  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) return;
+  if (v6) {
+    sockaddr_in6 b{};
+    b.sin6_family = AF_INET6;
+    if (!from.empty() && (::inet_pton(AF_INET6, from.c_str(), &b.sin6_addr) != 1 ||
+                          ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0))
+      return;
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  } else {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    if (!from.empty() && (::inet_pton(AF_INET, from.c_str(), &b.sin_addr) != 1 ||
+                          ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0))
+      return;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Client::send(std::string_view bytes) {
+  ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return n >= 0 && static_cast<size_t>(n) == bytes.size();
+}
+
+void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+std::optional<Response> Client::response(bool head_only, Wait wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  size_t end;
+  while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
+    if (!fill(until)) return std::nullopt;
+  Response r;
+  r.head = buf_.substr(0, end + 2);
+  read_head(r);
+  size_t n = head_only ? 0 : content_length(r);
+  while (buf_.size() < end + 4 + n)
+    if (!fill(until)) return std::nullopt;
+  r.raw = buf_.substr(0, end + 4 + n);
+  r.body = buf_.substr(end + 4, n);
+  buf_.erase(0, end + 4 + n);
+  r.closed = eof_;
+  return r;
+}
+
+bool Client::closed(Wait wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (fill(until)) {
+  }
+  return eof_;
+}
+
+Response Client::read_to_close(Wait wait, bool head_request) {
+  closed(wait);
+  Response r = parse_response(buf_, head_request);
+  r.closed = eof_;
+  buf_.clear();
+  return r;
+}
+
+bool Client::fill(std::chrono::steady_clock::time_point until) {
+  if (eof_ || !connected_) return false;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  pollfd p{fd_, POLLIN, 0};
+  if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char b[65536];
+  ssize_t n = ::recv(fd_, b, sizeof b, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buf_.append(b, static_cast<size_t>(n));
+  return true;
+}
+
+Response exchange(uint16_t port, std::string_view request, Wait wait, const std::string& from) {
+  Client c(port, wait, Family::v4, from);
+  if (!c.connected()) return {};
+  c.send(request);
+  c.shutdown_write();
+  return c.read_to_close(wait, request.substr(0, 5) == "HEAD ");
+}
+
+}  // namespace kz9_http::testing
