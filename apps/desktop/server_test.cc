@@ -2,12 +2,6 @@
 // start-up and banner, the browser opener, the Host, cross-site, key and
 // length checks and their order, bodies that stop short, keep-alive, and
 // uploads, schema and queries end to end (remote archives served by nginx).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -16,6 +10,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/test_http.h"
+#include "services/http/test_client.h"
 
 namespace {
 
@@ -25,85 +20,13 @@ using namespace std::chrono_literals;
 const std::string kDesktop = std::string(KZ9_BIN_DIR) + "/kz9_desktop";
 const std::string kKz9 = std::string(KZ9_BIN_DIR) + "/kz9";
 
-// A loopback client on a raw socket.
-class Client {
- public:
-  explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Client() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void send(std::string_view bytes) { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+using kz9_http::testing::Client;
+using kz9_http::testing::Response;
 
-  struct Response {
-    int status = 0;
-    std::string head;
-    std::string body;
-    std::string header(const std::string& name) const {
-      std::string lh = lower(head), key = "\r\n" + lower(name) + ": ";
-      size_t at = lh.find(key);
-      if (at == std::string::npos) return "";
-      size_t from = at + key.size();
-      return head.substr(from, head.find("\r\n", from) - from);
-    }
-    base::Json json() const { return base::Json::parse(body); }
-  };
-  // One response (head and Content-Length body); none when the connection
-  // closed first.
-  std::optional<Response> response(bool head_only = false, std::chrono::milliseconds wait = 60s) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
-      if (!fill(until)) return std::nullopt;
-    Response r;
-    r.head = buf_.substr(0, end + 2);
-    buf_.erase(0, end + 4);
-    r.status = std::atoi(r.head.c_str() + 9);
-    std::string cl = r.header("Content-Length");
-    size_t n = cl.empty() || head_only ? 0 : std::stoul(cl);
-    while (buf_.size() < n)
-      if (!fill(until)) return std::nullopt;
-    r.body = buf_.substr(0, n);
-    buf_.erase(0, n);
-    return r;
-  }
-  // True when the server closed the connection.
-  bool closed(std::chrono::milliseconds wait = 30s) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    while (fill(until)) {
-    }
-    return eof_;
-  }
-
- private:
-  static std::string lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }
-  bool fill(std::chrono::steady_clock::time_point until) {
-    if (eof_) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char b[65536];
-    ssize_t n = ::recv(fd_, b, sizeof b, 0);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    buf_.append(b, static_cast<size_t>(n));
-    return true;
-  }
-  int fd_;
-  bool connected_ = false;
-  bool eof_ = false;
-  std::string buf_;
-};
+// How long a test waits for an answer, and for the program to close a
+// connection.
+constexpr kz9_http::testing::Wait kAnswerWait = 60s;
+constexpr kz9_http::testing::Wait kCloseWait = 30s;
 
 std::string request(const std::string& method, const std::string& target,
                     const std::vector<std::string>& headers = {"Host: 127.0.0.1"}, const std::string& body = "",
@@ -115,8 +38,8 @@ std::string request(const std::string& method, const std::string& target,
 }
 
 // One request on a fresh connection.
-std::optional<Client::Response> ask(int port, const std::string& bytes) {
-  Client c(port);
+std::optional<Response> ask(int port, const std::string& bytes) {
+  Client c(static_cast<uint16_t>(port), kAnswerWait);
   c.send(bytes);
   return c.response(bytes.rfind("HEAD ", 0) == 0);
 }
@@ -283,7 +206,7 @@ TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
   for (const std::string path : {"/api/compress", "/api/page", "/api/query", "/api/other"}) {
     SCOPED_TRACE(path);
     {
-      Client c(port);
+      Client c(static_cast<uint16_t>(port), kAnswerWait);
       c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: cut.csv\r\nContent-Length: 2147483648\r\n\r\nid,v\n1,");
       ::usleep(100000);
     }  // closed here
@@ -298,18 +221,18 @@ TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
 
   // 2^31 + 1: refused before a byte is read, the connection closed.
   {
-    Client c(port);
+    Client c(static_cast<uint16_t>(port), kAnswerWait);
     c.send("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483649\r\n"
            "Expect: 100-continue\r\n\r\n");
     auto r = c.response();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 413);  // no 100 Continue first
-    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(c.closed(kCloseWait));
   }
 
   // Expect: 100-continue on an accepted upload, then two requests on one
   // connection.
-  Client c(port);
+  Client c(static_cast<uint16_t>(port), kAnswerWait);
   const std::string csv = "id,v\n1,a\n2,b\n";
   c.send("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: dir/keep.csv\r\nContent-Length: " +
          std::to_string(csv.size()) + "\r\nExpect: 100-continue\r\n\r\n");

@@ -4,12 +4,6 @@
 // leaving the store as it was.
 #include "services/kz9_cloud/cloud_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -21,6 +15,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
 #include "services/s3_front/s3_request.h"
 #include "services/s3_front/s3_wire.h"
@@ -32,89 +27,11 @@ using s3_front::_xml_error;
 
 [[maybe_unused]] ::testing::Environment* const kTmp = ::testing::AddGlobalTestEnvironment(new testing::PrivateTmp);
 
-struct Response {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> lines;  // header lines in order
-  std::map<std::string, std::string> headers;               // lower-case names
-  std::string body;
-  std::string raw;
-};
-
-int connect_to(uint16_t port, const char* from = nullptr) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (from) {
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    ::inet_pton(AF_INET, from, &b.sin_addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or `ms` pass.
-std::string read_all(int fd, int ms) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) break;
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Response parse_response(const std::string& raw, bool head_request) {
-  Response r;
-  r.raw = raw;
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return r;
-  std::string head = raw.substr(0, end);
-  r.status = std::atoi(head.substr(9, 3).c_str());
-  size_t at = head.find("\r\n");
-  while (at != std::string::npos) {
-    size_t next = head.find("\r\n", at + 2);
-    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      r.lines.emplace_back(name, line.substr(colon + 2));
-      for (char& c : name) c = static_cast<char>(std::tolower(c));
-      r.headers[name] = line.substr(colon + 2);
-    }
-    at = next;
-  }
-  r.body = raw.substr(end + 4);
-  if (!head_request && r.headers.count("content-length"))
-    r.body = r.body.substr(0, std::stoull(r.headers["content-length"]));
-  return r;
-}
+using kz9_http::testing::Response;
 
 // One request on a fresh connection; our writing side is closed after it.
-Response send_raw(uint16_t port, const std::string& request, const char* from = nullptr) {
-  int fd = connect_to(port, from);
-  if (fd < 0) return {};
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string raw = read_all(fd, 10000);
-  ::close(fd);
-  return parse_response(raw, request.rfind("HEAD ", 0) == 0);
+Response send_raw(uint16_t port, const std::string& request, const std::string& from = "") {
+  return kz9_http::testing::exchange(port, request, std::chrono::milliseconds(10000), from);
 }
 
 Response call(uint16_t port, const std::string& method, const std::string& target, const std::string& body = "",

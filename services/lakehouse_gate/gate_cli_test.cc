@@ -3,8 +3,6 @@
 // command line's refusals and `tier`'s line, and the order of the flushes
 // that make tiering crash-safe (strace).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/test_http.h"
+#include "services/http/test_client.h"
 
 namespace fs = std::filesystem;
 
@@ -147,18 +146,12 @@ TEST_F(GateServeTest, AnswersWithStatusesHeadersAndRangesAsCurlSeesThem) {
   EXPECT_EQ(body_of(tail.out), parquet.substr(parquet.size() - 8));
 
   // One response per connection, then the server closes it.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(gate.port()));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string two = "GET /obj.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /obj.bin HTTP/1.1\r\nHost: x\r\n\r\n";
-  ASSERT_EQ(::send(s, two.data(), two.size(), 0), static_cast<ssize_t>(two.size()));
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(s, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(s);
+  kz9_http::testing::Client conn(static_cast<uint16_t>(gate.port()), std::chrono::seconds(60));
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.send("GET /obj.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /obj.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  kz9_http::testing::Response one = conn.read_to_close(std::chrono::seconds(60));
+  EXPECT_TRUE(one.closed);
+  const std::string& got = one.raw;
   EXPECT_EQ(got.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(got.find("HTTP/1.0", 1), std::string::npos);
 

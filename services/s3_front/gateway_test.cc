@@ -3,10 +3,6 @@
 // over raw sockets.
 #include "services/s3_front/gateway.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <thread>
 
@@ -25,84 +22,20 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "services/http/test_client.h"
 
 namespace s3_front {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Response {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::string body;
-  bool closed = false;  // the server closed the connection
-};
-
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the peer closes or `ms` pass.
-std::string read_all(int fd, int ms) {
-  std::string out;
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count());
-    if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) break;
-    char buf[65536];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Response parse_response(const std::string& raw, bool head_request = false) {
-  Response r;
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  std::string head = raw.substr(0, end);
-  r.status = std::atoi(head.substr(9, 3).c_str());
-  size_t at = head.find("\r\n");
-  while (at != std::string::npos) {
-    size_t next = head.find("\r\n", at + 2);
-    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(c));
-      r.headers[name] = line.substr(colon + 2);
-    }
-    at = next;
-  }
-  std::string rest = raw.substr(end + 4);
-  if (!head_request && r.headers.count("content-length"))
-    rest = rest.substr(0, std::stoull(r.headers["content-length"]));
-  r.body = head_request ? rest : rest;
-  return r;
-}
+using kz9_http::testing::Client;
+using kz9_http::testing::Response;
+using kz9_http::testing::Wait;
 
 // One request on a fresh connection, the connection closed by us after it.
-Response send_request(uint16_t port, const std::string& request, int ms = 5000) {
-  int fd = connect_to(port);
-  if (fd < 0) return {};
-  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  std::string raw = read_all(fd, ms);
-  ::close(fd);
-  return parse_response(raw, request.rfind("HEAD ", 0) == 0);
+Response send_request(uint16_t port, const std::string& request, Wait wait = Wait(5000)) {
+  return kz9_http::testing::exchange(port, request, wait);
 }
 
 Response get(uint16_t port, const std::string& target, const std::string& extra = "", const std::string& method = "GET") {
@@ -453,11 +386,10 @@ TEST_F(Gateway, BadRequestTableOverRawSockets) {
       {"HTTP/2 line", "GET /kz9/x HTTP/2.0\r\n" + host + "\r\n", 505, "HttpVersionNotSupported"},
   };
   for (const Case& c : cases) {
-    int fd = connect_to(port());
-    ASSERT_GE(fd, 0);
-    (void)::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL);
-    Response r = parse_response(read_all(fd, 3000));
-    ::close(fd);
+    Client client(port(), Wait(3000));
+    ASSERT_TRUE(client.connected());
+    client.send(c.request);
+    Response r = client.read_to_close(Wait(3000));
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_NE(r.body.find("<Code>" + c.code + "</Code>"), std::string::npos) << c.what << ": " << r.body;
     EXPECT_EQ(get(port(), "/kz9/plain.txt").status, 200) << "server down after " << c.what;
@@ -466,25 +398,21 @@ TEST_F(Gateway, BadRequestTableOverRawSockets) {
 
 TEST_F(Gateway, DribbledBodyIsCutOffAndAFloodGetsSlowDown) {
   {
-    int fd = connect_to(port());
-    std::string head = "POST /kz9/sales.parquet?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{";
-    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-    Response r = parse_response(read_all(fd, 3000));
-    ::close(fd);
+    Client client(port(), Wait(3000));
+    client.send("POST /kz9/sales.parquet?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n{");
+    Response r = client.read_to_close(Wait(3000));
     EXPECT_EQ(r.status, 408);
   }
-  std::vector<int> held;
+  std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 8; ++i) {
-    int fd = connect_to(port());
-    std::string part = "GET /kz9/plain.txt HTTP/1.1\r\n";
-    (void)::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
-    held.push_back(fd);
+    held.push_back(std::make_unique<Client>(port(), Wait(3000)));
+    held.back()->send("GET /kz9/plain.txt HTTP/1.1\r\n");
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   Response over = get(port(), "/kz9/plain.txt");
   EXPECT_EQ(over.status, 503);
   EXPECT_NE(over.body.find("<Code>SlowDown</Code>"), std::string::npos);
-  for (int fd : held) ::close(fd);
+  held.clear();
   // The held connections end at the head time limit; the server serves again.
   bool back = false;
   for (int i = 0; i < 50 && !back; ++i) {
