@@ -44,7 +44,8 @@ std::optional<uint64_t> header_number(const std::string& line, char key) {
 class Y4mReader {
  public:
   Y4mReader(const std::string& path, int64_t max_frames, int64_t every) : max_(max_frames), every_(every) {
-    f_ = std::fopen(path.c_str(), "rb");
+    file_.reset(std::fopen(path.c_str(), "rb"));
+    f_ = file_.get();
     if (!f_) base::raise_errno(errno, path);
     std::fseek(f_, 0, SEEK_END);
     size_ = static_cast<uint64_t>(std::ftell(f_));
@@ -55,9 +56,6 @@ class Y4mReader {
     W_ = *w;
     H_ = *h;
     chroma_ = chroma_bytes(header);
-  }
-  ~Y4mReader() {
-    if (f_) std::fclose(f_);
   }
   Y4mReader(const Y4mReader&) = delete;
   Y4mReader& operator=(const Y4mReader&) = delete;
@@ -130,7 +128,12 @@ class Y4mReader {
     return s;
   }
 
-  FILE* f_ = nullptr;
+  // Closed by its owner, so also when the constructor refuses the header.
+  struct Closer {
+    void operator()(FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<FILE, Closer> file_;
+  FILE* f_ = nullptr;  // file_.get()
   uint64_t size_ = 0, W_ = 0, H_ = 0, chroma_ = 0;
   int64_t max_, every_, taken_ = 0, index_ = 0;
 };
