@@ -301,19 +301,16 @@ class HeaderWindow {
 
 Bundle::Bundle(const std::string& path) : path_(path) {
   // Non-blocking, so a FIFO without a writer is refused instead of a hang.
-  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd_ < 0) base::raise_errno(errno, path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) base::raise_errno(errno, path);
+  fd_.reset(fd);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) base::raise_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd_);
-    fd_ = -1;
-    base::raise_errno(EISDIR, path);
-  }
+  if (::fstat(fd_.get(), &st) != 0) base::raise_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
   const std::string not_bundle = quoted_name(path) + " is not an KZ-9 bundle";
   if (!S_ISREG(st.st_mode)) throw KZ9Error(not_bundle);
   size_ = static_cast<uint64_t>(st.st_size);
-  HeaderWindow w(fd_, size_, path_);
+  HeaderWindow w(fd_.get(), size_, path_);
   BytesView head = w.view(0, 5);
   if (head.size() < 5 || head.substr(0, 4) != kz9::MAGIC || base::byte_at(head, 4) != BUNDLE_ID)
     throw KZ9Error(not_bundle);
@@ -357,11 +354,7 @@ Bundle::Bundle(const std::string& path) : path_(path) {
   if (!records) throw KZ9Error("bundle manifest is not a list of records");
 }
 
-Bundle::~Bundle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Bytes Bundle::read_at(uint64_t offset, uint64_t length) const { return pread_bytes(fd_, offset, length, path_); }
+Bytes Bundle::read_at(uint64_t offset, uint64_t length) const { return pread_bytes(fd_.get(), offset, length, path_); }
 
 Bytes Bundle::entry(size_t i) const {
   const std::string name = "e" + std::to_string(i);

@@ -30,6 +30,7 @@
 
 #include "container/proof_gate.h"
 #include "core/bytes.h"
+#include "core/files.h"
 #include "core/json.h"
 
 namespace kz9_bundle {
@@ -84,7 +85,6 @@ class Bundle {
   // KeyError "manifest"; the manifest's backend and JSON errors; KZ9Error
   // for a manifest that is not a list of objects.
   explicit Bundle(const std::string& path);
-  ~Bundle();
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
 
@@ -96,7 +96,7 @@ class Bundle {
   Bytes read_at(uint64_t offset, uint64_t length) const;
 
   std::string path_;
-  int fd_ = -1;
+  base::UniqueFd fd_;  // closed also when the constructor refuses the file
   uint64_t size_ = 0;
   std::vector<std::pair<std::string, StreamRef>> streams_;  // in order; a repeated name keeps its last body
   Json manifest_;

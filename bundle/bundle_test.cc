@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/sha256.h"
+#include "core/test_util.h"
 #include "core/text.h"
 #include "core/varint.h"
 
@@ -470,6 +471,7 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
       {"count too large", "KZ9\x02\x0c\x7f"s, "KZ9Error", "stream count exceeds input size"},
       {"body out of range", "KZ9\x02\x0c\x01\x02" "e0\x02\x09"s, "KZ9Error", "stream body out of range"},
   };
+  const long open_before = base::open_descriptors();
   for (const auto& c : cases) {
     base::write_file("f.kz9", c.file);
     try {
@@ -480,6 +482,7 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
       EXPECT_EQ(e.what(), c.message) << c.what;
     }
   }
+  EXPECT_EQ(base::open_descriptors(), open_before) << "a refused bundle stays open";
   base::StreamSet s;
   s.set("manifest", "{\"name\": 1}");
   base::write_file("f.kz9", Bytes(kz9::MAGIC) + "\x0c"s + kz9::pack(s).blob);

@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
@@ -46,6 +48,13 @@ inline Bytes noise_bytes(size_t n, uint64_t state) {
   Xorshift64 rng(state);
   for (auto& c : b) c = static_cast<char>(rng.next());
   return b;
+}
+
+// How many file descriptors this process holds open now: a call that
+// refuses its input must leave as many open as it found.
+inline long open_descriptors() {
+  return static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                         std::filesystem::directory_iterator()));
 }
 
 // Exit status of a shell command, or -1 when it did not exit normally.

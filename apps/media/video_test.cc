@@ -1,9 +1,6 @@
 // Frames from Y4M files and from the video decoder, with ffmpeg as the peer.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <iterator>
-
 #include "apps/media/build.h"
 #include "apps/media/queries.h"
 #include "core/errors.h"
@@ -71,15 +68,12 @@ TEST_F(MediaVideo, Y4mLimitsStepsAndDamage) {
   base::write_file(at("no_size.y4m"), "YUV4MPEG2 F30:1\nFRAME\n");
   base::write_file(at("alpha.y4m"), "YUV4MPEG2 W4 H2 C444alpha\nFRAME\n01234567");
   // A refused header closes its file: as many descriptors are open after.
-  const auto open_files = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
-  };
-  const auto before = open_files();
+  const long before = base::open_descriptors();
   for (int round = 0; round < 3; ++round) {
     EXPECT_THROW(frames_from_video(at("no_size.y4m")), base::ValueError);
     EXPECT_THROW(frames_from_video(at("alpha.y4m")), base::ValueError);
   }
-  EXPECT_EQ(open_files(), before);
+  EXPECT_EQ(base::open_descriptors(), before);
   EXPECT_THROW(frames_from_video(at("hand.Y4M"), 120, 0), base::ValueError);
 }
 
