@@ -242,8 +242,11 @@ class Clients(unittest.TestCase):
     def test_boto3_signing_table(self):
         s3 = self.client()
         s3.put_object(Bucket="kz9", Key="signed.txt", Body=b"0123456789")
-        self.with_clock_offset(-895, lambda: s3.head_object(Bucket="kz9", Key="signed.txt"))
-        r = self.error_of(lambda: self.with_clock_offset(901, lambda: s3.get_object(Bucket="kz9", Key="signed.txt")))
+        # The signed time is whole seconds and the server's clock is not, so
+        # both sides keep a margin from the 900 s limit (the exact edge is
+        # checked with a fixed clock in the signature unit tests).
+        self.with_clock_offset(-880, lambda: s3.head_object(Bucket="kz9", Key="signed.txt"))
+        r = self.error_of(lambda: self.with_clock_offset(905, lambda: s3.get_object(Bucket="kz9", Key="signed.txt")))
         self.assertEqual((r["Error"]["Code"], r["Error"]["Message"]),
                          ("AccessDenied", "request time too far from server time"))
         r = self.error_of(lambda: self.client("wrong").get_object(Bucket="kz9", Key="signed.txt"))

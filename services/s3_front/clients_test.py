@@ -205,12 +205,15 @@ class Clients(unittest.TestCase):
 
     def test_boto3_clock_skew_wrong_secret_and_upper_case_signature(self):
         s3 = self.client()
-        self.with_clock_offset(-895, lambda: s3.head_object(Bucket="kz9", Key="plain.txt"))
+        # The signed time is whole seconds and the server's clock is not, so
+        # both sides keep a margin from the 900 s limit (the exact edge is
+        # checked with a fixed clock in the signature unit tests).
+        self.with_clock_offset(-880, lambda: s3.head_object(Bucket="kz9", Key="plain.txt"))
         with self.assertRaises(ClientError) as cm:  # HEAD: the status alone, no body
-            self.with_clock_offset(901, lambda: s3.head_object(Bucket="kz9", Key="plain.txt"))
+            self.with_clock_offset(905, lambda: s3.head_object(Bucket="kz9", Key="plain.txt"))
         self.assertEqual(cm.exception.response["ResponseMetadata"]["HTTPStatusCode"], 403)
         reason = self.denied_reason(lambda: self.with_clock_offset(
-            -901, lambda: s3.get_object(Bucket="kz9", Key="plain.txt")))
+            -905, lambda: s3.get_object(Bucket="kz9", Key="plain.txt")))
         self.assertEqual(reason, "request time too far from server time")
         self.assertEqual(self.denied_reason(
             lambda: self.client("wrong").get_object(Bucket="kz9", Key="plain.txt")), "signature mismatch")
