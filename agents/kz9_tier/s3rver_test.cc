@@ -238,8 +238,11 @@ TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
     const std::vector<std::string> args = {"--bucket", "bkt", "--endpoint", peer->endpoint(), "--access-key", "S3RVER",
                                            "--secret-key", "S3RVER", "--prefix", "kill/", "--older-than", "0", "--once",
                                            "--delete-original"};
+    // The killed agent cannot remove its work folder: it gets a temporary
+    // folder of its own, removed with the test.
+    base::TempDir killed_tmp("kz9tier_killed");
     base::ProcessOptions opts;
-    opts.env = {{"KZ9_TIER_STOP_AT", point}};
+    opts.env = {{"KZ9_TIER_STOP_AT", point}, {"TMPDIR", killed_tmp.path()}};
     opts.timeout = std::chrono::seconds(120);
     auto killed = base::run_process(kBin + "/kz9_tier_faults", args, opts);
     EXPECT_EQ(killed.term_signal, SIGKILL) << point << ": " << killed.out << killed.err;

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -20,7 +21,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const std::string path = "/tmp/qcsv_roundtrip_fuzz." + std::to_string(getpid());
+  // One input file per process, removed when the process exits.
+  static const struct Input {
+    std::string path = "/tmp/qcsv_roundtrip_fuzz." + std::to_string(getpid());
+    ~Input() { std::remove(path.c_str()); }
+  } input;
+  const std::string& path = input.path;
   const char* delims[] = {",", "\t", "::", "\""};
   uint8_t opt = data[0];
   std::string table(reinterpret_cast<const char*>(data) + 1, size - 1);

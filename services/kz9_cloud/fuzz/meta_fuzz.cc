@@ -42,10 +42,11 @@ struct World {
 };
 
 // Built on the first input, after the fuzzer has installed its signal
-// handlers (the store's temporary-file clean-up leaves them in place).
+// handlers (the store's temporary-file clean-up leaves them in place), and
+// removed with its folder when the process exits.
 World& world() {
-  static World* w = new World();
-  return *w;
+  static World w;
+  return w;
 }
 
 }  // namespace
