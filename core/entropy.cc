@@ -117,9 +117,6 @@ size_t first_size(uint64_t hint, size_t input_size, uint64_t cap) {
 // the stream are a damaged or padded container, never ignored.
 [[noreturn]] void trailing() { throw base::KZ9Error("trailing bytes after the backend stream"); }
 
-// One xz or lzma-alone stream, at most `limit` + 1 bytes of output. The
-// stream must end exactly at the end of the payload: running out of input
-// before its end (an empty payload too) is corruption.
 // The xz decoder's memory (mostly its dictionary, written front to back as
 // the output grows) with huge pages asked for on the part the output will
 // fill (`opaque`: the recorded output size): a fresh dictionary of many
@@ -133,99 +130,167 @@ void* dictionary_alloc(void* opaque, size_t nmemb, size_t size) {
 }
 void dictionary_free(void*, void* p) { std::free(p); }
 
-Bytes xz_decompress(BytesView data, uint64_t limit) {
-  if (data.empty()) corrupt("LZMAError");
-  const uint64_t hint = xz_size_hint(data);
-  const lzma_allocator allocator = {dictionary_alloc, dictionary_free, const_cast<uint64_t*>(&hint)};
-  LzmaStream z;
-  z.s.allocator = &allocator;
-  lzma_ret ret = lzma_auto_decoder(&z.s, g_xz_memlimit.load(), 0);
-  if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
-  if (ret != LZMA_OK) corrupt("LZMAError");
-  const uint64_t cap = limit + 1;
-  Bytes out;
-  size_output(out, first_size(hint, data.size(), cap));
-  z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  z.s.avail_in = data.size();
-  size_t produced = 0;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= cap) throw base::KZ9Error("xz output exceeds decode ceiling");
-      size_output(out, grow(out.size(), data.size(), cap));
-    }
-    z.s.next_out = reinterpret_cast<uint8_t*>(out.data()) + produced;
-    z.s.avail_out = out.size() - produced;
-    ret = lzma_code(&z.s, LZMA_FINISH);
-    produced = out.size() - z.s.avail_out;
-    if (produced > limit) throw base::KZ9Error("xz output exceeds decode ceiling");
-    if (ret == LZMA_STREAM_END) {
-      if (z.s.avail_in != 0) trailing();
-      break;
-    }
-    if (ret == LZMA_OK) continue;  // more output room needed
-    if (ret == LZMA_BUF_ERROR && z.s.avail_out == 0) continue;
-    if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) corrupt("MemoryError");
-    corrupt("LZMAError");  // data, format, options errors, or input that ends early
-  }
-  out.resize(produced);
-  return out;
-}
-
 struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-// Streaming decode of the first frame, at most `limit` + 1 bytes. A frame
-// cut short is corruption.
-Bytes zstd_stream_decompress(ZSTD_DCtx* dctx, BytesView data, uint64_t limit) {
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
-  const uint64_t cap = limit + 1;
+// One backend payload decoded front to back into room the caller gives,
+// as much of it as each call's room holds. The whole decode (one growing
+// buffer) and BackendReader (the caller's pieces) both run on it, so they
+// stop at the same input positions with the same results and refuse every
+// payload alike. A payload must end exactly where its stream ends: bytes
+// after it, or input that runs out first (an empty xz payload too), are
+// corruption. At most `limit` + 1 bytes are ever produced.
+struct PieceDecoder {
+  PieceDecoder(BytesView payload, int which, uint64_t ceiling) : data(payload), backend(which), limit(ceiling) {}
+
+  BytesView data;
+  int backend;
+  uint64_t limit;          // the ceiling in force
+  uint64_t produced = 0;   // bytes decoded so far
+  bool ended = false;
+  // xz
+  uint64_t hint = 0;  // the recorded size, for the first buffer and the dictionary's huge pages
+  lzma_allocator allocator{};
+  LzmaStream xz;
+  // zstd
+  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
+  ZSTD_inBuffer in{};
+
+  // The checks made before any output, in their order.
+  void start() {
+    if (backend == B_STORED) return;
+    if (backend == B_ZSTD) {
+      dctx.reset(ZSTD_createDCtx());
+      if (!dctx) corrupt("MemoryError");
+      unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+      if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
+        if (size > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
+        size_t frame_size = ZSTD_findFrameCompressedSize(data.data(), data.size());
+        if (!ZSTD_isError(frame_size) && frame_size != data.size()) trailing();
+      }
+      in = ZSTD_inBuffer{data.data(), data.size(), 0};
+      return;
+    }
+    if (data.empty()) corrupt("LZMAError");
+    hint = xz_size_hint(data);
+    allocator = lzma_allocator{dictionary_alloc, dictionary_free, &hint};
+    xz.s.allocator = &allocator;
+    lzma_ret ret = lzma_auto_decoder(&xz.s, g_xz_memlimit.load(), 0);
+    if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
+    if (ret != LZMA_OK) corrupt("LZMAError");
+    xz.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+    xz.s.avail_in = data.size();
+  }
+
+  // Decodes into `out`, filling all `n` bytes unless the payload ends.
+  size_t read(char* out, size_t n) {
+    if (backend == B_STORED) return read_stored(out, n);
+    if (backend == B_ZSTD) return read_zstd(out, n);
+    return read_xz(out, n);
+  }
+
+  size_t read_stored(char* out, size_t n) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, data.size() - produced));
+    std::memcpy(out, data.data() + produced, k);
+    produced += k;
+    ended = produced == data.size();
+    return k;
+  }
+
+  size_t read_xz(char* out, size_t n) {
+    const uint64_t cap = limit + 1;
+    size_t got = 0;
+    while (got < n) {
+      // Never more than one byte past the ceiling.
+      xz.s.next_out = reinterpret_cast<uint8_t*>(out) + got;
+      xz.s.avail_out = static_cast<size_t>(std::min<uint64_t>(n - got, cap - produced));
+      const size_t room = xz.s.avail_out;
+      lzma_ret ret = lzma_code(&xz.s, LZMA_FINISH);
+      const size_t made = room - xz.s.avail_out;
+      got += made;
+      produced += made;
+      if (produced > limit) throw base::KZ9Error("xz output exceeds decode ceiling");
+      if (ret == LZMA_STREAM_END) {
+        if (xz.s.avail_in != 0) trailing();
+        ended = true;
+        break;
+      }
+      if (ret == LZMA_OK) continue;  // more output room needed
+      if (ret == LZMA_BUF_ERROR && xz.s.avail_out == 0) continue;
+      if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) corrupt("MemoryError");
+      corrupt("LZMAError");  // data, format, options errors, or input that ends early
+    }
+    return got;
+  }
+
+  size_t read_zstd(char* out, size_t n) {
+    const uint64_t cap = limit + 1;
+    size_t got = 0;
+    while (got < n) {
+      ZSTD_outBuffer ob{out + got, static_cast<size_t>(std::min<uint64_t>(n - got, cap - produced)), 0};
+      size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
+      got += ob.pos;
+      produced += ob.pos;
+      if (ZSTD_isError(ret)) {
+        if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) corrupt("MemoryError");
+        throw base::KZ9Error("corrupt zstd stream");
+      }
+      if (produced > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
+      if (ret == 0) {  // end of the frame
+        if (in.pos != in.size) trailing();
+        ended = true;
+        break;
+      }
+      if (in.pos == in.size && ob.pos < ob.size) throw base::KZ9Error("corrupt zstd stream");  // cut short
+    }
+    return got;
+  }
+};
+
+// The rest of a started payload into one buffer: first the recorded size
+// when there is one, then grown as the output needs. The decoder never
+// produces more than `limit` + 1 bytes, so the buffer never outgrows that.
+Bytes decode_whole(PieceDecoder& d) {
+  const uint64_t cap = d.limit + 1;
   Bytes out;
-  ZSTD_inBuffer in{data.data(), data.size(), 0};
+  size_output(out, first_size(d.hint, d.data.size(), cap));
   size_t produced = 0;
-  for (;;) {
-    if (produced == out.size()) {
-      if (out.size() >= cap) throw base::KZ9Error("zstd output exceeds decode ceiling");
-      size_output(out, grow(out.size(), data.size(), cap));
-    }
-    ZSTD_outBuffer ob{out.data(), out.size(), produced};
-    size_t ret = ZSTD_decompressStream(dctx, &ob, &in);
-    produced = ob.pos;
-    if (ZSTD_isError(ret)) {
-      if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) corrupt("MemoryError");
-      throw base::KZ9Error("corrupt zstd stream");
-    }
-    if (produced > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
-    if (ret == 0) {  // end of the frame
-      if (in.pos != in.size) trailing();
-      break;
-    }
-    if (in.pos == in.size && ob.pos < ob.size) throw base::KZ9Error("corrupt zstd stream");  // cut short
+  while (!d.ended) {
+    if (produced == out.size()) size_output(out, grow(out.size(), d.data.size(), cap));
+    produced += d.read(out.data() + produced, out.size() - produced);
   }
   out.resize(produced);
   return out;
 }
 
+Bytes xz_decompress(BytesView data, uint64_t limit) {
+  PieceDecoder d(data, B_XZ, limit);
+  d.start();
+  return decode_whole(d);
+}
+
 Bytes zstd_decompress(BytesView data, uint64_t limit) {
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) corrupt("MemoryError");
+  PieceDecoder d(data, B_ZSTD, limit);
+  d.start();
   unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
   if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
-    if (size > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
     size_t frame_size = ZSTD_findFrameCompressedSize(data.data(), data.size());
     // A block of at most 128 KiB takes at least 3 header bytes plus one, so a
     // frame cannot expand past that ratio: a header recording more is
     // corrupt and gets no allocation of its declared size.
     uint64_t reachable = (uint64_t{data.size()} / 3 + 1) * ZSTD_BLOCKSIZE_MAX;
-    if (!ZSTD_isError(frame_size) && frame_size != data.size()) trailing();
     if (!ZSTD_isError(frame_size) && size <= reachable) {
       Bytes out;
       size_output(out, static_cast<size_t>(size));
-      size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), data.data(), frame_size);
+      size_t n = ZSTD_decompressDCtx(d.dctx.get(), out.data(), out.size(), data.data(), frame_size);
       if (!ZSTD_isError(n) && n == size) return out;
+      // Whatever made the one-call decode fail, the streaming decode meets
+      // and names.
+      ZSTD_DCtx_reset(d.dctx.get(), ZSTD_reset_session_and_parameters);
     }
   }
-  return zstd_stream_decompress(dctx.get(), data, limit);
+  return decode_whole(d);
 }
 
 }  // namespace
@@ -315,117 +380,14 @@ Bytes _backend_decompress(BytesView data, int backend) {
   }
 }
 
-// The reader mirrors xz_decompress and zstd_decompress step by step, with
-// the output room of each call bounded by the caller's piece instead of the
-// whole buffer: the decoders stop at the same input positions with the
-// same results, so every payload is refused (or accepted) as the whole
-// decode refuses (or accepts) it.
 struct BackendReader::State {
-  BytesView data;
-  int backend;
-  uint64_t limit = 0;      // the ceiling in force when the reader was made
-  uint64_t produced = 0;   // bytes handed out so far
+  State(BytesView payload, int backend) : decoder(payload, backend, g_ceiling.load()) {}
+  PieceDecoder decoder;
   bool started = false;
-  bool ended = false;
   std::exception_ptr failed;  // the refusal met, raised again by later reads
-  // xz
-  uint64_t hint = 0;  // the recorded size, for the dictionary's huge pages
-  lzma_allocator allocator{};
-  LzmaStream xz;
-  // zstd
-  std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
-  ZSTD_inBuffer in{};
-
-  void start() {
-    started = true;
-    if (backend == B_STORED) return;
-    if (backend == B_ZSTD) {
-      dctx.reset(ZSTD_createDCtx());
-      if (!dctx) corrupt("MemoryError");
-      // The checks the whole decode makes before decoding, in its order.
-      unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
-      if (size != ZSTD_CONTENTSIZE_UNKNOWN && size != ZSTD_CONTENTSIZE_ERROR) {
-        if (size > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
-        size_t frame_size = ZSTD_findFrameCompressedSize(data.data(), data.size());
-        if (!ZSTD_isError(frame_size) && frame_size != data.size()) trailing();
-      }
-      in = ZSTD_inBuffer{data.data(), data.size(), 0};
-      return;
-    }
-    if (data.empty()) corrupt("LZMAError");
-    hint = xz_size_hint(data);
-    allocator = lzma_allocator{dictionary_alloc, dictionary_free, &hint};
-    xz.s.allocator = &allocator;
-    lzma_ret ret = lzma_auto_decoder(&xz.s, g_xz_memlimit.load(), 0);
-    if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
-    if (ret != LZMA_OK) corrupt("LZMAError");
-    xz.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
-    xz.s.avail_in = data.size();
-  }
-
-  size_t read_stored(char* out, size_t n) {
-    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, data.size() - produced));
-    std::memcpy(out, data.data() + produced, k);
-    produced += k;
-    ended = produced == data.size();
-    return k;
-  }
-
-  size_t read_xz(char* out, size_t n) {
-    const uint64_t cap = limit + 1;
-    size_t got = 0;
-    while (got < n) {
-      // Never past one byte over the ceiling, as the whole decode's buffer.
-      xz.s.next_out = reinterpret_cast<uint8_t*>(out) + got;
-      xz.s.avail_out = static_cast<size_t>(std::min<uint64_t>(n - got, cap - produced));
-      const size_t room = xz.s.avail_out;
-      lzma_ret ret = lzma_code(&xz.s, LZMA_FINISH);
-      const size_t made = room - xz.s.avail_out;
-      got += made;
-      produced += made;
-      if (produced > limit) throw base::KZ9Error("xz output exceeds decode ceiling");
-      if (ret == LZMA_STREAM_END) {
-        if (xz.s.avail_in != 0) trailing();
-        ended = true;
-        break;
-      }
-      if (ret == LZMA_OK) continue;
-      if (ret == LZMA_BUF_ERROR && xz.s.avail_out == 0) continue;
-      if (ret == LZMA_MEM_ERROR || ret == LZMA_MEMLIMIT_ERROR) corrupt("MemoryError");
-      corrupt("LZMAError");
-    }
-    return got;
-  }
-
-  size_t read_zstd(char* out, size_t n) {
-    const uint64_t cap = limit + 1;
-    size_t got = 0;
-    while (got < n) {
-      ZSTD_outBuffer ob{out + got, static_cast<size_t>(std::min<uint64_t>(n - got, cap - produced)), 0};
-      size_t ret = ZSTD_decompressStream(dctx.get(), &ob, &in);
-      got += ob.pos;
-      produced += ob.pos;
-      if (ZSTD_isError(ret)) {
-        if (ZSTD_getErrorCode(ret) == ZSTD_error_memory_allocation) corrupt("MemoryError");
-        throw base::KZ9Error("corrupt zstd stream");
-      }
-      if (produced > limit) throw base::KZ9Error("zstd output exceeds decode ceiling");
-      if (ret == 0) {
-        if (in.pos != in.size) trailing();
-        ended = true;
-        break;
-      }
-      if (in.pos == in.size && ob.pos < ob.size) throw base::KZ9Error("corrupt zstd stream");  // cut short
-    }
-    return got;
-  }
 };
 
-BackendReader::BackendReader(BytesView payload, int backend) : state_(std::make_unique<State>()) {
-  state_->data = payload;
-  state_->backend = backend;
-  state_->limit = g_ceiling.load();
-}
+BackendReader::BackendReader(BytesView payload, int backend) : state_(std::make_unique<State>(payload, backend)) {}
 
 BackendReader::~BackendReader() = default;
 
@@ -435,11 +397,12 @@ size_t BackendReader::read(char* out, size_t n) {
   if (n == 0) return 0;
   try {
     try {
-      if (!st.started) st.start();
-      if (st.ended) return 0;
-      if (st.backend == B_STORED) return st.read_stored(out, n);
-      if (st.backend == B_ZSTD) return st.read_zstd(out, n);
-      return st.read_xz(out, n);
+      if (!st.started) {
+        st.started = true;
+        st.decoder.start();
+      }
+      if (st.decoder.ended) return 0;
+      return st.decoder.read(out, n);
     } catch (const std::bad_alloc&) {
       corrupt("MemoryError");
     } catch (const std::length_error&) {
