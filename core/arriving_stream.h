@@ -14,10 +14,12 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/stream_set.h"
 
 namespace kz9_core {
 
@@ -99,6 +101,20 @@ class EntryCursor {
   size_t pos_ = 0;                      // start of the next entry in it
   bool done_ = false;                   // the last entry was taken
   base::Bytes carry_;                   // an entry that runs across pieces
+};
+
+// The streams of a decode: held whole in `whole`, except the one named
+// `*arriving_name` (if any), which is read from `arriving` as it arrives
+// and is missing from `whole`.
+struct DecodeStreams {
+  const base::StreamSet& whole;
+  const std::string* arriving_name = nullptr;
+  ArrivingStream* arriving = nullptr;
+
+  // The entries of stream `name`, whichever way it comes.
+  EntryCursor entries(const char* name) const {
+    return arriving_name && *arriving_name == name ? EntryCursor(*arriving) : EntryCursor(whole.at(name));
+  }
 };
 
 }  // namespace kz9_core

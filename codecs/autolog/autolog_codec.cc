@@ -114,20 +114,7 @@ kz9::LinesResult AutologCodec::encode_lines(const std::vector<BytesView>& lines,
 
 namespace {
 
-// The six streams of a decode: held whole, except the one (if any) that is
-// read as it arrives.
-struct Streams {
-  const base::StreamSet& whole;
-  const std::string* arriving_name = nullptr;
-  kz9_core::ArrivingStream* arriving = nullptr;
-
-  bool arrives(const char* name) const { return arriving_name && *arriving_name == name; }
-  kz9_core::EntryCursor entries(const char* name) const {
-    return arrives(name) ? kz9_core::EntryCursor(*arriving) : kz9_core::EntryCursor(whole.at(name));
-  }
-};
-
-void render(const Streams& in, kz9::DecodeOut& out) {
+void render(const kz9_core::DecodeStreams& in, kz9::DecodeOut& out) {
   const Bytes& meta = in.whole.at("meta");
   const Bytes& templates = in.whole.at("templates");
   const Bytes& flags = in.whole.at("flags");
@@ -203,20 +190,20 @@ void render(const Streams& in, kz9::DecodeOut& out) {
 
 Bytes AutologCodec::decode(const base::StreamSet& streams) {
   kz9::DecodeOut out;
-  render(Streams{streams}, out);
+  render(kz9_core::DecodeStreams{streams}, out);
   return out.finish();
 }
 
 void AutologCodec::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
   kz9::DecodeOut out(&sink);
-  render(Streams{streams}, out);
+  render(kz9_core::DecodeStreams{streams}, out);
   out.finish();
 }
 
 void AutologCodec::decode_arriving(const base::StreamSet& streams, const std::string& name,
                                    kz9_core::ArrivingStream& arriving, const DecodeSink& sink) {
   kz9::DecodeOut out(&sink);
-  render(Streams{streams, &name, &arriving}, out);
+  render(kz9_core::DecodeStreams{streams, &name, &arriving}, out);
   out.finish();
 }
 

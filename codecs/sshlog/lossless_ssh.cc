@@ -155,20 +155,7 @@ kz9::LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, 
 
 namespace {
 
-// The streams of a decode: held whole, except the one (if any) that is read
-// as it arrives.
-struct Streams {
-  const base::StreamSet& whole;
-  const std::string* arriving_name = nullptr;
-  kz9_core::ArrivingStream* arriving = nullptr;
-
-  kz9_core::EntryCursor entries(const char* name) const {
-    return arriving_name && *arriving_name == name ? kz9_core::EntryCursor(*arriving)
-                                                   : kz9_core::EntryCursor(whole.at(name));
-  }
-};
-
-void render(TemplateLibrary& library, const Streams& in, kz9::DecodeOut& output) {
+void render(TemplateLibrary& library, const kz9_core::DecodeStreams& in, kz9::DecodeOut& output) {
   const base::StreamSet& streams = in.whole;
   if (const Bytes* t = streams.find("templates")) library.replace_texts(*t);
 
@@ -256,20 +243,20 @@ void render(TemplateLibrary& library, const Streams& in, kz9::DecodeOut& output)
 
 Bytes LosslessSSH::decode(const base::StreamSet& streams) {
   kz9::DecodeOut out;
-  render(library_, Streams{streams}, out);
+  render(library_, kz9_core::DecodeStreams{streams}, out);
   return out.finish();
 }
 
 void LosslessSSH::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
   kz9::DecodeOut out(&sink);
-  render(library_, Streams{streams}, out);
+  render(library_, kz9_core::DecodeStreams{streams}, out);
   out.finish();
 }
 
 void LosslessSSH::decode_arriving(const base::StreamSet& streams, const std::string& name,
                                   kz9_core::ArrivingStream& arriving, const DecodeSink& sink) {
   kz9::DecodeOut out(&sink);
-  render(library_, Streams{streams, &name, &arriving}, out);
+  render(library_, kz9_core::DecodeStreams{streams, &name, &arriving}, out);
   out.finish();
 }
 
