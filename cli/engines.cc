@@ -52,14 +52,18 @@ EngineBinding bind_engine(const std::string& module) {
   return {it->second, ""};
 }
 
+void exec_program(const std::string& program, char** argv) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::execv(program.c_str(), argv);
+}
+
 void delegate_engines(const std::string& program, char** argv) {
   if (::access(program.c_str(), X_OK) != 0) return;
   for (const auto& row : ENGINES) {
     register_engine(row.module, [program, argv](const std::vector<std::string>&) -> int {
-      std::cout.flush();
-      std::cerr.flush();
-      std::fflush(nullptr);
-      ::execv(program.c_str(), argv);
+      exec_program(program, argv);
       base::raise_errno(errno, program);  // only reached when the exec failed
     });
   }

@@ -37,6 +37,11 @@ EngineBinding bind_engine(const std::string& module);
 // engines then read as not installed.
 void delegate_engines(const std::string& program, char** argv);
 
+// Flushes the standard streams and replaces this process with `program`
+// on `argv`: how kz9 hands a subcommand to kz9_engines. Returns only when
+// the exec failed, with errno telling why.
+void exec_program(const std::string& program, char** argv);
+
 // Runs the engine subcommand `cmd` with `rest`: its status, or 1 after the
 // not-installed line when the engine cannot be bound. Returns none when
 // `cmd` is not an engine subcommand.

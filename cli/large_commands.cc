@@ -3,11 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
 #include <mutex>
+
+#include "cli/engines.h"
 
 namespace kz9_cli {
 namespace {
@@ -64,10 +65,7 @@ int run_large_command(Args& a, const CommonSetup& setup) {
     std::cerr << "error: the " << a.cmd << " subcommand is not installed in this build (no kz9_engines beside kz9)\n";
     return failure;
   }
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::execv(program.c_str(), argv);
+  exec_program(program, argv);
   const int err = errno;  // only reached when the exec failed
   std::cerr << "error: the " << a.cmd << " subcommand could not start " << program << ": " << std::strerror(err)
             << "\n";
