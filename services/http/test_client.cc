@@ -42,6 +42,22 @@ size_t content_length(const Response& r) {
   return cl.empty() ? 0 : std::stoull(cl);
 }
 
+// The numeric address `text` of `family` with `port` into `out`: its
+// length, or 0 when `text` is no such address.
+socklen_t address(Family family, const std::string& text, uint16_t port, sockaddr_storage& out) {
+  out = {};
+  if (family == Family::v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(out);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    return ::inet_pton(AF_INET6, text.c_str(), &a.sin6_addr) == 1 ? sizeof a : 0;
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(out);
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  return ::inet_pton(AF_INET, text.c_str(), &a.sin_addr) == 1 ? sizeof a : 0;
+}
+
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
@@ -67,32 +83,15 @@ Response parse_response(const std::string& raw, bool head_request) {
 }
 
 Client::Client(uint16_t port, Wait wait, Family family, const std::string& from) : wait_(wait) {
-  bool v6 = family == Family::v6;
-  fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  fd_ = ::socket(family == Family::v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return;
-  if (v6) {
-    sockaddr_in6 b{};
-    b.sin6_family = AF_INET6;
-    if (!from.empty() && (::inet_pton(AF_INET6, from.c_str(), &b.sin6_addr) != 1 ||
-                          ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0))
-      return;
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  } else {
-    sockaddr_in b{};
-    b.sin_family = AF_INET;
-    if (!from.empty() && (::inet_pton(AF_INET, from.c_str(), &b.sin_addr) != 1 ||
-                          ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0))
-      return;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
+  sockaddr_storage a;
+  socklen_t len;
+  if (!from.empty() &&
+      ((len = address(family, from, 0, a)) == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0))
+    return;
+  len = address(family, family == Family::v6 ? "::1" : "127.0.0.1", port, a);
+  connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0;
 }
 
 Client::~Client() {
