@@ -1,10 +1,10 @@
-#include "codecs/qcsv/block_codec.h"
+#include "query/block_codec.h"
 
 #include <algorithm>
 
 #include "core/errors.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 Bytes _block_payload(BytesView block, uint64_t group, uint64_t column) {
   try {
@@ -38,4 +38,4 @@ std::vector<Bytes> _compress_many(const std::vector<Bytes>& payloads, int preset
   return out;
 }
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/block_pool.h"
 #include "core/bytes.h"
 #include "core/entropy.h"
+#include "query/block_pool.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 using base::Bytes;
 using base::BytesView;
@@ -38,4 +38,4 @@ Bytes _block_payload(BytesView block, uint64_t group, uint64_t column);
 std::vector<Bytes> _compress_many(const std::vector<Bytes>& payloads, int preset, BlockPool* pool,
                                   const std::string& backend);
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -1,4 +1,4 @@
-#include "codecs/qcsv/block_pool.h"
+#include "query/block_pool.h"
 
 #include <condition_variable>
 #include <exception>
@@ -6,7 +6,7 @@
 
 #include "core/resources.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 struct BlockPool::State {
   std::mutex m;
@@ -81,4 +81,4 @@ std::unique_ptr<BlockPool> _make_pool(uint64_t n_blocks) {
   return std::make_unique<BlockPool>(w);
 }
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -9,7 +9,7 @@
 
 #include "core/bytes.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 using base::Bytes;
 using base::BytesView;
@@ -40,4 +40,4 @@ class BlockPool {
 // enough (one block, or one worker requested).
 std::unique_ptr<BlockPool> _make_pool(uint64_t n_blocks);
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -5,7 +5,7 @@
 
 #include "codecs/decode_out.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 class DecodeOut : public kz9::DecodeOut {
  public:
@@ -17,4 +17,4 @@ class DecodeOut : public kz9::DecodeOut {
   static constexpr uint64_t kOutputPerBlockByte = 32;
 };
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -1,11 +1,14 @@
-// Which lines of a table are single-line records.
+// How the lines of a delimited table become records and cells: which
+// lines are records of their own, and how one line splits into cells.
+// The table codecs and the query layer cut records the same way.
 #pragma once
 
 #include <algorithm>
+#include <vector>
 
 #include "core/bytes.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 using base::Bytes;
 using base::BytesView;
@@ -37,4 +40,11 @@ class RecordTracker {
   bool open_ = false;  // inside a record spanning lines
 };
 
-}  // namespace qcsv_codec
+// Splits one line (no "\n", final CR already removed) into its cells,
+// views into `line`. A field that starts with '"' and whose closing quote
+// (the first '"' not doubled) is followed by the delimiter or the line end
+// is one cell, delimiters inside included; any other field runs to the
+// next delimiter. `quotes` false turns quoted fields off.
+void split_fields(BytesView line, BytesView delim, bool quotes, std::vector<BytesView>& out);
+
+}  // namespace kz9_query

@@ -1,16 +1,17 @@
-#include "codecs/qcsv/query_engine.h"
+#include "query/engine.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
-#include "codecs/qcsv/predicate_cases.h"
-#include "codecs/qcsv/block_codec.h"
-#include "codecs/qcsv/number_grammar.h"
-#include "codecs/qcsv/type_codes.h"
 #include "core/errors.h"
+#include "query/block_codec.h"
+#include "query/number_grammar.h"
+#include "query/predicate_cases.h"
+#include "query/type_codes.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 namespace {
 
 using testing::Rows;
@@ -110,10 +111,10 @@ TEST(QueryEngine, RowCapKeepsTheFirstRowsAndEveryFigure) {
   }
 }
 
-TEST(QueryEngine, ExactRangeOnATextColumnComparesNumbersAndSkipsTheRest) {
+TEST(QueryEngine, RangesOnATextColumnCompareNumbersOrTexts) {
   // A text column: empty cells, words and numbers in several spellings.
-  Rows rows = {{"0", "5"}, {"1", ""}, {"2", "abc"}, {"3", "12"}, {"4", "\"7\""}, {"5", " 3 "},
-               {"6", "1e1"}, {"7", "-4"}, {"8", "2.5"}, {"9", "nan"}, {"10", "3.0"}};
+  Rows rows = {{"0", "5"}, {"1", ""},     {"2", "abc"}, {"3", "12"},  {"4", "\"7\""}, {"5", " 3 "},
+               {"6", "1e1"}, {"7", "-4"}, {"8", "2.5"}, {"9", "nan"}, {"10", "3.0"}, {"11", "\"b,c\""}};
   Stored s = store(rows, {T_INT, T_TEXT}, 4);
   auto ids = [&](kz9::Predicate p) {
     auto r = run_query(s.streams, s.meta, s.entries, {{1, std::move(p)}}, std::vector<int64_t>{0}, nullptr, {});
@@ -121,25 +122,57 @@ TEST(QueryEngine, ExactRangeOnATextColumnComparesNumbersAndSkipsTheRest) {
     for (const auto& row : r.rows) out.push_back(row[0]);
     return out;
   };
-  auto exact = [](kz9::Predicate p) {
-    p.exact = true;
-    return p;
-  };
   using V = std::vector<std::string>;
-  const std::vector<std::pair<kz9::Predicate, V>> cases = {
-      {kz9::Predicate::range(3, 10), V{"0", "4", "5", "6", "10"}},
-      {kz9::Predicate::range("2.5", nullptr), V{"0", "3", "4", "5", "6", "8", "10"}},
-      {kz9::Predicate::range(nullptr, 0), V{"7"}},
-      {kz9::Predicate::range(nullptr, nullptr), V{"0", "3", "4", "5", "6", "7", "8", "10"}},
-      {kz9::Predicate::eq(3), V{"5", "10"}},
-      {kz9::Predicate::eq("3"), V{}},  // a text equality stays a text comparison
+  using kz9::Predicate;
+  const std::vector<std::pair<Predicate, V>> cases = {
+      // Numeric ends: the cells that spell numbers, by value.
+      {Predicate::range(3, 10), V{"0", "4", "5", "6", "10"}},
+      {Predicate::range(3, 10, true, true), V{"0", "4"}},
+      {Predicate::range("2.5", nullptr), V{"0", "3", "4", "5", "6", "8", "10"}},
+      {Predicate::range(nullptr, 0), V{"7"}},
+      {Predicate::range(nullptr, nullptr), V{"0", "3", "4", "5", "6", "7", "8", "10"}},
+      {Predicate::eq(3), V{"5", "10"}},
+      // Text ends: the (unquoted) cell text, byte by byte.
+      {Predicate::range("a", "c"), V{"2", "11"}},
+      {Predicate::range("abc", "nan", true, false), V{"11", "9"}},
+      {Predicate::range(nullptr, "0z"), V{"1", "5", "7"}},
+      {Predicate::eq("3"), V{}},  // a text equality stays a text comparison
+      {Predicate::eq("b,c"), V{"11"}},
   };
   for (const auto& [p, want] : cases) {
     SCOPED_TRACE(p.is_eq ? p.value.dump() : p.lo.dump() + ".." + p.hi.dump());
-    EXPECT_EQ(ids(exact(p)), want);
+    V got = ids(p);
+    std::sort(got.begin(), got.end());
+    V sorted = want;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(got, sorted);
   }
-  // Without `exact` the scan stays a superset: a range keeps every row.
-  EXPECT_EQ(ids(kz9::Predicate::range(3, 10)).size(), rows.size());
+}
+
+TEST(QueryEngine, PredicatesThatCannotBeAnsweredAreRefused) {
+  Stored s = store(testing::case_rows(), testing::case_coltypes(), 10);
+  using kz9::Predicate;
+  const double nan = std::nan("");
+  const std::vector<std::pair<Predicate, std::string>> cases = {
+      {Predicate::range(true, 5), "range end true is neither a number nor a text"},
+      {Predicate::range(base::Json::array({1}), nullptr), "range end [1] is neither a number nor a text"},
+      {Predicate::range(nan, 1), "range end nan is not a number"},
+      {Predicate::range(5, "abc"), "range ends 5 and 'abc' mix a number and a text"},
+      {Predicate::eq(nullptr), "equality value null is neither a text, a number nor true/false"},
+      {Predicate::eq(base::Json::object()), "equality value {} is neither a text, a number nor true/false"},
+      {Predicate::eq(nan), "equality value nan is not a number"},
+  };
+  for (const auto& [p, text] : cases) {
+    for (int64_t col : {0, 1, 2}) {
+      SCOPED_TRACE(text + " on column " + std::to_string(col));
+      try {
+        run_query(s.streams, s.meta, s.entries, {{col, p}}, std::nullopt, nullptr, {});
+        ADD_FAILURE() << "answered";
+      } catch (const base::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+      }
+    }
+  }
 }
 
 TEST(QueryEngine, ZoneMapsSkipGroupsAndStatisticsKeepTheirOrder) {
@@ -226,4 +259,4 @@ TEST(QueryEngine, RefusesBadColumnsAndInconsistentGroups) {
 }
 
 }  // namespace
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -1,10 +1,10 @@
-#include "codecs/qcsv/groups_ahead.h"
+#include "query/groups_ahead.h"
 
 #include <utility>
 
 #include "core/resources.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 GroupsAhead::GroupsAhead(uint64_t ngroups, unsigned window, Load load)
     : ngroups_(ngroups), window_(window == 0 ? 1 : window), load_(std::move(load)) {}
@@ -34,4 +34,4 @@ unsigned decode_window(uint64_t ngroups) {
   return ngroups <= 1 ? 1 : kz9_core::encode_workers(static_cast<size_t>(ngroups));
 }
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

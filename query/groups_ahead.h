@@ -13,7 +13,7 @@
 
 #include "core/bytes.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 // One decoded row group: a payload per column and its cells (views into
 // the payloads, which stay put when the group is moved).
@@ -48,4 +48,4 @@ class GroupsAhead {
 // The window for `ngroups` groups: the workers the resource policy allows.
 unsigned decode_window(uint64_t ngroups);
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -1,4 +1,4 @@
-#include "codecs/qcsv/line_readers.h"
+#include "query/line_readers.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 LineStream::LineStream(const std::string& path) : in_(path, std::ios::binary), path_(path) {
   if (!in_) {
@@ -68,4 +68,4 @@ FileEnd _probe_file_end(const std::string& path) {
   return end;
 }
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

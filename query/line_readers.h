@@ -10,7 +10,7 @@
 
 #include "core/bytes.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 using base::Bytes;
 using base::BytesView;
@@ -92,4 +92,4 @@ struct FileEnd {
 };
 FileEnd _probe_file_end(const std::string& path);
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

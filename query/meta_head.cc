@@ -1,8 +1,8 @@
-#include "codecs/qcsv/meta_head.h"
+#include "query/meta_head.h"
 
 #include "core/varint.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 void _append_meta_head(Bytes& meta, uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct,
                        uint64_t nrg, const std::vector<uint8_t>& coltypes) {
@@ -15,4 +15,4 @@ void _append_meta_head(Bytes& meta, uint64_t nlines, bool trailing, uint64_t nco
   for (uint8_t t : coltypes) meta += static_cast<char>(t);
 }
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -6,7 +6,7 @@
 
 #include "core/bytes.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 using base::Bytes;
 using base::BytesView;
@@ -18,4 +18,4 @@ using base::BytesView;
 void _append_meta_head(Bytes& meta, uint64_t nlines, bool trailing, uint64_t ncols, uint64_t rg, uint64_t n_struct,
                        uint64_t nrg, const std::vector<uint8_t>& coltypes);
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -1,4 +1,4 @@
-#include "codecs/qcsv/number_grammar.h"
+#include "query/number_grammar.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -7,7 +7,7 @@
 
 #include "core/errors.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 namespace {
 
@@ -91,4 +91,4 @@ uint8_t _col_type(const std::vector<BytesView>& cells) {
   return t.type();
 }
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "codecs/qcsv/type_codes.h"
 #include "core/bytes.h"
+#include "query/type_codes.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 using base::Bytes;
 using base::BytesView;
@@ -41,4 +41,4 @@ struct ColTypeTracker {
   uint8_t type() const;
 };
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -6,15 +6,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/number_grammar.h"
-#include "codecs/qcsv/type_codes.h"
-#include "codecs/qcsv/unquote.h"
-#include "codecs/codec.h"
+#include "query/number_grammar.h"
+#include "query/queryable_codec.h"
+#include "query/type_codes.h"
+#include "query/unquote.h"
 
-namespace qcsv_codec::testing {
+namespace kz9_query::testing {
 
 using Rows = std::vector<std::vector<std::string>>;
 
@@ -61,26 +62,32 @@ inline std::vector<PredicateCase> predicate_cases() {
       {"int_closed_range", {{0, Predicate::range(10, 20)}}, std::nullopt},
       {"int_open_low", {{0, Predicate::range(nullptr, 5)}}, std::vector<int64_t>{0}},
       {"int_open_high", {{0, Predicate::range(35, nullptr)}}, std::vector<int64_t>{0, 2}},
+      {"int_strict_ends", {{0, Predicate::range(10, 20, true, true)}}, std::nullopt},
       {"int_text_bounds", {{0, Predicate::range("10", " 15 ")}}, std::nullopt},
       {"int_fractional_bounds", {{0, Predicate::range(9.5, 12.5)}}, std::nullopt},
-      {"int_bound_spelling_no_number_is_open", {{0, Predicate::range("abc", 3)}}, std::nullopt},
+      {"int_fractional_strict_ends", {{0, Predicate::range(9.5, 12.0, true, true)}}, std::nullopt},
+      {"int_text_range_compares_text", {{0, Predicate::range("2a", "3a")}}, std::nullopt},
       {"int_empty_range", {{0, Predicate::range(20, 10)}}, std::nullopt},
       {"int_bounds_beyond_int64", {{3, Predicate::range(-1e30, J(18446744073709551615ull))}}, std::nullopt},
       {"int_extreme_cells", {{3, Predicate::range("9223372036854775807", nullptr)}}, std::nullopt},
+      {"int_strict_end_at_int64_max", {{3, Predicate::range("9223372036854775807", nullptr, true)}}, std::nullopt},
       {"int_bound_above_int64_matches_nothing", {{3, Predicate::range("9223372036854775808", nullptr)}}, std::nullopt},
       {"dec_range", {{1, Predicate::range(1.5, 2.5)}}, std::nullopt},
+      {"dec_strict_ends", {{1, Predicate::range(1.5, 2.5, true, true)}}, std::nullopt},
       {"dec_range_int_and_text_bounds", {{1, Predicate::range(2, "3.45")}}, std::nullopt},
-      {"text_range_filters_nothing", {{2, Predicate::range("a", "b")}}, std::vector<int64_t>{2}},
+      {"text_range_compares_text", {{2, Predicate::range("a", "b")}}, std::vector<int64_t>{2}},
+      {"text_range_strict_and_open", {{2, Predicate::range("alpha", nullptr, true)}}, std::vector<int64_t>{2}},
+      {"numeric_range_on_text_matches_numbers_only", {{2, Predicate::range(nullptr, nullptr)}}, std::nullopt},
       {"text_equality", {{2, Predicate::eq("alpha")}}, std::nullopt},
       {"text_equality_matches_unquoted", {{2, Predicate::eq("a,b")}}, std::nullopt},
       {"text_equality_doubled_quotes", {{2, Predicate::eq("say \"hi\"")}}, std::nullopt},
       {"text_equality_empty_cell", {{2, Predicate::eq("")}}, std::nullopt},
       {"number_equality_on_int", {{0, Predicate::eq(7)}}, std::nullopt},
       {"number_equality_on_dec", {{1, Predicate::eq(2.6)}}, std::nullopt},
-      {"number_equality_on_text_filters_nothing", {{2, Predicate::eq(5)}}, std::vector<int64_t>{0}},
+      {"number_equality_on_text", {{2, Predicate::eq(5)}}, std::vector<int64_t>{0}},
       {"canonical_text_equality_on_int", {{0, Predicate::eq("7")}}, std::nullopt},
       {"noncanonical_text_equality_on_int", {{0, Predicate::eq("07")}}, std::nullopt},
-      {"null_equality_matches_nothing", {{2, Predicate::eq(nullptr)}}, std::nullopt},
+      {"true_equality_compares_text", {{2, Predicate::eq(true)}}, std::nullopt},
       {"two_predicates", {{0, Predicate::range(5, 30)}, {2, Predicate::eq("alpha")}}, std::vector<int64_t>{3, 0}},
       {"later_predicate_replaces_earlier", {{0, Predicate::range(0, 1)}, {0, Predicate::range(38, 39)}}, std::nullopt},
       {"projection_repeats_and_reorders", {{0, Predicate::range(1, 3)}}, std::vector<int64_t>{2, 0, 2}},
@@ -90,9 +97,15 @@ inline std::vector<PredicateCase> predicate_cases() {
 }
 
 // Brute-force answer: the rows of `rows` (in order) that satisfy every
-// predicate, projected. Written from the rules, not from the engine.
+// predicate, projected. Written from the rules of query/predicate.h, not
+// from the engine: texts (cells and operands) are read without their
+// enclosing quotes; a range whose ends are texts that spell no number
+// compares the cell text; any other range, and an equality with a number,
+// compares the number the cell spells; a text or true/false equality
+// compares the cell or its unquoted form.
 inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, const kz9::Predicates& where,
                         const kz9::Projection& select) {
+  (void)types;  // the rules need no column type
   // Last predicate per column wins.
   std::vector<std::pair<int64_t, kz9::Predicate>> preds;
   for (const auto& [c, p] : where) {
@@ -101,26 +114,28 @@ inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, con
       if (e.first == c) e.second = p, replaced = true;
     if (!replaced) preds.emplace_back(c, p);
   }
-  // Integer texts exactly; other decimals as the nearest binary64.
-  auto number = [](const std::string& s) -> long double {
+  auto trim = [](std::string s) {
+    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+  };
+  auto unquoted = [](const std::string& s) {
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? _unquote(s) : s;
+  };
+  // The number a text spells: integer texts exactly, other decimals as the
+  // nearest binary64.
+  auto spelled = [&](const std::string& text) -> std::optional<long double> {
+    std::string s = trim(text);
+    if (s.empty() || !_parse_decimal(s)) return std::nullopt;
     bool integer = s.find_first_of(".eE") == std::string::npos;
     return integer ? std::strtold(s.c_str(), nullptr) : (long double)std::strtod(s.c_str(), nullptr);
   };
-  auto bound = [&](const base::Json& j, long double open) -> long double {
-    if (j.is_number()) return j.is_number_float() ? (long double)j.get<double>()
-                                                  : j.is_number_unsigned() ? (long double)j.get<uint64_t>()
-                                                                           : (long double)j.get<int64_t>();
-    if (j.is_string()) {
-      std::string s = j.get<std::string>();
-      size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-      if (a == std::string::npos) return open;
-      s = s.substr(a, b - a + 1);
-      if (!_parse_decimal(s)) return open;
-      return number(s);
-    }
-    return open;
+  auto number = [&](const base::Json& j) -> std::optional<long double> {
+    if (j.is_number_float()) return (long double)j.get<double>();
+    if (j.is_number_unsigned()) return (long double)j.get<uint64_t>();
+    if (j.is_number_integer()) return (long double)j.get<int64_t>();
+    if (j.is_string()) return spelled(unquoted(j.get<std::string>()));
+    return std::nullopt;
   };
-  const long double inf = INFINITY;
   Rows out;
   // Nothing to fetch and nothing to test gives no rows at all.
   if (preds.empty() && select && select->empty()) return out;
@@ -128,21 +143,30 @@ inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, con
     bool ok = true;
     for (const auto& [c, p] : preds) {
       const std::string& cell = row[c];
-      bool numeric = types[c] == T_INT || types[c] == T_DEC;
       if (!p.is_eq) {
-        if (!numeric) continue;
-        long double lo = bound(p.lo, -inf), hi = bound(p.hi, inf);
-        if (types[c] == T_INT) lo = std::ceil(lo), hi = std::floor(hi);
-        long double x = number(cell);
-        ok = lo <= x && x <= hi;
+        const bool text = (p.lo.is_string() && !number(p.lo)) || (p.hi.is_string() && !number(p.hi));
+        if (text) {
+          const std::string t = unquoted(cell);
+          if (!p.lo.is_null()) {
+            const std::string lo = unquoted(p.lo.get<std::string>());
+            ok = p.lo_strict ? t > lo : t >= lo;
+          }
+          if (ok && !p.hi.is_null()) {
+            const std::string hi = unquoted(p.hi.get<std::string>());
+            ok = p.hi_strict ? t < hi : t <= hi;
+          }
+        } else {
+          auto x = spelled(unquoted(cell));
+          ok = x.has_value();
+          if (ok && !p.lo.is_null()) ok = p.lo_strict ? *x > *number(p.lo) : *x >= *number(p.lo);
+          if (ok && !p.hi.is_null()) ok = p.hi_strict ? *x < *number(p.hi) : *x <= *number(p.hi);
+        }
       } else if (p.value.is_string() || p.value.is_boolean()) {
         std::string v = p.value.is_string() ? p.value.get<std::string>() : (p.value.get<bool>() ? "true" : "false");
-        ok = cell == v || _unquote(cell) == v;
-      } else if (p.value.is_number()) {
-        if (!numeric) continue;
-        ok = number(cell) == bound(p.value, 0);
+        ok = cell == v || unquoted(cell) == v;
       } else {
-        ok = false;
+        auto x = spelled(unquoted(cell));
+        ok = x && *x == *number(p.value);
       }
       if (!ok) break;
     }
@@ -158,4 +182,4 @@ inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, con
   return out;
 }
 
-}  // namespace qcsv_codec::testing
+}  // namespace kz9_query::testing

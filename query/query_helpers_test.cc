@@ -1,5 +1,3 @@
-#include "codecs/qcsv/qcsv_helpers.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,8 +5,14 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "query/block_codec.h"
+#include "query/block_pool.h"
+#include "query/line_readers.h"
+#include "query/number_grammar.h"
+#include "query/unquote.h"
+#include "query/zone_map.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 namespace {
 
 TEST(CellGrammar, IntegersDecimalsAndColumnTypes) {
@@ -265,4 +269,4 @@ TEST(StreamLines, PiecesMatchTheSplitConvention) {
 }
 
 }  // namespace
-}  // namespace qcsv_codec
+}  // namespace kz9_query

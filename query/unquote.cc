@@ -1,6 +1,6 @@
-#include "codecs/qcsv/unquote.h"
+#include "query/unquote.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 std::string _unquote(BytesView cell) {
   if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return std::string(cell);
@@ -14,4 +14,4 @@ std::string _unquote(BytesView cell) {
   return out;
 }
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

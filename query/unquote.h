@@ -5,7 +5,7 @@
 
 #include "core/bytes.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 
 using base::Bytes;
 using base::BytesView;
@@ -15,4 +15,4 @@ using base::BytesView;
 // (left to right, no overlap) made one; otherwise the cell unchanged.
 std::string _unquote(BytesView cell);
 
-}  // namespace qcsv_codec
+}  // namespace kz9_query

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "codecs/codec.h"
+#include "query/predicate.h"
 
 namespace kz9_readers {
 
@@ -36,12 +36,5 @@ std::optional<int64_t> numeric_ref(std::string_view text);
 
 // The reference as shown in messages: an index in decimal, a text quoted.
 std::string quoted_ref(const ColumnRef& ref);
-
-// A predicate from its JSON form: ["=", value] (further items ignored) or
-// [low, high] with null for an open end. Anything else: ValueError.
-kz9::Predicate predicate_from_json(const base::Json& j);
-
-// Name of the stream that holds the column blocks.
-inline constexpr const char* BLOCKS_STREAM = "blocks";
 
 }  // namespace kz9_readers

@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "codecs/qcsv/block_codec.h"
 #include "core/cell_block.h"
 #include "core/errors.h"
+#include "query/block_codec.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (mode == 0) {
     try {
-      qcsv_codec::_block_decompress(rest);
+      kz9_query::_block_decompress(rest);
     } catch (const base::ValueError& e) {
       expect_corrupt_block(e);
     }
@@ -51,13 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const Bytes& form : kz9_core::typed_cell_forms(rest))
     if (kz9_core::decode_typed_cells(form, rest.size()) != rest) abort();
   for (const char* backend : {"auto", "zstd"}) {
-    const Bytes block = qcsv_codec::_block_compress(rest, 6, backend);
-    if (qcsv_codec::_block_decompress(block) != rest) abort();
+    const Bytes block = kz9_query::_block_compress(rest, 6, backend);
+    if (kz9_query::_block_decompress(block) != rest) abort();
     Bytes bad = block;
     const size_t at = (mode * 131u) % bad.size();
     bad[at] = static_cast<char>(static_cast<uint8_t>(bad[at]) ^ (1u << (mode % 8)));
     try {
-      if (qcsv_codec::_block_decompress(bad) != rest) abort();
+      if (kz9_query::_block_decompress(bad) != rest) abort();
     } catch (const base::ValueError& e) {
       expect_corrupt_block(e);
     }

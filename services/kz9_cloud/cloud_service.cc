@@ -11,6 +11,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/predicate.h"
 #include "readers/column_ref.h"
 #include "services/http/byte_range.h"
 #include "services/http/host.h"
@@ -524,12 +525,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
           return bad("equality on " + base::text_literal(it.key()) + " has no value");
         if (!(pred[0].is_string() && pred[0].get<std::string>() == "=") && pred.size() != 2)
           return bad("range on " + base::text_literal(it.key()) + " must be [low, high]");
-        kz9::Predicate p = kz9_readers::predicate_from_json(pred);
-        auto same = std::find_if(where.begin(), where.end(), [&](const auto& e) { return e.first == col; });
-        if (same != where.end())
-          same->second = p;
-        else
-          where.emplace_back(col, p);
+        kz9_query::set_predicate(where, col, kz9_query::predicate_from_json(pred));
       }
     }
     auto s = req.find("select");

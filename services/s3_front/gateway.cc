@@ -15,6 +15,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/predicate.h"
 #include "readers/kz9_reader.h"
 
 namespace s3_front {
@@ -247,12 +248,13 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
         if (!pred.is_array() || pred.size() != 2)
           return error(400, "bad predicate for " + base::text_literal(it.key()) + ": [lo,hi] or ['=',v]");
         const int64_t col = resolve(base::Json(it.key()));
-        kz9::Predicate p = kz9_readers::predicate_from_json(pred);
-        auto same = std::find_if(where.begin(), where.end(), [&](const auto& e) { return e.first == col; });
-        if (same != where.end())
-          same->second = p;
-        else
-          where.emplace_back(col, p);
+        kz9::Predicate p;
+        try {
+          p = kz9_query::predicate_from_json(pred);
+        } catch (const base::ValueError& e) {
+          return error(400, "bad predicate for " + base::text_literal(it.key()) + ": " + e.what());
+        }
+        kz9_query::set_predicate(where, col, std::move(p));
       }
     }
     auto s = req.find("select");
