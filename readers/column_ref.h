@@ -23,8 +23,7 @@ using RefPredicates = std::vector<std::pair<ColumnRef, kz9::Predicate>>;
 // References of the projected columns, or absent for every column.
 using RefProjection = std::optional<std::vector<ColumnRef>>;
 
-// Integer keys as references (the QueryableArchive calls of the readers
-// that resolve references).
+// Integer keys as references (the catalog's query with integer keys).
 RefPredicates as_refs(const kz9::Predicates& where);
 RefProjection as_refs(const kz9::Projection& select);
 

@@ -69,7 +69,7 @@ class MemoryFile final : public ArchiveSource {
     return kz9_core::MemorySource(data_).read(off, n, scratch);
   }
   std::optional<uint64_t> size() const override { return data_.size(); }
-  bool in_memory() const override { return true; }
+  std::optional<base::BytesView> memory() const override { return base::BytesView(data_); }
 
  private:
   base::Bytes data_;

@@ -46,12 +46,14 @@ base::Bytes ArchiveSource::fetch(uint64_t off, uint64_t n, Traffic& traffic) con
 
 QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const std::string& shown,
                                    const HeadRules& rules)
-    : source_(std::move(source)), in_memory_(source_->in_memory()) {
+    : source_(std::move(source)), in_memory_(source_->memory().has_value()) {
   const bool memory = in_memory_;
   // The head is read through a window (one read of the medium per window,
-  // not one per varint); a source in memory needs none.
+  // not one per varint); bytes in memory are read in place, so the
+  // directory reader lends the stored streams instead of copying them.
   kz9_core::WindowedSource windowed(*source_, rules.window);
-  const kz9_core::ByteSource& in = memory ? static_cast<const kz9_core::ByteSource&>(*source_) : windowed;
+  const kz9_core::MemorySource bytes(source_->memory().value_or(base::BytesView()));
+  const kz9_core::ByteSource& in = memory ? static_cast<const kz9_core::ByteSource&>(bytes) : windowed;
   base::Bytes scratch;
   base::BytesView head = in.read(0, 5, scratch);
   if (head.size() < 4 || head.substr(0, 4) != kz9::MAGIC) std::rethrow_exception(rules.not_container(shown));

@@ -73,9 +73,9 @@ struct Traffic {
 // The medium of an archive, owned by it.
 class ArchiveSource : public kz9_core::ByteSource {
  public:
-  // True when the bytes are in memory: streams are lent from them and
-  // queries cut blocks without reading.
-  virtual bool in_memory() const { return false; }
+  // The whole medium when it is in memory (streams are then lent from it
+  // and queries cut blocks without reading); absent otherwise.
+  virtual std::optional<base::BytesView> memory() const { return std::nullopt; }
   // Bytes [off, off + n) for a query, counted in `traffic`; fewer only
   // where the medium ends.
   virtual base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic) const;
