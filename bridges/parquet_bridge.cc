@@ -70,6 +70,7 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   deterministic(s);
   // The source is read as the one file it names, with its own columns.
   const std::string file = s.literal_file(src);
+  // `scan` is left open: ")" closes it, or further options go before it.
   const std::string scan = std::string("read_parquet($1, ") + LITERAL_READ;
   Table schema_only = s.table("SELECT * FROM " + scan + ") LIMIT 0", {file});
   std::vector<std::string> names = schema_only.column_names();
