@@ -39,25 +39,30 @@ int64_t _int_value(BytesView cell) {
   return v;
 }
 
-std::optional<double> _parse_decimal(BytesView cell) {
+bool _decimal_syntax(BytesView cell) {
   size_t i = 0, n = cell.size();
   if (i < n && (cell[i] == '+' || cell[i] == '-')) ++i;
-  size_t body = i;
   size_t int_digits = 0, frac_digits = 0;
   while (i < n && is_digit(cell[i])) ++i, ++int_digits;
   if (i < n && cell[i] == '.') {
     ++i;
     while (i < n && is_digit(cell[i])) ++i, ++frac_digits;
   }
-  if (int_digits == 0 && frac_digits == 0) return std::nullopt;
+  if (int_digits == 0 && frac_digits == 0) return false;
   if (i < n && (cell[i] == 'e' || cell[i] == 'E')) {
     ++i;
     if (i < n && (cell[i] == '+' || cell[i] == '-')) ++i;
     size_t exp_digits = 0;
     while (i < n && is_digit(cell[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
+    if (exp_digits == 0) return false;
   }
-  if (i != n) return std::nullopt;
+  return i == n;
+}
+
+std::optional<double> _parse_decimal(BytesView cell) {
+  if (!_decimal_syntax(cell)) return std::nullopt;
+  const size_t body = !cell.empty() && (cell[0] == '+' || cell[0] == '-') ? 1 : 0;
+  const size_t n = cell.size();
   double v = 0;
   // from_chars takes no leading "+"; the sign is applied here.
   auto r = std::from_chars(cell.data() + body, cell.data() + n, v, std::chars_format::general);

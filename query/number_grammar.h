@@ -25,6 +25,9 @@ int64_t _int_value(BytesView cell);
 // inf, underscores, spaces, hexadecimal, overflow to infinity). Returns the
 // value or nothing.
 std::optional<double> _parse_decimal(BytesView cell);
+// True when `cell` is written in that grammar, whatever its value (also
+// beyond binary64).
+bool _decimal_syntax(BytesView cell);
 // The same, raising ValueError "not a decimal: '<cell>'" for a non-decimal.
 double _as_float(BytesView cell);
 

@@ -35,9 +35,14 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 // The number a text spells: an optionally signed run of digits (exact, up
 // to 36 digits) or a decimal of the strict grammar, white space around it
 // allowed; absent when it spells none.
-std::optional<Number> spelled_number(BytesView s) {
+BytesView trimmed(BytesView s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<Number> spelled_number(BytesView s) {
+  s = trimmed(s);
   size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
   size_t nd = s.size() - i;
   bool all_digits =
@@ -73,6 +78,10 @@ Operand operand(const base::Json& j, const char* what) {
     const std::string& raw = j.get_ref<const std::string&>();
     std::string s = is_quoted(raw) ? _unquote(raw) : raw;
     if (auto n = spelled_number(s)) return std::visit([](auto v) { return Operand(v); }, *n);
+    // A decimal too large or too small for binary64 is no text to compare
+    // by bytes, and no number the cells could be compared with exactly.
+    if (_decimal_syntax(trimmed(s)))
+      throw base::ValueError(std::string(what) + " " + shown(j) + " is a number beyond the range of binary64");
     return s;
   }
   throw base::ValueError(std::string(what) + " " + shown(j) + " is neither a number nor a text");

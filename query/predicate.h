@@ -21,8 +21,9 @@
 //     form (_unquote) equals it; true/false compare as the texts
 //     "true"/"false"; a number compares numerically as the range [v, v];
 //   - a range whose ends are a number and a text, an end that is neither
-//     null, a number nor a text, a NaN, and an equality with null, a list
-//     or an object are refused (ValueError): no answer is guessed.
+//     null, a number nor a text, a NaN or a decimal beyond binary64, and an
+//     equality with null, a list or an object are refused (ValueError): no
+//     answer is guessed.
 // Every front door builds its predicates with the builders of this header,
 // so each syntax reaches the engine with the same meaning.
 #pragma once

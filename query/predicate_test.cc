@@ -53,6 +53,7 @@ TEST(PredicateBuilders, JsonWhereFormsAndRefusals) {
       {"[1, \"zz\"]", "range ends 1 and 'zz' mix a number and a text"},
       {"[\"=\", null]", "equality value null is neither a text, a number nor true/false"},
       {"[\"=\", [1]]", "equality value [1] is neither a text, a number nor true/false"},
+      {"[\"1e400\", null]", "range end '1e400' is a number beyond the range of binary64"},
   };
   for (const auto& [text, message] : refused) {
     SCOPED_TRACE(text);
