@@ -608,9 +608,9 @@ TEST_F(WatchTest, FilesOpenForWritingAreNeitherTieredNorDeleted) {
 
 // ---- kills -----------------------------------------------------------------
 
-// Starts the fault build on `args`, waits until it stops itself at
-// `point`, kills it there; false if it ended without reaching the point.
-bool kill_at(const std::string& point, const std::vector<std::string>& args) {
+// Starts the fault build on `args`, set to stop itself at `point`, with
+// its standard output going to `out_file`; its process id.
+pid_t spawn_fault_build(const std::string& point, const std::vector<std::string>& args, const std::string& out_file) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind("KZ9_WATCH_STOP_AT=", 0) != 0) env_text.push_back(*e);
@@ -625,10 +625,17 @@ bool kill_at(const std::string& point, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Starts the fault build on `args`, waits until it stops itself at
+// `point`, kills it there; false if it ended without reaching the point.
+bool kill_at(const std::string& point, const std::vector<std::string>& args) {
+  const pid_t pid = spawn_fault_build(point, args, "/dev/null");
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
   if (!WIFSTOPPED(status)) return false;
@@ -678,24 +685,7 @@ TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
 // lets it go on. The exit status, or -1 when it did not exit.
 int run_stopping_at(const std::string& point, const std::vector<std::string>& args, const std::string& out_file,
                     const std::function<void(int)>& act) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("KZ9_WATCH_STOP_AT=", 0) != 0) env_text.push_back(*e);
-  env_text.push_back("KZ9_WATCH_STOP_AT=" + point);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = kBin + "/kz9_watch_faults";
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  for (auto& s : words) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn_fault_build(point, args, out_file);
   for (int stops = 1;; ++stops) {
     int status = 0;
     if (waitpid(pid, &status, WUNTRACED) != pid) return -1;
