@@ -469,10 +469,11 @@ class TsaTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env(const std::string& ca = "ca.pem") const {
     return {{"KZ9_TSA_URL", nginx_->url("/tsr")}, {"KZ9_TSA_CA_FILE", dir_->path() + "/" + ca}};
   }
-  // An empty table to attest.
+  // An empty table to attest: a manifest without segments.
   std::string table() {
     const std::string t = work.path() + "/t";
     fs::create_directories(t);
+    base::write_file(t + "/" + kz9_table::MANIFEST, "{\"segments\": [], \"events\": []}");
     return t;
   }
 
