@@ -15,16 +15,16 @@
 #include "services/http/byte_range.h"
 #include "services/http/host.h"
 #include "services/kz9_cloud/sql.h"
-#include "services/s3_front/s3_request.h"
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_request.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
 namespace {
 
 using kz9_http::Exchange;
 using kz9_http::Header;
-using s3_front::_xml_error;
-using s3_front::xml_escape;
+using kz9_s3::_xml_error;
+using kz9_s3::xml_escape;
 
 constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
 
@@ -88,7 +88,7 @@ bool names_aws_chunked(std::string_view v) {
   while (at <= v.size()) {
     size_t comma = v.find(',', at);
     if (comma == std::string_view::npos) comma = v.size();
-    if (kz9_http::iequals(s3_front::_trim_ows(v.substr(at, comma - at)), "aws-chunked")) return true;
+    if (kz9_http::iequals(kz9_s3::_trim_ows(v.substr(at, comma - at)), "aws-chunked")) return true;
     at = comma + 1;
   }
   return false;
@@ -97,7 +97,7 @@ bool names_aws_chunked(std::string_view v) {
 }  // namespace
 
 kz9_http::Limits service_limits() {
-  kz9_http::Limits l = s3_front::s3_limits();
+  kz9_http::Limits l = kz9_s3::s3_limits();
   // An upload body may pause while the client's side is busy (awscli
   // stalls under a short read time-out); only a peer silent for this long
   // is taken for gone.
@@ -123,7 +123,7 @@ struct CloudService::Request {
   std::string method;
   std::string raw_path;
   std::string raw_query;
-  s3_front::HeaderMap hdrs;  // lower-case names, repeated lines joined by ","
+  kz9_s3::HeaderMap hdrs;  // lower-case names, repeated lines joined by ","
   base::Bytes body;
   bool include_body = true;
 
@@ -145,8 +145,8 @@ CloudService::CloudService(const std::string& root, std::string bucket, std::str
   max_connections_ = options.max_connections;
   store_ = std::make_unique<CloudStore>(root, options.store);
   if (has_access)
-    verifier_ = std::make_unique<s3_front::SigV4Verifier>(
-        *access_key, *secret_key, options.clock ? options.clock : s3_front::SigV4Verifier::system_clock);
+    verifier_ = std::make_unique<kz9_s3::SigV4Verifier>(
+        *access_key, *secret_key, options.clock ? options.clock : kz9_s3::SigV4Verifier::system_clock);
   sql_token_ = sql_token.value_or("");
 }
 
@@ -161,7 +161,7 @@ std::string CloudService::start() {
   settings.limits = http_limits_;
   settings.max_connections = max_connections_;
   settings.refusal_body = [](int status, std::string_view reason) {
-    return s3_front::s3_refusal(status, reason.empty() ? kz9_http::reason_phrase(status) : reason, "body");
+    return kz9_s3::s3_refusal(status, reason.empty() ? kz9_http::reason_phrase(status) : reason, "body");
   };
   auto handler = [this](Exchange& ex) { handle(ex); };
   std::map<std::string, kz9_http::Handler> handlers;
@@ -197,7 +197,7 @@ void CloudService::handle(Exchange& ex) {
   Request rq;
   rq.method = ex.method();
   rq.include_body = rq.method != "HEAD";
-  rq.hdrs = s3_front::s3_header_map(ex.headers().lines());
+  rq.hdrs = kz9_s3::s3_header_map(ex.headers().lines());
   const size_t qpos = head.target.find('?');
   rq.raw_path = head.target.substr(0, qpos);
   rq.raw_query = qpos == std::string::npos ? std::string() : head.target.substr(qpos + 1);
@@ -254,14 +254,14 @@ void CloudService::route(Exchange& ex, Request& rq) {
   }
   if (!auth_s3(ex, rq)) return;
 
-  std::string path = s3_front::percent_decode(rq.raw_path);
+  std::string path = kz9_s3::percent_decode(rq.raw_path);
   const size_t first = path.find_first_not_of('/');
   path.erase(0, first == std::string::npos ? path.size() : first);
   const size_t slash = path.find('/');
   const std::string bucket = path.substr(0, slash);
   const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
   if (bucket != bucket_) return error_reply(ex, 404, "NoSuchBucket", bucket);
-  const std::map<std::string, std::string> q = s3_front::query_map(rq.raw_query);
+  const std::map<std::string, std::string> q = kz9_s3::query_map(rq.raw_query);
   if (key.empty()) return list(ex, q);
 
   try {
@@ -286,14 +286,14 @@ void CloudService::route(Exchange& ex, Request& rq) {
 
 bool CloudService::auth_s3(Exchange& ex, Request& rq) {
   if (!verifier_) return true;
-  s3_front::Verdict v = verifier_->verify(rq.method, rq.raw_path, rq.raw_query, rq.hdrs);
+  kz9_s3::Verdict v = verifier_->verify(rq.method, rq.raw_path, rq.raw_query, rq.hdrs);
   if (!v.ok) {
     denied(ex, v.reason);
     return false;
   }
   const std::string* claim = rq.header("x-amz-content-sha256");
   if (claim == nullptr || claim->empty() || *claim == "UNSIGNED-PAYLOAD") return true;
-  if (!s3_front::constant_time_equal(base::sha256_hex(rq.body), base::latin1_to_utf8(*claim))) {
+  if (!kz9_s3::constant_time_equal(base::sha256_hex(rq.body), base::latin1_to_utf8(*claim))) {
     denied(ex, "payload hash mismatch");
     return false;
   }
@@ -306,7 +306,7 @@ void CloudService::sql_gate(Exchange& ex, Request& rq) {
   if (!sql_token_.empty()) {
     const std::string* auth = ex.headers().find("authorization");
     const std::string given = auth ? *auth : std::string();
-    if (!s3_front::constant_time_equal(given, "Bearer " + sql_token_))
+    if (!kz9_s3::constant_time_equal(given, "Bearer " + sql_token_))
       return json_reply(ex, 401, error_json("missing or invalid bearer token"));
   } else if (verifier_ && !auth_s3(ex, rq)) {
     return;  // with a key pair and no token, SQL takes the S3 requests' check
@@ -360,17 +360,17 @@ void CloudService::list(Exchange& ex, const std::map<std::string, std::string>& 
     if (it == q.end()) return std::nullopt;
     return it->second;
   };
-  const std::string prefix = s3_front::percent_decode(param("prefix").value_or(""));
-  std::optional<int64_t> max_keys = s3_front::max_keys_value(param("max-keys").value_or("1000"));
+  const std::string prefix = kz9_s3::percent_decode(param("prefix").value_or(""));
+  std::optional<int64_t> max_keys = kz9_s3::max_keys_value(param("max-keys").value_or("1000"));
   if (!max_keys) return error_reply(ex, 400, "InvalidArgument", "max-keys");
   // Continuation: a truncated listing names its last key (hex) as the
   // token; start-after and the older marker skip to a key as well.
-  std::string after = std::max(s3_front::percent_decode(param("start-after").value_or("")),
-                               s3_front::percent_decode(param("marker").value_or("")));
-  const std::string token = s3_front::percent_decode(param("continuation-token").value_or(""));
+  std::string after = std::max(kz9_s3::percent_decode(param("start-after").value_or("")),
+                               kz9_s3::percent_decode(param("marker").value_or("")));
+  const std::string token = kz9_s3::percent_decode(param("continuation-token").value_or(""));
   if (!token.empty()) {
     try {
-      after = std::max(after, s3_front::continuation_key(token));
+      after = std::max(after, kz9_s3::continuation_key(token));
     } catch (const base::ValueError&) {
       return error_reply(ex, 400, "InvalidArgument", "continuation-token");
     }
@@ -398,9 +398,9 @@ void CloudService::list(Exchange& ex, const std::map<std::string, std::string>& 
       std::cerr << "kz9_cloud: listing skips " << base::text_literal(key) << ": " << e.what() << "\n";
       continue;
     }
-    std::string when = s3_front::listing_time_of(0);
+    std::string when = kz9_s3::listing_time_of(0);
     try {
-      if (std::optional<int64_t> t = mtime_of(store_->_path(key))) when = s3_front::listing_time_of(*t);
+      if (std::optional<int64_t> t = mtime_of(store_->_path(key))) when = kz9_s3::listing_time_of(*t);
     } catch (const base::ValueError&) {
     }
     out += "\n<Contents><Key>" + xml_escape(key) + "</Key><LastModified>" + when + "</LastModified><ETag>&quot;" +
@@ -513,7 +513,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   kz9::Projection projection;
   try {
     auto w = req.find("where");
-    if (w != req.end() && !s3_front::is_empty_value(*w)) {
+    if (w != req.end() && !kz9_s3::is_empty_value(*w)) {
       if (!w->is_object()) return bad("where must be an object of column to predicate");
       for (auto it = w->begin(); it != w->end(); ++it) {
         const base::Json& pred = it.value();
@@ -533,7 +533,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
       }
     }
     auto s = req.find("select");
-    if (s != req.end() && !s3_front::is_empty_value(*s)) {
+    if (s != req.end() && !kz9_s3::is_empty_value(*s)) {
       if (!s->is_array()) return bad("select must be a list of columns");
       projection.emplace();
       for (const base::Json& col : *s) projection->push_back(resolve(col));
@@ -546,7 +546,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
 
   int64_t cap = 1000;
   if (auto l = req.find("limit"); l != req.end()) {
-    std::optional<int64_t> v = s3_front::select_limit(*l);
+    std::optional<int64_t> v = kz9_s3::select_limit(*l);
     if (!v) return bad("limit must be an integer");
     cap = *v;
   }
@@ -580,7 +580,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   base::Json rows = base::Json::array();
   for (size_t r = 0; r < kept; ++r) {
     base::Json row = base::Json::array();
-    for (const std::string& cell : result.rows[r]) row.push_back(s3_front::_csv_cell(cell));
+    for (const std::string& cell : result.rows[r]) row.push_back(kz9_s3::_csv_cell(cell));
     rows.push_back(std::move(row));
   }
   base::Json out = base::Json::object();

@@ -32,7 +32,7 @@
 #include "services/kz9_cloud/cloud_sql.h"
 #include "services/kz9_cloud/cloud_store.h"
 #include "services/kz9_cloud/constants.h"
-#include "services/s3_front/sigv4.h"
+#include "services/s3/sigv4.h"
 
 namespace kz9_cloud {
 
@@ -50,7 +50,7 @@ struct ServiceOptions {
   std::optional<kz9_http::Limits> http;  // default: service_limits()
   size_t max_connections = 512;
   // The clock of the SigV4 check (seconds since the epoch); default: the wall clock.
-  s3_front::SigV4Verifier::Clock clock;
+  kz9_s3::SigV4Verifier::Clock clock;
 };
 
 class CloudService {
@@ -112,7 +112,7 @@ class CloudService {
   std::string host_;
   uint16_t port_;
   std::string region_;
-  std::unique_ptr<s3_front::SigV4Verifier> verifier_;
+  std::unique_ptr<kz9_s3::SigV4Verifier> verifier_;
   std::string sql_token_;  // empty: no token
   CloudLimits limits_;
   kz9_http::Limits http_limits_;

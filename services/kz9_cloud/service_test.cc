@@ -17,13 +17,13 @@
 #include "core/sha256.h"
 #include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
-#include "services/s3_front/s3_request.h"
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_request.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
 namespace {
 
-using s3_front::_xml_error;
+using kz9_s3::_xml_error;
 
 [[maybe_unused]] ::testing::Environment* const kTmp = ::testing::AddGlobalTestEnvironment(new testing::PrivateTmp);
 
@@ -55,7 +55,7 @@ class Service : public ::testing::Test {
     l.max_put_body = 64 * 1024;
     l.max_sql_rows = 50;
     o.limits = l;
-    kz9_http::Limits h = s3_front::s3_limits();
+    kz9_http::Limits h = kz9_s3::s3_limits();
     h.head_time = std::chrono::milliseconds(2000);
     h.body_stall = std::chrono::milliseconds(2000);
     h.idle_time = std::chrono::milliseconds(2000);

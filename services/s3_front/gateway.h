@@ -31,15 +31,35 @@
 #include "services/http/request.h"
 #include "services/http/server.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
-#include "services/s3_front/s3_request.h"
-#include "services/s3_front/s3_wire.h"
-#include "services/s3_front/sigv4.h"
+#include "services/s3/s3_request.h"
+#include "services/s3/s3_wire.h"
+#include "services/s3/sigv4.h"
 
 namespace kz9_readers {
 class KZ9Reader;
 }
 
 namespace s3_front {
+
+using kz9_s3::_csv_cell;
+using kz9_s3::_sigv4_signature;
+using kz9_s3::_xml_error;
+using kz9_s3::constant_time_equal;
+using kz9_s3::continuation_key;
+using kz9_s3::HeaderMap;
+using kz9_s3::is_empty_value;
+using kz9_s3::kS3MaxConnections;
+using kz9_s3::listing_time_of;
+using kz9_s3::max_keys_value;
+using kz9_s3::percent_decode;
+using kz9_s3::query_map;
+using kz9_s3::s3_header_map;
+using kz9_s3::s3_limits;
+using kz9_s3::s3_refusal;
+using kz9_s3::select_limit;
+using kz9_s3::SigV4Verifier;
+using kz9_s3::Verdict;
+using kz9_s3::xml_escape;
 
 // Largest accepted select request body, in bytes.
 inline constexpr uint64_t MAX_SELECT_BODY = 1048576;

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "services/kz9_cloud/cloud_service.h"
-#include "services/s3_front/s3_request.h"
+#include "services/s3/s3_request.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ uint16_t service_port() {
     kz9_cloud::CloudLimits l;
     l.max_put_body = 2048;
     o.limits = l;
-    kz9_http::Limits h = s3_front::s3_limits();
+    kz9_http::Limits h = kz9_s3::s3_limits();
     h.head_time = std::chrono::milliseconds(200);
     h.body_stall = std::chrono::milliseconds(200);
     h.idle_time = std::chrono::milliseconds(200);

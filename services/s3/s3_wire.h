@@ -9,7 +9,7 @@
 #include "core/bytes.h"
 #include "core/text.h"
 
-namespace s3_front {
+namespace kz9_s3 {
 
 // Text for an XML element (the one form in core: & < > and CR escaped).
 using base::xml_escape;
@@ -25,4 +25,4 @@ base::Bytes _xml_error(std::string_view code, std::string_view message);
 // its own value.
 std::string _csv_cell(std::string_view v);
 
-}  // namespace s3_front
+}  // namespace kz9_s3

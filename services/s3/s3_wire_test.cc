@@ -1,8 +1,8 @@
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_wire.h"
 
 #include <gtest/gtest.h>
 
-namespace s3_front {
+namespace kz9_s3 {
 namespace {
 
 TEST(XmlErrorBody, IsDeclarationLineFeedAndErrorElementOnly) {
@@ -48,4 +48,4 @@ TEST(CsvCellValue, UndoesRfc4180QuotingOnly) {
 }
 
 }  // namespace
-}  // namespace s3_front
+}  // namespace kz9_s3

@@ -1,4 +1,4 @@
-#include "services/s3_front/s3_request.h"
+#include "services/s3/s3_request.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +11,9 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_wire.h"
 
-namespace s3_front {
+namespace kz9_s3 {
 namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -45,6 +45,22 @@ std::string percent_decode(std::string_view raw) {
     run += static_cast<char>(c);
   }
   flush();
+  return out;
+}
+
+std::string uri_encode(std::string_view s, bool keep_slash) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
   return out;
 }
 
@@ -170,4 +186,4 @@ bool is_empty_value(const base::Json& j) {
   return false;
 }
 
-}  // namespace s3_front
+}  // namespace kz9_s3

@@ -15,13 +15,18 @@
 #include "core/json.h"
 #include "services/http/request.h"
 
-namespace s3_front {
+namespace kz9_s3 {
 
 // Percent-decoding of a path or query value: "%" and two hex digits a
 // byte, "+" kept, the bytes then read as UTF-8 with U+FFFD for each
 // ill-formed sequence (bytes that arrived above 0x7F are latin-1
 // characters and pass through as their UTF-8 form).
 std::string percent_decode(std::string_view raw);
+// "%XX" encoding of every byte but the unreserved characters A-Z a-z 0-9
+// - _ . ~ (and "/" when `keep_slash`), hex digits in upper case: the form
+// a SigV4 client signs and sends, and the form of keys in a listing asked
+// for with encoding-type=url.
+std::string uri_encode(std::string_view s, bool keep_slash);
 // The query map: pieces split at "&", empties dropped, name before the
 // first "=", the last of a repeated name wins; nothing decoded.
 std::map<std::string, std::string> query_map(std::string_view raw_query);
@@ -58,4 +63,4 @@ kz9_http::Limits s3_limits();
 std::pair<std::string, std::string> s3_refusal(int status, std::string_view reason,
                                                std::string_view too_large_message);
 
-}  // namespace s3_front
+}  // namespace kz9_s3
