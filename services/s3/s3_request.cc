@@ -82,33 +82,6 @@ std::map<std::string, std::string> query_map(std::string_view raw_query) {
   return q;
 }
 
-std::optional<int64_t> select_limit(const base::Json& limit) {
-  if (limit.is_boolean()) return limit.get<bool>() ? 1 : 0;
-  if (limit.is_number_integer()) {
-    if (limit.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(limit.get<uint64_t>(), INT64_MAX));
-    return limit.get<int64_t>();
-  }
-  if (limit.is_number_float()) {
-    double d = limit.get<double>();
-    if (!std::isfinite(d)) return std::nullopt;
-    d = std::trunc(d);
-    if (d >= 9.2e18) return INT64_MAX;
-    if (d <= -9.2e18) return INT64_MIN;
-    return static_cast<int64_t>(d);
-  }
-  if (limit.is_string()) {
-    const std::string text = limit.get<std::string>();
-    std::string_view t = text;
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-    std::string_view digits = t;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-    return base::parse_int_clamped(t, INT64_MIN, INT64_MAX);
-  }
-  return std::nullopt;
-}
-
 std::optional<int64_t> max_keys_value(std::string_view raw) {
   try {
     return base::parse_int_clamped(raw, 0, 1000);
@@ -153,37 +126,6 @@ std::pair<std::string, std::string> s3_refusal(int status, std::string_view reas
     default: break;
   }
   return {"application/xml", _xml_error(code, message)};
-}
-
-std::string continuation_key(std::string_view token) {
-  if (token.size() % 2) throw base::ValueError("odd token");
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    throw base::ValueError("bad token");
-  };
-  std::string out;
-  for (size_t i = 0; i < token.size(); i += 2) out += static_cast<char>(nib(token[i]) * 16 + nib(token[i + 1]));
-  return out;
-}
-
-std::string listing_time_of(int64_t secs) {
-  time_t tt = static_cast<time_t>(secs);
-  tm g{};
-  ::gmtime_r(&tt, &g);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.000Z", g.tm_year + 1900, g.tm_mon + 1, g.tm_mday,
-                g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
-}
-
-bool is_empty_value(const base::Json& j) {
-  if (j.is_null()) return true;
-  if (j.is_boolean()) return !j.get<bool>();
-  if (j.is_number()) return j.get<double>() == 0;
-  if (j.is_string()) return j.get<std::string>().empty();
-  if (j.is_array() || j.is_object()) return j.empty();
-  return false;
 }
 
 }  // namespace kz9_s3

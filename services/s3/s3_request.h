@@ -1,7 +1,7 @@
-// The request pieces both S3 services read the same way: percent-decoding
-// of paths and query values, the query map, the "max-keys" and select
-// "limit" values, the server limits for untrusted S3 clients, and the S3
-// error body of a request the HTTP server refuses on its own.
+// The request pieces both S3 services read the same way: percent-coding
+// of paths and query values, the query map, the "max-keys" value, the
+// server limits for untrusted S3 clients, and the S3 error body of a
+// request the HTTP server refuses on its own.
 #pragma once
 
 #include <cstddef>
@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "core/bytes.h"
-#include "core/json.h"
 #include "services/http/request.h"
 
 namespace kz9_s3 {
@@ -30,19 +29,8 @@ std::string uri_encode(std::string_view s, bool keep_slash);
 // The query map: pieces split at "&", empties dropped, name before the
 // first "=", the last of a repeated name wins; nothing decoded.
 std::map<std::string, std::string> query_map(std::string_view raw_query);
-// The row cap of a select "limit" member, or nothing when it is no integer.
-std::optional<int64_t> select_limit(const base::Json& limit);
 // The key limit of "max-keys" (clamped to 0..1000), or nothing.
 std::optional<int64_t> max_keys_value(std::string_view raw);
-
-// A listing's continuation token (the hex of the last key listed) back as
-// the key; ValueError "odd token" or "bad token" for anything else.
-std::string continuation_key(std::string_view token);
-// A listing's "%Y-%m-%dT%H:%M:%S.000Z" time of `secs` seconds since 1970.
-std::string listing_time_of(int64_t secs);
-// Empty JSON values in the sense of a select request: null, false, 0, "",
-// [] and {}.
-bool is_empty_value(const base::Json& j);
 
 // Connections an S3 service serves at once; more are answered 503 SlowDown.
 inline constexpr size_t kS3MaxConnections = 512;
