@@ -17,7 +17,7 @@
 #include "core/sha256.h"
 #include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
-#include "services/s3/s3_request.h"
+#include "services/s3/s3_reply.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {

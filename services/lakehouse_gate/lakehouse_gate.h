@@ -87,7 +87,8 @@ class ColdTierGateway {
   size_t mem_entries() const;
 
   // The complete bytes of the object `key` names, or null when the root
-  // holds neither an archive nor a plain file for it. Raises when the
+  // holds neither an archive nor a plain file for it (a regular file,
+  // links followed: a directory names no object). Raises when the
   // object exists but cannot be produced (nothing is cached then). The key
   // is joined to the root unchanged: callers pass only names that stay in
   // the root. Thread-safe; one conversion per object at a time (callers

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.h"
@@ -19,6 +20,25 @@
 #include "services/s3/sigv4.h"
 
 namespace kz9_s3 {
+
+// Connections an S3 service serves at once; more are answered 503 SlowDown.
+inline constexpr size_t kS3MaxConnections = 512;
+
+// The HTTP server's limits for an S3 service facing untrusted clients: a
+// head of at most 16 KiB and 100 lines, complete within 10 s; a body that
+// sends nothing for 30 s; a kept-alive connection idle for 60 s; no
+// chunked bodies (411); an all-digit Content-Length too long for 64 bits
+// is too large (413), not malformed.
+kz9_http::Limits s3_limits();
+
+// The S3 error body of a request the HTTP server refuses itself, from its
+// status and reason text (never empty): a malformed Content-Length as
+// InvalidArgument "content-length", 408 RequestTimeout, 411
+// MissingContentLength, 413 EntityTooLarge with `too_large_message`, 431,
+// 501 NotImplemented, 503 SlowDown, 505; anything else BadRequest with the
+// reason. Returns the content type and the body.
+std::pair<std::string, std::string> s3_refusal(int status, std::string_view reason,
+                                               std::string_view too_large_message);
 
 // Starts the server of an S3 service on host:port: GET, HEAD, POST, PUT
 // and DELETE go to `handler`, the server's own refusals carry S3 error

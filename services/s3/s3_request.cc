@@ -1,17 +1,8 @@
 #include "services/s3/s3_request.h"
 
-#include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <climits>
-#include <cmath>
-#include <cstdio>
-#include <ctime>
-
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
-#include "services/s3/s3_wire.h"
 
 namespace kz9_s3 {
 namespace {
@@ -88,44 +79,6 @@ std::optional<int64_t> max_keys_value(std::string_view raw) {
   } catch (const base::ValueError&) {
     return std::nullopt;
   }
-}
-
-kz9_http::Limits s3_limits() {
-  kz9_http::Limits l;
-  l.max_head_bytes = 16 * 1024;
-  l.max_headers = 100;
-  l.head_time = std::chrono::seconds(10);
-  l.body_stall = std::chrono::seconds(30);
-  l.idle_time = std::chrono::seconds(60);
-  l.chunked_bodies = false;
-  l.overlong_length_413 = true;
-  return l;
-}
-
-std::pair<std::string, std::string> s3_refusal(int status, std::string_view reason,
-                                               std::string_view too_large_message) {
-  std::string_view code = "BadRequest";
-  std::string message(reason);
-  switch (status) {
-    case 400:
-      if (reason == "Bad Content-Length") {
-        code = "InvalidArgument";
-        message = "content-length";
-      }
-      break;
-    case 408: code = "RequestTimeout"; break;
-    case 411: code = "MissingContentLength"; break;
-    case 413:
-      code = "EntityTooLarge";
-      message = std::string(too_large_message);
-      break;
-    case 431: code = "RequestHeaderSectionTooLarge"; break;
-    case 501: code = "NotImplemented"; break;
-    case 503: code = "SlowDown"; break;
-    case 505: code = "HttpVersionNotSupported"; break;
-    default: break;
-  }
-  return {"application/xml", _xml_error(code, message)};
 }
 
 }  // namespace kz9_s3

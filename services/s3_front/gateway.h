@@ -45,6 +45,7 @@
 #include "services/http/server.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 #include "services/s3/s3_listing.h"
+#include "services/s3/s3_reply.h"
 #include "services/s3/s3_request.h"
 #include "services/s3/sigv4.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "services/kz9_cloud/cloud_service.h"
-#include "services/s3/s3_request.h"
+#include "services/s3/s3_reply.h"
 
 namespace {
 
