@@ -117,7 +117,9 @@ bool S3Gateway::failed(const std::string& key, const Source& src) const {
 }
 
 void S3Gateway::record_failure(const std::string& key, const Source& src, const std::exception& e) {
-  {
+  // A file that cannot be read now (its permissions, the disk) may be
+  // readable at the next request: only what its bytes make fail is kept.
+  if (dynamic_cast<const base::OSError*>(&e) == nullptr) {
     std::lock_guard<std::mutex> lock(mu_);
     auto [it, fresh] = failures_.try_emplace(key, src.file);
     if (!fresh && it->second == src.file) return;  // this version is known already

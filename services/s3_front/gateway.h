@@ -158,7 +158,8 @@ class S3Gateway {
   // Whether the version `src` of `key` is known not to materialize.
   bool failed(const std::string& key, const Source& src) const;
   // Records that the version `src` of `key` does not materialize; the
-  // first record of a version writes one line on standard error.
+  // first record of a version writes one line on standard error. An
+  // input or output error is reported each time and not recorded.
   void record_failure(const std::string& key, const Source& src, const std::exception& e);
 
   void route(kz9_http::Exchange& ex, const std::string& method, const base::Bytes& body,
