@@ -9,8 +9,8 @@
 
 #include <compare>
 #include <cstdint>
-#include <optional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "core/bytes.h"
