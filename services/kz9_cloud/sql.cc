@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "query/predicate.h"
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
 namespace {
@@ -305,7 +305,7 @@ kz9::Predicates _compile_pushdown(const std::vector<Condition>& conditions,
 }
 
 bool _exact_ok(std::string_view cell, const std::string& op, const SqlValue& val) {
-  std::string s = s3_front::_csv_cell(cell);
+  std::string s = kz9_s3::_csv_cell(cell);
   int cmp;
   if (_num(val)) {
     std::optional<double> a = base::try_parse_real(s);

@@ -1,4 +1,4 @@
-#include "agents/kz9_tier/s3_xml.h"
+#include "services/s3/s3_xml.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "core/text.h"
 
-namespace kz9_tier {
+namespace kz9_s3 {
 namespace {
 
 using DocPtr = std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)>;
@@ -121,4 +121,4 @@ bool parse_complete_result(std::string_view body, ErrorBody& error) {
   throw base::ValueError("malformed multipart answer: no CompleteMultipartUploadResult");
 }
 
-}  // namespace kz9_tier
+}  // namespace kz9_s3

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kz9_tier {
+namespace kz9_s3 {
 
 // One element of a listing's Contents.
 struct ListEntry {
@@ -54,4 +54,4 @@ std::string parse_upload_id(std::string_view body);
 // code and message in `error`. Raises ValueError for any other body.
 bool parse_complete_result(std::string_view body, ErrorBody& error);
 
-}  // namespace kz9_tier
+}  // namespace kz9_s3

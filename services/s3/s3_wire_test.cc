@@ -1,8 +1,13 @@
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_wire.h"
 
 #include <gtest/gtest.h>
 
-namespace s3_front {
+#include <map>
+#include <string>
+
+#include "services/s3/s3_request.h"
+
+namespace kz9_s3 {
 namespace {
 
 TEST(XmlErrorBody, IsDeclarationLineFeedAndErrorElementOnly) {
@@ -47,5 +52,14 @@ TEST(CsvCellValue, UndoesRfc4180QuotingOnly) {
   for (const Case& c : cases) EXPECT_EQ(_csv_cell(c.stored), c.value) << c.stored;
 }
 
+TEST(PercentDecoding, DecodesRunsAsUtf8AndKeepsPlus) {
+  EXPECT_EQ(percent_decode("a%2Fb+c"), "a/b+c");
+  EXPECT_EQ(percent_decode("%E2%82%AC%"), "\xe2\x82\xac%");
+  EXPECT_EQ(percent_decode("%ff%4"), "\xef\xbf\xbd%4");
+  EXPECT_EQ(percent_decode("\xe9"), "\xc3\xa9");
+  std::map<std::string, std::string> q = query_map("list-type=2&&prefix=a%2Fb&prefix=c&flag&=x&v=1=2");
+  EXPECT_EQ(q, (std::map<std::string, std::string>{{"list-type", "2"}, {"prefix", "c"}, {"flag", ""}, {"", "x"}, {"v", "1=2"}}));
+}
+
 }  // namespace
-}  // namespace s3_front
+}  // namespace kz9_s3

@@ -1,6 +1,6 @@
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_wire.h"
 
-namespace s3_front {
+namespace kz9_s3 {
 
 base::Bytes _xml_error(std::string_view code, std::string_view message) {
   std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>";
@@ -23,4 +23,4 @@ std::string _csv_cell(std::string_view v) {
   return out;
 }
 
-}  // namespace s3_front
+}  // namespace kz9_s3

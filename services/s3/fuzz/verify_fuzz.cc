@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/s3_front/sigv4.h"
+#include "services/s3/sigv4.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (colon == std::string_view::npos) continue;
     headers.push_back({std::string(lines[i].substr(0, colon)), std::string(lines[i].substr(colon + 1))});
   }
-  const s3_front::HeaderMap map = s3_front::s3_header_map(headers);
-  static const s3_front::SigV4Verifier verifier("AKIDEXAMPLE", "secret", [] { return 1704164645.0; });
-  s3_front::Verdict v = verifier.verify(lines[0], lines[1], lines[2], map);
+  const kz9_s3::HeaderMap map = kz9_s3::s3_header_map(headers);
+  static const kz9_s3::SigV4Verifier verifier("AKIDEXAMPLE", "secret", [] { return 1704164645.0; });
+  kz9_s3::Verdict v = verifier.verify(lines[0], lines[1], lines[2], map);
   if (!known_reason(v.reason) || v.ok != (v.reason == "ok")) std::abort();
   return 0;
 }

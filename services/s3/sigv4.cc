@@ -1,4 +1,4 @@
-#include "services/s3_front/sigv4.h"
+#include "services/s3/sigv4.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -14,7 +15,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 
-namespace s3_front {
+namespace kz9_s3 {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
@@ -135,6 +136,69 @@ std::string _canonical_query(std::string_view raw_query) {
   return out;
 }
 
+std::string canonical_request(std::string_view method, std::string_view path, std::string_view canonical_query,
+                              const std::vector<HeaderLine>& headers, std::string_view signed_names,
+                              std::string_view payload_hash) {
+  std::string out;
+  out.reserve(512);
+  out += method;
+  out += '\n';
+  out += path;
+  out += '\n';
+  out += canonical_query;
+  out += '\n';
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ':';
+    out += value;
+    out += '\n';
+  }
+  out += '\n';
+  out += signed_names;
+  out += '\n';
+  out += payload_hash;
+  return out;
+}
+
+std::string string_to_sign(std::string_view amz_date, std::string_view scope, std::string_view canonical) {
+  std::string out(kAlgorithm);
+  out += '\n';
+  out += amz_date;
+  out += '\n';
+  out += scope;
+  out += '\n';
+  out += base::sha256_hex(canonical);
+  return out;
+}
+
+std::string amz_date_of(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  return stamp;
+}
+
+ClientSignature sign_request(const ClientKey& key, std::string_view region, std::string_view service,
+                             std::string_view method, std::string_view path, std::string_view canonical_query,
+                             std::string_view host, std::string_view payload_hash, std::time_t now) {
+  const std::string amz_date = amz_date_of(now);
+  const std::string scope_date = amz_date.substr(0, 8);
+  const std::string scope = scope_date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
+  ClientSignature out;
+  out.headers = {{"host", std::string(host)}, {"x-amz-content-sha256", std::string(payload_hash)},
+                 {"x-amz-date", amz_date}};
+  if (!key.session_token.empty()) out.headers.emplace_back("x-amz-security-token", key.session_token);
+  std::string names;
+  for (const auto& line : out.headers) names += (names.empty() ? "" : ";") + line.first;
+  const std::string canonical = canonical_request(method, path, canonical_query, out.headers, names, payload_hash);
+  const std::string sig =
+      _sigv4_signature(key.secret_key, scope_date, region, service, string_to_sign(amz_date, scope, canonical));
+  out.authorization = std::string(kAlgorithm) + " Credential=" + key.access_key + "/" + scope +
+                      ", SignedHeaders=" + names + ", Signature=" + sig;
+  return out;
+}
+
 bool constant_time_equal(base::BytesView a, base::BytesView b) {
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
@@ -224,33 +288,21 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   std::string_view payload_hash = claimed ? std::string_view(*claimed) : std::string_view("UNSIGNED-PAYLOAD");
 
   // 8.-9. The canonical request, built from received bytes.
-  std::string canonical;
-  canonical.reserve(512);
-  canonical += method;
-  canonical += '\n';
-  canonical += raw_path;
-  canonical += '\n';
-  canonical += _canonical_query(raw_query);
-  canonical += '\n';
+  std::vector<HeaderLine> lines;
+  lines.reserve(signed_headers.size());
   for (std::string_view name : signed_headers) {
     const std::string* value = header(name);
     if (value == nullptr)
       return {false, "signed header " + base::text_literal(as_text(name)) + " absent from request"};
-    canonical += name;
-    canonical += ':';
-    canonical += collapse_space(*value);
-    canonical += '\n';
+    lines.emplace_back(std::string(name), collapse_space(*value));
   }
-  canonical += '\n';
-  canonical += signed_field->second;
-  canonical += '\n';
-  canonical += payload_hash;
+  const std::string canonical =
+      canonical_request(method, raw_path, _canonical_query(raw_query), lines, signed_field->second, payload_hash);
 
   // 10.-11. Scope and string to sign.
   std::string scope_text = std::string(scope[1]) + "/" + std::string(scope[2]) + "/" + std::string(scope[3]) +
                            "/aws4_request";
-  std::string to_sign = std::string(kAlgorithm) + "\n" + *amz_date + "\n" + scope_text + "\n" +
-                        base::sha256_hex(as_text(canonical));
+  std::string to_sign = string_to_sign(*amz_date, scope_text, as_text(canonical));
 
   // 12. Expected against received, in constant time.
   std::string expected = _sigv4_signature(secret_key_, as_text(scope[1]), as_text(scope[2]), as_text(scope[3]),
@@ -259,4 +311,4 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   return {true, "ok"};
 }
 
-}  // namespace s3_front
+}  // namespace kz9_s3

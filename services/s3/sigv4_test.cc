@@ -1,4 +1,4 @@
-#include "services/s3_front/sigv4.h"
+#include "services/s3/sigv4.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 
-namespace s3_front {
+namespace kz9_s3 {
 namespace {
 
 TEST(CanonicalQuery, SortsRawPairsByKeyThenValueBytewise) {
@@ -128,7 +128,7 @@ class BotocoreSigned : public ::testing::Test {
     opts.timeout = std::chrono::seconds(60);
     // Debian's interpreter and its botocore, never another one on PATH.
     base::ProcessResult r = base::run_process(
-        "/usr/bin/python3", {std::string(KZ9_SOURCE_DIR) + "/services/s3_front/testdata/botocore_sign.py"}, opts);
+        "/usr/bin/python3", {std::string(KZ9_SOURCE_DIR) + "/services/s3/testdata/botocore_sign.py"}, opts);
     ASSERT_EQ(r.exit_code, 0) << "botocore signer failed (python3-botocore missing?): " << r.err;
     base::Json out = base::parse_json(r.out);
     for (size_t i = 0; i < out.size(); ++i) {
@@ -329,4 +329,4 @@ TEST(HeaderMapForS3, JoinsRepeatedHeadersInArrivalOrder) {
 }
 
 }  // namespace
-}  // namespace s3_front
+}  // namespace kz9_s3

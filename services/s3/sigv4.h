@@ -1,8 +1,10 @@
-// AWS Signature Version 4 as a server needs it: the signing primitives
-// (one HMAC-SHA256 step, the signature of a string to sign under the
-// derived signing key, the canonical query rebuilt from the query exactly
-// as sent) and SigV4Verifier, which decides whether a request carries a
-// valid header-form signature made with the one configured key pair.
+// AWS Signature Version 4 for both ends of a request: the signing
+// primitives (one HMAC-SHA256 step, the signature of a string to sign
+// under the derived signing key, the canonical query rebuilt from the
+// query exactly as sent, the canonical request and the string to sign),
+// SigV4Verifier, which decides whether a request carries a valid
+// header-form signature made with the one configured key pair, and
+// sign_request, the headers a client adds to a request it signs.
 //
 // Request texts (method, raw path, raw query, header names and values) are
 // the bytes as received, each byte one latin-1 character; wherever they
@@ -13,16 +15,18 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 
-namespace s3_front {
+namespace kz9_s3 {
 
 // Largest accepted distance, in seconds, between the server clock and the
 // request time ("x-amz-date").
@@ -42,6 +46,49 @@ std::string _sigv4_signature(std::string_view secret, std::string_view scope_dat
 // then value bytewise, written "k=v" and joined by "&". Percent-encoding,
 // hex-digit case and "+" stay as sent.
 std::string _canonical_query(std::string_view raw_query);
+
+// A signed header as it enters the canonical request: lower-case name, value.
+using HeaderLine = std::pair<std::string, std::string>;
+
+// The canonical request: method, path and canonical query as given, one
+// "name:value" line per signed header in the given order, an empty line,
+// `signed_names` (the names joined by ";") and the payload hash, joined by
+// line feeds. Values are used as given (callers trim and collapse them).
+std::string canonical_request(std::string_view method, std::string_view path, std::string_view canonical_query,
+                              const std::vector<HeaderLine>& headers, std::string_view signed_names,
+                              std::string_view payload_hash);
+
+// The string to sign: "AWS4-HMAC-SHA256", the request time (x-amz-date),
+// the scope and the lower-case hex SHA-256 of the canonical request, one
+// per line.
+std::string string_to_sign(std::string_view amz_date, std::string_view scope, std::string_view canonical);
+
+// The "%Y%m%dT%H%M%SZ" form of a time (UTC), as x-amz-date carries it.
+std::string amz_date_of(std::time_t t);
+
+// A client's key pair, with a session token when it has one.
+struct ClientKey {
+  std::string access_key;
+  std::string secret_key;
+  std::string session_token;  // "" when none
+};
+
+// What a client adds to a request it signs in the header form.
+struct ClientSignature {
+  // host, x-amz-content-sha256, x-amz-date and, with a session token,
+  // x-amz-security-token: the signed headers, in this order.
+  std::vector<HeaderLine> headers;
+  std::string authorization;  // the Authorization value
+};
+
+// Signs a request at time `now` for `region` and `service`. `path` is the
+// request path as sent (already encoded), `canonical_query` the query as
+// sent (its pairs encoded and sorted, see _canonical_query), `host` the
+// Host value, `payload_hash` the hex SHA-256 of the body (or
+// "UNSIGNED-PAYLOAD").
+ClientSignature sign_request(const ClientKey& key, std::string_view region, std::string_view service,
+                             std::string_view method, std::string_view path, std::string_view canonical_query,
+                             std::string_view host, std::string_view payload_hash, std::time_t now);
 
 // Header name (lower case) to value, one value per name.
 using HeaderMap = std::map<std::string, std::string, std::less<>>;
@@ -114,4 +161,4 @@ bool constant_time_equal(base::BytesView a, base::BytesView b);
 // impossible date.
 std::optional<int64_t> parse_amz_date(std::string_view text);
 
-}  // namespace s3_front
+}  // namespace kz9_s3
