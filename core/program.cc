@@ -32,4 +32,6 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
   return status;
 }
 
+bool is_help_option(const std::string& word) { return word == "-h" || word == "--help"; }
+
 }  // namespace base

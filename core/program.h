@@ -23,4 +23,9 @@ struct FailureLines {
 // before the line (so the two streams keep their order) and at the end.
 int run_program(const std::function<int()>& body, const FailureLines& lines = {});
 
+// Whether `word` asks for help ("-h" or "--help"). Programs that read their
+// arguments by position test their first argument with it and answer with
+// their usage on standard output and status 0.
+bool is_help_option(const std::string& word);
+
 }  // namespace base
