@@ -11,6 +11,8 @@ namespace {
 int run(Args& a, const CommonSetup&) {
   try {
     kz9::decompress(a.text("input"), a.text("output"));
+  } catch (const kz9::BundleNeedsPaths& e) {
+    command_usage_error("decompress", e.what());
   } catch (const base::ValueError& e) {  // KZ9Error and text-decoding errors among them
     std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
     return 2;

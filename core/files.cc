@@ -326,10 +326,12 @@ void TempFile::remove() {
   }
 }
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix) : TempDir(temp_dir(), prefix) {}
+
+TempDir::TempDir(const std::string& dir, const std::string& prefix) {
   install_cleanup_handlers();
-  std::string tmpl = temp_dir() + "/" + prefix + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw_os("mkdtemp", tmpl);
+  std::string tmpl = dir + "/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw_os("mkdtemp", dir);  // the folder, not a name never made
   // Registered by absolute path: the handler must not depend on the
   // working directory of the moment.
   path_ = tmpl;

@@ -107,11 +107,14 @@ class TempFile {
   int slot_ = -1;  // interrupt-cleanup registration
 };
 
-// Temporary directory removed recursively when the object dies, and
-// registered for removal if the process is interrupted.
+// Temporary directory (mode 0700) removed recursively when the object
+// dies, and registered for removal if the process is interrupted.
 class TempDir {
  public:
+  // Creates "<prefix>-XXXXXX" in the system temporary directory.
   explicit TempDir(const std::string& prefix = "kz9");
+  // Creates "<prefix>-XXXXXX" in `dir` (a private folder beside an output).
+  TempDir(const std::string& dir, const std::string& prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
