@@ -484,8 +484,9 @@ TEST_F(LiveTest, KilledAtRandomMomentsLosesNoAcknowledgedLine) {
     ASSERT_GE(ids.size(), ids_before.size());
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
     if (!orphan) {
+      // Before its first seal the folder holds no manifest and is no table yet.
       base::ProcessResult a = run_attest({tdir, "--deep"});
-      EXPECT_EQ(a.returncode(), 0) << std::string(a.out.begin(), a.out.end());
+      EXPECT_EQ(a.returncode(), fs::exists(tdir + "/_manifest.json") ? 0 : 1) << std::string(a.out.begin(), a.out.end());
     }
   }
   // Orphaned children end on their own; they never touch the manifest.

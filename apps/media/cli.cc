@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "apps/media/build.h"
 #include "apps/media/ops.h"
@@ -14,6 +15,9 @@
 namespace kz9_media {
 namespace {
 
+// The most frames a build takes from a video.
+constexpr int64_t kBuildFrameLimit = 120;
+
 const char kOps[] = "build|info|query|get|clip|export|redact|verify ...";
 const char kQueryKinds[] = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
 
@@ -21,10 +25,11 @@ const char kQueryKinds[] = "query kinds: time t0 t1 | motion [z] | cuts | simila
 struct OpHelp {
   const char* op;
   const char* words;
-  const char* what;
+  std::string what;
 };
 const OpHelp kOpHelp[] = {
-    {"build", "VIDEO OUT.kz9 [STEP]", "every STEP-th frame of a video (at most 120) as PNG packets"},
+    {"build", "VIDEO OUT.kz9 [STEP]",
+     "every STEP-th frame of a video (at most " + std::to_string(kBuildFrameLimit) + ") as PNG packets"},
     {"info", "CONTAINER", "frame count, rate, duration, resolution and size"},
     {"query", "CONTAINER time T0 T1 | motion [Z] | cuts | similar I", "frame positions, from the index alone"},
     {"get", "CONTAINER I [OUT.png]", "one frame, checked against its digest"},
@@ -141,8 +146,12 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const std::string& video = arg(a, 0, "video file");
     const std::string& dest = arg(a, 1, "output container");
     const int64_t every = a.size() > 2 ? parse_integer(a[2]) : 1;
-    const BuildResult r = build(open_video_frames(video, 120, every), dest);
+    const VideoFrames v = open_video(video, kBuildFrameLimit, every);
+    const BuildResult r = build(v.frames, dest, v.fps);
     out << "built " << r.frames << " frames -> " << shown(dest) << " (" << kilobytes(r.bytes) << " KB)\n";
+    if (v.capped())
+      out << "note: a build keeps at most " << kBuildFrameLimit << " frames; later frames of " << shown(video)
+          << " were left out\n";
     return 0;
   }
   if (op == "info") {
