@@ -115,8 +115,11 @@ run)
   for f in "$prefix"/bin/*; do
     grep -qF "$build" "$f" && fail "$f names the build tree"
   done
-  ldd "$prefix/bin/kz9_engines" | grep -q "libduckdb.so => $prefix/bin/../lib/libduckdb.so" ||
-    fail "kz9_engines does not load the prefix's DuckDB: $(ldd "$prefix/bin/kz9_engines" | grep duckdb)"
+  # ldd's whole output first: grep -q ends at its first match, and under
+  # pipefail the SIGPIPE of an ldd still writing would fail the check.
+  libs=$(ldd "$prefix/bin/kz9_engines")
+  grep -qF "libduckdb.so => $prefix/bin/../lib/libduckdb.so" <<<"$libs" ||
+    fail "kz9_engines does not load the prefix's DuckDB: $(grep duckdb <<<"$libs")"
 
   cp "$source_dir/samples/sshd.log" .
   run kz9 compress auto sshd.log s.kz9
