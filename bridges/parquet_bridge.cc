@@ -13,6 +13,7 @@
 #include "container/report.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace kz9_bridges {
@@ -244,16 +245,18 @@ std::optional<ColumnDifference> first_difference(const Table& a, const Table& b)
 
 int parquet_bridge_main(std::vector<std::string> argv) {
   const char* usage =
-      "parquet_bridge: Parquet tables <-> queryable KZ-9 archives.\n"
+      "usage: parquet_bridge to SRC.parquet [OUT.kz9] [--cluster-by COL,COL] | from SRC.kz9 [OUT.csv]\n\n"
+      "Parquet tables <-> queryable KZ-9 archives.\n"
       "The archive keeps the table's values, not the Parquet file's bytes: the table is\n"
       "rendered to a deterministic CSV that the archive reproduces byte for byte, and the\n"
       "Arrow schema is stored beside the archive (ARCHIVE.schema.json) so the table can be\n"
       "rebuilt with the column types it had.\n\n"
       "  parquet_bridge to   table.parquet table.kz9 [--cluster-by COL,COL]\n"
       "  parquet_bridge from table.kz9 table.csv      (value-exact table CSV)\n";
-  if (argv.size() < 3) {
+  const bool help = argv.size() > 1 && base::is_help_option(argv[1]);
+  if (argv.size() < 3 || help) {
     std::cout << usage;
-    return 2;
+    return help ? 0 : 2;
   }
   std::string dir = argv[1], src = argv[2];
   std::optional<std::vector<std::string>> cluster;

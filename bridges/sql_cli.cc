@@ -9,9 +9,8 @@
 #include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
-namespace {
 
-const char* const USAGE = R"(usage: kz9_sql ARCHIVE QUERY
+const char* const SQL_USAGE = R"(usage: kz9_sql ARCHIVE QUERY
 
 Runs one constrained SELECT ... WHERE over a queryable KZ-9 archive. The
 query compiles into predicate and projection pushdown on the seek reader,
@@ -30,15 +29,13 @@ example:
   kz9 sql trades.kz9 "SELECT ts, price WHERE ts BETWEEN 1700000000000 AND 1700003600000 AND price >= 100"
 )";
 
-}  // namespace
-
 long long io_ratio(long long file_size, long long bytes_read) {
   return static_cast<long long>(std::nearbyint(static_cast<double>(file_size) / std::max(bytes_read, 1LL)));
 }
 
 int sql_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.size() < 3) {
-    out << USAGE;
+    out << SQL_USAGE;
     return 2;
   }
   SqlResult r = run_sql(argv[1], argv[2]);

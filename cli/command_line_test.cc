@@ -80,6 +80,9 @@ TEST_F(CommandLine, HelpDescribesEverySubcommandAndTheLineLimit) {
   ASSERT_EQ(top.status, 0);
   for (const char* name : {"compress", "decompress", "verify", "bench", "query", "sql", "info"})
     EXPECT_TRUE(has(top.out, std::string("\n    ") + name + " ")) << name << "\n" << top.out;
+  // Nothing that no build provides is offered.
+  for (const char* name : {"brightfold-ai", "audit", "condition-monitor", "risk-tape", "evidence-capsule"})
+    EXPECT_FALSE(has(top.out, name)) << name << "\n" << top.out;
   Outcome c = shell(dir.path(), "$KZ9 compress --help");
   EXPECT_TRUE(has(c.out, "archive only the first N lines")) << c.out;
 }
