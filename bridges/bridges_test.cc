@@ -323,10 +323,19 @@ TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {
   EXPECT_TRUE(t.batches()[0].is_null(2, 1));  // an unquoted empty cell is NULL
   EXPECT_FALSE(fs::exists(path("f.kz9.csv")));  // the typed read leaves no CSV behind
 
-  fs::remove(path("f.kz9.schema.json"));  // without a sidecar: first line as names, all text
+  // Without a sidecar, all text: a table stored without a header row keeps
+  // its first line as a row and gets c0, c1, ...; one with a header row
+  // takes its names.
+  fs::remove(path("f.kz9.schema.json"));
   Table plain = from_kz9_table(path("f.kz9"));
-  EXPECT_EQ(plain.num_rows(), 1);
-  EXPECT_EQ(plain.fields()[0], (Field{"1.5", "u"}));
+  EXPECT_EQ(plain.num_rows(), 2);
+  EXPECT_EQ(plain.fields()[0], (Field{"c0", "u"}));
+  EXPECT_EQ(cell_text(plain.batches()[0], 0, 0), "1.5");
+  base::write_file(path("h.csv"), "\"h\",d\n1.5,2024-03-01\n-2.25,1999-12-31\n");
+  kz9::compress("qcolumnar", path("h.csv"), path("h.kz9"), o);
+  Table named = from_kz9_table(path("h.kz9"));
+  EXPECT_EQ(named.column_names(), (std::vector<std::string>{"h", "d"}));
+  EXPECT_EQ(named.num_rows(), 2);
 }
 
 // Names as a user meets them: a header row (quoted, or repeating a name
