@@ -350,7 +350,8 @@ TEST_F(Bridges, ColumnsTakeTheArchivesOwnNames) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"quoted header", "qcolumnar", "\"ts\",\"sym bol\",price\n1,a,2.5\n2,b,3.5\n", {}, {"ts", "sym bol", "price"}},
+      {"quoted header", "qcolumnar", "\"ts\",\"sym bol\",price\n1,\"a, \"\"q\"\"\",2.5\n2,b,3.5\n", {},
+       {"ts", "sym bol", "price"}},
       {"repeated name", "qcolumnar", "id,ID,v\n1,2,x\n3,4,y\n", {}, {"id", "ID_1", "v"}},
       {"no header", "qcolumnar", "1,a,2.5\n2,b,3.5\n", {}, {"c0", "c1", "c2"}},
       {"sidecar", "qcolumnar", "1,a,2.5\n2,b,3.5\n", {"ts", "sym", "price"}, {"ts", "sym", "price"}},
@@ -372,6 +373,9 @@ TEST_F(Bridges, ColumnsTakeTheArchivesOwnNames) {
     ReadResult r = read_kz9(path("n.kz9"));
     EXPECT_EQ(r.table.column_names(), c.names);
     EXPECT_EQ(r.table.num_rows(), 2);
+    if (c.label == "quoted header") {
+      EXPECT_EQ(cell_text(r.table.batches()[0], 1, 0), "a, \"q\"");  // a quoted field, as the table reads it
+    }
     std::vector<std::string> listed;
     for (const auto& e : schema_of(path("n.kz9"))) listed.push_back(e.name);
     EXPECT_EQ(listed, c.names);

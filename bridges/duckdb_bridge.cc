@@ -76,19 +76,16 @@ std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, c
   return names.empty() ? archive_names(reader, path, n) : names;
 }
 
-// A qjson cell as the value it spells: a string's decoded text (a string
-// that does not decode stays as written), null as absent, any other value
-// (number, true, false, array) as written.
-std::optional<std::string> json_cell(const std::string& cell) {
-  if (cell == "null") return std::nullopt;
-  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return cell;
-  if (cell.find('\\') == std::string::npos) return cell.substr(1, cell.size() - 2);
+// The text a JSON string literal spells (quotes included in `literal`);
+// one that does not decode stays as written.
+std::string json_string(const std::string& literal) {
+  if (literal.find('\\') == std::string::npos) return literal.substr(1, literal.size() - 2);
   try {
-    base::Json v = base::parse_json(cell);
+    base::Json v = base::parse_json(literal);
     if (v.is_string()) return v.get<std::string>();
   } catch (const std::exception&) {
   }
-  return cell;
+  return literal;
 }
 
 const std::string& name_at(const std::vector<std::string>& names, int64_t i) {
@@ -155,14 +152,18 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
     col.format = word == "int" ? "l" : word == "double" || word == "float" ? "g" : "u";
     for (int64_t i = 0; i < rows; ++i) {
       const std::string& raw = q.rows[i][j];
-      // A qjson cell is a JSON value: the column holds what it spells.
-      std::optional<std::string> decoded;
-      if (json) {
-        decoded = json_cell(raw);
-        if (!decoded) col.validity.set_null(i, rows);
-      }
-      const std::string& cell = json ? (decoded ? *decoded : raw) : raw;
-      const bool null = json && !decoded;
+      // The value as the table reads it (copied only where it differs from
+      // the cell): a qjson cell is a JSON value, null a NULL and a string
+      // its decoded text; a delimited table's quoted field is the text inside.
+      std::optional<std::string> own;
+      const bool null = json && raw == "null";
+      if (null)
+        col.validity.set_null(i, rows);
+      else if (json && raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
+        own = json_string(raw);
+      else if (!json && !raw.empty() && raw.front() == '"')
+        own = kz9_query::_unquote(raw);
+      const std::string& cell = own ? *own : raw;
       if (col.format == "l") {
         col.ints.values.push_back(null ? 0 : cell_int(cell));
       } else if (col.format == "g") {

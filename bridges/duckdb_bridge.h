@@ -4,9 +4,11 @@
 // or a per-column override), one record batch. schema_of lists the
 // archive's columns with the DuckDB type each becomes.
 //
-// Text cells that are UTF-8 stay as they are; other byte strings are read
-// as Latin-1. A qjson cell is the value it spells: a string its decoded
-// text, null a NULL, other values as written. Columns are named by the
+// Cells are read as the table reads them: a quoted field of a delimited
+// table without its quotes (inner quotes undoubled); a qjson cell as the
+// value it spells (a string its decoded text, null a NULL, other values as
+// written). Text that is UTF-8 stays as it is; other byte strings are read
+// as Latin-1. Columns are named by the
 // caller's `names` (entry i names archive column i), else by the schema
 // sidecar, else by the header row (without its quotes) or the qjson field
 // names, else c0, c1, ...; an empty name becomes c<i> and a repeated one

@@ -247,6 +247,17 @@ test('an archive the page cannot open is refused with commands that make one it 
   await page.context().close();
 });
 
+// Writes `lines` as NAME.csv, builds its page and opens it once searchable.
+async function pageOfLines(name, lines) {
+  const csv = path.join(dir, name + '.csv');
+  fs.writeFileSync(csv, lines.join('\n') + '\n');
+  const html = path.join(dir, name + '.html');
+  execFileSync(path.join(BIN, 'kz9_page'), [csv, html]);
+  const page = await open(html);
+  await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  return { csv, page };
+}
+
 // Counts by python3's csv module over the original file: every case is
 // [column, op, value, ignore case] of a filter, or ['search', term].
 function bruteForce(file, cases) {
@@ -278,12 +289,7 @@ test('filters and search compare cells as the table reads them, quotes removed',
     const color = 'DEFGH'[i % 5];
     lines.push(`${(0.2 + (i % 300) / 100).toFixed(2)},${cuts[(i * 7) % 5 === 0 ? 0 : i % 5]},${i % 3 ? color : '"' + color + '"'},${300 + i}`);
   }
-  const csv = path.join(dir, 'diamonds.csv');
-  fs.writeFileSync(csv, lines.join('\n') + '\n');
-  const html = path.join(dir, 'diamonds.html');
-  execFileSync(path.join(BIN, 'kz9_page'), [csv, html]);
-  const page = await open(html);
-  await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  const { csv, page } = await pageOfLines('diamonds', lines);
   assert.match(await text(page, 'chips'), /3,000 rows/);
   assert.match(await text(page, 'chips'), /✓ verified lossless/);
   // Cells are shown without their quotes.
@@ -325,12 +331,7 @@ test('a table with lines kept verbatim says how many lines the page leaves out',
   for (let i = 0; i < 2000; i++) {
     if (i % 700 === 5) { lines.push(`${i},extra,field,${i}`); ragged++; } else lines.push(`${i},n${i % 9},${i % 100}`);
   }
-  const csv = path.join(dir, 'ragged.csv');
-  fs.writeFileSync(csv, lines.join('\n') + '\n');
-  const html = path.join(dir, 'ragged.html');
-  execFileSync(path.join(BIN, 'kz9_page'), [csv, html]);
-  const page = await open(html);
-  await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  const { csv, page } = await pageOfLines('ragged', lines);
   const chips = await text(page, 'chips');
   assert.doesNotMatch(chips, /✓ verified lossless/);
   assert.match(chips, new RegExp(`${(2000 - ragged).toLocaleString("en-US")} rows`));
