@@ -10,6 +10,7 @@
 
 #include "container/output_sink.h"
 #include "container/pack.h"
+#include "core/progress.h"
 #include "core/byte_source.h"
 #include "core/errors.h"
 
@@ -76,6 +77,7 @@ bool FileComparer::finish() {
 Bytes FileComparer::digest() { return hash_.digest(); }
 
 void refuse_mismatch(const std::string& output_path) {
+  kz9_core::progress_end();
   std::ostream& out = progress_stream(output_path);
   out << REFUSAL_MISMATCH_LINE << "\n";
   out.flush();
