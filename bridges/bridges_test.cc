@@ -216,6 +216,64 @@ TEST_F(Bridges, ClusteringSortsAndIsRecorded) {
   EXPECT_THROW(to_kz9(path("t.ORC")), base::ValueError);
 }
 
+// A source path names one file, read as it is: no glob, no directory of
+// files, no `key=value` folder as a column. Each row converts a path with
+// the program and checks the archive's exact CSV and its columns.
+TEST_F(Bridges, ParquetPathsAreReadLiterally) {
+  DuckSession s;
+  fs::create_directories(path("g"));
+  fs::create_directories(path("d.parquet"));
+  fs::create_directories(path("id=7"));
+  auto ids = [&](const std::string& file, int n) {
+    s.exec("COPY (SELECT range::INTEGER AS id, 'v' || range AS s FROM range(" + std::to_string(n) +
+               ")) TO $1 (FORMAT parquet)",
+           {file});
+  };
+  ids(path("g/x1.parquet"), 5);
+  ids(path("g/x2.parquet"), 7);
+  ids(path("g/plain.parquet"), 3);
+  fs::copy_file(path("g/plain.parquet"), path("g/x[1].parquet"));  // a name that is also a pattern
+  ids(path("d.parquet/inner.parquet"), 4);
+  ids(path("id=7/part-0.parquet"), 10);
+  auto csv_of = [](int n) {
+    std::string csv;
+    for (int i = 0; i < n; ++i) csv += std::to_string(i) + ",v" + std::to_string(i) + "\n";
+    return csv;
+  };
+  struct Case {
+    std::string src;
+    std::string csv;    // the archive's exact CSV; empty: refused
+    std::string error;  // with a refusal: text its message holds
+  };
+  const std::vector<Case> cases = {
+      {path("g/x*.parquet"), "", "No such file or directory: '" + path("g/x*.parquet") + "'"},
+      {path("g/x?.parquet"), "", "No such file or directory"},
+      {path("g/x[1].parquet"), csv_of(3), ""},
+      {path("d.parquet"), "", "Is a directory: '" + path("d.parquet") + "'"},
+      {path("id=7/part-0.parquet"), csv_of(10), ""},
+  };
+  const std::string bin = std::string(KZ9_BIN_DIR) + "/parquet_bridge";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    const std::string out = path("out.kz9");
+    auto r = base::run_output("'" + bin + "' to \"" + c.src + "\" " + out + " 2>" + path("err.txt"));
+    const std::string err = base::read_file(path("err.txt"));
+    if (c.csv.empty()) {
+      EXPECT_EQ(r.first, 1);
+      EXPECT_NE(err.find(c.error), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(out));
+      EXPECT_FALSE(fs::exists(out + ".schema.json"));
+      continue;
+    }
+    ASSERT_EQ(r.first, 0) << err;
+    EXPECT_EQ(from_kz9(out, path("out.csv")), path("out.csv"));
+    EXPECT_EQ(base::read_file(path("out.csv")), c.csv);
+    EXPECT_EQ(from_kz9_table(out).column_names(), (std::vector<std::string>{"id", "s"}));
+    fs::remove(out);
+    fs::remove(out + ".schema.json");
+  }
+}
+
 TEST_F(Bridges, WriteParquetIsDeterministic) {
   Table t = read_parquet(make_parquet(path("s.parquet"), 3000, "500"));
   write_parquet(t, path("a.parquet"));

@@ -1,5 +1,11 @@
 #include "bridges/duckdb_session.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+
 #include "core/errors.h"
 
 namespace kz9_bridges {
@@ -66,7 +72,7 @@ duckdb_result DuckSession::run(const std::string& sql, const std::vector<std::st
     if (duckdb_query(con_, sql.c_str(), &res) != DuckDBSuccess) {
       std::string msg = duckdb_result_error(&res) ? duckdb_result_error(&res) : "query failed";
       duckdb_destroy_result(&res);
-      fail(msg);
+      fail(shown(msg));
     }
     return res;
   }
@@ -74,7 +80,7 @@ duckdb_result DuckSession::run(const std::string& sql, const std::vector<std::st
   if (duckdb_prepare(con_, sql.c_str(), &stmt) != DuckDBSuccess) {
     std::string msg = duckdb_prepare_error(stmt) ? duckdb_prepare_error(stmt) : "prepare failed";
     duckdb_destroy_prepare(&stmt);
-    fail(msg);
+    fail(shown(msg));
   }
   for (size_t i = 0; i < params.size(); ++i) duckdb_bind_varchar(stmt, i + 1, params[i].c_str());
   duckdb_state st = duckdb_execute_prepared(stmt, &res);
@@ -82,9 +88,37 @@ duckdb_result DuckSession::run(const std::string& sql, const std::vector<std::st
   if (st != DuckDBSuccess) {
     std::string msg = duckdb_result_error(&res) ? duckdb_result_error(&res) : "query failed";
     duckdb_destroy_result(&res);
-    fail(msg);
+    fail(shown(msg));
   }
   return res;
+}
+
+std::string DuckSession::literal_file(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer before it is refused.
+  base::UniqueFd fd = base::open_fd(path, O_RDONLY | O_NONBLOCK);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) base::raise_errno(errno, path);
+  if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) throw base::OSError("not a regular file: '" + path + "'");
+  std::string via = "/proc/self/fd/" + std::to_string(fd.get());
+  literal_.emplace_back(std::move(fd), path);
+  return via;
+}
+
+std::string DuckSession::shown(std::string message) const {
+  for (const auto& [fd, path] : literal_) {
+    const std::string via = "/proc/self/fd/" + std::to_string(fd.get());
+    for (size_t at = message.find(via); at != std::string::npos; at = message.find(via, at)) {
+      const size_t end = at + via.size();
+      if (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) {
+        at = end;  // another descriptor whose number starts with this one's
+        continue;
+      }
+      message.replace(at, via.size(), path);
+      at += path.size();
+    }
+  }
+  return message;
 }
 
 void DuckSession::exec(const std::string& sql, const std::vector<std::string>& params) {

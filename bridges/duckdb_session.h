@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridges/arrow_table.h"
+#include "core/files.h"
 
 namespace kz9_bridges {
 
@@ -18,6 +19,11 @@ namespace kz9_bridges {
 std::string quote_ident(const std::string& name);
 // 'text' with inner single quotes doubled.
 std::string quote_literal(const std::string& text);
+
+// Reader options that keep a file read through literal_file() to that one
+// file's own columns: no `key=value` folders as hive partition columns, no
+// union of schemas by name, no file-name column.
+inline constexpr const char* LITERAL_READ = "hive_partitioning = false, union_by_name = false, filename = false";
 
 class DuckSession {
  public:
@@ -36,11 +42,25 @@ class DuckSession {
   // The result as a table (DuckDB's Arrow export, one batch per chunk).
   Table table(const std::string& sql, const std::vector<std::string>& params = {});
 
+  // The name under which DuckDB's file readers see the local file `path`
+  // and nothing else. DuckDB reads a path as a glob pattern ('*', '?', '[')
+  // and a directory as the files below it, so the file is opened here,
+  // checked to be a regular file and handed over by its descriptor
+  // (/proc/self/fd/N), which stays open as long as the session. Pair it
+  // with LITERAL_READ. Errors of later statements name `path` in place of
+  // the descriptor. Raises the OSError kind naming `path` for a file that
+  // cannot be opened, IsADirectoryError for a directory and OSError "not a
+  // regular file" for anything else that is no file.
+  std::string literal_file(const std::string& path);
+
  private:
   duckdb_result run(const std::string& sql, const std::vector<std::string>& params);
+  // `message` with every descriptor name of literal_file() replaced by its path.
+  std::string shown(std::string message) const;
 
   duckdb_database db_ = nullptr;
   duckdb_connection con_ = nullptr;
+  std::vector<std::pair<base::UniqueFd, std::string>> literal_;  // open files and their paths
 };
 
 }  // namespace kz9_bridges

@@ -7,8 +7,10 @@
 #include "bridges/schema_sidecar.h"
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/compress.h"
-#include "container/registry.h"
 #include "container/decompress.h"
+#include "container/output_sink.h"
+#include "container/registry.h"
+#include "container/report.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -63,9 +65,14 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
                    std::optional<uint64_t> row_group, const std::optional<std::vector<std::string>>& cluster_by) {
   if (extension(src) == ".orc") throw base::ValueError("ORC input is not supported in this build");
   std::string out = out_opt.value_or(stem_path(src) + ".kz9");
+  if (base::same_file(src, out)) throw base::ValueError("input and output are the same file: '" + src + "'");
   DuckSession s;
   deterministic(s);
-  Table schema_only = s.table("SELECT * FROM read_parquet($1) LIMIT 0", {src});
+  // The source is read as the one file it names, with its own columns.
+  const std::string file = s.literal_file(src);
+  // `scan` is left open: ")" closes it, or further options go before it.
+  const std::string scan = std::string("read_parquet($1, ") + LITERAL_READ;
+  Table schema_only = s.table("SELECT * FROM " + scan + ") LIMIT 0", {file});
   std::vector<std::string> names = schema_only.column_names();
   std::string order;
   if (cluster_by && !cluster_by->empty()) {
@@ -75,19 +82,19 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     if (!missing.empty()) throw base::ValueError("cluster_by columns not in table: " + list_form(missing));
     for (const auto& c : *cluster_by) order += quote_ident(c) + " ASC NULLS LAST, ";
   }
-  int64_t rows = std::stoll(s.rows("SELECT count(*) FROM read_parquet($1)", {src}).at(0).at(0).value_or("0"));
+  int64_t rows = std::stoll(s.rows("SELECT count(*) FROM " + scan + ")", {file}).at(0).at(0).value_or("0"));
+  const uint64_t source_bytes = base::file_size(file);
 
   base::TempFile csv(base::temp_dir(), ".parqcsv");
   csv.close();
-  std::string select = "SELECT * FROM read_parquet($1)";
+  std::string select = "SELECT * FROM " + scan + ")";
   if (!order.empty()) {
     // The file's own row order breaks ties, so equal keys keep their order.
     std::string cols;
     for (size_t i = 0; i < names.size(); ++i) cols += (i ? ", " : "") + quote_ident(names[i]);
-    select = "SELECT " + cols + " FROM read_parquet($1, file_row_number = true) ORDER BY " + order +
-             "file_row_number";
+    select = "SELECT " + cols + " FROM " + scan + ", file_row_number = true) ORDER BY " + order + "file_row_number";
   }
-  s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {src, csv.path()});
+  s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {file, csv.path()});
 
   // The archive is compressed beside OUT and renamed in after its sidecar,
   // so no reader ever finds it without the sidecar that names its columns.
@@ -105,8 +112,11 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     if (auto* table = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) table->guess_header = false;
     return codec;
   };
-  kz9::compress_with(no_header, "qcolumnar", csv.path(), archive.path(), o);
+  kz9::CompressResult report = kz9::compress_result(no_header, "qcolumnar", csv.path(), archive.path(), o);
   csv.remove();
+  // The report names the table the user gave, not the rendered CSV.
+  report.name = base::base_name(src);
+  kz9::print_compress_result(kz9::progress_stream(out), report);
 
   std::vector<std::pair<std::string, std::string>> columns;
   for (const Field& f : schema_only.fields()) columns.emplace_back(f.name, type_text(f.format));
@@ -117,8 +127,8 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   ToKz9Result r;
   r.rows = rows;
   r.cols = static_cast<int64_t>(names.size());
-  r.source_bytes = fs::file_size(src);
-  r.kz9 = fs::file_size(out);
+  r.source_bytes = source_bytes;
+  r.kz9 = report.written;
   r.ratio = r.kz9 ? static_cast<double>(r.source_bytes) / static_cast<double>(r.kz9) : 0;
   r.out = out;
   r.schema_path = sidecar;
@@ -131,7 +141,8 @@ std::string from_kz9(const std::string& kz9_path, const std::optional<std::strin
   return target;
 }
 
-Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out) {
+Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out,
+                     const std::optional<std::string>& shown) {
   std::optional<base::TempFile> tmp;
   std::string csv;
   if (out) {
@@ -141,12 +152,17 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
     tmp->close();
     csv = tmp->path();
   }
-  kz9::decompress(kz9_path, csv);
+  // A private CSV is never named: the lines name the table's archive.
+  const std::optional<std::string> named =
+      out ? std::nullopt : std::optional<std::string>("table of " + shown.value_or(kz9_path));
+  kz9::decompress(kz9_path, csv, named);
   std::optional<base::Json> side = load_schema(kz9_path);
   DuckSession s;
   deterministic(s);
+  const std::string file = s.literal_file(csv);
   std::string opts = std::string("delim = ',', quote = '\"', escape = '\"', allow_quoted_nulls = false, ") +
-                     "max_line_size = " + std::to_string(fs::file_size(csv) + 1);
+                     "compression = 'none', " + LITERAL_READ + ", max_line_size = " +
+                     std::to_string(base::file_size(file) + 1);
   if (side && side->is_object() && !side->empty()) {
     const base::Json& cols = side->at("columns");
     bool header = !(side->contains("header") && side->at("header") == false);
@@ -157,9 +173,9 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
     }
     return s.table("SELECT * FROM read_csv($1, " + opts + ", header = " + (header ? "true" : "false") +
                        ", auto_detect = false, columns = {" + columns + "})",
-                   {csv});
+                   {file});
   }
-  return s.table("SELECT * FROM read_csv($1, " + opts + ", header = true, all_varchar = true)", {csv});
+  return s.table("SELECT * FROM read_csv($1, " + opts + ", header = true, all_varchar = true)", {file});
 }
 
 void write_parquet(const Table& table, const std::string& path) {
@@ -177,7 +193,7 @@ void write_parquet(const Table& table, const std::string& path) {
 Table read_parquet(const std::string& path) {
   DuckSession s;
   deterministic(s);
-  return s.table("SELECT * FROM read_parquet($1)", {path});
+  return s.table(std::string("SELECT * FROM read_parquet($1, ") + LITERAL_READ + ")", {s.literal_file(path)});
 }
 
 bool tables_equal(const Table& a, const Table& b) {

@@ -4,6 +4,11 @@
 // column names and Arrow types so the typed table can be read back.
 // Nothing is sniffed on the way back: names and types come from the
 // sidecar. ORC is not supported.
+//
+// A Parquet path names one local file, read literally: never as a glob
+// pattern or a directory, and without the `key=value` folders on its path
+// as extra columns, so every table here holds the file's own columns and
+// values.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +33,10 @@ struct ToKz9Result {
 // Converts `src` into `out` (default: src without its extension + ".kz9")
 // and its sidecar. ValueError "cluster_by columns not in table: [...]"
 // before any file is made; "ORC input is not supported in this build" for
-// .orc. The archive appears only once its sidecar is written.
+// .orc; "input and output are the same file" when `out` is `src`; the
+// OSError kinds of an unreadable, missing or non-regular `src`. Prints the
+// archive writer's report, naming `src`. The archive appears only once its
+// sidecar is written.
 ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out = std::nullopt,
                    std::optional<uint64_t> row_group = std::nullopt,
                    const std::optional<std::vector<std::string>>& cluster_by = std::nullopt);
@@ -38,13 +46,16 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt);
 // The typed table: names and restored types from the sidecar (other types
 // as text); without a sidecar the first CSV line names the columns, all
-// text. A CSV is left only at a given `out`.
-Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt);
+// text. A CSV is left only at a given `out`. The decode's lines name `out`,
+// or else "table of " + `shown` (default: `kz9_path`; a caller reading a
+// staged archive names the archive it becomes).
+Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt,
+                     const std::optional<std::string>& shown = std::nullopt);
 
 // Writes `table` as Parquet with fixed settings (zstd, fixed row groups,
 // one thread, insertion order): the same table gives the same bytes.
 void write_parquet(const Table& table, const std::string& path);
-// The table of a Parquet file.
+// The table of the Parquet file at `path` (read literally, as above).
 Table read_parquet(const std::string& path);
 // Same names, types and row count, and the same multiset of rows.
 bool tables_equal(const Table& a, const Table& b);

@@ -176,6 +176,11 @@ Json create(const std::string& out_path, const std::vector<std::string>& inputs,
 
 Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, const std::vector<std::string>& inputs,
                  bool quiet) {
+  // The bundle must never replace one of its own inputs, however the two
+  // paths are spelt.
+  for (const std::string& src : inputs)
+    if (base::same_file(src, out_path))
+      throw base::ValueError("input and output are the same file: " + quoted_name(src));
   // The bundle is streamed into a temporary file beside `out_path` and
   // renamed over it only when every entry succeeded; memory holds one
   // entry at a time.

@@ -50,10 +50,12 @@ inline constexpr int BUNDLE_ID = 12;
 // place when complete: any failure leaves an existing `out_path` as it was
 // and no temporary file. Prints "  + " per entry and the "bundle: "
 // summary unless `quiet`. Returns the manifest records.
-// Errors: FileNotFoundError(src) for an input that is no regular file;
-// ValueError when two inputs give the same entry name with different
-// contents, or an input changed while it was compressed; compress's own
-// errors; an ExitRequest from the proof gate passes.
+// Errors: ValueError "input and output are the same file: <quoted input>"
+// when `out_path` is one of the inputs (same device and inode), before
+// anything is written; FileNotFoundError(src) for an input that is no
+// regular file; ValueError when two inputs give the same entry name with
+// different contents, or an input changed while it was compressed;
+// compress's own errors; an ExitRequest from the proof gate passes.
 Json create(const std::string& out_path, const std::vector<std::string>& inputs, bool quiet = false);
 
 // The same with the codec objects built by `factory` (tests).

@@ -266,6 +266,8 @@ TEST_F(BundleTest, FailedCreateLeavesTheOldBundleAndNoTemporaryFile) {
       {"same name, other content", [&] { create("old.kz9", {"a.log", other}, true); },
        "ValueError", ""},
       {"unwritable out_path", [] { create("nowhere/old.kz9", {"a.log"}, true); }, "FileNotFoundError", ""},
+      {"out_path is an input, spelt otherwise", [] { create("dir/../a.log", {"same.log", "a.log"}, true); },
+       "ValueError", "input and output are the same file: 'a.log'"},
   };
   for (const auto& c : cases) {
     try {
@@ -278,6 +280,7 @@ TEST_F(BundleTest, FailedCreateLeavesTheOldBundleAndNoTemporaryFile) {
       }
     }
     EXPECT_EQ(base::read_file("old.kz9"), "previous bundle") << c.what;
+    EXPECT_EQ(base::read_file("a.log"), kLog) << c.what;
     EXPECT_TRUE(names(tmp()).empty()) << c.what;
     EXPECT_EQ(names("."), (std::vector<std::string>{"a.log", "dir", "old.kz9", "same.log"})) << c.what;
   }

@@ -21,6 +21,8 @@ int run(Args& a, const CommonSetup&) {
     kz9_core::ProgressLine progress("decompress " + (input == "-" ? std::string("stdin") : base::base_name(input)),
                                     sized ? base::file_size(input) : 0);
     kz9::decompress(input, a.text("output"));
+  } catch (const kz9::BundleNeedsPaths& e) {
+    command_usage_error("decompress", e.what());
   } catch (const base::ValueError& e) {  // KZ9Error and text-decoding errors among them
     std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
     return 2;

@@ -144,14 +144,40 @@ TEST_F(CommandLine, WriteErrorsOnStandardOutputFail) {
   }
 }
 
+TEST_F(CommandLine, AClosedPipeEndsTheProgramQuietly) {
+  // More than a pipe holds, so the reader is gone before the writing ends.
+  std::string big;
+  while (big.size() < (size_t{2} << 20)) big += sample;
+  base::write_file(path("big.log"), big);
+  ASSERT_EQ(shell(dir.path(), "$KZ9 compress ssh big.log big.kz9").status, 0);
+  Outcome r = shell(dir.path(), "$KZ9 decompress big.kz9 - 2>err.txt | head -c 100 >/dev/null; echo ${PIPESTATUS[0]}");
+  const std::string err = base::read_file(path("err.txt"));
+  EXPECT_EQ(r.out, "141\n") << err;  // ended by SIGPIPE, as the usual tools end
+  EXPECT_FALSE(has(err, "rror")) << err;
+  EXPECT_FALSE(has(err, "ConnectionError")) << err;
+}
+
 TEST_F(CommandLine, RefusedRunsLeaveInputAndTargetsAlone) {
   // The archive never replaces its own input.
   for (const char* args : {"compress ssh sshd.log sshd.log", "compress ssh sshd.log ./sshd.log",
-                           "compress auto sshd.log sshd.log", "compress log sshd.log sshd.log --stream"}) {
+                           "compress auto sshd.log sshd.log", "compress log sshd.log sshd.log --stream",
+                           "bundle ./sshd.log t.psv sshd.log"}) {
     Outcome r = shell(dir.path(), std::string("$KZ9 ") + args);
     EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
     EXPECT_TRUE(has(r.err, "input and output are the same file")) << args << ": " << r.err;
     EXPECT_EQ(base::read_file(path("sshd.log")), sample) << args;
+  }
+  // A bundle extracts only from its file into a directory: "-" on either
+  // side is a usage error before anything is extracted or reported.
+  ASSERT_EQ(shell(dir.path(), "$KZ9 bundle b.kz9 sshd.log t.psv").status, 0);
+  for (const char* script : {"$KZ9 decompress b.kz9 -", "$KZ9 decompress - bdir < b.kz9"}) {
+    Outcome b = shell(dir.path(), script);
+    EXPECT_EQ(b.status, 2) << script << "\n" << b.err;
+    EXPECT_TRUE(has(b.err, "usage: kz9 decompress")) << script << ": " << b.err;
+    EXPECT_TRUE(has(b.err, "a bundle is extracted from its file into a directory")) << script << ": " << b.err;
+    EXPECT_EQ(b.out, "") << script;
+    EXPECT_FALSE(base::path_exists(path("-"))) << script;
+    EXPECT_FALSE(base::path_exists(path("bdir"))) << script;
   }
   // Decompress into a directory fails before any report line.
   ASSERT_EQ(shell(dir.path(), "$KZ9 compress ssh sshd.log a.kz9").status, 0);

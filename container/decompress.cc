@@ -220,18 +220,22 @@ void refuse_directory_target(const std::string& output_path) {
 
 void set_bundle_extractor(BundleExtractor extractor) { bundle_extractor() = std::move(extractor); }
 
-void decompress(const std::string& input_path, const std::string& output_path) {
+void decompress(const std::string& input_path, const std::string& output_path,
+                const std::optional<std::string>& shown_output) {
   const Bytes file = read_container(input_path);
   auto [core, expected] = _split_integrity(file);
   const bool bundle = core.size() > 4 && core.substr(0, 4) == MAGIC && base::byte_at(core, 4) == BUNDLE_ID;
+  if (bundle && (input_path == "-" || output_path == "-"))
+    throw BundleNeedsPaths(std::string("a bundle is extracted from its file into a directory: '-' (standard ") +
+                           (output_path == "-" ? "output" : "input") + ") cannot be used for one");
   if (!bundle) refuse_directory_target(output_path);  // a bundle extracts into a directory
   if (check_opening(core, expected)) {
-    decompress_stream(core, output_path, expected);
+    decompress_stream(core, output_path, expected, shown_output);
     return;
   }
   std::ostream& out = progress_stream(output_path);
   DecompressResult r;
-  r.output = output_path;
+  r.output = shown_output.value_or(output_path);
   r.has_digest = expected.has_value();
   if (base::byte_at(core, 4) == BUNDLE_ID) {
     const BundleExtractor& extract = bundle_extractor();

@@ -27,22 +27,35 @@
 
 #include "container/constants.h"
 #include "core/bytes.h"
+#include "core/errors.h"
 
 namespace kz9 {
 
 using base::Bytes;
 using base::BytesView;
 
+// A bundle named with "-" as its input or output: its entries are read
+// from the bundle file by position and written as files into a directory,
+// so it has neither a standard-input nor a standard-output form. Raised
+// before anything is extracted or reported.
+class BundleNeedsPaths : public base::ValueError {
+ public:
+  using base::ValueError::ValueError;
+};
+
 // Decodes the container at `input_path` into `output_path` (for a bundle:
-// the directory to extract into). Prints the "decompressed" line and the
+// the directory to extract into; BundleNeedsPaths when either is "-"). Prints the "decompressed" line and the
 // integrity line on standard output. Errors pass unchanged: KZ9Error for
 // malformed input ("not an KZ-9 file (only N bytes)", "not an KZ-9 file
 // (bad magic b'...')", "truncated raw container", "unknown codec id N",
 // the end texts above,
 // unpack and backend texts, the integrity text), the codec's own errors,
 // I/O errors. A bundle in a build without the bundle extractor raises
-// NotImplementedError.
-void decompress(const std::string& input_path, const std::string& output_path);
+// NotImplementedError. `shown_output`, when given, is what the lines name
+// in place of `output_path` (a caller decoding into a private temporary
+// file names the user's file instead).
+void decompress(const std::string& input_path, const std::string& output_path,
+                const std::optional<std::string>& shown_output = std::nullopt);
 
 // Decodes a whole container file held in memory (whole-file, raw or framed;
 // not a bundle) and checks its trailer; prints nothing, writes nothing.

@@ -48,9 +48,11 @@ Bytes raw_frame(int backend, BytesView payload);
 // nothing is left there. Errors: KZ9Error "unknown codec id N", "frame
 // length out of range", "truncated raw frame", "INTEGRITY CHECK FAILED --
 // decoded stream does not match the embedded SHA-256; output discarded",
-// the varint, unpack, backend and codec errors.
+// the varint, unpack, backend and codec errors. `shown_output`, when
+// given, is named in the line in place of `output_path`.
 void decompress_stream(BytesView blob, const std::string& output_path,
-                       const std::optional<Bytes>& expected = std::nullopt);
+                       const std::optional<Bytes>& expected = std::nullopt,
+                       const std::optional<std::string>& shown_output = std::nullopt);
 
 // The framed payload decoded whole in memory (no printing, no digest check).
 Bytes decode_framed(BytesView blob);

@@ -50,7 +50,8 @@ void for_each_chunk(BytesView blob, size_t pos, Codec& codec, const std::functio
 
 }  // namespace
 
-void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected) {
+void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected,
+                       const std::optional<std::string>& shown_output) {
   auto [domain, pos] = read_header(blob);
   CodecPtr codec = make_codec(domain);
   base::Sha256 digest;
@@ -62,7 +63,7 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
   DecompressResult r;
   r.form = DecompressForm::kFramed;
   r.label = domain;
-  r.output = output_path;
+  r.output = shown_output.value_or(output_path);
   r.has_digest = expected.has_value();
   std::ostream& out = progress_stream(output_path);
   print_decompressed(out, r);

@@ -266,20 +266,50 @@ std::string temp_dir() {
   return (t && *t) ? t : "/tmp";
 }
 
-TempFile::TempFile(const std::string& dir, const std::string& suffix) {
+namespace {
+
+// A new exclusive file "<dir>/.kz9tmp-<token><suffix>" (mode 0600),
+// registered for removal on an interrupt: its path, descriptor and slot.
+// Errors name `shown`, or the temporary itself when that is empty.
+struct NewTemp {
+  std::string path;
+  int fd;
+  int slot;
+};
+NewTemp create_temp(const std::string& dir, const std::string& suffix, const std::string& shown) {
   install_cleanup_handlers();
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string p = dir + "/.kz9tmp-" + random_token() + suffix;
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      path_ = p;
-      fd_ = fd;
-      slot_ = register_pending(p);
-      return;
-    }
-    if (errno != EEXIST) throw_os("open", p);
+    if (fd >= 0) return {p, fd, register_pending(p)};
+    if (errno != EEXIST) throw_os("open", shown.empty() ? p : shown);
   }
   throw OSError("could not create a temporary file in '" + dir + "'");
+}
+
+// Flushes the temporary at `path` (descriptor `fd`, -1 once closed) when
+// durable, closes it and renames it over `target` with the mode a new
+// file gets; then flushes the target's directory when durable. Errors of
+// the temporary name `shown`, or the temporary when that is empty.
+void publish_temp(int& fd, const std::string& path, const std::string& target, Durability durability,
+                  const std::string& shown) {
+  if (durability == Durability::kDurable) {
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) throw_os("fsync", shown.empty() ? path : shown);
+  }
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+  ::chmod(path.c_str(), 0666 & ~current_umask());
+  if (::rename(path.c_str(), target.c_str()) != 0) throw_os("rename", target);
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::string& dir, const std::string& suffix) {
+  NewTemp t = create_temp(dir, suffix, "");
+  path_ = std::move(t.path);
+  fd_ = t.fd;
+  slot_ = t.slot;
 }
 
 TempFile::~TempFile() {
@@ -299,13 +329,7 @@ void TempFile::close() {
 }
 
 void TempFile::commit(const std::string& target, Durability durability) {
-  if (durability == Durability::kDurable) {
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0 || ::fsync(fd_) != 0) throw_os("fsync", path_);
-  }
-  close();
-  ::chmod(path_.c_str(), 0666 & ~current_umask());
-  if (::rename(path_.c_str(), target.c_str()) != 0) throw_os("rename", target);
+  publish_temp(fd_, path_, target, durability, "");
   owned_ = false;
   unregister_pending(slot_);
   slot_ = -1;
@@ -326,10 +350,12 @@ void TempFile::remove() {
   }
 }
 
-TempDir::TempDir(const std::string& prefix) {
+TempDir::TempDir(const std::string& prefix) : TempDir(temp_dir(), prefix) {}
+
+TempDir::TempDir(const std::string& dir, const std::string& prefix) {
   install_cleanup_handlers();
-  std::string tmpl = temp_dir() + "/" + prefix + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw_os("mkdtemp", tmpl);
+  std::string tmpl = dir + "/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw_os("mkdtemp", dir);  // the folder, not a name never made
   // Registered by absolute path: the handler must not depend on the
   // working directory of the moment.
   path_ = tmpl;
@@ -358,17 +384,37 @@ bool is_regular_target(const std::string& path) {
 }
 
 void write_file_atomic(const std::string& target, BytesView data, Durability durability) {
+  write_parts_atomic(target, {data}, durability);
+}
+
+void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts, Durability durability) {
   if (!is_regular_target(target)) {
-    if (target == "-") {
-      write_all(STDOUT_FILENO, data, "<stdout>");
-      return;
+    const bool out = target == "-";
+    const int fd = out ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw_os("open", target);
+    try {
+      for (BytesView part : parts) write_all(fd, part, out ? std::string("<stdout>") : target);
+    } catch (...) {
+      if (!out) ::close(fd);
+      throw;
     }
-    write_file(target, data);
+    if (!out) ::close(fd);
     return;
   }
-  TempFile tmp(dir_name(target), ".part");
-  tmp.write(data);
-  tmp.commit(target, durability);
+  // The temporary is ours alone: every error names the target, the path
+  // the caller knows.
+  NewTemp t = create_temp(dir_name(target), ".part", target);
+  try {
+    for (BytesView part : parts) write_all(t.fd, part, target);
+    publish_temp(t.fd, t.path, target, durability, target);
+  } catch (...) {
+    if (t.fd >= 0) ::close(t.fd);
+    ::unlink(t.path.c_str());
+    unregister_pending(t.slot);
+    throw;
+  }
+  unregister_pending(t.slot);
+  if (durability == Durability::kDurable) fsync_path(dir_name(target), O_RDONLY | O_DIRECTORY);
 }
 
 void UniqueFd::reset(int fd) {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <string>
 
 #include "core/bytes.h"
@@ -107,11 +108,14 @@ class TempFile {
   int slot_ = -1;  // interrupt-cleanup registration
 };
 
-// Temporary directory removed recursively when the object dies, and
-// registered for removal if the process is interrupted.
+// Temporary directory (mode 0700) removed recursively when the object
+// dies, and registered for removal if the process is interrupted.
 class TempDir {
  public:
+  // Creates "<prefix>-XXXXXX" in the system temporary directory.
   explicit TempDir(const std::string& prefix = "kz9");
+  // Creates "<prefix>-XXXXXX" in `dir` (a private folder beside an output).
+  TempDir(const std::string& dir, const std::string& prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -124,11 +128,16 @@ class TempDir {
 
 // Writes `data` to `target` through a temporary file beside it that is
 // renamed into place only when complete: a failure leaves nothing new at
-// `target` and an existing file there untouched. A target that is not a
+// `target` and an existing file there untouched, and its error names
+// `target`, never the temporary. A target that is not a
 // regular path ("-" or a character device/pipe) is written directly
 // (durability then does not apply).
 void write_file_atomic(const std::string& target, BytesView data,
                        Durability durability = Durability::kAtomic);
+// The same for a file made of parts, written one after another (so that
+// large parts are never joined in memory first).
+void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts,
+                        Durability durability = Durability::kAtomic);
 
 // Publishes the finished file `from` under the name `to` (same file system)
 // durably: flushes the file, renames it over `to`, flushes the directory.

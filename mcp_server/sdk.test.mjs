@@ -152,6 +152,28 @@ describe('against the real kz9', () => {
     assert.equal(text(q), combined(['sql', '--', join(dir, 'q.kz9'), sql]));
   });
 
+  test('compress with queryable keeps a table queryable where the raw fallback would be smaller', async () => {
+    // Forty rows of noise: their column encoding costs more than it saves.
+    let x = 7;
+    const rnd = () => (x = (x * 1103515245 + 12345) % 2147483648);
+    const rows = [];
+    for (let i = 0; i < 40; i++) rows.push([rnd().toString(16) + rnd().toString(36), rnd() % 1000]);
+    writeFileSync(join(dir, 'noise.csv'), rows.map((r) => r.join(',')).join('\n') + '\n');
+    const r = await client.callTool({
+      name: 'kz9_compress', arguments: { input_path: 'noise.csv', output_path: 'noise.kz9', queryable: true },
+    });
+    assert.equal(r.isError, false);
+    assert.match(text(r), /\noutput: .*\/noise\.kz9 \([\d,]+ bytes\)$/);
+    const info = text(await client.callTool({ name: 'kz9_info', arguments: { kz9_path: 'noise.kz9' } }));
+    assert.match(info, /qcolumnar/);
+    const sql = 'SELECT c0,c1 WHERE c1 BETWEEN 100 AND 500';
+    const q = await client.callTool({ name: 'kz9_query', arguments: { kz9_path: 'noise.kz9', sql } });
+    const got = text(q).split('\n').filter((l) => l !== '' && !l.startsWith('#'));
+    const want = rows.filter(([, v]) => v >= 100 && v <= 500).map((row) => row.join(','));
+    assert.ok(want.length > 0);
+    assert.deepEqual(got, want);
+  });
+
   test('a domain kz9 does not know comes back as its usage error, with no output written', async () => {
     const r = await client.callTool({ name: 'kz9_compress', arguments: { input_path: 'metrics.csv', output_path: 'bad.kz9', domain: 'nosuch' } });
     assert.equal(r.isError, false);
@@ -190,9 +212,10 @@ describe('against the real kz9', () => {
       ['kz9_info', { kz9_path: join(outside, 'missing.kz9') }, join(outside, 'missing.kz9')],
     ];
     for (const [name, args, shown] of cases) {
-      const t = text(await client.callTool({ name, arguments: args }));
+      const r = await client.callTool({ name, arguments: args });
       const given = shown ?? args.kz9_path;
-      assert.equal(t, `error: path outside the allowed roots: ${given}`, name);
+      assert.equal(text(r), `error: path outside the allowed roots: ${given}`, name);
+      assert.equal(r.isError, true, name);  // a refusal, never an answer
     }
     assert.equal(existsSync(join(outside, 'm.kz9')), false);
   });
@@ -276,7 +299,7 @@ describe('a copy of the server in a root with a stub kz9', () => {
       assert.equal(await call('kz9_compress', { input_path: 'in.csv' }), '(exit 0, no output)');
       assert.deepEqual(lastArgs(), [root, 'compress', '--', 'auto', join(work, 'in.csv'), join(work, 'in.kz9')]);
       await call('kz9_compress', { input_path: 'in.csv', domain: 'json', queryable: true });
-      assert.equal(lastArgs()[3], 'qcolumnar');
+      assert.deepEqual(lastArgs(), [root, 'compress', '--keep-queryable', '--', 'qcolumnar', join(work, 'in.csv'), join(work, 'in.kz9')]);
       await call('kz9_compress', { input_path: 'in.csv', domain: '-v' });
       assert.equal(lastArgs()[3], '-v');
     } finally {

@@ -94,7 +94,9 @@ bool is_kz9_container(const std::string& path) {
   return h == kz9::MAGIC || h == kz9::MAGIC_STREAM;
 }
 
-std::string outside(const std::string& path) { return "error: path outside the allowed roots: " + path; }
+// A path refused for lying outside the allowed roots: a failed call, so a
+// client cannot take the refusal for a tool's answer.
+ToolResult outside(const std::string& path) { return {"error: path outside the allowed roots: " + path, true}; }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
   auto n = ms.count();
@@ -203,7 +205,7 @@ ToolResult Kz9Tools::compress(const std::string& input_path, const std::string& 
   // child's argument vector: such a text names no file.
   if (input_path.find('\0') != std::string::npos) return {"error: input not found: " + input_path};
   std::string input = resolve_path(input_path);
-  if (!inside_roots(input, config_.roots)) return {outside(input_path)};
+  if (!inside_roots(input, config_.roots)) return outside(input_path);
   if (!is_regular_file(input)) return {"error: input not found: " + input_path};
 
   if (output_path.find('\0') != std::string::npos) return {"error: output path holds a NUL byte: " + output_path};
@@ -221,7 +223,7 @@ ToolResult Kz9Tools::compress(const std::string& input_path, const std::string& 
                            : resolve_path(out_abs.substr(0, slash + 1)) + "/" + name;
   if (output.rfind("//", 0) == 0) output.erase(0, 1);
   if (!inside_roots(output, config_.roots) || !inside_roots(resolve_path(output), config_.roots)) {
-    return {outside(out_given)};
+    return outside(out_given);
   }
   std::optional<FileStamp> before = stamp(output);
   if (before) {
@@ -234,8 +236,12 @@ ToolResult Kz9Tools::compress(const std::string& input_path, const std::string& 
     }
   }
 
-  std::string codec = queryable ? "qcolumnar" : domain;
-  RunOutcome r = run({"compress", "--", codec, input, output}, cancel);
+  // Queryable means queryable: the table codec keeps its encoding even
+  // where the raw fallback would be smaller.
+  std::vector<std::string> args = {"compress"};
+  if (queryable) args.push_back("--keep-queryable");
+  args.insert(args.end(), {"--", queryable ? "qcolumnar" : domain, input, output});
+  RunOutcome r = run(args, cancel);
   if (r.timed_out || r.cancelled) return finish(r);
   std::string log = r.text;
   std::optional<FileStamp> after = stamp(output);
@@ -249,7 +255,7 @@ ToolResult Kz9Tools::archive_tool(const std::string& subcommand, const std::stri
                                   const std::vector<std::string>& extra, const base::CancelToken* cancel) const {
   if (kz9_path.find('\0') != std::string::npos) return {"error: file not found: " + kz9_path};
   std::string path = resolve_path(kz9_path);
-  if (!inside_roots(path, config_.roots)) return {outside(kz9_path)};
+  if (!inside_roots(path, config_.roots)) return outside(kz9_path);
   if (!is_regular_file(path)) return {"error: file not found: " + kz9_path};
   std::vector<std::string> args = {subcommand, "--", path};
   args.insert(args.end(), extra.begin(), extra.end());

@@ -169,10 +169,18 @@ std::string root_hash_text(const std::string& chain_head, const std::vector<std:
 }
 
 AttestationReport attest(const std::string& table_dir, bool deep) {
-  // Attesting never creates a table: the directory must be there.
+  // Attesting never creates a table: the directory must be there, and it
+  // is a table only when it holds a manifest. Without one every layer
+  // would pass vacuously and an empty verdict would read as verified.
   struct stat st {};
   if (::stat(table_dir.c_str(), &st) != 0) base::raise_errno(errno, table_dir);
   if (!S_ISDIR(st.st_mode)) base::raise_errno(ENOTDIR, table_dir);
+  const std::string manifest_path = join(table_dir, kz9_table::MANIFEST);
+  if (::stat(manifest_path.c_str(), &st) != 0) {
+    if (errno != ENOENT) base::raise_errno(errno, manifest_path);
+    throw base::FileNotFoundError("not a table: " + base::text_literal(table_dir) + " holds no " +
+                                  kz9_table::MANIFEST);
+  }
 
   kz9_table::AppendableTable table(table_dir);
   const Json& manifest = table.manifest();

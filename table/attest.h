@@ -51,8 +51,9 @@ struct AttestationReport {
 // chain head.
 std::string root_hash_text(const std::string& chain_head, const std::vector<std::string>& segment_hashes);
 
-// Attests the table in `table_dir` (which must be an existing directory).
-// Deep mode decodes every segment through the container decoder, whose
+// Attests the table in `table_dir`, which must be an existing directory
+// holding the table's manifest: any other directory is no table, and
+// raises FileNotFoundError naming it (nothing could be attested). Deep mode decodes every segment through the container decoder, whose
 // progress lines go to standard output. Raises for a table that cannot be
 // read as one (see the layers above for what is reported instead).
 AttestationReport attest(const std::string& table_dir, bool deep = false);

@@ -208,14 +208,27 @@ TEST_F(AttestTest, RootHashMatchesSortedKeyJsonOfRecordedHashes) {
 }
 
 TEST_F(AttestTest, EmptyAndMissingTables) {
-  fs::create_directories(tdir);
+  // A directory without a manifest is no table, whatever else it holds:
+  // the run fails naming it, and never prints a verdict.
+  fs::create_directories(tdir + "/sub");
+  base::write_file(tdir + "/notes.txt", "not a segment\n");
+  for (const std::string& dir : {tdir, root}) {
+    base::ProcessResult none = run_attest({dir, "--deep"});
+    EXPECT_EQ(none.returncode(), 1) << dir;
+    EXPECT_EQ(text(none.err), "FileNotFoundError: not a table: '" + dir + "' holds no _manifest.json\n");
+    EXPECT_EQ(none.out, "");
+  }
+  EXPECT_THROW(attest(tdir), base::FileNotFoundError);
+  EXPECT_FALSE(fs::exists(tdir + "/_manifest.json"));
+
+  // A table with a manifest and no segments yet attests as empty.
+  base::write_file(tdir + "/_manifest.json", "{\"segments\": [], \"events\": []}");
   AttestationReport r = attest(tdir, true);
   EXPECT_EQ(r.root_hash, base::sha256_hex(std::string("{\"chain_head\": \"genesis\", \"segments\": []}")));
   EXPECT_TRUE(r.verdict);
   EXPECT_EQ(r.checks[0].detail, "0 segment(s) re-hashed against the manifest");
   EXPECT_EQ(r.checks[2].detail, "0 segment(s) decompressed; embedded SHA-256 trailer verified decode == original");
   EXPECT_EQ(r.dir, tdir);
-  EXPECT_FALSE(fs::exists(tdir + "/_manifest.json"));
 
   // A relative path is shown absolute and resolved against the working directory.
   base::ProcessOptions o;
@@ -456,10 +469,11 @@ class TsaTest : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> env(const std::string& ca = "ca.pem") const {
     return {{"KZ9_TSA_URL", nginx_->url("/tsr")}, {"KZ9_TSA_CA_FILE", dir_->path() + "/" + ca}};
   }
-  // An empty table to attest.
+  // An empty table to attest: a manifest without segments.
   std::string table() {
     const std::string t = work.path() + "/t";
     fs::create_directories(t);
+    base::write_file(t + "/" + kz9_table::MANIFEST, "{\"segments\": [], \"events\": []}");
     return t;
   }
 

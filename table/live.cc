@@ -175,6 +175,15 @@ void read_loop(int in_fd, Ingest& ingest) {
   }
 }
 
+// What makes `o` unusable, checked before the table is opened or a byte
+// is read: a value refused only at the first seal would lose the lines read
+// until then.
+std::optional<std::string> option_problem(const LiveOptions& o) {
+  if (o.row_group && *o.row_group < 0)
+    return "argument --row-group: must not be negative, got " + std::to_string(*o.row_group);
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string status_line(int64_t id, const LiveTotals& t, double elapsed_secs) {
@@ -201,6 +210,7 @@ void install_interrupt_handler() {
 }
 
 std::unique_ptr<kz9_table::AppendableTable> run(const LiveOptions& options, int in_fd, std::FILE* out) {
+  if (auto problem = option_problem(options)) throw base::ValueError(*problem);
   auto table = std::make_unique<kz9_table::AppendableTable>(options.table_dir, options.row_group);
   // One writer per table: a second kz9_live is refused before it reads a line.
   table->lock_writer();
@@ -235,6 +245,7 @@ int run_program(const std::vector<std::string>& argv) {
     o.batch_lines = *a.integer("batch_lines");
     o.batch_secs = *a.real("batch_secs");
     o.row_group = a.integer("row_group");
+    if (auto problem = option_problem(o)) kz9_args::usage_error(g, nullptr, *problem);
     run(o);
     std::fflush(stdout);
     return 0;

@@ -31,7 +31,7 @@ struct LiveOptions {
   std::string table_dir;              // created if missing
   int64_t batch_lines = 50000;        // seal at this many lines (<= 1: every line)
   double batch_secs = 30.0;           // seal when a line arrives this long after the last seal
-  std::optional<int64_t> row_group;   // rows per row group of each segment; 0 or none: the default
+  std::optional<int64_t> row_group;   // rows per row group of each segment; 0 or none: the default; never negative
   bool quiet = false;                 // print nothing at all
 };
 
@@ -53,13 +53,15 @@ void install_interrupt_handler();
 
 // Opens (and locks) the table, ingests `in_fd` until end of stream or an
 // interrupt, seals what is left and prints the closing line to `out`;
-// returns the table. Errors propagate; the open batch is then lost, every
-// sealed one stays.
+// returns the table. Options no seal could use (a negative row group)
+// raise ValueError before the table is opened or anything is read. Errors
+// propagate; the open batch is then lost, every sealed one stays.
 std::unique_ptr<kz9_table::AppendableTable> run(const LiveOptions& options, int in_fd = 0,
                                                 std::FILE* out = stdout);
 
 // The command line: kz9_live table_dir [--batch-lines N] [--batch-secs S]
-// [--row-group N]. Returns the exit status.
+// [--row-group N]. Returns the exit status (2 for a refused command line,
+// a negative row group among them, before anything is read).
 int run_program(const std::vector<std::string>& argv);
 
 }  // namespace kz9_live

@@ -388,12 +388,37 @@ TEST_F(LiveTest, SecondWriterIsRefusedBeforeReading) {
 }
 
 TEST_F(LiveTest, CommandLineRefusals) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {}, {tdir, "--batch-lines", "x"}, {tdir, "--batch-secs", "soon"}, {tdir, "--row-group", "1.5"}}) {
-    base::ProcessResult r = base::run_process(kBin + "/kz9_live", args);
-    EXPECT_EQ(r.returncode(), 2);
-    EXPECT_THAT(std::string(r.err.begin(), r.err.end()), HasSubstr("usage: kz9_live"));
+  // Each refusal comes before the table is made and before a line is
+  // read: the lines waiting on standard input are not taken.
+  const std::string in = root + "/input";
+  base::write_file(in, numbered(0, 3));
+  for (const auto& args : std::vector<std::vector<std::string>>{{},
+                                                                {tdir, "--batch-lines", "x"},
+                                                                {tdir, "--batch-secs", "soon"},
+                                                                {tdir, "--row-group", "1.5"},
+                                                                {tdir, "--row-group", "-5", "--batch-lines", "1"}}) {
+    base::UniqueFd stdin_fd = base::open_fd(in, O_RDONLY);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(stdin_fd.get(), 0);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      std::vector<char*> argv{const_cast<char*>("kz9_live")};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv((kBin + "/kz9_live").c_str(), argv.data());
+      ::_exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
+    EXPECT_EQ(::lseek(stdin_fd.get(), 0, SEEK_CUR), 0) << args.size();  // the shared offset did not move
   }
+  base::ProcessResult negative = run_live("a\n", {"--row-group", "-5"});
+  EXPECT_THAT(std::string(negative.err.begin(), negative.err.end()),
+              HasSubstr("kz9_live: error: argument --row-group: must not be negative, got -5\n"));
   EXPECT_FALSE(fs::exists(tdir));
   // A file where the table directory should be.
   base::write_file(root + "/file", "x");
@@ -459,8 +484,9 @@ TEST_F(LiveTest, KilledAtRandomMomentsLosesNoAcknowledgedLine) {
     ASSERT_GE(ids.size(), ids_before.size());
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
     if (!orphan) {
+      // Before its first seal the folder holds no manifest and is no table yet.
       base::ProcessResult a = run_attest({tdir, "--deep"});
-      EXPECT_EQ(a.returncode(), 0) << std::string(a.out.begin(), a.out.end());
+      EXPECT_EQ(a.returncode(), fs::exists(tdir + "/_manifest.json") ? 0 : 1) << std::string(a.out.begin(), a.out.end());
     }
   }
   // Orphaned children end on their own; they never touch the manifest.

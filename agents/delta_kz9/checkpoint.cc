@@ -12,10 +12,14 @@ namespace {
 
 using kz9_bridges::DuckSession;
 
+// A scan of one checkpoint file as it is (see literal_file), to be bound
+// to the name literal_file() gave it.
+const std::string kScan = std::string("read_parquet($1, ") + kz9_bridges::LITERAL_READ + ")";
+
 // The column types of a Parquet file, by column name.
 std::vector<std::pair<std::string, std::string>> columns_of(DuckSession& s, const std::string& file) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& row : s.rows("DESCRIBE SELECT * FROM read_parquet($1)", {file}))
+  for (const auto& row : s.rows("DESCRIBE SELECT * FROM " + kScan, {file}))
     out.emplace_back(row.at(0).value_or(""), row.at(1).value_or(""));
   return out;
 }
@@ -31,15 +35,16 @@ CheckpointContent read_checkpoint(const std::vector<std::string>& files) {
   DuckSession s;
   s.exec("SET threads = 1");
   s.exec("SET preserve_insertion_order = true");
-  for (const std::string& file : files) {
+  for (const std::string& path : files) {
+    const std::string file = s.literal_file(path);
     for (const auto& [name, type] : columns_of(s, file)) {
       if (name == "add" && struct_has(type, "path")) {
-        for (const auto& row : s.rows("SELECT struct_extract(\"add\", 'path') FROM read_parquet($1) "
-                                      "WHERE struct_extract(\"add\", 'path') IS NOT NULL",
+        for (const auto& row : s.rows("SELECT struct_extract(\"add\", 'path') FROM " + kScan +
+                                          " WHERE struct_extract(\"add\", 'path') IS NOT NULL",
                                       {file}))
           content.adds.push_back(*row.at(0));
       } else if (name == "protocol") {
-        std::string where = " FROM read_parquet($1) WHERE protocol IS NOT NULL";
+        std::string where = " FROM " + kScan + " WHERE protocol IS NOT NULL";
         bool has_version = struct_has(type, "minReaderVersion");
         bool has_features = struct_has(type, "readerFeatures");
         if (!has_version && !has_features) continue;

@@ -302,6 +302,54 @@ TEST(DeltaTier, TiersVerifiedArchivesRemovesOriginalsAndLedgersThem) {
   EXPECT_EQ(delta_kz9::rehydrate(t.root, [](const std::string&) {}), 0);
 }
 
+// The column names and types, and the rows not shared with the other file
+// (both ways), of two Parquet files at neutral paths, as DuckDB reads them.
+struct Comparison {
+  std::vector<std::vector<std::optional<std::string>>> schema_a, schema_b;
+  std::string unshared;
+};
+Comparison compare_parquet(const std::string& a, const std::string& b) {
+  DuckSession s;
+  Comparison c;
+  c.schema_a = s.rows("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM read_parquet($1))", {a});
+  c.schema_b = s.rows("SELECT column_name, column_type FROM (DESCRIBE SELECT * FROM read_parquet($1))", {b});
+  c.unshared = *s.rows("SELECT (SELECT count(*) FROM (FROM read_parquet($1) EXCEPT ALL FROM read_parquet($2))) + "
+                       "(SELECT count(*) FROM (FROM read_parquet($2) EXCEPT ALL FROM read_parquet($1)))",
+                       {a, b})
+                    .at(0)
+                    .at(0);
+  return c;
+}
+
+TEST(DeltaTier, KeyValueFoldersAreNoColumnsOfTheFilesBelowThem) {
+  // `id=7` above a file whose own `id` column holds 0..9, and `year=2024`
+  // above one without a `year` column: both must come back as they were.
+  Table t;
+  const std::vector<std::string> rel = {"id=7/part-0.parquet", "year=2024/part-1.parquet"};
+  for (size_t i = 0; i < rel.size(); ++i) {
+    write_data_file(t.root + "/" + rel[i], static_cast<int>(i), 10);
+    fs::copy_file(t.root + "/" + rel[i], t.dir.path() + "/orig-" + std::to_string(i) + ".parquet");
+  }
+  t.commit(0, t.add("id%3D7/part-0.parquet") + t.add(rel[1]));
+  auto tiered = base::run_process(kBin, {"tier", t.root, "--delete-original"});
+  ASSERT_EQ(tiered.exit_code, 0) << tiered.out << tiered.err;
+  // The progress lines name the data files, never a temporary one.
+  EXPECT_NE(tiered.out.find("[qcolumnar] part-0.parquet\n"), std::string::npos) << tiered.out;
+  EXPECT_EQ(tiered.out.find(".kz9tmp"), std::string::npos) << tiered.out;
+  EXPECT_EQ(tiered.out.find(".tiering"), std::string::npos) << tiered.out;
+  auto back = base::run_process(kBin, {"rehydrate", t.root});
+  ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
+  for (size_t i = 0; i < rel.size(); ++i) {
+    SCOPED_TRACE(rel[i]);
+    EXPECT_TRUE(base::path_exists(t.root + "/" + rel[i] + ".kz9"));
+    const std::string moved = t.dir.path() + "/back-" + std::to_string(i) + ".parquet";
+    fs::copy_file(t.root + "/" + rel[i], moved);
+    const Comparison c = compare_parquet(t.dir.path() + "/orig-" + std::to_string(i) + ".parquet", moved);
+    EXPECT_EQ(c.schema_b, c.schema_a);
+    EXPECT_EQ(c.unshared, "0");
+  }
+}
+
 TEST(DeltaTier, FailedVerificationLeavesNoArchiveAndExitsThree) {
   // Decimal columns do not come back with their type, so the table read
   // back from the archive differs from the Parquet file.

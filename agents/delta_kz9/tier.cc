@@ -112,7 +112,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
       staged.clear();  // left by a run that was stopped
       kz9_bridges::to_kz9(path, staged.archive, o.row_group);
       hook("converted");
-      kz9_bridges::Table table_a = kz9_bridges::from_kz9_table(staged.archive);
+      kz9_bridges::Table table_a = kz9_bridges::from_kz9_table(staged.archive, std::nullopt, archive);
       kz9_bridges::Table table_p = kz9_bridges::read_parquet(path);
       bool verified = table_a.num_rows() == table_p.num_rows() && kz9_bridges::tables_equal(table_a, table_p);
       if (!verified) {

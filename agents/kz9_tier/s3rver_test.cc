@@ -159,6 +159,34 @@ TEST(S3rverPeer, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
   EXPECT_EQ(client()->get_object("bkt", kz9_tier::LEDGER_KEY), ledger);
 }
 
+// A ledger the agent cannot append to stops the scan before any object is
+// touched: nothing is tiered or deleted, and the error names the ledger.
+TEST(S3rverPeer, UnappendableLedgerStopsTheScanBeforeAnyObjectIsTouched) {
+  ASSERT_NE(peer->port(), 0);
+  auto made = aws({"s3", "mb", "s3://badledger"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto s3 = client();
+  const std::string source = log_rows(500);
+  const std::string chained = kz9_ledger::ledger_line(base::Json{{"key", "old.log"}}, "ab") + "\n";
+  const std::vector<std::pair<std::string, std::string>> ledgers = {
+      {"last line not JSON", chained + "{\"key\": \"cut"},
+      {"last line without chain", chained + "{\"key\": \"x.log\"}\n"},
+      {"not UTF-8", chained + "\xff\n"},
+  };
+  for (const auto& [what, ledger] : ledgers) {
+    s3->put_object("badledger", "logs/app.log", source);
+    s3->put_object("badledger", kz9_tier::LEDGER_KEY, ledger);
+    auto r = run(kBin + "/kz9_tier", {"--bucket", "badledger", "--endpoint", peer->endpoint(), "--access-key",
+                                      "S3RVER", "--secret-key", "S3RVER", "--older-than", "0", "--once",
+                                      "--delete-original"});
+    EXPECT_EQ(r.exit_code, 1) << what << ": " << r.out << r.err;
+    EXPECT_NE(r.err.find("ledger object badledger/.kz9_tier_ledger.jsonl "), std::string::npos) << what << ": " << r.err;
+    EXPECT_EQ(s3->get_object("badledger", "logs/app.log"), source) << what;
+    EXPECT_FALSE(s3->head_object("badledger", "logs/app.log.kz9")) << what;
+    EXPECT_EQ(s3->get_object("badledger", kz9_tier::LEDGER_KEY), ledger) << what;
+  }
+}
+
 TEST(S3rverPeer, ListingWalksRealPagesWithTheirTokens) {
   ASSERT_NE(peer->port(), 0);
   // Seeded by four clients at once (s3rver answers one request at a time

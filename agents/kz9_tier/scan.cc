@@ -16,35 +16,54 @@
 
 namespace kz9_tier {
 
-void append_ledger(S3Client& s3, const std::string& bucket, const std::vector<base::Json>& recs) {
-  if (recs.empty()) return;
-  // Only a missing object is an empty ledger: rewriting the object from a
-  // ledger that could not be read would drop its lines.
-  const std::optional<std::string> body = s3.get_object(bucket, LEDGER_KEY);
+namespace {
+
+// The bucket ledger as read: its record lines as stored (a CR before a
+// line feed kept) and the chain of the last one ("" when none).
+struct LedgerState {
   std::vector<std::string> lines;
-  std::string prev;
-  if (body) {
-    const base::BytesView bytes(body->data(), body->size());
-    if (!base::is_valid_utf8(bytes))
-      throw base::UnicodeDecodeError("ledger object " + bucket + "/" + LEDGER_KEY + " is not UTF-8 text");
-    size_t at = 0;
-    while (at <= body->size()) {
-      size_t lf = body->find('\n', at);
-      std::string_view piece(body->data() + at, (lf == std::string::npos ? body->size() : lf) - at);
-      if (!kz9_ledger::is_blank(piece)) lines.emplace_back(piece);
-      if (lf == std::string::npos) break;
-      at = lf + 1;
-    }
-    if (!lines.empty()) {
-      const base::Json last = kz9_ledger::parse_record(lines.back());
-      auto it = last.find("chain");
-      if (it == last.end()) throw base::KeyError("chain");
-      if (!it->is_string()) throw base::TypeError("ledger chain is not text");
-      prev = it->get<std::string>();
+  std::string head;
+};
+
+// Reads the ledger object and checks that records can be chained after
+// it. Only a missing object is an empty ledger: rewriting the object from
+// a ledger that could not be read would drop its lines. Every failure
+// names the object.
+LedgerState read_ledger(S3Client& s3, const std::string& bucket) {
+  LedgerState state;
+  const std::optional<std::string> body = s3.get_object(bucket, LEDGER_KEY);  // S3Error names the object
+  if (!body) return state;
+  const std::string name = "ledger object " + bucket + "/" + LEDGER_KEY;
+  const base::BytesView bytes(body->data(), body->size());
+  if (!base::is_valid_utf8(bytes)) throw base::UnicodeDecodeError(name + " is not UTF-8 text");
+  size_t at = 0;
+  while (at <= body->size()) {
+    size_t lf = body->find('\n', at);
+    std::string_view piece(body->data() + at, (lf == std::string::npos ? body->size() : lf) - at);
+    if (!kz9_ledger::is_blank(piece)) state.lines.emplace_back(piece);
+    if (lf == std::string::npos) break;
+    at = lf + 1;
+  }
+  if (!state.lines.empty()) {
+    try {
+      state.head = kz9_ledger::chain_head(state.lines.back());
+    } catch (const base::Error& e) {
+      throw base::ValueError(name + " cannot be appended to: its last line is not a chained record (" + e.kind() +
+                             ": " + e.display() + ")");
     }
   }
+  return state;
+}
+
+}  // namespace
+
+void append_ledger(S3Client& s3, const std::string& bucket, const std::vector<base::Json>& recs) {
+  if (recs.empty()) return;
+  // Read again: the object is rewritten from what it holds now.
+  const LedgerState state = read_ledger(s3, bucket);
   std::string text;
-  for (const auto& line : lines) text += line + "\n";
+  for (const auto& line : state.lines) text += line + "\n";
+  std::string prev = state.head;
   for (const auto& rec : recs) {
     const std::string chain = kz9_ledger::chain_of(prev, rec);
     text += kz9_ledger::ledger_line(rec, chain) + "\n";
@@ -77,6 +96,7 @@ double wall_clock() {
 
 std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& log) {
   std::vector<base::Json> result;
+  bool ledger_checked = args.dry_run;  // a dry run records nothing
   try {
     const double threshold = static_cast<double>(dur(args.older_than));
     const double now = args.now ? *args.now : wall_clock();
@@ -85,6 +105,13 @@ std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& l
     while (auto entry = lister.next()) {
       if (!should_tier(entry->key, patterns)) continue;
       if (now - epoch(entry->last_modified) < threshold) continue;
+      // The records of this scan must have a ledger to go to before the
+      // first object is touched: an original deleted under a ledger that
+      // cannot take its record would be gone unrecorded.
+      if (!ledger_checked) {
+        read_ledger(s3, args.bucket);
+        ledger_checked = true;
+      }
       auto rec = tier_object(s3, args.bucket, entry->key, args.delete_original, args.dry_run, log);
       if (rec && !rec->empty()) result.push_back(std::move(*rec));
     }

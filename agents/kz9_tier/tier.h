@@ -11,7 +11,9 @@
 //     the source still has the size and tag it was downloaded with;
 //   - the ledger object counts as empty only on 404 NoSuchKey; any other
 //     read failure, a body that is not UTF-8 or a last line that is not a
-//     chained record ends the scan without writing the ledger;
+//     chained record ends the scan without writing the ledger, and it is
+//     read and checked before the first object of a scan is touched, so
+//     such a ledger stops the scan before anything is tiered or deleted;
 //   - a truncated listing page without a continuation token is an error;
 //   - a scan that ends in an error first appends the records of the work
 //     it already did.
@@ -114,11 +116,15 @@ std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, c
                                       bool delete_original, bool dry_run, const Log& log = print_line);
 
 // Appends one chained line per record to the bucket's ledger object and
-// writes the object back. An empty list makes no request.
+// writes the object back. An empty list makes no request. A ledger that
+// cannot be appended to (see above) raises an error naming the object
+// (S3Error, UnicodeDecodeError, ValueError) and is left as it was.
 void append_ledger(S3Client& s3, const std::string& bucket, const std::vector<base::Json>& recs);
 
-// One scan: every record, in listing order. On an error the records of the
-// objects already tiered reach the ledger before the error goes on.
+// One scan: every record, in listing order. Unless it is a dry run, the
+// ledger is read and checked before the first selected object is touched.
+// On an error the records of the objects already tiered reach the ledger
+// before the error goes on.
 std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& log = print_line);
 
 // The command line (without the program name): 0 after a once-mode scan,

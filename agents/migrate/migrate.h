@@ -5,14 +5,18 @@
 //
 // Archives appear only whole and proven: compress verifies each encode
 // before it publishes, and the migrator renames the finished archive into
-// place from a private directory beside it. The migrator deletes nothing.
+// place from a private directory beside it. A file reported failed (its
+// time limit ran out) gets no archive, and a run leaves none of its
+// private directories behind. The migrator deletes nothing.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "container/proof_gate.h"
+#include "core/files.h"
 #include "core/json.h"
 
 namespace kz9_migrate {
@@ -47,11 +51,42 @@ std::vector<std::string> walk(const std::string& src, const std::vector<std::str
 // at ",", each item kept as typed with "." put in front where missing.
 std::vector<std::string> parse_exts(const std::string& ext);
 
+// Asked right before an archive is renamed into place; false (the file
+// was reported failed meanwhile, its time limit having run out) leaves no
+// archive. An empty one always allows.
+using MayPublish = std::function<bool()>;
+
 // The task: encodes one file and returns its record; a failed encode comes
 // back as the failure form, never as an error. The archive takes the
 // source's mode (and owner and group when run as root).
-Record encode_one(const Job& job, const kz9::CodecFactory& factory);
+Record encode_one(const Job& job, const kz9::CodecFactory& factory, const MayPublish& may_publish = {});
 Record encode_one(const Job& job);
+
+// The private directory (mode 0700, ".kz9tmp-*") beside a job's archive,
+// made together with the archive's folder, in which the archive is
+// written before it is renamed into place. Removed with the object, also
+// when the process is interrupted; a killed run leaves it behind.
+class Staging {
+ public:
+  // Raises the OSError kind naming the folder that cannot be made.
+  explicit Staging(const std::string& dst);
+  const std::string& file() const { return file_; }  // the archive's path inside it
+
+ private:
+  base::TempDir dir_;
+  std::string file_;
+};
+
+// encode_one's two halves, for a run whose encodes happen in worker
+// processes while the archives are published by the run itself. The first
+// writes the archive of `job` at `staged` with the source's mode (and
+// owner and group as root) and returns the record; the second renames it
+// to job.dst when the record is the success form and `may_publish` allows,
+// and returns the record (a failure form when refused). encode_staged
+// never raises; publish raises the OSError kind of a failed rename,
+// naming job.dst.
+Record encode_staged(const Job& job, const std::string& staged, const kz9::CodecFactory& factory);
+Record publish(const Job& job, const std::string& staged, Record record, const MayPublish& may_publish);
 
 // A byte count with its unit ("1.5 KB"), and a duration ("42s", "1.5 min").
 std::string human(double n);

@@ -149,6 +149,14 @@ TEST_F(MigrateTest, FifoFailsAtOnce) {
   EXPECT_EQ(r["err"], "OSError: not a regular file: '" + dir("pipe.log") + "'");
 }
 
+// Names below `root`, folders included, relative to it and sorted.
+std::vector<std::string> tree(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) out.push_back(e.path().string().substr(root.size() + 1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // A tree for the end-to-end runs: data in two folders, one FIFO.
 std::vector<std::string> make_tree(const std::string& src) {
   put(src + "/a/one.csv", csv_text(2000));
@@ -170,6 +178,9 @@ void check_run(const std::string& tmp, const std::string& mode, const std::strin
   EXPECT_NE(out.find("  files ok           : 4 / 5   FAILED: 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("  !! FAILED " + src + "/b/pipe.log: OSError: not a regular file"), std::string::npos);
   for (const auto& f : files) expect_decodes_to(dst + f.substr(src.size()) + ".kz9", f, tmp);
+  // The archives and their folders, nothing else (no staging folder).
+  EXPECT_EQ(tree(dst), (std::vector<std::string>{"a", "a/one.csv.kz9", "a/two.log.kz9", "b", "b/empty.txt.kz9",
+                                                  "b/three.ndjson.kz9"}));
 
   base::Json m = base::parse_json(base::read_file(manifest));
   EXPECT_EQ(m["ok"], 4);
@@ -199,7 +210,7 @@ TEST_F(MigrateTest, ProcessRunArchivesDecodeAndManifestMatchesProgress) {
   check_run(tmp_->path(), "process", kBin + "/kz9_migrate");
 }
 
-TEST_F(MigrateTest, OverrunningEncodeYieldsTimeoutRecordInBothModes) {
+TEST_F(MigrateTest, OverrunningEncodeYieldsTimeoutRecordAndNoArchiveInBothModes) {
   put(dir("src/slow.log"), log_text(10));
   put(dir("src/fast.csv"), csv_text(10));
   for (std::string mode : {"thread", "process"}) {
@@ -212,6 +223,10 @@ TEST_F(MigrateTest, OverrunningEncodeYieldsTimeoutRecordInBothModes) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.returncode(), 3) << r.out << r.err;
     EXPECT_NE(std::string(r.out).find("slow.log: timeout >0.5s"), std::string::npos) << r.out;
+    // Both files overran ("log" sleeps in its encode): a file reported
+    // failed has no archive, also when its thread finishes before the run
+    // ends, and no staging folder is left.
+    EXPECT_EQ(tree(dir("dst-" + mode)), std::vector<std::string>{}) << mode;
   }
 }
 

@@ -76,17 +76,23 @@ Record pool_failure(const std::string& src, const std::string& err) {
   return r;
 }
 
-// A job run in a worker process: the job goes as arguments, the record
-// comes back as the last line of its standard output (lines before it, such
-// as compress's refusal line, are passed on). The runner stops the
-// worker's group when the time limit runs out.
-Record run_in_worker(const std::string& program, const Job& job, double timeout) {
+// A job run in a worker process: the job and the staging path go as
+// arguments, the worker writes the archive there and its record comes back
+// as the last line of its standard output (lines before it, such as
+// compress's refusal line, are passed on); the archive is published here.
+// The runner stops the worker's group when the time limit runs out; the
+// staging directory, made here, goes with whatever the worker left in it.
+Record run_in_worker(const std::string& program, const Job& job, double timeout, const MayPublish& may_publish) {
   base::ProcessOptions o;
   o.stderr_to = base::OutputTo::kInherit;
   if (timeout < kNoLimit) o.timeout = std::chrono::milliseconds(static_cast<int64_t>(timeout * 1000));
   base::ProcessResult r;
+  std::optional<Staging> staging;
   try {
-    r = base::run_process(program, {kWorkerFlag, std::to_string(getpid()), job.src, job.dst, job.codec, job.optimize}, o);
+    staging.emplace(job.dst);
+    r = base::run_process(
+        program, {kWorkerFlag, std::to_string(getpid()), job.src, job.dst, job.codec, job.optimize, staging->file()},
+        o);
   } catch (const base::Error& e) {
     return pool_failure(job.src, std::string(e.kind()) + ": " + e.what());
   }
@@ -100,22 +106,29 @@ Record run_in_worker(const std::string& program, const Job& job, double timeout)
     std::cout << out.substr(0, nl + 1) << std::flush;
   }
   if (r.term_signal) return pool_failure(job.src, "WorkerDied: killed by signal " + std::to_string(r.term_signal));
+  Record rec;
   try {
-    Record rec = base::parse_json(last);
-    if (r.exit_code == 0 && rec.is_object() && rec.contains("ok")) return rec;
+    rec = base::parse_json(last);
   } catch (const base::Error&) {
   }
-  return pool_failure(job.src, "WorkerDied: exit status " + std::to_string(r.exit_code));
+  if (r.exit_code != 0 || !rec.is_object() || !rec.contains("ok"))
+    return pool_failure(job.src, "WorkerDied: exit status " + std::to_string(r.exit_code));
+  return publish(job, staging->file(), std::move(rec), may_publish);
 }
+
+// One job's task: runs it and publishes its archive only when
+// `may_publish` allows.
+using Task = std::function<Record(const Job&, const MayPublish& may_publish)>;
 
 // A fixed pool of `workers` threads taking jobs in order. A job starts only
 // when its memory estimate fits beside the running ones (a job too big for
 // any share runs alone). Results are handed to the collector in completion
 // order; a job that overruns its time limit (from its start) is collected as
-// a timeout, and its late result is dropped.
+// a timeout, and its late result is dropped, its archive never published:
+// publication and the time-out exclude each other under the pool's lock.
 class Pool {
  public:
-  Pool(const std::vector<Job>& jobs, unsigned workers, double timeout, std::function<Record(const Job&)> task)
+  Pool(const std::vector<Job>& jobs, unsigned workers, double timeout, Task task)
       : jobs_(jobs), timeout_(timeout), task_(std::move(task)), state_(jobs.size()) {
     budget_ = kz9_core::available_memory();
     for (const auto& j : jobs_) {
@@ -144,7 +157,8 @@ class Pool {
       const auto now = Clock::now();
       for (size_t i = 0; i < state_.size(); ++i) {
         const auto& s = state_[i];
-        if (!s.started || s.finished || s.collected || !(timeout_ < kNoLimit)) continue;
+        // A job publishing its archive is past its limit's reach.
+        if (!s.started || s.finished || s.collected || s.publishing || !(timeout_ < kNoLimit)) continue;
         auto deadline = s.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
         if (deadline <= now) {
           state_[i].collected = true;
@@ -167,9 +181,18 @@ class Pool {
 
  private:
   struct JobState {
-    bool started = false, finished = false, collected = false;
+    bool started = false, finished = false, collected = false, publishing = false;
     Clock::time_point start;
   };
+
+  // True, and the job no longer times out, unless it was already
+  // collected as a timeout.
+  bool begin_publish(size_t i) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_[i].collected) return false;
+    state_[i].publishing = true;
+    return true;
+  }
 
   Record timeout_record(size_t i) const {
     return pool_failure(jobs_[i].src, "timeout >" + general(timeout_) + "s");
@@ -191,7 +214,7 @@ class Pool {
       cv_.notify_all();  // the collector learns a new deadline
       Record rec;
       try {
-        rec = task_(jobs_[i]);
+        rec = task_(jobs_[i], [this, i] { return begin_publish(i); });
       } catch (const base::Error& e) {
         rec = pool_failure(jobs_[i].src, std::string(e.kind()) + ": " + e.what());
       } catch (const std::exception& e) {
@@ -212,7 +235,7 @@ class Pool {
 
   const std::vector<Job>& jobs_;
   const double timeout_;                      // seconds per file, from its start
-  std::function<Record(const Job&)> task_;    // runs one job
+  Task task_;                                 // runs one job
   std::optional<uint64_t> budget_;            // memory free at the start
   std::vector<uint64_t> estimate_;            // memory per job
   std::mutex mu_;
@@ -286,13 +309,15 @@ void main(const std::vector<std::string>& argv, const Seams& seams) {
   }
   if (workers < 1) throw base::ValueError("max_workers must be greater than 0");
 
-  std::function<Record(const Job&)> task;
+  Task task;
   if (mode == "thread") {
     kz9::CodecFactory factory = seams.factory ? seams.factory : kz9::registry_codec_factory();
-    task = [factory](const Job& j) { return encode_one(j, factory); };
+    task = [factory](const Job& j, const MayPublish& may_publish) { return encode_one(j, factory, may_publish); };
   } else {
     std::string program = seams.worker_program.empty() ? base::sibling_program("kz9_migrate") : seams.worker_program;
-    task = [program, timeout](const Job& j) { return run_in_worker(program, j, timeout); };
+    task = [program, timeout](const Job& j, const MayPublish& may_publish) {
+      return run_in_worker(program, j, timeout, may_publish);
+    };
   }
 
   const auto t0 = Clock::now();
@@ -384,11 +409,12 @@ bool worker_main(const std::vector<std::string>& argv, const kz9::CodecFactory& 
   if (argv.size() < 2 || argv[1] != kWorkerFlag) return false;
   // Workers die with their parent, and leave at once when it is already gone.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
-  if (argv.size() != 7) throw base::ValueError("a worker job holds four texts");
+  if (argv.size() != 8) throw base::ValueError("a worker job holds four texts and its staging path");
   if (std::to_string(getppid()) != argv[2]) throw base::ExitRequest{1};
   default_encode_workers();
   Job job{argv[3], argv[4], argv[5], argv[6]};
-  Record r = encode_one(job, factory ? factory : kz9::registry_codec_factory());
+  // The run that started us publishes the archive once it has its record.
+  Record r = encode_staged(job, argv[7], factory ? factory : kz9::registry_codec_factory());
   std::cout << base::compact_json(r) << "\n" << std::flush;
   return true;
 }

@@ -117,29 +117,16 @@ Record failure(const Job& job, const std::string& err, double start) {
   return r;
 }
 
-// A private directory (mode 0700) beside the archive, in which compress
-// writes it and its mode is set before it is renamed into place; removed
-// on every path. A killed run leaves it as a ".kz9tmp-*" leftover.
-class StagingDir {
- public:
-  explicit StagingDir(const std::string& parent) {
-    std::string tmpl = parent + "/.kz9tmp-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) base::raise_errno(errno, parent);
-    path_ = buf.data();
-  }
-  ~StagingDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  StagingDir(const StagingDir&) = delete;
-  StagingDir& operator=(const StagingDir&) = delete;
-  const std::string& path() const { return path_; }
+// `dst`'s folder, made with its missing parents.
+std::string made_parent(const std::string& dst) {
+  std::string parent = base::dir_name(dst);
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec && !std::filesystem::is_directory(parent)) base::raise_errno(ec.value(), parent);
+  return parent;
+}
 
- private:
-  std::string path_;
-};
+bool ok_of(const Record& r) { return r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>(); }
 
 }  // namespace
 
@@ -170,7 +157,9 @@ std::vector<std::string> parse_exts(const std::string& ext) {
   return out;
 }
 
-Record encode_one(const Job& job, const kz9::CodecFactory& factory) {
+Staging::Staging(const std::string& dst) : dir_(made_parent(dst), ".kz9tmp"), file_(dir_.path() + "/" + base::base_name(dst)) {}
+
+Record encode_staged(const Job& job, const std::string& staged, const kz9::CodecFactory& factory) {
   const double start = now_seconds();
   try {
     struct stat st;
@@ -184,22 +173,14 @@ Record encode_one(const Job& job, const kz9::CodecFactory& factory) {
       domain = sel.domain;
       if (sel.delimiter) delimiter = *sel.delimiter;
     }
-    std::string parent = base::dir_name(job.dst);
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec && !std::filesystem::is_directory(parent)) base::raise_errno(ec.value(), parent);
-
     kz9::CompressOptions options;
     options.delimiter = delimiter;
     options.quiet = true;
-    StagingDir staging(parent);
-    const std::string staged = staging.path() + "/" + base::base_name(job.dst);
     const uint64_t written = kz9::compress_with(factory, domain, job.src, staged, options);
     // The archive takes the source's mode, and its owner and group when we
     // may give them, before anyone else can see it.
-    if (geteuid() == 0 && chown(staged.c_str(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, staged);
-    if (chmod(staged.c_str(), st.st_mode & 07777) != 0) base::raise_errno(errno, staged);
-    if (rename(staged.c_str(), job.dst.c_str()) != 0) base::raise_errno(errno, job.dst);
+    if (geteuid() == 0 && chown(staged.c_str(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, job.dst);
+    if (chmod(staged.c_str(), st.st_mode & 07777) != 0) base::raise_errno(errno, job.dst);
     const uint64_t orig = base::file_size(job.src);
 
     Record r = Record::object();
@@ -219,6 +200,32 @@ Record encode_one(const Job& job, const kz9::CodecFactory& factory) {
     return failure(job, "MemoryError: out of memory", start);
   } catch (const std::exception& e) {
     return failure(job, std::string("Exception: ") + e.what(), start);
+  }
+}
+
+Record publish(const Job& job, const std::string& staged, Record record, const MayPublish& may_publish) {
+  if (!ok_of(record)) return record;
+  if (may_publish && !may_publish()) {
+    Record refused = Record::object();
+    refused["src"] = job.src;
+    refused["ok"] = false;
+    refused["err"] = "not published: its time limit ran out";
+    refused["sec"] = record["sec"];
+    return refused;
+  }
+  if (rename(staged.c_str(), job.dst.c_str()) != 0) base::raise_errno(errno, job.dst);
+  return record;
+}
+
+Record encode_one(const Job& job, const kz9::CodecFactory& factory, const MayPublish& may_publish) {
+  const double start = now_seconds();
+  try {
+    Staging staging(job.dst);
+    return publish(job, staging.file(), encode_staged(job, staging.file(), factory), may_publish);
+  } catch (const base::Error& e) {
+    return failure(job, std::string(e.kind()) + ": " + e.what(), start);
+  } catch (const std::bad_alloc&) {
+    return failure(job, "MemoryError: out of memory", start);
   }
 }
 

@@ -50,6 +50,21 @@ std::optional<Identity> identity_now(const std::string& path) {
   return identity_of(st);
 }
 
+// Why a candidate can no longer be tiered, from the errno of a failed
+// stat or open: "vanished" when nothing is there any more, else
+// "unreadable".
+const char* lost_reason(int err) { return err == ENOENT || err == ENOTDIR ? "vanished" : "unreadable"; }
+
+// Why `path` cannot be read now, or none when it still opens as a regular
+// file.
+std::optional<std::string> lost_now(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return lost_reason(errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "unreadable";
+  return std::nullopt;
+}
+
 void ignore_lease_breaks() {
   // A lease break is announced by SIGIO, which would end the process.
   static std::once_flag once;
@@ -177,12 +192,23 @@ std::string tier_detail(const TierRecord& r) {
   return base::dump_json(j, form);
 }
 
+void Watcher::skip(const std::string& p, const std::string& why) {
+  if (!dry) _log("skipped", base::display_name(base::relpath(p, root)) + ":" + why);
+  std::cout << "  !! skipped " << base::display_name(p) << " (" << why << " since the scan)\n" << std::flush;
+}
+
 std::optional<TierRecord> Watcher::tier(const std::string& p) {
   const std::string archive = p + ".kz9";
   const std::string shown = base::display_name(p);
   const std::string rel = base::display_name(base::relpath(p, root));
   if (dry) {
-    std::cout << "  would tier " << shown << " (" << base::group_u(base::file_size(p)) << " B)\n" << std::flush;
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+      skip(p, lost_reason(errno));
+      return std::nullopt;
+    }
+    std::cout << "  would tier " << shown << " (" << base::group_u(static_cast<uint64_t>(st.st_size)) << " B)\n"
+              << std::flush;
     return std::nullopt;
   }
   // A file open for writing anywhere waits for a later scan; so does one
@@ -194,13 +220,35 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // could not record.
   (void)ledger_head();
 
+  // A file rotated away or made unreadable since the scan is passed over,
+  // and the scan goes on with the next one. Opening never waits: a pipe
+  // put in the file's place is no file to tier.
   ChangeWatch watch(p);
-  Fd in(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) base::raise_errno(errno, p);
+  Fd in(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) {
+    skip(p, lost_reason(errno));
+    return std::nullopt;
+  }
   struct stat src;
-  if (::fstat(in.get(), &src) != 0) base::raise_errno(errno, p);
+  if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode)) {
+    skip(p, "unreadable");
+    return std::nullopt;
+  }
   const Identity id = identity_of(src);
-  const std::string digest = base::sha256_fd(in.get(), p);
+  // Rotation can put a new file under the scanned name, and a writer can
+  // come back to the old one: neither has shown itself cold and stable.
+  if (auto seen = sizes.find(p); seen != sizes.end() && !(seen->second.id == id)) {
+    const bool same_file = seen->second.id.dev == id.dev && seen->second.id.ino == id.ino;
+    skip(p, same_file ? "changed" : "replaced");
+    return std::nullopt;
+  }
+  std::string digest;
+  try {
+    digest = base::sha256_fd(in.get(), p);
+  } catch (const base::OSError&) {
+    skip(p, "unreadable");
+    return std::nullopt;
+  }
   fault_point("after-digest");
   auto unchanged = [&] {
     if (watch.changed()) return false;
@@ -235,6 +283,14 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     _log("refused", shown + ":gate");
     std::cout << "  !! gate refused " << shown << " (left untouched)\n" << std::flush;
     return std::nullopt;
+  } catch (const base::OSError&) {
+    // Compress reads the file again by its name: a file gone or unreadable
+    // by then is skipped; any other failure (the archive's folder, the
+    // disk) is not the file's and stops the watcher.
+    std::optional<std::string> why = lost_now(p);
+    if (!why) throw;
+    skip(p, *why);
+    return std::nullopt;
   }
   // The archive gets its source's mode (and owner and group, as root)
   // before it is recorded; until then the umask keeps it private.
@@ -242,12 +298,17 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   if (::chmod(archive.c_str(), src.st_mode & 07777) != 0) base::raise_errno(errno, archive);
   if (!unchanged()) {
     ::unlink(archive.c_str());
+    if (std::optional<std::string> why = lost_now(p)) {
+      skip(p, *why);
+      return std::nullopt;
+    }
     _log("refused", shown + ":changed");
     std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
     return std::nullopt;
   }
 
-  TierRecord record{rel, domain, base::file_size(p), base::file_size(archive), digest};
+  // The identity test just passed: the size is the file's now.
+  TierRecord record{rel, domain, id.size, base::file_size(archive), digest};
   _log("tier", tier_detail(record));
   fault_point("after-tier-record");
 

@@ -115,8 +115,9 @@ class Watcher {
 
   // A new scan over the same size memory.
   std::unique_ptr<Scan> candidates() { return std::make_unique<Scan>(*this); }
-  // Tiers one candidate; none after a dry run, a refusal, a change or a
-  // file still open for writing.
+  // Tiers one candidate; none after a dry run, a refusal, a change, a
+  // file still open for writing, or one that vanished or became
+  // unreadable since the scan (a "skipped" record, outside a dry run).
   std::optional<TierRecord> tier(const std::string& p);
   // One scan: candidates collected first, then tiered in order.
   std::vector<TierRecord> scan_once();
@@ -140,6 +141,9 @@ class Watcher {
 
  private:
   friend class Scan;
+  // Records (outside a dry run) and reports a candidate passed over
+  // because it `why` ("vanished", "unreadable") since the scan.
+  void skip(const std::string& p, const std::string& why);
   Seams seams_;
   uint64_t scans_ = 0;  // scans started
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -388,6 +389,13 @@ TEST_F(WatchTest, DryRunReportsAndWritesNothing) {
             "  would tier " + p + " (1,234,567 B)\n  would tier " + p + " (1,234,567 B)\n");
   EXPECT_FALSE(fs::exists(p + ".kz9"));
   EXPECT_FALSE(fs::exists(w.lpath));
+
+  // A file gone since the scan is reported and, in a dry run, not recorded.
+  fs::remove(p);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(w.tier(p));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  !! skipped " + p + " (vanished since the scan)\n");
+  EXPECT_FALSE(fs::exists(w.lpath));
 }
 
 TEST_F(WatchTest, GateRefusalIsRecordedAndRetriedNextScan) {
@@ -600,9 +608,9 @@ TEST_F(WatchTest, FilesOpenForWritingAreNeitherTieredNorDeleted) {
 
 // ---- kills -----------------------------------------------------------------
 
-// Starts the fault build on `args`, waits until it stops itself at
-// `point`, kills it there; false if it ended without reaching the point.
-bool kill_at(const std::string& point, const std::vector<std::string>& args) {
+// Starts the fault build on `args`, set to stop itself at `point`, with
+// its standard output going to `out_file`; its process id.
+pid_t spawn_fault_build(const std::string& point, const std::vector<std::string>& args, const std::string& out_file) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e)
     if (std::string(*e).rfind("KZ9_WATCH_STOP_AT=", 0) != 0) env_text.push_back(*e);
@@ -617,10 +625,17 @@ bool kill_at(const std::string& point, const std::vector<std::string>& args) {
   argv.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Starts the fault build on `args`, waits until it stops itself at
+// `point`, kills it there; false if it ended without reaching the point.
+bool kill_at(const std::string& point, const std::vector<std::string>& args) {
+  const pid_t pid = spawn_fault_build(point, args, "/dev/null");
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, WUNTRACED), pid);
   if (!WIFSTOPPED(status)) return false;
@@ -663,6 +678,64 @@ TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
     auto v = watch({root_, "--verify-ledger"});
     EXPECT_EQ(v.out, "ledger: VERIFIED (chain intact)\n");
   }
+}
+
+// Runs the fault build on `args` with its standard output in `out_file`;
+// at each stop at `point` calls `act` with the stop's number (from 1), then
+// lets it go on. The exit status, or -1 when it did not exit.
+int run_stopping_at(const std::string& point, const std::vector<std::string>& args, const std::string& out_file,
+                    const std::function<void(int)>& act) {
+  const pid_t pid = spawn_fault_build(point, args, out_file);
+  for (int stops = 1;; ++stops) {
+    int status = 0;
+    if (waitpid(pid, &status, WUNTRACED) != pid) return -1;
+    if (!WIFSTOPPED(status)) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    act(stops);
+    kill(pid, SIGCONT);
+  }
+}
+
+// Files rotated away, replaced or made unreadable between the scan and
+// their turn are recorded as skipped, and the rest of the scan is tiered:
+// the watcher does not stop.
+TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log"}) put(at(name), log_text(300));
+  const std::string f_sha = sha_of(at("f.log"));
+  const std::string out = tmp_->path() + "/out";
+  const int status = run_stopping_at("after-digest", {root_, "--once", "--older-than", "0"}, out, [&](int stop) {
+    if (stop == 1) {  // a.log digested; the later ones wait their turn
+      fs::remove(at("c.log"));
+      fs::remove(at("d.log"));
+      fs::create_directory(at("d.log"));
+      fs::rename(at("e.log"), at("e.log.1"));
+      put(at("e.log"), "a fresh log\n");
+    } else if (stop == 2) {  // b.log goes after its digest, before compress reads it
+      fs::remove(at("b.log"));
+    }
+  });
+  const std::string printed = base::read_file(out);
+  ASSERT_EQ(status, 0) << printed;
+  for (const char* line : {"  !! skipped ROOT/b.log (vanished since the scan)\n",
+                           "  !! skipped ROOT/c.log (vanished since the scan)\n",
+                           "  !! skipped ROOT/d.log (unreadable since the scan)\n",
+                           "  !! skipped ROOT/e.log (replaced since the scan)\n", "  tiered f.log: "}) {
+    std::string want = line;
+    if (want.find("ROOT") != std::string::npos) want.replace(want.find("ROOT"), 4, root_);
+    EXPECT_NE(printed.find(want), std::string::npos) << want << " in\n" << printed;
+  }
+  EXPECT_EQ(base::sha256_hex(kz9_decode(at("f.log.kz9"), tmp_->path())), f_sha);
+  EXPECT_TRUE(fs::exists(at("a.log.kz9")));
+  for (const char* name : {"b.log.kz9", "c.log.kz9", "d.log.kz9", "e.log.kz9"}) EXPECT_FALSE(fs::exists(at(name))) << name;
+  EXPECT_EQ(base::read_file(at("e.log")), "a fresh log\n");
+
+  std::vector<std::string> ops;
+  for (const auto& r : ledger_records(root_))
+    ops.push_back(r["op"].get<std::string>() + " " +
+                  (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
+                                     : r["detail"].get<std::string>()));
+  EXPECT_EQ(ops, (std::vector<std::string>{"tier a.log", "skipped b.log:vanished", "skipped c.log:vanished",
+                                           "skipped d.log:unreadable", "skipped e.log:replaced", "tier f.log"}));
+  EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
 }
 
 // ---- command line ----------------------------------------------------------

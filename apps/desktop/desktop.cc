@@ -11,7 +11,10 @@
 #include "apps/desktop/request_text.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
+#include "container/decompress.h"
+#include "container/registry.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "readers/kz9_reader.h"
 #include "readers/remote_reader.h"
@@ -152,11 +155,27 @@ Answer api_page(const Config& cfg, const Services& svc, const Upload& upload) {
   if (upload.size > MAX_UPLOAD) return {413, {{"error", TOO_LARGE_UPLOAD}}};
   const std::string dir = output_dir(cfg);
   std::string stem = upload.name;
-  if (stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".kz9") == 0) stem.resize(stem.size() - 4);
+  const bool archive_name = stem.size() >= 4 && stem.compare(stem.size() - 4, 4, ".kz9") == 0;
+  if (archive_name) stem.resize(stem.size() - 4);
   const std::string out = join_path(dir, stem + ".brightfold.html");
+  // An archive the page cannot embed as it is (the profile this
+  // application compresses with, or another codec) is decoded first, its
+  // digest proven, into a private folder under its original name: the page
+  // is then made of the original file, as from an upload of that file.
+  // Bundles go to the builder whole.
+  std::string source = upload.path;
+  std::optional<base::TempDir> decoded;
+  if (archive_name && kz9::kz9_codec_id(upload.path) != 12) {
+    const base::Bytes archive = base::read_file(upload.path);
+    if (!kz9_page::opens_in_page(archive)) {
+      decoded.emplace("kz9desktop");
+      source = join_path(decoded->path(), stem.empty() || stem == "." || stem == ".." ? DEFAULT_UPLOAD_NAME : stem);
+      base::write_file(source, kz9::decompress_bytes(archive));
+    }
+  }
   kz9_page::PageResult r;
   try {
-    r = kz9_page::build_with(svc.page_env, upload.path, out);
+    r = kz9_page::build_with(svc.page_env, source, out);
   } catch (const base::ExitRequest&) {
     return {422, {{"error", GATE_REFUSED}}};
   }

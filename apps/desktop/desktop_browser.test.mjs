@@ -6,7 +6,7 @@
 // text, and a screenshot.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import os from 'node:os';
@@ -88,6 +88,40 @@ test('a picked file is compressed and exported as a page that opens', async () =
   await offline.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
   assert.match(await offline.locator('#chips').innerText(), /5,000 rows/);
   await offline.close();
+});
+
+test('a name outside ASCII is written decoded, and the page option takes the desktop\'s own archive', async () => {
+  const name = 'données été.csv';
+  const source = path.join(dir, name);
+  fs.copyFileSync(path.join(dir, 'sales.csv'), source);
+  const page = await open();
+  await typeKey(page);
+  await page.setInputFiles('#pick', source);
+  const area = page.locator('#cres');
+  await area.locator('.ok').first().waitFor({ timeout: 120000 });
+  const archive = path.join(out, name + '.kz9');
+  assert.ok((await area.locator('.ok').first().innerText()).endsWith(archive));
+  assert.ok(fs.existsSync(archive), fs.readdirSync(out).join(', '));
+
+  // That archive (the desktop's own profile) made into a page: it opens,
+  // and its download decodes to the file first picked.
+  await page.check('#exp');
+  await page.setInputFiles('#pick', archive);
+  await area.locator('.ok').nth(1).waitFor({ timeout: 120000 });
+  const written = path.join(out, name + '.brightfold.html');
+  assert.ok((await area.locator('.ok').nth(1).innerText()).includes(written));
+  assert.deepEqual(fs.readdirSync(path.join(dir, 'tmp')), []);
+  const context = await browser.newContext({ locale: 'en-US', acceptDownloads: true });
+  const offline = await context.newPage();
+  await offline.goto(pathToFileURL(written).href);
+  await offline.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  assert.match(await offline.locator('#chips').innerText(), /5,000 rows/);
+  const download = offline.waitForEvent('download');
+  await offline.click('#dl');
+  const restored = path.join(dir, 'restored.csv');
+  spawnSync(path.join(BIN, 'kz9'), ['decompress', await (await download).path(), restored]);
+  assert.ok(fs.readFileSync(restored).equals(fs.readFileSync(source)));
+  await context.close();
 });
 
 test('the local and remote query tabs', async () => {

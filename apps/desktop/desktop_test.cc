@@ -75,6 +75,16 @@ TEST(RequestText, UploadNamesTargetsParametersAndOrigins) {
       {"x/..", "input.bin"},
       {std::string("a\0b", 3), "input.bin"},
       {"SALES.KZ9", "SALES.KZ9"},
+      // Escaped names are written decoded, and judged after decoding.
+      {"donn%C3%A9es.csv", "donn\u00e9es.csv"},
+      {"100%25%20done.csv", "100% done.csv"},
+      {"a+b.csv", "a+b.csv"},
+      {"bad%FF.csv", "bad\ufffd.csv"},
+      {"..%2F..%2Fetc%2Fpasswd", "passwd"},
+      {"x%2F%2E%2E", "input.bin"},
+      {"%2e", "input.bin"},
+      {"a%00b", "input.bin"},
+      {"50%.csv", "50%.csv"},
   };
   for (const auto& [in, want] : names) EXPECT_EQ(upload_name(in), want) << (in ? *in : "(none)");
 

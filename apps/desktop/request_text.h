@@ -35,9 +35,11 @@ std::pair<std::string_view, std::string_view> split_target(std::string_view targ
 // repeated name kept.
 std::map<std::string, std::string> decode_query(std::string_view query);
 
-// The upload's file name from the first X-Filename value: the text after
-// its last "/", otherwise unchanged; DEFAULT_UPLOAD_NAME when the header
-// is missing or that text is empty, ".", ".." or holds a NUL.
+// The upload's file name from the first X-Filename value, which carries
+// any byte outside printable ASCII as a percent escape (the page escapes
+// every name so): percent escapes decoded as UTF-8 (ill-formed bytes as
+// U+FFFD), then the text after the last "/"; DEFAULT_UPLOAD_NAME when the
+// header is missing or that text is empty, ".", ".." or holds a NUL.
 std::string upload_name(const kz9_http::Headers& headers);
 std::string upload_name(std::optional<std::string_view> header);
 

@@ -57,4 +57,18 @@ std::vector<FrameArray> frames_from_video(const std::string& path, int64_t max_f
 // The same frames as a one-pass source, decoded as they are asked for.
 FrameSource open_video_frames(const std::string& path, int64_t max_frames = 120, int64_t every = 1);
 
+// A video opened for building: its frames as a one-pass source, the rate
+// they stand for, and whether the frame limit left frames out.
+struct VideoFrames {
+  FrameSource frames;
+  // The source's frame rate divided by the step: the Y4M header's F field,
+  // the container's frame rate otherwise; 30 when the file states none.
+  double fps = 30.0;
+  // Asked after the last frame was taken: true when the video holds a
+  // frame the step would have taken beyond `max_frames` (reads on to
+  // find out, at most one step further).
+  std::function<bool()> capped;
+};
+VideoFrames open_video(const std::string& path, int64_t max_frames = 120, int64_t every = 1);
+
 }  // namespace kz9_media

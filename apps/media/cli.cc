@@ -14,6 +14,9 @@
 namespace kz9_media {
 namespace {
 
+// The most frames a build takes from a video.
+constexpr int64_t kBuildFrameLimit = 120;
+
 const char kUsage[] = "usage: kz9 media build|info|query|get|clip|export|redact|verify ...";
 const char kQueryKinds[] = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
 
@@ -101,8 +104,12 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const std::string& video = arg(a, 0, "video file");
     const std::string& dest = arg(a, 1, "output container");
     const int64_t every = a.size() > 2 ? parse_integer(a[2]) : 1;
-    const BuildResult r = build(open_video_frames(video, 120, every), dest);
+    const VideoFrames v = open_video(video, kBuildFrameLimit, every);
+    const BuildResult r = build(v.frames, dest, v.fps);
     out << "built " << r.frames << " frames -> " << shown(dest) << " (" << kilobytes(r.bytes) << " KB)\n";
+    if (v.capped())
+      out << "note: a build keeps at most " << kBuildFrameLimit << " frames; later frames of " << shown(video)
+          << " were left out\n";
     return 0;
   }
   if (op == "info") {

@@ -189,13 +189,7 @@ ContainerWriter::Written ContainerWriter::write(const std::string& out_path, dou
   head += entries_;
   head += global_.digest();
   const uint64_t ps = head.size();
-  {
-    base::TempFile tmp(base::dir_name(out_path), ".kz9vid.tmp");
-    tmp.write(head);
-    tmp.write(payloads_);
-    tmp.close();
-    tmp.commit(out_path, base::Durability::kDurable);
-  }
+  base::write_parts_atomic(out_path, {head, payloads_}, base::Durability::kDurable);
   return {base::file_size(out_path), ps};
 }
 

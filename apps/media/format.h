@@ -99,8 +99,9 @@ Feature feature_from_values(const Seq& values);
 // value never leaves a partial file. The file is written into a temporary
 // file beside the output, flushed, renamed into place and its folder
 // flushed (durable publication), so the output may name a source the
-// frames were read from. (The index and the payload area go out as two
-// writes, so the payloads are never copied behind the index in memory.)
+// frames were read from; errors name the output. (The index and the
+// payload area go out as two writes, so the payloads are never copied
+// behind the index in memory.)
 class ContainerWriter {
  public:
   ContainerWriter() = default;

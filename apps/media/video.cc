@@ -1,4 +1,5 @@
 // Frame sources: the Y4M reader (luma planes) and the video decoder.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -56,6 +57,25 @@ class Y4mReader {
     W_ = *w;
     H_ = *h;
     chroma_ = chroma_bytes(header);
+    fps_ = header_rate(header);
+  }
+
+  // The header's frame rate (its F field, "F<num>:<den>"); 0 when it has
+  // none that is a positive rate.
+  double fps() const { return fps_; }
+
+  // After the limit stopped next(): true when a further frame that the
+  // step would take is in the file.
+  bool more_after_limit() {
+    if (taken_ < max_) return false;  // the file ended first
+    const uint64_t luma = W_ * H_;
+    while (true) {
+      const std::string marker = line();
+      if (marker.compare(0, 5, "FRAME") != 0 || remaining() < luma) return false;
+      if (index_++ % every_ == 0) return true;
+      std::fseek(f_, static_cast<long>(luma), SEEK_CUR);
+      skip_chroma();
+    }
   }
   Y4mReader(const Y4mReader&) = delete;
   Y4mReader& operator=(const Y4mReader&) = delete;
@@ -102,6 +122,25 @@ class Y4mReader {
     throw base::ValueError("Y4M colour space C" + tag + " is not supported (420, 422, 444 or mono)");
   }
 
+  static double header_rate(const std::string& header) {
+    size_t pos = header.find(' ');  // past the signature
+    while (pos != std::string::npos && pos < header.size()) {
+      const size_t start = pos + 1;
+      const size_t end = std::min(header.find_first_of(" \n", start), header.size());
+      if (end > start && header[start] == 'F') {
+        const std::string field = header.substr(start + 1, end - start - 1);
+        const size_t colon = field.find(':');
+        if (colon == std::string::npos) return 0;
+        const std::optional<int64_t> num = base::try_parse_int(field.substr(0, colon));
+        const std::optional<int64_t> den = base::try_parse_int(field.substr(colon + 1));
+        if (!num || !den || *num <= 0 || *den <= 0) return 0;
+        return static_cast<double>(*num) / static_cast<double>(*den);
+      }
+      pos = end;
+    }
+    return 0;
+  }
+
   uint64_t remaining() const {
     const long at = std::ftell(f_);
     return at < 0 || static_cast<uint64_t>(at) > size_ ? 0 : size_ - static_cast<uint64_t>(at);
@@ -135,6 +174,7 @@ class Y4mReader {
   std::unique_ptr<FILE, Closer> file_;
   FILE* f_ = nullptr;  // file_.get()
   uint64_t size_ = 0, W_ = 0, H_ = 0, chroma_ = 0;
+  double fps_ = 0;
   int64_t max_, every_, taken_ = 0, index_ = 0;
 };
 
@@ -170,6 +210,25 @@ class VideoDecoder {
   }
   VideoDecoder(const VideoDecoder&) = delete;
   VideoDecoder& operator=(const VideoDecoder&) = delete;
+
+  // The stream's frame rate as the container states or implies it; 0 when
+  // it gives none.
+  double fps() const {
+    const AVRational r = av_guess_frame_rate(fmt_, fmt_->streams[stream_], nullptr);
+    return r.num > 0 && r.den > 0 ? av_q2d(r) : 0;
+  }
+
+  // After the limit stopped next(): true when the stream holds a further
+  // frame that the step would take (decoded to find out, then dropped).
+  bool more_after_limit() {
+    if (!(taken_ > 0 && taken_ >= max_)) return false;  // the stream ended first
+    while (!done_) {
+      if (!receive()) continue;
+      av_frame_unref(frame_);
+      if (index_++ % every_ == 0) return true;
+    }
+    return false;
+  }
 
   std::optional<FrameArray> next() {
     // The limit test follows the append, so max_frames 0 still yields one.
@@ -266,14 +325,28 @@ class VideoDecoder {
 
 }  // namespace
 
-FrameSource open_video_frames(const std::string& path, int64_t max_frames, int64_t every) {
+VideoFrames open_video(const std::string& path, int64_t max_frames, int64_t every) {
   if (every < 1) throw base::ValueError("frame step must be a positive whole number, not " + std::to_string(every));
+  VideoFrames v;
+  double rate = 0;
   if (ends_with_y4m(path)) {
     auto r = std::make_shared<Y4mReader>(path, max_frames, every);
-    return [r] { return r->next(); };
+    rate = r->fps();
+    v.frames = [r] { return r->next(); };
+    v.capped = [r] { return r->more_after_limit(); };
+  } else {
+    auto d = std::make_shared<VideoDecoder>(path, max_frames, every);
+    rate = d->fps();
+    v.frames = [d] { return d->next(); };
+    v.capped = [d] { return d->more_after_limit(); };
   }
-  auto d = std::make_shared<VideoDecoder>(path, max_frames, every);
-  return [d] { return d->next(); };
+  // Every step-th frame is kept: the kept frames stand that much apart.
+  v.fps = (rate > 0 ? rate : 30.0) / static_cast<double>(every);
+  return v;
+}
+
+FrameSource open_video_frames(const std::string& path, int64_t max_frames, int64_t every) {
+  return open_video(path, max_frames, every).frames;
 }
 
 }  // namespace kz9_media

@@ -1,7 +1,13 @@
 // Frames from Y4M files and from the video decoder, with ffmpeg as the peer.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "apps/media/build.h"
+#include "apps/media/cli.h"
+#include "apps/media/ops.h"
 #include "apps/media/queries.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -111,6 +117,72 @@ TEST_F(MediaVideo, ARedToBlueCutIsFound) {
   const BuildResult r = build(open_video_frames(at("cut.mkv")), at("cut.kz9"));
   EXPECT_EQ(r.frames, 30u);
   EXPECT_EQ(scene_cuts(at("cut.kz9")), Positions{15});
+}
+
+// A build records the source's rate (divided by the step), so that time
+// queries find the frames shown in that window of the source; a build
+// that the frame limit cut short says so.
+TEST_F(MediaVideo, BuildsKeepTheSourceRateAndSayWhenTheLimitCut) {
+  struct Case {
+    const char* file;
+    int rate, frames, step;
+    bool capped;
+  } cases[] = {
+      {"ten.mkv", 10, 30, 1, false},
+      {"quarter.mkv", 25, 50, 2, false},
+      {"ten.y4m", 10, 30, 3, false},
+      {"long.mkv", 25, 130, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string file = c.file;
+    const bool y4m = file.size() > 4 && file.substr(file.size() - 4) == ".y4m";
+    ffmpeg("-f lavfi -i testsrc=size=32x24:rate=" + std::to_string(c.rate) + " -frames:v " + std::to_string(c.frames) +
+           (y4m ? " -pix_fmt yuv420p " : " -c:v ffv1 -pix_fmt bgr0 ") + file);
+    std::ostringstream out, err;
+    ASSERT_EQ(cli({"build", at(file), at(file + ".kz9"), std::to_string(c.step)}, out, err), 0);
+    const size_t kept = std::min<size_t>((c.frames + c.step - 1) / c.step, 120);
+    const std::string note = "note: a build keeps at most 120 frames; later frames of " + at(file) + " were left out\n";
+    EXPECT_EQ(out.str().rfind("built " + std::to_string(kept) + " frames -> ", 0), 0u) << out.str();
+    EXPECT_EQ(out.str().find(note) != std::string::npos, c.capped) << out.str();
+    // The rate is stored in single precision.
+    EXPECT_EQ(static_cast<float>(info(at(file + ".kz9")).fps), static_cast<float>(static_cast<double>(c.rate) / c.step));
+
+    // The frames the source shows between 0.95 s and 2.05 s, by brute force.
+    Positions want;
+    for (size_t i = 0; i < kept; ++i) {
+      const double t = static_cast<double>(i * c.step) / c.rate;
+      if (0.95 <= t && t <= 2.05) want.push_back(i);
+    }
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(query_time(at(file + ".kz9"), 0.95, 2.05), want);
+    // The first of them is the source's frame at that time, pixel for pixel.
+    const base::Bytes all = raw(file, y4m ? "gray" : "rgb24", y4m ? "-vf extractplanes=y " : "");
+    const size_t frame_bytes = 32 * 24 * (y4m ? 1 : 3);
+    const FrameArray got = get(at(file + ".kz9"), static_cast<int64_t>(want[0])).first;
+    EXPECT_TRUE(base::Bytes(got.data.begin(), got.data.end()) == all.substr(want[0] * c.step * frame_bytes, frame_bytes));
+  }
+}
+
+// Errors name the path the user gave, never a temporary beside it.
+TEST_F(MediaVideo, ErrorsNameTheUsersPath) {
+  ffmpeg("-f lavfi -i testsrc=size=32x24:rate=10 -frames:v 2 -pix_fmt yuv420p v.y4m");
+  const std::string missing = at("no/such/dir/v.kz9");
+  try {
+    std::ostringstream out, err;
+    cli({"build", at("v.y4m"), missing}, out, err);
+    ADD_FAILURE() << "a build into a missing folder succeeded";
+  } catch (const base::FileNotFoundError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+  }
+  std::ostringstream built, built_err;
+  ASSERT_EQ(cli({"build", at("v.y4m"), at("v.kz9")}, built, built_err), 0);
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"get", at("v.kz9"), "0", at("no/f.png")},
+                                               std::vector<std::string>{"export", at("v.kz9"), at("no/g.gif"), "0"}}) {
+    std::ostringstream out, err;
+    EXPECT_THAT([&] { cli(argv, out, err); },
+                testing::ThrowsMessage<base::FileNotFoundError>(testing::EndsWith(": '" + argv[argv[0] == "get" ? 3 : 2] + "'")));
+  }
 }
 
 }  // namespace

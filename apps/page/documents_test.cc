@@ -6,7 +6,9 @@
 #include <filesystem>
 
 #include "apps/page/page.h"
+#include "apps/page/page_test_util.h"
 #include "bundle/bundle.h"
+#include "container/decompress.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -165,7 +167,9 @@ TEST_F(Documents, BundlesBecomeOneTableAcrossTheirDocuments) {
   // The page of a bundle.
   const std::string out = at("papers.html");
   PageResult r = build_with(BuildEnv{KZ9_BIN_DIR, kz9::registry_codec_factory()}, bundle, out);
-  EXPECT_EQ(r.name, "papers.kz9.kz9");
+  // Its download is the bundle itself.
+  EXPECT_EQ(r.name, "papers.kz9");
+  EXPECT_EQ(embedded_b64(base::read_file(out), "ORIGINAL"), base::read_file(bundle));
   EXPECT_EQ(r.cols, (std::vector<std::string>{"file", "page", "text"}));
   EXPECT_NE(base::read_file(out).find("TITLE = \"papers\", SUBTITLE = \"Full-text search across the documents in "
                                       "papers.kz9.\", COLS = [\"file\", \"page\", \"text\"]"),
@@ -188,7 +192,10 @@ TEST_F(Documents, BundlesBecomeOneTableAcrossTheirDocuments) {
 TEST_F(Documents, DocumentPagesGetTheirDefaultTitleAndSubtitle) {
   const std::string out = at("report.html");
   PageResult r = build_with(BuildEnv{KZ9_BIN_DIR, kz9::registry_codec_factory()}, at("Annual_Report-2023.pdf"), out);
+  // Its download is an archive of the document, which decodes to it.
   EXPECT_EQ(r.name, "Annual_Report-2023.pdf.kz9");
+  EXPECT_EQ(kz9::decompress_bytes(embedded_b64(base::read_file(out), "ORIGINAL")),
+            base::read_file(at("Annual_Report-2023.pdf")));
   EXPECT_EQ(r.cols, (std::vector<std::string>{"page", "text"}));
   EXPECT_NE(base::read_file(out).find("TITLE = \"Annual Report 2023\", SUBTITLE = \"Full-text search of "
                                       "Annual_Report-2023.pdf \\u2014 every page, in one offline file.\""),

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -62,28 +63,56 @@ std::string strip_space(const std::string& s) {
   return base::encode_utf8(base::strip_unicode_space(base::decode_utf8_strict(base::utf8_replace(s))));
 }
 
-// The message of an archive that the page's decoder cannot open.
-[[noreturn]] void refuse_archive(const std::string& name, const std::string& why) {
-  throw base::RuntimeError(name + " cannot be opened by the page's decoder (" + why +
-                           "); recompress it with the zstd profile: kz9 compress -d qcolumnar --backend zstd "
-                           "--block-backend zstd");
+// `s` as one word of a POSIX shell command: as it is when it holds only
+// characters no shell treats specially, else between apostrophes.
+std::string shell_word(const std::string& s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("._-+/@%,:=", c) != nullptr;
+  });
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
-// The decoder's own open test, run natively on the archive before a page
-// is made of it: a page whose archive the decoder cannot open is never
+// Why the page's decoder cannot open `blob` (its own open test, run
+// natively), or null when it can.
+const char* decoder_refusal(base::BytesView blob) {
+  return kz9_block::open_test(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+}
+
+// An archive given as the input that the page's decoder cannot open is
+// refused with the commands that make a copy it opens: decoded, then
+// compressed again for queries with the zstd profile, then made a page.
+void check_given_archive_opens(const std::string& src, const std::string& out_html, base::BytesView blob) {
+  const char* why = decoder_refusal(blob);
+  if (!why) return;
+  const std::string copy = (ends_with(src, ".kz9") ? src.substr(0, src.size() - 4) : src) + ".zstd.kz9";
+  throw base::RuntimeError(base::base_name(src) + " cannot be opened by the page's decoder (" + why +
+                           "); make a zstd-profile copy and a page of it: kz9 decompress " + shell_word(src) +
+                           " - | kz9 compress auto - " + shell_word(copy) +
+                           " --optimize query --keep-queryable --backend zstd --block-backend zstd && kz9 page " +
+                           shell_word(copy) + " " + shell_word(out_html));
+}
+
+// The archive the builder made itself opens in the page, or no page is
 // written.
 void check_decoder_opens(const std::string& name, base::BytesView blob) {
-  if (const char* why = kz9_block::open_test(reinterpret_cast<const uint8_t*>(blob.data()), blob.size()))
-    refuse_archive(name, why);
+  if (const char* why = decoder_refusal(blob))
+    throw base::RuntimeError("the page's decoder cannot open the archive made of " + name + " (" + why + ")");
 }
 
-// The factory of the builder's compress runs: the table the builder hands
-// over never starts with labels (they were taken off and go to the page as
-// its column names), so its first row is always data.
-kz9::CodecFactory no_header_factory(const kz9::CodecFactory& inner) {
-  return [inner](const std::string& domain, const kz9::MakeCodecOptions& o) {
+// The factory of the builder's compress runs: the builder decides by its
+// own sniffing whether a table's first line holds labels, so the table
+// codec never guesses; with `first_row_header` that line is stored as the
+// header (decoding gives it back, searches never see it as a row).
+kz9::CodecFactory table_factory(const kz9::CodecFactory& inner, bool first_row_header) {
+  return [inner, first_row_header](const std::string& domain, const kz9::MakeCodecOptions& o) {
     kz9::CodecPtr codec = inner(domain, o);
-    if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) t->guess_header = false;
+    if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) {
+      t->guess_header = false;
+      t->first_row_header = first_row_header;
+    }
     return codec;
   };
 }
@@ -91,7 +120,7 @@ kz9::CodecFactory no_header_factory(const kz9::CodecFactory& inner) {
 // Compresses `input` into a temporary archive and returns its bytes; the
 // archive file is removed on every path.
 base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string& domain, const std::string& input,
-                             const std::string& delimiter) {
+                             const std::string& delimiter, bool first_row_header) {
   FileGuard tmp(new_temp_file(".kz9"));
   kz9::CompressOptions o;
   o.delimiter = delimiter;
@@ -99,8 +128,29 @@ base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string
   o.keep_queryable = true;
   o.backend = kz9::B_ZSTD;
   o.block_backend = "zstd";
-  kz9::compress_with(no_header_factory(factory), domain, input, tmp.path(), o);
+  kz9::compress_with(table_factory(factory, first_row_header), domain, input, tmp.path(), o);
   return base::read_file(tmp.path());
+}
+
+// The archive offered for download beside a document's page: the
+// document's own bytes, whole, which `kz9 decompress` gives back.
+base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& document) {
+  FileGuard tmp(new_temp_file(".kz9"));
+  std::string domain = "log";
+  try {
+    domain = kz9::auto_select_with(factory, document, "size").domain;
+  } catch (const base::Error&) {
+    // no structure found: the generic codec, or the raw fallback it gives way to
+  }
+  kz9::CompressOptions o;
+  o.quiet = true;
+  kz9::compress_with(factory, domain, document, tmp.path(), o);
+  return base::read_file(tmp.path());
+}
+
+// Domains of JSON lines: their first line is a record, never labels.
+bool json_lines(const std::string& domain) {
+  return domain == "json" || domain == "qjson" || domain == "qjson2" || domain == "jsondoc";
 }
 
 // ---- the page file ------------------------------------------------------------
@@ -145,10 +195,10 @@ struct TemplatePiece {
   int slot;               // index into kSlots, or -1 for the tail
 };
 
-constexpr std::array<std::string_view, 9> kSlots = {
-    "__NAME__", "__TITLE__", "__SUBTITLE__", "__COLS__", "__SITE__",
-    "__DATA_B64__", "__WASM_B64__", "/*__GLUE__*/", "__DATA_SHA256__"};
-enum Slot { kName, kTitle, kSubtitle, kCols, kSite, kData, kWasm, kGlue, kSha };
+constexpr std::array<std::string_view, 11> kSlots = {
+    "__NAME__",     "__TITLE__",       "__SUBTITLE__",    "__COLS__",          "__SITE__",           "__DATA_B64__",
+    "__WASM_B64__", "/*__GLUE__*/",    "__DATA_SHA256__", "__ORIGINAL_B64__", "__ORIGINAL_SHA256__"};
+enum Slot { kName, kTitle, kSubtitle, kCols, kSite, kData, kWasm, kGlue, kSha, kOriginal, kOriginalSha };
 
 const std::vector<TemplatePiece>& template_pieces() {
   static const std::vector<TemplatePiece> pieces = [] {
@@ -196,6 +246,8 @@ std::string read_loader(const std::string& path) {
 std::string stem(const std::string& file_name) { return base::splitext(file_name).first; }
 
 }  // namespace
+
+bool opens_in_page(base::BytesView archive) { return decoder_refusal(archive) == nullptr; }
 
 const std::string& HERE() {
   static const std::string here = [] {
@@ -323,9 +375,14 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   const bool bundle = ends_with(src, ".kz9") && kz9::kz9_codec_id(src) == 12;
   const bool document = !bundle && (ext == ".pdf" || ext == ".docx");
   FileGuard tmp_doc;
+  // A document is searched as a table of its text; the page's download is
+  // an archive of the document itself, so that it gives back the original.
+  base::Bytes original;
   if (bundle || document) {
     DocTable table = bundle ? _extract_bundle_documents(src) : _extract_document(src);
     tmp_doc.set(table.first);
+    original = bundle ? base::read_file(src)  // an archive already
+                      : original_blob(env.factory, src);
     forced_cols = std::move(table.second);
     if (!title) title = title_from_name(doc_name, bundle ? "Documents" : "Document");
     if (!subtitle)
@@ -341,30 +398,33 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   if (existing) {
     blob = base::read_file(src);
     name = base::base_name(src);
-    check_decoder_opens(name, blob);
+    check_given_archive_opens(src, out_html, blob);
     kz9::decompress_bytes(blob);  // the archive proves itself before it is offered as lossless
   } else if (forced_cols) {
     cols = *forced_cols;
     FileGuard headerless(_headerless_copy(src, ".tsv"));
-    blob = compress_to_blob(env.factory, "qcolumnar", headerless.path(), "\t");
-    name = doc_name + ".kz9";
+    blob = compress_to_blob(env.factory, "qcolumnar", headerless.path(), "\t", false);
+    name = bundle ? doc_name : doc_name + ".kz9";  // the name the download is saved under
   } else {
     kz9::Selection sel = kz9::auto_select_with(env.factory, src, "query");
     std::string d = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
-    std::optional<std::vector<std::string>> header = _sniff_header(src, d);
-    FileGuard headerless;
-    std::string comp_path = src;
+    // Labels are sniffed from delimited text only: a JSON line is a record.
+    std::optional<std::vector<std::string>> header;
+    if (!json_lines(sel.domain)) header = _sniff_header(src, d);
+    bool header_row = false;
     if (header && !header->empty()) {
-      cols = *header;
-      headerless.set(_headerless_copy(src, ".csv"));
-      comp_path = headerless.path();
-      sel = kz9::auto_select_with(env.factory, comp_path, "query");
+      // The codec is chosen for the rows without their labels; the archive
+      // is still made of the whole file, so that it decodes to it.
+      FileGuard headerless(_headerless_copy(src, ".csv"));
+      sel = kz9::auto_select_with(env.factory, headerless.path(), "query");
       if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
+      header_row = sel.domain == "qcolumnar";
+      if (header_row) cols = *header;
     }
     if (!kz9::find_codec(sel.domain) || !kz9::find_codec(sel.domain)->queryable || sel.domain == "qjson2")
       throw base::RuntimeError(doc_name + " is not a table the page can search (its content selects the \"" +
                                sel.domain + "\" codec, which is not queryable in a page)");
-    blob = compress_to_blob(env.factory, sel.domain, comp_path, d);
+    blob = compress_to_blob(env.factory, sel.domain, src, d, header_row);
     name = doc_name + ".kz9";
   }
   if (!tmp_doc.path().empty()) {
@@ -385,6 +445,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
 
   // The page, in one pass over the template.
   const std::string digest = base::hex(base::sha256(blob));
+  const std::string original_digest = original.empty() ? std::string() : base::hex(base::sha256(original));
   base::Json cols_json = base::Json::array();
   for (const std::string& c : cols) cols_json.push_back(c);
   base::TempFile file(base::dir_name(out_html), ".html.part");
@@ -402,6 +463,8 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
         case kWasm: w.put_base64(wasm_bin); break;
         case kGlue: w.put(wasm_js); break;
         case kSha: w.put(page_json(digest)); break;
+        case kOriginal: w.put_base64(original); break;
+        case kOriginalSha: w.put(page_json(original_digest)); break;
         default: break;
       }
     }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "container/proof_gate.h"
+#include "core/bytes.h"
 #include "core/json.h"
 
 namespace kz9_page {
@@ -65,6 +66,10 @@ PageResult build(const std::string& src, const std::string& out_html,
 PageResult build_with(const BuildEnv& env, const std::string& src, const std::string& out_html,
                       const std::optional<std::string>& title = std::nullopt,
                       const std::optional<std::string>& subtitle = std::nullopt);
+
+// True when `archive` (a container's bytes) is one a page embeds as it
+// is: the page's decoder opens it (the queryable zstd profile).
+bool opens_in_page(base::BytesView archive);
 
 // A copy of the table at `src` without its first line (LF, CR LF or a lone
 // CR ends it), malformed UTF-8 replaced by U+FFFD, written to a new

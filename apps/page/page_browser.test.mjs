@@ -138,14 +138,15 @@ test('the page opens offline, lists, searches, filters, sorts, pages and downloa
   assert.equal(await page.locator('#empty').isVisible(), true);
   assert.equal(await page.locator('#next').isDisabled(), true);
 
-  // The archive download is the embedded archive, byte for byte.
+  // The archive download is the embedded archive, byte for byte, and it
+  // decodes to the whole file, its header line included.
   const kz9Download = page.waitForEvent('download');
   await page.click('#dl');
   const dl = await kz9Download;
   assert.equal(dl.suggestedFilename(), 'sales.csv.kz9');
   const restored = path.join(dir, 'restored.csv');
   execFileSync(path.join(BIN, 'kz9'), ['decompress', await dl.path(), restored]);
-  assert.equal(fs.readFileSync(restored, 'utf8'), csvLines.slice(1).join('\n') + '\n');
+  assert.ok(fs.readFileSync(restored).equals(fs.readFileSync(path.join(dir, 'sales.csv'))));
   const html = fs.readFileSync(pageFile, 'utf8');
   const digest = createHash('sha256').update(fs.readFileSync(await dl.path())).digest('hex');
   assert.ok(html.includes(`const DATA_SHA256 = "${digest}";`));
@@ -167,5 +168,73 @@ test('a page whose archive was altered shows the error chip and no search', asyn
   assert.match(await text(page, 'chips'), /does not match its checksum/);
   assert.equal(await page.locator('#ui').isVisible(), false);
   assert.equal(outside, 0);
+  await page.context().close();
+});
+
+// Downloads a page's archive and decodes it with kz9; the decoded bytes.
+async function downloadDecoded(page, name) {
+  const download = page.waitForEvent('download');
+  await page.click('#dl');
+  const dl = await download;
+  assert.equal(dl.suggestedFilename(), name);
+  const out = path.join(dir, 'decoded-' + name);
+  execFileSync(path.join(BIN, 'kz9'), ['decompress', await dl.path(), out], { stdio: 'ignore' });
+  return fs.readFileSync(out);
+}
+
+test('JSON lines keep their first record, and a document page downloads the document itself', async () => {
+  // JSON lines whose first line would split into "labels" at its commas.
+  const records = [];
+  for (let i = 0; i < 300; i++) records.push(JSON.stringify({ event: i === 0 ? 'first-of-all' : 'tick', n: i, ok: i % 2 === 0 }));
+  const ndjson = path.join(dir, 'events.ndjson');
+  fs.writeFileSync(ndjson, records.join('\n') + '\n');
+  execFileSync(path.join(BIN, 'kz9_page'), [ndjson, path.join(dir, 'events.html')]);
+  let page = await open(path.join(dir, 'events.html'));
+  await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  assert.match(await text(page, 'chips'), /\b300 rows/);
+  await page.fill('#q', 'first-of-all');
+  await page.click('#go');
+  assert.match(await text(page, 'count'), /^1 rows? matched/);
+  assert.ok((await downloadDecoded(page, 'events.ndjson.kz9')).equals(fs.readFileSync(ndjson)));
+  await page.context().close();
+
+  // A PDF: its pages are searched as text, and the download is the PDF.
+  const pdf = path.join(dir, 'Report.pdf');
+  execFileSync('/usr/bin/python3', ['-c', `
+import sys
+from reportlab.pdfgen import canvas
+c = canvas.Canvas(sys.argv[1])
+c.drawString(72, 700, "Quarterly figures"); c.showPage()
+c.drawString(72, 700, "Second page"); c.showPage()
+c.save()`, pdf]);
+  execFileSync(path.join(BIN, 'kz9_page'), [pdf, path.join(dir, 'report.html')]);
+  page = await open(path.join(dir, 'report.html'));
+  await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  assert.match(await text(page, 'chips'), /\b2 rows/);
+  assert.match(await text(page, 'chips'), /✓ verified lossless/);
+  assert.ok((await downloadDecoded(page, 'Report.pdf.kz9')).equals(fs.readFileSync(pdf)));
+  assert.equal(outside, 0);
+  await page.context().close();
+});
+
+test('an archive the page cannot open is refused with commands that make one it can', async () => {
+  const csv = path.join(dir, 'sales.csv');
+  const xz = path.join(dir, 'sales-xz.kz9');
+  execFileSync(path.join(BIN, 'kz9'), ['compress', 'qcolumnar', csv, xz], { stdio: 'ignore' });
+  const html = path.join(dir, 'from-xz.html');
+  let message = '';
+  try {
+    execFileSync(path.join(BIN, 'kz9_page'), [xz, html], { stdio: 'pipe' });
+  } catch (e) {
+    message = e.stderr.toString();
+  }
+  const m = /make a zstd-profile copy and a page of it: (.*)$/m.exec(message);
+  assert.ok(m, message);
+  // The commands run as printed, with kz9 on the search path.
+  execFileSync('sh', ['-c', m[1]], { cwd: dir, stdio: 'ignore', env: { ...process.env, PATH: BIN + ':' + process.env.PATH } });
+  const page = await open(html);
+  await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  assert.match(await text(page, 'chips'), /40,000 rows/);
+  assert.ok((await downloadDecoded(page, 'sales-xz.zstd.kz9')).equals(fs.readFileSync(csv)));
   await page.context().close();
 });

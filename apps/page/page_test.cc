@@ -2,11 +2,11 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
+#include "apps/page/page_test_util.h"
 #include "apps/page_block/kz9_block.h"
 #include "container/compress.h"
 #include "container/decompress.h"
@@ -56,19 +56,7 @@ class PageBuild : public ::testing::Test {
     return t;
   }
   // The archive a page embeds, decoded from its Base64.
-  static base::Bytes page_data(const std::string& html) {
-    const std::string lead = "const DATA = b64(\"";
-    size_t at = html.find(lead);
-    EXPECT_NE(at, std::string::npos);
-    at += lead.size();
-    const std::string b64 = html.substr(at, html.find('"', at) - at);
-    std::string out(b64.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
-    EXPECT_GE(n, 0);
-    out.resize(static_cast<size_t>(n) - (b64.size() >= 2 && b64.end()[-1] == '=' ? (b64.end()[-2] == '=' ? 2 : 1) : 0));
-    return out;
-  }
+  static base::Bytes page_data(const std::string& html) { return embedded_b64(html, "DATA"); }
   static size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -80,21 +68,27 @@ class PageBuild : public ::testing::Test {
   BuildEnv env_;
 };
 
-TEST_F(PageBuild, TablesBecomePagesWithTheirLabelsAndTheRestAsTheArchive) {
+// The labels go to the page as column names and stay in the archive as its
+// header, so that the archive (the page's download) decodes to the file.
+TEST_F(PageBuild, TablesBecomePagesWithTheirLabelsAndTheWholeFileAsTheArchive) {
   struct Case {
     std::string name, content;
     std::vector<std::string> cols;  // expected column names
-    std::string archived;           // what the archive restores
     std::string title;              // expected default title
+    int64_t rows;                   // rows the page's decoder lists
   };
-  const std::string body = table("", 300);
-  const std::string crlf = table("", 300, "\r\n");
+  std::string latin1 = "name,n\ncaf\xe9,1\n";  // a byte that is no UTF-8 stays as it is
+  for (int i = 0; i < 200; ++i) latin1 += "p" + std::to_string(i) + "," + std::to_string(i) + "\n";
+  std::string ndjson = "{\"id\": 1, \"user\": \"ann\"}\n";
+  for (int i = 2; i <= 300; ++i) ndjson += "{\"id\": " + std::to_string(i) + ", \"user\": \"u" + std::to_string(i % 9) + "\"}\n";
   const std::vector<Case> cases = {
-      {"sales_2024.csv", table("region,amount,note", 300), {"region", "amount", "note"}, body, "sales 2024"},
-      {"plain-data.csv", body, {}, body, "plain data"},
-      {"crlf.csv", table("a ,b, c", 300, "\r\n"), {"a", "b", "c"}, crlf, "crlf"},
-      {"tabs.tsv", "x\ty\n" + std::string("1\t2\n") + "3\t4\n5\t6\n7\t8\n9\t10\n11\t12\n13\t14\n", {"x", "y"},
-       "1\t2\n3\t4\n5\t6\n7\t8\n9\t10\n11\t12\n13\t14\n", "tabs"},
+      {"sales_2024.csv", table("region,amount,note", 300), {"region", "amount", "note"}, "sales 2024", 300},
+      {"plain-data.csv", table("", 300), {}, "plain data", 300},
+      {"crlf.csv", table("a ,b, c", 300, "\r\n"), {"a", "b", "c"}, "crlf", 300},
+      {"tabs.tsv", "x\ty\n" + std::string("1\t2\n") + "3\t4\n5\t6\n7\t8\n9\t10\n11\t12\n13\t14\n", {"x", "y"}, "tabs", 7},
+      {"latin1.csv", latin1, {"name", "n"}, "latin1", 201},
+      // JSON lines have no labels: the first record stays a record.
+      {"events.ndjson", ndjson, {}, "events", 300},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,7 +99,12 @@ TEST_F(PageBuild, TablesBecomePagesWithTheirLabelsAndTheRestAsTheArchive) {
     EXPECT_EQ(r.html_bytes, html.size());
     const base::Bytes blob = page_data(html);
     EXPECT_EQ(r.archive_bytes, blob.size());
-    EXPECT_EQ(kz9::decompress_bytes(blob), c.archived);
+    EXPECT_EQ(kz9::decompress_bytes(blob), c.content);
+    EXPECT_TRUE(embedded_b64(html, "ORIGINAL").empty());  // the download is DATA itself
+    const int32_t h = kz9q_open_memory(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+    ASSERT_GT(h, 0);
+    EXPECT_EQ(kz9q_total_rows(h), c.rows);
+    kz9q_close(h);
     base::Json cols = base::Json::array();
     for (const auto& s : c.cols) cols.push_back(s);
     EXPECT_NE(html.find("const NAME = " + page_json(r.name) + ", TITLE = " + page_json(c.title) +
@@ -162,7 +161,8 @@ TEST_F(PageBuild, ExistingArchivesAreEmbeddedUnchangedOrRefused) {
       ADD_FAILURE() << "built a page of " << bad;
     } catch (const base::RuntimeError& e) {
       EXPECT_NE(std::string(e.what()).find("cannot be opened by the page's decoder"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("recompress it with the zstd profile"), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("make a zstd-profile copy and a page of it: kz9 decompress " + bad + " - | "),
+                std::string::npos);
     }
     EXPECT_FALSE(fs::exists(out()));
   }

@@ -146,6 +146,7 @@ struct WriterConfig {
   bool one_group_at_a_time;  // streaming: compress each group as it fills
   bool guess_header = true;  // false: the first row is always data
   uint64_t max_group_bytes = 0;  // bound of the automatic choice (0: default)
+  bool first_row_header = false;  // the first row is a header, whatever it holds
 };
 
 struct WriterOutput {
@@ -260,8 +261,9 @@ class TableWriter {
         [](uint64_t, BytesView) {});
     bool numeric_rest = false;
     for (const auto& t : rest) numeric_rest |= t.type() != T_TEXT;
-    header_ = cfg_.guess_header && line0_row && ncols_ >= 2 && rows >= 2 && numeric_rest &&
-              std::all_of(row0.begin(), row0.end(), [](const std::string& f) { return is_header_label(f); });
+    const bool labels = cfg_.guess_header && ncols_ >= 2 && numeric_rest &&
+                        std::all_of(row0.begin(), row0.end(), [](const std::string& f) { return is_header_label(f); });
+    header_ = line0_row && rows >= 2 && (cfg_.first_row_header || labels);
     coltypes_.resize(ncols_);
     for (size_t c = 0; c < ncols_; ++c) {
       ColTypeTracker t = rest[c];
@@ -554,7 +556,7 @@ QueryableColumnar::QueryableColumnar(std::string delimiter, std::optional<uint64
 kz9::EncodeResult QueryableColumnar::encode_bytes(BytesView input) {
   const base::SplitLines in = input_lines(input);
   WriterConfig cfg{delimiter_, row_group_,  bloom_, quote_aware_, block_backend.value_or("auto"), false,
-                   guess_header, max_group_bytes};
+                   guess_header, max_group_bytes, first_row_header};
   TableWriter writer(cfg, in.trailing_nl);
   MemoryLines src(in.lines);
   WriterOutput w = writer.run(src);
@@ -569,7 +571,7 @@ kz9::EncodeResult QueryableColumnar::encode_streaming(const std::string& input_p
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
   bool trailing = _probe_file_end(input_path).trailing;
   WriterConfig cfg{delimiter_, rg, bloom_, quote_aware_, block_backend.value_or("auto"), true, guess_header,
-                   max_group_bytes};
+                   max_group_bytes, first_row_header};
   TableWriter writer(cfg, trailing);
   FileLines src(input_path, trailing);
   WriterOutput w = writer.run(src);

@@ -109,6 +109,10 @@ class QueryableColumnar : public kz9::QueryableCodec {
   // Turned off, the first row is always data (meta flag bit 0 clear), for
   // writers whose tables never start with labels; readers need no setting.
   bool guess_header = true;
+  // Set by writers that know the first row holds labels (sniffed by their
+  // own rule): it is stored as the header whatever it holds, when it
+  // parses as a row and another row follows.
+  bool first_row_header = false;
 
   // The most payload bytes a row group may hold when the writer chooses
   // the row-group size (0: default_max_group_bytes). It bounds the cells

@@ -120,6 +120,9 @@ TEST_F(Commands, Table) {
       // integrity
       {"integrity s.kz9", 0, "~s.kz9: integrity OK  (sha256 ", ""},
       {"integrity f.kz9", 0, "~f.kz9: integrity OK  (sha256 ", ""},
+      // The decode's lines name the container checked, not the private file.
+      {"integrity s.kz9", 0, "~] decompressed -> check of s.kz9 (", ""},
+      {"integrity f.kz9", 0, "~/stream] decompressed -> check of f.kz9\n", ""},
       {"integrity digest_flip.kz9", 2, "~",
        "digest_flip.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
       {"integrity body_flip.kz9", 2, "~", "~body_flip.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable ("},

@@ -55,7 +55,8 @@ void _cli_integrity(const std::string& path) {
     base::TempFile decoded(dir.path(), ".out");
     decoded.close();
     try {
-      decompress(path, decoded.path());
+      // The decode's lines name the user's container, not the private file.
+      decompress(path, decoded.path(), "check of " + path);
       got = file_digest(decoded.path());
     } catch (const base::Error& e) {
       if (!is_input_failure(e)) throw;

@@ -13,7 +13,7 @@ namespace kz9 {
 
 // Returns when the container verifies; every other verdict ends the
 // program through base::ExitRequest after its line. The decode's own lines
-// come first. The temporary file is removed on every path. A file that
+// come first, naming "check of <path>" as their output. The temporary file is removed on every path. A file that
 // cannot be read raises the file system's error before any output.
 void _cli_integrity(const std::string& path);
 

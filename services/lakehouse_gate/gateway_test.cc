@@ -277,6 +277,23 @@ TEST_F(GatewayTest, TieredFilesAreServedValueExactly) {
   EXPECT_TRUE(kz9_bridges::tables_equal(table_of(*served), original));
 }
 
+TEST_F(GatewayTest, KeyValueFoldersAddNoColumnToTheFilesTieredBelowThem) {
+  // `id=7` above a file whose own `id` column holds 0..9: tiered (the
+  // Parquet file goes) and served, it must still hold 0..9 and nothing more.
+  fs::create_directories(root + "/id=7");
+  const std::string neutral = tmp.path() + "/original.parquet";
+  write_parquet_query("SELECT range::INTEGER AS id, 'v' || range AS s FROM range(10)", neutral);
+  fs::copy_file(neutral, root + "/id=7/part-0.parquet");
+  ASSERT_EQ(lakehouse_gate::tier_dir_to_kz9(root)["files"], 1);
+  EXPECT_FALSE(fs::exists(root + "/id=7/part-0.parquet"));
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  Object served = gw.materialize("id=7/part-0.parquet");
+  ASSERT_TRUE(served);
+  kz9_bridges::DuckSession s;
+  const kz9_bridges::Table want = s.table("SELECT * FROM read_parquet($1)", {neutral});
+  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(*served), want));
+}
+
 TEST_F(GatewayTest, FileWhoseTypesCannotComeBackStaysParquetAndTheRunGoesOn) {
   fs::create_directories(root);
   write_parquet_query("SELECT 1.25::DECIMAL(10,2) AS price, 'a' AS s", root + "/a_decimal.parquet");
