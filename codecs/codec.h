@@ -85,6 +85,10 @@ class Codec {
   // as they come holds one piece, not the whole output. Errors are raised
   // as by decode(), possibly after some pieces were handed over.
   virtual void decode_into(const StreamSet& streams, const DecodeSink& sink) { sink(decode(streams)); }
+  // True when decode_into() hands the output on in pieces as it decodes
+  // (a megabyte or so at a time), so a caller that consumes them never
+  // holds the whole output.
+  virtual bool decodes_in_pieces() const { return false; }
 
   // Streams the decoder reads once, front to back, and can therefore take
   // while they are still being decoded (decode_arriving). Empty: the codec
