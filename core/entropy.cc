@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <exception>
 #include <memory>
 #include <new>
@@ -83,6 +84,88 @@ lzma_options_lzma lzma2_options(int preset, uint64_t len) {
 // its block).
 using XzBlock = PayloadParts::Part;
 
+// Coder memory (match-finder tables, dictionaries) kept by each thread
+// when a coder ends, for the next coder of that size: a thread that codes
+// many blocks in turn would otherwise fault fresh pages in for each, and a
+// page fault costs far more than the coding of 4 KiB. Large pieces come
+// with huge pages asked for, which also spares the match finder's random
+// reads a TLB miss each. Nothing is kept past kCacheMost bytes a thread.
+class CoderMemory {
+ public:
+  static constexpr size_t kCacheLeast = size_t{64} << 10;  // malloc's own lists serve smaller pieces
+  static constexpr size_t kCacheMost = size_t{64} << 20;
+
+  ~CoderMemory() {
+    for (const Piece& p : kept_) std::free(p.at);
+  }
+  void* take(size_t n) {
+    if (n >= kCacheLeast) {
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        // A piece malloc sized for this request serves it (usable sizes
+        // of one request size agree; slack covers their rounding).
+        if (kept_[i].size >= n && kept_[i].size - n <= n / 16 + 8192) {
+          void* p = kept_[i].at;
+          held_ -= kept_[i].size;
+          kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+          return p;
+        }
+      }
+    }
+    void* p = std::malloc(n);
+    if (p) advise_huge_pages(p, n);
+    return p;
+  }
+  void give(void* p) {
+    if (!p) return;
+    const size_t n = malloc_usable_size(p);
+    if (n < kCacheLeast || n > kCacheMost) {
+      std::free(p);
+      return;
+    }
+    while (!kept_.empty() && held_ + n > kCacheMost) {  // the oldest go first
+      held_ -= kept_.front().size;
+      std::free(kept_.front().at);
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back({p, n});
+    held_ += n;
+  }
+
+ private:
+  struct Piece {
+    void* at;
+    size_t size;
+  };
+  std::vector<Piece> kept_;
+  size_t held_ = 0;
+};
+
+thread_local CoderMemory t_coder_memory;
+
+void* coder_alloc(void*, size_t nmemb, size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+  return t_coder_memory.take(nmemb * size);
+}
+// liblzma frees on the thread that allocated: a coder lives on one thread.
+void coder_free(void*, void* p) { t_coder_memory.give(p); }
+
+const lzma_allocator kCoderAllocator{coder_alloc, coder_free, nullptr};
+
+// Room for a coder's output up to its bound, not zeroed: the output is
+// usually far shorter than the bound, and pages never written are never
+// touched. The caller copies out what was written.
+class OutputRoom {
+ public:
+  explicit OutputRoom(size_t n) : size_(n), p_(new char[n ? n : 1]) {}
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(p_.get()); }
+  char* chars() { return p_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> p_;
+};
+
 XzBlock xz_block(BytesView data, int preset) {
   lzma_options_lzma opt = lzma2_options(preset, data.size());
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
@@ -91,13 +174,13 @@ XzBlock xz_block(BytesView data, int preset) {
   block.check = LZMA_CHECK_CRC64;
   block.filters = filters;
   XzBlock b;
-  b.bytes.resize(lzma_block_buffer_bound(data.size()));
+  OutputRoom room(lzma_block_buffer_bound(data.size()));
   size_t pos = 0;
-  lzma_ret ret = lzma_block_buffer_encode(&block, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                          reinterpret_cast<uint8_t*>(b.bytes.data()), &pos, b.bytes.size());
+  lzma_ret ret = lzma_block_buffer_encode(&block, &kCoderAllocator, reinterpret_cast<const uint8_t*>(data.data()),
+                                          data.size(), room.bytes(), &pos, room.size());
   if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
-  b.bytes.resize(pos);
+  b.bytes.assign(room.chars(), pos);
   b.unpadded = lzma_block_unpadded_size(&block);
   b.size = block.uncompressed_size;
   return b;
@@ -135,12 +218,10 @@ Bytes xz_stream(const std::vector<XzBlock>& blocks) {
 
 Bytes zstd_compress(BytesView data, int preset) {
   int level = preset >= 10 ? preset : 3;
-  Bytes out;
-  out.resize(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), level);
+  OutputRoom room(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compress(room.chars(), room.size(), data.data(), data.size(), level);
   if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return Bytes(room.chars(), n);
 }
 
 struct LzmaStream {
@@ -563,14 +644,12 @@ constexpr uint32_t kMaxDict = 64u << 20;  // dictionary of the largest preset
 void append_lzma2(Bytes& out, BytesView data, int preset) {
   lzma_options_lzma opt = lzma2_options(std::clamp(preset, 0, 9), data.size());
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  size_t head = out.size();
-  size_t bound = lzma_stream_buffer_bound(data.size());
-  out.resize(head + bound);
+  OutputRoom room(lzma_stream_buffer_bound(data.size()));
   size_t out_pos = 0;
-  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                      reinterpret_cast<uint8_t*>(out.data() + head), &out_pos, bound);
+  lzma_ret r = lzma_raw_buffer_encode(filters, &kCoderAllocator, reinterpret_cast<const uint8_t*>(data.data()),
+                                      data.size(), room.bytes(), &out_pos, room.size());
   if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
-  out.resize(head + out_pos);
+  out.append(room.chars(), out_pos);
 }
 
 Bytes lzma2_block(BytesView payload, int preset) {
@@ -625,8 +704,11 @@ Bytes zstd_block(BytesView payload, int preset) {
 [[noreturn]] void corrupt_block(const std::string& why) { throw base::ValueError("corrupt block: " + why); }
 
 // Output grows with what the decoder produces, never beyond `want`.
-void grow_block(Bytes& out, size_t used, uint64_t want) {
-  size_t next = std::max<size_t>(used * 2, 64 * 1024);
+// The first room is what a block of `body_size` bytes usually decodes to
+// (a generous ratio), so most blocks decode without growing.
+void grow_block(Bytes& out, size_t used, uint64_t want, size_t body_size) {
+  const uint64_t first = std::max<uint64_t>(64 * 1024, uint64_t{64} * body_size);
+  const uint64_t next = used == 0 ? first : uint64_t{2} * used;
   out.resize(static_cast<size_t>(std::min<uint64_t>(next, want)));
 }
 
@@ -636,6 +718,7 @@ Bytes lzma2_unblock(BytesView body, uint64_t want) {
   opt.dict_size = dict_for(want, kMaxDict);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
+  strm.allocator = &kCoderAllocator;
   if (lzma_raw_decoder(&strm, filters) != LZMA_OK) corrupt_block("lzma2 decoder");
   Bytes out;
   size_t used = 0;
@@ -653,7 +736,7 @@ Bytes lzma2_unblock(BytesView body, uint64_t want) {
         if (strm.avail_out == 0) r = LZMA_DATA_ERROR;
         break;
       }
-      grow_block(out, used, want);
+      grow_block(out, used, want, body.size());
     }
     strm.next_out = reinterpret_cast<uint8_t*>(out.data() + used);
     strm.avail_out = out.size() - used;
@@ -689,7 +772,7 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
         if (ZSTD_isError(ret) || o.pos != 0) bad = true;
         break;
       }
-      grow_block(out, used, want);
+      grow_block(out, used, want, body.size());
     }
     ZSTD_outBuffer o{out.data(), out.size(), used};
     ret = ZSTD_decompressStream(dctx, &o, &in);
