@@ -234,7 +234,10 @@ CommandRow compress_command() {
   c.args.push_back(choice("--optimize", {"size", "query"}, "size",
                           "auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
                           "block-addressable (queryable) codec"));
-  c.args.push_back(flag("--stream", "chunked streaming (bounded memory; log/columnar only)"));
+  c.args.push_back(flag("--stream",
+                        "compress while reading, never holding the whole input: the line codecs (ssh, json, log, "
+                        "columnar, vcf) one chunk of --chunk-lines lines at a time, so peak memory follows the "
+                        "chunk's size in bytes, not the input's; qcolumnar and qjson one row group at a time"));
   c.args.push_back(integer("--chunk-lines", int64_t{500000}));
   c.args.push_back(flag("--bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)"));
   c.args.push_back(integer("--row-group", ArgValue{},
