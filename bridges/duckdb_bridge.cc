@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/predicate.h"
 #include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
@@ -76,12 +77,8 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
   }
   kz9::Predicates where;
   for (const auto& [ref, pred] : o.where) {
-    int64_t i = _resolve(ref, names, n);
-    auto it = std::find_if(where.begin(), where.end(), [&](const auto& e) { return e.first == i; });
-    if (it != where.end())
-      it->second = pred;
-    else
-      where.emplace_back(i, pred);
+    const int64_t i = _resolve(ref, names, n);
+    kz9_query::set_predicate(where, i, pred);
   }
   kz9::QueryResult q = reader.scan(where, projection);
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bridges/arrow_table.h"
-#include "codecs/codec.h"
+#include "query/queryable_codec.h"
 #include "readers/column_ref.h"
 
 namespace kz9_bridges {

@@ -9,6 +9,8 @@
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/predicate.h"
+#include "query/type_codes.h"
 
 namespace kz9_bridges {
 namespace {
@@ -85,6 +87,17 @@ double to_number(const std::string& text) {
   const std::optional<double> d = base::try_parse_real(text);
   if (!d) throw base::ConversionError("could not convert literal to a number: " + base::text_literal(text));
   return *d;
+}
+
+// An equality's value: on a numeric column a number when an unquoted
+// literal spells one (compared by value), otherwise the literal's text
+// (compared as text).
+base::Json equality_value(const Literal& lit, uint8_t type) {
+  if (lit.kind == "num" && type != kz9_query::T_TEXT) {
+    if (std::optional<int64_t> i = base::try_parse_int(lit.text)) return *i;
+    if (std::optional<double> d = base::try_parse_real(lit.text); d && std::isfinite(*d)) return *d;
+  }
+  return lit.text;
 }
 
 std::string equality_conflict(const std::string& ref) {
@@ -178,81 +191,44 @@ CompiledQuery compile_sql(std::string_view query) {
 
 kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
                                         const std::vector<std::pair<std::string, Condition>>& conds) {
-  // Per column index: the references that reach it merge into one predicate.
-  struct Merged {
-    std::string first_ref;           // shown in messages
-    std::optional<std::string> eq;   // equality text
-    bool ranged = false;
-    bool dec = false;
-    __int128 ilo = 0, ihi = 0;       // integer bounds (open: beyond 64 bits)
-    double dlo = 0, dhi = 0;         // decimal bounds (open: infinite)
-    bool lo_open = true, hi_open = true;
+  // Per column index: whether an equality and whether a bound reached it,
+  // for the conflict check.
+  struct Seen {
+    int64_t col;
+    bool eq = false, ranged = false;
   };
-  std::vector<std::pair<int64_t, Merged>> merged;
+  std::vector<Seen> seen;
+  std::vector<kz9_query::Comparison> comparisons;
   for (const auto& [ref, cond] : conds) {
     kz9_readers::ColumnRef cref = ref;
     uint8_t type = reader.coltype(cref);
     int64_t col = reader.resolve(cref);
-    auto it = std::find_if(merged.begin(), merged.end(), [&](const auto& e) { return e.first == col; });
-    if (it == merged.end()) {
-      merged.emplace_back(col, Merged{});
-      it = merged.end() - 1;
-      it->second.first_ref = ref;
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& e) { return e.col == col; });
+    if (it == seen.end()) {
+      seen.push_back(Seen{col});
+      it = seen.end() - 1;
     }
-    Merged& m = it->second;
-    bool has_range = !cond.lo.empty() || !cond.hi.empty();
-    if ((cond.eq && (m.eq || m.ranged)) || (has_range && m.eq)) throw ValueError(equality_conflict(ref));
+    const bool has_range = !cond.lo.empty() || !cond.hi.empty();
+    if ((cond.eq && (it->eq || it->ranged)) || (has_range && it->eq)) throw ValueError(equality_conflict(ref));
     if (cond.eq) {
-      m.eq = cond.eq->text;
+      it->eq = true;
+      comparisons.push_back({col, "=", equality_value(*cond.eq, type)});
       continue;
     }
-    m.ranged = true;
-    m.dec = type == 2;
-    for (const Bound& b : cond.lo) {
-      if (m.dec) {
-        double v = to_number(b.value.text);
-        m.dlo = m.lo_open ? v : std::max(m.dlo, v);
-      } else {
-        __int128 v = static_cast<__int128>(to_integer(b.value.text)) + (b.excl ? 1 : 0);
-        m.ilo = m.lo_open ? v : std::max(m.ilo, v);
-      }
-      m.lo_open = false;
-    }
-    for (const Bound& b : cond.hi) {
-      if (m.dec) {
-        double v = to_number(b.value.text);
-        m.dhi = m.hi_open ? v : std::min(m.dhi, v);
-      } else {
-        __int128 v = static_cast<__int128>(to_integer(b.value.text)) - (b.excl ? 1 : 0);
-        m.ihi = m.hi_open ? v : std::min(m.ihi, v);
-      }
-      m.hi_open = false;
-    }
+    it->ranged = true;
+    // A bound is read for the column's type: a number on a decimal column,
+    // an integer on the others (a quoted text bound of a text column is a
+    // text).
+    auto bound = [&](const Bound& b) -> base::Json {
+      if (type == kz9_query::T_DEC) return to_number(b.value.text);
+      if (type == kz9_query::T_TEXT && b.value.kind == "str") return b.value.text;
+      return to_integer(b.value.text);
+    };
+    for (const Bound& b : cond.lo) comparisons.push_back({col, b.excl ? ">" : ">=", bound(b)});
+    for (const Bound& b : cond.hi) comparisons.push_back({col, b.excl ? "<" : "<=", bound(b)});
   }
   kz9_readers::RefPredicates where;
-  constexpr __int128 kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
-  for (auto& [col, m] : merged) {
-    if (m.eq) {
-      kz9::Predicate p = kz9::Predicate::eq(*m.eq);
-      p.exact = true;  // the scan's rows are the answer: no filter runs after it
-      where.emplace_back(col, std::move(p));
-      continue;
-    }
-    base::Json lo, hi;  // null: open end
-    if (m.dec) {
-      if (!m.lo_open) lo = m.dlo;
-      if (!m.hi_open) hi = m.dhi;
-    } else if ((!m.lo_open && m.ilo > kMax) || (!m.hi_open && m.ihi < kMin)) {
-      lo = static_cast<int64_t>(kMax);  // a strict bound past the 64-bit range: nothing matches
-      hi = static_cast<int64_t>(kMin);
-    } else {
-      if (!m.lo_open) lo = static_cast<int64_t>(std::max(m.ilo, kMin));
-      if (!m.hi_open) hi = static_cast<int64_t>(std::min(m.ihi, kMax));
-    }
-    kz9::Predicate p = kz9::Predicate::range(std::move(lo), std::move(hi));
-    p.exact = true;
-    where.emplace_back(col, std::move(p));
-  }
+  for (auto& [col, pred] : kz9_query::predicates_from_sql(comparisons)) where.emplace_back(col, std::move(pred));
   return where;
 }
 

@@ -13,8 +13,9 @@
 //
 // Conditions on one column (also when written with two references to it)
 // intersect; an equality cannot be combined with another condition on its
-// column. Strict bounds are exact on integer columns and inclusive on
-// decimal columns; a missing bound stays open.
+// column. Strict bounds stay strict; a missing bound stays open. An
+// equality with an unquoted number compares by value on a numeric column;
+// a quoted bound on a text column compares text (query/predicate.h).
 #pragma once
 
 #include <memory>
@@ -24,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "codecs/codec.h"
+#include "query/queryable_codec.h"
 #include "readers/range_reader.h"
 
 namespace kz9_bridges {
@@ -75,10 +76,12 @@ Literal _litval(const std::string& token);
 CompiledQuery compile_sql(std::string_view query);
 
 // The reader's predicates for `conds`, one per column index (references
-// resolved by the reader). KeyError for a reference that names no column;
-// ConversionError for a bound that is no integer (integer and text
+// resolved by the reader), built by the query library's SQL builder.
+// KeyError for a reference that names no column; ConversionError for a
+// bound that is no integer (integer columns, unquoted bounds of text
 // columns) or no number (decimal columns); ValueError when an equality and
-// another condition land on one column.
+// another condition land on one column, or a column is compared with both
+// numbers and texts.
 kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
                                         const std::vector<std::pair<std::string, Condition>>& conds);
 

@@ -144,9 +144,10 @@ class SqlArchive : public ::testing::Test {
 std::string* SqlArchive::dir_ = nullptr;
 std::string* SqlArchive::csv_ = nullptr;
 
+// "= v", or "lo..hi" with "(" / ")" marking a strict end.
 std::string show(const kz9::Predicate& p) {
   if (p.is_eq) return "= " + p.value.dump();
-  return p.lo.dump() + ".." + p.hi.dump();
+  return std::string(p.lo_strict ? "(" : "") + p.lo.dump() + ".." + p.hi.dump() + (p.hi_strict ? ")" : "");
 }
 
 TEST_F(SqlArchive, ConditionsBecomeOnePredicatePerColumn) {
@@ -156,21 +157,22 @@ TEST_F(SqlArchive, ConditionsBecomeOnePredicatePerColumn) {
     std::vector<std::pair<int64_t, std::string>> where;
   };
   std::vector<Case> cases = {
-      {"SELECT * WHERE id > 5", {{0, "6..null"}}},
-      {"SELECT * WHERE id < 5", {{0, "null..4"}}},
-      {"SELECT * WHERE price > 5", {{2, "5.0..null"}}},  // inclusive on decimals
-      {"SELECT * WHERE price < 5", {{2, "null..5.0"}}},
-      {"SELECT * WHERE id > 5 AND id > 7", {{0, "8..null"}}},
-      {"SELECT * WHERE id > 7 AND id > 5", {{0, "8..null"}}},
-      {"SELECT * WHERE id > 3 AND id BETWEEN 1 AND 5", {{0, "4..5"}}},
-      {"SELECT * WHERE price > 10 AND c2 < 20", {{2, "10.0..20.0"}}},
-      {"SELECT * WHERE id > 10 AND c0 < 20 AND 0 <= 15", {{0, "11..15"}}},
-      {"SELECT * WHERE id > 5 AND id < 6", {{0, "6..5"}}},
+      {"SELECT * WHERE id > 5", {{0, "(5..null"}}},
+      {"SELECT * WHERE id < 5", {{0, "null..5)"}}},
+      {"SELECT * WHERE price > 5", {{2, "(5.0..null"}}},  // strict on decimals too
+      {"SELECT * WHERE price < 5", {{2, "null..5.0)"}}},
+      {"SELECT * WHERE id > 5 AND id > 7", {{0, "(7..null"}}},
+      {"SELECT * WHERE id > 7 AND id > 5", {{0, "(7..null"}}},
+      {"SELECT * WHERE id > 3 AND id BETWEEN 1 AND 5", {{0, "(3..5"}}},
+      {"SELECT * WHERE price > 10 AND c2 < 20", {{2, "(10.0..20.0)"}}},
+      {"SELECT * WHERE id > 10 AND c0 < 20 AND 0 <= 15", {{0, "(10..15"}}},
+      {"SELECT * WHERE id > 5 AND id < 6", {{0, "(5..6)"}}},
       {"SELECT * WHERE id >= '5'", {{0, "5..null"}}},
-      {"SELECT * WHERE id > 9223372036854775807", {{0, "9223372036854775807..-9223372036854775808"}}},
+      {"SELECT * WHERE id > 9223372036854775807", {{0, "(9223372036854775807..null"}}},
       {"SELECT * WHERE id >= -9223372036854775808", {{0, "-9223372036854775808..null"}}},
-      {"SELECT * WHERE name = 'north' AND qty = 3", {{1, "= \"north\""}, {3, "= \"3\""}}},
+      {"SELECT * WHERE name = 'north' AND qty = 3", {{1, "= \"north\""}, {3, "3..3"}}},
       {"SELECT * WHERE price BETWEEN 10 AND 25.5", {{2, "10.0..25.5"}}},
+      {"SELECT * WHERE name > 'm' AND name <= 's'", {{1, "(\"m\"..\"s\""}}},  // a quoted text compares text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -214,6 +216,10 @@ TEST_F(SqlArchive, RowsMatchSqliteOnTheSourceCsv) {
       {"SELECT name, id WHERE name = \"it's\" AND id > 3900", "name = 'it''s' AND id > 3900"},
       {"SELECT c1 WHERE 0 >= 3990", "id >= 3990"},
       {"SELECT id WHERE id > 99999", "id > 99999"},
+      // Strict decimal ends, a text range and a numeric equality.
+      {"SELECT id, price WHERE price > 12.5 AND price < 14.1", "price > 12.5 AND price < 14.1"},
+      {"SELECT id, name WHERE name > 'n' AND name <= 'w'", "name > 'n' AND name <= 'w'"},
+      {"SELECT id WHERE qty = 3.0", "qty = 3.0"},
   };
   base::write_file(path("oracle.sql"),
                    "CREATE TABLE t(id INTEGER, name TEXT, price REAL, qty INTEGER);\n.mode csv\n.import --skip 1 " +

@@ -66,10 +66,6 @@ uint64_t need_count(const Json& rec, const char* key) {
   throw KZ9Error(std::string("bundle manifest: '") + key + "' is not a count");
 }
 
-bool keeps_queryable(const std::string& domain) {
-  return domain == "qcolumnar" || domain == "qjson" || domain == "qjson2" || domain == "qlog";
-}
-
 // Creates `dir` and its missing ancestors; an existing directory (or a link
 // to one) is no error, anything else standing there is.
 void make_dirs(const std::string& dir) {
@@ -209,7 +205,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     kz9::CompressOptions opts;
     opts.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
     opts.quiet = true;
-    opts.keep_queryable = keeps_queryable(sel.domain);
+    opts.keep_queryable = kz9::keeps_queryable(sel.domain);
     Bytes inner;
     {
       base::TempFile tmp(base::temp_dir(), ".kz9");

@@ -34,11 +34,6 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
 
 }  // namespace
 
-bool is_queryable_domain(const std::string& domain) {
-  const CodecRow* row = find_codec(domain);
-  return row && row->keeps_queryable;
-}
-
 unsigned extra_encode_threads() {
   // A preset-9 xz encoder takes about 674 MiB: run a second one beside the
   // pack only when 1 GiB is free for it.
@@ -155,7 +150,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   raw_body.clear();
   raw_body.shrink_to_fit();
 
-  const bool queryable = is_queryable_domain(domain);
+  const bool queryable = keeps_queryable(domain);
   const bool raw_shorter = raw.size() < structured.size();
   const Bytes* chosen = &structured;
   CompressResult r;

@@ -100,10 +100,6 @@ CompressResult compress_bytes(const CodecFactory& factory, const std::string& do
                               const CompressOptions& options = {}, RawAlternative raw = {},
                               std::optional<PriorEncode> prior = std::nullopt);
 
-// True for the domains whose structured container compress treats as
-// queryable in place (the codec table's keeps_queryable column).
-bool is_queryable_domain(const std::string& domain);
-
 // Number of worker threads the pipelines may add beside the caller's:
 // 0 when KZ9_ENCODE_WORKERS is 1 or the machine has one core.
 unsigned extra_encode_threads();

@@ -82,6 +82,11 @@ const CodecRow* find_codec(int id) {
   return nullptr;
 }
 
+bool keeps_queryable(std::string_view domain) {
+  const CodecRow* row = find_codec(domain);
+  return row && row->keeps_queryable;
+}
+
 std::set<std::string, std::less<>> streamable_domains() {
   std::set<std::string, std::less<>> out;
   for (const CodecRow& row : codec_table())

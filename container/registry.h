@@ -104,6 +104,11 @@ CodecPtr make_codec(const std::string& domain, const MakeCodecOptions& options =
 // read. Reads at most five bytes.
 std::optional<int> kz9_codec_id(const std::string& path);
 
+// True for the domains whose structured container compress treats as
+// queryable in place, so keep_queryable keeps it (the codec table's
+// keeps_queryable column); false for a name that is no domain.
+bool keeps_queryable(std::string_view domain);
+
 // True when the file's codec id is that of a queryable codec ("qcolumnar"
 // or "qjson").
 bool is_queryable_kz9(const std::string& path);

@@ -6,6 +6,7 @@
 
 #include "container/test_support.h"
 #include "core/files.h"
+#include "query/queryable_codec.h"
 
 namespace kz9 {
 namespace {

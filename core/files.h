@@ -4,9 +4,13 @@
 // finished output.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <compare>
+#include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "core/bytes.h"
@@ -62,6 +66,21 @@ void write_file(const std::string& path, BytesView data);
 bool path_exists(const std::string& path);
 // Size of a file in bytes; raises OSError.
 uint64_t file_size(const std::string& path);
+// One version of a file, as caches key what they derived from it: device,
+// inode, size and modification time in nanoseconds. A file replaced or
+// rewritten (even within the same second, or under a restored time) gets
+// another identity.
+struct FileIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+FileIdentity identity_of(const struct stat& st);
+// The identity of the regular file at `path` (links followed), or nothing
+// when there is none (missing, a directory, unreadable metadata).
+std::optional<FileIdentity> regular_file_identity(const std::string& path);
 // True when both paths name the same existing file (device and inode).
 bool same_file(const std::string& a, const std::string& b);
 // Last path component ("a/b/c.log" -> "c.log").

@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "codecs/qcsv/type_codes.h"
 #include "core/text.h"
+#include "query/type_codes.h"
 #include "readers/range_reader.h"
 
 namespace kz9_readers {
@@ -80,7 +80,7 @@ void KZ9Catalog::add_files(const std::vector<std::string>& paths) {
     e.coltypes = m.coltypes;
     e.rows = m.nlines;
     for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size(); ++c) {
-      if (m.coltypes[c] != qcsv_codec::T_INT && m.coltypes[c] != qcsv_codec::T_DEC) continue;
+      if (m.coltypes[c] != kz9_query::T_INT && m.coltypes[c] != kz9_query::T_DEC) continue;
       if (m.nrg == 0 || std::holds_alternative<std::monostate>(ents.at(c).zmin)) continue;
       kz9::ZoneValue lo = ents.at(c).zmin, hi = ents.at(c).zmax;
       bool complete = true;

@@ -14,10 +14,9 @@
 #include <variant>
 #include <vector>
 
-#include "codecs/codec.h"
 #include "core/value.h"
+#include "query/queryable_codec.h"
 #include "readers/column_ref.h"
-#include "readers/queryable_archive.h"
 
 namespace kz9_readers {
 
@@ -40,7 +39,7 @@ struct CatalogScan {
   base::Stats stats;
 };
 
-class KZ9Catalog final : public QueryableArchive {
+class KZ9Catalog final {
  public:
   // A directory (its "*.kz9" files, sorted), or a wildcard pattern (its
   // matches, sorted; nothing matched gives no entries). Files that are not
@@ -56,14 +55,15 @@ class KZ9Catalog final : public QueryableArchive {
   // entry) and total_rows.
   base::Stats schema() const;
 
-  // QueryableArchive: query is scan with integer keys, rows and the
-  // catalog's statistics (files_total, ...) in a QueryResult.
-  std::string archive_kind() const override { return entries_.empty() ? std::string() : entries_.front().kind; }
-  uint64_t row_count() const override;
-  // The first file's column names; absent without files or names.
-  std::optional<std::vector<std::string>> column_names() const override;
-  kz9::QueryResult query(const kz9::Predicates& where = {},
-                         const kz9::Projection& select = std::nullopt) const override;
+  // The calls of a single archive (queryable_archive.h) over the data set:
+  // the first file's kind (empty without files), the rows of every file,
+  // the first file's column names (absent without files or names), and
+  // scan with integer keys, its rows and the catalog's statistics
+  // (files_total, ...) in a QueryResult.
+  std::string archive_kind() const { return entries_.empty() ? std::string() : entries_.front().kind; }
+  uint64_t row_count() const;
+  std::optional<std::vector<std::string>> column_names() const;
+  kz9::QueryResult query(const kz9::Predicates& where = {}, const kz9::Projection& select = std::nullopt) const;
 
   // False when the entry's bounds prove no row can satisfy `where`, or it
   // lacks a column the predicates name.

@@ -30,13 +30,6 @@ std::string quoted_ref(const ColumnRef& ref) {
   return base::text_literal(std::get<std::string>(ref));
 }
 
-kz9::Predicate predicate_from_json(const base::Json& j) {
-  if (j.is_array() && j.size() >= 2 && j[0].is_string() && j[0].get<std::string>() == "=")
-    return kz9::Predicate::eq(j[1]);
-  if (j.is_array() && j.size() == 2) return kz9::Predicate::range(j[0], j[1]);
-  throw base::ValueError("a predicate is [low, high] or [\"=\", value], not " + j.dump());
-}
-
 // gcc 12 takes the text alternative of a variant built from an integer for
 // possibly uninitialised when the pair is moved (a false positive).
 #if defined(__GNUC__) && !defined(__clang__)

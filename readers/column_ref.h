@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "codecs/codec.h"
+#include "query/predicate.h"
 
 namespace kz9_readers {
 
@@ -23,8 +23,7 @@ using RefPredicates = std::vector<std::pair<ColumnRef, kz9::Predicate>>;
 // References of the projected columns, or absent for every column.
 using RefProjection = std::optional<std::vector<ColumnRef>>;
 
-// Integer keys as references (the QueryableArchive calls of the readers
-// that resolve references).
+// Integer keys as references (the catalog's query with integer keys).
 RefPredicates as_refs(const kz9::Predicates& where);
 RefProjection as_refs(const kz9::Projection& select);
 
@@ -36,12 +35,5 @@ std::optional<int64_t> numeric_ref(std::string_view text);
 
 // The reference as shown in messages: an index in decimal, a text quoted.
 std::string quoted_ref(const ColumnRef& ref);
-
-// A predicate from its JSON form: ["=", value] (further items ignored) or
-// [low, high] with null for an open end. Anything else: ValueError.
-kz9::Predicate predicate_from_json(const base::Json& j);
-
-// Name of the stream that holds the column blocks.
-inline constexpr const char* BLOCKS_STREAM = "blocks";
 
 }  // namespace kz9_readers

@@ -5,7 +5,7 @@
 #include "core/json.h"
 #include "core/program.h"
 #include "core/text.h"
-#include "readers/column_ref.h"
+#include "query/predicate.h"
 #include "readers/remote_reader.h"
 
 namespace {
@@ -53,9 +53,8 @@ int main(int argc, char** argv) {
           if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
           if (j.is_object())
             for (const auto& [k, v] : j.items()) {
-              kz9::Predicate p = kz9_readers::predicate_from_json(v);
-              p.exact = true;  // the rows printed are the answer
-              preds.emplace_back(column_key(k), std::move(p));
+              const int64_t col = column_key(k);
+              kz9_query::set_predicate(preds, col, kz9_query::predicate_from_json(v));
             }
         }
         kz9::QueryResult r = reader.query(preds);

@@ -122,7 +122,7 @@ TEST_F(LocalReaders, ColumnReferences) {
   } catch (const base::KeyError& e) {
     EXPECT_EQ(std::string(e.what()), "unknown column/field 'nope'; available: ['id', 'name', 'price', 'qty']");
   }
-  EXPECT_EQ(seek.coltype(std::string("price")), qcsv_codec::T_DEC);
+  EXPECT_EQ(seek.coltype(std::string("price")), kz9_query::T_DEC);
   EXPECT_THROW(seek.coltype(int64_t{4}), base::IndexError);
 
   KZ9Reader events(*ndjson);
@@ -276,7 +276,9 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
       {"equality on a text", {{std::string("name"), Predicate::eq("zed")}}, 0, 0},
       {"a column the files lack", {{std::string("missing"), Predicate::eq("1")}}, 2, 0},
       {"decimal bounds", {{std::string("price"), Predicate::range(4.5, 9)}}, 2, 0},
-      {"predicate on a text column", {{int64_t{1}, Predicate::range(1, 2)}}, 0, 2000},
+      // A numeric range on a text column: no name spells a number.
+      {"predicate on a text column", {{int64_t{1}, Predicate::range(1, 2)}}, 0, 0},
+      {"text range on a text column", {{int64_t{1}, Predicate::range("b", "c")}}, 0, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

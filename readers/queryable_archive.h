@@ -1,41 +1,167 @@
-// QueryableArchive: what a service needs of a queryable container (or a
-// set of them), wherever its bytes lie: in memory (KZ9Reader), in a file
-// read by positioned reads (RangeReader), behind HTTP ranges (RemoteKZ9),
-// or many files as one data set (KZ9Catalog). Each reads its container's
-// directory with the one stream-directory reader over its random-access
-// source and answers queries with the codec's block-skipping scan.
+// QueryableArchive: one queryable container ("qcolumnar" or "qjson") read
+// through a random-access byte source (core/byte_source.h): the file held
+// in memory (KZ9Reader), a file read by positioned reads (RangeReader), an
+// object behind HTTP ranges (RemoteKZ9). Opening reads the magic, the codec
+// id and the stream directory with the one stream-directory reader and
+// parses meta and index; a query then reads exactly the column blocks the
+// codec asks for (in memory it cuts them without copying). The three
+// reader classes are its constructors over each medium, with the few calls
+// their callers rely on besides.
 //
-// Column keys here are integer indices; a reader that also takes names has
-// its own richer call. One archive may answer several threads at once.
+// Errors of the head: each reader keeps its documented texts for a source
+// that is not a container, ends before the codec id, or holds another
+// codec (HeadRules); everything else is one set for all three:
+//   - a directory that is cut or overreaches: the reader's directory
+//     rules (container/stream_directory.h);
+//   - no "meta" or "index" stream (the HTTP reader: no "blocks" either):
+//     KZ9Error "not a queryable container (missing meta/index/blocks)";
+//   - the codec's errors for a damaged meta or index;
+// and of a block:
+//   - a range outside the blocks body: ValueError "block range [a,b)
+//     outside blocks region (len n)";
+//   - a block the medium cuts short: KZ9Error "block at offset N cut
+//     short: G of L bytes in the archive".
+//
+// Query contract: predicates map a column index to a predicate
+// (query/predicate.h); the projection lists column indices (absent: all
+// columns); rows come back in stored order with the codec's seven
+// statistics and the reader's own. An archive never changes after opening,
+// so one archive may answer several threads at once.
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "codecs/codec.h"
+#include "container/stream_directory.h"
+#include "core/byte_source.h"
+#include "core/errors.h"
+#include "core/value.h"
+#include "query/queryable_codec.h"
 
 namespace kz9_readers {
+
+// A file that is not a queryable container; not a kind of ValueError, so
+// callers catch it apart from every other failure.
+using NotQueryable = base::NotQueryable;
+
+// Name of the stream that holds the column blocks.
+inline constexpr const char* BLOCKS_STREAM = "blocks";
+
+// "qcolumnar" for codec id 7, "qjson" for 8 (the codec table's queryable
+// rows), absent for any other id.
+std::optional<std::string> queryable_kind(int codec_id);
+// A fresh codec object of a queryable kind, built without options.
+std::unique_ptr<const kz9::QueryableCodec> make_query_codec(const std::string& kind);
+// The schema's type names: "int", "dec", "text" (any other code).
+base::List coltype_names(const std::vector<uint8_t>& coltypes);
+// The first line of a qcolumnar block's payload: the first stored row's
+// cell, which is the column's name when the table has a header row
+// (`column` names the block in an error).
+std::string first_cell(base::BytesView block, uint64_t column);
+
+// The bytes and requests one query cost its medium.
+struct Traffic {
+  uint64_t bytes = 0;     // bytes that came from the medium
+  uint64_t requests = 0;  // reads (or GETs) of the medium
+};
+
+// The medium of an archive, owned by it.
+class ArchiveSource : public kz9_core::ByteSource {
+ public:
+  // The whole medium when it is in memory (streams are then lent from it
+  // and queries cut blocks without reading); absent otherwise.
+  virtual std::optional<base::BytesView> memory() const { return std::nullopt; }
+  // Bytes [off, off + n) for a query, counted in `traffic`; fewer only
+  // where the medium ends.
+  virtual base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic) const;
+};
+
+// What differs between the readers when a head is refused: the error each
+// raises (its documented text), given how messages name the archive.
+struct HeadRules {
+  std::exception_ptr (*not_container)(const std::string& shown) = nullptr;  // no MAGIC at the start
+  std::exception_ptr (*no_codec_id)(const std::string& shown) = nullptr;    // the source ends after MAGIC
+  std::exception_ptr (*not_queryable)(const std::string& shown, int codec_id) = nullptr;
+  kz9::DirectoryRules directory;  // limits and fault texts of the directory
+  bool need_blocks = false;       // a head without "blocks" is refused
+  uint64_t window = 65536;        // read-ahead window of the head (not in memory)
+};
 
 class QueryableArchive {
  public:
   virtual ~QueryableArchive() = default;
+  QueryableArchive(const QueryableArchive&) = delete;
+  QueryableArchive& operator=(const QueryableArchive&) = delete;
 
-  // "qcolumnar" or "qjson" (a catalog: its first file's kind; empty
-  // without files).
-  virtual std::string archive_kind() const = 0;
-  // Rows of the encoded input (a catalog: of every file).
-  virtual uint64_t row_count() const = 0;
+  const std::string& kind() const { return kind_; }
+  const kz9::MetaRecord& meta() const { return meta_; }
+  const std::vector<kz9::IndexEntry>& entries() const { return entries_; }
+  // Every stream, decoded; "blocks" only when the archive is in memory.
+  const base::StreamSet& streams() const { return streams_; }
+  // Absolute offset of the blocks body (absent without one) and its
+  // declared length.
+  std::optional<uint64_t> blocks_off() const { return blocks_off_; }
+  uint64_t blocks_len() const { return blocks_len_; }
+
+  // "qcolumnar" or "qjson".
+  const std::string& archive_kind() const { return kind_; }
+  // Lines of the encoded input.
+  uint64_t row_count() const { return meta_.nlines; }
+  // qjson: the field names; qcolumnar: absent.
+  std::optional<std::vector<std::string>> fields() const;
   // qjson: the field names; qcolumnar: the first cell of each column (the
-  // header when the table has one); absent when there is none. May read.
-  virtual std::optional<std::vector<std::string>> column_names() const = 0;
+  // header when the table has one), read from the medium; absent without
+  // row groups or columns.
+  std::optional<std::vector<std::string>> column_names() const;
+  // (least minimum, greatest maximum) of an integer column's zone maps;
+  // absent for other types or without row groups. IndexError outside the
+  // table.
+  std::optional<std::pair<int64_t, int64_t>> column_bounds(int64_t col) const;
+  // True when every row group's minimum of an integer column is at least
+  // the previous group's maximum; false for other types or without row
+  // groups. IndexError outside the table.
+  bool is_monotonic(int64_t col) const;
+  // The `clen` bytes at `off` of the blocks body (errors above).
+  base::Bytes read_block(uint64_t off, uint64_t clen) const;
+
   // The rows where every predicate holds, projected, in stored order, with
-  // the codec's statistics and the reader's own ("file_bytes_read",
-  // "http_bytes_fetched", ..., as each reader documents). Damaged blocks
-  // raise the container's and codec's errors.
-  virtual kz9::QueryResult query(const kz9::Predicates& where = {},
-                                 const kz9::Projection& select = std::nullopt) const = 0;
+  // the codec's statistics and the reader's own. With `max_rows`, rows past
+  // it are counted in "matched" but not kept. Damaged blocks raise the
+  // container's and codec's errors.
+  kz9::QueryResult query(const kz9::Predicates& where = {}, const kz9::Projection& select = std::nullopt,
+                         std::optional<uint64_t> max_rows = std::nullopt) const;
+
+ protected:
+  // Opens the container `source` holds; `shown` names it in messages.
+  QueryableArchive(std::unique_ptr<ArchiveSource> source, const std::string& shown, const HeadRules& rules);
+
+  // The codec's query; `traffic` receives what the blocks cost the medium.
+  kz9::QueryResult run_query(const kz9::Predicates& where, const kz9::Projection& select,
+                             std::optional<uint64_t> max_rows, Traffic& traffic) const;
+  // Adds the reader's own statistics to a query's result.
+  virtual void add_stats(base::Stats& stats, const Traffic& traffic) const;
+
+  const ArchiveSource& source() const { return *source_; }
+  const kz9::QueryableCodec& codec() const { return *codec_; }
+
+ private:
+  base::Bytes block(uint64_t off, uint64_t clen, Traffic& traffic) const;
+  const kz9::IndexEntry& entry(uint64_t g, int64_t col) const;
+
+  std::unique_ptr<ArchiveSource> source_;             // the medium
+  bool in_memory_;                                    // the medium holds the bytes: "blocks" is in streams_
+  std::string kind_;                                  // "qcolumnar" or "qjson"
+  base::StreamSet streams_;                           // every stream but "blocks" (in memory: all)
+  std::optional<uint64_t> blocks_off_;                // absolute offset of the blocks body
+  uint64_t blocks_len_ = 0;                           // declared length of the blocks body
+  std::unique_ptr<const kz9::QueryableCodec> codec_;  // parses and queries the kind
+  kz9::MetaRecord meta_;                              // parsed "meta"
+  std::vector<kz9::IndexEntry> entries_;              // parsed "index"
 };
 
 }  // namespace kz9_readers

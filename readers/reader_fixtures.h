@@ -10,15 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/number_grammar.h"
-#include "codecs/qcsv/type_codes.h"
-#include "codecs/qcsv/unquote.h"
-#include "codecs/qcsv/queryable_columnar.h"
 #include "codecs/qndjson/value_spans.h"
 #include "container/compress.h"
 #include "container/kz9.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "query/delimited_records.h"
+#include "query/predicate_cases.h"
 #include "readers/kz9_reader.h"
 
 namespace kz9_readers::testing_support {
@@ -83,7 +81,7 @@ inline Rows csv_rows(const std::string& text, bool header) {
   std::vector<base::BytesView> cells;
   for (base::BytesView line : base::split_lines(text).lines) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    qcsv_codec::split_fields(line, ",", true, cells);
+    kz9_query::split_fields(line, ",", true, cells);
     auto [it, fresh] = counts.emplace(cells.size(), std::make_pair(0, lines.size()));
     it->second.first++;
     lines.emplace_back(cells.begin(), cells.end());
@@ -128,43 +126,11 @@ inline Rows ndjson_rows(const std::string& text) {
   return rows;
 }
 
-// A range bound as a number; absent for null or a text that spells none.
-inline std::optional<long double> bound(const base::Json& b) {
-  if (b.is_number_integer()) return static_cast<long double>(b.get<int64_t>());
-  if (b.is_number()) return static_cast<long double>(b.get<double>());
-  if (b.is_string())
-    if (auto d = qcsv_codec::_parse_decimal(b.get<std::string>())) return static_cast<long double>(*d);
-  return std::nullopt;
-}
-
-// The rows that satisfy every predicate, projected.
+// The rows that satisfy every predicate, projected: the brute-force filter
+// of the query library's rules (query/predicate_cases.h).
 inline Rows filter(const Rows& rows, const std::vector<uint8_t>& coltypes, const kz9::Predicates& where,
                    const kz9::Projection& select) {
-  Rows out;
-  for (const auto& row : rows) {
-    bool ok = true;
-    for (const auto& [c, p] : where) {
-      const std::string& cell = row.at(c);
-      if (p.is_eq) {
-        std::string v = p.value.get<std::string>();
-        ok = cell == v || qcsv_codec::_unquote(cell) == v;
-      } else if (coltypes.at(c) != qcsv_codec::T_TEXT) {
-        long double x = std::strtold(cell.c_str(), nullptr);
-        auto lo = bound(p.lo), hi = bound(p.hi);
-        ok = (!lo || *lo <= x) && (!hi || x <= *hi);
-      }
-      if (!ok) break;
-    }
-    if (!ok) continue;
-    if (!select) {
-      out.push_back(row);
-    } else {
-      std::vector<std::string> r;
-      for (int64_t c : *select) r.push_back(row.at(c));
-      out.push_back(r);
-    }
-  }
-  return out;
+  return kz9_query::testing::brute_force(rows, coltypes, where, select);
 }
 
 // The oracle's rows of a container file.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include "container/pack.h"
+#include "core/files.h"
 #include "core/test_http.h"
 #include "readers/catalog.h"
 #include "readers/range_reader.h"
@@ -220,9 +222,9 @@ TEST_F(ReadersQuery, MostlyVerbatimNdjsonQueriesMatchTheDecodedLines) {
   for (const auto& c : cases) check_case(*mixed, c, url_of);
 }
 
-// Services program against QueryableArchive: through it the four readers
-// of one file tell the same kind, rows and names and answer alike.
-TEST_F(ReadersQuery, EveryReaderAnswersAlikeThroughTheArchiveInterface) {
+// The one archive reader over its three media, and the catalog of one
+// file, tell the same kind, rows and names and answer alike.
+TEST_F(ReadersQuery, EveryMediumAnswersAlikeThroughTheOneArchive) {
   for (const DataSet* data : {csv, json}) {
     const std::string& path = data->files[1];
     SCOPED_TRACE(path);
@@ -230,7 +232,7 @@ TEST_F(ReadersQuery, EveryReaderAnswersAlikeThroughTheArchiveInterface) {
     archives.push_back(std::make_unique<KZ9Reader>(path));
     archives.push_back(std::make_unique<RangeReader>(path));
     archives.push_back(std::make_unique<RemoteKZ9>(url_of(path)));
-    archives.push_back(std::make_unique<KZ9Catalog>(std::vector<std::string>{path}));
+    const KZ9Catalog catalog(std::vector<std::string>{path});
     const QueryableArchive& first = *archives.front();
     const std::vector<std::pair<kz9::Predicates, kz9::Projection>> queries = {
         {{}, std::nullopt},
@@ -241,14 +243,58 @@ TEST_F(ReadersQuery, EveryReaderAnswersAlikeThroughTheArchiveInterface) {
       EXPECT_EQ(a->archive_kind(), data->domain);
       EXPECT_EQ(a->row_count(), first.row_count());
       EXPECT_EQ(a->column_names(), first.column_names());
+      EXPECT_EQ(a->meta().nrg, first.meta().nrg);
+      EXPECT_EQ(a->entries().size(), first.entries().size());
+      EXPECT_EQ(a->blocks_len(), first.blocks_len());
       for (const auto& [where, select] : queries) {
         kz9::QueryResult r = a->query(where, select);
         EXPECT_EQ(r.rows, first.query(where, select).rows);
         EXPECT_EQ(stat(r.stats, "matched"), static_cast<int64_t>(r.rows.size()));
+        EXPECT_EQ(stat(r.stats, "bytes_read"), stat(first.query(where, select).stats, "bytes_read"));
       }
     }
+    EXPECT_EQ(catalog.archive_kind(), data->domain);
+    EXPECT_EQ(catalog.row_count(), first.row_count());
+    EXPECT_EQ(catalog.column_names(), first.column_names());
+    for (const auto& [where, select] : queries) EXPECT_EQ(catalog.query(where, select).rows, first.query(where, select).rows);
     ASSERT_TRUE(first.column_names());
     EXPECT_EQ(first.column_names()->size(), 4u);
+  }
+}
+
+// Past the reader's own refusal texts for a head that is not a queryable
+// container, every medium fails a damaged archive with the same error.
+TEST_F(ReadersQuery, EveryMediumFailsADamagedArchiveAlike) {
+  const std::string www = std::filesystem::path(csv->files[0]).parent_path().string();
+  base::StreamSet no_index;
+  no_index.set("meta", "x");
+  no_index.set("blocks", "");
+  const std::string path = www + "/no_index.kz9";
+  base::write_file(path, std::string(kz9::MAGIC) + '\x07' + kz9::pack(no_index, 0, kz9::B_STORED, {"blocks"}).blob);
+  auto error_of = [](const std::function<void()>& open) {
+    try {
+      open();
+    } catch (const base::Error& e) {
+      return std::string(e.kind()) + ": " + e.what();
+    }
+    return std::string("no error");
+  };
+  const std::string missing = "KZ9Error: not a queryable container (missing meta/index/blocks)";
+  EXPECT_EQ(error_of([&] { KZ9Reader r(path); }), missing);
+  EXPECT_EQ(error_of([&] { RangeReader r(path); }), missing);
+  EXPECT_EQ(error_of([&] { RemoteKZ9 r(url_of(path)); }), missing);
+
+  // A block range past the blocks body, on every medium.
+  const std::string& good = csv->files[0];
+  const KZ9Reader mem(good);
+  const RangeReader seek(good);
+  const RemoteKZ9 remote(url_of(good));
+  const uint64_t len = mem.blocks_len();
+  const std::string outside = "ValueError: block range [" + std::to_string(len - 1) + "," + std::to_string(len + 1) +
+                              ") outside blocks region (len " + std::to_string(len) + ")";
+  for (const QueryableArchive* a : std::initializer_list<const QueryableArchive*>{&mem, &seek, &remote}) {
+    EXPECT_EQ(error_of([&] { a->read_block(len - 1, 2); }), outside);
+    EXPECT_EQ(a->read_block(0, mem.entries()[0].clen), mem.read_block(0, mem.entries()[0].clen));
   }
 }
 

@@ -1,11 +1,9 @@
 #include "readers/remote_reader.h"
 
-#include "container/kz9.h"
+#include <atomic>
+
 #include "container/stream_directory.h"
-#include "core/byte_source.h"
-#include "core/utf8.h"
-#include "readers/column_ref.h"
-#include "readers/kz9_reader.h"
+#include "core/errors.h"
 
 namespace kz9_readers {
 
@@ -27,122 +25,102 @@ constexpr uint64_t MAX_NAME_LEN = 4096;
   }
 }
 
+HeadRules remote_rules(uint64_t header_chunk) {
+  HeadRules r;
+  r.not_container = [](const std::string& shown) {
+    return std::make_exception_ptr(kz9::KZ9Error(shown + ": not an KZ-9 file"));
+  };
+  r.no_codec_id = [](const std::string&) { return std::make_exception_ptr(kz9::KZ9Error("truncated container")); };
+  r.not_queryable = [](const std::string& shown, int id) {
+    return std::make_exception_ptr(
+        kz9::KZ9Error(shown + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)"));
+  };
+  r.directory.max_streams = MAX_REMOTE_STREAMS;
+  r.directory.max_name_len = MAX_NAME_LEN;
+  r.directory.fault = remote_fault;
+  r.need_blocks = true;
+  if (header_chunk == 0) throw base::ValueError("header_chunk must be at least 1");
+  r.window = header_chunk;
+  return r;
+}
+
 }  // namespace
 
 // The object as a random-access source: every read is one counted ranged
 // GET; nothing is asked at or past the end once a response told the size.
-class RemoteKZ9::Source final : public kz9_core::ByteSource {
+class RemoteKZ9::Object final : public ArchiveSource {
  public:
-  explicit Source(const RemoteKZ9& owner) : owner_(owner) {}
+  Object(std::string url, HttpHeaders headers, HttpOptions options)
+      : url_(std::move(url)), headers_(std::move(headers)), options_(options) {}
+
   base::BytesView read(uint64_t off, uint64_t n, base::Bytes& scratch) const override {
-    std::optional<uint64_t> size = owner_.file_size();
-    if (n == 0 || (size && off >= *size)) return {};
-    scratch = owner_._fetch(off, n);
+    std::optional<uint64_t> known = size();
+    if (n == 0 || (known && off >= *known)) return {};
+    scratch = fetch_counted(off, n).body;
     return scratch;
   }
-  std::optional<uint64_t> size() const override { return owner_.file_size(); }
+  std::optional<uint64_t> size() const override {
+    int64_t s = file_size_.load();
+    if (s < 0) return std::nullopt;
+    return static_cast<uint64_t>(s);
+  }
+  // Counts the bytes that came over the wire.
+  base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic) const override {
+    RangeBody r = fetch_counted(off, n);
+    traffic.bytes += r.received;
+    traffic.requests += 1;
+    return std::move(r.body);
+  }
+
+  // One checked ranged GET that updates the totals and the size.
+  RangeBody fetch_counted(uint64_t start, uint64_t length) const {
+    RangeBody r = fetch_range(url_, headers_, start, length, options_);
+    if (r.total && *r.total <= static_cast<uint64_t>(INT64_MAX)) file_size_.store(static_cast<int64_t>(*r.total));
+    http_bytes_ += r.received;
+    http_requests_ += 1;
+    return r;
+  }
+
+  const std::string& url() const { return url_; }
+  uint64_t http_bytes() const { return http_bytes_.load(); }
+  uint64_t http_requests() const { return http_requests_.load(); }
 
  private:
-  const RemoteKZ9& owner_;
+  std::string url_;                                 // as given; used for every request
+  HttpHeaders headers_;                             // the caller's extra headers
+  HttpOptions options_;                             // time-outs and redirects
+  mutable std::atomic<uint64_t> http_bytes_{0};     // body bytes of all completed fetches
+  mutable std::atomic<uint64_t> http_requests_{0};  // completed fetches
+  mutable std::atomic<int64_t> file_size_{-1};      // object size, -1 while unknown
 };
 
 RemoteKZ9::RemoteKZ9(std::string url, HttpHeaders headers, uint64_t header_chunk, HttpOptions options)
-    : url_(std::move(url)), shown_(redact_url(url_)), headers_(std::move(headers)), options_(options) {
-  if (header_chunk == 0) throw base::ValueError("header_chunk must be at least 1");
-  Source object(*this);
-  kz9_core::WindowedSource head(object, header_chunk);
-  base::Bytes scratch;
-  base::BytesView opening = head.read(0, 5, scratch);
-  if (opening.size() < 4 || opening.substr(0, 4) != kz9::MAGIC) throw kz9::KZ9Error(shown_ + ": not an KZ-9 file");
-  if (opening.size() < 5) throw kz9::KZ9Error("truncated container");
-  const int id = base::byte_at(opening, 4);
-  std::optional<std::string> kind = queryable_kind(id);
-  if (!kind)
-    throw kz9::KZ9Error(shown_ + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)");
-  kind_ = *kind;
-  codec_ = make_query_codec(kind_);
-  kz9::DirectoryRules rules;
-  rules.max_streams = MAX_REMOTE_STREAMS;
-  rules.max_name_len = MAX_NAME_LEN;
-  rules.located = BLOCKS_STREAM;
-  rules.fault = remote_fault;
-  kz9::StreamDirectory dir = kz9::read_stream_directory(head, 5, rules);
-  streams_ = std::move(dir.streams);
-  if (!dir.located || !streams_.contains("meta") || !streams_.contains("index"))
-    throw kz9::KZ9Error("not a queryable container (missing meta/index/blocks)");
-  blocks_abs_ = dir.located->offset;
-  streams_.set(BLOCKS_STREAM, base::Bytes());
-  meta_ = codec_->_parse_meta(streams_.at("meta"));
-}
+    : QueryableArchive(std::make_unique<Object>(url, std::move(headers), options), redact_url(url),
+                       remote_rules(header_chunk)) {}
 
-std::optional<uint64_t> RemoteKZ9::file_size() const {
-  int64_t s = file_size_.load();
-  if (s < 0) return std::nullopt;
-  return static_cast<uint64_t>(s);
-}
-
-RemoteKZ9::Fetched RemoteKZ9::fetch_counted(uint64_t start, uint64_t length) const {
-  RangeBody r = fetch_range(url_, headers_, start, length, options_);
-  if (r.total && *r.total <= static_cast<uint64_t>(INT64_MAX)) file_size_.store(static_cast<int64_t>(*r.total));
-  http_bytes_ += r.received;
-  http_requests_ += 1;
-  return {std::move(r.body), r.received};
-}
-
-base::Bytes RemoteKZ9::_fetch(uint64_t start, uint64_t length) const { return fetch_counted(start, length).body; }
+const RemoteKZ9::Object& RemoteKZ9::object() const { return static_cast<const Object&>(source()); }
+const std::string& RemoteKZ9::url() const { return object().url(); }
+uint64_t RemoteKZ9::http_bytes() const { return object().http_bytes(); }
+uint64_t RemoteKZ9::http_requests() const { return object().http_requests(); }
+std::optional<uint64_t> RemoteKZ9::file_size() const { return object().size(); }
+base::Bytes RemoteKZ9::_fetch(uint64_t start, uint64_t length) const { return object().fetch_counted(start, length).body; }
 
 base::Stats RemoteKZ9::schema() const {
+  const kz9::MetaRecord& m = meta();
   base::Stats s;
-  s.set("rows", meta_.nlines);
-  s.set("structured", meta_.n_struct);
-  s.set("columns", meta_.ncols);
-  s.set("row_groups", meta_.nrg);
-  s.set("row_group", meta_.rg);
+  s.set("rows", m.nlines);
+  s.set("structured", m.n_struct);
+  s.set("columns", m.ncols);
+  s.set("row_groups", m.nrg);
+  s.set("row_group", m.rg);
   return s;
 }
 
-kz9::QueryResult RemoteKZ9::query(const kz9::Predicates& predicates, const kz9::Projection& select) const {
-  return scan(predicates, select);
-}
-
-kz9::QueryResult RemoteKZ9::scan(const kz9::Predicates& predicates, const kz9::Projection& select,
-                                 std::optional<uint64_t> max_rows) const {
-  uint64_t bytes = 0, requests = 0;  // this query's traffic
-  kz9::ReadBlock read_block = [&](uint64_t off, uint64_t clen) -> base::Bytes {
-    if (clen == 0) return {};
-    if (off > UINT64_MAX - blocks_abs_) throw kz9::KZ9Error("block offset out of range");
-    Fetched f = fetch_counted(blocks_abs_ + off, clen);
-    bytes += f.received;
-    requests += 1;
-    // The object ended inside the block: a damaged or truncated file.
-    if (f.body.size() != clen)
-      throw kz9::KZ9Error("block at offset " + std::to_string(off) + " cut short: " + std::to_string(f.body.size()) +
-                          " of " + std::to_string(clen) + " bytes in the object");
-    return std::move(f.body);
-  };
-  kz9::QueryResult r = codec_->query(streams_, predicates, select, read_block, max_rows);
-  r.stats.set("http_bytes_fetched", bytes);
-  r.stats.set("http_requests", requests);
+void RemoteKZ9::add_stats(base::Stats& stats, const Traffic& traffic) const {
+  stats.set("http_bytes_fetched", traffic.bytes);
+  stats.set("http_requests", traffic.requests);
   std::optional<uint64_t> size = file_size();
-  r.stats.set("file_bytes", size ? base::Value(*size) : base::Value());
-  return r;
-}
-
-std::optional<std::vector<std::string>> RemoteKZ9::column_names() const {
-  if (kind_ == "qjson") return codec_->field_names(streams_);
-  if (meta_.nrg == 0) return std::nullopt;
-  std::vector<kz9::IndexEntry> entries = codec_->_parse_index(streams_.at("index"), meta_);
-  std::vector<std::string> names;
-  for (uint64_t c = 0; c < meta_.ncols; ++c) {
-    const kz9::IndexEntry& e = entries.at(c);
-    if (e.off > UINT64_MAX - blocks_abs_) throw kz9::KZ9Error("block offset out of range");
-    base::Bytes block = e.clen ? _fetch(blocks_abs_ + e.off, e.clen) : base::Bytes();
-    if (block.size() != e.clen)
-      throw kz9::KZ9Error("block at offset " + std::to_string(e.off) + " cut short: " + std::to_string(block.size()) +
-                          " of " + std::to_string(e.clen) + " bytes in the object");
-    names.push_back(first_cell(block, c));
-  }
-  return names;
+  stats.set("file_bytes", size ? base::Value(*size) : base::Value());
 }
 
 }  // namespace kz9_readers

@@ -16,6 +16,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/value.h"
+#include "query/predicate.h"
 #include "table/table.h"
 
 namespace {
@@ -53,20 +54,13 @@ int run(const std::vector<std::string>& args) {
   } else if (op == "scan") {
     kz9_table::RefPredicates where;
     if (args.size() >= 3) {
-      std::vector<std::string> parts;
-      size_t start = 0;
-      while (true) {
-        size_t p = args[2].find(':', start);
-        parts.push_back(args[2].substr(start, p == std::string::npos ? std::string::npos : p - start));
-        if (p == std::string::npos) break;
-        start = p + 1;
-      }
+      std::vector<std::string> parts = kz9_query::split_filter(args[2]);
       if (parts.size() != 3)
         throw base::ValueError("expected col:lo:hi, got " + std::to_string(parts.size()) + " part(s)");
-      kz9::Predicate range =
-          kz9::Predicate::range(base::Json(base::parse_int(parts[1])), base::Json(base::parse_int(parts[2])));
-      range.exact = true;  // the count printed is the answer
-      where.emplace_back(kz9_table::ColumnRef(parts[0]), std::move(range));
+      // Integer ends only, read as int() reads them.
+      const std::string lo = std::to_string(base::parse_int(parts[1]));
+      const std::string hi = std::to_string(base::parse_int(parts[2]));
+      where.emplace_back(kz9_table::ColumnRef(parts[0]), kz9_query::range_from_texts(lo, hi));
     }
     kz9_table::TableScan s = table.scan(where);
     std::cout << s.rows.size() << " rows; " << scan_json(s.stats) << "\n" << std::flush;

@@ -12,8 +12,8 @@
 
 #include "core/files.h"
 #include "core/sha256.h"
-#include "services/s3_front/sigv4.h"
 #include "core/text.h"
+#include "services/s3/s3_request.h"
 
 namespace kz9_tier {
 namespace {
@@ -56,22 +56,6 @@ void read_range(int fd, uint64_t offset, uint64_t length, const std::string& pat
 }
 
 }  // namespace
-
-std::string uri_encode(const std::string& s, bool keep_slash) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string multipart_etag(const std::vector<base::Bytes>& part_md5s) {
   base::Md5 md5;
@@ -158,8 +142,8 @@ uint64_t S3Client::part_size_for(uint64_t size) const {
 }
 
 std::string S3Client::path_of(const std::string& bucket, const std::string& key) const {
-  std::string path = base_path_ + "/" + uri_encode(bucket, false);
-  if (!key.empty()) path += "/" + uri_encode(key, true);
+  std::string path = base_path_ + "/" + kz9_s3::uri_encode(bucket, false);
+  if (!key.empty()) path += "/" + kz9_s3::uri_encode(key, true);
   return path;
 }
 
@@ -193,42 +177,21 @@ S3Client::Response S3Client::send_once(Request& req) {
 
   // The query as sent, and as signed: its pairs encoded and sorted.
   std::string raw_query;
-  for (const auto& [k, v] : req.query) raw_query += (raw_query.empty() ? "" : "&") + uri_encode(k, false) + "=" + uri_encode(v, false);
-  const std::string query = s3_front::_canonical_query(raw_query);
+  for (const auto& [k, v] : req.query) raw_query += (raw_query.empty() ? "" : "&") + kz9_s3::uri_encode(k, false) + "=" + kz9_s3::uri_encode(v, false);
+  const std::string query = kz9_s3::_canonical_query(raw_query);
 
   const std::string canonical_uri = path_of(req.bucket, req.key);
   const std::string url = scheme_ + "://" + host_ + canonical_uri + (query.empty() ? "" : "?" + query);
 
-  // Time stamp and credential scope.
   const std::time_t now = tuning_.clock ? tuning_.clock() : std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
-  const std::string amz_date = stamp;
-  const std::string scope_date = amz_date.substr(0, 8);
-  const std::string scope = scope_date + "/" + region_ + "/s3/aws4_request";
   const std::string payload = req.payload_sha256.empty() ? kEmptySha256 : req.payload_sha256;
-
-  std::vector<std::pair<std::string, std::string>> signed_headers = {
-      {"host", host_}, {"x-amz-content-sha256", payload}, {"x-amz-date", amz_date}};
-  if (!cred.session_token.empty()) signed_headers.emplace_back("x-amz-security-token", cred.session_token);
-  std::string header_block, header_names;
-  for (const auto& [name, value] : signed_headers) {
-    header_block += name + ":" + value + "\n";
-    header_names += (header_names.empty() ? "" : ";") + name;
-  }
-  const std::string canonical_request =
-      req.method + "\n" + canonical_uri + "\n" + query + "\n" + header_block + "\n" + header_names + "\n" + payload;
-  const std::string string_to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" +
-                                     base::sha256_hex(base::BytesView(canonical_request.data(), canonical_request.size()));
-  const std::string sig = s3_front::_sigv4_signature(cred.secret_key, scope_date, region_, "s3", string_to_sign);
+  const kz9_s3::ClientSignature signature = kz9_s3::sign_request(cred, region_, "s3", req.method, canonical_uri, query, host_,
+      payload, now);
 
   base::HttpHeaderList headers;
   headers.add("Host", host_);
-  for (size_t i = 1; i < signed_headers.size(); ++i) headers.add(signed_headers[i].first, signed_headers[i].second);
-  headers.add("Authorization", "AWS4-HMAC-SHA256 Credential=" + cred.access_key + "/" + scope +
-                                   ", SignedHeaders=" + header_names + ", Signature=" + sig);
+  for (size_t i = 1; i < signature.headers.size(); ++i) headers.add(signature.headers[i].first, signature.headers[i].second);
+  headers.add("Authorization", signature.authorization);
   // No "Expect: 100-continue" round trip and no default content type.
   headers.add("Expect", "");
   headers.add("Content-Type", "");
@@ -344,7 +307,7 @@ S3Client::Response S3Client::send_once(Request& req) {
   if (rc != CURLE_OK) throw S3Error(what + " failed: " + handle_->error_text(rc), 0, "");
   if (resp.status >= 200 && resp.status < 300) return resp;
   std::string code, message;
-  if (auto e = parse_error_body(resp.body)) {
+  if (auto e = kz9_s3::parse_error_body(resp.body)) {
     code = e->code;
     message = e->message;
   }
@@ -380,7 +343,7 @@ ListPage S3Client::list_objects_v2(const std::string& bucket, const std::string&
   req.query = {{"list-type", "2"}, {"prefix", prefix}};
   if (!token.empty()) req.query.emplace_back("continuation-token", token);
   Response r = send(req);
-  return parse_list_page(r.body);
+  return kz9_s3::parse_list_page(r.body);
 }
 
 std::optional<ObjectInfo> S3Client::head_object(const std::string& bucket, const std::string& key) {
@@ -490,7 +453,7 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
   init.bucket = bucket;
   init.key = key;
   init.query = {{"uploads", ""}};
-  const std::string upload_id = parse_upload_id(send(init).body);
+  const std::string upload_id = kz9_s3::parse_upload_id(send(init).body);
   try {
     const uint64_t part = part_size_for(size);
     std::vector<base::Bytes> md5s;
@@ -527,7 +490,7 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
     done.payload_sha256 = base::sha256_hex(body);
     Response r = send(done);
     ErrorBody error;
-    if (!parse_complete_result(r.body, error))
+    if (!kz9_s3::parse_complete_result(r.body, error))
       throw S3Error("S3 CompleteMultipartUpload " + bucket + "/" + key + " failed: " + error.code + ": " + error.message,
                     r.status, error.code);
     return multipart_etag(md5s);

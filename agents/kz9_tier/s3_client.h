@@ -19,12 +19,18 @@
 #include <string>
 #include <vector>
 
-#include "agents/kz9_tier/s3_xml.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/http_client.h"
+#include "services/s3/s3_xml.h"
+#include "services/s3/sigv4.h"
 
 namespace kz9_tier {
+
+// The answers' readers live with the rest of the S3 wire code.
+using kz9_s3::ErrorBody;
+using kz9_s3::ListEntry;
+using kz9_s3::ListPage;
 
 // A failed S3 request. `status` is 0 when no HTTP answer arrived.
 class S3Error : public base::OSError {
@@ -37,11 +43,7 @@ class S3Error : public base::OSError {
 };
 
 // A static key pair (with an optional session token).
-struct Credentials {
-  std::string access_key;
-  std::string secret_key;
-  std::string session_token;  // "" when none
-};
+using Credentials = kz9_s3::ClientKey;
 
 // Tuning of the client; the defaults are the production values.
 struct ClientTuning {
@@ -59,11 +61,6 @@ struct ObjectInfo {
   uint64_t size = 0;
   std::string etag;
 };
-
-// "%XX" encoding of everything but the unreserved characters A-Z a-z 0-9
-// - _ . ~ (and "/" when `keep_slash`), hex digits in upper case: the
-// form SigV4 signs and the form sent.
-std::string uri_encode(const std::string& s, bool keep_slash);
 
 // The entity tag S3 gives a multipart upload whose parts have the MD5
 // digests `part_md5s` (raw, in part order): the MD5 of their concatenation

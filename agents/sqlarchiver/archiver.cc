@@ -388,15 +388,7 @@ QueryOutput query(const std::string& out_dir, const std::string& table, const Na
       return it->second;
     };
     kz9::Predicates preds;
-    for (const auto& [name, p] : where) {
-      int64_t col = position(name);
-      if (p.is_eq) {
-        preds.emplace_back(col, kz9::Predicate::eq(p.value));
-      } else {
-        preds.emplace_back(col, kz9::Predicate::range(p.lo ? base::Json(*p.lo) : base::Json(),
-                                                      p.hi ? base::Json(*p.hi) : base::Json()));
-      }
-    }
+    for (const auto& [name, p] : where) preds.emplace_back(position(name), p);
     kz9::Projection proj;
     if (project) {
       proj.emplace();

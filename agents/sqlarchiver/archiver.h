@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "agents/sqlarchiver/connection.h"
-#include "codecs/codec.h"
 #include "core/json.h"
+#include "query/predicate.h"
 
 namespace sqlarchiver {
 
@@ -73,14 +73,8 @@ struct ArchiveOptions {
 base::Json archive(Connection& conn, const std::string& table, const std::string& watermark,
                    const SqlValue& before, const std::string& out_dir, const ArchiveOptions& options = {});
 
-// A query predicate by column name: equality on a text, or an integer
-// range with open ends.
-struct NamedPredicate {
-  bool is_eq = false;
-  std::string value;                // is_eq
-  std::optional<int64_t> lo, hi;    // range
-};
-using NamedPredicates = std::vector<std::pair<std::string, NamedPredicate>>;  // in clause order
+// Query predicates by column name, in clause order (query/predicate.h).
+using NamedPredicates = std::vector<std::pair<std::string, kz9::Predicate>>;
 
 struct QueryOutput {
   std::vector<std::vector<std::string>> rows;

@@ -5,12 +5,13 @@
 
 #include "agents/ledger/ledger.h"
 #include "agents/sqlarchiver/archiver.h"
-#include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/predicate.h"
 
 namespace sqlarchiver {
 namespace {
@@ -57,21 +58,13 @@ NamedPredicates parse_where(const std::vector<std::string>& clauses) {
     size_t eq = clause.find('=');
     std::string col = eq == std::string::npos ? clause : clause.substr(0, eq);
     std::string val = eq == std::string::npos ? "" : clause.substr(eq + 1);
-    NamedPredicate p;
     size_t dots = val.find("..");
     if (dots != std::string::npos) {
-      std::string lo = val.substr(0, dots), hi = val.substr(dots + 2);
-      if (!lo.empty()) p.lo = base::parse_int(lo);
-      if (!hi.empty()) p.hi = base::parse_int(hi);
+      // Integer ends, read as int() reads them; an empty end is open.
+      auto end = [](const std::string& t) { return t.empty() ? t : std::to_string(base::parse_int(t)); };
+      kz9_query::set_predicate(preds, col, kz9_query::range_from_texts(end(val.substr(0, dots)), end(val.substr(dots + 2))));
     } else {
-      p.is_eq = true;
-      p.value = val;
-    }
-    auto it = std::find_if(preds.begin(), preds.end(), [&](const auto& e) { return e.first == col; });
-    if (it != preds.end()) {
-      it->second = p;  // a later clause replaces the earlier one in its place
-    } else {
-      preds.emplace_back(col, p);
+      kz9_query::set_predicate(preds, col, kz9_query::eq_from_text(val));
     }
   }
   return preds;

@@ -444,7 +444,7 @@ TEST(Query, ArchivesOfExactlyTheTableInNameOrderUpToTheLimit) {
   std::vector<std::string> files = sqlarchiver::list_archives(out, "events");
   EXPECT_EQ(files.size(), 3u);
   EXPECT_TRUE(std::is_sorted(files.begin(), files.end()));
-  sqlarchiver::NamedPredicates where = {{"lvl", {true, "E", std::nullopt, std::nullopt}}};
+  sqlarchiver::NamedPredicates where = {{"lvl", kz9_query::eq_from_text("E")}};
   sqlarchiver::QueryOutput all = sqlarchiver::query(out, "events", where, std::vector<std::string>{"id"});
   EXPECT_EQ(all.rows.size(), 4u);
   EXPECT_EQ(all.files.size(), 3u);

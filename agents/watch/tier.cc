@@ -18,6 +18,7 @@
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/decompress.h"
+#include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -269,7 +270,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   kz9::CompressOptions options;
   options.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
   options.quiet = true;
-  options.keep_queryable = domain == "qcolumnar" || domain == "qjson" || domain == "qjson2" || domain == "qlog";
+  options.keep_queryable = kz9::keeps_queryable(domain);
   kz9::CodecFactory factory = seams_.factory;
 #ifdef KZ9_WATCH_FAULT_POINTS
   factory = [inner = seams_.factory](const std::string& d, const kz9::MakeCodecOptions& o) {

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "query/predicate.h"
 #include "readers/kz9_reader.h"
 #include "readers/remote_reader.h"
 
@@ -64,14 +65,8 @@ kz9::Predicates resolved(const kz9_readers::RefPredicates& where,
                          const std::function<int64_t(const kz9_readers::ColumnRef&)>& resolve) {
   kz9::Predicates out;
   for (const auto& [ref, pred] : where) {
-    int64_t col = resolve(ref);
-    bool replaced = false;
-    for (auto& [c, p] : out)
-      if (c == col) {
-        p = pred;
-        replaced = true;
-      }
-    if (!replaced) out.emplace_back(col, pred);
+    const int64_t col = resolve(ref);
+    kz9_query::set_predicate(out, col, pred);
   }
   return out;
 }
@@ -128,8 +123,7 @@ Answer api_compress(const Config& cfg, const Services& svc, const Upload& upload
     sel = {"log", ","};  // an unreadable head still gets the generic log codec
   }
   const std::string out = join_path(output_dir(cfg), upload.name + ".kz9");
-  const bool queryable = sel.domain == "qcolumnar" || sel.domain == "qjson" || sel.domain == "qjson2" ||
-                         sel.domain == "qlog";
+  const bool queryable = kz9::keeps_queryable(sel.domain);
   kz9::CompressOptions o;
   o.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
   o.quiet = true;

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/predicate.h"
 
 namespace kz9_desktop {
 
@@ -129,14 +130,7 @@ QueryRequest parse_query_body(std::string_view body) {
     for (const auto& [name, value] : it->items()) {
       kz9_readers::ColumnRef ref = std::string(name);
       if (std::optional<int64_t> n = kz9_readers::numeric_ref(name)) ref = *n;
-      kz9::Predicate p = kz9_readers::predicate_from_json(value);
-      bool replaced = false;
-      for (auto& [k, old] : q.where)
-        if (k == ref) {
-          old = p;
-          replaced = true;
-        }
-      if (!replaced) q.where.emplace_back(std::move(ref), std::move(p));
+      kz9_query::set_predicate(q.where, ref, kz9_query::predicate_from_json(value));
     }
   }
   if (auto it = j.find("select"); it != j.end() && !it->is_null()) {

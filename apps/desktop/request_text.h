@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "codecs/codec.h"
+#include "query/queryable_codec.h"
 #include "readers/column_ref.h"
 #include "services/http/request.h"
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "codecs/qcsv/number_grammar.h"
 #include "core/errors.h"
+#include "query/number_grammar.h"
 
 namespace csv_codec {
 
@@ -91,7 +91,7 @@ std::optional<NumShape> num_shape(BytesView cell, char point) {
   if (i != n) return std::nullopt;
   // The fixed-point shape is a subset of the shared decimal grammar; the
   // check keeps the two in step should that grammar ever narrow.
-  if (frac_len > 0 && point == '.' && !qcsv_codec::_parse_decimal(cell)) return std::nullopt;
+  if (frac_len > 0 && point == '.' && !kz9_query::_parse_decimal(cell)) return std::nullopt;
   NumShape s;
   s.int_len = static_cast<uint8_t>(int_len);
   s.padded = int_len > 1 && cell[a] == '0';

@@ -6,13 +6,12 @@
 #include <unordered_map>
 
 #include "codecs/csv/column_formats.h"
-#include "codecs/qcsv/record_tracker.h"
-#include "codecs/qcsv/queryable_columnar.h"
 #include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
 #include "core/varint.h"
+#include "query/delimited_records.h"
 
 namespace csv_codec {
 
@@ -253,7 +252,7 @@ struct CellModel {
     }
     return false;
   }
-  void split(BytesView line, std::vector<BytesView>& out) const { qcsv_codec::split_fields(line, delim, quotes, out); }
+  void split(BytesView line, std::vector<BytesView>& out) const { kz9_query::split_fields(line, delim, quotes, out); }
 };
 
 [[noreturn]] void corrupt(const std::string& what) { throw base::ValueError("columnar: " + what); }
@@ -300,14 +299,14 @@ kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& l
     // the reading with more single-line records wins. Either reading is
     // lossless: lines that are not rows stay verbatim.
     auto singles = [&](bool open_at_start) {
-      qcsv_codec::RecordTracker t(true);
+      kz9_query::RecordTracker t(true);
       if (open_at_start) t.single("\"");
       uint64_t n = 0;
       for (BytesView line : lines) n += t.single(line);
       return n;
     };
     const bool open_at_start = records && singles(true) > singles(false);
-    qcsv_codec::RecordTracker rec(records);
+    kz9_query::RecordTracker rec(records);
     if (open_at_start) rec.single("\"");
     for (uint64_t i = 0; i < nlines; ++i) {
       BytesView line = lines[i];

@@ -7,7 +7,7 @@
 // column cannot reproduce exactly are kept as per-column exceptions; lines
 // that do not fit the table's shape (the first line, ragged rows, records
 // spanning lines) are kept verbatim. Lines are cut into cells by the shared
-// tokenizer of the queryable table codec (qcsv_codec::split_fields).
+// tokenizer of the query library (kz9_query::split_fields).
 // docs/columnar.md describes the format with byte examples.
 //
 // Streams, in container order (group streams only when non-empty):

@@ -6,21 +6,31 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "codecs/qcsv/decode_out.h"
-#include "codecs/qcsv/groups_ahead.h"
-#include "codecs/qcsv/qcsv_helpers.h"
 #include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
 #include "core/utf8.h"
 #include "core/varint.h"
+#include "query/block_codec.h"
+#include "query/bloom.h"
+#include "query/decode_out.h"
+#include "query/delimited_records.h"
+#include "query/engine.h"
+#include "query/groups_ahead.h"
+#include "query/line_readers.h"
+#include "query/meta_head.h"
+#include "query/number_grammar.h"
+#include "query/type_codes.h"
+#include "query/unquote.h"
+#include "query/zone_map.h"
 
 namespace qcsv_codec {
 
 using base::Bytes;
 using base::BytesView;
 using kz9_core::append_varint;
+using namespace kz9_query;  // the query library's block, zone-map and engine helpers
 
 namespace {
 
@@ -30,49 +40,11 @@ constexpr uint8_t F_QUOTE_AWARE = 2;  // multi-line quoted records were recognis
 constexpr uint8_t F_BLOOM = 4;        // "bloom" holds filters
 constexpr uint8_t F_CR_DEFAULT = 8;   // stored rows end with CR unless listed in "cr"
 
-constexpr int kBloomHashes = 7;
-constexpr uint64_t kBloomBitsPerForm = 10;
-
 // Groups compressed together by the in-memory writer: enough payload to
 // keep every worker busy, bounded so the batch stays a small part of memory.
 constexpr size_t kBatchBytes = 64u << 20;
 // Lines with more cells than this are never rows.
 constexpr size_t kMaxRowCells = 4096;
-
-uint64_t fnv1a(BytesView v) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char ch : v) {
-    h ^= ch;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
-template <typename F>
-void bloom_bits(BytesView value, uint64_t nbits, F&& f) {
-  uint64_t h = fnv1a(value);
-  uint64_t h1 = h & 0xFFFFFFFFu, h2 = (h >> 32) | 1;
-  for (int i = 0; i < kBloomHashes; ++i) f((h1 + static_cast<uint64_t>(i) * h2) % nbits);
-}
-
-// Bloom filter over the given forms (cells and their unquoted texts).
-Bytes make_bloom(const std::vector<BytesView>& cells) {
-  std::unordered_set<std::string> extra;  // unquoted forms that differ from their cell
-  std::unordered_set<BytesView> forms;
-  for (BytesView c : cells) {
-    forms.insert(c);
-    if (c.size() >= 2 && c.front() == '"' && c.back() == '"') {
-      auto it = extra.insert(_unquote(c)).first;
-      forms.insert(BytesView(*it));
-    }
-  }
-  uint64_t nbits = std::max<uint64_t>(64, forms.size() * kBloomBitsPerForm);
-  Bytes bits((nbits + 7) / 8, '\0');
-  nbits = bits.size() * 8;
-  for (BytesView f : forms)
-    bloom_bits(f, nbits, [&](uint64_t b) { bits[b / 8] = static_cast<char>(bits[b / 8] | (1 << (b % 8))); });
-  return bits;
-}
 
 // ---- header-label test ----------------------------------------------------
 
@@ -442,60 +414,10 @@ std::pair<kz9::MetaRecord, uint8_t> parse_meta(BytesView meta) {
 
 // ---- cells -------------------------------------------------------------------
 
-void split_fields(BytesView line, BytesView delim, bool quotes, std::vector<BytesView>& out) {
-  out.clear();
-  size_t i = 0, n = line.size();
-  for (;;) {
-    if (quotes && i < n && line[i] == '"') {
-      // Find the closing quote: the first '"' that is not doubled.
-      size_t k = i + 1;
-      for (;;) {
-        k = line.find('"', k);
-        if (k == BytesView::npos) break;
-        if (k + 1 < n && line[k + 1] == '"') {
-          k += 2;
-          continue;
-        }
-        break;
-      }
-      if (k != BytesView::npos) {
-        size_t end = k + 1;
-        if (end == n) {
-          out.push_back(line.substr(i));
-          return;
-        }
-        if (line.compare(end, delim.size(), delim) == 0) {
-          out.push_back(line.substr(i, end - i));
-          i = end + delim.size();
-          continue;
-        }
-      }
-      // Not a well-formed quoted field: an ordinary one.
-    }
-    size_t d = line.find(delim, i);
-    if (d == BytesView::npos) {
-      out.push_back(line.substr(i));
-      return;
-    }
-    out.push_back(line.substr(i, d - i));
-    i = d + delim.size();
-  }
-}
-
 bool is_header_label(BytesView field) {
   std::u32string s = base::decode_utf8_strict(base::utf8_replace(field));
   if (base::strip_unicode_space(s).empty()) return false;
   return !numeric_text(s);
-}
-
-bool bloom_may_contain(BytesView filter, BytesView value) {
-  if (filter.empty()) return true;
-  uint64_t nbits = filter.size() * 8;
-  bool all = true;
-  bloom_bits(value, nbits, [&](uint64_t b) {
-    if (!(static_cast<uint8_t>(filter[b / 8]) & (1 << (b % 8)))) all = false;
-  });
-  return all;
 }
 
 // ---- row-group size ----------------------------------------------------------

@@ -22,12 +22,13 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/query_engine.h"
-#include "codecs/codec.h"
+#include "query/queryable_codec.h"
+
+namespace kz9_query {
+class DecodeOut;
+}  // namespace kz9_query
 
 namespace qcsv_codec {
-
-class DecodeOut;
 
 // Payload bytes of a table's stored rows as the automatic row-group choice
 // sees them: a row counts its cells' bytes plus one byte per cell (the
@@ -100,11 +101,6 @@ class QueryableColumnar : public kz9::QueryableCodec {
                          const kz9::ReadBlock& read_block = nullptr,
                          std::optional<uint64_t> max_rows = std::nullopt) const override;
 
-  // The predicate map normalised for the column types (query_engine.h).
-  static NormPredicates _norm_predicates(const kz9::Predicates& predicates, const std::vector<uint8_t>& coltypes) {
-    return norm_predicates(predicates, coltypes);
-  }
-
   // Whether the writer decides if the first row is a header (the default).
   // Turned off, the first row is always data (meta flag bit 0 clear), for
   // writers whose tables never start with labels; readers need no setting.
@@ -128,7 +124,7 @@ class QueryableColumnar : public kz9::QueryableCodec {
 
  private:
   // decode and decode_into: the output goes to `out`.
-  void decode_to(const kz9::StreamSet& streams, DecodeOut& out);
+  void decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOut& out);
 
   std::string delimiter_;  // field separator bytes
   uint64_t row_group_;     // rows per row group; 0: chosen per table
@@ -144,20 +140,10 @@ class QueryableColumnar : public kz9::QueryableCodec {
 // default_row_group.
 uint64_t auto_row_group(const RowBytes& rows, uint64_t max_group_bytes);
 
-// Splits one line (no "\n", final CR already removed) into its cells,
-// views into `line`. A field that starts with '"' and whose closing quote
-// (the first '"' not doubled) is followed by the delimiter or the line end
-// is one cell, delimiters inside included; any other field runs to the
-// next delimiter. `quotes` false turns quoted fields off.
-void split_fields(base::BytesView line, base::BytesView delim, bool quotes, std::vector<base::BytesView>& out);
-
 // The header-label test: a field that is non-empty after trimming Unicode
 // white space and is not numeric text (optional sign; digits with single
 // inner underscores, optional fraction, optional exponent; or inf,
 // infinity, nan in any case), read as UTF-8.
 bool is_header_label(base::BytesView field);
-
-// Bloom filter of a block: probes for `value`.
-bool bloom_may_contain(base::BytesView filter, base::BytesView value);
 
 }  // namespace qcsv_codec

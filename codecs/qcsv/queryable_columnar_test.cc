@@ -4,16 +4,21 @@
 
 #include <thread>
 
-#include "codecs/qcsv/block_codec.h"
-#include "codecs/qcsv/decode_out.h"
-#include "codecs/qcsv/predicate_cases.h"
 #include "core/entropy.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/varint.h"
+#include "query/block_codec.h"
+#include "query/decode_out.h"
+#include "query/delimited_records.h"
+#include "query/predicate_cases.h"
 
 namespace qcsv_codec {
 namespace {
+
+using base::Bytes;
+using base::BytesView;
+using namespace kz9_query;  // the block helpers and type codes the codec is built on
 
 class QueryableColumnarTest : public ::testing::Test {
  protected:
@@ -256,7 +261,7 @@ TEST_F(QueryableColumnarTest, ZoneMapGoldenBytes) {
   EXPECT_EQ(std::get<int64_t>(e1[0].zmin), INT64_MAX);
   EXPECT_EQ(std::get<int64_t>(e1[0].zmax), INT64_MIN);
   auto q1 = one.query(enc1.streams, {{0, kz9::Predicate::range(nullptr, nullptr)}});
-  EXPECT_EQ(q1.rows, (testing::Rows{{"-3", "1.5"}, {"5", "2"}}));
+  EXPECT_EQ(q1.rows, (kz9_query::testing::Rows{{"-3", "1.5"}, {"5", "2"}}));
   EXPECT_EQ(q1.stats.at("groups_skipped").as_int(), 1);
 
   // Column names come from the first cell of each block of group 0.
@@ -264,7 +269,7 @@ TEST_F(QueryableColumnarTest, ZoneMapGoldenBytes) {
 }
 
 TEST_F(QueryableColumnarTest, QueriesMatchBruteForce) {
-  testing::Rows rows = testing::case_rows();
+  kz9_query::testing::Rows rows = kz9_query::testing::case_rows();
   Bytes data = "id,price,name,delta\n";
   for (const auto& r : rows) data += r[0] + "," + r[1] + "," + r[2] + "," + r[3] + "\n";
   data += "ragged,row\n";  // verbatim: never returned
@@ -274,13 +279,13 @@ TEST_F(QueryableColumnarTest, QueriesMatchBruteForce) {
     auto enc = codec.encode(path);
     auto m = codec._parse_meta(enc.streams.at("meta"));
     ASSERT_TRUE(m.header);
-    ASSERT_EQ(m.coltypes, testing::case_coltypes());
+    ASSERT_EQ(m.coltypes, kz9_query::testing::case_coltypes());
     const Bytes& blocks = enc.streams.at("blocks");
     kz9::StreamSet no_blocks = enc.streams;
     no_blocks.erase("blocks");
-    for (const auto& pc : testing::predicate_cases()) {
+    for (const auto& pc : kz9_query::testing::predicate_cases()) {
       SCOPED_TRACE(std::string(pc.name) + (bloom ? " bloom" : ""));
-      auto want = testing::brute_force(rows, testing::case_coltypes(), pc.where, pc.select);
+      auto want = kz9_query::testing::brute_force(rows, kz9_query::testing::case_coltypes(), pc.where, pc.select);
       auto got = codec.query(enc.streams, pc.where, pc.select);
       EXPECT_EQ(got.rows, want);
       auto fetched = QueryableColumnar().query(
@@ -299,14 +304,14 @@ TEST_F(QueryableColumnarTest, QueriesMatchBruteForce) {
 }
 
 TEST_F(QueryableColumnarTest, OneCodecServesQueriesFromSeveralThreads) {
-  testing::Rows rows = testing::case_rows();
+  kz9_query::testing::Rows rows = kz9_query::testing::case_rows();
   Bytes data = "id,price,name,delta\n";
   for (const auto& r : rows) data += r[0] + "," + r[1] + "," + r[2] + "," + r[3] + "\n";
   QueryableColumnar writer(",", 5, true);
   auto enc = writer.encode(write(data));
   const QueryableColumnar& codec = writer;  // query is const and keeps no state
-  auto cases = testing::predicate_cases();
-  std::vector<std::vector<testing::Rows>> got(4, std::vector<testing::Rows>(cases.size()));
+  auto cases = kz9_query::testing::predicate_cases();
+  std::vector<std::vector<kz9_query::testing::Rows>> got(4, std::vector<kz9_query::testing::Rows>(cases.size()));
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t)
     threads.emplace_back([&, t] {
@@ -316,7 +321,7 @@ TEST_F(QueryableColumnarTest, OneCodecServesQueriesFromSeveralThreads) {
   for (auto& th : threads) th.join();
   for (size_t k = 0; k < cases.size(); ++k)
     for (size_t t = 0; t < got.size(); ++t)
-      EXPECT_EQ(got[t][k], testing::brute_force(rows, testing::case_coltypes(), cases[k].where, cases[k].select))
+      EXPECT_EQ(got[t][k], kz9_query::testing::brute_force(rows, kz9_query::testing::case_coltypes(), cases[k].where, cases[k].select))
           << cases[k].name;
 }
 

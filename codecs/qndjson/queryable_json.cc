@@ -7,32 +7,31 @@
 #include <stdexcept>
 #include <unordered_map>
 
-#include "codecs/qcsv/block_codec.h"
-#include "codecs/qcsv/block_pool.h"
-#include "codecs/qcsv/decode_out.h"
-#include "codecs/qcsv/groups_ahead.h"
-#include "codecs/qcsv/line_readers.h"
-#include "codecs/qcsv/meta_head.h"
-#include "codecs/qcsv/number_grammar.h"
-#include "codecs/qcsv/type_codes.h"
-#include "codecs/qcsv/zone_map.h"
-#include "codecs/qcsv/query_engine.h"
-#include "codecs/qcsv/queryable_columnar.h"
 #include "codecs/qndjson/verbatim_blocks.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
 #include "core/varint.h"
+#include "query/block_codec.h"
+#include "query/block_pool.h"
+#include "query/decode_out.h"
+#include "query/engine.h"
+#include "query/groups_ahead.h"
+#include "query/line_readers.h"
+#include "query/meta_head.h"
+#include "query/number_grammar.h"
+#include "query/type_codes.h"
+#include "query/zone_map.h"
 
 namespace qndjson_codec {
 
 using kz9_core::append_varint;
-using qcsv_codec::FileLines;
-using qcsv_codec::LineSource;
-using qcsv_codec::MemoryLines;
-using qcsv_codec::T_DEC;
-using qcsv_codec::T_INT;
-using qcsv_codec::T_TEXT;
+using kz9_query::FileLines;
+using kz9_query::LineSource;
+using kz9_query::MemoryLines;
+using kz9_query::T_DEC;
+using kz9_query::T_INT;
+using kz9_query::T_TEXT;
 
 namespace {
 
@@ -188,7 +187,7 @@ class JsonWriter {
     // Streaming, the verbatim lines are only measured here: the block
     // pass reads them again, once it is known where they go.
     if (!cfg_.streaming) try_reserve(verbatim_, input_bytes_);
-    std::vector<qcsv_codec::ColTypeTracker> types(ncols_);
+    std::vector<kz9_query::ColTypeTracker> types(ncols_);
     src.rewind();
     BytesView line;
     while (src.next(line)) {
@@ -227,9 +226,9 @@ class JsonWriter {
   // Pass 3: the row groups, compressed and indexed as they fill.
   void block_pass(LineSource& src) {
     try_reserve(blocks_, input_bytes_ + 11 * nrg_ * ncols_);
-    if (!cfg_.streaming) pool_ = qcsv_codec::_make_pool(nrg_ * ncols_);
+    if (!cfg_.streaming) pool_ = kz9_query::_make_pool(nrg_ * ncols_);
     struct PoolStop {
-      std::unique_ptr<qcsv_codec::BlockPool>& pool;
+      std::unique_ptr<kz9_query::BlockPool>& pool;
       ~PoolStop() {
         if (pool) pool->shutdown();
       }
@@ -293,14 +292,14 @@ class JsonWriter {
     std::vector<Bytes> blocks;
     if (cfg_.streaming) {
       for (const Bytes& p : batch_)
-        blocks.push_back(qcsv_codec::_block_compress(p, QueryableJSON::block_preset, cfg_.backend));
+        blocks.push_back(kz9_query::_block_compress(p, QueryableJSON::block_preset, cfg_.backend));
     } else {
-      blocks = qcsv_codec::_compress_many(batch_, QueryableJSON::block_preset, pool_.get(), cfg_.backend);
+      blocks = kz9_query::_compress_many(batch_, QueryableJSON::block_preset, pool_.get(), cfg_.backend);
     }
     for (size_t k = 0; k < batch_.size(); ++k) {
       size_t c = k % ncols_;
       append_varint(index_, blocks[k].size());
-      qcsv_codec::_encode_zonemap(coltypes_[c], qcsv_codec::split_cells(batch_[k]), index_);
+      kz9_query::_encode_zonemap(coltypes_[c], kz9_query::split_cells(batch_[k]), index_);
       blocks_ += blocks[k];
       if (c + 1 == ncols_) ++groups_done_;
     }
@@ -318,10 +317,10 @@ class JsonWriter {
       meta_tail_ = std::move(verbatim_blocks_.meta_tail);
       return;
     }
-    std::unique_ptr<qcsv_codec::BlockPool> pool;
-    if (!cfg_.streaming) pool = qcsv_codec::_make_pool(kVerbatimPoolBlocks);
+    std::unique_ptr<kz9_query::BlockPool> pool;
+    if (!cfg_.streaming) pool = kz9_query::_make_pool(kVerbatimPoolBlocks);
     struct PoolStop {
-      std::unique_ptr<qcsv_codec::BlockPool>& pool;
+      std::unique_ptr<kz9_query::BlockPool>& pool;
       ~PoolStop() {
         if (pool) pool->shutdown();
       }
@@ -337,7 +336,7 @@ class JsonWriter {
   WriterOutput assemble() {
     WriterOutput out;
     Bytes meta;
-    qcsv_codec::_append_meta_head(meta, nlines_, trailing_, ncols_, cfg_.rg, n_struct_, nrg_, coltypes_);
+    kz9_query::_append_meta_head(meta, nlines_, trailing_, ncols_, cfg_.rg, n_struct_, nrg_, coltypes_);
     meta += meta_tail_;
 
     Bytes tmpl;
@@ -396,7 +395,7 @@ class JsonWriter {
   uint64_t verbatim_bytes_ = 0;     // the verbatim lines joined by "\n"
   VerbatimBlocks verbatim_blocks_;  // streaming: built by the block pass
 
-  std::unique_ptr<qcsv_codec::BlockPool> pool_;
+  std::unique_ptr<kz9_query::BlockPool> pool_;
   std::vector<Bytes> group_;     // payload per column of the filling group
   uint64_t group_rows_ = 0;
   std::vector<Bytes> batch_;     // payloads of full groups awaiting compression
@@ -480,7 +479,7 @@ kz9::EncodeResult QueryableJSON::encode(const std::string& input_path, std::opti
 
 kz9::EncodeResult QueryableJSON::encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) {
   uint64_t rg = row_group && *row_group ? *row_group : row_group_;
-  qcsv_codec::FileEnd end = qcsv_codec::_probe_file_end(input_path);
+  kz9_query::FileEnd end = kz9_query::_probe_file_end(input_path);
   JsonWriter writer(WriterConfig{rg, block_backend.value_or("auto"), true}, end.trailing, end.size);
   FileLines src(input_path, end.trailing);
   WriterOutput w = writer.run(src);
@@ -538,7 +537,7 @@ std::vector<kz9::IndexEntry> QueryableJSON::_parse_index(BytesView index, const 
       e.clen = kz9_core::decode_varint_bounded(index, p, kMaxOffset, "qjson index: block length too large");
       off += e.clen;
       if (off >= kMaxOffset) throw base::ValueError("qjson index: block offsets too large");
-      qcsv_codec::_decode_zonemap(m.coltypes[c], index, p, e.zmin, e.zmax, "qjson");
+      kz9_query::_decode_zonemap(m.coltypes[c], index, p, e.zmin, e.zmax, "qjson");
       out.push_back(e);
     }
   }
@@ -550,25 +549,25 @@ kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::
                                       std::optional<uint64_t> max_rows) const {
   kz9::MetaRecord m = _parse_meta(streams.at("meta"));
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
-  qcsv_codec::EngineOptions opt;
+  kz9_query::EngineOptions opt;
   opt.label = "qjson";
   opt.max_rows = max_rows;
-  return qcsv_codec::run_query(streams, m, entries, predicates, projection, read_block, opt);
+  return kz9_query::run_query(streams, m, entries, predicates, projection, read_block, opt);
 }
 
 kz9::Bytes QueryableJSON::decode(const kz9::StreamSet& streams) {
-  qcsv_codec::DecodeOut out;
+  kz9_query::DecodeOut out;
   decode_to(streams, out);
   return out.finish();
 }
 
 void QueryableJSON::decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) {
-  qcsv_codec::DecodeOut out(&sink);
+  kz9_query::DecodeOut out(&sink);
   decode_to(streams, out);
   out.finish();
 }
 
-void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeOut& out) {
+void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOut& out) {
   const kz9::MetaRecord m = _parse_meta(streams.at("meta"));
   const std::vector<BytesView> segs = _parse_template(streams.at("template"));
   const std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
@@ -580,15 +579,15 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
   // Row groups decode ahead on worker threads and are taken one at a time,
   // in order: their payloads and cells. With nrg > 0 the index holds
   // nrg * ncols entries, so ncols is bounded by the data.
-  qcsv_codec::GroupsAhead ahead(nrg, qcsv_codec::decode_window(nrg), [&](uint64_t g) {
-    qcsv_codec::DecodedGroup d;
+  kz9_query::GroupsAhead ahead(nrg, kz9_query::decode_window(nrg), [&](uint64_t g) {
+    kz9_query::DecodedGroup d;
     d.payloads.resize(ncols);
     d.cells.resize(ncols);
     for (uint64_t c = 0; c < ncols; ++c) {
       const kz9::IndexEntry& e = entries[g * ncols + c];
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-      d.payloads[c] = qcsv_codec::_block_payload(b, g, c);
-      d.cells[c] = qcsv_codec::split_cells(d.payloads[c]);
+      d.payloads[c] = kz9_query::_block_payload(b, g, c);
+      d.cells[c] = kz9_query::split_cells(d.payloads[c]);
     }
     for (uint64_t c = 1; c < ncols; ++c)
       if (d.cells[c].size() != d.cells[0].size())
@@ -596,7 +595,7 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
     if (segs.size() < ncols + 1) throw base::IndexError("qjson template: fewer segments than columns + 1");
     return d;
   });
-  qcsv_codec::DecodedGroup current;
+  kz9_query::DecodedGroup current;
   const std::vector<std::vector<BytesView>>& cells = current.cells;
   uint64_t next_group = 0;
   size_t group_rows = 0, row = 0;
@@ -647,7 +646,7 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeO
     }
   }
 
-  out.reserve(qcsv_codec::DecodeOut::kOutputPerBlockByte * blocks.size() + verbatim->size());
+  out.reserve(kz9_query::DecodeOut::kOutputPerBlockByte * blocks.size() + verbatim->size());
   BytesView verb(*verbatim);
   size_t vpos = 0;          // start of the next verbatim piece
   bool verb_done = false;   // every piece has been taken

@@ -29,11 +29,11 @@
 #include <vector>
 
 #include "codecs/qndjson/value_spans.h"
-#include "codecs/codec.h"
+#include "query/queryable_codec.h"
 
-namespace qcsv_codec {
+namespace kz9_query {
 class DecodeOut;
-}  // namespace qcsv_codec
+}  // namespace kz9_query
 
 namespace qndjson_codec {
 
@@ -95,7 +95,7 @@ class QueryableJSON : public kz9::QueryableCodec {
 
  private:
   // decode and decode_into: the output goes to `out`.
-  void decode_to(const kz9::StreamSet& streams, qcsv_codec::DecodeOut& out);
+  void decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOut& out);
 
   uint64_t row_group_;  // rows per row group of this object
 };

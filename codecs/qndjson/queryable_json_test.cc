@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/predicate_cases.h"
-#include "codecs/qcsv/type_codes.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/test_util.h"
 #include "core/varint.h"
+#include "query/predicate_cases.h"
+#include "query/type_codes.h"
 
 namespace qndjson_codec {
 namespace {
@@ -197,7 +197,7 @@ TEST_F(QJson, ColumnsGetNamesTypesAndZoneMaps) {
   auto res = codec.encode(path, std::nullopt, 2);
   EXPECT_EQ(codec.field_names(res.streams), (std::vector<std::string>{"id", "k\\\"q", ""}));
   kz9::MetaRecord m = codec._parse_meta(res.streams.at("meta"));
-  EXPECT_EQ(m.coltypes, (std::vector<uint8_t>{qcsv_codec::T_INT, qcsv_codec::T_DEC, qcsv_codec::T_TEXT}));
+  EXPECT_EQ(m.coltypes, (std::vector<uint8_t>{kz9_query::T_INT, kz9_query::T_DEC, kz9_query::T_TEXT}));
   EXPECT_EQ(m.rg, 2u);
   // The index: clen, then 05 0A for the int column (-3, 5); clen then
   // 1.5 and 2.0 as little-endian binary64 for the dec column; clen only
@@ -251,9 +251,9 @@ TEST_F(QJson, LineLimitCutsTheEncodedBytes) {
 
 // ---- queries -------------------------------------------------------------
 
-using qcsv_codec::testing::json_case_rows;
+using kz9_query::testing::json_case_rows;
 
-Bytes json_table(const qcsv_codec::testing::Rows& rows) {
+Bytes json_table(const kz9_query::testing::Rows& rows) {
   Bytes out;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
@@ -268,14 +268,14 @@ TEST_F(QJson, QueriesMatchABruteForceFilterWithAndWithoutReadBlock) {
   auto rows = json_case_rows();
   QueryableJSON codec(8);
   StreamSet s = codec.encode(write("q", json_table(rows))).streams;
-  auto types = qcsv_codec::testing::case_coltypes();
+  auto types = kz9_query::testing::case_coltypes();
   ASSERT_EQ(codec._parse_meta(s.at("meta")).coltypes, types);
   StreamSet small = s;
   small.erase("blocks");
   const Bytes& blocks = s.at("blocks");
-  for (const auto& c : qcsv_codec::testing::predicate_cases()) {
+  for (const auto& c : kz9_query::testing::predicate_cases()) {
     SCOPED_TRACE(c.name);
-    auto want = qcsv_codec::testing::brute_force(rows, types, c.where, c.select);
+    auto want = kz9_query::testing::brute_force(rows, types, c.where, c.select);
     kz9::QueryResult mem = codec.query(s, c.where, c.select);
     EXPECT_EQ(mem.rows, want);
     uint64_t fetched = 0;

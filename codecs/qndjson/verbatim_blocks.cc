@@ -2,10 +2,10 @@
 
 #include <unordered_map>
 
-#include "codecs/qcsv/block_codec.h"
 #include "codecs/qndjson/value_spans.h"
 #include "core/errors.h"
 #include "core/varint.h"
+#include "query/block_codec.h"
 
 namespace qndjson_codec {
 
@@ -69,7 +69,7 @@ void append_escaped(Bytes& out, BytesView seg) {
 
 class GroupWriter {
  public:
-  GroupWriter(int preset, const std::string& backend, qcsv_codec::BlockPool* pool, VerbatimBlocks& out)
+  GroupWriter(int preset, const std::string& backend, kz9_query::BlockPool* pool, VerbatimBlocks& out)
       : preset_(preset), backend_(backend), pool_(pool), out_(out) {}
 
   // Adds a line; true when the group is full.
@@ -102,7 +102,7 @@ class GroupWriter {
     payloads.reserve(columns_.size() + 1);
     payloads.push_back(std::move(skeleton_));
     for (Column& c : columns_) payloads.push_back(std::move(c.bytes));
-    std::vector<Bytes> blocks = qcsv_codec::_compress_many(payloads, preset_, pool_, backend_);
+    std::vector<Bytes> blocks = kz9_query::_compress_many(payloads, preset_, pool_, backend_);
     kz9_core::append_varint(tail_, lines_);
     kz9_core::append_varint(tail_, columns_.size());
     for (const Bytes& b : blocks) {
@@ -132,7 +132,7 @@ class GroupWriter {
   };
   int preset_;
   const std::string& backend_;
-  qcsv_codec::BlockPool* pool_;
+  kz9_query::BlockPool* pool_;
   VerbatimBlocks& out_;
   LineSplit split_;
   std::vector<Span> spans_;
@@ -179,7 +179,7 @@ uint64_t read_count(BytesView tail, size_t& p, uint64_t bound) {
 }  // namespace
 
 VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int preset, const std::string& backend,
-                                      qcsv_codec::BlockPool* pool) {
+                                      kz9_query::BlockPool* pool) {
   VerbatimBlocks out;
   GroupWriter w(preset, backend, pool, out);
   BytesView text(verbatim);
@@ -198,12 +198,12 @@ VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int pre
 }
 
 struct VerbatimBlockWriter::Impl {
-  Impl(int preset, const std::string& backend, qcsv_codec::BlockPool* pool) : groups(preset, backend, pool, out) {}
+  Impl(int preset, const std::string& backend, kz9_query::BlockPool* pool) : groups(preset, backend, pool, out) {}
   VerbatimBlocks out;
   GroupWriter groups;
 };
 
-VerbatimBlockWriter::VerbatimBlockWriter(int preset, const std::string& backend, qcsv_codec::BlockPool* pool)
+VerbatimBlockWriter::VerbatimBlockWriter(int preset, const std::string& backend, kz9_query::BlockPool* pool)
     : impl_(std::make_unique<Impl>(preset, backend, pool)) {}
 
 VerbatimBlockWriter::~VerbatimBlockWriter() = default;
@@ -241,7 +241,7 @@ bool VerbatimGroups::next(Bytes& out) {
     const uint64_t len = read_count(tail_, p_, blocks_.size() - off_);
     BytesView b = blocks_.substr(off_, len);
     off_ += len;
-    return qcsv_codec::_block_payload(b, g, column);
+    return kz9_query::_block_payload(b, g, column);
   };
   Cells skeleton(next_block(0));
   std::vector<Cells> columns;

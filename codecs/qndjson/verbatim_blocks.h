@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/block_pool.h"
 #include "core/bytes.h"
+#include "query/block_pool.h"
 
 namespace qndjson_codec {
 
@@ -48,7 +48,7 @@ struct VerbatimBlocks {
 // be null (blocks are then compressed on this thread); the bytes are the
 // same either way.
 VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int preset, const std::string& backend,
-                                      qcsv_codec::BlockPool* pool);
+                                      kz9_query::BlockPool* pool);
 
 // The verbatim lines of the layout `tail` (what follows the type bytes in
 // "meta") and the blocks region `blocks` (what follows the column blocks),
@@ -82,7 +82,7 @@ class VerbatimGroups {
 class VerbatimBlockWriter {
  public:
   // `pool` may be null; `backend` must outlive the object.
-  VerbatimBlockWriter(int preset, const std::string& backend, qcsv_codec::BlockPool* pool);
+  VerbatimBlockWriter(int preset, const std::string& backend, kz9_query::BlockPool* pool);
   ~VerbatimBlockWriter();
   VerbatimBlockWriter(const VerbatimBlockWriter&) = delete;
   VerbatimBlockWriter& operator=(const VerbatimBlockWriter&) = delete;

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codec.h"
 #include "core/varint.h"
+#include "query/queryable_codec.h"
 
 namespace qndjson_multi_codec {
 

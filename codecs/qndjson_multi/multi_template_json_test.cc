@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/predicate_cases.h"
 #include "codecs/qndjson/queryable_json.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "query/predicate_cases.h"
 
 namespace qndjson_multi_codec {
 namespace {
@@ -395,7 +395,7 @@ TEST(QJson2SubStreams, PrefixEndsAtTheColon) {
 
 // ---- listing and query ------------------------------------------------------
 
-using qcsv_codec::testing::json_case_rows;
+using kz9_query::testing::json_case_rows;
 
 // Two shapes over the same typed columns (A flat, B nested, B's rows in
 // reverse order), interleaved with lines that would match many predicates
@@ -421,11 +421,11 @@ TEST_F(QJson2, PerTemplateQueriesMatchABruteForceFilter) {
   EXPECT_EQ(listed[0], (TemplateEntry{0, {"id", "price", "name", "delta"}, 40}));
   EXPECT_EQ(listed[1].rows, 40u);
   EXPECT_EQ(listed[2], (TemplateEntry{2, {"other"}, 10}));
-  auto types = qcsv_codec::testing::case_coltypes();
-  for (const auto& c : qcsv_codec::testing::predicate_cases()) {
+  auto types = kz9_query::testing::case_coltypes();
+  for (const auto& c : kz9_query::testing::predicate_cases()) {
     SCOPED_TRACE(c.name);
     for (int t : {0, 1}) {
-      auto want = qcsv_codec::testing::brute_force(t == 0 ? a : b, types, c.where, c.select);
+      auto want = kz9_query::testing::brute_force(t == 0 ? a : b, types, c.where, c.select);
       auto got = codec.query(res.streams, t, c.where, c.select);
       EXPECT_EQ(got.rows, want) << "template " << t;
       EXPECT_EQ(got.stats.at("matched"), base::Value(static_cast<uint64_t>(want.size())));

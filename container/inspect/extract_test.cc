@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "codecs/qcsv/unquote.h"
 #include "container/constants.h"
 #include "container/decompress.h"
-#include "container/registry.h"
 #include "container/inspect/query.h"
+#include "container/registry.h"
 #include "container/test_support.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "query/unquote.h"
 #include "readers/kz9_reader.h"
 
 namespace {
@@ -94,7 +94,7 @@ TEST_F(Extract, RowsScanBackCellForCell) {
       if (field == src)
         EXPECT_EQ(back[r][c], src) << r << "," << c;
       else
-        EXPECT_EQ(qcsv_codec::_unquote(back[r][c]), src) << r << "," << c;
+        EXPECT_EQ(kz9_query::_unquote(back[r][c]), src) << r << "," << c;
     }
   }
 }

@@ -7,32 +7,14 @@
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/lines.h"
 #include "core/text.h"
+#include "query/predicate.h"
 #include "readers/kz9_reader.h"
 
 namespace kz9 {
 namespace {
 
-// Sets the predicate of column `col`, replacing an earlier one in its place.
-void set_predicate(Predicates& preds, int64_t col, Predicate p) {
-  for (auto& [c, old] : preds)
-    if (c == col) {
-      old = std::move(p);
-      return;
-    }
-  preds.emplace_back(col, std::move(p));
-}
-
-std::vector<std::string> split_all(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find(sep, start);
-    parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) return parts;
-    start = p + 1;
-  }
-}
 
 int64_t stat(const base::Stats& s, const char* key) { return s.at(key).as_int(); }
 
@@ -138,25 +120,23 @@ QueryResult query(const std::string& input_path, const std::optional<std::vector
   Projection projection;
   try {
     for (const std::string& w : where.value_or(std::vector<std::string>{})) {
-      std::vector<std::string> parts = split_all(w, ':');
+      std::vector<std::string> parts = kz9_query::split_filter(w);
       if (parts.size() != 3)
         throw base::ValueError("bad --where filter " + base::text_literal(w) + ", expected COL:LO:HI");
-      Predicate p = Predicate::range(parts[1], parts[2]);
-      p.exact = true;
-      set_predicate(preds, reader->resolve(parts[0]), std::move(p));
+      const int64_t col = reader->resolve(parts[0]);
+      kz9_query::set_predicate(preds, col, kz9_query::range_from_texts(parts[1], parts[2]));
     }
     for (const std::string& e : eq.value_or(std::vector<std::string>{})) {
       size_t p = e.find(':');
       if (p == std::string::npos) p = e.find('=');
       if (p == std::string::npos)
         throw base::ValueError("bad --eq filter " + base::text_literal(e) + ", expected COL:VALUE");
-      Predicate q = Predicate::eq(e.substr(p + 1));
-      q.exact = true;
-      set_predicate(preds, reader->resolve(e.substr(0, p)), std::move(q));
+      const int64_t col = reader->resolve(e.substr(0, p));
+      kz9_query::set_predicate(preds, col, kz9_query::eq_from_text(e.substr(p + 1)));
     }
     if (select && !select->empty()) {
       projection.emplace();
-      for (const std::string& ref : split_all(*select, ',')) projection->push_back(reader->resolve(ref));
+      for (BytesView ref : base::split_on(*select, ',')) projection->push_back(reader->resolve(std::string(ref)));
     }
   } catch (const base::KeyError& e) {
     fail(e.display(), 2);

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/codec.h"
 #include "container/constants.h"
 #include "core/bytes.h"
+#include "query/queryable_codec.h"
 
 namespace kz9 {
 

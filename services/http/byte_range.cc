@@ -47,4 +47,22 @@ std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> rng, u
   return ByteRange{static_cast<uint64_t>(start), static_cast<uint64_t>(end)};
 }
 
+RangeAnswer answer_range(std::optional<std::string_view> rng, uint64_t total) {
+  RangeAnswer a;
+  try {
+    std::optional<ByteRange> r = parse_byte_range(rng, total);
+    if (!r) return a;
+    a.status = 206;
+    a.span = *r;
+    a.content_range =
+        "bytes " + std::to_string(r->first) + "-" + std::to_string(r->last) + "/" + std::to_string(total);
+  } catch (const RangeNotSatisfiable&) {
+    a.status = 416;
+    a.content_range = "bytes */" + std::to_string(total);
+  } catch (const base::ValueError&) {
+    a.status = 400;
+  }
+  return a;
+}
+
 }  // namespace kz9_http

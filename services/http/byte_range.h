@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/errors.h"
@@ -37,5 +38,14 @@ struct ByteRange {
 // ("suffix length must be positive" for a suffix of zero or less) and
 // RangeNotSatisfiable for a range outside the entity.
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> rng, uint64_t total);
+
+// How a GET or HEAD of an entity of `total` bytes answers its Range
+// header, as every service that serves objects answers it.
+struct RangeAnswer {
+  int status = 200;           // 200 whole, 206 one range, 416 outside the entity, 400 malformed
+  ByteRange span{0, 0};       // 206: the bytes sent
+  std::string content_range;  // 206: "bytes a-b/total"; 416: "bytes */total"; else ""
+};
+RangeAnswer answer_range(std::optional<std::string_view> rng, uint64_t total);
 
 }  // namespace kz9_http

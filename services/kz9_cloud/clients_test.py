@@ -13,6 +13,7 @@ import re
 import secrets
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import types
@@ -24,6 +25,9 @@ from botocore.awsrequest import AWSRequest
 from botocore.config import Config
 from botocore.credentials import Credentials
 from botocore.exceptions import ClientError
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "s3"))
+from s3_clients import S3Clients, parallel, refused_requests  # noqa: E402
 
 AWS = "/usr/bin/aws"
 S3CMD = "/usr/bin/s3cmd"
@@ -364,6 +368,73 @@ class Clients(unittest.TestCase):
             self.assertEqual(code, 403)
         finally:
             self.assertEqual(svc.stop()[0], 0)
+
+
+class Table(unittest.TestCase):
+    """The requests users make of an S3 endpoint, against a service holding
+    objects at several depths and one whose container is damaged on disk:
+    each works or exits non-zero, and afterwards every object stored before
+    reads back byte-exact and nothing new is stored."""
+
+    def test_requests_no_route_implements_fail_and_every_object_reads_back(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = os.path.join(d, "store")
+            access, secret = "AK" + secrets.token_hex(8).upper(), secrets.token_urlsafe(30)
+            svc = Service(root, clean_env(KZ9_CLOUD_ACCESS_KEY=access, KZ9_CLOUD_SECRET_KEY=secret))
+            try:
+                c = S3Clients(svc.url, svc.port, access, secret, os.path.join(d, "clients"))
+                s3 = c.boto3()
+                csv = b"id,city\n" + b"".join(b"%d,c%d\n" % (i, i % 7) for i in range(3000))
+                objects = {"top.txt": b"top\n", "t/one.csv": csv, "t/two.bin": secrets.token_bytes(200 * 1024),
+                           "deep/a/b.txt": b"deep\n", "dmg.bin": secrets.token_bytes(64 * 1024)}
+                for key, body in objects.items():
+                    s3.put_object(Bucket="kz9", Key=key, Body=body)
+                # A container damaged on disk after its put: its record stays.
+                with open(os.path.join(root, "dmg.bin.kz9"), "r+b") as f:
+                    f.seek(200)
+                    f.write(b"\xff" * 64)
+                before = c.checksums("kz9", skip={"dmg.bin"})
+                self.assertEqual(before, {k: hashlib.sha256(v).hexdigest() for k, v in objects.items() if k != "dmg.bin"})
+
+                for name, (code, text) in refused_requests(c, "kz9", "top.txt"):
+                    self.assertNotEqual(code, 0, name + ": " + text)
+                    self.assertIn("NotImplemented", text, name)
+                # awscli's own threshold (8 MB) starts a multipart upload.
+                big = os.path.join(d, "big.bin")
+                with open(big, "wb") as f:
+                    f.write(secrets.token_bytes(9 * 1024 * 1024))
+                up, info, listed, some, deep, buckets, got = parallel(
+                    lambda: c.aws("s3", "cp", big, "s3://kz9/big.bin"),
+                    lambda: c.s3cmd("info", "s3://kz9/top.txt"),
+                    lambda: c.aws("s3", "ls", "s3://kz9/"),
+                    lambda: c.aws("s3", "ls", "s3://kz9/t/"),
+                    lambda: c.aws("s3", "ls", "--recursive", "s3://kz9/deep"),
+                    lambda: c.aws("s3", "ls"),
+                    lambda: c.aws("s3api", "get-object", "--bucket", "kz9", "--key", "dmg.bin", os.path.join(d, "out")))
+                self.assertNotEqual(up.returncode, 0)
+                self.assertIn("NotImplemented", up.stderr)
+                self.assertEqual(info.returncode, 0, info.stdout + info.stderr)
+                self.assertIn("File size: 4", info.stdout)
+                self.assertIn(hashlib.md5(b"top\n").hexdigest(), info.stdout)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                rows = [line.split() for line in listed.stdout.splitlines()]
+                self.assertEqual([r for r in rows if r[0] == "PRE"], [["PRE", "deep/"], ["PRE", "t/"]])
+                self.assertEqual(sorted((r[-1], r[-2]) for r in rows if r[0] != "PRE"),
+                                 [("dmg.bin", str(64 * 1024)), ("top.txt", "4")])
+                self.assertEqual([line.split()[-1] for line in some.stdout.splitlines()], ["one.csv", "two.bin"])
+                self.assertEqual([line.split()[-1] for line in deep.stdout.splitlines()], ["deep/a/b.txt"])
+                self.assertEqual(buckets.returncode, 0, buckets.stderr)
+                self.assertRegex(buckets.stdout, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d kz9\n$")
+                self.assertNotEqual(got.returncode, 0)
+                self.assertIn("InternalError", got.stderr)
+
+                self.assertEqual(c.checksums("kz9", skip={"dmg.bin"}), before)
+                keys = [e["Key"] for e in s3.list_objects_v2(Bucket="kz9")["Contents"]]
+                self.assertEqual(sorted(keys), sorted(objects))
+            finally:
+                code, _, err = svc.stop()
+            self.assertEqual(code, 0)
+            self.assertIn("kz9_cloud: cannot read 'dmg.bin': ", err)
 
 
 class CommandLine(unittest.TestCase):

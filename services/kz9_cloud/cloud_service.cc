@@ -11,60 +11,40 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/predicate.h"
 #include "readers/column_ref.h"
-#include "services/http/byte_range.h"
 #include "services/http/host.h"
 #include "services/kz9_cloud/sql.h"
-#include "services/s3_front/s3_request.h"
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_listing.h"
+#include "services/s3/s3_reply.h"
+#include "services/s3/s3_request.h"
+#include "services/s3/s3_routes.h"
+#include "services/s3/s3_select.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
 namespace {
 
 using kz9_http::Exchange;
 using kz9_http::Header;
-using s3_front::_xml_error;
-using s3_front::xml_escape;
-
-constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
+using kz9_s3::_xml_error;
+using kz9_s3::denied;
+using kz9_s3::error_reply;
+using kz9_s3::reply;
 
 double wall_clock() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// One complete answer: Content-Type, Content-Length, then `extra`. The
-// server drops the body of a HEAD answer and keeps its Content-Length.
-void reply(Exchange& ex, int code, base::BytesView body, std::string_view ctype = "application/xml",
-           const std::vector<Header>& extra = {}) {
-  std::vector<Header> headers = {{"Content-Type", std::string(ctype)},
-                                 {"Content-Length", std::to_string(body.size())}};
-  headers.insert(headers.end(), extra.begin(), extra.end());
-  ex.respond(code, "", headers, body);
-}
-
-void error_reply(Exchange& ex, int code, std::string_view s3_code, std::string_view message,
-                 const std::vector<Header>& extra = {}) {
-  reply(ex, code, _xml_error(s3_code, message), "application/xml", extra);
-}
-
 void json_reply(Exchange& ex, int code, const base::Json& obj) {
   reply(ex, code, base::dump_json(obj, base::kSpacedJson), "application/json");
 }
-
-void denied(Exchange& ex, std::string_view reason) { error_reply(ex, 403, "AccessDenied", reason); }
 
 base::Json error_json(const std::string& text) {
   base::Json j = base::Json::object();
   j["error"] = text;
   return j;
-}
-
-// Modification time of a file in whole seconds, or absent.
-std::optional<int64_t> mtime_of(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<int64_t>(st.st_mtim.tv_sec);
 }
 
 // A member of a metadata record as text, or "" when absent.
@@ -88,7 +68,7 @@ bool names_aws_chunked(std::string_view v) {
   while (at <= v.size()) {
     size_t comma = v.find(',', at);
     if (comma == std::string_view::npos) comma = v.size();
-    if (kz9_http::iequals(s3_front::_trim_ows(v.substr(at, comma - at)), "aws-chunked")) return true;
+    if (kz9_http::iequals(kz9_s3::_trim_ows(v.substr(at, comma - at)), "aws-chunked")) return true;
     at = comma + 1;
   }
   return false;
@@ -97,7 +77,7 @@ bool names_aws_chunked(std::string_view v) {
 }  // namespace
 
 kz9_http::Limits service_limits() {
-  kz9_http::Limits l = s3_front::s3_limits();
+  kz9_http::Limits l = kz9_s3::s3_limits();
   // An upload body may pause while the client's side is busy (awscli
   // stalls under a short read time-out); only a peer silent for this long
   // is taken for gone.
@@ -105,25 +85,12 @@ kz9_http::Limits service_limits() {
   return l;
 }
 
-std::string http_date_of(int64_t t) {
-  static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t tt = static_cast<time_t>(t);
-  tm g{};
-  ::gmtime_r(&tt, &g);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[g.tm_wday], g.tm_mday,
-                months[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-  return buf;
-}
-
 // One request on its way through the gates.
 struct CloudService::Request {
   std::string method;
   std::string raw_path;
   std::string raw_query;
-  s3_front::HeaderMap hdrs;  // lower-case names, repeated lines joined by ","
+  kz9_s3::HeaderMap hdrs;  // lower-case names, repeated lines joined by ","
   base::Bytes body;
   bool include_body = true;
 
@@ -145,29 +112,20 @@ CloudService::CloudService(const std::string& root, std::string bucket, std::str
   max_connections_ = options.max_connections;
   store_ = std::make_unique<CloudStore>(root, options.store);
   if (has_access)
-    verifier_ = std::make_unique<s3_front::SigV4Verifier>(
-        *access_key, *secret_key, options.clock ? options.clock : s3_front::SigV4Verifier::system_clock);
+    verifier_ = std::make_unique<kz9_s3::SigV4Verifier>(
+        *access_key, *secret_key, options.clock ? options.clock : kz9_s3::SigV4Verifier::system_clock);
   sql_token_ = sql_token.value_or("");
+  struct stat root_st {};
+  const int64_t created = ::stat(store_->root().c_str(), &root_st) == 0 ? static_cast<int64_t>(root_st.st_mtime)
+                                                                       : static_cast<int64_t>(store_->t0());
+  created_ = kz9_s3::listing_time_of(created);
 }
 
 CloudService::~CloudService() { stop(); }
 
 std::string CloudService::start() {
-  if (host_ != "127.0.0.1" && host_ != "localhost" && host_ != "::1" && !verifier_)
-    throw base::RuntimeError("refusing to bind non-loopback host without credentials");
-  kz9_http::Settings settings;
-  settings.host = host_;
-  settings.port = port_;
-  settings.limits = http_limits_;
-  settings.max_connections = max_connections_;
-  settings.refusal_body = [](int status, std::string_view reason) {
-    return s3_front::s3_refusal(status, reason.empty() ? kz9_http::reason_phrase(status) : reason, "body");
-  };
-  auto handler = [this](Exchange& ex) { handle(ex); };
-  std::map<std::string, kz9_http::Handler> handlers;
-  for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE"}) handlers[m] = handler;
-  auto server = std::make_unique<kz9_http::Server>(settings, handlers);
-  server->start();
+  auto server = kz9_s3::start_server(host_, port_, http_limits_, max_connections_, verifier_ != nullptr, "body",
+                                     [this](Exchange& ex) { handle(ex); });
   std::lock_guard<std::mutex> lock(server_mu_);
   port_ = server->port();
   server_ = std::move(server);
@@ -197,23 +155,12 @@ void CloudService::handle(Exchange& ex) {
   Request rq;
   rq.method = ex.method();
   rq.include_body = rq.method != "HEAD";
-  rq.hdrs = s3_front::s3_header_map(ex.headers().lines());
+  rq.hdrs = kz9_s3::s3_header_map(ex.headers().lines());
   const size_t qpos = head.target.find('?');
   rq.raw_path = head.target.substr(0, qpos);
   rq.raw_query = qpos == std::string::npos ? std::string() : head.target.substr(qpos + 1);
 
-  const bool has_body = head.framing != kz9_http::BodyFraming::none && head.content_length.value_or(1) > 0;
-  bool body_read = false;
-  // Any answer that leaves body bytes unread closes the connection: the
-  // next request could not be found behind them.
-  struct CloseIfUnread {
-    Exchange& ex;
-    const bool& read;
-    bool has_body;
-    ~CloseIfUnread() {
-      if (has_body && !read) ex.close_after();
-    }
-  } guard{ex, body_read, has_body};
+  kz9_s3::CloseIfUnread guard(ex);
 
   // Without keys the service serves loopback alone: a page that points its
   // own name at this address (DNS rebinding) is refused by its Host.
@@ -230,14 +177,14 @@ void CloudService::handle(Exchange& ex) {
     const uint64_t cap = static_cast<uint64_t>(rq.method == "PUT" ? limits_.max_put_body : MAX_SQL_BODY);
     if (head.content_length && *head.content_length > cap) return error_reply(ex, 413, "EntityTooLarge", "body");
     rq.body = ex.read_body(cap);
-    body_read = true;
+    guard.body_read();
     if (ex.truncated()) {
       // A cut body is never routed: no object is stored from part of it.
       ex.close_after();
       return error_reply(ex, 400, "IncompleteBody", "body shorter than its Content-Length");
     }
   }
-  route(ex, rq);
+  kz9_s3::answer_failures(ex, "kz9_cloud", [&] { route(ex, rq); });
 }
 
 // ---- routing ----
@@ -254,15 +201,21 @@ void CloudService::route(Exchange& ex, Request& rq) {
   }
   if (!auth_s3(ex, rq)) return;
 
-  std::string path = s3_front::percent_decode(rq.raw_path);
+  std::string path = kz9_s3::percent_decode(rq.raw_path);
   const size_t first = path.find_first_not_of('/');
   path.erase(0, first == std::string::npos ? path.size() : first);
   const size_t slash = path.find('/');
   const std::string bucket = path.substr(0, slash);
   const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-  if (bucket != bucket_) return error_reply(ex, 404, "NoSuchBucket", bucket);
-  const std::map<std::string, std::string> q = s3_front::query_map(rq.raw_query);
-  if (key.empty()) return list(ex, q);
+  const std::map<std::string, std::string> q = kz9_s3::query_map(rq.raw_query);
+  const kz9_s3::Level level =
+      bucket.empty() ? kz9_s3::Level::service : key.empty() ? kz9_s3::Level::bucket : kz9_s3::Level::object;
+  if (level != kz9_s3::Level::service && bucket != bucket_) return error_reply(ex, 404, "NoSuchBucket", bucket);
+  // What a route does not implement is refused before the store is touched.
+  if (std::optional<kz9_s3::Refusal> r = kz9_s3::unimplemented(rq.method, level, q, rq.hdrs))
+    return error_reply(ex, *r);
+  if (level == kz9_s3::Level::service) return reply(ex, 200, kz9_s3::list_buckets_xml(bucket_, created_));
+  if (level == kz9_s3::Level::bucket) return list(ex, q);
 
   try {
     store_->_path(key);
@@ -271,7 +224,8 @@ void CloudService::route(Exchange& ex, Request& rq) {
   }
   if (key.find('\0') != std::string::npos) return denied(ex, "invalid key");
 
-  if (q.count("select") && rq.method == "POST") {
+  if (rq.method == "POST") {
+    if (!q.count("select")) return error_reply(ex, 405, "MethodNotAllowed", rq.method);
     Reply r = select(key, rq.body);
     return reply(ex, r.status, r.body, r.ctype);
   }
@@ -280,20 +234,19 @@ void CloudService::route(Exchange& ex, Request& rq) {
     store_->delete_key(key);
     return reply(ex, 204, {});
   }
-  if (rq.method == "GET" || rq.method == "HEAD") return get(ex, rq, key);
-  error_reply(ex, 405, "MethodNotAllowed", rq.method);
+  get(ex, rq, key);
 }
 
 bool CloudService::auth_s3(Exchange& ex, Request& rq) {
   if (!verifier_) return true;
-  s3_front::Verdict v = verifier_->verify(rq.method, rq.raw_path, rq.raw_query, rq.hdrs);
+  kz9_s3::Verdict v = verifier_->verify(rq.method, rq.raw_path, rq.raw_query, rq.hdrs);
   if (!v.ok) {
     denied(ex, v.reason);
     return false;
   }
   const std::string* claim = rq.header("x-amz-content-sha256");
   if (claim == nullptr || claim->empty() || *claim == "UNSIGNED-PAYLOAD") return true;
-  if (!s3_front::constant_time_equal(base::sha256_hex(rq.body), base::latin1_to_utf8(*claim))) {
+  if (!kz9_s3::constant_time_equal(base::sha256_hex(rq.body), base::latin1_to_utf8(*claim))) {
     denied(ex, "payload hash mismatch");
     return false;
   }
@@ -306,7 +259,7 @@ void CloudService::sql_gate(Exchange& ex, Request& rq) {
   if (!sql_token_.empty()) {
     const std::string* auth = ex.headers().find("authorization");
     const std::string given = auth ? *auth : std::string();
-    if (!s3_front::constant_time_equal(given, "Bearer " + sql_token_))
+    if (!kz9_s3::constant_time_equal(given, "Bearer " + sql_token_))
       return json_reply(ex, 401, error_json("missing or invalid bearer token"));
   } else if (verifier_ && !auth_s3(ex, rq)) {
     return;  // with a key pair and no token, SQL takes the S3 requests' check
@@ -349,66 +302,27 @@ void CloudService::sql_gate(Exchange& ex, Request& rq) {
 // ---- listing and location ----
 
 void CloudService::list(Exchange& ex, const std::map<std::string, std::string>& q) {
-  if (q.count("location")) {
-    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint xmlns=\"";
-    xml += kS3Namespace;
-    xml += "\">" + region_ + "</LocationConstraint>";
-    return reply(ex, 200, xml);
-  }
-  auto param = [&](const char* name) -> std::optional<std::string> {
-    auto it = q.find(name);
-    if (it == q.end()) return std::nullopt;
-    return it->second;
+  if (q.count("location")) return reply(ex, 200, kz9_s3::location_xml(region_));
+  kz9_s3::ListRequest req;
+  if (std::optional<kz9_s3::Refusal> r = kz9_s3::read_list_request(q, req)) return error_reply(ex, *r);
+  auto describe = [&](const std::string& key) -> std::optional<kz9_s3::ListedObject> {
+    std::optional<base::Json> rec;
+    try {
+      rec = store_->meta(key);
+    } catch (const std::exception&) {
+      // An object whose container cannot be read is still the store's:
+      // it is listed with what its sidecar recorded (GET answers 500).
+      rec = store_->recorded_meta(key);
+      if (!rec) rec = base::Json::object();
+    }
+    if (!rec) return std::nullopt;  // gone since the walk
+    int64_t when = 0;
+    if (std::optional<base::FileIdentity> id = base::regular_file_identity(store_->_path(key)))
+      when = id->mtime_ns / 1000000000;
+    return kz9_s3::ListedObject{kz9_s3::listing_time_of(when), member_text(*rec, "md5"),
+                                member_count(*rec, "orig_bytes")};
   };
-  const std::string prefix = s3_front::percent_decode(param("prefix").value_or(""));
-  std::optional<int64_t> max_keys = s3_front::max_keys_value(param("max-keys").value_or("1000"));
-  if (!max_keys) return error_reply(ex, 400, "InvalidArgument", "max-keys");
-  // Continuation: a truncated listing names its last key (hex) as the
-  // token; start-after and the older marker skip to a key as well.
-  std::string after = std::max(s3_front::percent_decode(param("start-after").value_or("")),
-                               s3_front::percent_decode(param("marker").value_or("")));
-  const std::string token = s3_front::percent_decode(param("continuation-token").value_or(""));
-  if (!token.empty()) {
-    try {
-      after = std::max(after, s3_front::continuation_key(token));
-    } catch (const base::ValueError&) {
-      return error_reply(ex, 400, "InvalidArgument", "continuation-token");
-    }
-  }
-  const std::vector<std::string> keys = store_->list_keys(prefix);
-  auto from = after.empty() ? keys.begin() : std::upper_bound(keys.begin(), keys.end(), after);
-  const size_t left = static_cast<size_t>(keys.end() - from);
-  const size_t window = std::min<size_t>(left, static_cast<size_t>(*max_keys));
-  const bool truncated = left > window;
-
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"";
-  out += kS3Namespace;
-  out += "\">\n<Name>" + xml_escape(bucket_) + "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
-         std::to_string(window) + "</KeyCount><MaxKeys>" + std::to_string(*max_keys) + "</MaxKeys>\n<IsTruncated>" +
-         (truncated ? "true" : "false") + "</IsTruncated>";
-  if (truncated && window > 0)
-    out += "\n<NextContinuationToken>" + base::hex(from[static_cast<long>(window) - 1]) + "</NextContinuationToken>";
-  for (size_t i = 0; i < window; ++i) {
-    const std::string& key = from[static_cast<long>(i)];
-    base::Json rec = base::Json::object();
-    try {
-      if (std::optional<base::Json> m = store_->meta(key)) rec = std::move(*m);
-    } catch (const std::exception& e) {
-      // One object that cannot be read must not hide the others.
-      std::cerr << "kz9_cloud: listing skips " << base::text_literal(key) << ": " << e.what() << "\n";
-      continue;
-    }
-    std::string when = s3_front::listing_time_of(0);
-    try {
-      if (std::optional<int64_t> t = mtime_of(store_->_path(key))) when = s3_front::listing_time_of(*t);
-    } catch (const base::ValueError&) {
-    }
-    out += "\n<Contents><Key>" + xml_escape(key) + "</Key><LastModified>" + when + "</LastModified><ETag>&quot;" +
-           member_text(rec, "md5") + "&quot;</ETag><Size>" + std::to_string(member_count(rec, "orig_bytes")) +
-           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
-  }
-  out += "\n</ListBucketResult>";
-  reply(ex, 200, out);
+  reply(ex, 200, kz9_s3::list_objects_xml(bucket_, req, store_->list_keys(req.prefix), describe));
 }
 
 // ---- objects ----
@@ -441,36 +355,23 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
 }
 
 void CloudService::get(Exchange& ex, Request& rq, const std::string& key) {
-  std::shared_ptr<const StoredObject> obj = store_->get_object(key);
+  std::optional<ObjectRead> obj;
+  try {
+    obj = store_->read(key);
+  } catch (const std::exception& e) {
+    std::cerr << "kz9_cloud: cannot read " + base::text_literal(key) + ": " + kz9_s3::error_line(e) + "\n";
+    return kz9_s3::unreadable(ex);
+  }
   if (!obj) return error_reply(ex, 404, "NoSuchKey", key);
-  std::optional<base::Json> meta = store_->meta(key);
-  const base::Json rec = meta && meta->is_object() ? *meta : base::Json::object();
-  const uint64_t total = obj->bytes.size();
+  const base::Json& rec = obj->meta;
   std::string ctype = member_text(rec, "content_type");
   if (!rec.contains("content_type") || !rec["content_type"].is_string()) ctype = "application/octet-stream";
-  const int64_t when = mtime_of(store_->_path(key)).value_or(static_cast<int64_t>(wall_clock()));
-  std::vector<Header> headers = {{"ETag", "\"" + obj->md5 + "\""},
+  std::vector<Header> headers = {{"ETag", "\"" + obj->object->md5 + "\""},
                                  {"Accept-Ranges", "bytes"},
-                                 {"Last-Modified", http_date_of(when)},
+                                 {"Last-Modified", kz9_http::http_date_of(obj->source.mtime_ns / 1000000000)},
                                  {"x-kz9-compressed-bytes", std::to_string(member_count(rec, "compressed_bytes"))}};
-  const std::string* range_header = rq.header("range");
-  std::optional<kz9_http::ByteRange> range;
-  try {
-    range = kz9_http::parse_byte_range(
-        range_header ? std::optional<std::string_view>(*range_header) : std::nullopt, total);
-  } catch (const kz9_http::RangeNotSatisfiable&) {
-    return error_reply(ex, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(total)}});
-  } catch (const base::ValueError&) {
-    return error_reply(ex, 400, "InvalidRange", "malformed Range");
-  }
-  const uint64_t served = range ? range->size() : total;
-  store_->count_read(served);
-  if (range) {
-    headers.push_back({"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
-                                            "/" + std::to_string(total)});
-    return reply(ex, 206, base::BytesView(obj->bytes).substr(range->first, range->size()), ctype, headers);
-  }
-  reply(ex, 200, obj->bytes, ctype, headers);
+  kz9_s3::reply_object(ex, rq.hdrs, obj->object->bytes, ctype, std::move(headers),
+                       [&](uint64_t served) { store_->count_read(served); });
 }
 
 // ---- select ----
@@ -513,7 +414,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   kz9::Projection projection;
   try {
     auto w = req.find("where");
-    if (w != req.end() && !s3_front::is_empty_value(*w)) {
+    if (w != req.end() && !kz9_s3::is_empty_value(*w)) {
       if (!w->is_object()) return bad("where must be an object of column to predicate");
       for (auto it = w->begin(); it != w->end(); ++it) {
         const base::Json& pred = it.value();
@@ -524,16 +425,11 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
           return bad("equality on " + base::text_literal(it.key()) + " has no value");
         if (!(pred[0].is_string() && pred[0].get<std::string>() == "=") && pred.size() != 2)
           return bad("range on " + base::text_literal(it.key()) + " must be [low, high]");
-        kz9::Predicate p = kz9_readers::predicate_from_json(pred);
-        auto same = std::find_if(where.begin(), where.end(), [&](const auto& e) { return e.first == col; });
-        if (same != where.end())
-          same->second = p;
-        else
-          where.emplace_back(col, p);
+        kz9_query::set_predicate(where, col, kz9_query::predicate_from_json(pred));
       }
     }
     auto s = req.find("select");
-    if (s != req.end() && !s3_front::is_empty_value(*s)) {
+    if (s != req.end() && !kz9_s3::is_empty_value(*s)) {
       if (!s->is_array()) return bad("select must be a list of columns");
       projection.emplace();
       for (const base::Json& col : *s) projection->push_back(resolve(col));
@@ -546,7 +442,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
 
   int64_t cap = 1000;
   if (auto l = req.find("limit"); l != req.end()) {
-    std::optional<int64_t> v = s3_front::select_limit(*l);
+    std::optional<int64_t> v = kz9_s3::select_limit(*l);
     if (!v) return bad("limit must be an integer");
     cap = *v;
   }
@@ -568,28 +464,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
     const int64_t n = reader.schema().at("columns").as_int();
     for (int64_t i = 0; i < n; ++i) cols.push_back(i);
   }
-  base::Json columns = base::Json::array();
-  for (int64_t i : cols) {
-    if (!names.empty() && i >= 0 && static_cast<size_t>(i) < names.size())
-      columns.push_back(names[static_cast<size_t>(i)]);
-    else
-      columns.push_back("c" + std::to_string(i));
-  }
-  const size_t matched = result.rows.size();
-  const size_t kept = std::min<size_t>(matched, static_cast<size_t>(cap));
-  base::Json rows = base::Json::array();
-  for (size_t r = 0; r < kept; ++r) {
-    base::Json row = base::Json::array();
-    for (const std::string& cell : result.rows[r]) row.push_back(s3_front::_csv_cell(cell));
-    rows.push_back(std::move(row));
-  }
-  base::Json out = base::Json::object();
-  out["columns"] = std::move(columns);
-  out["rows"] = std::move(rows);
-  out["row_count"] = kept;
-  out["truncated"] = matched > kept;
-  out["stats"] = base::stats_json(result.stats);
-  return answer(200, out);
+  return answer(200, kz9_s3::select_answer(cols, names, result.rows, base::stats_json(result.stats), cap));
 }
 
 }  // namespace kz9_cloud

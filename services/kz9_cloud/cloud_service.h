@@ -1,8 +1,9 @@
 // CloudService: the managed object service on the shared HTTP server. One
 // bucket over one CloudStore, path-style S3 routes (PutObject, GetObject
-// and HeadObject with one byte range, DeleteObject, ListObjectsV2 with
-// continuation, GetBucketLocation), a JSON select on queryable objects,
-// POST /sql running one statement of the SQL subset, and the counters at
+// and HeadObject with one byte range, DeleteObject, ListBuckets,
+// ListObjectsV2 and ListObjects with prefix, delimiter and continuation,
+// GetBucketLocation), a JSON select on queryable objects, POST /sql
+// running one statement of the SQL subset, and the counters at
 // /_kz9/stats for loopback peers.
 //
 // Requests pass, in this order: the loopback-Host test (anonymous mode
@@ -10,7 +11,12 @@
 // uploads refused, caps applied before a body byte is read, a short body
 // never routed), the statistics gate, the SQL gate (a bearer token; with
 // a key pair and no token, the SigV4 check), the SigV4 and payload-hash
-// check, the bucket, the key rules, and one route.
+// check, the bucket, the routes' allow-lists (a sub-resource, parameter,
+// copy or multipart upload that no route implements is answered 501
+// before the store is touched), the key rules, and one route. An object
+// that cannot be read answers 500 InternalError with a line on standard
+// error naming its key; it stays listed with the size its sidecar
+// recorded.
 //
 // Keys and token are compared in constant time and never printed.
 // Thread-safe: one thread per connection; the store guards itself.
@@ -32,7 +38,7 @@
 #include "services/kz9_cloud/cloud_sql.h"
 #include "services/kz9_cloud/cloud_store.h"
 #include "services/kz9_cloud/constants.h"
-#include "services/s3_front/sigv4.h"
+#include "services/s3/sigv4.h"
 
 namespace kz9_cloud {
 
@@ -50,7 +56,7 @@ struct ServiceOptions {
   std::optional<kz9_http::Limits> http;  // default: service_limits()
   size_t max_connections = 512;
   // The clock of the SigV4 check (seconds since the epoch); default: the wall clock.
-  s3_front::SigV4Verifier::Clock clock;
+  kz9_s3::SigV4Verifier::Clock clock;
 };
 
 class CloudService {
@@ -112,8 +118,9 @@ class CloudService {
   std::string host_;
   uint16_t port_;
   std::string region_;
-  std::unique_ptr<s3_front::SigV4Verifier> verifier_;
+  std::unique_ptr<kz9_s3::SigV4Verifier> verifier_;
   std::string sql_token_;  // empty: no token
+  std::string created_;    // the bucket's creation time: the store root's modification time at start-up
   CloudLimits limits_;
   kz9_http::Limits http_limits_;
   size_t max_connections_;
@@ -125,10 +132,5 @@ class CloudService {
 // The server's limits: the S3 services' (s3_limits), but an upload body
 // may go silent for up to 300 s before the connection is dropped.
 kz9_http::Limits service_limits();
-
-// "Sun, 06 Nov 1994 08:49:37 GMT" of a time in seconds since the epoch.
-std::string http_date_of(int64_t t);
-// "1994-11-06T08:49:37.000Z" of a time in seconds since the epoch.
-std::string listing_time_of(int64_t t);
 
 }  // namespace kz9_cloud

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/text.h"
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
 namespace {
@@ -90,7 +90,7 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
       if (!pass) continue;
       std::vector<std::string> cells;
       cells.reserve(want.size());
-      for (int64_t c : want) cells.push_back(s3_front::_csv_cell(row.at(proj_pos.at(c))));
+      for (int64_t c : want) cells.push_back(kz9_s3::_csv_cell(row.at(proj_pos.at(c))));
       out.rows.push_back(std::move(cells));
       if (static_cast<int64_t>(out.rows.size()) >= cap) break;
     }

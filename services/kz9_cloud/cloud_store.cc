@@ -24,6 +24,7 @@
 #include "core/resources.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/utf8.h"
 #include "services/kz9_cloud/constants.h"
 
 namespace kz9_cloud {
@@ -166,7 +167,7 @@ std::optional<CloudStore::OpenFile> CloudStore::open_container(std::string_view 
   struct stat st;
   if (::fstat(fd, &st) != 0) base::raise_errno(errno, path);
   if (!S_ISREG(st.st_mode)) return std::nullopt;
-  f.id = Identity{st.st_dev, st.st_ino, st.st_size, int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+  f.id = base::identity_of(st);
   return f;
 }
 
@@ -304,50 +305,76 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
   return rec;
 }
 
-std::optional<base::Json> CloudStore::meta(std::string_view key) {
-  const std::string sidecar = _path(key, META_SUFFIX);
-  if (!holdable(key)) return std::nullopt;
-  std::optional<base::Json> record;
+std::optional<base::Json> CloudStore::read_sidecar(std::string_view key) const {
   try {
+    const std::string sidecar = _path(key, META_SUFFIX);
     int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd >= 0) {
-      Fd f(fd);
-      struct stat st;
-      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        base::Json j = base::parse_json(base::read_file("/proc/self/fd/" + std::to_string(fd)));
-        if (j.is_object()) record = std::move(j);
-      }
-    }
+    if (fd < 0) return std::nullopt;
+    Fd f(fd);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    base::Json j = base::parse_json(base::read_file("/proc/self/fd/" + std::to_string(fd)));
+    if (j.is_object()) return j;
   } catch (const base::ValueError&) {
   } catch (const base::OSError&) {
   }
+  return std::nullopt;
+}
+
+std::optional<base::Json> CloudStore::recorded_meta(std::string_view key) const {
+  try {
+    if (!holdable(key)) return std::nullopt;
+  } catch (const base::ValueError&) {
+    return std::nullopt;
+  }
+  return read_sidecar(key);
+}
+
+std::optional<base::Json> CloudStore::meta(std::string_view key) {
+  _path(key, META_SUFFIX);  // "invalid key"
+  if (!holdable(key)) return std::nullopt;
+  std::optional<base::Json> record = read_sidecar(key);
   std::optional<OpenFile> f = open_container(key);
   if (!f) return record;  // a sidecar without its container still answers
+  return meta_of(*f, key, std::move(record));
+}
+
+base::Json CloudStore::meta_of(const OpenFile& f, std::string_view key, std::optional<base::Json> record) {
   if (record) {
     // Trusted only while it describes the bytes in place.
     std::optional<std::string> trailer;
-    if (f->id.size >= static_cast<off_t>(kz9::INTEG_LEN)) {
+    if (f.id.size >= static_cast<off_t>(kz9::INTEG_LEN)) {
       char buf[kz9::INTEG_LEN];
-      ssize_t n = ::pread(f->fd.get(), buf, sizeof buf, f->id.size - static_cast<off_t>(sizeof buf));
+      ssize_t n = ::pread(f.fd.get(), buf, sizeof buf, f.id.size - static_cast<off_t>(sizeof buf));
       if (n == static_cast<ssize_t>(sizeof buf) &&
           base::BytesView(buf + kz9::DIGEST_LEN, kz9::INTEG_MAGIC.size()) == kz9::INTEG_MAGIC)
         trailer = base::hex(base::BytesView(buf, kz9::DIGEST_LEN));
     }
     const base::Json* sha = record->contains("sha256") ? &(*record)["sha256"] : nullptr;
     if (trailer && sha && sha->is_string() && sha->get<std::string>() == *trailer) {
-      if (!record->contains("md5") || !(*record)["md5"].is_string()) (*record)["md5"] = decode(*f)->md5;
-      return record;
+      if (!record->contains("md5") || !(*record)["md5"].is_string()) (*record)["md5"] = decode(f)->md5;
+      return std::move(*record);
     }
   }
-  std::shared_ptr<const StoredObject> obj = decode(*f);
+  std::shared_ptr<const StoredObject> obj = decode(f);
   base::Json rebuilt = base::Json::object();
   rebuilt["key"] = std::string(key);
   rebuilt["content_type"] = "application/octet-stream";
   rebuilt["orig_bytes"] = static_cast<uint64_t>(obj->bytes.size());
-  rebuilt["compressed_bytes"] = static_cast<uint64_t>(f->id.size);
+  rebuilt["compressed_bytes"] = static_cast<uint64_t>(f.id.size);
   rebuilt["sha256"] = obj->sha256;
   rebuilt["md5"] = obj->md5;
   return rebuilt;
+}
+
+std::optional<ObjectRead> CloudStore::read(std::string_view key) {
+  std::optional<OpenFile> f = open_container(key);
+  if (!f) return std::nullopt;
+  ObjectRead r;
+  r.object = decode(*f);
+  r.meta = meta_of(*f, key, read_sidecar(key));
+  r.source = f->id;
+  return r;
 }
 
 bool CloudStore::delete_key(std::string_view key) {
@@ -366,6 +393,16 @@ bool CloudStore::delete_key(std::string_view key) {
   drop_reader(std::string(key));
   if (existed) stats_.deletes += 1;
   return existed;
+}
+
+bool CloudStore::nameable(std::string_view key) const {
+  if (!base::is_valid_utf8(key) || key.find('\0') != std::string_view::npos) return false;
+  try {
+    _path(key);
+  } catch (const base::ValueError&) {
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> CloudStore::list_keys(std::string_view prefix) const {
@@ -389,7 +426,7 @@ std::vector<std::string> CloudStore::list_keys(std::string_view prefix) const {
       } else if (fs::is_regular_file(st) && name.size() > suffix.size() &&
                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
         std::string key = rel + name.substr(0, name.size() - suffix.size());
-        if (key.compare(0, prefix.size(), prefix) == 0) keys.push_back(std::move(key));
+        if (key.compare(0, prefix.size(), prefix) == 0 && nameable(key)) keys.push_back(std::move(key));
       }
     }
   };

@@ -41,6 +41,7 @@
 
 #include "container/proof_gate.h"
 #include "core/bytes.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "readers/kz9_reader.h"
 
@@ -74,6 +75,15 @@ struct StoredObject {
 struct QueryableObject {
   std::shared_ptr<const kz9_readers::KZ9Reader> reader;
   std::optional<std::vector<std::string>> names;
+};
+
+// One version of a stored object read whole: its bytes and digests, its
+// metadata record, and the container's identity (device, inode, size,
+// modification time in ns), all from the one container opened.
+struct ObjectRead {
+  std::shared_ptr<const StoredObject> object;
+  base::Json meta;
+  base::FileIdentity source;
 };
 
 // Bounds of the store's resources.
@@ -129,6 +139,9 @@ class CloudStore {
   std::shared_ptr<const StoredObject> get_object(std::string_view key);
   // The object's exact bytes (a copy), or absent.
   std::optional<base::Bytes> get(std::string_view key);
+  // The object's bytes with the metadata record of that very version (as
+  // meta gives it), or absent. Raises as get_object.
+  std::optional<ObjectRead> read(std::string_view key);
 
   // The metadata record: the sidecar's, while its sha256 matches the
   // container's trailer (or when the container is gone); otherwise the
@@ -137,13 +150,19 @@ class CloudStore {
   // Null when the object is absent. Raises "invalid key" and the read's
   // errors of the rebuild.
   std::optional<base::Json> meta(std::string_view key);
+  // The sidecar's record as written, whether or not it still describes
+  // the container: what is known of an object whose container cannot be
+  // read. Absent when there is no readable sidecar. Never raises.
+  std::optional<base::Json> recorded_meta(std::string_view key) const;
 
   // Removes the object's container and sidecar; true when the container
   // existed and was removed. Never raises for the key or its files.
   bool delete_key(std::string_view key);
 
   // Keys of the stored objects that start with `prefix` (plain text
-  // prefix), sorted by code point.
+  // prefix), sorted by code point: the keys a request can name (UTF-8
+  // text that the key rules accept), so a container copied in under a
+  // name no key maps to is not listed.
   std::vector<std::string> list_keys(std::string_view prefix = "") const;
 
   // The object's cached queryable reader, or null when the key has no
@@ -166,13 +185,7 @@ class CloudStore {
   uint64_t reader_cache_bytes() const { return reader_cache_bytes_; }
 
  private:
-  struct Identity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    int64_t mtime_ns = 0;
-    auto operator<=>(const Identity&) const = default;
-  };
+  using Identity = base::FileIdentity;
   struct OpenFile;                       // an opened container and its identity
   struct ReaderEntry {
     Identity id;
@@ -181,8 +194,13 @@ class CloudStore {
   };
 
   std::mutex& key_lock(const std::string& path);  // serialises publication per key
+  bool nameable(std::string_view key) const;      // a key a request can name
   std::optional<OpenFile> open_container(std::string_view key) const;
   std::shared_ptr<const StoredObject> decode(const OpenFile& f);
+  std::optional<base::Json> read_sidecar(std::string_view key) const;
+  // The record of the version `f`: `record` (the sidecar's) when it
+  // describes that version, else one rebuilt by decoding it.
+  base::Json meta_of(const OpenFile& f, std::string_view key, std::optional<base::Json> record);
   void drop_reader(const std::string& key);
 
   std::string root_;

@@ -17,13 +17,13 @@
 #include "core/sha256.h"
 #include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
-#include "services/s3_front/s3_request.h"
-#include "services/s3_front/s3_wire.h"
+#include "services/s3/s3_reply.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
 namespace {
 
-using s3_front::_xml_error;
+using kz9_s3::_xml_error;
 
 [[maybe_unused]] ::testing::Environment* const kTmp = ::testing::AddGlobalTestEnvironment(new testing::PrivateTmp);
 
@@ -55,7 +55,7 @@ class Service : public ::testing::Test {
     l.max_put_body = 64 * 1024;
     l.max_sql_rows = 50;
     o.limits = l;
-    kz9_http::Limits h = s3_front::s3_limits();
+    kz9_http::Limits h = kz9_s3::s3_limits();
     h.head_time = std::chrono::milliseconds(2000);
     h.body_stall = std::chrono::milliseconds(2000);
     h.idle_time = std::chrono::milliseconds(2000);
@@ -251,7 +251,7 @@ TEST_F(Service, RequestsPassTheGatesInTheirOrder) {
     std::string body;  // "" : not compared
   };
   const std::vector<Row> rows = {
-      {"GET", "/", 404, xml_error("NoSuchBucket", "")},
+      {"GET", "/", 200, ""},
       {"GET", "/other/a", 404, xml_error("NoSuchBucket", "other")},
       {"GET", "/sql", 405, "{\"error\": \"POST /sql\"}"},
       {"DELETE", "/sql?x=1", 405, "{\"error\": \"POST /sql\"}"},
@@ -263,11 +263,11 @@ TEST_F(Service, RequestsPassTheGatesInTheirOrder) {
       {"GET", "/kz9%2Fa", 200, "A"},
       {"GET", "//kz9/a", 200, "A"},
       {"GET", "//kz9/", 200, ""},
-      {"PUT", "/kz9", 200, ""},
-      {"POST", "/kz9/", 200, ""},
+      {"PUT", "/kz9", 501, xml_error("NotImplemented", "PUT of a bucket is not implemented")},
+      {"POST", "/kz9/", 501, xml_error("NotImplemented", "POST of a bucket is not implemented")},
       {"POST", "/kz9/a", 405, xml_error("MethodNotAllowed", "POST")},
       {"POST", "/kz9/../a", 403, xml_error("AccessDenied", "invalid key")},
-      {"GET", "/kz9/a?select", 200, "A"},
+      {"GET", "/kz9/a?select", 405, xml_error("MethodNotAllowed", "select requires POST")},
       {"PATCH", "/kz9/a", 501, ""},
   };
   for (const Row& row : rows) {
@@ -277,7 +277,7 @@ TEST_F(Service, RequestsPassTheGatesInTheirOrder) {
       EXPECT_EQ(r.body, row.body) << row.method << " " << row.target;
     }
   }
-  EXPECT_EQ(svc_->store().list_keys(), std::vector<std::string>{"a"});  // PUT /kz9 listed, stored nothing
+  EXPECT_EQ(svc_->store().list_keys(), std::vector<std::string>{"a"});  // PUT /kz9 stored nothing
   // Anonymous: a page that rebinds its own name to loopback is refused.
   Response rebound = send_raw(port(), "GET /kz9/a HTTP/1.1\r\nHost: evil.example\r\n\r\n");
   EXPECT_EQ(rebound.status, 403);
@@ -330,39 +330,55 @@ TEST_F(Service, KeysWithoutTokenPutSqlBehindTheSignature) {
 }
 
 TEST_F(Service, ListingFollowsTheListingTable) {
-  Response empty = get("/kz9");
+  Response empty = get("/kz9?list-type=2");
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body,
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
             "<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n"
-            "<Name>kz9</Name>\n<Prefix></Prefix>\n<KeyCount>0</KeyCount><MaxKeys>1000</MaxKeys>\n"
+            "<Name>kz9</Name>\n<Prefix></Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>1000</MaxKeys>\n"
             "<IsTruncated>false</IsTruncated>\n</ListBucketResult>");
-  for (const char* k : {"b", "a/x", "a", "a+b", "q&<"}) ASSERT_EQ(put(k, std::string(1000, 'z')).status, 200) << k;
-  auto keys_of = [](const std::string& xml) {
-    std::vector<std::string> keys;
+  for (const char* k : {"b", "a/x", "a", "a+b", "q&<", "a/y/1", "a/y/2"})
+    ASSERT_EQ(put(k, std::string(1000, 'z')).status, 200) << k;
+  // Entries as written: keys as themselves, common prefixes as "P:" and the prefix.
+  auto entries_of = [](const std::string& xml) {
+    std::vector<std::string> out;
     for (size_t at = xml.find("<Key>"); at != std::string::npos; at = xml.find("<Key>", at + 1))
-      keys.push_back(xml.substr(at + 5, xml.find("</Key>", at) - at - 5));
-    return keys;
+      out.push_back(xml.substr(at + 5, xml.find("</Key>", at) - at - 5));
+    for (size_t at = xml.find("<CommonPrefixes><Prefix>"); at != std::string::npos;
+         at = xml.find("<CommonPrefixes><Prefix>", at + 1))
+      out.push_back("P:" + xml.substr(at + 24, xml.find("</Prefix>", at) - at - 24));
+    return out;
   };
   struct Row {
     std::string query;
-    std::vector<std::string> keys;
+    std::vector<std::string> entries;
     std::string fragment;
   };
+  using V = std::vector<std::string>;
   const std::vector<Row> rows = {
-      {"", {"a", "a+b", "a/x", "b", "q&amp;&lt;"}, "<KeyCount>5</KeyCount><MaxKeys>1000</MaxKeys>"},
-      {"?max-keys=2", {"a", "a+b"}, "<KeyCount>2</KeyCount><MaxKeys>2</MaxKeys>\n<IsTruncated>true</IsTruncated>"},
-      {"?prefix=a%2F", {"a/x"}, "<Prefix>a/</Prefix>"},
-      {"?prefix=a+b", {"a+b"}, "<Prefix>a+b</Prefix>"},
-      {"?max-keys=0", {}, "<KeyCount>0</KeyCount><MaxKeys>0</MaxKeys>\n<IsTruncated>true</IsTruncated>"},
-      {"?max-keys=5000", {"a", "a+b", "a/x", "b", "q&amp;&lt;"}, "<MaxKeys>1000</MaxKeys>"},
-      {"?max-keys=-3", {}, "<MaxKeys>0</MaxKeys>"},
-      {"?list-type=2&start-after=a%2Bb", {"a/x", "b", "q&amp;&lt;"}, "<IsTruncated>false</IsTruncated>"},
+      {"?list-type=2", V{"a", "a+b", "a/x", "a/y/1", "a/y/2", "b", "q&amp;&lt;"},
+       "<KeyCount>7</KeyCount>\n<MaxKeys>1000</MaxKeys>"},
+      {"?list-type=2&max-keys=2", V{"a", "a+b"}, "<KeyCount>2</KeyCount>\n<MaxKeys>2</MaxKeys>\n<IsTruncated>true"},
+      {"?prefix=a%2F", V{"a/x", "a/y/1", "a/y/2"}, "<Prefix>a/</Prefix>\n<Marker></Marker>"},
+      {"?prefix=a+b", V{"a+b"}, "<Prefix>a+b</Prefix>"},
+      {"?list-type=2&max-keys=0", V{}, "<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true"},
+      {"?max-keys=5000", V{"a", "a+b", "a/x", "a/y/1", "a/y/2", "b", "q&amp;&lt;"}, "<MaxKeys>1000</MaxKeys>"},
+      {"?max-keys=-3", V{}, "<MaxKeys>0</MaxKeys>"},
+      {"?list-type=2&start-after=a%2Bb", V{"a/x", "a/y/1", "a/y/2", "b", "q&amp;&lt;"}, "<IsTruncated>false"},
+      // A delimiter groups keys into common prefixes, counted as entries.
+      {"?list-type=2&delimiter=%2F", V{"a", "a+b", "b", "q&amp;&lt;", "P:a/"},
+       "<KeyCount>5</KeyCount>\n<MaxKeys>1000</MaxKeys>\n<Delimiter>/</Delimiter>"},
+      {"?list-type=2&delimiter=/&prefix=a/", V{"a/x", "P:a/y/"}, "<KeyCount>2</KeyCount>"},
+      {"?list-type=2&delimiter=/&prefix=a/y/", V{"a/y/1", "a/y/2"}, "<KeyCount>2</KeyCount>"},
+      {"?delimiter=/&max-keys=3", V{"a", "a+b", "P:a/"}, "<IsTruncated>true</IsTruncated>\n<NextMarker>a/</NextMarker>"},
+      {"?delimiter=/&marker=a/", V{"b", "q&amp;&lt;"}, "<Marker>a/</Marker>"},
+      {"?list-type=2&delimiter=y", V{"a", "a+b", "a/x", "b", "q&amp;&lt;", "P:a/y"}, "<Delimiter>y</Delimiter>"},
+      {"?list-type=2&encoding-type=url&prefix=q", V{"q%26%3C"}, "<EncodingType>url</EncodingType>"},
   };
   for (const Row& row : rows) {
     Response r = get("/kz9/" + row.query);
     ASSERT_EQ(r.status, 200) << row.query;
-    EXPECT_EQ(keys_of(r.body), row.keys) << row.query;
+    EXPECT_EQ(entries_of(r.body), row.entries) << row.query;
     EXPECT_NE(r.body.find(row.fragment), std::string::npos) << row.query << "\n" << r.body;
   }
   // Entries: the time between Key and ETag, the GET's entity tag, the original size.
@@ -375,29 +391,130 @@ TEST_F(Service, ListingFollowsTheListingTable) {
   EXPECT_EQ(all.body.substr(at + entry.size() + 19, tail.size()), tail);
   EXPECT_NE(all.body.find("&quot;</ETag><Size>1000</Size><StorageClass>STANDARD</StorageClass></Contents>"),
             std::string::npos);
-  // Continuation past a page.
-  Response page = get("/kz9?list-type=2&max-keys=2");
+  // Continuation past a page that ends with a common prefix skips its keys.
+  Response page = get("/kz9?list-type=2&max-keys=3&delimiter=/");
+  EXPECT_EQ(entries_of(page.body), (V{"a", "a+b", "P:a/"}));
   size_t t = page.body.find("<NextContinuationToken>");
   ASSERT_NE(t, std::string::npos);
   std::string token = page.body.substr(t + 23, page.body.find("</Next") - t - 23);
-  EXPECT_EQ(keys_of(get("/kz9?list-type=2&max-keys=2&continuation-token=" + token).body),
-            (std::vector<std::string>{"a/x", "b"}));
+  EXPECT_EQ(entries_of(get("/kz9?list-type=2&max-keys=3&delimiter=/&continuation-token=" + token).body),
+            (V{"b", "q&amp;&lt;"}));
   for (const char* bad : {"?max-keys=abc", "?max-keys=1.5", "?max-keys=", "?max-keys=%35"}) {
     Response r = get(std::string("/kz9") + bad);
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.body, xml_error("InvalidArgument", "max-keys")) << bad;
   }
-  for (const char* loc : {"?location", "?location=", "?prefix=a&location"}) {
+  for (const char* loc : {"?location", "?location="}) {
     Response r = get(std::string("/kz9") + loc);
     EXPECT_EQ(r.body,
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
               "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>")
         << loc;
   }
+  EXPECT_EQ(get("/kz9?prefix=a&location").status, 501);
   Response head = call(port(), "HEAD", "/kz9");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers["content-length"], std::to_string(all.body.size()));
+  // ListBuckets: the one bucket.
+  Response buckets = get("/");
+  EXPECT_EQ(buckets.status, 200);
+  EXPECT_NE(buckets.body.find("<Buckets><Bucket><Name>kz9</Name><CreationDate>"), std::string::npos) << buckets.body;
+}
+
+// Requests for what no route implements: each answered 501 (405 for a
+// select by another method) before the store is touched, every object as
+// it was.
+TEST_F(Service, RequestsNoRouteImplementsChangeNothing) {
+  ASSERT_EQ(put("keep", "kept bytes").status, 200);
+  ASSERT_EQ(put("t.csv", "id,x\n1,2\n").status, 200);
+  const std::string h = " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  auto with_body = [&](const std::string& line, const std::string& body, const std::string& extra = "") {
+    return line + h + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Row {
+    std::string name;
+    std::string request;
+    int status;
+    std::string message;
+  };
+  const std::string tagging = "<Tagging><TagSet><Tag><Key>k</Key><Value>v</Value></Tag></TagSet></Tagging>";
+  const std::vector<Row> rows = {
+      {"copy", with_body("PUT /kz9/keep", "", "x-amz-copy-source: kz9/t.csv\r\n"), 501,
+       "copying an object (x-amz-copy-source) is not implemented"},
+      {"copy to a new key", with_body("PUT /kz9/new", "", "x-amz-copy-source: /kz9/keep\r\n"), 501, ""},
+      {"put-object-acl", with_body("PUT /kz9/keep?acl", "", "x-amz-acl: public-read\r\n"), 501,
+       "'acl' is not implemented"},
+      {"put-object-tagging", with_body("PUT /kz9/keep?tagging", tagging), 501, "'tagging' is not implemented"},
+      {"delete-object-tagging", "DELETE /kz9/keep?tagging" + h + "\r\n", 501, ""},
+      {"delete a version", "DELETE /kz9/keep?versionId=3" + h + "\r\n", 501, "'versionId' is not implemented"},
+      {"delete_objects", with_body("POST /kz9?delete", "<Delete><Object><Key>keep</Key></Object></Delete>"), 501,
+       "'delete' is not implemented"},
+      {"multipart start", with_body("POST /kz9/big?uploads", ""), 501,
+       "multipart uploads are not implemented: raise the client's multipart threshold"},
+      {"multipart part", with_body("PUT /kz9/keep?partNumber=1&uploadId=u", "part"), 501, ""},
+      {"multipart abort", "DELETE /kz9/keep?uploadId=u" + h + "\r\n", 501, ""},
+      {"get-object-acl", "GET /kz9/keep?acl" + h + "\r\n", 501, ""},
+      {"response override", "GET /kz9/keep?response-content-type=text/html" + h + "\r\n", 501, ""},
+      {"torrent", "GET /kz9/keep?torrent" + h + "\r\n", 501, ""},
+      {"bucket policy", "GET /kz9?policy" + h + "\r\n", 501, "'policy' is not implemented"},
+      {"bucket versions", "GET /kz9?versions" + h + "\r\n", 501, ""},
+      {"delete bucket", "DELETE /kz9" + h + "\r\n", 501, "DELETE of a bucket is not implemented"},
+      {"create bucket", "PUT /other" + h + "Content-Length: 0\r\n\r\n", 404, ""},
+      {"put with select", with_body("PUT /kz9/keep?select", "other bytes"), 405, "select requires POST"},
+      {"select by GET", "GET /kz9/t.csv?select" + h + "\r\n", 405, "select requires POST"},
+  };
+  for (const Row& row : rows) {
+    Response r = send_raw(port(), row.request);
+    EXPECT_EQ(r.status, row.status) << row.name << "\n" << r.raw;
+    if (!row.message.empty()) {
+      EXPECT_EQ(r.body, xml_error(row.status == 501 ? "NotImplemented" : "MethodNotAllowed", row.message))
+          << row.name;
+    }
+    EXPECT_EQ(svc_->store().list_keys(), (std::vector<std::string>{"keep", "t.csv"})) << row.name;
+    EXPECT_EQ(svc_->store().get("keep"), "kept bytes") << row.name;
+  }
+  // SDKs may name the operation in x-id: no sub-resource.
+  EXPECT_EQ(get("/kz9/keep?x-id=GetObject").body, "kept bytes");
+}
+
+// Containers damaged on disk, in their body (the record still matches
+// the trailer) and in their trailer (it no longer does): GET and HEAD
+// answer 500 InternalError with a line naming the key, the objects stay
+// listed with the sizes their records hold, and the service goes on.
+TEST_F(Service, DamagedObjectsAnswer500AndStayListed) {
+  ASSERT_EQ(put("ok", "fine").status, 200);
+  for (const char* key : {"body", "trailer"}) ASSERT_EQ(put(key, testing::noise(5000)).status, 200);
+  auto damage = [&](const std::string& key, size_t at) {
+    const std::string path = svc_->store()._path(key);
+    std::string bytes = base::read_file(path);
+    at = at < bytes.size() ? at : bytes.size() - at;
+    for (size_t i = at; i < at + 8; ++i) bytes[i] ^= 0x33;
+    base::write_file(path, bytes);
+  };
+  damage("body", 40);
+  damage("trailer", base::read_file(svc_->store()._path("trailer")).size() - 20);  // inside the digest
+  for (const char* key : {"body", "trailer"}) {
+    ::testing::internal::CaptureStderr();
+    Response g = get(std::string("/kz9/") + key);
+    Response h = call(port(), "HEAD", std::string("/kz9/") + key);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.status, 500) << key;
+    EXPECT_EQ(g.body, xml_error("InternalError", "the object cannot be read")) << key;
+    EXPECT_EQ(h.status, 500) << key;
+    EXPECT_NE(err.find("kz9_cloud: cannot read '" + std::string(key) + "': "), std::string::npos) << err;
+  }
+  Response all = get("/kz9?list-type=2");
+  EXPECT_NE(all.body.find("<KeyCount>3</KeyCount>"), std::string::npos) << all.body;
+  for (const char* key : {"body", "trailer"}) {
+    const size_t at = all.body.find("<Contents><Key>" + std::string(key) + "</Key>");
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_NE(all.body.substr(at, all.body.find("</Contents>", at) - at).find("<Size>5000</Size>"), std::string::npos)
+        << all.body;
+  }
+  EXPECT_EQ(get("/kz9/ok").body, "fine");
+  EXPECT_EQ(call(port(), "DELETE", "/kz9/body").status, 204);
+  EXPECT_EQ(svc_->store().list_keys(), (std::vector<std::string>{"ok", "trailer"}));
 }
 
 TEST_F(Service, SelectAnswersTheSelectTable) {
@@ -442,12 +559,10 @@ TEST_F(Service, SelectAnswersTheSelectTable) {
     EXPECT_EQ(r.status, row.status) << row.body << "\n" << r.body;
     EXPECT_NE(r.body.find(row.check), std::string::npos) << row.body << "\n" << r.body;
   }
-  // A select changes no counter; a PUT with "select" in its query is a PUT.
+  // A select changes no counter.
   const CloudStats before = svc_->store().stats();
   call(port(), "POST", "/kz9/t.csv?select", "{}");
   EXPECT_EQ(svc_->store().stats().sql, before.sql);
-  EXPECT_EQ(call(port(), "PUT", "/kz9/p?select", "p").status, 200);
-  EXPECT_EQ(svc_->store().get("p"), "p");
 }
 
 TEST_F(Service, SqlEndpointRunsStatementsAndCountsThem) {

@@ -7,7 +7,8 @@
 
 #include "core/text.h"
 #include "core/utf8.h"
-#include "services/s3_front/s3_wire.h"
+#include "query/predicate.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
 namespace {
@@ -284,88 +285,27 @@ double as_double(const SqlValue& v) {
   return std::get<double>(v);
 }
 
-// a < b for two numbers, an integer and a double compared by value.
-bool num_less(const SqlValue& a, const SqlValue& b) {
-  if (std::holds_alternative<int64_t>(a) && std::holds_alternative<int64_t>(b))
-    return std::get<int64_t>(a) < std::get<int64_t>(b);
-  if (std::holds_alternative<double>(a) && std::holds_alternative<double>(b))
-    return std::get<double>(a) < std::get<double>(b);
-  // Mixed: compare exactly, not through a lossy conversion of the integer.
-  bool a_int = std::holds_alternative<int64_t>(a);
-  int64_t i = a_int ? std::get<int64_t>(a) : std::get<int64_t>(b);
-  double d = a_int ? std::get<double>(b) : std::get<double>(a);
-  if (std::isnan(d)) return false;
-  // Is i < d (when a is the integer) or d < i (when a is the double)?
-  constexpr double k2p63 = 9223372036854775808.0;
-  if (d >= k2p63) return a_int;
-  if (d < -k2p63) return !a_int;
-  double fl = std::floor(d);
-  auto di = static_cast<int64_t>(fl);
-  if (a_int) return i < di || (i == di && d > fl);
-  return di < i;
-}
-
-bool values_equal(const SqlValue& a, const SqlValue& b) {
-  if (_num(a) != _num(b)) return false;
-  if (!_num(a)) return std::get<std::string>(a) == std::get<std::string>(b);
-  return !num_less(a, b) && !num_less(b, a) && !(std::holds_alternative<double>(a) && std::isnan(std::get<double>(a))) &&
-         !(std::holds_alternative<double>(b) && std::isnan(std::get<double>(b)));
-}
-
-base::Json to_json(const std::optional<SqlValue>& v) {
-  if (!v) return nullptr;
-  if (const std::string* s = std::get_if<std::string>(&*v)) return *s;
-  if (const int64_t* i = std::get_if<int64_t>(&*v)) return *i;
-  return std::get<double>(*v);
+base::Json to_json(const SqlValue& v) {
+  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
+  if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
+  return std::get<double>(v);
 }
 
 }  // namespace
 
 kz9::Predicates _compile_pushdown(const std::vector<Condition>& conditions,
                                   const std::function<int64_t(const std::string&)>& resolve) {
-  struct Bounds {
-    int64_t idx;
-    std::optional<SqlValue> lo, hi;
-  };
-  std::vector<Bounds> ranges;
-  auto tighter = [](const std::optional<SqlValue>& bound, const SqlValue& value, bool low) -> SqlValue {
-    if (bound && _num(*bound) && _num(value)) {
-      bool replace = low ? num_less(*bound, value) : num_less(value, *bound);
-      return replace ? value : *bound;
-    }
-    return value;
-  };
-  for (const Condition& c : conditions) {
-    int64_t idx = resolve(c.column);
-    Bounds* b = nullptr;
-    for (Bounds& r : ranges)
-      if (r.idx == idx) b = &r;
-    if (b == nullptr) {
-      ranges.push_back(Bounds{idx, std::nullopt, std::nullopt});
-      b = &ranges.back();
-    }
-    if (c.op == "=") {
-      b->lo = tighter(b->lo, c.value, true);
-      b->hi = tighter(b->hi, c.value, false);
-    } else if (c.op == ">" || c.op == ">=") {
-      b->lo = tighter(b->lo, c.value, true);
-    } else if (c.op == "<" || c.op == "<=") {
-      b->hi = tighter(b->hi, c.value, false);
-    }
+  std::vector<kz9_query::Comparison> comparisons;
+  for (const Condition& c : conditions) comparisons.push_back({resolve(c.column), c.op, to_json(c.value)});
+  try {
+    return kz9_query::predicates_from_sql(comparisons);
+  } catch (const base::ValueError& e) {
+    throw SqlError(e.what());
   }
-  kz9::Predicates where;
-  for (const Bounds& b : ranges) {
-    if (b.lo && b.hi && values_equal(*b.lo, *b.hi)) {
-      where.emplace_back(b.idx, kz9::Predicate::eq(to_json(b.lo)));
-    } else {
-      where.emplace_back(b.idx, kz9::Predicate::range(to_json(b.lo), to_json(b.hi)));
-    }
-  }
-  return where;
 }
 
 bool _exact_ok(std::string_view cell, const std::string& op, const SqlValue& val) {
-  std::string s = s3_front::_csv_cell(cell);
+  std::string s = kz9_s3::_csv_cell(cell);
   int cmp;
   if (_num(val)) {
     std::optional<double> a = base::try_parse_real(s);

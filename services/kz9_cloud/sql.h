@@ -14,9 +14,9 @@
 // "_" then letters, digits, "_", ".", "/", "-"). White space is the
 // Unicode White_Space set. Positions count code points.
 //
-// The conditions are pushed down to the reader's zone maps as inclusive
-// ranges (_compile_pushdown), and every returned row is then tested
-// exactly (_exact_ok).
+// The conditions are pushed down to the reader as exact predicates
+// (_compile_pushdown), and every returned row is then tested again
+// (_exact_ok).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +27,8 @@
 #include <variant>
 #include <vector>
 
-#include "codecs/codec.h"
 #include "core/errors.h"
+#include "query/queryable_codec.h"
 
 namespace kz9_cloud {
 
@@ -79,11 +79,12 @@ ParsedQuery parse_sql(std::string_view sql);
 // True for the numeric alternatives of a value.
 bool _num(const SqlValue& v);
 
-// Merges the conditions into the predicate map handed to the scan, with
-// `resolve` called once per condition, in order (its errors pass): per column, in
-// order of first occurrence, an equality when both bounds are equal,
-// otherwise an inclusive range (open ends null). Numeric bounds intersect;
-// where a bound or a value is a text, the later value replaces the bound.
+// The conditions as the predicate map handed to the scan (the query
+// library's SQL builder), with `resolve` called once per condition, in
+// order (its errors pass): per column, in order of first occurrence, the
+// conditions intersected into one exact predicate. SqlError for a column
+// compared with both numbers and texts, or a value that is no number
+// (nan).
 kz9::Predicates _compile_pushdown(const std::vector<Condition>& conditions,
                                   const std::function<int64_t(const std::string&)>& resolve);
 

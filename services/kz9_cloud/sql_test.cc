@@ -132,7 +132,9 @@ TEST(SqlPushdown, MergesConditionsIntoRangesAndEqualities) {
     std::string s;
     for (const auto& [i, pr] : p) {
       s += std::to_string(i) + ":";
-      s += pr.is_eq ? "(=," + pr.value.dump() + ")" : "(" + pr.lo.dump() + "," + pr.hi.dump() + ")";
+      // "(" / ")" mark a strict end, "[" / "]" an inclusive one.
+      s += pr.is_eq ? "(=," + pr.value.dump() + ")"
+                    : std::string(pr.lo_strict ? "(" : "[") + pr.lo.dump() + "," + pr.hi.dump() + (pr.hi_strict ? ")" : "]");
       s += " ";
     }
     return s;
@@ -142,27 +144,29 @@ TEST(SqlPushdown, MergesConditionsIntoRangesAndEqualities) {
     const char* want;
   };
   const Case cases[] = {
-      {{{"x", ">", V(int64_t{5})}}, "0:(5,null) "},
-      {{{"x", ">=", V(int64_t{5})}}, "0:(5,null) "},
-      {{{"x", ">=", V(int64_t{5})}, {"x", "<", V(int64_t{10})}}, "0:(5,10) "},
-      {{{"x", "=", V(int64_t{7})}}, "0:(=,7) "},
-      {{{"x", ">=", V(int64_t{5})}, {"x", "<=", V(int64_t{5})}}, "0:(=,5) "},
-      {{{"x", ">", V(int64_t{5})}, {"x", "<", V(int64_t{5})}}, "0:(=,5) "},
-      {{{"x", ">", V(int64_t{3})}, {"x", ">", V(int64_t{8})}}, "0:(8,null) "},
-      {{{"x", ">", V(int64_t{8})}, {"x", ">", V(int64_t{3})}}, "0:(8,null) "},
-      {{{"x", ">=", V(int64_t{5})}, {"x", ">=", V(5.0)}}, "0:(5,null) "},
-      {{{"x", "=", V(int64_t{1})}, {"x", "=", V(int64_t{2})}}, "0:(2,1) "},
-      {{{"x", ">=", V(int64_t{5})}, {"x", "=", V(int64_t{3})}}, "0:(5,3) "},
-      {{{"x", ">=", V(int64_t{5})}, {"x", "<=", V(int64_t{1})}}, "0:(5,1) "},
-      {{{"s", ">=", V("m")}, {"s", ">=", V("c")}}, "2:(\"c\",null) "},
-      {{{"s", "=", V("bob")}, {"s", "=", V("al")}}, "2:(=,\"al\") "},
-      {{{"x", "=", V(int64_t{5})}, {"x", ">=", V("a")}}, "0:(\"a\",5) "},
-      {{{"y", "<", V(int64_t{3})}, {"x", ">", V(int64_t{1})}, {"y", ">", V(int64_t{0})}}, "1:(0,3) 0:(1,null) "},
-      {{{"x", "<", V(5.5)}, {"x", "<", V(int64_t{5})}}, "0:(null,5) "},
-      {{{"x", "=", V(int64_t{5})}, {"x", "=", V(5.0)}}, "0:(=,5) "},
+      {{{"x", ">", V(int64_t{5})}}, "0:(5,null] "},
+      {{{"x", ">=", V(int64_t{5})}}, "0:[5,null] "},
+      {{{"x", ">=", V(int64_t{5})}, {"x", "<", V(int64_t{10})}}, "0:[5,10) "},
+      {{{"x", "=", V(int64_t{7})}}, "0:[7,7] "},
+      {{{"x", ">=", V(int64_t{5})}, {"x", "<=", V(int64_t{5})}}, "0:[5,5] "},
+      {{{"x", ">", V(int64_t{5})}, {"x", "<", V(int64_t{5})}}, "0:(5,5) "},
+      {{{"x", ">", V(int64_t{3})}, {"x", ">", V(int64_t{8})}}, "0:(8,null] "},
+      {{{"x", ">", V(int64_t{8})}, {"x", ">", V(int64_t{3})}}, "0:(8,null] "},
+      {{{"x", ">=", V(int64_t{5})}, {"x", ">=", V(5.0)}}, "0:[5,null] "},
+      {{{"x", "=", V(int64_t{1})}, {"x", "=", V(int64_t{2})}}, "0:[2,1] "},
+      {{{"x", ">=", V(int64_t{5})}, {"x", "=", V(int64_t{3})}}, "0:[5,3] "},
+      {{{"x", ">=", V(int64_t{5})}, {"x", "<=", V(int64_t{1})}}, "0:[5,1] "},
+      {{{"s", ">=", V("m")}, {"s", ">=", V("c")}}, "2:[\"m\",null] "},
+      {{{"s", "=", V("bob")}}, "2:(=,\"bob\") "},
+      {{{"s", "=", V("bob")}, {"s", "=", V("al")}}, "2:[\"bob\",\"al\"] "},
+      {{{"y", "<", V(int64_t{3})}, {"x", ">", V(int64_t{1})}, {"y", ">", V(int64_t{0})}}, "1:(0,3) 0:(1,null] "},
+      {{{"x", "<", V(5.5)}, {"x", "<", V(int64_t{5})}}, "0:[null,5) "},
+      {{{"x", "=", V(int64_t{5})}, {"x", "=", V(5.0)}}, "0:[5,5] "},
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(_compile_pushdown(c.conds, resolve)), c.want);
+  // A column compared with both a number and a text cannot be one predicate.
+  EXPECT_THROW(_compile_pushdown({{"x", "=", V(int64_t{5})}, {"x", ">=", V("a")}}, resolve), SqlError);
   // A failing resolve stops the merge at once.
   int calls = 0;
   auto failing = [&](const std::string& c) -> int64_t {

@@ -80,6 +80,8 @@ TEST_F(StoreTest, ListsKeysInCodePointOrderByPlainPrefix) {
   spit(root() + "/a/.kz9tmp-abc.kz9put", "partial");
   spit(root() + "/notes.txt", "other");
   spit(root() + "/\xc3\xa9.kz9", "x");
+  // Names no key maps to (a request could not name them) are no objects.
+  for (const char* name : {"c:d.kz9", "e\\f.kz9", "\xff.kz9"}) spit(root() + "/" + name, "x");
   fs::create_symlink(root() + "/b.kz9", root() + "/ln.kz9");
   using V = std::vector<std::string>;
   EXPECT_EQ(store().list_keys(), (V{".", "B", "a", "a-y", "a/x", "b", "\xc3\xa9"}));
@@ -228,8 +230,14 @@ TEST_F(StoreTest, ADamagedTrailerFailsTheReadAndLeavesNothingBehind) {
     EXPECT_NE(std::string(e.what()).find("INTEGRITY CHECK FAILED"), std::string::npos) << e.what();
   }
   EXPECT_EQ(testing::temp_leftovers("kz9cloudr"), 0);
-  // The sidecar no longer matches the trailer: meta rebuilds, and fails as the read does.
+  // The sidecar no longer matches the trailer: meta rebuilds, and fails as
+  // the read does; what the sidecar recorded is still there to list.
   EXPECT_THROW(store().meta("x"), base::KZ9Error);
+  std::optional<base::Json> recorded = store().recorded_meta("x");
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ((*recorded)["orig_bytes"], testing::log_lines(40).size());
+  EXPECT_FALSE(store().recorded_meta("nothing"));
+  EXPECT_FALSE(store().recorded_meta("../x"));
 }
 
 TEST_F(StoreTest, ARefusedEncodingPassesPutUntouchedAndChangesNothing) {

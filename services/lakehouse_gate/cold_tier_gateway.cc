@@ -69,21 +69,17 @@ bool same_directory(const std::string& a, const std::string& b) {
          sa.st_ino == sb.st_ino;
 }
 
-std::optional<struct stat> stat_of(const std::string& path) {
+// The status of the regular file at `path` (links followed): a directory
+// or any other kind of entry names no object.
+std::optional<struct stat> regular_stat(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return st;
   return std::nullopt;
 }
 
 }  // namespace
 
 std::string default_cache_dir() { return base::temp_dir() + "/kz9_coldtier_cache"; }
-
-struct ColdTierGateway::Source {
-  std::string path;   // the archive or the plain file
-  bool archive;       // true: convert; false: serve unchanged
-  std::string id;     // 40 hex digits: root, key, kind, size, mtime (ns), inode
-};
 
 struct ColdTierGateway::Flight {
   std::mutex mu;
@@ -135,15 +131,15 @@ std::optional<ColdTierGateway::Source> ColdTierGateway::locate(const std::string
   std::optional<struct stat> st;
   src.path = root_ + "/" + key + KZ9_SUFFIX;
   src.archive = true;
-  if (!(st = stat_of(src.path))) {
+  if (!(st = regular_stat(src.path))) {
     src.path = root_ + "/" + key;
     src.archive = false;
-    if (!(st = stat_of(src.path))) return std::nullopt;
+    if (!(st = regular_stat(src.path))) return std::nullopt;
   }
+  src.file = base::identity_of(*st);
   std::string identity = root_ + '\0' + key + '\0' + (src.archive ? "kz9" : "plain") + '\0' +
-                         std::to_string(st->st_size) + '\0' +
-                         std::to_string(int64_t(st->st_mtim.tv_sec) * 1000000000 + st->st_mtim.tv_nsec) + '\0' +
-                         std::to_string(st->st_dev) + ':' + std::to_string(st->st_ino);
+                         std::to_string(src.file.size) + '\0' + std::to_string(src.file.mtime_ns) + '\0' +
+                         std::to_string(src.file.dev) + ':' + std::to_string(src.file.ino);
   src.id = sha1_hex(identity);
   return src;
 }
@@ -219,18 +215,22 @@ Object ColdTierGateway::produce(const Source& src) {
 Object ColdTierGateway::materialize(const std::string& key) {
   std::optional<Source> src = locate(key);
   if (!src) return nullptr;
-  const std::string cp = cache_dir_ + "/" + src->id + ".parquet";
+  return materialize(*src);
+}
+
+Object ColdTierGateway::materialize(const Source& src) {
+  const std::string cp = cache_dir_ + "/" + src.id + ".parquet";
 
   std::shared_ptr<Flight> flight;
   bool leader = false;
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (auto it = mem_.find(src->id); it != mem_.end()) {
+    if (auto it = mem_.find(src.id); it != mem_.end()) {
       ++hits_;
       lru_.splice(lru_.end(), lru_, it->second);
       return it->second->second;
     }
-    auto [f, inserted] = flights_.try_emplace(src->id);
+    auto [f, inserted] = flights_.try_emplace(src.id);
     if (inserted) f->second = std::make_shared<Flight>();
     flight = f->second;
     leader = inserted;
@@ -252,7 +252,7 @@ Object ColdTierGateway::materialize(const std::string& key) {
   try {
     data = read_disk_hit(cp);
     if (!data) {
-      data = produce(*src);
+      data = produce(src);
       write_disk_cache(cp, *data);
       miss = true;
     }
@@ -263,9 +263,9 @@ Object ColdTierGateway::materialize(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);
     if (!error) {
       ++(miss ? misses_ : hits_);
-      mem_put(src->id, data);
+      mem_put(src.id, data);
     }
-    flights_.erase(src->id);
+    flights_.erase(src.id);
   }
   {
     std::lock_guard<std::mutex> g(flight->mu);
@@ -317,23 +317,22 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   if (!data) return ex.send_error(404);
   const uint64_t total = data->size();
   const std::string* rng = ex.headers().find("Range");
-  std::optional<ByteRange> r;
-  try {
-    r = parse_byte_range(rng ? std::optional<std::string_view>(*rng) : std::nullopt, total);
-  } catch (const base::ValueError&) {
-    return ex.send_error(400, "malformed Range");
-  } catch (const RangeNotSatisfiable&) {
-    return ex.respond(416, "", {{"Content-Range", "bytes */" + std::to_string(total)}, {"Content-Length", "0"}}, "");
+  const kz9_http::RangeAnswer a =
+      kz9_http::answer_range(rng ? std::optional<std::string_view>(*rng) : std::nullopt, total);
+  switch (a.status) {
+    case 400:
+      return ex.send_error(400, "malformed Range");
+    case 416:
+      return ex.respond(416, "", {{"Content-Range", a.content_range}, {"Content-Length", "0"}}, "");
+    case 206:
+      return ex.respond(206, "",
+                        {{"Content-Range", a.content_range},
+                         {"Accept-Ranges", "bytes"},
+                         {"Content-Length", std::to_string(a.span.size())}},
+                        base::BytesView(*data).substr(a.span.first, a.span.size()));
+    default:
+      return ex.respond(200, "", {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}}, *data);
   }
-  if (!r) {
-    return ex.respond(200, "", {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}}, *data);
-  }
-  ex.respond(206, "",
-             {{"Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->last) + "/" +
-                                    std::to_string(total)},
-              {"Accept-Ranges", "bytes"},
-              {"Content-Length", std::to_string(r->size())}},
-             base::BytesView(*data).substr(r->first, r->size()));
 }
 
 std::string ColdTierGateway::start() {

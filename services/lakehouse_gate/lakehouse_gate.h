@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "services/http/byte_range.h"
 
@@ -86,13 +87,29 @@ class ColdTierGateway {
   size_t mem_entries() const;
 
   // The complete bytes of the object `key` names, or null when the root
-  // holds neither an archive nor a plain file for it. Raises when the
+  // holds neither an archive nor a plain file for it (a regular file,
+  // links followed: a directory names no object). Raises when the
   // object exists but cannot be produced (nothing is cached then). The key
   // is joined to the root unchanged: callers pass only names that stay in
   // the root. Thread-safe; one conversion per object at a time (callers
   // that arrive meanwhile wait for it and count as hits), and at most a
   // few conversions at once.
   Object materialize(const std::string& key);
+
+  // What a key names right now: its archive (or plain file), and the
+  // identity of that version of it.
+  struct Source {
+    std::string path;          // the archive or the plain file
+    bool archive = false;      // true: converted; false: served unchanged
+    base::FileIdentity file;   // device, inode, size, modification time (ns)
+    std::string id;            // 40 hex digits: root, key, kind and the identity
+  };
+  // The source of `key`, or nothing when the root holds neither an
+  // archive nor a plain file for it.
+  std::optional<Source> locate(const std::string& key) const;
+  // The complete bytes of the version `src` names (materialize(key) once
+  // the key is located), cached under its identity.
+  Object materialize(const Source& src);
   // The disk cache file the object `key` would have now (null: no source).
   std::optional<std::string> cache_path(const std::string& key) const;
   // Trims the disk cache to max_cache(), oldest modification time first,
@@ -108,10 +125,8 @@ class ColdTierGateway {
   void stop();
 
  private:
-  struct Source;  // what a key names right now: the file, its kind and identity
   struct Flight;  // one conversion in progress, awaited by later callers
 
-  std::optional<Source> locate(const std::string& key) const;
   Object produce(const Source& src);
   Object read_disk_hit(const std::string& path);
   void write_disk_cache(const std::string& path, const base::Bytes& data);

@@ -11,6 +11,7 @@ import re
 import secrets
 import shutil
 import subprocess
+import sys
 import tempfile
 import types
 import unittest
@@ -21,6 +22,9 @@ from botocore.awsrequest import AWSRequest
 from botocore.config import Config
 from botocore.credentials import Credentials
 from botocore.exceptions import ClientError
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "s3"))
+from s3_clients import S3Clients, parallel, refused_requests  # noqa: E402
 
 AWS = "/usr/bin/aws"
 S3CMD = "/usr/bin/s3cmd"
@@ -269,6 +273,84 @@ class Clients(unittest.TestCase):
         self.assertIn(b"payload hash mismatch", data)
         status, data = self.raw("POST", "/kz9/plain.txt?select", [], body=b'{"limit": 5}')
         self.assertEqual(status, 409)
+
+
+class Table(unittest.TestCase):
+    """The requests users make of an S3 endpoint, against a gateway over a
+    table archive, plain files, an NDJSON archive (no Parquet form) and a
+    damaged archive: each works or exits non-zero, listings hold only what
+    GET serves, and afterwards every object reads back byte-exact."""
+
+    def kz9(self, *args):
+        r = subprocess.run([os.path.join(os.environ["KZ9_BIN_DIR"], "kz9"), *args], capture_output=True, timeout=120)
+        self.assertEqual(r.returncode, 0, r.stderr)
+
+    def test_requests_no_route_implements_fail_and_every_object_reads_back(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = os.path.join(d, "data")
+            os.mkdir(root)
+            with open(os.path.join(root, "t1.bin"), "wb") as f:
+                f.write(secrets.token_bytes(300 * 1024))
+            with open(os.path.join(root, "t2.txt"), "w") as f:
+                f.write("two\n")
+            with open(os.path.join(d, "table.csv"), "w") as f:
+                f.write("id,city\n" + "".join("%d,c%d\n" % (i, i % 7) for i in range(3000)))
+            self.kz9("compress", "auto", os.path.join(d, "table.csv"), os.path.join(root, "table.csv.kz9"))
+            with open(os.path.join(d, "notes.ndjson"), "w") as f:
+                f.write("".join('{"n": %d, "text": "note %d"}\n' % (i, i) for i in range(500)))
+            self.kz9("compress", "auto", os.path.join(d, "notes.ndjson"), os.path.join(root, "notes.ndjson.kz9"))
+            with open(os.path.join(root, "table.csv.kz9"), "rb") as f:
+                damaged = bytearray(f.read())
+            for at in range(len(damaged) // 3, len(damaged) // 3 + 64):
+                damaged[at] ^= 0x5A
+            with open(os.path.join(root, "broken.csv.kz9"), "wb") as f:
+                f.write(damaged)
+
+            access, secret = "AK" + secrets.token_hex(8).upper(), secrets.token_urlsafe(30)
+            gw = Gateway(root, access, secret)
+            try:
+                c = S3Clients(gw.url, gw.port, access, secret, os.path.join(d, "clients"))
+                before = c.checksums("kz9")
+                self.assertEqual(sorted(before), ["t1.bin", "t2.txt", "table.csv"])
+                for name, (code, text) in refused_requests(c, "kz9", "t1.bin"):
+                    self.assertNotEqual(code, 0, name + ": " + text)
+                    self.assertIn("MethodNotAllowed", text, name)
+
+                out = os.path.join(d, "out")
+                info, listed, some, buckets, broken, notes = parallel(
+                    lambda: c.s3cmd("info", "s3://kz9/t1.bin"),
+                    lambda: c.aws("s3", "ls", "s3://kz9/"),
+                    lambda: c.aws("s3", "ls", "s3://kz9/ta"),
+                    lambda: c.aws("s3", "ls"),
+                    lambda: c.aws("s3api", "get-object", "--bucket", "kz9", "--key", "broken.csv", out + "1"),
+                    lambda: c.aws("s3api", "get-object", "--bucket", "kz9", "--key", "notes.ndjson", out + "2"))
+                self.assertEqual(info.returncode, 0, info.stdout + info.stderr)
+                self.assertIn("File size: %d" % (300 * 1024), info.stdout)
+                with open(os.path.join(root, "t1.bin"), "rb") as f:
+                    self.assertIn(hashlib.md5(f.read()).hexdigest(), info.stdout)
+                self.assertRegex(info.stdout, r"ACL: +none")
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual([line.split()[-1] for line in listed.stdout.splitlines()],
+                                 ["t1.bin", "t2.txt", "table.csv"])
+                self.assertEqual([line.split()[-1] for line in some.stdout.splitlines()], ["table.csv"])
+                self.assertEqual(buckets.returncode, 0, buckets.stderr)
+                self.assertRegex(buckets.stdout, r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d kz9\n$")
+                for got in (broken, notes):
+                    self.assertNotEqual(got.returncode, 0)
+                    self.assertIn("InternalError", got.stderr)
+
+                self.assertEqual(c.checksums("kz9"), before)
+                self.assertEqual(sorted(os.listdir(root)),
+                                 ["broken.csv.kz9", "notes.ndjson.kz9", "t1.bin", "t2.txt", "table.csv.kz9"])
+            finally:
+                code, out, err = gw.stop()
+            self.assertEqual(code, 0)
+            # Each archive that does not materialize is tried once and
+            # named in one line, however often it was listed or read.
+            lines = err.splitlines()
+            self.assertEqual(len(lines), 2, err)
+            self.assertTrue(any(line.startswith("s3_front: cannot serve 'broken.csv': ") for line in lines), err)
+            self.assertTrue(any(line.startswith("s3_front: cannot serve 'notes.ndjson': ") for line in lines), err)
 
 
 class CommandLine(unittest.TestCase):

@@ -12,10 +12,14 @@
 
 #include "bridges/schema_sidecar.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/predicate.h"
 #include "readers/kz9_reader.h"
+#include "services/s3/s3_reply.h"
+#include "services/s3/s3_select.h"
 
 namespace s3_front {
 namespace {
@@ -23,13 +27,6 @@ namespace {
 double wall_clock() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-// Regular file (links followed) and its modification time.
-std::optional<double> regular_file_mtime(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -42,12 +39,19 @@ std::string listing_time(double t) {
   const int64_t micros = static_cast<int64_t>(std::llround(t * 1e6));
   int64_t secs = micros / 1000000;
   if (micros % 1000000 < 0) --secs;
-  return listing_time_of(secs);
+  return kz9_s3::listing_time_of(secs);
+}
+
+// A name GET can address as a key: text (valid UTF-8) that the key
+// screening lets through.
+bool addressable(std::string_view name) {
+  return base::is_valid_utf8(name) && name.find("..") == std::string_view::npos &&
+         name.find('\\') == std::string_view::npos && name.find(':') == std::string_view::npos;
 }
 
 }  // namespace
 
-kz9_http::Limits default_limits() { return s3_limits(); }
+kz9_http::Limits default_limits() { return kz9_s3::s3_limits(); }
 
 S3Gateway::S3Gateway(const std::string& root, std::string bucket, std::string host, uint16_t port,
                      std::optional<std::string> access_key, std::optional<std::string> secret_key,
@@ -57,8 +61,11 @@ S3Gateway::S3Gateway(const std::string& root, std::string bucket, std::string ho
   const bool has_secret = secret_key && !secret_key->empty();
   if (has_access != has_secret) throw base::ValueError("access_key and secret_key must be set together");
   core_ = std::make_unique<lakehouse_gate::ColdTierGateway>(root, "127.0.0.1", 0, cache_dir, max_cache_mb);
-  if (has_access) verifier_ = std::make_unique<SigV4Verifier>(*access_key, *secret_key);
+  if (has_access) verifier_ = std::make_unique<kz9_s3::SigV4Verifier>(*access_key, *secret_key);
   t0_ = wall_clock();
+  struct stat root_st {};
+  created_ = ::stat(core_->root().c_str(), &root_st) == 0 ? static_cast<int64_t>(root_st.st_mtime)
+                                                         : static_cast<int64_t>(t0_);
   limits_ = default_limits();
   reader_budget_ = max_cache_mb > 0 ? static_cast<uint64_t>(max_cache_mb) << 20 : 0;
 }
@@ -83,96 +90,82 @@ std::vector<std::string> S3Gateway::list_keys(std::string_view prefix) const {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.' || ends_with(name, ".schema.json")) continue;
-    if (!regular_file_mtime(dir + "/" + name)) continue;
+    if (!base::regular_file_identity(dir + "/" + name)) continue;
     std::string key = ends_with(name, lakehouse_gate::KZ9_SUFFIX) ? name.substr(0, name.size() - 4) : name;
-    if (key.compare(0, prefix.size(), prefix) != 0) continue;
+    if (key.empty() || !addressable(key) || key.compare(0, prefix.size(), prefix) != 0) continue;
     keys.insert(std::move(key));
   }
   ::closedir(d);
   return {keys.begin(), keys.end()};
 }
 
-std::string S3Gateway::etag_of(const lakehouse_gate::Object& bytes) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = digests_.find(bytes.get());
-    if (it != digests_.end()) {
-      if (auto held = it->second.first.lock(); held && held.get() == bytes.get()) return it->second.second;
-    }
-  }
-  std::string digest = base::md5_hex(*bytes);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (digests_.size() >= 256) {
-    for (auto it = digests_.begin(); it != digests_.end();)
-      it = it->second.first.expired() ? digests_.erase(it) : std::next(it);
-  }
-  digests_[bytes.get()] = {bytes, digest};
-  return digest;
-}
-
-std::optional<SizeEntry> S3Gateway::stat(const std::string& key) {
-  const std::string base = core_->root() + "/" + key;
-  std::optional<double> mtime = regular_file_mtime(base + lakehouse_gate::KZ9_SUFFIX);
-  if (!mtime) mtime = regular_file_mtime(base);
-  if (!mtime) return std::nullopt;
+SizeEntry S3Gateway::remember(const std::string& key, const Source& src, const base::Bytes& bytes) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sizes_.find(key);
-    if (it != sizes_.end() && it->second.mtime == *mtime) return it->second;
+    if (it != sizes_.end() && it->second.source == src.file) return it->second;
   }
-  lakehouse_gate::Object bytes = core_->materialize(key);
-  if (!bytes) return std::nullopt;
-  SizeEntry entry{bytes->size(), *mtime, etag_of(bytes)};
+  SizeEntry entry{bytes.size(), static_cast<double>(src.file.mtime_ns) / 1e9, base::md5_hex(bytes), src.file};
   std::lock_guard<std::mutex> lock(mu_);
   sizes_[key] = entry;
   return entry;
 }
 
-base::Bytes S3Gateway::_list_objects_xml(std::string_view prefix, int64_t max_keys, std::string_view start_after,
-                                         std::string_view continuation) {
-  std::vector<std::string> keys = list_keys(prefix);
-  std::string after(start_after);
-  if (!continuation.empty()) after = std::max(after, continuation_key(continuation));
-  auto first = after.empty() ? keys.begin() : std::upper_bound(keys.begin(), keys.end(), after);
-  const size_t left = static_cast<size_t>(keys.end() - first);
-  const size_t window = std::min<size_t>(left, static_cast<size_t>(std::max<int64_t>(max_keys, 0)));
-  const bool truncated = left > window;
+bool S3Gateway::failed(const std::string& key, const Source& src) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = failures_.find(key);
+  return it != failures_.end() && it->second == src.file;
+}
 
-  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult xmlns=\"";
-  out += kS3Namespace;
-  out += "\">\n<Name>" + xml_escape(bucket_) + "</Name>\n<Prefix>" + xml_escape(prefix) + "</Prefix>\n<KeyCount>" +
-         std::to_string(window) + "</KeyCount>\n<MaxKeys>" + std::to_string(max_keys) + "</MaxKeys>\n<IsTruncated>" +
-         (truncated ? "true" : "false") + "</IsTruncated>";
-  if (truncated && window > 0)
-    out += "\n<NextContinuationToken>" + base::hex(first[static_cast<long>(window) - 1]) + "</NextContinuationToken>";
-  for (size_t i = 0; i < window; ++i) {
-    const std::string& key = first[static_cast<long>(i)];
-    std::optional<SizeEntry> st;
-    try {
-      st = stat(key);
-    } catch (const std::exception& e) {
-      // One object that cannot be produced must not hide the others.
-      std::cerr << "s3_front: listing skips " << base::text_literal(key) << ": " << e.what() << "\n";
-      continue;
-    }
-    if (!st) continue;
-    out += "\n<Contents><Key>" + xml_escape(key) + "</Key><LastModified>" + listing_time(st->mtime) +
-           "</LastModified><ETag>&quot;" + st->etag + "&quot;</ETag><Size>" + std::to_string(st->size) +
-           "</Size><StorageClass>STANDARD</StorageClass></Contents>";
+void S3Gateway::record_failure(const std::string& key, const Source& src, const std::exception& e) {
+  // A file that cannot be read now (its permissions, the disk) may be
+  // readable at the next request: only what its bytes make fail is kept.
+  if (dynamic_cast<const base::OSError*>(&e) == nullptr) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto [it, fresh] = failures_.try_emplace(key, src.file);
+    if (!fresh && it->second == src.file) return;  // this version is known already
+    it->second = src.file;
   }
-  out += "\n</ListBucketResult>";
-  return out;
+  std::cerr << "s3_front: cannot serve " + base::text_literal(key) + ": " + kz9_s3::error_line(e) + "\n";
+}
+
+std::optional<SizeEntry> S3Gateway::stat(const std::string& key) {
+  std::optional<Source> src = core_->locate(key);
+  if (!src || failed(key, *src)) return std::nullopt;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sizes_.find(key);
+    if (it != sizes_.end() && it->second.source == src->file) return it->second;
+  }
+  lakehouse_gate::Object bytes;
+  try {
+    bytes = core_->materialize(*src);
+  } catch (const std::exception& e) {
+    record_failure(key, *src, e);
+    return std::nullopt;
+  }
+  if (!bytes) return std::nullopt;
+  return remember(key, *src, *bytes);
+}
+
+base::Bytes S3Gateway::_list_objects_xml(const kz9_s3::ListRequest& req) {
+  return kz9_s3::list_objects_xml(bucket_, req, list_keys(req.prefix),
+                                  [&](const std::string& key) -> std::optional<kz9_s3::ListedObject> {
+                                    std::optional<SizeEntry> st = stat(key);
+                                    if (!st) return std::nullopt;
+                                    return kz9_s3::ListedObject{listing_time(st->mtime), st->etag, st->size};
+                                  });
 }
 
 std::pair<std::shared_ptr<const kz9_readers::KZ9Reader>, std::optional<std::vector<std::string>>>
 S3Gateway::_reader_for(const std::string& key) {
   const std::string path = core_->root() + "/" + key + lakehouse_gate::KZ9_SUFFIX;
-  std::optional<double> mtime = regular_file_mtime(path);
-  if (!mtime) return {nullptr, std::nullopt};
+  std::optional<base::FileIdentity> source = base::regular_file_identity(path);
+  if (!source) return {nullptr, std::nullopt};
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = readers_.find(key);
-    if (it != readers_.end() && it->second.mtime == *mtime) {
+    if (it != readers_.end() && it->second.source == *source) {
       it->second.last_used = ++reader_clock_;
       return {it->second.reader, it->second.names};
     }
@@ -185,7 +178,7 @@ S3Gateway::_reader_for(const std::string& key) {
   }
   std::optional<std::vector<std::string>> names;
   std::optional<base::Json> sidecar = kz9_bridges::load_schema(path);
-  if (sidecar && !is_empty_value(*sidecar)) {
+  if (sidecar && !kz9_s3::is_empty_value(*sidecar)) {
     if (!sidecar->is_object()) throw base::TypeError("schema sidecar is not a map");
     auto header = sidecar->find("header");
     if (header != sidecar->end() && header->is_boolean() && !header->get<bool>()) {
@@ -195,8 +188,7 @@ S3Gateway::_reader_for(const std::string& key) {
   }
   if (!names) names = reader->column_names();
 
-  struct stat st{};
-  const uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const auto bytes = static_cast<uint64_t>(source->size);
   std::lock_guard<std::mutex> lock(mu_);
   auto old = readers_.find(key);
   if (old != readers_.end()) {
@@ -211,7 +203,7 @@ S3Gateway::_reader_for(const std::string& key) {
     reader_bytes_ -= lru->second.bytes;
     readers_.erase(lru);
   }
-  readers_[key] = ReaderEntry{*mtime, reader, names, bytes, ++reader_clock_};
+  readers_[key] = ReaderEntry{*source, reader, names, bytes, ++reader_clock_};
   reader_bytes_ += bytes;
   return {reader, names};
 }
@@ -240,19 +232,20 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
   kz9::Projection projection;
   try {
     auto w = req.find("where");
-    if (w != req.end() && !is_empty_value(*w)) {
+    if (w != req.end() && !kz9_s3::is_empty_value(*w)) {
       if (!w->is_object()) throw base::TypeError("where must be an object");
       for (auto it = w->begin(); it != w->end(); ++it) {
         const base::Json& pred = it.value();
         if (!pred.is_array() || pred.size() != 2)
           return error(400, "bad predicate for " + base::text_literal(it.key()) + ": [lo,hi] or ['=',v]");
         const int64_t col = resolve(base::Json(it.key()));
-        kz9::Predicate p = kz9_readers::predicate_from_json(pred);
-        auto same = std::find_if(where.begin(), where.end(), [&](const auto& e) { return e.first == col; });
-        if (same != where.end())
-          same->second = p;
-        else
-          where.emplace_back(col, p);
+        kz9::Predicate p;
+        try {
+          p = kz9_query::predicate_from_json(pred);
+        } catch (const base::ValueError& e) {
+          return error(400, "bad predicate for " + base::text_literal(it.key()) + ": " + e.what());
+        }
+        kz9_query::set_predicate(where, col, std::move(p));
       }
     }
     auto s = req.find("select");
@@ -270,7 +263,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
 
   int64_t cap = 1000;
   if (auto l = req.find("limit"); l != req.end()) {
-    std::optional<int64_t> v = select_limit(*l);
+    std::optional<int64_t> v = kz9_s3::select_limit(*l);
     if (!v) return error(400, "limit must be an integer");
     cap = std::clamp<int64_t>(*v, 0, MAX_SELECT_ROWS);
   }
@@ -291,29 +284,8 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
     const int64_t n = reader->schema().at("columns").as_int();
     for (int64_t i = 0; i < n; ++i) cols.push_back(i);
   }
-  base::Json columns = base::Json::array();
-  for (int64_t i : cols) {
-    if (names && !names->empty() && i >= 0 && static_cast<size_t>(i) < names->size())
-      columns.push_back((*names)[static_cast<size_t>(i)]);
-    else
-      columns.push_back("c" + std::to_string(i));
-  }
-  const size_t matched_rows = result.rows.size();
-  const size_t kept = std::min<size_t>(matched_rows, static_cast<size_t>(cap));
-  base::Json rows = base::Json::array();
-  for (size_t r = 0; r < kept; ++r) {
-    base::Json row = base::Json::array();
-    for (const std::string& cell : result.rows[r]) row.push_back(_csv_cell(cell));
-    rows.push_back(std::move(row));
-  }
-  base::Json stats = base::stats_json(result.stats);
-  base::Json body = base::Json::object();
-  body["columns"] = std::move(columns);
-  body["rows"] = std::move(rows);
-  body["row_count"] = kept;
-  body["truncated"] = matched_rows > static_cast<size_t>(cap);
-  body["stats"] = std::move(stats);
-  return {200, std::move(body)};
+  return {200, kz9_s3::select_answer(cols, names.value_or(std::vector<std::string>{}), result.rows,
+                                     base::stats_json(result.stats), cap)};
 }
 
 std::string S3Gateway::stats_json() const {

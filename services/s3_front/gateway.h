@@ -2,16 +2,28 @@
 // data directory. The archive KEY.kz9 is served as the object KEY (the
 // materialized bytes of the cold-tier core: value-exact Parquet for an
 // archived table); every other regular file is an object with its own
-// bytes. GetBucketLocation, ListObjectsV2 (with continuation), GetObject
-// and HeadObject with one byte range, and a JSON select answered by a
-// pushdown scan of the object's queryable archive. Requests are verified
-// by SigV4 for one key pair; without one the gateway is anonymous and
-// binds only a loopback host. Loopback peers get /_kz9/stats and
-// /_kz9/ticker.
+// bytes. ListBuckets (the one bucket), GetBucketLocation, ListObjectsV2
+// and ListObjects (prefix, delimiter, continuation), GetObject and
+// HeadObject with one byte range, and a JSON select answered by a
+// pushdown scan of the object's queryable archive. Every other request is
+// refused before anything is read: writes with 405, sub-resources and
+// parameters a route does not take with 501 (services/s3/s3_routes.h).
+// Requests are verified by SigV4 for one key pair; without one the
+// gateway is anonymous and binds only a loopback host. Loopback peers get
+// /_kz9/stats and /_kz9/ticker.
 //
-// Locks: `mu_` guards the size, reader and digest caches, held only around
-// a lookup or a store, never during file-system calls, materialization,
-// reader construction, scans or writes. Counters are atomic.
+// Every answer about an object comes from one version of its source,
+// known by its identity (device, inode, size, modification time in ns):
+// the listing's size and ETag, HEAD and GET agree, and a source replaced
+// under the same modification time is a new version. An archive that
+// cannot be materialized is recorded once per version (one line on
+// standard error): it is left out of listings and its GET answers 500
+// InternalError, without converting it again.
+//
+// Locks: `mu_` guards the size, failure and reader caches, held only
+// around a lookup or a store, never during file-system calls,
+// materialization, reader construction, scans or writes. Counters are
+// atomic.
 #pragma once
 
 #include <atomic>
@@ -27,13 +39,15 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "services/http/request.h"
 #include "services/http/server.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
-#include "services/s3_front/s3_request.h"
-#include "services/s3_front/s3_wire.h"
-#include "services/s3_front/sigv4.h"
+#include "services/s3/s3_listing.h"
+#include "services/s3/s3_reply.h"
+#include "services/s3/s3_request.h"
+#include "services/s3/sigv4.h"
 
 namespace kz9_readers {
 class KZ9Reader;
@@ -47,14 +61,13 @@ inline constexpr uint64_t MAX_SELECT_BODY = 1048576;
 inline constexpr int64_t MAX_SELECT_ROWS = 100000;
 // The savings ticker page (UTF-8 HTML, self-contained).
 extern const std::string_view TICKER_HTML;
-// The published S3 API namespace of version 2006-03-01.
-inline constexpr const char* kS3Namespace = "http://s3.amazonaws.com/doc/2006-03-01/";
-
-// Size, modification time and ETag (32 lower-case hex digits) of an object.
+// Size, modification time and ETag (32 lower-case hex digits) of one
+// version of an object, and that version's identity.
 struct SizeEntry {
   uint64_t size = 0;
-  double mtime = 0;
+  double mtime = 0;  // seconds since 1970, with the fraction
   std::string etag;
+  base::FileIdentity source;
 };
 
 // The statistics counters, in the order the statistics answer lists them.
@@ -76,7 +89,7 @@ struct SelectAnswer {
 // The server's limits for a gateway facing untrusted clients (s3_limits);
 // tests lower them.
 kz9_http::Limits default_limits();
-inline constexpr size_t kMaxConnections = kS3MaxConnections;
+inline constexpr size_t kMaxConnections = kz9_s3::kS3MaxConnections;
 
 class S3Gateway {
  public:
@@ -92,17 +105,15 @@ class S3Gateway {
   S3Gateway(const S3Gateway&) = delete;
   S3Gateway& operator=(const S3Gateway&) = delete;
 
-  // Object keys that begin with `prefix`, each once, in byte order.
+  // Object keys that begin with `prefix`, each once, in byte order: the
+  // names a GET can address (valid UTF-8, without "..", "\\" or ":").
   std::vector<std::string> list_keys(std::string_view prefix = {}) const;
   // Size, time and ETag of the object `key` (a name directly in the root),
-  // or nothing when it has no source. Materializes an archive once per
-  // modification time of its source.
+  // or nothing when it has no source or its source cannot be
+  // materialized. Materializes an archive once per version of its source.
   std::optional<SizeEntry> stat(const std::string& key);
-  // The ListObjectsV2 body for the keys after `start_after` that begin with
-  // `prefix`, at most `max_keys` (0..1000). A truncated listing carries
-  // its continuation token (the last listed key, encoded).
-  base::Bytes _list_objects_xml(std::string_view prefix, int64_t max_keys, std::string_view start_after = {},
-                                std::string_view continuation = {});
+  // The listing body (ListObjectsV2 or ListObjects) for `req`.
+  base::Bytes _list_objects_xml(const kz9_s3::ListRequest& req);
   // A select request map run against the object's queryable archive.
   SelectAnswer select(const std::string& key, const base::Json& req);
   // The statistics answer (JSON text, spaced form).
@@ -124,7 +135,7 @@ class S3Gateway {
   const std::string& host() const { return host_; }
   uint16_t port() const { return port_; }
   const std::string& region() const { return region_; }
-  const SigV4Verifier* verifier() const { return verifier_.get(); }
+  const kz9_s3::SigV4Verifier* verifier() const { return verifier_.get(); }
   const Counters& stats() const { return stats_; }
 
   // The request router (public for the fuzz target and the tests).
@@ -132,7 +143,7 @@ class S3Gateway {
 
  private:
   struct ReaderEntry {
-    double mtime = 0;
+    base::FileIdentity source;  // the archive's version the reader was opened on
     std::shared_ptr<const kz9_readers::KZ9Reader> reader;
     std::optional<std::vector<std::string>> names;
     uint64_t bytes = 0;      // the archive's size: what the entry holds in memory
@@ -140,31 +151,43 @@ class S3Gateway {
   };
   std::pair<std::shared_ptr<const kz9_readers::KZ9Reader>, std::optional<std::vector<std::string>>> _reader_for(
       const std::string& key);
-  // MD5 of a materialized buffer, computed once per buffer.
-  std::string etag_of(const lakehouse_gate::Object& bytes);
+  using Source = lakehouse_gate::ColdTierGateway::Source;
+  // The size entry of the version `src` of `key` whose bytes are `bytes`
+  // (its MD5 computed once per version).
+  SizeEntry remember(const std::string& key, const Source& src, const base::Bytes& bytes);
+  // Whether the version `src` of `key` is known not to materialize.
+  bool failed(const std::string& key, const Source& src) const;
+  // Records that the version `src` of `key` does not materialize; the
+  // first record of a version writes one line on standard error. An
+  // input or output error is reported each time and not recorded.
+  void record_failure(const std::string& key, const Source& src, const std::exception& e);
 
-  void route(kz9_http::Exchange& ex, const std::string& method, const base::Bytes& body, const HeaderMap& hdrs);
-  void object_ops(kz9_http::Exchange& ex, const std::string& method, const base::Bytes& body, const std::string& key,
-                  const std::map<std::string, std::string>& q, const HeaderMap& hdrs);
+  void route(kz9_http::Exchange& ex, const std::string& method, const base::Bytes& body,
+             const kz9_s3::HeaderMap& hdrs);
+  void bucket_ops(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
+  void object_ops(kz9_http::Exchange& ex, const base::Bytes& body, const std::string& key,
+                  const std::map<std::string, std::string>& q, const kz9_s3::HeaderMap& hdrs);
+  void get_object(kz9_http::Exchange& ex, const std::string& key, const kz9_s3::HeaderMap& hdrs);
 
   std::unique_ptr<lakehouse_gate::ColdTierGateway> core_;
   std::string bucket_;
   std::string host_;
   uint16_t port_;
   std::string region_;
-  std::unique_ptr<SigV4Verifier> verifier_;
+  std::unique_ptr<kz9_s3::SigV4Verifier> verifier_;
   double t0_;
+  int64_t created_;  // the bucket's creation time: the data directory's modification time at start-up
   Counters stats_;
   kz9_http::Limits limits_;
   size_t max_connections_ = kMaxConnections;
   uint64_t reader_budget_;  // bytes the reader cache may hold
 
   mutable std::mutex mu_;
-  std::map<std::string, SizeEntry> sizes_;
+  std::map<std::string, SizeEntry> sizes_;               // key -> its latest version served
+  std::map<std::string, base::FileIdentity> failures_;  // key -> its version that does not materialize
   std::map<std::string, ReaderEntry> readers_;
   uint64_t reader_bytes_ = 0;
   uint64_t reader_clock_ = 0;
-  std::map<const void*, std::pair<std::weak_ptr<const base::Bytes>, std::string>> digests_;
 
   std::mutex server_mu_;
   std::unique_ptr<kz9_http::Server> server_;

@@ -42,7 +42,7 @@ Response get(uint16_t port, const std::string& target, const std::string& extra 
   return send_request(port, method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "\r\n");
 }
 
-std::string xml_error(const std::string& code, const std::string& message) { return _xml_error(code, message); }
+std::string xml_error(const std::string& code, const std::string& message) { return kz9_s3::_xml_error(code, message); }
 
 std::string random_text(size_t n) {
   std::random_device rd;
@@ -63,6 +63,10 @@ class Gateway : public ::testing::Test {
     write(root_ + "/empty.bin", "");
     write(root_ + "/a&b<c>.txt", "x");
     write(root_ + "/.hidden", "h");
+    // Names no request can address as a key: never listed.
+    write(root_ + "/c:x", "c");
+    write(root_ + "/a..b", "a");
+    write(root_ + "/\xff.txt", "f");
     fs::create_directories(root_ + "/dir.kz9");
     write(root_ + "/dir.kz9/inner", "i");
     // A table archived as a queryable container with its schema sidecar.
@@ -242,7 +246,8 @@ TEST_F(Gateway, BucketRequestsAndKeyScreening) {
       {"/kz9?location", 200,
        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint "
        "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">us-east-1</LocationConstraint>"},
-      {"/", 404, xml_error("NoSuchBucket", "")},
+      {"/?x-id=ListBuckets", 200, ""},
+      {"/?prefix=k", 501, xml_error("NotImplemented", "'prefix' is not implemented")},
       {"/other/x", 404, xml_error("NoSuchBucket", "other")},
       {"/_kz9", 404, xml_error("NoSuchBucket", "_kz9")},
       {"/kz9/a..b", 403, xml_error("AccessDenied", "path traversal")},
@@ -435,6 +440,94 @@ TEST_F(Gateway, ReplacedArchiveServesItsNewBytes) {
   fs::remove(root_ + "/v.txt");
 }
 
+// Sub-resources and parameters no read implements are refused with 501,
+// whatever the object; the bucket's reads take only their own.
+TEST_F(Gateway, WhatNoRouteImplementsIsRefused) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"GET", "/kz9/plain.txt?acl", 501, "'acl' is not implemented"},
+      {"GET", "/kz9/plain.txt?tagging", 501, "'tagging' is not implemented"},
+      {"HEAD", "/kz9/plain.txt?versionId=2", 501, ""},
+      {"GET", "/kz9/plain.txt?partNumber=1", 501,
+       "multipart uploads are not implemented: raise the client's multipart threshold"},
+      {"GET", "/kz9/plain.txt?response-content-type=text%2Fhtml", 501, ""},
+      {"GET", "/kz9?policy", 501, "'policy' is not implemented"},
+      {"GET", "/kz9?cors", 501, ""},
+      {"GET", "/kz9?versions&prefix=a", 501, "'versions' is not implemented"},
+      {"GET", "/kz9?location&prefix=a", 501, "'prefix' is not implemented"},
+      {"GET", "/kz9?list-type=2&fetch-owner=true&encoding-type=url&delimiter=%2F", 200, ""},
+      {"GET", "/kz9/plain.txt?x-id=GetObject", 200, ""},
+  };
+  for (const Case& c : cases) {
+    Response r = get(port(), c.target, "", c.method);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (!c.message.empty() && c.method != "HEAD") {
+      EXPECT_EQ(r.body, xml_error("NotImplemented", c.message)) << c.target;
+    }
+  }
+  const std::string post = "POST /kz9/sales.parquet?select&acl HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+  EXPECT_EQ(send_request(port(), post).status, 501);
+}
+
+// Every answer about an object comes from one version of its source: a
+// file rewritten under its old modification time is a new version for the
+// listing, HEAD and GET alike.
+TEST_F(Gateway, ListingHeadAndGetDescribeOneVersion) {
+  const std::string path = root_ + "/same-time.txt";
+  write(path, "first");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  auto entry = [&] {
+    Response r = get(port(), "/kz9?list-type=2&prefix=same-");
+    const size_t at = r.body.find("<ETag>&quot;");
+    return r.body.substr(at + 12, 32) + " " + r.body.substr(r.body.find("<Size>") + 6, r.body.find("</Size>") - r.body.find("<Size>") - 6);
+  };
+  EXPECT_EQ(entry(), base::md5_hex("first") + " 5");
+  write(path + ".new", "second version");
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (path + ".new").c_str(), times, 0), 0);
+  fs::rename(path + ".new", path);
+  EXPECT_EQ(entry(), base::md5_hex("second version") + " 14");
+  Response head = get(port(), "/kz9/same-time.txt", "", "HEAD");
+  Response body = get(port(), "/kz9/same-time.txt");
+  EXPECT_EQ(head.headers["etag"], "\"" + base::md5_hex("second version") + "\"");
+  EXPECT_EQ(head.headers["content-length"], "14");
+  EXPECT_EQ(body.body, "second version");
+  fs::remove(path);
+}
+
+// An archive that does not materialize is tried once per version: left
+// out of listings, its GET answered 500, one line on standard error; a new
+// version of it is tried again.
+TEST_F(Gateway, AnArchiveThatDoesNotMaterializeIsRecordedOncePerVersion) {
+  const std::string path = root_ + "/bad.csv.kz9";
+  write(path, "KZ9\x02 not a container");
+  ::testing::internal::CaptureStderr();
+  Response listing = get(port(), "/kz9?list-type=2&prefix=bad");
+  Response again = get(port(), "/kz9?list-type=2&prefix=bad");
+  Response g = get(port(), "/kz9/bad.csv");
+  Response h = get(port(), "/kz9/bad.csv", "", "HEAD");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(listing.body.find("<KeyCount>0</KeyCount>"), std::string::npos) << listing.body;
+  EXPECT_EQ(again.body, listing.body);
+  EXPECT_EQ(g.status, 500);
+  EXPECT_EQ(g.body, xml_error("InternalError", "the object cannot be read"));
+  EXPECT_EQ(h.status, 500);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(err.rfind("s3_front: cannot serve 'bad.csv': ", 0), 0u) << err;
+  // A working archive in its place is a new version: listed and served.
+  fs::copy_file(root_ + "/sales.parquet.kz9", path + ".tmp");
+  fs::rename(path + ".tmp", path);
+  Response fixed = get(port(), "/kz9?list-type=2&prefix=bad");
+  EXPECT_NE(fixed.body.find("<Key>bad.csv</Key>"), std::string::npos) << fixed.body;
+  EXPECT_EQ(get(port(), "/kz9/bad.csv").body.substr(0, 4), "PAR1");
+  fs::remove(path);
+}
+
 TEST(GatewayConstruction, KeysMustComeTogetherAndLoopbackRuleHolds) {
   base::TempDir dir("s3front");
   EXPECT_THROW(S3Gateway(dir.path(), "kz9", "127.0.0.1", 0, std::string("ak"), std::nullopt, dir.path() + "/c"),
@@ -484,7 +577,7 @@ TEST(SignedGateway, ChecksSignatureAndPayloadHash) {
                                   "\nx-amz-date:" + date + "\n\nhost;x-amz-content-sha256;x-amz-date\n" + payload;
     const std::string scope = date.substr(0, 8) + "/us-east-1/s3/aws4_request";
     const std::string sts = "AWS4-HMAC-SHA256\n" + date + "\n" + scope + "\n" + base::sha256_hex(canonical);
-    const std::string sig = _sigv4_signature(sk, date.substr(0, 8), "us-east-1", "s3", sts);
+    const std::string sig = kz9_s3::_sigv4_signature(sk, date.substr(0, 8), "us-east-1", "s3", sts);
     return "GET /kz9?list-type=2 HTTP/1.1\r\nHost: " + host + "\r\nx-amz-content-sha256: " + payload +
            "\r\nx-amz-date: " + date + "\r\nAuthorization: AWS4-HMAC-SHA256 Credential=" + ak + "/" + scope +
            ", SignedHeaders=host;x-amz-content-sha256;x-amz-date, Signature=" + sig + "\r\n\r\n";
@@ -502,33 +595,31 @@ TEST(ListingBody, WindowTruncationAndTimes) {
   timespec times[2] = {{0, 250000000}, {0, 250000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (dir.path() + "/a").c_str(), times, 0), 0);
   S3Gateway gw(dir.path(), "b&", "127.0.0.1", 0, std::nullopt, std::nullopt, dir.path() + "/.c");
+  auto listing = [&](const std::string& prefix, int64_t max_keys) {
+    kz9_s3::ListRequest req;
+    req.v2 = true;
+    req.prefix = prefix;
+    req.max_keys = max_keys;
+    return std::string(gw._list_objects_xml(req));
+  };
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
                            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>b&amp;</Name>\n";
-  EXPECT_EQ(gw._list_objects_xml("x", 0),
+  EXPECT_EQ(listing("x", 0),
             head + "<Prefix>x</Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false</IsTruncated>\n"
                    "</ListBucketResult>");
-  EXPECT_EQ(gw._list_objects_xml("", 0),
+  EXPECT_EQ(listing("", 0),
             head + "<Prefix></Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true</IsTruncated>\n"
                    "</ListBucketResult>");
-  const std::string one = gw._list_objects_xml("", 1);
+  const std::string one = listing("", 1);
   EXPECT_NE(one.find("<IsTruncated>true</IsTruncated>\n<NextContinuationToken>61</NextContinuationToken>\n"
                      "<Contents><Key>a</Key><LastModified>1970-01-01T00:00:00.000Z</LastModified>"
                      "<ETag>&quot;0cc175b9c0f1b6a831c399e269772661&quot;</ETag><Size>1</Size>"
                      "<StorageClass>STANDARD</StorageClass></Contents>\n</ListBucketResult>"),
             std::string::npos)
       << one;
-  const std::string three = gw._list_objects_xml("", 3);
+  const std::string three = listing("", 3);
   EXPECT_NE(three.find("<KeyCount>3</KeyCount>\n<MaxKeys>3</MaxKeys>\n<IsTruncated>false</IsTruncated>\n<Contents>"),
             std::string::npos);
-}
-
-TEST(PercentDecoding, DecodesRunsAsUtf8AndKeepsPlus) {
-  EXPECT_EQ(percent_decode("a%2Fb+c"), "a/b+c");
-  EXPECT_EQ(percent_decode("%E2%82%AC%"), "\xe2\x82\xac%");
-  EXPECT_EQ(percent_decode("%ff%4"), "\xef\xbf\xbd%4");
-  EXPECT_EQ(percent_decode("\xe9"), "\xc3\xa9");
-  std::map<std::string, std::string> q = query_map("list-type=2&&prefix=a%2Fb&prefix=c&flag&=x&v=1=2");
-  EXPECT_EQ(q, (std::map<std::string, std::string>{{"list-type", "2"}, {"prefix", "c"}, {"flag", ""}, {"", "x"}, {"v", "1=2"}}));
 }
 
 }  // namespace

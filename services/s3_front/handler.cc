@@ -9,6 +9,8 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "services/http/host.h"
+#include "services/s3/s3_reply.h"
+#include "services/s3/s3_routes.h"
 #include "services/s3_front/gateway.h"
 
 namespace s3_front {
@@ -16,51 +18,21 @@ namespace {
 
 using kz9_http::Exchange;
 using kz9_http::Header;
-
-// One complete answer: Content-Type, Content-Length, then `extra`. HEAD
-// answers keep the Content-Length and drop the body (the server does).
-void reply(Exchange& ex, int code, base::BytesView body, std::string_view ctype = "application/xml",
-           const std::vector<Header>& extra = {}) {
-  std::vector<Header> headers = {{"Content-Type", std::string(ctype)},
-                                 {"Content-Length", std::to_string(body.size())}};
-  headers.insert(headers.end(), extra.begin(), extra.end());
-  ex.respond(code, "", headers, body);
-}
-
-void error_reply(Exchange& ex, int code, std::string_view s3_code, std::string_view message,
-                 const std::vector<Header>& extra = {}) {
-  reply(ex, code, _xml_error(s3_code, message), "application/xml", extra);
-}
-
-void denied(Exchange& ex, std::string_view reason) { error_reply(ex, 403, "AccessDenied", reason); }
+using kz9_s3::denied;
+using kz9_s3::error_reply;
+using kz9_s3::reply;
 
 void read_only(Exchange& ex) {
   error_reply(ex, 405, "MethodNotAllowed", "this gateway is a read-only cold tier");
-}
-
-// Status and reason of the server's own refusals as S3 error bodies.
-std::pair<std::string, std::string> gateway_refusal(int status, std::string_view reason) {
-  return s3_refusal(status, reason.empty() ? kz9_http::reason_phrase(status) : reason, "select body");
 }
 
 }  // namespace
 
 void S3Gateway::handle(Exchange& ex) {
   const std::string& method = ex.method();
-  base::Bytes body;
-  bool body_read = false;
   const auto& head = ex.head();
-  const bool has_body = head.framing != kz9_http::BodyFraming::none && head.content_length.value_or(1) > 0;
-  // Any answer that leaves body bytes unread closes the connection: the
-  // next request could not be found behind them.
-  struct CloseIfUnread {
-    Exchange& ex;
-    const bool& read;
-    bool has_body;
-    ~CloseIfUnread() {
-      if (has_body && !read) ex.close_after();
-    }
-  } guard{ex, body_read, has_body};
+  base::Bytes body;
+  kz9_s3::CloseIfUnread guard(ex);
 
   if (method == "PUT" || method == "DELETE") return read_only(ex);
   if (method == "POST") {
@@ -71,12 +43,13 @@ void S3Gateway::handle(Exchange& ex) {
     if (head.content_length && *head.content_length > MAX_SELECT_BODY)
       return error_reply(ex, 413, "EntityTooLarge", "select body");
     body = ex.read_body(MAX_SELECT_BODY);
-    body_read = true;
+    guard.body_read();
   }
-  route(ex, method, body, s3_header_map(ex.headers().lines()));
+  kz9_s3::answer_failures(ex, "s3_front", [&] { route(ex, method, body, kz9_s3::s3_header_map(ex.headers().lines())); });
 }
 
-void S3Gateway::route(Exchange& ex, const std::string& method, const base::Bytes& body, const HeaderMap& hdrs) {
+void S3Gateway::route(Exchange& ex, const std::string& method, const base::Bytes& body,
+                      const kz9_s3::HeaderMap& hdrs) {
   const std::string& target = ex.target();
   const size_t qpos = target.find('?');
   const std::string raw_path = target.substr(0, qpos);
@@ -94,53 +67,43 @@ void S3Gateway::route(Exchange& ex, const std::string& method, const base::Bytes
   }
 
   if (verifier_) {
-    Verdict v = verifier_->verify(method, raw_path, raw_query, hdrs);
+    kz9_s3::Verdict v = verifier_->verify(method, raw_path, raw_query, hdrs);
     if (!v.ok) return denied(ex, v.reason);
     auto claimed = hdrs.find("x-amz-content-sha256");
     if (claimed != hdrs.end() && claimed->second != "UNSIGNED-PAYLOAD" && !claimed->second.empty() &&
-        !constant_time_equal(base::sha256_hex(body), base::latin1_to_utf8(claimed->second)))
+        !kz9_s3::constant_time_equal(base::sha256_hex(body), base::latin1_to_utf8(claimed->second)))
       return denied(ex, "payload hash mismatch");
   }
 
-  std::string path = percent_decode(raw_path);
+  std::string path = kz9_s3::percent_decode(raw_path);
   path.erase(0, path.find_first_not_of('/') == std::string::npos ? path.size() : path.find_first_not_of('/'));
   const size_t slash = path.find('/');
   const std::string bucket = path.substr(0, slash);
   const std::string key = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-  if (bucket != bucket_) return error_reply(ex, 404, "NoSuchBucket", bucket);
-  object_ops(ex, method, body, key, query_map(raw_query), hdrs);
+  const std::map<std::string, std::string> q = kz9_s3::query_map(raw_query);
+  const kz9_s3::Level level =
+      bucket.empty() ? kz9_s3::Level::service : key.empty() ? kz9_s3::Level::bucket : kz9_s3::Level::object;
+  if (level != kz9_s3::Level::service && bucket != bucket_) return error_reply(ex, 404, "NoSuchBucket", bucket);
+  if (std::optional<kz9_s3::Refusal> r = kz9_s3::unimplemented(method, level, q, hdrs)) return error_reply(ex, *r);
+  switch (level) {
+    case kz9_s3::Level::service:
+      return reply(ex, 200, kz9_s3::list_buckets_xml(bucket_, kz9_s3::listing_time_of(created_)));
+    case kz9_s3::Level::bucket:
+      return bucket_ops(ex, q);
+    case kz9_s3::Level::object:
+      return object_ops(ex, body, key, q, hdrs);
+  }
 }
 
-void S3Gateway::object_ops(Exchange& ex, const std::string& method, const base::Bytes& body, const std::string& key,
-                           const std::map<std::string, std::string>& q, const HeaderMap& hdrs) {
-  if (key.empty()) {
-    if (q.count("location")) {
-      std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><LocationConstraint xmlns=\"";
-      xml += kS3Namespace;
-      xml += "\">" + xml_escape(region_) + "</LocationConstraint>";
-      return reply(ex, 200, xml);
-    }
-    auto param = [&](const char* name) -> std::optional<std::string> {
-      auto it = q.find(name);
-      if (it == q.end()) return std::nullopt;
-      return it->second;
-    };
-    const std::string prefix = percent_decode(param("prefix").value_or(""));
-    std::optional<int64_t> max_keys = max_keys_value(param("max-keys").value_or("1000"));
-    if (!max_keys) return error_reply(ex, 400, "InvalidArgument", "max-keys");
-    std::string start_after = percent_decode(param("start-after").value_or(""));
-    const std::string marker = percent_decode(param("marker").value_or(""));
-    start_after = std::max(start_after, marker);
-    const std::string token = percent_decode(param("continuation-token").value_or(""));
-    base::Bytes xml;
-    try {
-      xml = _list_objects_xml(prefix, *max_keys, start_after, token);
-    } catch (const base::ValueError&) {
-      return error_reply(ex, 400, "InvalidArgument", "continuation-token");
-    }
-    return reply(ex, 200, xml);
-  }
+void S3Gateway::bucket_ops(Exchange& ex, const std::map<std::string, std::string>& q) {
+  if (q.count("location")) return reply(ex, 200, kz9_s3::location_xml(region_));
+  kz9_s3::ListRequest req;
+  if (std::optional<kz9_s3::Refusal> r = kz9_s3::read_list_request(q, req)) return error_reply(ex, *r);
+  reply(ex, 200, _list_objects_xml(req));
+}
 
+void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::string& key,
+                           const std::map<std::string, std::string>& q, const kz9_s3::HeaderMap& hdrs) {
   if (key.find("..") != std::string::npos || key.find('\\') != std::string::npos ||
       key.find(':') != std::string::npos)
     return denied(ex, "path traversal");
@@ -148,7 +111,6 @@ void S3Gateway::object_ops(Exchange& ex, const std::string& method, const base::
   if (key.find('\0') != std::string::npos) return error_reply(ex, 404, "NoSuchKey", base::text_literal(key));
 
   if (q.count("select")) {
-    if (method != "POST") return error_reply(ex, 405, "MethodNotAllowed", "select requires POST");
     base::Json req;
     try {
       req = base::parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
@@ -170,48 +132,34 @@ void S3Gateway::object_ops(Exchange& ex, const std::string& method, const base::
     }
     return reply(ex, answer.status, base::dump_json(answer.body, base::kSpacedJson), "application/json");
   }
+  get_object(ex, key, hdrs);
+}
 
-  lakehouse_gate::Object bytes = core_->materialize(key);
+void S3Gateway::get_object(Exchange& ex, const std::string& key, const kz9_s3::HeaderMap& hdrs) {
+  std::optional<Source> src = core_->locate(key);
+  if (!src) return error_reply(ex, 404, "NoSuchKey", key);
+  if (failed(key, *src)) return kz9_s3::unreadable(ex);
+  lakehouse_gate::Object bytes;
+  try {
+    bytes = core_->materialize(*src);
+  } catch (const std::exception& e) {
+    record_failure(key, *src, e);
+    return kz9_s3::unreadable(ex);
+  }
   if (!bytes) return error_reply(ex, 404, "NoSuchKey", key);
-  const uint64_t total = bytes->size();
-  std::vector<Header> headers = {{"ETag", "\"" + etag_of(bytes) + "\""},
+  const SizeEntry entry = remember(key, *src, *bytes);
+  std::vector<Header> headers = {{"ETag", "\"" + entry.etag + "\""},
                                  {"Last-Modified", kz9_http::http_date()},
                                  {"Accept-Ranges", "bytes"}};
-  auto range_header = hdrs.find("range");
-  std::optional<kz9_http::ByteRange> range;
-  try {
-    range = kz9_http::parse_byte_range(
-        range_header == hdrs.end() ? std::nullopt : std::optional<std::string_view>(range_header->second), total);
-  } catch (const kz9_http::RangeNotSatisfiable&) {
-    return error_reply(ex, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", "bytes */" + std::to_string(total)}});
-  } catch (const base::ValueError&) {
-    return error_reply(ex, 400, "InvalidRange", "malformed Range");
-  }
-  const uint64_t served = range ? range->size() : total;
-  stats_.objects_served += 1;
-  stats_.bytes_served += static_cast<int64_t>(served);
-  if (range) {
-    headers.push_back({"Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) +
-                                            "/" + std::to_string(total)});
-    return reply(ex, 206, base::BytesView(*bytes).substr(range->first, range->size()), "binary/octet-stream", headers);
-  }
-  reply(ex, 200, *bytes, "binary/octet-stream", headers);
+  kz9_s3::reply_object(ex, hdrs, *bytes, "binary/octet-stream", std::move(headers), [&](uint64_t served) {
+    stats_.objects_served += 1;
+    stats_.bytes_served += static_cast<int64_t>(served);
+  });
 }
 
 std::string S3Gateway::start() {
-  if (host_ != "127.0.0.1" && host_ != "localhost" && host_ != "::1" && !verifier_)
-    throw base::RuntimeError("refusing to bind non-loopback host without credentials");
-  kz9_http::Settings settings;
-  settings.host = host_;
-  settings.port = port_;
-  settings.limits = limits_;
-  settings.max_connections = max_connections_;
-  settings.refusal_body = gateway_refusal;
-  auto handler = [this](Exchange& ex) { handle(ex); };
-  std::map<std::string, kz9_http::Handler> handlers;
-  for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE"}) handlers[m] = handler;
-  auto server = std::make_unique<kz9_http::Server>(settings, handlers);
-  server->start();
+  auto server = kz9_s3::start_server(host_, port_, limits_, max_connections_, verifier_ != nullptr, "select body",
+                                     [this](Exchange& ex) { handle(ex); });
   std::lock_guard<std::mutex> lock(server_mu_);
   port_ = server->port();
   if (server_) old_servers_.push_back(std::move(server_));

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "codecs/qcsv/block_codec.h"
 #include "codecs/qcsv/queryable_columnar.h"
 #include "core/errors.h"
+#include "query/block_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const base::Error&) {
   }
   try {
-    qcsv_codec::_block_decompress(streams.at("blocks"));
+    kz9_query::_block_decompress(streams.at("blocks"));
   } catch (const base::Error&) {
   }
   return 0;

@@ -1,0 +1,41 @@
+// The block codec of the queryable stream sets: the entropy module's
+// self-describing blocks, one at a time or many on a pool.
+//
+// Block framing: see core/entropy.h (every block carries a checksum of its
+// payload that the decoder checks).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/entropy.h"
+#include "query/block_pool.h"
+
+namespace kz9_query {
+
+using base::Bytes;
+using base::BytesView;
+
+// Block framing method bytes and the payload bound (the entropy module's
+// table).
+using kz9_core::BLOCK_STORED;
+using kz9_core::BLOCK_LZMA2;
+using kz9_core::BLOCK_ZSTD;
+using kz9_core::MAX_BLOCK_PAYLOAD;
+
+// Self-describing blocks (framing above): the entropy module's codec.
+using kz9_core::_block_compress;
+using kz9_core::_block_decompress;
+
+// The payload of block (`group`, `column`), checked. Raises KZ9Error
+// "corrupt block (row group G, column C): <reason>" for a block that is
+// damaged or fails its checksum.
+Bytes _block_payload(BytesView block, uint64_t group, uint64_t column);
+
+// Blocks of every payload, in payload order, each byte-identical to
+// _block_compress of that payload; uses the pool's workers when given.
+std::vector<Bytes> _compress_many(const std::vector<Bytes>& payloads, int preset, BlockPool* pool,
+                                  const std::string& backend);
+
+}  // namespace kz9_query

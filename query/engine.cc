@@ -1,0 +1,123 @@
+#include "query/engine.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/errors.h"
+#include "core/lines.h"
+#include "query/block_codec.h"
+
+namespace kz9_query {
+
+using base::BytesView;
+
+std::vector<BytesView> split_cells(BytesView payload) { return base::split_on(payload, '\n'); }
+
+kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord& meta,
+                           const std::vector<kz9::IndexEntry>& entries, const kz9::Predicates& predicates,
+                           const kz9::Projection& projection, const kz9::ReadBlock& read_block,
+                           const EngineOptions& options) {
+  const uint64_t ncols = meta.ncols, nrg = meta.nrg;
+  auto check_col = [&](int64_t c) {
+    if (c < 0 || static_cast<uint64_t>(c) >= ncols)
+      throw base::IndexError(options.label + ": column index " + std::to_string(c) + " out of range (table has " +
+                             std::to_string(ncols) + " columns)");
+  };
+  for (const auto& kv : predicates) check_col(kv.first);
+  if (projection)
+    for (int64_t c : *projection) check_col(c);
+
+  NormPredicates preds = norm_predicates(predicates, meta.coltypes);
+  // The entries bound the column count whenever a group exists, so a
+  // declared count alone never sizes an allocation.
+  if (nrg > 0 && static_cast<unsigned __int128>(nrg) * ncols > entries.size())
+    throw base::IndexError(options.label + ": index holds fewer entries than the row groups need");
+  std::vector<uint64_t> proj;
+  if (projection) {
+    for (int64_t c : *projection) proj.push_back(static_cast<uint64_t>(c));
+  } else if (nrg > 0) {  // with no row group no row comes back
+    for (uint64_t c = 0; c < ncols; ++c) proj.push_back(c);
+  }
+  std::vector<uint64_t> need = proj;
+  for (const auto& kv : preds) need.push_back(kv.first);
+  std::sort(need.begin(), need.end());
+  need.erase(std::unique(need.begin(), need.end()), need.end());
+
+  // A lent "blocks" stream is read in place.
+  BytesView blocks = streams.contains("blocks") ? streams.view("blocks") : BytesView();
+
+  kz9::QueryResult res;
+  uint64_t groups_scanned = 0, bytes_read = 0, blocks_read = 0, matched = 0;
+
+  if (need.empty() || nrg == 0) {
+    // Nothing to fetch and nothing to test (or no group at all, whatever
+    // the declared column count): every group counts as scanned.
+    groups_scanned = nrg;
+  } else {
+    if (static_cast<unsigned __int128>(nrg) * ncols > entries.size())
+      throw base::IndexError(options.label + ": index holds fewer entries than the row groups need");
+    // Column slot of each needed column, for the per-group cell lists.
+    std::vector<size_t> slot_of(ncols, SIZE_MAX);
+    for (size_t k = 0; k < need.size(); ++k) slot_of[need[k]] = k;
+    std::vector<base::Bytes> payloads(need.size());
+    std::vector<std::vector<BytesView>> cells(need.size());
+
+    for (uint64_t g = 0; g < nrg; ++g) {
+      bool skip = false;
+      for (const auto& [c, p] : preds) {
+        const kz9::IndexEntry& e = entries[g * ncols + c];
+        if (zone_excludes(e.zmin, e.zmax, p) ||
+            (p.kind == PredKind::Eq && options.bloom && !options.bloom(g, c, p.value))) {
+          skip = true;
+          break;
+        }
+      }
+      if (skip) continue;
+      ++groups_scanned;
+      for (size_t k = 0; k < need.size(); ++k) {
+        const kz9::IndexEntry& e = entries[g * ncols + need[k]];
+        bytes_read += e.clen;
+        ++blocks_read;
+        if (read_block) {
+          payloads[k] = _block_payload(read_block(e.off, e.clen), g, need[k]);
+        } else {
+          BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
+          payloads[k] = _block_payload(b, g, need[k]);
+        }
+        cells[k] = split_cells(payloads[k]);
+      }
+      size_t ng = cells[0].size();
+      for (const auto& cl : cells)
+        if (cl.size() != ng) throw base::ValueError(options.label + ": inconsistent cell counts within a row group");
+      size_t first = (g == 0 && meta.header) ? 1 : 0;
+      for (size_t r = first; r < ng; ++r) {
+        bool ok = true;
+        for (const auto& [c, p] : preds) {
+          ok = cell_matches(p, cells[slot_of[c]][r], options.label);
+          if (!ok) break;
+        }
+        if (!ok) continue;
+        if (options.max_rows && matched >= *options.max_rows) {
+          ++matched;
+          continue;
+        }
+        ++matched;
+        std::vector<std::string> row;
+        row.reserve(proj.size());
+        for (uint64_t c : proj) row.emplace_back(cells[slot_of[c]][r]);
+        res.rows.push_back(std::move(row));
+      }
+    }
+  }
+
+  res.stats.set("groups_scanned", groups_scanned);
+  res.stats.set("total_groups", nrg);
+  res.stats.set("groups_skipped", nrg - groups_scanned);
+  res.stats.set("blocks_read", blocks_read);
+  res.stats.set("bytes_read", bytes_read);
+  res.stats.set("total_block_bytes", static_cast<uint64_t>(blocks.size()));
+  res.stats.set("matched", matched);
+  return res;
+}
+
+}  // namespace kz9_query

@@ -1,0 +1,82 @@
+// Fuzz target: the predicate builders and the rules they feed. The first
+// byte picks the syntax, the rest is its text:
+//   0: a JSON "where" value ([low, high] or ["=", value]);
+//   1: a `COL:LO:HI` filter (the ends after the first ':');
+//   any other: compiled SQL, one comparison per line "OP VALUE", where a
+//     VALUE that parses as JSON is taken as it is and any other as a text.
+// A builder gives a predicate or raises ValueError; whatever it gives is
+// then normalised for each column type and tested against a few cells,
+// which may raise ValueError only for a cell its column type forbids.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/json.h"
+#include "query/predicate.h"
+#include "query/type_codes.h"
+
+namespace {
+
+void exercise(const kz9::Predicates& preds) {
+  static const char* const cells[] = {"", "0", "-7", "12", "2.5", "1e3", "abc", "\"a,b\"", "\"\"", " 5 ",
+                                      "9223372036854775807", "-9223372036854775808", "nan"};
+  for (uint8_t type : {kz9_query::T_TEXT, kz9_query::T_INT, kz9_query::T_DEC}) {
+    for (const auto& [col, pred] : preds) {
+      (void)col;
+      const kz9_query::NormPredicate p = kz9_query::normalise(pred, type);
+      kz9_query::zone_excludes(kz9::ZoneValue(int64_t{-5}), kz9::ZoneValue(int64_t{5}), p);
+      kz9_query::zone_excludes(kz9::ZoneValue(-0.5), kz9::ZoneValue(0.5), p);
+      for (const char* cell : cells) {
+        try {
+          kz9_query::cell_matches(p, cell, "fuzz");
+        } catch (const base::ValueError&) {
+          // an integer or decimal test of a cell its column could not hold
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kz9::Predicates preds;
+  try {
+    if (mode == 0) {
+      base::Json j = base::Json::parse(text, nullptr, /*allow_exceptions=*/false);
+      if (j.is_discarded()) return 0;
+      preds.emplace_back(0, kz9_query::predicate_from_json(j));
+    } else if (mode == 1) {
+      std::vector<std::string> parts = kz9_query::split_filter(text);
+      if (parts.size() < 3) return 0;
+      preds.emplace_back(0, kz9_query::range_from_texts(parts[1], parts[2]));
+      preds.emplace_back(1, kz9_query::eq_from_text(parts[0]));
+    } else {
+      std::vector<kz9_query::Comparison> comparisons;
+      size_t start = 0;
+      while (start <= text.size() && comparisons.size() < 16) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(start, end - start);
+        const size_t space = line.find(' ');
+        if (space != std::string::npos) {
+          base::Json v = base::Json::parse(line.substr(space + 1), nullptr, false);
+          if (v.is_discarded()) v = line.substr(space + 1);
+          comparisons.push_back({static_cast<int64_t>(line.size() % 3), line.substr(0, space), v});
+        }
+        start = end + 1;
+      }
+      preds = kz9_query::predicates_from_sql(comparisons);
+    }
+  } catch (const base::ValueError&) {
+    return 0;  // refused with a message: the expected answer to a bad predicate
+  }
+  exercise(preds);
+  return 0;
+}

@@ -1,0 +1,78 @@
+// The queryable codecs' contract ("qcolumnar", "qjson"): what the readers
+// and the container layer know of a queryable stream set (its meta record,
+// its index entries) and the one query call that answers predicates over
+// it. The codecs implement it with the engine of this folder.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codecs/codec.h"
+#include "query/predicate.h"
+#include "query/zone_map.h"
+
+namespace kz9 {
+
+// The parsed "meta" stream of a queryable stream set. The first seven
+// fields are common to both queryable codecs; the rest are the table
+// codec's (defaults elsewhere).
+struct MetaRecord {
+  uint64_t nlines = 0;             // lines of the encoded text
+  uint8_t trailing = 0;            // final-newline byte as stored (nonzero: set)
+  uint64_t ncols = 0;              // value columns
+  uint64_t rg = 0;                 // rows per row group the writer used
+  uint64_t n_struct = 0;           // data rows held in the row groups
+  uint64_t nrg = 0;                // row groups
+  std::vector<uint8_t> coltypes;   // type code per column (0 text, 1 int, 2 dec)
+  std::optional<std::string> delim;  // table codec: field delimiter
+  bool header = false;             // table codec: stored row 0 is a header row
+  bool quote_aware = false;        // table codec: multi-line quoted records
+  bool bloom = false;              // table codec: "bloom" stream present
+};
+
+// One index entry per row group and column, row-group-major: entry of
+// group g, column c at g * ncols + c. Offsets are relative to the start of
+// the "blocks" stream.
+struct IndexEntry {
+  uint64_t off = 0;   // block offset in "blocks"
+  uint64_t clen = 0;  // stored block length
+  ZoneValue zmin;     // smallest value of the block (absent for text)
+  ZoneValue zmax;     // largest value of the block
+};
+
+// Returns the `clen` stored bytes of the block at offset `off` of "blocks".
+using ReadBlock = std::function<Bytes(uint64_t off, uint64_t clen)>;
+
+struct QueryResult {
+  std::vector<std::vector<std::string>> rows;  // cell texts, projection order
+  // "groups_scanned", "total_groups", "groups_skipped", "blocks_read",
+  // "bytes_read", "total_block_bytes", "matched", in this order.
+  Stats stats;
+};
+
+class QueryableCodec : public Codec {
+ public:
+  // The "meta" stream to its record.
+  virtual MetaRecord _parse_meta(BytesView meta) const = 0;
+  // The "index" stream to nrg * ncols entries (only nrg, ncols and
+  // coltypes of `m` are read).
+  virtual std::vector<IndexEntry> _parse_index(BytesView index, const MetaRecord& m) const = 0;
+  // Predicate/projection scan. Reads "meta" and "index" from `streams`;
+  // with `read_block` every block comes from it and "blocks" is not read.
+  // With `max_rows` only the first that many matching rows are kept; the
+  // rest are still counted in "matched" (the statistics do not change).
+  // Keeps no state: safe from several threads.
+  virtual QueryResult query(const StreamSet& streams, const Predicates& predicates = {},
+                            const Projection& projection = std::nullopt, const ReadBlock& read_block = nullptr,
+                            std::optional<uint64_t> max_rows = std::nullopt) const = 0;
+  // Column names ("qjson"; empty for codecs without named fields).
+  virtual std::vector<std::string> field_names(const StreamSet& streams) const {
+    (void)streams;
+    return {};
+  }
+};
+
+}  // namespace kz9

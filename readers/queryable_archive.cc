@@ -1,0 +1,187 @@
+#include "readers/queryable_archive.h"
+
+#include "container/kz9.h"
+#include "core/utf8.h"
+#include "query/block_codec.h"
+#include "query/type_codes.h"
+
+namespace kz9_readers {
+
+std::optional<std::string> queryable_kind(int codec_id) {
+  const kz9::CodecRow* row = kz9::find_codec(codec_id);
+  if (row && row->queryable) return row->domain;
+  return std::nullopt;
+}
+
+std::unique_ptr<const kz9::QueryableCodec> make_query_codec(const std::string& kind) {
+  kz9::CodecPtr c = kz9::make_codec(kind);
+  auto* q = dynamic_cast<kz9::QueryableCodec*>(c.get());
+  if (!q) throw base::NotImplementedError("codec " + kind + " has no query");
+  c.release();
+  return std::unique_ptr<const kz9::QueryableCodec>(q);
+}
+
+base::List coltype_names(const std::vector<uint8_t>& coltypes) {
+  base::List out;
+  for (uint8_t t : coltypes) out.emplace_back(t == kz9_query::T_INT ? "int" : t == kz9_query::T_DEC ? "dec" : "text");
+  return out;
+}
+
+std::string first_cell(base::BytesView block, uint64_t column) {
+  base::Bytes payload = kz9_query::_block_payload(block, 0, column);
+  size_t nl = payload.find('\n');
+  if (nl != base::Bytes::npos) payload.resize(nl);
+  // Latin-1: one character per byte, shown as UTF-8 text.
+  return base::latin1_to_utf8(payload);
+}
+
+base::Bytes ArchiveSource::fetch(uint64_t off, uint64_t n, Traffic& traffic) const {
+  base::Bytes scratch;
+  base::BytesView got = read(off, n, scratch);
+  traffic.bytes += got.size();
+  traffic.requests += 1;
+  if (got.data() == scratch.data() && got.size() == scratch.size()) return scratch;
+  return base::Bytes(got);
+}
+
+QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const std::string& shown,
+                                   const HeadRules& rules)
+    : source_(std::move(source)), in_memory_(source_->memory().has_value()) {
+  const bool memory = in_memory_;
+  // The head is read through a window (one read of the medium per window,
+  // not one per varint); bytes in memory are read in place, so the
+  // directory reader lends the stored streams instead of copying them.
+  kz9_core::WindowedSource windowed(*source_, rules.window);
+  const kz9_core::MemorySource bytes(source_->memory().value_or(base::BytesView()));
+  const kz9_core::ByteSource& in = memory ? static_cast<const kz9_core::ByteSource&>(bytes) : windowed;
+  base::Bytes scratch;
+  base::BytesView head = in.read(0, 5, scratch);
+  if (head.size() < 4 || head.substr(0, 4) != kz9::MAGIC) std::rethrow_exception(rules.not_container(shown));
+  if (head.size() < 5) std::rethrow_exception(rules.no_codec_id(shown));
+  const int id = base::byte_at(head, 4);
+  std::optional<std::string> kind = queryable_kind(id);
+  if (!kind) std::rethrow_exception(rules.not_queryable(shown, id));
+  kind_ = *kind;
+
+  kz9::DirectoryRules dir_rules = rules.directory;
+  if (memory) {
+    // Every stream is read; the stored ones (the blocks) stay in memory.
+    dir_rules.located.clear();
+    dir_rules.lend_stored = true;
+  } else {
+    dir_rules.located = BLOCKS_STREAM;
+  }
+  kz9::StreamDirectory dir = kz9::read_stream_directory(in, 5, dir_rules);
+  streams_ = std::move(dir.streams);
+  if (dir.located) {
+    blocks_off_ = dir.located->offset;
+    blocks_len_ = dir.located->length;
+  } else if (streams_.contains(BLOCKS_STREAM)) {
+    blocks_len_ = streams_.view(BLOCKS_STREAM).size();
+  }
+  const bool has_blocks = dir.located || streams_.contains(BLOCKS_STREAM);
+  if (!streams_.contains("meta") || !streams_.contains("index") || (rules.need_blocks && !has_blocks))
+    throw kz9::KZ9Error("not a queryable container (missing meta/index/blocks)");
+  codec_ = make_query_codec(kind_);
+  meta_ = codec_->_parse_meta(streams_.at("meta"));
+  entries_ = codec_->_parse_index(streams_.at("index"), meta_);
+}
+
+std::optional<std::vector<std::string>> QueryableArchive::fields() const {
+  if (kind_ != "qjson") return std::nullopt;
+  return codec_->field_names(streams_);
+}
+
+std::optional<std::vector<std::string>> QueryableArchive::column_names() const {
+  if (kind_ == "qjson") return codec_->field_names(streams_);
+  if (meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
+  std::vector<std::string> names;
+  Traffic traffic;
+  for (uint64_t c = 0; c < meta_.ncols; ++c) {
+    const kz9::IndexEntry& e = entries_.at(c);
+    names.push_back(first_cell(block(e.off, e.clen, traffic), c));
+  }
+  return names;
+}
+
+const kz9::IndexEntry& QueryableArchive::entry(uint64_t g, int64_t col) const {
+  if (col < 0 || static_cast<uint64_t>(col) >= meta_.ncols || static_cast<uint64_t>(col) >= meta_.coltypes.size())
+    throw base::IndexError("column index " + std::to_string(col) + " out of range");
+  return entries_.at(g * meta_.ncols + static_cast<uint64_t>(col));
+}
+
+std::optional<std::pair<int64_t, int64_t>> QueryableArchive::column_bounds(int64_t col) const {
+  if (col < 0 || static_cast<uint64_t>(col) >= meta_.coltypes.size())
+    throw base::IndexError("column index " + std::to_string(col) + " out of range");
+  if (meta_.coltypes[col] != kz9_query::T_INT || meta_.nrg == 0) return std::nullopt;
+  std::optional<std::pair<int64_t, int64_t>> b;
+  for (uint64_t g = 0; g < meta_.nrg; ++g) {
+    const kz9::IndexEntry& e = entry(g, col);
+    const auto* lo = std::get_if<int64_t>(&e.zmin);
+    const auto* hi = std::get_if<int64_t>(&e.zmax);
+    if (!lo || !hi) continue;
+    if (!b) b = std::make_pair(*lo, *hi);
+    b->first = std::min(b->first, *lo);
+    b->second = std::max(b->second, *hi);
+  }
+  return b;
+}
+
+bool QueryableArchive::is_monotonic(int64_t col) const {
+  if (col < 0 || static_cast<uint64_t>(col) >= meta_.coltypes.size())
+    throw base::IndexError("column index " + std::to_string(col) + " out of range");
+  if (meta_.coltypes[col] != kz9_query::T_INT || meta_.nrg == 0) return false;
+  std::optional<int64_t> prev_max;
+  for (uint64_t g = 0; g < meta_.nrg; ++g) {
+    const kz9::IndexEntry& e = entry(g, col);
+    const auto* lo = std::get_if<int64_t>(&e.zmin);
+    if (!lo) return false;
+    if (prev_max && *lo < *prev_max) return false;
+    const auto* hi = std::get_if<int64_t>(&e.zmax);
+    if (!hi) return false;
+    prev_max = *hi;
+  }
+  return true;
+}
+
+base::Bytes QueryableArchive::block(uint64_t off, uint64_t clen, Traffic& traffic) const {
+  if (off > blocks_len_ || clen > blocks_len_ - off || (blocks_off_ && off > UINT64_MAX - *blocks_off_))
+    throw base::ValueError("block range [" + std::to_string(off) + "," +
+                           (static_cast<unsigned __int128>(off) + clen > UINT64_MAX ? std::string("overflow")
+                                                                                      : std::to_string(off + clen)) +
+                           ") outside blocks region (len " + std::to_string(blocks_len_) + ")");
+  if (clen == 0) return {};
+  // The medium may end inside the block.
+  base::Bytes got = in_memory_ ? base::Bytes(streams_.view(BLOCKS_STREAM).substr(static_cast<size_t>(off),
+                                                                                 static_cast<size_t>(clen)))
+                               : source_->fetch(*blocks_off_ + off, clen, traffic);
+  if (got.size() != clen)
+    throw kz9::KZ9Error("block at offset " + std::to_string(off) + " cut short: " + std::to_string(got.size()) +
+                        " of " + std::to_string(clen) + " bytes in the archive");
+  return got;
+}
+
+base::Bytes QueryableArchive::read_block(uint64_t off, uint64_t clen) const {
+  Traffic traffic;
+  return block(off, clen, traffic);
+}
+
+kz9::QueryResult QueryableArchive::run_query(const kz9::Predicates& where, const kz9::Projection& select,
+                                             std::optional<uint64_t> max_rows, Traffic& traffic) const {
+  // In memory the codec cuts its blocks from the lent "blocks" stream.
+  if (in_memory_) return codec_->query(streams_, where, select, nullptr, max_rows);
+  kz9::ReadBlock read_block = [&](uint64_t off, uint64_t clen) { return block(off, clen, traffic); };
+  return codec_->query(streams_, where, select, read_block, max_rows);
+}
+
+void QueryableArchive::add_stats(base::Stats&, const Traffic&) const {}
+
+kz9::QueryResult QueryableArchive::query(const kz9::Predicates& where, const kz9::Projection& select,
+                                         std::optional<uint64_t> max_rows) const {
+  Traffic traffic;
+  kz9::QueryResult r = run_query(where, select, max_rows, traffic);
+  add_stats(r.stats, traffic);
+  return r;
+}
+
+}  // namespace kz9_readers

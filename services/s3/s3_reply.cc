@@ -1,0 +1,142 @@
+#include "services/s3/s3_reply.h"
+
+#include <chrono>
+#include <iostream>
+#include <map>
+
+#include "core/errors.h"
+#include "core/utf8.h"
+#include "services/http/byte_range.h"
+
+namespace kz9_s3 {
+
+using kz9_http::Exchange;
+using kz9_http::Header;
+
+kz9_http::Limits s3_limits() {
+  kz9_http::Limits l;
+  l.max_head_bytes = 16 * 1024;
+  l.max_headers = 100;
+  l.head_time = std::chrono::seconds(10);
+  l.body_stall = std::chrono::seconds(30);
+  l.idle_time = std::chrono::seconds(60);
+  l.chunked_bodies = false;
+  l.overlong_length_413 = true;
+  return l;
+}
+
+std::pair<std::string, std::string> s3_refusal(int status, std::string_view reason,
+                                               std::string_view too_large_message) {
+  std::string_view code = "BadRequest";
+  std::string message(reason);
+  switch (status) {
+    case 400:
+      if (reason == "Bad Content-Length") {
+        code = "InvalidArgument";
+        message = "content-length";
+      }
+      break;
+    case 408: code = "RequestTimeout"; break;
+    case 411: code = "MissingContentLength"; break;
+    case 413:
+      code = "EntityTooLarge";
+      message = std::string(too_large_message);
+      break;
+    case 431: code = "RequestHeaderSectionTooLarge"; break;
+    case 501: code = "NotImplemented"; break;
+    case 503: code = "SlowDown"; break;
+    case 505: code = "HttpVersionNotSupported"; break;
+    default: break;
+  }
+  return {"application/xml", _xml_error(code, message)};
+}
+
+std::unique_ptr<kz9_http::Server> start_server(const std::string& host, uint16_t port, const kz9_http::Limits& limits,
+                                               size_t max_connections, bool has_keys,
+                                               std::string_view too_large_message, kz9_http::Handler handler) {
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1" && !has_keys)
+    throw base::RuntimeError("refusing to bind non-loopback host without credentials");
+  kz9_http::Settings settings;
+  settings.host = host;
+  settings.port = port;
+  settings.limits = limits;
+  settings.max_connections = max_connections;
+  settings.refusal_body = [message = std::string(too_large_message)](int status, std::string_view reason) {
+    return s3_refusal(status, reason.empty() ? kz9_http::reason_phrase(status) : reason, message);
+  };
+  std::map<std::string, kz9_http::Handler> handlers;
+  for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE"}) handlers[m] = handler;
+  auto server = std::make_unique<kz9_http::Server>(settings, handlers);
+  server->start();
+  return server;
+}
+
+CloseIfUnread::CloseIfUnread(Exchange& ex)
+    : ex_(ex),
+      has_body_(ex.head().framing != kz9_http::BodyFraming::none && ex.head().content_length.value_or(1) > 0) {}
+
+CloseIfUnread::~CloseIfUnread() {
+  if (has_body_ && !read_) ex_.close_after();
+}
+
+void reply(Exchange& ex, int status, base::BytesView body, std::string_view ctype, const std::vector<Header>& extra) {
+  std::vector<Header> headers = {{"Content-Type", std::string(ctype)},
+                                 {"Content-Length", std::to_string(body.size())}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  ex.respond(status, "", headers, body);
+}
+
+void error_reply(Exchange& ex, int status, std::string_view code, std::string_view message,
+                 const std::vector<Header>& extra) {
+  reply(ex, status, _xml_error(code, message), "application/xml", extra);
+}
+
+void error_reply(Exchange& ex, const Refusal& refusal) {
+  error_reply(ex, refusal.status, refusal.code, refusal.message);
+}
+
+void denied(Exchange& ex, std::string_view reason) { error_reply(ex, 403, "AccessDenied", reason); }
+
+void reply_object(Exchange& ex, const HeaderMap& hdrs, base::BytesView bytes, std::string_view ctype,
+                  std::vector<Header> headers, const std::function<void(uint64_t)>& served) {
+  auto range = hdrs.find("range");
+  const kz9_http::RangeAnswer a = kz9_http::answer_range(
+      range == hdrs.end() ? std::nullopt : std::optional<std::string_view>(range->second), bytes.size());
+  switch (a.status) {
+    case 400:
+      return error_reply(ex, 400, "InvalidRange", "malformed Range");
+    case 416:
+      return error_reply(ex, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", a.content_range}});
+    case 206:
+      served(a.span.size());
+      headers.push_back({"Content-Range", a.content_range});
+      return reply(ex, 206, bytes.substr(a.span.first, a.span.size()), ctype, headers);
+    default:
+      served(bytes.size());
+      return reply(ex, 200, bytes, ctype, headers);
+  }
+}
+
+std::string error_line(const std::exception& e) {
+  std::string message = e.what();
+  if (size_t nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
+  const auto* own = dynamic_cast<const base::Error*>(&e);
+  return std::string(own ? own->kind() : "RuntimeError") + ": " + message;
+}
+
+void unreadable(Exchange& ex) { error_reply(ex, 500, "InternalError", "the object cannot be read"); }
+
+void answer_failures(Exchange& ex, std::string_view service, const std::function<void()>& route) {
+  try {
+    route();
+  } catch (const kz9_http::HttpError&) {
+    throw;
+  } catch (const std::exception& e) {
+    if (ex.responded()) throw;
+    std::cerr << std::string(service) + ": " + ex.method() + " " + base::latin1_to_utf8(ex.target()) + ": " +
+                     error_line(e) + "\n";
+    error_reply(ex, 500, "InternalError", "internal error");
+  }
+}
+
+}  // namespace kz9_s3

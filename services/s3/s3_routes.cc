@@ -1,0 +1,52 @@
+#include "services/s3/s3_routes.h"
+
+#include <algorithm>
+#include <span>
+
+#include "core/text.h"
+#include "core/utf8.h"
+
+namespace kz9_s3 {
+namespace {
+
+using Names = std::span<const std::string_view>;
+
+constexpr std::string_view kLocation[] = {"location"};
+constexpr std::string_view kListing[] = {"list-type",   "prefix", "delimiter",     "max-keys",   "continuation-token",
+                                         "start-after", "marker", "encoding-type", "fetch-owner"};
+constexpr std::string_view kSelect[] = {"select", "select-type"};
+
+bool listed(Names names, std::string_view name) {
+  return name == "x-id" || std::find(names.begin(), names.end(), name) != names.end();
+}
+
+Refusal not_implemented(std::string message) { return {501, "NotImplemented", std::move(message)}; }
+
+}  // namespace
+
+std::optional<Refusal> unimplemented(std::string_view method, Level level, const std::map<std::string, std::string>& q,
+                                     const HeaderMap& headers) {
+  const bool read = method == "GET" || method == "HEAD";
+  if (level == Level::object && q.count("select") && method != "POST")
+    return Refusal{405, "MethodNotAllowed", "select requires POST"};
+
+  // The parameters of the route the request names; a write to the
+  // service or a bucket has no route at all.
+  Names names;
+  if (level == Level::bucket && read) names = q.count("location") ? Names(kLocation) : Names(kListing);
+  if (level == Level::object && method == "POST") names = kSelect;
+  for (const auto& [name, value] : q) {
+    if (listed(names, name)) continue;
+    if (name == "uploads" || name == "uploadId" || name == "partNumber")
+      return not_implemented("multipart uploads are not implemented: raise the client's multipart threshold");
+    return not_implemented(base::text_literal(base::latin1_to_utf8(name)) + " is not implemented");
+  }
+  if (level != Level::object && !read)
+    return not_implemented(std::string(method) + (level == Level::service ? " of the service" : " of a bucket") +
+                           " is not implemented");
+  if (level == Level::object && headers.count("x-amz-copy-source"))
+    return not_implemented("copying an object (x-amz-copy-source) is not implemented");
+  return std::nullopt;
+}
+
+}  // namespace kz9_s3

@@ -1,0 +1,76 @@
+#include "services/s3/s3_select.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <string_view>
+
+#include "core/text.h"
+#include "services/s3/s3_wire.h"
+
+namespace kz9_s3 {
+
+std::optional<int64_t> select_limit(const base::Json& limit) {
+  if (limit.is_boolean()) return limit.get<bool>() ? 1 : 0;
+  if (limit.is_number_integer()) {
+    if (limit.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(limit.get<uint64_t>(), INT64_MAX));
+    return limit.get<int64_t>();
+  }
+  if (limit.is_number_float()) {
+    double d = limit.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    d = std::trunc(d);
+    if (d >= 9.2e18) return INT64_MAX;
+    if (d <= -9.2e18) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
+  if (limit.is_string()) {
+    const std::string text = limit.get<std::string>();
+    std::string_view t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    std::string_view digits = t;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    return base::parse_int_clamped(t, INT64_MIN, INT64_MAX);
+  }
+  return std::nullopt;
+}
+
+bool is_empty_value(const base::Json& j) {
+  if (j.is_null()) return true;
+  if (j.is_boolean()) return !j.get<bool>();
+  if (j.is_number()) return j.get<double>() == 0;
+  if (j.is_string()) return j.get<std::string>().empty();
+  if (j.is_array() || j.is_object()) return j.empty();
+  return false;
+}
+
+
+base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,
+                         const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap) {
+  base::Json named = base::Json::array();
+  for (int64_t i : columns) {
+    if (i >= 0 && static_cast<size_t>(i) < names.size())
+      named.push_back(names[static_cast<size_t>(i)]);
+    else
+      named.push_back("c" + std::to_string(i));
+  }
+  const size_t kept = std::min<size_t>(rows.size(), static_cast<size_t>(std::max<int64_t>(cap, 0)));
+  base::Json values = base::Json::array();
+  for (size_t r = 0; r < kept; ++r) {
+    base::Json row = base::Json::array();
+    for (const std::string& cell : rows[r]) row.push_back(_csv_cell(cell));
+    values.push_back(std::move(row));
+  }
+  base::Json out = base::Json::object();
+  out["columns"] = std::move(named);
+  out["rows"] = std::move(values);
+  out["row_count"] = kept;
+  out["truncated"] = rows.size() > kept;
+  out["stats"] = std::move(stats);
+  return out;
+}
+
+}  // namespace kz9_s3

@@ -1,0 +1,36 @@
+// The wire form of a select request and its answer, as both S3 services
+// read and write it: the row cap of "limit", the values a request counts
+// as empty, and the answer map (columns, rows, row_count, truncated,
+// stats). How a request's "where" becomes predicates is each service's,
+// through the readers' predicate builder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace kz9_s3 {
+
+// The row cap of a select "limit" member, or nothing when it is no
+// integer: an integer as itself, true and false as 1 and 0, a number cut
+// toward zero, a text of an optional sign and digits (white space around
+// it allowed) as its value; anything else (null, a list, a map, other
+// texts, a number that is not finite) is none.
+std::optional<int64_t> select_limit(const base::Json& limit);
+
+// Empty JSON values in the sense of a select request: null, false, 0, "",
+// [] and {}.
+bool is_empty_value(const base::Json& j);
+
+// The answer of a select whose scan gave `rows` (cell texts, one per
+// answer column) and `stats`: "columns" names each of `columns` from
+// `names` (entry i, when `names` has one) or as "c" and its index; "rows"
+// the first `cap` rows with every cell's value (_csv_cell); "row_count";
+// "truncated" when more rows matched than the cap let through; "stats".
+base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,
+                         const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap);
+
+}  // namespace kz9_s3

@@ -1,0 +1,36 @@
+// Two small formats of the S3 surface shared by the S3 services: the XML
+// error body of every refusal (and the refusal it carries), and the value
+// of one stored CSV cell as a select or SQL answer returns it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/text.h"
+
+namespace kz9_s3 {
+
+// Text for an XML element (the one form in core: & < > and CR escaped).
+using base::xml_escape;
+
+// Why a request is not answered as asked: HTTP status, S3 error code and
+// message, sent as the error body below.
+struct Refusal {
+  int status = 400;
+  std::string code;
+  std::string message;
+};
+
+// The S3 error body: the XML declaration, a line feed, then
+// <Error><Code>code</Code><Message>message</Message></Error>, both texts
+// XML-escaped, nothing after it.
+base::Bytes _xml_error(std::string_view code, std::string_view message);
+
+// The value of a stored CSV cell: a cell of two or more characters that
+// begins and ends with a double quote loses them and has each doubled
+// quote inside (left to right, no overlap) made single; any other cell is
+// its own value.
+std::string _csv_cell(std::string_view v);
+
+}  // namespace kz9_s3
