@@ -561,7 +561,7 @@ TEST_F(Service, SelectAnswersTheSelectTable) {
       // A text range compares the unquoted cells' bytes: 'n "0"' .. 'n "1"'
       // holds the names of ids i % 3 < 2, 80 of 120.
       {"t.csv", "{\"where\": {\"name\": [\"n \\\"0\\\"\", \"n \\\"1\\\"\"]}, \"select\": []}", 200,
-       "\"matched\": 80,"},
+       "\"matched\": 80}"},
       {"t.csv", "{\"limit\": null}", 400, "bad request: "},
       {"t.csv", "{\"limit\": \"ten\"}", 400, "bad request: "},
       {"t.csv", "{not json", 400, xml_error("MalformedJSON", "select body")},
