@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "readers/range_reader.h"
 
 namespace kz9_bridges {
 namespace {
@@ -173,6 +174,22 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
     }
     return s.table("SELECT * FROM read_csv($1, " + opts + ", header = " + (header ? "true" : "false") +
                        ", auto_detect = false, columns = {" + columns + "})",
+                   {file});
+  }
+  // Without a sidecar the columns are text, named by the table's header
+  // row when the archive records one, else c0, c1, ... (the first line is
+  // then a row like any other). An archive that records no header flag
+  // (not a queryable table) keeps its first line as names.
+  std::optional<kz9::MetaRecord> meta;
+  try {
+    meta = kz9_readers::RangeReader(kz9_path).meta();
+  } catch (const base::NotQueryable&) {
+  }
+  if (meta && !meta->header && meta->ncols > 0) {
+    std::string names;
+    for (uint64_t i = 0; i < meta->ncols; ++i) names += (i ? ", 'c" : "'c") + std::to_string(i) + "'";
+    return s.table("SELECT * FROM read_csv($1, " + opts + ", header = false, all_varchar = true, names = [" + names +
+                       "])",
                    {file});
   }
   return s.table("SELECT * FROM read_csv($1, " + opts + ", header = true, all_varchar = true)", {file});
