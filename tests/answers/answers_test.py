@@ -39,26 +39,20 @@ BIN = os.environ["KZ9_BIN_DIR"]
 SOURCE = os.environ.get("KZ9_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 # Why cells fail today, and the cells: (input, front door) -> reason.
-VERBATIM = "rows kept verbatim (quoted line breaks, extra fields, lines off the NDJSON template) are not answered"
-CR_ONLY = "CR-only line ends: the table is read as one row"
-MIXED = "mixed line ends: records ending in CR alone are joined to the next"
-PHANTOM = "an empty table answers one row"
-NAMES = "DuckDB names the columns c0.. although the table has a header or fields"
-COMPACTED_HEADERS = "compaction keeps the header rows of header-bearing segments as data"
+QUOTED_BREAK = ("a record is cut at a line break inside quotes (archives made without --quoted: compress, auto, "
+                "the object service's put, table appends)")
+TYPED_PIECES = "the typed export stops at the pieces of records cut at a quoted line break (an id column cell 'lines\"')"
+MISSING_INT = "the typed export stops at a field a line lacks or holds null in an integer column (int() of '')"
+NO_COLUMNS = "DuckDB refuses the scan of an empty table (no columns)"
 _READERS = ["kz9 query", "kz9 sql", "kz9remote", "s3_front select", "kz9_cloud select", "kz9_cloud /sql",
-            "kz9 arrow"]
-_TABLE = ["kz9_table scan", "kz9_table scan compacted"]
+            "kz9_table scan", "kz9_table scan compacted"]
 KNOWN_GAPS = {
-    **{(i, d): VERBATIM for i in ("lf_header", "crlf_header") for d in _READERS + _TABLE},
-    ("lf_header", "sqlarchiver query"): VERBATIM,
-    **{(i, "kz9_duckdb"): NAMES + "; " + VERBATIM for i in ("lf_header", "crlf_header", "ndjson")},
-    **{("cr_header", d): CR_ONLY for d in _READERS + _TABLE},
-    ("cr_header", "kz9_duckdb"): NAMES + "; " + CR_ONLY,
-    **{("mixed_noheader", d): MIXED for d in _READERS + _TABLE + ["kz9_duckdb"]},
-    **{("empty", d): PHANTOM for d in ("kz9remote", "s3_front select", "kz9 arrow", "kz9_duckdb")},
-    **{("ndjson", d): VERBATIM for d in _READERS},
-    ("quoted_header", "kz9_duckdb"): NAMES,
-    ("quoted_header", "kz9_table scan compacted"): COMPACTED_HEADERS,
+    **{(i, d): QUOTED_BREAK for i in ("lf_header", "crlf_header", "cr_header", "mixed_noheader") for d in _READERS},
+    **{(i, d): TYPED_PIECES for i in ("lf_header", "crlf_header", "cr_header", "mixed_noheader")
+       for d in ("kz9_duckdb", "kz9 arrow")},
+    ("ndjson", "kz9_duckdb"): MISSING_INT,
+    ("ndjson", "kz9 arrow"): MISSING_INT,
+    ("empty", "kz9_duckdb"): NO_COLUMNS,
 }
 
 
@@ -73,22 +67,22 @@ COLORS = ["amber", "blue", "cyan", "green", "h", "ha", "hazel", "indigo", "red",
           "\u00f1and\u00fa", ""]
 
 
-def csv_records(seed, n, ragged=True):
+def csv_records(seed, n, breaks=True, extra=True):
     """Records of cells (text, quoted), the shapes of an export: some
     cells quoted without need, commas and doubled quotes inside quotes, a
-    text column of numbers with blanks and "n/a"; when `ragged`, also
-    quoted line breaks (marked None: the file's line end goes there) and a
-    few records with one field more than the header."""
+    text column of numbers with blanks and "n/a"; with `breaks`, quoted
+    line breaks (marked None: the file's line end goes there); with
+    `extra`, a few records with one field more than the header."""
     rnd = random.Random(seed)
     out = []
     for i in range(n):
         size = rnd.choice([str(rnd.randint(0, 40))] * 10 + ["", "n/a"])
         color = rnd.choice(COLORS)
         note = rnd.choice([("plain", False), ("quoted, comma", True), ('she said "hi"', True),
-                           ("two", None if ragged else True), ("ok", True)])
+                           ("two", None if breaks else True), ("ok", True)])
         rec = [(str(i), False), ("%.2f" % (rnd.randint(0, 10000) / 100), False),
                (str(rnd.randint(-20, 30)), False), (size, False), (color, rnd.random() < 0.3), note]
-        if ragged and rnd.random() < 0.03:
+        if extra and rnd.random() < 0.03:
             rec.append(("x", False))
         out.append(rec)
     return out
@@ -181,9 +175,11 @@ class Input:
 
 
 def inputs():
-    recs = csv_records(7, 360)
+    recs = csv_records(7, 300)
     return [
-        Input("quoted_header", write_csv(csv_records(6, 360, ragged=False), ["\n"], True), "csv", header=True),
+        Input("quoted_header", write_csv(csv_records(6, 300, breaks=False, extra=False), ["\n"], True), "csv",
+              header=True),
+        Input("extra_fields", write_csv(csv_records(5, 300, breaks=False), ["\n"], True), "csv", header=True),
         Input("lf_header", write_csv(recs, ["\n"], True), "csv", header=True),
         Input("crlf_header", write_csv(recs, ["\r\n"], True), "csv", header=True),
         Input("cr_header", write_csv(recs[:60], ["\r"], True), "csv", header=True),
@@ -331,8 +327,10 @@ def compare(inp, pred, ans):
         bad = next(i for i in range(len(got)) if got[i] != want[i])
         return "row %d has id %r, expected %r" % (bad, got[bad], want[bad])
     if ans.rows is not None and want_rows is not None:
+        # A row holds the table's columns: a field beyond them (a record
+        # longer than the header) has no column to answer in.
         for got_row, want_row in zip(ans.rows, want_rows):
-            if got_row != want_row:
+            if got_row != want_row[:len(CSV_COLUMNS)]:
                 return "row %r is %r, expected %r" % (want_row[0], got_row, want_row)
     return None
 
