@@ -47,9 +47,8 @@ NO_COLUMNS = "DuckDB refuses the scan of an empty table (no columns)"
 _READERS = ["kz9 query", "kz9 sql", "kz9remote", "s3_front select", "kz9_cloud select", "kz9_cloud /sql",
             "kz9_table scan", "kz9_table scan compacted"]
 KNOWN_GAPS = {
-    **{(i, d): QUOTED_BREAK for i in ("lf_header", "crlf_header", "cr_header", "mixed_noheader") for d in _READERS},
-    **{(i, d): TYPED_PIECES for i in ("lf_header", "crlf_header", "cr_header", "mixed_noheader")
-       for d in ("kz9_duckdb", "kz9 arrow")},
+    **{(i, d): QUOTED_BREAK for i in ("lf_header", "crlf_header") for d in _READERS},
+    **{(i, d): TYPED_PIECES for i in ("lf_header", "crlf_header") for d in ("kz9_duckdb", "kz9 arrow")},
     ("ndjson", "kz9_duckdb"): MISSING_INT,
     ("ndjson", "kz9 arrow"): MISSING_INT,
     ("empty", "kz9_duckdb"): NO_COLUMNS,
@@ -175,16 +174,17 @@ class Input:
 
 
 def inputs():
-    recs = csv_records(7, 300)
+    recs = csv_records(7, 300)  # with quoted line breaks and extra fields
     return [
         Input("quoted_header", write_csv(csv_records(6, 300, breaks=False, extra=False), ["\n"], True), "csv",
               header=True),
         Input("extra_fields", write_csv(csv_records(5, 300, breaks=False), ["\n"], True), "csv", header=True),
         Input("lf_header", write_csv(recs, ["\n"], True), "csv", header=True),
         Input("crlf_header", write_csv(recs, ["\r\n"], True), "csv", header=True),
-        Input("cr_header", write_csv(recs[:60], ["\r"], True), "csv", header=True),
-        Input("mixed_noheader", write_csv(csv_records(8, 300), ["\n", "\r\n", "\n", "\r"], False, final_end=False),
-              "csv"),
+        # Line ends alone (the quoted line breaks are the inputs above).
+        Input("cr_header", write_csv(csv_records(4, 200, breaks=False), ["\r"], True), "csv", header=True),
+        Input("mixed_noheader", write_csv(csv_records(8, 300, breaks=False), ["\n", "\r\n", "\n", "\r"], False,
+                                          final_end=False), "csv"),
         Input("empty", b"", "csv"),
         Input("ndjson", ndjson_lines(9, 400), "ndjson"),
     ]
