@@ -334,8 +334,8 @@ void archive_round_trip(const Backend& b) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "id,note\n1,n/a\n");
   r = sqlarchiver({"query", "--out", out, "--table", "events", "--where", "id=2..5"});
-  // Cells come back as stored: a quoted cell keeps its quotes, also around
-  // a line break (the row kept verbatim is a row like the others).
+  // Cells come back as stored: a quoted cell keeps its quotes; the record
+  // whose cell holds a line break (kept verbatim) is a row like the rest.
   EXPECT_EQ(r.out, "id,who,note,at,score\n2,bob,\"x, \"\"y\"\"\",2024-01-02 10:30:00,2.5\n3,,,2024-01-03 00:00:00,\n"
                    "4,dee,\"two\nlines\",2024-01-04 00:00:00,1e+20\n5,eve,ok,2024-01-05 00:00:00,-3.0\n");
   EXPECT_EQ(r.err, "-- 4 rows from 1 archive(s)\n");

@@ -14,6 +14,7 @@
 #include "container/pack.h"
 #include "container/registry.h"
 #include "core/files.h"
+#include "query/engine.h"
 #include "readers/kz9_reader.h"
 
 namespace {
@@ -76,7 +77,10 @@ std::vector<std::string> decoded_column(int32_t h, int32_t c) {
 // integer zone map of the archive.
 void expect_same_as_reader(const Made& m) {
   kz9_readers::KZ9Reader reader(m.path);
-  const kz9::QueryResult all = reader.query();
+  // The stored rows (the page's decoder reads the row groups only; the
+  // records kept verbatim are not in its blocks).
+  const kz9::QueryResult all =
+      kz9_query::run_query(reader.streams(), reader.meta(), reader.entries(), {}, std::nullopt, nullptr, {});
   const int32_t h = kz9q_open_memory(bytes_of(m.blob), m.blob.size());
   ASSERT_GT(h, 0);
   EXPECT_EQ(kz9_block::open_test(bytes_of(m.blob), m.blob.size()), nullptr);
@@ -84,18 +88,12 @@ void expect_same_as_reader(const Made& m) {
   ASSERT_EQ(static_cast<uint64_t>(kz9q_ncols(h)), meta.ncols);
   ASSERT_EQ(static_cast<uint64_t>(kz9q_nrowgroups(h)), meta.nrg);
   EXPECT_EQ(static_cast<uint64_t>(kz9q_total_rows(h)), meta.n_struct);
-  EXPECT_EQ(static_cast<uint64_t>(kz9q_unstored_lines(h)), meta.nlines - meta.n_struct - (meta.header ? 1 : 0));
-  // The reader answers every stored line; the decoder the structured ones,
-  // in the same order (the page says how many lines it leaves out).
-  EXPECT_EQ(all.rows.size(), meta.nlines - (meta.header ? 1 : 0));
+  EXPECT_EQ(all.rows.size(), meta.n_struct);
   for (int32_t c = 0; c < kz9q_ncols(h); ++c) {
     EXPECT_EQ(kz9q_coltype(h, c), meta.coltypes[c]);
-    const std::vector<std::string> got = decoded_column(h, c);
-    EXPECT_EQ(got.size(), meta.n_struct) << "column " << c;
-    size_t at = 0;  // the decoded cells are the reader's, verbatim rows left out
-    for (const auto& row : all.rows)
-      if (at < got.size() && c < static_cast<int32_t>(row.size()) && row[static_cast<size_t>(c)] == got[at]) ++at;
-    EXPECT_EQ(at, got.size()) << "column " << c;
+    std::vector<std::string> want;
+    for (const auto& row : all.rows) want.push_back(row.at(c));
+    EXPECT_EQ(decoded_column(h, c), want) << "column " << c;
     if (meta.coltypes[c] != 1) continue;
     std::vector<int64_t> ints;
     for (int32_t g = 0; g < kz9q_nrowgroups(h); ++g) {
@@ -110,7 +108,7 @@ void expect_same_as_reader(const Made& m) {
       EXPECT_EQ(hi, std::get<int64_t>(e.zmax));
     }
     std::vector<int64_t> want_ints;
-    for (const auto& cell : got) want_ints.push_back(std::stoll(cell));
+    for (const auto& cell : want) want_ints.push_back(std::stoll(cell));
     EXPECT_EQ(ints, want_ints);
   }
   kz9q_close(h);
