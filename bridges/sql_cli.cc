@@ -20,10 +20,11 @@ only those byte ranges).
   SELECT * | col [, col ...]
   [WHERE cond [AND cond ...]]
   cond: col BETWEEN v AND v | col >= v | col <= v | col > v | col < v | col = v
-  v: a number, or a quoted text for =; keywords in any case
+  v: a number, or a quoted text ('red'); keywords in any case
 
-A column is a field or column name, or an index (2 or c2). Strict > and <
-are exact on integer columns and inclusive on decimal columns.
+A column is a field or column name, or an index (2 or c2). Numbers compare
+by value, quoted texts byte by byte; strict > and < exclude the bound on
+every column.
 
 example:
   kz9 sql trades.kz9 "SELECT ts, price WHERE ts BETWEEN 1700000000000 AND 1700003600000 AND price >= 100"

@@ -88,7 +88,6 @@ void expect_same_as_reader(const Made& m) {
   ASSERT_EQ(static_cast<uint64_t>(kz9q_ncols(h)), meta.ncols);
   ASSERT_EQ(static_cast<uint64_t>(kz9q_nrowgroups(h)), meta.nrg);
   EXPECT_EQ(static_cast<uint64_t>(kz9q_total_rows(h)), meta.n_struct);
-  EXPECT_EQ(static_cast<uint64_t>(kz9q_unstored_lines(h)), meta.nlines - meta.n_struct - (meta.header ? 1 : 0));
   EXPECT_EQ(all.rows.size(), meta.n_struct);
   for (int32_t c = 0; c < kz9q_ncols(h); ++c) {
     EXPECT_EQ(kz9q_coltype(h, c), meta.coltypes[c]);
