@@ -16,7 +16,7 @@ A cell of the table is one (input, front door) pair: it passes when every
 predicate it can express gives the oracle's rows. KNOWN_GAPS lists the
 cells that fail today with the reason; the test fails when an unlisted
 cell fails and when a listed one passes (then the list is shortened). Run
-by ctest with KZ9_BIN_DIR and KZ9_SOURCE_DIR set."""
+by ctest with KZ9_BIN_DIR, KZ9_TEST_BIN_DIR and KZ9_SOURCE_DIR set."""
 import ast
 import concurrent.futures
 import csv
@@ -36,6 +36,7 @@ import urllib.request
 from decimal import Decimal
 
 BIN = os.environ["KZ9_BIN_DIR"]
+TEST_BIN = os.environ["KZ9_TEST_BIN_DIR"]
 SOURCE = os.environ.get("KZ9_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 # Why cells fail today, and the cells: (input, front door) -> reason.
@@ -443,7 +444,7 @@ def table_scans(ctx, inp):
     every predicate of the input: one worker run."""
     d = tempfile.mkdtemp(dir=ctx.tmp)
     wheres = [{} if p is None else {inp.col(p.col): p.where_json()} for p in preds_for(inp)]
-    out, _ = run([os.path.join(BIN, "table_answers_worker"), os.path.join(d, "t"), json.dumps(wheres),
+    out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), json.dumps(wheres),
                   ctx.original(inp), ctx.original(inp)])
     scans = json.loads(out.splitlines()[-1])  # compaction reports on lines before
     return {when: {pname(p): rows for p, rows in zip(preds_for(inp), scans[when])} for when in scans}
