@@ -646,7 +646,13 @@ kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::
       text = streams.view("verbatim");
     }
     std::vector<std::optional<FieldPath>> paths;
-    if (m.ncols > 0) paths = template_paths(_parse_template(streams.at("template")), m.ncols);
+    if (m.ncols > 0) {
+      // The column count comes from the meta stream: checked against the
+      // template before anything is sized by it.
+      const std::vector<BytesView> segs = _parse_template(streams.at("template"));
+      if (segs.size() <= m.ncols) throw base::IndexError("qjson template: fewer segments than columns + 1");
+      paths = template_paths(segs, m.ncols);
+    }
     verbatim.emplace(*modes, text, std::move(paths));
     if (m.ncols > 0) {
       // Look up only the fields the query tests or returns.
@@ -702,7 +708,7 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOu
     for (uint64_t c = 1; c < ncols; ++c)
       if (d.cells[c].size() != d.cells[0].size())
         throw base::ValueError("qjson: inconsistent cell counts within a row group");
-    if (segs.size() < ncols + 1) throw base::IndexError("qjson template: fewer segments than columns + 1");
+    if (segs.size() <= ncols) throw base::IndexError("qjson template: fewer segments than columns + 1");
     return d;
   });
   kz9_query::DecodedGroup current;
