@@ -97,9 +97,9 @@ if [ -n "${BIG_MB:-}" ]; then
   echo
   echo "large inputs, ${BIG_MB} MB (whole-file and --stream compress; default chunk and row group)"
   printf '%-8s %-20s %11s %10s %10s | %6s %6s | %6s %6s\n' kind command bytes kz9 "xz -9" wall cpu "MiB" "peer"
-  for spec in access:access.log:log table:table.csv:columnar ndjson:log.ndjson:json ndjson:log.ndjson:qjson \
+  for entry in access:access.log:log table:table.csv:columnar ndjson:log.ndjson:json ndjson:log.ndjson:qjson \
               vcf:calls.vcf:vcf; do
-    IFS=: read -r kind file d <<< "$spec"
+    IFS=: read -r kind file d <<< "$entry"
     if [ -n "$ONLY" ] && ! [[ " $ONLY " == *" $kind "* ]]; then continue; fi
     [ -s "$WORK/big/$file" ] || python3 "$ROOT/bench/pipelines/gen_inputs.py" "$WORK/big" "$BIG_MB" "$kind"
     in="$WORK/big/$file"
