@@ -7,6 +7,7 @@
 //
 // The table has no command that compacts, so the answer test drives the
 // library through this program.
+#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
   }
   return base::run_program([&] {
     kz9_table::AppendableTable table(argv[1]);
+    // Test programs live apart from the user programs: appends run the kz9
+    // the test names, not one beside this worker.
+    if (const char* bin = std::getenv("KZ9_BIN_DIR")) table.set_program(std::string(bin) + "/kz9");
     std::vector<kz9_readers::RefPredicates> wheres;
     for (const base::Json& w : base::parse_json(argv[2])) {
       kz9_readers::RefPredicates where;
