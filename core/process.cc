@@ -152,52 +152,54 @@ bool CancelToken::cancelled() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
-ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
-                          const ProcessOptions& options) {
-  install_cleanup_handlers();
-  ProcessResult res;
+namespace {
 
-  if (!options.workdir.empty()) {
-    struct stat st {};
-    if (::stat(options.workdir.c_str(), &st) != 0) raise_errno(errno, options.workdir);
-    if (!S_ISDIR(st.st_mode)) raise_errno(ENOTDIR, options.workdir);
+void check_workdir(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) raise_errno(errno, dir);
+  if (!S_ISDIR(st.st_mode)) raise_errno(ENOTDIR, dir);
+}
+
+// What the child gets as 0, 1 and 2 (every descriptor is close-on-exec
+// here, so a child started by another thread at the same moment inherits
+// none), and the read ends of the captured outputs.
+struct ChildStdio {
+  Fd in, out, err;
+};
+
+Fd child_stdin(const ProcessOptions& options) {
+  Fd fd;
+  if (options.stdin_from == StdinFrom::kFile) fd.reset(open_or_throw(options.stdin_path, O_RDONLY));
+  else if (options.stdin_from == StdinFrom::kNull) fd.reset(open_or_throw("/dev/null", O_RDONLY));
+  return fd;
+}
+
+// The child's end of one output: /dev/null, a pipe whose read end `cap`
+// keeps (non-blocking), or none (the child inherits ours).
+Fd child_output(OutputTo to, Capture& cap) {
+  Fd child_end;
+  if (to == OutputTo::kNull) {
+    child_end.reset(open_or_throw("/dev/null", O_WRONLY));
+  } else if (to == OutputTo::kCapture) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) raise_errno(errno, "pipe");
+    cap.fd.reset(p[0]);
+    child_end.reset(p[1]);
+    ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
   }
+  return child_end;
+}
 
-  // Descriptors the child gets as 0, 1 and 2 (all close-on-exec here, so a
-  // child started by another thread at the same moment inherits none).
-  Fd in_fd;
-  if (options.stdin_from == StdinFrom::kFile) in_fd.reset(open_or_throw(options.stdin_path, O_RDONLY));
-  else if (options.stdin_from == StdinFrom::kNull) in_fd.reset(open_or_throw("/dev/null", O_RDONLY));
-
-  Capture out, err;
-  out.into = &res.out;
-  out.truncated = &res.out_truncated;
-  out.cap = options.stdout_cap;
-  err.into = &res.err;
-  err.truncated = &res.err_truncated;
-  err.cap = options.stderr_cap;
-  Fd child_out, child_err;
-  auto prepare = [&](OutputTo to, Capture& cap, Fd& child_end) {
-    if (to == OutputTo::kNull) {
-      child_end.reset(open_or_throw("/dev/null", O_WRONLY));
-    } else if (to == OutputTo::kCapture) {
-      int p[2];
-      if (::pipe2(p, O_CLOEXEC) != 0) raise_errno(errno, "pipe");
-      cap.fd.reset(p[0]);
-      child_end.reset(p[1]);
-      ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
-    }
-  };
-  prepare(options.stdout_to, out, child_out);
-  prepare(options.stderr_to, err, child_err);
-
+// Starts `program` in a process group of its own with `stdio`; its pid.
+pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options,
+                  const ChildStdio& stdio) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::unique_ptr<posix_spawn_file_actions_t, int (*)(posix_spawn_file_actions_t*)> actions_guard(
       &actions, posix_spawn_file_actions_destroy);
-  if (in_fd.get() >= 0) posix_spawn_file_actions_adddup2(&actions, in_fd.get(), STDIN_FILENO);
-  if (child_out.get() >= 0) posix_spawn_file_actions_adddup2(&actions, child_out.get(), STDOUT_FILENO);
-  if (child_err.get() >= 0) posix_spawn_file_actions_adddup2(&actions, child_err.get(), STDERR_FILENO);
+  if (stdio.in.get() >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.in.get(), STDIN_FILENO);
+  if (stdio.out.get() >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.out.get(), STDOUT_FILENO);
+  if (stdio.err.get() >= 0) posix_spawn_file_actions_adddup2(&actions, stdio.err.get(), STDERR_FILENO);
   if (!options.workdir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.workdir.c_str());
 
   posix_spawnattr_t attr;
@@ -228,21 +230,21 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   int rc = lookup ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
                   : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) raise_errno(rc, program);
-  GroupRegistration registration(pid);
-  // The child holds its ends now; ours would keep the pipes open forever.
-  in_fd.reset();
-  child_out.reset();
-  child_err.reset();
+  return pid;
+}
 
+// Reads the child's captured outputs until it has ended and they are
+// closed, stopping it on cancellation or at its deadline. Stop sequence:
+// stop_signal to the group, SIGKILL when the leader has ended or the grace
+// period is over, then a last grace period for the pipes (a process that
+// left the group may still hold them).
+void supervise(pid_t pid, const ProcessOptions& options, Capture& out, Capture& err, ProcessResult& res) {
   Fd pidfd(open_pidfd(pid));
   const int cancel_fd = options.cancel ? options.cancel->fd() : -1;
   const auto start = Clock::now();
   const bool has_deadline = options.timeout.has_value();
   const Clock::time_point deadline = start + options.timeout.value_or(std::chrono::milliseconds(0));
 
-  // Stop sequence: stop_signal to the group, SIGKILL when the leader has
-  // ended or the grace period is over, then a last grace period for the
-  // pipes (a process that left the group may still hold them).
   enum class Stage { kRunning, kStopping, kKilled } stage = Stage::kRunning;
   Clock::time_point stage_deadline{};
   bool ended = false;
@@ -258,43 +260,80 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     stage_deadline = Clock::now() + options.grace;
   };
 
+  while (true) {
+    if (!ended) ended = child_ended(pid);
+    if (stage == Stage::kRunning && options.cancel && options.cancel->cancelled()) begin_stop(false);
+    const auto now = Clock::now();
+    if (stage == Stage::kRunning && has_deadline && now >= deadline) begin_stop(true);
+    if (stage == Stage::kStopping && (ended || now >= stage_deadline)) kill_group();
+    if (ended && !out.open() && !err.open()) break;
+    if (stage == Stage::kKilled && ended && Clock::now() >= stage_deadline) break;
+
+    pollfd fds[4];
+    nfds_t n = 0;
+    int out_i = -1, err_i = -1;
+    if (out.open()) out_i = static_cast<int>(n), fds[n++] = {out.fd.get(), POLLIN, 0};
+    if (err.open()) err_i = static_cast<int>(n), fds[n++] = {err.fd.get(), POLLIN, 0};
+    if (!ended && pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
+    if (stage == Stage::kRunning && cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
+
+    // Wait for the next event; without a pidfd the child's end is checked
+    // on a short tick.
+    long wait_ms = -1;
+    auto limit = [&](Clock::time_point t) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+      ms = std::max<long long>(ms, 0);
+      if (wait_ms < 0 || ms < wait_ms) wait_ms = static_cast<long>(std::min<long long>(ms, INT_MAX));
+    };
+    if (stage == Stage::kRunning && has_deadline) limit(deadline);
+    // Once killed, only the pipes' last grace period is timed; the leader's
+    // end comes through the pidfd (or the tick).
+    if (stage == Stage::kStopping || (stage == Stage::kKilled && ended)) limit(stage_deadline);
+    if (!ended && pidfd.get() < 0) limit(Clock::now() + std::chrono::milliseconds(10));
+    int pr = ::poll(fds, n, static_cast<int>(wait_ms));
+    if (pr < 0 && errno != EINTR) raise_errno(errno, "poll");
+    if (pr <= 0) continue;
+    if (out_i >= 0 && fds[out_i].revents) drain(out, &options.on_stdout);
+    if (err_i >= 0 && fds[err_i].revents) drain(err, nullptr);
+  }
+}
+
+// Waits for the ended child and records how it ended.
+void reap(pid_t pid, ProcessResult& res) {
+  int status = 0;
+  pid_t w;
+  do w = ::waitpid(pid, &status, 0);
+  while (w < 0 && errno == EINTR);
+  if (w == pid) {
+    if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
+                          const ProcessOptions& options) {
+  install_cleanup_handlers();
+  ProcessResult res;
+  if (!options.workdir.empty()) check_workdir(options.workdir);
+
+  Capture out{.fd = {}, .into = &res.out, .truncated = &res.out_truncated, .cap = options.stdout_cap};
+  Capture err{.fd = {}, .into = &res.err, .truncated = &res.err_truncated, .cap = options.stderr_cap};
+  ChildStdio stdio;
+  stdio.in = child_stdin(options);
+  stdio.out = child_output(options.stdout_to, out);
+  stdio.err = child_output(options.stderr_to, err);
+
+  const pid_t pid = spawn_child(program, args, options, stdio);
+  GroupRegistration registration(pid);
+  // The child holds its ends now; ours would keep the pipes open forever.
+  stdio.in.reset();
+  stdio.out.reset();
+  stdio.err.reset();
+
   try {
-    while (true) {
-      if (!ended) ended = child_ended(pid);
-      if (stage == Stage::kRunning && options.cancel && options.cancel->cancelled()) begin_stop(false);
-      const auto now = Clock::now();
-      if (stage == Stage::kRunning && has_deadline && now >= deadline) begin_stop(true);
-      if (stage == Stage::kStopping && (ended || now >= stage_deadline)) kill_group();
-      if (ended && !out.open() && !err.open()) break;
-      if (stage == Stage::kKilled && ended && Clock::now() >= stage_deadline) break;
-
-      pollfd fds[4];
-      nfds_t n = 0;
-      int out_i = -1, err_i = -1;
-      if (out.open()) out_i = static_cast<int>(n), fds[n++] = {out.fd.get(), POLLIN, 0};
-      if (err.open()) err_i = static_cast<int>(n), fds[n++] = {err.fd.get(), POLLIN, 0};
-      if (!ended && pidfd.get() >= 0) fds[n++] = {pidfd.get(), POLLIN, 0};
-      if (stage == Stage::kRunning && cancel_fd >= 0) fds[n++] = {cancel_fd, POLLIN, 0};
-
-      // Wait for the next event; without a pidfd the child's end is checked
-      // on a short tick.
-      long wait_ms = -1;
-      auto limit = [&](Clock::time_point t) {
-        auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
-        ms = std::max<long long>(ms, 0);
-        if (wait_ms < 0 || ms < wait_ms) wait_ms = static_cast<long>(std::min<long long>(ms, INT_MAX));
-      };
-      if (stage == Stage::kRunning && has_deadline) limit(deadline);
-      // Once killed, only the pipes' last grace period is timed; the leader's
-      // end comes through the pidfd (or the tick).
-      if (stage == Stage::kStopping || (stage == Stage::kKilled && ended)) limit(stage_deadline);
-      if (!ended && pidfd.get() < 0) limit(Clock::now() + std::chrono::milliseconds(10));
-      int pr = ::poll(fds, n, static_cast<int>(wait_ms));
-      if (pr < 0 && errno != EINTR) raise_errno(errno, "poll");
-      if (pr <= 0) continue;
-      if (out_i >= 0 && fds[out_i].revents) drain(out, &options.on_stdout);
-      if (err_i >= 0 && fds[err_i].revents) drain(err, nullptr);
-    }
+    supervise(pid, options, out, err, res);
   } catch (...) {
     // A failing watcher or allocation: leave no child behind.
     ::kill(-pid, SIGKILL);
@@ -306,14 +345,7 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 
   // Unregister before reaping: once reaped, the group id may be reused.
   registration.release();
-  int status = 0;
-  pid_t w;
-  do w = ::waitpid(pid, &status, 0);
-  while (w < 0 && errno == EINTR);
-  if (w == pid) {
-    if (WIFEXITED(status)) res.exit_code = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) res.term_signal = WTERMSIG(status);
-  }
+  reap(pid, res);
   return res;
 }
 
