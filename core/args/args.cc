@@ -185,6 +185,139 @@ ArgValue convert(const Grammar& g, const Subcommand* sub, const ArgSpec& a, cons
   }
 }
 
+// The option a dash word names, and a value given with it ("--x=v", "-Cv").
+struct OptionWord {
+  std::optional<std::string> inline_value;
+  Found found;
+};
+
+OptionWord find_option_word(const Grammar& g, const Subcommand* sub, const std::string& w) {
+  OptionWord o{std::nullopt, find_option(g, sub, w)};
+  if (o.found.spec || o.found.builtin != Builtin::None) return o;
+  size_t eq = w.find('=');
+  if (eq != std::string::npos) {
+    o.inline_value = w.substr(eq + 1);
+    o.found = find_option(g, sub, w.substr(0, eq));
+  } else if (w[1] != '-' && w.size() > 2) {
+    Found s = find_option(g, sub, w.substr(0, 2));
+    if (s.spec && takes_value(*s.spec)) {
+      o.inline_value = w.substr(2);
+      o.found = s;
+    }
+  }
+  return o;
+}
+
+// Stores what option `opt`, spelt by words[i], is given: its inline value
+// or the words after it (i then points at the last word taken).
+void take_option(const Grammar& g, const Subcommand* sub, const ArgSpec& opt,
+                 const std::optional<std::string>& inline_value, const std::vector<std::string>& words, size_t& i,
+                 Args& out) {
+  const std::string label = "argument " + join(opt.spellings(), "/") + ": ";
+  if (opt.kind == ArgKind::Flag) {
+    if (inline_value) usage_error(g, sub, label + "ignored explicit argument '" + *inline_value + "'");
+    out.fields[opt.dest()] = true;
+    return;
+  }
+  auto is_value_word = [&](size_t k) { return k < words.size() && !is_dash_word(words[k]) && words[k] != "--"; };
+  if (opt.kind == ArgKind::List) {
+    std::vector<std::string> items;
+    if (inline_value) {
+      items.push_back(*inline_value);
+    } else {
+      while (is_value_word(i + 1)) items.push_back(words[++i]);
+    }
+    out.fields[opt.dest()] = std::move(items);
+    return;
+  }
+  std::string value;
+  if (inline_value) {
+    value = *inline_value;
+  } else {
+    if (!is_value_word(i + 1)) usage_error(g, sub, label + "expected one argument");
+    value = words[++i];
+  }
+  if (opt.kind == ArgKind::Repeat) {
+    auto& field = out.fields[opt.dest()];
+    if (!std::holds_alternative<std::vector<std::string>>(field)) field = std::vector<std::string>{};
+    std::get<std::vector<std::string>>(field).push_back(value);
+  } else {
+    out.fields[opt.dest()] = convert(g, sub, opt, value);
+  }
+}
+
+// Binds the positionals in order and the remainder; a usage error names
+// the missing required arguments in declaration order. Positionals left
+// over join `extras`.
+void bind_positionals(const Grammar& g, const Subcommand* sub, const std::vector<ArgSpec>& specs,
+                      const std::vector<std::string>& positionals, const std::vector<std::string>& rest,
+                      const std::set<const ArgSpec*>& given, std::vector<std::string>& extras, Args& out) {
+  size_t next = 0;
+  std::vector<std::string> missing;
+  for (const auto& a : specs) {
+    if (a.is_option()) {
+      if (a.required && !given.count(&a)) missing.push_back(join(a.spellings(), "/"));
+      continue;
+    }
+    switch (a.kind) {
+      case ArgKind::Remainder:
+        out.fields[a.dest()] = rest;
+        break;
+      case ArgKind::OneOrMore:
+        if (next >= positionals.size()) {
+          missing.push_back(a.dest());
+        } else {
+          out.fields[a.dest()] =
+              std::vector<std::string>(positionals.begin() + static_cast<long>(next), positionals.end());
+          next = positionals.size();
+        }
+        break;
+      case ArgKind::OptionalPositional:
+        out.fields[a.dest()] = next < positionals.size() ? ArgValue(positionals[next++]) : a.def;
+        break;
+      default:
+        if (next >= positionals.size()) {
+          missing.push_back(a.dest());
+        } else {
+          out.fields[a.dest()] = positionals[next++];
+        }
+        break;
+    }
+  }
+  if (!missing.empty()) usage_error(g, sub, "the following arguments are required: " + join(missing, ", "));
+  for (size_t k = next; k < positionals.size(); ++k) extras.push_back(positionals[k]);
+}
+
+void check_choices(const Grammar& g, const Subcommand* sub, const std::vector<ArgSpec>& specs, Args& out) {
+  for (const auto& a : specs) {
+    if (a.is_option() || a.choices.empty()) continue;
+    const auto& v = out.fields[a.dest()];
+    if (!std::holds_alternative<std::string>(v)) continue;
+    const auto& s = std::get<std::string>(v);
+    if (std::find(a.choices.begin(), a.choices.end(), s) == a.choices.end())
+      usage_error(g, sub,
+                  "argument " + a.dest() + ": invalid choice: '" + s + "' (choose from " + choices_text(a.choices) + ")");
+  }
+}
+
+// Defaults from the environment, read now, for options not given.
+void apply_environment(const Grammar& g, const Subcommand* sub, const std::vector<ArgSpec>& specs,
+                       const std::set<const ArgSpec*>& given, Args& out) {
+  for (const auto& a : specs) {
+    if (!a.is_option() || a.env.empty() || given.count(&a)) continue;
+    const char* v = std::getenv(a.env.c_str());
+    if (!v) continue;
+    switch (a.kind) {
+      case ArgKind::Flag: out.fields[a.dest()] = *v != '\0'; break;
+      case ArgKind::Repeat:
+      case ArgKind::List: out.fields[a.dest()] = std::vector<std::string>{v}; break;
+      case ArgKind::Int:
+      case ArgKind::Real: out.fields[a.dest()] = convert(g, sub, a, v); break;
+      default: out.fields[a.dest()] = std::string(v); break;
+    }
+  }
+}
+
 Args parse_scope(const Grammar& g, const Subcommand* sub, const std::vector<std::string>& words) {
   const std::vector<ArgSpec>& specs = specs_of(g, sub);
   Args out;
@@ -220,126 +353,21 @@ Args parse_scope(const Grammar& g, const Subcommand* sub, const std::vector<std:
       continue;
     }
     if (w == "-h") show_help(g, sub);
-
-    // The option's spelling and a value given with it ("--x=v", "-Cv").
-    std::string name = w;
-    std::optional<std::string> inline_value;
-    Found f = find_option(g, sub, w);
-    if (!f.spec && f.builtin == Builtin::None) {
-      size_t eq = w.find('=');
-      if (eq != std::string::npos) {
-        name = w.substr(0, eq);
-        inline_value = w.substr(eq + 1);
-        f = find_option(g, sub, name);
-      } else if (w[1] != '-' && w.size() > 2) {
-        Found s = find_option(g, sub, w.substr(0, 2));
-        if (s.spec && takes_value(*s.spec)) {
-          name = w.substr(0, 2);
-          inline_value = w.substr(2);
-          f = s;
-        }
-      }
-    }
-    if (f.builtin == Builtin::Help) show_help(g, sub);
-    if (f.builtin == Builtin::Version) show_version(g);
-    if (!f.spec) {
+    const OptionWord o = find_option_word(g, sub, w);
+    if (o.found.builtin == Builtin::Help) show_help(g, sub);
+    if (o.found.builtin == Builtin::Version) show_version(g);
+    if (!o.found.spec) {
       extras.push_back(w);
       continue;
     }
-    const ArgSpec& opt = *f.spec;
-    given.insert(&opt);
-    const std::string label = "argument " + join(opt.spellings(), "/") + ": ";
-    if (opt.kind == ArgKind::Flag) {
-      if (inline_value) usage_error(g, sub, label + "ignored explicit argument '" + *inline_value + "'");
-      out.fields[opt.dest()] = true;
-      continue;
-    }
-    auto is_value_word = [&](size_t k) { return k < words.size() && !is_dash_word(words[k]) && words[k] != "--"; };
-    if (opt.kind == ArgKind::List) {
-      std::vector<std::string> items;
-      if (inline_value) {
-        items.push_back(*inline_value);
-      } else {
-        while (is_value_word(i + 1)) items.push_back(words[++i]);
-      }
-      out.fields[opt.dest()] = std::move(items);
-      continue;
-    }
-    std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else {
-      if (!is_value_word(i + 1)) usage_error(g, sub, label + "expected one argument");
-      value = words[++i];
-    }
-    if (opt.kind == ArgKind::Repeat) {
-      auto& field = out.fields[opt.dest()];
-      if (!std::holds_alternative<std::vector<std::string>>(field)) field = std::vector<std::string>{};
-      std::get<std::vector<std::string>>(field).push_back(value);
-    } else {
-      out.fields[opt.dest()] = convert(g, sub, opt, value);
-    }
+    given.insert(o.found.spec);
+    take_option(g, sub, *o.found.spec, o.inline_value, words, i, out);
   }
 
-  // Positionals, in order; missing required arguments in declaration order.
-  size_t next = 0;
-  std::vector<std::string> missing;
-  for (const auto& a : specs) {
-    if (a.is_option()) {
-      if (a.required && !given.count(&a)) missing.push_back(join(a.spellings(), "/"));
-      continue;
-    }
-    switch (a.kind) {
-      case ArgKind::Remainder:
-        out.fields[a.dest()] = rest;
-        break;
-      case ArgKind::OneOrMore:
-        if (next >= positionals.size()) {
-          missing.push_back(a.dest());
-        } else {
-          out.fields[a.dest()] =
-              std::vector<std::string>(positionals.begin() + static_cast<long>(next), positionals.end());
-          next = positionals.size();
-        }
-        break;
-      case ArgKind::OptionalPositional:
-        out.fields[a.dest()] = next < positionals.size() ? ArgValue(positionals[next++]) : a.def;
-        break;
-      default:
-        if (next >= positionals.size()) {
-          missing.push_back(a.dest());
-        } else {
-          out.fields[a.dest()] = positionals[next++];
-        }
-        break;
-    }
-  }
-  if (!missing.empty()) usage_error(g, sub, "the following arguments are required: " + join(missing, ", "));
-  for (size_t k = next; k < positionals.size(); ++k) extras.push_back(positionals[k]);
+  bind_positionals(g, sub, specs, positionals, rest, given, extras, out);
   if (!extras.empty()) usage_error(g, sub, "unrecognized arguments: " + join(extras, " "));
-  for (const auto& a : specs) {
-    if (a.is_option() || a.choices.empty()) continue;
-    const auto& v = out.fields[a.dest()];
-    if (!std::holds_alternative<std::string>(v)) continue;
-    const auto& s = std::get<std::string>(v);
-    if (std::find(a.choices.begin(), a.choices.end(), s) == a.choices.end())
-      usage_error(g, sub,
-                  "argument " + a.dest() + ": invalid choice: '" + s + "' (choose from " + choices_text(a.choices) + ")");
-  }
-  // Defaults from the environment, read now, for options not given.
-  for (const auto& a : specs) {
-    if (!a.is_option() || a.env.empty() || given.count(&a)) continue;
-    const char* v = std::getenv(a.env.c_str());
-    if (!v) continue;
-    switch (a.kind) {
-      case ArgKind::Flag: out.fields[a.dest()] = *v != '\0'; break;
-      case ArgKind::Repeat:
-      case ArgKind::List: out.fields[a.dest()] = std::vector<std::string>{v}; break;
-      case ArgKind::Int:
-      case ArgKind::Real: out.fields[a.dest()] = convert(g, sub, a, v); break;
-      default: out.fields[a.dest()] = std::string(v); break;
-    }
-  }
+  check_choices(g, sub, specs, out);
+  apply_environment(g, sub, specs, given, out);
   return out;
 }
 
