@@ -677,6 +677,71 @@ kz9::LinesResult encode_document(BytesView doc) {
   return r;
 }
 
+namespace {
+
+// The strings, nfmt and nval slices of one column.
+struct ColumnReaders {
+  Reader strs, fmt, val;
+};
+
+// The column directory: every column's slices of the three value streams,
+// which the columns must use up exactly.
+std::vector<ColumnReaders> read_column_directory(const StreamSet& streams) {
+  std::vector<ColumnReaders> columns;
+  const BytesView all[3] = {stream_or_empty(streams, "strings"), stream_or_empty(streams, "nfmt"),
+                            stream_or_empty(streams, "nval")};
+  size_t offsets[3] = {0, 0, 0};
+  for (Reader dir{stream_or_empty(streams, "columns")}; !dir.done();) {
+    if (columns.size() == kMaxColumns) throw base::ValueError("jsondoc: too many columns");
+    Reader r[3];
+    for (int k = 0; k < 3; ++k) {
+      const uint64_t len = dir.varint(all[k].size() - offsets[k], "jsondoc: column runs past its stream");
+      r[k] = Reader{all[k].substr(offsets[k], len)};
+      offsets[k] += len;
+    }
+    columns.push_back({r[0], r[1], r[2]});
+  }
+  for (int k = 0; k < 3; ++k)
+    if (offsets[k] != all[k].size()) throw base::ValueError("jsondoc: streams hold more than the columns use");
+  return columns;
+}
+
+// Writes the next number of column `col`: a literal kept as written, or
+// the mantissa as a delta from the column's previous one (`ns`) with its
+// decimals, sign and exponent literal.
+void append_number(NumberState& ns, ColumnReaders& col, Reader& lit, kz9_core::DecodedOutput& out) {
+  const uint64_t f = col.fmt.varint(64 * 8, "jsondoc: bad number format");
+  if (f & kLiteral) {
+    out += lit.cstr("nlit");
+    return;
+  }
+  const int frac = static_cast<int>(f >> 3);
+  if (frac > kMaxDigits) throw base::ValueError("jsondoc: bad number format");
+  __int128 v = rescale(ns.value, ns.frac, frac) + col.val.signed_varint();
+  if (v >= kMantissaLimit || v <= -kMantissaLimit) throw base::ValueError("jsondoc: number out of range");
+  ns.value = v;
+  ns.frac = frac;
+  if (v < 0 || (f & kNegZero)) out += '-';
+  // The mantissa's digits, zero-padded to at least frac + 1, with the
+  // point before the last `frac` of them; one append.
+  uint64_t m = static_cast<uint64_t>(v < 0 ? -v : v);
+  char text[2 * kMaxDigits + 8];
+  char* const end = text + sizeof text;
+  char* p = end;
+  if (frac > 0) {
+    for (int i = 0; i < frac; ++i, m /= 10) *--p = static_cast<char>('0' + m % 10);
+    *--p = '.';
+  }
+  do {
+    *--p = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m);
+  out.append(p, static_cast<size_t>(end - p));
+  if (f & kExponent) out += lit.cstr("nlit");
+}
+
+}  // namespace
+
 Bytes decode_document(const StreamSet& streams) { return decode_document(streams, nullptr); }
 
 Bytes decode_document(const StreamSet& streams, const kz9::Codec::DecodeSink* sink) {
@@ -696,28 +761,7 @@ Bytes decode_document(const StreamSet& streams, const kz9::Codec::DecodeSink* si
   Reader st{stream_or_empty(streams, "struct")}, lit{stream_or_empty(streams, "nlit")},
       ws{stream_or_empty(streams, "ws")};
 
-  // Column directory: the strings, nfmt and nval slices of every column.
-  struct ColumnReaders {
-    Reader strs, fmt, val;
-  };
-  std::vector<ColumnReaders> columns;
-  {
-    const BytesView all[3] = {stream_or_empty(streams, "strings"), stream_or_empty(streams, "nfmt"),
-                              stream_or_empty(streams, "nval")};
-    size_t offsets[3] = {0, 0, 0};
-    for (Reader dir{stream_or_empty(streams, "columns")}; !dir.done();) {
-      if (columns.size() == kMaxColumns) throw base::ValueError("jsondoc: too many columns");
-      Reader r[3];
-      for (int k = 0; k < 3; ++k) {
-        const uint64_t len = dir.varint(all[k].size() - offsets[k], "jsondoc: column runs past its stream");
-        r[k] = Reader{all[k].substr(offsets[k], len)};
-        offsets[k] += len;
-      }
-      columns.push_back({r[0], r[1], r[2]});
-    }
-    for (int k = 0; k < 3; ++k)
-      if (offsets[k] != all[k].size()) throw base::ValueError("jsondoc: streams hold more than the columns use");
-  }
+  std::vector<ColumnReaders> columns = read_column_directory(streams);
   ContextTable contexts;
   auto context = [&](uint64_t ctx) -> std::pair<ContextState&, ColumnReaders&> {
     ContextState& cs = contexts.get(ctx);
@@ -824,35 +868,7 @@ Bytes decode_document(const StreamSet& streams, const kz9::Codec::DecodeSink* si
       case kNull: out += "null"; break;
       case kNumber: {
         auto [cs, col] = context(value_ctx);
-        const uint64_t f = col.fmt.varint(64 * 8, "jsondoc: bad number format");
-        if (f & kLiteral) {
-          out += lit.cstr("nlit");
-          break;
-        }
-        const int frac = static_cast<int>(f >> 3);
-        if (frac > kMaxDigits) throw base::ValueError("jsondoc: bad number format");
-        NumberState& ns = cs.number;
-        __int128 v = rescale(ns.value, ns.frac, frac) + col.val.signed_varint();
-        if (v >= kMantissaLimit || v <= -kMantissaLimit) throw base::ValueError("jsondoc: number out of range");
-        ns.value = v;
-        ns.frac = frac;
-        if (v < 0 || (f & kNegZero)) out += '-';
-        // The mantissa's digits, zero-padded to at least frac + 1, with the
-        // point before the last `frac` of them; one append.
-        uint64_t m = static_cast<uint64_t>(v < 0 ? -v : v);
-        char text[2 * kMaxDigits + 8];
-        char* const end = text + sizeof text;
-        char* p = end;
-        if (frac > 0) {
-          for (int i = 0; i < frac; ++i, m /= 10) *--p = static_cast<char>('0' + m % 10);
-          *--p = '.';
-        }
-        do {
-          *--p = static_cast<char>('0' + m % 10);
-          m /= 10;
-        } while (m);
-        out.append(p, static_cast<size_t>(end - p));
-        if (f & kExponent) out += lit.cstr("nlit");
+        append_number(cs.number, col, lit, out);
         break;
       }
       default:
