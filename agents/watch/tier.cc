@@ -193,6 +193,74 @@ std::string tier_detail(const TierRecord& r) {
   return base::dump_json(j, form);
 }
 
+namespace {
+
+// The codec an archive gets, with its options: the automatic choice for a
+// queryable archive, else the log codec.
+struct CodecChoice {
+  std::string domain;
+  kz9::CompressOptions options;
+};
+
+CodecChoice choose_codec(const kz9::CodecFactory& factory, const std::string& p) {
+  std::string domain = "log";
+  std::optional<std::string> delimiter;
+  try {
+    kz9::Selection sel = kz9::auto_select_with(factory, p, "query");
+    domain = sel.domain;
+    delimiter = sel.delimiter;
+  } catch (const std::exception&) {
+    domain = "log";
+    delimiter = ",";
+  }
+  kz9::CompressOptions options;
+  options.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
+  options.quiet = true;
+  options.keep_queryable = kz9::keeps_queryable(domain);
+  return {domain, options};
+}
+
+// The SHA-256 of what `archive` decodes to, through a private temporary
+// file that is removed whatever happens.
+std::string decoded_digest(const std::string& archive) {
+  base::TempFile tmp(base::temp_dir(), ".kz9verify");
+  tmp.close();
+  struct Remove {
+    base::TempFile& t;
+    ~Remove() { t.remove(); }
+  } remove{tmp};
+  kz9::decompress(archive, tmp.path());
+  return base::sha256_file(tmp.path());
+}
+
+// Unlinks `p` only when it is still the file that was hashed (`id`, no
+// writer, `unchanged`), under a read lease where one can be taken; whether
+// it did. The watch is closed first: our own unlink is no change.
+bool unlink_if_unchanged(const std::string& p, const Identity& id, ChangeWatch& watch,
+                         const std::function<bool()>& unchanged) {
+  Fd held(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  bool same = held.get() >= 0;
+  bool leased = false;
+  if (same) {
+    Lease lease = take_read_lease(held.get());
+    leased = lease == Lease::kHeld;
+    struct stat now;
+    same = lease != Lease::kWriter && ::fstat(held.get(), &now) == 0 && identity_of(now) == id &&
+           (leased || !proc_has_writer(now.st_dev, now.st_ino));
+  }
+  same = same && unchanged();
+  watch.close();
+  if (same && ::unlink(p.c_str()) != 0) {
+    int e = errno;
+    if (leased) release_lease(held.get());
+    base::raise_errno(e, p);
+  }
+  if (leased) release_lease(held.get());
+  return same;
+}
+
+}  // namespace
+
 void Watcher::skip(const std::string& p, const std::string& why) {
   if (!dry) _log("skipped", base::display_name(base::relpath(p, root)) + ":" + why);
   std::cout << "  !! skipped " << base::display_name(p) << " (" << why << " since the scan)\n" << std::flush;
@@ -257,20 +325,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     return now && *now == id;
   };
 
-  std::string domain = "log";
-  std::optional<std::string> delimiter;
-  try {
-    kz9::Selection sel = kz9::auto_select_with(seams_.factory, p, "query");
-    domain = sel.domain;
-    delimiter = sel.delimiter;
-  } catch (const std::exception&) {
-    domain = "log";
-    delimiter = ",";
-  }
-  kz9::CompressOptions options;
-  options.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
-  options.quiet = true;
-  options.keep_queryable = kz9::keeps_queryable(domain);
+  const auto [domain, options] = choose_codec(seams_.factory, p);
   kz9::CodecFactory factory = seams_.factory;
 #ifdef KZ9_WATCH_FAULT_POINTS
   factory = [inner = seams_.factory](const std::string& d, const kz9::MakeCodecOptions& o) {
@@ -315,49 +370,18 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
 
   bool deleted = false;
   if (delete_) {
-    std::string decoded;
-    {
-      base::TempFile tmp(base::temp_dir(), ".kz9verify");
-      tmp.close();
-      struct Remove {
-        base::TempFile& t;
-        ~Remove() { t.remove(); }
-      } remove{tmp};
-      kz9::decompress(archive, tmp.path());
-      decoded = base::sha256_file(tmp.path());
-    }
-    if (decoded == digest) {
+    if (decoded_digest(archive) == digest) {
       // The archive and its record must survive a crash before the
       // original may go.
       base::fsync_path(archive, O_RDONLY);
       base::fsync_path(base::dir_name(archive), O_RDONLY | O_DIRECTORY);
       base::fsync_path(lpath, O_RDONLY);
       fault_point("after-fsync");
-      // Unlink under a read lease, and only the file that was hashed.
-      Fd held(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-      bool same = held.get() >= 0;
-      bool leased = false;
-      if (same) {
-        Lease lease = take_read_lease(held.get());
-        leased = lease == Lease::kHeld;
-        struct stat now;
-        same = lease != Lease::kWriter && ::fstat(held.get(), &now) == 0 && identity_of(now) == id &&
-               (leased || !proc_has_writer(now.st_dev, now.st_ino));
-      }
-      same = same && unchanged();
-      watch.close();  // our own unlink is no change
-      if (same) {
-        if (::unlink(p.c_str()) != 0) {
-          int e = errno;
-          if (leased) release_lease(held.get());
-          base::raise_errno(e, p);
-        }
-        if (leased) release_lease(held.get());
+      if (unlink_if_unchanged(p, id, watch, unchanged)) {
         fault_point("after-unlink");
         deleted = true;
         _log("delete-original", rel + ":" + digest);
       } else {
-        if (leased) release_lease(held.get());
         _log("delete-refused", rel + ":changed");
         std::cout << "  !! changed while tiering, original KEPT: " << shown << "\n" << std::flush;
       }
