@@ -238,6 +238,108 @@ void append_decimal(Output& out, __int128 v) {
   out.append(BytesView(p, static_cast<size_t>(end - p)));
 }
 
+
+// A line's sample cells: runs of the reference token between the cells
+// the genotype stream lists. Each cell's text is kept tab first and padded
+// for copy_padded, and so is a block of repeated reference cells, so that
+// runs are written in blocks.
+class SampleCells {
+ public:
+  SampleCells(BytesView ref_tok, const std::vector<BytesView>& vocab) : ref_unit_(ref_tok.size() + 1) {
+    while (ref_block_.size() < 4096 || ref_block_.empty()) {
+      ref_block_.push_back('\t');
+      ref_block_.append(ref_tok);
+    }
+    block_units_ = ref_block_.size() / ref_unit_;
+    ref_block_.append(kCopyPad, '\0');
+    cell_text_.reserve(vocab.size());
+    cell_size_.reserve(vocab.size());
+    for (BytesView v : vocab) {
+      cell_text_.push_back('\t' + Bytes(v) + Bytes(kCopyPad, '\0'));
+      cell_size_.push_back(v.size() + 1);
+    }
+  }
+
+  size_t ref_unit() const { return ref_unit_; }
+
+  // Reads the line's (gap, id) pairs from `gt` at `gpos` and returns the
+  // bytes of its `nsamp` samples. Pair indexes never fall (gaps are
+  // unsigned), and a later pair on the same index replaces the earlier
+  // one, so one pending pair is enough. The bytes are counted against the
+  // output's ceiling at each cell, as they would be written.
+  size_t gather(const Bytes& gt, size_t& gpos, Varint nsamp, Output& out) {
+    auto [npairs, gnext] = kz9_core::decode_varint(gt, gpos);
+    gpos = gnext;
+    Varint next_emit = 0, idx = 0;
+    bool pending = false;
+    size_t pending_id = 0;
+    Varint pending_idx = 0;
+    Varint sample_bytes = 0;  // of the cells gathered so far
+    auto count_refs = [&](Varint count) {
+      // A crafted sample count is refused before any work (and before
+      // the product could wrap).
+      if (count > out.ceiling()) out.reserve_for(count);
+      sample_bytes += count * ref_unit_;
+      out.reserve_for(sample_bytes);
+    };
+    auto flush = [&] {
+      count_refs(pending_idx - next_emit);
+      sample_bytes += cell_size_[pending_id];
+      out.reserve_for(sample_bytes);
+      cells_.emplace_back(static_cast<size_t>(pending_idx), pending_id);
+      next_emit = pending_idx + 1;
+    };
+    cells_.clear();
+    for (Varint k = 0; k < npairs; ++k) {
+      auto [gap, p1] = kz9_core::decode_varint(gt, gpos);
+      auto [id, p2] = kz9_core::decode_varint(gt, p1);
+      gpos = p2;
+      idx += gap;
+      if (idx >= nsamp) throw base::IndexError("sample index out of range");
+      if (id >= cell_size_.size()) throw base::IndexError("genotype id out of range");
+      if (pending && idx != pending_idx) flush();
+      pending = true;
+      pending_idx = idx;
+      pending_id = static_cast<size_t>(id);
+    }
+    if (pending) flush();
+    count_refs(nsamp - next_emit);
+    return static_cast<size_t>(sample_bytes);
+  }
+
+  // Writes the gathered line's `nsamp` samples at `dst` (room for the
+  // bytes gather returned plus kCopyPad).
+  void write(char* dst, Varint nsamp) const {
+    size_t written = 0;  // samples so far
+    for (auto [at, id] : cells_) {
+      dst = put_refs(dst, at - written);
+      copy_padded(dst, cell_text_[id].data(), cell_size_[id]);
+      dst += cell_size_[id];
+      written = at + 1;
+    }
+    put_refs(dst, static_cast<size_t>(nsamp - written));  // every index counted below the ceiling
+  }
+
+ private:
+  // Writes `count` reference cells at `dst`; returns the end.
+  char* put_refs(char* dst, size_t count) const {
+    while (count) {
+      const size_t k = std::min(count, block_units_);
+      copy_padded(dst, ref_block_.data(), k * ref_unit_);
+      dst += k * ref_unit_;
+      count -= k;
+    }
+    return dst;
+  }
+
+  Bytes ref_block_;
+  size_t ref_unit_;
+  size_t block_units_ = 0;
+  std::vector<Bytes> cell_text_;
+  std::vector<size_t> cell_size_;
+  std::vector<std::pair<size_t, size_t>> cells_;  // (sample index, vocabulary id) of a line, reused
+};
+
 }  // namespace
 
 kz9::EncodeResult LosslessVCF::encode_bytes(BytesView input) {
@@ -384,16 +486,8 @@ Bytes LosslessVCF::decode_to(const base::StreamSet& streams, const DecodeSink* s
   size_t pos_p = 0;
   __int128 pos_value = 0;
 
-  // One "\t" + reference token, repeated, so that runs of reference cells
-  // are appended in blocks; padded for copy_padded.
-  Bytes ref_block;
-  const size_t ref_unit = ref_tok.size() + 1;
-  while (ref_block.size() < 4096 || ref_block.empty()) {
-    ref_block.push_back('\t');
-    ref_block.append(ref_tok);
-  }
-  const size_t block_units = ref_block.size() / ref_unit;
-  ref_block.append(kCopyPad, '\0');
+  SampleCells samples_of_line(ref_tok, vocab);
+  const size_t ref_unit = samples_of_line.ref_unit();
 
   // A first guess of the output size, capped by the bytes actually
   // present (eight times the streams' size), never by a declared count
@@ -403,28 +497,6 @@ Bytes LosslessVCF::decode_to(const base::StreamSet& streams, const DecodeSink* s
   const Varint samples = std::min(nsamp, Varint(1) << 40);  // keeps the product within 128 bits
   const Varint guess = stream_bytes + Varint(flags.size()) * samples * ref_unit;
   Output out(static_cast<uint64_t>(std::min(guess, 8 * stream_bytes)), sink);
-  // Writes `count` reference cells at `dst`; returns the end.
-  auto put_refs = [&](char* dst, size_t count) {
-    while (count) {
-      const size_t k = std::min(count, block_units);
-      copy_padded(dst, ref_block.data(), k * ref_unit);
-      dst += k * ref_unit;
-      count -= k;
-    }
-    return dst;
-  };
-  // Each non-reference cell as written, tab first (its size), padded for
-  // copy_padded.
-  std::vector<Bytes> cell_text;
-  std::vector<size_t> cell_size;
-  cell_text.reserve(vocab.size());
-  cell_size.reserve(vocab.size());
-  for (BytesView v : vocab) {
-    cell_text.push_back('\t' + Bytes(v) + Bytes(kCopyPad, '\0'));
-    cell_size.push_back(v.size() + 1);
-  }
-  std::vector<std::pair<size_t, size_t>> cells;  // (sample index, vocabulary id) of a line, reused
-
   size_t gpos = 0;
   for (Varint li = 0; li < n_lines; ++li) {
     // Each line reads one flag byte, so the loop ends with `flags` at the
@@ -450,59 +522,10 @@ Bytes LosslessVCF::decode_to(const base::StreamSet& streams, const DecodeSink* s
         out.append(text_cols[c].next());
       }
     }
-    // Samples: reference cells between the listed pairs. Pair indexes
-    // never fall (gaps are unsigned), and a later pair on the same index
-    // replaces the earlier one, so one pending pair is enough. The cells
-    // are gathered first and their bytes counted against the ceiling at
-    // each cell, as they would be written; then the line's samples are
-    // written in one go.
-    auto [npairs, gnext] = kz9_core::decode_varint(gt, gpos);
-    gpos = gnext;
-    Varint next_emit = 0, idx = 0;
-    bool pending = false;
-    size_t pending_id = 0;
-    Varint pending_idx = 0;
-    Varint sample_bytes = 0;  // of the cells gathered so far
-    auto count_refs = [&](Varint count) {
-      // A crafted sample count is refused before any work (and before
-      // the product could wrap).
-      if (count > out.ceiling()) out.reserve_for(count);
-      sample_bytes += count * ref_unit;
-      out.reserve_for(sample_bytes);
-    };
-    auto flush = [&] {
-      count_refs(pending_idx - next_emit);
-      sample_bytes += cell_size[pending_id];
-      out.reserve_for(sample_bytes);
-      cells.emplace_back(static_cast<size_t>(pending_idx), pending_id);
-      next_emit = pending_idx + 1;
-    };
-    cells.clear();
-    for (Varint k = 0; k < npairs; ++k) {
-      auto [gap, p1] = kz9_core::decode_varint(gt, gpos);
-      auto [id, p2] = kz9_core::decode_varint(gt, p1);
-      gpos = p2;
-      idx += gap;
-      if (idx >= nsamp) throw base::IndexError("sample index out of range");
-      if (id >= vocab.size()) throw base::IndexError("genotype id out of range");
-      if (pending && idx != pending_idx) flush();
-      pending = true;
-      pending_idx = idx;
-      pending_id = static_cast<size_t>(id);
-    }
-    if (pending) flush();
-    count_refs(nsamp - next_emit);
-    const size_t line_samples = static_cast<size_t>(sample_bytes);
+    // Samples: gathered and counted first, then written in one go.
+    const size_t line_samples = samples_of_line.gather(gt, gpos, nsamp, out);
     out.reserve_for(line_samples);
-    char* dst = out.room(line_samples + kCopyPad);
-    size_t written = 0;  // samples so far
-    for (auto [at, id] : cells) {
-      dst = put_refs(dst, at - written);
-      copy_padded(dst, cell_text[id].data(), cell_size[id]);
-      dst += cell_size[id];
-      written = at + 1;
-    }
-    put_refs(dst, static_cast<size_t>(nsamp - written));  // every index counted below the ceiling
+    samples_of_line.write(out.room(line_samples + kCopyPad), nsamp);
     out.advance(line_samples);
   }
   if (trailing_nl) out.push('\n');
