@@ -278,226 +278,277 @@ kz9::EncodeResult ColumnarDelimited::encode_bytes(BytesView input) {
   return res;
 }
 
+namespace {
+
+// The table the lines hold: which lines are its rows (a line's field count,
+// 0 for the lines kept verbatim), its field count and rows, and whether
+// rows end in CR unless listed.
+struct TableShape {
+  std::vector<uint32_t> nfields;
+  size_t ncols = 0;
+  uint64_t nrows = 0;
+  bool cr_default = false;
+};
+
+// Pass 1: which lines are single-line records, and the table's field count
+// (the most common among them, ties to the earliest; the first line, kept
+// verbatim, does not vote) with its CR default.
+TableShape find_shape(const std::vector<BytesView>& lines, const CellModel& model, bool records) {
+  const uint64_t nlines = lines.size();
+  TableShape shape;
+  shape.nfields.assign(nlines, 0);  // 0: part of a multi-line record
+  std::vector<BytesView> cells;
+  struct Shape {
+    uint64_t count = 0, first = 0, cr = 0;
+  };
+  std::unordered_map<size_t, Shape> shapes;
+  // A chunk may begin inside a quoted field that an earlier chunk opened;
+  // read that way, every line would look like part of one long record.
+  // So the lines are also read as if a record were open at the start, and
+  // the reading with more single-line records wins. Either reading is
+  // lossless: lines that are not rows stay verbatim.
+  auto singles = [&](bool open_at_start) {
+    kz9_query::RecordTracker t(true);
+    if (open_at_start) t.single("\"");
+    uint64_t n = 0;
+    for (BytesView line : lines) n += t.single(line);
+    return n;
+  };
+  const bool open_at_start = records && singles(true) > singles(false);
+  kz9_query::RecordTracker rec(records);
+  if (open_at_start) rec.single("\"");
+  for (uint64_t i = 0; i < nlines; ++i) {
+    BytesView line = lines[i];
+    if (!rec.single(line)) continue;
+    bool cr = model.strip(line);
+    model.split(line, cells);
+    shape.nfields[i] = static_cast<uint32_t>(std::min<size_t>(cells.size(), UINT32_MAX));
+    if (i == 0) continue;
+    Shape& s = shapes[cells.size()];
+    if (s.count == 0) s.first = i;
+    ++s.count;
+    s.cr += cr;
+  }
+  const Shape* best = nullptr;
+  for (const auto& [k, s] : shapes)
+    if (!best || s.count > best->count || (s.count == best->count && s.first < best->first))
+      best = &s, shape.ncols = k;
+  // Rows: lines after the first with the table's field count.
+  shape.nrows = best ? best->count : 0;
+  shape.cr_default = best && best->cr * 2 > best->count;
+  for (uint64_t i = 0; i < nlines; ++i)
+    if (i == 0 || shape.nfields[i] != shape.ncols) shape.nfields[i] = 0;
+  if (shape.nrows == 0) shape.ncols = 0;
+  return shape;
+}
+
+// Pass 2: per-column statistics and the choice of each column's encoding.
+std::vector<ColumnWriter> choose_encodings(const std::vector<BytesView>& lines, const CellModel& model,
+                                           const TableShape& shape) {
+  const size_t ncols = shape.ncols;
+  const uint64_t nrows = shape.nrows;
+  std::vector<BytesView> cells;
+  std::vector<ColumnStats> stats(ncols);
+  const uint64_t dict_limit = std::min(nrows / kDictRatio, kDictMax);
+  uint64_t row = 0;
+  for (uint64_t i = 0; i < lines.size(); ++i) {
+    if (!shape.nfields[i]) continue;
+    BytesView line = lines[i];
+    model.strip(line);
+    model.split(line, cells);
+    for (size_t c = 0; c < ncols; ++c) stats[c].add(cells[c], row, dict_limit);
+    ++row;
+  }
+  std::vector<ColumnWriter> cols(ncols);
+  for (size_t c = 0; c < ncols; ++c) {
+    ColumnStats& st = stats[c];
+    ColumnWriter& w = cols[c];
+    auto [nf, num_fit] = st.best_num();
+    uint64_t time_fit = st.time ? st.time_fit : 0;
+    uint64_t typed_fit = std::max(num_fit, time_fit);
+    if (typed_fit > 0 && typed_fit * kTypedShareDen >= nrows * kTypedShareNum) {
+      w.affix = *st.affix;
+      if (time_fit > num_fit) {
+        w.kind = K_TIME;
+        w.time = *st.time;
+      } else {
+        w.kind = K_NUM;
+        w.num = nf;
+      }
+    } else if (st.dict_ok) {
+      w.kind = K_DICT;
+      // Most frequent first (short ids), ties in first-seen order.
+      std::vector<std::pair<BytesView, std::pair<uint64_t, uint64_t>>> order(st.counts.begin(), st.counts.end());
+      std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.second.first != b.second.first ? a.second.first > b.second.first
+                                                 : a.second.second < b.second.second;
+      });
+      w.vocab.reserve(order.size());
+      for (const auto& e : order) {
+        w.ids.emplace(e.first, w.vocab.size());
+        w.vocab.push_back(e.first);
+      }
+    }
+    st.counts = {};
+  }
+  return cols;
+}
+
+// Pass 3: the rows into the column writers; the verbatim lines and the
+// rows whose CR differs from the default into their streams.
+struct RowStreams {
+  Bytes verbatim, cr;
+  uint64_t nverbatim = 0;
+};
+
+RowStreams write_rows(const std::vector<BytesView>& lines, const CellModel& model, const TableShape& shape,
+                      std::vector<ColumnWriter>& cols) {
+  Bytes verbatim_body, cr_body;
+  uint64_t nverbatim = 0, prev_verb = 0, ncr = 0, prev_cr = 0;
+  std::vector<BytesView> cells;
+  uint64_t row = 0;
+  for (uint64_t i = 0; i < lines.size(); ++i) {
+    BytesView line = lines[i];
+    if (!shape.nfields[i]) {
+      append_varint(verbatim_body, nverbatim == 0 ? i : i - prev_verb - 1);
+      append_varint(verbatim_body, line.size());
+      verbatim_body.append(line);
+      prev_verb = i;
+      ++nverbatim;
+      continue;
+    }
+    bool cr = model.strip(line);
+    if (cr != shape.cr_default) {
+      append_varint(cr_body, ncr == 0 ? row : row - prev_cr - 1);
+      prev_cr = row;
+      ++ncr;
+    }
+    model.split(line, cells);
+    for (size_t c = 0; c < shape.ncols; ++c) cols[c].add(row, cells[c]);
+    ++row;
+  }
+  RowStreams out;
+  out.verbatim = kz9_core::encode_varint(nverbatim);
+  out.verbatim += verbatim_body;
+  out.cr = kz9_core::encode_varint(ncr);
+  out.cr += cr_body;
+  out.nverbatim = nverbatim;
+  return out;
+}
+
+// How many columns of each kind, and exceptions (for the stats).
+struct KindCounts {
+  uint64_t num = 0, time = 0, dict = 0, text = 0, exceptions = 0;
+};
+
+// A typed column's header in the meta: the shortest of plain (unsigned
+// when no value is negative) and delta, chosen now, then its flags, affix
+// and number format or time pattern.
+void append_typed_header(ColumnWriter& w, Bytes& meta) {
+  bool use_unsigned = !w.negative;
+  if (use_unsigned) w.main.swap(w.unsigned_plain);
+  bool use_delta = w.delta.size() < w.main.size();
+  if (use_delta) {
+    w.main.swap(w.delta);
+    use_unsigned = false;
+  }
+  uint8_t flags = (use_delta ? C_DELTA : 0) | (use_unsigned ? C_UNSIGNED : 0) |
+                  (w.kind == K_NUM && w.num.point == ',' ? C_COMMA : 0) |
+                  (w.kind == K_NUM && w.scales_vary ? C_SCALES : 0) | (w.affix.empty() ? 0 : C_AFFIX);
+  meta += static_cast<char>(flags);
+  if (!w.affix.empty()) {
+    for (const std::string* t : {&w.affix.prefix, &w.affix.suffix}) {
+      append_varint(meta, t->size());
+      meta += *t;
+    }
+  }
+  if (w.kind == K_NUM) {
+    meta += static_cast<char>(w.num.scale);
+    meta += static_cast<char>(w.num.width);
+  } else {
+    w.time.save(meta);
+  }
+}
+
+// Column parts go to at most kMaxGroups groups of neighbouring columns,
+// each part kind of a group one stream, the parts back to back; "layout"
+// holds every part's length. So a wide table makes few streams.
+void set_column_streams(std::vector<ColumnWriter>& cols, kz9::StreamSet& streams) {
+  const size_t ncols = cols.size();
+  const size_t ngroups = std::min<size_t>(ncols, kMaxGroups);
+  std::vector<std::array<Bytes, kParts>> groups(ngroups);
+  Bytes layout;
+  for (size_t c = 0; c < ncols; ++c) {
+    ColumnWriter& w = cols[c];
+    std::array<Bytes, kParts> parts;
+    parts[0] = std::move(w.main);
+    if (w.kind == K_DICT) {
+      for (size_t k = 0; k < w.vocab.size(); ++k) {
+        if (k) parts[1] += '\n';
+        parts[1].append(w.vocab[k]);
+      }
+    }
+    if (w.kind == K_NUM && w.scales_vary) parts[2] = std::move(w.scales);
+    if (w.nexc > 0) {
+      parts[3] = kz9_core::encode_varint(w.nexc);
+      parts[3] += w.exc;
+    }
+    auto& g = groups[group_of(c, ncols, ngroups)];
+    for (size_t k = 0; k < kParts; ++k) {
+      append_varint(layout, parts[k].size());
+      g[k] += parts[k];
+    }
+  }
+  if (ncols > 0) streams.set("layout", std::move(layout));
+  for (size_t g = 0; g < ngroups; ++g)
+    for (size_t k = 0; k < kParts; ++k)
+      if (!groups[g][k].empty()) streams.set(part_name(g, k), std::move(groups[g][k]));
+}
+
+}  // namespace
+
 kz9::LinesResult ColumnarDelimited::encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) {
   const CellModel model(delimiter_);
   const uint64_t nlines = lines.size();
-  std::vector<BytesView> cells;
+  const TableShape shape = find_shape(lines, model, quote_aware_ && model.quotes);
+  std::vector<ColumnWriter> cols = choose_encodings(lines, model, shape);
+  RowStreams rows = write_rows(lines, model, shape, cols);
 
-  // Pass 1: which lines are single-line records, and the table's field
-  // count (the most common among them, ties to the earliest; the first
-  // line, kept verbatim, does not vote) with its CR default.
-  std::vector<uint32_t> nfields(nlines, 0);  // 0: part of a multi-line record
-  {
-    struct Shape {
-      uint64_t count = 0, first = 0, cr = 0;
-    };
-    std::unordered_map<size_t, Shape> shapes;
-    const bool records = quote_aware_ && model.quotes;
-    // A chunk may begin inside a quoted field that an earlier chunk opened;
-    // read that way, every line would look like part of one long record.
-    // So the lines are also read as if a record were open at the start, and
-    // the reading with more single-line records wins. Either reading is
-    // lossless: lines that are not rows stay verbatim.
-    auto singles = [&](bool open_at_start) {
-      kz9_query::RecordTracker t(true);
-      if (open_at_start) t.single("\"");
-      uint64_t n = 0;
-      for (BytesView line : lines) n += t.single(line);
-      return n;
-    };
-    const bool open_at_start = records && singles(true) > singles(false);
-    kz9_query::RecordTracker rec(records);
-    if (open_at_start) rec.single("\"");
-    for (uint64_t i = 0; i < nlines; ++i) {
-      BytesView line = lines[i];
-      if (!rec.single(line)) continue;
-      bool cr = model.strip(line);
-      model.split(line, cells);
-      nfields[i] = static_cast<uint32_t>(std::min<size_t>(cells.size(), UINT32_MAX));
-      if (i == 0) continue;
-      Shape& s = shapes[cells.size()];
-      if (s.count == 0) s.first = i;
-      ++s.count;
-      s.cr += cr;
-    }
-    const Shape* best = nullptr;
-    size_t ncols = 0;
-    for (const auto& [k, s] : shapes)
-      if (!best || s.count > best->count || (s.count == best->count && s.first < best->first)) best = &s, ncols = k;
-    // Rows: lines after the first with the table's field count.
-    uint64_t nrows = best ? best->count : 0;
-    bool cr_default = best && best->cr * 2 > best->count;
-    for (uint64_t i = 0; i < nlines; ++i)
-      if (i == 0 || nfields[i] != ncols) nfields[i] = 0;
-    if (nrows == 0) ncols = 0;
-
-    // Pass 2: per-column statistics and the choice of encoding.
-    std::vector<ColumnStats> stats(ncols);
-    const uint64_t dict_limit = std::min(nrows / kDictRatio, kDictMax);
-    uint64_t row = 0;
-    for (uint64_t i = 0; i < nlines; ++i) {
-      if (!nfields[i]) continue;
-      BytesView line = lines[i];
-      model.strip(line);
-      model.split(line, cells);
-      for (size_t c = 0; c < ncols; ++c) stats[c].add(cells[c], row, dict_limit);
-      ++row;
-    }
-    std::vector<ColumnWriter> cols(ncols);
-    for (size_t c = 0; c < ncols; ++c) {
-      ColumnStats& st = stats[c];
-      ColumnWriter& w = cols[c];
-      auto [nf, num_fit] = st.best_num();
-      uint64_t time_fit = st.time ? st.time_fit : 0;
-      uint64_t typed_fit = std::max(num_fit, time_fit);
-      if (typed_fit > 0 && typed_fit * kTypedShareDen >= nrows * kTypedShareNum) {
-        w.affix = *st.affix;
-        if (time_fit > num_fit) {
-          w.kind = K_TIME;
-          w.time = *st.time;
-        } else {
-          w.kind = K_NUM;
-          w.num = nf;
-        }
-      } else if (st.dict_ok) {
-        w.kind = K_DICT;
-        // Most frequent first (short ids), ties in first-seen order.
-        std::vector<std::pair<BytesView, std::pair<uint64_t, uint64_t>>> order(st.counts.begin(), st.counts.end());
-        std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-          return a.second.first != b.second.first ? a.second.first > b.second.first
-                                                   : a.second.second < b.second.second;
-        });
-        w.vocab.reserve(order.size());
-        for (const auto& e : order) {
-          w.ids.emplace(e.first, w.vocab.size());
-          w.vocab.push_back(e.first);
-        }
-      }
-      st.counts = {};
-    }
-    stats.clear();
-
-    // Pass 3: the column streams, the verbatim lines and the CR exceptions.
-    Bytes verbatim_body, cr_body;
-    uint64_t nverbatim = 0, prev_verb = 0, ncr = 0, prev_cr = 0;
-    row = 0;
-    for (uint64_t i = 0; i < nlines; ++i) {
-      BytesView line = lines[i];
-      if (!nfields[i]) {
-        append_varint(verbatim_body, nverbatim == 0 ? i : i - prev_verb - 1);
-        append_varint(verbatim_body, line.size());
-        verbatim_body.append(line);
-        prev_verb = i;
-        ++nverbatim;
-        continue;
-      }
-      bool cr = model.strip(line);
-      if (cr != cr_default) {
-        append_varint(cr_body, ncr == 0 ? row : row - prev_cr - 1);
-        prev_cr = row;
-        ++ncr;
-      }
-      model.split(line, cells);
-      for (size_t c = 0; c < ncols; ++c) cols[c].add(row, cells[c]);
-      ++row;
-    }
-
-    // Assemble.
-    Bytes meta;
-    meta += static_cast<char>(kVersion);
-    append_varint(meta, nlines);
-    meta += static_cast<char>(trailing_nl ? 1 : 0);
-    meta += static_cast<char>((quote_aware_ ? F_QUOTE_AWARE : 0) | (cr_default ? F_CR_DEFAULT : 0));
-    append_varint(meta, delimiter_.size());
-    meta += delimiter_;
-    append_varint(meta, ncols);
-    append_varint(meta, nrows);
-    uint64_t n_num = 0, n_time = 0, n_dict = 0, n_text = 0, n_exc = 0;
-    for (ColumnWriter& w : cols) {
-      meta += static_cast<char>(w.kind);
-      if (w.kind == K_NUM || w.kind == K_TIME) {
-        // The shortest of plain (unsigned when no value is negative) and delta.
-        bool use_unsigned = !w.negative;
-        if (use_unsigned) w.main.swap(w.unsigned_plain);
-        bool use_delta = w.delta.size() < w.main.size();
-        if (use_delta) {
-          w.main.swap(w.delta);
-          use_unsigned = false;
-        }
-        uint8_t flags = (use_delta ? C_DELTA : 0) | (use_unsigned ? C_UNSIGNED : 0) |
-                        (w.kind == K_NUM && w.num.point == ',' ? C_COMMA : 0) | (w.kind == K_NUM && w.scales_vary ? C_SCALES : 0) |
-                        (w.affix.empty() ? 0 : C_AFFIX);
-        meta += static_cast<char>(flags);
-        if (!w.affix.empty()) {
-          for (const std::string* t : {&w.affix.prefix, &w.affix.suffix}) {
-            append_varint(meta, t->size());
-            meta += *t;
-          }
-        }
-        if (w.kind == K_NUM) {
-          meta += static_cast<char>(w.num.scale);
-          meta += static_cast<char>(w.num.width);
-          ++n_num;
-        } else {
-          w.time.save(meta);
-          ++n_time;
-        }
-      }
-      n_dict += w.kind == K_DICT;
-      n_text += w.kind == K_TEXT;
-      n_exc += w.nexc;
-    }
-
-    kz9::LinesResult out;
-    out.streams.set("meta", std::move(meta));
-    Bytes verbatim = kz9_core::encode_varint(nverbatim);
-    verbatim += verbatim_body;
-    out.streams.set("verbatim", std::move(verbatim));
-    Bytes crs = kz9_core::encode_varint(ncr);
-    crs += cr_body;
-    out.streams.set("cr", std::move(crs));
-    // Column parts go to at most kMaxGroups groups of neighbouring columns,
-    // each part kind of a group one stream, the parts back to back; "layout"
-    // holds every part's length. So a wide table makes few streams.
-    const size_t ngroups = std::min<size_t>(ncols, kMaxGroups);
-    std::vector<std::array<Bytes, kParts>> groups(ngroups);
-    Bytes layout;
-    for (size_t c = 0; c < ncols; ++c) {
-      ColumnWriter& w = cols[c];
-      std::array<Bytes, kParts> parts;
-      parts[0] = std::move(w.main);
-      if (w.kind == K_DICT) {
-        for (size_t k = 0; k < w.vocab.size(); ++k) {
-          if (k) parts[1] += '\n';
-          parts[1].append(w.vocab[k]);
-        }
-      }
-      if (w.kind == K_NUM && w.scales_vary) parts[2] = std::move(w.scales);
-      if (w.nexc > 0) {
-        parts[3] = kz9_core::encode_varint(w.nexc);
-        parts[3] += w.exc;
-      }
-      auto& g = groups[group_of(c, ncols, ngroups)];
-      for (size_t k = 0; k < kParts; ++k) {
-        append_varint(layout, parts[k].size());
-        g[k] += parts[k];
-      }
-    }
-    if (ncols > 0) out.streams.set("layout", std::move(layout));
-    for (size_t g = 0; g < ngroups; ++g)
-      for (size_t k = 0; k < kParts; ++k)
-        if (!groups[g][k].empty()) out.streams.set(part_name(g, k), std::move(groups[g][k]));
-    out.stats.set("lines", nlines);
-    out.stats.set("rows", nrows);
-    out.stats.set("verbatim", nverbatim);
-    out.stats.set("columns", static_cast<uint64_t>(ncols));
-    out.stats.set("numeric", n_num);
-    out.stats.set("temporal", n_time);
-    out.stats.set("vocab", n_dict);
-    out.stats.set("text", n_text);
-    out.stats.set("exceptions", n_exc);
-    return out;
+  Bytes meta;
+  meta += static_cast<char>(kVersion);
+  append_varint(meta, nlines);
+  meta += static_cast<char>(trailing_nl ? 1 : 0);
+  meta += static_cast<char>((quote_aware_ ? F_QUOTE_AWARE : 0) | (shape.cr_default ? F_CR_DEFAULT : 0));
+  append_varint(meta, delimiter_.size());
+  meta += delimiter_;
+  append_varint(meta, shape.ncols);
+  append_varint(meta, shape.nrows);
+  KindCounts counts;
+  for (ColumnWriter& w : cols) {
+    meta += static_cast<char>(w.kind);
+    if (w.kind == K_NUM || w.kind == K_TIME) append_typed_header(w, meta);
+    counts.num += w.kind == K_NUM;
+    counts.time += w.kind == K_TIME;
+    counts.dict += w.kind == K_DICT;
+    counts.text += w.kind == K_TEXT;
+    counts.exceptions += w.nexc;
   }
+
+  kz9::LinesResult out;
+  out.streams.set("meta", std::move(meta));
+  out.streams.set("verbatim", std::move(rows.verbatim));
+  out.streams.set("cr", std::move(rows.cr));
+  set_column_streams(cols, out.streams);
+  out.stats.set("lines", nlines);
+  out.stats.set("rows", shape.nrows);
+  out.stats.set("verbatim", rows.nverbatim);
+  out.stats.set("columns", static_cast<uint64_t>(shape.ncols));
+  out.stats.set("numeric", counts.num);
+  out.stats.set("temporal", counts.time);
+  out.stats.set("vocab", counts.dict);
+  out.stats.set("text", counts.text);
+  out.stats.set("exceptions", counts.exceptions);
+  return out;
 }
 
 namespace {
