@@ -1,5 +1,7 @@
 #include "codecs/ndjson_derive/shred_derive_json.h"
 
+#include "codecs/ndjson_derive/tape_replay.h"
+
 #include <cstring>
 
 #include "core/decode_buffer.h"
@@ -243,23 +245,10 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
     rules.push_back(std::move(r));
   }
 
-  BytesView index = streams.at("value_index");
-  size_t ipos = 0;
-  std::vector<Varint> col_lens;
-  for (Varint nc = read_varint(index, ipos); nc > 0; --nc) col_lens.push_back(read_varint(index, ipos));
-
   BytesView values = streams.at("values");
-  std::vector<DecodeColumn> cols(col_lens.size());
-  Varint off = 0;
-  for (size_t i = 0; i < col_lens.size(); ++i) {
-    Varint n = col_lens[i];
-    if (off < values.size()) {
-      size_t o = static_cast<size_t>(off);
-      size_t take = n > values.size() - o ? values.size() - o : static_cast<size_t>(n);
-      cols[i].chunk = values.substr(o, take);
-    }
-    off += n + (i + 1 < col_lens.size() ? 1 : 0);
-  }
+  const std::vector<BytesView> slices = column_slices(streams.at("value_index"), values);
+  std::vector<DecodeColumn> cols(slices.size());
+  for (size_t i = 0; i < slices.size(); ++i) cols[i].chunk = slices[i];
 
   // Appends the content of column `cid`'s latest leaf, or U+0000.
   Bytes content;  // reused
@@ -277,71 +266,37 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
   key_colon.reserve(keys.size());
   for (BytesView k : keys) key_colon.push_back(Bytes(k) + ':');
 
-  struct Open {
-    Varint remaining;
-    bool is_object;
-    bool first;
-  };
-  std::vector<Open> stack;
   // A guess from real bytes, never a declared length.
   kz9_core::DecodedOutput out(uint64_t{values.size()} + verbatim_s.size() + uint64_t{tape.size()} * 6);
-  size_t tpos = 0;
   size_t vbi = 0;
-  // Replays one value from the tape; iterative, so depth costs heap only.
-  auto emit_value = [&]() {
-    while (true) {
-      if (tpos >= tape.size()) throw base::IndexError("tape exhausted");
-      uint8_t tok = static_cast<uint8_t>(tape[tpos++]);
-      if (tok == T_LEAF) {
-        Varint cid = read_varint(tape, tpos);
-        if (cid >= cols.size()) throw base::IndexError("column id out of range");
-        DecodeColumn& c = cols[static_cast<size_t>(cid)];
-        BytesView t = c.next();
-        out += t;
-        if (!t.empty() && t[0] == '"') check_string_literal(t);
-        c.last = t;
-        c.has_last = true;
-      } else if (tok == T_DERIVED) {
-        Varint rid = read_varint(tape, tpos);
-        if (rid >= rules.size()) throw base::IndexError("rule id out of range");
-        const DecodeRule& r = rules[static_cast<size_t>(rid)];
-        if (r.literals.empty() || r.literals.size() < r.srcs.size())
-          throw base::IndexError("rule has too few literal parts");
-        out += '"';
-        for (size_t i = 0; i < r.srcs.size(); ++i) {
-          out += r.literals[i];
-          append_source(out, r.srcs[i]);
-        }
-        out += r.literals.back();
-        out += '"';
-      } else {
-        bool is_object = tok == T_OBJECT;
-        Varint n = read_varint(tape, tpos);
-        if (stack.size() >= MAX_DEPTH)
-          throw base::ValueError("tape nested deeper than " + std::to_string(MAX_DEPTH) + " levels");
-        out += is_object ? '{' : '[';
-        stack.push_back({n, is_object, true});
-      }
-      // Close finished containers; open the next member or element.
-      while (!stack.empty()) {
-        Open& top = stack.back();
-        if (top.remaining == 0) {
-          out += top.is_object ? '}' : ']';
-          stack.pop_back();
-          continue;
-        }
-        if (!top.first) out += ',';
-        top.first = false;
-        --top.remaining;
-        if (top.is_object) {
-          Varint kid = read_varint(tape, tpos);
-          if (kid >= keys.size()) throw base::IndexError("key id out of range");
-          out += key_colon[static_cast<size_t>(kid)];
-        }
-        break;
-      }
-      if (stack.empty()) return;
+  TapeReplay replay(tape, key_colon, MAX_DEPTH,
+                    {"tape exhausted", "tape nested deeper than " + std::to_string(MAX_DEPTH) + " levels"});
+  auto leaf = [&](uint8_t tok, kz9_core::DecodedOutput& o) {
+    if (tok == T_LEAF) {
+      Varint cid = replay.operand();
+      if (cid >= cols.size()) throw base::IndexError("column id out of range");
+      DecodeColumn& c = cols[static_cast<size_t>(cid)];
+      BytesView t = c.next();
+      o += t;
+      if (!t.empty() && t[0] == '"') check_string_literal(t);
+      c.last = t;
+      c.has_last = true;
+      return true;
     }
+    if (tok != T_DERIVED) return false;
+    Varint rid = replay.operand();
+    if (rid >= rules.size()) throw base::IndexError("rule id out of range");
+    const DecodeRule& r = rules[static_cast<size_t>(rid)];
+    if (r.literals.empty() || r.literals.size() < r.srcs.size())
+      throw base::IndexError("rule has too few literal parts");
+    o += '"';
+    for (size_t i = 0; i < r.srcs.size(); ++i) {
+      o += r.literals[i];
+      append_source(o, r.srcs[i]);
+    }
+    o += r.literals.back();
+    o += '"';
+    return true;
   };
 
   for (Varint li = 0; li < n_lines; ++li) {
@@ -351,7 +306,7 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
       if (vbi >= verbatim.size()) throw base::IndexError("verbatim line missing");
       out += verbatim[vbi++];
     } else {
-      emit_value();
+      replay.value(out, leaf);
     }
   }
   if (trailing_nl) out += '\n';

@@ -1,5 +1,7 @@
 #include "codecs/ndjson_shred/shred_json.h"
 
+#include "codecs/ndjson_derive/tape_replay.h"
+
 #include "core/entropy.h"
 #include "core/errors.h"
 #include "core/lines.h"
@@ -126,83 +128,33 @@ Bytes ShredJSON::decode(const base::StreamSet& streams) const {
   require_utf8(verbatim);
   base::LineCursor verbatim_lines(verbatim);
 
-  BytesView index = streams.at("value_index");
-  size_t ipos = 0;
-  std::vector<Varint> col_lens;
-  for (Varint nc = read_varint(index, ipos); nc > 0; --nc) col_lens.push_back(read_varint(index, ipos));
-
   BytesView values = streams.at("values");
   std::vector<base::LineCursor> cols;  // each column's leaf texts, in order
-  cols.reserve(col_lens.size());
-  Varint off = 0;
-  for (size_t c = 0; c < col_lens.size(); ++c) {
-    const Varint n = col_lens[c];
-    BytesView blob;  // a slice past the end of `values` is cut there
-    if (off < values.size()) {
-      const size_t o = static_cast<size_t>(off);
-      blob = values.substr(o, n > values.size() - o ? values.size() - o : static_cast<size_t>(n));
-    }
+  const std::vector<BytesView> slices = ndjson_derive_codec::column_slices(streams.at("value_index"), values);
+  cols.reserve(slices.size());
+  for (BytesView blob : slices) {
     require_utf8(blob);
     cols.emplace_back(blob);
-    // Saturating: a damaged length only pushes the later slices past the end.
-    const Varint step = n + (c + 1 < col_lens.size() ? 1 : 0);
-    off = step > UINT64_MAX - off ? UINT64_MAX : off + step;
   }
 
-  struct Open {
-    Varint remaining;  // members or elements still to read
-    bool is_object;
-    bool first;
-  };
-  std::vector<Open> stack;
   // Key texts are the one piece a tape can repeat at will, so output is
   // held under the decode ceiling that bounds every decoder of the system.
-  const uint64_t ceiling = kz9_core::backend_decode_ceiling();
+  std::vector<Bytes> key_colon;
+  key_colon.reserve(keys.size());
+  for (BytesView k : keys) key_colon.push_back(Bytes(k) + ':');
+  ndjson_derive_codec::TapeReplay replay(tape, key_colon, MAX_NESTING,
+                                         {"tape ended where a token was due", nesting_message("tape")},
+                                         kz9_core::backend_decode_ceiling());
+  auto leaf = [&](uint8_t tok, Bytes& o) {
+    if (tok != T_LEAF) return false;
+    const Varint cid = replay.operand();
+    if (cid >= cols.size()) throw base::IndexError("column id out of range");
+    o += cols[static_cast<size_t>(cid)].next("column has no more values");
+    return true;
+  };
   Bytes out;
   // A guess from the real stream sizes, never from a declared length.
   out.reserve(values.size() + verbatim.size() + keyvocab.size() + tape.size() * 4);
-  size_t tpos = 0;
-
-  // Rebuilds one value record from the tape; iterative, so depth costs heap.
-  auto emit_value = [&]() {
-    while (true) {
-      if (tpos >= tape.size()) throw base::IndexError("tape ended where a token was due");
-      const uint8_t tok = static_cast<uint8_t>(tape[tpos++]);
-      if (tok == T_LEAF) {
-        const Varint cid = read_varint(tape, tpos);
-        if (cid >= cols.size()) throw base::IndexError("column id out of range");
-        out += cols[static_cast<size_t>(cid)].next("column has no more values");
-      } else {
-        // T_OBJECT is an object; every other token is read as an array.
-        const bool is_object = tok == T_OBJECT;
-        const Varint n = read_varint(tape, tpos);
-        if (stack.size() >= MAX_NESTING) throw base::ValueError(nesting_message("tape"));
-        out += is_object ? '{' : '[';
-        stack.push_back({n, is_object, true});
-      }
-      // Close finished containers; open the next member or element.
-      while (!stack.empty()) {
-        Open& top = stack.back();
-        if (top.remaining == 0) {
-          out += top.is_object ? '}' : ']';
-          stack.pop_back();
-          continue;
-        }
-        if (!top.first) out += ',';
-        top.first = false;
-        --top.remaining;
-        if (top.is_object) {
-          const Varint kid = read_varint(tape, tpos);
-          if (kid >= keys.size()) throw base::IndexError("key id out of range");
-          out += keys[static_cast<size_t>(kid)];
-          out += ':';
-          if (out.size() > ceiling) throw base::KZ9Error("decoded output exceeds decode ceiling");
-        }
-        break;
-      }
-      if (stack.empty()) return;
-    }
-  };
 
   for (Varint li = 0; li < n_lines; ++li) {
     if (li >= flags.size()) throw base::IndexError("flags shorter than the line count");
@@ -210,7 +162,7 @@ Bytes ShredJSON::decode(const base::StreamSet& streams) const {
     if (flags[static_cast<size_t>(li)] == 0) {
       out += verbatim_lines.next("fewer verbatim lines than verbatim flags");
     } else {
-      emit_value();
+      replay.value(out, leaf);
     }
   }
   if (trailing_nl) out += '\n';
