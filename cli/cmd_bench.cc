@@ -1,4 +1,6 @@
 // kz9 bench DOMAIN INPUT: a codec's ratio and speed beside the peers.
+#include <iostream>
+
 #include "cli/subcommand.h"
 #include "container/inspect/bench.h"
 
@@ -6,8 +8,9 @@ namespace kz9_cli {
 namespace {
 
 int run(Args& a, const CommonSetup& setup) {
-  kz9::bench(a.text("domain"), a.text("input"), a.opt_text("templates"), preset_of(a), a.integer("max_lines"),
-             setup.delimiter, setup.quote_aware);
+  std::cout << kz9::bench(a.text("domain"), a.text("input"), a.opt_text("templates"), preset_of(a),
+                          a.integer("max_lines"), setup.delimiter, setup.quote_aware);
+  std::cout.flush();
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // kz9 fetch URL OUTPUT [DOMAIN]: ingest from a URL straight to a verified
-// container (fetch.h). The handler needs the HTTP client and runs in the
-// full program (large_commands.h).
-#include "cli/large_commands.h"
+// container (fetch.h). The handler needs the HTTP client: it is linked
+// only into kz9_engines (fetch_command.cc, engines.h).
+#include "cli/engines.h"
 #include "cli/subcommand.h"
 
 namespace kz9_cli {
@@ -22,7 +22,7 @@ CommandRow fetch_command() {
   c.args.push_back(integer("--chunk-lines", int64_t{500000}));
   c.args.push_back(choice("--backend", {"xz", "zstd"}, "xz"));
   c.args.push_back(flag("--buffer", "force buffered mode (download then compress) even for streamable codecs"));
-  return {c, run_large_command, /*setup=*/false};
+  return {c, run_bound_command, /*setup=*/false};
 }
 
 }  // namespace kz9_cli

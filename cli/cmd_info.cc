@@ -1,12 +1,77 @@
-// kz9 info INPUT: codec, schema, row groups and integrity of a container.
+// kz9 info INPUT: codec, schema, row groups and integrity of a container, a
+// short fixed-format report, every line a 12-character label, ": " and the
+// value:
+//   file        : data.kz9  (1,036 bytes)
+//   format      : container | framed/streaming
+//   codec       : qcolumnar (7)          (unassigned ids: id255 (255), id-1 (-1))
+//   integrity   : SHA-256 trailer present | none
+//   queryable   : no (decompress to reconstruct the original)
+// A queryable container gets its schema in place of the last line
+// (queryable, rows, columns / row-groups, coltypes). A file that is not a
+// container: "<path>: not an KZ-9 file" on standard error, status 2,
+// nothing on standard output. A schema that cannot be read ends the report
+// with "queryable   : yes, but schema read failed (<kind>: <message>)".
+#include <iostream>
+#include <new>
+#include <variant>
+
 #include "cli/subcommand.h"
 #include "container/inspect/info.h"
+#include "core/errors.h"
+#include "core/text.h"
+#include "readers/kz9_reader.h"
 
 namespace kz9_cli {
 namespace {
 
+// The schema lines, each printed only once it is complete; a failure
+// leaves the lines already printed.
+void print_schema(const std::string& path) {
+  kz9_readers::KZ9Reader reader(path);
+  const base::Stats schema = reader.schema();
+  std::cout << "queryable   : yes (" << schema.at("kind").as_str() << ")\n";
+  const base::Value* structured = schema.find("structured");
+  std::string line = "rows        : " + base::group(schema.at("rows").as_int()) + "  (structured " +
+                     base::group((structured ? *structured : schema.at("rows")).as_int()) + ")\n";
+  std::cout << line;
+  line = "columns     : " + std::to_string(schema.at("columns").as_int()) +
+         "   row-groups: " + std::to_string(schema.at("row_groups").as_int()) + " (size " +
+         std::to_string(schema.at("row_group").as_int()) + ")\n";
+  std::cout << line;
+  line = "coltypes    : ";
+  const base::List& types = schema.at("coltypes").as_list();
+  for (size_t c = 0; c < types.size(); ++c) line += (c ? ", c" : "c") + std::to_string(c) + ":" + types[c].as_str();
+  std::cout << line << "\n";
+}
+
 int run(Args& a, const CommonSetup&) {
-  kz9::_cli_info(a.text("input"));
+  const std::string path = a.text("input");
+  const kz9::FileSummary s = kz9::summarize_file(path);
+  if (!s.container) {
+    std::cout.flush();
+    std::cerr << path << ": not an KZ-9 file\n";
+    std::cerr.flush();
+    return 2;
+  }
+  std::cout << "file        : " << path << "  (" << base::group_u(s.size) << " bytes)\n";
+  std::cout << "format      : " << (s.streaming ? "framed/streaming" : "container") << "\n";
+  std::cout << "codec       : " << s.codec << " (" << s.codec_id << ")\n";
+  std::cout << "integrity   : " << (s.digest ? "SHA-256 trailer present" : "none") << "\n";
+  if (!s.queryable) {
+    std::cout << "queryable   : no (decompress to reconstruct the original)\n";
+    std::cout.flush();
+    return 0;
+  }
+  try {
+    print_schema(path);
+  } catch (const base::Error& e) {
+    std::cout << "queryable   : yes, but schema read failed (" << e.kind() << ": " << e.display() << ")\n";
+  } catch (const std::bad_alloc&) {
+    std::cout << "queryable   : yes, but schema read failed (MemoryError: out of memory)\n";
+  } catch (const std::bad_variant_access& e) {
+    std::cout << "queryable   : yes, but schema read failed (TypeError: " << e.what() << ")\n";
+  }
+  std::cout.flush();
   return 0;
 }
 

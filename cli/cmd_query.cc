@@ -1,13 +1,23 @@
-// kz9 query INPUT: predicate/projection pushdown on a queryable container,
+// kz9 query INPUT: predicate/projection pushdown on a queryable container
+// ("qcolumnar" or "qjson"), printing the matching rows or extracting them to
+// a new verified queryable container, then one statistics line on standard
+// error:
+//   "# matched 12 rows | scanned 1/4 row-groups (skipped 3) | read 1,024/8,192
+//    block bytes (8x less I/O than full decode)"
 // or a VCF region extracted to a new container.
+#include <algorithm>
 #include <iostream>
+#include <memory>
 #include <regex>
 
 #include "cli/subcommand.h"
-#include "container/inspect/query.h"
+#include "container/inspect/extract.h"
 #include "container/inspect/region.h"
 #include "core/errors.h"
+#include "core/lines.h"
 #include "core/text.h"
+#include "query/predicate.h"
+#include "readers/kz9_reader.h"
 
 namespace kz9_cli {
 namespace {
@@ -16,6 +26,114 @@ namespace {
 bool well_formed_where(const std::string& w) {
   static const std::regex form(R"(([^:]*):(\s*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\s*)?:(\s*[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\s*)?)");
   return std::regex_match(w, form);
+}
+
+int64_t stat(const base::Stats& s, const char* key) { return s.at(key).as_int(); }
+
+[[noreturn]] void fail(const std::string& message, int status) {
+  std::cout.flush();
+  std::cerr << "error: " << message << "\n";
+  std::cerr.flush();
+  throw base::ExitRequest{status};
+}
+
+// Runs one scan. `where` holds "COL:LO:HI" range filters, `eq` "COL:VALUE"
+// equality filters (split at the first ":"; "COL=VALUE" when there is no
+// ":"), `select` "C0,C1,..."; COL is an index or a field/header name. A later
+// filter on a column replaces an earlier one, and an equality filter beats
+// every range filter on its column. Without `extract` prints at most `limit`
+// rows (cells joined by the table's delimiter) and a "... (N rows total;
+// showing L)" line when more matched; with it writes every matched row
+// through _extract_rows. Ends the program with status 2 (base::ExitRequest,
+// message on standard error) for a file that is not queryable and for a
+// column that names no column; a malformed filter text is a ValueError;
+// other errors pass.
+void scan_and_print(const std::string& input_path, const std::optional<std::vector<std::string>>& where,
+                    const std::optional<std::vector<std::string>>& eq, const std::optional<std::string>& select,
+                    int64_t limit, const std::optional<std::string>& extract, int backend) {
+  std::unique_ptr<kz9_readers::KZ9Reader> reader;
+  try {
+    reader = std::make_unique<kz9_readers::KZ9Reader>(input_path);
+  } catch (const base::NotQueryable& e) {
+    fail(e.what(), 2);
+  }
+
+  kz9::Predicates preds;
+  kz9::Projection projection;
+  try {
+    for (const std::string& w : where.value_or(std::vector<std::string>{})) {
+      std::vector<std::string> parts = kz9_query::split_filter(w);
+      if (parts.size() != 3)
+        throw base::ValueError("bad --where filter " + base::text_literal(w) + ", expected COL:LO:HI");
+      const int64_t col = reader->resolve(parts[0]);
+      kz9_query::set_predicate(preds, col, kz9_query::range_from_texts(parts[1], parts[2]));
+    }
+    for (const std::string& e : eq.value_or(std::vector<std::string>{})) {
+      size_t p = e.find(':');
+      if (p == std::string::npos) p = e.find('=');
+      if (p == std::string::npos)
+        throw base::ValueError("bad --eq filter " + base::text_literal(e) + ", expected COL:VALUE");
+      const int64_t col = reader->resolve(e.substr(0, p));
+      kz9_query::set_predicate(preds, col, kz9_query::eq_from_text(e.substr(p + 1)));
+    }
+    if (select && !select->empty()) {
+      projection.emplace();
+      for (base::BytesView ref : base::split_on(*select, ',')) projection->push_back(reader->resolve(std::string(ref)));
+    }
+  } catch (const base::KeyError& e) {
+    fail(e.display(), 2);
+  }
+
+  const kz9::QueryResult result = reader->scan(preds, projection);
+  const base::Stats& st = result.stats;
+  const auto& rows = result.rows;
+
+  if (extract && !extract->empty()) {
+    const std::vector<std::string> names = reader->column_names().value_or(std::vector<std::string>{});
+    std::vector<std::string> header;
+    if (projection && !names.empty()) {
+      // A projected index outside the names gets the positional name.
+      for (int64_t c : *projection)
+        header.push_back(c >= 0 && static_cast<uint64_t>(c) < names.size() ? names[static_cast<size_t>(c)]
+                                                                           : "c" + std::to_string(c));
+    } else if (!names.empty()) {
+      header = names;
+    } else if (!rows.empty()) {
+      for (size_t i = 0; i < rows.front().size(); ++i) header.push_back("c" + std::to_string(i));
+    }
+    kz9::_extract_rows(*extract, header, rows, backend);
+    std::cout << "extracted " << base::group(stat(st, "matched")) << " matching rows -> " << *extract
+              << "  (a new verified, queryable .kz9 \u2014 source never rehydrated)\n";
+  } else {
+    // Rows in the table's own delimiter (qjson: a comma), each cell as
+    // stored unless it needs quotes to stay one field.
+    const std::string delim = reader->meta().delim.value_or(",");
+    const size_t shown = limit > 0 ? std::min<size_t>(rows.size(), static_cast<size_t>(limit)) : 0;
+    std::string out;
+    for (size_t r = 0; r < shown && std::cout; ++r) {
+      for (size_t c = 0; c < rows[r].size(); ++c) {
+        if (c) out += delim;
+        kz9_readers::append_delimited_cell(out, rows[r][c], delim);
+      }
+      out.push_back('\n');
+      if (out.size() >= (size_t{1} << 20)) {
+        std::cout << out;
+        out.clear();
+      }
+    }
+    if (rows.size() > shown)
+      out += "... (" + base::group_u(rows.size()) + " rows total; showing " + std::to_string(limit) + ")\n";
+    std::cout << out;
+  }
+  std::cout.flush();
+
+  const double ratio =
+      static_cast<double>(stat(st, "total_block_bytes")) / static_cast<double>(std::max<int64_t>(stat(st, "bytes_read"), 1));
+  std::cerr << "# matched " << base::group(stat(st, "matched")) << " rows | scanned " << stat(st, "groups_scanned")
+            << "/" << stat(st, "total_groups") << " row-groups (skipped " << stat(st, "groups_skipped") << ") | read "
+            << base::group(stat(st, "bytes_read")) << "/" << base::group(stat(st, "total_block_bytes"))
+            << " block bytes (" << base::fixed(ratio, 0) << "x less I/O than full decode)\n";
+  std::cerr.flush();
 }
 
 int run(Args& a, const CommonSetup& setup) {
@@ -40,8 +158,8 @@ int run(Args& a, const CommonSetup& setup) {
     return 0;
   }
   try {
-    kz9::query(a.text("input"), a.list("where"), a.list("eq"), a.opt_text("select"), a.integer("limit").value_or(50),
-               extract, setup.backend);
+    scan_and_print(a.text("input"), a.list("where"), a.list("eq"), a.opt_text("select"),
+                   a.integer("limit").value_or(50), extract, setup.backend);
   } catch (const base::NotQueryable&) {
     std::cout.flush();
     std::cerr << "error: " << kz9::_friendly_not_queryable(a.text("input")) << "\n";

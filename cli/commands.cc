@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <iostream>
 
-#include "bundle/bundle.h"
 #include "cli/engines.h"
 #include "cli/grammar.h"
 #include "core/program.h"
@@ -100,7 +99,6 @@ int kz9_main(const std::vector<std::string>& argv) {
 
 int run_program(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  kz9_bundle::install_extractor();  // decompress of a bundle extracts its entries
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   int status = base::run_program(
       [&] {

@@ -1,6 +1,7 @@
 #include "cli/grammar.h"
 
 #include "cli/subcommand.h"
+#include "core/version.h"
 
 namespace kz9_cli {
 
@@ -19,7 +20,7 @@ Grammar build_grammar() {
   Grammar g;
   g.prog = program_name();
   g.description = "KZ-9 structure-aware lossless compression";
-  g.version = std::string("KZ-9 ") + KZ9_VERSION;
+  g.version = std::string("KZ-9 ") + base::KZ9_VERSION;
   for (const CommandRow& row : command_table()) g.commands.push_back(row.grammar);
   return g;
 }

@@ -124,7 +124,8 @@ TEST_F(Program, DamagedContainerIsRefusedAndLeavesNoOutput) {
 
 // arrow, page and fetch run in kz9_engines beside kz9; a kz9 without it
 // says so in one line and ends with the subcommand's failure status, and
-// every other subcommand still works.
+// every other subcommand still works: sql, bundle (with the extraction of
+// decompress) and migrate run in kz9 itself.
 TEST_F(Program, LargeSubcommandsWithoutTheFullProgramSayItInOneLine) {
   const std::string alone = dir.path() + "/alone";
   std::filesystem::create_directory(alone);
@@ -160,6 +161,18 @@ TEST_F(Program, LargeSubcommandsWithoutTheFullProgramSayItInOneLine) {
   ASSERT_EQ(std::system(round.c_str()), 0);
   EXPECT_EQ(base::read_file(dir.path() + "/back.log"), base::read_file(dir.path() + "/sshd.log"));
   EXPECT_FALSE(base::path_exists(dir.path() + "/t.html"));
+
+  base::write_file(dir.path() + "/t.csv", "id,v\n1,a\n2,b\n");
+  const std::string own = "cd '" + dir.path() +
+                          "' && alone/kz9 compress qcolumnar t.csv q.kz9 --keep-queryable >/dev/null"
+                          " && alone/kz9 sql q.kz9 'SELECT v WHERE id = 2' >sql.txt 2>/dev/null"
+                          " && alone/kz9 bundle b.kz9 sshd.log >/dev/null"
+                          " && alone/kz9 decompress b.kz9 out >/dev/null"
+                          " && mkdir src && cp sshd.log src/ && alone/kz9 migrate src dst >/dev/null";
+  ASSERT_EQ(std::system(own.c_str()), 0);
+  EXPECT_EQ(base::read_file(dir.path() + "/sql.txt"), "b\n");
+  EXPECT_EQ(base::read_file(dir.path() + "/out/sshd.log"), base::read_file(dir.path() + "/sshd.log"));
+  EXPECT_TRUE(base::path_exists(dir.path() + "/dst/sshd.log.kz9"));
 }
 
 }  // namespace

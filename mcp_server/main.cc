@@ -13,10 +13,10 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cli/grammar.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/process.h"
+#include "core/version.h"
 #include "mcp_server/server.h"
 #include "mcp_server/tools.h"
 
@@ -33,7 +33,7 @@ kz9_args::Grammar grammar() {
       "beside this program, else the one in the parent of its directory. Every path a tool is given "
       "must lie inside an allowed root; without --root the one root is the directory the server starts in. "
       "KZ9_MCP_TIMEOUT sets the seconds one kz9 run may take (default 600).";
-  g.version = std::string("KZ-9 ") + kz9_cli::KZ9_VERSION;
+  g.version = std::string("KZ-9 ") + base::KZ9_VERSION;
   g.args.push_back({"--root", ArgKind::Repeat, std::monostate{}, {},
                     "allow tool paths inside DIR (repeatable; default: the directory the server starts in)", "DIR"});
   return g;
@@ -77,7 +77,7 @@ int serve(int argc, char** argv) {
   config.kz9 = ::access(beside.c_str(), X_OK) == 0 ? beside : (config.root == "/" ? "" : config.root) + "/kz9";
 
   kz9_mcp::Kz9Tools tools(config);
-  kz9_mcp::Server server({"kz9", kz9_cli::KZ9_VERSION}, tools.specs(), STDOUT_FILENO);
+  kz9_mcp::Server server({"kz9", base::KZ9_VERSION}, tools.specs(), STDOUT_FILENO);
   server.serve(STDIN_FILENO);
   return 0;
 }

@@ -17,7 +17,7 @@
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/compress.h"
 #include "container/decompress.h"
-#include "container/inspect/query.h"
+#include "container/inspect/extract.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"

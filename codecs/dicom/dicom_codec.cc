@@ -10,7 +10,6 @@
 
 #include "codecs/dicom/dicom_parser.h"
 #include "codecs/dicom/image_coders.h"
-#include "codecs/sshlog/varint.h"
 #include "core/entropy.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -180,7 +179,7 @@ Bytes DicomCodec::decode(const base::StreamSet& streams) {
   const uint8_t dc = static_cast<uint8_t>(meta[2]);
   size_t pos = 3;
   kz9_core::Varint v[5];
-  for (auto& x : v) std::tie(x, pos) = sshlog_codec::decode_varint(meta, pos);
+  for (auto& x : v) std::tie(x, pos) = kz9_core::decode_varint(meta, pos);
   const auto& [rows, cols, samples, bits, pad_len] = v;
   const BytesView pad = BytesView(meta).substr(pos, pad_len > meta.size() ? meta.size() : static_cast<size_t>(pad_len));
   const Bytes& pix = streams.at("pix");

@@ -6,7 +6,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <iostream>
 #include <memory>
 
 #include "container/inspect/round_trip.h"
@@ -165,8 +164,9 @@ std::string bench_report(const std::string& domain, const std::string& input_pat
   return out;
 }
 
-void bench(const std::string& domain, const std::string& input_path, const std::optional<std::string>& template_csv,
-           int preset, std::optional<int64_t> max_lines, const std::string& delimiter, bool quote_aware) {
+std::string bench(const std::string& domain, const std::string& input_path,
+                  const std::optional<std::string>& template_csv, int preset, std::optional<int64_t> max_lines,
+                  const std::string& delimiter, bool quote_aware) {
   RoundTrip r = encode_pack_decode(domain, input_path, template_csv, preset, max_lines, delimiter, quote_aware);
   if (r.decoded != r.encoded) throw base::AssertionError("KZ-9 not lossless -- aborting bench");
   r.decoded = base::Bytes();
@@ -174,10 +174,7 @@ void bench(const std::string& domain, const std::string& input_path, const std::
   // MAGIC and the codec id in front of the smaller of the structured body and
   // the raw alternative (the whole input through xz at the same preset).
   const uint64_t kz9_size = 5 + std::min<uint64_t>(r.packed.size(), xz_tool(input, preset).size());
-  const std::string report =
-      bench_report(domain, input_path, max_lines, input.size(), rank_rows(kz9_size, comparison_rows(input)));
-  std::cout << report;
-  std::cout.flush();
+  return bench_report(domain, input_path, max_lines, input.size(), rank_rows(kz9_size, comparison_rows(input)));
 }
 
 }  // namespace kz9

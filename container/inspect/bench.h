@@ -45,10 +45,10 @@ std::string bench_report(const std::string& domain, const std::string& input_pat
 
 // Encodes, proves the round trip (otherwise AssertionError "KZ-9 not
 // lossless -- aborting bench", before any output), runs every compressor,
-// then prints the report on standard output. Other errors pass unchanged.
-void bench(const std::string& domain, const std::string& input_path,
-           const std::optional<std::string>& template_csv = std::nullopt, int preset = 9,
-           std::optional<int64_t> max_lines = std::nullopt, const std::string& delimiter = ",",
-           bool quote_aware = false);
+// and returns the report (kz9 bench prints it). Other errors pass unchanged.
+std::string bench(const std::string& domain, const std::string& input_path,
+                  const std::optional<std::string>& template_csv = std::nullopt, int preset = 9,
+                  std::optional<int64_t> max_lines = std::nullopt, const std::string& delimiter = ",",
+                  bool quote_aware = false);
 
 }  // namespace kz9

@@ -8,7 +8,7 @@
 
 #include "container/constants.h"
 #include "container/decompress.h"
-#include "container/inspect/query.h"
+#include "container/inspect/extract.h"
 #include "container/registry.h"
 #include "container/test_support.h"
 #include "core/files.h"

@@ -1,24 +1,27 @@
-// info: a short fixed-format report on one file, every line a 12-character
-// label, ": " and the value:
-//   file        : data.kz9  (1,036 bytes)
-//   format      : container | framed/streaming
-//   codec       : qcolumnar (7)          (unassigned ids: id255 (255), id-1 (-1))
-//   integrity   : SHA-256 trailer present | none
-//   queryable   : no (decompress to reconstruct the original)
-// A queryable container gets its schema in place of the last line
-// (queryable, rows, columns / row-groups, coltypes). Apart from the schema,
-// only the size, magic, codec id byte and tail are looked at.
+// info: what a file is, from its size, magic, codec id byte and tail alone
+// (kz9 info prints it, with the schema of a queryable container read
+// through the queryable-archive reader).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kz9 {
 
-// Prints the report on standard output. A file that is not a container:
-// "<path>: not an KZ-9 file" on standard error and base::ExitRequest{2},
-// nothing on standard output. A schema that cannot be read ends the report
-// with "queryable   : yes, but schema read failed (<kind>: <message>)".
-// An unreadable file raises the file system's error before any output.
-void _cli_info(const std::string& path);
+struct FileSummary {
+  uint64_t size = 0;       // bytes on disk
+  bool container = false;  // starts with either magic (within the core)
+  bool streaming = false;  // the framed/streaming magic
+  int codec_id = -1;       // the byte after the magic; -1 when the core ends there
+  std::string codec;       // the codec table's name of the id, else "id<N>"
+  bool digest = false;     // a SHA-256 trailer ends the file
+  bool queryable = false;  // the codec's row is queryable
+};
+
+// Reads the ends of `path`. The core is the file without its trailer; the
+// magic and id come from it. A file that is not a container comes back
+// with container false and the rest unset but size and digest. An
+// unreadable file raises the file system's error.
+FileSummary summarize_file(const std::string& path);
 
 }  // namespace kz9

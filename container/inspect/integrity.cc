@@ -1,6 +1,5 @@
 #include "container/inspect/integrity.h"
 
-#include <iostream>
 #include <new>
 #include <optional>
 
@@ -30,23 +29,15 @@ bool is_input_failure(const base::Error& e) {
          dynamic_cast<const base::KeyError*>(&e) || dynamic_cast<const base::OSError*>(&e);
 }
 
-[[noreturn]] void end_with(int status) {
-  std::cout.flush();
-  std::cerr.flush();
-  throw base::ExitRequest{status};
-}
-
 }  // namespace
 
-void _cli_integrity(const std::string& path) {
+IntegrityVerdict check_integrity(const std::string& path) {
+  IntegrityVerdict v;
   const std::optional<base::Bytes> expected = read_file_ends(path).digest;
   if (!expected) {
-    std::cout << path << ": no integrity trailer (cannot verify)\n";
-    end_with(1);
+    v.outcome = IntegrityVerdict::Outcome::NoTrailer;
+    return v;
   }
-
-  std::string got;  // hex
-  std::optional<std::string> failed_kind;
   {
     // A private directory (0700) holds the decoded file, so the
     // reconstruction is never readable by other users, whatever mode the
@@ -57,24 +48,16 @@ void _cli_integrity(const std::string& path) {
     try {
       // The decode's lines name the user's container, not the private file.
       decompress(path, decoded.path(), "check of " + path);
-      got = file_digest(decoded.path());
+      v.digest = file_digest(decoded.path());
     } catch (const base::Error& e) {
       if (!is_input_failure(e)) throw;
-      failed_kind = e.kind();
+      v.outcome = IntegrityVerdict::Outcome::Undecodable;
+      v.failed_kind = e.kind();
+      return v;
     }
   }  // the temporary file and its directory are gone here, on every path
-  if (failed_kind) {
-    std::cout.flush();
-    std::cerr << path << ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" << *failed_kind << ")\n";
-    end_with(2);
-  }
-  if (got != base::hex(*expected)) {
-    std::cout.flush();
-    std::cerr << path << ": INTEGRITY MISMATCH \u2014 reconstructed bytes do not match the recorded digest\n";
-    end_with(2);
-  }
-  std::cout << path << ": integrity OK  (sha256 " << got.substr(0, 16) << "\u2026, byte-for-byte)\n";
-  std::cout.flush();
+  if (v.digest != base::hex(*expected)) v.outcome = IntegrityVerdict::Outcome::Mismatch;
+  return v;
 }
 
 }  // namespace kz9

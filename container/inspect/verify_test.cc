@@ -80,8 +80,7 @@ TEST(VerifyJudgesAsDecompress, DelimitedTablesOfTheRealCodecs) {
     const std::string in = dir.path() + "/t.txt", out = dir.path() + "/t.kz9";
     base::write_file(in, table);
     for (const std::string domain : {"columnar", "qcolumnar"}) {
-      std::string line = kz9_test::captured_stdout([&] { kz9::verify(domain, in, std::nullopt, 6, std::nullopt, delimiter); });
-      EXPECT_NE(line.find("LOSSLESS=True"), std::string::npos) << domain << " " << delimiter;
+      EXPECT_TRUE(kz9::verify(domain, in, std::nullopt, 6, std::nullopt, delimiter).lossless) << domain << " " << delimiter;
       kz9::CompressOptions o;
       o.preset = 6;
       o.delimiter = delimiter;
@@ -98,20 +97,18 @@ TEST(VerifyJudgesAsDecompress, ACodecWhoseDecodeNeedsTheDelimiterFailsBoth) {
   base::write_file(in, "a;b;c\n1;2;3\n");
   // verify refuses what the whole-file gate refuses: the reader's codec
   // gets no delimiter.
-  EXPECT_EQ(exit_status([&] {
-              kz9::verify_with(delimiter_bound_factory(), "columnar", in, std::nullopt, 6, std::nullopt, ";", false);
-            }),
-            2);
+  const kz9::VerifyResult refused =
+      kz9::verify_with(delimiter_bound_factory(), "columnar", in, std::nullopt, 6, std::nullopt, ";", false);
+  EXPECT_FALSE(refused.lossless);
+  EXPECT_TRUE(refused.first_diff);
   kz9::CompressOptions o;
   o.delimiter = ";";
   EXPECT_EQ(exit_status([&] { kz9::compress_with(delimiter_bound_factory(), "columnar", in, out, o); }), 2);
   EXPECT_FALSE(std::filesystem::exists(out));
   // With the default delimiter both pass.
   base::write_file(in, "a,b,c\n1,2,3\n");
-  EXPECT_EQ(exit_status([&] {
-              kz9::verify_with(delimiter_bound_factory(), "columnar", in, std::nullopt, 6, std::nullopt, ",", false);
-            }),
-            0);
+  EXPECT_TRUE(
+      kz9::verify_with(delimiter_bound_factory(), "columnar", in, std::nullopt, 6, std::nullopt, ",", false).lossless);
 }
 
 }  // namespace

@@ -1,9 +1,7 @@
-// query: predicate and projection pushdown on a queryable container
-// ("qcolumnar" or "qjson"), printing the matching rows or extracting them to
-// a new verified queryable container, then one statistics line on standard
-// error:
-//   "# matched 12 rows | scanned 1/4 row-groups (skipped 3) | read 1,024/8,192
-//    block bytes (8x less I/O than full decode)"
+// Row extraction: matching rows written to a new verified queryable
+// container ("qcolumnar"), the shared end of query --extract, sql --extract
+// and the table's exports, and the explanation printed for a file that is
+// not queryable.
 //
 // Row extraction keeps every byte of every cell. A cell goes into the
 // temporary CSV unchanged when it already is a well-formed field (a complete
@@ -19,24 +17,8 @@
 
 #include "container/constants.h"
 #include "core/bytes.h"
-#include "query/queryable_codec.h"
 
 namespace kz9 {
-
-// Runs one scan. `where` holds "COL:LO:HI" range filters, `eq` "COL:VALUE"
-// equality filters (split at the first ":"; "COL=VALUE" when there is no
-// ":"), `select` "C0,C1,..."; COL is an index or a field/header name. A later
-// filter on a column replaces an earlier one, and an equality filter beats
-// every range filter on its column. Without `extract` prints at most `limit`
-// rows (cells joined by ",") and a "... (N rows total; showing L)" line when
-// more matched; with it writes every matched row through _extract_rows.
-// Ends the program with status 2 (base::ExitRequest, message on standard
-// error) for a file that is not queryable and for a column that names no
-// column; a malformed filter text is a ValueError; other errors pass.
-QueryResult query(const std::string& input_path, const std::optional<std::vector<std::string>>& where = std::nullopt,
-                  const std::optional<std::vector<std::string>>& eq = std::nullopt,
-                  const std::optional<std::string>& select = std::nullopt, int64_t limit = 50,
-                  const std::optional<std::string>& extract = std::nullopt, int backend = B_XZ);
 
 // Writes `header` and `rows` as a CSV file (CR LF records) to an exclusive
 // temporary file and compresses it as "qcolumnar" (quote-aware, keeping the

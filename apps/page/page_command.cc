@@ -1,0 +1,43 @@
+// The handler of kz9 page (its row is cli/cmd_page.cc). It needs the
+// document libraries, so it is linked only into kz9_engines, where it
+// registers itself (cli/engines.h).
+#include <iostream>
+
+#include "apps/page/page.h"
+#include "cli/engines.h"
+#include "container/inspect/extract.h"
+#include "container/registry.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace {
+
+// kz9 page INPUT [OUTPUT] [--title T] [--subtitle S].
+int run_page(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
+  const std::string input = a.text("input");
+  if (input.size() >= 4 && input.compare(input.size() - 4, 4, ".kz9") == 0 && !kz9::is_queryable_kz9(input) &&
+      kz9::kz9_codec_id(input) != 12) {
+    std::cerr << "error: " << kz9::_friendly_not_queryable(input) << "\n";
+    return 3;
+  }
+  std::string out = a.text("output");
+  if (out.empty()) out = base::splitext(input).first + ".brightfold.html";
+  kz9_page::PageResult r;
+  try {
+    r = kz9_page::build(input, out, a.opt_text("title"), a.opt_text("subtitle"));
+  } catch (const base::RuntimeError& e) {
+    std::cerr << "error: " << e.display() << "\n";
+    return 3;
+  }
+  std::cout << "brightfold-database HTML written: " << out << " (" << base::group_u(r.html_bytes)
+            << " B self-contained; " << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
+            << " named cols)\n";
+  return 0;
+}
+
+const bool registered = [] {
+  kz9_cli::register_command("page", run_page);
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The handler of kz9 sql (its row is cli/cmd_sql.cc): the query printed as
+// kz9_sql prints it, or its matching rows written to a new verified
+// queryable container. Linked into kz9, where it registers itself
+// (cli/engines.h).
+#include <iostream>
+#include <regex>
+#include <sstream>
+
+#include "bridges/sql.h"
+#include "bridges/sql_cli.h"
+#include "cli/engines.h"
+#include "container/inspect/extract.h"
+#include "core/errors.h"
+#include "core/text.h"
+
+namespace {
+
+std::string strip(const std::string& s) {
+  size_t a = s.find_first_not_of(" \t\r\n\f\v"), b = s.find_last_not_of(" \t\r\n\f\v");
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// The header of extracted rows: the select list as written (cut to the row
+// width), or the archive's names for "*" or an empty list, else c0, c1, ...
+std::vector<std::string> extract_header(const std::string& statement, const std::vector<std::string>& names,
+                                        size_t ncols) {
+  static const std::regex select_list(R"(select\s+([\s\S]*?)\s+(?:where|order|limit|$))", std::regex::icase);
+  std::smatch m;
+  std::string list = "*";
+  if (std::regex_search(statement, m, select_list)) list = strip(m[1].str());
+  std::vector<std::string> header;
+  if (list == "*" || list.empty()) {
+    for (size_t i = 0; i < names.size() && i < ncols; ++i) header.push_back(names[i]);
+  } else {
+    std::stringstream ss(list);
+    std::string piece;
+    while (header.size() < ncols && std::getline(ss, piece, ',')) header.push_back(strip(piece));
+  }
+  if (header.empty())
+    for (size_t i = 0; i < ncols; ++i) header.push_back("c" + std::to_string(i));
+  return header;
+}
+
+// kz9 sql INPUT QUERY [--extract OUT].
+int run_sql(kz9_cli::Args& a, const kz9_cli::CommonSetup& setup) {
+  const std::string input = a.text("input"), statement = a.text("query");
+  const std::string extract = a.text("extract");
+  try {
+    if (extract.empty()) {
+      kz9_bridges::sql_main({"kz9_sql", input, statement}, std::cout, std::cerr);
+      return 0;
+    }
+    kz9_bridges::SqlResult r = kz9_bridges::run_sql(input, statement);
+    std::vector<std::string> names = r.reader->column_names().value_or(std::vector<std::string>{});
+    size_t ncols = r.scan.rows.empty() ? 0 : r.scan.rows[0].size();
+    kz9::_extract_rows(extract, extract_header(statement, names, ncols), r.scan.rows, setup.backend);
+    std::cout << "extracted " << base::group_u(r.scan.rows.size()) << " matching rows -> " << extract
+              << "  (a new verified, queryable .kz9)\n";
+    return 0;
+  } catch (const base::NotQueryable&) {
+    std::cout.flush();
+    std::cerr << "error: " << kz9::_friendly_not_queryable(input) << "\n";
+    return 3;
+  }
+}
+
+const bool registered = [] {
+  kz9_cli::register_command("sql", run_sql);
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,89 @@
+#include "container/inspect/extract.h"
+
+#include "container/compress.h"
+#include "container/registry.h"
+#include "core/errors.h"
+#include "core/files.h"
+
+namespace kz9 {
+
+bool is_quoted_field(base::BytesView cell) {
+  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return false;
+  const base::BytesView inner = cell.substr(1, cell.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '"') continue;
+    if (i + 1 >= inner.size() || inner[i + 1] != '"') return false;
+    ++i;
+  }
+  return true;
+}
+
+void append_csv_field(base::Bytes& out, base::BytesView cell) {
+  if (cell.find_first_of(",\"\r\n") == base::BytesView::npos || is_quoted_field(cell)) {
+    out.append(cell);
+    return;
+  }
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+void append_csv_record(base::Bytes& out, const std::vector<std::string>& cells) {
+  if (cells.size() == 1 && cells[0].empty()) {
+    out += "\"\"";  // distinct from an empty record
+  } else {
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i) out.push_back(',');
+      append_csv_field(out, cells[i]);
+    }
+  }
+  out += "\r\n";
+}
+
+void _extract_rows(const std::string& out_path, const std::vector<std::string>& header,
+                   const std::vector<std::vector<std::string>>& rows, int backend, int preset) {
+  base::TempFile csv(base::temp_dir(), ".csv");  // 0600, removed on every way out
+  {
+    base::Bytes buf;
+    constexpr size_t kFlush = size_t{1} << 20;
+    append_csv_record(buf, header);
+    for (const auto& row : rows) {
+      append_csv_record(buf, row);
+      if (buf.size() >= kFlush) {
+        csv.write(buf);
+        buf.clear();
+      }
+    }
+    csv.write(buf);
+    csv.close();
+  }
+  CompressOptions o;
+  o.preset = preset;
+  o.backend = backend;
+  o.delimiter = ",";
+  o.quote_aware = true;  // quoted cells (commas, quotes, CR) stay one field
+  o.keep_queryable = true;
+  compress("qcolumnar", csv.path(), out_path, o);
+}
+
+std::string _friendly_not_queryable(const std::string& path) {
+  const std::string name = base::base_name(path);
+  std::optional<int> id;
+  try {
+    id = kz9_codec_id(path);
+  } catch (const base::Error&) {
+  }
+  if (id && *id == BUNDLE_ID)
+    return name +
+           " is a bundle of files. To search the PDFs/Word docs inside it, export a brightfold-database (.html) "
+           "from it (Brightfold DB tab / 'kz9 page'). To get the original files back, use 'decompress'.";
+  return name +
+         " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
+         "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "
+         "originals, or export a brightfold-database to full-text search documents.";
+}
+
+}  // namespace kz9
