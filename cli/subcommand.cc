@@ -94,7 +94,8 @@ void add_common(std::vector<ArgSpec>& p) {
   p.push_back(integer("--preset", int64_t{9}));
   p.push_back(integer("--max-lines"));
   p.push_back(text("--delim", std::string(","), "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')"));
-  p.push_back(flag("--quoted", "RFC-4180 quote-aware parsing for 'columnar' CSV"));
+  p.push_back(flag("--quoted", "RFC-4180 quote-aware parsing for 'columnar' CSV ('qcolumnar' reads quoted line "
+                              "breaks without it)"));
   p.push_back(choice("--backend", {"xz", "zstd"}, "xz",
                      "entropy backend: xz (max ratio, default) or zstd (fast / high-throughput)"));
 }

@@ -42,4 +42,30 @@ void split_fields(BytesView line, BytesView delim, bool quotes, std::vector<Byte
   }
 }
 
+bool RecordTracker::csv_ends_open(BytesView line, bool in_quotes) {
+  // Most lines of most tables hold no quote at all.
+  if (!in_quotes && line.find('"') == BytesView::npos) return false;
+  open_quote_ = BytesView::npos;
+  const size_t n = line.size();
+  size_t i = 0;  // at the start of a field, or inside quotes
+  for (;;) {
+    if (in_quotes) {
+      size_t k = line.find('"', i);
+      for (; k != BytesView::npos && k + 1 < n && line[k + 1] == '"'; k = line.find('"', k + 2)) {
+      }
+      if (k == BytesView::npos) return true;
+      in_quotes = false;
+      open_quote_ = BytesView::npos;
+      i = k + 1;  // the rest of the field is ordinary bytes
+    } else if (i < n && line[i] == '"') {
+      in_quotes = true;
+      open_quote_ = i++;
+      continue;
+    }
+    size_t d = line.find(delim_, i);
+    if (d == BytesView::npos) return false;
+    i = d + delim_.size();
+  }
+}
+
 }  // namespace kz9_query

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "core/bytes.h"
@@ -13,33 +14,59 @@ namespace kz9_query {
 using base::Bytes;
 using base::BytesView;
 
-// Decides which lines are single-line records: with quote awareness a line
-// with an odd number of '"' opens a record that runs until the next line
-// with an odd number; all lines of such a record are kept verbatim. Shared
-// by the table codecs so both cut records the same way.
+// How records run across lines when quote awareness is on.
+enum class RecordRule {
+  // A line with an odd number of '"' opens a record that runs until the
+  // next line with an odd number (tables written before the CSV rule).
+  line_parity,
+  // As a CSV reader reads them: a '"' opens a quoted field only at the
+  // start of a field (the start of a record or right after a delimiter);
+  // inside it '""' is a quote and the next lone '"' closes it; a line that
+  // ends inside a quoted field continues on the next line. A '"' anywhere
+  // else (`5" screen`) is an ordinary byte.
+  csv,
+};
+
+// Decides which lines are single-line records: with quote awareness on,
+// the lines of a record spanning lines (by `rule`) are not, and all of
+// them are kept verbatim. Shared by the table codecs so both cut records
+// the same way.
 class RecordTracker {
  public:
-  explicit RecordTracker(bool on) : on_(on) {}
+  explicit RecordTracker(bool on, RecordRule rule = RecordRule::line_parity, BytesView delim = ",")
+      : on_(on && (rule != RecordRule::csv || !delim.empty())), rule_(rule), delim_(delim) {}
   // Feed lines in order; true when `line` is a record of its own.
   bool single(BytesView line) {
     if (!on_) return true;
-    bool odd = (std::count(line.begin(), line.end(), '"') & 1) != 0;
-    if (open_) {
-      if (odd) open_ = false;
-      return false;
+    const bool was_open = open_;
+    if (rule_ == RecordRule::csv) {
+      open_ = csv_ends_open(line, open_);
+    } else if ((std::count(line.begin(), line.end(), '"') & 1) != 0) {
+      open_ = !open_;
     }
-    if (odd) {
-      open_ = true;
-      return false;
-    }
-    return true;
+    opened_ |= open_;
+    return !was_open && !open_;
   }
   // True while the lines fed so far end inside a record spanning lines.
   bool open() const { return open_; }
+  // True once some line has opened a record spanning lines.
+  bool opened() const { return opened_; }
+  // With the CSV rule, after a line that ends inside a quoted field: the
+  // offset in that line of the field's opening quote, or npos when the
+  // field was opened on an earlier line.
+  size_t open_quote() const { return open_quote_; }
 
  private:
-  bool on_;            // quote awareness
-  bool open_ = false;  // inside a record spanning lines
+  // Whether `line` ends inside a quoted field, when it starts inside one
+  // (`in_quotes`) or at the start of a record.
+  bool csv_ends_open(BytesView line, bool in_quotes);
+
+  bool on_;              // quote awareness
+  RecordRule rule_;
+  std::string delim_;    // field separator (CSV rule)
+  bool open_ = false;    // inside a record spanning lines
+  bool opened_ = false;  // some record spanned lines
+  size_t open_quote_ = BytesView::npos;
 };
 
 // Splits one line (no "\n", final CR already removed) into its cells,

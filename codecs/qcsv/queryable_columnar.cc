@@ -39,6 +39,7 @@ constexpr uint8_t F_HEADER = 1;       // stored row 0 is a header row
 constexpr uint8_t F_QUOTE_AWARE = 2;  // multi-line quoted records were recognised
 constexpr uint8_t F_BLOOM = 4;        // "bloom" holds filters
 constexpr uint8_t F_CR_DEFAULT = 8;   // stored rows end with CR unless listed in "cr"
+constexpr uint8_t F_CSV_RECORDS = 16; // with F_QUOTE_AWARE: records span lines by the CSV rule, not by line parity
 
 // Groups compressed together by the in-memory writer: enough payload to
 // keep every worker busy, bounded so the batch stays a small part of memory.
@@ -229,15 +230,24 @@ class TableWriter {
     return false;
   }
 
-  // Pass 1: line count and the table's field count (the most common count
-  // of single-line records with at most kMaxRowCells cells, ties to the
-  // earliest), and the CR default.
+  // Pass 1: line count, the table's field count (the most common count of
+  // single-line records with at most kMaxRowCells cells, ties to the
+  // earliest), the CR default, and whether records span lines.
+  //
+  // Records are read by the CSV rule whatever the caller asked: a table
+  // where no quoted field spans lines gets exactly the streams of a table
+  // read line by line (no flag either), so only tables that need it carry
+  // the records' rule. A caller's quote awareness is kept as the flag it
+  // always was when nothing spans lines by either rule; when only the line
+  // parity of the tables written before would join lines (a stray quote),
+  // the CSV rule is recorded so that queries keep those lines apart.
   void shape_pass(CrLines& src) {
     struct Shape {
       uint64_t count = 0, first = 0, cr = 0;
     };
     std::unordered_map<size_t, Shape> shapes;
-    RecordTracker rec(cfg_.quote_aware && quotes_);
+    RecordTracker rec(quotes_, RecordRule::csv, cfg_.delim);
+    RecordTracker parity(cfg_.quote_aware && quotes_);
     src.rewind();
     BytesView line;
     uint64_t prev_end = 0;
@@ -248,6 +258,7 @@ class TableWriter {
         prev_end = idx;
         ++nends_;
       }
+      parity.single(line);
       if (!rec.single(line)) continue;
       bool cr = strip(line);
       if (line.empty()) continue;  // a blank line is no record
@@ -269,13 +280,15 @@ class TableWriter {
       }
     }
     cr_default_ = best && best->cr * 2 > best->count;
+    csv_records_ = rec.opened() || parity.opened();
+    quote_aware_ = cfg_.quote_aware || csv_records_;
   }
 
   // Yields the rows (single-line records with the table's field count):
   // f(line index, cells, had CR); other lines go to g(line index, line).
   template <typename Row, typename Other>
   void walk(LineSource& src, Row&& f, Other&& g) {
-    RecordTracker rec(cfg_.quote_aware && quotes_);
+    RecordTracker rec(csv_records_, RecordRule::csv, cfg_.delim);
     src.rewind();
     BytesView line;
     uint64_t idx = 0;
@@ -400,8 +413,8 @@ class TableWriter {
     WriterOutput out;
     Bytes meta;
     _append_meta_head(meta, nlines_, trailing_, ncols_, rg_, n_struct_, nrg_, coltypes_);
-    uint8_t flags = (header_ ? F_HEADER : 0) | (cfg_.quote_aware ? F_QUOTE_AWARE : 0) | (cfg_.bloom ? F_BLOOM : 0) |
-                    (cr_default_ ? F_CR_DEFAULT : 0);
+    uint8_t flags = (header_ ? F_HEADER : 0) | (quote_aware_ ? F_QUOTE_AWARE : 0) | (cfg_.bloom ? F_BLOOM : 0) |
+                    (cr_default_ ? F_CR_DEFAULT : 0) | (csv_records_ ? F_CSV_RECORDS : 0);
     meta += static_cast<char>(flags);
     append_varint(meta, cfg_.delim.size());
     meta += cfg_.delim;
@@ -442,6 +455,8 @@ class TableWriter {
   uint64_t nlines_ = 0;
   size_t ncols_ = 0;
   bool cr_default_ = false;
+  bool quote_aware_ = false;  // the quote-aware flag
+  bool csv_records_ = false;  // records span lines by the CSV rule
   bool header_ = false;
   std::vector<uint8_t> coltypes_;
   uint64_t stored_rows_ = 0, n_struct_ = 0, nrg_ = 0;
@@ -626,16 +641,20 @@ namespace {
 // The verbatim lines of a stream set as the records a query tests: lines
 // of a record spanning lines joined again (by their own ends), the final
 // CR removed as from a row, cut into cells by the table's rules. A blank
-// line is no record.
+// line is no record. A record whose quoted field is still open at the end
+// of the file (CSV rule) is read as a CSV reader reads it: that field runs
+// to the end, its final line end included.
 class TableVerbatim : public VerbatimRecords {
  public:
-  TableVerbatim(BytesView verbatim, const BytesView* ends, const kz9::MetaRecord& m)
+  TableVerbatim(BytesView verbatim, const BytesView* ends, const kz9::MetaRecord& m, RecordRule rule)
       : verb_(verbatim),
         ends_(ends, m.nlines),
         nlines_(m.nlines),
         ncols_(m.ncols),
+        trailing_(m.trailing != 0),
         delim_(m.delim.value_or(",")),
-        tracker_(m.quote_aware && delim_.find('"') == std::string::npos) {
+        tracker_(m.quote_aware && delim_.find('"') == std::string::npos, rule, delim_),
+        csv_(rule == RecordRule::csv) {
     quotes_ = delim_.find('"') == std::string::npos;
     strip_cr_ = delim_.find('\r') == std::string::npos;
     if (delim_.empty()) corrupt("empty delimiter");
@@ -650,8 +669,10 @@ class TableVerbatim : public VerbatimRecords {
       auto [line, text] = read_line();
       const uint64_t first_line = line;
       BytesView record = text;
+      size_t open_at = BytesView::npos;  // where the quoted field open at the record's end starts
       if (!tracker_.single(text)) {
         joined_.assign(text);
+        if (tracker_.open()) open_at = tracker_.open_quote();
         while (tracker_.open() && k_ < n_) {
           const size_t at = p_;
           const uint64_t before = last_;
@@ -661,15 +682,29 @@ class TableVerbatim : public VerbatimRecords {
             break;
           }
           joined_ += ends_.cr_after(line) ? '\r' : '\n';
+          const size_t at_line = joined_.size();
           joined_.append(nt);
           tracker_.single(nt);
+          if (tracker_.open() && tracker_.open_quote() != BytesView::npos) open_at = at_line + tracker_.open_quote();
           line = nl;
         }
         record = joined_;
       }
-      if (strip_cr_ && !record.empty() && record.back() == '\r') record.remove_suffix(1);
-      if (record.empty()) continue;
-      split_fields(record, delim_, quotes_, fields_);
+      if (csv_ && tracker_.open() && line + 1 == nlines_ && open_at != BytesView::npos) {
+        // Unclosed at the end of the file: the line ends are the field's.
+        if (trailing_) {
+          if (record.data() != joined_.data()) joined_.assign(record);
+          joined_ += '\n';
+          record = joined_;
+        }
+        if (open_at > 0) split_fields(record.substr(0, open_at - delim_.size()), delim_, quotes_, fields_);
+        else fields_.clear();
+        fields_.push_back(record.substr(open_at));
+      } else {
+        if (strip_cr_ && !record.empty() && record.back() == '\r') record.remove_suffix(1);
+        if (record.empty()) continue;
+        split_fields(record, delim_, quotes_, fields_);
+      }
       rec.stored_before = first_line - first_k;
       rec.cells.assign(ncols_, std::nullopt);
       for (size_t c = 0; c < ncols_ && c < fields_.size(); ++c) rec.cells[c] = fields_[c];
@@ -695,8 +730,10 @@ class TableVerbatim : public VerbatimRecords {
   LineEnds ends_;
   uint64_t nlines_;
   size_t ncols_;
+  bool trailing_;  // the file ends with "\n"
   std::string delim_;
   RecordTracker tracker_;
+  bool csv_;       // records span lines by the CSV rule
   bool quotes_ = true, strip_cr_ = true;
   size_t p_ = 0;
   uint64_t n_ = 0, k_ = 0, last_ = 0;  // lines, lines read, number of the last one read
@@ -709,7 +746,7 @@ class TableVerbatim : public VerbatimRecords {
 kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
                                           const kz9::Projection& projection, const kz9::ReadBlock& read_block,
                                           std::optional<uint64_t> max_rows) const {
-  kz9::MetaRecord m = _parse_meta(streams.at("meta"));
+  const auto [m, flags] = parse_meta(streams.at("meta"));
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
   EngineOptions opt;
   opt.label = "qcolumnar";
@@ -738,7 +775,8 @@ kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const k
   std::optional<TableVerbatim> verbatim;
   BytesView ends = streams.contains("ends") ? streams.view("ends") : BytesView();
   if (streams.contains("verbatim")) {
-    verbatim.emplace(streams.view("verbatim"), streams.contains("ends") ? &ends : nullptr, m);
+    verbatim.emplace(streams.view("verbatim"), streams.contains("ends") ? &ends : nullptr, m,
+                     flags & F_CSV_RECORDS ? RecordRule::csv : RecordRule::line_parity);
     if (!verbatim->empty()) opt.verbatim = &*verbatim;
   }
   return run_query(streams, m, entries, predicates, projection, read_block, opt);

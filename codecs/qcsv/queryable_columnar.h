@@ -4,8 +4,9 @@
 // blocks with per-block zone maps (and, on request, bloom filters), so that
 // a query fetches and decompresses only the blocks it needs; the stream set
 // still decodes to the exact input bytes. Lines whose field count differs
-// from the table's (and, when quote-aware, records spanning several lines)
-// are kept verbatim. docs/qcolumnar.md is the format's full description.
+// from the table's, and the lines of records whose quoted fields span line
+// breaks (read as a CSV reader reads them), are kept verbatim.
+// docs/qcolumnar.md is the format's full description.
 //
 // Streams, in container order ("blocks" last, stored by the container):
 //   meta      nlines, trailing, ncols, rg, n_struct, nrg, coltypes, flags, delimiter
@@ -75,8 +76,9 @@ class QueryableColumnar : public kz9::QueryableCodec {
   // `delimiter`: the field separator (one or more bytes, no "\n");
   // `row_group`: rows per row group, taken exactly as given; absent or 0
   // lets the writer choose from the table's row sizes (auto_row_group);
-  // `bloom` adds bloom filters for text equality; `quote_aware` keeps
-  // quoted fields that span lines (verbatim).
+  // `bloom` adds bloom filters for text equality. Quoted fields that span
+  // lines are found without any option; `quote_aware` marks the table
+  // quote-aware (meta flag) even when none does.
   // Raises ValueError for an empty delimiter or one holding "\n".
   explicit QueryableColumnar(std::string delimiter = ",", std::optional<uint64_t> row_group = std::nullopt,
                              bool bloom = false, bool quote_aware = false);
@@ -129,7 +131,7 @@ class QueryableColumnar : public kz9::QueryableCodec {
   std::string delimiter_;  // field separator bytes
   uint64_t row_group_;     // rows per row group; 0: chosen per table
   bool bloom_;             // write bloom filters
-  bool quote_aware_;       // multi-line quoted records
+  bool quote_aware_;       // flag the table quote-aware whatever it holds
 };
 
 // The rows per row group the writer uses when the caller gives none: start

@@ -415,6 +415,63 @@ TEST_F(QueryableColumnarTest, VerbatimRecordsAndLineEndsAnswerAsTheirCsv) {
   }
 }
 
+TEST_F(QueryableColumnarTest, RecordsSpanLinesAsACsvReaderReadsThem) {
+  // No option: the writer finds quoted fields that span lines by itself,
+  // and a query answers each record whole, cells as written.
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::vector<std::vector<std::string>> records;
+    const char* delim = ",";
+  };
+  const Case cases[] = {
+      {"lf_break", "1,\"a\nb\"\n2,c\n", {{"1", "\"a\nb\""}, {"2", "c"}}},
+      {"crlf_break", "1,\"a\r\nb\"\r\n2,c\r\n", {{"1", "\"a\r\nb\""}, {"2", "c"}}},
+      {"cr_break", "1,\"a\rb\"\r2,c\r", {{"1", "\"a\rb\""}, {"2", "c"}}},
+      {"mixed_breaks_and_blank_line", "\"a\r\n\nb\rc\",1\r\n2,c", {{"\"a\r\n\nb\rc\"", "1"}, {"2", "c"}}},
+      {"doubled_quotes_across_lines", "1,\"say \"\"x\ny\"\" now\"\n2,\"ends \"\"\nhere\"\n3,c\n",
+       {{"1", "\"say \"\"x\ny\"\" now\""}, {"2", "\"ends \"\"\nhere\""}, {"3", "c"}}},
+      // A quote inside an unquoted field is a byte: it neither joins lines
+      // nor keeps a quoted field that follows on the line from opening.
+      {"stray_quote", "1,5\" screen\n2,\"x\ny\"\n3,c\n", {{"1", "5\" screen"}, {"2", "\"x\ny\""}, {"3", "c"}}},
+      {"stray_quotes_then_quoted_break", "a\"b\",\"c\nd\"\n2,e\n", {{"a\"b\"", "\"c\nd\""}, {"2", "e"}}},
+      {"quote_after_closing_quote", "1,\"a\"b\"\n2,\"p\nq\"\n", {{"1", "\"a\"b\""}, {"2", "\"p\nq\""}}},
+      {"unclosed_at_end_of_file", "1,a\n2,\"open\n3,x\n", {{"1", "a"}, {"2", "\"open\n3,x\n"}}},
+      {"unclosed_at_end_crlf_no_final_end", "1,a\r\n2,\"open\r\n3,x", {{"1", "a"}, {"2", "\"open\r\n3,x"}}},
+      {"other_delimiter", "1;\"a;\nb\"\n2;c\n", {{"1", "\"a;\nb\""}, {"2", "c"}}, ";"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.delim) == ",") {
+      EXPECT_EQ(csv_records(c.data), c.records);  // the cases are what a CSV reader reads
+    }
+    std::string path = write(c.data);
+    for (bool quoted : {false, true}) {
+      QueryableColumnar codec(c.delim, 1, /*bloom=*/false, quoted);
+      codec.guess_header = false;
+      auto enc = codec.encode(path);
+      EXPECT_EQ(QueryableColumnar().decode(enc.streams), c.data);
+      EXPECT_EQ(codec.encode_streaming(path, std::nullopt).streams, enc.streams);
+      EXPECT_EQ(codec.query(enc.streams).rows, c.records) << "quoted " << quoted;
+    }
+  }
+
+  // Flag bit 4 names the rule; tables written by line parity (bit 1
+  // alone) are still joined by it.
+  const Bytes data = "1,\"a\nb\"\n2,c\n";
+  QueryableColumnar codec;
+  codec.guess_header = false;
+  auto enc = codec.encode(write(data));
+  // The format's example: 3 lines, 2 columns, 1 row; flags 0x12.
+  Bytes meta = enc.streams.at("meta");
+  ASSERT_EQ(meta, Bytes("\x03\x01\x02\x80\x80\x01\x01\x01\x01\x00\x12\x01,", 13));
+  EXPECT_EQ(enc.streams.at("verbatim"), Bytes("\x02\x00\x04" "1,\"a" "\x00\x02" "b\"", 11));
+  meta[meta.size() - 3] = '\x02';
+  enc.streams.set("meta", meta);
+  EXPECT_EQ(codec.query(enc.streams).rows, (kz9_query::testing::Rows{{"1", "\"a\nb\""}, {"2", "c"}}));
+  EXPECT_EQ(QueryableColumnar().decode(enc.streams), data);
+}
+
 TEST_F(QueryableColumnarTest, EmptyTablesHaveNoRows) {
   for (const char* text : {"", "\n", "\r\n\r\n", "\r", "\n\r\n\r"}) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));

@@ -2,7 +2,7 @@
 over the original file.
 
 One table: generated real-shaped inputs (quoted cells, quoted line breaks,
-LF, CRLF, CR-only and mixed line ends, header and no header, records with
+quotes inside unquoted cells, LF, CRLF, CR-only and mixed line ends, header and no header, records with
 an extra field, an empty file, NDJSON with lines off the template, nested
 and missing keys) x predicates (numeric and text ranges, equalities, open
 ends, none) x front doors (the kz9 program's query and sql, the HTTP-range
@@ -40,16 +40,9 @@ TEST_BIN = os.environ["KZ9_TEST_BIN_DIR"]
 SOURCE = os.environ.get("KZ9_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 # Why cells fail today, and the cells: (input, front door) -> reason.
-QUOTED_BREAK = ("a record is cut at a line break inside quotes (archives made without --quoted: compress, auto, "
-                "the object service's put, table appends)")
-TYPED_PIECES = "the typed export stops at the pieces of records cut at a quoted line break (an id column cell 'lines\"')"
 MISSING_INT = "the typed export stops at a field a line lacks or holds null in an integer column (int() of '')"
 NO_COLUMNS = "DuckDB refuses the scan of an empty table (no columns)"
-_READERS = ["kz9 query", "kz9 sql", "kz9remote", "s3_front select", "kz9_cloud select", "kz9_cloud /sql",
-            "kz9_table scan", "kz9_table scan compacted"]
 KNOWN_GAPS = {
-    **{(i, d): QUOTED_BREAK for i in ("lf_header", "crlf_header") for d in _READERS},
-    **{(i, d): TYPED_PIECES for i in ("lf_header", "crlf_header") for d in ("kz9_duckdb", "kz9 arrow")},
     ("ndjson", "kz9_duckdb"): MISSING_INT,
     ("ndjson", "kz9 arrow"): MISSING_INT,
     ("empty", "kz9_duckdb"): NO_COLUMNS,
@@ -67,19 +60,23 @@ COLORS = ["amber", "blue", "cyan", "green", "h", "ha", "hazel", "indigo", "red",
           "\u00f1and\u00fa", ""]
 
 
-def csv_records(seed, n, breaks=True, extra=True):
+def csv_records(seed, n, breaks=True, extra=True, stray=False):
     """Records of cells (text, quoted), the shapes of an export: some
     cells quoted without need, commas and doubled quotes inside quotes, a
     text column of numbers with blanks and "n/a"; with `breaks`, quoted
     line breaks (marked None: the file's line end goes there); with
-    `extra`, a few records with one field more than the header."""
+    `extra`, a few records with one field more than the header; with
+    `stray`, unquoted cells holding a quote (marked "raw": written as is)."""
     rnd = random.Random(seed)
     out = []
+    notes = [("plain", False), ("quoted, comma", True), ('she said "hi"', True),
+             ("two", None if breaks else True), ("ok", True)]
+    if stray:
+        notes += [('5" screen', "raw"), ('a "b" c', "raw")]
     for i in range(n):
         size = rnd.choice([str(rnd.randint(0, 40))] * 10 + ["", "n/a"])
         color = rnd.choice(COLORS)
-        note = rnd.choice([("plain", False), ("quoted, comma", True), ('she said "hi"', True),
-                           ("two", None if breaks else True), ("ok", True)])
+        note = rnd.choice(notes)
         rec = [(str(i), False), ("%.2f" % (rnd.randint(0, 10000) / 100), False),
                (str(rnd.randint(-20, 30)), False), (size, False), (color, rnd.random() < 0.3), note]
         if extra and rnd.random() < 0.03:
@@ -97,6 +94,8 @@ def write_csv(records, ends, header, final_end=True):
         for text, quoted in rec:
             if quoted is None:  # a quoted line break, written with the record's own line end
                 cells.append(None)
+            elif quoted == "raw":
+                cells.append(text)
             elif quoted or any(c in text for c in ',"\r\n'):
                 cells.append('"' + text.replace('"', '""') + '"')
             else:
@@ -184,6 +183,8 @@ def inputs():
         Input("crlf_header", write_csv(recs, ["\r\n"], True), "csv", header=True),
         # Line ends alone (the quoted line breaks are the inputs above).
         Input("cr_header", write_csv(csv_records(4, 200, breaks=False), ["\r"], True), "csv", header=True),
+        # Quoted line breaks with CR ends, and quotes inside unquoted cells.
+        Input("cr_breaks_stray", write_csv(csv_records(10, 300, stray=True), ["\r"], True), "csv", header=True),
         Input("mixed_noheader", write_csv(csv_records(8, 300, breaks=False), ["\n", "\r\n", "\n", "\r"], False,
                                           final_end=False), "csv"),
         Input("empty", b"", "csv"),
