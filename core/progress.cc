@@ -11,7 +11,8 @@ namespace kz9_core {
 namespace {
 
 // The line shown keeps its counts here rather than in itself, so a count
-// that races with its end never touches a line that is gone.
+// that races with its end never touches a line that is gone. `g_shown`:
+// a line is shown and takes the work's progress_count().
 std::atomic<bool> g_shown{false};
 std::atomic<uint64_t> g_done{0};
 std::mutex g_line_mutex;        // guards g_line
@@ -84,6 +85,21 @@ void progress_end() {
   if (g_line) g_line->finish();
 }
 
+void progress_expect(uint64_t units) {
+  std::lock_guard<std::mutex> lock(g_line_mutex);
+  if (g_line) g_line->expect(units);
+}
+
+void progress_print_above(const std::function<void()>& print) {
+  std::unique_lock<std::mutex> lock(g_line_mutex);
+  if (!g_line) {
+    lock.unlock();
+    print();
+    return;
+  }
+  g_line->print_above(print);
+}
+
 void ProgressLine::print_above(const std::function<void()>& print) {
   if (!active_) {
     print();
@@ -99,6 +115,10 @@ void ProgressLine::expect(uint64_t units) { expected_.store(units, std::memory_o
 
 void ProgressLine::count(uint64_t units) {
   if (active_) g_done.fetch_add(units, std::memory_order_relaxed);
+}
+
+void ProgressLine::own_counts_only() {
+  if (active_) g_shown.store(false);
 }
 
 std::string ProgressLine::render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,

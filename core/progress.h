@@ -31,6 +31,16 @@ void progress_count(uint64_t units);
 // code that prints a report or an error while the work's line is up.
 void progress_end();
 
+// Sets the units the work of the line shown takes, for code that learns
+// them only part way through (a table rendered before it is compressed);
+// nothing when no line is shown.
+void progress_expect(uint64_t units);
+
+// Runs `print` (which prints lines and flushes them) with the line shown,
+// if any, erased, as ProgressLine::print_above does: for code that prints
+// while a line made elsewhere may be up.
+void progress_print_above(const std::function<void()>& print);
+
 class ProgressLine {
  public:
   // `label` names the work and the file ("compress big.log"); `file_bytes`
@@ -47,6 +57,9 @@ class ProgressLine {
   void expect(uint64_t units);
   // Counts units done (progress_count() does the same for the line shown).
   void count(uint64_t units);
+  // From now on only count() adds units: progress_count() of the work
+  // beneath (each file's own compress in a run over many files) does not.
+  void own_counts_only();
   // Runs `print` (which prints lines and flushes them) with the progress
   // line erased; the line comes back below what it printed.
   void print_above(const std::function<void()>& print);

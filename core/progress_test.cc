@@ -94,5 +94,41 @@ TEST(ProgressLine, DrawnOnATerminalAfterTwoSecondsAndErasedNeverElsewhere) {
   ::close(master);
 }
 
+TEST(ProgressLine, ALineOverManyFilesTakesItsOwnCountsAndPrintsAboveItself) {
+  // A run over many files counts whole files itself (its files' own
+  // compress counts are not added), learns its total late, and prints its
+  // per-file lines above the line through the free functions.
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    {
+      ProgressLine line("migrate src", 1000000);
+      line.own_counts_only();
+      progress_count(900000);  // the work beneath: not this line's
+      line.count(250000);
+      progress_expect(500000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2400));
+      progress_print_above([] {
+        ::write(STDOUT_FILENO, "file a ok\n", 10);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    progress_print_above([] { ::write(STDOUT_FILENO, "summary\n", 8); });
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string shown = read_all(master);
+  ::close(master);
+  // A terminal turns "\n" into "\r\n".
+  const size_t line = shown.find("\rmigrate src: 50% (0.5 MB of 1.0 MB), ");
+  ASSERT_NE(line, std::string::npos) << shown;
+  const size_t printed = shown.find("\r\x1b[Kfile a ok\r\n", line);
+  ASSERT_NE(printed, std::string::npos) << "erased before the file's line: " << shown;
+  EXPECT_NE(shown.find("\rmigrate src: 50%", printed), std::string::npos) << "drawn again below it: " << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 13), "\r\x1b[Ksummary\r\n") << shown;
+}
+
 }  // namespace
 }  // namespace kz9_core

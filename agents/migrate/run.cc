@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/progress.h"
 #include "core/resources.h"
 #include "core/text.h"
 
@@ -103,7 +104,7 @@ Record run_in_worker(const std::string& program, const Job& job, double timeout,
   std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
   if (nl != std::string::npos) {
     std::lock_guard<std::mutex> lock(g_print);
-    std::cout << out.substr(0, nl + 1) << std::flush;
+    kz9_core::progress_print_above([&] { std::cout << out.substr(0, nl + 1) << std::flush; });
   }
   if (r.term_signal) return pool_failure(job.src, "WorkerDied: killed by signal " + std::to_string(r.term_signal));
   Record rec;
@@ -324,23 +325,40 @@ void main(const std::vector<std::string>& argv, const Seams& seams) {
   std::vector<Record> results;
   results.reserve(total);
   double running_bytes = 0;
-  Pool pool(jobs, static_cast<unsigned>(workers), timeout, task);
-  for (size_t n = 1; n <= total; ++n) {
-    Record rec = pool.next().second;
-    const bool ok = ok_of(rec);
-    if (ok) running_bytes += static_cast<double>(int_of(rec, "orig"));
-    const double el = seconds_since(t0);
-    const double rate = el > 0 ? running_bytes / 1e6 / el : 0.0;
-    std::string status = ok ? "ok" : "FAIL: " + (rec.contains("err") ? base::display_name(rec["err"].get<std::string>()) : "");
-    {
-      std::lock_guard<std::mutex> lock(g_print);
-      std::cout << "  [" << n << "/" << total << "] " << name_field(rec["src"].get<std::string>()) << " " << status
-                << "  | " << base::fixed(rate, 1) << " MB/s agg\n"
-                << std::flush;
+  {
+    // A progress line on a terminal for runs past a few seconds, in source
+    // bytes of the files finished (ok or failed), whichever mode encodes.
+    std::vector<uint64_t> sizes;
+    uint64_t all_bytes = 0;
+    for (const Job& j : jobs) {
+      struct stat st;
+      sizes.push_back(::stat(j.src.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
+      all_bytes += sizes.back();
     }
-    results.push_back(std::move(rec));
+    kz9_core::ProgressLine progress("migrate " + base::display_name(src), all_bytes);
+    progress.own_counts_only();
+    Pool pool(jobs, static_cast<unsigned>(workers), timeout, task);
+    for (size_t n = 1; n <= total; ++n) {
+      auto [i, rec] = pool.next();
+      progress.count(sizes[i]);
+      const bool ok = ok_of(rec);
+      if (ok) running_bytes += static_cast<double>(int_of(rec, "orig"));
+      const double el = seconds_since(t0);
+      const double rate = el > 0 ? running_bytes / 1e6 / el : 0.0;
+      std::string status =
+          ok ? "ok" : "FAIL: " + (rec.contains("err") ? base::display_name(rec["err"].get<std::string>()) : "");
+      {
+        std::lock_guard<std::mutex> lock(g_print);
+        progress.print_above([&] {
+          std::cout << "  [" << n << "/" << total << "] " << name_field(rec["src"].get<std::string>()) << " "
+                    << status << "  | " << base::fixed(rate, 1) << " MB/s agg\n"
+                    << std::flush;
+        });
+      }
+      results.push_back(std::move(rec));
+    }
+    pool.shutdown();
   }
-  pool.shutdown();
   const double wall = seconds_since(t0);
 
   int64_t ok_count = 0, src_bytes = 0, kz9_bytes = 0;

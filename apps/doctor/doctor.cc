@@ -132,19 +132,24 @@ Record measure_with(const kz9::CodecFactory& factory, const std::string& path, i
   // A count beyond the 64-bit range reads everything, as a huge one would.
   int64_t bytes = sample_mb > INT64_MAX / kMiB ? INT64_MAX : sample_mb < INT64_MIN / kMiB ? -1 : sample_mb * kMiB;
   auto [sample, size] = _sample(path, bytes);
-  // Both files are removed when they go out of scope, on every path.
-  base::TempFile sample_file(base::temp_dir(), "");
-  sample_file.close();
+  // The sample is measured from memory, as `compress auto` measures a
+  // whole input: the raw alternative starts before the trials and serves as
+  // their raw trial, and the winning trial's encode (when the trial could
+  // take the whole sample) is the compress's own; the compress still proves
+  // what it keeps by decoding it. The container is written to a private
+  // file, removed when it goes out of scope, on every path.
   base::TempFile out_file(base::temp_dir(), ".kz9");
   out_file.close();
-  base::write_file(sample_file.path(), sample);
 
+  kz9::CompressOptions o;
+  o.quiet = true;
+  kz9::RawAlternative raw_alt = kz9::start_raw_alternative(sample, o, kz9::auto_trial_memory());
+  std::optional<kz9::PriorEncode> prior;
   std::string domain = "log";
-  std::string delimiter = ",";
   try {
-    kz9::Selection sel = kz9::auto_select_with(factory, sample_file.path(), "size");
+    kz9::Selection sel = kz9::auto_select_input_with(factory, sample, "size", {&raw_alt, &prior});
     domain = sel.domain;
-    if (sel.delimiter && !sel.delimiter->empty()) delimiter = *sel.delimiter;
+    if (sel.delimiter && !sel.delimiter->empty()) o.delimiter = *sel.delimiter;
   } catch (const base::Error&) {
     // Selection failing leaves the generic log codec; the record shows "log".
   }
@@ -153,10 +158,8 @@ Record measure_with(const kz9::CodecFactory& factory, const std::string& path, i
   r.file = path;
   r.size = size;
   try {
-    kz9::CompressOptions o;
-    o.delimiter = delimiter;
-    o.quiet = true;
-    kz9::compress_with(factory, domain, sample_file.path(), out_file.path(), o);
+    kz9::compress_bytes(factory, domain, sample, base::base_name(path), out_file.path(), o, std::move(raw_alt),
+                        std::move(prior));
   } catch (const base::ExitRequest&) {
     r.error = "did not verify (gate refused)";
     return r;

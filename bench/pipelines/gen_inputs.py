@@ -6,6 +6,7 @@ free text with commas, quotes, escapes and non-ASCII letters, wide rows,
 CRLF line ends, multi-line records, a last line without its line end.
 
     gen_inputs.py DIR [SIZE_MB] [KIND ...]
+    gen_inputs.py --tree DIR COUNT     (COUNT small files of assorted kinds)
 
 Kinds and files (all by default):
     table    table.csv       order export: 24 columns, quoted fields with
@@ -653,9 +654,24 @@ KINDS = {"table": ("table.csv", gen_table), "ndjson": ("log.ndjson", gen_ndjson)
          "dicom": ("mr.dcm", gen_dicom), "ssh": ("ssh.log", gen_ssh), "access": ("access.log", gen_access)}
 
 
+def gen_tree(root, count):
+    """`count` small files of every kind but DICOM (20 KB to 270 KB), 50
+    to a folder: a folder of assorted files as a savings scan or a
+    migration meets it."""
+    kinds = ["table", "ndjson", "service", "ssh", "osm", "geojson", "vcf", "access"]
+    for i in range(count):
+        name, fn = KINDS[kinds[i % len(kinds)]]
+        folder = os.path.join(root, "d%d" % (i // 50))
+        os.makedirs(folder, exist_ok=True)
+        fn(os.path.join(folder, "%d-%s" % (i, name)), int((0.02 + (i * 37 % 100) / 400) * 1048576))
+
+
 def main(argv):
     if not argv:
-        sys.exit("usage: gen_inputs.py DIR [SIZE_MB] [KIND ...]")
+        sys.exit("usage: gen_inputs.py DIR [SIZE_MB] [KIND ...] | --tree DIR COUNT")
+    if argv[0] == "--tree":
+        gen_tree(argv[1], int(argv[2]))
+        return
     out_dir = argv[0]
     size_mb = float(argv[1]) if len(argv) > 1 else 16
     kinds = argv[2:] or [k for k in KINDS if k != "access"]

@@ -18,6 +18,13 @@
 #     other line kinds) through `compress <domain> --stream` and whole-file
 #     compress, wall and CPU against xz -9 -T1 and peak MiB of each; memory
 #     should stay flat in N with --stream. BIG_RUNS runs each (default 1).
+#   WRAPPERS=1 adds the programs that call the pipeline, each paired against
+#     `kz9 compress` of the same bytes: `parquet_bridge to` (a generated
+#     table as Parquet) against `compress qcolumnar` of the CSV the bridge
+#     renders; a PUT to `kz9_cloud serve` (curl, loopback) against
+#     `compress auto --optimize query --keep-queryable` of the body;
+#     `kz9_doctor scan` of 200 small files against `compress auto` of each
+#     file in turn. WRAP_MB sizes the table and the body (default 14).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 SIZE="${1:-real}"
@@ -117,4 +124,35 @@ if [ -n "${BIG_MB:-}" ]; then
     done
     rm -f "$in"
   done
+fi
+
+if [ -n "${WRAPPERS:-}" ]; then
+  BIN="$(dirname "$KZ9")"
+  W="$WORK/wrap"; mkdir -p "$W"
+  python3 "$ROOT/bench/pipelines/gen_inputs.py" "$W" "${WRAP_MB:-14}" table ndjson
+  python3 "$ROOT/bench/pipelines/gen_inputs.py" --tree "$W/tree" 200
+  # The table as Parquet (typed columns, as the archive infers them), and
+  # the CSV the bridge renders of it: the bytes its compress takes.
+  "$KZ9" compress qcolumnar "$W/table.csv" "$W/t.kz9" >/dev/null
+  "$BIN/kz9_duckdb" "$W/t.kz9" "COPY (SELECT * FROM t) TO '$W/table.parquet' (FORMAT parquet, COMPRESSION zstd)" >/dev/null
+  "$BIN/parquet_bridge" to "$W/table.parquet" "$W/pq.kz9" >/dev/null
+  "$BIN/parquet_bridge" from "$W/pq.kz9" "$W/rendered.csv" >/dev/null
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  "$BIN/kz9_cloud" serve --port "$port" "$W/store" >/dev/null 2>&1 &
+  cloud=$!
+  trap 'kill -INT $cloud 2>/dev/null; wait $cloud 2>/dev/null; rm -rf "$WORK"' EXIT
+  for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
+  echo
+  echo "programs that call the pipeline, against kz9 compress of the same bytes"
+  printf '%-10s %12s | %6s %6s\n' program bytes wall "MiB"
+  read -r rw _ ma _ < <(pair "exec '$BIN/parquet_bridge' to '$W/table.parquet' '$W/o.kz9'" \
+                              "exec '$KZ9' compress qcolumnar --keep-queryable '$W/rendered.csv' '$W/c.kz9'")
+  printf '%-10s %12d | %6s %6s\n' parquet "$(stat -c %s "$W/rendered.csv")" "$(fmt "$rw")" "$(mib "$ma")"
+  # The service's work happens in the server: only the wall ratio counts.
+  read -r rw _ _ _ < <(pair "exec curl -sf -o /dev/null -T '$W/log.ndjson' http://127.0.0.1:$port/kz9/log.ndjson" \
+                              "exec '$KZ9' compress auto --optimize query --keep-queryable '$W/log.ndjson' '$W/c.kz9'")
+  printf '%-10s %12d | %6s %6s\n' put "$(stat -c %s "$W/log.ndjson")" "$(fmt "$rw")" "-"
+  read -r rw _ ma _ < <(pair "exec '$BIN/kz9_doctor' scan '$W/tree'" \
+                              "for f in \$(find '$W/tree' -type f); do '$KZ9' compress auto \"\$f\" '$W/c.kz9' || exit 1; done")
+  printf '%-10s %12d | %6s %6s\n' scan "$(du -sb "$W/tree" | cut -f1)" "$(fmt "$rw")" "$(mib "$ma")"
 fi

@@ -248,10 +248,6 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
     }
   };
 
-  base::TempDir work("kz9cloud");
-  const std::string in = work.path() + "/in";
-  const std::string chk = work.path() + "/chk";
-  base::write_file(in, data);
   const std::string digest = base::sha256_hex(data);
   const std::string md5 = base::md5_hex(data);
 
@@ -267,19 +263,32 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
   kz9::Selection sel;
   {
     Slot slot(*this);
-    sel = kz9::auto_select_with(factory_, in, "query");
+    // The body is encoded from memory, as `compress auto` encodes a whole
+    // input: the raw alternative starts before the selection's trials and
+    // serves as their raw trial, and a trial's encode of the whole body is
+    // taken by the compress, which still proves what it keeps.
+    kz9::CompressOptions raw_settings;
+    raw_settings.preset = 9;
+    raw_settings.backend = kz9::B_XZ;
+    kz9::RawAlternative raw = kz9::start_raw_alternative(data, raw_settings, kz9::auto_trial_memory());
+    std::optional<kz9::PriorEncode> prior;
+    sel = kz9::auto_select_input_with(factory_, data, "query", {&raw, &prior});
     kz9::CompressOptions o;
     o.preset = 9;
     o.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
     o.backend = kz9::B_XZ;
     o.keep_queryable = true;
     o.quiet = true;
-    kz9::compress_with(factory_, sel.domain, in, container.path(), o);
+    kz9::compress_bytes(factory_, sel.domain, data, std::string(key), container.path(), o, std::move(raw),
+                        std::move(prior));
   }
-  const uint64_t csize = base::file_size(container.path());
-  // The verification decode reads the very file that will be published.
-  kz9::decompress(container.path(), chk);
-  if (base::sha256_file(chk) != digest) throw base::RuntimeError("verify_failed");
+  // The verification decode reads the very file that will be published,
+  // straight into a digest.
+  const base::Bytes written = base::read_file(container.path());
+  const uint64_t csize = written.size();
+  base::Sha256 check;
+  kz9::decompress_into(written, [&check](base::BytesView piece) { check.update(piece); });
+  if (base::hex(check.digest()) != digest) throw base::RuntimeError("verify_failed");
 
   base::Json rec = base::Json::object();
   rec["key"] = std::string(key);
