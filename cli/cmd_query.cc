@@ -18,7 +18,7 @@ bool well_formed_where(const std::string& w) {
   return std::regex_match(w, form);
 }
 
-int run(Args& a, const CommonSetup& setup) {
+int query(Args& a, const CommonSetup& setup) {
   for (const std::string& w : a.list("where").value_or(std::vector<std::string>{}))
     if (!well_formed_where(w))
       command_usage_error("query", "argument --where: expected COL:LO:HI with numbers or empty bounds, got " +
@@ -48,6 +48,10 @@ int run(Args& a, const CommonSetup& setup) {
     return 3;
   }
   return 0;
+}
+
+int run(Args& a, const CommonSetup& setup) {
+  return reading([&] { return query(a, setup); });
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ std::vector<std::string> extract_header(const std::string& statement, const std:
   return header;
 }
 
-int run(Args& a, const CommonSetup& setup) {
+int sql(Args& a, const CommonSetup& setup) {
   const std::string input = a.text("input"), statement = a.text("query");
   const std::string extract = a.text("extract");
   try {
@@ -61,6 +61,10 @@ int run(Args& a, const CommonSetup& setup) {
     std::cerr << "error: " << kz9::_friendly_not_queryable(input) << "\n";
     return 3;
   }
+}
+
+int run(Args& a, const CommonSetup& setup) {
+  return reading([&] { return sql(a, setup); });
 }
 
 }  // namespace

@@ -87,12 +87,12 @@ TEST_F(CommandLine, HelpDescribesEverySubcommandAndTheLineLimit) {
 TEST_F(CommandLine, StandardOutputCarriesOnlyTheDataWhenItIsTheOutput) {
   Outcome c = shell(dir.path(), "$KZ9 compress ssh sshd.log - > a.kz9");
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(base::read_file(path("a.kz9")).substr(0, 4), std::string("KZ9\x02", 4));
+  EXPECT_EQ(base::read_file(path("a.kz9")).substr(0, 4), std::string("KZ9\x04", 4));
   EXPECT_TRUE(has(c.err, "LOSSLESS (byte-for-byte): True")) << c.err;
   Outcome s = shell(dir.path(), "$KZ9 compress auto sshd.log - --stream > s.kz9");
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_TRUE(has(s.err, "[auto] selected codec: ")) << s.err;
-  EXPECT_EQ(base::read_file(path("s.kz9")).substr(0, 4), std::string("KZ9\x03", 4));
+  EXPECT_EQ(base::read_file(path("s.kz9")).substr(0, 4), std::string("KZ9\x05", 4));
   EXPECT_FALSE(base::path_exists(path("-")));
   for (const char* archive : {"a.kz9", "s.kz9"}) {
     Outcome d = shell(dir.path(), std::string("$KZ9 decompress ") + archive + " - > back.log");

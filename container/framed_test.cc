@@ -53,8 +53,8 @@ Bytes joined(const std::vector<Bytes>& chunks) {
 }
 
 TEST(FramedWriter, GoldenBytes) {
-  EXPECT_EQ(framed_header(3, 500000), "KZ9\x03\x03\xa0\xc2\x1e"s);
-  EXPECT_EQ(framed_header(0, 0), "KZ9\x03\x00\x00"s);
+  EXPECT_EQ(framed_header(3, 500000), "KZ9\x05\x03\xa0\xc2\x1e"s);
+  EXPECT_EQ(framed_header(0, 0), "KZ9\x05\x00\x00"s);
   EXPECT_EQ(structured_frame("\x00"s), "\x02\x00\x00"s);
   EXPECT_EQ(raw_frame(B_STORED, "abc"), "\x05\x01\x02" "abc"s);
   EXPECT_EQ(raw_frame(B_ZSTD, Bytes(200, 'z')), "\xca\x01\x01\x01"s + Bytes(200, 'z'));

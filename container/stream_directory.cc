@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "container/backends.h"
+#include "core/entropy.h"
 #include "core/resources.h"
 #include "core/utf8.h"
 #include "core/varint.h"
@@ -73,6 +77,30 @@ void unpack_fault(DirectoryFault fault) {
   throw base::ValueError("truncated varint");
 }
 
+std::string directory_damage_text(uint64_t record, uint64_t count) {
+  const std::string where =
+      record == 0 ? "stream count" : "record " + std::to_string(record) + " of " + std::to_string(count);
+  return "corrupt stream directory (" + where + "): checksum mismatch";
+}
+
+void warn_unchecked_directory(const std::string& shown) {
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!warned.insert(shown).second) return;
+  std::cout.flush();
+  std::cerr << "warning: " << shown << ": unchecked directory (written before containers carried checksums)"
+            << std::endl;
+}
+
+uint32_t read_le32(BytesView b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(b[at + i])} << (8 * i);
+  return v;
+}
+
+std::string stream_damage_text(const std::string& name) { return "corrupt stream '" + name + "': checksum mismatch"; }
+
 namespace {
 
 // Bodies below this size are decoded on the calling thread: a thread costs
@@ -82,8 +110,21 @@ constexpr size_t kParallelMinBody = 32 << 10;
 struct Record {
   std::string name;
   int backend = 0;
-  BytesView body;  // into the source's memory or the record's own copy
+  BytesView body;               // into the source's memory or the record's own copy
+  std::optional<uint32_t> crc;  // the body's checksum, when it is checked here
 };
+
+bool body_damaged(const Record& r) { return r.crc && kz9_core::crc32_of(r.body) != *r.crc; }
+
+// Checks the CRC-32 `want` of the source's bytes [from, to) (a part of the
+// directory, read again: it is short).
+void check_directory_part(const kz9_core::ByteSource& source, uint64_t from, uint64_t to, uint32_t want,
+                          uint64_t record, uint64_t count) {
+  Bytes scratch;
+  BytesView part = source.read(from, to - from, scratch);
+  if (part.size() != to - from || kz9_core::crc32_of(part) != want)
+    throw KZ9Error(directory_damage_text(record, count));
+}
 
 // Decodes every body into its slot, big bodies on worker threads; each
 // failure is kept in the slot of its stream, so the caller can raise the
@@ -93,9 +134,12 @@ void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::ve
   const size_t n = records.size();
   out.assign(n, Bytes());
   errors.assign(n, nullptr);
+  // A body is work when it is decoded or checked.
+  auto work_of = [&](size_t i) { return records[i].backend != B_STORED || records[i].crc; };
   auto decode = [&](size_t i) {
-    if (lend_stored && records[i].backend == B_STORED) return;  // lent as it stands
     try {
+      if (body_damaged(records[i])) throw KZ9Error(stream_damage_text(records[i].name));
+      if (lend_stored && records[i].backend == B_STORED) return;  // lent as it stands
       out[i] = _backend_decompress(records[i].body, records[i].backend);
     } catch (...) {
       errors[i] = std::current_exception();
@@ -103,14 +147,14 @@ void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::ve
   };
   std::vector<size_t> big;
   for (size_t i = 0; i < n; ++i)
-    if (records[i].backend != B_STORED && records[i].body.size() >= kParallelMinBody) big.push_back(i);
+    if (work_of(i) && records[i].body.size() >= kParallelMinBody) big.push_back(i);
   const size_t workers = kz9_core::encode_workers(big.size(), kDecoderMemory);
   std::vector<char> done(n, 0);
   if (workers > 1) {
     // Once there are workers, the small bodies go to them too (last, being
     // the shortest) instead of waiting for the largest body to finish.
     for (size_t i = 0; i < n; ++i)
-      if (records[i].backend != B_STORED && records[i].body.size() < kParallelMinBody) big.push_back(i);
+      if (work_of(i) && records[i].body.size() < kParallelMinBody) big.push_back(i);
     // Largest first, so the last body started is a short one.
     std::stable_sort(big.begin(), big.end(),
                      [&](size_t a, size_t b) { return records[a].body.size() > records[b].body.size(); });
@@ -153,24 +197,43 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
   Bytes unused_scratch;       // a source in memory never fills it
   std::exception_ptr directory_error;
   try {
+    const uint64_t count_at = in.pos();
     const Varint count = in.varint();
+    if (rules.checked) {
+      // The count's checksum follows it, and is checked before the count
+      // bounds anything.
+      const uint64_t count_end = in.pos();
+      const uint32_t want = read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0);
+      check_directory_part(source, count_at, count_end, want, 0, 0);
+    }
     if (rules.max_streams ? count > *rules.max_streams : (size && count > *size))
       rules.fault(DirectoryFault::kCountTooLarge);
     for (Varint k = 0; k < count; ++k) {
+      const uint64_t record_at = in.pos();
       const Varint name_len = in.varint();
       if (name_len > rules.max_name_len) rules.fault(DirectoryFault::kNameTooLong);
       if (past_end(in.pos(), name_len)) rules.fault(DirectoryFault::kNameCut);
-      BytesView name_bytes = in.bytes(static_cast<uint64_t>(name_len), DirectoryFault::kNameCut);
-      if (!base::is_valid_utf8(name_bytes)) (void)base::decode_utf8_strict(name_bytes);  // raises
-      std::string name(name_bytes);
+      std::string name(in.bytes(static_cast<uint64_t>(name_len), DirectoryFault::kNameCut));
       const int backend = base::byte_at(in.bytes(1, DirectoryFault::kHeaderCut), 0);
       const Varint body_len = in.varint();
+      std::optional<uint32_t> crc;
+      if (rules.checked) {
+        // The body's checksum, then the record head's (every byte from the
+        // name length through the body's checksum).
+        const uint64_t head_end = in.pos() + 4;
+        BytesView sums = in.bytes(8, DirectoryFault::kHeaderCut);
+        crc = read_le32(sums, 0);
+        const uint32_t head_crc = read_le32(sums, 4);
+        check_directory_part(source, record_at, head_end, head_crc, static_cast<uint64_t>(k) + 1,
+                             static_cast<uint64_t>(count));
+      }
+      if (!base::is_valid_utf8(name)) (void)base::decode_utf8_strict(name);  // raises
       if (!rules.located.empty() && name == rules.located) {
         // Only located: the end of the source may cut it; its reader checks
         // each block it takes.
         const Varint end = Varint(in.pos()) + body_len;
         if (end > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
-        dir.located = StreamLocation{backend, in.pos(), static_cast<uint64_t>(body_len)};
+        dir.located = StreamLocation{backend, in.pos(), static_cast<uint64_t>(body_len), crc};
         in.seek(static_cast<uint64_t>(end));
         if (k + 1 == count) break;
         continue;
@@ -182,7 +245,8 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
         scratch.assign(body);
         body = scratch;
       }
-      records.push_back(Record{std::move(name), backend, body});
+      if (name == rules.checked_by_blocks) crc.reset();
+      records.push_back(Record{std::move(name), backend, body, crc});
     }
     dir.end = in.pos();
   } catch (...) {
@@ -203,6 +267,8 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
       for (size_t i = 0; i < records.size() && handed != SIZE_MAX; ++i)
         if (i != handed && records[i].name == name) handed = SIZE_MAX;  // a repeated name: its last body counts
     }
+    // A damaged body stays, to be raised in stream order with the others.
+    if (handed != SIZE_MAX && body_damaged(records[handed])) handed = SIZE_MAX;
     if (handed != SIZE_MAX) {
       Record taken = std::move(records[handed]);
       records.erase(records.begin() + static_cast<std::ptrdiff_t>(handed));

@@ -48,7 +48,7 @@ void _cli_info(const std::string& path) {
   const uint64_t core_size = ends.size - (ends.digest ? INTEG_LEN : 0);
   const base::BytesView head = base::BytesView(ends.head).substr(0, core_size);
   const base::BytesView magic = head.substr(0, 4);
-  if (magic != MAGIC && magic != MAGIC_STREAM) {
+  if (!is_magic(magic)) {
     std::cout.flush();
     std::cerr << path << ": not an KZ-9 file\n";
     std::cerr.flush();
@@ -56,7 +56,7 @@ void _cli_info(const std::string& path) {
   }
   const int id = head.size() > 4 ? static_cast<uint8_t>(head[4]) : -1;
   std::cout << "file        : " << path << "  (" << base::group_u(ends.size) << " bytes)\n";
-  std::cout << "format      : " << (magic == MAGIC_STREAM ? "framed/streaming" : "container") << "\n";
+  std::cout << "format      : " << (is_framed_magic(magic) ? "framed/streaming" : "container") << "\n";
   std::cout << "codec       : " << codec_name(id) << " (" << id << ")\n";
   std::cout << "integrity   : " << (ends.digest ? "SHA-256 trailer present" : "none") << "\n";
   const CodecRow* row = find_codec(id);
