@@ -10,6 +10,7 @@
 #include "container/pack.h"
 #include "container/test_support.h"
 #include "core/byte_source.h"
+#include "core/entropy.h"
 #include "core/files.h"
 #include "core/test_util.h"
 #include "core/varint.h"
@@ -71,17 +72,19 @@ TEST(StreamDirectory, LocatedStreamIsNeitherReadNorBoundByTheEnd) {
   s.set("meta", "abc");
   s.set("blocks", Bytes(1000, 'b'));
   const Bytes blob = pack(s, 6, B_STORED).blob;
-  // 02 04 "meta" 02 03 "abc" 06 "blocks" 02 E8 07 <1000 bytes>
-  ASSERT_EQ(blob.substr(0, 21), "\x02\x04meta\x02\x03" "abc\x06" "blocks\x02\xe8\x07"s);
+  // 02 <crc> 04 "meta" 02 03 <crc crc> "abc" 06 "blocks" 02 E8 07 <crc crc> <1000 bytes>
+  ASSERT_EQ(blob.substr(0, 41), "\x02\xa1\x8e\x0c\x3c\x04meta\x02\x03\xc2\x41\x24\x35\x5a\x6e\x47\xec"
+                                "abc\x06\x62\x6c\x6f\x63\x6b\x73\x02\xe8\x07\x4f\xa2\x04\xb6\x64\x6e\xd6\xef"s);
   DirectoryRules rules;
   rules.located = "blocks";
-  const Bytes cut = blob.substr(0, 30);  // the blocks body runs past the end
+  const Bytes cut = blob.substr(0, 50);  // the blocks body runs past the end
   CountingSource medium(cut);
-  const StreamDirectory dir = read_stream_directory(WindowedSource(medium, 32), 0, rules);
+  const StreamDirectory dir = read_stream_directory(WindowedSource(medium, 64), 0, rules);
   ASSERT_TRUE(dir.located);
-  EXPECT_EQ(dir.located->offset, 21u);
+  EXPECT_EQ(dir.located->offset, 41u);
   EXPECT_EQ(dir.located->length, 1000u);
   EXPECT_EQ(dir.located->backend, B_STORED);
+  EXPECT_EQ(dir.located->crc, kz9_core::crc32_of(s.at("blocks")));
   EXPECT_FALSE(dir.streams.contains("blocks"));
   EXPECT_EQ(dir.streams.at("meta"), "abc");
   EXPECT_EQ(medium.reads, 1);  // the last record: nothing after the head is read
@@ -98,22 +101,29 @@ TEST(StreamDirectory, EachFaultRaisesTheCallersError) {
     Bytes blob;
     DirectoryFault fault;
     const char* unpack_text;
+    bool checked = false;
   };
+  // The cut heads in the unchecked form; the cut body in the checked one,
+  // whose heads are sound.
   const Case cases[] = {
       {"count above the size", "\x7f"s, DirectoryFault::kCountTooLarge, "stream count exceeds input size"},
       {"name past the end", "\x01\x09met"s, DirectoryFault::kNameCut, "stream name out of range"},
       {"no backend byte", "\x01\x04meta"s, DirectoryFault::kHeaderCut, "truncated stream header"},
-      {"body cut", good.substr(0, good.size() - 1), DirectoryFault::kBodyCut, "stream body out of range"},
+      {"body cut", good.substr(0, good.size() - 1), DirectoryFault::kBodyCut, "stream body out of range", true},
       {"varint cut", "\x01\x84"s, DirectoryFault::kVarintCut, "truncated varint"},
+      {"checked: no head checksum", stream_count_head(1) + "\x01m\x02\x01"s, DirectoryFault::kHeaderCut,
+       "truncated stream header", true},
   };
   DirectoryRules rules;
   rules.fault = named_fault;
   for (const Case& c : cases) {
-    EXPECT_EQ(raised([&] { unpack(c.blob); }).text, c.unpack_text) << c.what;
+    rules.checked = c.checked;
+    EXPECT_EQ(raised([&] { unpack(c.blob, 0, c.checked); }).text, c.unpack_text) << c.what;
     auto r = raised([&] { read_stream_directory(WindowedSource(MemorySource(c.blob), 3), 0, rules); });
     EXPECT_EQ(r.kind, "KeyError") << c.what;
     EXPECT_EQ(r.text, "fault " + std::to_string(static_cast<int>(c.fault))) << c.what;
   }
+  rules.checked = true;
   rules.max_streams = 2;
   EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(good), 0, rules); }).text, "fault 0");
   rules.max_streams.reset();
