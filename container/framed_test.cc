@@ -140,7 +140,7 @@ TEST_F(Framed, FailuresLeaveNothingBehind) {
       {"raw frame of one byte", header + "\x01\x01"s + t, "KZ9Error", "truncated raw frame"},
       {"raw frame not xz", header + "\x04\x01\x00zz"s + t, "KZ9Error", "corrupt backend stream (LZMAError)"},
       {"raw frame cut xz", raw_corrupt + t, "KZ9Error", "corrupt backend stream (LZMAError)"},
-      {"structured frame cut", header + "\x02\x00\x01"s + t, "ValueError", "truncated varint"},
+      {"structured frame cut", header + "\x02\x00\x01"s + t, "KZ9Error", "truncated stream header"},
       {"last frame corrupt", last_corrupt + t, "*", ""},
       {"digest mismatch", bad_digest, "KZ9Error",
        "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded"},

@@ -35,6 +35,7 @@ class Cursor {
     try {
       auto [value, next] = kz9_core::decode_varint(v, 0);
       pos_ += next;
+      if (summing_) summed_.append(v.substr(0, next));
       return value;
     } catch (const base::ValueError&) {
       if (v.size() < 10) fault_(DirectoryFault::kVarintCut);  // the source ended inside it
@@ -48,7 +49,18 @@ class Cursor {
     BytesView v = source_.read(pos_, n, scratch);
     if (v.size() != n) fault_(cut);
     pos_ += n;
+    if (summing_) summed_.append(v);
     return v;
+  }
+  // The CRC-32 of the bytes read between start_sum and end_sum (the
+  // directory's parts are summed as they are read, never read twice).
+  void start_sum() {
+    summing_ = true;
+    summed_.clear();
+  }
+  uint32_t end_sum() {
+    summing_ = false;
+    return kz9_core::crc32_of(summed_);
   }
 
  private:
@@ -56,6 +68,8 @@ class Cursor {
   uint64_t pos_;
   DirectoryFaultHandler fault_;
   Bytes scratch_;
+  bool summing_ = false;
+  Bytes summed_;  // the bytes read since start_sum (a directory part: short)
 };
 
 }  // namespace
@@ -116,15 +130,7 @@ struct Record {
 
 bool body_damaged(const Record& r) { return r.crc && kz9_core::crc32_of(r.body) != *r.crc; }
 
-// Checks the CRC-32 `want` of the source's bytes [from, to) (a part of the
-// directory, read again: it is short).
-void check_directory_part(const kz9_core::ByteSource& source, uint64_t from, uint64_t to, uint32_t want,
-                          uint64_t record, uint64_t count) {
-  Bytes scratch;
-  BytesView part = source.read(from, to - from, scratch);
-  if (part.size() != to - from || kz9_core::crc32_of(part) != want)
-    throw KZ9Error(directory_damage_text(record, count));
-}
+
 
 // Decodes every body into its slot, big bodies on worker threads; each
 // failure is kept in the slot of its stream, so the caller can raise the
@@ -197,19 +203,19 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
   Bytes unused_scratch;       // a source in memory never fills it
   std::exception_ptr directory_error;
   try {
-    const uint64_t count_at = in.pos();
+    in.start_sum();
     const Varint count = in.varint();
     if (rules.checked) {
       // The count's checksum follows it, and is checked before the count
       // bounds anything.
-      const uint64_t count_end = in.pos();
-      const uint32_t want = read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0);
-      check_directory_part(source, count_at, count_end, want, 0, 0);
+      const uint32_t sum = in.end_sum();
+      if (read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0) != sum) throw KZ9Error(directory_damage_text(0, 0));
     }
+    in.end_sum();
     if (rules.max_streams ? count > *rules.max_streams : (size && count > *size))
       rules.fault(DirectoryFault::kCountTooLarge);
     for (Varint k = 0; k < count; ++k) {
-      const uint64_t record_at = in.pos();
+      in.start_sum();
       const Varint name_len = in.varint();
       if (name_len > rules.max_name_len) rules.fault(DirectoryFault::kNameTooLong);
       if (past_end(in.pos(), name_len)) rules.fault(DirectoryFault::kNameCut);
@@ -220,13 +226,12 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
       if (rules.checked) {
         // The body's checksum, then the record head's (every byte from the
         // name length through the body's checksum).
-        const uint64_t head_end = in.pos() + 4;
-        BytesView sums = in.bytes(8, DirectoryFault::kHeaderCut);
-        crc = read_le32(sums, 0);
-        const uint32_t head_crc = read_le32(sums, 4);
-        check_directory_part(source, record_at, head_end, head_crc, static_cast<uint64_t>(k) + 1,
-                             static_cast<uint64_t>(count));
+        crc = read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0);
+        const uint32_t sum = in.end_sum();
+        if (read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0) != sum)
+          throw KZ9Error(directory_damage_text(static_cast<uint64_t>(k) + 1, static_cast<uint64_t>(count)));
       }
+      in.end_sum();
       if (!base::is_valid_utf8(name)) (void)base::decode_utf8_strict(name);  // raises
       if (!rules.located.empty() && name == rules.located) {
         // Only located: the end of the source may cut it; its reader checks
