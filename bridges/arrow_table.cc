@@ -198,6 +198,14 @@ void StringColumn::push(std::string_view cell) {
   offsets.push_back(static_cast<int32_t>(data.size()));
 }
 
+void Validity::set_null(int64_t row, int64_t rows) {
+  if (bits.empty()) bits.assign(static_cast<size_t>((rows + 7) / 8), 0xFF);
+  uint8_t& byte = bits.at(static_cast<size_t>(row / 8));
+  const uint8_t bit = static_cast<uint8_t>(1u << (row % 8));
+  if (byte & bit) ++nulls;
+  byte = static_cast<uint8_t>(byte & ~bit);
+}
+
 Table make_table(std::vector<std::string> names, std::vector<OwnedColumn> columns, int64_t rows) {
   std::vector<Field> fields;
   for (size_t i = 0; i < names.size(); ++i) fields.push_back({names[i], columns[i].format});
@@ -217,7 +225,9 @@ Table make_table(std::vector<std::string> names, std::vector<OwnedColumn> column
       nbuf = 3;
       b->buffers[i] = {nullptr, c.strings.offsets.data(), c.strings.data.data()};
     }
-    b->kids[i] = ArrowArray{rows, 0, 0, nbuf, 0, b->buffers[i].data(), nullptr, nullptr, release_owned_kid, nullptr};
+    if (c.validity.nulls > 0) b->buffers[i][0] = c.validity.bits.data();
+    b->kids[i] = ArrowArray{rows, c.validity.nulls, 0, nbuf, 0, b->buffers[i].data(), nullptr, nullptr,
+                            release_owned_kid, nullptr};
     b->kid_ptrs.push_back(&b->kids[i]);
   }
   ArrowArray parent{rows, 0, 0, 1, static_cast<int64_t>(n), b->parent_buffers, b->kid_ptrs.data(), nullptr,

@@ -116,8 +116,8 @@ class Table {
 // Fields of a C struct schema (its children); the schema is not released.
 std::vector<Field> import_fields(const ArrowSchema& schema);
 
-// Builders of the three column kinds the archive conversion makes; none
-// holds a null.
+// Builders of the three column kinds the archive conversion makes; nulls
+// are marked apart (Validity).
 struct Int64Column { std::vector<int64_t> values; };
 struct DoubleColumn { std::vector<double> values; };
 // UTF-8 cells with 32-bit offsets; ValueError past 2 GiB of text.
@@ -126,12 +126,21 @@ struct StringColumn {
   std::string data;
   void push(std::string_view cell);
 };
+// Which rows of a column hold a value: no bitmap while none is null.
+struct Validity {
+  std::vector<uint8_t> bits;  // Arrow's validity bitmap (bit set: a value)
+  int64_t nulls = 0;
+  // Row `row` of a column of `rows` rows is null (its builder still takes
+  // a placeholder value for it).
+  void set_null(int64_t row, int64_t rows);
+};
 // One batch of `rows` rows from finished columns (formats "l", "g", "u").
 struct OwnedColumn {
   std::string format;
   Int64Column ints;
   DoubleColumn doubles;
   StringColumn strings;
+  Validity validity;
 };
 Table make_table(std::vector<std::string> names, std::vector<OwnedColumn> columns, int64_t rows);
 

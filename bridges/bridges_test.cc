@@ -10,6 +10,7 @@
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
 #include "bridges/schema_sidecar.h"
+#include "bridges/sql.h"
 #include "container/compress.h"
 #include "core/files.h"
 #include "core/test_util.h"
@@ -293,6 +294,10 @@ TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
   auto [st2, out2] = base::run_output(bin + "kz9_duckdb " + a + " 'SELECT max(c0), min(c1) FROM t WHERE c2 > 49'");
   EXPECT_EQ(st2, 0);
   EXPECT_EQ(out2.substr(out2.rfind('[')), "[(999, n0)]\n");
+  // Nested values and NULL print (they once aborted the program).
+  auto [st3, out3] = base::run_output(bin + "kz9_duckdb " + a + " \"SELECT [1, 2], {'a': 'x'}, NULL, list(c0 ORDER BY c0) FROM t WHERE c0 < 3\"");
+  EXPECT_EQ(st3, 0);
+  EXPECT_EQ(out3.substr(out3.rfind("\n[") + 1), "[([1, 2], {'a': x}, NULL, [0, 1, 2])]\n");
   EXPECT_EQ(base::run_status(bin + "kz9_duckdb " + path("missing.kz9") + " 2>/dev/null >/dev/null"), 1);
 
   EXPECT_EQ(base::run_status(bin + "parquet_bridge to >/dev/null"), 2);
@@ -318,10 +323,158 @@ TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {
   EXPECT_TRUE(t.batches()[0].is_null(2, 1));  // an unquoted empty cell is NULL
   EXPECT_FALSE(fs::exists(path("f.kz9.csv")));  // the typed read leaves no CSV behind
 
-  fs::remove(path("f.kz9.schema.json"));  // without a sidecar: first line as names, all text
+  // Without a sidecar, all text: a table stored without a header row keeps
+  // its first line as a row and gets c0, c1, ...; one with a header row
+  // takes its names.
+  fs::remove(path("f.kz9.schema.json"));
   Table plain = from_kz9_table(path("f.kz9"));
-  EXPECT_EQ(plain.num_rows(), 1);
-  EXPECT_EQ(plain.fields()[0], (Field{"1.5", "u"}));
+  EXPECT_EQ(plain.num_rows(), 2);
+  EXPECT_EQ(plain.fields()[0], (Field{"c0", "u"}));
+  EXPECT_EQ(cell_text(plain.batches()[0], 0, 0), "1.5");
+  base::write_file(path("h.csv"), "\"h\",d\n1.5,2024-03-01\n-2.25,1999-12-31\n");
+  kz9::compress("qcolumnar", path("h.csv"), path("h.kz9"), o);
+  Table named = from_kz9_table(path("h.kz9"));
+  EXPECT_EQ(named.column_names(), (std::vector<std::string>{"h", "d"}));
+  EXPECT_EQ(named.num_rows(), 2);
+}
+
+// Names as a user meets them: a header row (quoted, or repeating a name
+// in another case), a schema sidecar, qjson fields, none at all. The
+// table, the schema listing and DuckDB all use them.
+TEST_F(Bridges, ColumnsTakeTheArchivesOwnNames) {
+  struct Case {
+    std::string label;
+    std::string codec;
+    std::string text;
+    std::vector<std::string> sidecar;  // names of a sidecar written beside the archive
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"quoted header", "qcolumnar", "\"ts\",\"sym bol\",price\n1,\"a, \"\"q\"\"\",2.5\n2,b,3.5\n", {},
+       {"ts", "sym bol", "price"}},
+      {"repeated name", "qcolumnar", "id,ID,v\n1,2,x\n3,4,y\n", {}, {"id", "ID_1", "v"}},
+      {"no header", "qcolumnar", "1,a,2.5\n2,b,3.5\n", {}, {"c0", "c1", "c2"}},
+      {"sidecar", "qcolumnar", "1,a,2.5\n2,b,3.5\n", {"ts", "sym", "price"}, {"ts", "sym", "price"}},
+      {"qjson fields", "qjson", "{\"id\":1,\"who\":\"a\"}\n{\"id\":2,\"who\":\"b\"}\n", {}, {"id", "who"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::write_file(path("n.in"), c.text);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    kz9::compress(c.codec, path("n.in"), path("n.kz9"), o);
+    fs::remove(sidecar_path(path("n.kz9")));
+    if (!c.sidecar.empty()) {
+      std::vector<std::pair<std::string, std::string>> cols;
+      for (const auto& n : c.sidecar) cols.emplace_back(n, "string");
+      base::write_file(sidecar_path(path("n.kz9")), sidecar_text(cols, 2, std::nullopt));
+    }
+    ReadResult r = read_kz9(path("n.kz9"));
+    EXPECT_EQ(r.table.column_names(), c.names);
+    EXPECT_EQ(r.table.num_rows(), 2);
+    if (c.label == "quoted header") {
+      EXPECT_EQ(cell_text(r.table.batches()[0], 1, 0), "a, \"q\"");  // a quoted field, as the table reads it
+    }
+    std::vector<std::string> listed;
+    for (const auto& e : schema_of(path("n.kz9"))) listed.push_back(e.name);
+    EXPECT_EQ(listed, c.names);
+    DuckSession s;
+    attach_kz9(s.con(), "t", path("n.kz9"));
+    auto rows = s.rows("SELECT count(" + quote_ident(c.names.back()) + ") FROM t");
+    EXPECT_EQ(rows.at(0).at(0), "2");
+  }
+  // A sidecar that names another count of columns is refused, not guessed around.
+  base::write_file(sidecar_path(path("n.kz9")), sidecar_text({{"only", "string"}}, 2, std::nullopt));
+  EXPECT_THROW(read_kz9(path("n.kz9")), base::ValueError);
+}
+
+// The table bridges name the README's trades table as its sidecar does:
+// the SQL subset, DuckDB and the Arrow table answer by name, each equal
+// to DuckDB's own reading of the Parquet source.
+TEST_F(Bridges, ReadmeTradesExampleAnswersByName) {
+  DuckSession s;
+  s.exec("COPY (SELECT 1700000000000 + i * 997 AS ts, ['AAPL', 'MSFT', 'XOM'][i % 3 + 1] AS symbol, "
+         "((50 + (i * 37) % 200) + 0.25)::DOUBLE AS price FROM range(10000) t(i)) TO $1 (FORMAT parquet)",
+         {path("trades.parquet")});
+  const std::string bin = std::string(KZ9_BIN_DIR) + "/";
+  ASSERT_EQ(base::run_status(bin + "parquet_bridge to " + path("trades.parquet") + " " + path("trades.kz9") +
+                             " >/dev/null"),
+            0);
+
+  SqlResult sql = run_sql(path("trades.kz9"),
+                          "SELECT ts, price WHERE ts BETWEEN 1700000000000 AND 1700003600000 AND price >= 100");
+  std::vector<std::vector<std::optional<std::string>>> ours;
+  for (const auto& row : sql.scan.rows) ours.push_back({row.at(0), row.at(1)});
+  auto want = s.rows("SELECT ts, price FROM read_parquet($1) WHERE ts BETWEEN 1700000000000 AND 1700003600000 "
+                     "AND price >= 100",
+                     {path("trades.parquet")});
+  EXPECT_GT(want.size(), 1000u);
+  EXPECT_EQ(ours, want);
+
+  auto [st, out] = base::run_output(bin + "kz9_duckdb " + path("trades.kz9") +
+                                    " 'SELECT symbol, count(*), sum(price) FROM t GROUP BY symbol ORDER BY symbol'");
+  ASSERT_EQ(st, 0);
+  EXPECT_NE(out.find("\"name\": \"symbol\""), std::string::npos);
+  auto groups = s.rows("SELECT symbol, count(*), sum(price) FROM read_parquet($1) GROUP BY symbol ORDER BY symbol",
+                       {path("trades.parquet")});
+  std::string line = "[";
+  for (size_t r = 0; r < groups.size(); ++r)
+    line += std::string(r ? ", " : "") + "(" + *groups[r][0] + ", " + *groups[r][1] + ", " + *groups[r][2] + ")";
+  EXPECT_EQ(out.substr(out.rfind("\n[") + 1), line + "]\n");
+
+  ReadOptions o;
+  o.columns = std::vector<ColumnRef>{std::string("price"), std::string("ts")};
+  EXPECT_EQ(to_arrow(path("trades.kz9"), o).column_names(), (std::vector<std::string>{"price", "ts"}));
+}
+
+// qjson cells are JSON values: DuckDB sees the strings they spell, NULL
+// for null, and answers as DuckDB's own JSON reader does on the source.
+TEST_F(Bridges, JsonTextValuesArriveDecoded) {
+  const char* statuses[] = {"encrypted", "plain", "say \\\"hi\\\"\\n", "caf\\u00e9", "tab\\there"};
+  std::string text;
+  int64_t encrypted = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const int k = (i * 7) % 5;
+    encrypted += k == 0;
+    text += "{\"id\":" + std::to_string(i) + ",\"status\":\"" + statuses[k] + "\",\"note\":" +
+            (i % 4 ? "\"n" + std::to_string(i % 9) + "\"" : std::string("null")) + "}\n";
+  }
+  base::write_file(path("s.ndjson"), text);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  kz9::compress("qjson", path("s.ndjson"), path("s.kz9"), o);
+  DuckSession s;
+  attach_kz9(s.con(), "t", path("s.kz9"));
+  EXPECT_EQ(s.rows("SELECT count(*) FROM t WHERE status = 'encrypted'").at(0).at(0), std::to_string(encrypted));
+  const std::string theirs = "(SELECT id, status, note FROM read_json($1, format = 'newline_delimited', "
+                             "columns = {id: 'BIGINT', status: 'VARCHAR', note: 'VARCHAR'}))";
+  auto differ = s.rows("SELECT (SELECT count(*) FROM (FROM t EXCEPT ALL FROM " + theirs + ")) + (SELECT count(*) FROM (FROM " +
+                           theirs + " EXCEPT ALL FROM t)), (SELECT count(*) FROM t WHERE note IS NULL), "
+                           "(SELECT count(*) FROM t WHERE status = 'say \"hi\"' || chr(10))",
+                       {path("s.ndjson")});
+  EXPECT_EQ(differ.at(0), (std::vector<std::optional<std::string>>{"0", "750", "600"}));
+}
+
+// Every value DuckDB can return prints as DuckDB's own cast to VARCHAR
+// prints it (NULL as absent), nested types included.
+TEST(DuckSessionText, EveryValueTypePrints) {
+  DuckSession s;
+  s.exec("CREATE TYPE mood AS ENUM ('sad', 'ok')");
+  const std::vector<std::string> values = {
+      "[1, 2, NULL]", "{'a': 1, 'b': 'x y'}", "NULL", "NULL::INTEGER[]", "MAP {'k': [1]}", "[[1], [2, 3]]",
+      "[{'a': [1]}]", "[1, 2]::INTEGER[2]", "union_value(k := 2)", "'ok'::mood",
+      "'0b6f6a57-2b33-4b5b-9e43-1d1a1a1a1a1a'::UUID", "'\\x00ab'::BLOB", "TIMESTAMPTZ '2024-01-02 03:04:05+00'",
+      "1::HUGEINT", "INTERVAL 3 DAY", "12.50::DECIMAL(5, 2)", "DATE '2024-02-29'", "'text'", "true"};
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    auto rows = s.rows("SELECT v, CAST(v AS VARCHAR) FROM (SELECT " + v + " AS v)");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], rows[0][1]);
+  }
+  auto mixed = s.rows("SELECT [i], i FROM range(3) t(i) ORDER BY i");  // a repeated name, several rows
+  EXPECT_EQ(mixed, (std::vector<std::vector<std::optional<std::string>>>{{"[0]", "0"}, {"[1]", "1"}, {"[2]", "2"}}));
 }
 
 TEST(SchemaSidecar, TypeTableAndEscapes) {

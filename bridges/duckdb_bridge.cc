@@ -1,5 +1,6 @@
 #include "bridges/duckdb_bridge.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "bridges/schema_sidecar.h"
 #include "query/predicate.h"
+#include "query/unquote.h"
 #include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
@@ -30,11 +33,59 @@ double cell_double(std::string_view cell) {
   return *d;
 }
 
-std::vector<std::string> effective_names(const std::vector<std::string>& names, int64_t n) {
-  if (!names.empty()) return names;
-  std::vector<std::string> out;
-  for (int64_t i = 0; i < n; ++i) out.push_back("c" + std::to_string(i));
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return out;
+}
+
+// The archive's own names for its `n` columns: the schema sidecar's, else
+// the header row's cells without their quotes (qcolumnar) or the field
+// names (qjson), else c0, c1, .... Names are made UTF-8 as cells are; an
+// empty one becomes c<i> and a repeat (DuckDB compares names without case)
+// gets "_1", "_2", ... until it is new.
+std::vector<std::string> archive_names(const kz9_readers::KZ9Reader& reader, const std::string& path, int64_t n) {
+  std::vector<std::string> found;
+  if (auto side = sidecar_names(path, static_cast<uint64_t>(n))) {
+    found = std::move(*side);
+  } else if (reader.archive_kind() == "qjson" || reader.meta().header) {
+    if (auto own = reader.column_names(); own && static_cast<int64_t>(own->size()) == n) {
+      found = std::move(*own);
+      if (reader.archive_kind() != "qjson")
+        for (std::string& name : found) name = kz9_query::_unquote(name);
+    }
+  }
+  std::vector<std::string> out;
+  std::vector<std::string> taken;  // lower-case forms of `out`
+  for (int64_t i = 0; i < n; ++i) {
+    std::string name = static_cast<size_t>(i) < found.size() ? found[i] : "";
+    if (!base::is_valid_utf8(name)) name = base::latin1_to_utf8(name);
+    if (name.empty()) name = "c" + std::to_string(i);
+    std::string unique = name;
+    for (int k = 1; std::find(taken.begin(), taken.end(), ascii_lower(unique)) != taken.end(); ++k)
+      unique = name + "_" + std::to_string(k);
+    taken.push_back(ascii_lower(unique));
+    out.push_back(std::move(unique));
+  }
+  return out;
+}
+
+std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, const std::string& path,
+                                         const std::vector<std::string>& names, int64_t n) {
+  return names.empty() ? archive_names(reader, path, n) : names;
+}
+
+// The text a JSON string literal spells (quotes included in `literal`);
+// one that does not decode stays as written.
+std::string json_string(const std::string& literal) {
+  if (literal.find('\\') == std::string::npos) return literal.substr(1, literal.size() - 2);
+  try {
+    base::Json v = base::parse_json(literal);
+    if (v.is_string()) return v.get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return literal;
 }
 
 const std::string& name_at(const std::vector<std::string>& names, int64_t i) {
@@ -68,7 +119,8 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
   const kz9::MetaRecord& meta = reader.meta();
   int64_t n = static_cast<int64_t>(meta.ncols);
   base::List words = kz9_readers::coltype_names(meta.coltypes);
-  std::vector<std::string> names = effective_names(o.names, n);
+  std::vector<std::string> names = effective_names(reader, path, o.names, n);
+  const bool json = reader.archive_kind() == "qjson";
 
   kz9::Projection projection;
   if (o.columns) {
@@ -97,21 +149,33 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
     for (const auto& [k, v] : o.types)
       if (k == name && !v.empty()) word = v;
     OwnedColumn col;
-    if (word == "int") {
-      col.format = "l";
-      col.ints.values.reserve(rows);
-      for (const auto& r : q.rows) col.ints.values.push_back(cell_int(r[j]));
-    } else if (word == "double" || word == "float") {
-      col.format = "g";
-      col.doubles.values.reserve(rows);
-      for (const auto& r : q.rows) col.doubles.values.push_back(cell_double(r[j]));
-    } else {
-      col.format = "u";
-      // Cells are bytes: UTF-8 text stays as it is (reading it as Latin-1
-      // would garble every non-ASCII character); any other byte string is
-      // taken as Latin-1, so the column always holds valid UTF-8.
-      for (const auto& r : q.rows)
-        col.strings.push(base::is_valid_utf8(r[j]) ? std::string_view(r[j]) : base::latin1_to_utf8(r[j]));
+    col.format = word == "int" ? "l" : word == "double" || word == "float" ? "g" : "u";
+    for (int64_t i = 0; i < rows; ++i) {
+      const std::string& raw = q.rows[i][j];
+      // The value as the table reads it (copied only where it differs from
+      // the cell): a qjson cell is a JSON value, null a NULL and a string
+      // its decoded text; a delimited table's quoted field is the text inside.
+      std::optional<std::string> own;
+      const bool null = json && raw == "null";
+      if (null)
+        col.validity.set_null(i, rows);
+      else if (json && raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
+        own = json_string(raw);
+      else if (!json && !raw.empty() && raw.front() == '"')
+        own = kz9_query::_unquote(raw);
+      const std::string& cell = own ? *own : raw;
+      if (col.format == "l") {
+        col.ints.values.push_back(null ? 0 : cell_int(cell));
+      } else if (col.format == "g") {
+        col.doubles.values.push_back(null ? 0 : cell_double(cell));
+      } else if (null) {
+        col.strings.push("");
+      } else {
+        // Cells are bytes: UTF-8 text stays as it is (reading it as Latin-1
+        // would garble every non-ASCII character); any other byte string is
+        // taken as Latin-1, so the column always holds valid UTF-8.
+        col.strings.push(base::is_valid_utf8(cell) ? std::string_view(cell) : base::latin1_to_utf8(cell));
+      }
     }
     // A repeated name keeps its first position and takes the later data.
     auto at = std::find(out_names.begin(), out_names.end(), name);
@@ -129,7 +193,7 @@ std::vector<SchemaEntry> schema_of(const std::string& path, const std::vector<st
   kz9_readers::KZ9Reader reader(path);
   int64_t n = static_cast<int64_t>(reader.meta().ncols);
   base::List words = kz9_readers::coltype_names(reader.meta().coltypes);
-  std::vector<std::string> eff = effective_names(names, n);
+  std::vector<std::string> eff = effective_names(reader, path, names, n);
   std::vector<SchemaEntry> out;
   for (int64_t i = 0; i < n; ++i) {
     std::string w = words.at(i).as_str();

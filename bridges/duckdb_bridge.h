@@ -4,9 +4,15 @@
 // or a per-column override), one record batch. schema_of lists the
 // archive's columns with the DuckDB type each becomes.
 //
-// Text cells that are UTF-8 stay as they are; other byte strings are read
-// as Latin-1. Column names are never taken from the archive: they are the caller's
-// `names` (entry i names archive column i) or c0, c1, ...
+// Cells are read as the table reads them: a quoted field of a delimited
+// table without its quotes (inner quotes undoubled); a qjson cell as the
+// value it spells (a string its decoded text, null a NULL, other values as
+// written). Text that is UTF-8 stays as it is; other byte strings are read
+// as Latin-1. Columns are named by the
+// caller's `names` (entry i names archive column i), else by the schema
+// sidecar, else by the header row (without its quotes) or the qjson field
+// names, else c0, c1, ...; an empty name becomes c<i> and a repeated one
+// (compared without case, as DuckDB does) gets "_1", "_2", ....
 #pragma once
 
 #include <optional>
@@ -26,7 +32,7 @@ using ColumnRef = kz9_readers::ColumnRef;
 struct ReadOptions {
   std::optional<std::vector<ColumnRef>> columns;                 // absent: every column
   std::vector<std::pair<ColumnRef, kz9::Predicate>> where;        // empty: no filter
-  std::vector<std::string> names;                                // empty: c0, c1, ...
+  std::vector<std::string> names;                                // empty: the archive's own names
   std::vector<std::pair<std::string, std::string>> types;        // output name -> "int", "double", "float", "string"
 };
 
@@ -40,7 +46,8 @@ struct ReadResult {
 int64_t _resolve(const ColumnRef& col, const std::vector<std::string>& names, int64_t ncols);
 
 // The archive as a table. Raises the reader's errors (NotQueryable, file
-// errors), ValueError for an unknown name or a cell that does not convert,
+// errors), the sidecar's (a sidecar naming another count of columns is a
+// ValueError), ValueError for an unknown name or a cell that does not convert,
 // IndexError for an index outside the table or `names` too short.
 ReadResult read_kz9(const std::string& path, const ReadOptions& options = {});
 

@@ -8,12 +8,14 @@
 
 #include "bridges/attach_kz9.h"
 #include "bridges/duckdb_session.h"
+#include "core/program.h"
 
 int main(int argc, char** argv) {
   using namespace kz9_bridges;
-  if (argc < 2) {
+  const bool help = argc > 1 && base::is_help_option(argv[1]);
+  if (argc < 2 || help) {
     std::cout << "usage: kz9_duckdb ARCHIVE [SQL]\n";
-    return 2;
+    return help ? 0 : 2;
   }
   try {
     std::string path = argv[1];

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 
 #include "core/errors.h"
 
@@ -20,6 +22,100 @@ void check(duckdb_error_data e) {
   duckdb_destroy_error_data(&e);
   if (bad) fail(msg);
 }
+
+// Types whose values the result's own text reading prints; the others
+// (lists, structs, maps, unions, enums, UUIDs, blobs, zoned times, the
+// NULL type, ...) have no text there.
+bool has_value_text(duckdb_type t) {
+  switch (t) {
+    case DUCKDB_TYPE_BOOLEAN:
+    case DUCKDB_TYPE_TINYINT:
+    case DUCKDB_TYPE_SMALLINT:
+    case DUCKDB_TYPE_INTEGER:
+    case DUCKDB_TYPE_BIGINT:
+    case DUCKDB_TYPE_UTINYINT:
+    case DUCKDB_TYPE_USMALLINT:
+    case DUCKDB_TYPE_UINTEGER:
+    case DUCKDB_TYPE_UBIGINT:
+    case DUCKDB_TYPE_FLOAT:
+    case DUCKDB_TYPE_DOUBLE:
+    case DUCKDB_TYPE_DATE:
+    case DUCKDB_TYPE_TIME:
+    case DUCKDB_TYPE_TIMESTAMP:
+    case DUCKDB_TYPE_HUGEINT:
+    case DUCKDB_TYPE_UHUGEINT:
+    case DUCKDB_TYPE_DECIMAL:
+    case DUCKDB_TYPE_INTERVAL:
+    case DUCKDB_TYPE_VARCHAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every value of a result whose columns all have value text (absent for NULL).
+std::vector<std::vector<std::optional<std::string>>> value_texts(duckdb_result& res) {
+  idx_t cols = duckdb_column_count(&res), n = duckdb_row_count(&res);
+  std::vector<std::vector<std::optional<std::string>>> out(n, std::vector<std::optional<std::string>>(cols));
+  for (idx_t r = 0; r < n; ++r)
+    for (idx_t c = 0; c < cols; ++c) {
+      if (duckdb_value_is_null(&res, c, r)) continue;
+      duckdb_string v = duckdb_value_string(&res, c, r);
+      if (v.data == nullptr) fail("DuckDB gave no text for a value of column " + std::to_string(c));
+      out[r][c] = std::string(v.data, v.size);
+      duckdb_free(v.data);
+    }
+  return out;
+}
+
+// A result handed to DuckDB's Arrow scan chunk by chunk, its columns named
+// c0, c1, ... (a result may repeat a name; a table may not).
+struct ResultStream {
+  duckdb_result* res;
+  duckdb_arrow_options opts = nullptr;
+  std::vector<duckdb_logical_type> types;
+  std::vector<std::string> names;
+  std::string error;
+
+  explicit ResultStream(duckdb_result* r) : res(r), opts(duckdb_result_get_arrow_options(r)) {
+    for (idx_t c = 0; c < duckdb_column_count(r); ++c) {
+      types.push_back(duckdb_column_logical_type(r, c));
+      names.push_back("c" + std::to_string(c));
+    }
+  }
+  ~ResultStream() {
+    for (auto& t : types) duckdb_destroy_logical_type(&t);
+    if (opts) duckdb_destroy_arrow_options(&opts);
+  }
+  // 0, or an errno value with the message kept for get_last_error.
+  int failed(duckdb_error_data e) {
+    if (e == nullptr) return 0;
+    const bool bad = duckdb_error_data_has_error(e);
+    if (bad) error = duckdb_error_data_message(e);
+    duckdb_destroy_error_data(&e);
+    return bad ? EIO : 0;
+  }
+  static ResultStream* of(ArrowArrayStream* s) { return static_cast<ResultStream*>(s->private_data); }
+  static int get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+    ResultStream* r = of(s);
+    std::vector<const char*> n;
+    for (const auto& name : r->names) n.push_back(name.c_str());
+    return r->failed(duckdb_to_arrow_schema(r->opts, r->types.data(), n.data(), n.size(), out));
+  }
+  static int get_next(ArrowArrayStream* s, ArrowArray* out) {
+    ResultStream* r = of(s);
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(*r->res);
+    if (chunk == nullptr) {
+      std::memset(out, 0, sizeof *out);  // released array: the end of the stream
+      return 0;
+    }
+    duckdb_error_data e = duckdb_data_chunk_to_arrow(r->opts, chunk, out);
+    duckdb_destroy_data_chunk(&chunk);
+    return r->failed(e);
+  }
+  static const char* last_error(ArrowArrayStream* s) { return of(s)->error.c_str(); }
+  static void release(ArrowArrayStream* s) { s->release = nullptr; }
+};
 
 }  // namespace
 
@@ -129,17 +225,35 @@ void DuckSession::exec(const std::string& sql, const std::vector<std::string>& p
 std::vector<std::vector<std::optional<std::string>>> DuckSession::rows(const std::string& sql,
                                                                        const std::vector<std::string>& params) {
   duckdb_result res = run(sql, params);
-  idx_t cols = duckdb_column_count(&res), n = duckdb_row_count(&res);
-  std::vector<std::vector<std::optional<std::string>>> out(n, std::vector<std::optional<std::string>>(cols));
-  for (idx_t r = 0; r < n; ++r)
-    for (idx_t c = 0; c < cols; ++c) {
-      if (duckdb_value_is_null(&res, c, r)) continue;
-      char* v = duckdb_value_varchar(&res, c, r);
-      out[r][c] = v;
-      duckdb_free(v);
+  struct ResultGuard {
+    duckdb_result* r;
+    ~ResultGuard() { duckdb_destroy_result(r); }
+  } guard{&res};
+  bool direct = true;
+  for (idx_t c = 0; c < duckdb_column_count(&res); ++c) direct = direct && has_value_text(duckdb_column_type(&res, c));
+  if (direct) return value_texts(res);
+
+  // DuckDB's own cast to VARCHAR prints every other type: the result goes
+  // back in as an Arrow scan and comes out as text.
+  static std::atomic<uint64_t> serial{0};
+  const std::string view = "__kz9_print_" + std::to_string(serial++);
+  ResultStream source(&res);
+  ArrowArrayStream stream{ResultStream::get_schema, ResultStream::get_next, ResultStream::last_error,
+                          ResultStream::release, &source};
+  struct ViewGuard {
+    DuckSession* s;
+    std::string view;
+    ~ViewGuard() {
+      duckdb_result r;
+      duckdb_query(s->con(), ("DROP VIEW IF EXISTS " + quote_ident(view)).c_str(), &r);
+      duckdb_destroy_result(&r);
     }
-  duckdb_destroy_result(&res);
-  return out;
+  } drop{this, view};
+  if (duckdb_arrow_scan(con_, view.c_str(), reinterpret_cast<duckdb_arrow_stream>(&stream)) != DuckDBSuccess)
+    fail(source.error.empty() ? "DuckDB refused to print the result" : source.error);
+  duckdb_result text = run("SELECT CAST(COLUMNS(*) AS VARCHAR) FROM " + quote_ident(view), {});
+  ResultGuard text_guard{&text};
+  return value_texts(text);
 }
 
 Table DuckSession::table(const std::string& sql, const std::vector<std::string>& params) {

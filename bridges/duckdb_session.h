@@ -36,7 +36,8 @@ class DuckSession {
   // Runs one statement with `params` bound to $1, $2, ... as texts.
   // RuntimeError with DuckDB's message on failure.
   void exec(const std::string& sql, const std::vector<std::string>& params = {});
-  // Every row of the result, values as text (absent for NULL).
+  // Every row of the result, values as DuckDB casts them to VARCHAR
+  // (absent for NULL), whatever their type.
   std::vector<std::vector<std::optional<std::string>>> rows(const std::string& sql,
                                                             const std::vector<std::string>& params = {});
   // The result as a table (DuckDB's Arrow export, one batch per chunk).

@@ -13,7 +13,9 @@
 #include "container/report.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/text.h"
+#include "readers/range_reader.h"
 
 namespace kz9_bridges {
 namespace {
@@ -175,6 +177,22 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
                        ", auto_detect = false, columns = {" + columns + "})",
                    {file});
   }
+  // Without a sidecar the columns are text, named by the table's header
+  // row when the archive records one, else c0, c1, ... (the first line is
+  // then a row like any other). An archive that records no header flag
+  // (not a queryable table) keeps its first line as names.
+  std::optional<kz9::MetaRecord> meta;
+  try {
+    meta = kz9_readers::RangeReader(kz9_path).meta();
+  } catch (const base::NotQueryable&) {
+  }
+  if (meta && !meta->header && meta->ncols > 0) {
+    std::string names;
+    for (uint64_t i = 0; i < meta->ncols; ++i) names += (i ? ", 'c" : "'c") + std::to_string(i) + "'";
+    return s.table("SELECT * FROM read_csv($1, " + opts + ", header = false, all_varchar = true, names = [" + names +
+                       "])",
+                   {file});
+  }
   return s.table("SELECT * FROM read_csv($1, " + opts + ", header = true, all_varchar = true)", {file});
 }
 
@@ -244,16 +262,18 @@ std::optional<ColumnDifference> first_difference(const Table& a, const Table& b)
 
 int parquet_bridge_main(std::vector<std::string> argv) {
   const char* usage =
-      "parquet_bridge: Parquet tables <-> queryable KZ-9 archives.\n"
+      "usage: parquet_bridge to SRC.parquet [OUT.kz9] [--cluster-by COL,COL] | from SRC.kz9 [OUT.csv]\n\n"
+      "Parquet tables <-> queryable KZ-9 archives.\n"
       "The archive keeps the table's values, not the Parquet file's bytes: the table is\n"
       "rendered to a deterministic CSV that the archive reproduces byte for byte, and the\n"
       "Arrow schema is stored beside the archive (ARCHIVE.schema.json) so the table can be\n"
       "rebuilt with the column types it had.\n\n"
       "  parquet_bridge to   table.parquet table.kz9 [--cluster-by COL,COL]\n"
       "  parquet_bridge from table.kz9 table.csv      (value-exact table CSV)\n";
-  if (argv.size() < 3) {
+  const bool help = argv.size() > 1 && base::is_help_option(argv[1]);
+  if (argv.size() < 3 || help) {
     std::cout << usage;
-    return 2;
+    return help ? 0 : 2;
   }
   std::string dir = argv[1], src = argv[2];
   std::optional<std::vector<std::string>> cluster;

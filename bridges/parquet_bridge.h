@@ -45,8 +45,9 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 // and returns that path.
 std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt);
 // The typed table: names and restored types from the sidecar (other types
-// as text); without a sidecar the first CSV line names the columns, all
-// text. A CSV is left only at a given `out`. The decode's lines name `out`,
+// as text); without a sidecar all text, named by the table's header row
+// when the archive records one and c0, c1, ... when it records none (an
+// archive that is no queryable table: by its first CSV line). A CSV is left only at a given `out`. The decode's lines name `out`,
 // or else "table of " + `shown` (default: `kz9_path`; a caller reading a
 // staged archive names the archive it becomes).
 Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt,

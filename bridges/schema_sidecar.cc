@@ -30,6 +30,23 @@ std::optional<base::Json> load_schema(const std::string& kz9_path) {
   return base::parse_json(text);
 }
 
+std::optional<std::vector<std::string>> sidecar_names(const std::string& kz9_path, uint64_t ncols) {
+  if (ncols == 0) return std::nullopt;
+  std::optional<base::Json> side = load_schema(kz9_path);
+  if (!side || (side->is_object() && side->empty())) return std::nullopt;  // as the typed read: no sidecar
+  const auto bad = [&] { return base::ValueError("schema sidecar " + sidecar_path(kz9_path) + " lists no column names"); };
+  if (!side->is_object() || !side->contains("columns") || !side->at("columns").is_array()) throw bad();
+  std::vector<std::string> names;
+  for (const base::Json& c : side->at("columns")) {
+    if (!c.is_object() || !c.contains("name") || !c.at("name").is_string()) throw bad();
+    names.push_back(c.at("name").get<std::string>());
+  }
+  if (names.size() != ncols)
+    throw base::ValueError("schema sidecar " + sidecar_path(kz9_path) + " names " + std::to_string(names.size()) +
+                           " columns; the archive has " + std::to_string(ncols));
+  return names;
+}
+
 std::optional<std::string> duckdb_type_for(const std::string& t) {
   static const std::pair<const char*, const char*> table[] = {
       {"int8", "TINYINT"},     {"int16", "SMALLINT"},    {"int32", "INTEGER"},   {"int64", "BIGINT"},

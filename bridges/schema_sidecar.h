@@ -29,6 +29,13 @@ std::string sidecar_text(const std::vector<std::pair<std::string, std::string>>&
 // JSON raises UnicodeDecodeError or JSONDecodeError.
 std::optional<base::Json> load_schema(const std::string& kz9_path);
 
+// The names the sidecar gives the archive's `ncols` columns, in order;
+// absent without a sidecar (or with an empty object, which the typed read
+// also ignores) and for an archive without columns. ValueError when its
+// "columns" is not a list of objects with a text "name" or names another
+// count of columns (and the load_schema errors).
+std::optional<std::vector<std::string>> sidecar_names(const std::string& kz9_path, uint64_t ncols);
+
 // The DuckDB type a sidecar type text restores: int8..uint64, float,
 // double, halffloat (as FLOAT), string, large_string (as VARCHAR), bool,
 // date32[day], date64[ms] (as DATE) and timestamp[s|ms|us|ns(, tz=...)]

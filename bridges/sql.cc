@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "bridges/schema_sidecar.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -189,8 +190,17 @@ CompiledQuery compile_sql(std::string_view query) {
   return q;
 }
 
+kz9_readers::ColumnRef _ref(const std::string& ref, const std::optional<std::vector<std::string>>& names) {
+  if (names && !kz9_readers::numeric_ref(ref)) {
+    auto at = std::find(names->begin(), names->end(), ref);
+    if (at != names->end()) return static_cast<int64_t>(at - names->begin());
+  }
+  return ref;
+}
+
 kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
-                                        const std::vector<std::pair<std::string, Condition>>& conds) {
+                                        const std::vector<std::pair<std::string, Condition>>& conds,
+                                        const std::optional<std::vector<std::string>>& names) {
   // Per column index: whether an equality and whether a bound reached it,
   // for the conflict check.
   struct Seen {
@@ -200,7 +210,7 @@ kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
   std::vector<Seen> seen;
   std::vector<kz9_query::Comparison> comparisons;
   for (const auto& [ref, cond] : conds) {
-    kz9_readers::ColumnRef cref = ref;
+    kz9_readers::ColumnRef cref = _ref(ref, names);
     uint8_t type = reader.coltype(cref);
     int64_t col = reader.resolve(cref);
     auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& e) { return e.col == col; });
@@ -236,13 +246,19 @@ SqlResult run_sql(const std::string& kz9_path, const std::string& query) {
   SqlResult r;
   r.reader = std::make_unique<kz9_readers::RangeReader>(kz9_path);
   CompiledQuery q = compile_sql(query);
-  kz9_readers::RefPredicates where = _build_where(*r.reader, q.conds);
+  const std::optional<std::vector<std::string>> names = sidecar_names(kz9_path, r.reader->meta().ncols);
+  kz9_readers::RefPredicates where = _build_where(*r.reader, q.conds, names);
   kz9_readers::RefProjection select;
   if (q.select) {
     select.emplace();
-    for (const auto& s : *q.select) select->push_back(kz9_readers::ColumnRef(s));
+    for (const auto& s : *q.select) select->push_back(_ref(s, names));
   }
-  r.scan = r.reader->scan(where, select);
+  // With no column to show and none to test the reader would read nothing
+  // and count nothing: one column is read to count the rows, then dropped.
+  const bool count_only = select && select->empty() && where.empty() && r.reader->meta().ncols > 0;
+  r.scan = r.reader->scan(where, count_only ? kz9_readers::as_refs(kz9::Projection(std::vector<int64_t>{0})) : select);
+  if (count_only)
+    for (auto& row : r.scan.rows) row.clear();
   return r;
 }
 

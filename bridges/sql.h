@@ -5,11 +5,12 @@
 //   SELECT ( * | ref [, ref ...] ) [ WHERE cond [AND cond ...] [AND] ]
 //   cond := ref BETWEEN v AND v | ref (>= | > | <= | <) v | ref = v
 //
-// A ref is a column name, an index in digits, or "c"/"C" plus an index, as
-// the reader resolves it. Values are numbers or quoted texts (no escapes:
-// a literal cannot hold its own quote). There is no OR, no FROM, no ORDER
-// BY or LIMIT: anything left over after the conditions is refused rather
-// than ignored, so a query never silently means less than it says.
+// A ref is a column name (the schema sidecar's, else the reader's), an
+// index in digits, or "c"/"C" plus an index, as the reader resolves it.
+// Values are numbers or quoted texts (no escapes: a literal cannot hold
+// its own quote). There is no OR, no FROM, no ORDER BY or LIMIT: anything
+// left over after the conditions is refused rather than ignored, so a
+// query never silently means less than it says.
 //
 // Conditions on one column (also when written with two references to it)
 // intersect; an equality cannot be combined with another condition on its
@@ -83,7 +84,13 @@ CompiledQuery compile_sql(std::string_view query);
 // another condition land on one column, or a column is compared with both
 // numbers and texts.
 kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
-                                        const std::vector<std::pair<std::string, Condition>>& conds);
+                                        const std::vector<std::pair<std::string, Condition>>& conds,
+                                        const std::optional<std::vector<std::string>>& names = std::nullopt);
+
+// A reference as the reader takes it: a name among `names` (the schema
+// sidecar's column names) is that column's index; anything else, and a
+// digit text always, is left to the reader.
+kz9_readers::ColumnRef _ref(const std::string& ref, const std::optional<std::vector<std::string>>& names);
 
 struct SqlResult {
   kz9::QueryResult scan;                              // rows and the reader's statistics
@@ -91,7 +98,9 @@ struct SqlResult {
 };
 
 // Opens the archive (NotQueryable and file errors come first, before the
-// query is parsed), compiles the query and runs one pushdown scan.
+// query is parsed), compiles the query and runs one pushdown scan. Names
+// are the schema sidecar's when the archive has one, then the reader's. An
+// empty select list gives one empty row per matching row.
 SqlResult run_sql(const std::string& kz9_path, const std::string& query);
 
 }  // namespace kz9_bridges

@@ -9,9 +9,8 @@
 #include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
-namespace {
 
-const char* const USAGE = R"(usage: kz9_sql ARCHIVE QUERY
+const char* const SQL_USAGE = R"(usage: kz9_sql ARCHIVE QUERY
 
 Runs one constrained SELECT ... WHERE over a queryable KZ-9 archive. The
 query compiles into predicate and projection pushdown on the seek reader,
@@ -21,16 +20,15 @@ only those byte ranges).
   SELECT * | col [, col ...]
   [WHERE cond [AND cond ...]]
   cond: col BETWEEN v AND v | col >= v | col <= v | col > v | col < v | col = v
-  v: a number, or a quoted text for =; keywords in any case
+  v: a number, or a quoted text ('red'); keywords in any case
 
-A column is a field or column name, or an index (2 or c2). Strict > and <
-are exact on integer columns and inclusive on decimal columns.
+A column is a field or column name, or an index (2 or c2). Numbers compare
+by value, quoted texts byte by byte; strict > and < exclude the bound on
+every column.
 
 example:
   kz9 sql trades.kz9 "SELECT ts, price WHERE ts BETWEEN 1700000000000 AND 1700003600000 AND price >= 100"
 )";
-
-}  // namespace
 
 long long io_ratio(long long file_size, long long bytes_read) {
   return static_cast<long long>(std::nearbyint(static_cast<double>(file_size) / std::max(bytes_read, 1LL)));
@@ -38,7 +36,7 @@ long long io_ratio(long long file_size, long long bytes_read) {
 
 int sql_main(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
   if (argv.size() < 3) {
-    out << USAGE;
+    out << SQL_USAGE;
     return 2;
   }
   SqlResult r = run_sql(argv[1], argv[2]);

@@ -12,6 +12,9 @@ namespace kz9_bridges {
 
 inline constexpr size_t SQL_ROW_LIMIT = 50;
 
+// The usage text of the kz9_sql program.
+extern const char* const SQL_USAGE;
+
 // Runs one query from an argument list whose entry 0 is the program name.
 // Returns 2 after the usage text when ARCHIVE or QUERY is missing, 0 after
 // the output; every error of the query passes to the caller.

@@ -4,8 +4,13 @@
 
 #include "bridges/sql_cli.h"
 #include "core/errors.h"
+#include "core/program.h"
 
 int main(int argc, char** argv) {
+  if (argc > 1 && base::is_help_option(argv[1])) {
+    std::cout << kz9_bridges::SQL_USAGE;
+    return 0;
+  }
   try {
     return kz9_bridges::sql_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr);
   } catch (const base::ExitRequest& e) {

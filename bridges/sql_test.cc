@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -265,6 +266,19 @@ TEST_F(SqlArchive, ProgramPrintsRowsOverflowAndSummary) {
   std::ostringstream out50, err50;
   sql_main({"kz9_sql", path("t.kz9"), "SELECT WHERE id BETWEEN 1000 AND 1049"}, out50, err50);
   EXPECT_EQ(out50.str(), std::string(50, '\n'));  // rows without cells are empty lines
+
+  // An empty select list with no condition counts every row, as the
+  // source's data lines do (the header is no row).
+  const int64_t lines = std::count(csv_->begin(), csv_->end(), '\n') - 1;
+  for (const char* q : {"SELECT", "select ,", "SELECT WHERE"}) {
+    SCOPED_TRACE(q);
+    SqlResult all = run_sql(path("t.kz9"), q);
+    EXPECT_EQ(all.scan.stats.at("matched").as_int(), lines);
+    EXPECT_EQ(all.scan.rows, std::vector<std::vector<std::string>>(static_cast<size_t>(lines)));
+  }
+  std::ostringstream count_out, count_err;
+  ASSERT_EQ(sql_main({"kz9_sql", path("t.kz9"), "SELECT"}, count_out, count_err), 0);
+  EXPECT_EQ(count_err.str().rfind("# matched 3,000 | groups 31/31 | read ", 0), 0u) << count_err.str();
 
   std::ostringstream none, e2;
   EXPECT_EQ(sql_main({"kz9_sql", path("t.kz9")}, none, e2), 2);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -20,6 +22,7 @@
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/progress.h"
 #include "core/text.h"
 
 namespace kz9_cli {
@@ -124,6 +127,8 @@ int run(Args& a, const CommonSetup& common) {
   // holds it beside them) and the chosen codec's compress takes it. It
   // reads `data`, which is declared first so that it outlives it.
   kz9::RawAlternative raw;
+  // The trials' encode of the winner, when they could try the whole input.
+  std::optional<kz9::PriorEncode> prior;
   std::unique_ptr<base::TempDir> spool_dir;
   if (read_once(input)) {
     if (whole_file) {
@@ -135,21 +140,34 @@ int run(Args& a, const CommonSetup& common) {
       input = spool(input, *spool_dir);
     }
   }
+  // A progress line on a terminal for runs past a few seconds: the trials,
+  // then the compress itself (each counts the bytes it compresses).
+  std::error_code size_err;
+  const uint64_t input_bytes = data                                                       ? data->size()
+                               : std::filesystem::is_regular_file(input, size_err) ? base::file_size(input)
+                                                                                        : 0;
+  // Each byte is compressed about twice: in the streams and in the raw
+  // alternative (or raw frame).
+  kz9_core::ProgressLine progress("compress " + name, input_bytes, 2.0);
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
     if (whole_file && !data) data = base::read_file(input);
+    // The trials compress the slice once for each candidate and once raw.
+    progress.expect(2 * input_bytes + 3 * std::min<uint64_t>(input_bytes, kz9::AUTO_SLICE));
     if (data && !a.integer("max_lines")) {
       kz9::CompressOptions ro;
       ro.preset = preset_of(a);
       ro.backend = setup.backend;
       raw = kz9::start_raw_alternative(*data, ro, kz9::auto_trial_memory());
     }
-    kz9::Selection sel = data ? kz9::auto_select_input(*data, policy) : kz9::auto_select(input, policy);
-    report << "[auto] selected codec: " << sel.domain;
-    if (sel.delimiter && !sel.delimiter->empty())
-      report << "  (delimiter=" << base::text_literal(*sel.delimiter) << ")";
-    report << "  [--optimize " << policy << "]\n";
-    report.flush();
+    kz9::Selection sel = data ? kz9::auto_select_input(*data, policy, {&raw, &prior}) : kz9::auto_select(input, policy);
+    progress.print_above([&] {
+      report << "[auto] selected codec: " << sel.domain;
+      if (sel.delimiter && !sel.delimiter->empty())
+        report << "  (delimiter=" << base::text_literal(*sel.delimiter) << ")";
+      report << "  [--optimize " << policy << "]\n";
+      report.flush();
+    });
     domain = sel.domain;
     a.fields["domain"] = domain;
     if (sel.delimiter && !sel.delimiter->empty()) setup.delimiter = *sel.delimiter;
@@ -184,11 +202,13 @@ int run(Args& a, const CommonSetup& common) {
       o.keep_queryable = a.flag("keep_queryable");
       o.block_backend = a.text("block_backend", "auto");
       const kz9::CodecFactory factory = kz9::registry_codec_factory();
-      kz9::CompressResult r = data ? kz9::compress_bytes(factory, domain, *data, name, output, o, std::move(raw))
+      kz9::CompressResult r = data ? kz9::compress_bytes(factory, domain, *data, name, output, o, std::move(raw),
+                                                         std::move(prior))
                                    : kz9::compress_result(factory, domain, input, output, o);
       kz9::print_compress_result(report, r);
     }
   } catch (const base::KZ9Error& e) {
+    kz9_core::progress_end();
     std::cerr << "error: " << e.display() << "\n";
     return 4;
   }
@@ -214,7 +234,10 @@ CommandRow compress_command() {
   c.args.push_back(choice("--optimize", {"size", "query"}, "size",
                           "auto-select policy: 'size' picks the smallest codec, 'query' prefers the "
                           "block-addressable (queryable) codec"));
-  c.args.push_back(flag("--stream", "chunked streaming (bounded memory; log/columnar only)"));
+  c.args.push_back(flag("--stream",
+                        "compress while reading, never holding the whole input: the line codecs (ssh, json, log, "
+                        "columnar, vcf) one chunk of --chunk-lines lines at a time, so peak memory follows the "
+                        "chunk's size in bytes, not the input's; qcolumnar and qjson one row group at a time"));
   c.args.push_back(integer("--chunk-lines", int64_t{500000}));
   c.args.push_back(flag("--bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)"));
   c.args.push_back(integer("--row-group", ArgValue{},

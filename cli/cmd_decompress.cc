@@ -1,16 +1,26 @@
 // kz9 decompress INPUT OUTPUT: any container back to its original bytes.
+#include <filesystem>
 #include <iostream>
 
 #include "cli/subcommand.h"
 #include "container/decompress.h"
 #include "core/errors.h"
+#include "core/files.h"
+#include "core/progress.h"
 
 namespace kz9_cli {
 namespace {
 
 int run(Args& a, const CommonSetup&) {
   try {
-    kz9::decompress(a.text("input"), a.text("output"));
+    // A progress line on a terminal for runs past a few seconds, measured
+    // in archive bytes decoded.
+    const std::string input = a.text("input");
+    std::error_code err;
+    const bool sized = input != "-" && std::filesystem::is_regular_file(input, err);
+    kz9_core::ProgressLine progress("decompress " + (input == "-" ? std::string("stdin") : base::base_name(input)),
+                                    sized ? base::file_size(input) : 0);
+    kz9::decompress(input, a.text("output"));
   } catch (const kz9::BundleNeedsPaths& e) {
     command_usage_error("decompress", e.what());
   } catch (const base::ValueError& e) {  // KZ9Error and text-decoding errors among them

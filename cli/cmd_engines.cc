@@ -17,4 +17,10 @@ CommandRow engine_command(const std::string& name, const std::string& help, cons
   return {{name, help, {rest(rest_help)}}, run, /*setup=*/false};
 }
 
+CommandRow outside_engine_command(const std::string& name, const std::string& help, const std::string& rest_help) {
+  CommandRow row = engine_command(name, help, rest_help);
+  row.grammar.hidden = true;
+  return row;
+}
+
 }  // namespace kz9_cli

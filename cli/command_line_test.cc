@@ -80,6 +80,9 @@ TEST_F(CommandLine, HelpDescribesEverySubcommandAndTheLineLimit) {
   ASSERT_EQ(top.status, 0);
   for (const char* name : {"compress", "decompress", "verify", "bench", "query", "sql", "info"})
     EXPECT_TRUE(has(top.out, std::string("\n    ") + name + " ")) << name << "\n" << top.out;
+  // Nothing that no build provides is offered.
+  for (const char* name : {"brightfold-ai", "audit", "condition-monitor", "risk-tape", "evidence-capsule"})
+    EXPECT_FALSE(has(top.out, name)) << name << "\n" << top.out;
   Outcome c = shell(dir.path(), "$KZ9 compress --help");
   EXPECT_TRUE(has(c.out, "archive only the first N lines")) << c.out;
 }
@@ -228,6 +231,12 @@ TEST_F(CommandLine, AutoWritesTheSameArchiveWhetherTheRawAlternativeStartsFirstO
     return std::regex_replace(text, std::regex(R"(\([0-9.]+s\))"), "(s)");
   };
   EXPECT_EQ(without_seconds(ahead.out), without_seconds(after.out));
+  // The trials tried the whole file, and the winner's trial encode stood
+  // in for the compress: the archive is the named codec's, byte for byte.
+  std::smatch chosen;
+  ASSERT_TRUE(std::regex_search(ahead.out, chosen, std::regex("selected codec: ([a-z0-9]+)"))) << ahead.out;
+  ASSERT_EQ(shell(dir.path(), "$KZ9 compress " + chosen[1].str() + " sshd.log e.kz9").status, 0);
+  EXPECT_TRUE(base::read_file(path("a.kz9")) == base::read_file(path("e.kz9")));
   // A line limit archives only the first lines: the raw alternative is of
   // those, not of the whole input read for the trials.
   Outcome cut = shell(dir.path(), "$KZ9 compress auto sshd.log c.kz9 --max-lines 10 && $KZ9 decompress c.kz9 c.out >/dev/null");

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "bundle/bundle.h"
+#include "cli/engines.h"
 #include "cli/grammar.h"
 #include "core/program.h"
 #include "core/errors.h"
@@ -82,6 +83,12 @@ void command_usage_error(const std::string& command, const std::string& message)
 }
 
 int kz9_main(const std::vector<std::string>& argv) {
+  // An outside engine that no build provides has no grammar to check its
+  // words against and no help to show: every run of it (-h included) gets
+  // the line saying it is not installed.
+  if (const CommandRow* row = argv.empty() ? nullptr : find_command(argv[0]); row && row->grammar.hidden) {
+    return run_engine_subcommand(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end())).value_or(1);
+  }
   const Grammar grammar = build_grammar();
   Args a = parse_args(grammar, argv);
   const CommandRow* row = find_command(a.cmd);

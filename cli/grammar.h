@@ -13,4 +13,9 @@ inline constexpr const char* KZ9_VERSION = "0.2.2";
 // Builds the grammar; the domain choices come from the codec table.
 Grammar build_grammar();
 
+// The program name of usage and error lines: "kz9", unless a program
+// that is started under a name of its own sets it first (kz9_engines run
+// directly; run by kz9 it keeps kz9's name).
+void set_program_name(const std::string& name);
+
 }  // namespace kz9_cli

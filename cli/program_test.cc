@@ -52,6 +52,8 @@ TEST_F(Program, StatusesAndFirstLines) {
       {"risk-tape validate", 1, "", "error: the risk-tape engine is not installed in this build ("},
       {"media", 2, "", "usage: kz9 media build|info|query|get|clip|export|redact|verify ..."},
       {"audit", 1, "", "error: the compressibility-audit engine is not installed in this build ("},
+      {"evidence-capsule --help", 1, "", "error: the evidence-capsule engine is not installed in this build ("},
+      {"condition-monitor --json x", 1, "", "error: the condition-monitoring engine is not installed in this build ("},
       {"compress qjson2 sshd.log o.kz9 --stream", 1, "", "error: ValueError: domain 'qjson2' does not support streaming"},
       {"compress ssh missing.log o.kz9", 1, "", "error: "},
       {"compress columnar sshd.log o.kz9 --delim '\\x4'", 1, "", "error: UnicodeDecodeError: "},

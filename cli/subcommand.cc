@@ -25,31 +25,31 @@ const std::vector<CommandRow>& command_table() {
       page_command(),
       bundle_command(),
       migrate_command(),
-      engine_command("brightfold-ai",
-                     "build/query a tiny on-device \"Brightfold AI\" from a knowledge folder, packed in one "
-                     "verified .kz9m (offline, generative)",
-                     "build <kb_dir> <out.kz9m> | ask <file.kz9m> \"question\""),
-      engine_command("audit",
-                     "honest compressibility report for any file (classification, Shannon floor, KZ-9 edge, "
-                     "STRONG/CAPABILITY/PASS verdict)",
-                     "<file> [<file> ...] [--json]"),
+      outside_engine_command("brightfold-ai",
+                             "build/query a tiny on-device \"Brightfold AI\" from a knowledge folder, packed in one "
+                             "verified .kz9m (offline, generative)",
+                             "build <kb_dir> <out.kz9m> | ask <file.kz9m> \"question\""),
+      outside_engine_command("audit",
+                             "honest compressibility report for any file (classification, Shannon floor, KZ-9 edge, "
+                             "STRONG/CAPABILITY/PASS verdict)",
+                             "<file> [<file> ...] [--json]"),
       engine_command("media",
                      "queryable, verified media container: address any frame, query by time/motion/content, "
                      "pull a clip out, prove integrity \u2014 no pixel re-encode",
                      "<op> ...  build|info|query|get|clip|export|redact|verify"),
       fetch_command(),
-      engine_command("condition-monitor",
-                     "label-free condition monitoring: a free degradation health index from the compression "
-                     "residual for any multi-sensor asset (validated on NASA C-MAPSS)",
-                     "<op> ...  validate | report <csv> [window]"),
-      engine_command("risk-tape",
-                     "model-free market-stress index (Compression-VIX) + order-flow structure from the "
-                     "compressed market-data tape \u2014 a risk/correlation gauge, not alpha",
-                     "<op> ...  validate [panel.parquet]"),
-      engine_command("evidence-capsule",
-                     "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + verified "
-                     "weight store -> byte-exact offline replay + tamper-detect",
-                     "<op> ...  demo [model_id]"),
+      outside_engine_command("condition-monitor",
+                             "label-free condition monitoring: a free degradation health index from the compression "
+                             "residual for any multi-sensor asset (validated on NASA C-MAPSS)",
+                             "<op> ...  validate | report <csv> [window]"),
+      outside_engine_command("risk-tape",
+                             "model-free market-stress index (Compression-VIX) + order-flow structure from the "
+                             "compressed market-data tape \u2014 a risk/correlation gauge, not alpha",
+                             "<op> ...  validate [panel.parquet]"),
+      outside_engine_command("evidence-capsule",
+                             "notarized, reproducible receipt for an AI inference: tiny per-inference capsule + "
+                             "verified weight store -> byte-exact offline replay + tamper-detect",
+                             "<op> ...  demo [model_id]"),
   };
   return table;
 }

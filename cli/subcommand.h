@@ -56,6 +56,10 @@ CommandRow migrate_command();
 CommandRow fetch_command();
 // An engine subcommand: the words after it go to the engine (engines.h).
 CommandRow engine_command(const std::string& name, const std::string& help, const std::string& rest_help);
+// An engine subcommand of an outside engine that no build of ours
+// provides: hidden from the help and the choices, and every run of it
+// answers that the engine is not installed (kz9_main).
+CommandRow outside_engine_command(const std::string& name, const std::string& help, const std::string& rest_help);
 
 // ---- pieces the subcommand files share --------------------------------------
 

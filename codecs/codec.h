@@ -14,6 +14,7 @@
 
 #include "core/arriving_stream.h"
 #include "core/bytes.h"
+#include "core/entropy.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -84,6 +85,10 @@ class Codec {
   // as they come holds one piece, not the whole output. Errors are raised
   // as by decode(), possibly after some pieces were handed over.
   virtual void decode_into(const StreamSet& streams, const DecodeSink& sink) { sink(decode(streams)); }
+  // True when decode_into() hands the output on in pieces as it decodes
+  // (a megabyte or so at a time), so a caller that consumes them never
+  // holds the whole output.
+  virtual bool decodes_in_pieces() const { return false; }
 
   // Streams the decoder reads once, front to back, and can therefore take
   // while they are still being decoded (decode_arriving). Empty: the codec
@@ -123,6 +128,12 @@ class Codec {
   // Names of streams the container stores with B_STORED (the codec
   // compressed them itself). Read after encode() has returned.
   std::vector<std::string> stored_streams;
+  // Payloads of streams the codec compressed while encoding (to size
+  // candidates), with the settings they were made at: the pack takes one
+  // instead of compressing its stream again when the settings give the
+  // same payload. Taken after encode() has returned; the next encode
+  // starts it afresh.
+  kz9_core::ReadyPayloads ready_payloads;
   // True when decode() and decode_into() read every stored stream through
   // StreamSet::view and never walk the entries: a reader that holds the
   // container in memory then lends those streams instead of copying them.

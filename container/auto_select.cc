@@ -1,12 +1,10 @@
 #include "container/auto_select.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <tuple>
 
 #include "container/backends.h"
@@ -22,25 +20,36 @@ namespace {
 constexpr uint64_t READ_MARGIN = 1048576;
 constexpr int TRIAL_PRESET = 6;
 
+// The codec options of a trial: the defaults with the candidate's delimiter.
+MakeCodecOptions trial_options(const std::optional<std::string>& delimiter) {
+  MakeCodecOptions mo;
+  mo.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
+  return mo;
+}
+
 // The candidate's codec as a trial builds it, or none when it cannot be
 // built.
 CodecPtr trial_codec(const CodecFactory& factory, const std::string& domain,
                      const std::optional<std::string>& delimiter) {
   try {
-    MakeCodecOptions mo;
-    mo.delimiter = delimiter && !delimiter->empty() ? *delimiter : ",";
-    return factory(domain, mo);
+    return factory(domain, trial_options(delimiter));
   } catch (const std::exception&) {
     return nullptr;  // an ExitRequest is no std::exception and passes
   }
 }
 
 // Size of the codec's whole-file container on the slice (without
-// trailer), or none when it cannot encode it.
-std::optional<uint64_t> encode_trial(Codec& codec, BytesView slice) {
+// trailer), or none when it cannot encode it. With `keep`, the encode and
+// its packed payloads are left there.
+std::optional<uint64_t> encode_trial(Codec& codec, BytesView slice, PriorEncode* keep = nullptr) {
   try {
     EncodeResult r = codec.encode_bytes(slice);
-    Packed packed = pack(r.streams, TRIAL_PRESET, B_XZ, codec.stored_streams);
+    Packed packed = pack(r.streams, TRIAL_PRESET, B_XZ, codec.stored_streams, &codec.ready_payloads,
+                         keep ? &keep->ready : nullptr);
+    if (keep) {
+      keep->result = std::move(r);
+      keep->stored = codec.stored_streams;
+    }
     return MAGIC.size() + 1 + packed.blob.size();
   } catch (const std::exception&) {
     // Any ordinary failure drops the candidate; an ExitRequest is no
@@ -60,7 +69,8 @@ BytesView newline_slice(BytesView data, uint64_t cap) {
 }
 
 Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView head,
-                       const std::function<BytesView()>& trial_slice, const std::string& optimize);
+                       const std::function<BytesView()>& trial_slice, const std::string& optimize, BytesView input,
+                       const TrialShare& share);
 
 }  // namespace
 
@@ -119,23 +129,25 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
                         slice = _newline_slice(path, AUTO_SLICE);
                         return BytesView(slice);
                       },
-                      optimize);
+                      optimize, {}, {});
 }
 
-Selection auto_select_input(BytesView input, const std::string& optimize) {
-  return auto_select_input_with(registry_codec_factory(), input, optimize);
+Selection auto_select_input(BytesView input, const std::string& optimize, const TrialShare& share) {
+  return auto_select_input_with(registry_codec_factory(), input, optimize, share);
 }
 
-Selection auto_select_input_with(const CodecFactory& factory, BytesView input, const std::string& optimize) {
+Selection auto_select_input_with(const CodecFactory& factory, BytesView input, const std::string& optimize,
+                                 const TrialShare& share) {
   const BytesView head = input.substr(0, SNIFF_HEAD);
   return select_codec(factory, detect_family_head(head), head, [input] { return newline_slice(input, AUTO_SLICE); },
-                      optimize);
+                      optimize, input, share);
 }
 
 namespace {
 
 Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView head,
-                       const std::function<BytesView()>& trial_slice, const std::string& optimize) {
+                       const std::function<BytesView()>& trial_slice, const std::string& optimize, BytesView input,
+                       const TrialShare& share) {
   const bool query = optimize == "query";
 
   // The family's candidates in table order, those that need no marker
@@ -184,11 +196,22 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
 
   // Every trial reads the same slice in memory.
   const BytesView slice = trial_slice();
+  // A trial of the whole input is the compress of it at settings that give
+  // the same payloads: the raw alternative under way serves as the raw
+  // trial, and the winner's encode can be handed on.
+  const bool whole = input.data() != nullptr && slice.data() == input.data() && slice.size() == input.size();
+  const RawAlternative* shared_raw = whole && share.raw && share.raw->payload.valid() &&
+                                             share.raw->input.data() == input.data() &&
+                                             share.raw->input.size() == input.size() &&
+                                             kz9_core::same_payloads(share.raw->backend, share.raw->preset, B_XZ, TRIAL_PRESET)
+                                         ? share.raw
+                                         : nullptr;
+  const bool keep = whole && share.winner;
 
   // The raw container is the same for every candidate: cost it once, on
   // its own thread while the candidates encode.
   std::future<uint64_t> raw_future;
-  if (extra_encode_threads() > 0) raw_future = std::async(std::launch::async, [slice] { return raw_trial(slice); });
+  if (!shared_raw && extra_encode_threads() > 0) raw_future = std::async(std::launch::async, [slice] { return raw_trial(slice); });
 
   std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> scored;
   // The codecs are built here, in candidate order; their trials run on as
@@ -196,35 +219,29 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
   std::vector<CodecPtr> codecs;
   for (const auto& c : candidates) codecs.push_back(trial_codec(factory, c.domain, c.delimiter));
   std::vector<std::optional<uint64_t>> structured(candidates.size());
-  const unsigned workers =
-      kz9_core::encode_workers(candidates.size(), kz9_core::encoder_memory(B_XZ, TRIAL_PRESET));
-  std::atomic<size_t> next{0};
+  std::vector<PriorEncode> kept(keep ? candidates.size() : 0);
+  const unsigned workers = kz9_core::encode_workers(candidates.size(),
+                                                    kz9_core::encoder_memory(B_XZ, TRIAL_PRESET, slice.size()));
   std::exception_ptr passing;  // an ExitRequest from a trial, raised here
   std::mutex passing_mutex;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < codecs.size();) {
-      if (!codecs[i]) continue;
-      try {
-        structured[i] = encode_trial(*codecs[i], slice);
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(passing_mutex);
-        if (!passing) passing = std::current_exception();
-      }
+  kz9_core::run_jobs(codecs.size(), workers, [&](size_t i) {
+    if (!codecs[i]) return;
+    try {
+      structured[i] = encode_trial(*codecs[i], slice, keep ? &kept[i] : nullptr);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(passing_mutex);
+      if (!passing) passing = std::current_exception();
     }
-  };
-  {
-    std::vector<std::thread> pool;
-    for (unsigned t = 1; t < workers; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-  }
+  });
   if (passing) {
     if (raw_future.valid()) raw_future.wait();
     std::rethrow_exception(passing);
   }
   std::optional<uint64_t> raw_size;
   try {
-    raw_size = raw_future.valid() ? raw_future.get() : raw_trial(slice);
+    raw_size = shared_raw ? MAGIC.size() + 2 + shared_raw->payload.get().size()
+               : raw_future.valid() ? raw_future.get()
+                                    : raw_trial(slice);
   } catch (const std::exception&) {
     raw_size.reset();  // every trial then counts as failed
   }
@@ -237,7 +254,17 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
     if (std::get<0>(a) != std::get<0>(b)) return std::get<0>(a) < std::get<0>(b);
     return std::get<1>(a) < std::get<1>(b);
   });
-  return {std::get<1>(scored.front()), std::get<2>(scored.front())};
+  Selection chosen{std::get<1>(scored.front()), std::get<2>(scored.front())};
+  if (keep) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (candidates[i].domain != chosen.domain || !structured[i]) continue;
+      kept[i].domain = chosen.domain;
+      kept[i].options = trial_options(chosen.delimiter);
+      kept[i].input = input;
+      *share.winner = std::move(kept[i]);
+    }
+  }
+  return chosen;
 }
 
 }  // namespace

@@ -39,10 +39,22 @@ Selection auto_select(const std::string& path, const std::string& optimize = "si
 // The same with trial codecs built by `factory` (tests).
 Selection auto_select_with(const CodecFactory& factory, const std::string& path, const std::string& optimize);
 
+// What the trials of an input in memory may share with the compress that
+// follows them when the trial slice is the whole input (at most AUTO_SLICE
+// bytes): the raw alternative already under way for that input serves as
+// the raw trial when its settings give the trial's payload, and the
+// winning candidate's encode is left in `winner` (PriorEncode) for the
+// compress to take.
+struct TrialShare {
+  const RawAlternative* raw = nullptr;
+  std::optional<PriorEncode>* winner = nullptr;
+};
+
 // The same choice for a whole input already in memory: the head, the
 // markers and the trials all read `input`, and nothing is written.
-Selection auto_select_input(base::BytesView input, const std::string& optimize = "size");
-Selection auto_select_input_with(const CodecFactory& factory, base::BytesView input, const std::string& optimize);
+Selection auto_select_input(base::BytesView input, const std::string& optimize = "size", const TrialShare& share = {});
+Selection auto_select_input_with(const CodecFactory& factory, base::BytesView input, const std::string& optimize,
+                                 const TrialShare& share = {});
 
 // The slice as written to the trial file: the whole file when it has at
 // most `cap` bytes, otherwise the bytes before the last "\n" within the

@@ -2,6 +2,8 @@
 
 #include <zstd.h>
 
+#include <cstdlib>
+#include <initializer_list>
 #include <tuple>
 
 #include "container/test_support.h"
@@ -108,11 +110,12 @@ Bytes read_pieces(const Bytes& payload, int backend, size_t piece) {
 }
 
 // Both ways of decoding `payload` agree: same bytes or same error, in
-// pieces of one byte, an odd size and a large one.
-void expect_piecewise_agrees(const Bytes& payload, int backend, const std::string& what) {
+// pieces of one byte, an odd size and a large one (or those given).
+void expect_piecewise_agrees(const Bytes& payload, int backend, const std::string& what,
+                             std::initializer_list<size_t> pieces = {1, 777, size_t{1} << 16}) {
   Bytes whole;
   const auto w = raised([&] { whole = _backend_decompress(payload, backend); });
-  for (size_t piece : {size_t{1}, size_t{777}, size_t{1} << 16}) {
+  for (size_t piece : pieces) {
     Bytes got;
     const auto r = raised([&] { got = read_pieces(payload, backend, piece); });
     EXPECT_EQ(r.kind, w.kind) << what << ", pieces of " << piece;
@@ -225,6 +228,101 @@ TEST(Backends, PiecewiseReadMeetsEveryCutAndFlipAsTheWholeDecode) {
   Bytes buf(1 << 20, '\0');
   EXPECT_EQ(raised([&] { reader.read(buf.data(), buf.size()); }).text, "corrupt backend stream (LZMAError)");
   EXPECT_EQ(raised([&] { reader.read(buf.data(), buf.size()); }).text, "corrupt backend stream (LZMAError)");
+}
+
+// Sets KZ9_ENCODE_WORKERS for the life of the object.
+struct ScopedWorkers {
+  explicit ScopedWorkers(const char* n) { ::setenv("KZ9_ENCODE_WORKERS", n, 1); }
+  ~ScopedWorkers() { ::unsetenv("KZ9_ENCODE_WORKERS"); }
+};
+
+// Restores the xz decoder's memory limit after a test lowers it.
+struct ScopedXzLimit {
+  explicit ScopedXzLimit(uint64_t bytes) { kz9_core::set_xz_decoder_memlimit(bytes); }
+  ~ScopedXzLimit() { kz9_core::set_xz_decoder_memlimit(UINT64_MAX); }
+};
+
+TEST(Backends, XzDictionaryIsSizedToThePayload) {
+  // A small payload at preset 9 needs a few KiB to decode, not the preset's
+  // 64 MiB dictionary; the stand-alone stream form keeps the whole one.
+  const Bytes data = kText.substr(0, 3000);
+  ScopedXzLimit limit(uint64_t{1} << 20);
+  for (int preset : {0, 6, 9}) EXPECT_EQ(_backend_decompress(_backend_compress(data, B_XZ, preset), B_XZ), data);
+  EXPECT_EQ(raised([&] { _backend_decompress(kz9_core::xz_compress_stream(data, 9), B_XZ); }).text,
+            "corrupt backend stream (MemoryError)");
+}
+
+TEST(Backends, SamePayloadsAtEquivalentSettings) {
+  struct Case {
+    int backend_a, preset_a, backend_b, preset_b;
+    bool same;
+  };
+  for (const Case& c : {Case{B_XZ, 9, B_XZ, 9, true}, Case{B_XZ, 6, B_XZ, 9, true}, Case{B_XZ, 7, 200, 8, true},
+                        Case{B_XZ, 5, B_XZ, 6, false}, Case{B_XZ, 0, B_XZ, 1, false}, Case{B_XZ, 10, B_XZ, 10, false},
+                        Case{B_XZ, 9, B_ZSTD, 9, false}, Case{B_ZSTD, 0, B_ZSTD, 9, true},
+                        Case{B_ZSTD, 9, B_ZSTD, 10, false}, Case{B_ZSTD, 19, B_ZSTD, 19, true},
+                        Case{B_STORED, 0, B_STORED, 9, true}, Case{B_STORED, 9, B_XZ, 9, false}}) {
+    EXPECT_EQ(kz9_core::same_payloads(c.backend_a, c.preset_a, c.backend_b, c.preset_b), c.same)
+        << c.backend_a << "/" << c.preset_a << " against " << c.backend_b << "/" << c.preset_b;
+    if (c.same && c.preset_a <= 9) {  // the claim itself, on data of two blocks
+      const Bytes data = kText + noise(3000);
+      EXPECT_EQ(_backend_compress(data, c.backend_a, c.preset_a), _backend_compress(data, c.backend_b, c.preset_b));
+    }
+  }
+}
+
+TEST(Backends, LongXzPayloadIsBlocksWhoseBytesDoNotDependOnThreads) {
+  // One whole part and a short second, compressible but not trivially.
+  const size_t size = kz9_core::XZ_PART + 5000;
+  Bytes data;
+  data.reserve(size + 64);
+  for (uint64_t i = 0; data.size() < size; ++i) data += "row " + std::to_string(i * 2654435761u % 1000003) + " of the table;\n";
+  data.resize(size);
+  Bytes one, many;
+  {
+    ScopedWorkers w("1");
+    one = _backend_compress(data, B_XZ, 0);
+  }
+  {
+    ScopedWorkers w("3");
+    many = _backend_compress(data, B_XZ, 0);
+  }
+  ASSERT_EQ(one, many);
+  kz9_core::PayloadParts parts(data, B_XZ, 0);
+  EXPECT_EQ(parts.count(), 2u);
+  EXPECT_EQ(parts.part_size(1), 5000u);
+  for (size_t i = 2; i-- > 0;) parts.compress(i);  // any order
+  EXPECT_EQ(parts.finish(), one);
+
+  EXPECT_EQ(_backend_decompress(one, B_XZ), data);
+  expect_piecewise_agrees(one, B_XZ, "two blocks", {777, size_t{1} << 16});
+  // Damage in each part of the stream (header, first block, second block,
+  // index, footer) is refused alike by both decodes.
+  for (size_t cut : {size_t{40}, one.size() / 2, one.size() - 200, one.size() - 30, one.size() - 1})
+    expect_piecewise_agrees(one.substr(0, cut), B_XZ, "cut at " + std::to_string(cut), {size_t{1} << 16});
+  for (size_t at : {size_t{20}, one.size() / 2, one.size() - 200, one.size() - 30, one.size() - 8}) {
+    Bytes flipped = one;
+    flipped[at] ^= 0x10;
+    expect_piecewise_agrees(flipped, B_XZ, "flipped at " + std::to_string(at), {size_t{1} << 16});
+  }
+  {
+    ScopedCeiling c(data.size() - 1);
+    EXPECT_EQ(raised([&] { _backend_decompress(one, B_XZ); }).text, "xz output exceeds decode ceiling");
+    expect_piecewise_agrees(one, B_XZ, "over the ceiling", {size_t{1} << 16});
+  }
+  if (kz9_test::have_program("xz")) {  // the xz tool reads the blocks and agrees on the bytes
+    base::TempDir dir;
+    base::write_file(dir.path() + "/p.xz", one);
+    EXPECT_EQ(shell("xz --robot --list " + dir.path() + "/p.xz | awk '$1 == \"totals\" { print $3 }'").out, "2\n");
+    EXPECT_EQ(shell("xz -dc " + dir.path() + "/p.xz | cmp -s - " + [&] {
+                base::write_file(dir.path() + "/data", data);
+                return dir.path() + "/data";
+              }() + " && echo same").out,
+              "same\n");
+  }
+  // Stored and zstd payloads are one part whatever their size.
+  EXPECT_EQ(kz9_core::PayloadParts(data, B_ZSTD, 3).count(), 1u);
+  EXPECT_EQ(kz9_core::PayloadParts(data, B_STORED, 3).count(), 1u);
 }
 
 TEST(Backends, HostileZstdHeaderAllocatesNothingLarge) {

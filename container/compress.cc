@@ -29,7 +29,8 @@ uint64_t count_lines_in(base::BytesView data) {
 
 CompressResult compress_input(Codec& codec, const CodecFactory& factory, const std::string& domain, BytesView input,
                               const std::string& name, const std::string& output_path, const CompressOptions& o,
-                              std::chrono::steady_clock::time_point t0, RawAlternative raw);
+                              std::chrono::steady_clock::time_point t0, RawAlternative raw,
+                              std::optional<PriorEncode> prior);
 
 }  // namespace
 
@@ -48,8 +49,9 @@ RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, 
     const auto avail = kz9_core::available_memory();
     if (avail && *avail < (uint64_t{2} << 30) + beside_memory) return raw;
   }
-  raw.payload = std::async(std::launch::async,
-                           [input, backend = o.backend, preset = o.preset] { return _backend_compress(input, backend, preset); });
+  raw.payload = std::async(std::launch::async, [input, backend = o.backend, preset = o.preset] {
+                  return _backend_compress(input, backend, preset);
+                }).share();
   return raw;
 }
 
@@ -81,22 +83,23 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
   const auto t0 = std::chrono::steady_clock::now();
   CodecPtr codec = factory(domain, codec_options(o));
   const Bytes input = base::read_file(input_path);
-  return compress_input(*codec, factory, domain, input, base::base_name(input_path), output_path, o, t0, {});
+  return compress_input(*codec, factory, domain, input, base::base_name(input_path), output_path, o, t0, {}, {});
 }
 
 CompressResult compress_bytes(const CodecFactory& factory, const std::string& domain, BytesView input,
                               const std::string& name, const std::string& output_path, const CompressOptions& o,
-                              RawAlternative raw) {
+                              RawAlternative raw, std::optional<PriorEncode> prior) {
   const auto t0 = std::chrono::steady_clock::now();
   CodecPtr codec = factory(domain, codec_options(o));
-  return compress_input(*codec, factory, domain, input, name, output_path, o, t0, std::move(raw));
+  return compress_input(*codec, factory, domain, input, name, output_path, o, t0, std::move(raw), std::move(prior));
 }
 
 namespace {
 
 CompressResult compress_input(Codec& codec, const CodecFactory& factory, const std::string& domain, BytesView input,
                               const std::string& name, const std::string& output_path, const CompressOptions& o,
-                              std::chrono::steady_clock::time_point t0, RawAlternative ahead) {
+                              std::chrono::steady_clock::time_point t0, RawAlternative ahead,
+                              std::optional<PriorEncode> prior) {
   // The input is held once: the codec, the proof and the raw alternative
   // all read the same bytes (the part the line limit keeps).
   const BytesView original = o.max_lines ? codec.keep_lines(input, *o.max_lines) : input;
@@ -110,14 +113,20 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
                           ahead.backend == o.backend && ahead.preset == o.preset;
   if (ahead.payload.valid() && !ahead_fits) ahead.payload.wait();
   if (!ahead.payload.valid() || !ahead_fits) ahead = start_raw_alternative(original, o);
-  std::future<Bytes>& raw_future = ahead.payload;
+  std::shared_future<Bytes>& raw_future = ahead.payload;
   auto raw_payload = [&original, &o] { return _backend_compress(original, o.backend, o.preset); };
 
-  EncodeResult enc = codec.encode_bytes(original);
+  // An encode the trials already made of these very bytes, with this codec
+  // and these options, stands in for a second one.
+  const bool prior_fits = prior && prior->domain == domain && prior->input.data() == original.data() &&
+                          prior->input.size() == original.size() && prior->options == codec_options(o);
+  EncodeResult enc = prior_fits ? std::move(prior->result) : codec.encode_bytes(original);
+  const std::vector<std::string>& stored = prior_fits ? prior->stored : codec.stored_streams;
+  kz9_core::ReadyPayloads& ready = prior_fits ? prior->ready : codec.ready_payloads;
 
   Bytes structured;
   {
-    Packed packed = pack(enc.streams, o.preset, o.backend, codec.stored_streams);
+    Packed packed = pack(enc.streams, o.preset, o.backend, stored, &ready);
     structured.reserve(MAGIC.size() + 1 + packed.blob.size());
     structured.append(MAGIC);
     structured.push_back(static_cast<char>(CODEC_ID.at(domain)));
@@ -131,6 +140,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   }
 
   Bytes raw_body = raw_future.valid() ? raw_future.get() : raw_payload();
+  raw_future = {};
   Bytes raw;
   raw.reserve(MAGIC.size() + 2 + raw_body.size());
   raw.append(MAGIC);

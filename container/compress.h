@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codecs/codec.h"
 #include "container/constants.h"
@@ -63,7 +64,21 @@ struct RawAlternative {
   base::BytesView input;
   int backend = B_XZ;
   int preset = 9;
-  std::future<base::Bytes> payload;
+  std::shared_future<base::Bytes> payload;
+};
+
+// An encode made before the compress (auto's trial of an input it could
+// try whole): the domain, codec options and bytes it encoded, its result,
+// and every compressed stream's payload. The compress takes it in place of
+// encoding and packing again when all three match its own run; the proof
+// still decodes what is written.
+struct PriorEncode {
+  std::string domain;
+  MakeCodecOptions options;
+  base::BytesView input;
+  EncodeResult result;
+  std::vector<std::string> stored;  // the codec's stored_streams
+  kz9_core::ReadyPayloads ready;    // the packed payloads, with their settings
 };
 
 // Starts the raw alternative of `input` under `options` (backend, preset)
@@ -78,10 +93,12 @@ RawAlternative start_raw_alternative(base::BytesView input, const CompressOption
 // file; a line limit cuts it here), reported under the file name `name`.
 // A started `raw` of the same bytes, backend and preset is taken as the
 // raw alternative instead of computing it again; any other is waited for
-// and left unused.
+// and left unused. A `prior` encode of the same bytes, domain and codec
+// options is taken in place of encoding again.
 CompressResult compress_bytes(const CodecFactory& factory, const std::string& domain, base::BytesView input,
                               const std::string& name, const std::string& output_path,
-                              const CompressOptions& options = {}, RawAlternative raw = {});
+                              const CompressOptions& options = {}, RawAlternative raw = {},
+                              std::optional<PriorEncode> prior = std::nullopt);
 
 // Number of worker threads the pipelines may add beside the caller's:
 // 0 when KZ9_ENCODE_WORKERS is 1 or the machine has one core.

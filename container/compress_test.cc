@@ -249,6 +249,48 @@ TEST_F(Compress, RawAlternativeStartsOnlyWhenThePolicyAllows) {
   EXPECT_FALSE(start_raw_alternative(data, o, uint64_t{1} << 60).payload.valid());
 }
 
+TEST_F(Compress, PriorEncodeOfTheSameRunStandsInAndIsStillProven) {
+  Bytes data;
+  for (int i = 0; i < 500; ++i) data += "line " + std::to_string(i % 37) + " of the log\n";
+  CompressOptions o;
+  o.quiet = true;
+  compress_bytes(testing_codecs::factory({Shape::kIdentity}), "log", data, "in", path("plain.kz9"), o);
+  // The encoding codec fails if asked: a run that takes the prior encode
+  // never asks it.
+  Behaviour no_encode;
+  no_encode.fail_encode_bytes = true;
+  const CodecFactory f = testing_codecs::factory(no_encode);
+  auto prior = [&](const Bytes& decodes_to) {
+    PriorEncode p;
+    p.domain = "log";
+    p.options = codec_options(o);
+    p.input = data;
+    p.result.streams.set("data", decodes_to);
+    p.ready["data"] = {B_XZ, 6, _backend_compress(decodes_to, B_XZ, 6)};  // as a preset-6 trial packed it
+    return p;
+  };
+  compress_bytes(f, "log", data, "in", path("out.kz9"), o, {}, prior(data));
+  EXPECT_EQ(base::read_file(path("out.kz9")), base::read_file(path("plain.kz9")));
+
+  // Another domain, other codec options or other bytes: encoded afresh.
+  PriorEncode other_domain = prior(data);
+  other_domain.domain = "ssh";
+  PriorEncode other_options = prior(data);
+  other_options.options.delimiter = ";";
+  const Bytes copy = data;
+  PriorEncode other_bytes = prior(data);
+  other_bytes.input = copy;
+  for (PriorEncode* p : {&other_domain, &other_options, &other_bytes})
+    EXPECT_THROW(compress_bytes(f, "log", data, "in", path("out.kz9"), o, {}, std::move(*p)), base::ValueError);
+
+  // A prior encode that does not decode to the input is refused by the proof.
+  base::write_file(path("out.kz9"), "previous archive");
+  testing::internal::CaptureStdout();
+  EXPECT_THROW(compress_bytes(f, "log", data, "in", path("out.kz9"), o, {}, prior(data + "x")), base::ExitRequest);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("REFUSING"), std::string::npos);
+  EXPECT_EQ(base::read_file(path("out.kz9")), "previous archive");
+}
+
 TEST_F(Compress, VerifierIsBuiltFromTheDomainAlone) {
   Calls calls;
   CompressOptions o;

@@ -91,8 +91,9 @@ struct Piecewise {
   CodecPtr codec;
 };
 
-// Whole-file codecs whose streams can arrive in pieces and the raw form
-// are decoded straight to the digest and the writer, piece by piece.
+// Whole-file codecs that decode in pieces (or whose streams can arrive in
+// pieces) and the raw form are decoded straight to the digest and the
+// writer, piece by piece.
 std::optional<Piecewise> piecewise(BytesView core) {
   const int id = base::byte_at(core, 4);
   if (id == RAW_ID) {
@@ -109,7 +110,7 @@ std::optional<Piecewise> piecewise(BytesView core) {
   } catch (const base::Error&) {
     return std::nullopt;
   }
-  if (codec->arriving_streams().empty()) return std::nullopt;
+  if (codec->arriving_streams().empty() && !codec->decodes_in_pieces()) return std::nullopt;
   return Piecewise{it->second, std::move(codec)};
 }
 

@@ -1,9 +1,8 @@
 #include "container/pack.h"
 
 #include <algorithm>
-#include <atomic>
 #include <exception>
-#include <thread>
+#include <memory>
 #include <unordered_set>
 
 #include "container/backends.h"
@@ -16,51 +15,70 @@
 namespace kz9 {
 namespace {
 
-// Streams below this size are compressed on the calling thread: a thread
-// costs more than they do.
-constexpr size_t kParallelMinBytes = 64 << 10;
+// Stream sets below this size are compressed on the calling thread: a
+// thread costs more than they do.
+constexpr uint64_t kParallelMinBytes = 64 << 10;
 
 }  // namespace
 
-Packed pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored) {
+Packed pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
+            kz9_core::ReadyPayloads* ready, kz9_core::ReadyPayloads* keep) {
   const std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
   const auto& entries = streams.entries();
   const size_t n = entries.size();
   std::vector<int> ids(n);
   for (size_t i = 0; i < n; ++i) ids[i] = stored_set.count(entries[i].first) ? B_STORED : backend;
 
-  // Compress every stream on its own; big streams go to worker threads,
-  // each result lands in its own slot, so the output order never depends
-  // on the schedule.
+  // Every stream is compressed on its own, a long xz stream in parts; the
+  // parts of all streams share one set of workers, largest first so the
+  // last part started is a short one. Each result lands in its own slot,
+  // so the output never depends on the schedule, and the first failing
+  // stream in order is the one raised.
+  std::vector<std::unique_ptr<kz9_core::PayloadParts>> parts(n);
   std::vector<Bytes> bodies(n);
-  std::vector<size_t> big;
-  for (size_t i = 0; i < n; ++i)
-    if (ids[i] != B_STORED && entries[i].second.size() >= kParallelMinBytes) big.push_back(i);
-  const size_t workers = kz9_core::encode_workers(big.size(), kz9_core::encoder_memory(backend, preset));
-  std::vector<std::exception_ptr> errors(n);
-  std::vector<char> done(n, 0);
-  if (workers > 1) {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < big.size();) {
-        size_t i = big[k];
-        try {
-          bodies[i] = _backend_compress(entries[i].second, ids[i], preset);
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-        done[i] = 1;
-      }
-    };
-    std::vector<std::thread> pool;
-    pool.reserve(workers - 1);
-    for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
-    work();
-    for (auto& t : pool) t.join();
-  }
+  std::vector<std::pair<size_t, size_t>> jobs;  // (stream, part)
+  uint64_t largest = 0, total_in = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);  // the first failing stream in order
-    if (!done[i] && ids[i] != B_STORED) bodies[i] = _backend_compress(entries[i].second, ids[i], preset);
+    if (ids[i] == B_STORED) continue;
+    if (ready) {
+      auto it = ready->find(entries[i].first);
+      if (it != ready->end() && kz9_core::same_payloads(it->second.backend, it->second.preset, ids[i], preset)) {
+        bodies[i] = std::move(it->second.payload);
+        ready->erase(it);
+        continue;
+      }
+    }
+    parts[i] = std::make_unique<kz9_core::PayloadParts>(entries[i].second, ids[i], preset);
+    for (size_t k = 0; k < parts[i]->count(); ++k) jobs.emplace_back(i, k);
+    largest = std::max<uint64_t>(largest, entries[i].second.size());
+    total_in += entries[i].second.size();
+  }
+  std::stable_sort(jobs.begin(), jobs.end(), [&](const auto& a, const auto& b) {
+    return parts[a.first]->part_size(a.second) > parts[b.first]->part_size(b.second);
+  });
+  std::vector<std::exception_ptr> failed(jobs.size());
+  // Small payloads cost less than a thread: they stay on this one.
+  const unsigned workers = total_in < kParallelMinBytes ? 1
+                                                        : kz9_core::encode_workers(jobs.size(),
+                                                                                   kz9_core::encoder_memory(backend, preset, largest));
+  kz9_core::run_jobs(jobs.size(), workers, [&](size_t j) {
+    try {
+      parts[jobs[j].first]->compress(jobs[j].second);
+    } catch (...) {
+      failed[j] = std::current_exception();
+    }
+  });
+  std::vector<std::exception_ptr> errors(n);
+  for (size_t j = 0; j < jobs.size(); ++j)
+    if (failed[j] && !errors[jobs[j].first]) errors[jobs[j].first] = failed[j];
+  for (size_t i = 0; i < n; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    if (parts[i]) bodies[i] = parts[i]->finish();
+    parts[i].reset();
+  }
+  if (keep) {
+    for (size_t i = 0; i < n; ++i)
+      if (ids[i] != B_STORED) (*keep)[entries[i].first] = {ids[i], preset, bodies[i]};
   }
 
   Packed result;

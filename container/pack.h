@@ -28,6 +28,7 @@
 
 #include "container/constants.h"
 #include "core/bytes.h"
+#include "core/entropy.h"
 #include "core/ordered_map.h"
 #include "core/stream_set.h"
 
@@ -52,8 +53,15 @@ struct Packed {
 // set, otherwise bounded by cores and available memory); the output is
 // byte-identical to a one-thread pack. Compression errors pass unchanged;
 // a backend id outside 0..255 is a ValueError.
+// `ready` (optional) holds payloads made ahead for some streams: one made
+// at settings that give the same payload as (backend, preset)
+// (kz9_core::same_payloads) is moved into the output instead of
+// compressing its stream again; the others are left. `keep` (optional)
+// receives every compressed stream's payload as written, with the
+// settings it was made at, for a later pack of the same streams.
 Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
-            const std::vector<std::string>& stored = {});
+            const std::vector<std::string>& stored = {}, kz9_core::ReadyPayloads* ready = nullptr,
+            kz9_core::ReadyPayloads* keep = nullptr);
 
 // The head of a checked stream set (the count and its CRC) and the head of
 // one record (through the head's CRC), for a writer that writes the bodies

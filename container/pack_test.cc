@@ -98,6 +98,35 @@ TEST(Pack, ConcurrentPackIsByteIdentical) {
   EXPECT_EQ(unpack(parallel.blob), s);
 }
 
+TEST(Pack, TakesReadyPayloadsMadeAtEquivalentSettingsAndKeepsWhatItWrote) {
+  StreamSet s;
+  s.set("a", Bytes(5000, 'a') + noise(2000));
+  s.set("b", noise(3000, 7));
+  s.set("c", "stored as it is");
+  const Packed plain = pack(s, 9, B_XZ, {"c"});
+  // A payload made at preset 6 is preset 9's; preset 5's is not, and a
+  // stored stream never takes one.
+  kz9_core::ReadyPayloads ready;
+  ready["a"] = {B_XZ, 6, _backend_compress(s.at("a"), B_XZ, 6)};
+  ready["b"] = {B_XZ, 5, _backend_compress(s.at("b"), B_XZ, 5)};
+  ready["c"] = {B_XZ, 9, _backend_compress(s.at("c"), B_XZ, 9)};
+  kz9_core::ReadyPayloads kept;
+  const Packed taken = pack(s, 9, B_XZ, {"c"}, &ready, &kept);
+  EXPECT_EQ(taken.blob, plain.blob);
+  EXPECT_FALSE(ready.count("a")) << "taken";
+  EXPECT_TRUE(ready.count("b") && ready.count("c")) << "left";
+  // A ready payload is taken as it is: the pack trusts its settings, and
+  // the proof after it checks the bytes.
+  kz9_core::ReadyPayloads odd;
+  odd["a"] = {B_XZ, 9, _backend_compress("something else", B_XZ, 9)};
+  EXPECT_EQ(unpack(pack(s, 9, B_XZ, {"c"}, &odd).blob).at("a"), "something else");
+  // What it kept packs the same set again without compressing.
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept.at("b").payload, _backend_compress(s.at("b"), B_XZ, 9));
+  EXPECT_EQ(pack(s, 7, B_XZ, {"c"}, &kept).blob, plain.blob);
+  EXPECT_TRUE(kept.empty());
+}
+
 TEST(Pack, CompressErrorReachesTheCaller) {
   StreamSet s;
   for (int i = 0; i < 4; ++i) s.set("s" + std::to_string(i), Bytes(100000, 'x'));

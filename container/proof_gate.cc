@@ -10,6 +10,7 @@
 
 #include "container/output_sink.h"
 #include "container/pack.h"
+#include "core/progress.h"
 #include "core/byte_source.h"
 #include "core/errors.h"
 
@@ -29,6 +30,17 @@ StreamSet ProofGate::streams(BytesView packed, size_t at) const {
 }
 
 Bytes ProofGate::decode(BytesView packed, size_t at) { return checker_->decode(streams(packed, at)); }
+
+bool ProofGate::proves(BytesView packed, size_t at, BytesView original) {
+  bool same = true;
+  size_t pos = 0;  // bytes of `original` matched so far
+  checker_->decode_into(streams(packed, at), [&](BytesView piece) {
+    if (!same) return;
+    same = piece.size() <= original.size() - pos && std::memcmp(piece.data(), original.data() + pos, piece.size()) == 0;
+    pos += piece.size();
+  });
+  return same && pos == original.size();
+}
 
 bool ProofGate::proves(BytesView packed, size_t at, FileComparer& original) {
   checker_->decode_into(streams(packed, at), [&original](BytesView piece) { original.feed(piece); });
@@ -76,6 +88,7 @@ bool FileComparer::finish() {
 Bytes FileComparer::digest() { return hash_.digest(); }
 
 void refuse_mismatch(const std::string& output_path) {
+  kz9_core::progress_end();
   std::ostream& out = progress_stream(output_path);
   out << REFUSAL_MISMATCH_LINE << "\n";
   out.flush();

@@ -41,8 +41,10 @@ class ProofGate {
   // `at` of `packed`. Container and codec errors pass unchanged.
   Bytes decode(BytesView packed, size_t at = 0);
 
-  // True when decode(packed, at) equals `original` byte for byte.
-  bool proves(BytesView packed, size_t at, BytesView original) { return decode(packed, at) == original; }
+  // True when decode(packed, at) equals `original` byte for byte. The
+  // decoder's output is compared as it hands it on, so a codec that
+  // decodes in pieces never holds the whole of it.
+  bool proves(BytesView packed, size_t at, BytesView original);
 
   // The same against a file that is read again block by block as the
   // decoder hands its output on (see FileComparer), so neither the

@@ -90,6 +90,7 @@ struct MakeCodecOptions {
   std::optional<uint64_t> row_group;        // queryable codecs; absent = the codec's default
   bool bloom = false;                       // "qcolumnar"
   std::string block_backend = "auto";       // "qcolumnar", "qjson", "qjson2"; passed on unvalidated
+  bool operator==(const MakeCodecOptions&) const = default;
 };
 
 // A fresh codec object for `domain` (exact match, no trimming or case

@@ -152,13 +152,16 @@ TEST(StreamDirectory, FileSourceReadsWhatIsThere) {
 Bytes noisy(size_t n, uint64_t seed) { return base::noise_bytes(n, 0x9E3779B97F4A7C15ull * seed); }
 
 // Decodes with KZ9_ENCODE_WORKERS at `workers`: the streams, or the error.
-std::pair<StreamSet, kz9_test::Raised> decode_with(const char* workers, BytesView blob, bool windowed = false) {
+std::pair<StreamSet, kz9_test::Raised> decode_with(const char* workers, BytesView blob, bool windowed = false,
+                                                   bool checked = true) {
   ::setenv("KZ9_ENCODE_WORKERS", workers, 1);
   StreamSet got;
+  DirectoryRules rules;
+  rules.checked = checked;
   kz9_test::Raised r = raised([&] {
     MemorySource memory(blob);
-    got = windowed ? read_stream_directory(WindowedSource(memory, 4096), 0).streams
-                   : read_stream_directory(memory, 0).streams;
+    got = windowed ? read_stream_directory(WindowedSource(memory, 4096), 0, rules).streams
+                   : read_stream_directory(memory, 0, rules).streams;
   });
   ::unsetenv("KZ9_ENCODE_WORKERS");
   return {std::move(got), r};
@@ -173,27 +176,40 @@ TEST(StreamDirectory, ThreadsDecodeAsOneAndRaiseTheFirstStreamsError) {
     want.set("s" + std::to_string(i), noisy(70000 + 1000 * static_cast<size_t>(i), static_cast<uint64_t>(i) + 1));
     bodies.push_back(_backend_compress(want.entries()[static_cast<size_t>(i)].second, i % 2 ? B_ZSTD : B_XZ, 1));
   }
+  auto has = [](const std::vector<int>& v, int i) { return std::find(v.begin(), v.end(), i) != v.end(); };
   // The packed set with the bodies in `cut` shortened by 20 bytes (their
-  // lengths written to match) and the whole blob ending `chop` bytes early.
-  auto build = [&](std::vector<int> cut, size_t chop = 0) {
-    Bytes blob;
-    kz9_core::append_varint(blob, kStreams);
+  // lengths and checksums written to match, so the decoder meets the
+  // fault), the bodies in `flip` with one byte changed after their
+  // checksum was taken, and the whole blob ending `chop` bytes early.
+  // `checked` false: the unchecked form, where every damage reaches the
+  // decoder.
+  auto build = [&](std::vector<int> cut, size_t chop = 0, std::vector<int> flip = {}, bool checked = true) {
+    Bytes blob = checked ? stream_count_head(kStreams) : kz9_core::encode_varint(kStreams);
     for (int i = 0; i < kStreams; ++i) {
-      BytesView body = bodies[static_cast<size_t>(i)];
-      if (std::find(cut.begin(), cut.end(), i) != cut.end()) body = body.substr(0, body.size() - 20);
-      kz9_core::append_varint(blob, 2);
-      blob += "s" + std::to_string(i);
-      blob.push_back(static_cast<char>(i % 2 ? B_ZSTD : B_XZ));
-      kz9_core::append_varint(blob, body.size());
-      blob.append(body);
+      const int backend = i % 2 ? B_ZSTD : B_XZ;
+      Bytes body = bodies[static_cast<size_t>(i)];
+      if (has(cut, i)) body.resize(body.size() - 20);
+      const std::string name = "s" + std::to_string(i);
+      if (checked) {
+        blob += record_head(name, backend, body);
+      } else {
+        kz9_core::append_varint(blob, name.size());
+        blob += name;
+        blob.push_back(static_cast<char>(backend));
+        kz9_core::append_varint(blob, body.size());
+      }
+      if (has(flip, i)) body[body.size() / 2] ^= 0x10;
+      blob += body;
     }
     return blob.substr(0, blob.size() - chop);
   };
   const std::string lzma = "corrupt backend stream (LZMAError)", zstd = "corrupt zstd stream";
+  auto mismatch = [](int i) { return "corrupt stream 's" + std::to_string(i) + "': checksum mismatch"; };
   struct Case {
     const char* what;
     Bytes blob;
     std::string text;  // empty: decodes
+    bool checked = true;
   };
   const Case cases[] = {
       {"intact", build({}), ""},
@@ -202,11 +218,18 @@ TEST(StreamDirectory, ThreadsDecodeAsOneAndRaiseTheFirstStreamsError) {
       {"only the last body", build({5}), zstd},
       {"damaged body before a cut directory", build({2}, 100), lzma},
       {"cut directory", build({}, 100), "stream body out of range"},
+      // The checksum's error is raised in stream order with the decoders'.
+      {"flipped body before a damaged one", build({4}, 0, {1}), mismatch(1)},
+      {"damaged body before a flipped one", build({1}, 0, {4}), zstd},
+      {"flipped body before a cut directory", build({}, 100, {2}), mismatch(2)},
+      {"unchecked: intact", build({}, 0, {}, false), "", false},
+      {"unchecked: flipped zstd body before a cut xz body", build({2}, 0, {1}, false), zstd, false},
+      {"unchecked: flipped xz body before a cut directory", build({}, 100, {2}, false), lzma, false},
   };
   for (const Case& c : cases) {
     for (bool windowed : {false, true}) {
-      auto [one, one_error] = decode_with("1", c.blob, windowed);
-      auto [many, many_error] = decode_with("4", c.blob, windowed);
+      auto [one, one_error] = decode_with("1", c.blob, windowed, c.checked);
+      auto [many, many_error] = decode_with("4", c.blob, windowed, c.checked);
       EXPECT_EQ(one_error.text, c.text) << c.what;
       EXPECT_EQ(many_error.text, c.text) << c.what << " windowed " << windowed;
       if (c.text.empty()) {

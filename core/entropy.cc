@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <exception>
 #include <memory>
 #include <new>
@@ -18,6 +19,8 @@
 #include "core/cell_block.h"
 #include "core/decode_buffer.h"
 #include "core/errors.h"
+#include "core/progress.h"
+#include "core/resources.h"
 #include "core/varint.h"
 
 namespace kz9_core {
@@ -54,33 +57,176 @@ void size_output(Bytes& out, size_t n) {
   out.resize(n);
 }
 
-Bytes xz_compress(BytesView data, int preset) {
-  if (preset < 0 || preset > 9) throw base::LZMAError("Invalid or unsupported options");
-  Bytes out;
-  out.resize(lzma_stream_buffer_bound(data.size()));
-  size_t out_pos = 0;
-  lzma_ret ret = lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
-                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                         reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+constexpr uint32_t kMinDict = 4096;
+
+// Dictionary size for `len` bytes of data: the smallest power of two that
+// holds them, at least 4 KiB, at most `cap`.
+uint32_t dict_for(uint64_t len, uint32_t cap) {
+  uint64_t d = kMinDict;
+  while (d < len && d < cap) d <<= 1;
+  return static_cast<uint32_t>(std::min<uint64_t>(d, cap));
+}
+
+// The LZMA2 options of `len` bytes at `preset`: the preset's, with the
+// dictionary no larger than the data needs. A larger dictionary finds no
+// more matches in data it already holds whole; it only costs memory, page
+// faults and cache misses in the match finder's tables.
+lzma_options_lzma lzma2_options(int preset, uint64_t len) {
+  lzma_options_lzma opt;
+  if (preset < 0 || preset > 9 || lzma_lzma_preset(&opt, static_cast<uint32_t>(preset)))
+    throw base::LZMAError("Invalid or unsupported options");
+  opt.dict_size = dict_for(len, std::max<uint32_t>(opt.dict_size, kMinDict));
+  return opt;
+}
+
+// One xz block of `data`: LZMA2 at `preset` sized to the data, CRC-64,
+// both sizes in the block header (as the one-call stream encoder writes
+// its block).
+using XzBlock = PayloadParts::Part;
+
+// Coder memory (match-finder tables, dictionaries) kept by each thread
+// when a coder ends, for the next coder of that size: a thread that codes
+// many blocks in turn would otherwise fault fresh pages in for each, and a
+// page fault costs far more than the coding of 4 KiB. Large pieces come
+// with huge pages asked for, which also spares the match finder's random
+// reads a TLB miss each. Nothing is kept past kCacheMost bytes a thread.
+class CoderMemory {
+ public:
+  static constexpr size_t kCacheLeast = size_t{64} << 10;  // malloc's own lists serve smaller pieces
+  static constexpr size_t kCacheMost = size_t{64} << 20;
+
+  ~CoderMemory() {
+    for (const Piece& p : kept_) std::free(p.at);
+  }
+  void* take(size_t n) {
+    if (n >= kCacheLeast) {
+      for (size_t i = 0; i < kept_.size(); ++i) {
+        // A piece malloc sized for this request serves it (usable sizes
+        // of one request size agree; slack covers their rounding).
+        if (kept_[i].size >= n && kept_[i].size - n <= n / 16 + 8192) {
+          void* p = kept_[i].at;
+          held_ -= kept_[i].size;
+          kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
+          return p;
+        }
+      }
+    }
+    void* p = std::malloc(n);
+    if (p) advise_huge_pages(p, n);
+    return p;
+  }
+  void give(void* p) {
+    if (!p) return;
+    const size_t n = malloc_usable_size(p);
+    if (n < kCacheLeast || n > kCacheMost) {
+      std::free(p);
+      return;
+    }
+    while (!kept_.empty() && held_ + n > kCacheMost) {  // the oldest go first
+      held_ -= kept_.front().size;
+      std::free(kept_.front().at);
+      kept_.erase(kept_.begin());
+    }
+    kept_.push_back({p, n});
+    held_ += n;
+  }
+
+ private:
+  struct Piece {
+    void* at;
+    size_t size;
+  };
+  std::vector<Piece> kept_;
+  size_t held_ = 0;
+};
+
+thread_local CoderMemory t_coder_memory;
+
+void* coder_alloc(void*, size_t nmemb, size_t size) {
+  if (size != 0 && nmemb > SIZE_MAX / size) return nullptr;
+  return t_coder_memory.take(nmemb * size);
+}
+// liblzma frees on the thread that allocated: a coder lives on one thread.
+void coder_free(void*, void* p) { t_coder_memory.give(p); }
+
+const lzma_allocator kCoderAllocator{coder_alloc, coder_free, nullptr};
+
+// Room for a coder's output up to its bound, not zeroed: the output is
+// usually far shorter than the bound, and pages never written are never
+// touched. The caller copies out what was written.
+class OutputRoom {
+ public:
+  explicit OutputRoom(size_t n) : size_(n), p_(new char[n ? n : 1]) {}
+  uint8_t* bytes() { return reinterpret_cast<uint8_t*>(p_.get()); }
+  char* chars() { return p_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  std::unique_ptr<char[]> p_;
+};
+
+XzBlock xz_block(BytesView data, int preset) {
+  lzma_options_lzma opt = lzma2_options(preset, data.size());
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_block block{};
+  block.version = 0;
+  block.check = LZMA_CHECK_CRC64;
+  block.filters = filters;
+  XzBlock b;
+  OutputRoom room(lzma_block_buffer_bound(data.size()));
+  size_t pos = 0;
+  lzma_ret ret = lzma_block_buffer_encode(&block, &kCoderAllocator, reinterpret_cast<const uint8_t*>(data.data()),
+                                          data.size(), room.bytes(), &pos, room.size());
   if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
-  out.resize(out_pos);
+  b.bytes.assign(room.chars(), pos);
+  b.unpadded = lzma_block_unpadded_size(&block);
+  b.size = block.uncompressed_size;
+  return b;
+}
+
+// The xz stream of `blocks` in order: stream header, the blocks, their
+// index, stream footer. No blocks for empty data.
+Bytes xz_stream(const std::vector<XzBlock>& blocks) {
+  lzma_stream_flags flags{};
+  flags.version = 0;
+  flags.check = LZMA_CHECK_CRC64;
+  size_t total = 2 * LZMA_STREAM_HEADER_SIZE;
+  std::unique_ptr<lzma_index, void (*)(lzma_index*)> index(lzma_index_init(nullptr),
+                                                           [](lzma_index* i) { lzma_index_end(i, nullptr); });
+  if (!index) throw std::bad_alloc();
+  for (const XzBlock& b : blocks) {
+    total += b.bytes.size();
+    if (lzma_index_append(index.get(), nullptr, b.unpadded, b.size) != LZMA_OK) throw std::bad_alloc();
+  }
+  flags.backward_size = lzma_index_size(index.get());
+  total += flags.backward_size;
+  Bytes out;
+  out.resize(total);
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  if (lzma_stream_header_encode(&flags, o) != LZMA_OK) throw base::LZMAError("Internal error");
+  size_t pos = LZMA_STREAM_HEADER_SIZE;
+  for (const XzBlock& b : blocks) {
+    std::memcpy(o + pos, b.bytes.data(), b.bytes.size());
+    pos += b.bytes.size();
+  }
+  if (lzma_index_buffer_encode(index.get(), o, &pos, out.size()) != LZMA_OK) throw base::LZMAError("Internal error");
+  if (lzma_stream_footer_encode(&flags, o + pos) != LZMA_OK) throw base::LZMAError("Internal error");
   return out;
 }
 
 Bytes zstd_compress(BytesView data, int preset) {
   int level = preset >= 10 ? preset : 3;
-  Bytes out;
-  out.resize(ZSTD_compressBound(data.size()));
+  OutputRoom room(ZSTD_compressBound(data.size()));
   // Every frame carries its content checksum, which the decoder checks.
   std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
   if (!cctx) throw std::bad_alloc();
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
-  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+  size_t n = ZSTD_compress2(cctx.get(), room.chars(), room.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
-  out.resize(n);
-  return out;
+  return Bytes(room.chars(), n);
 }
 
 struct LzmaStream {
@@ -88,23 +234,29 @@ struct LzmaStream {
   ~LzmaStream() { lzma_end(&s); }
 };
 
-// The uncompressed size an xz payload's index records, or 0 when the
-// payload does not end in a readable xz index. Only a sizing hint: the
-// index may belong to a later concatenated stream or lie.
-uint64_t xz_size_hint(BytesView data) {
-  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+// What an xz payload's index records: the uncompressed size and the number
+// of blocks; both 0 when the payload does not end in a readable xz index.
+// Only hints (for the first buffer and the decoder's threads): the index
+// may belong to a later concatenated stream or lie.
+struct XzIndexHint {
+  uint64_t size = 0;
+  uint64_t blocks = 0;
+};
+
+XzIndexHint xz_index_hint(BytesView data) {
+  if (data.size() < 2 * LZMA_STREAM_HEADER_SIZE) return {};
   const auto* end = reinterpret_cast<const uint8_t*>(data.data()) + data.size();
   lzma_stream_flags footer;
-  if (lzma_stream_footer_decode(&footer, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return 0;
-  if (footer.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return 0;
+  if (lzma_stream_footer_decode(&footer, end - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return {};
+  if (footer.backward_size > data.size() - 2 * LZMA_STREAM_HEADER_SIZE) return {};
   const uint8_t* index = end - LZMA_STREAM_HEADER_SIZE - footer.backward_size;
   lzma_index* idx = nullptr;
   uint64_t memlimit = uint64_t{1} << 20;
   size_t pos = 0;
-  if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, index, &pos, footer.backward_size) != LZMA_OK) return 0;
-  uint64_t size = lzma_index_uncompressed_size(idx);
+  if (lzma_index_buffer_decode(&idx, &memlimit, nullptr, index, &pos, footer.backward_size) != LZMA_OK) return {};
+  XzIndexHint hint{lzma_index_uncompressed_size(idx), lzma_index_block_count(idx)};
   lzma_index_end(idx, nullptr);
-  return size;
+  return hint;
 }
 
 // The first output size for a payload: the recorded size when the payload
@@ -178,10 +330,23 @@ struct PieceDecoder {
       return;
     }
     if (data.empty()) corrupt("LZMAError");
-    hint = xz_size_hint(data);
+    const XzIndexHint index = xz_index_hint(data);
+    hint = index.size;
     allocator = lzma_allocator{dictionary_alloc, dictionary_free, &hint};
     xz.s.allocator = &allocator;
-    lzma_ret ret = lzma_auto_decoder(&xz.s, g_xz_memlimit.load(), 0);
+    lzma_ret ret;
+    if (index.blocks > 1 && data.size() >= 6 && std::memcmp(data.data(), "\xFD" "7zXZ", 6) == 0) {
+      // Blocks decode on several threads, each into its own buffer, and
+      // come out in order: the same bytes and the same refusals as one
+      // thread, which the decoder falls back to when memory is short.
+      lzma_mt mt{};
+      mt.threads = static_cast<uint32_t>(encode_workers(static_cast<size_t>(index.blocks)));
+      mt.memlimit_stop = g_xz_memlimit.load();
+      mt.memlimit_threading = std::min<uint64_t>(mt.memlimit_stop, available_memory().value_or(0) / 4);
+      ret = lzma_stream_decoder_mt(&xz.s, &mt);
+    } else {
+      ret = lzma_auto_decoder(&xz.s, g_xz_memlimit.load(), 0);
+    }
     if (ret == LZMA_MEM_ERROR) corrupt("MemoryError");
     if (ret != LZMA_OK) corrupt("LZMAError");
     xz.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
@@ -189,10 +354,20 @@ struct PieceDecoder {
   }
 
   // Decodes into `out`, filling all `n` bytes unless the payload ends.
+  // The payload bytes it reads count towards the progress line.
   size_t read(char* out, size_t n) {
-    if (backend == B_STORED) return read_stored(out, n);
-    if (backend == B_ZSTD) return read_zstd(out, n);
-    return read_xz(out, n);
+    if (backend == B_STORED) {
+      const size_t k = read_stored(out, n);
+      progress_count(k);
+      return k;
+    }
+    const uint64_t before = backend == B_ZSTD ? in.pos : xz.s.total_in;
+    struct Count {  // counted also when the read fails
+      const PieceDecoder& d;
+      uint64_t before;
+      ~Count() { progress_count((d.backend == B_ZSTD ? d.in.pos : d.xz.s.total_in) - before); }
+    } counted{*this, before};
+    return backend == B_ZSTD ? read_zstd(out, n) : read_xz(out, n);
   }
 
   size_t read_stored(char* out, size_t n) {
@@ -300,7 +475,19 @@ Bytes zstd_decompress(BytesView data, uint64_t limit) {
 
 }  // namespace
 
-Bytes xz_compress_stream(BytesView data, int preset) { return xz_compress(data, preset); }
+Bytes xz_compress_stream(BytesView data, int preset) {
+  if (preset < 0 || preset > 9) throw base::LZMAError("Invalid or unsupported options");
+  Bytes out;
+  out.resize(lzma_stream_buffer_bound(data.size()));
+  size_t out_pos = 0;
+  lzma_ret ret = lzma_easy_buffer_encode(static_cast<uint32_t>(preset), LZMA_CHECK_CRC64, nullptr,
+                                         reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                         reinterpret_cast<uint8_t*>(out.data()), &out_pos, out.size());
+  if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
+  if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
+  out.resize(out_pos);
+  return out;
+}
 
 Bytes xz_compress_streamed(BytesView data, int preset) {
   lzma_stream strm = LZMA_STREAM_INIT;
@@ -323,40 +510,63 @@ Bytes xz_compress_streamed(BytesView data, int preset) {
   return out;
 }
 
-struct CompressedSizer::Stream {
-  lzma_stream s = LZMA_STREAM_INIT;
-  ~Stream() { lzma_end(&s); }
-};
-
-CompressedSizer::CompressedSizer(int preset) : stream_(std::make_unique<Stream>()), preset_(preset) {
-  if (preset < 0 || preset > 9) throw base::LZMAError("Invalid compression preset: " + std::to_string(preset));
+uint64_t encoder_memory(int backend, int preset, uint64_t payload) {
+  if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) return 0;
+  lzma_options_lzma opt = lzma2_options(preset, std::min<uint64_t>(payload, XZ_PART));
+  lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  uint64_t per = lzma_raw_encoder_memusage(filters);
+  return per == UINT64_MAX ? 0 : per;
 }
 
-CompressedSizer::~CompressedSizer() = default;
+bool same_payloads(int backend_a, int preset_a, int backend_b, int preset_b) {
+  auto kind = [](int backend) { return backend == B_STORED || backend == B_ZSTD ? backend : B_XZ; };
+  if (kind(backend_a) != kind(backend_b)) return false;
+  if (kind(backend_a) == B_STORED) return true;
+  if (kind(backend_a) == B_ZSTD) return preset_a == preset_b || (preset_a < 10 && preset_b < 10);
+  if (preset_a < 0 || preset_a > 9 || preset_b < 0 || preset_b > 9) return false;
+  // Every part holds at most XZ_PART bytes, so options that agree at that
+  // length agree at every length.
+  const lzma_options_lzma a = lzma2_options(preset_a, XZ_PART), b = lzma2_options(preset_b, XZ_PART);
+  return a.dict_size == b.dict_size && a.lc == b.lc && a.lp == b.lp && a.pb == b.pb && a.mode == b.mode &&
+         a.nice_len == b.nice_len && a.mf == b.mf && a.depth == b.depth;
+}
 
-uint64_t CompressedSizer::size(BytesView data) {
-  // Initialising an existing stream again keeps its allocations.
-  lzma_stream& z = stream_->s;
-  lzma_ret r = lzma_easy_encoder(&z, static_cast<uint32_t>(preset_), LZMA_CHECK_CRC64);
-  if (r != LZMA_OK) throw base::LZMAError("Failed to initialize encoder");
-  uint8_t buf[1 << 16];
-  uint64_t total = 0;
-  z.next_in = reinterpret_cast<const uint8_t*>(data.data());
-  z.avail_in = data.size();
-  for (;;) {
-    z.next_out = buf;
-    z.avail_out = sizeof buf;
-    r = lzma_code(&z, LZMA_FINISH);
-    total += sizeof buf - z.avail_out;
-    if (r == LZMA_STREAM_END) return total;
-    if (r != LZMA_OK) throw base::LZMAError("Internal error");
+PayloadParts::PayloadParts(BytesView data, int backend, int preset)
+    : data_(data), backend_(backend), preset_(preset) {
+  const bool xz = backend != B_STORED && backend != B_ZSTD;
+  count_ = xz && data.size() > XZ_PART ? static_cast<size_t>((data.size() + XZ_PART - 1) / XZ_PART) : 1;
+  parts_.resize(xz && data.empty() ? 0 : count_);
+}
+
+PayloadParts::~PayloadParts() = default;
+
+uint64_t PayloadParts::part_size(size_t i) const {
+  const uint64_t at = uint64_t{i} * XZ_PART;
+  return count_ == 1 ? data_.size() : std::min<uint64_t>(XZ_PART, data_.size() - at);
+}
+
+void PayloadParts::compress(size_t i) {
+  struct Count {  // the part counts as done however it ends
+    uint64_t n;
+    ~Count() { progress_count(n); }
+  } counted{part_size(i)};
+  if (backend_ == B_STORED) {
+    parts_[0].bytes = Bytes(data_);
+  } else if (backend_ == B_ZSTD) {
+    parts_[0].bytes = zstd_compress(data_, preset_);
+  } else if (parts_.empty()) {
+    lzma2_options(preset_, 0);  // an invalid preset is refused for empty data too
+  } else {
+    parts_[i] = xz_block(data_.substr(static_cast<size_t>(uint64_t{i} * XZ_PART), static_cast<size_t>(part_size(i))),
+                          preset_);
   }
 }
 
-uint64_t encoder_memory(int backend, int preset) {
-  if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) return 0;
-  uint64_t per = lzma_easy_encoder_memusage(static_cast<uint32_t>(preset));
-  return per == UINT64_MAX ? 0 : per;
+Bytes PayloadParts::finish() {
+  if (backend_ == B_STORED || backend_ == B_ZSTD) return std::move(parts_[0].bytes);
+  Bytes out = xz_stream(parts_);
+  parts_.clear();
+  return out;
 }
 
 uint64_t backend_decode_ceiling() { return g_ceiling.load(); }
@@ -365,9 +575,11 @@ void set_xz_decoder_memlimit(uint64_t bytes) { g_xz_memlimit.store(bytes); }
 uint64_t xz_decoder_memlimit() { return g_xz_memlimit.load(); }
 
 Bytes _backend_compress(BytesView data, int backend, int preset) {
-  if (backend == B_STORED) return Bytes(data);
-  if (backend == B_ZSTD) return zstd_compress(data, preset);
-  return xz_compress(data, preset);
+  PayloadParts parts(data, backend, preset);
+  const size_t n = parts.count();
+  run_jobs(n, n > 1 ? encode_workers(n, encoder_memory(backend, preset, data.size())) : 1,
+           [&](size_t i) { parts.compress(i); });
+  return parts.finish();
 }
 
 Bytes _backend_decompress(BytesView data, int backend) {
@@ -428,8 +640,6 @@ uint32_t crc32_of(BytesView data) {
 
 namespace {
 
-constexpr uint32_t kMinDict = 4096;
-
 uint32_t payload_crc(BytesView payload) { return crc32_of(payload); }
 
 void append_crc(Bytes& out, uint32_t crc) {
@@ -437,29 +647,16 @@ void append_crc(Bytes& out, uint32_t crc) {
 }
 constexpr uint32_t kMaxDict = 64u << 20;  // dictionary of the largest preset
 
-// Dictionary size for a payload of `len` bytes: the smallest power of two
-// that holds it, at least 4 KiB, at most `cap`.
-uint32_t dict_for(uint64_t len, uint32_t cap) {
-  uint64_t d = kMinDict;
-  while (d < len && d < cap) d <<= 1;
-  return static_cast<uint32_t>(std::min<uint64_t>(d, cap));
-}
-
 // Raw LZMA2 of `data` at `preset`, appended to `out`.
 void append_lzma2(Bytes& out, BytesView data, int preset) {
-  lzma_options_lzma opt;
-  if (lzma_lzma_preset(&opt, static_cast<uint32_t>(std::clamp(preset, 0, 9))))
-    throw base::LZMAError("lzma preset");
-  opt.dict_size = dict_for(data.size(), std::max<uint32_t>(opt.dict_size, kMinDict));
+  lzma_options_lzma opt = lzma2_options(std::clamp(preset, 0, 9), data.size());
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  size_t head = out.size();
-  size_t bound = lzma_stream_buffer_bound(data.size());
-  out.resize(head + bound);
+  OutputRoom room(lzma_stream_buffer_bound(data.size()));
   size_t out_pos = 0;
-  lzma_ret r = lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                      reinterpret_cast<uint8_t*>(out.data() + head), &out_pos, bound);
+  lzma_ret r = lzma_raw_buffer_encode(filters, &kCoderAllocator, reinterpret_cast<const uint8_t*>(data.data()),
+                                      data.size(), room.bytes(), &out_pos, room.size());
   if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
-  out.resize(head + out_pos);
+  out.append(room.chars(), out_pos);
 }
 
 Bytes lzma2_block(BytesView payload, int preset) {
@@ -514,8 +711,11 @@ Bytes zstd_block(BytesView payload, int preset) {
 [[noreturn]] void corrupt_block(const std::string& why) { throw base::ValueError("corrupt block: " + why); }
 
 // Output grows with what the decoder produces, never beyond `want`.
-void grow_block(Bytes& out, size_t used, uint64_t want) {
-  size_t next = std::max<size_t>(used * 2, 64 * 1024);
+// The first room is what a block of `body_size` bytes usually decodes to
+// (a generous ratio), so most blocks decode without growing.
+void grow_block(Bytes& out, size_t used, uint64_t want, size_t body_size) {
+  const uint64_t first = std::max<uint64_t>(64 * 1024, uint64_t{64} * body_size);
+  const uint64_t next = used == 0 ? first : uint64_t{2} * used;
   out.resize(static_cast<size_t>(std::min<uint64_t>(next, want)));
 }
 
@@ -525,6 +725,7 @@ Bytes lzma2_unblock(BytesView body, uint64_t want) {
   opt.dict_size = dict_for(want, kMaxDict);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_stream strm = LZMA_STREAM_INIT;
+  strm.allocator = &kCoderAllocator;
   if (lzma_raw_decoder(&strm, filters) != LZMA_OK) corrupt_block("lzma2 decoder");
   Bytes out;
   size_t used = 0;
@@ -542,7 +743,7 @@ Bytes lzma2_unblock(BytesView body, uint64_t want) {
         if (strm.avail_out == 0) r = LZMA_DATA_ERROR;
         break;
       }
-      grow_block(out, used, want);
+      grow_block(out, used, want, body.size());
     }
     strm.next_out = reinterpret_cast<uint8_t*>(out.data() + used);
     strm.avail_out = out.size() - used;
@@ -578,7 +779,7 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
         if (ZSTD_isError(ret) || o.pos != 0) bad = true;
         break;
       }
-      grow_block(out, used, want);
+      grow_block(out, used, want, body.size());
     }
     ZSTD_outBuffer o{out.data(), out.size(), used};
     ret = ZSTD_decompressStream(dctx, &o, &in);
@@ -607,6 +808,7 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
 }  // namespace
 
 Bytes _block_compress(BytesView payload, int preset, const std::string& backend) {
+  progress_count(payload.size());
   // Backend "zstd" keeps plain zstd blocks: the page's block decoder reads
   // those and no typed form.
   if (backend == "zstd") return zstd_block(payload, preset);
@@ -636,6 +838,7 @@ Bytes _block_compress(BytesView payload, int preset, const std::string& backend)
 }
 
 Bytes _block_decompress(BytesView block) {
+  progress_count(block.size());
   if (block.empty()) corrupt_block("empty block");
   const uint8_t method = static_cast<uint8_t>(block[0]);
   if (method == BLOCK_STORED_UNCHECKED) return Bytes(block.substr(1));

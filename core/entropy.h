@@ -7,7 +7,14 @@
 //   id 1 (B_ZSTD)    one Zstandard frame with its content checksum; level
 //                    3 for presets 0..9, the preset itself from 10 up
 //                    (frames written before the checksum may lack it)
-//   any other id     one xz stream (LZMA2 at the preset, CRC-64)
+//   any other id     one xz stream (LZMA2 at the preset, CRC-64); its
+//                    dictionary is the preset's, lowered to the smallest
+//                    power of two (at least 4 KiB) that holds the payload,
+//                    or one part of it: a payload of more than XZ_PART
+//                    bytes is cut into blocks of XZ_PART bytes (the last
+//                    shorter), each compressed on its own so that threads
+//                    can share the work both ways. Both sizes stand in
+//                    every block header and in the index.
 // Decoding is bounded by backend_decode_ceiling().
 //
 // Self-describing blocks (every block of every queryable stream set):
@@ -32,8 +39,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/bytes.h"
 
@@ -51,9 +60,69 @@ inline constexpr int B_STORED = 2;
 // build lowered it.
 inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t{1} << 34;
 
-// Compresses `data` with the backend at the preset. Library failures pass
-// unchanged (LZMAError for an xz preset outside 0..9, ZstdError).
+// Largest part of an xz payload that is compressed as one block (8 MiB):
+// a payload of several parts compresses and decodes on several threads,
+// and costs a few tenths of a percent in size for each cut.
+inline constexpr uint64_t XZ_PART = uint64_t{8} << 20;
+
+// Compresses `data` with the backend at the preset, the parts of a long xz
+// payload on as many threads as the resource policy allows; the bytes do
+// not depend on the thread count. Library failures pass unchanged
+// (LZMAError for an xz preset outside 0..9, ZstdError).
 base::Bytes _backend_compress(base::BytesView data, int backend, int preset);
+
+// True when _backend_compress gives the same payload for every input at
+// (backend_a, preset_a) as at (backend_b, preset_b): the same settings,
+// xz presets 6 to 9 (they differ only in dictionaries larger than any
+// part), or zstd presets 0 to 9 (all one level).
+bool same_payloads(int backend_a, int preset_a, int backend_b, int preset_b);
+
+// A payload compressed ahead of its pack (a codec that sized candidates by
+// compressing them, or an earlier trial of the same input), with the
+// settings it was made at.
+struct ReadyPayload {
+  int backend = B_XZ;
+  int preset = 9;
+  base::Bytes payload;
+};
+// Ready payloads by stream name.
+using ReadyPayloads = std::map<std::string, ReadyPayload>;
+
+// _backend_compress in steps, for a caller that spreads the parts of many
+// payloads over one set of threads: compress(i) for every i below count(),
+// in any order and on any threads (each part once), then finish().
+class PayloadParts {
+ public:
+  // `data` must outlive the object. Nothing is compressed yet.
+  PayloadParts(base::BytesView data, int backend, int preset);
+  ~PayloadParts();
+  PayloadParts(const PayloadParts&) = delete;
+  PayloadParts& operator=(const PayloadParts&) = delete;
+
+  size_t count() const { return count_; }
+  // Input bytes of part i.
+  uint64_t part_size(size_t i) const;
+  // Compresses part i; raises what _backend_compress raises.
+  void compress(size_t i);
+  // The payload, _backend_compress(data, backend, preset) byte for byte.
+  // REQUIRES: every part compressed.
+  base::Bytes finish();
+
+  // One compressed part: an xz block, or the whole payload of the other
+  // backends.
+  struct Part {
+    base::Bytes bytes;
+    uint64_t unpadded = 0;  // xz: the block's size without its padding, for the index
+    uint64_t size = 0;      // xz: bytes the block decodes to
+  };
+
+ private:
+  base::BytesView data_;
+  int backend_;
+  int preset_;
+  size_t count_ = 1;
+  std::vector<Part> parts_;  // one per part (none for empty xz data)
+};
 
 // Restores a payload. Refusals are KZ9Error:
 //   "corrupt zstd stream", "zstd output exceeds decode ceiling",
@@ -91,9 +160,10 @@ class BackendReader {
   std::unique_ptr<State> state_;
 };
 
-// One xz stream (LZMA2 at `preset`, CRC-64): the xz backend's encoder,
-// whose block header records both sizes. Raises LZMAError for a preset
-// outside 0..9.
+// One xz stream (LZMA2 at `preset` with the preset's whole dictionary,
+// CRC-64, one block whose header records both sizes): the stand-alone
+// stream form (core/component.h). Raises LZMAError for a preset outside
+// 0..9.
 base::Bytes xz_compress_stream(base::BytesView data, int preset);
 
 // One xz stream as a streaming encoder writes it (the block header records
@@ -102,29 +172,11 @@ base::Bytes xz_compress_stream(base::BytesView data, int preset);
 // outside 0..9.
 base::Bytes xz_compress_streamed(base::BytesView data, int preset);
 
-// Bytes one encoder of `backend` at `preset` needs (xz presets 0..9; about
-// 674 MiB at 9), or 0 when it is small or unknown (zstd, stored).
-uint64_t encoder_memory(int backend, int preset);
-
-// Length of xz_compress_streamed(data, preset) without keeping the output,
-// for many inputs in turn: one encoder whose memory (dictionary and
-// match-finder tables) is kept between calls, writing through a fixed
-// buffer that is counted and reused. One object per thread.
-class CompressedSizer {
- public:
-  // Raises LZMAError for a preset outside 0..9.
-  explicit CompressedSizer(int preset);
-  ~CompressedSizer();
-  CompressedSizer(const CompressedSizer&) = delete;
-  CompressedSizer& operator=(const CompressedSizer&) = delete;
-
-  uint64_t size(base::BytesView data);
-
- private:
-  struct Stream;
-  std::unique_ptr<Stream> stream_;  // the liblzma encoder state
-  int preset_;
-};
+// Bytes one encoder of `backend` at `preset` needs for a payload of
+// `payload` bytes (xz presets 0..9; at 9 about 674 MiB with the whole
+// dictionary, about 90 MiB for a part of XZ_PART bytes), or 0 when it is
+// small or unknown (zstd, stored).
+uint64_t encoder_memory(int backend, int preset, uint64_t payload = UINT64_MAX);
 
 // The decode ceiling in force (default MAX_BACKEND_OUT). A payload that
 // decodes to exactly the ceiling is accepted; one byte more is refused.

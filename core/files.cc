@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 
+#include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -188,10 +189,20 @@ Bytes read_file(const std::string& path) {
   if (fd < 0) throw_os("open", path);
   struct stat st {};
   Bytes out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  // A regular file is read straight into room of its size (asking for huge
+  // pages: a large input otherwise costs a page fault per 4 KiB); a file
+  // that grows meanwhile, or one of unknown size, in 64 KiB steps past it.
+  size_t have = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size) + 1);
+    kz9_core::advise_huge_pages(out.data(), out.capacity());
+    out.resize(static_cast<size_t>(st.st_size));
+  }
   char buf[1 << 16];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // Into the room while there is some; the end (or more) through `buf`.
+    const bool room = have < out.size();
+    ssize_t n = room ? ::read(fd, out.data() + have, out.size() - have) : ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -200,9 +211,11 @@ Bytes read_file(const std::string& path) {
       throw_os("read", path);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    if (!room) out.append(buf, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(have);
   return out;
 }
 

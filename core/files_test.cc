@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kPublish = std::string(KZ9_BIN_DIR) + "/kz9_core_publish";
+const std::string kPublish = std::string(KZ9_TEST_BIN_DIR) + "/kz9_core_publish";
 
 // strace from PATH with these arguments.
 base::ProcessResult strace(const std::vector<std::string>& args) {

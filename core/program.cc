@@ -32,4 +32,18 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
   return status;
 }
 
+bool is_help_option(const std::string& word) { return word == "-h" || word == "--help"; }
+
+std::optional<int> answer_usage(int argc, char** argv, int least, const char* usage) {
+  if (argc > 1 && is_help_option(argv[1])) {
+    std::cout << usage << std::flush;
+    return 0;
+  }
+  if (argc - 1 < least) {
+    std::cerr << usage << std::flush;
+    return 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace base

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace base {
@@ -22,5 +23,17 @@ struct FailureLines {
 // any other failure 1 after the line above. Standard output is flushed
 // before the line (so the two streams keep their order) and at the end.
 int run_program(const std::function<int()>& body, const FailureLines& lines = {});
+
+// Whether `word` asks for help ("-h" or "--help"). Programs that read their
+// arguments by position test their first argument with it and answer with
+// their usage on standard output and status 0.
+bool is_help_option(const std::string& word);
+
+// The start of a program that reads its arguments by position: prints
+// `usage` (whose first line is "usage: <program> ...") on standard output
+// and returns 0 when the first argument asks for help; prints it on
+// standard error and returns 2 when fewer than `least` arguments follow
+// the program name; returns none when the program goes on.
+std::optional<int> answer_usage(int argc, char** argv, int least, const char* usage);
 
 }  // namespace base

@@ -8,10 +8,13 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/program.h"
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: kz9_core_publish TARGET COUNT\n";
+  if (auto status = base::answer_usage(argc, argv, 2, usage)) return *status;
   if (argc != 3) {
-    std::fprintf(stderr, "usage: kz9_core_publish TARGET COUNT\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   const std::string target = argv[1];

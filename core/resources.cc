@@ -3,10 +3,14 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace kz9_core {
 
@@ -44,6 +48,32 @@ unsigned encode_workers(size_t jobs, uint64_t memory_per_encoder) {
       workers = std::min<uint64_t>(workers, std::max<uint64_t>(1, *avail / memory_per_encoder));
   }
   return static_cast<unsigned>(std::min<uint64_t>(workers, jobs));
+}
+
+void run_jobs(size_t n, unsigned workers, const std::function<void(size_t)>& job) {
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        job(i);
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const size_t threads = std::min<size_t>(std::max(1u, workers), n);
+  if (threads > 1) pool.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started and this one share the jobs.
+  }
+  work();
+  for (auto& t : pool) t.join();
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace kz9_core

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace kz9_core {
@@ -25,5 +26,11 @@ std::optional<unsigned> requested_workers();
 // one encoder needs `memory_per_encoder` bytes (0: not bounded by memory),
 // and at most `jobs`. Always at least 1.
 unsigned encode_workers(size_t jobs, uint64_t memory_per_encoder = 0);
+
+// Runs job(0) .. job(n - 1), each once, on up to `workers` threads, the
+// calling thread among them; each thread takes the next job in index order
+// when it is free. Every job runs even when another fails; afterwards the
+// error of the first failing job in index order is raised.
+void run_jobs(size_t n, unsigned workers, const std::function<void(size_t)>& job);
 
 }  // namespace kz9_core

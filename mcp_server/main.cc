@@ -1,8 +1,11 @@
 // kz9_mcp: the MCP tool server. Speaks newline-delimited JSON-RPC on
 // standard input and output (diagnostics go to standard error) and runs the
-// kz9 program of the system's root directory, the parent of this program's
-// own directory, for each tool call.
+// kz9 program for each tool call, in the system's root directory, the
+// parent of this program's own directory: the kz9 beside this program
+// where there is one (an installed prefix's bin/), else the root's kz9
+// (the build tree's build/kz9).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <csignal>
@@ -27,8 +30,8 @@ kz9_args::Grammar grammar() {
   g.description =
       "MCP tool server of KZ-9 (newline-delimited JSON-RPC on standard input and output): "
       "the tools kz9_compress, kz9_info, kz9_query and kz9_verify_integrity run the kz9 program "
-      "in the parent of this program's directory. Every path a tool is given must lie inside an allowed "
-      "root; without --root the one root is the directory the server starts in. "
+      "beside this program, else the one in the parent of its directory. Every path a tool is given "
+      "must lie inside an allowed root; without --root the one root is the directory the server starts in. "
       "KZ9_MCP_TIMEOUT sets the seconds one kz9 run may take (default 600).";
   g.version = std::string("KZ-9 ") + kz9_cli::KZ9_VERSION;
   g.args.push_back({"--root", ArgKind::Repeat, std::monostate{}, {},
@@ -70,7 +73,8 @@ int serve(int argc, char** argv) {
   config.timeout = timeout_setting();
   std::string here = parent_dir(base::sibling_program("kz9_mcp"));
   config.root = parent_dir(here);
-  config.kz9 = (config.root == "/" ? "" : config.root) + "/kz9";
+  const std::string beside = base::sibling_program("kz9");
+  config.kz9 = ::access(beside.c_str(), X_OK) == 0 ? beside : (config.root == "/" ? "" : config.root) + "/kz9";
 
   kz9_mcp::Kz9Tools tools(config);
   kz9_mcp::Server server({"kz9", kz9_cli::KZ9_VERSION}, tools.specs(), STDOUT_FILENO);

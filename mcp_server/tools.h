@@ -18,7 +18,7 @@ namespace kz9_mcp {
 
 struct ToolConfig {
   std::string root;                 // working directory of every child
-  std::string kz9;                  // the kz9 program (root/kz9)
+  std::string kz9;                  // the kz9 program (beside the server, else root/kz9)
   std::vector<std::string> roots;   // allowed roots, absolute and resolved
   std::chrono::milliseconds timeout{std::chrono::seconds(600)};  // per child
   size_t output_cap = size_t{16} << 20;  // bytes kept of each child stream

@@ -34,6 +34,8 @@ class RecordTracker {
     }
     return true;
   }
+  // True while the lines fed so far end inside a record spanning lines.
+  bool open() const { return open_; }
 
  private:
   bool on_;            // quote awareness

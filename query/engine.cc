@@ -32,30 +32,64 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
   // declared count alone never sizes an allocation.
   if (nrg > 0 && static_cast<unsigned __int128>(nrg) * ncols > entries.size())
     throw base::IndexError(options.label + ": index holds fewer entries than the row groups need");
+  // Verbatim cells hold any text: they are tested as a text column's.
+  // (a column without a type code is normalised as text)
+  NormPredicates vpreds;
+  if (options.verbatim) vpreds = norm_predicates(predicates, {});
   std::vector<uint64_t> proj;
   if (projection) {
     for (int64_t c : *projection) proj.push_back(static_cast<uint64_t>(c));
-  } else if (nrg > 0) {  // with no row group no row comes back
-    for (uint64_t c = 0; c < ncols; ++c) proj.push_back(c);
+  } else if (nrg > 0 || options.verbatim) {  // with no row group and no record no row comes back
+    // (entries or a record's cells bound ncols here)
+    if (nrg > 0 || ncols <= (uint64_t{1} << 16))
+      for (uint64_t c = 0; c < ncols; ++c) proj.push_back(c);
   }
   std::vector<uint64_t> need = proj;
   for (const auto& kv : preds) need.push_back(kv.first);
   std::sort(need.begin(), need.end());
   need.erase(std::unique(need.begin(), need.end()), need.end());
+  // Rows of no column still have to be counted: one column tells how many
+  // a group holds.
+  if (need.empty() && ncols > 0) need.push_back(0);
 
   // A lent "blocks" stream is read in place.
   BytesView blocks = streams.contains("blocks") ? streams.view("blocks") : BytesView();
 
   kz9::QueryResult res;
   uint64_t groups_scanned = 0, bytes_read = 0, blocks_read = 0, matched = 0;
+  // Counts a match; true when its row is to be built (within max_rows).
+  auto take = [&] {
+    ++matched;
+    return !options.max_rows || matched <= *options.max_rows;
+  };
 
-  if (need.empty() || nrg == 0) {
-    // Nothing to fetch and nothing to test (or no group at all, whatever
-    // the declared column count): every group counts as scanned.
+  // The verbatim records placed before stored row `upto`, tested and
+  // returned in file order.
+  VerbatimRecord vrec;
+  bool vpending = options.verbatim && options.verbatim->next(vrec);
+  auto flush = [&](uint64_t upto) {
+    while (vpending && vrec.stored_before <= upto) {
+      bool ok = true;
+      for (const auto& [c, p] : vpreds) {
+        ok = c < vrec.cells.size() && vrec.cells[c] && cell_matches(p, *vrec.cells[c], options.label);
+        if (!ok) break;
+      }
+      if (ok && take()) {
+        std::vector<std::string> row;
+        row.reserve(proj.size());
+        for (uint64_t c : proj)
+          row.emplace_back(c < vrec.cells.size() && vrec.cells[c] ? std::string(*vrec.cells[c]) : std::string());
+        res.rows.push_back(std::move(row));
+      }
+      vpending = options.verbatim->next(vrec);
+    }
+  };
+
+  if (ncols == 0 || nrg == 0) {
+    // No stored row (whatever the declared group count): every group
+    // counts as scanned.
     groups_scanned = nrg;
   } else {
-    if (static_cast<unsigned __int128>(nrg) * ncols > entries.size())
-      throw base::IndexError(options.label + ": index holds fewer entries than the row groups need");
     // Column slot of each needed column, for the per-group cell lists.
     std::vector<size_t> slot_of(ncols, SIZE_MAX);
     for (size_t k = 0; k < need.size(); ++k) slot_of[need[k]] = k;
@@ -89,6 +123,9 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
       size_t ng = cells[0].size();
       for (const auto& cl : cells)
         if (cl.size() != ng) throw base::ValueError(options.label + ": inconsistent cell counts within a row group");
+      // Stored row number of the group's first row (groups before the
+      // last hold rg rows each).
+      const uint64_t base_row = g * meta.rg;
       size_t first = (g == 0 && meta.header) ? 1 : 0;
       for (size_t r = first; r < ng; ++r) {
         bool ok = true;
@@ -97,17 +134,19 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
           if (!ok) break;
         }
         if (!ok) continue;
-        if (options.max_rows && matched >= *options.max_rows) {
-          ++matched;
-          continue;
-        }
-        ++matched;
+        flush(base_row + r);
+        if (!take()) continue;
         std::vector<std::string> row;
         row.reserve(proj.size());
         for (uint64_t c : proj) row.emplace_back(cells[slot_of[c]][r]);
         res.rows.push_back(std::move(row));
       }
     }
+  }
+  flush(UINT64_MAX);
+  if (options.verbatim) {
+    bytes_read += options.verbatim->bytes_read;
+    blocks_read += options.verbatim->blocks_read;
   }
 
   res.stats.set("groups_scanned", groups_scanned);

@@ -22,6 +22,27 @@ namespace kz9_query {
 // or unquoted text equals `value`; true when it may (or has no filter).
 using BloomProbe = std::function<bool(uint64_t g, uint64_t c, base::BytesView value)>;
 
+// A record the writer kept outside the row groups (a verbatim line, a
+// record spanning lines, a line off the template), decoded by its codec
+// with the table's own rules: a cell per column, absent where the record
+// has no such field. `stored_before` counts the stored rows (a header row
+// included) that come before it in the file, which places it among them.
+struct VerbatimRecord {
+  uint64_t stored_before = 0;
+  std::vector<std::optional<base::BytesView>> cells;  // one per column
+};
+
+// The verbatim records of a stream set, in file order. A source that reads
+// blocks adds what they cost to `blocks_read` and `bytes_read`.
+class VerbatimRecords {
+ public:
+  virtual ~VerbatimRecords() = default;
+  // The next record into `rec` (its views stay valid until the next call);
+  // false after the last.
+  virtual bool next(VerbatimRecord& rec) = 0;
+  uint64_t blocks_read = 0, bytes_read = 0;
+};
+
 struct EngineOptions {
   std::string label = "qcolumnar";  // prefix of the engine's messages
   BloomProbe bloom;                 // optional
@@ -29,11 +50,19 @@ struct EngineOptions {
   // "matched" but not built, so a capped answer costs no row memory past
   // the cap while every figure stays what the whole scan gives.
   std::optional<uint64_t> max_rows = std::nullopt;
+  // The records outside the row groups (optional). Every one is tested:
+  // no zone map covers them, so no predicate skips them.
+  VerbatimRecords* verbatim = nullptr;
 };
 
 // Runs one query over a parsed stream set. `entries` must hold
 // meta.nrg * meta.ncols entries (row-group-major). When meta.header is set,
 // row 0 of row group 0 is a header row: never tested, never returned.
+// The verbatim records take their places among the stored rows, so rows
+// come back in file order; a predicate on a field a record lacks does not
+// hold, and such a field projects as an empty text. Their cells are tested
+// with the rules of a text column, whatever the column's type (a record
+// off the table's shape holds any text).
 // Blocks come from `read_block` when given, else from streams "blocks".
 // Raises IndexError for a column index outside the table, ValueError
 // "<label>: inconsistent cell counts within a row group" for blocks of one

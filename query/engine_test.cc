@@ -196,10 +196,12 @@ TEST(QueryEngine, ZoneMapsSkipGroupsAndStatisticsKeepTheirOrder) {
   EXPECT_EQ(edge.stats.at("groups_scanned").as_int(), 1);
   EXPECT_EQ(edge.rows.size(), 1u);
 
-  // Empty projection, no predicates: nothing fetched, every group scanned.
+  // Empty projection, no predicates: every row counts, with no cell; one
+  // column's block per group tells how many rows it holds.
   auto none = run_query(s.streams, s.meta, s.entries, {}, std::vector<int64_t>{}, nullptr, {});
-  EXPECT_TRUE(none.rows.empty());
-  EXPECT_EQ(none.stats.at("blocks_read").as_int(), 0);
+  EXPECT_EQ(none.rows, Rows(rows.size(), std::vector<std::string>{}));
+  EXPECT_EQ(none.stats.at("matched").as_int(), static_cast<int64_t>(rows.size()));
+  EXPECT_EQ(none.stats.at("blocks_read").as_int(), 4);
   EXPECT_EQ(none.stats.at("groups_scanned").as_int(), 4);
 }
 

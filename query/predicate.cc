@@ -210,9 +210,9 @@ kz9::Predicate range_from_texts(std::string_view lo, std::string_view hi) {
 
 kz9::Predicate eq_from_text(std::string_view value) { return kz9::Predicate::eq(std::string(value)); }
 
-std::vector<std::string> split_filter(std::string_view spec) {
+std::vector<std::string> split_filter(std::string_view filter) {
   std::vector<std::string> parts;
-  for (BytesView piece : base::split_on(spec, ':')) parts.emplace_back(piece);
+  for (BytesView piece : base::split_on(filter, ':')) parts.emplace_back(piece);
   return parts;
 }
 

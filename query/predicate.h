@@ -106,7 +106,7 @@ kz9::Predicate range_from_texts(std::string_view lo, std::string_view hi);
 kz9::Predicate eq_from_text(std::string_view value);
 // The pieces of a `COL:LO:HI` filter split at every ':' (the caller checks
 // that there are three and names its own syntax in the error).
-std::vector<std::string> split_filter(std::string_view spec);
+std::vector<std::string> split_filter(std::string_view filter);
 
 // A predicate of a JSON "where" object: [low, high] (null for an open end)
 // or ["=", value] (items after the value ignored). Raises ValueError for

@@ -4,6 +4,7 @@
 // queries it with every case and compares with the brute-force answer.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -102,10 +103,12 @@ inline std::vector<PredicateCase> predicate_cases() {
 // enclosing quotes; a range whose ends are texts that spell no number
 // compares the cell text; any other range, and an equality with a number,
 // compares the number the cell spells; a text or true/false equality
-// compares the cell or its unquoted form.
+// compares the cell or its unquoted form. A row may hold fewer cells than
+// the table has columns (a record off the table's shape): a predicate on a
+// field it lacks does not hold, and the field projects as an empty text.
 inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, const kz9::Predicates& where,
                         const kz9::Projection& select) {
-  (void)types;  // the rules need no column type
+  // (the rules need no column type: the types give the column count)
   // Last predicate per column wins.
   std::vector<std::pair<int64_t, kz9::Predicate>> preds;
   for (const auto& [c, p] : where) {
@@ -137,11 +140,11 @@ inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, con
     return std::nullopt;
   };
   Rows out;
-  // Nothing to fetch and nothing to test gives no rows at all.
-  if (preds.empty() && select && select->empty()) return out;
   for (const auto& row : rows) {
     bool ok = true;
     for (const auto& [c, p] : preds) {
+      ok = static_cast<size_t>(c) < row.size();
+      if (!ok) break;
       const std::string& cell = row[c];
       if (!p.is_eq) {
         const bool text = (p.lo.is_string() && !number(p.lo)) || (p.hi.is_string() && !number(p.hi));
@@ -173,9 +176,10 @@ inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, con
     if (!ok) continue;
     std::vector<std::string> r;
     if (select) {
-      for (int64_t c : *select) r.push_back(row[c]);
+      for (int64_t c : *select) r.push_back(static_cast<size_t>(c) < row.size() ? row[c] : std::string());
     } else {
       r = row;
+      r.resize(types.size());
     }
     out.push_back(r);
   }

@@ -25,6 +25,21 @@ std::optional<int64_t> numeric_ref(std::string_view text) {
   return v;
 }
 
+std::optional<int64_t> positional_ref(std::string_view text, uint64_t ncols) {
+  if (text.size() < 2 || (text[0] != 'c' && text[0] != 'C') ||
+      text.find_first_not_of("0123456789", 1) != std::string_view::npos)
+    return std::nullopt;
+  const std::string_view digits = text.substr(1);
+  const size_t nz = digits.find_first_not_of('0');
+  if (nz == std::string_view::npos) return ncols > 0 ? std::optional<int64_t>(0) : std::nullopt;
+  // More than 19 significant digits is beyond every column count.
+  if (digits.size() - nz > 19) return std::nullopt;
+  uint64_t i = 0;
+  std::from_chars(digits.data() + nz, digits.data() + digits.size(), i);
+  if (i >= ncols) return std::nullopt;
+  return static_cast<int64_t>(i);
+}
+
 std::string quoted_ref(const ColumnRef& ref) {
   if (const auto* i = std::get_if<int64_t>(&ref)) return std::to_string(*i);
   return base::text_literal(std::get<std::string>(ref));

@@ -33,6 +33,11 @@ RefProjection as_refs(const kz9::Projection& select);
 // value beyond 64 bits) raises ValueError.
 std::optional<int64_t> numeric_ref(std::string_view text);
 
+// The column a positional name ("c" or "C" then decimal digits, as answers
+// name the columns of a table without names) stands for, when that column
+// exists in a table of `ncols` columns; absent otherwise.
+std::optional<int64_t> positional_ref(std::string_view text, uint64_t ncols);
+
 // The reference as shown in messages: an index in decimal, a text quoted.
 std::string quoted_ref(const ColumnRef& ref);
 

@@ -126,6 +126,7 @@ int64_t KZ9Reader::resolve(const ColumnRef& col) const {
   if (auto n = numeric_ref(std::get<std::string>(col))) return *n;
   auto names = column_names();
   if (auto i = match_ref(col, names)) return *i;
+  if (auto i = positional_ref(std::get<std::string>(col), meta().ncols)) return *i;
   std::string avail;
   if (names && !names->empty()) {
     avail = "[";

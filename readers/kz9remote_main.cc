@@ -40,6 +40,10 @@ int64_t column_key(const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && base::is_help_option(argv[1])) {
+    std::cout << USAGE;
+    return 0;
+  }
   if (argc < 2) {
     std::cerr << USAGE;
     return 2;

@@ -99,7 +99,7 @@ TEST_F(LocalReaders, ColumnReferences) {
   };
   const std::vector<Case> cases = {
       {int64_t{5}, 5, 5},  {std::string("5"), 5, 5},  {std::string("-1"), -1, -1}, {std::string("007"), 7, 7},
-      {std::string("qty"), 3, 3}, {std::string("name"), 1, 1}, {std::string("c2"), -99, 2}, {std::string("C0"), -99, 0},
+      {std::string("qty"), 3, 3}, {std::string("name"), 1, 1}, {std::string("c2"), 2, 2}, {std::string("C0"), 0, 0},
       {std::string("c4"), -99, -99}, {std::string("c"), -99, -99}, {std::string("c-1"), -99, -99},
       {std::string(" 1"), -99, -99}, {std::string("--3"), -98, -98}, {std::string("99999999999999999999"), -98, -98},
   };

@@ -97,16 +97,7 @@ int64_t RangeReader::resolve_with(const ColumnRef& col, std::optional<std::vecto
     loaded = true;
   }
   if (auto i = match_ref(col, names)) return *i;
-  if (text.size() >= 2 && (text[0] == 'c' || text[0] == 'C') &&
-      text.find_first_not_of("0123456789", 1) == std::string::npos) {
-    std::string digits = text.substr(1);
-    size_t nz = digits.find_first_not_of('0');
-    // More than 19 significant digits is beyond every column count.
-    if (nz == std::string::npos || digits.size() - nz <= 19) {
-      uint64_t i = nz == std::string::npos ? 0 : std::stoull(digits.substr(nz));
-      if (i < meta().ncols) return static_cast<int64_t>(i);
-    }
-  }
+  if (auto i = positional_ref(text, meta().ncols)) return *i;
   throw base::KeyError("unknown column/field " + quoted_ref(col));
 }
 

@@ -1,7 +1,8 @@
 // Test fixtures of the readers: small tables and NDJSON files compressed
 // into queryable containers, and the brute-force oracle every reader is
-// held to: decode the whole container, cut the text into rows the plain
-// way (verbatim lines and a header row left out), filter row by row.
+// held to: decode the whole container, cut the text into records the plain
+// way (the header row left out; lines off the table's shape are records
+// too), filter record by record.
 #pragma once
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/qndjson/json_paths.h"
 #include "codecs/qndjson/value_spans.h"
 #include "container/compress.h"
 #include "container/kz9.h"
@@ -73,8 +75,9 @@ inline std::string full_decode(const std::string& path) {
   return codec->decode(kz9::unpack(blob, 5, kz9::is_checked_magic(base::BytesView(blob).substr(0, 4))));
 }
 
-// Rows of a delimited table, brute force: every line whose field count
-// (final CR removed) is the most common one, the header row dropped.
+// Records of a delimited table, brute force: every non-blank line (final CR
+// removed) cut into fields, as many as the most common field count at
+// most (a shorter record lacks the rest); the header row dropped.
 inline Rows csv_rows(const std::string& text, bool header) {
   std::vector<std::vector<std::string>> lines;
   std::map<size_t, std::pair<size_t, size_t>> counts;  // field count -> (lines, first line)
@@ -94,8 +97,11 @@ inline Rows csv_rows(const std::string& text, bool header) {
       best = cf;
     }
   Rows rows;
-  for (auto& l : lines)
-    if (l.size() == ncols) rows.push_back(std::move(l));
+  for (auto& l : lines) {
+    if (l.size() == 1 && l[0].empty()) continue;  // a blank line is no record
+    if (l.size() > ncols) l.resize(ncols);
+    rows.push_back(std::move(l));
+  }
   if (header && !rows.empty()) rows.erase(rows.begin());
   return rows;
 }
@@ -119,10 +125,26 @@ inline Rows ndjson_rows(const std::string& text) {
       modal = &t;
       best = cf;
     }
+  // Lines off the template: their fields by the columns' paths, up to the
+  // first one they lack (the fixtures' other lines lack every field).
+  std::vector<base::BytesView> segs(modal->begin(), modal->end());
+  auto paths = qndjson_codec::template_paths(segs, segs.size() - 1);
   Rows rows;
-  for (const auto& s : splits)
-    if (std::vector<std::string>(s.segments.begin(), s.segments.end()) == *modal)
+  for (size_t i = 0; i < splits.size(); ++i) {
+    const auto& s = splits[i];
+    if (std::vector<std::string>(s.segments.begin(), s.segments.end()) == *modal) {
       rows.emplace_back(s.values.begin(), s.values.end());
+      continue;
+    }
+    if (lines[i].find_first_not_of(" \t\r") == base::BytesView::npos) continue;
+    std::vector<std::string> cells;
+    for (const auto& p : paths) {
+      auto v = p ? qndjson_codec::value_at(lines[i], *p) : std::nullopt;
+      if (!v) break;
+      cells.emplace_back(*v);
+    }
+    rows.push_back(std::move(cells));
+  }
   return rows;
 }
 

@@ -151,8 +151,10 @@ void check_case(const DataSet& data, const Case& c, const std::function<std::str
     for (const char* k : {"groups_scanned", "groups_skipped", "blocks_read", "bytes_read", "matched"})
       EXPECT_EQ(stat(r.stats, k), stat(m.stats, k)) << k;
     EXPECT_EQ(stat(r.stats, "total_block_bytes"), 0);
-    // One ranged GET per block, for exactly its bytes.
-    EXPECT_EQ(stat(r.stats, "http_requests"), stat(m.stats, "blocks_read"));
+    // One ranged GET per column block (the lines kept in verbatim blocks
+    // come in one GET for all of them), for exactly their bytes.
+    EXPECT_LE(stat(r.stats, "http_requests"), stat(m.stats, "blocks_read"));
+    EXPECT_GE(stat(r.stats, "http_requests"), stat(m.stats, "blocks_read") > 0 ? 1 : 0);
     EXPECT_EQ(stat(r.stats, "http_bytes_fetched"), stat(m.stats, "bytes_read"));
     EXPECT_EQ(stat(r.stats, "file_bytes"), stat(s.stats, "file_size"));
 

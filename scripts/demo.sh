@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job end to end: install what is missing, build the kz9 program,
 # compress the bundled sshd sample with automatic codec selection,
-# decompress it, and prove the round trip byte for byte.
+# decompress it, and prove the round trip byte for byte. JOBS limits the
+# parallel build jobs (default: every core).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -14,7 +15,7 @@ bash "$ROOT/scripts/install-deps.sh"
 echo "== building kz9 into $BUILD"
 LOG="$(mktemp "${TMPDIR:-/tmp}/kz9-demo-build.XXXXXX")"
 if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build "$BUILD" --target kz9_bin -j"$(nproc)"; } >"$LOG" 2>&1; then
+       cmake --build "$BUILD" --target kz9_bin -j"${JOBS:-$(nproc)}"; } >"$LOG" 2>&1; then
   tail -n 40 "$LOG" >&2
   echo "build failed (full log: $LOG)" >&2
   exit 1

@@ -1,10 +1,51 @@
 #!/usr/bin/env bash
 # Installs every Debian package KZ-9 needs to build, test and benchmark,
-# then the JavaScript test packages of the root package.json exactly as
+# then the npm packages of the root package.json exactly as
 # package-lock.json pins them (npm ci, no package's install script runs).
 # Idempotent: packages already present are skipped, and nothing is printed
 # when everything is there.
+#
+#   scripts/install-deps.sh            everything: build, tests, benchmarks
+#   scripts/install-deps.sh --runtime  only what the installed programs need
+#                                      to build and run (the toolchain, the
+#                                      libraries they link, and the npm
+#                                      packages the build takes: DuckDB and
+#                                      zstd's decoder sources); configure
+#                                      with -DKZ9_BUILD_TESTS=OFF then
 set -euo pipefail
+
+runtime=false
+case "${1:-}" in
+  "") ;;
+  --runtime) runtime=true ;;
+  *)
+    echo "usage: scripts/install-deps.sh [--runtime]" >&2
+    exit 2
+    ;;
+esac
+
+# What the installed programs need to build and run.
+RUNTIME_PACKAGES=(
+  # toolchain and build
+  build-essential cmake ninja-build pkg-config
+  # compression, hashing and general facilities
+  liblzma-dev libzstd-dev libssl-dev zlib1g-dev libbz2-dev libbrotli-dev
+  nlohmann-json3-dev libcurl4-openssl-dev libicu-dev
+  # the HTTP server facility (Boost.Beast, header-only)
+  libboost-dev
+  # media container: PNG and GIF coding, video decoding
+  libpng-dev libgif-dev libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+  # DICOM: the exact image coders
+  libopenjp2-7-dev libcharls-dev
+  # Arrow IPC/Feather writer: flatbuffers runtime and schema compiler
+  libflatbuffers-dev flatbuffers-compiler
+  # database archiver: the three client libraries
+  libpq-dev libmariadb-dev libsqlite3-dev
+  # page builder: PDF text, DOCX (ZIP + XML) readers
+  libpoppler-cpp-dev libzip-dev libxml2-dev
+  # the searchable page's block decoder, built to wasm32-wasi with clang-14
+  clang wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32 lld-14
+)
 
 PACKAGES=(
   # toolchain and build
@@ -62,6 +103,7 @@ PACKAGES=(
   # XML answers of S3 endpoints (the bucket agent's client)
   libxml2-dev
 )
+$runtime && PACKAGES=("${RUNTIME_PACKAGES[@]}")
 # The machines ship Node.js with its own npm; Debian's npm only where none is.
 command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
@@ -80,23 +122,33 @@ if [ ${#missing[@]} -ne 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# JavaScript test packages. The tests need Node.js 20 or newer.
+# The npm packages: with --runtime only the dependencies the build takes,
+# else the JavaScript test packages too. npm and the tests need Node.js 20
+# or newer.
 cd "$(dirname "$0")/.."
 if ! node_major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null); then
-  echo "install-deps: Node.js is not installed; the JavaScript tests need Node.js 20 or newer" >&2
+  echo "install-deps: Node.js is not installed; the build and the JavaScript tests need Node.js 20 or newer" >&2
   exit 1
 fi
 if [ "$node_major" -lt 20 ]; then
-  echo "install-deps: Node.js $(node --version) is too old; the JavaScript tests need Node.js 20 or newer" >&2
+  echo "install-deps: Node.js $(node --version) is too old; the build and the JavaScript tests need Node.js 20 or newer" >&2
   exit 1
 fi
-# npm ci again only when the lockfile changed since the last install.
+# npm ci again only when the lockfile changed since the last install, or
+# when the test packages are wanted and the last install left them out.
 stamp=node_modules/.kz9-lock.sha256
-want=$(sha256sum package-lock.json | cut -d' ' -f1)
-if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+lock=$(sha256sum package-lock.json | cut -d' ' -f1)
+have=$(cat "$stamp" 2>/dev/null || true)
+if $runtime; then
+  if [ "$have" != "$lock" ] && [ "$have" != "$lock runtime" ]; then
+    npm ci --omit=dev --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
+    mkdir -p node_modules
+    echo "$lock runtime" >"$stamp"
+  fi
+elif [ "$have" != "$lock" ]; then
   npm ci --ignore-scripts --no-audit --no-fund --loglevel=error >/dev/null
   mkdir -p node_modules
-  echo "$want" >"$stamp"
+  echo "$lock" >"$stamp"
 fi
 
 # DuckDB (shared library with Parquet built in, and its one-file C header)

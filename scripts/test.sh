@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything, fuzzes the container
 # readers and the HTTP request reader for a short bounded time and runs
-# the whole test suite.
+# the whole test suite, which also installs the build into a prefix of its
+# own and runs the programs from there (tests/install). JOBS limits the
+# parallel jobs of the build and the tests (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
+JOBS=${JOBS:-$(nproc)}
 # Let ccache share results between clones in different folders.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # Warnings are errors here (KZ9_WERROR), so none creeps in.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ9_WERROR="${KZ9_WERROR:-ON}" >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)"
+cmake --build "$BUILD_DIR" -j "$JOBS"
 # Every fuzz target runs a few seconds from its saved corpus. The fuzz run
 # goes first so that the test summary closes the output; its verdict still
 # decides the exit status. FUZZ_SECONDS=0 skips it.
@@ -18,7 +21,7 @@ fuzz_status=0
 if [ "${FUZZ_SECONDS:-5}" != 0 ]; then
   FUZZ_SECONDS=${FUZZ_SECONDS:-5} FUZZ_BUILD="$BUILD_DIR-fuzz" bash scripts/fuzz.sh --all || fuzz_status=$?
 fi
-(cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
+(cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS")
 if [ $fuzz_status -ne 0 ]; then
   echo "fuzz run failed (status $fuzz_status)" >&2
   exit $fuzz_status

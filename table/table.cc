@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 
+#include "codecs/qcsv/queryable_columnar.h"
 #include "container/compress.h"
 #include "container/decompress.h"
 #include "container/inspect/query.h"
@@ -179,6 +180,32 @@ bool is_segment_name(std::string_view name) {
   if (name.substr(0, pre.size()) != pre || name.substr(name.size() - suf.size()) != suf) return false;
   return all_digits(name.substr(pre.size(), name.size() - pre.size() - suf.size()));
 }
+
+namespace {
+
+// The length of the first line of `text` and of its end ("\n", "\r\n", a
+// CR alone; 0 when the text ends first), as the table codec cuts lines.
+std::pair<size_t, size_t> header_line_end(base::BytesView text) {
+  size_t k = text.find_first_of("\r\n");
+  if (k == base::BytesView::npos) return {text.size(), 0};
+  if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') return {k, 2};
+  return {k, 1};
+}
+
+// The codec factory of a compaction: the table codec keeps the header
+// decision of the segments it merges instead of guessing again.
+kz9::CodecFactory header_kept(bool header) {
+  return [header](const std::string& domain, const kz9::MakeCodecOptions& o) {
+    kz9::CodecPtr codec = kz9::make_codec(domain, o);
+    if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) {
+      t->guess_header = false;
+      t->first_row_header = header;
+    }
+    return codec;
+  };
+}
+
+}  // namespace
 
 uint64_t _count_rows(const std::string& csv_path) {
   Fd fd(csv_path);
@@ -575,24 +602,47 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   const std::string tmp = base::temp_dir();
   base::TempFile merged(tmp, ".csv");
   bool prev_end_nl = true;
+  // The merged segment keeps the first segment's header row and its
+  // decision on it; the header rows of the others are the same labels
+  // again and are left out, so no label turns into data (and no column
+  // into text).
+  std::optional<bool> header;       // the first segment's decision
+  std::string header_line;          // its first line, without the line end
+  uint64_t dropped_lines = 0;       // header lines left out that _count_rows counts
   {
     std::string buf(kChunk, '\0');
     for (const std::string& vp : vpaths) {
+      const bool has_header = kz9_readers::KZ9Reader(vp).meta().header;
       base::TempFile batch(tmp, "");
       batch.close();
       kz9::decompress(vp, batch.path());
       Fd in(batch.path());
       bool first = true;
       while (size_t n = in.read(buf.data(), buf.size(), batch.path())) {
-        if (first && !prev_end_nl) merged.write(base::BytesView("\n", 1));
+        base::BytesView piece(buf.data(), n);
+        if (first && has_header) {
+          const auto [len, end] = header_line_end(piece);
+          const std::string line(piece.substr(0, len));
+          if (!header) {
+            header_line = line;
+          } else if (!*header || line != header_line) {
+            throw base::RuntimeError("compaction: segments have different header rows; table unchanged");
+          } else {
+            piece.remove_prefix(len + end);
+            if (end == 0 ? len > 0 : buf[len + end - 1] == '\n') ++dropped_lines;
+          }
+        }
+        if (first && !header) header = has_header;
+        if (first && !prev_end_nl && !piece.empty()) merged.write(base::BytesView("\n", 1));
         first = false;
-        merged.write(base::BytesView(buf.data(), n));
-        prev_end_nl = buf[n - 1] == '\n';
+        if (piece.empty()) continue;
+        merged.write(piece);
+        prev_end_nl = piece.back() == '\n';
       }
     }
   }
   merged.close();
-  const uint64_t got_rows = _count_rows(merged.path());
+  const uint64_t got_rows = _count_rows(merged.path()) + dropped_lines;
   if (got_rows != static_cast<uint64_t>(want_rows))
     throw base::RuntimeError("compaction row-count mismatch (" + std::to_string(got_rows) + " != " +
                              std::to_string(want_rows) + "); table unchanged");
@@ -605,7 +655,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   if (row_group_ && *row_group_ > 0) opts.row_group = static_cast<uint64_t>(*row_group_);
   opts.keep_queryable = true;
   opts.quiet = true;
-  kz9::compress("qcolumnar", merged.path(), part.path, opts);
+  kz9::compress_with(header_kept(header.value_or(false)), "qcolumnar", merged.path(), part.path, opts);
   {
     base::TempFile check(tmp, "");
     check.close();
@@ -619,7 +669,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   Json rec = Json::object();
   rec["id"] = id;
   rec["file"] = file;
-  rec["rows"] = want_rows;
+  rec["rows"] = want_rows - static_cast<int64_t>(dropped_lines);
   rec["bytes"] = base::file_size(segpath);
   rec["sha256"] = file_sha256(segpath);
   rec["added"] = utc_now();

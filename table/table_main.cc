@@ -14,6 +14,7 @@
 
 #include "core/errors.h"
 #include "core/json.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "core/value.h"
 #include "query/predicate.h"
@@ -42,9 +43,10 @@ std::string scan_json(const base::Stats& st) {
 }
 
 int run(const std::vector<std::string>& args) {
-  if (args.size() < 2) {
+  const bool help = !args.empty() && base::is_help_option(args[0]);
+  if (args.size() < 2 || help) {
     std::cout << kUsage << "\n";
-    return 2;
+    return help ? 0 : 2;
   }
   kz9_table::AppendableTable table(args[0]);
   const std::string& op = args[1];

@@ -539,6 +539,45 @@ TEST_F(TableTest, CompactionRowMismatchLeavesTheTableUnchanged) {
   EXPECT_TRUE(base::path_exists(tdir + "/seg_000000.kz9"));
 }
 
+TEST_F(TableTest, CompactionKeepsHeaderRowsHeadersTypesAndCounts) {
+  // Header-bearing batches, as appends get them (line ends of every kind);
+  // the scans before and after the merge answer the same rows, the merged
+  // segment keeps the column types and reads no more for a filter.
+  auto t = open();
+  std::string a = "id,price,name\n", b = "id,price,name\r\n", c = "id,price,name\r";
+  for (int i = 0; i < 300; ++i) {
+    std::string row = std::to_string(i) + "," + std::to_string(i % 50) + ".25,n" + std::to_string(i % 7);
+    (i < 100 ? a : i < 200 ? b : c) += row + (i < 100 ? "\n" : i < 200 ? "\r\n" : "\r");
+  }
+  for (const auto& [name, text] : {std::pair{"a.csv", a}, {"b.csv", b}, {"c.csv", c}}) t->append_csv(write(name, text));
+  const RefPredicates where = {{ColumnRef(std::string("price")), kz9::Predicate::range(Json(10), Json(12))}};
+  TableScan all = t->scan(), hit = t->scan(where);
+  ASSERT_EQ(all.rows.size(), 300u);
+  ASSERT_EQ(hit.rows.size(), 12u);  // two prices, six rows each
+
+  Json rec = *t->compact();
+  kz9_readers::KZ9Reader merged(tdir + "/" + rec["file"].get<std::string>());
+  EXPECT_TRUE(merged.meta().header);
+  EXPECT_EQ(merged.meta().coltypes, (std::vector<uint8_t>{1, 2, 0}));
+  EXPECT_EQ(merged.meta().n_struct, 300u);
+  TableScan all2 = t->scan(), hit2 = t->scan(where);
+  EXPECT_EQ(all2.rows, all.rows);
+  EXPECT_EQ(hit2.rows, hit.rows);
+  EXPECT_EQ(hit2.stats.at("matched"), hit.stats.at("matched"));
+  EXPECT_LE(hit2.stats.at("file_bytes_read").as_int(), hit.stats.at("file_bytes_read").as_int());
+
+  // Batches whose header rows differ are not merged into one table.
+  t->append_csv(write("d.csv", "id,cost,name\n1,2.5,x\n2,3.5,y\n"));
+  std::string before = manifest_text();
+  try {
+    t->compact();
+    FAIL();
+  } catch (const base::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "compaction: segments have different header rows; table unchanged");
+  }
+  EXPECT_EQ(manifest_text(), before);
+}
+
 TEST_F(TableTest, CompactionOfAnEmptyVictim) {
   auto t = open();
   t->append_csv(write("a.csv", "1,x\n2,y"));

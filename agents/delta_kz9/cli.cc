@@ -1,4 +1,4 @@
-// The delta-kz9 command line.
+// The delta_kz9 command line.
 #include <sys/stat.h>
 
 #include <csignal>
@@ -16,7 +16,7 @@ using kz9_args::ArgKind;
 
 kz9_args::Grammar grammar() {
   kz9_args::Grammar g;
-  g.prog = "delta-kz9";
+  g.prog = "delta_kz9";
   g.description = "Delta-Lake-aware KZ-9 cold tiering";
   kz9_args::ArgSpec table{"table", ArgKind::Positional, std::monostate{}};
   g.commands = {

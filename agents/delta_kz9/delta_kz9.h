@@ -67,7 +67,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
 // whose archive exists; returns how many were written.
 int64_t rehydrate(const std::string& table_path, const Log& log = print_line, const StopHook& at_point = {});
 
-// The delta-kz9 command line (arguments without the program name); returns
+// The delta_kz9 command line (arguments without the program name); returns
 // the exit status: 0, 1 for an error (diagnostic on standard error), 2 for
 // a usage error or a refused encode, 3 when `tier` met a failed verification.
 int main(const std::vector<std::string>& argv, const StopHook& at_point = {});

@@ -26,7 +26,7 @@ using base::Json;
 using kz9_bridges::DuckSession;
 
 const std::string kBin = std::string(KZ9_BIN_DIR) + "/delta_kz9";
-const std::string kAgent = std::string(KZ9_BIN_DIR) + "/delta_kz9_test_agent";
+const std::string kAgent = std::string(KZ9_TEST_BIN_DIR) + "/delta_kz9_test_agent";
 
 std::string commit_name(int v) {
   char buf[64];
@@ -376,10 +376,10 @@ TEST(DeltaCli, UsageErrorsAndMissingTable) {
   };
   base::TempDir dir;
   std::vector<Case> cases = {
-      {{}, 2, "delta-kz9: error:"},
-      {{"list", dir.path(), "--dry-run"}, 2, "delta-kz9 list: error: unrecognized arguments: --dry-run"},
-      {{"tier", dir.path(), "--row-group", "x"}, 2, "delta-kz9 tier: error: argument --row-group"},
-      {{"scan", dir.path()}, 2, "delta-kz9: error:"},
+      {{}, 2, "delta_kz9: error:"},
+      {{"list", dir.path(), "--dry-run"}, 2, "delta_kz9 list: error: unrecognized arguments: --dry-run"},
+      {{"tier", dir.path(), "--row-group", "x"}, 2, "delta_kz9 tier: error: argument --row-group"},
+      {{"scan", dir.path()}, 2, "delta_kz9: error:"},
       {{"rehydrate", dir.path()}, 1, "FileNotFoundError: not a Delta table (no _delta_log): " + dir.path() + "\n"},
   };
   for (const auto& c : cases) {

@@ -272,7 +272,7 @@ TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
     base::ProcessOptions opts;
     opts.env = {{"KZ9_TIER_STOP_AT", point}, {"TMPDIR", killed_tmp.path()}};
     opts.timeout = std::chrono::seconds(120);
-    auto killed = base::run_process(kBin + "/kz9_tier_faults", args, opts);
+    auto killed = base::run_process(std::string(KZ9_TEST_BIN_DIR) + "/kz9_tier_faults", args, opts);
     EXPECT_EQ(killed.term_signal, SIGKILL) << point << ": " << killed.out << killed.err;
     check(point + ", killed");
     auto next = run(kBin + "/kz9_tier", args);

@@ -142,7 +142,7 @@ kz9_args::Grammar grammar() {
   using kz9_args::ArgKind;
   const kz9_args::ArgValue none{};
   kz9_args::Grammar g;
-  g.prog = "kz9-tier";
+  g.prog = "kz9_tier";
   g.description = "Transparent S3 cold-tiering to KZ-9";
   kz9_args::ArgSpec bucket{"--bucket", ArgKind::Text, none};
   bucket.required = true;

@@ -20,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kBin = KZ9_BIN_DIR;
+const std::string kWorker = std::string(KZ9_TEST_BIN_DIR) + "/migrate_test_worker";
 
 void put(const std::string& path, const std::string& data) {
   fs::create_directories(fs::path(path).parent_path());
@@ -216,7 +217,7 @@ TEST_F(MigrateTest, OverrunningEncodeYieldsTimeoutRecordAndNoArchiveInBothModes)
   for (std::string mode : {"thread", "process"}) {
     base::ProcessOptions options;
     options.timeout = std::chrono::milliseconds(60000);
-    auto r = base::run_process(kBin + "/migrate_test_worker",
+    auto r = base::run_process(kWorker,
                                {dir("src"), dir("dst-" + mode), "--codec", "log", "--mode", mode, "--timeout", "0.5",
                                 "--workers", "2"},
                                options);
@@ -259,7 +260,7 @@ TEST_F(MigrateTest, KilledWorkerFailsOnlyItsOwnJob) {
   put(dir("src/other.log"), log_text(20));
   base::ProcessResult r;
   std::thread run([&] {
-    r = base::run_process(kBin + "/migrate_test_worker",
+    r = base::run_process(kWorker,
                           {dir("src"), dir("dst"), "--codec", "log", "--mode", "process", "--workers", "2"});
   });
   std::vector<pid_t> victims;
@@ -295,7 +296,7 @@ TEST_F(MigrateTest, KilledRunLeavesOnlyWholeArchivesAndNoWorkersAndReRunComplete
     o.stop_signal = SIGKILL;
     o.cancel = &kill_run;
     std::thread run([&] {
-      base::run_process(kBin + "/migrate_test_worker",
+      base::run_process(kWorker,
                         {dir("src"), dst, "--codec", "log", "--mode", mode, "--workers", "2"}, o);
     });
     // Killed while the first jobs still sleep in their encodes.
@@ -318,7 +319,7 @@ TEST_F(MigrateTest, AllFailedRunPrintsNoProjectionAndEndsWithStatusThree) {
   const std::string long_name = std::string(45, 'n') + ".csv";
   put(dir("src/" + long_name), csv_text(50));
   put(dir("src/short.csv"), csv_text(60));
-  auto r = base::run_process(kBin + "/migrate_test_worker", {dir("src"), dir("dst"), "--codec", "vcf", "--workers", "1"});
+  auto r = base::run_process(kWorker, {dir("src"), dir("dst"), "--codec", "vcf", "--workers", "1"});
   const std::string out = r.out;
   EXPECT_EQ(r.returncode(), 3) << out << r.err;
   EXPECT_NE(out.find("  [1/2] " + std::string(40, 'n') + " FAIL: exit 2  | 0.0 MB/s agg\n"), std::string::npos) << out;

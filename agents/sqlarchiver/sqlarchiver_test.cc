@@ -24,21 +24,22 @@ namespace fs = std::filesystem;
 using sqlarchiver_test::kPassword;
 
 const std::string kBin = KZ9_BIN_DIR;
+const std::string kAgent = std::string(KZ9_TEST_BIN_DIR) + "/sqlarchiver_test_agent";  // with stop points
 
 struct Outcome {
   int code;
   std::string out, err;
 };
 
-Outcome program(const std::string& name, const std::vector<std::string>& args,
+Outcome program(const std::string& path, const std::vector<std::string>& args,
             std::vector<std::pair<std::string, std::string>> env = {}) {
   base::ProcessOptions o;
   o.env = std::move(env);
   o.timeout = std::chrono::seconds(300);
-  base::ProcessResult r = base::run_process(kBin + "/" + name, args, o);
+  base::ProcessResult r = base::run_process(path, args, o);
   return {r.returncode(), r.out, r.err};
 }
-Outcome sqlarchiver(const std::vector<std::string>& args) { return program("sqlarchiver", args); }
+Outcome sqlarchiver(const std::vector<std::string>& args) { return program(kBin + "/sqlarchiver", args); }
 
 std::string slurp(const std::string& path) { return base::read_file(path); }
 
@@ -84,7 +85,7 @@ std::vector<std::string> verified_archives(const std::string& dir) {
     std::string p = e.path().string();
     if (e.path().extension() != ".kz9") continue;
     base::TempDir tmp;
-    Outcome r = program("kz9", {"decompress", p, tmp.path() + "/out"});
+    Outcome r = program(kBin + "/kz9", {"decompress", p, tmp.path() + "/out"});
     if (r.code == 0) out.push_back(slurp(tmp.path() + "/out"));
   }
   return out;
@@ -334,10 +335,11 @@ void archive_round_trip(const Backend& b) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "id,note\n1,n/a\n");
   r = sqlarchiver({"query", "--out", out, "--table", "events", "--where", "id=2..5"});
-  // Cells come back as stored: a quoted cell keeps its quotes.
+  // Cells come back as stored: a quoted cell keeps its quotes; the record
+  // whose cell holds a line break (kept verbatim) is a row like the rest.
   EXPECT_EQ(r.out, "id,who,note,at,score\n2,bob,\"x, \"\"y\"\"\",2024-01-02 10:30:00,2.5\n3,,,2024-01-03 00:00:00,\n"
-                   "5,eve,ok,2024-01-05 00:00:00,-3.0\n");
-  EXPECT_EQ(r.err, "-- 3 rows from 1 archive(s)\n");
+                   "4,dee,\"two\nlines\",2024-01-04 00:00:00,1e+20\n5,eve,ok,2024-01-05 00:00:00,-3.0\n");
+  EXPECT_EQ(r.err, "-- 4 rows from 1 archive(s)\n");
 
   // The next run continues above 5; then nothing is left below the bound.
   r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", "events", "--watermark", "id", "--before", "100",
@@ -397,9 +399,10 @@ TEST(ArchiveRun, RefusedNamesAndCredentialsStayOutOfOutput) {
   base::TempDir src;
   std::string bare = "postgresql://archiver@127.0.0.1:" + std::to_string(pg().port()) + "/postgres";
   pg().psql("CREATE TABLE envpw (id int)");
-  Outcome ok = program("sqlarchiver", {"archive", "--dsn", bare, "--table", "envpw", "--watermark", "id", "--before", "1",
-                                   "--out", out},
-                   {{"PGPASSWORD", kPassword}});
+  Outcome ok = program(kBin + "/sqlarchiver",
+                       {"archive", "--dsn", bare, "--table", "envpw", "--watermark", "id", "--before", "1",
+                        "--out", out},
+                       {{"PGPASSWORD", kPassword}});
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_EQ(ok.out, "  nothing cold to archive for envpw (< 1)\n");
 }
@@ -548,7 +551,7 @@ void kill_at_points(const Backend& b) {
     b.sql("INSERT INTO " + q + table + q + " VALUES " + values);
     std::vector<std::string> args = {"archive", "--dsn", b.dsn(), "--table", table, "--watermark", "id",
                                      "--before", "201", "--out", dir.path(), "--delete"};
-    Outcome r = program("sqlarchiver_test_agent", args, {{"SQLARCHIVER_STOP_AT", point}});
+    Outcome r = program(kAgent, args, {{"SQLARCHIVER_STOP_AT", point}});
     EXPECT_EQ(r.code, -SIGKILL) << r.out << r.err;
     expect_every_row_kept(b, table, 300, dir.path());
     // What a killed run leaves behind is readable by its owner only.
@@ -585,7 +588,7 @@ void server_stopped_mid_run(const Backend& b, Server& server) {
                                    "--before", "3", "--out", dir.path(), "--delete"};
   Outcome r;
   std::thread run([&] {
-    r = program("sqlarchiver_test_agent", args,
+    r = program(kAgent, args,
                 {{"SQLARCHIVER_STOP_AT", "compress"}, {"SQLARCHIVER_STOP_MODE", "wait:" + flags.path()}});
   });
   for (int i = 0; i < 3000 && !fs::exists(flags.path() + "/stopped"); ++i)

@@ -618,7 +618,7 @@ pid_t spawn_fault_build(const std::string& point, const std::vector<std::string>
   std::vector<char*> envp, argv;
   for (auto& s : env_text) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string program = kBin + "/kz9_watch_faults";
+  std::string program = std::string(KZ9_TEST_BIN_DIR) + "/kz9_watch_faults";
   std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   for (auto& s : words) argv.push_back(s.data());

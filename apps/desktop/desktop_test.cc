@@ -197,10 +197,12 @@ TEST_F(QueryEndpoint, NamesResolveInAnyOrderAndLimitsCutWithTrueCounts) {
   base::Json eq = query({{"url", ""}, {"path", archive}, {"where", {{"name", {"=", "dee"}}, {"id", {1, 20}}}},
                          {"select", {0, 1}}});
   EXPECT_EQ(eq["rows"], base::Json::parse(R"([["4","dee"],["8","dee"],["12","dee"],["16","dee"],["20","dee"]])"));
-  // No predicate: the default limit of 1,000 (ragged lines are no rows).
+  // No predicate: the default limit of 1,000 cuts the 1,004 records (the
+  // four ragged lines are records too).
   base::Json all = query({{"path", archive}});
   EXPECT_EQ(all["row_count"], 1000);
-  EXPECT_EQ(all["truncated"], false);
+  EXPECT_EQ(all["truncated"], true);
+  EXPECT_EQ(all["stats"]["matched"], 1004);
 }
 
 TEST_F(QueryEndpoint, FailuresRaiseTheKindsTheHandlerAnswers) {

@@ -100,7 +100,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-const char* const kHelpRate = "$/GB-month (default 0.023 = S3 standard, docs/PRICING.md)";
+const char* const kHelpRate = "$/GB-month (default 0.023 = S3 standard)";
 const char* const kHelpReport = "write a self-contained HTML report here";
 
 }  // namespace

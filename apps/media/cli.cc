@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <string>
 
 #include "apps/media/build.h"
 #include "apps/media/ops.h"
@@ -17,8 +18,38 @@ namespace {
 // The most frames a build takes from a video.
 constexpr int64_t kBuildFrameLimit = 120;
 
-const char kUsage[] = "usage: kz9 media build|info|query|get|clip|export|redact|verify ...";
+const char kOps[] = "build|info|query|get|clip|export|redact|verify ...";
 const char kQueryKinds[] = "query kinds: time t0 t1 | motion [z] | cuts | similar i";
+
+// Each operation's words and what it does, for the help.
+struct OpHelp {
+  const char* op;
+  const char* words;
+  std::string what;
+};
+const OpHelp kOpHelp[] = {
+    {"build", "VIDEO OUT.kz9 [STEP]",
+     "every STEP-th frame of a video (at most " + std::to_string(kBuildFrameLimit) + ") as PNG packets"},
+    {"info", "CONTAINER", "frame count, rate, duration, resolution and size"},
+    {"query", "CONTAINER time T0 T1 | motion [Z] | cuts | similar I", "frame positions, from the index alone"},
+    {"get", "CONTAINER I [OUT.png]", "one frame, checked against its digest"},
+    {"clip", "CONTAINER OUT.kz9 I,J,...", "the listed frames as a new, verified container"},
+    {"export", "CONTAINER OUT.gif I,J,...", "the listed frames as an animated GIF"},
+    {"redact", "CONTAINER OUT.kz9 I,J,...", "a copy with the listed frames made black"},
+    {"verify", "CONTAINER", "every payload against its digest (status 2 when one differs)"},
+};
+
+bool is_help(const std::string& word) { return word == "-h" || word == "--help"; }
+
+// The help of the whole command line (op none) or of one operation.
+std::string help_text(const std::string& prog, const OpHelp* op) {
+  if (op) return "usage: " + prog + " " + op->op + " " + op->words + "\n\n" + op->what + "\n";
+  std::string h = "usage: " + prog + " " + kOps +
+                  "\n\nThe media frame container: frames behind an index of times, digests and perceptual "
+                  "features.\n\n";
+  for (const OpHelp& o : kOpHelp) h += "  " + prog + " " + o.op + " " + o.words + "\n      " + o.what + "\n";
+  return h;
+}
 
 // Integers by the shared int() rules: decimal, optional sign, blanks
 // around it.
@@ -93,13 +124,24 @@ std::string list_text(const std::vector<size_t>& v) {
 
 int cli(const std::vector<std::string>& argv) { return cli(argv, std::cout, std::cerr); }
 
-int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err, const std::string& prog) {
   if (argv.empty()) {
-    err << kUsage << "\n";
+    err << "usage: " << prog << " " << kOps << "\n";
     return 2;
   }
   const std::string& op = argv[0];
   const std::vector<std::string> a(argv.begin() + 1, argv.end());
+  // -h or --help in place of the operation, or as its first word.
+  if (is_help(op)) {
+    out << help_text(prog, nullptr);
+    return 0;
+  }
+  for (const OpHelp& o : kOpHelp) {
+    if (op == o.op && !a.empty() && is_help(a[0])) {
+      out << help_text(prog, &o);
+      return 0;
+    }
+  }
   if (op == "build") {
     const std::string& video = arg(a, 0, "video file");
     const std::string& dest = arg(a, 1, "output container");

@@ -10,8 +10,12 @@ namespace kz9_media {
 // Runs one media operation named by argv[0] and prints its one-line
 // result. Returns 0, or 2 for a usage error, an unknown operation or query
 // kind, or a failed verification. Errors raised by the operations and by
-// unparsable arguments are not caught.
+// unparsable arguments are not caught. -h or --help in place of the
+// operation, or as an operation's first word, prints the help on `out`
+// and returns 0. `prog` is the command the usage lines name: "kz9 media",
+// or the kz9_media program.
 int cli(const std::vector<std::string>& argv);
-int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err);
+int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err,
+        const std::string& prog = "kz9 media");
 
 }  // namespace kz9_media

@@ -48,6 +48,9 @@ TEST_F(MediaCli, LinesAndStatuses) {
   const Case cases[] = {
       {{}, 2, "", "usage: kz9 media build|info|query|get|clip|export|redact|verify ...\n"},
       {{"frobnicate"}, 2, "", "unknown media op: frobnicate\n"},
+      {{"--help"}, 0, "usage: kz9 media build|info|query|get|clip|export|redact|verify ...\n\n", ""},
+      {{"query", "-h", c}, 0, "usage: kz9 media query CONTAINER time T0 T1 | motion [Z] | cuts | similar I\n", ""},
+      {{"verify", "--help"}, 0, "usage: kz9 media verify CONTAINER\n", ""},
       {{"BUILD"}, 2, "", "unknown media op: BUILD\n"},
       {{"query", at("missing.kz9"), "nearest"}, 2, "", "query kinds: time t0 t1 | motion [z] | cuts | similar i\n"},
       {{"verify", c}, 0, "verify: ok=True\n", ""},
@@ -138,6 +141,10 @@ TEST_F(MediaCli, ProgramsRunTheCommandLine) {
     EXPECT_EQ(out.rfind("built 4 frames -> " + at("v.kz9") + " (", 0), 0u) << prog << ": " << out;
     EXPECT_EQ(base::run_status(bin + " verify '" + at("v.kz9") + "' >/dev/null"), 0) << prog;
     EXPECT_EQ(base::run_status(bin + " 2>/dev/null"), 2) << prog;
+    // Usage lines name the command as it was run.
+    const auto [st_help, help] = base::run_output(bin + " build --help");
+    EXPECT_EQ(st_help, 0) << prog;
+    EXPECT_EQ(help.rfind("usage: " + prog + " build VIDEO OUT.kz9 [STEP]\n", 0), 0u) << prog << ": " << help;
     const auto [st2, err] = base::run_output(bin + " info '" + at("missing.kz9") + "' 2>&1");
     EXPECT_EQ(st2, 1) << prog;
     EXPECT_EQ(err.rfind("error: FileNotFoundError: ", 0), 0u) << prog << ": " << err;

@@ -4,6 +4,7 @@
 
 #include "apps/page/page.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace kz9_page {
@@ -42,6 +43,10 @@ std::optional<std::string> take_option(std::vector<std::string>& args, const std
 }  // namespace
 
 int main_program(const std::vector<std::string>& argv) {
+  if (!argv.empty() && base::is_help_option(argv[0])) {
+    std::cout << kUsage << std::flush;
+    return 0;
+  }
   try {
     std::vector<std::string> args = argv;
     std::optional<std::string> title = take_option(args, "--title");

@@ -260,7 +260,14 @@ const std::string& HERE() {
   return here;
 }
 
-BuildEnv default_env() { return BuildEnv{HERE(), kz9::registry_codec_factory()}; }
+// The decoder files lie beside the program in the build tree
+// (bin/demo/wasm/) and in the prefix's share/kz9/demo/wasm/ once installed.
+BuildEnv default_env() {
+  const std::string installed = base::normpath(HERE() + "/../share/kz9");
+  const bool beside = base::path_exists(HERE() + "/demo/wasm");
+  return BuildEnv{!beside && base::path_exists(installed + "/demo/wasm") ? installed : HERE(),
+                  kz9::registry_codec_factory()};
+}
 
 std::string page_json(const base::Json& value) {
   static constexpr base::JsonForm kPageJson{-1, ", ", ": ", true, true};

@@ -40,7 +40,8 @@ inline constexpr const char* SITE = "brightfold.kz9.dev";
 const std::string& TEMPLATE();
 
 // The directory of the running program: the decoder files are read from
-// HERE/demo/wasm/kz9_block.{js,wasm}.
+// HERE/demo/wasm/kz9_block.{js,wasm}, or, in an installed prefix, from
+// HERE/../share/kz9/demo/wasm/ (default_env).
 const std::string& HERE();
 
 // Where build finds its pieces; tests point it elsewhere.

@@ -52,7 +52,7 @@ async function open(file) {
 
 const text = (page, id) => page.locator('#' + id).innerText();
 
-async function filter(page, col, op, a, b = '') {
+async function filter(page, col, op, a, b = '', nocase = false) {
   await page.click('#clear');
   if (!(await page.locator('#filters').getAttribute('class')).includes('open')) await page.click('#ftoggle');
   const row = page.locator('#conds .cond').first();
@@ -63,7 +63,15 @@ async function filter(page, col, op, a, b = '') {
   }
   await row.locator('select').nth(1).selectOption(op);
   await row.locator('input[type=text]').nth(0).fill(a);
+  if (nocase) await row.locator('input[type=checkbox]').check();
   await page.click('#go');
+}
+
+// The leading count of the page's summary line ("1,234 rows matched ...").
+async function matchedCount(page) {
+  const m = /^([\d,]+) rows? matched/.exec(await text(page, 'count'));
+  assert.ok(m, await text(page, 'count'));
+  return Number(m[1].replace(/,/g, ''));
 }
 
 test('the page opens offline, lists, searches, filters, sorts, pages and downloads', async () => {
@@ -236,5 +244,99 @@ test('an archive the page cannot open is refused with commands that make one it 
   await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
   assert.match(await text(page, 'chips'), /40,000 rows/);
   assert.ok((await downloadDecoded(page, 'sales-xz.zstd.kz9')).equals(fs.readFileSync(csv)));
+  await page.context().close();
+});
+
+// Writes `lines` as NAME.csv, builds its page and opens it once searchable.
+async function pageOfLines(name, lines) {
+  const csv = path.join(dir, name + '.csv');
+  fs.writeFileSync(csv, lines.join('\n') + '\n');
+  const html = path.join(dir, name + '.html');
+  execFileSync(path.join(BIN, 'kz9_page'), [csv, html]);
+  const page = await open(html);
+  await page.locator('#ui').waitFor({ state: 'visible', timeout: 30000 });
+  return { csv, page };
+}
+
+// Counts by python3's csv module over the original file: every case is
+// [column, op, value, ignore case] of a filter, or ['search', term].
+function bruteForce(file, cases) {
+  const script = `
+import csv, json, sys
+rows = list(csv.reader(open(sys.argv[1], newline='', encoding='utf-8')))[1:]
+text_cols = [i for i in range(len(rows[0])) if any(not c.lstrip('-').replace('.', '', 1).isdigit() for c in (r[i] for r in rows))]
+out = []
+for case in json.loads(sys.argv[2]):
+    if case[0] == 'search':
+        t = case[1].lower()
+        out.append(sum(1 for r in rows if any(t in r[c].lower() for c in text_cols)))
+        continue
+    col, op, v, nocase = case
+    def hit(cell):
+        a, b = (cell.lower(), v.lower()) if nocase else (cell, v)
+        return a == b if op == 'eq' else a.startswith(b) if op == 'starts' else b in a
+    out.append(sum(1 for r in rows if hit(r[col])))
+print(json.dumps(out))`;
+  return JSON.parse(execFileSync('/usr/bin/python3', ['-c', script, file, JSON.stringify(cases)]).toString());
+}
+
+test('filters and search compare cells as the table reads them, quotes removed', async () => {
+  // Quoted text cells, some with the delimiter or doubled quotes inside;
+  // the color column quotes only some of its cells.
+  const cuts = ['"Premium"', '"Very Good"', '"Ideal"', '"Good ""plus"", fine"', 'Fair'];
+  const lines = ['carat,cut,color,price'];
+  for (let i = 0; i < 3000; i++) {
+    const color = 'DEFGH'[i % 5];
+    lines.push(`${(0.2 + (i % 300) / 100).toFixed(2)},${cuts[(i * 7) % 5 === 0 ? 0 : i % 5]},${i % 3 ? color : '"' + color + '"'},${300 + i}`);
+  }
+  const { csv, page } = await pageOfLines('diamonds', lines);
+  assert.match(await text(page, 'chips'), /3,000 rows/);
+  assert.match(await text(page, 'chips'), /✓ verified lossless/);
+  // Cells are shown without their quotes.
+  assert.equal(await page.locator('#tbody tr.rrow').first().locator('td').nth(1).innerText(), 'Premium');
+
+  const cases = [
+    [1, 'eq', 'Premium', false],
+    [1, 'eq', 'premium', true],
+    [1, 'eq', 'Good "plus", fine', false],
+    [1, 'contains', '"plus"', false],
+    [1, 'starts', 'Very', false],
+    [1, 'eq', '"Premium"', false],
+    [2, 'eq', 'E', false],
+    ['search', 'good "PLUS"'],
+    ['search', 'ideal'],
+  ];
+  const want = bruteForce(csv, cases);
+  assert.ok(want[0] > 0 && want[2] > 0 && want[6] > 0 && want[5] === 0, String(want));
+  for (let k = 0; k < cases.length; k++) {
+    const c = cases[k];
+    if (c[0] === 'search') {
+      await page.click('#clear');
+      await page.fill('#q', c[1]);
+      await page.click('#go');
+    } else {
+      await filter(page, c[0], c[1], c[2], '', c[3]);
+    }
+    assert.equal(await matchedCount(page), want[k], JSON.stringify(c));
+  }
+  assert.equal(outside, 0);
+  await page.context().close();
+});
+
+test('a table with lines kept verbatim says how many lines the page leaves out', async () => {
+  // Lines with an extra field are no rows of the table: the archive keeps
+  // them verbatim, and the page cannot show them.
+  const lines = ['id,name,score'];
+  let ragged = 0;
+  for (let i = 0; i < 2000; i++) {
+    if (i % 700 === 5) { lines.push(`${i},extra,field,${i}`); ragged++; } else lines.push(`${i},n${i % 9},${i % 100}`);
+  }
+  const { csv, page } = await pageOfLines('ragged', lines);
+  const chips = await text(page, 'chips');
+  assert.doesNotMatch(chips, /✓ verified lossless/);
+  assert.match(chips, new RegExp(`${(2000 - ragged).toLocaleString("en-US")} rows`));
+  assert.match(chips, new RegExp(`archive verified lossless · ${ragged} lines of the file not shown or searched here`));
+  assert.ok((await downloadDecoded(page, 'ragged.csv.kz9')).equals(fs.readFileSync(csv)));
+  assert.equal(outside, 0);
   await page.context().close();
 });

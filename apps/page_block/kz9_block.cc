@@ -351,6 +351,7 @@ struct Archive {
   Source src;
   uint64_t blocks_off = 0;       // absolute offset of the "blocks" body
   uint64_t blocks_len = 0;
+  uint64_t nlines = 0;           // lines of the table, stored rows and verbatim lines
   uint64_t ncols = 0, nrg = 0, rg = 0, n_struct = 0, stored = 0;
   bool header = false;           // stored row 0 is a header, not a value
   uint8_t* coltypes = nullptr;   // ncols codes
@@ -499,8 +500,7 @@ bool parse_meta(const Buf& meta, int codec, Archive* a) {
   const size_t n = meta.size();
   size_t pos = 0;
   constexpr uint64_t kMax = uint64_t{INT64_MAX};
-  uint64_t nlines = 0;
-  if (!read_bounded(p, n, &pos, kMax, &nlines)) return fail("corrupt meta");
+  if (!read_bounded(p, n, &pos, kMax, &a->nlines)) return fail("corrupt meta");
   if (pos >= n) return fail("corrupt meta");
   ++pos;  // trailing newline flag
   if (!read_bounded(p, n, &pos, kMax, &a->ncols) || !read_bounded(p, n, &pos, kMax, &a->rg) ||
@@ -774,6 +774,13 @@ KZ9_EXPORT("kz9q_total_rows") int32_t kz9q_total_rows(int32_t handle) {
   const Archive* a = archive(handle);
   if (!a) return -1;
   return a->n_struct > INT32_MAX ? INT32_MAX : static_cast<int32_t>(a->n_struct);
+}
+
+KZ9_EXPORT("kz9q_unstored_lines") int32_t kz9q_unstored_lines(int32_t handle) {
+  const Archive* a = archive(handle);
+  if (!a) return -1;
+  const uint64_t n = a->nlines > a->stored ? a->nlines - a->stored : 0;
+  return n > INT32_MAX ? INT32_MAX : static_cast<int32_t>(n);
 }
 
 KZ9_EXPORT("kz9q_coltype") int32_t kz9q_coltype(int32_t handle, int32_t column) {

@@ -49,6 +49,10 @@ void kz9q_close(int32_t handle);
 int32_t kz9q_ncols(int32_t handle);
 int32_t kz9q_nrowgroups(int32_t handle);
 int32_t kz9q_total_rows(int32_t handle);
+// Lines of the table that are no stored row (the lines the table keeps
+// verbatim, which this decoder does not hand out), capped at INT32_MAX; -1
+// for an unknown handle.
+int32_t kz9q_unstored_lines(int32_t handle);
 // 0 text, 1 integer, 2 decimal (any other stored code reads as text); -1
 // for an unknown handle or column.
 int32_t kz9q_coltype(int32_t handle, int32_t column);

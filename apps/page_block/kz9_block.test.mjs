@@ -10,6 +10,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 const bin = process.env.KZ9_BIN_DIR;
+const dump = join(process.env.KZ9_TEST_BIN_DIR, 'kz9_block_dump');
 const wasmDir = join(bin, 'demo', 'wasm');
 const require = createRequire(import.meta.url);
 
@@ -116,11 +117,11 @@ test('the module decodes every archive kind exactly as the native decoder does',
   writeFileSync(plain, 'not an archive\n');
   archives.push(plain);
   archives.forEach((path, i) => {
-    const native = JSON.parse(execFileSync(join(bin, 'kz9_block_dump'), [path], { encoding: 'utf8' }));
+    const native = JSON.parse(execFileSync(dump, [path], { encoding: 'utf8' }));
     const wasm = dumpInModule(mod, '/in' + i + '.kz9', readFileSync(path));
     assert.deepEqual(wasm, native, path);
   });
-  const ext = JSON.parse(execFileSync(join(bin, 'kz9_block_dump'), [archives[2]], { encoding: 'utf8' }));
+  const ext = JSON.parse(execFileSync(dump, [archives[2]], { encoding: 'utf8' }));
   assert.deepEqual(ext.groups.flatMap((g) => g.columns[0].ints),
     ['9223372036854775807', '-9223372036854775808', '4611686018427387905', '-4611686018427387905']);
 });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "apps/page_block/kz9_block.h"
+#include "core/program.h"
 
 namespace {
 
@@ -24,8 +25,10 @@ std::string hex(const uint8_t* p, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: kz9_block_dump ARCHIVE\n";
+  if (auto status = base::answer_usage(argc, argv, 1, usage)) return *status;
   if (argc != 2) {
-    std::fprintf(stderr, "usage: kz9_block_dump ARCHIVE\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   const int32_t h = kz9q_open(argv[1]);

@@ -14,6 +14,7 @@
 #include "container/pack.h"
 #include "container/registry.h"
 #include "core/files.h"
+#include "query/engine.h"
 #include "readers/kz9_reader.h"
 
 namespace {
@@ -76,7 +77,10 @@ std::vector<std::string> decoded_column(int32_t h, int32_t c) {
 // integer zone map of the archive.
 void expect_same_as_reader(const Made& m) {
   kz9_readers::KZ9Reader reader(m.path);
-  const kz9::QueryResult all = reader.query();
+  // The stored rows (the page's decoder reads the row groups only; the
+  // records kept verbatim are not in its blocks).
+  const kz9::QueryResult all =
+      kz9_query::run_query(reader.streams(), reader.meta(), reader.entries(), {}, std::nullopt, nullptr, {});
   const int32_t h = kz9q_open_memory(bytes_of(m.blob), m.blob.size());
   ASSERT_GT(h, 0);
   EXPECT_EQ(kz9_block::open_test(bytes_of(m.blob), m.blob.size()), nullptr);

@@ -17,15 +17,14 @@
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: delta_kz9_bench DIR [MEGABYTES=64] [FILES=4]\n";
-    return 2;
-  }
+  const char* usage = "usage: delta_kz9_bench DIR [MEGABYTES=64] [FILES=4]\n";
+  if (auto status = base::answer_usage(argc, argv, 1, usage)) return *status;
   const std::string root = std::string(argv[1]) + "/table";
   const double megabytes = argc > 2 ? std::stod(argv[2]) : 64;
   const int files = argc > 3 ? std::stoi(argv[3]) : 4;

@@ -14,7 +14,7 @@ done
 for kind in access app kernel; do
   f="$WORK/$kind.log"
   echo "=== $kind: $(wc -l <"$f") lines, $(stat -c %s "$f") bytes"
-  "$BUILD/bin/autolog_codec_throughput" "$f"
+  "$BUILD/bench/autolog_codec_throughput" "$f"
   s=$(date +%s.%N); x=$(xz -9 -T1 -c "$f" | wc -c); e=$(date +%s.%N)
   echo "xz -9 -T1  $x bytes  $(echo "$e - $s" | bc) s"
   s=$(date +%s.%N); z=$(zstd -19 -q -c "$f" | wc -c); e=$(date +%s.%N)

@@ -10,14 +10,13 @@
 #include "codecs/autolog/bench_frame.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "core/varint.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: autolog_codec_throughput INPUT [--speed]\n";
-    return 2;
-  }
+  const char* usage = "usage: autolog_codec_throughput INPUT [--speed]\n";
+  if (auto status = base::answer_usage(argc, argv, 1, usage)) return *status;
   using clock = std::chrono::steady_clock;
   base::Bytes raw = base::read_file(argv[1]);
   auto t0 = clock::now();

@@ -21,6 +21,7 @@
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
 #include "bridges/sql.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace fs = std::filesystem;
@@ -28,6 +29,7 @@ using kz9_bench::now;
 using namespace kz9_bridges;
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: bridges_bench [ROWS] [WORKDIR]\n")) return *status;
   long long rows = argc > 1 ? std::stoll(argv[1]) : 5000000;
   std::string dir = argc > 2 ? argv[2] : (fs::temp_directory_path() / "kz9_bridges_bench").string();
   fs::create_directories(dir);

@@ -15,9 +15,17 @@
 #include <string>
 #include <utility>
 
+#include "core/files.h"
+#include "core/process.h"
 #include "core/stream_set.h"
 
 namespace kz9_bench {
+
+// A program a user runs: in the build tree the benchmarks sit in bench/
+// and those programs in bin/ beside it.
+inline std::string user_program(const std::string& name) {
+  return base::dir_name(base::dir_name(base::sibling_program(name))) + "/bin/" + name;
+}
 
 // Wall-clock seconds from a fixed origin (for differences only).
 inline double now() {

@@ -12,6 +12,7 @@
 #include "bench/common/bench_util.h"
 #include "container/kz9.h"
 #include "core/files.h"
+#include "core/program.h"
 
 namespace {
 
@@ -54,6 +55,7 @@ void report(const char* name, double secs, size_t bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: kz9_container_bench [MiB] [PRESET]\n")) return *status;
   const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 64;
   const int preset = argc > 2 ? std::atoi(argv[2]) : 6;
   const size_t total = mib << 20;

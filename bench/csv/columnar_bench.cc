@@ -13,6 +13,7 @@
 #include "codecs/csv/columnar_delimited.h"
 #include "container/pack.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace {
@@ -22,10 +23,8 @@ using kz9_bench::seconds_since;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: csv_bench TABLE [DELIMITER] [--quoted]\n");
-    return 2;
-  }
+  const char* usage = "usage: csv_bench TABLE [DELIMITER] [--quoted]\n";
+  if (auto status = base::answer_usage(argc, argv, 1, usage)) return *status;
   std::string path = argv[1];
   std::string delim = ",";
   if (argc > 2) delim = argv[2];

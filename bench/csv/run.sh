@@ -13,7 +13,7 @@ for kind in numeric sales mixed; do
   f="$WORK/$kind-${MB}M.csv"
   [ -s "$f" ] || python3 "$HERE/gen_tables.py" "$kind" "$f" "$MB"
   echo "=== $kind: $(wc -l <"$f") lines, $(stat -c %s "$f") bytes"
-  "$BUILD/bin/csv_bench" "$f" "${DELIM[$kind]}"
+  "$BUILD/bench/csv_bench" "$f" "${DELIM[$kind]}"
   s=$(date +%s.%N); x=$(xz -9 -T1 -c "$f" | wc -c); e=$(date +%s.%N)
   echo "xz -9 -T1    $x bytes  $(echo "$e - $s" | bc) s"
   s=$(date +%s.%N); z=$(zstd -19 -q -c "$f" | wc -c); e=$(date +%s.%N)

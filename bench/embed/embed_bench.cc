@@ -11,9 +11,11 @@
 #include "codecs/embed/lossless_embed.h"
 #include "core/component.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/text.h"
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: embed_bench FILE...\n")) return *status;
   std::printf("%-24s %12s %12s %12s %8s\n", "file", "input", "embed", "xz -9", "gain");
   for (int i = 1; i < argc; ++i) {
     const base::Bytes data = base::read_file(argv[i]);

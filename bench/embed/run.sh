@@ -11,6 +11,6 @@ out=$root/bench/out/embed
 mkdir -p "$out"
 python3 "$here/gen_embed.py" "$out"
 cmake --build "$build" --target embed_bench_bin >/dev/null
-"$build/bin/embed_bench" "$out"/*.npy
+"$build/bench/embed_bench" "$out"/*.npy
 echo
 bash "$root/bench/common/baselines.sh" "$out"/*.npy

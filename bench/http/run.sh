@@ -24,7 +24,7 @@ head -c "$TOTAL" /dev/urandom >"$WORK/root/data.bin"
 
 start_nginx "$WORK/root" data.bin auto "tcp_nopush on" "keepalive_requests 10000000"
 
-"$BUILD/bin/http_bench_server" "$WORK/root/data.bin" >"$WORK/server.out" &
+"$BUILD/bench/http_bench_server" "$WORK/root/data.bin" >"$WORK/server.out" &
 SERVER_PID=$!
 bench_start $SERVER_PID
 wait_for_line "$WORK/server.out" "serving on"

@@ -8,14 +8,12 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/program.h"
 #include "services/http/byte_range.h"
 #include "services/http/server.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: http_bench_server FILE [PORT]\n");
-    return 2;
-  }
+  if (auto status = base::answer_usage(argc, argv, 1, "usage: http_bench_server FILE [PORT]\n")) return *status;
   const std::string data = base::read_file(argv[1]);
   sigset_t stop_signals;
   sigemptyset(&stop_signals);

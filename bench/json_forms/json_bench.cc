@@ -15,6 +15,7 @@
 
 #include "core/files.h"
 #include "core/json.h"
+#include "core/program.h"
 
 namespace {
 
@@ -71,6 +72,8 @@ void line(const char* name, double s, size_t bytes, double peer_s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: kz9_json_forms_bench [RECORDS] [OUT.json]\n";
+  if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
   size_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   base::Json doc = make_doc(n);
   std::string ours, peer;

@@ -8,7 +8,7 @@ BUILD=${BUILD_DIR:-build}
 cmake --build "$BUILD" -j3 --target kz9_json_forms_bench_bin >/dev/null
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$BUILD/bin/kz9_json_forms_bench" "${RECORDS:-200000}" "$tmp/doc.json"
+"$BUILD/bench/kz9_json_forms_bench" "${RECORDS:-200000}" "$tmp/doc.json"
 python3 - "$tmp/doc.json" <<'PY'
 import json, sys, time
 text = open(sys.argv[1], encoding="utf-8").read()

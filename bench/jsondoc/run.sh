@@ -11,6 +11,6 @@ out=$root/bench/out/jsondoc
 mkdir -p "$out"
 python3 "$here/gen_json.py" "$out"
 cmake --build "$build" --target jsondoc_bench_bin >/dev/null
-"$build/bin/jsondoc_bench" "$out"/*.json "$out"/*.ndjson
+"$build/bench/jsondoc_bench" "$out"/*.json "$out"/*.ndjson
 echo
 bash "$root/bench/common/baselines.sh" "$out"/*.json "$out"/*.ndjson

@@ -15,6 +15,7 @@
 
 #include "bench/common/bench_util.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "services/kz9_cloud/cloud_sql.h"
 #include "services/kz9_cloud/cloud_store.h"
 
@@ -105,6 +106,7 @@ Figures measure(kz9_cloud::CloudStore& store, const std::string& key, const std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: kz9_cloud_bench [MB]\n")) return *status;
   double mb = argc > 1 ? std::atof(argv[1]) : 100.0;
   auto bytes = static_cast<size_t>(mb * 1e6);
   base::TempDir dir("kz9cloud_bench");

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "bridges/duckdb_session.h"
+#include "core/program.h"
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: lakehouse_bench_gen DIR ROWS\n";
+  if (auto status = base::answer_usage(argc, argv, 2, usage)) return *status;
   if (argc != 3) {
-    std::fprintf(stderr, "usage: lakehouse_bench_gen DIR ROWS\n");
+    std::fputs(usage, stderr);
     return 2;
   }
   const std::string dir = argv[1];

@@ -21,7 +21,7 @@ bench_workdir lakehouse INT
 mkdir -p "$WORK/gen" "$WORK/root" "$WORK/www"
 size() { stat -c %s "$1"; }
 
-"$BUILD/bin/lakehouse_bench_gen" "$WORK/gen" "$ROWS"
+"$BUILD/bench/lakehouse_bench_gen" "$WORK/gen" "$ROWS"
 SNAPPY=$(size "$WORK/gen/snappy.parquet")
 ZSTD=$(size "$WORK/gen/zstd19.parquet")
 cp "$WORK/gen/snappy.parquet" "$WORK/root/events.parquet"

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_util.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "table/table.h"
 
@@ -80,6 +82,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: live_bench [--lines N] [--batch N] [--repeat R]\n";
+  if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
   uint64_t lines = 2000000, batch = 50000;
   int repeat = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -88,14 +92,14 @@ int main(int argc, char** argv) {
     else if (a == "--batch") batch = std::stoull(argv[i + 1]);
     else if (a == "--repeat") repeat = std::stoi(argv[i + 1]);
     else {
-      std::cerr << "usage: live_bench [--lines N] [--batch N] [--repeat R]\n";
+      std::cerr << usage;
       return 2;
     }
   }
   try {
     base::TempDir tmp("kz9-live-bench");
     const std::string root = tmp.path(), input = root + "/input.csv", tdir = root + "/t";
-    const std::string kz9 = base::sibling_program("kz9");
+    const std::string kz9 = kz9_bench::user_program("kz9");
     generate(input, lines);
     const uint64_t in_bytes = base::file_size(input);
     std::cout << "input: " << base::group_u(lines) << " lines, " << base::group_u(in_bytes) << " bytes\n";
@@ -104,7 +108,7 @@ int main(int argc, char** argv) {
     base::ProcessOptions live;
     live.stdin_from = base::StdinFrom::kFile;
     live.stdin_path = input;
-    double t_live = timed(base::sibling_program("kz9_live"), {tdir, "--batch-lines", std::to_string(batch)}, live);
+    double t_live = timed(kz9_bench::user_program("kz9_live"), {tdir, "--batch-lines", std::to_string(batch)}, live);
     kz9_table::AppendableTable table(tdir);
     const auto paths = table.segment_paths();
     uint64_t seg_bytes = 0;
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // Attestation against its peers.
-    const std::string attest = base::sibling_program("kz9_attest");
+    const std::string attest = kz9_bench::user_program("kz9_attest");
     std::vector<std::string> sha_args = paths;
     std::vector<double> t_att, t_sha;
     for (int i = 0; i < repeat; ++i) {

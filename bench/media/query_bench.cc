@@ -15,6 +15,7 @@
 #include "apps/media/queries.h"
 #include "bench/common/bench_util.h"
 #include "core/files.h"
+#include "core/program.h"
 
 namespace {
 
@@ -38,10 +39,8 @@ void timed(const char* name, F&& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: media_query_bench WORK_DIR [FRAMES] [PAYLOAD_BYTES]\n");
-    return 2;
-  }
+  const char* usage = "usage: media_query_bench WORK_DIR [FRAMES] [PAYLOAD_BYTES]\n";
+  if (auto status = base::answer_usage(argc, argv, 1, usage)) return *status;
   const std::string path = std::string(argv[1]) + "/bench.kz9";
   const size_t frames = argc > 2 ? std::stoul(argv[2]) : 100000;
   const size_t payload = argc > 3 ? std::stoul(argv[3]) : 64;

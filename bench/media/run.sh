@@ -41,4 +41,4 @@ for src in src.mkv src.y4m; do
 done
 
 echo "=== queries on 100,000 frames"
-"$BUILD/bin/media_query_bench" "$WORK"
+"$BUILD/bench/media_query_bench" "$WORK"

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/program.h"
+
 namespace {
 
 const std::string API = "https://api.github.com";
@@ -125,10 +127,7 @@ std::string payload(Rng& r, const std::string& type, const Actor& a, const Repo&
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ndjson_derive_gen OUT [MB]\n");
-    return 2;
-  }
+  if (auto status = base::answer_usage(argc, argv, 1, "usage: ndjson_derive_gen OUT [MB]\n")) return *status;
   double mb = argc > 2 ? std::atof(argv[2]) : 110.0;
   uint64_t target = static_cast<uint64_t>(mb * 1e6);
   FILE* f = std::fopen(argv[1], "wb");

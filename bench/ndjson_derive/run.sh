@@ -6,7 +6,7 @@
 set -euo pipefail
 BUILD=${1:-build}
 MB=${2:-110}
-BIN="$BUILD/bin"
+BIN="$BUILD/bench"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/ndjson_bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 DATA="$WORK/events.json"

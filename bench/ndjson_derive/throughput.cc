@@ -8,12 +8,10 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/program.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ndjson_derive_throughput FILE\n");
-    return 2;
-  }
+  if (auto status = base::answer_usage(argc, argv, 1, "usage: ndjson_derive_throughput FILE\n")) return *status;
   try {
     using clock = std::chrono::steady_clock;
     base::Bytes data = base::read_file(argv[1]);

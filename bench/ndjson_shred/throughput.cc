@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/program.h"
 #include "core/value.h"
 
 namespace {
@@ -22,10 +23,7 @@ double since(clock_type::time_point t) { return std::chrono::duration<double>(cl
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: ndjson_shred_throughput FILE\n");
-    return 2;
-  }
+  if (auto status = base::answer_usage(argc, argv, 1, "usage: ndjson_shred_throughput FILE\n")) return *status;
   try {
     base::Bytes data = base::read_file(argv[1]);
     const double mb = static_cast<double>(data.size()) / 1e6;

@@ -29,11 +29,11 @@ XZ_START=$(date +%s.%N)
 XZ=$(xz -9 -T1 -c "$IN" | wc -c)
 XZ_TIME=$(echo "$(date +%s.%N) - $XZ_START" | bc)
 
-"$BUILD/bin/osm_throughput" "$IN"
-"$BUILD/bin/osmxml_columns_codec_bench" "$IN" 9 0 "$PBF" > "$OUT/columnar_report.txt"
+"$BUILD/bench/osm_throughput" "$IN"
+"$BUILD/bench/osmxml_columns_codec_bench" "$IN" 9 0 "$PBF" > "$OUT/columnar_report.txt"
 cat "$OUT/columnar_report.txt"
 V2=$(sed -n 's/^KZ-9 v2 lossless: *\([0-9,]*\) bytes.*/\1/p' "$OUT/columnar_report.txt" | tr -d ,)
-"$BUILD/bin/osmxml_codec_bench" "$IN" 9 0 "$PBF" > "$OUT/rowmajor_report.txt"
+"$BUILD/bench/osmxml_codec_bench" "$IN" 9 0 "$PBF" > "$OUT/rowmajor_report.txt"
 cat "$OUT/rowmajor_report.txt"
 V1=$(sed -n 's/^KZ-9 lossless: *\([0-9,]*\) bytes.*/\1/p' "$OUT/rowmajor_report.txt" | tr -d ,)
 

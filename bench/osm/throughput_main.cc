@@ -11,6 +11,7 @@
 #include "codecs/osmxml/lossless_osm.h"
 #include "codecs/osmxml_columns/columnar_osm.h"
 #include "core/errors.h"
+#include "core/program.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ bool measure(const char* label, const std::string& path, int repeats) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: osm_throughput FILE [repeats]\n");
-    return 2;
-  }
+  if (auto status = base::answer_usage(argc, argv, 1, "usage: osm_throughput FILE [repeats]\n")) return *status;
   int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   try {
     bool ok = measure<osmxml_columns_codec::ColumnarOSM>("columnar", argv[1], repeats);

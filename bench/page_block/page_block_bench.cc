@@ -8,12 +8,10 @@
 #include <vector>
 
 #include "apps/page_block/kz9_block.h"
+#include "core/program.h"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: page_block_bench ARCHIVE [ROUNDS]\n");
-    return 2;
-  }
+  if (auto status = base::answer_usage(argc, argv, 1, "usage: page_block_bench ARCHIVE [ROUNDS]\n")) return *status;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const int32_t h = kz9q_open(argv[1]);
   if (h <= 0) {

@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 MB=${1:-50}
 BIN=${BIN:-build/bin}
+BENCH=${BENCH:-build/bench}
 work=$(mktemp -d /tmp/page_block_bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 python3 - "$work/table.csv" "$MB" <<'PY'
@@ -28,7 +29,7 @@ with open(path, "w") as f:
 PY
 "$BIN/kz9" compress qcolumnar "$work/table.csv" "$work/table.kz9" --backend zstd --block-backend zstd \
   --keep-queryable >/dev/null
-native=$("$BIN/page_block_bench" "$work/table.kz9")
+native=$("$BENCH/page_block_bench" "$work/table.kz9")
 wasm=$(node bench/page_block/wasm_bench.mjs "$BIN/demo/wasm" "$work/table.kz9")
 zstd -q -3 -o "$work/table.csv.zst" "$work/table.csv"
 t0=$(date +%s.%N); zstd -q -d -c "$work/table.csv.zst" >/dev/null; t1=$(date +%s.%N)

@@ -1,111 +1,120 @@
 #!/usr/bin/env bash
-# Compress-pipeline benchmark: for each domain of this build, one generated
-# sample input, compressed by `kz9 compress <domain>` and `kz9 compress
-# auto` against xz -9 -T1, and decompressed against xz -d. Each figure is
-# the median of RUNS runs of the whole program; every timed command runs
-# on the same two cores (taskset) when taskset is present, so kz9 may use
-# two threads and the comparison stays fair on a busy machine.
+# Compress-pipeline benchmark against the obvious peer, kind by kind: for
+# each generated real-shaped input (bench/pipelines/gen_inputs.py),
+# `kz9 compress auto` and `kz9 compress <domain>` for every domain that
+# takes the kind are timed against `xz -9 -T1` of the same file, and
+# `kz9 decompress` of the auto archive against `xz -d`. The two commands of
+# a pair run in turn (A B A B ...) and each figure is the median of the
+# per-pair ratios, so a machine whose speed drifts still compares fairly.
 #
-# Columns: sizes (input, kz9 named, xz -9, zstd -19); wall-time ratios
-# against xz (c = named compress / xz -9 -T1, auto = auto compress /
-# xz -9 -T1, d = decompress / xz -d); CPU-time ratios (user + system) for
-# the same three; peak resident memory in MiB of kz9 named compress, auto
-# compress and decompress, and of xz -9 -T1 and xz -d.
+# Columns: sizes (input, kz9, xz -9); wall and CPU (user + system) ratios
+# against the peer; peak resident MiB of kz9 and of the peer.
 #
-#   bench/pipelines/run.sh [SIZE_MB] [RUNS] [DOMAINS]   (defaults 16, 3, all)
+#   bench/pipelines/run.sh [SIZE_MB|real] [RUNS] [KINDS]   (defaults real, 5, all)
+#     real: each kind at the size of the files it stands for (0.6 to 16 MB)
 #   KZ9=path/to/kz9 overrides the program (default build/bin/kz9)
-#   PIN_CPUS=2,3 pins to other cores (default 0,1)
-#   LINE_MB=N adds a row for one N MB NDJSON line (qjson and auto).
-#   BIG_MB=N adds a second table: every domain that compresses as a stream
-#   (`compress <domain> --stream`: line chunks, or the bounded queryable
-#   encoders) on an N MB input (1024 for the 1 GB rows), one run each
-#   (BIG_RUNS), wall and CPU against xz -9 -T1, peak MiB of both; memory
-#   should stay flat as N grows.
+#   PIN_CPUS=0-7 pins every timed command to those cores (default: none)
+#   BIG_MB=N adds the large-input table: a web access log of N MB (and the
+#     other line kinds) through `compress <domain> --stream` and whole-file
+#     compress, wall and CPU against xz -9 -T1 and peak MiB of each; memory
+#     should stay flat in N with --stream. BIG_RUNS runs each (default 1).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-SIZE_MB="${1:-16}"
-RUNS="${2:-3}"
+SIZE="${1:-real}"
+RUNS="${2:-5}"
 ONLY="${3:-}"
 KZ9="${KZ9:-$ROOT/build/bin/kz9}"
 [ -x "$KZ9" ] || { echo "kz9 not built: $KZ9 (cmake --build build --target kz9_bin)" >&2; exit 1; }
 [ -x /usr/bin/time ] || { echo "needs /usr/bin/time (Debian package 'time')" >&2; exit 1; }
-PIN=""
-command -v taskset >/dev/null && PIN="taskset -c ${PIN_CPUS:-0,1}"
+PIN=()
+[ -n "${PIN_CPUS:-}" ] && command -v taskset >/dev/null && PIN=(taskset -c "$PIN_CPUS")
 
 WORK="$(mktemp -d "${TMPDIR:-/tmp}/kz9-bench.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
-bash "$ROOT/bench/pipelines/gen_inputs.sh" "$WORK/in" "$SIZE_MB"
-if [ -n "${LINE_MB:-}" ]; then
-  awk -v want="$((LINE_MB * 1048576))" 'BEGIN {
-    srand(17); printf "{\"rows\":["; n = 0; k = 0
-    while (n < want) {
-      s = sprintf("%s{\"id\":%d,\"name\":\"user%d\",\"score\":%.3f,\"ok\":%s}", (k ? "," : ""), k, int(rand()*5000),
-                  rand()*100, (rand() < .5 ? "true" : "false"))
-      printf "%s", s; n += length(s); k++
-    }
-    print "]}"
-  }' > "$WORK/in/line.ndjson"
-fi
 
-# Runs "$@" RUNS times; prints the medians "wall cpu rss_kib".
-measure() {
-  local w=() c=() m=()
-  for _ in $(seq "$RUNS"); do
-    /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" "$@" >/dev/null 2>&1
-    read -r e u s k < "$WORK/time"
-    w+=("$e"); c+=("$(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"); m+=("$k")
-  done
-  med() { printf '%s\n' "$@" | sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-  echo "$(med "${w[@]}") $(med "${c[@]}") $(med "${m[@]}")"
+# kind file real-size-MB domains
+KINDS="table:table.csv:2.8:columnar,qcolumnar
+ndjson:log.ndjson:7:json,jsondoc,qjson
+vcf:calls.vcf:16:vcf
+geojson:places.geojson:3.2:jsondoc
+osm:map.osm:14:osm
+service:service.log:0.6:log
+dicom:mr.dcm:2.1:dicom
+ssh:ssh.log:4:ssh,log"
+
+# One timed run of "$@": prints "wall cpu rss_kib".
+timed() {
+  /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" "${PIN[@]}" "$@" >/dev/null 2>&1 || {
+    echo "failed: $*" >&2; return 1; }
+  awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$WORK/time"
 }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%d", k / 1024 }'; }
+med() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
-printf '%-10s %-13s %10s %10s %10s %10s | %6s %6s %6s | %6s %6s %6s | %6s %6s %6s %6s %6s\n' \
-  domain input bytes kz9 "xz -9" "zstd -19" "c/xz" auto "d/xz" "cpu c" auto "cpu d" "MiB c" auto "d" "xz c" "xz d"
-pairs="ssh:ssh.log log:app.log columnar:table.csv qcolumnar:table.csv vcf:calls.vcf json:events.ndjson jsondoc:events.json osm:map.osm"
-[ -n "${LINE_MB:-}" ] && pairs="$pairs qjson:line.ndjson"
-for pair in $pairs; do
-  domain="${pair%%:*}"; file="$WORK/in/${pair#*:}"
-  if [ -n "$ONLY" ] && ! [[ " $ONLY " == *" $domain "* ]]; then continue; fi
-  head -c 65536 "$file" | awk 'NR <= 200' > "$WORK/probe"
-  if [ "${pair#*:}" != line.ndjson ] && ! "$KZ9" compress "$domain" "$WORK/probe" "$WORK/probe.kz9" >/dev/null 2>"$WORK/probe.err"; then
-    printf '%-10s %-13s %s\n' "$domain" "${pair#*:}" "skipped: $(head -c 90 "$WORK/probe.err")"
-    continue
-  fi
-  read -r wc cc mc < <(measure $PIN "$KZ9" compress "$domain" "$file" "$WORK/out.kz9")
-  read -r wa ca ma < <(measure $PIN "$KZ9" compress auto "$file" "$WORK/auto.kz9")
-  read -r wd cd md < <(measure $PIN "$KZ9" decompress "$WORK/out.kz9" "$WORK/back")
-  cmp -s "$file" "$WORK/back" || { echo "$domain: round trip differs" >&2; exit 1; }
-  read -r wxc cxc mxc < <(measure $PIN sh -c "exec xz -9 -T1 -c '$file' > '$WORK/x.xz'")
-  read -r wxd cxd mxd < <(measure $PIN sh -c "exec xz -d -c '$WORK/x.xz' > '$WORK/back.xz'")
-  zs=$(zstd -19 -T1 -c -q "$file" | wc -c)
-  printf '%-10s %-13s %10d %10d %10d %10d | %6s %6s %6s | %6s %6s %6s | %6s %6s %6s %6s %6s\n' \
-    "$domain" "${pair#*:}" "$(stat -c %s "$file")" "$(stat -c %s "$WORK/out.kz9")" "$(stat -c %s "$WORK/x.xz")" "$zs" \
-    "$(ratio "$wc" "$wxc")" "$(ratio "$wa" "$wxc")" "$(ratio "$wd" "$wxd")" \
-    "$(ratio "$cc" "$cxc")" "$(ratio "$ca" "$cxc")" "$(ratio "$cd" "$cxd")" \
-    "$(mib "$mc")" "$(mib "$ma")" "$(mib "$md")" "$(mib "$mxc")" "$(mib "$mxd")"
-done
+# pair A-command B-command: runs them in turn RUNS times after one warm-up
+# each; prints "wall-ratio cpu-ratio mib-A mib-B" (medians).
+pair() {
+  local a="$1" b="$2" i
+  : > "$WORK/pairs"
+  sh -c "$a" >/dev/null 2>&1; sh -c "$b" >/dev/null 2>&1
+  for i in $(seq "$RUNS"); do
+    read -r wa ca ma < <(timed sh -c "$a")
+    read -r wb cb mb < <(timed sh -c "$b")
+    echo "$wa $ca $ma $wb $cb $mb" >> "$WORK/pairs"
+  done
+  printf '%s %s %s %s\n' \
+    "$(awk '{ printf "%.4f\n", ($4 > 0 ? $1 / $4 : 0) }' "$WORK/pairs" | med)" \
+    "$(awk '{ printf "%.4f\n", ($5 > 0 ? $2 / $5 : 0) }' "$WORK/pairs" | med)" \
+    "$(awk '{ print $3 }' "$WORK/pairs" | med)" "$(awk '{ print $6 }' "$WORK/pairs" | med)"
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%d", k / 1024 }'; }
+fmt() { awk -v x="$1" 'BEGIN { printf "%.2f", x }'; }
+
+echo "# $(date -u +%FT%TZ) load $(cut -d' ' -f1-3 /proc/loadavg) cores $(nproc) runs $RUNS size $SIZE ${PIN_CPUS:+pinned $PIN_CPUS}"
+printf '%-8s %-9s %10s %10s %10s | %6s %6s | %6s %6s\n' kind command bytes kz9 "xz -9" wall cpu "MiB" "peer"
+while IFS=: read -r kind file real domains; do
+  if [ -n "$ONLY" ] && ! [[ " $ONLY " == *" $kind "* ]]; then continue; fi
+  mb="$SIZE"; [ "$SIZE" = real ] && mb="$real"
+  python3 "$ROOT/bench/pipelines/gen_inputs.py" "$WORK/in" "$mb" "$kind"
+  in="$WORK/in/$file"
+  xz -9 -T1 -c "$in" > "$WORK/x.xz"
+  bytes=$(stat -c %s "$in"); xzb=$(stat -c %s "$WORK/x.xz")
+  peer_c="exec xz -9 -T1 -c '$in' > '$WORK/p.xz'"
+  for d in auto ${domains//,/ }; do
+    read -r rw rc ma mb_ < <(pair "exec '$KZ9' compress $d '$in' '$WORK/$d.kz9'" "$peer_c")
+    printf '%-8s %-9s %10d %10d %10d | %6s %6s | %6s %6s\n' "$kind" "c $d" "$bytes" "$(stat -c %s "$WORK/$d.kz9")" "$xzb" \
+      "$(fmt "$rw")" "$(fmt "$rc")" "$(mib "$ma")" "$(mib "$mb_")"
+  done
+  read -r rw rc ma mb_ < <(pair "exec '$KZ9' decompress '$WORK/auto.kz9' '$WORK/back'" \
+                                "exec xz -d -c '$WORK/x.xz' > '$WORK/back.x'")
+  cmp -s "$in" "$WORK/back" || { echo "$kind: round trip differs" >&2; exit 1; }
+  printf '%-8s %-9s %10d %10d %10d | %6s %6s | %6s %6s\n' "$kind" "d auto" "$bytes" "$(stat -c %s "$WORK/auto.kz9")" "$xzb" \
+    "$(fmt "$rw")" "$(fmt "$rc")" "$(mib "$ma")" "$(mib "$mb_")"
+  rm -rf "$WORK/in" "$WORK"/*.kz9 "$WORK/back"*
+done <<< "$KINDS"
 
 if [ -n "${BIG_MB:-}" ]; then
   RUNS="${BIG_RUNS:-1}"
-  rm -f "$WORK"/*.kz9 "$WORK"/back* "$WORK"/x.xz
-  rm -rf "$WORK/in"
-  bash "$ROOT/bench/pipelines/gen_inputs.sh" "$WORK/big" "$BIG_MB"
   echo
-  echo "streaming compress, ${BIG_MB} MB inputs (compress <domain> --stream; default chunk and row group)"
-  printf '%-10s %-13s %11s %10s %10s | %6s %6s | %6s %6s\n' domain input bytes kz9 "xz -9" "c/xz" "cpu c" "MiB c" "xz c"
-  for pair in ssh:ssh.log log:app.log columnar:table.csv qcolumnar:table.csv vcf:calls.vcf json:events.ndjson \
-              qjson:events.ndjson; do
-    domain="${pair%%:*}"; file="$WORK/big/${pair#*:}"
-    if [ -n "$ONLY" ] && ! [[ " $ONLY " == *" $domain "* ]]; then continue; fi
-    read -r wc cc mc < <(measure $PIN "$KZ9" compress "$domain" --stream "$file" "$WORK/out.kz9")
-    "$KZ9" decompress "$WORK/out.kz9" "$WORK/back" >/dev/null 2>&1
-    cmp -s "$file" "$WORK/back" || { echo "$domain --stream: round trip differs" >&2; exit 1; }
-    rm -f "$WORK/back"
-    read -r wxc cxc mxc < <(measure $PIN sh -c "exec xz -9 -T1 -c '$file' > '$WORK/x.xz'")
-    printf '%-10s %-13s %11d %10d %10d | %6s %6s | %6s %6s\n' \
-      "$domain" "${pair#*:}" "$(stat -c %s "$file")" "$(stat -c %s "$WORK/out.kz9")" "$(stat -c %s "$WORK/x.xz")" \
-      "$(ratio "$wc" "$wxc")" "$(ratio "$cc" "$cxc")" "$(mib "$mc")" "$(mib "$mxc")"
+  echo "large inputs, ${BIG_MB} MB (whole-file and --stream compress; default chunk and row group)"
+  printf '%-8s %-20s %11s %10s %10s | %6s %6s | %6s %6s\n' kind command bytes kz9 "xz -9" wall cpu "MiB" "peer"
+  for entry in access:access.log:log table:table.csv:columnar ndjson:log.ndjson:json ndjson:log.ndjson:qjson \
+              vcf:calls.vcf:vcf; do
+    IFS=: read -r kind file d <<< "$entry"
+    if [ -n "$ONLY" ] && ! [[ " $ONLY " == *" $kind "* ]]; then continue; fi
+    [ -s "$WORK/big/$file" ] || python3 "$ROOT/bench/pipelines/gen_inputs.py" "$WORK/big" "$BIG_MB" "$kind"
+    in="$WORK/big/$file"
+    xz -9 -T1 -c "$in" > "$WORK/x.xz"
+    bytes=$(stat -c %s "$in"); xzb=$(stat -c %s "$WORK/x.xz")
+    modes="--stream"; [ "$kind" = access ] && modes="--stream whole"
+    for mode in $modes; do
+      opt="$mode"; [ "$mode" = whole ] && opt=""
+      read -r rw rc ma mb_ < <(pair "exec '$KZ9' compress $d $opt '$in' '$WORK/o.kz9'" "exec xz -9 -T1 -c '$in' > '$WORK/p.xz'")
+      "$KZ9" decompress "$WORK/o.kz9" "$WORK/back" >/dev/null 2>&1
+      cmp -s "$in" "$WORK/back" || { echo "$kind $d $mode: round trip differs" >&2; exit 1; }
+      rm -f "$WORK/back"
+      printf '%-8s %-20s %11d %10d %10d | %6s %6s | %6s %6s\n' "$kind" "c $d $mode" "$bytes" "$(stat -c %s "$WORK/o.kz9")" \
+        "$xzb" "$(fmt "$rw")" "$(fmt "$rc")" "$(mib "$ma")" "$(mib "$mb_")"
+    done
+    rm -f "$in"
   done
 fi

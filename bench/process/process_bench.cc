@@ -16,6 +16,7 @@
 
 #include "bench/common/bench_util.h"
 #include "core/process.h"
+#include "core/program.h"
 
 extern char** environ;
 
@@ -70,6 +71,7 @@ void report(const char* name, const std::string& program, const std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: process_bench [ROUNDS]\n")) return *status;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 300;
   report("/bin/true", "/bin/true", {}, 0, rounds);
   report("head -c 65536 /dev/zero", "/usr/bin/head", {"-c", "65536", "/dev/zero"}, 65536, rounds);

@@ -16,6 +16,7 @@
 
 #include "core/bytes.h"
 #include "core/entropy.h"
+#include "core/program.h"
 #include "core/varint.h"
 
 namespace {
@@ -99,6 +100,7 @@ double decode_seconds(const std::vector<Bytes>& blocks, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: block_check_bench [MB]\n")) return *status;
   const uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 16;
   const std::vector<Bytes> ps = payloads(mb << 20);
   uint64_t bytes = 0;

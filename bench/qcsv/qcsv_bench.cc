@@ -23,6 +23,7 @@
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/pack.h"
 #include "core/files.h"
+#include "core/program.h"
 
 namespace {
 
@@ -90,6 +91,7 @@ void print_query(const char* label, const kz9::QueryResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: qcsv_bench [MB] [WORKDIR]\n")) return *status;
   uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 40;
   base::TempDir tmp("qcsv_bench");
   std::string dir = argc > 2 ? argv[2] : tmp.path();

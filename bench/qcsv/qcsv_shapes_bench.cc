@@ -19,6 +19,7 @@
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/pack.h"
 #include "core/files.h"
+#include "core/program.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ struct Input {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: qcsv_shapes_bench [WORKDIR]\n")) return *status;
   base::TempDir tmp("qcsv_shapes_bench");
   std::string dir = argc > 1 ? argv[1] : tmp.path();
   std::vector<Input> inputs = {

@@ -27,6 +27,7 @@
 #include "container/pack.h"
 #include "container/registry.h"
 #include "core/files.h"
+#include "core/program.h"
 
 namespace {
 
@@ -103,6 +104,7 @@ long long column_of(const std::vector<std::string>& names, const std::string& na
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: qndjson_bench [MB] [WORKDIR]\n")) return *status;
   uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
   base::TempDir tmp("qndjson_bench");
   std::string dir = argc > 2 ? argv[2] : tmp.path();

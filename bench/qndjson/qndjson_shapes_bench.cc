@@ -17,6 +17,7 @@
 #include "codecs/qndjson/queryable_json.h"
 #include "container/pack.h"
 #include "core/files.h"
+#include "core/program.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ struct Input {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: qndjson_shapes_bench [WORKDIR]\n")) return *status;
   base::TempDir tmp("qndjson_shapes_bench");
   std::string dir = argc > 1 ? argv[1] : tmp.path();
   std::vector<Input> inputs = {

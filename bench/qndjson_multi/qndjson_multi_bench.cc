@@ -20,6 +20,7 @@
 #include "container/pack.h"
 #include "container/registry.h"
 #include "core/files.h"
+#include "core/program.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ uint64_t generate(const std::string& path, uint64_t target_bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: qndjson_multi_bench [MB] [WORKDIR]\n")) return *status;
   uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 40;
   std::string dir = argc > 2 ? argv[2] : base::temp_dir();
   std::string path = dir + "/qndjson_multi_bench.ndjson";

@@ -16,6 +16,7 @@
 
 #include "container/compress_queryable.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/test_http.h"
 #include "core/text.h"
 #include "readers/range_reader.h"
@@ -58,6 +59,8 @@ std::string pct(uint64_t part, uint64_t whole) { return base::fixed(100.0 * part
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: readers_bench [--rows N] [--row-group R] [--keep DIR]\n";
+  if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
   uint64_t rows = 4'000'000, row_group = 16384;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {

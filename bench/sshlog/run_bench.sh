@@ -3,7 +3,7 @@
 #
 #   bench/sshlog/run_bench.sh [size-MB (default 60)] [templates.csv]
 #
-# Binaries are taken from $KZ9_BIN_DIR (default: build/bin). The log is
+# Binaries are taken from $KZ9_BENCH_BIN_DIR (default: build/bench). The log is
 # generated into a temporary directory that is removed afterwards.
 # Prints encode/decode lines per second, the packed size (every stream
 # xz -9 on its own, as the container packs them) and xz -9 -T1 of the
@@ -12,7 +12,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-bin=${KZ9_BIN_DIR:-$root/build/bin}
+bin=${KZ9_BENCH_BIN_DIR:-$root/build/bench}
 size_mb=${1:-60}
 templates=${2:-$root/codecs/sshlog/templates/sshd_templates.csv}
 

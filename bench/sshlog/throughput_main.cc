@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/program.h"
 
 namespace {
 
@@ -20,10 +21,8 @@ using kz9_bench::seconds_since;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: sshlog_throughput <log> [templates.csv] [rounds]\n";
-    return 2;
-  }
+  const char* usage = "usage: sshlog_throughput <log> [templates.csv] [rounds]\n";
+  if (auto status = base::answer_usage(argc, argv, 1, usage)) return *status;
   const std::string templates = argc > 2 ? argv[2] : "";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
   try {

@@ -19,8 +19,10 @@
 #include <random>
 #include <string>
 
+#include "bench/common/bench_util.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "table/table.h"
 
@@ -56,6 +58,8 @@ void generate(const std::string& path, uint64_t first_id, uint64_t rows, std::mt
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: table_bench [--batches N] [--rows R] [--keep DIR]\n";
+  if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
   uint64_t batches = 40, rows = 250000;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -64,7 +68,7 @@ int main(int argc, char** argv) {
     else if (a == "--rows") rows = std::stoull(argv[i + 1]);
     else if (a == "--keep") keep = argv[i + 1];
     else {
-      std::cerr << "usage: table_bench [--batches N] [--rows R] [--keep DIR]\n";
+      std::cerr << usage;
       return 2;
     }
   }
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
     base::TempDir tmp("kz9-table-bench");
     std::string root = keep.empty() ? tmp.path() : keep;
     std::filesystem::create_directories(root);
-    const std::string kz9 = base::sibling_program("kz9");
+    const std::string kz9 = kz9_bench::user_program("kz9");
     kz9_table::AppendableTable table(root + "/table");
     table.set_program(kz9);
     std::mt19937_64 rng(7);

@@ -10,7 +10,7 @@ mkdir -p "$WORK"
 f="$WORK/samples.vcf"
 [ -s "$f" ] || python3 "$HERE/gen_vcf.py" "$f" 110 500
 echo "=== $(grep -vc '^#' "$f") variants, $(stat -c %s "$f") bytes"
-"$BUILD/bin/vcf_codec_throughput" "$f"
+"$BUILD/bench/vcf_codec_throughput" "$f"
 s=$(date +%s.%N); x=$(xz -9 -T1 -c "$f" | wc -c); e=$(date +%s.%N)
 echo "xz -9 -T1  $x bytes  $(echo "$e - $s" | bc) s"
 s=$(date +%s.%N); bcftools view -Ob -l 9 -o "$WORK/samples.bcf" "$f"; e=$(date +%s.%N)

@@ -12,6 +12,7 @@
 #include "core/component.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "core/varint.h"
 
@@ -22,10 +23,7 @@ uint64_t xz9_size(base::BytesView data) { return kz9_core::compress_stream(data,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::cerr << "usage: vcf_codec_throughput INPUT [--speed]\n";
-    return 2;
-  }
+  if (auto status = base::answer_usage(argc, argv, 1, "usage: vcf_codec_throughput INPUT [--speed]\n")) return *status;
   using clock = std::chrono::steady_clock;
   base::Bytes raw = base::read_file(argv[1]);
   auto t0 = clock::now();

@@ -49,6 +49,7 @@ class AutologCodec : public kz9::Codec {
   Bytes decode(const base::StreamSet& streams) override;
   // decode(), handed on a line end at a time in pieces of about a MiB.
   void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;
+  bool decodes_in_pieces() const override { return true; }
 
   // "vars" and "verbatim" are read front to back.
   std::vector<std::string> arriving_streams() const override { return {"vars", "verbatim"}; }

@@ -114,7 +114,7 @@ TEST(LogBenchProgram, ExitStatusFollowsTheVerdict) {
   base::TempDir dir;
   string path = dir.path() + "/k.log";
   base::write_file(path, "[ 1.000] eth0: link up\n[ 2.500] eth0: link down\n");
-  const string bin = string(KZ9_BIN_DIR) + "/autolog_codec_bench";
+  const string bin = string(KZ9_BENCH_BIN_DIR) + "/autolog_codec_bench";
   struct Case {
     string args;
     int status;

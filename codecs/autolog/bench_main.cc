@@ -10,6 +10,7 @@
 
 #include "codecs/autolog/bench_frame.h"
 #include "core/errors.h"
+#include "core/program.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ std::optional<uint64_t> parse_decimal(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: autolog_codec_bench INPUT [PRESET [MAX_LINES]]\n";
+  if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
   if (argc < 2) {
     std::cerr << "error: missing input path\n";
     return 2;

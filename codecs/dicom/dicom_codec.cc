@@ -1,12 +1,11 @@
 #include "codecs/dicom/dicom_codec.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
-#include <thread>
 #include <vector>
 
 #include "codecs/dicom/dicom_parser.h"
@@ -44,38 +43,25 @@ std::optional<size_t> unique_position(BytesView hay, BytesView needle) {
   return idx;
 }
 
-// xz sizes of each candidate, computed on up to encode_workers() threads;
-// the result does not depend on the thread count.
-std::vector<uint64_t> size_candidates(const std::vector<uint8_t>& ids, BytesView region, const Geometry& g) {
-  std::vector<uint64_t> sizes(ids.size());
-  auto size_one = [&](kz9_core::CompressedSizer& sizer, size_t i) {
-    sizes[i] = ids[i] == T_RAW ? sizer.size(region) : sizer.size(transform(ids[i], region, g));
-  };
-  const size_t workers = kz9_core::encode_workers(ids.size(), kz9_core::encoder_memory(kz9_core::B_XZ, kSizingPreset));
-  if (workers <= 1) {
-    kz9_core::CompressedSizer sizer(kSizingPreset);
-    for (size_t i = 0; i < ids.size(); ++i) size_one(sizer, i);
-    return sizes;
+// Each candidate compressed in full at the sizing preset, on up to
+// encode_workers() threads (parts of all candidates share them); the
+// payloads do not depend on the thread count.
+std::vector<Bytes> compress_candidates(const std::vector<uint8_t>& ids, BytesView region, const Geometry& g) {
+  std::vector<Bytes> forms(ids.size());
+  std::vector<std::unique_ptr<kz9_core::PayloadParts>> parts(ids.size());
+  std::vector<std::pair<size_t, size_t>> jobs;  // (candidate, part)
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] != T_RAW) forms[i] = transform(ids[i], region, g);
+    parts[i] = std::make_unique<kz9_core::PayloadParts>(ids[i] == T_RAW ? region : BytesView(forms[i]), kz9_core::B_XZ,
+                                                        kSizingPreset);
+    for (size_t k = 0; k < parts[i]->count(); ++k) jobs.emplace_back(i, k);
   }
-  std::vector<std::exception_ptr> errors(ids.size());
-  std::vector<std::thread> threads;
-  std::atomic<size_t> next{0};
-  for (size_t w = 0; w < workers; ++w)
-    threads.emplace_back([&] {
-      std::optional<kz9_core::CompressedSizer> sizer;
-      for (size_t i; (i = next.fetch_add(1)) < ids.size();) {
-        try {
-          if (!sizer) sizer.emplace(kSizingPreset);
-          size_one(*sizer, i);
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      }
-    });
-  for (auto& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
-  return sizes;
+  const unsigned workers =
+      kz9_core::encode_workers(jobs.size(), kz9_core::encoder_memory(kz9_core::B_XZ, kSizingPreset, region.size()));
+  kz9_core::run_jobs(jobs.size(), workers, [&](size_t j) { parts[jobs[j].first]->compress(jobs[j].second); });
+  std::vector<Bytes> payloads(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) payloads[i] = parts[i]->finish();
+  return payloads;
 }
 
 }  // namespace
@@ -100,14 +86,15 @@ DicomCodec::DicomCodec() {
 
 kz9::EncodeResult DicomCodec::encode_bytes(BytesView input) {
   stored_streams.clear();
+  ready_payloads.clear();
   kz9::EncodeResult r;
-  auto [streams, stats] = _encode_bytes(input);
+  auto [streams, stats] = _encode_bytes(input, &ready_payloads);
   r.streams = std::move(streams);
   r.stats = std::move(stats);
   return r;
 }
 
-std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw) {
+std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw, kz9_core::ReadyPayloads* ready) {
   stored_streams.clear();
   const DicomInfo info = parse_dicom(raw);
   // A deflated data set holds the pixel bytes only in deflated form.
@@ -158,19 +145,24 @@ std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw)
   // it stands.
   const bool whole_frame = expected != 0 && region.size() == expected;
   const std::vector<uint8_t> ids = whole_frame ? candidate_ids(region, g) : std::vector<uint8_t>{T_RAW};
-  const std::vector<uint64_t> sizes = size_candidates(ids, region, g);
+  std::vector<Bytes> compressed = compress_candidates(ids, region, g);
   size_t best = 0;
   for (size_t i = 1; i < ids.size(); ++i)
-    if (sizes[i] < sizes[best]) best = i;
+    if (compressed[i].size() < compressed[best].size()) best = i;
   uint8_t best_tid = ids[best], best_dc = DC_BYTELEVEL;
   Bytes best_payload = transform(best_tid, region, g);
+  bool sized_is_pix = true;
   if (image_codecs && whole_frame) {
-    if (auto img = image_candidate(region, g); img && img->payload.size() < sizes[best]) {
+    if (auto img = image_candidate(region, g); img && img->payload.size() < compressed[best].size()) {
       best_tid = img->tid;
       best_dc = DC_IMAGE;
       best_payload = std::move(img->payload);
+      sized_is_pix = false;
     }
   }
+  // The winner was compressed in full to size it: the pack takes that
+  // payload instead of compressing pix again.
+  if (ready && sized_is_pix) (*ready)["pix"] = {kz9_core::B_XZ, kSizingPreset, std::move(compressed[best])};
   base::Stats st;
   st.set("mode", "native");
   st.set("transform", static_cast<int>(best_tid));

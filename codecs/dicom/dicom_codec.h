@@ -49,8 +49,9 @@ class DicomCodec : public kz9::Codec {
 
   // The file bytes `raw` to (stream set, statistics); sets stored_streams
   // to {"pix"} when pix holds encapsulated data or an image payload, else
-  // leaves it empty.
-  std::pair<base::StreamSet, base::Stats> _encode_bytes(BytesView raw);
+  // leaves it empty. When `ready` is given and a byte-level transform won,
+  // ready["pix"] receives its payload as sized (xz at the sizing preset).
+  std::pair<base::StreamSet, base::Stats> _encode_bytes(BytesView raw, kz9_core::ReadyPayloads* ready = nullptr);
 
   // The exact file. ValueError "dicom: bad meta mode", "dicom: pixel size
   // mismatch", "dicom: pixel reconstruction too large", the varint

@@ -201,6 +201,27 @@ TEST(DicomCodec, StoredStreamsDescribeTheLatestEncode) {
   EXPECT_EQ(a.streams.at("raw"), "plain text");
 }
 
+TEST(DicomCodec, WinningCandidateIsHandedOverAsSized) {
+  // The winner was compressed in full to size it; that payload goes to the
+  // pack with the sizing preset, and only for the byte-level winner of the
+  // latest encode.
+  Bytes pix(256 * 256 * 2, '\0');
+  for (size_t i = 0; i < pix.size(); i += 2) pix[i] = static_cast<char>((i / 2) % 256 / 3 + (i / 512) % 5);
+  const Bytes native =
+      DicomWriter().transfer_syntax(kExplicitLE).geometry(256, 256, 1, 16).pixel_data(pix, "OW").out;
+  DicomCodec codec;
+  const kz9::EncodeResult r = codec.encode_bytes(native);
+  ASSERT_EQ(codec.ready_payloads.size(), 1u);
+  const kz9_core::ReadyPayload& ready = codec.ready_payloads.at("pix");
+  EXPECT_EQ(ready.backend, kz9_core::B_XZ);
+  EXPECT_EQ(ready.preset, 6);
+  EXPECT_EQ(ready.payload, kz9_core::_backend_compress(r.streams.at("pix"), kz9_core::B_XZ, 6));
+  codec.encode_bytes(Bytes("plain text"));
+  EXPECT_TRUE(codec.ready_payloads.empty());
+  codec.encode_bytes(DicomWriter().geometry(2, 2, 1, 8).pixel_data("wxyz", "OB").out);  // encapsulated
+  EXPECT_TRUE(codec.ready_payloads.empty());
+}
+
 TEST(DicomCodec, ImageSwitchTable) {
   struct Case {
     const char* value;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/decode_out.h"
 #include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -676,7 +677,9 @@ kz9::LinesResult encode_document(BytesView doc) {
   return r;
 }
 
-Bytes decode_document(const StreamSet& streams) {
+Bytes decode_document(const StreamSet& streams) { return decode_document(streams, nullptr); }
+
+Bytes decode_document(const StreamSet& streams, const kz9::Codec::DecodeSink* sink) {
   Reader meta{streams.at("meta")};
   if (meta.byte("meta") != kVersion) throw base::ValueError("jsondoc: unknown stream version");
   Layout layout;
@@ -730,10 +733,15 @@ Bytes decode_document(const StreamSet& streams) {
   // alone: a damaged length must not claim memory up front.
   uint64_t stream_bytes = 0;
   for (const auto& [name, bytes] : streams) stream_bytes += bytes.size();
-  kz9_core::DecodedOutput out(std::min<uint64_t>(total, 8 * stream_bytes));
+  kz9::DecodeOut whole_or_pieces(sink);
+  whole_or_pieces.reserve(std::min<uint64_t>(total, 8 * stream_bytes));
+  kz9_core::DecodedOutput& out = whole_or_pieces.cursor();
   const uint64_t body_limit = total - tail.size();
+  // After each value: the output so far stays within the recorded length,
+  // and goes on to the sink once it makes a piece.
   auto check_size = [&] {
-    if (out.size() > body_limit) throw base::ValueError("jsondoc: output exceeds the recorded length");
+    if (whole_or_pieces.size() > body_limit) throw base::ValueError("jsondoc: output exceeds the recorded length");
+    whole_or_pieces.line_end();
   };
   PredictedGaps predicted(layout);
   uint64_t ws_skip = ws.done() ? UINT64_MAX : ws.varint(UINT64_MAX, "");
@@ -857,8 +865,8 @@ Bytes decode_document(const StreamSet& streams) {
   for (const auto& c : columns) unused = unused || !c.strs.done() || !c.fmt.done() || !c.val.done();
   if (unused) throw base::ValueError("jsondoc: streams hold more than the structure uses");
   out += tail;
-  if (out.size() != total) throw base::ValueError("jsondoc: length mismatch");
-  return out.finish();
+  if (whole_or_pieces.size() != total) throw base::ValueError("jsondoc: length mismatch");
+  return whole_or_pieces.finish();
 }
 
 kz9::EncodeResult JSONDoc::encode_bytes(BytesView input) {
@@ -871,5 +879,7 @@ BytesView JSONDoc::keep_lines(BytesView input, uint64_t max_lines) {
 }
 
 Bytes JSONDoc::decode(const StreamSet& streams) { return decode_document(streams); }
+
+void JSONDoc::decode_into(const StreamSet& streams, const DecodeSink& sink) { decode_document(streams, &sink); }
 
 }  // namespace jsondoc_codec

@@ -43,6 +43,9 @@ kz9::LinesResult encode_document(BytesView doc);
 // raise ValueError (the varint reader's "truncated varint" / "varint too
 // long" among them); a missing "meta" is a KeyError.
 Bytes decode_document(const StreamSet& streams);
+// The same handed to `sink` about a megabyte at a time (the returned
+// bytes are then empty), or returned whole without a sink.
+Bytes decode_document(const StreamSet& streams, const kz9::Codec::DecodeSink* sink);
 
 class JSONDoc : public kz9::Codec {
  public:
@@ -51,6 +54,8 @@ class JSONDoc : public kz9::Codec {
   // A line limit keeps the first max_lines lines, each with its newline.
   BytesView keep_lines(BytesView input, uint64_t max_lines) override;
   Bytes decode(const StreamSet& streams) override;
+  void decode_into(const StreamSet& streams, const DecodeSink& sink) override;
+  bool decodes_in_pieces() const override { return true; }
 };
 
 }  // namespace jsondoc_codec

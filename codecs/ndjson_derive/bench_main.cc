@@ -5,9 +5,12 @@
 
 #include "codecs/ndjson_derive/bench_run.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/text.h"
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: ndjson_derive_bench [INPUT] [XZ_PRESET] [LINE_LIMIT]\n";
+  if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
   try {
     std::string input = argc > 1 ? argv[1] : "2024-01-01-12.json/2024-01-01-12.json";
     int64_t preset = argc > 2 ? base::parse_int(argv[2]) : 9;

@@ -101,7 +101,7 @@ TEST(Bench, ReportsSizesAndVerdict) {
 
 // Exit status of the benchmark program run with `args`.
 int run_bench_program(const std::string& args) {
-  return base::run_status(std::string(KZ9_BIN_DIR) + "/ndjson_derive_bench " + args + " > /dev/null 2>&1");
+  return base::run_status(std::string(KZ9_BENCH_BIN_DIR) + "/ndjson_derive_bench " + args + " > /dev/null 2>&1");
 }
 
 TEST(Bench, ProgramExitStatusReflectsTheOutcome) {

@@ -4,5 +4,10 @@
 #include <iostream>
 
 #include "codecs/ndjson_shred/bench.h"
+#include "core/program.h"
 
-int main(int argc, char** argv) { return ndjson_shred_codec::bench_main(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+  const char* usage = "usage: ndjson_shred_codec [INPUT] [XZ_PRESET] [LINE_LIMIT]\n";
+  if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
+  return ndjson_shred_codec::bench_main(argc, argv, std::cout, std::cerr);
+}

@@ -167,8 +167,8 @@ TEST(ShredBench, ProgramArgumentsAndExitStatus) {
     EXPECT_EQ(f.err.rfind(c.error, 0), 0u) << f.err;
   }
   // The installed program behaves the same.
-  EXPECT_EQ(base::run_status(std::string(KZ9_BIN_DIR) + "/ndjson_shred_codec " + ok + " > /dev/null"), 0);
-  EXPECT_EQ(base::run_status(std::string(KZ9_BIN_DIR) + "/ndjson_shred_codec " + ok + " 9 -2 2> /dev/null"), 1);
+  EXPECT_EQ(base::run_status(std::string(KZ9_BENCH_BIN_DIR) + "/ndjson_shred_codec " + ok + " > /dev/null"), 0);
+  EXPECT_EQ(base::run_status(std::string(KZ9_BENCH_BIN_DIR) + "/ndjson_shred_codec " + ok + " 9 -2 2> /dev/null"), 1);
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ TEST_F(ColumnarOsmTest, WholeFileCompressAndDecompressThroughTheProgram) {
 }
 
 TEST_F(ColumnarOsmTest, BenchmarkProgramExitStatusFollowsTheVerdict) {
-  std::string bench = std::string(KZ9_BIN_DIR) + "/osmxml_columns_codec_bench";
+  std::string bench = std::string(KZ9_BENCH_BIN_DIR) + "/osmxml_columns_codec_bench";
   if (!base::path_exists(bench)) GTEST_SKIP() << "benchmark program not built";
   std::string extract = std::string(KZ9_SOURCE_DIR) + "/codecs/osmxml/testdata/extract.osm";
   std::string out = dir_.path() + "/report.txt";

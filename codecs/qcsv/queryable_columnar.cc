@@ -106,6 +106,83 @@ bool numeric_text(const std::u32string& raw) {
   return i == s.size();
 }
 
+// ---- line ends ---------------------------------------------------------------
+
+// Cuts the lines of `inner` again at every CR that is not its line's last
+// byte, so a file whose lines end in CR alone (or a mix of CR, LF and
+// CRLF ends) reads as its records. A CR that is a line's last byte stays
+// with the line (the CRLF end, recorded per row).
+class CrLines : public LineSource {
+ public:
+  CrLines(LineSource& inner, bool on) : inner_(inner), on_(on) {}
+  void rewind() override {
+    inner_.rewind();
+    has_rest_ = false;
+  }
+  bool next(BytesView& line) override {
+    if (!has_rest_) {
+      if (!inner_.next(rest_)) return false;
+      has_rest_ = true;
+    }
+    size_t k = on_ ? rest_.find('\r') : BytesView::npos;
+    if (k != BytesView::npos && k + 1 < rest_.size()) {
+      line = rest_.substr(0, k);
+      rest_.remove_prefix(k + 1);
+      bare_cr_ = true;
+      return true;
+    }
+    line = rest_;
+    has_rest_ = false;
+    bare_cr_ = false;
+    return true;
+  }
+  // The line last returned ended at a CR of its own.
+  bool bare_cr() const { return bare_cr_; }
+
+ private:
+  LineSource& inner_;
+  bool on_;                 // cut at CR
+  BytesView rest_;          // what is left of the inner line
+  bool has_rest_ = false;
+  bool bare_cr_ = false;
+};
+
+// The "ends" stream read in line order: which lines end at a CR of their
+// own instead of "\n". Absent stream: none.
+class LineEnds {
+ public:
+  LineEnds(const BytesView* ends, uint64_t nlines) : nlines_(nlines) {
+    if (!ends) return;
+    buf_ = *ends;
+    left_ = kz9_core::decode_varint_bounded(buf_, p_, buf_.size(), "qcolumnar ends: count too large");
+    advance();
+  }
+  // True when line `i` ends at a CR; asked with growing `i`.
+  bool cr_after(uint64_t i) {
+    while (has_ && next_ < i) advance();
+    return has_ && next_ == i;
+  }
+
+ private:
+  void advance() {
+    if (left_ == 0) {
+      has_ = false;
+      return;
+    }
+    --left_;
+    uint64_t gap = kz9_core::decode_varint_bounded(buf_, p_, nlines_, "qcolumnar ends: line out of range");
+    next_ = has_ ? next_ + 1 + gap : gap;
+    // The last line has no end of its own (only the final "\n" flag).
+    if (next_ + 1 >= nlines_) throw base::ValueError("qcolumnar: line end out of range");
+    has_ = true;
+  }
+
+  BytesView buf_;
+  size_t p_ = 0;
+  uint64_t nlines_, left_ = 0, next_ = 0;
+  bool has_ = false;
+};
+
 // ---- the writer --------------------------------------------------------------
 
 // Settings of one encode.
@@ -134,7 +211,8 @@ class TableWriter {
     strip_cr_ = cfg_.delim.find('\r') == std::string::npos;
   }
 
-  WriterOutput run(LineSource& src) {
+  WriterOutput run(LineSource& raw) {
+    CrLines src(raw, strip_cr_);
     shape_pass(src);
     type_pass(src);
     build_pass(src);
@@ -154,7 +232,7 @@ class TableWriter {
   // Pass 1: line count and the table's field count (the most common count
   // of single-line records with at most kMaxRowCells cells, ties to the
   // earliest), and the CR default.
-  void shape_pass(LineSource& src) {
+  void shape_pass(CrLines& src) {
     struct Shape {
       uint64_t count = 0, first = 0, cr = 0;
     };
@@ -162,10 +240,17 @@ class TableWriter {
     RecordTracker rec(cfg_.quote_aware && quotes_);
     src.rewind();
     BytesView line;
+    uint64_t prev_end = 0;
     while (src.next(line)) {
       uint64_t idx = nlines_++;
+      if (src.bare_cr()) {
+        append_varint(ends_body_, nends_ == 0 ? idx : idx - prev_end - 1);
+        prev_end = idx;
+        ++nends_;
+      }
       if (!rec.single(line)) continue;
       bool cr = strip(line);
+      if (line.empty()) continue;  // a blank line is no record
       split_fields(line, cfg_.delim, quotes_, fields_);
       // A line of more cells than any real table has (a file whose lines
       // end in CR alone reads as one huge line) stays verbatim instead of
@@ -199,8 +284,8 @@ class TableWriter {
       BytesView full = line;
       if (ncols_ > 0 && rec.single(line)) {
         bool cr = strip(line);
-        split_fields(line, cfg_.delim, quotes_, fields_);
-        if (fields_.size() == ncols_) {
+        if (!line.empty()) split_fields(line, cfg_.delim, quotes_, fields_);
+        if (!line.empty() && fields_.size() == ncols_) {
           f(i, fields_, cr);
           continue;
         }
@@ -325,10 +410,16 @@ class TableWriter {
     verbatim += verbatim_body_;
     Bytes cr = kz9_core::encode_varint(ncr_);
     cr += cr_body_;
+    Bytes ends;
+    if (nends_ > 0) {
+      ends = kz9_core::encode_varint(nends_);
+      ends += ends_body_;
+    }
 
     out.streams.set("meta", std::move(meta));
     out.streams.set("verbatim", std::move(verbatim));
     out.streams.set("cr", std::move(cr));
+    if (nends_ > 0) out.streams.set("ends", std::move(ends));  // only files with CR line ends have it
     out.streams.set("index", std::move(index_));
     out.streams.set("bloom", std::move(bloom_));
     out.streams.set("blocks", std::move(blocks_));
@@ -363,8 +454,8 @@ class TableWriter {
   size_t batch_bytes_pending_ = 0;
   uint64_t next_group_ = 0;         // group number of the next indexed block
 
-  Bytes verbatim_body_, cr_body_, index_, bloom_, blocks_;
-  uint64_t nverbatim_ = 0, ncr_ = 0;
+  Bytes verbatim_body_, cr_body_, ends_body_, index_, bloom_, blocks_;
+  uint64_t nverbatim_ = 0, ncr_ = 0, nends_ = 0;
 };
 
 base::Stats make_stats(const WriterOutput& w) {
@@ -530,6 +621,91 @@ std::vector<kz9::IndexEntry> QueryableColumnar::_parse_index(BytesView index, co
   return out;
 }
 
+namespace {
+
+// The verbatim lines of a stream set as the records a query tests: lines
+// of a record spanning lines joined again (by their own ends), the final
+// CR removed as from a row, cut into cells by the table's rules. A blank
+// line is no record.
+class TableVerbatim : public VerbatimRecords {
+ public:
+  TableVerbatim(BytesView verbatim, const BytesView* ends, const kz9::MetaRecord& m)
+      : verb_(verbatim),
+        ends_(ends, m.nlines),
+        nlines_(m.nlines),
+        ncols_(m.ncols),
+        delim_(m.delim.value_or(",")),
+        tracker_(m.quote_aware && delim_.find('"') == std::string::npos) {
+    quotes_ = delim_.find('"') == std::string::npos;
+    strip_cr_ = delim_.find('\r') == std::string::npos;
+    if (delim_.empty()) corrupt("empty delimiter");
+    n_ = read_count(verb_, p_, verb_.size(), "qcolumnar verbatim: count too large");
+  }
+  bool empty() const { return n_ == 0; }
+
+  bool next(VerbatimRecord& rec) override {
+    for (;;) {
+      if (k_ == n_) return false;
+      const uint64_t first_k = k_;
+      auto [line, text] = read_line();
+      const uint64_t first_line = line;
+      BytesView record = text;
+      if (!tracker_.single(text)) {
+        joined_.assign(text);
+        while (tracker_.open() && k_ < n_) {
+          const size_t at = p_;
+          const uint64_t before = last_;
+          auto [nl, nt] = read_line();
+          if (nl != line + 1) {  // the record's lines end here
+            p_ = at, last_ = before, --k_;
+            break;
+          }
+          joined_ += ends_.cr_after(line) ? '\r' : '\n';
+          joined_.append(nt);
+          tracker_.single(nt);
+          line = nl;
+        }
+        record = joined_;
+      }
+      if (strip_cr_ && !record.empty() && record.back() == '\r') record.remove_suffix(1);
+      if (record.empty()) continue;
+      split_fields(record, delim_, quotes_, fields_);
+      rec.stored_before = first_line - first_k;
+      rec.cells.assign(ncols_, std::nullopt);
+      for (size_t c = 0; c < ncols_ && c < fields_.size(); ++c) rec.cells[c] = fields_[c];
+      return true;
+    }
+  }
+
+ private:
+  // The next verbatim line: its number and text.
+  std::pair<uint64_t, BytesView> read_line() {
+    uint64_t gap = read_count(verb_, p_, nlines_, "qcolumnar verbatim: line out of range");
+    uint64_t line = k_ == 0 ? gap : last_ + 1 + gap;
+    if (line >= nlines_) corrupt("verbatim line out of range");
+    uint64_t len = read_count(verb_, p_, verb_.size() - p_, "qcolumnar verbatim: line runs past the stream");
+    BytesView text = verb_.substr(p_, len);
+    p_ += len;
+    last_ = line;
+    ++k_;
+    return {line, text};
+  }
+
+  BytesView verb_;
+  LineEnds ends_;
+  uint64_t nlines_;
+  size_t ncols_;
+  std::string delim_;
+  RecordTracker tracker_;
+  bool quotes_ = true, strip_cr_ = true;
+  size_t p_ = 0;
+  uint64_t n_ = 0, k_ = 0, last_ = 0;  // lines, lines read, number of the last one read
+  std::string joined_;                 // a record spanning lines
+  std::vector<BytesView> fields_;
+};
+
+}  // namespace
+
 kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
                                           const kz9::Projection& projection, const kz9::ReadBlock& read_block,
                                           std::optional<uint64_t> max_rows) const {
@@ -558,6 +734,12 @@ kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const k
     opt.bloom = [&filters, ncols = m.ncols](uint64_t g, uint64_t c, BytesView v) {
       return bloom_may_contain(filters[g * ncols + c], v);
     };
+  }
+  std::optional<TableVerbatim> verbatim;
+  BytesView ends = streams.contains("ends") ? streams.view("ends") : BytesView();
+  if (streams.contains("verbatim")) {
+    verbatim.emplace(streams.view("verbatim"), streams.contains("ends") ? &ends : nullptr, m);
+    if (!verbatim->empty()) opt.verbatim = &*verbatim;
   }
   return run_query(streams, m, entries, predicates, projection, read_block, opt);
 }
@@ -634,9 +816,11 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
   std::vector<std::vector<BytesView>>& cells = current.cells;
   uint64_t group = 0, in_group = 0, group_size = 0, srow = 0;
   size_t vi = 0, ci = 0;
+  BytesView ends_view = streams.contains("ends") ? streams.view("ends") : BytesView();
+  LineEnds ends(streams.contains("ends") ? &ends_view : nullptr, m.nlines);
   for (uint64_t i = 0; i < m.nlines; ++i) {
     out.line_end();
-    if (i > 0) out += '\n';
+    if (i > 0) out += ends.cr_after(i - 1) ? '\r' : '\n';
     if (vi < verbatim.size() && verbatim[vi].first == i) {
       out.append(verbatim[vi++].second);
       continue;

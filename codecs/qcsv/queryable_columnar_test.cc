@@ -132,6 +132,10 @@ TEST_F(QueryableColumnarTest, AwkwardTablesRoundTripAndBothWritersAgree) {
       {"quote_aware_unclosed_at_end", "id,text\n1,\"never closed\n2,x\n", ",", true},
       {"row_group_of_one", "a,b\n1,2\n3,4\n", ",", false, 1},
       {"int64_extremes", "v\n9223372036854775807\n-9223372036854775808\n", ",", false, 1},
+      {"cr_only", "a,b\r1,2\r3,4\r"},
+      {"cr_only_no_final_end", "a,b\r1,2\r3,4"},
+      {"cr_lf_crlf_mixed", "a,b\r1,2\n3,4\r\n5,6\r\r\n7,8\r\r"},
+      {"cr_only_quoted_line_breaks", "id,t\r1,\"x\ry\"\r2,\"p\r\nq\"\r3,z\r", ",", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,19 +191,21 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
     Bytes data;
     bool header;
     std::vector<uint8_t> coltypes;
+    size_t records;  // data records a query answers
   };
   const Case cases[] = {
-      {"labels_over_numbers", "id,name\n1,a\n2,b\n", true, {T_INT, T_TEXT}},
-      {"all_text_table", "name,city\nann,oslo\nbob,rome\n", false, {T_TEXT, T_TEXT}},
-      {"numeric_label", "id,2024\n1,2\n3,4\n", false, {T_TEXT, T_INT}},
-      {"empty_label", "id,\n1,2\n", false, {T_TEXT, T_TEXT}},
-      {"blank_label", "id, \n1,2\n", false, {T_TEXT, T_TEXT}},
-      {"single_column", "id\n1\n2\n", false, {T_TEXT}},
-      {"no_other_row", "id,name\n", false, {T_TEXT, T_TEXT}},
-      {"quoted_number_is_a_label", "\"1\",x\n1,2\n", true, {T_INT, T_INT}},
-      {"underscore_number_is_numeric", "1_000,x\n1,2\n", false, {T_TEXT, T_TEXT}},
-      {"nan_is_numeric", "nan,x\n1,2\n", false, {T_TEXT, T_TEXT}},
-      {"ragged_first_line", "title\nid,n\n1,2\n", false, {T_TEXT, T_TEXT}},
+      {"labels_over_numbers", "id,name\n1,a\n2,b\n", true, {T_INT, T_TEXT}, 2},
+      {"all_text_table", "name,city\nann,oslo\nbob,rome\n", false, {T_TEXT, T_TEXT}, 3},
+      {"numeric_label", "id,2024\n1,2\n3,4\n", false, {T_TEXT, T_INT}, 3},
+      {"empty_label", "id,\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
+      {"blank_label", "id, \n1,2\n", false, {T_TEXT, T_TEXT}, 2},
+      {"single_column", "id\n1\n2\n", false, {T_TEXT}, 3},
+      {"no_other_row", "id,name\n", false, {T_TEXT, T_TEXT}, 1},
+      {"quoted_number_is_a_label", "\"1\",x\n1,2\n", true, {T_INT, T_INT}, 1},
+      {"underscore_number_is_numeric", "1_000,x\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
+      {"nan_is_numeric", "nan,x\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
+      // The title line is a record of one field, data like the rest.
+      {"ragged_first_line", "title\nid,n\n1,2\n", false, {T_TEXT, T_TEXT}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,7 +216,7 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
     EXPECT_EQ(m.coltypes, c.coltypes);
     EXPECT_EQ(codec.decode(enc.streams), c.data);
     auto all = codec.query(enc.streams);
-    EXPECT_EQ(all.rows.size(), m.n_struct);
+    EXPECT_EQ(all.rows.size(), c.records);
   }
 }
 
@@ -272,7 +278,14 @@ TEST_F(QueryableColumnarTest, QueriesMatchBruteForce) {
   kz9_query::testing::Rows rows = kz9_query::testing::case_rows();
   Bytes data = "id,price,name,delta\n";
   for (const auto& r : rows) data += r[0] + "," + r[1] + "," + r[2] + "," + r[3] + "\n";
-  data += "ragged,row\n";  // verbatim: never returned
+  // Records off the table's shape are kept verbatim and answered as rows
+  // in their places: too few fields, one too many, a blank line (no
+  // record at all).
+  data += "ragged,row\n";
+  rows.push_back({"ragged", "row"});
+  data += "\n";
+  rows.insert(rows.begin() + 3, {"3", "2.5", "extra", "7", "spare"});
+  data.insert(data.find('\n', data.find("\n2,") + 1) + 1, "3,2.5,extra,7,spare\n");
   std::string path = write(data);
   for (bool bloom : {false, true}) {
     QueryableColumnar codec(",", 7, bloom);
@@ -301,6 +314,118 @@ TEST_F(QueryableColumnarTest, QueriesMatchBruteForce) {
   auto enc = codec.encode(path);
   EXPECT_THROW(codec.query(enc.streams, {{4, kz9::Predicate::eq("x")}}), base::IndexError);
   EXPECT_THROW(codec.query(enc.streams, {}, std::vector<int64_t>{-1}), base::IndexError);
+}
+
+// The records of a CSV text by the usual rules, fields as written (quotes
+// kept): a record ends at LF, CRLF or CR outside a quoted field; a quoted
+// field runs to its closing quote, line breaks and doubled quotes inside;
+// a blank line is no record. Written apart from the codec's line model.
+kz9_query::testing::Rows csv_records(const std::string& t) {
+  kz9_query::testing::Rows out;
+  std::vector<std::string> rec;
+  std::string field;
+  bool quoted = false;
+  auto end_record = [&] {
+    rec.push_back(field);
+    field.clear();
+    if (!(rec.size() == 1 && rec[0].empty())) out.push_back(rec);
+    rec.clear();
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (quoted) {
+      field += c;
+      if (c == '"') {
+        if (i + 1 < t.size() && t[i + 1] == '"')
+          field += t[++i];
+        else
+          quoted = false;
+      }
+    } else if (c == '"' && field.empty()) {
+      quoted = true;
+      field += c;
+    } else if (c == ',') {
+      rec.push_back(field);
+      field.clear();
+    } else if (c == '\n' || c == '\r') {
+      end_record();
+      if (c == '\r' && i + 1 < t.size() && t[i + 1] == '\n') ++i;
+    } else {
+      field += c;
+    }
+  }
+  if (!field.empty() || !rec.empty()) end_record();
+  return out;
+}
+
+TEST_F(QueryableColumnarTest, VerbatimRecordsAndLineEndsAnswerAsTheirCsv) {
+  // The predicate table's rows written as CSV with every kind of line end,
+  // plus the records a table keeps verbatim: cells holding line breaks,
+  // an extra field, too few fields, blank lines. Each query must give what
+  // a filter over the CSV's records gives, in file order.
+  const kz9_query::testing::Rows rows = kz9_query::testing::case_rows();
+  const char* ends_of[][3] = {{"\n", "\n", "\n"}, {"\r\n", "\r\n", "\r\n"}, {"\r", "\r", "\r"}, {"\n", "\r", "\r\n"}};
+  const char* style[] = {"lf", "crlf", "cr", "mixed"};
+  for (int st = 0; st < 4; ++st) {
+    std::string data = "id,price,name,delta";
+    for (size_t i = 0; i < rows.size(); ++i) {
+      data += ends_of[st][i % 3];
+      const auto& r = rows[i];
+      data += r[0] + "," + r[1] + "," + r[2] + "," + r[3];
+      const std::string e = ends_of[st][(i + 1) % 3];
+      if (i == 4) data += e + "41,2.5,\"two" + e + "lines\",-7";        // a line break inside a cell
+      if (i == 9) data += e + "42,9.5,\"say \"\"a" + e + "b\"\"\",1" + e;  // doubled quotes across lines, blank line
+      if (i == 14) data += e + "43,1.0,extra,5,spare";                  // one field too many
+      if (i == 20) data += e + "44,3.5";                                // too few
+      if (i == 30) data += e + e;                                       // blank lines
+    }
+    data += ends_of[st][0];
+    SCOPED_TRACE(style[st]);
+    kz9_query::testing::Rows records = csv_records(data);
+    ASSERT_EQ(records[0], (std::vector<std::string>{"id", "price", "name", "delta"}));
+    records.erase(records.begin());
+    ASSERT_EQ(records.size(), rows.size() + 4);
+
+    std::string path = write(data);
+    QueryableColumnar codec(",", 7, /*bloom=*/true, /*quote_aware=*/true);
+    auto enc = codec.encode(path);
+    EXPECT_EQ(codec.encode_streaming(path, std::nullopt).streams, enc.streams);
+    EXPECT_EQ(QueryableColumnar().decode(enc.streams), data);
+    auto m = codec._parse_meta(enc.streams.at("meta"));
+    ASSERT_TRUE(m.header);
+    ASSERT_EQ(m.coltypes, kz9_query::testing::case_coltypes());  // the odd records leave the types alone
+    EXPECT_EQ(m.n_struct, rows.size());
+    EXPECT_EQ(enc.streams.contains("ends"), st >= 2);  // only files with CR line ends carry it
+
+    const Bytes& blocks = enc.streams.at("blocks");
+    kz9::StreamSet no_blocks = enc.streams;
+    no_blocks.erase("blocks");
+    for (const auto& pc : kz9_query::testing::predicate_cases()) {
+      SCOPED_TRACE(pc.name);
+      auto want = kz9_query::testing::brute_force(records, m.coltypes, pc.where, pc.select);
+      auto got = codec.query(enc.streams, pc.where, pc.select);
+      EXPECT_EQ(got.rows, want);
+      EXPECT_EQ(got.stats.at("matched").as_int(), static_cast<int64_t>(want.size()));
+      auto fetched = QueryableColumnar().query(
+          no_blocks, pc.where, pc.select, [&](uint64_t off, uint64_t clen) { return blocks.substr(off, clen); }, 3);
+      want.resize(std::min<size_t>(want.size(), 3));
+      EXPECT_EQ(fetched.rows, want);
+      EXPECT_EQ(fetched.stats.at("matched"), got.stats.at("matched"));
+    }
+  }
+}
+
+TEST_F(QueryableColumnarTest, EmptyTablesHaveNoRows) {
+  for (const char* text : {"", "\n", "\r\n\r\n", "\r", "\n\r\n\r"}) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    QueryableColumnar codec;
+    auto enc = codec.encode(write(text));
+    EXPECT_EQ(codec.decode(enc.streams), text);
+    auto all = codec.query(enc.streams);
+    EXPECT_TRUE(all.rows.empty());
+    EXPECT_EQ(all.stats.at("matched").as_int(), 0);
+    EXPECT_EQ(codec.query(enc.streams, {}, std::vector<int64_t>{}).stats.at("matched").as_int(), 0);
+  }
 }
 
 TEST_F(QueryableColumnarTest, OneCodecServesQueriesFromSeveralThreads) {

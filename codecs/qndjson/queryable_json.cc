@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "codecs/qndjson/json_paths.h"
 #include "codecs/qndjson/verbatim_blocks.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -544,6 +545,67 @@ std::vector<kz9::IndexEntry> QueryableJSON::_parse_index(BytesView index, const 
   return out;
 }
 
+namespace {
+
+// The lines off the template as the records a query tests: each line's
+// fields found by the columns' paths in the line read as a JSON object. A
+// blank line is no record; a line that is no object is a record without
+// fields.
+class JsonVerbatim : public kz9_query::VerbatimRecords {
+ public:
+  JsonVerbatim(BytesView modes, BytesView text, std::vector<std::optional<FieldPath>> paths)
+      : modes_(modes), text_(text), paths_(std::move(paths)) {}
+
+  bool next(kz9_query::VerbatimRecord& rec) override {
+    for (;;) {
+      while (m_ < modes_.size() && modes_[m_] == '\x01') ++m_, ++rows_;
+      if (m_ == modes_.size() || done_) return false;
+      ++m_;
+      size_t nl = text_.find('\n', pos_);
+      BytesView line = text_.substr(pos_, nl == BytesView::npos ? BytesView::npos : nl - pos_);
+      if (nl == BytesView::npos)
+        done_ = true;
+      else
+        pos_ = nl + 1;
+      if (line.find_first_not_of(" \t\r") == BytesView::npos) continue;
+      rec.stored_before = rows_;
+      rec.cells.assign(paths_.size(), std::nullopt);
+      for (size_t c = 0; c < paths_.size(); ++c)
+        if (paths_[c] && (want_.empty() || want_[c])) rec.cells[c] = value_at(line, *paths_[c]);
+      return true;
+    }
+  }
+  // Only these columns are looked up (all when never called).
+  void only(const std::vector<bool>& want) { want_ = want; }
+
+ private:
+  BytesView modes_, text_;
+  std::vector<std::optional<FieldPath>> paths_;
+  std::vector<bool> want_;
+  size_t m_ = 0, pos_ = 0;
+  uint64_t rows_ = 0;
+  bool done_ = false;
+};
+
+// Total bytes and block count of a verbatim-block layout (what follows the
+// type bytes in "meta"); the layout's own checks come when it is decoded.
+std::pair<uint64_t, uint64_t> verbatim_region(BytesView tail) {
+  size_t p = 1;
+  uint64_t groups = kz9_core::decode_varint_bounded(tail, p, tail.size(), "qjson: damaged verbatim blocks");
+  uint64_t bytes = 0, blocks = 0;
+  for (uint64_t g = 0; g < groups; ++g) {
+    kz9_core::decode_varint_bounded(tail, p, kU64Max, "qjson: damaged verbatim blocks");
+    uint64_t k = kz9_core::decode_varint_bounded(tail, p, tail.size(), "qjson: damaged verbatim blocks");
+    for (uint64_t j = 0; j <= k; ++j) {
+      bytes += kz9_core::decode_varint_bounded(tail, p, uint64_t{1} << 40, "qjson: damaged verbatim blocks");
+      ++blocks;
+    }
+  }
+  return {bytes, blocks};
+}
+
+}  // namespace
+
 kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
                                       const kz9::Projection& projection, const kz9::ReadBlock& read_block,
                                       std::optional<uint64_t> max_rows) const {
@@ -552,6 +614,60 @@ kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::
   kz9_query::EngineOptions opt;
   opt.label = "qjson";
   opt.max_rows = max_rows;
+  // Lines off the template, when there are any: from "verbatim", or from
+  // their blocks after the column blocks (fetched whole: no zone map
+  // covers them).
+  std::optional<JsonVerbatim> verbatim;
+  Bytes from_blocks;
+  const Bytes* modes = streams.find("row_modes");
+  if (m.nlines != m.n_struct && modes) {
+    const BytesView meta = streams.at("meta");
+    const size_t tail = meta_end_of_types(meta, m);
+    BytesView text;
+    uint64_t fetched = 0, nblocks = 0;
+    if (tail < meta.size()) {
+      uint64_t col_bytes = 0;
+      for (const kz9::IndexEntry& e : entries) col_bytes = e.off + e.clen;
+      auto [len, count] = verbatim_region(meta.substr(tail));
+      Bytes region;
+      if (read_block) {
+        region = read_block(col_bytes, len);
+      } else {
+        BytesView blocks = streams.contains("blocks") ? streams.view("blocks") : BytesView();
+        if (col_bytes > blocks.size()) throw base::ValueError("qjson: damaged verbatim blocks");
+        region = Bytes(blocks.substr(col_bytes, len));
+      }
+      uint64_t nverb = 0;
+      for (char mode : BytesView(*modes)) nverb += mode != '\x01';
+      decode_verbatim_blocks(meta.substr(tail), region, nverb, from_blocks);
+      text = from_blocks;
+      fetched = len, nblocks = count;
+    } else {
+      text = streams.view("verbatim");
+    }
+    std::vector<std::optional<FieldPath>> paths;
+    if (m.ncols > 0) {
+      // The column count comes from the meta stream: checked against the
+      // template before anything is sized by it.
+      const std::vector<BytesView> segs = _parse_template(streams.at("template"));
+      if (segs.size() <= m.ncols) throw base::IndexError("qjson template: fewer segments than columns + 1");
+      paths = template_paths(segs, m.ncols);
+    }
+    verbatim.emplace(*modes, text, std::move(paths));
+    if (m.ncols > 0) {
+      // Look up only the fields the query tests or returns.
+      std::vector<bool> want(m.ncols, !projection);
+      if (projection)
+        for (int64_t c : *projection)
+          if (c >= 0 && static_cast<uint64_t>(c) < m.ncols) want[c] = true;
+      for (const auto& kv : predicates)
+        if (kv.first >= 0 && static_cast<uint64_t>(kv.first) < m.ncols) want[kv.first] = true;
+      verbatim->only(want);
+    }
+    verbatim->bytes_read = fetched;
+    verbatim->blocks_read = nblocks;
+    opt.verbatim = &*verbatim;
+  }
   return kz9_query::run_query(streams, m, entries, predicates, projection, read_block, opt);
 }
 
@@ -592,7 +708,7 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOu
     for (uint64_t c = 1; c < ncols; ++c)
       if (d.cells[c].size() != d.cells[0].size())
         throw base::ValueError("qjson: inconsistent cell counts within a row group");
-    if (segs.size() < ncols + 1) throw base::IndexError("qjson template: fewer segments than columns + 1");
+    if (segs.size() <= ncols) throw base::IndexError("qjson template: fewer segments than columns + 1");
     return d;
   });
   kz9_query::DecodedGroup current;

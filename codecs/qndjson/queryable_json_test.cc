@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/test_util.h"
 #include "core/varint.h"
 #include "query/predicate_cases.h"
@@ -253,21 +254,32 @@ TEST_F(QJson, LineLimitCutsTheEncodedBytes) {
 
 using kz9_query::testing::json_case_rows;
 
-Bytes json_table(const kz9_query::testing::Rows& rows) {
+// The rows as NDJSON lines, with lines off the template among them; the
+// records a JSON reader sees go to `records` (fields in column order, a
+// missing field cut off the end or left out).
+Bytes json_table(const kz9_query::testing::Rows& rows, kz9_query::testing::Rows* records = nullptr) {
   Bytes out;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     out += "{\"id\": " + r[0] + ", \"price\": " + r[1] + ", \"name\": " + r[2] + ", \"delta\": " + r[3] + "}\n";
-    // Verbatim lines that would match many predicates are never returned.
-    if (i % 9 == 4) out += "{\"id\": 12, \"price\": 2.0, \"name\": \"alpha\"}\n";
+    if (records) records->push_back(r);
+    // Off the template: a missing key, keys in another order, a blank line.
+    if (i % 9 == 4) {
+      out += "{\"id\": 12, \"price\": 2.0, \"name\": \"alpha\"}\n";
+      if (records) records->push_back({"12", "2.0", "\"alpha\""});
+    }
+    if (i % 9 == 7) {
+      out += "{\"delta\": -2500, \"name\":\"beta\", \"id\": 3, \"price\": 0.5, \"more\": [1, {\"id\": 9}]}\n\n";
+      if (records) records->push_back({"3", "0.5", "\"beta\"", "-2500"});
+    }
   }
   return out;
 }
 
 TEST_F(QJson, QueriesMatchABruteForceFilterWithAndWithoutReadBlock) {
-  auto rows = json_case_rows();
+  kz9_query::testing::Rows rows;
   QueryableJSON codec(8);
-  StreamSet s = codec.encode(write("q", json_table(rows))).streams;
+  StreamSet s = codec.encode(write("q", json_table(json_case_rows(), &rows))).streams;
   auto types = kz9_query::testing::case_coltypes();
   ASSERT_EQ(codec._parse_meta(s.at("meta")).coltypes, types);
   StreamSet small = s;
@@ -307,7 +319,7 @@ TEST_F(QJson, StatisticsCountSkippedGroupsAndFetchedBlocks) {
       {"predicate_column_outside_projection_is_fetched", {{0, Predicate::range(10, 20)}}, std::vector<int64_t>{2}, 2, 4},
       {"equality_never_skips", {{0, Predicate::eq("7")}, {2, Predicate::eq("x")}}, std::vector<int64_t>{2}, 1, 2},
       {"text_equality_scans_every_group", {{2, Predicate::eq("beta")}}, std::vector<int64_t>{}, 5, 5},
-      {"empty_projection_reads_nothing", {}, std::vector<int64_t>{}, 5, 0},
+      {"empty_projection_counts_rows_by_one_column", {}, std::vector<int64_t>{}, 5, 5},
       {"repeated_column_fetched_once", {}, std::vector<int64_t>{1, 1}, 5, 5},
   };
   for (const auto& c : cases) {
@@ -436,6 +448,120 @@ TEST(QJsonDecode, DeclaredCountsBeyondTheDataAllocateNothing) {
   s.set("meta", varint(0) + Bytes(1, '\0') + varint(2) + varint(4) + varint(0) + varint(huge) + Bytes(2, '\0'));
   EXPECT_THROW(codec.decode(s), base::ValueError);  // the index cannot hold nrg * ncols entries
   EXPECT_THROW(codec.query(s), base::ValueError);
+}
+
+}  // namespace
+}  // namespace qndjson_codec
+
+namespace qndjson_codec {
+namespace {
+
+// Connection-log lines with nested keys; every `off`-th line is off the
+// template in one of several ways a real export has. The brute force reads
+// every line with the JSON library, finds each column's field by its path
+// and filters with the predicate rules; the codec must answer the same
+// records, in file order.
+TEST_F(QJson, LinesOffTheTemplateAnswerByTheirFieldsAsAJsonReaderSees) {
+  const std::vector<std::vector<std::string>> paths = {{"ts"}, {"id", "orig_h"}, {"id", "resp_p"}, {"proto"}};
+  auto line_of = [](int i, int off) -> std::string {
+    std::string ts = std::to_string(1000 + i), host = "\"10.0.0." + std::to_string(i % 7) + "\"";
+    std::string port = std::to_string(i % 3 == 0 ? 80 : 443 + i % 5);
+    if (off == 0) return "{\"ts\": " + ts + ", \"id\": {\"orig_h\": " + host + ", \"resp_p\": " + port + "}, \"proto\": \"tcp\"}";
+    switch (i % 6) {
+      case 0: return "{\"ts\": " + ts + ", \"id\": {\"orig_h\": " + host + ", \"resp_p\": " + port + "}}";  // no proto
+      case 1: return "{\"id\": {\"resp_p\": " + port + ", \"orig_h\": " + host + ", \"x\": [1, \"}\"]}, \"ts\": " + ts + ", \"proto\": \"udp\"}";
+      case 2: return "{\"ts\": " + ts + ", \"id\": {\"orig_h\": \"say \\\"hi\\\"\", \"resp_p\": \"80\"}, \"proto\": \"tcp\", \"service\": \"http\"}";
+      case 3: return "{\"ts\": " + ts + ", \"id\": null, \"proto\": \"tcp\"}";  // the path leads through null
+      case 4: return "{\"ts\": 1, \"ts\": " + ts + ", \"id\": {\"orig_h\": " + host + ", \"resp_p\": 80}, \"proto\": \"icmp\"}";
+      default: return i % 12 == 5 ? "   " : "not json at all";
+    }
+  };
+  for (int share : {20, 2}) {  // about 5 % off the template; most lines off it (kept in blocks)
+    SCOPED_TRACE("one line in " + std::to_string(share) + " off the template");
+    Bytes text;
+    std::vector<std::optional<std::vector<std::optional<std::string>>>> records;  // absent: no record
+    for (int i = 0; i < 400; ++i) {
+      int off = share == 2 ? (i % 5 != 0) : (i % share == 7);
+      std::string line = line_of(i, off);
+      text += line + "\n";
+      base::Json j;
+      bool ok = true;
+      try {
+        j = base::parse_json(line);
+      } catch (const std::exception&) {
+        ok = false;
+      }
+      if (line.find_first_not_of(' ') == std::string::npos) continue;  // a blank line is no record
+      std::vector<std::optional<std::string>> cells;
+      for (const auto& path : paths) {
+        const base::Json* at = ok && j.is_object() ? &j : nullptr;
+        for (const auto& k : path) at = at && at->is_object() && at->contains(k) ? &(*at)[k] : nullptr;
+        cells.push_back(at ? std::optional<std::string>(at->dump()) : std::nullopt);
+      }
+      records.push_back(cells);
+    }
+    QueryableJSON codec(64);
+    StreamSet s = codec.encode(write("conn", text)).streams;
+    ASSERT_EQ(codec.decode(s), text);
+    ASSERT_EQ(codec.field_names(s), (std::vector<std::string>{"ts", "orig_h", "resp_p", "proto"}));
+    const bool in_blocks = s.at("verbatim").empty();
+    EXPECT_EQ(in_blocks, share == 2);
+    // Records in the brute force's terms: a missing field is a short row
+    // only at the end, so give missing fields a marker no predicate takes.
+    using kz9::Predicate;
+    const std::vector<std::pair<const char*, kz9::Predicates>> preds = {
+        {"none", {}},
+        {"port_80", {{2, Predicate::eq(80)}}},
+        {"port_range", {{2, Predicate::range(440, 445)}}},
+        {"proto_tcp", {{3, Predicate::eq("tcp")}}},
+        {"ts_and_host", {{0, Predicate::range(1100, 1300)}, {1, Predicate::range("10.0.0.2", "10.0.0.4")}}},
+        {"quoted_text", {{1, Predicate::eq("say \\\"hi\\\"")}}},
+    };
+    const Bytes& blocks = s.at("blocks");
+    StreamSet small = s;
+    small.erase("blocks");
+    for (const auto& [name, where] : preds) {
+      SCOPED_TRACE(name);
+      kz9_query::testing::Rows want;
+      for (const auto& rec : records) {
+        const auto& cells = *rec;
+        bool keep = true;
+        for (const auto& [c, p] : where) {
+          if (!cells[c]) {
+            keep = false;
+            break;
+          }
+          kz9_query::testing::Rows one = kz9_query::testing::brute_force({{*cells[c]}}, {kz9_query::T_TEXT}, {{0, p}},
+                                                                         std::nullopt);
+          keep = !one.empty();
+          if (!keep) break;
+        }
+        if (!keep) continue;
+        std::vector<std::string> row;
+        for (const auto& cell : cells) row.push_back(cell.value_or(""));
+        want.push_back(row);
+      }
+      auto mem = codec.query(s, where);
+      uint64_t fetched = 0;
+      auto via = QueryableJSON().query(small, where, std::nullopt, [&](uint64_t off, uint64_t clen) {
+        fetched += clen;
+        return blocks.substr(off, clen);
+      });
+      // The codec returns cells as written; compare them as JSON values.
+      for (auto* got : {&mem, &via}) {
+        ASSERT_EQ(got->rows.size(), want.size());
+        for (size_t r = 0; r < want.size(); ++r)
+          for (size_t c = 0; c < 4; ++c)
+            EXPECT_EQ(got->rows[r][c].empty() ? "" : base::parse_json(got->rows[r][c]).dump(), want[r][c])
+                << "row " << r << " column " << c;
+        EXPECT_EQ(got->stats.at("matched").as_int(), static_cast<int64_t>(want.size()));
+      }
+      EXPECT_EQ(fetched, static_cast<uint64_t>(via.stats.at("bytes_read").as_int()));
+      if (in_blocks) {
+        EXPECT_GT(via.stats.at("blocks_read").as_int(), mem.stats.at("groups_scanned").as_int() * 4);
+      }
+    }
+  }
 }
 
 }  // namespace

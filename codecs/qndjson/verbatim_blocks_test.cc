@@ -134,7 +134,12 @@ TEST_F(VerbatimBlocksTest, OldLayoutStillDecodesAndQueriesAnswerAlikeOverBoth) {
     auto a = codec.query(now, where, std::vector<int64_t>{0, 1, 2});
     auto b = codec.query(old, where, std::vector<int64_t>{0, 1, 2});
     EXPECT_EQ(a.rows, b.rows);
-    EXPECT_EQ(a.stats.at("bytes_read"), b.stats.at("bytes_read"));
+    EXPECT_EQ(a.stats.at("matched"), b.stats.at("matched"));
+    // The lines off the template are tested too: from their blocks they
+    // cost what those blocks hold.
+    EXPECT_EQ(a.stats.at("bytes_read").as_int(),
+              b.stats.at("bytes_read").as_int() +
+                  static_cast<int64_t>(now.at("blocks").size() - old.at("blocks").size()));
   }
 }
 

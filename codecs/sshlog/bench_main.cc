@@ -8,6 +8,7 @@
 
 #include "codecs/sshlog/bench.h"
 #include "core/errors.h"
+#include "core/program.h"
 
 namespace {
 
@@ -27,6 +28,8 @@ int parse_preset(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* usage = "usage: sshlog_codec_bench [INPUT] [TEMPLATES.csv] [XZ_PRESET]\n";
+  if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
   std::string inp = argc > 1 ? argv[1] : "data_sets/SSH.log";
   std::string csvp = argc > 2 ? argv[2] : "data_sets/OpenSSH_2k.log_templates.csv";
   try {

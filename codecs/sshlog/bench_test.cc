@@ -79,7 +79,7 @@ TEST(SshBench, MismatchLines) {
 
 TEST(SshBench, ProgramExitStatus) {
   base::TempDir dir;
-  const std::string bin = std::string(KZ9_BIN_DIR) + "/sshlog_codec_bench";
+  const std::string bin = std::string(KZ9_BENCH_BIN_DIR) + "/sshlog_codec_bench";
   const std::string log = dir.path() + "/a.log";
   base::write_file(log, "Dec 10 06:55:46 h sshd[1]: Server listening on 0.0.0.0 port 22.\n");
   auto status = [&](const std::string& args) {

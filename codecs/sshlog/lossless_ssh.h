@@ -66,6 +66,7 @@ class LosslessSSH : public kz9::Codec {
   Bytes decode(const base::StreamSet& streams) override;
   // decode(), handed on a line end at a time in pieces of about a MiB.
   void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;
+  bool decodes_in_pieces() const override { return true; }
 
   // The line-entry streams are read front to back.
   std::vector<std::string> arriving_streams() const override {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "codecs/decode_out.h"
 #include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -143,27 +144,29 @@ class Pieces {
 };
 
 // The decoded output, refused once it would pass the decode ceiling:
-// nothing in the streams can make decode allocate beyond it.
+// nothing in the streams can make decode allocate beyond it. Kept whole,
+// or handed to a sink a piece at a time at line ends.
 class Output {
  public:
-  explicit Output(uint64_t guess) : out_(guess) {}
+  Output(uint64_t guess, const kz9::Codec::DecodeSink* sink) : out_(sink) { out_.reserve(guess); }
   void append(BytesView b) {
     reserve_for(b.size());
-    out_.append(b);
+    out_.cursor().append(b);
   }
   void push(char c) {
     reserve_for(1);
-    out_.push(c);
+    out_.cursor().push(c);
   }
   // Checks that `n` more bytes stay under the ceiling.
   void reserve_for(Varint n) const {
-    const size_t size = out_.size();
+    const uint64_t size = out_.size();
     if (size > ceiling_ || n > ceiling_ - size) over_ceiling();
   }
   uint64_t ceiling() const { return ceiling_; }
   // See DecodedOutput: room() is not checked, advance() is (by the caller).
-  char* room(size_t n) { return out_.room(n); }
-  void advance(size_t n) { out_.advance(n); }
+  char* room(size_t n) { return out_.cursor().room(n); }
+  void advance(size_t n) { out_.cursor().advance(n); }
+  void line_end() { out_.line_end(); }
   Bytes finish() { return out_.finish(); }
 
  private:
@@ -173,7 +176,7 @@ class Output {
   }
 
   const uint64_t ceiling_ = decode_ceiling();
-  kz9_core::DecodedOutput out_;
+  kz9::DecodeOut out_;
 };
 
 // Pieces are copied whole by copy_padded: each source has this many
@@ -349,7 +352,11 @@ kz9::LinesResult LosslessVCF::encode_lines(const std::vector<BytesView>& lines, 
   return out;
 }
 
-Bytes LosslessVCF::decode(const base::StreamSet& streams) {
+Bytes LosslessVCF::decode(const base::StreamSet& streams) { return decode_to(streams, nullptr); }
+
+void LosslessVCF::decode_into(const base::StreamSet& streams, const DecodeSink& sink) { decode_to(streams, &sink); }
+
+Bytes LosslessVCF::decode_to(const base::StreamSet& streams, const DecodeSink* sink) {
   MetaReader m{streams.at("meta")};
   const Varint n_lines = m.varint();
   const bool trailing_nl = m.byte("newline flag") == 1;
@@ -395,7 +402,7 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
   for (const auto& [name, data] : streams) stream_bytes += data.size();
   const Varint samples = std::min(nsamp, Varint(1) << 40);  // keeps the product within 128 bits
   const Varint guess = stream_bytes + Varint(flags.size()) * samples * ref_unit;
-  Output out(static_cast<uint64_t>(std::min(guess, 8 * stream_bytes)));
+  Output out(static_cast<uint64_t>(std::min(guess, 8 * stream_bytes)), sink);
   // Writes `count` reference cells at `dst`; returns the end.
   auto put_refs = [&](char* dst, size_t count) {
     while (count) {
@@ -423,7 +430,10 @@ Bytes LosslessVCF::decode(const base::StreamSet& streams) {
     // Each line reads one flag byte, so the loop ends with `flags` at the
     // latest whatever the declared line count.
     if (li >= flags.size()) throw base::IndexError("flags shorter than the line count");
-    if (li) out.push('\n');
+    if (li) {
+      out.push('\n');
+      out.line_end();
+    }
     if (flags[static_cast<size_t>(li)] == 0) {
       out.append(verbatim.next());
       continue;

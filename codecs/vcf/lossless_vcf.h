@@ -63,6 +63,13 @@ class LosslessVCF : public kz9::Codec {
   // ValueError for a malformed varint or output beyond decode_ceiling(),
   // IndexError for streams that run short or ids/indexes out of range.
   Bytes decode(const base::StreamSet& streams) override;
+  // decode(), handed to `sink` about a megabyte at a time at line ends.
+  void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;
+  bool decodes_in_pieces() const override { return true; }
+
+ private:
+  // The decode, kept whole (no sink: returned) or handed to `sink`.
+  Bytes decode_to(const base::StreamSet& streams, const DecodeSink* sink);
 };
 
 }  // namespace vcf_codec

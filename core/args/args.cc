@@ -57,6 +57,14 @@ std::string choices_text(const std::vector<std::string>& c) {
   return join(q, ", ");
 }
 
+// The subcommands a user is offered, in order (hidden ones left out).
+std::vector<std::string> offered_names(const Grammar& g) {
+  std::vector<std::string> names;
+  for (const auto& c : g.commands)
+    if (!c.hidden) names.push_back(c.name);
+  return names;
+}
+
 std::string metavar_of(const ArgSpec& a) {
   if (!a.metavar.empty()) return a.metavar;
   if (!a.choices.empty()) return "{" + join(a.choices, ",") + "}";
@@ -409,8 +417,7 @@ std::optional<double> parse_real_text(const std::string& text) { return base::tr
 
 std::string format_usage(const Grammar& g, const Subcommand* sub) {
   if (!sub && !g.commands.empty()) {
-    std::vector<std::string> names;
-    for (const auto& c : g.commands) names.push_back(c.name);
+    const std::vector<std::string> names = offered_names(g);
     return "usage: " + g.prog + " [-h]" + (g.version.empty() ? "" : " [--version]") + " {" + join(names, ",") +
            "} ...\n";
   }
@@ -428,11 +435,9 @@ std::string format_help(const Grammar& g, const Subcommand* sub) {
   if (!sub && !g.commands.empty()) {
     if (!g.description.empty()) h += g.description + "\n\n";
     h += "positional arguments:\n";
-    std::vector<std::string> names;
-    for (const auto& c : g.commands) names.push_back(c.name);
-    h += "  {" + join(names, ",") + "}\n";
+    h += "  {" + join(offered_names(g), ",") + "}\n";
     for (const auto& c : g.commands)
-      if (c.help) h += help_row("  " + c.name, *c.help);
+      if (c.help && !c.hidden) h += help_row("  " + c.name, *c.help);
     h += "\noptions:\n";
     h += help_row("-h, --help", "show this help message and exit");
     if (!g.version.empty()) h += help_row("--version", "show program's version number and exit");
@@ -484,10 +489,9 @@ Args parse_args(const Grammar& g, const std::vector<std::string>& argv) {
       if (c.name == w)
         return parse_scope(g, &c, std::vector<std::string>(argv.begin() + static_cast<long>(i) + 1, argv.end()));
     }
-    std::vector<std::string> names;
-    for (const auto& c : g.commands) names.push_back(c.name);
     usage_error(g, nullptr,
-                "argument " + g.command_dest + ": invalid choice: '" + w + "' (choose from " + choices_text(names) + ")");
+                "argument " + g.command_dest + ": invalid choice: '" + w + "' (choose from " +
+                    choices_text(offered_names(g)) + ")");
   }
   usage_error(g, nullptr, "the following arguments are required: " + g.command_dest);
 }

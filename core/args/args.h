@@ -60,6 +60,7 @@ struct Subcommand {
   std::string name;
   std::optional<std::string> help;  // none: listed only among the choices
   std::vector<ArgSpec> args;
+  bool hidden = false;  // accepted, but offered nowhere: not in the choices, the help or a usage error
 };
 
 struct Grammar {

@@ -120,6 +120,20 @@ TEST(ArgsLibrary, AliasesTakeTheirValueAnywhere) {
             "bundle_tool: error: the following arguments are required: cmd\n");
 }
 
+// A hidden subcommand parses, but no help, usage line or refusal offers it.
+TEST(ArgsLibrary, HiddenSubcommandsAreAcceptedButNotOffered) {
+  Grammar g = bundle_like();
+  g.commands.push_back({"legacy", std::string("does what it did"), {pos("rest", K::Remainder)}, /*hidden=*/true});
+  Outcome r = run(g, {"legacy", "a", "--b"});
+  ASSERT_TRUE(r.args) << r.err;
+  EXPECT_EQ(r.args->cmd, "legacy");
+  EXPECT_EQ(r.args->list("rest"), (std::vector<std::string>{"a", "--b"}));
+  EXPECT_EQ(run(g, {"--help"}).out, run(bundle_like(), {"--help"}).out);
+  EXPECT_EQ(run(g, {"nosuch"}).err,
+            "usage: bundle_tool [-h] {create,extract} ...\n"
+            "bundle_tool: error: argument cmd: invalid choice: 'nosuch' (choose from 'create', 'extract')\n");
+}
+
 TEST(ArgsLibrary, ProgramWithoutSubcommands) {
   const Grammar g = flat();
   unsetenv("FLAT_TOOL_KEY");

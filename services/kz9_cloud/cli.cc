@@ -27,7 +27,7 @@ using kz9_args::ArgKind;
 kz9_args::Grammar grammar() {
   const kz9_args::ArgValue none{};
   kz9_args::Grammar g;
-  g.prog = "kz9-cloud";
+  g.prog = "kz9_cloud";
   g.description = "managed cloud: S3-compatible write + transparent read + SQL REST";
   kz9_args::ArgSpec access{"--access-key", ArgKind::Text, none, {}, ""};
   access.env = "KZ9_CLOUD_ACCESS_KEY";

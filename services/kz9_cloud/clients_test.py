@@ -462,7 +462,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.returncode, code, (args, r.stderr))
                 self.assertEqual(r.stdout, "", args)
                 self.assertIn(text, r.stderr, args)
-            self.assertIn("usage: kz9-cloud", self.run_cloud().stderr)
+            self.assertIn("usage: kz9_cloud", self.run_cloud().stderr)
             self.assertIn("managed cloud: S3-compatible write + transparent read + SQL REST",
                           self.run_cloud("--help").stdout)
 

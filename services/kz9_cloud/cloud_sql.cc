@@ -45,8 +45,7 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
     }
   };
 
-  std::vector<std::pair<int64_t, const Condition*>> cond_idx;
-  for (const Condition& c : q.conditions) cond_idx.emplace_back(resolve(c.column), &c);
+  // The pushed-down predicates are exact: the scan's rows are the answer.
   kz9::Predicates where;
   if (!q.conditions.empty()) where = _compile_pushdown(q.conditions, resolve);
   std::vector<int64_t> want;
@@ -58,16 +57,10 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
     int64_t ncols = n && n->is_int() ? n->as_int() : 0;
     for (int64_t i = 0; i < ncols; ++i) want.push_back(i);
   }
-  std::vector<int64_t> need = want;
-  for (const auto& ci : cond_idx) need.push_back(ci.first);
-  std::sort(need.begin(), need.end());
-  need.erase(std::unique(need.begin(), need.end()), need.end());
-  std::map<int64_t, size_t> proj_pos;
-  for (size_t i = 0; i < need.size(); ++i) proj_pos[need[i]] = i;
 
   kz9::QueryResult scan;
   try {
-    scan = r.scan(where, need);
+    scan = r.scan(where, want);
   } catch (const base::KZ9Error&) {
     throw;
   } catch (const base::Error& e) {
@@ -76,24 +69,14 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
     throw SqlError(std::string("query error: Exception: ") + e.what());
   }
 
-  int64_t cap = q.limit ? std::min(*q.limit, max_rows) : max_rows;
+  const int64_t cap = q.limit ? std::min(*q.limit, max_rows) : max_rows;
   SqlResult out;
-  if (cap > 0) {
-    for (const std::vector<std::string>& row : scan.rows) {
-      bool pass = true;
-      for (const auto& [i, c] : cond_idx) {
-        if (!_exact_ok(row.at(proj_pos.at(i)), c->op, c->value)) {
-          pass = false;
-          break;
-        }
-      }
-      if (!pass) continue;
-      std::vector<std::string> cells;
-      cells.reserve(want.size());
-      for (int64_t c : want) cells.push_back(kz9_s3::_csv_cell(row.at(proj_pos.at(c))));
-      out.rows.push_back(std::move(cells));
-      if (static_cast<int64_t>(out.rows.size()) >= cap) break;
-    }
+  for (const std::vector<std::string>& row : scan.rows) {
+    if (static_cast<int64_t>(out.rows.size()) >= cap) break;
+    std::vector<std::string> cells;
+    cells.reserve(row.size());
+    for (const std::string& cell : row) cells.push_back(kz9_s3::_csv_cell(cell));
+    out.rows.push_back(std::move(cells));
   }
   for (int64_t c : want) {
     bool named = c >= 0 && static_cast<size_t>(c) < names.size();

@@ -1,5 +1,5 @@
-// SQL over stored objects: labels, projection, the exact post-filter over
-// the zone-map superset, the row cap, refusals and the counters.
+// SQL over stored objects: labels, projection, exact conditions, the row
+// cap, refusals and the counters.
 #include "services/kz9_cloud/cloud_sql.h"
 
 #include <gtest/gtest.h>
@@ -54,6 +54,25 @@ TEST_F(SqlOverStore, AnswersWithLabelsAndCellValues) {
   EXPECT_EQ(q("SELECT id FROM t.csv WHERE score BETWEEN 30 AND 10").rows, Rows{});
   EXPECT_EQ(q("SELECT \"2\" FROM t.csv WHERE id = 1").columns, Labels{"score"});
   EXPECT_EQ(q("SELECT name FROM t.csv WHERE name = 'c,d'").rows, (Rows{{"c,d"}}));
+}
+
+TEST_F(SqlOverStore, IntegersBeyondDoublesCompareExactly) {
+  // Around 2^53, where a double no longer holds every integer: strict bounds
+  // keep exactly the rows a comparison of the integers keeps.
+  const int64_t base = int64_t{1} << 53;
+  std::string csv = "id,kind\n";
+  for (int64_t i = base - 50; i < base + 50; ++i) csv += std::to_string(i) + (i % 2 ? ",odd\n" : ",even\n");
+  store().put("big.csv", csv);
+  auto ids = [&](int64_t lo, int64_t hi) {  // lo < id < hi, by brute force
+    Rows rows;
+    for (int64_t i = base - 50; i < base + 50; ++i)
+      if (i > lo && i < hi) rows.push_back({std::to_string(i)});
+    return rows;
+  };
+  EXPECT_EQ(q("SELECT id FROM big.csv WHERE id > 9007199254740992").rows, ids(base, INT64_MAX));
+  EXPECT_EQ(q("SELECT id FROM big.csv WHERE id < 9007199254740994 AND id > 9007199254740991").rows,
+            ids(base - 1, base + 2));
+  EXPECT_EQ(q("SELECT id FROM big.csv WHERE id = 9007199254740993").rows, ids(base, base + 2));
 }
 
 TEST_F(SqlOverStore, CapsRowsByLimitAndByTheServiceCap) {

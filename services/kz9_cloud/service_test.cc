@@ -548,6 +548,20 @@ TEST_F(Service, SelectAnswersTheSelectTable) {
       {"t.csv", "{\"where\": {\"id\": 3}}", 400, "bad request: "},
       {"t.csv", "{\"where\": {\"id\": []}}", 400, "bad request: "},
       {"t.csv", "{\"where\": {\"id\": [\"=\"]}}", 400, "bad request: "},
+      // Ends no brute-force filter can compare a cell with are refused, not
+      // read as open ends.
+      {"t.csv", "{\"where\": {\"qty\": [true, 5]}}", 400,
+       "bad request: ValueError: range end true is neither a number nor a text"},
+      {"t.csv", "{\"where\": {\"qty\": [[1], null]}}", 400,
+       "bad request: ValueError: range end [1] is neither a number nor a text"},
+      {"t.csv", "{\"where\": {\"name\": [\"a\", 5]}}", 400,
+       "bad request: ValueError: range ends 'a' and 5 mix a number and a text"},
+      {"t.csv", "{\"where\": {\"name\": [\"=\", null]}}", 400,
+       "bad request: ValueError: equality value null is neither a text, a number nor true/false"},
+      // A text range compares the unquoted cells' bytes: 'n "0"' .. 'n "1"'
+      // holds the names of ids i % 3 < 2, 80 of 120.
+      {"t.csv", "{\"where\": {\"name\": [\"n \\\"0\\\"\", \"n \\\"1\\\"\"]}, \"select\": []}", 200,
+       "\"matched\": 80}"},
       {"t.csv", "{\"limit\": null}", 400, "bad request: "},
       {"t.csv", "{\"limit\": \"ten\"}", 400, "bad request: "},
       {"t.csv", "{not json", 400, xml_error("MalformedJSON", "select body")},

@@ -276,14 +276,7 @@ ParsedQuery parse_sql(std::string_view sql) {
   return q;
 }
 
-bool _num(const SqlValue& v) { return !std::holds_alternative<std::string>(v); }
-
 namespace {
-
-double as_double(const SqlValue& v) {
-  if (const int64_t* i = std::get_if<int64_t>(&v)) return static_cast<double>(*i);
-  return std::get<double>(v);
-}
 
 base::Json to_json(const SqlValue& v) {
   if (const std::string* s = std::get_if<std::string>(&v)) return *s;
@@ -302,29 +295,6 @@ kz9::Predicates _compile_pushdown(const std::vector<Condition>& conditions,
   } catch (const base::ValueError& e) {
     throw SqlError(e.what());
   }
-}
-
-bool _exact_ok(std::string_view cell, const std::string& op, const SqlValue& val) {
-  std::string s = kz9_s3::_csv_cell(cell);
-  int cmp;
-  if (_num(val)) {
-    std::optional<double> a = base::try_parse_real(s);
-    if (!a) return false;
-    double b = as_double(val);
-    if (op == "=") return *a == b;
-    if (op == ">") return *a > b;
-    if (op == ">=") return *a >= b;
-    if (op == "<") return *a < b;
-    if (op == "<=") return *a <= b;
-    return false;
-  }
-  cmp = base::compare_code_points(s, std::get<std::string>(val));
-  if (op == "=") return cmp == 0;
-  if (op == ">") return cmp > 0;
-  if (op == ">=") return cmp >= 0;
-  if (op == "<") return cmp < 0;
-  if (op == "<=") return cmp <= 0;
-  return false;
 }
 
 }  // namespace kz9_cloud

@@ -15,8 +15,7 @@
 // Unicode White_Space set. Positions count code points.
 //
 // The conditions are pushed down to the reader as exact predicates
-// (_compile_pushdown), and every returned row is then tested again
-// (_exact_ok).
+// (_compile_pushdown): the rows the scan returns are the answer.
 #pragma once
 
 #include <cstdint>
@@ -76,9 +75,6 @@ SqlValue _literal(const std::optional<Token>& tok);
 // The statement to its parse result, or SqlError with the exact reason.
 ParsedQuery parse_sql(std::string_view sql);
 
-// True for the numeric alternatives of a value.
-bool _num(const SqlValue& v);
-
 // The conditions as the predicate map handed to the scan (the query
 // library's SQL builder), with `resolve` called once per condition, in
 // order (its errors pass): per column, in order of first occurrence, the
@@ -87,11 +83,5 @@ bool _num(const SqlValue& v);
 // (nan).
 kz9::Predicates _compile_pushdown(const std::vector<Condition>& conditions,
                                   const std::function<int64_t(const std::string&)>& resolve);
-
-// True when one returned cell (in its stored CSV form) satisfies the
-// condition `op` `val`: a numeric value compares the cell read as a number
-// (a cell that is no number text fails), a text value compares texts by
-// code point.
-bool _exact_ok(std::string_view cell, const std::string& op, const SqlValue& val);
 
 }  // namespace kz9_cloud

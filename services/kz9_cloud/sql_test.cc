@@ -1,5 +1,5 @@
 // The SQL subset: tokens, the grammar's results and every refusal with its
-// exact text, the pushdown merge and the exact post-filter.
+// exact text and the pushdown merge.
 #include "services/kz9_cloud/sql.h"
 
 #include <gtest/gtest.h>
@@ -178,37 +178,6 @@ TEST(SqlPushdown, MergesConditionsIntoRangesAndEqualities) {
                                  failing),
                SqlError);
   EXPECT_EQ(calls, 2);
-}
-
-TEST(SqlExactFilter, ComparesNumbersByValueAndTextsByCodePoint) {
-  using V = SqlValue;
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  struct Case {
-    const char* cell;
-    const char* op;
-    V val;
-    bool want;
-  };
-  const Case cases[] = {
-      {"10", ">", V(int64_t{9}), true},      {"9", ">", V(int64_t{9}), false},
-      {"9", ">=", V(int64_t{9}), true},      {"abc", "=", V(int64_t{5}), false},
-      {"abc", ">", V(int64_t{5}), false},    {"\"5\"", "=", V(int64_t{5}), true},
-      {" 7 ", "=", V(int64_t{7}), true},     {"7.0", "=", V(int64_t{7}), true},
-      {"1e3", "=", V(int64_t{1000}), true},  {"5.0", "=", V("5"), false},
-      {"5", "=", V("5"), true},              {"B", "<", V("a"), true},
-      {"apple", ">", V("app"), true},        {"", "=", V(""), true},
-      {"", "=", V(int64_t{0}), false},       {"nan", "=", V(int64_t{0}), false},
-      {"nan", "<", V(int64_t{0}), false},    {"nan", ">=", V(int64_t{0}), false},
-      {"inf", ">", V(int64_t{5}), true},     {"-Infinity", "<", V(int64_t{-5}), true},
-      {"\"a\"\"b\"", "=", V("a\"b"), true},  {"\"c,d\"", "=", V("c,d"), true},
-      {".5", "<", V(1.0), true},             {"5.", "=", V(int64_t{5}), true},
-      {"+5", "=", V(int64_t{5}), true},      {"\xc3\xa9", ">", V("z"), true},
-      {"1", "<", V(nan), false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(_exact_ok(c.cell, c.op, c.val), c.want) << c.cell << " " << c.op;
-  EXPECT_TRUE(_num(V(int64_t{3})));
-  EXPECT_TRUE(_num(V(1.5)));
-  EXPECT_FALSE(_num(V("3")));
 }
 
 }  // namespace

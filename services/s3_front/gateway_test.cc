@@ -308,6 +308,18 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
       {"sales.parquet", R"({"where": {"price": [1, 2], "qty": 5}})", 400,
        // The message lists the reader's own names (its first stored cells).
        "\"unknown column/field 'price'; available: ['0', '0', 'n0']\""},
+      // Ends no brute-force filter can compare a cell with are refused, not
+      // read as open ends.
+      {"sales.parquet", R"({"where": {"qty": [true, 5]}})", 400,
+       "bad predicate for 'qty': range end true is neither a number nor a text"},
+      {"sales.parquet", R"({"where": {"qty": [[1], null]}})", 400,
+       "bad predicate for 'qty': range end [1] is neither a number nor a text"},
+      {"sales.parquet", R"({"where": {"qty": [1, {"a": 2}]}})", 400,
+       "bad predicate for 'qty': range end {\"a\":2} is neither a number nor a text"},
+      {"sales.parquet", R"({"where": {"name": ["a", 5]}})", 400,
+       "bad predicate for 'name': range ends 'a' and 5 mix a number and a text"},
+      {"sales.parquet", R"({"where": {"name": ["=", null]}})", 400,
+       "bad predicate for 'name': equality value null is neither a text, a number nor true/false"},
       {"sales.parquet", R"({"limit": null})", 400, "limit must be an integer"},
       {"sales.parquet", R"({"limit": "2.5"})", 400, "limit must be an integer"},
       {"sales.parquet", R"({"limit": [5]})", 400, "limit must be an integer"},
@@ -317,6 +329,16 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(base::parse_json(r.body)["error"], c.error) << c.body;
   }
+  // A text range compares the cells' bytes: names n1, n10..n19, n100..n199,
+  // n1000..n1999 and n2 of n0..n4999, counted here by brute force.
+  int64_t expected = 0;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    expected += name >= "n1" && name <= "n2";
+  }
+  Response text = select("sales.parquet", R"({"where": {"name": ["n1", "n2"]}, "select": ["id"], "limit": 0})");
+  ASSERT_EQ(text.status, 200) << text.body;
+  EXPECT_EQ(base::parse_json(text.body)["stats"]["matched"], expected);
   for (auto [limit, rows] : std::vector<std::pair<std::string, int>>{
            {"-7", 0}, {"\" +20 \"", 20}, {"20.9", 20}, {"true", 1}, {"0", 0}}) {
     Response r = select("sales.parquet", "{\"limit\": " + limit + "}");

@@ -1,6 +1,7 @@
 // Fuzz target: arbitrary stream sets through the qcolumnar decoder, query
 // and block decompressor. The input is cut at each "\xff\xfe" into the
-// bodies of meta, verbatim, cr, index, bloom and blocks, in this order.
+// bodies of meta, verbatim, cr, index, bloom and blocks, in this order,
+// and, when one more piece follows, ends.
 // Every outcome must be a result or one of the system's errors.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     streams.set(name, std::string(in.substr(0, cut)));
     in = cut == std::string_view::npos ? std::string_view() : in.substr(cut + 2);
   }
+  if (!in.empty()) streams.set("ends", std::string(in));
   qcsv_codec::QueryableColumnar codec;
   try {
     codec.decode(streams);

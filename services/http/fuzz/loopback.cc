@@ -19,7 +19,15 @@ std::string round_trip(uint16_t port, std::string_view bytes, int wait_ms) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();  // the server is gone
+  // A machine busy with other fuzzers can refuse a connection for a moment
+  // (no local port free, a signal): a few tries over a second before the
+  // server counts as gone.
+  for (int tries = 0; ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0; ++tries) {
+    if (tries == 50) std::abort();  // the server is gone
+    ::close(fd);
+    ::usleep(20000);
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
   (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   std::string out;

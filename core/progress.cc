@@ -1,0 +1,155 @@
+#include "core/progress.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+namespace kz9_core {
+namespace {
+
+// The line shown keeps its counts here rather than in itself, so a count
+// that races with its end never touches a line that is gone.
+std::atomic<bool> g_shown{false};
+std::atomic<uint64_t> g_done{0};
+std::mutex g_line_mutex;        // guards g_line
+ProgressLine* g_line = nullptr;  // the line shown
+
+constexpr auto kQuiet = std::chrono::seconds(2);            // nothing is drawn before this
+constexpr auto kRedraw = std::chrono::milliseconds(250);   // between two drawings
+
+std::string megabytes(double bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
+  return buf;
+}
+
+// Writes all of `s` to standard error, as far as it will take it.
+void put(const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    ssize_t n = ::write(STDERR_FILENO, s.data() + off, s.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+void progress_count(uint64_t units) {
+  if (g_shown.load(std::memory_order_relaxed)) g_done.fetch_add(units, std::memory_order_relaxed);
+}
+
+ProgressLine::ProgressLine(std::string label, uint64_t file_bytes, double units_per_byte)
+    : label_(std::move(label)),
+      file_bytes_(file_bytes),
+      units_per_byte_(units_per_byte),
+      expected_(static_cast<uint64_t>(static_cast<double>(file_bytes) * units_per_byte)) {
+  if (!::isatty(STDERR_FILENO)) return;
+  std::lock_guard<std::mutex> lock(g_line_mutex);
+  if (g_line) return;
+  g_done.store(0);
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    return;
+  }
+  active_ = true;
+  g_line = this;
+  g_shown.store(true);
+}
+
+ProgressLine::~ProgressLine() {
+  std::lock_guard<std::mutex> lock(g_line_mutex);
+  if (g_line != this) return;
+  finish();
+  g_line = nullptr;
+  g_shown.store(false);
+}
+
+void ProgressLine::finish() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+  if (drawn_) put("\r\x1b[K");
+}
+
+void progress_end() {
+  std::lock_guard<std::mutex> lock(g_line_mutex);
+  if (g_line) g_line->finish();
+}
+
+void ProgressLine::print_above(const std::function<void()>& print) {
+  if (!active_) {
+    print();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);  // the drawing thread draws under it
+  if (drawn_) put("\r\x1b[K");
+  drawn_ = false;
+  print();
+}
+
+void ProgressLine::expect(uint64_t units) { expected_.store(units, std::memory_order_relaxed); }
+
+void ProgressLine::count(uint64_t units) {
+  if (active_) g_done.fetch_add(units, std::memory_order_relaxed);
+}
+
+std::string ProgressLine::render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
+                                 double units_per_byte, double seconds) {
+  // Kept short, so the line fits a terminal's width and never wraps.
+  std::string s = label;
+  if (s.size() > 40) {
+    size_t cut = 37;
+    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+    s = s.substr(0, cut) + "...";
+  }
+  s += ": ";
+  if (expected == 0 || file_bytes == 0) {
+    const double bytes = static_cast<double>(done) / (units_per_byte > 0 ? units_per_byte : 1.0);
+    s += megabytes(bytes);
+    if (seconds > 0) s += ", " + megabytes(bytes / seconds) + "/s";
+    return s;
+  }
+  // Work can outrun its estimate; the line then holds just below the end.
+  const double share = std::min(0.99, static_cast<double>(done) / static_cast<double>(expected));
+  const double bytes = share * static_cast<double>(file_bytes);
+  char pct[16];
+  std::snprintf(pct, sizeof pct, "%d%%", static_cast<int>(share * 100));
+  s += std::string(pct) + " (" + megabytes(bytes) + " of " + megabytes(static_cast<double>(file_bytes)) + ")";
+  if (seconds > 0 && bytes > 0) {
+    const double rate = bytes / seconds;
+    s += ", " + megabytes(rate) + "/s";
+    const double left = (static_cast<double>(file_bytes) - bytes) / rate;
+    char eta[48];
+    if (left < 60)
+      std::snprintf(eta, sizeof eta, ", about %d s left", static_cast<int>(left + 0.5));
+    else
+      std::snprintf(eta, sizeof eta, ", about %d min %02d s left", static_cast<int>(left) / 60, static_cast<int>(left) % 60);
+    s += eta;
+  }
+  return s;
+}
+
+void ProgressLine::run() {
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (wake_.wait_for(lock, kQuiet, [this] { return stop_; })) return;
+  while (!stop_) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string text = render(label_, file_bytes_, g_done.load(std::memory_order_relaxed),
+                                    expected_.load(std::memory_order_relaxed), units_per_byte_, seconds);
+    // Carriage return, the text, then clear to the end of the line.
+    put("\r" + text + "\x1b[K");
+    drawn_ = true;
+    wake_.wait_for(lock, kRedraw, [this] { return stop_; });
+  }
+}
+
+}  // namespace kz9_core

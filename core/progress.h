@@ -1,0 +1,78 @@
+// A progress line on standard error for work that runs past about two
+// seconds, drawn only when standard error is a terminal:
+//
+//   compress big.log: 41% (82.1 MB of 200.0 MB), 18.4 MB/s, about 6 s left
+//
+// The figures are those of one file (the input of a compress, the archive
+// of a decompress); the share done is measured in units of work that the
+// code doing it counts with progress_count() (the entropy module counts
+// the bytes it compresses and decodes), against the units the whole work
+// is expected to take. The line is redrawn in place a few times a second
+// by a thread of its own and erased when the work ends, so whatever is
+// printed next starts on a clean line. When standard error is not a
+// terminal nothing is drawn and no thread runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace kz9_core {
+
+// Counts `units` of work done towards the progress line shown, if any:
+// one relaxed atomic load when none is.
+void progress_count(uint64_t units);
+
+// Erases the progress line shown, if any, and draws it no more: for the
+// code that prints a report or an error while the work's line is up.
+void progress_end();
+
+class ProgressLine {
+ public:
+  // `label` names the work and the file ("compress big.log"); `file_bytes`
+  // is that file's size (0: not known, as for a stream being read), and
+  // the work is expected to count `units_per_byte` units for each of its
+  // bytes (see expect()). Only one line is shown at a time: a line made
+  // while another is shown draws nothing.
+  ProgressLine(std::string label, uint64_t file_bytes, double units_per_byte = 1.0);
+  ~ProgressLine();  // erases the line (if drawn)
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // Sets the units the whole work takes, once it is known better.
+  void expect(uint64_t units);
+  // Counts units done (progress_count() does the same for the line shown).
+  void count(uint64_t units);
+  // Runs `print` (which prints lines and flushes them) with the progress
+  // line erased; the line comes back below what it printed.
+  void print_above(const std::function<void()>& print);
+
+  // The text of the line after `seconds` with `done` of `expected` units
+  // done (for tests): the share, the file figures, the rate and the time
+  // left; for a file of unknown size (`expected` 0) the bytes done at
+  // `units_per_byte` and the rate.
+  static std::string render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
+                            double units_per_byte, double seconds);
+
+ private:
+  friend void progress_end();
+  void run();
+  void finish();  // stops drawing and erases the line; REQUIRES: g_line_mutex held
+
+  std::string label_;
+  uint64_t file_bytes_;
+  double units_per_byte_;
+  std::atomic<uint64_t> expected_;
+  bool active_ = false;  // this line is the one shown (standard error is a terminal)
+  bool drawn_ = false;   // something is on the terminal (drawing thread, then finish())
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace kz9_core

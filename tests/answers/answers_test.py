@@ -1,0 +1,778 @@
+"""Every query front door answers exactly the rows of a brute-force filter
+over the original file.
+
+One table: generated real-shaped inputs (quoted cells, quoted line breaks,
+LF, CRLF, CR-only and mixed line ends, header and no header, records with
+an extra field, an empty file, NDJSON with lines off the template, nested
+and missing keys) x predicates (numeric and text ranges, equalities, open
+ends, none) x front doors (the kz9 program's query and sql, the HTTP-range
+reader against a loopback server, both S3 services' select, the object
+service's /sql, the table scan before and after compaction, the database
+archiver's query, DuckDB, the Arrow export). The oracle reads the original
+with python's csv and json modules and filters with the predicate rules
+written out below, independently of the engine.
+
+A cell of the table is one (input, front door) pair: it passes when every
+predicate it can express gives the oracle's rows. KNOWN_GAPS lists the
+cells that fail today with the reason; the test fails when an unlisted
+cell fails and when a listed one passes (then the list is shortened). Run
+by ctest with KZ9_BIN_DIR, KZ9_TEST_BIN_DIR and KZ9_SOURCE_DIR set."""
+import ast
+import concurrent.futures
+import csv
+import http.server
+import io
+import json
+import os
+import random
+import re
+import shutil
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import urllib.request
+from decimal import Decimal
+
+BIN = os.environ["KZ9_BIN_DIR"]
+TEST_BIN = os.environ["KZ9_TEST_BIN_DIR"]
+SOURCE = os.environ.get("KZ9_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+# Why cells fail today, and the cells: (input, front door) -> reason.
+QUOTED_BREAK = ("a record is cut at a line break inside quotes (archives made without --quoted: compress, auto, "
+                "the object service's put, table appends)")
+TYPED_PIECES = "the typed export stops at the pieces of records cut at a quoted line break (an id column cell 'lines\"')"
+MISSING_INT = "the typed export stops at a field a line lacks or holds null in an integer column (int() of '')"
+NO_COLUMNS = "DuckDB refuses the scan of an empty table (no columns)"
+_READERS = ["kz9 query", "kz9 sql", "kz9remote", "s3_front select", "kz9_cloud select", "kz9_cloud /sql",
+            "kz9_table scan", "kz9_table scan compacted"]
+KNOWN_GAPS = {
+    **{(i, d): QUOTED_BREAK for i in ("lf_header", "crlf_header") for d in _READERS},
+    **{(i, d): TYPED_PIECES for i in ("lf_header", "crlf_header") for d in ("kz9_duckdb", "kz9 arrow")},
+    ("ndjson", "kz9_duckdb"): MISSING_INT,
+    ("ndjson", "kz9 arrow"): MISSING_INT,
+    ("empty", "kz9_duckdb"): NO_COLUMNS,
+}
+
+
+# ---- inputs ----------------------------------------------------------------
+
+CSV_COLUMNS = ["id", "price", "qty", "size", "color", "note"]
+# Column name to JSON path of the NDJSON input (the archive names a nested
+# field by its last key).
+NDJSON_PATHS = {"id": ("id",), "proto": ("proto",), "port": ("port",), "ip": ("src", "ip"),
+                "bytes": ("src", "bytes"), "status": ("status",)}
+COLORS = ["amber", "blue", "cyan", "green", "h", "ha", "hazel", "indigo", "red", "violet", "Zinc",
+          "\u00f1and\u00fa", ""]
+
+
+def csv_records(seed, n, breaks=True, extra=True):
+    """Records of cells (text, quoted), the shapes of an export: some
+    cells quoted without need, commas and doubled quotes inside quotes, a
+    text column of numbers with blanks and "n/a"; with `breaks`, quoted
+    line breaks (marked None: the file's line end goes there); with
+    `extra`, a few records with one field more than the header."""
+    rnd = random.Random(seed)
+    out = []
+    for i in range(n):
+        size = rnd.choice([str(rnd.randint(0, 40))] * 10 + ["", "n/a"])
+        color = rnd.choice(COLORS)
+        note = rnd.choice([("plain", False), ("quoted, comma", True), ('she said "hi"', True),
+                           ("two", None if breaks else True), ("ok", True)])
+        rec = [(str(i), False), ("%.2f" % (rnd.randint(0, 10000) / 100), False),
+               (str(rnd.randint(-20, 30)), False), (size, False), (color, rnd.random() < 0.3), note]
+        if extra and rnd.random() < 0.03:
+            rec.append(("x", False))
+        out.append(rec)
+    return out
+
+
+def write_csv(records, ends, header, final_end=True):
+    """The CSV text: `ends` gives the line end of each line in turn; the
+    last line has none unless `final_end`."""
+    lines = [",".join(CSV_COLUMNS)] if header else []
+    for rec in records:
+        cells = []
+        for text, quoted in rec:
+            if quoted is None:  # a quoted line break, written with the record's own line end
+                cells.append(None)
+            elif quoted or any(c in text for c in ',"\r\n'):
+                cells.append('"' + text.replace('"', '""') + '"')
+            else:
+                cells.append(text)
+        lines.append(cells)
+    out = []
+    for k, cells in enumerate(lines):
+        end = ends[k % len(ends)]
+        if isinstance(cells, str):
+            out.append(cells + end)
+            continue
+        out.append(",".join('"two' + end + 'lines"' if c is None else c for c in cells) + end)
+    text = "".join(out)
+    return (text if final_end else text[:-len(end)]).encode()
+
+
+def ndjson_lines(seed, n):
+    """Canonical compact lines of one template and lines off it: spaced,
+    keys in another order, a missing key, a missing nested key, an extra
+    key, a null, an escaped string."""
+    rnd = random.Random(seed)
+    lines = []
+    for i in range(n):
+        d = {"id": i, "proto": rnd.choice(["tcp", "udp", "icmp"]), "port": rnd.choice([22, 80, 443, 8080]),
+             "src": {"ip": "10.0.%d.%d" % (i % 3, i % 11), "bytes": rnd.randint(0, 5000)},
+             "status": rnd.choice(["ok", "encrypted", "fail", "r\u00e9sum\u00e9"])}
+        k = i % 19
+        if k == 3:
+            line = json.dumps(d)
+        elif k == 5:
+            line = json.dumps({"status": d["status"], **{x: v for x, v in d.items() if x != "status"}},
+                              separators=(",", ":"))
+        elif k == 7:
+            del d["port"]
+            line = json.dumps(d, separators=(",", ":"))
+        elif k == 11:
+            del d["src"]["bytes"]
+            line = json.dumps(d, separators=(",", ":"))
+        elif k == 13:
+            d["tags"] = ["a", {"b": 1}]
+            line = json.dumps(d, separators=(",", ":"))
+        elif k == 17:
+            d["port"] = None
+            line = json.dumps(d, separators=(",", ":"))
+        elif k == 18:
+            d["status"] = 'say "ok"'
+            line = json.dumps(d, separators=(",", ":"), ensure_ascii=False)
+        else:
+            line = json.dumps(d, separators=(",", ":"), ensure_ascii=False)
+        lines.append(line)
+    return ("\n".join(lines) + "\n").encode()
+
+
+class Input:
+    def __init__(self, name, data, kind, header=False):
+        self.name, self.data, self.kind, self.header = name, data, kind, header
+        self.file = name + (".ndjson" if kind == "ndjson" else ".csv")
+
+    def col(self, name):
+        """How front doors name the column: its name, or its index when
+        the file has no header."""
+        if self.kind == "ndjson" or self.header:
+            return name
+        return str(CSV_COLUMNS.index(name))
+
+    def sql_col(self, name):
+        return name if self.kind == "ndjson" or self.header else "c" + str(CSV_COLUMNS.index(name))
+
+    def records(self):
+        """The oracle's rows: lists of cell texts (CSV), or parsed objects
+        (NDJSON)."""
+        if self.kind == "ndjson":
+            return [json.loads(line) for line in self.data.decode().split("\n") if line]
+        rows = list(csv.reader(io.StringIO(self.data.decode(), newline="")))
+        return rows[1:] if self.header else rows
+
+
+def inputs():
+    recs = csv_records(7, 300)  # with quoted line breaks and extra fields
+    return [
+        Input("quoted_header", write_csv(csv_records(6, 300, breaks=False, extra=False), ["\n"], True), "csv",
+              header=True),
+        Input("extra_fields", write_csv(csv_records(5, 300, breaks=False), ["\n"], True), "csv", header=True),
+        Input("lf_header", write_csv(recs, ["\n"], True), "csv", header=True),
+        Input("crlf_header", write_csv(recs, ["\r\n"], True), "csv", header=True),
+        # Line ends alone (the quoted line breaks are the inputs above).
+        Input("cr_header", write_csv(csv_records(4, 200, breaks=False), ["\r"], True), "csv", header=True),
+        Input("mixed_noheader", write_csv(csv_records(8, 300, breaks=False), ["\n", "\r\n", "\n", "\r"], False,
+                                          final_end=False), "csv"),
+        Input("empty", b"", "csv"),
+        Input("ndjson", ndjson_lines(9, 400), "ndjson"),
+    ]
+
+
+# ---- predicates and the oracle ----------------------------------------------
+
+class Pred:
+    """One predicate on one column: a range (None for an open end) or an
+    equality."""
+
+    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False):
+        self.name, self.col, self.lo, self.hi, self.eq = name, col, lo, hi, eq
+        self.text_cells = text_cells  # numbers stored in a text column
+
+    @property
+    def is_eq(self):
+        return self.eq is not None
+
+    @property
+    def numeric(self):
+        if self.is_eq:
+            return not isinstance(self.eq, str)
+        return all(e is None or not isinstance(e, str) for e in (self.lo, self.hi))
+
+    def where_json(self):
+        return ["=", self.eq] if self.is_eq else [self.lo, self.hi]
+
+
+NUMBER = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\Z")
+
+
+def cell_matches(p, text):
+    """The rules every front door promises: a numeric range or number
+    equality keeps the cells that spell a number within it, a text range
+    compares bytes, a text equality compares the text. A missing field
+    never matches."""
+    if text is None:
+        return False
+    if p.numeric:
+        if not NUMBER.match(text):
+            return False
+        v = Decimal(text)
+        if p.is_eq:
+            return v == Decimal(str(p.eq))
+        return (p.lo is None or v >= Decimal(str(p.lo))) and (p.hi is None or v <= Decimal(str(p.hi)))
+    if p.is_eq:
+        return text == p.eq
+    b = text.encode()
+    return (p.lo is None or b >= p.lo.encode()) and (p.hi is None or b <= p.hi.encode())
+
+
+def json_cell(obj, path):
+    for key in path:
+        if not isinstance(obj, dict) or key not in obj:
+            return None
+        obj = obj[key]
+    if isinstance(obj, str):
+        return obj
+    if obj is None or isinstance(obj, (dict, list)):
+        return None if obj is None else json.dumps(obj, separators=(",", ":"))
+    return json.dumps(obj)
+
+
+def oracle(inp, pred):
+    """(ids, rows): the first cell of every kept record (file order) and,
+    for CSV, the kept records themselves."""
+    kept = []
+    for rec in inp.records():
+        if pred is not None:
+            if inp.kind == "ndjson":
+                cell = json_cell(rec, NDJSON_PATHS[pred.col])
+            else:
+                i = CSV_COLUMNS.index(pred.col)
+                cell = rec[i] if i < len(rec) else None
+            if not cell_matches(pred, cell):
+                continue
+        kept.append(rec)
+    if inp.kind == "ndjson":
+        return [str(r["id"]) for r in kept], None
+    return [r[0] for r in kept], kept
+
+
+CSV_PREDS = [
+    Pred("int range", "id", 100, 250),
+    Pred("decimal range, open high end", "price", 90.5, None),
+    Pred("integer range, open low end", "qty", None, -15),
+    Pred("text range", "color", "a", "h"),
+    Pred("text equality", "color", eq="red"),
+    Pred("number equality", "qty", eq=7),
+    Pred("numbers in a text column", "size", 10, 20, text_cells=True),
+    None,
+]
+NDJSON_PREDS = [
+    Pred("number equality", "port", eq=80),
+    Pred("nested int range", "bytes", 100, 900),
+    Pred("open high end", "bytes", 4000, None),
+    Pred("text equality", "status", eq="encrypted"),
+    Pred("text range", "proto", "a", "u"),
+    None,
+]
+
+
+def preds_for(inp):
+    return NDJSON_PREDS if inp.kind == "ndjson" else CSV_PREDS
+
+
+def pname(p):
+    return "no predicate" if p is None else p.name
+
+
+# ---- answers -----------------------------------------------------------------
+
+class Answer:
+    """What a front door gave: `ids` (first cells, file order unless
+    `ordered` is false), `rows` when it returns whole rows, `count` when
+    it reports more rows than it shows."""
+
+    def __init__(self, ids, rows=None, count=None, ordered=True):
+        self.ids, self.rows, self.count, self.ordered = ids, rows, count, ordered
+
+
+def unquote(cell):
+    if len(cell) >= 2 and cell[0] == '"' and cell[-1] == '"':
+        return cell[1:-1].replace('""', '"')
+    return cell
+
+
+def compare(inp, pred, ans):
+    """None when the answer is the oracle's, else what differs."""
+    want_ids, want_rows = oracle(inp, pred)
+    if ans.count is not None and ans.count != len(want_ids):
+        return "%d rows reported, %d expected" % (ans.count, len(want_ids))
+    shown = len(ans.ids)
+    if ans.count is None and shown != len(want_ids):
+        return "%d rows, %d expected" % (shown, len(want_ids))
+    want = want_ids[:shown] if ans.ordered else sorted(want_ids, key=str)
+    got = ans.ids if ans.ordered else sorted(ans.ids, key=str)
+    if got != want:
+        bad = next(i for i in range(len(got)) if got[i] != want[i])
+        return "row %d has id %r, expected %r" % (bad, got[bad], want[bad])
+    if ans.rows is not None and want_rows is not None:
+        # A row holds the table's columns: a field beyond them (a record
+        # longer than the header) has no column to answer in.
+        for got_row, want_row in zip(ans.rows, want_rows):
+            if got_row != want_row[:len(CSV_COLUMNS)]:
+                return "row %r is %r, expected %r" % (want_row[0], got_row, want_row)
+    return None
+
+
+def run(args, **kw):
+    r = subprocess.run(args, capture_output=True, timeout=120, **kw)
+    if r.returncode != 0:
+        raise RuntimeError("%s exited %d: %s" % (os.path.basename(args[0]), r.returncode,
+                                                   (r.stderr or r.stdout).decode(errors="replace").strip()[-300:]))
+    return r.stdout.decode(), r.stderr.decode()
+
+
+def kz9(*args):
+    return run([os.path.join(BIN, "kz9"), *args])
+
+
+def post_json(url, body, headers=None):
+    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=60) as r:
+            return json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        raise RuntimeError("HTTP %d: %s" % (e.code, e.read().decode(errors="replace")[:300]))
+
+
+# ---- front doors -------------------------------------------------------------
+# Each takes the run context, the input and a predicate, and returns an
+# Answer, or None when its syntax cannot say the predicate.
+
+def cli_query(ctx, inp, p):
+    args = [ctx.archive(inp), "--limit", "1000000"]
+    if p is not None:
+        if p.is_eq:
+            args += ["--eq", "%s:%s" % (inp.col(p.col), p.eq)]
+        elif not p.numeric:
+            return None  # --where takes numbers only
+        else:
+            args += ["--where", "%s:%s:%s" % (inp.col(p.col), "" if p.lo is None else p.lo,
+                                               "" if p.hi is None else p.hi)]
+    out, err = kz9("query", *args)
+    rows = [r for r in csv.reader(io.StringIO(out, newline=""))]
+    count = int(re.search(r"# matched ([\d,]+) rows", err).group(1).replace(",", ""))
+    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None, count)
+
+
+def sql_literal(v):
+    return "'" + v.replace("'", "''") + "'" if isinstance(v, str) else repr(v)
+
+
+def sql_where(p, col):
+    if p is None:
+        return ""
+    if p.is_eq:
+        return " WHERE %s = %s" % (col, sql_literal(p.eq))
+    if p.lo is not None and p.hi is not None:
+        return " WHERE %s BETWEEN %s AND %s" % (col, sql_literal(p.lo), sql_literal(p.hi))
+    if p.lo is not None:
+        return " WHERE %s >= %s" % (col, sql_literal(p.lo))
+    return " WHERE %s <= %s" % (col, sql_literal(p.hi))
+
+
+def cli_sql(ctx, inp, p):
+    where = sql_where(p, None if p is None else inp.sql_col(p.col))
+    out, err = kz9("sql", ctx.archive(inp), "SELECT *" + where)
+    out = re.sub(r"\.\.\. \([\d,]+ rows total; showing \d+\)\n\Z", "", out)  # it shows the first 50
+    rows = [r for r in csv.reader(io.StringIO(out, newline=""))]
+    count = int(re.search(r"# matched ([\d,]+)", err).group(1).replace(",", ""))
+    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None, count)
+
+
+def remote(ctx, inp, p):
+    where = {} if p is None else {str(ctx.column_index(inp, p.col)): p.where_json()}
+    out, _ = run([os.path.join(BIN, "kz9remote"), ctx.http.url + "/" + os.path.basename(ctx.archive(inp)),
+                  json.dumps(where)])
+    lines = out.splitlines()
+    rows = [[unquote(c) for c in ast.literal_eval(line)] for line in lines if line.startswith("[")]
+    count = int(re.search(r"\.\.\. (\d+) matched", out).group(1))
+    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None, count)
+
+
+def select_body(inp, p):
+    body = {"limit": 100000}
+    if p is not None:
+        body["where"] = {inp.col(p.col): p.where_json()}
+    return body
+
+
+def select_answer(inp, answer):
+    rows = answer["rows"]
+    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None)
+
+
+def s3_front_select(ctx, inp, p):
+    return select_answer(inp, post_json("%s/kz9/%s?select" % (ctx.s3_front.url, inp.file), select_body(inp, p)))
+
+
+def cloud_select(ctx, inp, p):
+    return select_answer(inp, post_json("%s/kz9/%s?select" % (ctx.cloud.url, inp.file), select_body(inp, p)))
+
+
+def cloud_sql(ctx, inp, p):
+    where = sql_where(p, None if p is None else inp.sql_col(p.col))
+    answer = post_json(ctx.cloud.url + "/sql", {"sql": "SELECT * FROM %s%s LIMIT 100000" % (inp.file, where)})
+    rows = answer["rows"]
+    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None)
+
+
+def table_scans(ctx, inp):
+    """Both scans of a table holding the input twice, as two segments, for
+    every predicate of the input: one worker run."""
+    d = tempfile.mkdtemp(dir=ctx.tmp)
+    wheres = [{} if p is None else {inp.col(p.col): p.where_json()} for p in preds_for(inp)]
+    out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), json.dumps(wheres),
+                  ctx.original(inp), ctx.original(inp)])
+    scans = json.loads(out.splitlines()[-1])  # compaction reports on lines before
+    return {when: {pname(p): rows for p, rows in zip(preds_for(inp), scans[when])} for when in scans}
+
+
+def table_answer(scan):
+    rows = [[unquote(c) for c in r] for r in scan]
+    half = len(rows) // 2
+    if len(rows) % 2 or rows[:half] != rows[half:]:
+        return Answer([r[0] for r in rows] + ["<not the same rows twice>"], None)
+    return Answer([r[0] for r in rows[:half]], rows[:half])
+
+
+def table_scan(ctx, inp, p):
+    if inp.kind != "csv":
+        return None  # a table's segments are delimited tables
+    return table_answer(ctx.once(("table", inp.name), lambda: table_scans(ctx, inp))["before"][pname(p)])
+
+
+def table_scan_compacted(ctx, inp, p):
+    if inp.kind != "csv":
+        return None
+    return table_answer(ctx.once(("table", inp.name), lambda: table_scans(ctx, inp))["after"][pname(p)])
+
+
+def duckdb_condition(inp, p):
+    col = inp.sql_col(p.col)
+    if p.text_cells:
+        col = "TRY_CAST(%s AS DECIMAL(18,4))" % col
+    return sql_where(p, col)[len(" WHERE "):]
+
+
+def duckdb_all(ctx, inp):
+    """Every predicate of the input in one scan: one column per predicate
+    holding the ids of the rows it keeps."""
+    parts = []
+    for p in preds_for(inp):
+        keep = "" if p is None else " FILTER (WHERE %s)" % duckdb_condition(inp, p)
+        parts.append("coalesce(string_agg(CAST(%s AS VARCHAR), ' ')%s, '')" % (inp.sql_col("id"), keep))
+    out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(inp), "SELECT %s FROM t" % ", ".join(parts)])
+    cells = out.strip().splitlines()[-1].strip("[]()").split(", ")
+    return {pname(p): cells[i].split() for i, p in enumerate(preds_for(inp))}
+
+
+def duckdb(ctx, inp, p):
+    return Answer(ctx.once(("duckdb", inp.name), lambda: duckdb_all(ctx, inp))[pname(p)], ordered=False)
+
+
+ARROW_READ = """
+const {tableFromIPC} = require('apache-arrow');
+const out = {};
+for (const path of process.argv.slice(1)) {
+  const t = tableFromIPC(require('fs').readFileSync(path));
+  const ids = [];
+  for (let i = 0; i < t.numRows; i++) ids.push(String(t.getChildAt(0).get(i)));
+  out[path] = ids;
+}
+console.log(JSON.stringify(out));
+"""
+
+
+def arrow_all(ctx):
+    """The first column of every input's Arrow export, read back by the
+    Arrow peer in one run (a path absent when the export failed)."""
+    files, failed = [], {}
+    for inp in ctx.inputs:
+        path = os.path.join(ctx.tmp, inp.name + ".arrow")
+        try:
+            kz9("arrow", ctx.archive(inp), path)
+            files.append(path)
+        except Exception as e:  # noqa: BLE001 -- the input's cell reports it
+            failed[path] = str(e)
+    ids, _ = run(["node", "-e", ARROW_READ, *files], cwd=SOURCE)
+    return json.loads(ids), failed
+
+
+def arrow(ctx, inp, p):
+    if p is not None:
+        return None  # the export takes no predicate
+    ids, failed = ctx.once("arrow", lambda: arrow_all(ctx))
+    path = os.path.join(ctx.tmp, inp.name + ".arrow")
+    if path in failed:
+        raise RuntimeError(failed[path])
+    return Answer(ids[path])
+
+
+def sqlarchiver(ctx, inp, p):
+    if inp.name != "lf_header":
+        return None  # the archiver reads a database: the table's rows, loaded into SQLite
+    args = []
+    if p is not None:
+        if p.is_eq:
+            args = ["--where", "%s=%s" % (p.col, p.eq)]
+        elif p.numeric and all(e is None or isinstance(e, int) for e in (p.lo, p.hi)):
+            args = ["--where", "%s=%s..%s" % (p.col, "" if p.lo is None else p.lo, "" if p.hi is None else p.hi)]
+        else:
+            return None  # integer ranges only
+    out, _ = run([os.path.join(BIN, "sqlarchiver"), "query", "--out", ctx.archiver_dir, "--table", "t",
+                  "--limit", "1000000", *args])
+    rows = list(csv.reader(io.StringIO(out, newline="")))[1:]
+    return Answer([r[0] for r in rows], rows)
+
+
+DOORS = [
+    ("kz9 query", cli_query),
+    ("kz9 sql", cli_sql),
+    ("kz9remote", remote),
+    ("s3_front select", s3_front_select),
+    ("kz9_cloud select", cloud_select),
+    ("kz9_cloud /sql", cloud_sql),
+    ("kz9_table scan", table_scan),
+    ("kz9_table scan compacted", table_scan_compacted),
+    ("sqlarchiver query", sqlarchiver),
+    ("kz9_duckdb", duckdb),
+    ("kz9 arrow", arrow),
+]
+
+
+# ---- servers -----------------------------------------------------------------
+
+class RangeHandler(http.server.SimpleHTTPRequestHandler):
+    """Static files with single byte ranges, as object stores answer."""
+    protocol_version = "HTTP/1.1"  # the reader keeps its connection
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = self.translate_path(self.path)
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        with open(path, "rb") as f:
+            data = f.read()
+        m = re.match(r"bytes=(\d+)-(\d*)$", self.headers.get("Range", ""))
+        if m:
+            a = int(m.group(1))
+            b = min(int(m.group(2)) if m.group(2) else len(data) - 1, len(data) - 1)
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (a, b, len(data)))
+            data = data[a:b + 1]
+        else:
+            self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Accept-Ranges", "bytes")
+        self.end_headers()
+        self.wfile.write(data)
+
+
+class RangeServer:
+    def __init__(self, root):
+        handler = lambda *a, **k: RangeHandler(*a, directory=root, **k)  # noqa: E731
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class Service:
+    """A service program on loopback without keys (anonymous, loopback
+    only), stopped by SIGINT."""
+
+    def __init__(self, args, env):
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
+        banner = self.proc.stdout.readline()
+        m = re.search(r" at (http://127\.0\.0\.1:\d+) \(", banner)
+        if not m:
+            self.proc.kill()
+            raise RuntimeError("no banner: %r %r" % (banner, self.proc.stderr.read()))
+        self.url = m.group(1)
+
+    def stop(self):
+        self.proc.send_signal(2)
+        self.proc.communicate(timeout=30)
+
+
+class Context:
+    def __init__(self, tmp, inps):
+        self.tmp = tmp
+        self.inputs = inps
+        self.lock = threading.Lock()
+        self.memo = {}  # key: [lock, done, value, error]
+        self.orig_dir = os.path.join(tmp, "orig")
+        self.arch_dir = os.path.join(tmp, "archives")
+        os.mkdir(self.orig_dir)
+        os.mkdir(self.arch_dir)
+        self.failures = {}  # input name: why it could not be archived
+        for inp in inps:
+            with open(self.original(inp), "wb") as f:
+                f.write(inp.data)
+
+        def archive(inp):
+            codec = "qjson" if inp.kind == "ndjson" else "qcolumnar"
+            # Small row groups: the zone maps get blocks to skip.
+            kz9("compress", codec, self.original(inp), self.archive(inp), "--keep-queryable", "--row-group", "64")
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for inp, fut in [(inp, pool.submit(archive, inp)) for inp in inps]:
+                try:
+                    fut.result()
+                except Exception as e:  # noqa: BLE001 -- the cells of the input report it
+                    self.failures[inp.name] = str(e)
+        self.http = RangeServer(self.arch_dir)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("KZ9_S3_", "KZ9_CLOUD_"))}
+        self.s3_front = Service([os.path.join(BIN, "s3_front"), "serve", self.arch_dir, "--port", "0",
+                                 "--cache", os.path.join(tmp, "cache")], env)
+        self.cloud = Service([os.path.join(BIN, "kz9_cloud"), "serve", os.path.join(tmp, "store"), "--port", "0"],
+                             env)
+        for inp in inps:
+            req = urllib.request.Request("%s/kz9/%s" % (self.cloud.url, inp.file), data=inp.data, method="PUT",
+                                         headers={"Content-Type": "text/plain"})
+            with urllib.request.urlopen(req, timeout=120) as r:
+                r.read()
+        self.archiver_dir = os.path.join(tmp, "archiver")
+        self._archive_database(next(i for i in inps if i.name == "lf_header"))
+
+    def _archive_database(self, inp):
+        db = os.path.join(self.tmp, "rows.sqlite")
+        con = sqlite3.connect(db)
+        con.execute("CREATE TABLE t (id INTEGER, price REAL, qty INTEGER, size TEXT, color TEXT, note TEXT)")
+        con.executemany("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)",
+                        [(int(r[0]), float(r[1]), int(r[2]), r[3], r[4], r[5]) for r in inp.records() if len(r) == 6])
+        con.commit()
+        con.close()
+        run([os.path.join(BIN, "sqlarchiver"), "archive", "--dsn", db, "--table", "t", "--watermark", "id",
+             "--before", "1000000", "--out", self.archiver_dir])
+
+    def once(self, key, compute):
+        """compute() run once per key, its value (or error) shared."""
+        with self.lock:
+            entry = self.memo.setdefault(key, [threading.Lock(), False, None, None])
+        with entry[0]:
+            if not entry[1]:
+                try:
+                    entry[2] = compute()
+                except Exception as e:  # noqa: BLE001 -- raised again to every caller
+                    entry[3] = e
+                entry[1] = True
+        if entry[3] is not None:
+            raise entry[3]
+        return entry[2]
+
+    def original(self, inp):
+        return os.path.join(self.orig_dir, inp.file)
+
+    def archive(self, inp):
+        if inp.name in self.failures:
+            raise RuntimeError("not archived: " + self.failures[inp.name])
+        return os.path.join(self.arch_dir, inp.file + ".kz9")
+
+    def column_index(self, inp, name):
+        """The column's index: CSV columns in header order, NDJSON columns
+        in the order of the first line's leaves."""
+        return (CSV_COLUMNS if inp.kind == "csv" else list(NDJSON_PATHS)).index(name)
+
+    def stop(self):
+        self.http.stop()
+        self.s3_front.stop()
+        self.cloud.stop()
+
+
+# ---- the table -----------------------------------------------------------------
+
+# An empty file has no columns: a door may refuse a predicate on one
+# (it says it cannot answer), but it must not answer rows.
+NO_COLUMN = re.compile(r"out of range|unknown column|not found|not a queryable|not queryable")
+
+
+def check_cell(ctx, inp, door_name, door):
+    """None when every predicate the door can say gives the oracle's rows,
+    "n/a" when it can say none, else what differs, per predicate."""
+    diffs, checked = [], 0
+    for p in preds_for(inp):
+        try:
+            ans = door(ctx, inp, p)
+            if ans is None:
+                continue
+            oracle_input = inp
+            if door_name == "sqlarchiver query":
+                # The database holds the records of six fields; its numbers
+                # come back in the archiver's own text.
+                oracle_input = Input(inp.name, inp.data, inp.kind, inp.header)
+                oracle_input.records = lambda: [r for r in inp.records() if len(r) == 6]
+                ans.rows = None
+            diff = compare(oracle_input, p, ans)
+        except Exception as e:  # noqa: BLE001 -- a failing front door is a failing cell
+            diff = "%s: %s" % (type(e).__name__, str(e).splitlines()[0] if str(e) else "")
+            if not inp.data and NO_COLUMN.search(str(e)):
+                diff = None
+        checked += 1
+        if diff:
+            diffs.append("%s: %s" % (pname(p), diff))
+    return "; ".join(diffs) if diffs else (None if checked else "n/a")
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="kz9answers")
+    inps = inputs()
+    ctx = Context(tmp, inps)
+    try:
+        cells = [(inp, name, door) for inp in inps for name, door in DOORS]
+        with concurrent.futures.ThreadPoolExecutor(6) as pool:
+            results = list(pool.map(lambda c: check_cell(ctx, *c), cells))
+    finally:
+        ctx.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    problems = []
+    for (inp, name, _), diff in zip(cells, results):
+        if diff == "n/a":
+            continue
+        key = (inp.name, name)
+        state = "ok" if diff is None else ("known gap: " if key in KNOWN_GAPS else "FAIL ") + diff
+        print("%-16s %-26s %s" % (inp.name, name, state[:400]))
+        if diff is None and key in KNOWN_GAPS:
+            problems.append("%s x %s passes now: remove it from KNOWN_GAPS" % key)
+        elif diff is not None and key not in KNOWN_GAPS:
+            problems.append("%s x %s: %s" % (key[0], key[1], diff))
+    for key in KNOWN_GAPS:
+        if key not in [(i.name, n) for i, n, _ in cells]:
+            problems.append("KNOWN_GAPS names no cell: %r" % (key,))
+    if problems:
+        print("\n".join(["", "problems:"] + problems))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
