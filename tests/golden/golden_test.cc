@@ -160,24 +160,28 @@ TEST_P(GoldenContainer, CompressingTheOriginalAgainGivesTheSameBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenContainer, testing::ValuesIn(cases()), case_name);
 
-// Containers of an earlier block layout still decode, through decompress
-// and through the kz9 program.
+// A kept container of an earlier form (`row`: name, original, codec id)
+// decodes to its original, through decompress and through the kz9 program.
+void expect_decodes(const std::string& path, const std::vector<std::string>& row, const base::TempDir& work) {
+  const std::string want = base::read_file(kGolden + "/original/" + row[1]);
+  const std::string bytes = base::read_file(path);
+  ASSERT_GT(bytes.size(), 5u);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[4]), std::stoi(row[2]));
+  EXPECT_TRUE(kz9::decompress_bytes(bytes) == want);
+  const std::string out = work.path() + "/out";
+  ProgramRun r = kz9({"decompress", path, out}, work.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::read_file(out) == want);
+}
+
+// Containers of an earlier block layout still decode.
 TEST(GoldenOldLayout, DecodesToTheOriginal) {
   const auto rows = table(kGolden + "/old_layout/cases.txt");
   ASSERT_FALSE(rows.empty());
   base::TempDir work("kz9golden");
   for (const auto& row : rows) {
     SCOPED_TRACE(row[0]);
-    const std::string path = kGolden + "/old_layout/" + row[0] + ".kz9";
-    const std::string want = base::read_file(kGolden + "/original/" + row[1]);
-    const std::string bytes = base::read_file(path);
-    ASSERT_GT(bytes.size(), 5u);
-    EXPECT_EQ(static_cast<uint8_t>(bytes[4]), std::stoi(row[2]));
-    EXPECT_TRUE(kz9::decompress_bytes(bytes) == want);
-    const std::string out = work.path() + "/out";
-    ProgramRun r = kz9({"decompress", path, out}, work.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(base::read_file(out) == want);
+    expect_decodes(kGolden + "/old_layout/" + row[0] + ".kz9", row, work);
   }
 }
 
@@ -192,16 +196,9 @@ TEST(GoldenUnchecked, DecodesAndAnswersWithOneWarning) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row[0]);
     const std::string path = kGolden + "/unchecked/" + row[0] + ".kz9";
-    const std::string want = base::read_file(kGolden + "/original/" + row[1]);
-    const std::string bytes = base::read_file(path);
-    ASSERT_GT(bytes.size(), 5u);
-    EXPECT_TRUE(bytes.substr(0, 4) == kz9::MAGIC_UNCHECKED || bytes.substr(0, 4) == kz9::MAGIC_STREAM_UNCHECKED);
-    EXPECT_EQ(static_cast<uint8_t>(bytes[4]), std::stoi(row[2]));
-    EXPECT_TRUE(kz9::decompress_bytes(bytes) == want);
-    const std::string out = work.path() + "/out";
-    ProgramRun r = kz9({"decompress", path, out}, work.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(base::read_file(out) == want);
+    const std::string magic = base::read_file(path).substr(0, 4);
+    EXPECT_TRUE(magic == kz9::MAGIC_UNCHECKED || magic == kz9::MAGIC_STREAM_UNCHECKED);
+    expect_decodes(path, row, work);
     if (row[2] != "7" && row[2] != "8") continue;
     const std::string checked = kGolden + "/kz9/" + row[0] + ".kz9";
     for (const std::vector<std::string>& ask : {std::vector<std::string>{"query", "--limit", "1000000"},
