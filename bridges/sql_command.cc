@@ -64,8 +64,13 @@ int run_sql(kz9_cli::Args& a, const kz9_cli::CommonSetup& setup) {
   }
 }
 
+// A damaged container met on the way is a decode failure (status 2).
+int run_reading(kz9_cli::Args& a, const kz9_cli::CommonSetup& setup) {
+  return kz9_cli::reading([&] { return run_sql(a, setup); });
+}
+
 const bool registered = [] {
-  kz9_cli::register_command("sql", run_sql);
+  kz9_cli::register_command("sql", run_reading);
   return true;
 }();
 

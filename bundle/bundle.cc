@@ -19,6 +19,8 @@
 #include "container/pack.h"
 #include "container/registry.h"
 #include "container/report.h"
+#include "container/stream_directory.h"
+#include "core/entropy.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/sha256.h"
@@ -113,7 +115,7 @@ InnerDecode decode_inner(BytesView inner, const std::string& dest) {
   d.report.output = dest;
   d.report.has_digest = split.expected.has_value();
   d.report.size = d.data.size();
-  if (split.core.substr(0, 4) == kz9::MAGIC_STREAM) {
+  if (kz9::is_framed_magic(split.core.substr(0, 4))) {
     d.report.form = kz9::DecompressForm::kFramed;
     d.report.label = kz9::ID_DOMAIN.at(id);
   } else {
@@ -183,7 +185,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
   base::TempFile out(base::dir_name(out_path), ".tmp");
   Bytes head(kz9::MAGIC);
   head.push_back(static_cast<char>(BUNDLE_ID));
-  kz9_core::append_varint(head, inputs.size() + 1);
+  head += kz9::stream_count_head(inputs.size() + 1);
   out.write(head);
   uint64_t written = head.size();
 
@@ -225,11 +227,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
                              " have the same entry name " + quoted_name(name) + " but different contents");
 
     const std::string stream = "e" + std::to_string(i);
-    Bytes rec_head;
-    kz9_core::append_varint(rec_head, stream.size());
-    rec_head += stream;
-    rec_head.push_back(static_cast<char>(kz9::B_STORED));
-    kz9_core::append_varint(rec_head, inner.size());
+    const Bytes rec_head = kz9::record_head(stream, kz9::B_STORED, inner);
     out.write(rec_head);
     out.write(inner);
     written += rec_head.size() + inner.size();
@@ -252,7 +250,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
   base::StreamSet last;
   last.set("manifest", base::dump_json(manifest, base::kSpacedJson));
   const Bytes packed = kz9::pack(last).blob;
-  const BytesView record = BytesView(packed).substr(1);
+  const BytesView record = BytesView(packed).substr(kz9::stream_count_head(1).size());
   out.write(record);
   written += record.size();
   out.commit(out_path);
@@ -313,27 +311,44 @@ Bundle::Bundle(const std::string& path) : path_(path) {
   size_ = static_cast<uint64_t>(st.st_size);
   HeaderWindow w(fd_.get(), size_, path_);
   BytesView head = w.view(0, 5);
-  if (head.size() < 5 || head.substr(0, 4) != kz9::MAGIC || base::byte_at(head, 4) != BUNDLE_ID)
+  if (head.size() < 5 || !kz9::is_whole_magic(head.substr(0, 4)) || base::byte_at(head, 4) != BUNDLE_ID)
     throw KZ9Error(not_bundle);
+  const bool checked = kz9::is_checked_magic(head.substr(0, 4));
 
   // The stream directory, read the way unpack reads it (same checks, same
-  // texts), with every body skipped by its length.
+  // texts), with every body skipped by its length and checked when read.
+  // Each checksum of the directory is checked before what it covers is used.
+  auto check_part = [&](uint64_t from, uint64_t at, uint64_t record, uint64_t count) {
+    BytesView part = w.view(from, at + 4 - from);
+    if (part.size() != at + 4 - from) throw KZ9Error("truncated stream header");
+    if (kz9_core::crc32_of(part.substr(0, at - from)) != kz9::read_le32(part, at - from))
+      throw KZ9Error(kz9::directory_damage_text(record, count));
+  };
   uint64_t pos = 5;
   const kz9_core::Varint count = w.varint(pos);
+  if (checked) {
+    check_part(5, pos, 0, 0);
+    pos += 4;
+  }
   if (count > size_) throw KZ9Error("stream count exceeds input size");
   std::map<std::string, size_t> index;
   for (kz9_core::Varint k = 0; k < count; ++k) {
+    const uint64_t record_at = pos;
     const kz9_core::Varint name_len = w.varint(pos);
     if (pos + name_len > size_) throw KZ9Error("stream name out of range");
-    BytesView name_bytes = w.view(pos, static_cast<uint64_t>(name_len));
-    if (!base::is_valid_utf8(name_bytes)) (void)base::decode_utf8_strict(name_bytes);  // raises
-    std::string name(name_bytes);
+    std::string name(w.view(pos, static_cast<uint64_t>(name_len)));
     pos += static_cast<uint64_t>(name_len);
     if (pos >= size_) throw KZ9Error("truncated stream header");
     StreamRef ref;
     ref.backend = base::byte_at(w.view(pos, 1), 0);
     ++pos;
     const kz9_core::Varint body_len = w.varint(pos);
+    if (checked) {
+      check_part(record_at, pos + 4, static_cast<uint64_t>(k) + 1, static_cast<uint64_t>(count));
+      ref.crc = kz9::read_le32(w.view(pos, 4));
+      pos += 8;
+    }
+    if (!base::is_valid_utf8(name)) (void)base::decode_utf8_strict(name);  // raises
     if (pos + body_len > size_) throw KZ9Error("stream body out of range");
     ref.offset = pos;
     ref.length = static_cast<uint64_t>(body_len);
@@ -347,7 +362,7 @@ Bundle::Bundle(const std::string& path) : path_(path) {
 
   auto m = std::find_if(streams_.begin(), streams_.end(), [](const auto& s) { return s.first == "manifest"; });
   if (m == streams_.end()) throw base::KeyError("manifest");
-  const Bytes text = kz9_core::_backend_decompress(read_at(m->second.offset, m->second.length), m->second.backend);
+  const Bytes text = kz9_core::_backend_decompress(read_body(m->first, m->second), m->second.backend);
   manifest_ = base::parse_json(text);
   bool records = manifest_.is_array();
   for (const Json& r : manifest_)
@@ -357,11 +372,17 @@ Bundle::Bundle(const std::string& path) : path_(path) {
 
 Bytes Bundle::read_at(uint64_t offset, uint64_t length) const { return pread_bytes(fd_.get(), offset, length, path_); }
 
+Bytes Bundle::read_body(const std::string& name, const StreamRef& ref) const {
+  Bytes body = read_at(ref.offset, ref.length);
+  if (ref.crc && kz9_core::crc32_of(body) != *ref.crc) throw KZ9Error(kz9::stream_damage_text(name));
+  return body;
+}
+
 Bytes Bundle::entry(size_t i) const {
   const std::string name = "e" + std::to_string(i);
   for (const auto& [n, ref] : streams_) {
     if (n != name) continue;
-    Bytes body = read_at(ref.offset, ref.length);
+    Bytes body = read_body(n, ref);
     if (ref.backend == kz9::B_STORED) return body;
     return kz9_core::_backend_decompress(body, ref.backend);
   }
@@ -431,7 +452,7 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     // Digest before write: the inner container must carry the very digest
     // the manifest records, and must not be a bundle itself.
     const Bytes inner = bundle.entry(i);
-    if (inner.size() >= 5 && BytesView(inner).substr(0, 4) == kz9::MAGIC && base::byte_at(inner, 4) == BUNDLE_ID)
+    if (inner.size() >= 5 && kz9::is_whole_magic(BytesView(inner).substr(0, 4)) && base::byte_at(inner, 4) == BUNDLE_ID)
       throw KZ9Error("entry " + quoted_name(name) + " is a bundle inside a bundle");
     auto split = kz9::_split_integrity(inner);
     if (!split.expected || base::hex(*split.expected) != sha)

@@ -2,7 +2,7 @@
 // complete inner container that the verified compress pipeline wrote for
 // one input, listed in a JSON manifest.
 //
-//   0    4  MAGIC (4B 5A 39 02)
+//   0    4  MAGIC (4B 5A 39 04; 02 before stream sets carried checksums)
 //   4    1  BUNDLE_ID (0x0C)
 //   5       packed stream set (container/pack.h) of N + 1 streams:
 //             "e0" .. "e<N-1>"  backend B_STORED, body = inner container
@@ -70,9 +70,10 @@ std::string entry_name(const std::string& src);
 
 // Where one stream of the packed set lies in the bundle file.
 struct StreamRef {
-  int backend = 0;      // backend id byte
-  uint64_t offset = 0;  // first body byte, from the start of the file
-  uint64_t length = 0;  // body length
+  int backend = 0;              // backend id byte
+  uint64_t offset = 0;          // first body byte, from the start of the file
+  uint64_t length = 0;          // body length
+  std::optional<uint32_t> crc;  // the body's CRC-32 (a bundle of the checked form)
 };
 
 // An open bundle: its manifest and the position of every stream. Only the
@@ -96,6 +97,8 @@ class Bundle {
 
  private:
   Bytes read_at(uint64_t offset, uint64_t length) const;
+  // The body of a stream, checked against its CRC-32 when it has one.
+  Bytes read_body(const std::string& name, const StreamRef& ref) const;
 
   std::string path_;
   base::UniqueFd fd_;  // closed also when the constructor refuses the file

@@ -142,10 +142,11 @@ TEST_F(BundleTest, EmptyBundleIsMagicIdOneStreamAndTheXzManifest) {
   Json m = create("empty.kz9", {});
   EXPECT_TRUE(m.empty());
   const Bytes b = base::read_file("empty.kz9");
-  const Bytes head = "KZ9\x02\x0c\x01\x08manifest\x00"s;
+  const Bytes head = "KZ9\x04\x0c\x01\x1b\xdf\x05\xa5\x08manifest\x00"s;  // count 1 and its CRC-32
   ASSERT_EQ(b.substr(0, head.size()), head);
   size_t pos = head.size();
   auto [len, next] = kz9_core::decode_varint(b, pos);
+  next += 8;  // the body's and the head's CRC-32
   EXPECT_EQ(next + static_cast<size_t>(len), b.size());
   base::write_file("m.xz", b.substr(next));
   Shell x = sh(work(), "xz -dc m.xz");
@@ -172,14 +173,15 @@ TEST_F(BundleTest, CreatedBundleIsReadableByIndependentTools) {
   // Headers walked by hand: e0..e11 in entry order, stored, then the
   // manifest; each inner container cut out by offset decodes with kz9.
   const Bytes b = base::read_file("b.kz9");
-  ASSERT_EQ(b.substr(0, 6), "KZ9\x02\x0c\x0d"s);
-  size_t pos = 6;
+  ASSERT_EQ(b.substr(0, 6), "KZ9\x04\x0c\x0d"s);
+  size_t pos = 10;  // after the count's CRC-32
   for (size_t i = 0; i <= inputs.size(); ++i) {
     auto [nl, p1] = kz9_core::decode_varint(b, pos);
     const std::string name = b.substr(p1, static_cast<size_t>(nl));
     pos = p1 + static_cast<size_t>(nl);
     const int backend = static_cast<unsigned char>(b[pos++]);
     auto [bl, p2] = kz9_core::decode_varint(b, pos);
+    p2 += 8;  // the body's and the head's CRC-32
     const Bytes body = b.substr(p2, static_cast<size_t>(bl));
     pos = p2 + static_cast<size_t>(bl);
     if (i < inputs.size()) {
@@ -473,6 +475,11 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
       {"no manifest", "KZ9\x02\x0c\x01\x02" "e0\x02\x00"s, "KeyError", "manifest"},
       {"count too large", "KZ9\x02\x0c\x7f"s, "KZ9Error", "stream count exceeds input size"},
       {"body out of range", "KZ9\x02\x0c\x01\x02" "e0\x02\x09"s, "KZ9Error", "stream body out of range"},
+      {"checked: count's checksum", "KZ9\x04\x0c\x01\x1b\xdf\x05\xa4"s, "KZ9Error",
+       "corrupt stream directory (stream count): checksum mismatch"},
+      {"checked: record head's checksum",
+       Bytes(kz9::MAGIC) + "\x0c"s + kz9::stream_count_head(1) + "\x02" "e0\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00"s,
+       "KZ9Error", "corrupt stream directory (record 1 of 1): checksum mismatch"},
   };
   const long open_before = base::open_descriptors();
   for (const auto& c : cases) {

@@ -136,7 +136,7 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
   std::cerr.flush();
 }
 
-int run(Args& a, const CommonSetup& setup) {
+int query(Args& a, const CommonSetup& setup) {
   for (const std::string& w : a.list("where").value_or(std::vector<std::string>{}))
     if (!well_formed_where(w))
       command_usage_error("query", "argument --where: expected COL:LO:HI with numbers or empty bounds, got " +
@@ -166,6 +166,10 @@ int run(Args& a, const CommonSetup& setup) {
     return 3;
   }
   return 0;
+}
+
+int run(Args& a, const CommonSetup& setup) {
+  return reading([&] { return query(a, setup); });
 }
 
 }  // namespace

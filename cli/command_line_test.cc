@@ -90,12 +90,12 @@ TEST_F(CommandLine, HelpDescribesEverySubcommandAndTheLineLimit) {
 TEST_F(CommandLine, StandardOutputCarriesOnlyTheDataWhenItIsTheOutput) {
   Outcome c = shell(dir.path(), "$KZ9 compress ssh sshd.log - > a.kz9");
   ASSERT_EQ(c.status, 0) << c.err;
-  EXPECT_EQ(base::read_file(path("a.kz9")).substr(0, 4), std::string("KZ9\x02", 4));
+  EXPECT_EQ(base::read_file(path("a.kz9")).substr(0, 4), std::string("KZ9\x04", 4));
   EXPECT_TRUE(has(c.err, "LOSSLESS (byte-for-byte): True")) << c.err;
   Outcome s = shell(dir.path(), "$KZ9 compress auto sshd.log - --stream > s.kz9");
   ASSERT_EQ(s.status, 0) << s.err;
   EXPECT_TRUE(has(s.err, "[auto] selected codec: ")) << s.err;
-  EXPECT_EQ(base::read_file(path("s.kz9")).substr(0, 4), std::string("KZ9\x03", 4));
+  EXPECT_EQ(base::read_file(path("s.kz9")).substr(0, 4), std::string("KZ9\x05", 4));
   EXPECT_FALSE(base::path_exists(path("-")));
   for (const char* archive : {"a.kz9", "s.kz9"}) {
     Outcome d = shell(dir.path(), std::string("$KZ9 decompress ") + archive + " - > back.log");
@@ -283,7 +283,7 @@ TEST_F(CommandLine, QueryNamesADamagedBlock) {
     blob[blob.size() - 36 - 10] ^= 0x10;
     base::write_file(path("bad.kz9"), blob);
     Outcome r = shell(dir.path(), "$KZ9 query bad.kz9 --limit 5");
-    EXPECT_EQ(r.status, 1) << backend << ": " << r.out;
+    EXPECT_EQ(r.status, 2) << backend << ": " << r.out;  // a decode failure
     EXPECT_TRUE(has(r.err, "error: KZ9Error: corrupt block (row group 4, column ")) << backend << ": " << r.err;
     EXPECT_EQ(r.out, "") << backend;
   }

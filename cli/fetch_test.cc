@@ -116,7 +116,7 @@ TEST_F(Fetch, StreamsAnSshdLogWithAnExplicitDomain) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(first_line(r.out), "[fetch] streaming " + nginx->url("/data/sshd.log"));
   EXPECT_NE(r.out.find("[ssh/stream] sshd.log\n"), std::string::npos) << r.out;
-  EXPECT_EQ(base::read_file(work() + "/s.kz9").substr(0, 5), std::string("KZ9\x03\x00", 5));
+  EXPECT_EQ(base::read_file(work() + "/s.kz9").substr(0, 5), std::string("KZ9\x05\x00", 5));
   EXPECT_EQ(restored("s.kz9"), sample);
   EXPECT_EQ(leftovers(work()), std::vector<std::string>{"s.kz9"});
 }

@@ -1,5 +1,7 @@
 #include "cli/subcommand.h"
 
+#include <iostream>
+
 #include "cli/delim.h"
 #include "container/constants.h"
 #include "container/registry.h"
@@ -108,6 +110,23 @@ std::vector<std::string> domain_choices(bool with_auto) {
 }
 
 int backend_id(const std::string& name) { return name == "zstd" ? kz9::B_ZSTD : kz9::B_XZ; }
+
+int reading(const std::function<int()>& body) {
+  auto failed = [](const base::Error& e) {
+    std::cout.flush();
+    std::cerr << "error: " << e.kind() << ": " << e.display() << "\n";
+    return 2;
+  };
+  try {
+    return body();
+  } catch (const base::KZ9Error& e) {
+    return failed(e);
+  } catch (const base::LZMAError& e) {
+    return failed(e);
+  } catch (const base::ZstdError& e) {
+    return failed(e);
+  }
+}
 
 int preset_of(const Args& a) { return static_cast<int>(a.integer("preset").value_or(9)); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,11 @@ std::vector<std::string> domain_choices(bool with_auto);
 
 // The backend id of a --backend choice ("zstd" or "xz").
 int backend_id(const std::string& name);
+
+// Runs a reading command's `body`; a damaged container met on the way
+// (KZ9Error, LZMAError, ZstdError) is a decode failure: "error: <kind>:
+// <text>" on standard error and status 2.
+int reading(const std::function<int()>& body);
 // --preset, 9 by default.
 int preset_of(const Args& a);
 // A count option: absent stays absent; negative is a ValueError.

@@ -57,9 +57,14 @@ TEST(Backends, RoundTripEveryIdAndPreset) {
 }
 
 TEST(Backends, ZstdLevelFollowsPreset) {
+  // One frame at the level, with its content checksum.
   auto at_level = [](const Bytes& d, int level) {
     Bytes out(ZSTD_compressBound(d.size()), '\0');
-    out.resize(ZSTD_compress(out.data(), out.size(), d.data(), d.size(), level));
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+    out.resize(ZSTD_compress2(cctx, out.data(), out.size(), d.data(), d.size()));
+    ZSTD_freeCCtx(cctx);
     return out;
   };
   Bytes data = kText + noise(5000) + kText;

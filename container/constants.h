@@ -19,10 +19,23 @@ namespace kz9 {
 // ValueError: a handler of value errors also catches it.
 using KZ9Error = base::KZ9Error;
 
-// First four bytes of a whole-file, raw-fallback or bundle container.
-inline constexpr base::BytesView MAGIC{"KZ9\x02", 4};
-// First four bytes of a framed streaming container.
-inline constexpr base::BytesView MAGIC_STREAM{"KZ9\x03", 4};
+// First four bytes of a whole-file, raw-fallback or bundle container. The
+// fourth byte is the version: 04 is written, and its stream sets carry
+// checksums (pack.h); 02, the form before them, is still read.
+inline constexpr base::BytesView MAGIC{"KZ9\x04", 4};
+// First four bytes of a framed streaming container: 05 is written (checked
+// stream sets), 03 still read.
+inline constexpr base::BytesView MAGIC_STREAM{"KZ9\x05", 4};
+// The unchecked forms of the same two kinds.
+inline constexpr base::BytesView MAGIC_UNCHECKED{"KZ9\x02", 4};
+inline constexpr base::BytesView MAGIC_STREAM_UNCHECKED{"KZ9\x03", 4};
+
+// What the first four bytes of a file say, when they are a magic.
+inline bool is_whole_magic(base::BytesView m) { return m == MAGIC || m == MAGIC_UNCHECKED; }
+inline bool is_framed_magic(base::BytesView m) { return m == MAGIC_STREAM || m == MAGIC_STREAM_UNCHECKED; }
+inline bool is_magic(base::BytesView m) { return is_whole_magic(m) || is_framed_magic(m); }
+// Whether the stream sets after this magic carry checksums.
+inline bool is_checked_magic(base::BytesView m) { return m == MAGIC || m == MAGIC_STREAM; }
 // Marker ending the integrity trailer (the last four bytes of the file).
 inline constexpr base::BytesView INTEG_MAGIC{"\xa1S6\x01", 4};
 // Raw SHA-256 digest length.

@@ -48,15 +48,16 @@ void raw_decode_into(BytesView payload, int backend, const Codec::DecodeSink& si
   for (BytesView piece; !(piece = stream.next()).empty();) sink(piece);
 }
 
-void unpack_decode_into(BytesView blob, size_t pos, Codec& codec, const Codec::DecodeSink& sink) {
+void unpack_decode_into(BytesView blob, size_t pos, bool checked, Codec& codec, const Codec::DecodeSink& sink) {
   std::vector<std::string> names = codec.arriving_streams();
   if (names.empty() || !decode_beside()) {
-    codec.decode_into(unpack_to_end(blob, pos), sink);
+    codec.decode_into(unpack_to_end(blob, pos, checked), sink);
     return;
   }
   ArrivingHandOver hand(std::move(names));
   DirectoryRules rules;
   rules.hand_over = &hand;
+  rules.checked = checked;
   StreamDirectory dir = read_stream_directory(kz9_core::MemorySource(blob), pos, rules);
   // Any later fault is raised only once the handed-over stream is known
   // to have decoded well: its own error comes first.

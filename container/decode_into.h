@@ -17,7 +17,7 @@ namespace kz9 {
 // them were handed on.
 void raw_decode_into(BytesView payload, int backend, const Codec::DecodeSink& sink);
 
-// The stream set at `pos` of `blob`, which must end exactly at the end of
+// The stream set at `pos` of `blob` (checked or not, as in unpack), which must end exactly at the end of
 // `blob`, decoded by `codec` and handed to `sink` in pieces. When the codec
 // takes some streams as they arrive and more than one decoder is allowed,
 // the largest of those is decoded on a thread of its own while the codec
@@ -26,6 +26,6 @@ void raw_decode_into(BytesView payload, int backend, const Codec::DecodeSink& si
 // error raised is the one unpack_to_end followed by the codec's decode
 // raises, whichever thread meets its fault first: a stream's error (the
 // first in stream order), then the directory's, then the codec's.
-void unpack_decode_into(BytesView blob, size_t pos, Codec& codec, const Codec::DecodeSink& sink);
+void unpack_decode_into(BytesView blob, size_t pos, bool checked, Codec& codec, const Codec::DecodeSink& sink);
 
 }  // namespace kz9

@@ -13,6 +13,7 @@
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/integrity.h"
+#include "container/pack.h"
 #include "container/registry.h"
 #include "container/test_support.h"
 #include "core/files.h"
@@ -68,19 +69,45 @@ Bytes ssh_log(size_t lines) {
   return t;
 }
 
+// How container_of writes its stream set.
+enum class Form {
+  kChecked,    // as written now: every checksum that of the bytes written
+  kUnchecked,  // as containers were written before they carried checksums
+};
+
 // A whole-file container of `streams` with the given bodies (compressed
-// at preset 6 unless `bodies` holds the stored bytes to use).
+// at preset 6 unless `bodies` holds the bytes to write). In the checked
+// form, a stream named in `damaged_after_sum` carries the checksum of its
+// intact body, so its written body is damage the checksum must catch;
+// the others carry the checksum of the bytes written, so their damage
+// reaches the decoder.
 Bytes container_of(const std::string& domain, const StreamSet& streams, const std::map<std::string, Bytes>& bodies,
-                   const Bytes& original) {
-  Bytes blob = Bytes(MAGIC) + static_cast<char>(CODEC_ID.at(domain));
-  kz9_core::append_varint(blob, streams.size());
+                   const Bytes& original, Form form = Form::kChecked,
+                   const std::vector<std::string>& damaged_after_sum = {}) {
+  const bool checked = form == Form::kChecked;
+  Bytes blob = Bytes(checked ? MAGIC : MAGIC_UNCHECKED) + static_cast<char>(CODEC_ID.at(domain));
+  if (checked) {
+    blob += stream_count_head(streams.size());
+  } else {
+    kz9_core::append_varint(blob, streams.size());
+  }
   for (const auto& [name, data] : streams) {
     auto it = bodies.find(name);
     const Bytes body = it != bodies.end() ? it->second : _backend_compress(data, B_XZ, 6);
-    kz9_core::append_varint(blob, name.size());
-    blob += name;
-    blob += static_cast<char>(B_XZ);
-    kz9_core::append_varint(blob, body.size());
+    if (checked) {
+      const bool after_sum =
+          std::find(damaged_after_sum.begin(), damaged_after_sum.end(), name) != damaged_after_sum.end();
+      const Bytes summed = after_sum ? _backend_compress(data, B_XZ, 6) : body;
+      // The head holds the summed body's length: only damage that keeps
+      // the length keeps the head valid.
+      EXPECT_EQ(body.size(), summed.size()) << name;
+      blob += record_head(name, B_XZ, summed);
+    } else {
+      kz9_core::append_varint(blob, name.size());
+      blob += name;
+      blob += static_cast<char>(B_XZ);
+      kz9_core::append_varint(blob, body.size());
+    }
     blob += body;
   }
   return _append_integrity(blob, original);
@@ -185,40 +212,77 @@ TEST_F(DecodeInto, DamagedStreamsFailWithTheirOwnErrorAndLeaveNothing) {
     Sample s = sample(domain);
     const Bytes body = _backend_compress(s.streams.at(s.dominant), B_XZ, 6);
     ASSERT_GT(body.size(), size_t{32} << 10) << "the sample must be decoded beside the rendering";
-    std::vector<std::pair<std::string, std::map<std::string, Bytes>>> cases;
+    struct Case {
+      std::string what;
+      std::map<std::string, Bytes> bodies;
+      Form form = Form::kChecked;
+      std::vector<std::string> damaged_after_sum;
+      std::string text = "";  // the error expected, when the case pins it
+    };
+    std::vector<Case> cases;
+    auto add = [&](std::string what, std::map<std::string, Bytes> bodies, Form form = Form::kChecked,
+                   std::vector<std::string> damaged_after_sum = {}, std::string text = "") {
+      cases.push_back({std::move(what), std::move(bodies), form, std::move(damaged_after_sum), std::move(text)});
+    };
     for (size_t k = 0; k < 8; ++k) {
       const size_t at = body.size() * k / 8 + 3;
-      cases.push_back({"cut at " + std::to_string(at), {{s.dominant, body.substr(0, at)}}});
+      add("cut at " + std::to_string(at), {{s.dominant, body.substr(0, at)}});
       Bytes flipped = body;
       flipped[at] ^= 0x41;
-      cases.push_back({"flipped at " + std::to_string(at), {{s.dominant, flipped}}});
+      add("flipped at " + std::to_string(at), {{s.dominant, flipped}});
     }
-    cases.push_back({"junk after the stream", {{s.dominant, body + "junk"}}});
-    cases.push_back({"cut short by 40 bytes", {{s.dominant, body.substr(0, body.size() - 40)}}});
+    add("junk after the stream", {{s.dominant, body + "junk"}});
+    add("cut short by 40 bytes", {{s.dominant, body.substr(0, body.size() - 40)}});
     // Faults of two streams: the first in stream order wins.
     const Bytes cut = body.substr(0, body.size() / 2);
     const Bytes junk = body + "junk";
-    cases.push_back({"an earlier stream damaged too", {{s.dominant, junk}, {"flags", "not xz at all"}}});
-    cases.push_back({"a later stream damaged too", {{s.dominant, junk}, {"verbatim", "not xz at all"}}});
-    cases.push_back({"only a later stream damaged", {{"verbatim", "not xz at all"}}});
+    add("an earlier stream damaged too", {{s.dominant, junk}, {"flags", "not xz at all"}});
+    add("a later stream damaged too", {{s.dominant, junk}, {"verbatim", "not xz at all"}});
+    add("only a later stream damaged", {{"verbatim", "not xz at all"}});
     // The codec's own fault (more lines declared than stored) comes after
     // any stream's.
     Bytes meta = kz9_core::encode_varint(uint64_t{1} << 40) + Bytes(1, '\1');
     const Bytes bad_meta = _backend_compress(meta, B_XZ, 6);
-    cases.push_back({"codec fault and a damaged stream", {{"meta", bad_meta}, {s.dominant, cut}}});
-    cases.push_back({"codec fault alone", {{"meta", bad_meta}}});
+    add("codec fault and a damaged stream", {{"meta", bad_meta}, {s.dominant, cut}});
+    add("codec fault alone", {{"meta", bad_meta}});
     // The rendering stops early, by a fault or at the declared end, long
     // before the damage: the stream's error still wins.
     const Bytes late_cut = body.substr(0, body.size() * 7 / 8);
     const Bytes few_flags = _backend_compress(s.streams.at("flags").substr(0, 10), B_XZ, 6);
-    cases.push_back({"codec fault early, stream damaged late", {{"flags", few_flags}, {s.dominant, late_cut}}});
+    add("codec fault early, stream damaged late", {{"flags", few_flags}, {s.dominant, late_cut}});
     const Bytes few_lines = _backend_compress(kz9_core::encode_varint(10) + Bytes(1, '\1'), B_XZ, 6);
-    cases.push_back({"ten lines declared, stream damaged late", {{"meta", few_lines}, {s.dominant, late_cut}}});
+    add("ten lines declared, stream damaged late", {{"meta", few_lines}, {s.dominant, late_cut}});
+    // Damage after the checksum was taken: the stream's checksum error, in
+    // stream order with the decoders' faults of the other streams.
+    Bytes flipped = body;
+    flipped[body.size() / 2] ^= 0x01;
+    const std::string mismatch = "corrupt stream '" + s.dominant + "': checksum mismatch";
+    add("flipped after its checksum", {{s.dominant, flipped}}, Form::kChecked, {s.dominant}, mismatch);
+    add("flipped after its checksum, a later stream damaged", {{s.dominant, flipped}, {"verbatim", "not xz at all"}},
+        Form::kChecked, {s.dominant}, mismatch);
+    add("flipped after its checksum, an earlier stream damaged", {{s.dominant, flipped}, {"flags", "not xz at all"}},
+        Form::kChecked, {s.dominant});
+    add("codec fault early, flipped after its checksum", {{"flags", few_flags}, {s.dominant, flipped}}, Form::kChecked,
+        {s.dominant}, mismatch);
+    // A container of the unchecked form meets the same damage in its
+    // decoders, in the same order.
+    add("unchecked, flipped", {{s.dominant, flipped}}, Form::kUnchecked);
+    add("unchecked, an earlier stream damaged too", {{s.dominant, junk}, {"flags", "not xz at all"}}, Form::kUnchecked);
+    add("unchecked, codec fault early, stream damaged late", {{"flags", few_flags}, {s.dominant, late_cut}},
+        Form::kUnchecked);
 
-    for (const auto& [what, bodies] : cases) {
-      const Bytes file = container_of(domain, s.streams, bodies, s.original);
+    for (const Case& c : cases) {
+      const std::string& what = c.what;
+      const Bytes file = container_of(domain, s.streams, c.bodies, s.original, c.form, c.damaged_after_sum);
       const Raised want = raised([&] { decompress_bytes(file); });
       ASSERT_NE(want.kind, "") << domain << ", " << what;
+      if (!c.text.empty()) {
+        EXPECT_EQ(want.text, c.text) << domain << ", " << what;
+      }
+      // Damage the decoders meet is not a checksum's.
+      if (c.damaged_after_sum.empty()) {
+        EXPECT_EQ(want.text.find("checksum mismatch"), std::string::npos) << domain << ", " << what << ": " << want.text;
+      }
       for (const char* workers : {"1", "4"}) {
         ScopedWorkers w(workers);
         auto [bytes, got] = piecewise(file);

@@ -42,14 +42,14 @@ BundleExtractor& bundle_extractor() {
 bool check_opening(BytesView core, const std::optional<Bytes>& expected) {
   if (core.size() < 5) throw KZ9Error("not an KZ-9 file (only " + std::to_string(core.size()) + " bytes)");
   BytesView magic = core.substr(0, 4);
-  if (magic == MAGIC_STREAM) {
+  if (is_framed_magic(magic)) {
     // An unknown codec id is named first: it is the more telling error.
     const int id = base::byte_at(core, 4);
     if (!ID_DOMAIN.count(id)) throw KZ9Error("unknown codec id " + std::to_string(id));
     if (!expected) throw KZ9Error(FRAMED_NO_TRAILER_TEXT);
     return true;
   }
-  if (magic != MAGIC) throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
+  if (!is_whole_magic(magic)) throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
   return false;
 }
 
@@ -77,7 +77,9 @@ Decoded decode_whole(BytesView core) {
   } catch (...) {
     no_codec = std::current_exception();
   }
-  StreamSet streams = codec && codec->reads_lent_streams() ? unpack_lent_to_end(core, 5) : unpack_to_end(core, 5);
+  const bool checked = is_checked_magic(core.substr(0, 4));
+  StreamSet streams = codec && codec->reads_lent_streams() ? unpack_lent_to_end(core, 5, checked)
+                                                            : unpack_to_end(core, 5, checked);
   if (no_codec) std::rethrow_exception(no_codec);
   return {it->second, codec->decode(streams)};
 }
@@ -119,7 +121,7 @@ void decode_piecewise(BytesView core, const Piecewise& how, const Codec::DecodeS
     raw_decode_into(core.substr(6), base::byte_at(core, 5), sink);
     return;
   }
-  unpack_decode_into(core, 5, *how.codec, sink);
+  unpack_decode_into(core, 5, is_checked_magic(core.substr(0, 4)), *how.codec, sink);
 }
 
 // The decoded pieces as they come: digested, and written to the output
@@ -193,7 +195,7 @@ Bytes read_container(const std::string& path) {
     out.append(buf.data(), static_cast<size_t>(n));
     if (!checked && out.size() >= 4) {
       const BytesView magic = BytesView(out).substr(0, 4);
-      bad_magic = magic != MAGIC && magic != MAGIC_STREAM;
+      bad_magic = !is_magic(magic);
       checked = !bad_magic;
     }
     if (bad_magic && out.size() > INTEG_LEN) {
@@ -225,7 +227,7 @@ void decompress(const std::string& input_path, const std::string& output_path,
                 const std::optional<std::string>& shown_output) {
   const Bytes file = read_container(input_path);
   auto [core, expected] = _split_integrity(file);
-  const bool bundle = core.size() > 4 && core.substr(0, 4) == MAGIC && base::byte_at(core, 4) == BUNDLE_ID;
+  const bool bundle = core.size() > 4 && is_whole_magic(core.substr(0, 4)) && base::byte_at(core, 4) == BUNDLE_ID;
   if (bundle && (input_path == "-" || output_path == "-"))
     throw BundleNeedsPaths(std::string("a bundle is extracted from its file into a directory: '-' (standard ") +
                            (output_path == "-" ? "output" : "input") + ") cannot be used for one");

@@ -88,8 +88,12 @@ TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
        "KZ9Error", "corrupt backend stream (LZMAError)"},
       {"codec id 13", Bytes(MAGIC) + "\x0d\x00"s, "KZ9Error", "unknown codec id 13"},
       {"codec id 254", Bytes(MAGIC) + "\xfe\x00"s, "KZ9Error", "unknown codec id 254"},
-      {"stream count too large", Bytes(MAGIC) + "\x00\x7f"s, "KZ9Error", "stream count exceeds input size"},
-      {"stream set cut short", Bytes(MAGIC) + "\x00\x01"s, "ValueError", "truncated varint"},
+      {"stream count too large", Bytes(MAGIC) + "\x00"s + stream_count_head(127), "KZ9Error",
+       "stream count exceeds input size"},
+      {"stream set cut short", Bytes(MAGIC) + "\x00"s + stream_count_head(1), "ValueError", "truncated varint"},
+      {"stream count without its checksum", Bytes(MAGIC) + "\x00\x01"s, "KZ9Error", "truncated stream header"},
+      {"unchecked: stream count too large", Bytes(MAGIC_UNCHECKED) + "\x00\x7f"s, "KZ9Error",
+       "stream count exceeds input size"},
       {"codec decode fails", ssh_missing_stream, "*", ""},  // the codec's own error
       {"digest mismatch", mismatch, "KZ9Error",
        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "

@@ -33,6 +33,7 @@ std::pair<std::string, size_t> read_header(BytesView blob) {
 // Decodes every frame from `pos` in order and hands each chunk to `emit`.
 void for_each_chunk(BytesView blob, size_t pos, Codec& codec, const std::function<void(BytesView)>& emit) {
   const Varint size = blob.size();
+  const bool checked = is_checked_magic(blob.substr(0, 4));
   while (pos < blob.size()) {
     auto [n, next] = decode_varint(blob, pos);
     pos = next;
@@ -43,7 +44,7 @@ void for_each_chunk(BytesView blob, size_t pos, Codec& codec, const std::functio
       if (frame.size() < 2) throw KZ9Error("truncated raw frame");
       emit(_backend_decompress(frame.substr(2), base::byte_at(frame, 1)));
     } else {
-      emit(codec.decode(unpack_to_end(frame, 1)));
+      emit(codec.decode(unpack_to_end(frame, 1, checked)));
     }
   }
 }

@@ -53,8 +53,8 @@ Bytes joined(const std::vector<Bytes>& chunks) {
 }
 
 TEST(FramedWriter, GoldenBytes) {
-  EXPECT_EQ(framed_header(3, 500000), "KZ9\x03\x03\xa0\xc2\x1e"s);
-  EXPECT_EQ(framed_header(0, 0), "KZ9\x03\x00\x00"s);
+  EXPECT_EQ(framed_header(3, 500000), "KZ9\x05\x03\xa0\xc2\x1e"s);
+  EXPECT_EQ(framed_header(0, 0), "KZ9\x05\x00\x00"s);
   EXPECT_EQ(structured_frame("\x00"s), "\x02\x00\x00"s);
   EXPECT_EQ(raw_frame(B_STORED, "abc"), "\x05\x01\x02" "abc"s);
   EXPECT_EQ(raw_frame(B_ZSTD, Bytes(200, 'z')), "\xca\x01\x01\x01"s + Bytes(200, 'z'));
@@ -140,7 +140,7 @@ TEST_F(Framed, FailuresLeaveNothingBehind) {
       {"raw frame of one byte", header + "\x01\x01"s + t, "KZ9Error", "truncated raw frame"},
       {"raw frame not xz", header + "\x04\x01\x00zz"s + t, "KZ9Error", "corrupt backend stream (LZMAError)"},
       {"raw frame cut xz", raw_corrupt + t, "KZ9Error", "corrupt backend stream (LZMAError)"},
-      {"structured frame cut", header + "\x02\x00\x01"s + t, "ValueError", "truncated varint"},
+      {"structured frame cut", header + "\x02\x00\x01"s + t, "KZ9Error", "truncated stream header"},
       {"last frame corrupt", last_corrupt + t, "*", ""},
       {"digest mismatch", bad_digest, "KZ9Error",
        "INTEGRITY CHECK FAILED -- decoded stream does not match the embedded SHA-256; output discarded"},

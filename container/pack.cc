@@ -7,6 +7,7 @@
 
 #include "container/backends.h"
 #include "container/stream_directory.h"
+#include "core/entropy.h"
 #include "core/resources.h"
 #include "core/utf8.h"
 #include "core/varint.h"
@@ -83,19 +84,15 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
   Packed result;
   size_t total = 10;
   for (size_t i = 0; i < n; ++i)
-    total += entries[i].first.size() + (ids[i] == B_STORED ? entries[i].second.size() : bodies[i].size()) + 21;
+    total += entries[i].first.size() + (ids[i] == B_STORED ? entries[i].second.size() : bodies[i].size()) + 29;
   Bytes& out = result.blob;
   out.reserve(total);
-  kz9_core::append_varint(out, n);
+  out.append(stream_count_head(n));
   for (size_t i = 0; i < n; ++i) {
     const auto& [name, data] = entries[i];
     BytesView body = ids[i] == B_STORED ? BytesView(data) : BytesView(bodies[i]);
-    if (ids[i] < 0 || ids[i] > 255) throw base::ValueError("byte must be in range(0, 256)");
     result.sizes.set(name, {data.size(), body.size()});
-    kz9_core::append_varint(out, name.size());
-    out.append(name);
-    out.push_back(static_cast<char>(ids[i]));
-    kz9_core::append_varint(out, body.size());
+    out.append(record_head(name, ids[i], body));
     out.append(body);
   }
   return result;
@@ -103,15 +100,44 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
 
 namespace {
 
-StreamSet unpack_with(BytesView blob, size_t pos, bool lend) {
+void append_le32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+Bytes stream_count_head(uint64_t count) {
+  Bytes out;
+  kz9_core::append_varint(out, count);
+  append_le32(out, kz9_core::crc32_of(out));
+  return out;
+}
+
+Bytes record_head(const std::string& name, int backend, BytesView body) {
+  if (backend < 0 || backend > 255) throw base::ValueError("byte must be in range(0, 256)");
+  Bytes out;
+  kz9_core::append_varint(out, name.size());
+  out.append(name);
+  out.push_back(static_cast<char>(backend));
+  kz9_core::append_varint(out, body.size());
+  append_le32(out, kz9_core::crc32_of(body));
+  append_le32(out, kz9_core::crc32_of(out));
+  return out;
+}
+
+namespace {
+
+StreamSet unpack_with(BytesView blob, size_t pos, bool lend, bool checked) {
   DirectoryRules rules;
   rules.lend_stored = lend;
+  rules.checked = checked;
   return read_stream_directory(kz9_core::MemorySource(blob), pos, rules).streams;
 }
 
-StreamSet unpack_to_end_with(BytesView blob, size_t pos, bool lend) {
+StreamSet unpack_to_end_with(BytesView blob, size_t pos, bool lend, bool checked) {
   DirectoryRules rules;
   rules.lend_stored = lend;
+  rules.checked = checked;
   StreamDirectory dir = read_stream_directory(kz9_core::MemorySource(blob), pos, rules);
   if (dir.end != blob.size()) throw KZ9Error(TRAILING_BYTES_TEXT);
   return std::move(dir.streams);
@@ -119,9 +145,13 @@ StreamSet unpack_to_end_with(BytesView blob, size_t pos, bool lend) {
 
 }  // namespace
 
-StreamSet unpack(BytesView blob, size_t pos) { return unpack_with(blob, pos, false); }
-StreamSet unpack_to_end(BytesView blob, size_t pos) { return unpack_to_end_with(blob, pos, false); }
-StreamSet unpack_lent(BytesView blob, size_t pos) { return unpack_with(blob, pos, true); }
-StreamSet unpack_lent_to_end(BytesView blob, size_t pos) { return unpack_to_end_with(blob, pos, true); }
+StreamSet unpack(BytesView blob, size_t pos, bool checked) { return unpack_with(blob, pos, false, checked); }
+StreamSet unpack_to_end(BytesView blob, size_t pos, bool checked) {
+  return unpack_to_end_with(blob, pos, false, checked);
+}
+StreamSet unpack_lent(BytesView blob, size_t pos, bool checked) { return unpack_with(blob, pos, true, checked); }
+StreamSet unpack_lent_to_end(BytesView blob, size_t pos, bool checked) {
+  return unpack_to_end_with(blob, pos, true, checked);
+}
 
 }  // namespace kz9

@@ -1,13 +1,24 @@
-// Packed stream set: every stream compressed on its own, self-delimiting.
+// Packed stream set: every stream compressed on its own, self-delimiting,
+// every byte a reader uses covered by a CRC-32 (zlib's, 4 bytes
+// little-endian):
 //
 //   varint N                     stream count
+//   4 bytes                      CRC-32 of the count's varint bytes
 //   N records:
 //     varint L, L bytes          stream name (UTF-8)
 //     1 byte                     backend id
-//     varint B, B bytes          body (the compressed stream)
+//     varint B                   body length
+//     4 bytes                    CRC-32 of the body
+//     4 bytes                    CRC-32 of the record head: every byte from
+//                                varint L through the body's CRC
+//     B bytes                    body (the compressed stream)
 //
-// No padding, no checksum, no end mark: readers count N records. Example:
-// {"meta": "abc"} with "meta" stored packs to 01 04 6D 65 74 61 02 03 61 62 63.
+// No padding, no end mark: readers count N records. Example: {"meta": "abc"}
+// with "meta" stored packs to
+//   01 1B DF 05 A5  04 6D 65 74 61 02 03 C2 41 24 35 5A 6E 47 EC  61 62 63
+// This is the form after the magics MAGIC and MAGIC_STREAM (version bytes
+// 04 and 05). The unchecked form after the earlier magics (02, 03) is the
+// same without the three checksums; readers take either (`checked`).
 #pragma once
 
 #include <cstdint>
@@ -52,27 +63,36 @@ Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
             const std::vector<std::string>& stored = {}, kz9_core::ReadyPayloads* ready = nullptr,
             kz9_core::ReadyPayloads* keep = nullptr);
 
+// The head of a checked stream set (the count and its CRC) and the head of
+// one record (through the head's CRC), for a writer that writes the bodies
+// itself. A backend id outside 0..255 is a ValueError.
+Bytes stream_count_head(uint64_t count);
+Bytes record_head(const std::string& name, int backend, BytesView body);
+
 // Parses the packed stream set starting at `pos` of `blob` (bytes before
 // `pos` and after the last record are ignored) and decodes every body;
-// each body must be exactly one backend payload.
+// each body must be exactly one backend payload. `checked`: the set
+// carries checksums (is_checked_magic of its container), each checked
+// before the bytes it covers are used.
 // Errors: "truncated varint" / "varint too long" (ValueError), KZ9Error
 // "stream count exceeds input size", "stream name out of range",
 // "truncated stream header", "stream body out of range", the backend's
-// KZ9Error, and UnicodeDecodeError for a name that is not UTF-8.
+// KZ9Error, and UnicodeDecodeError for a name that is not UTF-8; the
+// checksum errors of read_stream_directory.
 // A repeated name keeps its first position and its last body.
 // Reads through the one stream-directory reader (stream_directory.h).
-StreamSet unpack(BytesView blob, size_t pos = 0);
+StreamSet unpack(BytesView blob, size_t pos = 0, bool checked = true);
 
 // unpack, where the stream set must end exactly at the end of `blob` (a
 // whole container without its trailer, or one frame): other bytes after it
 // are KZ9Error TRAILING_BYTES_TEXT.
-StreamSet unpack_to_end(BytesView blob, size_t pos);
+StreamSet unpack_to_end(BytesView blob, size_t pos, bool checked = true);
 
 // unpack and unpack_to_end, where the stored streams are lent (views into
 // `blob`, base::StreamSet::lend) instead of copied: for a reader that
 // keeps `blob` alive while it reads the set. Same results and errors.
-StreamSet unpack_lent(BytesView blob, size_t pos = 0);
-StreamSet unpack_lent_to_end(BytesView blob, size_t pos);
+StreamSet unpack_lent(BytesView blob, size_t pos = 0, bool checked = true);
+StreamSet unpack_lent_to_end(BytesView blob, size_t pos, bool checked = true);
 
 inline constexpr const char* TRAILING_BYTES_TEXT = "trailing bytes after the container";
 

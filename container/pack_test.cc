@@ -18,6 +18,9 @@ Bytes hex_bytes(std::initializer_list<int> v) {
   return b;
 }
 
+// Each case in the checked form pack writes (count, its CRC-32; per record
+// the head, the body's CRC-32, the head's CRC-32, the body) and in the
+// unchecked form written before, which unpack still reads.
 TEST(Pack, GoldenBytes) {
   StreamSet meta;
   meta.set("meta", "abc");
@@ -26,22 +29,34 @@ TEST(Pack, GoldenBytes) {
     StreamSet streams;
     std::vector<std::string> stored;
     Bytes golden;
+    Bytes unchecked;
   };
+  const Bytes meta_abc = hex_bytes({0x01, 0x1B, 0xDF, 0x05, 0xA5, 0x04, 'm', 'e', 't', 'a', 0x02, 0x03, 0xC2, 0x41, 0x24,
+                                    0x35, 0x5A, 0x6E, 0x47, 0xEC, 'a', 'b', 'c'});
+  const Bytes meta_abc_unchecked = hex_bytes({0x01, 0x04, 'm', 'e', 't', 'a', 0x02, 0x03, 'a', 'b', 'c'});
   const Case cases[] = {
-      {"empty stream set", {}, {}, hex_bytes({0x00})},
-      {"one stored stream", meta, {"meta"}, hex_bytes({0x01, 0x04, 'm', 'e', 't', 'a', 0x02, 0x03, 'a', 'b', 'c'})},
-      {"stored names not in the set have no effect", meta, {"meta", "other"},
-       hex_bytes({0x01, 0x04, 'm', 'e', 't', 'a', 0x02, 0x03, 'a', 'b', 'c'})},
-      {"empty name, empty body", StreamSet{{"", ""}}, {""}, hex_bytes({0x01, 0x00, 0x02, 0x00})},
+      {"empty stream set", {}, {}, hex_bytes({0x00, 0x8D, 0xEF, 0x02, 0xD2}), hex_bytes({0x00})},
+      {"one stored stream", meta, {"meta"}, meta_abc, meta_abc_unchecked},
+      {"stored names not in the set have no effect", meta, {"meta", "other"}, meta_abc, meta_abc_unchecked},
+      {"empty name, empty body", StreamSet{{"", ""}}, {""},
+       hex_bytes({0x01, 0x1B, 0xDF, 0x05, 0xA5, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x75, 0x7E, 0xA4, 0xD0}),
+       hex_bytes({0x01, 0x00, 0x02, 0x00})},
       {"stored body of 200 bytes", StreamSet{{"b", Bytes(200, 'z')}}, {"b"},
+       hex_bytes({0x01, 0x1B, 0xDF, 0x05, 0xA5, 0x01, 'b', 0x02, 0xC8, 0x01, 0x7A, 0x77, 0xD9, 0x79, 0x88, 0x8A, 0xE7,
+                  0x18}) +
+           Bytes(200, 'z'),
        hex_bytes({0x01, 0x01, 'b', 0x02, 0xC8, 0x01}) + Bytes(200, 'z')},
-      {"UTF-8 name", StreamSet{{"\xc3\xa9", "x"}}, {"\xc3\xa9"}, hex_bytes({0x01, 0x02, 0xc3, 0xa9, 0x02, 0x01, 'x'})},
+      {"UTF-8 name", StreamSet{{"\xc3\xa9", "x"}}, {"\xc3\xa9"},
+       hex_bytes({0x01, 0x1B, 0xDF, 0x05, 0xA5, 0x02, 0xC3, 0xA9, 0x02, 0x01, 0x83, 0x16, 0xDC, 0x8C, 0xF5, 0xE1, 0x89,
+                  0xB0, 'x'}),
+       hex_bytes({0x01, 0x02, 0xc3, 0xa9, 0x02, 0x01, 'x'})},
   };
   for (const Case& c : cases) {
     Packed p = pack(c.streams, 9, B_XZ, c.stored);
     EXPECT_EQ(p.blob, c.golden) << c.what;
     EXPECT_EQ(unpack(p.blob), c.streams) << c.what;
     EXPECT_EQ(unpack(Bytes("HEAD!") + p.blob + Bytes(36, '\x01'), 5), c.streams) << c.what;  // header and trailer ignored
+    EXPECT_EQ(unpack(c.unchecked, 0, false), c.streams) << c.what;
   }
   EXPECT_TRUE(pack({}).sizes.empty());
   EXPECT_EQ(pack(meta, 9, B_XZ, {"meta"}).sizes.at("meta"), std::make_pair(uint64_t{3}, uint64_t{3}));
@@ -53,11 +68,10 @@ TEST(Pack, RecordsCarryTheirBackendAndCompressedBody) {
   s.set("b", "blocks, already compressed");
   Packed p = pack(s, 3, B_ZSTD, {"b"});
   Bytes a_body = _backend_compress(s.at("a"), B_ZSTD, 3);
-  Bytes want = hex_bytes({0x02, 0x01, 'a', 0x01});
-  kz9_core::append_varint(want, a_body.size());
-  want += a_body;
-  want += hex_bytes({0x01, 'b', 0x02, 26}) + s.at("b");
+  Bytes want = stream_count_head(2) + record_head("a", B_ZSTD, a_body) + a_body + record_head("b", B_STORED, s.at("b")) +
+               s.at("b");
   EXPECT_EQ(p.blob, want);
+  EXPECT_EQ(record_head("b", B_STORED, s.at("b")).substr(0, 4), hex_bytes({0x01, 'b', 0x02, 26}));
   EXPECT_EQ(p.sizes.at("a"), std::make_pair(uint64_t{1000}, uint64_t{a_body.size()}));
   ASSERT_EQ(p.sizes.entries()[0].first, "a");
   EXPECT_EQ(unpack(p.blob), s);
@@ -151,17 +165,67 @@ TEST(Unpack, MalformedInput) {
       {"second record missing", with_varint(hex_bytes({0x02, 0x01, 'm', 0x02}), 0), "ValueError", "truncated varint"},
   };
   for (const Case& c : cases) {
-    auto r = raised([&] { unpack(c.blob); });
+    auto r = raised([&] { unpack(c.blob, 0, false); });
     EXPECT_EQ(r.kind, c.kind) << c.what;
     EXPECT_EQ(r.text, c.text) << c.what;
     // Lending the stored streams changes no error.
-    auto lent = raised([&] { unpack_lent(c.blob); });
+    auto lent = raised([&] { unpack_lent(c.blob, 0, false); });
     EXPECT_EQ(lent.kind, c.kind) << c.what;
     EXPECT_EQ(lent.text, c.text) << c.what;
   }
-  auto bad_name = raised([] { unpack(hex_bytes({0x01, 0x01, 0xff, 0x02, 0x00})); });
+  auto bad_name = raised([] { unpack(hex_bytes({0x01, 0x01, 0xff, 0x02, 0x00}), 0, false); });
   EXPECT_EQ(bad_name.kind, "UnicodeDecodeError");
   EXPECT_TRUE(bad_name.is_value_error);
+  // In the checked form too, once its checksums agree.
+  auto checked_bad_name = raised([] { unpack(stream_count_head(1) + record_head("\xff", B_STORED, "") + ""); });
+  EXPECT_EQ(checked_bad_name.kind, "UnicodeDecodeError");
+}
+
+// Each checked part of a stream set, damaged: the error names the part
+// before any of its bytes is used, whatever the damage would have done
+// (a backend id that reads an xz body as stored bytes, a length that
+// runs past the end, a count larger than the input).
+TEST(Unpack, DamageToACheckedPartNamesIt) {
+  StreamSet s;
+  s.set("meta", Bytes(300, 'm'));
+  s.set("blocks", "stored bytes");
+  const Bytes good = pack(s, 1, B_XZ, {"blocks"}).blob;
+  const size_t meta_head = stream_count_head(2).size();
+  const size_t meta_body = meta_head + record_head("meta", B_XZ, Bytes(good.size(), 'x')).size();
+  const size_t blocks_head = good.size() - s.at("blocks").size() - record_head("blocks", B_STORED, "").size();
+  const std::string dir1 = "corrupt stream directory (record 1 of 2): checksum mismatch";
+  struct Case {
+    const char* what;
+    size_t at;
+    uint8_t value;  // the byte's new value; 0: its bits inverted
+    std::string text;
+  };
+  const Case cases[] = {
+      {"count 2 -> 127", 0, 0x7F, "corrupt stream directory (stream count): checksum mismatch"},
+      {"count's checksum", 2, 0, "corrupt stream directory (stream count): checksum mismatch"},
+      {"name length", meta_head, 0x03, dir1},
+      {"a name byte", meta_head + 2, 0, dir1},
+      {"backend id xz -> stored", meta_head + 5, 0x02, dir1},
+      {"body length", meta_head + 6, 0, dir1},
+      {"body checksum", meta_head + 8, 0, dir1},
+      {"head checksum", meta_head + 13, 0, dir1},
+      {"meta body", meta_body + 10, 0, "corrupt stream 'meta': checksum mismatch"},
+      {"second record's backend id", blocks_head + 7, 0x00, "corrupt stream directory (record 2 of 2): checksum mismatch"},
+      {"stored body", good.size() - 3, 0, "corrupt stream 'blocks': checksum mismatch"},
+  };
+  EXPECT_EQ(unpack(good), s);
+  for (const Case& c : cases) {
+    Bytes bad = good;
+    bad[c.at] = static_cast<char>(c.value ? c.value : ~static_cast<uint8_t>(bad[c.at]));
+    ASSERT_NE(bad, good) << c.what;
+    for (bool lend : {false, true}) {
+      auto r = raised([&] { lend ? unpack_lent(bad) : unpack(bad); });
+      EXPECT_EQ(r.kind, "KZ9Error") << c.what;
+      EXPECT_EQ(r.text, c.text) << c.what;
+    }
+  }
+  // The unchecked reading of a checked set fails too (it is not that form).
+  EXPECT_THROW(unpack(good, 0, false), base::Error);
 }
 
 // Stored streams lent by unpack_lent are views into the blob; the others
@@ -196,9 +260,10 @@ TEST(Unpack, LentStoredStreamsPointIntoTheBlob) {
 
 TEST(Unpack, EdgesThatSucceed) {
   // A body ending exactly at the end of the input.
-  EXPECT_EQ(unpack(hex_bytes({0x01, 0x01, 'm', 0x02, 0x02, 'a', 'b'})).at("m"), "ab");
+  EXPECT_EQ(unpack(hex_bytes({0x01, 0x01, 'm', 0x02, 0x02, 'a', 'b'}), 0, false).at("m"), "ab");
   // A repeated name keeps its first position and its last body.
-  StreamSet s = unpack(hex_bytes({0x03, 0x01, 'a', 0x02, 0x01, '1', 0x01, 'b', 0x02, 0x00, 0x01, 'a', 0x02, 0x01, '2'}));
+  StreamSet s =
+      unpack(hex_bytes({0x03, 0x01, 'a', 0x02, 0x01, '1', 0x01, 'b', 0x02, 0x00, 0x01, 'a', 0x02, 0x01, '2'}), 0, false);
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s.entries()[0], (std::pair<std::string, Bytes>{"a", "2"}));
   EXPECT_EQ(s.entries()[1].first, "b");
@@ -206,7 +271,8 @@ TEST(Unpack, EdgesThatSucceed) {
   Bytes xz = _backend_compress("payload", B_XZ, 1);
   Bytes blob = hex_bytes({0x01, 0x01, 'p', 0x09});
   kz9_core::append_varint(blob, xz.size());
-  EXPECT_EQ(unpack(blob + xz).at("p"), "payload");
+  EXPECT_EQ(unpack(blob + xz, 0, false).at("p"), "payload");
+  EXPECT_EQ(unpack(stream_count_head(1) + record_head("p", 0x09, xz) + xz).at("p"), "payload");
 }
 
 }  // namespace

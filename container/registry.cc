@@ -124,7 +124,7 @@ std::optional<int> kz9_codec_id(const std::string& path) {
   ::close(fd);
   if (got < sizeof head) return std::nullopt;
   BytesView magic(reinterpret_cast<const char*>(head), 4);
-  if (magic != MAGIC && magic != MAGIC_STREAM) return std::nullopt;
+  if (!is_magic(magic)) return std::nullopt;
   return static_cast<int>(head[4]);
 }
 

@@ -121,7 +121,8 @@ TEST(Registry, Probes) {
       {"empty file", put("empty", ""), std::nullopt, false},
       {"other magic", put("zip", "PK\x03\x04\x07"), std::nullopt, false},
       {"KZ9 version 1", put("v1", Bytes("KZ9\x01\x07", 5)), std::nullopt, false},
-      {"KZ9 version 4", put("v4", Bytes("KZ9\x04\x07", 5)), std::nullopt, false},
+      {"KZ9 version 2 (unchecked)", put("v2", Bytes("KZ9\x02\x07", 5)), 7, true},
+      {"KZ9 version 6", put("v6", Bytes("KZ9\x06\x07", 5)), std::nullopt, false},
       {"directory", dir.path(), std::nullopt, false},
       {"missing path", dir.path() + "/missing", std::nullopt, false},
       {"FIFO without a writer", [&] {

@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "container/backends.h"
+#include "core/entropy.h"
 #include "core/resources.h"
 #include "core/utf8.h"
 #include "core/varint.h"
@@ -31,6 +35,7 @@ class Cursor {
     try {
       auto [value, next] = kz9_core::decode_varint(v, 0);
       pos_ += next;
+      if (summing_) summed_.append(v.substr(0, next));
       return value;
     } catch (const base::ValueError&) {
       if (v.size() < 10) fault_(DirectoryFault::kVarintCut);  // the source ended inside it
@@ -44,7 +49,18 @@ class Cursor {
     BytesView v = source_.read(pos_, n, scratch);
     if (v.size() != n) fault_(cut);
     pos_ += n;
+    if (summing_) summed_.append(v);
     return v;
+  }
+  // The CRC-32 of the bytes read between start_sum and end_sum (the
+  // directory's parts are summed as they are read, never read twice).
+  void start_sum() {
+    summing_ = true;
+    summed_.clear();
+  }
+  uint32_t end_sum() {
+    summing_ = false;
+    return kz9_core::crc32_of(summed_);
   }
 
  private:
@@ -52,6 +68,8 @@ class Cursor {
   uint64_t pos_;
   DirectoryFaultHandler fault_;
   Bytes scratch_;
+  bool summing_ = false;
+  Bytes summed_;  // the bytes read since start_sum (a directory part: short)
 };
 
 }  // namespace
@@ -73,6 +91,30 @@ void unpack_fault(DirectoryFault fault) {
   throw base::ValueError("truncated varint");
 }
 
+std::string directory_damage_text(uint64_t record, uint64_t count) {
+  const std::string where =
+      record == 0 ? "stream count" : "record " + std::to_string(record) + " of " + std::to_string(count);
+  return "corrupt stream directory (" + where + "): checksum mismatch";
+}
+
+void warn_unchecked_directory(const std::string& shown) {
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!warned.insert(shown).second) return;
+  std::cout.flush();
+  std::cerr << "warning: " << shown << ": unchecked directory (written before containers carried checksums)"
+            << std::endl;
+}
+
+uint32_t read_le32(BytesView b, size_t at) {
+  uint32_t v = 0;
+  for (size_t i = 0; i < 4; ++i) v |= uint32_t{static_cast<uint8_t>(b[at + i])} << (8 * i);
+  return v;
+}
+
+std::string stream_damage_text(const std::string& name) { return "corrupt stream '" + name + "': checksum mismatch"; }
+
 namespace {
 
 // Bodies below this size are decoded on the calling thread: a thread costs
@@ -82,8 +124,13 @@ constexpr size_t kParallelMinBody = 32 << 10;
 struct Record {
   std::string name;
   int backend = 0;
-  BytesView body;  // into the source's memory or the record's own copy
+  BytesView body;               // into the source's memory or the record's own copy
+  std::optional<uint32_t> crc;  // the body's checksum, when it is checked here
 };
+
+bool body_damaged(const Record& r) { return r.crc && kz9_core::crc32_of(r.body) != *r.crc; }
+
+
 
 // Decodes every body into its slot, big bodies on worker threads; each
 // failure is kept in the slot of its stream, so the caller can raise the
@@ -93,9 +140,12 @@ void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::ve
   const size_t n = records.size();
   out.assign(n, Bytes());
   errors.assign(n, nullptr);
+  // A body is work when it is decoded or checked.
+  auto work_of = [&](size_t i) { return records[i].backend != B_STORED || records[i].crc; };
   auto decode = [&](size_t i) {
-    if (lend_stored && records[i].backend == B_STORED) return;  // lent as it stands
     try {
+      if (body_damaged(records[i])) throw KZ9Error(stream_damage_text(records[i].name));
+      if (lend_stored && records[i].backend == B_STORED) return;  // lent as it stands
       out[i] = _backend_decompress(records[i].body, records[i].backend);
     } catch (...) {
       errors[i] = std::current_exception();
@@ -103,14 +153,14 @@ void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::ve
   };
   std::vector<size_t> big;
   for (size_t i = 0; i < n; ++i)
-    if (records[i].backend != B_STORED && records[i].body.size() >= kParallelMinBody) big.push_back(i);
+    if (work_of(i) && records[i].body.size() >= kParallelMinBody) big.push_back(i);
   const size_t workers = kz9_core::encode_workers(big.size(), kDecoderMemory);
   std::vector<char> done(n, 0);
   if (workers > 1) {
     // Once there are workers, the small bodies go to them too (last, being
     // the shortest) instead of waiting for the largest body to finish.
     for (size_t i = 0; i < n; ++i)
-      if (records[i].backend != B_STORED && records[i].body.size() < kParallelMinBody) big.push_back(i);
+      if (work_of(i) && records[i].body.size() < kParallelMinBody) big.push_back(i);
     // Largest first, so the last body started is a short one.
     std::stable_sort(big.begin(), big.end(),
                      [&](size_t a, size_t b) { return records[a].body.size() > records[b].body.size(); });
@@ -153,24 +203,42 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
   Bytes unused_scratch;       // a source in memory never fills it
   std::exception_ptr directory_error;
   try {
+    in.start_sum();
     const Varint count = in.varint();
+    if (rules.checked) {
+      // The count's checksum follows it, and is checked before the count
+      // bounds anything.
+      const uint32_t sum = in.end_sum();
+      if (read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0) != sum) throw KZ9Error(directory_damage_text(0, 0));
+    }
+    in.end_sum();
     if (rules.max_streams ? count > *rules.max_streams : (size && count > *size))
       rules.fault(DirectoryFault::kCountTooLarge);
     for (Varint k = 0; k < count; ++k) {
+      in.start_sum();
       const Varint name_len = in.varint();
       if (name_len > rules.max_name_len) rules.fault(DirectoryFault::kNameTooLong);
       if (past_end(in.pos(), name_len)) rules.fault(DirectoryFault::kNameCut);
-      BytesView name_bytes = in.bytes(static_cast<uint64_t>(name_len), DirectoryFault::kNameCut);
-      if (!base::is_valid_utf8(name_bytes)) (void)base::decode_utf8_strict(name_bytes);  // raises
-      std::string name(name_bytes);
+      std::string name(in.bytes(static_cast<uint64_t>(name_len), DirectoryFault::kNameCut));
       const int backend = base::byte_at(in.bytes(1, DirectoryFault::kHeaderCut), 0);
       const Varint body_len = in.varint();
+      std::optional<uint32_t> crc;
+      if (rules.checked) {
+        // The body's checksum, then the record head's (every byte from the
+        // name length through the body's checksum).
+        crc = read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0);
+        const uint32_t sum = in.end_sum();
+        if (read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0) != sum)
+          throw KZ9Error(directory_damage_text(static_cast<uint64_t>(k) + 1, static_cast<uint64_t>(count)));
+      }
+      in.end_sum();
+      if (!base::is_valid_utf8(name)) (void)base::decode_utf8_strict(name);  // raises
       if (!rules.located.empty() && name == rules.located) {
         // Only located: the end of the source may cut it; its reader checks
         // each block it takes.
         const Varint end = Varint(in.pos()) + body_len;
         if (end > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
-        dir.located = StreamLocation{backend, in.pos(), static_cast<uint64_t>(body_len)};
+        dir.located = StreamLocation{backend, in.pos(), static_cast<uint64_t>(body_len), crc};
         in.seek(static_cast<uint64_t>(end));
         if (k + 1 == count) break;
         continue;
@@ -182,7 +250,8 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
         scratch.assign(body);
         body = scratch;
       }
-      records.push_back(Record{std::move(name), backend, body});
+      if (name == rules.checked_by_blocks) crc.reset();
+      records.push_back(Record{std::move(name), backend, body, crc});
     }
     dir.end = in.pos();
   } catch (...) {
@@ -203,6 +272,8 @@ StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64
       for (size_t i = 0; i < records.size() && handed != SIZE_MAX; ++i)
         if (i != handed && records[i].name == name) handed = SIZE_MAX;  // a repeated name: its last body counts
     }
+    // A damaged body stays, to be raised in stream order with the others.
+    if (handed != SIZE_MAX && body_damaged(records[handed])) handed = SIZE_MAX;
     if (handed != SIZE_MAX) {
       Record taken = std::move(records[handed]);
       records.erase(records.begin() + static_cast<std::ptrdiff_t>(handed));

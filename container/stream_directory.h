@@ -77,12 +77,21 @@ struct DirectoryRules {
   // Stored bodies of a source in memory are lent to the stream set (views
   // into the source's memory, base::StreamSet::lend) instead of copied.
   bool lend_stored = false;
+  // The stream set carries checksums (the form after a checked magic,
+  // pack.h): the count, each record's head and each body read are checked
+  // before they are used. False: the unchecked form written before.
+  bool checked = true;
+  // A stream whose body is read but not checked whole, because its reader
+  // checks each of its blocks (empty: none). The located stream is never
+  // checked here either.
+  std::string checked_by_blocks;
 };
 
 struct StreamLocation {
   int backend = 0;      // backend id
   uint64_t offset = 0;  // absolute offset of the body in the source
   uint64_t length = 0;  // declared body length
+  std::optional<uint32_t> crc;  // the body's CRC-32, in the checked form
 };
 
 struct StreamDirectory {
@@ -97,7 +106,24 @@ struct StreamDirectory {
 // record; decodes every body but the located one. A repeated name keeps its
 // first position and its last body. Errors: the rules' faults, ValueError
 // "varint too long", UnicodeDecodeError for a name that is not UTF-8, the
-// backend's KZ9Error, the source's errors.
+// backend's KZ9Error, the source's errors; in the checked form KZ9Error
+// "corrupt stream directory (stream count): checksum mismatch",
+// "corrupt stream directory (record K of N): checksum mismatch" (K from 1)
+// and "corrupt stream '<name>': checksum mismatch" (directory_damage_text,
+// stream_damage_text), each before the bytes it covers are used.
+// Says once per process for each `shown` name, on standard error, that a
+// container of the unchecked form is being read ("warning: <shown>:
+// unchecked directory (...)"): its answers rest on unchecked directory,
+// meta and index bytes.
+void warn_unchecked_directory(const std::string& shown);
+
+// The 4 little-endian bytes of a checksum at `at` of `b` (4 bytes there).
+uint32_t read_le32(base::BytesView b, size_t at = 0);
+
+// The damage errors of the checked form.
+std::string directory_damage_text(uint64_t record, uint64_t count);  // record from 1; 0: the count
+std::string stream_damage_text(const std::string& name);
+
 StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64_t pos,
                                       const DirectoryRules& rules = {});
 

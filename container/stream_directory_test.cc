@@ -10,6 +10,7 @@
 #include "container/pack.h"
 #include "container/test_support.h"
 #include "core/byte_source.h"
+#include "core/entropy.h"
 #include "core/files.h"
 #include "core/test_util.h"
 #include "core/varint.h"
@@ -71,17 +72,19 @@ TEST(StreamDirectory, LocatedStreamIsNeitherReadNorBoundByTheEnd) {
   s.set("meta", "abc");
   s.set("blocks", Bytes(1000, 'b'));
   const Bytes blob = pack(s, 6, B_STORED).blob;
-  // 02 04 "meta" 02 03 "abc" 06 "blocks" 02 E8 07 <1000 bytes>
-  ASSERT_EQ(blob.substr(0, 21), "\x02\x04meta\x02\x03" "abc\x06" "blocks\x02\xe8\x07"s);
+  // 02 <crc> 04 "meta" 02 03 <crc crc> "abc" 06 "blocks" 02 E8 07 <crc crc> <1000 bytes>
+  ASSERT_EQ(blob.substr(0, 41), "\x02\xa1\x8e\x0c\x3c\x04meta\x02\x03\xc2\x41\x24\x35\x5a\x6e\x47\xec"
+                                "abc\x06\x62\x6c\x6f\x63\x6b\x73\x02\xe8\x07\x4f\xa2\x04\xb6\x64\x6e\xd6\xef"s);
   DirectoryRules rules;
   rules.located = "blocks";
-  const Bytes cut = blob.substr(0, 30);  // the blocks body runs past the end
+  const Bytes cut = blob.substr(0, 50);  // the blocks body runs past the end
   CountingSource medium(cut);
-  const StreamDirectory dir = read_stream_directory(WindowedSource(medium, 32), 0, rules);
+  const StreamDirectory dir = read_stream_directory(WindowedSource(medium, 64), 0, rules);
   ASSERT_TRUE(dir.located);
-  EXPECT_EQ(dir.located->offset, 21u);
+  EXPECT_EQ(dir.located->offset, 41u);
   EXPECT_EQ(dir.located->length, 1000u);
   EXPECT_EQ(dir.located->backend, B_STORED);
+  EXPECT_EQ(dir.located->crc, kz9_core::crc32_of(s.at("blocks")));
   EXPECT_FALSE(dir.streams.contains("blocks"));
   EXPECT_EQ(dir.streams.at("meta"), "abc");
   EXPECT_EQ(medium.reads, 1);  // the last record: nothing after the head is read
@@ -98,22 +101,29 @@ TEST(StreamDirectory, EachFaultRaisesTheCallersError) {
     Bytes blob;
     DirectoryFault fault;
     const char* unpack_text;
+    bool checked = false;
   };
+  // The cut heads in the unchecked form; the cut body in the checked one,
+  // whose heads are sound.
   const Case cases[] = {
       {"count above the size", "\x7f"s, DirectoryFault::kCountTooLarge, "stream count exceeds input size"},
       {"name past the end", "\x01\x09met"s, DirectoryFault::kNameCut, "stream name out of range"},
       {"no backend byte", "\x01\x04meta"s, DirectoryFault::kHeaderCut, "truncated stream header"},
-      {"body cut", good.substr(0, good.size() - 1), DirectoryFault::kBodyCut, "stream body out of range"},
+      {"body cut", good.substr(0, good.size() - 1), DirectoryFault::kBodyCut, "stream body out of range", true},
       {"varint cut", "\x01\x84"s, DirectoryFault::kVarintCut, "truncated varint"},
+      {"checked: no head checksum", stream_count_head(1) + "\x01m\x02\x01"s, DirectoryFault::kHeaderCut,
+       "truncated stream header", true},
   };
   DirectoryRules rules;
   rules.fault = named_fault;
   for (const Case& c : cases) {
-    EXPECT_EQ(raised([&] { unpack(c.blob); }).text, c.unpack_text) << c.what;
+    rules.checked = c.checked;
+    EXPECT_EQ(raised([&] { unpack(c.blob, 0, c.checked); }).text, c.unpack_text) << c.what;
     auto r = raised([&] { read_stream_directory(WindowedSource(MemorySource(c.blob), 3), 0, rules); });
     EXPECT_EQ(r.kind, "KeyError") << c.what;
     EXPECT_EQ(r.text, "fault " + std::to_string(static_cast<int>(c.fault))) << c.what;
   }
+  rules.checked = true;
   rules.max_streams = 2;
   EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(good), 0, rules); }).text, "fault 0");
   rules.max_streams.reset();
@@ -142,13 +152,16 @@ TEST(StreamDirectory, FileSourceReadsWhatIsThere) {
 Bytes noisy(size_t n, uint64_t seed) { return base::noise_bytes(n, 0x9E3779B97F4A7C15ull * seed); }
 
 // Decodes with KZ9_ENCODE_WORKERS at `workers`: the streams, or the error.
-std::pair<StreamSet, kz9_test::Raised> decode_with(const char* workers, BytesView blob, bool windowed = false) {
+std::pair<StreamSet, kz9_test::Raised> decode_with(const char* workers, BytesView blob, bool windowed = false,
+                                                   bool checked = true) {
   ::setenv("KZ9_ENCODE_WORKERS", workers, 1);
   StreamSet got;
+  DirectoryRules rules;
+  rules.checked = checked;
   kz9_test::Raised r = raised([&] {
     MemorySource memory(blob);
-    got = windowed ? read_stream_directory(WindowedSource(memory, 4096), 0).streams
-                   : read_stream_directory(memory, 0).streams;
+    got = windowed ? read_stream_directory(WindowedSource(memory, 4096), 0, rules).streams
+                   : read_stream_directory(memory, 0, rules).streams;
   });
   ::unsetenv("KZ9_ENCODE_WORKERS");
   return {std::move(got), r};
@@ -163,27 +176,40 @@ TEST(StreamDirectory, ThreadsDecodeAsOneAndRaiseTheFirstStreamsError) {
     want.set("s" + std::to_string(i), noisy(70000 + 1000 * static_cast<size_t>(i), static_cast<uint64_t>(i) + 1));
     bodies.push_back(_backend_compress(want.entries()[static_cast<size_t>(i)].second, i % 2 ? B_ZSTD : B_XZ, 1));
   }
+  auto has = [](const std::vector<int>& v, int i) { return std::find(v.begin(), v.end(), i) != v.end(); };
   // The packed set with the bodies in `cut` shortened by 20 bytes (their
-  // lengths written to match) and the whole blob ending `chop` bytes early.
-  auto build = [&](std::vector<int> cut, size_t chop = 0) {
-    Bytes blob;
-    kz9_core::append_varint(blob, kStreams);
+  // lengths and checksums written to match, so the decoder meets the
+  // fault), the bodies in `flip` with one byte changed after their
+  // checksum was taken, and the whole blob ending `chop` bytes early.
+  // `checked` false: the unchecked form, where every damage reaches the
+  // decoder.
+  auto build = [&](std::vector<int> cut, size_t chop = 0, std::vector<int> flip = {}, bool checked = true) {
+    Bytes blob = checked ? stream_count_head(kStreams) : kz9_core::encode_varint(kStreams);
     for (int i = 0; i < kStreams; ++i) {
-      BytesView body = bodies[static_cast<size_t>(i)];
-      if (std::find(cut.begin(), cut.end(), i) != cut.end()) body = body.substr(0, body.size() - 20);
-      kz9_core::append_varint(blob, 2);
-      blob += "s" + std::to_string(i);
-      blob.push_back(static_cast<char>(i % 2 ? B_ZSTD : B_XZ));
-      kz9_core::append_varint(blob, body.size());
-      blob.append(body);
+      const int backend = i % 2 ? B_ZSTD : B_XZ;
+      Bytes body = bodies[static_cast<size_t>(i)];
+      if (has(cut, i)) body.resize(body.size() - 20);
+      const std::string name = "s" + std::to_string(i);
+      if (checked) {
+        blob += record_head(name, backend, body);
+      } else {
+        kz9_core::append_varint(blob, name.size());
+        blob += name;
+        blob.push_back(static_cast<char>(backend));
+        kz9_core::append_varint(blob, body.size());
+      }
+      if (has(flip, i)) body[body.size() / 2] ^= 0x10;
+      blob += body;
     }
     return blob.substr(0, blob.size() - chop);
   };
   const std::string lzma = "corrupt backend stream (LZMAError)", zstd = "corrupt zstd stream";
+  auto mismatch = [](int i) { return "corrupt stream 's" + std::to_string(i) + "': checksum mismatch"; };
   struct Case {
     const char* what;
     Bytes blob;
     std::string text;  // empty: decodes
+    bool checked = true;
   };
   const Case cases[] = {
       {"intact", build({}), ""},
@@ -192,11 +218,18 @@ TEST(StreamDirectory, ThreadsDecodeAsOneAndRaiseTheFirstStreamsError) {
       {"only the last body", build({5}), zstd},
       {"damaged body before a cut directory", build({2}, 100), lzma},
       {"cut directory", build({}, 100), "stream body out of range"},
+      // The checksum's error is raised in stream order with the decoders'.
+      {"flipped body before a damaged one", build({4}, 0, {1}), mismatch(1)},
+      {"damaged body before a flipped one", build({1}, 0, {4}), zstd},
+      {"flipped body before a cut directory", build({}, 100, {2}), mismatch(2)},
+      {"unchecked: intact", build({}, 0, {}, false), "", false},
+      {"unchecked: flipped zstd body before a cut xz body", build({2}, 0, {1}, false), zstd, false},
+      {"unchecked: flipped xz body before a cut directory", build({}, 100, {2}, false), lzma, false},
   };
   for (const Case& c : cases) {
     for (bool windowed : {false, true}) {
-      auto [one, one_error] = decode_with("1", c.blob, windowed);
-      auto [many, many_error] = decode_with("4", c.blob, windowed);
+      auto [one, one_error] = decode_with("1", c.blob, windowed, c.checked);
+      auto [many, many_error] = decode_with("4", c.blob, windowed, c.checked);
       EXPECT_EQ(one_error.text, c.text) << c.what;
       EXPECT_EQ(many_error.text, c.text) << c.what << " windowed " << windowed;
       if (c.text.empty()) {

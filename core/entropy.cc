@@ -219,7 +219,12 @@ Bytes xz_stream(const std::vector<XzBlock>& blocks) {
 Bytes zstd_compress(BytesView data, int preset) {
   int level = preset >= 10 ? preset : 3;
   OutputRoom room(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress(room.chars(), room.size(), data.data(), data.size(), level);
+  // Every frame carries its content checksum, which the decoder checks.
+  std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!cctx) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+  size_t n = ZSTD_compress2(cctx.get(), room.chars(), room.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw base::ZstdError(ZSTD_getErrorName(n));
   return Bytes(room.chars(), n);
 }
@@ -628,12 +633,14 @@ size_t BackendReader::read(char* out, size_t n) {
 
 // ---- self-describing blocks -------------------------------------------------
 
+uint32_t crc32_of(BytesView data) {
+  return static_cast<uint32_t>(
+      crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<z_size_t>(data.size())));
+}
+
 namespace {
 
-uint32_t payload_crc(BytesView payload) {
-  return static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<z_size_t>(payload.size())));
-}
+uint32_t payload_crc(BytesView payload) { return crc32_of(payload); }
 
 void append_crc(Bytes& out, uint32_t crc) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((crc >> (8 * i)) & 0xFF);

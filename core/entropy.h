@@ -4,8 +4,9 @@
 // Container payloads (the backend id byte stands beside the payload; the
 // payload is the bare output of its method, no header of ours):
 //   id 2 (B_STORED)  the bytes unchanged
-//   id 1 (B_ZSTD)    one Zstandard frame; level 3 for presets 0..9, the
-//                    preset itself from 10 up
+//   id 1 (B_ZSTD)    one Zstandard frame with its content checksum; level
+//                    3 for presets 0..9, the preset itself from 10 up
+//                    (frames written before the checksum may lack it)
 //   any other id     one xz stream (LZMA2 at the preset, CRC-64); its
 //                    dictionary is the preset's, lowered to the smallest
 //                    power of two (at least 4 KiB) that holds the payload,
@@ -208,6 +209,10 @@ inline constexpr uint8_t BLOCK_ZSTD_UNCHECKED = 2;
 // Largest payload a block may declare (a damaged length is refused before
 // anything is allocated).
 inline constexpr uint64_t MAX_BLOCK_PAYLOAD = uint64_t{1} << 32;
+
+// The CRC-32 of zlib (reflected polynomial 0xEDB88320) of `data`: the
+// checksum of the blocks and of the checked stream sets (container/pack.h).
+uint32_t crc32_of(base::BytesView data);
 
 // Self-describing block of `payload`. backend "zstd": a zstd frame,
 // always. Any other value ("auto"): the smallest of stored, raw LZMA2 at

@@ -91,7 +91,7 @@ bool is_kz9_container(const std::string& path) {
   ::close(fd);
   if (n != 4) return false;
   base::BytesView h(head, 4);
-  return h == kz9::MAGIC || h == kz9::MAGIC_STREAM;
+  return kz9::is_magic(h);
 }
 
 // A path refused for lying outside the allowed roots: a failed call, so a

@@ -56,18 +56,24 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
   const kz9_core::ByteSource& in = memory ? static_cast<const kz9_core::ByteSource&>(bytes) : windowed;
   base::Bytes scratch;
   base::BytesView head = in.read(0, 5, scratch);
-  if (head.size() < 4 || head.substr(0, 4) != kz9::MAGIC) std::rethrow_exception(rules.not_container(shown));
+  if (head.size() < 4 || !kz9::is_whole_magic(head.substr(0, 4))) std::rethrow_exception(rules.not_container(shown));
+  const bool checked = kz9::is_checked_magic(head.substr(0, 4));
   if (head.size() < 5) std::rethrow_exception(rules.no_codec_id(shown));
   const int id = base::byte_at(head, 4);
   std::optional<std::string> kind = queryable_kind(id);
   if (!kind) std::rethrow_exception(rules.not_queryable(shown, id));
   kind_ = *kind;
 
+  // The directory, meta and index are checked before they are used; the
+  // blocks are checked one by one as they are read.
   kz9::DirectoryRules dir_rules = rules.directory;
+  dir_rules.checked = checked;
+  if (!checked) kz9::warn_unchecked_directory(shown);
   if (memory) {
     // Every stream is read; the stored ones (the blocks) stay in memory.
     dir_rules.located.clear();
     dir_rules.lend_stored = true;
+    dir_rules.checked_by_blocks = BLOCKS_STREAM;
   } else {
     dir_rules.located = BLOCKS_STREAM;
   }

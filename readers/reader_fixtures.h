@@ -72,7 +72,7 @@ inline std::string full_decode(const std::string& path) {
   base::Bytes blob = base::read_file(path);
   int id = static_cast<unsigned char>(blob.at(4));
   kz9::CodecPtr codec = kz9::make_codec(kz9::ID_DOMAIN.at(id));
-  return codec->decode(kz9::unpack(blob, 5));
+  return codec->decode(kz9::unpack(blob, 5, kz9::is_checked_magic(base::BytesView(blob).substr(0, 4))));
 }
 
 // Records of a delimited table, brute force: every non-blank line (final CR

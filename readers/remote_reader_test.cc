@@ -261,7 +261,19 @@ TEST_F(RemoteHeads, RefusedHeads) {
   base::StreamSet no_index;
   no_index.set("meta", mem.streams().at("meta"));
   no_index.set("blocks", "");
-  std::string count65 = std::string(kz9::MAGIC) + '\x07' + '\x41' + std::string(100, '\0');
+  std::string count65 = std::string(kz9::MAGIC) + '\x07' + kz9::stream_count_head(65) + std::string(100, '\0');
+  // The head with one bit of each checked part flipped: meta's body, and
+  // the backend byte of its record.
+  base::StreamSet checked;
+  checked.set("meta", mem.streams().at("meta"));
+  checked.set("index", mem.streams().at("index"));
+  checked.set("blocks", "");
+  const std::string good = container(7, checked);
+  const size_t meta_record = 5 + kz9::stream_count_head(2).size();
+  const size_t meta_body = meta_record + kz9::record_head("meta", kz9::B_STORED, checked.at("meta")).size();
+  std::string meta_flipped = good, backend_flipped = good;
+  meta_flipped[meta_body] = static_cast<char>(meta_flipped[meta_body] ^ 1);
+  backend_flipped[meta_record + 5] = static_cast<char>(backend_flipped[meta_record + 5] ^ 2);
   struct Case {
     std::string name, bytes, kind, text;
   };
@@ -270,6 +282,9 @@ TEST_F(RemoteHeads, RefusedHeads) {
       {"ssh container", container(0, no_index), "KZ9Error", ": codec 0 is not queryable (qcolumnar/qjson only)"},
       {"raw fallback", container(255, no_index), "KZ9Error", ": codec 255 is not queryable (qcolumnar/qjson only)"},
       {"65 streams", count65, "KZ9Error", "bad stream count"},
+      {"meta flipped", meta_flipped, "KZ9Error", "corrupt stream 'meta': checksum mismatch"},
+      {"meta's backend byte flipped", backend_flipped, "KZ9Error",
+       "corrupt stream directory (record 1 of 3): checksum mismatch"},
       {"no index", container(7, no_index), "KZ9Error", "not a queryable container (missing meta/index/blocks)"},
       {"cut before the blocks payload", blob->substr(0, RemoteKZ9(put("t.kz9", *blob)).blocks_abs() - 20), "KZ9Error",
        "truncated container"},

@@ -31,7 +31,10 @@ KZ9_IMPORT("fs_close") void kz9_fs_close(int32_t file);
 
 namespace {
 
-constexpr uint8_t kMagic[4] = {0x4B, 0x5A, 0x39, 0x02};
+// The container's magic: version 04 carries checksums in its stream set
+// (docs/container.md), 02 is the unchecked form written before.
+constexpr uint8_t kMagic[4] = {0x4B, 0x5A, 0x39, 0x04};
+constexpr uint8_t kMagicUnchecked[4] = {0x4B, 0x5A, 0x39, 0x02};
 constexpr uint8_t kTrailerMark[4] = {0xA1, 0x53, 0x36, 0x01};
 constexpr uint64_t kTrailerSize = 36;
 constexpr int kCodecQColumnar = 7;
@@ -398,7 +401,7 @@ struct Streams {
 // Reads the packed stream set that starts at `pos` and must end at `end`,
 // with the in-memory reader's limits: a count above the source's size,
 // a name or body past it, a name that is not UTF-8 are refused.
-bool read_streams(const Source& src, uint64_t pos, uint64_t end, Streams* out) {
+bool read_streams(const Source& src, uint64_t pos, uint64_t end, bool checked, Streams* out) {
   // The directory is read through a window so that a file source takes
   // few reads; bodies are read whole.
   Buf window, body;
@@ -423,25 +426,46 @@ bool read_streams(const Source& src, uint64_t pos, uint64_t end, Streams* out) {
     pos = win_off + p;
     return true;
   };
+  // In the checked form, the bytes [from, at) of the directory are
+  // followed by their CRC-32 at `at`.
+  Buf part;
+  auto directory_sound = [&](uint64_t from, uint64_t at) {
+    if (at > src.size || src.size - at < 4) return false;
+    const uint8_t* p = src.view(from, at + 4 - from, part);
+    return p && crc32_of(p, static_cast<size_t>(at - from)) == le32(p + (at - from));
+  };
+  const uint64_t count_at = pos;
   uint64_t count = 0;
   if (!varint(&count)) return fail("truncated stream directory");
+  if (checked) {
+    if (!directory_sound(count_at, pos)) return fail("corrupt stream directory");
+    pos += 4;
+  }
   if (count > src.size) return fail("stream count exceeds input size");
   for (uint64_t k = 0; k < count; ++k) {
+    const uint64_t record_at = pos;
     uint64_t name_len = 0, body_len = 0;
     if (!varint(&name_len)) return fail("truncated stream directory");
     if (name_len > src.size - pos) return fail("stream name out of range");
-    const uint8_t* name = src.view(pos, name_len, body);
-    if (!name || !valid_utf8(name, static_cast<size_t>(name_len))) return fail("stream name not UTF-8");
-    enum { kOther, kMeta, kIndex, kBlocks } which = kOther;
-    if (name_len == 4 && memcmp(name, "meta", 4) == 0) which = kMeta;
-    if (name_len == 5 && memcmp(name, "index", 5) == 0) which = kIndex;
-    if (name_len == 6 && memcmp(name, "blocks", 6) == 0) which = kBlocks;
+    const uint64_t name_at = pos;
     pos += name_len;
     const uint8_t* backend_at = src.view(pos, 1, body);
     if (!backend_at) return fail("truncated stream header");
     const uint8_t backend = *backend_at;
     ++pos;
     if (!varint(&body_len)) return fail("truncated stream directory");
+    uint32_t body_crc = 0;
+    if (checked) {
+      if (!directory_sound(record_at, pos + 4)) return fail("corrupt stream directory");
+      body_crc = le32(src.view(pos, 4, body));
+      pos += 8;
+    }
+    const uint8_t* name = src.view(name_at, name_len, body);
+    if (!name || !valid_utf8(name, static_cast<size_t>(name_len))) return fail("stream name not UTF-8");
+    enum { kOther, kMeta, kIndex, kBlocks } which = kOther;
+    if (name_len == 4 && memcmp(name, "meta", 4) == 0) which = kMeta;
+    if (name_len == 5 && memcmp(name, "index", 5) == 0) which = kIndex;
+    if (name_len == 6 && memcmp(name, "blocks", 6) == 0) which = kBlocks;
     if (body_len > src.size - pos) return fail("stream body out of range");
     if (backend != kBackendZstd && backend != kBackendStored) return fail("stream compressed with xz");
     if (which == kBlocks) {
@@ -451,6 +475,7 @@ bool read_streams(const Source& src, uint64_t pos, uint64_t end, Streams* out) {
       if (body_len > SIZE_MAX) return fail("stream body out of range");
       const uint8_t* b = src.view(pos, body_len, body);
       if (!b) return fail("stream body out of range");
+      if (checked && crc32_of(b, static_cast<size_t>(body_len)) != body_crc) return fail("corrupt stream");
       Buf& dst = which == kMeta ? out->meta : out->index;
       if (backend == kBackendStored) {
         if (!dst.resize(body_len)) return fail("out of memory");
@@ -572,7 +597,8 @@ Archive* open_source(Source src, bool* trailer) {
   }
   memcpy(head, h, 5);
   const int codec = head[4];
-  if (memcmp(head, kMagic, 4) != 0 || (codec != kCodecQColumnar && codec != kCodecQJson)) {
+  const bool checked = memcmp(head, kMagic, 4) == 0;
+  if ((!checked && memcmp(head, kMagicUnchecked, 4) != 0) || (codec != kCodecQColumnar && codec != kCodecQJson)) {
     fail("not a qcolumnar or qjson container");
     delete_archive(a);
     return nullptr;
@@ -589,7 +615,7 @@ Archive* open_source(Source src, bool* trailer) {
     }
   }
   Streams s;
-  bool ok = end >= 5 ? read_streams(a->src, 5, end, &s) : fail("trailing bytes after the container");
+  bool ok = end >= 5 ? read_streams(a->src, 5, end, checked, &s) : fail("trailing bytes after the container");
   if (ok) {
     a->blocks_off = s.blocks_off;
     a->blocks_len = s.blocks_len;

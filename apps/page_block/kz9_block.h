@@ -9,8 +9,11 @@
 // every export answers a failure with its documented value.
 //
 // What open accepts (layouts in docs/container.md and docs/qcolumnar.md):
-//   4B 5A 39 02, codec id 7 or 8, one packed stream set holding "meta",
-//   "index" and a stored "blocks" stream; every stream zstd (backend 01)
+//   4B 5A 39 04 (or the unchecked 02), codec id 7 or 8, one packed
+//   stream set holding "meta", "index" and a stored "blocks" stream, its
+//   count, record heads, meta and index checked against their CRC-32s in
+//   the checked form ("corrupt stream directory", "corrupt stream");
+//   every stream zstd (backend 01)
 //   or stored (02); the set ends exactly at the end of the file or right
 //   before the integrity trailer; the stream directory keeps the in-memory
 //   reader's limits (count at most the file's size, names valid UTF-8 and

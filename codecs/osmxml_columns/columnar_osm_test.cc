@@ -301,7 +301,7 @@ TEST_F(ColumnarOsmTest, WholeFileCompressAndDecompressThroughTheProgram) {
   ASSERT_EQ(sh(kz9 + " compress osm " + in + " " + packed), 0);
   Bytes container = base::read_file(packed);
   ASSERT_GE(container.size(), 5u);
-  EXPECT_EQ(container.substr(0, 5), Bytes("KZ9\x02", 4) + Bytes(1, '\x02'));  // structured, codec id 2
+  EXPECT_EQ(container.substr(0, 5), Bytes("KZ9\x04", 4) + Bytes(1, '\x02'));  // structured, codec id 2
   ASSERT_EQ(sh(kz9 + " decompress " + packed + " " + back), 0);
   EXPECT_EQ(base::read_file(back), text);
 }

@@ -59,12 +59,12 @@ void decompress_one(base::BytesView data) {
   if (pieces != whole) paths_differ(whole + " / " + pieces);
   // A whole-file container's streams, decoded again with each stream the
   // codec takes as it arrives handed over in pieces.
-  if (data.size() < 5 || data.substr(0, 4) != kz9::MAGIC) return;
+  if (data.size() < 5 || !kz9::is_whole_magic(data.substr(0, 4))) return;
   auto domain = kz9::ID_DOMAIN.find(base::byte_at(data, 4));
   if (domain == kz9::ID_DOMAIN.end()) return;
   base::StreamSet streams;
   try {
-    streams = kz9::unpack(kz9::_split_integrity(data).core, 5);
+    streams = kz9::unpack(kz9::_split_integrity(data).core, 5, kz9::is_checked_magic(data.substr(0, 4)));
   } catch (const base::Error&) {
     return;
   }
@@ -74,13 +74,16 @@ void decompress_one(base::BytesView data) {
 }
 
 void unpack_one(base::BytesView data) {
-  try {
-    (void)kz9::unpack(data);
-  } catch (const base::ValueError&) {
-    // KZ9Error, the varint reader's errors, a name that is not UTF-8.
-  } catch (const base::Error& e) {
-    std::fprintf(stderr, "unpack raised %s: %s\n", e.kind(), e.what());
-    std::abort();
+  // Both forms: the checked one and the one written before it.
+  for (bool checked : {true, false}) {
+    try {
+      (void)kz9::unpack(data, 0, checked);
+    } catch (const base::ValueError&) {
+      // KZ9Error, the varint reader's errors, a name that is not UTF-8.
+    } catch (const base::Error& e) {
+      std::fprintf(stderr, "unpack raised %s: %s\n", e.kind(), e.what());
+      std::abort();
+    }
   }
 }
 
@@ -112,23 +115,28 @@ Outcome read_with(const kz9_core::ByteSource& source, const kz9::DirectoryRules&
 }  // namespace
 
 void stream_directory_one(base::BytesView data) {
-  const kz9_core::MemorySource memory(data);
-  const Outcome direct = read_with(memory, {});
-  // A window a few bytes wide makes nearly every read cross its end.
-  const kz9_core::WindowedSource narrow(memory, 1 + data.size() % 7);
-  const Outcome windowed = read_with(narrow, {});
-  if (direct.error != windowed.error) differ("errors");
-  if (direct.error.empty()) {
-    if (direct.dir.end != windowed.dir.end) differ("ends");
-    if (!(direct.dir.streams.entries() == windowed.dir.streams.entries())) differ("streams");
-    if (direct.dir.end > data.size()) differ("end past the input");
+  // Both forms: the checked one and the one written before it.
+  for (bool checked : {true, false}) {
+    kz9::DirectoryRules rules;
+    rules.checked = checked;
+    const kz9_core::MemorySource memory(data);
+    const Outcome direct = read_with(memory, rules);
+    // A window a few bytes wide makes nearly every read cross its end.
+    const kz9_core::WindowedSource narrow(memory, 1 + data.size() % 7);
+    const Outcome windowed = read_with(narrow, rules);
+    if (direct.error != windowed.error) differ("errors");
+    if (direct.error.empty()) {
+      if (direct.dir.end != windowed.dir.end) differ("ends");
+      if (!(direct.dir.streams.entries() == windowed.dir.streams.entries())) differ("streams");
+      if (direct.dir.end > data.size()) differ("end past the input");
+    }
+    kz9::DirectoryRules located = rules;
+    located.located = "blocks";
+    const Outcome skipped = read_with(narrow, located);
+    if (direct.error.empty() && skipped.error.empty())
+      for (const auto& [name, body] : skipped.dir.streams.entries())
+        if (direct.dir.streams.at(name) != body && name != "blocks") differ("a stream read past the located one");
   }
-  kz9::DirectoryRules located;
-  located.located = "blocks";
-  const Outcome skipped = read_with(narrow, located);
-  if (direct.error.empty() && skipped.error.empty())
-    for (const auto& [name, body] : skipped.dir.streams.entries())
-      if (direct.dir.streams.at(name) != body && name != "blocks") differ("a stream read past the located one");
 }
 
 }  // namespace kz9_fuzz

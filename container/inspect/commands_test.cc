@@ -153,11 +153,13 @@ TEST_F(Commands, Table) {
       {"query t.kz9 --where id:1", 2, "", "~kz9 query: error: argument --where: "},  // a usage error
       // VCF region extraction
       {"query v.kz9 --region chr1:0100-0200", 2, "", "error: --region requires --extract OUT.kz9\n"},
-      {"query v.kz9 --region chr1:100 --extract r.kz9", 1, "",
+      // A region no extraction can use is a usage error, an input that is
+      // not a container a decode failure: both status 2.
+      {"query v.kz9 --region chr1:100 --extract r.kz9", 2, "",
        "error: KZ9Error: bad region 'chr1:100', expected CHR:START-END\n"},
       {"query v.kz9 --region chr1:0100-0200 --extract r.kz9", 0,
        "~extracted 2 variants in chr1:0100-0200 -> r.kz9  (a new verified sub-cohort .kz9)\n", ""},
-      {"query plain.txt --region chr1:1-2 --extract r2.kz9", 1, "", "~error: KZ9Error: not an KZ-9 file"},
+      {"query plain.txt --region chr1:1-2 --extract r2.kz9", 2, "", "~error: KZ9Error: not an KZ-9 file"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);

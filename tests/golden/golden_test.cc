@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "container/constants.h"
 #include "container/decompress.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -72,18 +74,28 @@ void PrintTo(const Damaged& d, std::ostream* os) { *os << d.name; }
 struct ProgramRun {
   int status = -1;
   std::string err;
+  std::string out;
 };
 
-// Runs the kz9 program with `args` (no shell), standard output discarded,
-// standard error collected.
-ProgramRun kz9(const std::vector<std::string>& args, const std::string& work) {
+// How the kz9 program's standard output is kept.
+enum class Output { kDiscarded, kKept, kWithErrors };
+
+// Runs the kz9 program with `args` (no shell), standard error collected;
+// standard output discarded, kept apart, or written into `err` as it comes.
+// The program runs in `cwd` when one is given.
+ProgramRun kz9(const std::vector<std::string>& args, const std::string& work, Output output = Output::kDiscarded,
+               const std::string& cwd = "") {
   const std::string err_path = work + "/stderr.txt";
+  const std::string out_path = work + "/stdout.txt";
   pid_t pid = ::fork();
   if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(null, 1);
+    int out = output == Output::kKept         ? ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+              : output == Output::kWithErrors ? err
+                                              : ::open("/dev/null", O_WRONLY);
+    ::dup2(out, 1);
     ::dup2(err, 2);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     const std::string prog = std::string(KZ9_BIN_DIR) + "/kz9";
     std::vector<char*> argv{const_cast<char*>(prog.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -93,7 +105,8 @@ ProgramRun kz9(const std::vector<std::string>& args, const std::string& work) {
   }
   int st = 0;
   ::waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, base::read_file(err_path)};
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, base::read_file(err_path),
+          output == Output::kKept ? base::read_file(out_path) : std::string()};
 }
 
 std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
@@ -147,24 +160,63 @@ TEST_P(GoldenContainer, CompressingTheOriginalAgainGivesTheSameBytes) {
 
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenContainer, testing::ValuesIn(cases()), case_name);
 
-// Containers of an earlier block layout still decode, through decompress
-// and through the kz9 program.
+// A kept container of an earlier form (`row`: name, original, codec id)
+// decodes to its original, through decompress and through the kz9 program.
+void expect_decodes(const std::string& path, const std::vector<std::string>& row, const base::TempDir& work) {
+  const std::string want = base::read_file(kGolden + "/original/" + row[1]);
+  const std::string bytes = base::read_file(path);
+  ASSERT_GT(bytes.size(), 5u);
+  EXPECT_EQ(static_cast<uint8_t>(bytes[4]), std::stoi(row[2]));
+  EXPECT_TRUE(kz9::decompress_bytes(bytes) == want);
+  const std::string out = work.path() + "/out";
+  ProgramRun r = kz9({"decompress", path, out}, work.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::read_file(out) == want);
+}
+
+// Containers of an earlier block layout still decode.
 TEST(GoldenOldLayout, DecodesToTheOriginal) {
   const auto rows = table(kGolden + "/old_layout/cases.txt");
   ASSERT_FALSE(rows.empty());
   base::TempDir work("kz9golden");
   for (const auto& row : rows) {
     SCOPED_TRACE(row[0]);
-    const std::string path = kGolden + "/old_layout/" + row[0] + ".kz9";
-    const std::string want = base::read_file(kGolden + "/original/" + row[1]);
-    const std::string bytes = base::read_file(path);
-    ASSERT_GT(bytes.size(), 5u);
-    EXPECT_EQ(static_cast<uint8_t>(bytes[4]), std::stoi(row[2]));
-    EXPECT_TRUE(kz9::decompress_bytes(bytes) == want);
-    const std::string out = work.path() + "/out";
-    ProgramRun r = kz9({"decompress", path, out}, work.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(base::read_file(out) == want);
+    expect_decodes(kGolden + "/old_layout/" + row[0] + ".kz9", row, work);
+  }
+}
+
+// Containers written before stream sets carried checksums (version bytes
+// 02 and 03) still decode; a query of one answers exactly as the checked
+// container of the same original does, saying once on standard error that
+// its directory is unchecked.
+TEST(GoldenUnchecked, DecodesAndAnswersWithOneWarning) {
+  const auto rows = table(kGolden + "/unchecked/cases.txt");
+  ASSERT_FALSE(rows.empty());
+  base::TempDir work("kz9golden");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    const std::string path = kGolden + "/unchecked/" + row[0] + ".kz9";
+    const std::string magic = base::read_file(path).substr(0, 4);
+    EXPECT_TRUE(magic == kz9::MAGIC_UNCHECKED || magic == kz9::MAGIC_STREAM_UNCHECKED);
+    expect_decodes(path, row, work);
+    if (row[2] != "7" && row[2] != "8") continue;
+    const std::string checked = kGolden + "/kz9/" + row[0] + ".kz9";
+    for (const std::vector<std::string>& ask : {std::vector<std::string>{"query", "--limit", "1000000"},
+                                                std::vector<std::string>{"sql", "SELECT *"}}) {
+      auto run = [&](const std::string& file) {
+        std::vector<std::string> args{ask[0], file};
+        args.insert(args.end(), ask.begin() + 1, ask.end());
+        return kz9(args, work.path(), Output::kKept);
+      };
+      const ProgramRun old = run(path), now = run(checked);
+      ASSERT_EQ(old.status, 0) << old.err;
+      ASSERT_EQ(now.status, 0) << now.err;
+      EXPECT_TRUE(old.out == now.out) << ask[0];
+      const std::string warning = "warning: '" + path + "': unchecked directory";
+      EXPECT_EQ(old.err.find(warning), 0u) << old.err;
+      EXPECT_EQ(old.err.find("unchecked directory", warning.size()), std::string::npos) << old.err;
+      EXPECT_EQ(now.err.find("unchecked"), std::string::npos) << now.err;
+    }
   }
 }
 
@@ -176,10 +228,10 @@ TEST(GoldenSet, CoversEveryCodecIdAndContainerForm) {
   for (const Case& c : cases()) {
     ids.insert(c.codec_id);
     const std::string head = base::read_file(kGolden + "/kz9/" + c.name + ".kz9").substr(0, 4);
-    framed |= head == std::string("KZ9\x03", 4);
+    framed |= head == std::string(kz9::MAGIC_STREAM);
     queryable |= c.codec_id == 7 || c.codec_id == 8;
   }
-  EXPECT_EQ(ids, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 255}));
+  EXPECT_EQ(ids, (std::set<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 255}));
   EXPECT_TRUE(framed);
   EXPECT_TRUE(queryable);
   EXPECT_FALSE(damaged().empty());
@@ -218,6 +270,59 @@ TEST_P(GoldenDamaged, DecompressRaisesThePinnedError) {
 
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenDamaged, testing::ValuesIn(damaged()), damaged_name);
 
+// The copies of each checked part, through every reading command: what the
+// command writes and its exit status are exactly the pinned ones.
+struct Reading {
+  std::string name;     // damaged/<name>.kz9
+  std::string command;  // query, sql or integrity; damaged/<name>.<command>.out
+  int status = 0;
+};
+
+void PrintTo(const Reading& r, std::ostream* os) { *os << r.name << " " << r.command; }
+
+std::vector<Reading> readings() {
+  std::vector<Reading> out;
+  for (auto& row : table(kGolden + "/damaged/commands.txt")) out.push_back({row[0], row[1], std::stoi(row[2])});
+  return out;
+}
+
+class GoldenDamagedReading : public testing::TestWithParam<Reading> {
+ protected:
+  base::TempDir work{"kz9golden"};
+};
+
+TEST_P(GoldenDamagedReading, FailsWithThePinnedOutput) {
+  const Reading& r = GetParam();
+  const std::string input = "damaged/" + r.name + ".kz9";
+  std::vector<std::string> args{r.command, input};
+  if (r.command == "query") args.insert(args.end(), {"--limit", "1000000"});
+  if (r.command == "sql") args.push_back("SELECT *");
+  // Run from the golden folder, so the file is shown as when pinned.
+  ProgramRun run = kz9(args, work.path(), Output::kWithErrors, kGolden);
+  EXPECT_EQ(run.status, r.status);
+  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.err, base::read_file(kGolden + "/damaged/" + r.name + "." + r.command + ".out"));
+}
+
+TEST(GoldenDamagedReading, EveryCheckedPartIsPinnedForEveryCommand) {
+  std::map<std::string, std::set<std::string>> commands;
+  for (const Reading& r : readings()) commands[r.name].insert(r.command);
+  for (const char* part : {"dir_backend_set", "dir_count_flipped", "meta_flipped", "index_flipped",
+                           "zstd_frame_flipped", "stored_payload_flipped", "image_payload_flipped"}) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(commands[part], (std::set<std::string>{"query", "sql", "integrity"}));
+    bool decompress = false;
+    for (const Damaged& d : damaged()) decompress |= d.name == part;
+    EXPECT_TRUE(decompress);
+  }
+}
+
+std::string reading_name(const testing::TestParamInfo<Reading>& info) {
+  return info.param.name + "_" + info.param.command;
+}
+
+INSTANTIATE_TEST_SUITE_P(Golden, GoldenDamagedReading, testing::ValuesIn(readings()), reading_name);
+
 // The ends of a container, damaged every way a copy or a transfer damages
 // them: each damaged file fails (a value error of the container: nothing
 // decoded is trusted), nothing appears at a fresh output, an existing output
@@ -252,7 +357,7 @@ std::vector<size_t> frame_ends(const std::string& file) {
 
 std::vector<EndCase> end_cases(const std::string& name) {
   const std::string file = base::read_file(kGolden + "/kz9/" + name + ".kz9");
-  const bool framed = file.substr(0, 4) == std::string("KZ9\x03", 4);
+  const bool framed = file.substr(0, 4) == std::string(kz9::MAGIC_STREAM);
   const bool raw = static_cast<uint8_t>(file[4]) == 255;
   const std::string trailing = framed ? "framed container does not end in its integrity trailer (truncated or padded file?)"
                                : raw  ? "trailing bytes after the backend stream"

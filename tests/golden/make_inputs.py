@@ -151,3 +151,33 @@ write("vectors.npy", b"\x93NUMPY\x01\x00" + struct.pack("<H", len(header)) + hea
 
 # raw: bytes without structure that any codec would only grow.
 write("noise.bin", bytes(rng.randrange(256) for _ in range(3000)))
+
+# dicom: a small 16-bit greyscale image, explicit VR little endian, whose
+# pixels the codec transforms into a stream of their own; its own
+# generator, so the files above keep their bytes.
+drng = random.Random(20261215)
+
+
+def element(group, elem, vr, value):
+    if len(value) % 2:
+        value += b"\0" if vr == "UI" else b" "
+    head = struct.pack("<HH", group, elem) + vr.encode()
+    if vr in ("OB", "OW", "SQ", "UN", "UT"):
+        return head + struct.pack("<HI", 0, len(value)) + value
+    return head + struct.pack("<H", len(value)) + value
+
+
+def us(group, elem, v):
+    return element(group, elem, "US", struct.pack("<H", v))
+
+
+rows_px, cols_px = 48, 64
+pixels = b"".join(
+    struct.pack("<H", 400 + 3 * x + 2 * y + drng.randrange(8)) for y in range(rows_px) for x in range(cols_px))
+meta = element(0x0002, 0x0001, "OB", b"\0\1") + element(0x0002, 0x0010, "UI", b"1.2.840.10008.1.2.1")
+meta = element(0x0002, 0x0000, "UL", struct.pack("<I", len(meta))) + meta
+data = (element(0x0008, 0x0060, "CS", b"CT") + element(0x0010, 0x0010, "PN", b"Golden^Test") +
+        us(0x0028, 0x0002, 1) + element(0x0028, 0x0004, "CS", b"MONOCHROME2") + us(0x0028, 0x0010, rows_px) +
+        us(0x0028, 0x0011, cols_px) + us(0x0028, 0x0100, 16) + us(0x0028, 0x0101, 16) + us(0x0028, 0x0102, 15) +
+        us(0x0028, 0x0103, 0) + element(0x7FE0, 0x0010, "OW", pixels))
+write("image.dcm", b"\0" * 128 + b"DICM" + meta + data)

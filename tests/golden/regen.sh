@@ -37,3 +37,19 @@ for f in damaged/*.kz9; do
   fi
   echo "$name $status" >>damaged/status.txt
 done
+# The copies marked "all" are pinned for every reading command too: what
+# it writes (standard output and error together) and its exit status.
+: >damaged/commands.txt
+grep -v '^#' damage.txt | while read -r name _ _ all; do
+  [ "$all" = all ] && [ -f "damaged/$name.kz9" ] || continue
+  for cmd in query sql integrity; do
+    case $cmd in
+      query) args=(query "damaged/$name.kz9" --limit 1000000) ;;
+      sql) args=(sql "damaged/$name.kz9" "SELECT *") ;;
+      integrity) args=(integrity "damaged/$name.kz9") ;;
+    esac
+    status=0
+    "$kz9" "${args[@]}" >"damaged/$name.$cmd.out" 2>&1 || status=$?
+    echo "$name $cmd $status" >>damaged/commands.txt
+  done
+done
