@@ -35,7 +35,11 @@ using qcsv_codec::QueryableColumnar;
 // A sales-ledger-like table: id (increasing int), ISO date, customer id
 // (int), amount (decimal), quantity (int), country (text, few values),
 // status (text), product code (text), comment (free text, often empty).
-uint64_t generate(const std::string& path, uint64_t target_bytes) {
+// With `verbatim_pct` > 0, that share of the records (evenly spread) carry
+// a comment with an unquoted comma, as a careless exporter writes it: one
+// field too many, so the codec keeps those records verbatim. The other
+// cells are the same as without.
+uint64_t generate(const std::string& path, uint64_t target_bytes, unsigned verbatim_pct = 0) {
   std::ofstream out(path, std::ios::binary);
   std::mt19937_64 rng(42);
   const char* countries[] = {"DE", "FR", "US", "GB", "NL", "SE", "PL", "ES", "IT", "JP", "BR", "IN"};
@@ -63,6 +67,7 @@ uint64_t generate(const std::string& path, uint64_t target_bytes) {
     buf += statuses[(rng() % 10) < 6 ? 0 : rng() % 5];
     buf += ",P-" + std::to_string(1000 + rng() % 2000) + ',';
     if (rng() % 4 == 0) buf += words[rng() % 6];
+    if (verbatim_pct > 0 && rows % (100 / verbatim_pct) == 7) buf += "left at door, no answer";
     buf += '\n';
     ++rows;
     if (buf.size() > (1 << 20)) {
@@ -91,14 +96,21 @@ void print_query(const char* label, const kz9::QueryResult& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = base::answer_usage(argc, argv, 0, "usage: qcsv_bench [MB] [WORKDIR]\n")) return *status;
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: qcsv_bench [MB] [WORKDIR] [VERBATIM_PERCENT]\n"))
+    return *status;
   uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 40;
   base::TempDir tmp("qcsv_bench");
   std::string dir = argc > 2 ? argv[2] : tmp.path();
+  const unsigned verbatim_pct = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 0;
+  if (verbatim_pct > 50) {
+    std::fprintf(stderr, "VERBATIM_PERCENT is at most 50\n");
+    return 2;
+  }
   std::string path = dir + "/ledger.csv";
-  uint64_t rows = generate(path, mb << 20);
+  uint64_t rows = generate(path, mb << 20, verbatim_pct);
   uint64_t size = base::file_size(path);
-  std::printf("table: %llu rows, %llu bytes\n", (unsigned long long)rows, (unsigned long long)size);
+  std::printf("table: %llu rows, %llu bytes, %u%% of the records with one field too many\n",
+              (unsigned long long)rows, (unsigned long long)size, verbatim_pct);
 
   // Streaming memory first, in fresh child processes: the table and one
   // ten times larger.

@@ -43,16 +43,11 @@ SOURCE = os.environ.get("KZ9_SOURCE_DIR", os.path.join(os.path.dirname(os.path.a
 QUOTED_BREAK = ("a record is cut at a line break inside quotes (archives made without --quoted: compress, auto, "
                 "the object service's put, table appends)")
 TYPED_PIECES = "the typed export stops at the pieces of records cut at a quoted line break (an id column cell 'lines\"')"
-MISSING_INT = "the typed export stops at a field a line lacks or holds null in an integer column (int() of '')"
-NO_COLUMNS = "DuckDB refuses the scan of an empty table (no columns)"
 _READERS = ["kz9 query", "kz9 sql", "kz9remote", "s3_front select", "kz9_cloud select", "kz9_cloud /sql",
             "kz9_table scan", "kz9_table scan compacted"]
 KNOWN_GAPS = {
     **{(i, d): QUOTED_BREAK for i in ("lf_header", "crlf_header") for d in _READERS},
     **{(i, d): TYPED_PIECES for i in ("lf_header", "crlf_header") for d in ("kz9_duckdb", "kz9 arrow")},
-    ("ndjson", "kz9_duckdb"): MISSING_INT,
-    ("ndjson", "kz9 arrow"): MISSING_INT,
-    ("empty", "kz9_duckdb"): NO_COLUMNS,
 }
 
 
