@@ -45,6 +45,17 @@ class Bridges : public ::testing::Test {
     return path("t.kz9");
   }
 
+  // `text` written as `file` and compressed by `codec` into a queryable
+  // archive beside it (the file's name with ".kz9").
+  std::string queryable(const std::string& codec, const std::string& file, const std::string& text) {
+    base::write_file(path(file), text);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    kz9::compress(codec, path(file), path(file + ".kz9"), o);
+    return path(file + ".kz9");
+  }
+
   fs::path dir_;
 };
 
@@ -497,17 +508,13 @@ TEST_F(Bridges, RecordsOffTheTemplateKeepEveryValue) {
           text += "{\"id\":" + std::to_string(i) + ",\"port\":" + port + ",\"src\":{\"bytes\":" + bytes + "}}\n";
       }
     }
-    base::write_file(path("p.ndjson"), text);
-    kz9::CompressOptions o;
-    o.quiet = true;
-    o.keep_queryable = true;
-    kz9::compress("qjson", path("p.ndjson"), path("p.kz9"), o);
-    ReadResult r = read_kz9(path("p.kz9"));
+    const std::string a = queryable("qjson", "p.ndjson", text);
+    ReadResult r = read_kz9(a);
     ASSERT_EQ(r.table.num_rows(), 2000);
     EXPECT_EQ(r.table.fields().at(1), (Field{"port", c.format}));
     EXPECT_EQ(r.table.fields().at(2), (Field{"bytes", "l"}));
     DuckSession s;
-    attach_kz9(s.con(), "t", path("p.kz9"));
+    attach_kz9(s.con(), "t", a);
     const std::string theirs = "(SELECT id, port, src.bytes AS bytes FROM read_json($1, format = 'newline_delimited', "
                                "columns = {id: 'BIGINT', port: '" + std::string(c.port_type) +
                                "', src: 'STRUCT(bytes BIGINT)'}))";
@@ -520,12 +527,8 @@ TEST_F(Bridges, RecordsOffTheTemplateKeepEveryValue) {
   }
   // A delimited table: an empty number cell of a record off the table's
   // shape is NULL, a text there turns the column to text.
-  base::write_file(path("r.csv"), "id,qty,price\n1,2,3.5\n2,3,4.5\n3,,5.5,extra\n4,n/a,6.5,extra\n5,6\n");
-  kz9::CompressOptions o;
-  o.quiet = true;
-  o.keep_queryable = true;
-  kz9::compress("qcolumnar", path("r.csv"), path("r.kz9"), o);
-  ReadResult r = read_kz9(path("r.kz9"));
+  const std::string a = queryable("qcolumnar", "r.csv", "id,qty,price\n1,2,3.5\n2,3,4.5\n3,,5.5,extra\n4,n/a,6.5,extra\n5,6\n");
+  ReadResult r = read_kz9(a);
   EXPECT_EQ(r.table.fields(), (std::vector<Field>{{"id", "l"}, {"qty", "u"}, {"price", "g"}}));
   const RecordBatch& b = r.table.batches().at(0);
   std::vector<std::string> got;
@@ -535,20 +538,16 @@ TEST_F(Bridges, RecordsOffTheTemplateKeepEveryValue) {
   // Asked for as integers, the text is an error (NULLs stay NULLs).
   ReadOptions as_int;
   as_int.types = {{"qty", "int"}};
-  EXPECT_THROW(read_kz9(path("r.kz9"), as_int), base::ConversionError);
+  EXPECT_THROW(read_kz9(a, as_int), base::ConversionError);
 }
 
 // An archive of an empty file has no columns; DuckDB has no table of none,
 // so the view is a table of no rows whose one column no query names.
 TEST_F(Bridges, AnEmptyFileIsATableOfNoRows) {
-  base::write_file(path("e.csv"), "");
-  kz9::CompressOptions o;
-  o.quiet = true;
-  o.keep_queryable = true;
-  kz9::compress("qcolumnar", path("e.csv"), path("e.kz9"), o);
-  EXPECT_EQ(read_kz9(path("e.kz9")).table.num_columns(), 0u);
+  const std::string a = queryable("qcolumnar", "e.csv", "");
+  EXPECT_EQ(read_kz9(a).table.num_columns(), 0u);
   DuckSession s;
-  attach_kz9(s.con(), "t", path("e.kz9"));
+  attach_kz9(s.con(), "t", a);
   EXPECT_EQ(s.rows("SELECT count(*) FROM t").at(0).at(0), "0");
   // There is no column to name: c0 is not found, as a header's name would not be.
   EXPECT_THROW(s.rows("SELECT c0 FROM t"), base::RuntimeError);

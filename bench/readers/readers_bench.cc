@@ -47,7 +47,7 @@ void generate(const std::string& path, uint64_t rows, unsigned verbatim_pct) {
                           static_cast<unsigned long long>((r >> 24) % 100000),
                           static_cast<unsigned long long>((r >> 40) % 100),
                           static_cast<unsigned long long>(rng() & 0xffffffffffffULL),
-                          verbatim_pct > 0 && i % (100 / verbatim_pct) == 7 ? "failed, retried" : statuses[(r >> 50) & 7]);
+                          verbatim_pct > 0 && i % (100 / verbatim_pct) == 7 % (100 / verbatim_pct) ? "failed, retried" : statuses[(r >> 50) & 7]);
     buf.append(line, static_cast<size_t>(n));
     if (buf.size() > (1 << 20)) {
       std::fwrite(buf.data(), 1, buf.size(), f);
