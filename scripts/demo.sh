@@ -13,8 +13,11 @@ echo "== installing dependencies (Debian packages, skipped when present)"
 bash "$ROOT/scripts/install-deps.sh"
 
 echo "== building kz9 into $BUILD"
+# Configured as scripts/test.sh configures it, so that running the tests
+# afterwards reuses every object instead of compiling the tree again.
+export CCACHE_BASEDIR="$ROOT" CCACHE_NOHASHDIR=1
 LOG="$(mktemp "${TMPDIR:-/tmp}/kz9-demo-build.XXXXXX")"
-if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+if ! { cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKZ9_WERROR="${KZ9_WERROR:-ON}" &&
        cmake --build "$BUILD" --target kz9_bin -j"${JOBS:-$(nproc)}"; } >"$LOG" 2>&1; then
   tail -n 40 "$LOG" >&2
   echo "build failed (full log: $LOG)" >&2

@@ -17,7 +17,7 @@ constexpr const char* kUsage =
     "    kz9_page data.kz9 archive.html    # wrap an existing zstd-profile .kz9\n"
     "\n"
     "The output is a single HTML file that IS a searchable database: it embeds the\n"
-    "~84 KB WASM decoder and the compressed archive (base64). Email it, put it on a USB\n"
+    "~100 KB WASM decoder and the compressed archive (base64). Email it, put it on a USB\n"
     "stick, host it anywhere -- the recipient double-clicks and gets a branded, friendly\n"
     "search UI (named columns, full-text search, typed filters, a sortable/paginated\n"
     "results table, CSV export) running entirely in their browser. No install, no server,\n"
