@@ -58,3 +58,36 @@ test('IPC stream and Feather files read back as the archive rows', () => {
     rmSync(dir, { recursive: true, force: true });
   }
 });
+
+test('JSON lines that lack a field or hold null read back as nulls, every value as JSON.parse reads it', () => {
+  const dir = mkdtempSync(join(tmpdir(), 'kz9-arrow-'));
+  try {
+    // Lines off the common shape (keys in another order, a key missing,
+    // null, a nested key missing) are kept verbatim; one of them holds a
+    // fraction in the integer column, which turns that column to text.
+    const lines = [];
+    for (let i = 0; i < 1500; i++) {
+      const k = i % 17;
+      if (k === 3) lines.push(JSON.stringify({ id: i, src: { bytes: i * 2 } }));
+      else if (k === 6) lines.push(JSON.stringify({ port: null, id: i, src: { bytes: i * 2 } }));
+      else if (k === 9) lines.push(JSON.stringify({ id: i, port: 443, src: {} }));
+      else if (i === 1000) lines.push(JSON.stringify({ src: { bytes: 7 }, port: 1.5, id: i }));
+      else lines.push(JSON.stringify({ id: i, port: i % 2 ? 80 : 443, src: { bytes: i * 2 } }));
+    }
+    writeFileSync(join(dir, 'j.ndjson'), lines.join('\n') + '\n');
+    execFileSync(join(bin, 'kz9'), ['compress', 'qjson', join(dir, 'j.ndjson'), join(dir, 'j.kz9'), '--keep-queryable']);
+    execFileSync(join(bin, 'kz9'), ['arrow', join(dir, 'j.kz9')]);
+    const stream = readFileSync(join(dir, 'j.kz9.arrow'));
+    const want = new Map(lines.map((l) => JSON.parse(l)).map((o) => [String(o.id), [
+      o.port === undefined || o.port === null ? 'null' : String(o.port),
+      o.src.bytes === undefined ? 'null' : String(o.src.bytes)]]));
+    for (const t of [tableFromIPC(stream), tableFromIPC(WasmTable.fromIPCStream(new Uint8Array(stream)).intoIPCStream())]) {
+      assert.deepEqual(t.schema.fields.map((f) => `${f.name}:${f.type}`), ['id:Int64', 'port:Utf8', 'bytes:Int64']);
+      const got = new Map(rowsOf(t).map(([id, port, bytes]) => [id, [port, bytes]]));
+      assert.equal(got.size, lines.length);
+      assert.deepEqual(got, want);
+    }
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+});

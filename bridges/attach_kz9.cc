@@ -21,6 +21,16 @@ void run(duckdb_connection con, const std::string& sql) {
 kz9::Stats attach_kz9(duckdb_connection con, const std::string& name, const std::string& path,
                       const ReadOptions& options) {
   ReadResult r = read_kz9(path, options);
+  if (r.table.num_columns() == 0) {
+    // A table of no columns (the archive of an empty file, or no column
+    // asked for): DuckDB holds no such table, so it gets one text column of
+    // NULLs, as many rows as were read (none for an empty file), named so
+    // that no column name of an archive (header cells, field names, c0,
+    // c1, ...) finds it.
+    run(con, "CREATE OR REPLACE TEMP TABLE " + quote_ident(name) + " AS SELECT CAST(NULL AS VARCHAR) AS \"(no columns)\" "
+             "FROM range(" + std::to_string(r.table.num_rows()) + ")");
+    return r.stats;
+  }
   // DuckDB's scan of an Arrow stream reads it once, so the rows are copied
   // into a table of the wanted name through a private view.
   static std::atomic<uint64_t> serial{0};

@@ -45,6 +45,17 @@ class Bridges : public ::testing::Test {
     return path("t.kz9");
   }
 
+  // `text` written as `file` and compressed by `codec` into a queryable
+  // archive beside it (the file's name with ".kz9").
+  std::string queryable(const std::string& codec, const std::string& file, const std::string& text) {
+    base::write_file(path(file), text);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    kz9::compress(codec, path(file), path(file + ".kz9"), o);
+    return path(file + ".kz9");
+  }
+
   fs::path dir_;
 };
 
@@ -455,6 +466,91 @@ TEST_F(Bridges, JsonTextValuesArriveDecoded) {
                            "(SELECT count(*) FROM t WHERE status = 'say \"hi\"' || chr(10))",
                        {path("s.ndjson")});
   EXPECT_EQ(differ.at(0), (std::vector<std::optional<std::string>>{"0", "750", "600"}));
+}
+
+// Lines and records kept outside the row groups may lack a field, hold
+// null there or a value of another type than the stored rows: a missing
+// field or null is NULL, and a column whose values do not all fit its
+// stored type becomes text. Held to DuckDB's own read of the source.
+TEST_F(Bridges, RecordsOffTheTemplateKeepEveryValue) {
+  struct Case {
+    const char* name;
+    const char* odd_port;        // one line's port value, as written
+    const char* port_type;       // the DuckDB type the view and the peer read it as
+    std::string format;          // the view's column format
+  };
+  const std::vector<Case> cases = {
+      {"missing_and_null_stay_integers", "null", "BIGINT", "l"},
+      {"a_fraction_makes_text", "1.5", "VARCHAR", "u"},
+      {"a_string_makes_text", "\"eighty\"", "VARCHAR", "u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text;
+    for (int i = 0; i < 2000; ++i) {
+      const std::string port = std::to_string(i % 4 == 0 ? 80 : 443);
+      const std::string bytes = std::to_string(i * 3);
+      if (i == 1234) {  // the odd value on a line of another key order: kept verbatim
+        text += "{\"src\":{\"bytes\":" + bytes + "},\"port\":" + c.odd_port + ",\"id\":1234}\n";
+        continue;
+      }
+      switch (i % 23) {
+        case 5:  // no port
+          text += "{\"id\":" + std::to_string(i) + ",\"src\":{\"bytes\":" + bytes + "}}\n";
+          break;
+        case 9:  // port null, keys in another order (a null on the template's lines makes the column text)
+          text += "{\"port\":null,\"id\":" + std::to_string(i) + ",\"src\":{\"bytes\":" + bytes + "}}\n";
+          break;
+        case 14:  // no nested bytes, keys in another order
+          text += "{\"port\":" + port + ",\"id\":" + std::to_string(i) + ",\"src\":{}}\n";
+          break;
+        default:
+          text += "{\"id\":" + std::to_string(i) + ",\"port\":" + port + ",\"src\":{\"bytes\":" + bytes + "}}\n";
+      }
+    }
+    const std::string a = queryable("qjson", "p.ndjson", text);
+    ReadResult r = read_kz9(a);
+    ASSERT_EQ(r.table.num_rows(), 2000);
+    EXPECT_EQ(r.table.fields().at(1), (Field{"port", c.format}));
+    EXPECT_EQ(r.table.fields().at(2), (Field{"bytes", "l"}));
+    DuckSession s;
+    attach_kz9(s.con(), "t", a);
+    const std::string theirs = "(SELECT id, port, src.bytes AS bytes FROM read_json($1, format = 'newline_delimited', "
+                               "columns = {id: 'BIGINT', port: '" + std::string(c.port_type) +
+                               "', src: 'STRUCT(bytes BIGINT)'}))";
+    auto differ = s.rows("SELECT (SELECT count(*) FROM (FROM t EXCEPT ALL FROM " + theirs +
+                             ")) + (SELECT count(*) FROM (FROM " + theirs + " EXCEPT ALL FROM t)), "
+                             "(SELECT count(*) FROM t WHERE port IS NULL), (SELECT count(*) FROM t WHERE bytes IS NULL)",
+                         {path("p.ndjson")});
+    const int64_t odd_null = std::string(c.odd_port) == "null" ? 1 : 0;
+    EXPECT_EQ(differ.at(0), (std::vector<std::optional<std::string>>{"0", std::to_string(87 + 87 + odd_null), "87"}));
+  }
+  // A delimited table: an empty number cell of a record off the table's
+  // shape is NULL, a text there turns the column to text.
+  const std::string a = queryable("qcolumnar", "r.csv", "id,qty,price\n1,2,3.5\n2,3,4.5\n3,,5.5,extra\n4,n/a,6.5,extra\n5,6\n");
+  ReadResult r = read_kz9(a);
+  EXPECT_EQ(r.table.fields(), (std::vector<Field>{{"id", "l"}, {"qty", "u"}, {"price", "g"}}));
+  const RecordBatch& b = r.table.batches().at(0);
+  std::vector<std::string> got;
+  for (int64_t i = 0; i < b.num_rows(); ++i)
+    got.push_back(cell_text(b, 0, i) + "|" + cell_text(b, 1, i) + "|" + cell_text(b, 2, i));
+  EXPECT_EQ(got, (std::vector<std::string>{"1|2|3.5", "2|3|4.5", "3||5.5", "4|n/a|6.5", "5|6|null"}));
+  // Asked for as integers, the text is an error (NULLs stay NULLs).
+  ReadOptions as_int;
+  as_int.types = {{"qty", "int"}};
+  EXPECT_THROW(read_kz9(a, as_int), base::ConversionError);
+}
+
+// An archive of an empty file has no columns; DuckDB has no table of none,
+// so the view is a table of no rows whose one column no query names.
+TEST_F(Bridges, AnEmptyFileIsATableOfNoRows) {
+  const std::string a = queryable("qcolumnar", "e.csv", "");
+  EXPECT_EQ(read_kz9(a).table.num_columns(), 0u);
+  DuckSession s;
+  attach_kz9(s.con(), "t", a);
+  EXPECT_EQ(s.rows("SELECT count(*) FROM t").at(0).at(0), "0");
+  // There is no column to name: c0 is not found, as a header's name would not be.
+  EXPECT_THROW(s.rows("SELECT c0 FROM t"), base::RuntimeError);
 }
 
 // Every value DuckDB can return prints as DuckDB's own cast to VARCHAR

@@ -88,6 +88,52 @@ std::string json_string(const std::string& literal) {
   return literal;
 }
 
+// Column j of `rows` as a column of `format` ("l", "g" or "u"). Each cell
+// is read as the table reads it: a qjson cell is a JSON value (null, or
+// empty for a field the record lacks, is NULL; a string is its decoded
+// text), a delimited table's quoted field the text inside; an empty cell of
+// a number column is NULL. A value that does not convert to the format is
+// an error when `strict`, else the column is left unfinished and false
+// returned.
+bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<std::vector<std::string>>& rows,
+                 size_t j, bool json, bool strict) {
+  const int64_t n = static_cast<int64_t>(rows.size());
+  col = OwnedColumn{};
+  col.format = format;
+  for (int64_t i = 0; i < n; ++i) {
+    const std::string& raw = rows[i][j];
+    // The value (copied only where it differs from the cell).
+    std::optional<std::string> own;
+    const bool null = json ? raw.empty() || raw == "null" : raw.empty() && format != "u";
+    if (null)
+      col.validity.set_null(i, n);
+    else if (json && raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
+      own = json_string(raw);
+    else if (!json && !raw.empty() && raw.front() == '"')
+      own = kz9_query::_unquote(raw);
+    const std::string& cell = own ? *own : raw;
+    if (format == "l") {
+      std::optional<int64_t> v;
+      if (!null) v = strict ? cell_int(cell) : base::try_parse_int(cell);
+      if (!null && !v) return false;
+      col.ints.values.push_back(null ? 0 : *v);
+    } else if (format == "g") {
+      std::optional<double> v;
+      if (!null) v = strict ? cell_double(cell) : base::try_parse_real(cell);
+      if (!null && !v) return false;
+      col.doubles.values.push_back(null ? 0 : *v);
+    } else if (null) {
+      col.strings.push("");
+    } else {
+      // Cells are bytes: UTF-8 text stays as it is (reading it as Latin-1
+      // would garble every non-ASCII character); any other byte string is
+      // taken as Latin-1, so the column always holds valid UTF-8.
+      col.strings.push(base::is_valid_utf8(cell) ? std::string_view(cell) : base::latin1_to_utf8(cell));
+    }
+  }
+  return true;
+}
+
 const std::string& name_at(const std::vector<std::string>& names, int64_t i) {
   if (i < 0 || static_cast<size_t>(i) >= names.size())
     throw base::IndexError("no name for column " + std::to_string(i) + " (" + std::to_string(names.size()) +
@@ -146,37 +192,16 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
   for (size_t j = 0; j < out_cols.size(); ++j) {
     const std::string& name = name_at(names, out_cols[j]);
     std::string word = default_word(words.at(out_cols[j]).as_str());
+    bool asked = false;
     for (const auto& [k, v] : o.types)
-      if (k == name && !v.empty()) word = v;
+      if (k == name && !v.empty()) word = v, asked = true;
+    const std::string format = word == "int" ? "l" : word == "double" || word == "float" ? "g" : "u";
     OwnedColumn col;
-    col.format = word == "int" ? "l" : word == "double" || word == "float" ? "g" : "u";
-    for (int64_t i = 0; i < rows; ++i) {
-      const std::string& raw = q.rows[i][j];
-      // The value as the table reads it (copied only where it differs from
-      // the cell): a qjson cell is a JSON value, null a NULL and a string
-      // its decoded text; a delimited table's quoted field is the text inside.
-      std::optional<std::string> own;
-      const bool null = json && raw == "null";
-      if (null)
-        col.validity.set_null(i, rows);
-      else if (json && raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
-        own = json_string(raw);
-      else if (!json && !raw.empty() && raw.front() == '"')
-        own = kz9_query::_unquote(raw);
-      const std::string& cell = own ? *own : raw;
-      if (col.format == "l") {
-        col.ints.values.push_back(null ? 0 : cell_int(cell));
-      } else if (col.format == "g") {
-        col.doubles.values.push_back(null ? 0 : cell_double(cell));
-      } else if (null) {
-        col.strings.push("");
-      } else {
-        // Cells are bytes: UTF-8 text stays as it is (reading it as Latin-1
-        // would garble every non-ASCII character); any other byte string is
-        // taken as Latin-1, so the column always holds valid UTF-8.
-        col.strings.push(base::is_valid_utf8(cell) ? std::string_view(cell) : base::latin1_to_utf8(cell));
-      }
-    }
+    // The archive's type comes from its stored rows; a record kept outside
+    // them (verbatim) may hold any value there. Such a column becomes text,
+    // so every value arrives as the table reads it; a type the caller asked
+    // for stays and a value that does not convert is an error.
+    if (!fill_column(col, format, q.rows, j, json, asked)) fill_column(col, "u", q.rows, j, json, true);
     // A repeated name keeps its first position and takes the later data.
     auto at = std::find(out_names.begin(), out_names.end(), name);
     if (at != out_names.end()) {

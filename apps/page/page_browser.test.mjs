@@ -336,6 +336,18 @@ test('a table with lines kept verbatim says how many lines the page leaves out',
   assert.doesNotMatch(chips, /✓ verified lossless/);
   assert.match(chips, new RegExp(`${(2000 - ragged).toLocaleString("en-US")} rows`));
   assert.match(chips, new RegExp(`archive verified lossless · ${ragged} lines of the file not shown or searched here`));
+  // Beside every answer, also one that finds nothing: the word is only in
+  // the lines left out, and the summary says they were not searched.
+  const kept = ` · ${ragged} lines kept verbatim not searched`;
+  assert.ok((await text(page, 'count')).endsWith(kept), await text(page, 'count'));
+  await page.fill('#q', 'extra');
+  await page.click('#go');
+  assert.equal(await matchedCount(page), 0);
+  assert.ok((await text(page, 'count')).endsWith(kept), await text(page, 'count'));
+  await filter(page, 1, 'starts', 'n3');
+  const brute = lines.slice(1).map(l => l.split(',')).filter(f => f.length === 3 && f[1].startsWith('n3')).length;
+  assert.equal(await matchedCount(page), brute);
+  assert.ok((await text(page, 'count')).endsWith(kept), await text(page, 'count'));
   assert.ok((await downloadDecoded(page, 'ragged.csv.kz9')).equals(fs.readFileSync(csv)));
   assert.equal(outside, 0);
   await page.context().close();

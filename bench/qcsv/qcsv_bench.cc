@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +36,11 @@ using qcsv_codec::QueryableColumnar;
 // A sales-ledger-like table: id (increasing int), ISO date, customer id
 // (int), amount (decimal), quantity (int), country (text, few values),
 // status (text), product code (text), comment (free text, often empty).
-uint64_t generate(const std::string& path, uint64_t target_bytes) {
+// With `verbatim_pct` > 0, that share of the records (evenly spread) carry
+// a comment with an unquoted comma, as a careless exporter writes it: one
+// field too many, so the codec keeps those records verbatim. The other
+// cells are the same as without.
+uint64_t generate(const std::string& path, uint64_t target_bytes, unsigned verbatim_pct = 0) {
   std::ofstream out(path, std::ios::binary);
   std::mt19937_64 rng(42);
   const char* countries[] = {"DE", "FR", "US", "GB", "NL", "SE", "PL", "ES", "IT", "JP", "BR", "IN"};
@@ -63,6 +68,7 @@ uint64_t generate(const std::string& path, uint64_t target_bytes) {
     buf += statuses[(rng() % 10) < 6 ? 0 : rng() % 5];
     buf += ",P-" + std::to_string(1000 + rng() % 2000) + ',';
     if (rng() % 4 == 0) buf += words[rng() % 6];
+    if (verbatim_pct > 0 && rows % (100 / verbatim_pct) == 7 % (100 / verbatim_pct)) buf += "left at door, no answer";
     buf += '\n';
     ++rows;
     if (buf.size() > (1 << 20)) {
@@ -81,24 +87,41 @@ std::pair<long long, long long> streaming_memory(const std::string& path) {
   return kz9_bench::encode_memory([&] { return QueryableColumnar().encode_streaming(path, std::nullopt).streams; });
 }
 
-void print_query(const char* label, const kz9::QueryResult& r) {
+// Runs a query (best CPU time of three runs) and prints its figures.
+template <typename Query>
+void print_query(const char* label, Query query) {
+  kz9::QueryResult r;
+  double best = 1e300;
+  for (int k = 0; k < 3; ++k) {
+    double c0 = cpu_seconds();
+    r = query();
+    best = std::min(best, cpu_seconds() - c0);
+  }
   auto i = [&](const char* k) { return static_cast<long long>(r.stats.at(k).as_int()); };
-  std::printf("  %-34s matched %8lld  groups %4lld/%-4lld  bytes %10lld / %-10lld (%.2f%%)\n", label, i("matched"),
-              i("groups_scanned"), i("total_groups"), i("bytes_read"), i("total_block_bytes"),
-              100.0 * static_cast<double>(i("bytes_read")) / static_cast<double>(std::max(1LL, i("total_block_bytes"))));
+  std::printf("  %-34s matched %8lld  groups %4lld/%-4lld  bytes %10lld / %-10lld (%.2f%%)  cpu %.3fs\n", label,
+              i("matched"), i("groups_scanned"), i("total_groups"), i("bytes_read"), i("total_block_bytes"),
+              100.0 * static_cast<double>(i("bytes_read")) / static_cast<double>(std::max(1LL, i("total_block_bytes"))),
+              best);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto status = base::answer_usage(argc, argv, 0, "usage: qcsv_bench [MB] [WORKDIR]\n")) return *status;
+  if (auto status = base::answer_usage(argc, argv, 0, "usage: qcsv_bench [MB] [WORKDIR] [VERBATIM_PERCENT]\n"))
+    return *status;
   uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 40;
   base::TempDir tmp("qcsv_bench");
   std::string dir = argc > 2 ? argv[2] : tmp.path();
+  const unsigned verbatim_pct = argc > 3 ? static_cast<unsigned>(std::strtoul(argv[3], nullptr, 10)) : 0;
+  if (verbatim_pct > 50) {
+    std::fprintf(stderr, "VERBATIM_PERCENT is at most 50\n");
+    return 2;
+  }
   std::string path = dir + "/ledger.csv";
-  uint64_t rows = generate(path, mb << 20);
+  uint64_t rows = generate(path, mb << 20, verbatim_pct);
   uint64_t size = base::file_size(path);
-  std::printf("table: %llu rows, %llu bytes\n", (unsigned long long)rows, (unsigned long long)size);
+  std::printf("table: %llu rows, %llu bytes, %u%% of the records with one field too many\n",
+              (unsigned long long)rows, (unsigned long long)size, verbatim_pct);
 
   // Streaming memory first, in fresh child processes: the table and one
   // ten times larger.
@@ -139,17 +162,20 @@ int main(int argc, char** argv) {
   // 2. queries
   std::printf("queries:\n");
   kz9::Predicates range = {{0, kz9::Predicate::range(static_cast<int64_t>(rows / 2), static_cast<int64_t>(rows / 2 + rows / 1000))}};
-  print_query("range id (0.1% of rows)", codec.query(enc.streams, range, std::vector<int64_t>{0, 3}));
-  print_query("equality customer=123456", codec.query(enc.streams, {{2, kz9::Predicate::eq("123456")}},
-                                                       std::vector<int64_t>{0, 2}));
+  print_query("range id (0.1% of rows)",
+              [&] { return codec.query(enc.streams, range, std::vector<int64_t>{0, 3}); });
+  print_query("equality customer=123456",
+              [&] { return codec.query(enc.streams, {{2, kz9::Predicate::eq("123456")}}, std::vector<int64_t>{0, 2}); });
   print_query("equality product=P-2999 (no bloom)",
-              codec.query(enc.streams, {{7, kz9::Predicate::eq("P-2999")}}, std::vector<int64_t>{0}));
+              [&] { return codec.query(enc.streams, {{7, kz9::Predicate::eq("P-2999")}}, std::vector<int64_t>{0}); });
   print_query("equality product=P-9999 (no bloom)",
-              codec.query(enc.streams, {{7, kz9::Predicate::eq("P-9999")}}, std::vector<int64_t>{0}));
+              [&] { return codec.query(enc.streams, {{7, kz9::Predicate::eq("P-9999")}}, std::vector<int64_t>{0}); });
+  print_query("equality status=returned (full scan)",
+              [&] { return codec.query(enc.streams, {{6, kz9::Predicate::eq("returned")}}, std::vector<int64_t>{0}); });
   QueryableColumnar bloomed(",", std::nullopt, true);
   auto encb = bloomed.encode(path);
   print_query("equality product=P-9999 (bloom)",
-              bloomed.query(encb.streams, {{7, kz9::Predicate::eq("P-9999")}}, std::vector<int64_t>{0}));
+              [&] { return bloomed.query(encb.streams, {{7, kz9::Predicate::eq("P-9999")}}, std::vector<int64_t>{0}); });
   std::printf("  bloom stream: %llu bytes\n", (unsigned long long)encb.streams.at("bloom").size());
 
   std::remove(big.c_str());

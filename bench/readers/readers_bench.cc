@@ -28,7 +28,10 @@ using Clock = std::chrono::steady_clock;
 double secs(Clock::time_point a) { return std::chrono::duration<double>(Clock::now() - a).count(); }
 
 // id (sorted), ts (sorted with jitter), user, amount, token, status.
-void generate(const std::string& path, uint64_t rows) {
+// With `verbatim_pct` > 0, that share of the records (evenly spread) end
+// in a status with an unquoted comma ("failed, retried"), one field too
+// many: records the codec keeps verbatim. The other cells stay the same.
+void generate(const std::string& path, uint64_t rows, unsigned verbatim_pct) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw base::OSError("cannot write " + path);
   std::mt19937_64 rng(42);
@@ -43,7 +46,8 @@ void generate(const std::string& path, uint64_t rows) {
                           static_cast<unsigned long long>((r >> 8) % 50000),
                           static_cast<unsigned long long>((r >> 24) % 100000),
                           static_cast<unsigned long long>((r >> 40) % 100),
-                          static_cast<unsigned long long>(rng() & 0xffffffffffffULL), statuses[(r >> 50) & 7]);
+                          static_cast<unsigned long long>(rng() & 0xffffffffffffULL),
+                          verbatim_pct > 0 && i % (100 / verbatim_pct) == 7 % (100 / verbatim_pct) ? "failed, retried" : statuses[(r >> 50) & 7]);
     buf.append(line, static_cast<size_t>(n));
     if (buf.size() > (1 << 20)) {
       std::fwrite(buf.data(), 1, buf.size(), f);
@@ -59,15 +63,21 @@ std::string pct(uint64_t part, uint64_t whole) { return base::fixed(100.0 * part
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* usage = "usage: readers_bench [--rows N] [--row-group R] [--keep DIR]\n";
+  const char* usage = "usage: readers_bench [--rows N] [--row-group R] [--verbatim PERCENT] [--keep DIR]\n";
   if (auto status = base::answer_usage(argc, argv, 0, usage)) return *status;
   uint64_t rows = 4'000'000, row_group = 16384;
+  unsigned verbatim_pct = 0;
   std::string keep;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::stoull(argv[i + 1]);
     else if (a == "--row-group") row_group = std::stoull(argv[i + 1]);
     else if (a == "--keep") keep = argv[i + 1];
+    else if (a == "--verbatim") verbatim_pct = static_cast<unsigned>(std::stoul(argv[i + 1]));
+  }
+  if (verbatim_pct > 50) {
+    std::cerr << "--verbatim is at most 50\n";
+    return 2;
   }
   try {
     base::TempDir tmp("kz9readers-bench");
@@ -76,10 +86,10 @@ int main(int argc, char** argv) {
     const std::string csv = work + "/table.csv", archive = work + "/www/table.kz9";
 
     auto t0 = Clock::now();
-    generate(csv, rows);
+    generate(csv, rows, verbatim_pct);
     const uint64_t csv_size = base::file_size(csv);
-    std::cout << "table: " << base::group_u(rows) << " rows, " << base::group_u(csv_size) << " B ("
-              << base::fixed(secs(t0), 1) << " s)\n";
+    std::cout << "table: " << base::group_u(rows) << " rows, " << base::group_u(csv_size) << " B, " << verbatim_pct
+              << " % of the records with one field too many (" << base::fixed(secs(t0), 1) << " s)\n";
 
     t0 = Clock::now();
     kz9::QueryableStreamOptions o;

@@ -587,6 +587,16 @@ class JsonVerbatim : public kz9_query::VerbatimRecords {
   bool done_ = false;
 };
 
+// The template's segments, which frame the `ncols` cells of a stored row
+// (segment, cell, segment, ..., segment). `ncols` comes from the meta
+// stream: it is checked against the template before anything is sized by
+// it.
+std::vector<BytesView> row_template(BytesView tmpl, uint64_t ncols) {
+  std::vector<BytesView> segs = QueryableJSON::_parse_template(tmpl);
+  if (segs.size() <= ncols) throw base::IndexError("qjson template: fewer segments than columns + 1");
+  return segs;
+}
+
 // Total bytes and block count of a verbatim-block layout (what follows the
 // type bytes in "meta"); the layout's own checks come when it is decoded.
 std::pair<uint64_t, uint64_t> verbatim_region(BytesView tail) {
@@ -646,13 +656,7 @@ kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::
       text = streams.view("verbatim");
     }
     std::vector<std::optional<FieldPath>> paths;
-    if (m.ncols > 0) {
-      // The column count comes from the meta stream: checked against the
-      // template before anything is sized by it.
-      const std::vector<BytesView> segs = _parse_template(streams.at("template"));
-      if (segs.size() <= m.ncols) throw base::IndexError("qjson template: fewer segments than columns + 1");
-      paths = template_paths(segs, m.ncols);
-    }
+    if (m.ncols > 0) paths = template_paths(row_template(streams.at("template"), m.ncols), m.ncols);
     verbatim.emplace(*modes, text, std::move(paths));
     if (m.ncols > 0) {
       // Look up only the fields the query tests or returns.
@@ -685,12 +689,13 @@ void QueryableJSON::decode_into(const kz9::StreamSet& streams, const DecodeSink&
 
 void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOut& out) {
   const kz9::MetaRecord m = _parse_meta(streams.at("meta"));
-  const std::vector<BytesView> segs = _parse_template(streams.at("template"));
-  const std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
-  const BytesView blocks = streams.view("blocks");
   const uint64_t ncols = m.ncols;
   // With no columns there are no blocks and no rows, whatever nrg says.
   const uint64_t nrg = ncols == 0 ? 0 : m.nrg;
+  const std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
+  // Without row groups no stored row is rebuilt: the template frames none.
+  const std::vector<BytesView> segs = row_template(streams.at("template"), nrg == 0 ? 0 : ncols);
+  const BytesView blocks = streams.view("blocks");
 
   // Row groups decode ahead on worker threads and are taken one at a time,
   // in order: their payloads and cells. With nrg > 0 the index holds
@@ -708,7 +713,6 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOu
     for (uint64_t c = 1; c < ncols; ++c)
       if (d.cells[c].size() != d.cells[0].size())
         throw base::ValueError("qjson: inconsistent cell counts within a row group");
-    if (segs.size() <= ncols) throw base::IndexError("qjson template: fewer segments than columns + 1");
     return d;
   });
   kz9_query::DecodedGroup current;

@@ -389,6 +389,8 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
     return s;
   };
   StreamSet good = two_columns("a\nb", "c\nd", hex_bytes({1, 1}));
+  const Bytes short_template = varint(2) + varint(1) + "<" + varint(1) + "|";
+  const std::string few_segments = "qjson template: fewer segments than columns + 1";
   Bytes dec_meta = varint(1) + Bytes(1, '\0') + varint(1) + varint(4) + varint(1) + varint(1) + Bytes(1, '\x02');
   const std::vector<Case> cases = {
       {"cell_counts_differ", two_columns("a\nb", "c", hex_bytes({1, 1})), cells},
@@ -396,6 +398,9 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
       {"empty_meta", with(good, "meta", ""), "truncated varint"},
       {"meta_ends_before_trailing", with(good, "meta", varint(1)), ""},
       {"empty_template", with(good, "template", ""), "truncated varint"},
+      {"template_frames_fewer_cells", with(good, "template", short_template), few_segments},
+      {"template_frames_fewer_cells_and_a_damaged_block",
+       with(with(good, "template", short_template), "blocks", Bytes(1, '\x07') + "xx"), few_segments},
       {"index_shorter_than_promised", with(good, "index", ""), "truncated varint"},
       {"decimal_zone_map_truncated", with(with(good, "meta", dec_meta), "index", varint(1) + Bytes(15, '\0')),
        "qjson index: decimal zone map truncated"},
@@ -419,6 +424,15 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
   EXPECT_THROW(QueryableJSON().decode(without(good, "meta")), base::KeyError);
   EXPECT_THROW(QueryableJSON().decode(with(good, "meta", varint(1))), base::IndexError);
   EXPECT_THROW(QueryableJSON().decode(with(good, "row_modes", hex_bytes({1, 1, 1}))), base::IndexError);
+  // A query reads the template for the fields of the verbatim lines.
+  try {
+    StreamSet one_verbatim = with(two_columns("a", "c", hex_bytes({1, 0})), "template", short_template);
+    one_verbatim.set("meta", varint(2) + Bytes(1, '\0') + varint(2) + varint(4) + varint(1) + varint(1) + Bytes(2, '\0'));
+    QueryableJSON().query(one_verbatim);
+    ADD_FAILURE() << "queried";
+  } catch (const base::IndexError& e) {
+    EXPECT_EQ(std::string(e.what()), few_segments);
+  }
   try {
     QueryableJSON().query(two_columns("a\nb", "c", ""));
     ADD_FAILURE() << "queried";

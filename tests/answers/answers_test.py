@@ -40,12 +40,7 @@ TEST_BIN = os.environ["KZ9_TEST_BIN_DIR"]
 SOURCE = os.environ.get("KZ9_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
 # Why cells fail today, and the cells: (input, front door) -> reason.
-MISSING_INT = "the typed export stops at a field a line lacks or holds null in an integer column (int() of '')"
-NO_COLUMNS = "DuckDB refuses the scan of an empty table (no columns)"
 KNOWN_GAPS = {
-    ("ndjson", "kz9_duckdb"): MISSING_INT,
-    ("ndjson", "kz9 arrow"): MISSING_INT,
-    ("empty", "kz9_duckdb"): NO_COLUMNS,
 }
 
 
