@@ -17,11 +17,20 @@ namespace kz9 {
 
 class DecodeOut {
  public:
-  static constexpr size_t kPieceBytes = size_t{1} << 20;
+  static constexpr size_t kPieceBytes = size_t{256} << 10;
+  // Room past a piece for the line that completes it; a longer line grows
+  // the buffer as usual.
+  static constexpr size_t kPieceSlack = size_t{64} << 10;
 
   // Without a sink the output is kept whole. REQUIRES: `sink` outlives the
   // object.
-  explicit DecodeOut(const Codec::DecodeSink* sink = nullptr) : sink_(sink) {}
+  explicit DecodeOut(const Codec::DecodeSink* sink = nullptr) : sink_(sink) {
+    // Handing on pieces, one piece's room (and a line's worth past it) is
+    // taken once and reused for every piece: grown by doubling instead,
+    // the buffer would pass through fresh allocations of several times a
+    // piece before the first one is handed on.
+    if (sink_) out_.reserve(kPieceBytes + kPieceSlack);
+  }
   DecodeOut(const DecodeOut&) = delete;
   DecodeOut& operator=(const DecodeOut&) = delete;
 

@@ -31,7 +31,10 @@ using PieceFill = std::function<size_t(char* out, size_t n)>;
 class ArrivingStream {
  public:
   static constexpr size_t kPieceBytes = size_t{256} << 10;
-  static constexpr size_t kPieces = 16;
+  // Enough pieces ahead to ride out the consumer's uneven pace; more would
+  // only make a fast producer touch fresh buffers the consumer never waits
+  // for (each one a run of page faults).
+  static constexpr size_t kPieces = 4;
 
   // Starts `fill` on a thread of its own, `pieces` buffers of `piece_bytes`
   // ahead of the consumer at most. Without `threaded` nothing runs beside

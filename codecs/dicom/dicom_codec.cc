@@ -171,8 +171,39 @@ std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw,
 }
 
 Bytes DicomCodec::decode(const base::StreamSet& streams) {
+  Bytes out;
+  bool sized = false;
+  decode_parts(streams, [&](const std::array<BytesView, 4>& parts) {
+    if (!sized) {
+      size_t total = 0;
+      for (BytesView p : parts) total += p.size();
+      out.reserve(total);
+      sized = true;
+    }
+    for (BytesView p : parts) out.append(p);
+  });
+  return out;
+}
+
+void DicomCodec::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
+  // The parts go to the sink as they lie, without joining them into one
+  // buffer first (a file's worth of fresh memory and a copy); long ones in
+  // slices, so a consumer that makes two passes over a piece (a digest,
+  // then a write) finds it still in the cache.
+  constexpr size_t kSlice = size_t{256} << 10;
+  decode_parts(streams, [&](const std::array<BytesView, 4>& parts) {
+    for (BytesView p : parts) {
+      for (size_t at = 0; at < p.size(); at += kSlice) sink(p.substr(at, kSlice));
+    }
+  });
+}
+
+void DicomCodec::decode_parts(const base::StreamSet& streams, const PartsSink& take) {
   const Bytes& meta = streams.at("meta");
-  if (!meta.empty() && meta[0] == '\0') return streams.at("raw");
+  if (!meta.empty() && meta[0] == '\0') {
+    take({BytesView(streams.at("raw")), {}, {}, {}});
+    return;
+  }
   if (meta.empty() || meta[0] != '\x01') throw base::ValueError("dicom: bad meta mode");
   if (meta.size() < 3) throw base::IndexError("index out of range");
   const uint8_t tid = static_cast<uint8_t>(meta[1]);
@@ -184,29 +215,28 @@ Bytes DicomCodec::decode(const base::StreamSet& streams) {
   const BytesView pad = BytesView(meta).substr(pos, pad_len > meta.size() ? meta.size() : static_cast<size_t>(pad_len));
   const Bytes& pix = streams.at("pix");
 
-  Bytes region;
+  // The region is the stored stream itself when it was kept unchanged.
+  Bytes made;
+  BytesView region = pix;
   const std::optional<uint64_t> frame = frame_bytes(rows, cols, samples, bits);
   if (dc == DC_IMAGE) {
-    region = decode_image(tid, pix, frame);
-  } else if (tid == T_RAW) {
-    region = pix;
-  } else {
+    made = decode_image(tid, pix, frame);
+    region = made;
+  } else if (tid != T_RAW) {
     if (!frame || *frame != pix.size()) throw base::ValueError("dicom: pixel size mismatch");
     // The size check bounds every geometry value by the length of pix.
     const Geometry g{static_cast<uint64_t>(rows), static_cast<uint64_t>(cols), static_cast<uint64_t>(samples),
                      bits > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bits)};
     try {
-      region = untransform(tid, pix, g);
+      made = untransform(tid, pix, g);
     } catch (const std::bad_alloc&) {
       throw base::ValueError("dicom: pixel reconstruction too large");
     }
+    region = made;
   }
   const Bytes& pre = streams.at("pre");
   const Bytes& suf = streams.at("suf");
-  Bytes out;
-  out.reserve(pre.size() + region.size() + pad.size() + suf.size());
-  out.append(pre).append(region).append(pad).append(suf);
-  return out;
+  take({BytesView(pre), region, pad, BytesView(suf)});
 }
 
 }  // namespace dicom_codec

@@ -18,7 +18,9 @@
 // set; absent, empty or 0 gives rows 0, cols 0, samples 1, bits 8.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -58,8 +60,19 @@ class DicomCodec : public kz9::Codec {
   // reader's errors and the image coders' errors; KeyError for a missing
   // stream; IndexError for a structured meta shorter than three bytes.
   Bytes decode(const base::StreamSet& streams) override;
+  // decode()'s bytes and errors, the parts of the file handed on as they
+  // lie (no piece before every check has passed).
+  void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;
+  bool decodes_in_pieces() const override { return true; }
 
   bool image_codecs = false;  // fixed at construction
+
+ private:
+  // The decoded file as its four parts in order (preamble, pixel region,
+  // padding, suffix), given to `take` once every check has passed; the
+  // views are valid during the call.
+  using PartsSink = std::function<void(const std::array<BytesView, 4>&)>;
+  static void decode_parts(const base::StreamSet& streams, const PartsSink& take);
 };
 
 }  // namespace dicom_codec

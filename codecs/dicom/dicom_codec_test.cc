@@ -260,6 +260,8 @@ TEST(DicomCodec, DecodeTable) {
   no_pix.erase("pix");
   const Bytes m_2x2 = hex_bytes({1, 1, 0, 2, 2, 1, 8, 0});
   // rows 2^64 via a ten-byte varint: the product passes 2^64.
+  Bytes long_region(700000, '\0');
+  for (size_t i = 0; i < long_region.size(); ++i) long_region[i] = static_cast<char>(i * 7 + i / 1000);
   const Bytes huge = hex_bytes({1, 1, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 2, 1, 8, 0});
   const std::vector<Case> cases = {
       {"verbatim ignores the rest", verb, "", "whole"},
@@ -280,6 +282,8 @@ TEST(DicomCodec, DecodeTable) {
        Bytes("P") + hex_bytes({1, 2, 2, 3}) + "S"},
       {"image class with a header that disagrees", structured(hex_bytes({1, 10, 1, 2, 2, 1, 8, 0}), "junk"),
        "ValueError", ""},
+      {"region longer than a piece", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 1, 'x'}), long_region), "",
+       "P" + long_region + "xS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +296,20 @@ TEST(DicomCodec, DecodeTable) {
       if (!c.result.empty()) {
         EXPECT_EQ(e.what(), c.result);
       }
+    }
+    // Handed on in pieces: the same bytes, or the same error before any piece.
+    Bytes joined;
+    size_t pieces = 0;
+    try {
+      DicomCodec().decode_into(c.streams, [&](BytesView piece) {
+        joined.append(piece);
+        ++pieces;
+      });
+      EXPECT_EQ(c.kind, "");
+      EXPECT_EQ(joined, c.result);
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.kind(), c.kind) << e.what();
+      EXPECT_EQ(pieces, 0u);
     }
   }
 }
