@@ -124,7 +124,7 @@ std::string prog_of(const Grammar& g, const Subcommand* sub) { return sub ? g.pr
 enum class Builtin { None, Help, Version };
 
 struct Found {
-  const ArgSpec* spec = nullptr;
+  const ArgSpec* arg = nullptr;
   Builtin builtin = Builtin::None;
 };
 
@@ -193,14 +193,14 @@ struct OptionWord {
 
 OptionWord find_option_word(const Grammar& g, const Subcommand* sub, const std::string& w) {
   OptionWord o{std::nullopt, find_option(g, sub, w)};
-  if (o.found.spec || o.found.builtin != Builtin::None) return o;
+  if (o.found.arg || o.found.builtin != Builtin::None) return o;
   size_t eq = w.find('=');
   if (eq != std::string::npos) {
     o.inline_value = w.substr(eq + 1);
     o.found = find_option(g, sub, w.substr(0, eq));
   } else if (w[1] != '-' && w.size() > 2) {
     Found s = find_option(g, sub, w.substr(0, 2));
-    if (s.spec && takes_value(*s.spec)) {
+    if (s.arg && takes_value(*s.arg)) {
       o.inline_value = w.substr(2);
       o.found = s;
     }
@@ -356,12 +356,12 @@ Args parse_scope(const Grammar& g, const Subcommand* sub, const std::vector<std:
     const OptionWord o = find_option_word(g, sub, w);
     if (o.found.builtin == Builtin::Help) show_help(g, sub);
     if (o.found.builtin == Builtin::Version) show_version(g);
-    if (!o.found.spec) {
+    if (!o.found.arg) {
       extras.push_back(w);
       continue;
     }
-    given.insert(o.found.spec);
-    take_option(g, sub, *o.found.spec, o.inline_value, words, i, out);
+    given.insert(o.found.arg);
+    take_option(g, sub, *o.found.arg, o.inline_value, words, i, out);
   }
 
   bind_positionals(g, sub, specs, positionals, rest, given, extras, out);
