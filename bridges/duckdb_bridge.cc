@@ -33,12 +33,6 @@ double cell_double(std::string_view cell) {
   return *d;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
 
 // The archive's own names for its `n` columns: the schema sidecar's, else
 // the header row's cells without their quotes (qcolumnar) or the field
@@ -63,9 +57,9 @@ std::vector<std::string> archive_names(const kz9_readers::KZ9Reader& reader, con
     if (!base::is_valid_utf8(name)) name = base::latin1_to_utf8(name);
     if (name.empty()) name = "c" + std::to_string(i);
     std::string unique = name;
-    for (int k = 1; std::find(taken.begin(), taken.end(), ascii_lower(unique)) != taken.end(); ++k)
+    for (int k = 1; std::find(taken.begin(), taken.end(), base::ascii_lower(unique)) != taken.end(); ++k)
       unique = name + "_" + std::to_string(k);
-    taken.push_back(ascii_lower(unique));
+    taken.push_back(base::ascii_lower(unique));
     out.push_back(std::move(unique));
   }
   return out;

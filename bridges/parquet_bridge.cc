@@ -25,12 +25,8 @@ namespace fs = std::filesystem;
 
 const char* const CSV_DIALECT = "DELIMITER ',', QUOTE '\"', ESCAPE '\"'";
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
-std::string extension(const std::string& path) { return lower(fs::path(path).extension().string()); }
+std::string extension(const std::string& path) { return base::ascii_lower(fs::path(path).extension().string()); }
 
 std::string stem_path(const std::string& path) {
   fs::path p(path);

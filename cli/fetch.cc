@@ -22,20 +22,12 @@ constexpr size_t READ_BLOCK = 1048576;
 // Body bytes held before the transfer is paused until the reader catches up.
 constexpr size_t MAX_BUFFERED = 4 * READ_BLOCK;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 // The scheme of `url` in lower case, "" when it has none.
 std::string scheme_of(const std::string& url) {
   size_t colon = url.find("://");
   if (colon == std::string::npos) return "";
-  return lower(url.substr(0, colon));
+  return base::ascii_lower(url.substr(0, colon));
 }
 
 // A parsed URL handle; nullptr when curl cannot parse the text.
@@ -90,14 +82,14 @@ std::string fetch_label(const std::string& url) {
 }
 
 std::optional<std::string> _infer_fetch_domain(const std::string& url, const std::string& content_type) {
-  std::string p = lower(url_path(url));
-  if (ends_with(p, ".gz")) p.resize(p.size() - 3);
+  std::string p = base::ascii_lower(url_path(url));
+  if (p.ends_with(".gz")) p.resize(p.size() - 3);
   static const std::pair<const char*, const char*> by_extension[] = {
       {".vcf", "vcf"}, {".ndjson", "json"}, {".jsonl", "json"}, {".log", "log"}, {".tsv", "columnar"}, {".csv", "columnar"},
   };
   for (const auto& [ext, domain] : by_extension)
-    if (ends_with(p, ext)) return std::string(domain);
-  const std::string ct = lower(content_type);
+    if (p.ends_with(ext)) return std::string(domain);
+  const std::string ct = base::ascii_lower(content_type);
   if (ct.find("csv") != std::string::npos) return std::string("columnar");
   if (ct.find("ndjson") != std::string::npos) return std::string("json");
   return std::nullopt;

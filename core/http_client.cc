@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 // Redirects that the library follows keep Authorization and Cookie headers
 // to the first origin only from this version on.
@@ -14,16 +15,7 @@ static_assert(LIBCURL_VERSION_NUM >= 0x075300, "libcurl 7.83 or newer is require
 namespace base {
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -53,7 +45,7 @@ void http_client_init() {
 std::optional<UrlOrigin> url_origin(const std::string& url) {
   UrlPtr h = parse(url);
   if (!h) return std::nullopt;
-  UrlOrigin o{lower(part(h, CURLUPART_SCHEME).value_or("")), lower(part(h, CURLUPART_HOST).value_or("")),
+  UrlOrigin o{base::ascii_lower(part(h, CURLUPART_SCHEME).value_or("")), base::ascii_lower(part(h, CURLUPART_HOST).value_or("")),
               part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT).value_or("")};
   return o;
 }
@@ -114,8 +106,8 @@ void HttpHeaderList::add_all(const HttpHeaders& headers, bool same_origin, const
   for (const auto& [name, value] : headers) {
     // A plain reference: clang 14 (the fuzz build) cannot capture a structured binding.
     const std::string& header = name;
-    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return iequals(s, header); })) continue;
-    if (!same_origin && (iequals(name, "Authorization") || iequals(name, "Cookie"))) continue;
+    if (std::any_of(skip.begin(), skip.end(), [&](const std::string& s) { return base::iequals(s, header); })) continue;
+    if (!same_origin && (base::iequals(name, "Authorization") || base::iequals(name, "Cookie"))) continue;
     add(name, value);
   }
 }

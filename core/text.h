@@ -32,6 +32,12 @@ std::optional<std::string> first_diff_line(BytesView expected, BytesView actual)
 // well-formed UTF-8 is the lone surrogate U+DC00+byte, shown as \udcNN.
 std::string text_literal(std::string_view s);
 
+// `s` with the ASCII letters A-Z lower-cased; every other byte as it is
+// (names and protocol words, never the locale's idea of a letter).
+std::string ascii_lower(std::string_view s);
+// True when `a` and `b` are equal without regard to ASCII case.
+bool iequals(std::string_view a, std::string_view b);
+
 // Text for an HTML page or attribute: & < > " ' as character references
 // (&amp; &lt; &gt; &quot; &#x27;), everything else as it is.
 std::string html_escape(std::string_view s);

@@ -8,14 +8,11 @@
 
 #include "core/errors.h"
 #include "core/http_client.h"
+#include "core/text.h"
 
 namespace kz9_readers {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ::tolower(x) == ::tolower(y); });
-}
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -71,7 +68,7 @@ struct Exchange {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
-      if (iequals(name, "Content-Range")) ex->content_range = trim(line.substr(colon + 1));
+      if (base::iequals(name, "Content-Range")) ex->content_range = trim(line.substr(colon + 1));
     }
     return size * n;
   }

@@ -51,11 +51,6 @@ size_t scheme_length(std::string_view s) {
   return 0;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_dir(const std::string& path) {
   struct stat st {};
@@ -116,7 +111,7 @@ int64_t version_of(std::string_view digits) {
 std::string uri_to_path(std::string_view uri) {
   size_t n = scheme_length(uri);
   if (n > 0) {
-    if (lower(uri.substr(0, n)) != "file:")
+    if (base::ascii_lower(uri.substr(0, n)) != "file:")
       throw base::ValueError("data file is not on the local file system: " + std::string(uri));
     uri.remove_prefix(n);
     // file:///abs, file://localhost/abs and file:/abs name the same path.
@@ -124,7 +119,7 @@ std::string uri_to_path(std::string_view uri) {
       uri.remove_prefix(2);
       size_t slash = uri.find('/');
       std::string_view host = uri.substr(0, slash == std::string_view::npos ? uri.size() : slash);
-      if (!host.empty() && lower(host) != "localhost")
+      if (!host.empty() && base::ascii_lower(host) != "localhost")
         throw base::ValueError("data file is not on the local file system: " + std::string(uri));
       uri.remove_prefix(host.size());
     }

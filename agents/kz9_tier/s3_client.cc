@@ -25,10 +25,6 @@ constexpr uint64_t kMinPart = uint64_t{64} << 20;
 constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kChunk = size_t{1} << 20;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string trim(const std::string& s) {
   size_t a = s.find_first_not_of(" \t\r\n");
@@ -124,7 +120,7 @@ S3Client::S3Client(std::string endpoint, std::string region, std::optional<Crede
   if (host.empty()) throw base::ValueError("endpoint is not an http or https URL: " + base::redact_url(endpoint));
   host_ = port.empty() ? host : host + ":" + port;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  scheme_ = lower(endpoint.substr(0, endpoint.find(':')));
+  scheme_ = base::ascii_lower(endpoint.substr(0, endpoint.find(':')));
   base_path_ = path;
   endpoint_ = scheme_ + "://" + host_ + path;
   base::HttpClientOptions options;
@@ -159,7 +155,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon == std::string::npos) return size * n;
-  std::string name = lower(line.substr(0, colon));
+  std::string name = base::ascii_lower(line.substr(0, colon));
   std::string value = trim(line.substr(colon + 1));
   if (name == "etag") *r->first = value;
   if (name == "content-length") {

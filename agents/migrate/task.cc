@@ -33,10 +33,6 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // Full Unicode lower-casing of a file name; bytes that are not UTF-8 stay
 // as they are (the name's other characters are still folded).
 std::string lower_name(const std::string& name) {
@@ -96,10 +92,10 @@ void walk_dir(const std::string& dir, const std::vector<std::string>& exts, std:
       continue;
     }
     if (link_to_dir) continue;  // links to directories are neither files nor descended into
-    if (ends_with(name, ".kz9")) continue;
+    if (name.ends_with(".kz9")) continue;
     if (!exts.empty()) {
       std::string lower = lower_name(name);
-      if (std::none_of(exts.begin(), exts.end(), [&](const std::string& x) { return ends_with(lower, x); }))
+      if (std::none_of(exts.begin(), exts.end(), [&](const std::string& x) { return lower.ends_with(x); }))
         continue;
     }
     out.push_back(prefix + name);

@@ -89,11 +89,11 @@ bool cross_site(const kz9_http::Headers& headers, uint16_t port) {
     const std::string p = ":" + std::to_string(port);
     bool own = false;
     for (const char* host : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
-      if (kz9_http::iequals(*origin, host + p)) own = true;
+      if (base::iequals(*origin, host + p)) own = true;
     if (!own) return true;
   }
   if (const std::string* site = headers.find("Sec-Fetch-Site"))
-    if (!kz9_http::iequals(*site, "same-origin") && !kz9_http::iequals(*site, "none")) return true;
+    if (!base::iequals(*site, "same-origin") && !base::iequals(*site, "none")) return true;
   return false;
 }
 

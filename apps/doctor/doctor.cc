@@ -94,11 +94,6 @@ std::string shown_path(const std::string& file, const std::string& root) {
   return base::display_name(base::relpath(file, root));
 }
 
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 const char* const kHelpRate = "$/GB-month (default 0.023 = S3 standard)";
 const char* const kHelpReport = "write a self-contained HTML report here";
@@ -211,7 +206,7 @@ bool walk_dir(const std::string& dir, int64_t max_files, std::vector<Candidate>&
   ::closedir(d);
   std::sort(files.begin(), files.end(), base::code_point_less);
   for (const std::string& name : files) {
-    if (SKIP_EXT.count(lower(base::extension(name)))) continue;
+    if (SKIP_EXT.count(base::ascii_lower(base::extension(name)))) continue;
     std::string path = dir + "/" + name;
     struct stat st;
     Candidate c{path, 0, std::nullopt};

@@ -55,10 +55,6 @@ std::string new_temp_file(const std::string& suffix) {
   return tmpl;
 }
 
-bool ends_with(const std::string& s, std::string_view tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 std::string strip_space(const std::string& s) {
   return base::encode_utf8(base::strip_unicode_space(base::decode_utf8_strict(base::utf8_replace(s))));
 }
@@ -87,7 +83,7 @@ const char* decoder_refusal(base::BytesView blob) {
 void check_given_archive_opens(const std::string& src, const std::string& out_html, base::BytesView blob) {
   const char* why = decoder_refusal(blob);
   if (!why) return;
-  const std::string copy = (ends_with(src, ".kz9") ? src.substr(0, src.size() - 4) : src) + ".zstd.kz9";
+  const std::string copy = (src.ends_with(".kz9") ? src.substr(0, src.size() - 4) : src) + ".zstd.kz9";
   throw base::RuntimeError(base::base_name(src) + " cannot be opened by the page's decoder (" + why +
                            "); make a zstd-profile copy and a page of it: kz9 decompress " + shell_word(src) +
                            " - | kz9 compress auto - " + shell_word(copy) +
@@ -379,7 +375,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   const std::string ext = lower_extension(src);
 
   // Kind of input.
-  const bool bundle = ends_with(src, ".kz9") && kz9::kz9_codec_id(src) == 12;
+  const bool bundle = src.ends_with(".kz9") && kz9::kz9_codec_id(src) == 12;
   const bool document = !bundle && (ext == ".pdf" || ext == ".docx");
   FileGuard tmp_doc;
   // A document is searched as a table of its text; the page's download is
@@ -401,7 +397,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   // The archive.
   base::Bytes blob;
   std::string name;
-  const bool existing = !forced_cols && ends_with(src, ".kz9");
+  const bool existing = !forced_cols && src.ends_with(".kz9");
   if (existing) {
     blob = base::read_file(src);
     name = base::base_name(src);
@@ -441,7 +437,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   if (!existing) check_decoder_opens(name, blob);
 
   if (!title) {
-    const std::string base = ends_with(name, ".kz9") ? name.substr(0, name.size() - 4) : name;
+    const std::string base = name.ends_with(".kz9") ? name.substr(0, name.size() - 4) : name;
     title = title_from_name(base, "Brightfold Database");
   }
 

@@ -1,21 +1,12 @@
 #include "services/http/request.h"
+#include "core/text.h"
 
 namespace kz9_http {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-  }
-  return true;
-}
 
 const std::string* Headers::find(std::string_view name) const {
   for (const Header& h : lines_)
-    if (iequals(h.name, name)) return &h.value;
+    if (base::iequals(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -27,14 +18,14 @@ std::string Headers::get(std::string_view name, std::string_view fallback) const
 std::vector<std::string> Headers::all(std::string_view name) const {
   std::vector<std::string> out;
   for (const Header& h : lines_)
-    if (iequals(h.name, name)) out.push_back(h.value);
+    if (base::iequals(h.name, name)) out.push_back(h.value);
   return out;
 }
 
 std::optional<std::string> Headers::joined(std::string_view name, std::string_view sep) const {
   std::optional<std::string> out;
   for (const Header& h : lines_) {
-    if (!iequals(h.name, name)) continue;
+    if (!base::iequals(h.name, name)) continue;
     if (out) {
       *out += sep;
       *out += h.value;

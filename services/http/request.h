@@ -45,8 +45,6 @@ class Headers {
   std::vector<Header> lines_;
 };
 
-// True when `a` and `b` are equal without regard to ASCII case.
-bool iequals(std::string_view a, std::string_view b);
 
 // How the body of a request is delimited.
 enum class BodyFraming {

@@ -1,4 +1,5 @@
 #include "services/http/request_reader.h"
+#include "core/text.h"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -31,7 +32,7 @@ bool only_chunked(std::string_view list) {
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (!item.empty()) {
       ++n;
-      chunked = iequals(item, "chunked");
+      chunked = base::iequals(item, "chunked");
     }
     i = comma + 1;
   }
@@ -87,7 +88,7 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
     } else if (f == beast_http::field::content_length) {
       has_length = true;
     } else if (f == beast_http::field::expect) {
-      if (iequals(std::string_view(value.data(), value.size()), "100-continue")) head.expects_continue = true;
+      if (base::iequals(std::string_view(value.data(), value.size()), "100-continue")) head.expects_continue = true;
     }
   }
 
@@ -139,7 +140,7 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
       std::string_view line = head_text.substr(at, eol - at);
       at = eol + 1;
       size_t colon = line.find(':');
-      if (colon == std::string_view::npos || !iequals(line.substr(0, colon), "content-length")) continue;
+      if (colon == std::string_view::npos || !base::iequals(line.substr(0, colon), "content-length")) continue;
       std::string_view v = line.substr(colon + 1);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);

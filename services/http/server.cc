@@ -127,7 +127,7 @@ std::string response_head(bool http10, int status, std::string_view reason, cons
 
 const Header* find_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& h : headers)
-    if (iequals(h.name, name)) return &h;
+    if (base::iequals(h.name, name)) return &h;
   return nullptr;
 }
 

@@ -68,7 +68,7 @@ bool names_aws_chunked(std::string_view v) {
   while (at <= v.size()) {
     size_t comma = v.find(',', at);
     if (comma == std::string_view::npos) comma = v.size();
-    if (kz9_http::iequals(kz9_s3::_trim_ows(v.substr(at, comma - at)), "aws-chunked")) return true;
+    if (base::iequals(kz9_s3::_trim_ows(v.substr(at, comma - at)), "aws-chunked")) return true;
     at = comma + 1;
   }
   return false;

@@ -20,10 +20,6 @@
 namespace lakehouse_gate {
 namespace {
 
-bool ends_with(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // The root's own matches first, then each subdirectory's, depth first.
 // Names that begin with a dot are neither matched nor entered; links to
 // directories are not entered; a directory named *.parquet is no file.
@@ -40,7 +36,7 @@ void collect(const std::string& dir, std::vector<std::string>& out) {
       subdirs.push_back(p);
       continue;
     }
-    if (!ends_with(e->d_name, ".parquet")) continue;
+    if (!std::string_view(e->d_name).ends_with(".parquet")) continue;
     if (S_ISLNK(st.st_mode) && (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) continue;
     out.push_back(p);
   }

@@ -29,10 +29,6 @@ double wall_clock() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // "%Y-%m-%dT%H:%M:%S.000Z" of a time, taken to the microsecond and then
 // cut to the second.
 std::string listing_time(double t) {
@@ -89,9 +85,9 @@ std::vector<std::string> S3Gateway::list_keys(std::string_view prefix) const {
   if (d == nullptr) return {};
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name.empty() || name[0] == '.' || ends_with(name, ".schema.json")) continue;
+    if (name.empty() || name[0] == '.' || name.ends_with(".schema.json")) continue;
     if (!base::regular_file_identity(dir + "/" + name)) continue;
-    std::string key = ends_with(name, lakehouse_gate::KZ9_SUFFIX) ? name.substr(0, name.size() - 4) : name;
+    std::string key = name.ends_with(lakehouse_gate::KZ9_SUFFIX) ? name.substr(0, name.size() - 4) : name;
     if (key.empty() || !addressable(key) || key.compare(0, prefix.size(), prefix) != 0) continue;
     keys.insert(std::move(key));
   }
@@ -295,7 +291,7 @@ std::string S3Gateway::stats_json() const {
   if (d == nullptr) base::raise_errno(errno, dir);
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
-    if (name == "." || name == ".." || !ends_with(name, lakehouse_gate::KZ9_SUFFIX)) continue;
+    if (name == "." || name == ".." || !name.ends_with(lakehouse_gate::KZ9_SUFFIX)) continue;
     struct stat st{};
     if (::stat((dir + "/" + name).c_str(), &st) != 0) {
       const int err = errno;
