@@ -9,18 +9,19 @@ std::vector<base::BytesView> column_slices(base::BytesView index, base::BytesVie
     ipos = after;
     return v;
   };
-  std::vector<uint64_t> lens;
-  for (uint64_t nc = next(); nc > 0; --nc) lens.push_back(next());
+  // Counts and lengths are read at the varint's full width, so a damaged
+  // one never wraps to a small number.
+  std::vector<kz9_core::Varint> lens;
+  for (kz9_core::Varint nc = next(); nc > 0; --nc) lens.push_back(next());
   std::vector<base::BytesView> slices(lens.size());
-  uint64_t off = 0;
+  kz9_core::Varint off = 0;  // at most UINT64_MAX
   for (size_t c = 0; c < lens.size(); ++c) {
-    const uint64_t n = lens[c];
+    const kz9_core::Varint n = lens[c];
     if (off < values.size()) {
       const size_t o = static_cast<size_t>(off);
       slices[c] = values.substr(o, n > values.size() - o ? values.size() - o : static_cast<size_t>(n));
     }
-    const uint64_t gap = c + 1 < lens.size() ? 1 : 0;
-    const uint64_t step = n > UINT64_MAX - gap ? UINT64_MAX : n + gap;
+    const kz9_core::Varint step = n + (c + 1 < lens.size() ? 1 : 0);
     off = step > UINT64_MAX - off ? UINT64_MAX : off + step;
   }
   return slices;

@@ -31,6 +31,12 @@ TEST(TapeReplay, ColumnSlicesAreCutAtTheEndAndDamagedLengthsNeverWrapBack) {
     ASSERT_EQ(got.size(), c.slices.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(std::string(got[i]), c.slices[i]) << "column " << i;
   }
+  // A length of 2^64 (a ten-byte varint) is read whole, not cut to 0.
+  const base::Bytes wide = varints({2}) + base::Bytes(9, '\x80') + '\x02' + varints({2});
+  const std::vector<base::BytesView> got = column_slices(wide, "abc\nde");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::string(got[0]), "abc\nde");
+  EXPECT_EQ(std::string(got[1]), "");
 }
 
 TEST(TapeReplay, RebuildsContainersAndRaisesTheCodecsOwnErrors) {
