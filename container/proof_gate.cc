@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "codecs/qcsv/queryable_columnar.h"
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "core/progress.h"
@@ -18,6 +19,17 @@ namespace kz9 {
 
 CodecFactory registry_codec_factory() {
   return [](const std::string& domain, const MakeCodecOptions& options) { return make_codec(domain, options); };
+}
+
+CodecFactory table_header_factory(CodecFactory inner, bool header) {
+  return [inner = std::move(inner), header](const std::string& domain, const MakeCodecOptions& options) {
+    CodecPtr codec = inner(domain, options);
+    if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) {
+      t->guess_header = false;
+      t->first_row_header = header;
+    }
+    return codec;
+  };
 }
 
 ProofGate::ProofGate(const CodecFactory& factory, const std::string& domain)

@@ -25,6 +25,11 @@ using CodecFactory = std::function<CodecPtr(const std::string& domain, const Mak
 // The registry's make_codec as a factory.
 CodecFactory registry_codec_factory();
 
+// `inner` with the table codec's header decision made by the caller: its
+// first row is the header exactly when `header` holds, never guessed.
+// Other codecs come from `inner` as they are.
+CodecFactory table_header_factory(CodecFactory inner, bool header);
+
 inline constexpr const char* REFUSAL_MISMATCH_LINE = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
 
 class FileComparer;

@@ -14,7 +14,6 @@
 #include <limits>
 #include <random>
 
-#include "codecs/qcsv/queryable_columnar.h"
 #include "container/compress.h"
 #include "container/decompress.h"
 #include "container/inspect/extract.h"
@@ -190,19 +189,6 @@ std::pair<size_t, size_t> header_line_end(base::BytesView text) {
   if (k == base::BytesView::npos) return {text.size(), 0};
   if (text[k] == '\r' && k + 1 < text.size() && text[k + 1] == '\n') return {k, 2};
   return {k, 1};
-}
-
-// The codec factory of a compaction: the table codec keeps the header
-// decision of the segments it merges instead of guessing again.
-kz9::CodecFactory header_kept(bool header) {
-  return [header](const std::string& domain, const kz9::MakeCodecOptions& o) {
-    kz9::CodecPtr codec = kz9::make_codec(domain, o);
-    if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) {
-      t->guess_header = false;
-      t->first_row_header = header;
-    }
-    return codec;
-  };
 }
 
 }  // namespace
@@ -655,7 +641,10 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   if (row_group_ && *row_group_ > 0) opts.row_group = static_cast<uint64_t>(*row_group_);
   opts.keep_queryable = true;
   opts.quiet = true;
-  kz9::compress_with(header_kept(header.value_or(false)), "qcolumnar", merged.path(), part.path, opts);
+  // The table codec keeps the header decision of the segments it merges
+  // instead of guessing again.
+  kz9::compress_with(kz9::table_header_factory(kz9::registry_codec_factory(), header.value_or(false)), "qcolumnar",
+                     merged.path(), part.path, opts);
   {
     base::TempFile check(tmp, "");
     check.close();

@@ -15,7 +15,6 @@
 #include "apps/page/documents.h"
 #include "apps/page_block/kz9_block.h"
 #include "apps/page/sniff.h"
-#include "codecs/qcsv/queryable_columnar.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
 #include "container/decompress.h"
@@ -98,21 +97,6 @@ void check_decoder_opens(const std::string& name, base::BytesView blob) {
     throw base::RuntimeError("the page's decoder cannot open the archive made of " + name + " (" + why + ")");
 }
 
-// The factory of the builder's compress runs: the builder decides by its
-// own sniffing whether a table's first line holds labels, so the table
-// codec never guesses; with `first_row_header` that line is stored as the
-// header (decoding gives it back, searches never see it as a row).
-kz9::CodecFactory table_factory(const kz9::CodecFactory& inner, bool first_row_header) {
-  return [inner, first_row_header](const std::string& domain, const kz9::MakeCodecOptions& o) {
-    kz9::CodecPtr codec = inner(domain, o);
-    if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) {
-      t->guess_header = false;
-      t->first_row_header = first_row_header;
-    }
-    return codec;
-  };
-}
-
 // Compresses `input` into a temporary archive and returns its bytes; the
 // archive file is removed on every path.
 base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string& domain, const std::string& input,
@@ -124,7 +108,11 @@ base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string
   o.keep_queryable = true;
   o.backend = kz9::B_ZSTD;
   o.block_backend = "zstd";
-  kz9::compress_with(table_factory(factory, first_row_header), domain, input, tmp.path(), o);
+  // The builder decides by its own sniffing whether a table's first line
+  // holds labels, so the table codec never guesses; with `first_row_header`
+  // that line is stored as the header (decoding gives it back, searches
+  // never see it as a row).
+  kz9::compress_with(kz9::table_header_factory(factory, first_row_header), domain, input, tmp.path(), o);
   return base::read_file(tmp.path());
 }
 
