@@ -4,6 +4,7 @@
 #include "bridges/arrow_bridge.h"
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/refusal.h"
 
 int main(int argc, char** argv) {
   using namespace kz9_args;
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const base::ExitRequest& e) {
     return e.status;
+  } catch (const base::ProofRefused& r) {
+    return base::print_refusal(r);
   } catch (const std::exception& e) {
     std::cerr << e.what() << "\n";
     return 1;

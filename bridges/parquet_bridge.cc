@@ -6,7 +6,7 @@
 #include "bridges/duckdb_session.h"
 #include "bridges/schema_sidecar.h"
 #include "codecs/qcsv/queryable_columnar.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/decompress.h"
 #include "container/output_sink.h"
 #include "container/registry.h"
@@ -114,10 +114,12 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     if (auto* table = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) table->guess_header = false;
     return codec;
   };
-  kz9::CompressResult report = kz9::compress_result(no_header, "qcolumnar", csv.path(), archive.path(), o);
-  csv.remove();
   // The report names the table the user gave, not the rendered CSV.
-  report.name = base::base_name(src);
+  kz9::CompressInput in;
+  in.path = csv.path();
+  in.name = base::base_name(src);
+  const kz9::CompressResult report = kz9::run_compress(no_header, "qcolumnar", std::move(in), archive.path(), o);
+  csv.remove();
   kz9::print_compress_result(kz9::progress_stream(out), report);
 
   std::vector<std::pair<std::string, std::string>> columns;

@@ -11,7 +11,7 @@
 
 #include "container/auto_select.h"
 #include "container/backends.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/constants.h"
 #include "container/decompress.h"
 #include "container/framed.h"
@@ -201,7 +201,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     kz9::Selection sel;
     try {
       sel = kz9::auto_select_with(factory, src, "query");
-    } catch (const std::exception&) {  // an exit request is no exception and passes
+    } catch (const std::exception&) {  // a refused proof is no exception and passes
       sel = {"log", std::string(",")};
     }
     kz9::CompressOptions opts;
@@ -212,7 +212,9 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     {
       base::TempFile tmp(base::temp_dir(), ".kz9");
       tmp.close();
-      kz9::compress_with(factory, sel.domain, src, tmp.path(), opts);
+      kz9::CompressInput in;
+      in.path = src;
+      kz9::run_compress(factory, sel.domain, std::move(in), tmp.path(), opts);
       inner = base::read_file(tmp.path());
     }  // the temporary container goes here, also on failure
 

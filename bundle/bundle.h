@@ -55,7 +55,7 @@ inline constexpr int BUNDLE_ID = 12;
 // anything is written; FileNotFoundError(src) for an input that is no
 // regular file; ValueError when two inputs give the same entry name with
 // different contents, or an input changed while it was compressed;
-// compress's own errors; an ExitRequest from the proof gate passes.
+// compress's own errors; the proof gate's base::ProofRefused passes.
 Json create(const std::string& out_path, const std::vector<std::string>& inputs, bool quiet = false);
 
 // The same with the codec objects built by `factory` (tests).

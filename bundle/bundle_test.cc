@@ -313,10 +313,11 @@ TEST_F(BundleTest, RefusedEntryEndsTheCallWithStatusTwoAndWritesNothing) {
   try {
     create_with(kz9::testing_codecs::factory(bad), "old.kz9", {"a.log"}, true);
     FAIL();
-  } catch (const base::ExitRequest& r) {
-    EXPECT_EQ(r.status, 2);
+  } catch (const base::ProofRefused& r) {
+    EXPECT_EQ(r.status(), 2);
+    EXPECT_NE(r.text().find("!! REFUSING TO TRUST THIS OUTPUT"), std::string::npos);
   }
-  EXPECT_NE(cap.text().find("!! REFUSING TO TRUST THIS OUTPUT"), std::string::npos);
+  EXPECT_EQ(cap.text(), "");
   EXPECT_EQ(base::read_file("old.kz9"), "previous bundle");
   EXPECT_TRUE(names(tmp()).empty());
   EXPECT_EQ(names("."), (std::vector<std::string>{"a.log", "old.kz9"}));

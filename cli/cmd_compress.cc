@@ -16,8 +16,7 @@
 #include "cli/subcommand.h"
 #include "container/auto_select.h"
 #include "container/compress.h"
-#include "container/compress_queryable.h"
-#include "container/compress_stream.h"
+#include "container/compress_run.h"
 #include "container/output_sink.h"
 #include "container/registry.h"
 #include "core/errors.h"
@@ -173,40 +172,31 @@ int run(Args& a, const CommonSetup& common) {
     if (sel.delimiter && !sel.delimiter->empty()) setup.delimiter = *sel.delimiter;
   }
   try {
-    const kz9::CodecRow* row = kz9::find_codec(domain);
-    if (a.flag("stream") && row && row->bounded_encode) {
-      kz9::QueryableStreamOptions o;
-      o.preset = preset_of(a);
-      o.delimiter = setup.delimiter;
-      o.backend = setup.backend;
-      o.row_group = positive_count(a.integer("row_group"));
-      kz9::compress_queryable_streaming(domain, input, output, o);
-    } else if (a.flag("stream")) {
-      kz9::StreamOptions o;
-      o.preset = preset_of(a);
-      o.chunk_lines = a.integer("chunk_lines").value_or(500000);
-      o.delimiter = setup.delimiter;
-      o.quote_aware = setup.quote_aware;
-      o.backend = setup.backend;
-      kz9::compress_stream(domain, input, output, o);
-    } else {
-      kz9::CompressOptions o;
-      o.preset = preset_of(a);
-      o.template_csv = a.opt_text("templates");
-      o.max_lines = positive_count(a.integer("max_lines"));
-      o.delimiter = setup.delimiter;
-      o.quote_aware = setup.quote_aware;
-      o.backend = setup.backend;
-      o.row_group = positive_count(a.integer("row_group"));
-      o.bloom = a.flag("bloom");
-      o.keep_queryable = a.flag("keep_queryable");
-      o.block_backend = a.text("block_backend", "auto");
-      const kz9::CodecFactory factory = kz9::registry_codec_factory();
-      kz9::CompressResult r = data ? kz9::compress_bytes(factory, domain, *data, name, output, o, std::move(raw),
-                                                         std::move(prior))
-                                   : kz9::compress_result(factory, domain, input, output, o);
-      kz9::print_compress_result(report, r);
+    kz9::CompressOptions o;
+    o.preset = preset_of(a);
+    o.template_csv = a.opt_text("templates");
+    o.max_lines = positive_count(a.integer("max_lines"));
+    o.delimiter = setup.delimiter;
+    o.quote_aware = setup.quote_aware;
+    o.backend = setup.backend;
+    o.row_group = positive_count(a.integer("row_group"));
+    o.bloom = a.flag("bloom");
+    o.keep_queryable = a.flag("keep_queryable");
+    o.block_backend = a.text("block_backend", "auto");
+    o.stream = a.flag("stream");
+    o.chunk_lines = a.integer("chunk_lines").value_or(500000);
+    kz9::CompressInput in;
+    in.path = input;
+    if (data) {
+      in.bytes = *data;
+      in.name = name;
+      in.raw = std::move(raw);
+      in.prior = std::move(prior);
     }
+    const kz9::CompressResult r = kz9::run_compress(kz9::registry_codec_factory(), domain, std::move(in), output, o);
+    // A streaming run's report goes where it goes once the output is in
+    // place (a new file may now stand at a path standard output named).
+    kz9::print_compress_result(o.stream ? kz9::progress_stream(output) : report, r);
   } catch (const base::KZ9Error& e) {
     kz9_core::progress_end();
     std::cerr << "error: " << e.display() << "\n";

@@ -12,14 +12,14 @@ namespace kz9_cli {
 
 // Parses `argv` (without the program name) and runs the chosen subcommand
 // (after the shared setup step where its row asks for it). Returns the
-// handler's status. Errors and ExitRequests pass.
+// handler's status. Errors, ExitRequests and refused proofs pass.
 int kz9_main(const std::vector<std::string>& argv);
 
 // The program entry: kz9_main with every error caught. An ExitRequest ends
-// with its status; any other error prints one "error: " line on standard
-// error and ends with status 1. Output that could not be written to
-// standard output ends with "error: cannot write to standard output" and
-// status 1 (or the command's own failure status).
+// with its status, a refused proof with its lines and status 2; any other
+// error prints one "error: " line on standard error and ends with status 1.
+// Output that could not be written to standard output ends with "error:
+// cannot write to standard output" and status 1 (or the command's own one).
 int run_program(int argc, char** argv);
 
 }  // namespace kz9_cli

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "container/auto_select.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/constants.h"
 #include "container/output_sink.h"
 #include "core/errors.h"
@@ -248,13 +248,17 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
     std::cout << "[fetch] streaming " << shown << "\n        -> " << output << "   (codec=" << *domain
               << "; raw plaintext never stored)\n";
     std::cout.flush();
-    kz9::StreamOptions so;
+    kz9::CompressOptions so;
+    so.stream = true;
     so.preset = preset;
     so.chunk_lines = chunk_lines;
     so.delimiter = delim;
     so.backend = backend;
-    so.label = label;
-    kz9::compress_stream(*domain, *resp, output, so);
+    kz9::CompressInput in;
+    in.source = resp.get();
+    in.name = label;
+    const kz9::CompressResult r = kz9::run_compress(kz9::registry_codec_factory(), *domain, std::move(in), output, so);
+    kz9::print_compress_result(kz9::progress_stream(output), r);
     return 0;
   }
 
@@ -294,8 +298,10 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   co.preset = preset;
   co.delimiter = d;
   co.backend = backend;
-  const kz9::CompressResult r =
-      kz9::compress_bytes(kz9::registry_codec_factory(), *domain, data, base::base_name(tmp.path()), output, co);
+  kz9::CompressInput in;
+  in.bytes = data;
+  in.name = base::base_name(tmp.path());
+  const kz9::CompressResult r = kz9::run_compress(kz9::registry_codec_factory(), *domain, std::move(in), output, co);
   kz9::print_compress_result(kz9::progress_stream(output), r);
   return 0;
 }

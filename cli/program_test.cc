@@ -122,6 +122,25 @@ TEST_F(Program, DamagedContainerIsRefusedAndLeavesNoOutput) {
   EXPECT_FALSE(base::path_exists(dir.path() + "/back.log"));
 }
 
+// A file that reads differently when the proof reads it again is refused:
+// the refusal line where the report goes (standard error when the archive
+// itself goes to standard output), status 2, nothing written.
+// /proc/self/io counts the bytes the process has read, so the bounded
+// pipeline's second read of it never matches its first.
+TEST_F(Program, ARefusedProofSaysSoAndEndsWithTwo) {
+  if (!base::path_exists("/proc/self/io")) GTEST_SKIP() << "no /proc/self/io";
+  const std::string line = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n";
+  Outcome to_file = kz9(dir.path(), "compress qcolumnar /proc/self/io o.kz9 --stream");
+  EXPECT_EQ(to_file.status, 2) << to_file.err;
+  EXPECT_EQ(to_file.out, line);
+  EXPECT_EQ(to_file.err, "");
+  EXPECT_FALSE(base::path_exists(dir.path() + "/o.kz9"));
+  Outcome to_stdout = kz9(dir.path(), "compress qcolumnar /proc/self/io - --stream");
+  EXPECT_EQ(to_stdout.status, 2) << to_stdout.err;
+  EXPECT_EQ(to_stdout.out, "");
+  EXPECT_EQ(to_stdout.err, line);
+}
+
 // arrow, page and fetch run in kz9_engines beside kz9; a kz9 without it
 // says so in one line and ends with the subcommand's failure status, and
 // every other subcommand still works: sql, bundle (with the extraction of

@@ -34,7 +34,7 @@ CodecPtr trial_codec(const CodecFactory& factory, const std::string& domain,
   try {
     return factory(domain, trial_options(delimiter));
   } catch (const std::exception&) {
-    return nullptr;  // an ExitRequest is no std::exception and passes
+    return nullptr;  // an exit request or a refused proof is no std::exception and passes
   }
 }
 
@@ -52,8 +52,8 @@ std::optional<uint64_t> encode_trial(Codec& codec, BytesView slice, PriorEncode*
     }
     return MAGIC.size() + 1 + packed.blob.size();
   } catch (const std::exception&) {
-    // Any ordinary failure drops the candidate; an ExitRequest is no
-    // std::exception and passes.
+    // Any ordinary failure drops the candidate; an exit request or a
+    // refused proof is no std::exception and passes.
     return std::nullopt;
   }
 }
@@ -222,7 +222,7 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
   std::vector<PriorEncode> kept(keep ? candidates.size() : 0);
   const unsigned workers = kz9_core::encode_workers(candidates.size(),
                                                     kz9_core::encoder_memory(B_XZ, TRIAL_PRESET, slice.size()));
-  std::exception_ptr passing;  // an ExitRequest from a trial, raised here
+  std::exception_ptr passing;  // what no trial may swallow (see encode_trial), raised here
   std::mutex passing_mutex;
   kz9_core::run_jobs(codecs.size(), workers, [&](size_t i) {
     if (!codecs[i]) return;

@@ -156,12 +156,14 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   CompressResult r;
   r.form = CompressForm::kWholeFile;
   r.domain = domain;
+  r.codec_id = CODEC_ID.at(domain);
   r.name = name;
   r.method = domain + " transform";
   if (raw_shorter && o.keep_queryable && queryable) {
     r.method = domain + " transform (kept queryable; raw would be " + base::group_u(raw.size()) + " B)";
   } else if (raw_shorter) {
     chosen = &raw;
+    r.codec_id = RAW_ID;
     r.method = "RAW-LZMA fallback";
     if (queryable && !o.quiet) progress_stream(output_path) << RAW_NOTE_LINE << "\n";
   }

@@ -4,9 +4,10 @@
 // backend), keep the shorter container, append the integrity trailer and
 // write the file atomically.
 //
-// A proof that fails prints the refusal line and throws
-// base::ExitRequest{2}; nothing is written. Every other error passes
-// unchanged, and an existing output file is left as it was.
+// A proof that fails raises base::ProofRefused (the refusal line, shown by
+// the program); nothing is written. Every other error passes unchanged,
+// and an existing output file is left as it was. compress_run.h picks
+// this pipeline or a streaming one for a run.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,8 @@ struct CompressOptions {
   bool quiet = false;                       // no report lines, no note
   bool keep_queryable = false;              // keep a queryable container even when raw is shorter
   std::string block_backend = "auto";       // queryable codecs
+  bool stream = false;                      // run_compress: a streaming pipeline (see compress_run.h)
+  int64_t chunk_lines = 500000;             // run_compress, framed streaming: lines per frame
 };
 
 // The codec options of a compress run (the encoding codec's).
@@ -52,7 +55,7 @@ uint64_t compress_with(const CodecFactory& factory, const std::string& domain, c
                        const std::string& output_path, const CompressOptions& options = {});
 
 // The same run without the report: its record. Prints only the raw note
-// (unless quiet) and the refusal line.
+// (unless quiet).
 CompressResult compress_result(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
                                const std::string& output_path, const CompressOptions& options = {});
 

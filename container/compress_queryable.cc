@@ -20,7 +20,15 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
 
 uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const std::string& domain,
                                            const std::string& input_path, const std::string& output_path,
-                                           const QueryableStreamOptions& o) {
+                                           const QueryableStreamOptions& options) {
+  const CompressResult r = compress_queryable_result(factory, domain, input_path, output_path, options);
+  if (!options.quiet) print_compress_result(progress_stream(output_path), r);
+  return r.written;
+}
+
+CompressResult compress_queryable_result(const CodecFactory& factory, const std::string& domain,
+                                         const std::string& input_path, const std::string& output_path,
+                                         const QueryableStreamOptions& o) {
   MakeCodecOptions mo;
   mo.delimiter = o.delimiter;
   mo.row_group = o.row_group;
@@ -57,14 +65,14 @@ uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const st
   CompressResult r;
   r.form = CompressForm::kBounded;
   r.domain = domain;
+  r.codec_id = CODEC_ID.at(domain);
   r.name = base::base_name(input_path);
   r.original = original.bytes_read();
   r.written = written;
   r.stats = std::move(enc.stats);
   r.proven = true;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!o.quiet) print_compress_result(progress_stream(output_path), r);
-  return r.written;
+  return r;
 }
 
 }  // namespace kz9

@@ -4,8 +4,8 @@
 // codec built from the domain name alone against the input read again
 // block by block (neither is held whole), and written atomically with its
 // integrity trailer. No raw alternative: the result always stays
-// queryable in place. A failed proof prints the refusal line and throws
-// base::ExitRequest{2}; nothing is written.
+// queryable in place. A failed proof raises base::ProofRefused; nothing
+// is written.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,9 @@ struct QueryableStreamOptions {
   bool quiet = false;                 // no report lines
 };
 
-// Returns the bytes written (container plus trailer). A codec without a
-// streaming encoder raises ValueError before anything is read.
+// Prints the report unless quiet; returns the bytes written (container
+// plus trailer). A codec without a streaming encoder raises ValueError
+// before anything is read.
 uint64_t compress_queryable_streaming(const std::string& domain, const std::string& input_path,
                                       const std::string& output_path, const QueryableStreamOptions& options = {});
 
@@ -33,5 +34,10 @@ uint64_t compress_queryable_streaming(const std::string& domain, const std::stri
 uint64_t compress_queryable_streaming_with(const CodecFactory& factory, const std::string& domain,
                                            const std::string& input_path, const std::string& output_path,
                                            const QueryableStreamOptions& options);
+
+// The same run without the report: its record.
+CompressResult compress_queryable_result(const CodecFactory& factory, const std::string& domain,
+                                         const std::string& input_path, const std::string& output_path,
+                                         const QueryableStreamOptions& options);
 
 }  // namespace kz9

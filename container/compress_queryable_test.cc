@@ -67,11 +67,11 @@ TEST_F(QueryableStream, RefusalsWriteNothing) {
   testing::internal::CaptureStdout();
   try {
     compress_queryable_streaming_with(testing_codecs::factory(wrong), "qjson", path("t.csv"), path("t.kz9"), {});
-    ADD_FAILURE() << "no exit request";
-  } catch (const base::ExitRequest& r) {
-    EXPECT_EQ(r.status, 2);
+    ADD_FAILURE() << "no refusal";
+  } catch (const base::ProofRefused& r) {
+    EXPECT_EQ(r.text(), "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
   }
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(base::read_file(path("t.kz9")), "old");
   // An empty input that encodes reports "empty input".
   Behaviour ok{Shape::kIdentity};

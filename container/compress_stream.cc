@@ -8,6 +8,7 @@
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <sstream>
 
 #include "container/backends.h"
 #include "container/framed.h"
@@ -118,7 +119,15 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input, const std
 
 uint64_t compress_stream_with(const CodecFactory& factory, const std::string& domain,
                               const std::optional<std::string>& input_path, ByteSource* input,
-                              const std::string& output_path, const StreamOptions& o) {
+                              const std::string& output_path, const StreamOptions& options) {
+  const CompressResult r = compress_stream_result(factory, domain, input_path, input, output_path, options);
+  if (!options.quiet) print_compress_result(progress_stream(output_path), r);
+  return r.written;
+}
+
+CompressResult compress_stream_result(const CodecFactory& factory, const std::string& domain,
+                                      const std::optional<std::string>& input_path, ByteSource* input,
+                                      const std::string& output_path, const StreamOptions& o) {
   if (!STREAMABLE.count(domain))
     throw base::ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
   if (o.chunk_lines < 0) throw base::ValueError("chunk_lines must not be negative: " + std::to_string(o.chunk_lines));
@@ -188,6 +197,7 @@ uint64_t compress_stream_with(const CodecFactory& factory, const std::string& do
   CompressResult r;
   r.form = CompressForm::kFramed;
   r.domain = domain;
+  r.codec_id = CODEC_ID.at(domain);
   if (o.label && !o.label->empty()) {
     r.name = *o.label;
   } else {
@@ -200,14 +210,15 @@ uint64_t compress_stream_with(const CodecFactory& factory, const std::string& do
   r.chunk_lines = o.chunk_lines;
   r.proven = lossless;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::ostream& report = progress_stream(output_path);
-  print_compress_result(report, r);
   if (!lossless) {
-    report << REFUSAL_STREAM_LINE << "\n";
-    report.flush();
-    throw base::ExitRequest{2};
+    // The output stands (every frame decodes exactly), but the run is
+    // refused: its report, then the refusal line.
+    std::ostringstream text;
+    if (!o.quiet) print_compress_result(text, r);
+    text << REFUSAL_STREAM_LINE << "\n";
+    throw refusal(text.str(), output_path);
   }
-  return r.written;
+  return r;
 }
 
 namespace {

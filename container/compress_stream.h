@@ -7,8 +7,8 @@
 // The container is built in a temporary file beside the output and renamed
 // over it only when complete, so a failed run leaves an existing output as
 // it was. A chunk whose structured encoding fails its proof is written as
-// a raw frame (the container stays exact); the run still ends with the
-// refusal line and base::ExitRequest{2}.
+// a raw frame (the container stays exact); the run is still refused
+// (base::ProofRefused: the report, then the refusal line).
 #pragma once
 
 #include <cstddef>
@@ -38,13 +38,15 @@ struct StreamOptions {
   bool quote_aware = false;          // encoding codec only
   int backend = B_XZ;                // every stream of a structured frame, every raw frame
   std::optional<std::string> label;  // report name; none or empty: the path's last component or "stream"
+  bool quiet = false;                // no report (nor in a refusal's text)
 };
 
 inline constexpr const char* REFUSAL_STREAM_LINE = "  !! REFUSING TO TRUST THIS OUTPUT";
 
-// Compresses the file at `input_path`; returns the output file's size.
-// Refuses (ValueError) a domain outside STREAMABLE, a negative chunk size,
-// and an output that is the input file itself.
+// Compresses the file at `input_path`, prints the report unless quiet;
+// returns the output file's size. Refuses (ValueError) a domain outside
+// STREAMABLE, a negative chunk size, and an output that is the input file
+// itself.
 uint64_t compress_stream(const std::string& domain, const std::string& input_path, const std::string& output_path,
                          const StreamOptions& options = {});
 // Compresses an open stream, which stays open (its owner closes it).
@@ -56,6 +58,13 @@ uint64_t compress_stream(const std::string& domain, ByteSource& input, const std
 uint64_t compress_stream_with(const CodecFactory& factory, const std::string& domain,
                               const std::optional<std::string>& input_path, ByteSource* input,
                               const std::string& output_path, const StreamOptions& options);
+
+// The same run without the report: its record. A chunk that failed its
+// proof raises base::ProofRefused once the output is in place, its text
+// the report (unless quiet) and REFUSAL_STREAM_LINE.
+CompressResult compress_stream_result(const CodecFactory& factory, const std::string& domain,
+                                      const std::optional<std::string>& input_path, ByteSource* input,
+                                      const std::string& output_path, const StreamOptions& options);
 
 // Cuts a byte source into chunks of `chunk_lines` whole lines (one line
 // when it is 0 or 1); the last chunk holds the rest. Never yields an empty

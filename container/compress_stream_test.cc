@@ -135,14 +135,18 @@ TEST_F(CompressStream, FailedProofWritesRawFramesAndRefuses) {
   StreamOptions o;
   o.chunk_lines = 2;
   const std::string data = "aaaa\naaaa\nbbbb\n";
+  // The run prints nothing of its own: the refusal carries the report and
+  // then the refusal line, for the program to show.
   try {
     run(data, o, {Shape::kCompact, /*corrupt_decode=*/true});
-    FAIL() << "no exit request";
-  } catch (const base::ExitRequest& r) {
-    EXPECT_EQ(r.status, 2);
+    FAIL() << "no refusal";
+  } catch (const base::ProofRefused& r) {
+    EXPECT_EQ(r.status(), 2);
+    EXPECT_FALSE(r.to_stderr());
+    EXPECT_NE(r.text().find("LOSSLESS (byte-for-byte): False"), std::string::npos) << r.text();
+    EXPECT_TRUE(r.text().ends_with("\n  !! REFUSING TO TRUST THIS OUTPUT\n")) << r.text();
   }
-  EXPECT_NE(report.find("LOSSLESS (byte-for-byte): False"), std::string::npos) << report;
-  EXPECT_NE(report.find("\n  !! REFUSING TO TRUST THIS OUTPUT\n"), std::string::npos) << report;
+  EXPECT_EQ(report, "");
   Walked w = walk(base::read_file(path("out.kz9")));
   EXPECT_EQ(w.raw, (std::vector<bool>{true, true}));
   Bytes joined;

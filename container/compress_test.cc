@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "container/backends.h"
@@ -33,13 +34,12 @@ class Compress : public testing::Test {
       uint64_t n = compress_with(f, domain, in, path("out.kz9"), o);
       if (written) *written = n;
     } catch (...) {
-      last_out = testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStdout();
       throw;
     }
     return testing::internal::GetCapturedStdout();
   }
   base::TempDir dir;
-  std::string last_out;
 };
 
 void expect_trailer(const Bytes& file, const Bytes& original) {
@@ -117,37 +117,30 @@ TEST_F(Compress, EmptyInputReport) {
   EXPECT_NE(out.find(" bytes  (empty input)  ["), std::string::npos) << out;
 }
 
+// A refused proof raises the typed refusal and prints nothing: the text
+// and its stream (the report's: standard error when the archive goes to
+// standard output) are the program's to show. Nothing is written.
 TEST_F(Compress, MismatchIsRefusedAndNothingIsWritten) {
-  base::write_file(path("out.kz9"), "previous archive");
-  CompressOptions o;
-  o.quiet = true;
-  try {
-    run(testing_codecs::factory({Shape::kIdentity, /*corrupt_decode=*/true}), "log", input("hello\n"), o);
-    FAIL() << "no exit request";
-  } catch (const base::ExitRequest& r) {
-    EXPECT_EQ(r.status, 2);
+  for (const bool to_stdout : {false, true}) {
+    base::write_file(path("out.kz9"), "previous archive");
+    CompressOptions o;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::optional<base::ProofRefused> refused;
+    try {
+      compress_with(testing_codecs::factory({Shape::kIdentity, /*corrupt_decode=*/true}), "log", input("hello\n"),
+                    to_stdout ? "-" : path("out.kz9"), o);
+    } catch (const base::ProofRefused& r) {
+      refused = r;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_TRUE(refused) << to_stdout;
+    EXPECT_EQ(refused->text(), std::string(REFUSAL_MISMATCH_LINE) + "\n");
+    EXPECT_EQ(refused->to_stderr(), to_stdout);
+    EXPECT_EQ(refused->status(), 2);
+    EXPECT_EQ(base::read_file(path("out.kz9")), "previous archive");
   }
-  EXPECT_EQ(last_out, std::string(REFUSAL_MISMATCH_LINE) + "\n");
-  EXPECT_EQ(base::read_file(path("out.kz9")), "previous archive");
-}
-
-TEST_F(Compress, MismatchRefusalToStandardOutputLeavesTheDataStreamEmpty) {
-  CompressOptions o;
-  o.quiet = true;
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  int status = 0;
-  try {
-    compress_with(testing_codecs::factory({Shape::kIdentity, /*corrupt_decode=*/true}), "log", input("hello\n"), "-",
-                  o);
-  } catch (const base::ExitRequest& r) {
-    status = r.status;
-  }
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 2);
-  EXPECT_EQ(out, "");
-  EXPECT_EQ(err, std::string(REFUSAL_MISMATCH_LINE) + "\n");
 }
 
 // The raw alternative runs on its own thread from the start, or comes
@@ -197,18 +190,12 @@ TEST_F(Compress, FailuresBesideTheRawAlternativeLeaveNothingBehind) {
   const Bytes data = testing_codecs::noise(300000);
   for (bool started_ahead : {false, true}) {
     base::write_file(path("out.kz9"), "previous archive");
-    // Refused proof: the exit request comes after the raw thread is done.
+    // Refused proof: the refusal comes after the raw thread is done.
     RawAlternative raw = started_ahead ? start_raw_alternative(data, o) : RawAlternative{};
-    testing::internal::CaptureStdout();
-    int status = 0;
-    try {
-      compress_bytes(testing_codecs::factory({Shape::kIdentity, /*corrupt_decode=*/true}), "log", data, "in.txt",
-                     path("out.kz9"), o, std::move(raw));
-    } catch (const base::ExitRequest& r) {
-      status = r.status;
-    }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(REFUSAL_MISMATCH_LINE) + "\n");
-    EXPECT_EQ(status, 2) << started_ahead;
+    EXPECT_THROW(compress_bytes(testing_codecs::factory({Shape::kIdentity, /*corrupt_decode=*/true}), "log", data,
+                                "in.txt", path("out.kz9"), o, std::move(raw)),
+                 base::ProofRefused)
+        << started_ahead;
     // A failing encode passes its own error.
     Behaviour failing;
     failing.fail_encode_bytes = true;
@@ -285,9 +272,7 @@ TEST_F(Compress, PriorEncodeOfTheSameRunStandsInAndIsStillProven) {
 
   // A prior encode that does not decode to the input is refused by the proof.
   base::write_file(path("out.kz9"), "previous archive");
-  testing::internal::CaptureStdout();
-  EXPECT_THROW(compress_bytes(f, "log", data, "in", path("out.kz9"), o, {}, prior(data + "x")), base::ExitRequest);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("REFUSING"), std::string::npos);
+  EXPECT_THROW(compress_bytes(f, "log", data, "in", path("out.kz9"), o, {}, prior(data + "x")), base::ProofRefused);
   EXPECT_EQ(base::read_file(path("out.kz9")), "previous archive");
 }
 

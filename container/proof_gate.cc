@@ -11,7 +11,6 @@
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/output_sink.h"
 #include "container/pack.h"
-#include "core/progress.h"
 #include "core/byte_source.h"
 #include "core/errors.h"
 
@@ -99,12 +98,12 @@ bool FileComparer::finish() {
 
 Bytes FileComparer::digest() { return hash_.digest(); }
 
+base::ProofRefused refusal(std::string text, const std::string& output_path) {
+  return base::ProofRefused(std::move(text), &progress_stream(output_path) == &std::cerr);
+}
+
 void refuse_mismatch(const std::string& output_path) {
-  kz9_core::progress_end();
-  std::ostream& out = progress_stream(output_path);
-  out << REFUSAL_MISMATCH_LINE << "\n";
-  out.flush();
-  throw base::ExitRequest{2};
+  throw refusal(std::string(REFUSAL_MISMATCH_LINE) + "\n", output_path);
 }
 
 }  // namespace kz9

@@ -14,6 +14,7 @@
 #include "codecs/codec.h"
 #include "container/registry.h"
 #include "core/bytes.h"
+#include "core/refusal.h"
 #include "core/sha256.h"
 
 namespace kz9 {
@@ -100,9 +101,13 @@ class FileComparer {
   base::Sha256 hash_;     // over every byte read
 };
 
-// Prints the refusal line where the operation's report goes (standard error
-// when the archive itself goes to standard output) and ends the operation with
-// status 2 (base::ExitRequest); callers have written nothing.
+// The refusal of a run that writes `output_path`: `text` (whole lines) is
+// shown where the run's report goes, on standard error when the archive
+// itself goes to standard output.
+base::ProofRefused refusal(std::string text, const std::string& output_path);
+
+// Raises refusal(REFUSAL_MISMATCH_LINE) for `output_path`: the proof
+// failed and callers have written nothing. Prints nothing itself.
 [[noreturn]] void refuse_mismatch(const std::string& output_path);
 
 }  // namespace kz9

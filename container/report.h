@@ -23,6 +23,7 @@ enum class CompressForm {
 struct CompressResult {
   CompressForm form = CompressForm::kWholeFile;
   std::string domain;          // the codec's domain name
+  int codec_id = 0;            // the codec byte written: the domain's id, or RAW_ID for the raw fallback
   std::string name;            // the input's file name, or the stream's label
   uint64_t original = 0;       // bytes encoded (the input, or its first lines)
   uint64_t written = 0;        // bytes of the output file

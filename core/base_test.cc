@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/program.h"
+#include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/stream_set.h"
 #include "core/text.h"
@@ -241,6 +245,32 @@ TEST(Errors, KindsAndExitRequest) {
     FAIL() << "NotQueryable is not a value error";
   } catch (const Error&) {
   }
+}
+
+// A refused proof passes every ordinary handler, and a program shows its
+// lines on the stream it names (standard output first flushed) and ends
+// with status 2.
+TEST(Errors, ARefusedProofReachesTheProgramAndEndsItWithTwo) {
+  bool caught_on_the_way = false;
+  for (const bool to_stderr : {false, true}) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = run_program([&]() -> int {
+      std::cout << "report\n";
+      try {
+        throw ProofRefused("  !! refused\n", to_stderr);
+      } catch (const std::exception&) {
+        caught_on_the_way = true;
+      }
+      return 0;
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(out, to_stderr ? "report\n" : "report\n  !! refused\n");
+    EXPECT_EQ(err, to_stderr ? "  !! refused\n" : "");
+  }
+  EXPECT_FALSE(caught_on_the_way);
 }
 
 TEST(Sha256, KnownDigest) {

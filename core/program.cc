@@ -4,6 +4,8 @@
 #include <new>
 
 #include "core/errors.h"
+#include "core/progress.h"
+#include "core/refusal.h"
 
 namespace base {
 
@@ -18,6 +20,8 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
     status = body();
   } catch (const ExitRequest& r) {
     status = r.status;
+  } catch (const ProofRefused& r) {
+    status = print_refusal(r);
   } catch (const Error& e) {
     fail(std::string(e.kind()) + ": " + e.display());
   } catch (const std::bad_alloc& e) {
@@ -30,6 +34,15 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
   }
   std::cout.flush();
   return status;
+}
+
+int print_refusal(const ProofRefused& refused) {
+  kz9_core::progress_end();
+  std::cout.flush();
+  std::ostream& out = refused.to_stderr() ? std::cerr : std::cout;
+  out << refused.text();
+  out.flush();
+  return refused.status();
 }
 
 bool is_help_option(const std::string& word) { return word == "-h" || word == "--help"; }

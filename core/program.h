@@ -20,8 +20,8 @@ struct FailureLines {
 };
 
 // Runs `body` and returns its status. An `ExitRequest` gives its own status,
-// any other failure 1 after the line above. Standard output is flushed
-// before the line (so the two streams keep their order) and at the end.
+// a `ProofRefused` 2 after its lines, any other failure 1 after the line
+// above (standard output flushed before them, so streams keep their order).
 int run_program(const std::function<int()>& body, const FailureLines& lines = {});
 
 // Whether `word` asks for help ("-h" or "--help"). Programs that read their

@@ -16,6 +16,7 @@
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/process.h"
+#include "core/refusal.h"
 #include "core/version.h"
 #include "mcp_server/server.h"
 #include "mcp_server/tools.h"
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
     return serve(argc, argv);
   } catch (const base::ExitRequest& e) {
     return e.status;
+  } catch (const base::ProofRefused& r) {
+    return base::print_refusal(r);
   } catch (const std::exception& e) {
     std::cerr << "kz9_mcp: error: " << e.what() << "\n";
     return 1;

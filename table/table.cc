@@ -14,7 +14,7 @@
 #include <limits>
 #include <random>
 
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/decompress.h"
 #include "container/inspect/extract.h"
 #include "core/errors.h"
@@ -643,8 +643,10 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   opts.quiet = true;
   // The table codec keeps the header decision of the segments it merges
   // instead of guessing again.
-  kz9::compress_with(kz9::table_header_factory(kz9::registry_codec_factory(), header.value_or(false)), "qcolumnar",
-                     merged.path(), part.path, opts);
+  kz9::CompressInput in;
+  in.path = merged.path();
+  kz9::run_compress(kz9::table_header_factory(kz9::registry_codec_factory(), header.value_or(false)), "qcolumnar",
+                    std::move(in), part.path, opts);
   {
     base::TempFile check(tmp, "");
     check.close();

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/program.h"
+#include "core/refusal.h"
 #include "core/text.h"
 #include "core/value.h"
 #include "query/predicate.h"
@@ -79,6 +80,8 @@ int main(int argc, char** argv) {
     return run(args);
   } catch (const base::ExitRequest& r) {
     return r.status;
+  } catch (const base::ProofRefused& r) {
+    return base::print_refusal(r);
   } catch (const std::exception& e) {
     std::cout << std::flush;
     std::cerr << e.what() << "\n";

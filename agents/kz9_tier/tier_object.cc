@@ -9,7 +9,7 @@
 
 #include "agents/kz9_tier/tier.h"
 #include "container/auto_select.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/decompress.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -94,8 +94,10 @@ std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, c
   options.backend = kz9::B_XZ;
   options.keep_queryable = true;
   options.quiet = true;
-  kz9::compress(selection.domain, in, out, options);
-  const uint64_t compressed_bytes = base::file_size(out);
+  kz9::CompressInput input;
+  input.path = in;
+  const uint64_t compressed_bytes =
+      kz9::run_compress(kz9::registry_codec_factory(), selection.domain, std::move(input), out, options).written;
 
   kz9::decompress(out, chk);
   if (sha256_file(chk) != digest) {

@@ -16,9 +16,10 @@
 
 #include "agents/migrate/migrate.h"
 #include "container/auto_select.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/refusal.h"
 #include "core/text.h"
 
 namespace kz9_migrate {
@@ -172,7 +173,9 @@ Record encode_staged(const Job& job, const std::string& staged, const kz9::Codec
     kz9::CompressOptions options;
     options.delimiter = delimiter;
     options.quiet = true;
-    const uint64_t written = kz9::compress_with(factory, domain, job.src, staged, options);
+    kz9::CompressInput in;
+    in.path = job.src;
+    const uint64_t written = kz9::run_compress(factory, domain, std::move(in), staged, options).written;
     // The archive takes the source's mode, and its owner and group when we
     // may give them, before anyone else can see it.
     if (geteuid() == 0 && chown(staged.c_str(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, job.dst);
@@ -188,8 +191,8 @@ Record encode_staged(const Job& job, const std::string& staged, const kz9::Codec
     r["sec"] = now_seconds() - start;
     r["ok"] = true;
     return r;
-  } catch (const base::ExitRequest& e) {
-    return failure(job, "exit " + std::to_string(e.status), start);
+  } catch (const base::ProofRefused& refused) {
+    return failure(job, "exit " + std::to_string(base::print_refusal(refused)), start);
   } catch (const base::Error& e) {
     return failure(job, std::string(e.kind()) + ": " + e.what(), start);
   } catch (const std::bad_alloc&) {

@@ -13,7 +13,7 @@
 #include "agents/ledger/ledger.h"
 #include "bridges/schema_sidecar.h"
 #include "codecs/qcsv/queryable_columnar.h"
-#include "container/compress_queryable.h"
+#include "container/compress_run.h"
 #include "container/constants.h"
 #include "container/decompress.h"
 #include "container/registry.h"
@@ -269,13 +269,16 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
     if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) t->guess_header = false;
     return codec;
   };
-  kz9::QueryableStreamOptions qo;
-  qo.preset = 9;
-  qo.delimiter = ",";
-  qo.backend = kz9::B_XZ;
-  qo.row_group = options.row_group;
-  qo.quiet = true;
-  kz9::compress_queryable_streaming_with(factory, "qcolumnar", export_file.path(), kz9_path, qo);
+  kz9::CompressOptions co;
+  co.stream = true;  // the table codec's bounded-memory pipeline
+  co.preset = 9;
+  co.delimiter = ",";
+  co.backend = kz9::B_XZ;
+  co.row_group = options.row_group;
+  co.quiet = true;
+  kz9::CompressInput in;
+  in.path = export_file.path();
+  const uint64_t kz9_bytes = kz9::run_compress(factory, "qcolumnar", std::move(in), kz9_path, co).written;
 
   base::TempFile check(dir, ".chk");
   check.close();
@@ -314,7 +317,6 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
     at("deleted");
   }
 
-  const uint64_t kz9_bytes = base::file_size(kz9_path);
   base::Json rec = base::Json::object();
   rec["table"] = table;
   rec["watermark"] = watermark;

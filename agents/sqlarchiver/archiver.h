@@ -69,7 +69,7 @@ struct ArchiveOptions {
 // watermark, action, rows, wm_low, wm_high, before, csv_bytes, kz9_bytes,
 // ratio, kz9, deleted_from_source, sha256, ts), or {table, action "noop",
 // rows 0} when no row qualifies. Errors roll the transaction back and pass
-// unchanged; a refused encode (ExitRequest) too.
+// unchanged; a refused encode (base::ProofRefused) too.
 base::Json archive(Connection& conn, const std::string& table, const std::string& watermark,
                    const SqlValue& before, const std::string& out_dir, const ArchiveOptions& options = {});
 

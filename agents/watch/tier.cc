@@ -16,11 +16,12 @@
 
 #include "agents/watch/watch.h"
 #include "container/auto_select.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/decompress.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/refusal.h"
 #include "core/text.h"
 
 namespace kz9_watch {
@@ -333,9 +334,13 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     return inner(d, o);
   };
 #endif
+  kz9::CompressResult written;
   try {
-    kz9::compress_with(factory, domain, p, archive, options);
-  } catch (const base::ExitRequest&) {
+    kz9::CompressInput in;
+    in.path = p;
+    written = kz9::run_compress(factory, domain, std::move(in), archive, options);
+  } catch (const base::ProofRefused& refused) {
+    base::print_refusal(refused);
     _log("refused", shown + ":gate");
     std::cout << "  !! gate refused " << shown << " (left untouched)\n" << std::flush;
     return std::nullopt;
@@ -364,7 +369,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   }
 
   // The identity test just passed: the size is the file's now.
-  TierRecord record{rel, domain, id.size, base::file_size(archive), digest};
+  TierRecord record{rel, domain, id.size, written.written, digest};
   _log("tier", tier_detail(record));
   fault_point("after-tier-record");
 

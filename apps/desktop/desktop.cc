@@ -10,11 +10,12 @@
 
 #include "apps/desktop/request_text.h"
 #include "container/auto_select.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/decompress.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/refusal.h"
 #include "core/text.h"
 #include "query/predicate.h"
 #include "readers/kz9_reader.h"
@@ -130,8 +131,11 @@ Answer api_compress(const Config& cfg, const Services& svc, const Upload& upload
   o.keep_queryable = queryable;
   kz9::CompressResult r;
   try {
-    r = kz9::compress_result(svc.factory, sel.domain, upload.path, out, o);
-  } catch (const base::ExitRequest&) {
+    kz9::CompressInput in;
+    in.path = upload.path;
+    r = kz9::run_compress(svc.factory, sel.domain, std::move(in), out, o);
+  } catch (const base::ProofRefused& refused) {
+    base::print_refusal(refused);
     return {422, {{"error", GATE_REFUSED}}};
   }
   base::Json body = base::Json::object();
@@ -170,7 +174,8 @@ Answer api_page(const Config& cfg, const Services& svc, const Upload& upload) {
   kz9_page::PageResult r;
   try {
     r = kz9_page::build_with(svc.page_env, source, out);
-  } catch (const base::ExitRequest&) {
+  } catch (const base::ProofRefused& refused) {
+    base::print_refusal(refused);
     return {422, {{"error", GATE_REFUSED}}};
   }
   base::Json body = base::Json::object();

@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/refusal.h"
 #include "services/http/host.h"
 
 namespace kz9_desktop {
@@ -29,7 +30,7 @@ void send_error(Exchange& ex, int status, const std::string& text) { send_json(e
 // Runs an endpoint and answers its result, or its error by the error
 // table: a missing file or a file that is not queryable 404 with the
 // message, anything else 400 with the kind's name and the message. The
-// gate's refusal (an exit request from the page builder) is 422. The
+// gate's refusal is 422 (its line printed, as a program prints it). The
 // facility's own errors (a stalled or broken body) pass on to it.
 template <typename F>
 void guarded(Exchange& ex, F&& endpoint) {
@@ -46,7 +47,8 @@ void guarded(Exchange& ex, F&& endpoint) {
     a = {400, {{"error", std::string(e.kind()) + ": " + e.display()}}};
   } catch (const std::exception& e) {
     a = {400, {{"error", std::string("Exception: ") + e.what()}}};
-  } catch (const base::ExitRequest&) {
+  } catch (const base::ProofRefused& refused) {
+    base::print_refusal(refused);
     a = {422, {{"error", GATE_REFUSED}}};
   }
   send_json(ex, a.status, a.body);

@@ -15,11 +15,12 @@
 #include <iostream>
 
 #include "container/auto_select.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/constants.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/refusal.h"
 #include "core/text.h"
 
 namespace kz9_doctor {
@@ -152,10 +153,16 @@ Record measure_with(const kz9::CodecFactory& factory, const std::string& path, i
   Record r;
   r.file = path;
   r.size = size;
+  kz9::CompressResult kept;
   try {
-    kz9::compress_bytes(factory, domain, sample, base::base_name(path), out_file.path(), o, std::move(raw_alt),
-                        std::move(prior));
-  } catch (const base::ExitRequest&) {
+    kz9::CompressInput in;
+    in.bytes = sample;
+    in.name = base::base_name(path);
+    in.raw = std::move(raw_alt);
+    in.prior = std::move(prior);
+    kept = kz9::run_compress(factory, domain, std::move(in), out_file.path(), o);
+  } catch (const base::ProofRefused& refused) {
+    base::print_refusal(refused);
     r.error = "did not verify (gate refused)";
     return r;
   } catch (const base::Error& e) {
@@ -163,14 +170,8 @@ Record measure_with(const kz9::CodecFactory& factory, const std::string& path, i
     return r;
   }
 
-  int64_t out = static_cast<int64_t>(base::file_size(out_file.path()));
-  bool raw = false;
-  {
-    Fd f{::open(out_file.path().c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.get() < 0) base::raise_errno(errno, out_file.path());
-    base::Bytes id = read_at(f.get(), 1, 4, out_file.path(), 1);
-    raw = id.size() == 1 && static_cast<unsigned char>(id[0]) == kz9::RAW_ID;
-  }
+  const int64_t out = static_cast<int64_t>(kept.written);
+  const bool raw = kept.codec_id == kz9::RAW_ID;
   r.sample = static_cast<int64_t>(sample.size());
   r.out = out;
   r.ratio = out != 0 ? static_cast<double>(sample.size()) / static_cast<double>(out) : 0.0;

@@ -5,6 +5,7 @@
 #include "apps/page/page.h"
 #include "core/errors.h"
 #include "core/program.h"
+#include "core/refusal.h"
 #include "core/text.h"
 
 namespace kz9_page {
@@ -65,6 +66,8 @@ int main_program(const std::vector<std::string>& argv) {
   } catch (const base::ExitRequest& e) {
     std::cout << std::flush;
     return e.status;
+  } catch (const base::ProofRefused& r) {
+    return base::print_refusal(r);
   } catch (const base::Error& e) {
     std::cout << std::flush;
     std::cerr << "kz9_page: " << e.kind() << ": " << e.display() << "\n";

@@ -16,7 +16,7 @@
 #include "apps/page_block/kz9_block.h"
 #include "apps/page/sniff.h"
 #include "container/auto_select.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/decompress.h"
 #include "container/registry.h"
 #include "core/errors.h"
@@ -112,7 +112,9 @@ base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string
   // holds labels, so the table codec never guesses; with `first_row_header`
   // that line is stored as the header (decoding gives it back, searches
   // never see it as a row).
-  kz9::compress_with(kz9::table_header_factory(factory, first_row_header), domain, input, tmp.path(), o);
+  kz9::CompressInput in;
+  in.path = input;
+  kz9::run_compress(kz9::table_header_factory(factory, first_row_header), domain, std::move(in), tmp.path(), o);
   return base::read_file(tmp.path());
 }
 
@@ -128,7 +130,9 @@ base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& d
   }
   kz9::CompressOptions o;
   o.quiet = true;
-  kz9::compress_with(factory, domain, document, tmp.path(), o);
+  kz9::CompressInput in;
+  in.path = document;
+  kz9::run_compress(factory, domain, std::move(in), tmp.path(), o);
   return base::read_file(tmp.path());
 }
 

@@ -58,8 +58,8 @@ BuildEnv default_env();
 // bundles without documents); RuntimeError when the archive is not one the
 // page's decoder opens (an existing ".kz9" of another kind or profile, a
 // table whose selection is not queryable), or when the decoder's loader
-// holds "</script"; compress's errors and its ExitRequest{2} on a refused
-// proof; the file system's errors. Prints nothing; leaves no temporary
+// holds "</script"; compress's errors and its base::ProofRefused on a
+// refused proof; the file system's errors. Prints nothing; leaves no temporary
 // file and, on failure, no page.
 PageResult build(const std::string& src, const std::string& out_html,
                  const std::optional<std::string>& title = std::nullopt,

@@ -23,8 +23,8 @@ namespace kz9 {
 // Writes `header` and `rows` as a CSV file (CR LF records) to an exclusive
 // temporary file and compresses it as "qcolumnar" (quote-aware, keeping the
 // queryable encoding) into `out_path` through the verification gate. The
-// temporary file is removed on every path; a refused verification ends the
-// program with status 2 inside compress.
+// temporary file is removed on every path; a refused proof raises
+// base::ProofRefused (nothing is written).
 void _extract_rows(const std::string& out_path, const std::vector<std::string>& header,
                    const std::vector<std::vector<std::string>>& rows, int backend = B_XZ, int preset = 9);
 

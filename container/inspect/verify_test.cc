@@ -61,12 +61,12 @@ kz9::CodecFactory delimiter_bound_factory() {
   };
 }
 
-// What `fn` ends with: 0 when it returns, the ExitRequest's status else.
+// What `fn` ends with: 0 when it returns, a refusal's status else.
 int exit_status(const std::function<void()>& fn) {
   try {
     kz9_test::captured_stdout(fn);
-  } catch (const base::ExitRequest& r) {
-    return r.status;
+  } catch (const base::ProofRefused& r) {
+    return r.status();
   }
   return 0;
 }

@@ -23,6 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/refusal.h"
 #include "core/text.h"
 #include "services/http/request_reader.h"
 
@@ -394,6 +395,9 @@ bool ConnectionRun::serve_one(RequestHead& head) {
     state->report(describe() + e.what());
   } catch (const base::ExitRequest& e) {
     state->report(describe() + "exit request (status " + std::to_string(e.status) + ")");
+  } catch (const base::ProofRefused& r) {
+    // Shown as a program shows it; the log line reads as it always has.
+    state->report(describe() + "exit request (status " + std::to_string(base::print_refusal(r)) + ")");
   } catch (...) {
     state->report(describe() + "unknown error");
   }

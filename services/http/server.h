@@ -12,8 +12,8 @@
 // every response when so set), and answers malformed heads, stalled
 // peers and a full house with its own small error page.
 //
-// An exception (or ExitRequest) that leaves a handler never leaves the
-// connection thread: an HttpError is answered with its status when no
+// An exception (an ExitRequest or a ProofRefused included) that leaves a
+// handler never leaves the connection thread: an HttpError is answered with its status when no
 // response was begun; anything else is reported through `report` and the
 // connection is closed without an answer.
 #pragma once

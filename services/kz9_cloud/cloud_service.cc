@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "core/errors.h"
+#include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -335,9 +336,10 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
     rec = store_->put(key, rq.body, content_type);
   } catch (const base::KZ9Error&) {
     return error_reply(ex, 422, "VerifyFailed", "compressed object failed byte-exact verification");
-  } catch (const base::ExitRequest&) {
-    // compress refused its own encoding (its refusal line is printed):
+  } catch (const base::ProofRefused& refused) {
+    // compress refused its own encoding: its refusal line is printed,
     // nothing was stored, the service goes on.
+    base::print_refusal(refused);
     return error_reply(ex, 422, "VerifyFailed", "compressed object failed byte-exact verification");
   } catch (const base::ValueError& e) {
     if (std::string(e.what()) == "invalid key") return denied(ex, "invalid key");

@@ -16,7 +16,7 @@
 #include <functional>
 
 #include "container/auto_select.h"
-#include "container/compress.h"
+#include "container/compress_run.h"
 #include "container/constants.h"
 #include "container/decompress.h"
 #include "core/errors.h"
@@ -279,8 +279,12 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
     o.backend = kz9::B_XZ;
     o.keep_queryable = true;
     o.quiet = true;
-    kz9::compress_bytes(factory_, sel.domain, data, std::string(key), container.path(), o, std::move(raw),
-                        std::move(prior));
+    kz9::CompressInput in;
+    in.bytes = data;
+    in.name = std::string(key);
+    in.raw = std::move(raw);
+    in.prior = std::move(prior);
+    kz9::run_compress(factory_, sel.domain, std::move(in), container.path(), o);
   }
   // The verification decode reads the very file that will be published,
   // straight into a digest.

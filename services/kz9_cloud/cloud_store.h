@@ -129,7 +129,7 @@ class CloudStore {
   // ValueError "invalid key" (a key the store cannot hold included, before
   // anything is encoded), RuntimeError "verify_failed", KZ9Error of the
   // verification decode, and the errors of selection, compress and the
-  // file system; compress's refusal (base::ExitRequest) passes untouched.
+  // file system; compress's refusal (base::ProofRefused) passes untouched.
   // A failed put leaves the object as it was (parent directories may stay).
   base::Json put(std::string_view key, base::BytesView data,
                  const std::string& content_type = "application/octet-stream");

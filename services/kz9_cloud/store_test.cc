@@ -250,8 +250,8 @@ TEST_F(StoreTest, ARefusedEncodingPassesPutUntouchedAndChangesNothing) {
   try {
     s.put("keep", "new bytes\n");
     FAIL();
-  } catch (const base::ExitRequest& e) {
-    EXPECT_EQ(e.status, 2);
+  } catch (const base::ProofRefused& e) {
+    EXPECT_EQ(e.status(), 2);
   }
   EXPECT_EQ(s.get("keep"), "old bytes\n");
   EXPECT_EQ(s.stats().puts, 0u);

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "core/errors.h"
+#include "core/refusal.h"
 #include "core/text.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 
@@ -11,6 +12,8 @@ int main(int argc, char** argv) {
     return lakehouse_gate::lakehouse_gate_main(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const base::ExitRequest& e) {
     return e.status;
+  } catch (const base::ProofRefused& r) {
+    return base::print_refusal(r);
   } catch (const base::Error& e) {
     std::cout.flush();
     std::cerr << "lakehouse_gate: " << e.kind() << ": " << base::display_name(e.what()) << "\n";
