@@ -173,7 +173,7 @@ std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw,
 Bytes DicomCodec::decode(const base::StreamSet& streams) {
   Bytes out;
   bool sized = false;
-  decode_parts(streams, [&](const std::array<BytesView, 4>& parts) {
+  decode_parts(streams, streams.at("meta"), [&](const std::array<BytesView, 4>& parts, kz9_core::Varint) {
     if (!sized) {
       size_t total = 0;
       for (BytesView p : parts) total += p.size();
@@ -264,7 +264,7 @@ Bytes gather(kz9_core::ArrivingStream& arriving) {
 void DicomCodec::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
   // The parts go to the sink as they lie, without joining them into one
   // buffer first (a file's worth of fresh memory and a copy).
-  decode_parts(streams, [&](const std::array<BytesView, 4>& parts) {
+  decode_parts(streams, streams.at("meta"), [&](const std::array<BytesView, 4>& parts, kz9_core::Varint) {
     for (BytesView p : parts) hand_on(p, sink);
   });
 }
@@ -328,38 +328,24 @@ void DicomCodec::meta_arriving(const base::StreamSet& streams, kz9_core::Arrivin
     ended = piece.empty();
     head.append(piece);
   }
-  if (is_verbatim(head)) {
-    hand_on(streams.at("raw"), sink);
-    return;
-  }
-  const Layout l = read_layout(head);
-  Bytes made;
-  const BytesView region = rebuild_region(l, streams.at("pix"), made);
-  const Bytes& pre = streams.at("pre");
-  const Bytes& suf = streams.at("suf");
-  hand_on(pre, sink);
-  hand_on(region, sink);
-  // The pad ends where the record does when it is cut short; bytes past
-  // it are no part of the file.
-  kz9_core::Varint left = l.pad_len;
-  auto pad_piece = [&](BytesView piece) {
-    const BytesView part = piece.substr(0, left > piece.size() ? piece.size() : static_cast<size_t>(left));
-    hand_on(part, sink);
-    left -= part.size();
-  };
-  pad_piece(BytesView(head).substr(std::min(l.pad_at, head.size())));
-  while (left > 0 && !ended) {
-    const BytesView piece = arriving.next();
-    ended = piece.empty();
-    pad_piece(piece);
-  }
-  hand_on(suf, sink);
+  decode_parts(streams, head, [&](const std::array<BytesView, 4>& parts, kz9_core::Varint pad_left) {
+    for (size_t i = 0; i < 3; ++i) hand_on(parts[i], sink);
+    // The pad ends where the record does when it is cut short; bytes past
+    // it are no part of the file.
+    while (pad_left > 0 && !ended) {
+      const BytesView piece = arriving.next();
+      ended = piece.empty();
+      const BytesView part = piece.substr(0, pad_left > piece.size() ? piece.size() : static_cast<size_t>(pad_left));
+      hand_on(part, sink);
+      pad_left -= part.size();
+    }
+    hand_on(parts[3], sink);
+  });
 }
 
-void DicomCodec::decode_parts(const base::StreamSet& streams, const PartsSink& take) {
-  const Bytes& meta = streams.at("meta");
+void DicomCodec::decode_parts(const base::StreamSet& streams, BytesView meta, const PartsSink& take) {
   if (is_verbatim(meta)) {
-    take({BytesView(streams.at("raw")), {}, {}, {}});
+    take({BytesView(streams.at("raw")), {}, {}, {}}, 0);
     return;
   }
   const Layout l = read_layout(meta);
@@ -367,7 +353,8 @@ void DicomCodec::decode_parts(const base::StreamSet& streams, const PartsSink& t
   const BytesView region = rebuild_region(l, streams.at("pix"), made);
   const Bytes& pre = streams.at("pre");
   const Bytes& suf = streams.at("suf");
-  take({BytesView(pre), region, pad_of(l, meta), BytesView(suf)});
+  const BytesView pad = pad_of(l, meta);
+  take({BytesView(pre), region, pad, BytesView(suf)}, l.pad_len - pad.size());
 }
 
 }  // namespace dicom_codec

@@ -28,6 +28,7 @@
 
 #include "codecs/dicom/pixel_transforms.h"
 #include "codecs/codec.h"
+#include "core/varint.h"
 
 namespace dicom_codec {
 
@@ -83,10 +84,13 @@ class DicomCodec : public kz9::Codec {
 
  private:
   // The decoded file as its four parts in order (preamble, pixel region,
-  // padding, suffix), given to `take` once every check has passed; the
-  // views are valid during the call.
-  using PartsSink = std::function<void(const std::array<BytesView, 4>&)>;
-  static void decode_parts(const base::StreamSet& streams, const PartsSink& take);
+  // padding, suffix), given to `take` once every check has passed, with
+  // the count of pad bytes the meta record declares past those `meta`
+  // holds; the views are valid during the call. `meta` is the whole meta
+  // record, or its head: its first bytes up to at least the pad (the
+  // record reads the same from either).
+  using PartsSink = std::function<void(const std::array<BytesView, 4>&, kz9_core::Varint pad_left)>;
+  static void decode_parts(const base::StreamSet& streams, BytesView meta, const PartsSink& take);
   // decode_arriving() with the meta record arriving.
   static void meta_arriving(const base::StreamSet& streams, kz9_core::ArrivingStream& arriving,
                             const DecodeSink& sink);
