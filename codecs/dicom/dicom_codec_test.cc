@@ -283,8 +283,8 @@ TEST(DicomCodec, DecodeTable) {
       {"raw ignores dimensions", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 0}), "abc"), "", "PabcS"},
       {"pad then suffix", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 2, 'x', 'y'}), "abc"), "", "PabcxyS"},
       {"pad cut at the end of meta", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 5, 'x'}), "abc"), "", "PabcxS"},
-      {"bytes after the pad are no part of the file", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 1, 'x', 'y', 'z'}), "abc"),
-       "", "PabcxS"},
+      {"bytes after the pad are no part of the file",
+       structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 1, 'x', 'y', 'z'}), "abc"), "", "PabcxS"},
       {"horizontal delta", structured(m_2x2, hex_bytes({1, 1, 5, 1})), "", Bytes("P") + hex_bytes({1, 2, 5, 6}) + "S"},
       {"delta one byte short", structured(m_2x2, hex_bytes({1, 1, 5})), "ValueError", "dicom: pixel size mismatch"},
       {"delta with rows 0", structured(hex_bytes({1, 1, 0, 0, 2, 1, 8, 0}), ""), "ValueError",
@@ -302,8 +302,8 @@ TEST(DicomCodec, DecodeTable) {
       {"byte planes one byte long", structured(m_planes, planes + "x"), "ValueError", "dicom: pixel size mismatch"},
       {"byte planes of a frame the stream does not hold", structured(m_vast, planes), "ValueError",
        "dicom: pixel size mismatch"},
-      {"byte planes of 8-bit samples keep the low plane", structured(hex_bytes({1, 3, 0, 2, 2, 1, 8, 0}), planes.substr(0, 4)),
-       "", Bytes("P") + hex_bytes({0x56, 0x78}) + "S"},
+      {"byte planes of 8-bit samples keep the low plane",
+       structured(hex_bytes({1, 3, 0, 2, 2, 1, 8, 0}), planes.substr(0, 4)), "", Bytes("P") + hex_bytes({0x56, 0x78}) + "S"},
       {"byte planes without a preamble", planes_no_pre, "KeyError", ""},
   };
   for (const auto& c : cases) {
