@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "codecs/codec.h"
 #include "core/arriving_stream.h"
@@ -15,8 +16,10 @@
 namespace kz9 {
 
 // The first disagreement ("<stream>: ..."), or "" when every way agrees.
-// `make` builds a fresh codec object for each decode.
-inline std::string arriving_disagreement(const std::function<CodecPtr()>& make, const StreamSet& streams) {
+// `make` builds a fresh codec object for each decode; `pieces` are the
+// piece sizes tried (a piece of one byte runs on the decoding thread).
+inline std::string arriving_disagreement(const std::function<CodecPtr()>& make, const StreamSet& streams,
+                                         const std::vector<size_t>& pieces = {1, 5, 4096}) {
   auto outcome = [](const std::function<void(Bytes&)>& decode) {
     Bytes out;
     try {
@@ -35,7 +38,7 @@ inline std::string arriving_disagreement(const std::function<CodecPtr()>& make, 
       if (n != name) rest.set(n, data);
     // Pieces of a few bytes cut entries everywhere; byte by byte runs on
     // the decoding thread (a thread hand-over a byte is slow to fuzz).
-    for (size_t piece : {size_t{1}, size_t{5}, size_t{4096}}) {
+    for (size_t piece : pieces) {
       const std::string got = outcome([&](Bytes& out) {
         kz9_core::BackendReader reader(*body, kz9_core::B_STORED);
         kz9_core::ArrivingStream arriving([&reader](char* o, size_t n) { return reader.read(o, n); }, piece > 1,

@@ -127,6 +127,37 @@ Sample sample(const std::string& domain) {
   return s;
 }
 
+// A DICOM file's streams built by hand: 256 x 512 16-bit samples that do
+// not compress (so the largest stream is decoded beside the rendering).
+// With `frames` 1 they are one frame stored as byte planes (all high
+// bytes, then all low bytes) in "pix"; with more, the first of `frames`
+// frames is, and the others lie in the meta record's pad, which is then
+// the largest stream. `pix_cut` bytes are cut from the end of the planes,
+// then `pix_suffix` is appended.
+Sample dicom_sample(uint64_t frames = 1, const Bytes& pix_suffix = "", size_t pix_cut = 0) {
+  Numbers r;
+  Bytes samples(2 * 256 * 512, '\0');
+  for (char& c : samples) c = static_cast<char>(r.next());
+  const uint64_t rows = 256 / frames;
+  const Bytes region = samples.substr(0, 2 * rows * 512), pad = samples.substr(region.size());
+  Bytes high, low;
+  for (size_t i = 0; i < region.size(); i += 2) {
+    low += region[i];
+    high += region[i + 1];
+  }
+  Sample s{"dicom", frames == 1 ? "pix" : "meta", "PREAMBLE" + samples + "SUFFIX", {}};
+  Bytes meta{'\x01', '\x03', '\0'};
+  for (uint64_t v : {rows, uint64_t{512}, uint64_t{1}, uint64_t{16}, static_cast<uint64_t>(pad.size())})
+    kz9_core::append_varint(meta, v);
+  Bytes pix = high + low;
+  pix.resize(pix.size() - pix_cut);
+  s.streams.set("meta", meta + pad);
+  s.streams.set("pre", "PREAMBLE");
+  s.streams.set("suf", "SUFFIX");
+  s.streams.set("pix", pix + pix_suffix);
+  return s;
+}
+
 // decompress_into's bytes, or its error; `pieces` counts the pieces.
 std::pair<Bytes, Raised> piecewise(const Bytes& file, size_t* pieces_out = nullptr) {
   Bytes out;
@@ -318,6 +349,75 @@ TEST_F(DecodeInto, DamagedRawPayloadFailsAsTheWholeDecode) {
   EXPECT_EQ(piecewise(file).second.text, INTEGRITY_FAILED_TEXT);
   Bytes written;
   EXPECT_EQ(command(file, &written).second.text, INTEGRITY_FAILED_TEXT);
+}
+
+// The DICOM codec's largest stream taken as it arrives (the pixel stream
+// of one frame, the meta record holding the frames after the first): the
+// bytes of the whole decode, and on damage its error, with nothing left
+// behind.
+TEST_F(DecodeInto, DicomStreamsArriveAndFailAsTheWholeDecode) {
+  const Sample one = dicom_sample(), many = dicom_sample(16);
+  for (const Sample* s : {&one, &many}) {
+    const Bytes body = _backend_compress(s->streams.at(s->dominant), B_XZ, 6);
+    ASSERT_GT(body.size(), size_t{32} << 10) << s->dominant << " must be decoded beside the rendering";
+    ScopedWorkers w("4");
+    const Bytes file = container_of("dicom", s->streams, {}, s->original);
+    size_t pieces = 0;
+    auto [bytes, r] = piecewise(file, &pieces);
+    EXPECT_EQ(r.text, "") << s->dominant;
+    EXPECT_TRUE(bytes == s->original) << s->dominant;
+    EXPECT_GT(pieces, 1u) << s->dominant;
+    Bytes written;
+    EXPECT_EQ(command(file, &written).second.text, "") << s->dominant;
+    EXPECT_TRUE(written == s->original) << s->dominant;
+    // Decoded well, but not the bytes the digest was taken of.
+    const Bytes other = container_of("dicom", s->streams, {}, s->original + "x");
+    EXPECT_EQ(piecewise(other).second.text, INTEGRITY_FAILED_TEXT) << s->dominant;
+    EXPECT_EQ(command(other, &written).second.text, INTEGRITY_FAILED_TEXT) << s->dominant;
+  }
+  struct Case {
+    std::string what;
+    Sample sample;
+    std::map<std::string, Bytes> bodies;
+    std::string text;  // the error of the whole decode
+  };
+  const std::string mismatch = "dicom: pixel size mismatch";
+  const Sample longer = dicom_sample(1, "xy");
+  const Bytes longer_body = _backend_compress(longer.streams.at("pix"), B_XZ, 6);
+  const Bytes pix_body = _backend_compress(one.streams.at("pix"), B_XZ, 6);
+  const Bytes meta_body = _backend_compress(many.streams.at("meta"), B_XZ, 6);
+  auto flip = [](Bytes b) {
+    b[b.size() / 2] ^= 0x41;
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"one byte short", dicom_sample(1, "", 1), {}, mismatch},
+      {"a sample long", longer, {}, mismatch},
+      {"a sample long, its stream cut late", longer, {{"pix", longer_body.substr(0, longer_body.size() - 40)}}, ""},
+      {"cut in the high plane", one, {{"pix", pix_body.substr(0, pix_body.size() / 4)}}, ""},
+      {"pixels flipped in the middle", one, {{"pix", flip(pix_body)}}, ""},
+      {"meta record cut in its pad", many, {{"meta", meta_body.substr(0, meta_body.size() * 3 / 4)}}, ""},
+      {"meta record flipped in its pad", many, {{"meta", flip(meta_body)}}, ""},
+      {"pixels of the first frame damaged, meta arriving", many, {{"pix", "not xz"}}, ""},
+  };
+  for (const Case& c : cases) {
+    const Bytes file = container_of("dicom", c.sample.streams, c.bodies, c.sample.original);
+    const Raised want = raised([&] { decompress_bytes(file); });
+    ASSERT_NE(want.kind, "") << c.what;
+    if (!c.text.empty()) {
+      EXPECT_EQ(want.text, c.text) << c.what;
+    } else {
+      EXPECT_EQ(want.text.find("dicom:"), std::string::npos) << c.what << ": the stream's own error comes first";
+    }
+    for (const char* workers : {"1", "4"}) {
+      ScopedWorkers w(workers);
+      EXPECT_EQ(piecewise(file).second.text, want.text) << c.what << ", workers " << workers;
+      Bytes written;
+      auto [printed, rc] = command(file, &written);
+      EXPECT_EQ(rc.kind + ": " + rc.text, want.kind + ": " + want.text) << c.what << ", workers " << workers;
+      EXPECT_EQ(printed, "") << c.what;
+    }
+  }
 }
 
 }  // namespace

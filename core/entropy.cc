@@ -44,16 +44,21 @@ size_t grow(size_t current, size_t input_size, uint64_t limit) {
   return static_cast<size_t>(std::min<uint64_t>(next, limit));
 }
 
-// Sets a decode buffer's size to `n`, moving it to room whose pages are
-// huge pages where the kernel has them: the decoder fills every byte.
+// Gives a decode buffer room for `n` bytes, moving it to room whose pages
+// are huge pages where the kernel has them.
+void reserve_output(Bytes& out, size_t n) {
+  if (n <= out.capacity()) return;
+  Bytes room;
+  room.reserve(n);
+  advise_huge_pages(room.data(), room.capacity());
+  room.append(out);
+  out.swap(room);
+}
+
+// Sets a decode buffer's size to `n` (the new bytes zeroed): the decoder
+// fills every byte.
 void size_output(Bytes& out, size_t n) {
-  if (n > out.capacity()) {
-    Bytes room;
-    room.reserve(n);
-    advise_huge_pages(room.data(), room.capacity());
-    room.append(out);
-    out.swap(room);
-  }
+  reserve_output(out, n);
   out.resize(n);
 }
 
@@ -428,16 +433,28 @@ struct PieceDecoder {
   }
 };
 
-// The rest of a started payload into one buffer: first the recorded size
-// when there is one, then grown as the output needs. The decoder never
-// produces more than `limit` + 1 bytes, so the buffer never outgrows that.
+// The rest of a started payload into one buffer: room for the recorded
+// size when there is one, then grown as the output needs. The decoder
+// never produces more than `limit` + 1 bytes, so the buffer never outgrows
+// that. The string zeroes the bytes it is sized to; sizing it a cache-sized
+// step at a time, just before the decoder writes the step, keeps the zeroed
+// bytes in the cache for those writes, where sizing the whole room at once
+// would write a fresh buffer of megabytes through to memory twice.
 Bytes decode_whole(PieceDecoder& d) {
+  constexpr size_t kStep = size_t{256} << 10;
   const uint64_t cap = d.limit + 1;
   Bytes out;
-  size_output(out, first_size(d.hint, d.data.size(), cap));
+  size_t room = first_size(d.hint, d.data.size(), cap);
+  reserve_output(out, room);
   size_t produced = 0;
   while (!d.ended) {
-    if (produced == out.size()) size_output(out, grow(out.size(), d.data.size(), cap));
+    if (produced == out.size()) {
+      if (out.size() == room) {
+        room = grow(room, d.data.size(), cap);
+        reserve_output(out, room);
+      }
+      out.resize(out.size() + std::min(room - out.size(), kStep));
+    }
     produced += d.read(out.data() + produced, out.size() - produced);
   }
   out.resize(produced);

@@ -173,7 +173,7 @@ std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw,
 Bytes DicomCodec::decode(const base::StreamSet& streams) {
   Bytes out;
   bool sized = false;
-  decode_parts(streams, [&](const std::array<BytesView, 4>& parts) {
+  decode_parts(streams, streams.at("meta"), [&](const std::array<BytesView, 4>& parts, kz9_core::Varint) {
     if (!sized) {
       size_t total = 0;
       for (BytesView p : parts) total += p.size();
@@ -185,58 +185,176 @@ Bytes DicomCodec::decode(const base::StreamSet& streams) {
   return out;
 }
 
+namespace {
+
+// Bytes of a structured meta record before its pad, at most: the mode,
+// transform and class bytes and five varints of up to ten bytes.
+constexpr size_t kMetaHeadMax = 3 + 5 * 10;
+
+// A structured meta record, read.
+struct Layout {
+  uint8_t tid = 0;
+  uint8_t dc = 0;
+  kz9_core::Varint rows = 0, cols = 0, samples = 0, bits = 0;
+  kz9_core::Varint pad_len = 0;
+  size_t pad_at = 0;              // where the pad starts in the record
+  std::optional<uint64_t> frame;  // the geometry's frame size
+};
+
+// Reads a structured meta record (mode 01), raising its faults in the
+// order the decode meets them. Reads no byte past kMetaHeadMax, so the
+// record's first kMetaHeadMax bytes (or all of it, when shorter) give the
+// same result.
+Layout read_layout(BytesView meta) {
+  if (meta.empty() || meta[0] != '\x01') throw base::ValueError("dicom: bad meta mode");
+  if (meta.size() < 3) throw base::IndexError("index out of range");
+  Layout l;
+  l.tid = static_cast<uint8_t>(meta[1]);
+  l.dc = static_cast<uint8_t>(meta[2]);
+  size_t pos = 3;
+  for (kz9_core::Varint* x : {&l.rows, &l.cols, &l.samples, &l.bits, &l.pad_len})
+    std::tie(*x, pos) = kz9_core::decode_varint(meta, pos);
+  l.pad_at = pos;
+  l.frame = frame_bytes(l.rows, l.cols, l.samples, l.bits);
+  return l;
+}
+
+// The pad as the record holds it: cut short where the record ends.
+BytesView pad_of(const Layout& l, BytesView meta) {
+  return meta.substr(l.pad_at, l.pad_len > meta.size() ? meta.size() : static_cast<size_t>(l.pad_len));
+}
+
+bool is_verbatim(BytesView meta) { return !meta.empty() && meta[0] == '\0'; }
+
+// The pixel region rebuilt from `pix`: the stream itself when it was kept
+// unchanged, else `made`. Raises the pixel checks' errors.
+BytesView rebuild_region(const Layout& l, const Bytes& pix, Bytes& made) {
+  if (l.dc == DC_IMAGE) {
+    made = decode_image(l.tid, pix, l.frame);
+    return made;
+  }
+  if (l.tid == T_RAW) return pix;
+  if (!l.frame || *l.frame != pix.size()) throw base::ValueError("dicom: pixel size mismatch");
+  // The size check bounds every geometry value by the length of pix.
+  const Geometry g{static_cast<uint64_t>(l.rows), static_cast<uint64_t>(l.cols), static_cast<uint64_t>(l.samples),
+                   l.bits > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(l.bits)};
+  try {
+    made = untransform(l.tid, pix, g);
+  } catch (const std::bad_alloc&) {
+    throw base::ValueError("dicom: pixel reconstruction too large");
+  }
+  return made;
+}
+
+// Hands `part` on in slices, so a consumer that makes two passes over a
+// piece (a digest, then a write) finds it still in the cache.
+void hand_on(BytesView part, const kz9::Codec::DecodeSink& sink) {
+  for (size_t at = 0; at < part.size(); at += PlaneMerge::kSlice) sink(part.substr(at, PlaneMerge::kSlice));
+}
+
+// The rest of an arriving stream, whole.
+Bytes gather(kz9_core::ArrivingStream& arriving) {
+  Bytes all;
+  for (BytesView piece; !(piece = arriving.next()).empty();) all.append(piece);
+  return all;
+}
+
+}  // namespace
+
 void DicomCodec::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
   // The parts go to the sink as they lie, without joining them into one
-  // buffer first (a file's worth of fresh memory and a copy); long ones in
-  // slices, so a consumer that makes two passes over a piece (a digest,
-  // then a write) finds it still in the cache.
-  constexpr size_t kSlice = size_t{256} << 10;
-  decode_parts(streams, [&](const std::array<BytesView, 4>& parts) {
-    for (BytesView p : parts) {
-      for (size_t at = 0; at < p.size(); at += kSlice) sink(p.substr(at, kSlice));
-    }
+  // buffer first (a file's worth of fresh memory and a copy).
+  decode_parts(streams, streams.at("meta"), [&](const std::array<BytesView, 4>& parts, kz9_core::Varint) {
+    for (BytesView p : parts) hand_on(p, sink);
   });
 }
 
-void DicomCodec::decode_parts(const base::StreamSet& streams, const PartsSink& take) {
-  const Bytes& meta = streams.at("meta");
-  if (!meta.empty() && meta[0] == '\0') {
-    take({BytesView(streams.at("raw")), {}, {}, {}});
+void DicomCodec::decode_arriving(const base::StreamSet& streams, const std::string& name,
+                                 kz9_core::ArrivingStream& arriving, const DecodeSink& sink) {
+  if (name == "meta") {
+    meta_arriving(streams, arriving, sink);
     return;
   }
-  if (meta.empty() || meta[0] != '\x01') throw base::ValueError("dicom: bad meta mode");
-  if (meta.size() < 3) throw base::IndexError("index out of range");
-  const uint8_t tid = static_cast<uint8_t>(meta[1]);
-  const uint8_t dc = static_cast<uint8_t>(meta[2]);
-  size_t pos = 3;
-  kz9_core::Varint v[5];
-  for (auto& x : v) std::tie(x, pos) = kz9_core::decode_varint(meta, pos);
-  const auto& [rows, cols, samples, bits, pad_len] = v;
-  const BytesView pad = BytesView(meta).substr(pos, pad_len > meta.size() ? meta.size() : static_cast<size_t>(pad_len));
-  const Bytes& pix = streams.at("pix");
-
-  // The region is the stored stream itself when it was kept unchanged.
-  Bytes made;
-  BytesView region = pix;
-  const std::optional<uint64_t> frame = frame_bytes(rows, cols, samples, bits);
-  if (dc == DC_IMAGE) {
-    made = decode_image(tid, pix, frame);
-    region = made;
-  } else if (tid != T_RAW) {
-    if (!frame || *frame != pix.size()) throw base::ValueError("dicom: pixel size mismatch");
-    // The size check bounds every geometry value by the length of pix.
-    const Geometry g{static_cast<uint64_t>(rows), static_cast<uint64_t>(cols), static_cast<uint64_t>(samples),
-                     bits > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(bits)};
+  const Bytes& meta = streams.at("meta");
+  if (name == "raw" && is_verbatim(meta)) {
+    for (BytesView piece; !(piece = arriving.next()).empty();) sink(piece);
+    return;
+  }
+  // A file stored whole is its "raw" stream: the pixel stream is no part
+  // of it.
+  if (name == "pix" && is_verbatim(meta)) {
+    decode_into(streams, sink);
+    return;
+  }
+  const Layout l = name == "pix" ? read_layout(meta) : Layout{};
+  const Bytes* pre = streams.find("pre");
+  const Bytes* suf = streams.find("suf");
+  const bool unchanged = name == "pix" && l.dc != DC_IMAGE && l.tid == T_RAW;
+  const bool planes = name == "pix" && l.dc != DC_IMAGE && l.tid == T_BYTEPLANE && l.bits == 16 && l.frame;
+  if (!pre || !suf || (!unchanged && !planes)) {
+    // An image or a delta needs the whole payload, and a missing stream is
+    // named only after the pixel checks: gathered, then decoded whole.
+    base::StreamSet whole = streams;
+    whole.set(name, gather(arriving));
+    decode_into(whole, sink);
+    return;
+  }
+  hand_on(*pre, sink);
+  if (unchanged) {
+    for (BytesView piece; !(piece = arriving.next()).empty();) sink(piece);
+  } else {
+    // 16-bit samples make an even frame.
     try {
-      made = untransform(tid, pix, g);
+      PlaneMerge merge(*l.frame);
+      for (BytesView piece; !(piece = arriving.next()).empty();) merge.feed(piece, sink);
+      merge.finish();
     } catch (const std::bad_alloc&) {
       throw base::ValueError("dicom: pixel reconstruction too large");
     }
-    region = made;
   }
+  hand_on(pad_of(l, meta), sink);
+  hand_on(*suf, sink);
+}
+
+void DicomCodec::meta_arriving(const base::StreamSet& streams, kz9_core::ArrivingStream& arriving,
+                               const DecodeSink& sink) {
+  // The record's head decides everything; its pad (the frames after the
+  // first, most of a multi-frame file) goes on as it arrives, after
+  // every check has passed.
+  Bytes head;
+  bool ended = false;
+  while (head.size() < kMetaHeadMax && !ended) {
+    const BytesView piece = arriving.next();
+    ended = piece.empty();
+    head.append(piece);
+  }
+  decode_parts(streams, head, [&](const std::array<BytesView, 4>& parts, kz9_core::Varint pad_left) {
+    for (size_t i = 0; i < 3; ++i) hand_on(parts[i], sink);
+    // The pad ends where the record does when it is cut short; bytes past
+    // it are no part of the file.
+    while (pad_left > 0 && !ended) {
+      const BytesView piece = arriving.next();
+      ended = piece.empty();
+      const BytesView part = piece.substr(0, pad_left > piece.size() ? piece.size() : static_cast<size_t>(pad_left));
+      hand_on(part, sink);
+      pad_left -= part.size();
+    }
+    hand_on(parts[3], sink);
+  });
+}
+
+void DicomCodec::decode_parts(const base::StreamSet& streams, BytesView meta, const PartsSink& take) {
+  if (is_verbatim(meta)) {
+    take({BytesView(streams.at("raw")), {}, {}, {}}, 0);
+    return;
+  }
+  const Layout l = read_layout(meta);
+  Bytes made;
+  const BytesView region = rebuild_region(l, streams.at("pix"), made);
   const Bytes& pre = streams.at("pre");
   const Bytes& suf = streams.at("suf");
-  take({BytesView(pre), region, pad, BytesView(suf)});
+  const BytesView pad = pad_of(l, meta);
+  take({BytesView(pre), region, pad, BytesView(suf)}, l.pad_len - pad.size());
 }
 
 }  // namespace dicom_codec

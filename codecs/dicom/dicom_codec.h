@@ -24,9 +24,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "codecs/dicom/pixel_transforms.h"
 #include "codecs/codec.h"
+#include "core/varint.h"
 
 namespace dicom_codec {
 
@@ -65,14 +67,33 @@ class DicomCodec : public kz9::Codec {
   void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;
   bool decodes_in_pieces() const override { return true; }
 
+  // The largest of "meta", "pix" and "raw" is taken as it is decoded. A
+  // pixel region stored unchanged goes on piece by piece, byte planes are
+  // merged as the low plane comes (the high plane, which comes first, is
+  // held); the meta record's pad (the frames after the first) goes on as
+  // it comes once its head has been read and every check has passed; a
+  // file stored whole goes on as its "raw" stream comes. decode()'s bytes
+  // and errors, except that a pixel stream of the wrong length is found
+  // only at its end, after the pieces before it were handed on. Every
+  // other form gathers the stream and decodes it whole.
+  std::vector<std::string> arriving_streams() const override { return {"meta", "pix", "raw"}; }
+  void decode_arriving(const base::StreamSet& streams, const std::string& name, kz9_core::ArrivingStream& arriving,
+                       const DecodeSink& sink) override;
+
   bool image_codecs = false;  // fixed at construction
 
  private:
   // The decoded file as its four parts in order (preamble, pixel region,
-  // padding, suffix), given to `take` once every check has passed; the
-  // views are valid during the call.
-  using PartsSink = std::function<void(const std::array<BytesView, 4>&)>;
-  static void decode_parts(const base::StreamSet& streams, const PartsSink& take);
+  // padding, suffix), given to `take` once every check has passed, with
+  // the count of pad bytes the meta record declares past those `meta`
+  // holds; the views are valid during the call. `meta` is the whole meta
+  // record, or its head: its first bytes up to at least the pad (the
+  // record reads the same from either).
+  using PartsSink = std::function<void(const std::array<BytesView, 4>&, kz9_core::Varint pad_left)>;
+  static void decode_parts(const base::StreamSet& streams, BytesView meta, const PartsSink& take);
+  // decode_arriving() with the meta record arriving.
+  static void meta_arriving(const base::StreamSet& streams, kz9_core::ArrivingStream& arriving,
+                            const DecodeSink& sink);
 };
 
 }  // namespace dicom_codec

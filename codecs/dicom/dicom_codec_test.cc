@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 
+#include "codecs/arriving_check.h"
 #include "codecs/dicom/dicom_parser.h"
 #include "codecs/dicom/test_writer.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/test_util.h"
+#include "core/varint.h"
 
 namespace dicom_codec {
 namespace {
@@ -263,6 +265,14 @@ TEST(DicomCodec, DecodeTable) {
   Bytes long_region(700000, '\0');
   for (size_t i = 0; i < long_region.size(); ++i) long_region[i] = static_cast<char>(i * 7 + i / 1000);
   const Bytes huge = hex_bytes({1, 1, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02, 2, 1, 8, 0});
+  // Byte planes of a 2 x 2 frame of 16-bit samples: high bytes, then low.
+  const Bytes m_planes = hex_bytes({1, 3, 0, 2, 2, 1, 16, 0});
+  const Bytes planes = hex_bytes({0x12, 0x34, 0x56, 0x78, 0xAB, 0xCD, 0xEF, 0x01});
+  const Bytes merged = hex_bytes({0xAB, 0x12, 0xCD, 0x34, 0xEF, 0x56, 0x01, 0x78});
+  base::StreamSet planes_no_pre = structured(m_planes, planes);
+  planes_no_pre.erase("pre");
+  // rows 2^40: a frame of 4 TiB that the stream does not hold.
+  const Bytes m_vast = hex_bytes({1, 3, 0, 0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 2, 1, 16, 0});
   const std::vector<Case> cases = {
       {"verbatim ignores the rest", verb, "", "whole"},
       {"empty meta", structured("", ""), "ValueError", "dicom: bad meta mode"},
@@ -273,6 +283,8 @@ TEST(DicomCodec, DecodeTable) {
       {"raw ignores dimensions", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 0}), "abc"), "", "PabcS"},
       {"pad then suffix", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 2, 'x', 'y'}), "abc"), "", "PabcxyS"},
       {"pad cut at the end of meta", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 5, 'x'}), "abc"), "", "PabcxS"},
+      {"bytes after the pad are no part of the file",
+       structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 1, 'x', 'y', 'z'}), "abc"), "", "PabcxS"},
       {"horizontal delta", structured(m_2x2, hex_bytes({1, 1, 5, 1})), "", Bytes("P") + hex_bytes({1, 2, 5, 6}) + "S"},
       {"delta one byte short", structured(m_2x2, hex_bytes({1, 1, 5})), "ValueError", "dicom: pixel size mismatch"},
       {"delta with rows 0", structured(hex_bytes({1, 1, 0, 0, 2, 1, 8, 0}), ""), "ValueError",
@@ -284,6 +296,15 @@ TEST(DicomCodec, DecodeTable) {
        "ValueError", ""},
       {"region longer than a piece", structured(hex_bytes({1, 0, 0, 0, 0, 1, 8, 1, 'x'}), long_region), "",
        "P" + long_region + "xS"},
+      {"byte planes", structured(m_planes, planes), "", "P" + merged + "S"},
+      {"byte planes one byte short", structured(m_planes, planes.substr(1)), "ValueError",
+       "dicom: pixel size mismatch"},
+      {"byte planes one byte long", structured(m_planes, planes + "x"), "ValueError", "dicom: pixel size mismatch"},
+      {"byte planes of a frame the stream does not hold", structured(m_vast, planes), "ValueError",
+       "dicom: pixel size mismatch"},
+      {"byte planes of 8-bit samples keep the low plane",
+       structured(hex_bytes({1, 3, 0, 2, 2, 1, 8, 0}), planes.substr(0, 4)), "", Bytes("P") + hex_bytes({0x56, 0x78}) + "S"},
+      {"byte planes without a preamble", planes_no_pre, "KeyError", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -311,6 +332,34 @@ TEST(DicomCodec, DecodeTable) {
       EXPECT_EQ(e.kind(), c.kind) << e.what();
       EXPECT_EQ(pieces, 0u);
     }
+    // The pixel stream taken as it arrives, in pieces of any size: the
+    // same bytes or the same error (a long stream in pieces that cut it
+    // unevenly, not byte by byte).
+    const Bytes* pix = c.streams.find("pix");
+    const std::vector<size_t> cuts =
+        pix && pix->size() > 4096 ? std::vector<size_t>{4093, 65537} : std::vector<size_t>{1, 5, 4096};
+    EXPECT_EQ(kz9::arriving_disagreement([] { return std::make_unique<DicomCodec>(); }, c.streams, cuts), "");
+  }
+}
+
+// Frames larger than the pieces the streams arrive in, and than the
+// chunks the high plane is held in, with a pad (the frames after the
+// first) longer than a piece: every cut gives decode()'s bytes.
+TEST(DicomCodec, LargeFramesArriveInPieces) {
+  const Geometry g{1025, 1024, 1, 16};
+  Bytes region(2 * 1025 * 1024, '\0');
+  for (size_t i = 0; i < region.size(); ++i) region[i] = static_cast<char>(i * 31 + i / 4099);
+  const Bytes pad = region.substr(7, 300001);
+  for (uint8_t tid : {T_RAW, T_BYTEPLANE, T_VDELTA}) {
+    SCOPED_TRACE(static_cast<int>(tid));
+    Bytes meta{'\x01', static_cast<char>(tid), '\0'};
+    for (uint64_t v : {g.rows, g.cols, g.samples, g.bits, static_cast<uint64_t>(pad.size())})
+      kz9_core::append_varint(meta, v);
+    const base::StreamSet s = structured(meta + pad, transform(tid, region, g));
+    ASSERT_EQ(DicomCodec().decode(s), "P" + region + pad + "S");
+    EXPECT_EQ(kz9::arriving_disagreement([] { return std::make_unique<DicomCodec>(); }, s,
+                                         {4096, region.size() / 2 - 1, region.size() / 2 + 1, (size_t{1} << 20) + 1}),
+              "");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "codecs/dicom/pixel_transforms.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
@@ -149,6 +150,61 @@ Bytes untransform(uint8_t tid, BytesView payload, const Geometry& g) {
     running_sum<false>(out.data(), count, w, tid == T_HDELTA);
   }
   return out;
+}
+
+PlaneMerge::PlaneMerge(uint64_t payload_bytes) : half_(payload_bytes / 2) {}
+
+void PlaneMerge::feed(BytesView piece, const Out& out) {
+  if (piece.size() > 2 * half_ - fed_) throw base::ValueError("dicom: pixel size mismatch");
+  if (fed_ < half_) {
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(piece.size(), half_ - fed_));
+    hold(piece.data(), take);
+    piece.remove_prefix(take);
+  }
+  if (!piece.empty()) merge(piece.data(), piece.size(), out);
+}
+
+void PlaneMerge::finish() const {
+  if (fed_ != 2 * half_) throw base::ValueError("dicom: pixel size mismatch");
+}
+
+void PlaneMerge::hold(const char* p, size_t n) {
+  while (n > 0) {
+    const size_t at = static_cast<size_t>(fed_ % kChunk);
+    if (at == 0) {
+      // Chunks are taken as the plane arrives (the last one no larger than
+      // what is left of it): a payload that stops short holds no more than
+      // it brought.
+      high_.push_back(std::make_unique_for_overwrite<char[]>(
+          static_cast<size_t>(std::min<uint64_t>(kChunk, half_ - fed_))));
+    }
+    const size_t k = std::min(n, kChunk - at);
+    std::memcpy(high_.back().get() + at, p, k);
+    p += k;
+    n -= k;
+    fed_ += k;
+  }
+}
+
+void PlaneMerge::merge(const char* low, size_t n, const Out& out) {
+  if (!slice_) slice_ = std::make_unique_for_overwrite<char[]>(kSlice);
+  while (n > 0) {
+    // Low byte i of the plane meets high byte i; a slice never runs across
+    // a chunk of the high plane.
+    const uint64_t i = fed_ - half_;
+    const size_t at = static_cast<size_t>(i % kChunk);
+    const size_t k = std::min({n, kSlice / 2, kChunk - at});
+    const char* high = high_[static_cast<size_t>(i / kChunk)].get() + at;
+    char* o = slice_.get();
+    for (size_t j = 0; j < k; ++j) {
+      o[2 * j] = low[j];
+      o[2 * j + 1] = high[j];
+    }
+    out(BytesView(o, 2 * k));
+    low += k;
+    n -= k;
+    fed_ += k;
+  }
 }
 
 }  // namespace dicom_codec

@@ -13,7 +13,10 @@
 //   T_BYTEPLANE  16-bit only: all high bytes, then all low bytes
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "core/bytes.h"
@@ -62,5 +65,36 @@ Bytes transform(uint8_t tid, BytesView region, const Geometry& g);
 // T_HDELTA. Raises ValueError when the payload has no view (delta) or odd
 // length (byte planes); std::bad_alloc passes.
 Bytes untransform(uint8_t tid, BytesView payload, const Geometry& g);
+
+// untransform(T_BYTEPLANE, payload, g) for 16-bit samples, the payload fed
+// in pieces of any size as it is decoded: the high plane (the first half)
+// is held, and each piece of the low plane gives the region's bytes it
+// completes, so the region never exists whole. Memory: the high plane as
+// it arrives (never more than was fed) and one slice.
+class PlaneMerge {
+ public:
+  // Region bytes handed out, valid during the call.
+  using Out = std::function<void(BytesView)>;
+  static constexpr size_t kSlice = size_t{256} << 10;  // the most bytes handed out at once
+
+  // `payload_bytes`: the length the payload must have (even).
+  explicit PlaneMerge(uint64_t payload_bytes);
+  // The next bytes of the payload. Raises ValueError "dicom: pixel size
+  // mismatch" once more than `payload_bytes` came; std::bad_alloc passes.
+  void feed(BytesView piece, const Out& out);
+  // Raises ValueError "dicom: pixel size mismatch" unless exactly
+  // `payload_bytes` came.
+  void finish() const;
+
+ private:
+  void hold(const char* p, size_t n);
+  void merge(const char* low, size_t n, const Out& out);
+
+  uint64_t half_;                                  // bytes of each plane
+  uint64_t fed_ = 0;                               // payload bytes taken so far
+  std::vector<std::unique_ptr<char[]>> high_;      // the high plane, in chunks of kChunk
+  std::unique_ptr<char[]> slice_;                  // merged bytes on their way out
+  static constexpr size_t kChunk = size_t{1} << 20;
+};
 
 }  // namespace dicom_codec

@@ -83,5 +83,69 @@ TEST(PixelTransforms, InverseOfOtherIdsAndMisfitPayloads) {
   EXPECT_EQ(untransform(T_RAW, "xyz", Geometry{0, 0, 0, 0}), "xyz");
 }
 
+// The region merged from a payload fed in pieces of `piece` bytes, or the
+// error met ("error: <text>"); `out_before_error` counts the bytes handed
+// out before it.
+std::string merged_in_pieces(BytesView payload, uint64_t expected, size_t piece, size_t* out_before_error = nullptr) {
+  Bytes out;
+  try {
+    PlaneMerge merge(expected);
+    for (size_t at = 0; at < payload.size(); at += piece)
+      merge.feed(payload.substr(at, piece), [&](BytesView part) {
+        EXPECT_LE(part.size(), PlaneMerge::kSlice);
+        out.append(part);
+      });
+    merge.finish();
+  } catch (const base::ValueError& e) {
+    if (out_before_error) *out_before_error = out.size();
+    return std::string("error: ") + e.what();
+  }
+  return out;
+}
+
+TEST(PixelTransforms, BytePlanesMergedInPiecesOfEverySize) {
+  std::mt19937 rng(11);
+  // Planes shorter than a slice, and planes that run across the held
+  // plane's chunks (1 MiB) and several slices.
+  for (size_t samples : {size_t{1}, size_t{3}, size_t{(1u << 20) + 4099}}) {
+    Bytes region(2 * samples, '\0');
+    for (auto& b : region) b = static_cast<char>(rng());
+    const Geometry g{1, samples, 1, 16};
+    const Bytes payload = transform(T_BYTEPLANE, region, g);
+    const size_t half = samples;
+    std::vector<size_t> pieces = {half, half + 1, 2 * half - 1, 2 * half, 2 * half + 1, 4096, PlaneMerge::kSlice + 1};
+    if (half > 1) pieces.push_back(half - 1);
+    if (samples < 100) pieces.insert(pieces.end(), {1, 2, 3});
+    for (size_t piece : pieces) {
+      SCOPED_TRACE("samples " + std::to_string(samples) + ", pieces of " + std::to_string(piece));
+      EXPECT_TRUE(merged_in_pieces(payload, payload.size(), piece) == region);
+    }
+  }
+}
+
+TEST(PixelTransforms, BytePlanesOfTheWrongLengthAreRefusedAtTheirEnd) {
+  const Bytes payload = hex_bytes({0x12, 0xAB, 0x56, 0x34, 0xCD, 0x78});  // 3 samples
+  struct Case {
+    const char* name;
+    Bytes fed;
+    size_t piece;
+    size_t out_before_error;  // region bytes handed out before the refusal
+  };
+  const std::vector<Case> cases = {
+      {"nothing", "", 1, 0},
+      {"the high plane only", payload.substr(0, 3), 2, 0},
+      {"one sample short", payload.substr(0, 5), 1, 4},
+      {"one byte long, byte by byte", payload + "x", 1, 6},
+      {"one byte long, in one piece", payload + "x", 7, 0},
+      {"one byte long, the last piece", payload + "x", 4, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t out = SIZE_MAX;
+    EXPECT_EQ(merged_in_pieces(c.fed, payload.size(), c.piece, &out), "error: dicom: pixel size mismatch");
+    EXPECT_EQ(out, c.out_before_error);
+  }
+}
+
 }  // namespace
 }  // namespace dicom_codec

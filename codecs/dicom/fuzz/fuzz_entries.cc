@@ -2,7 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 
+#include "codecs/arriving_check.h"
 #include "codecs/dicom/dicom_codec.h"
 #include "core/errors.h"
 
@@ -36,6 +39,11 @@ void decode_one(base::BytesView data) {
   } catch (const base::Error&) {
     // the codec's own answers to a bad stream set
   }
+  // With the pixel stream arriving in pieces: the same bytes or the same
+  // error.
+  const std::string differs =
+      kz9::arriving_disagreement([] { return std::make_unique<dicom_codec::DicomCodec>(); }, streams);
+  if (!differs.empty()) fault(("arriving decode differs: " + differs).c_str());
 }
 
 void roundtrip_one(base::BytesView data) {

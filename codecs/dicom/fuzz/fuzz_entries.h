@@ -9,7 +9,8 @@
 namespace dicom_fuzz {
 
 // Cuts `data` at every "\xFF\xFE" into meta, pre, suf, pix (or, when the
-// first byte is 0x00, meta and raw) and decodes them.
+// first byte is 0x00, meta and raw) and decodes them, whole and with the
+// pixel stream arriving in pieces: both must agree.
 void decode_one(base::BytesView data);
 
 // Encodes `data` as a file (image coding on when its last byte is odd) and
