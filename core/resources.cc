@@ -93,7 +93,7 @@ uint64_t coder_budget() {
   return l.budget();
 }
 
-CoderBudget::CoderBudget(uint64_t bytes) : bytes_(bytes) {
+CoderBudget::CoderBudget(uint64_t bytes) : CoderHold(bytes) {
   CoderLedger& l = ledger();
   std::lock_guard lock(l.m);
   l.budgets.insert(bytes_);
@@ -105,10 +105,10 @@ CoderBudget::~CoderBudget() {
     std::lock_guard lock(l.m);
     l.budgets.erase(l.budgets.find(bytes_));
   }
-  l.freed.notify_all();  // a larger budget may have gone, never a smaller: waking is harmless
+  l.freed.notify_all();  // the budget in force may have changed: waiting shares look again
 }
 
-CoderShare::CoderShare(uint64_t bytes) : bytes_(bytes) {
+CoderShare::CoderShare(uint64_t bytes) : CoderHold(bytes) {
   CoderLedger& l = ledger();
   std::unique_lock lock(l.m);
   l.freed.wait(lock, [&] { return l.coders == 0 || (l.held <= l.budget() && bytes_ <= l.budget() - l.held); });

@@ -58,30 +58,33 @@ unsigned coders_within(uint64_t budget, uint64_t per_coder, size_t jobs);
 // The budget in force (UINT64_MAX when no CoderBudget is alive).
 uint64_t coder_budget();
 
+// Bytes held in the process's coder ledger for as long as the object
+// lives: a budget or a running coder's share.
+class CoderHold {
+ public:
+  CoderHold(const CoderHold&) = delete;
+  CoderHold& operator=(const CoderHold&) = delete;
+
+ protected:
+  explicit CoderHold(uint64_t bytes) : bytes_(bytes) {}
+  ~CoderHold() = default;
+  uint64_t bytes_;
+};
+
 // Sets the budget for as long as it lives (see above).
-class CoderBudget {
+class CoderBudget : CoderHold {
  public:
   explicit CoderBudget(uint64_t bytes);
   ~CoderBudget();
-  CoderBudget(const CoderBudget&) = delete;
-  CoderBudget& operator=(const CoderBudget&) = delete;
-
- private:
-  uint64_t bytes_;
 };
 
 // A running coder's share of the budget: the constructor waits until
 // `bytes` fit beside the shares held (or none is held); the destructor
 // gives it back.
-class CoderShare {
+class CoderShare : CoderHold {
  public:
   explicit CoderShare(uint64_t bytes);
   ~CoderShare();
-  CoderShare(const CoderShare&) = delete;
-  CoderShare& operator=(const CoderShare&) = delete;
-
- private:
-  uint64_t bytes_;
 };
 
 // Runs job(0) .. job(n - 1), each once, on up to `workers` threads, the
