@@ -227,8 +227,9 @@ CommandRow compress_command() {
   c.args.push_back(flag("--stream",
                         "compress while reading, never holding the whole input: the line codecs (ssh, json, log, "
                         "columnar, vcf) one chunk of --chunk-lines lines at a time, so peak memory follows the "
-                        "chunk's size in bytes times the encode workers (KZ9_ENCODE_WORKERS, default every "
-                        "core), not the input's; qcolumnar and qjson one row group at a time"));
+                        "chunk's size in bytes, not the input's: about two copies of a chunk plus the xz coders, "
+                        "which run as many at once as fit in what 256 MiB leaves beside those copies (at least "
+                        "one, ~95 MiB at preset 9); qcolumnar and qjson one row group at a time"));
   c.args.push_back(integer("--chunk-lines", int64_t{500000}));
   c.args.push_back(flag("--bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)"));
   c.args.push_back(integer("--row-group", ArgValue{},

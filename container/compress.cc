@@ -50,6 +50,9 @@ RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, 
     if (avail && *avail < (uint64_t{2} << 30) + beside_memory) return raw;
   }
   raw.payload = std::async(std::launch::async, [input, backend = o.backend, preset = o.preset] {
+                  // Started before the compress that takes it, it sets the
+                  // same budget for its coders.
+                  kz9_core::CoderBudget budget(kz9_core::whole_file_coder_budget(input.size()));
                   return _backend_compress(input, backend, preset);
                 }).share();
   return raw;
@@ -103,6 +106,9 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   // The input is held once: the codec, the proof and the raw alternative
   // all read the same bytes (the part the line limit keeps).
   const BytesView original = o.max_lines ? codec.keep_lines(input, *o.max_lines) : input;
+  // The xz coders of this compress (raw alternative and streams together)
+  // share one memory budget.
+  kz9_core::CoderBudget budget(kz9_core::whole_file_coder_budget(original.size()));
 
   // The raw alternative does not depend on the structured encode: it runs
   // on its own thread from the start while the streams are encoded, packed

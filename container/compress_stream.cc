@@ -18,6 +18,7 @@
 #include "container/registry.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/resources.h"
 #include "core/sha256.h"
 #include "core/text.h"
 
@@ -159,13 +160,16 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
   base::Bytes chunk;
   while (chunker.next(chunk)) {
     digest.update(chunk);
+    // The chunk's coders (raw alternative and streams together) share
+    // what the stream's memory bound leaves beside the chunk's copies.
+    kz9_core::CoderBudget budget(kz9_core::stream_coder_budget(chunk.size()));
     auto raw_payload = [&chunk, &o] { return _backend_compress(chunk, o.backend, o.preset); };
     std::future<Bytes> raw_future;
     if (concurrent_raw) raw_future = std::async(std::launch::async, raw_payload);
 
     base::SplitLines split = base::split_lines(chunk);
     LinesResult encoded = encoder->encode_lines(split.lines, split.trailing_nl);
-    split.lines.clear();
+    decltype(split.lines)().swap(split.lines);  // its room too: one view per line
     Bytes body = pack(encoded.streams, o.preset, o.backend).blob;
     encoded.streams = StreamSet();
     const bool proven = gate.proves(body, 0, chunk);

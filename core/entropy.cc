@@ -94,17 +94,23 @@ using XzBlock = PayloadParts::Part;
 // many blocks in turn would otherwise fault fresh pages in for each, and a
 // page fault costs far more than the coding of 4 KiB. Large pieces come
 // with huge pages asked for, which also spares the match finder's random
-// reads a TLB miss each. Nothing is kept past kCacheMost bytes a thread.
+// reads a TLB miss each. Nothing is kept past kCacheMost bytes a thread,
+// nor past the first request no kept piece serves (the next coder is of
+// another shape: what is kept would only sit beside its memory), nor past
+// the end of the payload whose parts the thread coded (drop()).
 class CoderMemory {
  public:
   static constexpr size_t kCacheLeast = size_t{64} << 10;  // malloc's own lists serve smaller pieces
   static constexpr size_t kCacheMost = size_t{64} << 20;
 
-  ~CoderMemory() {
+  ~CoderMemory() { drop(); }
+  void drop() {
     for (const Piece& p : kept_) std::free(p.at);
+    kept_.clear();
+    held_ = 0;
   }
   void* take(size_t n) {
-    if (n >= kCacheLeast) {
+    if (n >= kCacheLeast && !kept_.empty()) {
       for (size_t i = 0; i < kept_.size(); ++i) {
         // A piece malloc sized for this request serves it (usable sizes
         // of one request size agree; slack covers their rounding).
@@ -115,6 +121,7 @@ class CoderMemory {
           return p;
         }
       }
+      drop();
     }
     void* p = std::malloc(n);
     if (p) advise_huge_pages(p, n);
@@ -178,6 +185,9 @@ XzBlock xz_block(BytesView data, int preset) {
   block.version = 0;
   block.check = LZMA_CHECK_CRC64;
   block.filters = filters;
+  // The coder runs on its share of the compress's coder budget.
+  const uint64_t memory = lzma_raw_encoder_memusage(filters);
+  CoderShare share(memory == UINT64_MAX ? 0 : memory);
   XzBlock b;
   OutputRoom room(lzma_block_buffer_bound(data.size()));
   size_t pos = 0;
@@ -555,7 +565,10 @@ PayloadParts::PayloadParts(BytesView data, int backend, int preset)
   parts_.resize(xz && data.empty() ? 0 : count_);
 }
 
-PayloadParts::~PayloadParts() = default;
+// The parts are coded (or abandoned): coder memory this thread kept for
+// more of them goes back now rather than when the thread ends, which for
+// the caller's own thread is the end of the program.
+PayloadParts::~PayloadParts() { t_coder_memory.drop(); }
 
 uint64_t PayloadParts::part_size(size_t i) const {
   const uint64_t at = uint64_t{i} * XZ_PART;

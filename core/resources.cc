@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -46,8 +49,81 @@ unsigned encode_workers(size_t jobs, uint64_t memory_per_encoder) {
   if (memory_per_encoder > 0) {
     if (auto avail = available_memory(); avail && *avail > 0)
       workers = std::min<uint64_t>(workers, std::max<uint64_t>(1, *avail / memory_per_encoder));
+    workers = std::min<uint64_t>(workers, coders_within(coder_budget(), memory_per_encoder, jobs));
   }
   return static_cast<unsigned>(std::min<uint64_t>(workers, jobs));
+}
+
+uint64_t whole_file_coder_budget(uint64_t input) {
+  return std::max(kCoderBudgetFloor, input > UINT64_MAX / 2 ? UINT64_MAX : 2 * input);
+}
+
+uint64_t stream_coder_budget(uint64_t chunk) {
+  return chunk >= kStreamMemory / 2 ? 0 : kStreamMemory - 2 * chunk;
+}
+
+unsigned coders_within(uint64_t budget, uint64_t per_coder, size_t jobs) {
+  const uint64_t fit = per_coder == 0 ? jobs : budget / per_coder;
+  return static_cast<unsigned>(std::max<uint64_t>(1, std::min<uint64_t>({fit, jobs, 256})));
+}
+
+namespace {
+
+// The budgets set and the shares held, process-wide.
+struct CoderLedger {
+  std::mutex m;
+  std::condition_variable freed;
+  std::multiset<uint64_t> budgets;
+  uint64_t held = 0;
+  unsigned coders = 0;
+
+  uint64_t budget() const { return budgets.empty() ? UINT64_MAX : *budgets.rbegin(); }
+};
+
+CoderLedger& ledger() {
+  static CoderLedger l;
+  return l;
+}
+
+}  // namespace
+
+uint64_t coder_budget() {
+  CoderLedger& l = ledger();
+  std::lock_guard lock(l.m);
+  return l.budget();
+}
+
+CoderBudget::CoderBudget(uint64_t bytes) : CoderHold(bytes) {
+  CoderLedger& l = ledger();
+  std::lock_guard lock(l.m);
+  l.budgets.insert(bytes_);
+}
+
+CoderBudget::~CoderBudget() {
+  CoderLedger& l = ledger();
+  {
+    std::lock_guard lock(l.m);
+    l.budgets.erase(l.budgets.find(bytes_));
+  }
+  l.freed.notify_all();  // the budget in force may have changed: waiting shares look again
+}
+
+CoderShare::CoderShare(uint64_t bytes) : CoderHold(bytes) {
+  CoderLedger& l = ledger();
+  std::unique_lock lock(l.m);
+  l.freed.wait(lock, [&] { return l.coders == 0 || (l.held <= l.budget() && bytes_ <= l.budget() - l.held); });
+  l.held += bytes_;
+  ++l.coders;
+}
+
+CoderShare::~CoderShare() {
+  CoderLedger& l = ledger();
+  {
+    std::lock_guard lock(l.m);
+    l.held -= bytes_;
+    --l.coders;
+  }
+  l.freed.notify_all();
 }
 
 void run_jobs(size_t n, unsigned workers, const std::function<void(size_t)>& job) {

@@ -23,9 +23,69 @@ std::optional<unsigned> requested_workers();
 
 // How many encoders may run at once for `jobs` jobs: the requested count,
 // else the usable cores; then at most as many as free memory holds when
-// one encoder needs `memory_per_encoder` bytes (0: not bounded by memory),
-// and at most `jobs`. Always at least 1.
+// one encoder needs `memory_per_encoder` bytes (0: not bounded by memory)
+// and as many as the coder budget in force holds (see below), and at most
+// `jobs`. Always at least 1.
 unsigned encode_workers(size_t jobs, uint64_t memory_per_encoder = 0);
+
+// ---- memory of the coders running at once ----
+//
+// Every xz coder of a compress takes a share of one memory budget for as
+// long as it runs (CoderShare); a coder whose share does not fit waits
+// until enough coders have ended, except that a coder always runs when no
+// other holds a share, so work never stops for want of budget. The budget
+// in force is the largest of those set by the CoderBudget objects alive;
+// with none alive coders are bounded only by encode_workers(). Threads
+// never change what a coder writes, so the budget changes only how many
+// coders share the time and memory.
+
+// Coder budget of a whole-file compress of `input` bytes: what four times
+// the input leaves beside the two copies the pipeline holds (the input
+// and its streams), at least kCoderBudgetFloor.
+inline constexpr uint64_t kCoderBudgetFloor = uint64_t{256} << 20;
+uint64_t whole_file_coder_budget(uint64_t input);
+// Coder budget of a compress that reads its input chunk by chunk, for a
+// chunk of `chunk` bytes: what kStreamMemory leaves beside the two copies
+// of the chunk that coexist (the chunk and its streams), nothing when they
+// fill it (then coders run one at a time).
+inline constexpr uint64_t kStreamMemory = uint64_t{256} << 20;
+uint64_t stream_coder_budget(uint64_t chunk);
+
+// How many coders of `per_coder` bytes fit in `budget` at once, at most
+// `jobs` of them, never fewer than one.
+unsigned coders_within(uint64_t budget, uint64_t per_coder, size_t jobs);
+
+// The budget in force (UINT64_MAX when no CoderBudget is alive).
+uint64_t coder_budget();
+
+// Bytes held in the process's coder ledger for as long as the object
+// lives: a budget or a running coder's share.
+class CoderHold {
+ public:
+  CoderHold(const CoderHold&) = delete;
+  CoderHold& operator=(const CoderHold&) = delete;
+
+ protected:
+  explicit CoderHold(uint64_t bytes) : bytes_(bytes) {}
+  ~CoderHold() = default;
+  uint64_t bytes_;
+};
+
+// Sets the budget for as long as it lives (see above).
+class CoderBudget : CoderHold {
+ public:
+  explicit CoderBudget(uint64_t bytes);
+  ~CoderBudget();
+};
+
+// A running coder's share of the budget: the constructor waits until
+// `bytes` fit beside the shares held (or none is held); the destructor
+// gives it back.
+class CoderShare : CoderHold {
+ public:
+  explicit CoderShare(uint64_t bytes);
+  ~CoderShare();
+};
 
 // Runs job(0) .. job(n - 1), each once, on up to `workers` threads, the
 // calling thread among them; each thread takes the next job in index order
