@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/entropy.h"
+
 namespace kz9_core {
 namespace {
 
@@ -38,6 +40,19 @@ TEST(RunJobs, UsesUpToTheWorkersGiven) {
     while (started.load() < 4) std::this_thread::yield();
   });
   EXPECT_EQ(started.load(), 4);
+}
+
+TEST(DecodeCeilings, EachBoundIsLoweredOnItsOwnAndTheBackendsReadTheirs) {
+  const DecodeBound bounds[] = {DecodeBound::kBackendPayload, DecodeBound::kLogOutput, DecodeBound::kVcfOutput};
+  for (DecodeBound lowered : bounds) {
+    set_decode_ceiling(lowered, 1000);
+    for (DecodeBound b : bounds) EXPECT_EQ(decode_ceiling(b), b == lowered ? 1000u : kDecodeCeiling);
+    EXPECT_EQ(backend_decode_ceiling(), lowered == DecodeBound::kBackendPayload ? 1000u : MAX_BACKEND_OUT);
+    set_decode_ceiling(lowered, kDecodeCeiling);
+  }
+  set_backend_decode_ceiling(77);
+  EXPECT_EQ(decode_ceiling(DecodeBound::kBackendPayload), 77u);
+  set_backend_decode_ceiling(MAX_BACKEND_OUT);
 }
 
 }  // namespace
