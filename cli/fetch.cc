@@ -98,73 +98,13 @@ std::optional<std::string> _infer_fetch_domain(const std::string& url, const std
 // ---- the HTTP response ------------------------------------------------------
 
 struct HttpResponse::Impl {
-  std::unique_ptr<base::HttpHandle> handle;  // the request
-  CURL* easy = nullptr;                      // handle->get()
-  CURLM* multi = nullptr;
-  base::HttpHeaderList headers;
-  std::string buf;     // body bytes received and not yet read
-  size_t buf_pos = 0;  // first unread byte of buf
-  bool paused = false;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  std::string reason;  // reason phrase of the last status line
-
-  ~Impl() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-
-  static size_t on_body(char* p, size_t size, size_t n, void* self) {
-    auto* im = static_cast<Impl*>(self);
-    if (im->buf.size() - im->buf_pos >= MAX_BUFFERED) {
-      im->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    im->buf.append(p, size * n);
-    return size * n;
-  }
-
-  static size_t on_header(char* p, size_t size, size_t n, void* self) {
-    auto* im = static_cast<Impl*>(self);
-    std::string line(p, size * n);
-    if (line.rfind("HTTP/", 0) == 0) {
-      size_t sp1 = line.find(' ');
-      size_t sp2 = sp1 == std::string::npos ? std::string::npos : line.find(' ', sp1 + 1);
-      im->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
-      while (!im->reason.empty() && (im->reason.back() == '\r' || im->reason.back() == '\n')) im->reason.pop_back();
-    }
-    return size * n;
-  }
-
-  // Runs the transfer a little; false once it has finished.
-  bool pump() {
-    if (done) return false;
-    if (paused && buf.size() - buf_pos < MAX_BUFFERED) {
-      paused = false;
-      curl_easy_pause(easy, CURLPAUSE_CONT);
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
-    if (mc != CURLM_OK) throw base::OSError(std::string("HTTP client failure: ") + curl_multi_strerror(mc));
-    if (!running) {
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left))
-        if (m->msg == CURLMSG_DONE) result = m->data.result;
-      done = true;
-      return false;
-    }
-    if (buf.size() == buf_pos || paused) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
-    return true;
-  }
-
-  std::string error_text() const { return handle->error_text(result); }
+  std::unique_ptr<base::HttpBodyStream> stream;
 };
 
 HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl>()) {
   const std::string scheme = scheme_of(url);
   if (scheme != "http" && scheme != "https")
     throw OpenError("URLError", "unsupported URL scheme '" + (scheme.empty() ? std::string("") : scheme) + "' (http and https only)");
-  Impl& im = *impl_;
   // Every wait on the network is bounded: the connection, and any stretch
   // of 60 seconds in which not one byte arrives. The client library
   // follows the redirects.
@@ -173,33 +113,23 @@ HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl
   options.read_timeout = FETCH_TIMEOUT_SECONDS;
   options.max_redirects = MAX_REDIRECTS;
   options.follow_redirects = true;
-  im.handle = std::make_unique<base::HttpHandle>(options);
-  im.easy = im.handle->get();
-  im.multi = curl_multi_init();
-  if (!im.multi) throw base::OSError("HTTP client could not start");
-  im.headers.add("User-Agent", "kz9-fetch/1.0");
-  im.headers.add("Accept-Encoding", "identity");
-  curl_easy_setopt(im.easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(im.easy, CURLOPT_HTTPHEADER, im.headers.get());
-  curl_easy_setopt(im.easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-  curl_easy_setopt(im.easy, CURLOPT_WRITEDATA, &im);
-  curl_easy_setopt(im.easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-  curl_easy_setopt(im.easy, CURLOPT_HEADERDATA, &im);
-  curl_multi_add_handle(im.multi, im.easy);
+  base::HttpRequest request;
+  request.url = url;
+  request.headers = {{"User-Agent", "kz9-fetch/1.0"}, {"Accept-Encoding", "identity"}};
+  impl_->stream = std::make_unique<base::HttpBodyStream>(request, options, MAX_BUFFERED);
 
   // The final response head has arrived once body bytes flow or the
   // transfer has ended.
-  while (im.buf.empty() && im.pump()) {
+  impl_->stream->wait_for_head();
+  const base::HttpReply& reply = impl_->stream->reply();
+  if (!reply.ok()) {
+    std::string kind = reply.result == CURLE_OPERATION_TIMEDOUT ? "TimeoutError" : "URLError";
+    throw OpenError(kind, reply.error);
   }
-  if (im.done && im.result != CURLE_OK) {
-    std::string kind = im.result == CURLE_OPERATION_TIMEDOUT ? "TimeoutError" : "URLError";
-    throw OpenError(kind, im.error_text());
-  }
-  long status = 0;
-  curl_easy_getinfo(im.easy, CURLINFO_RESPONSE_CODE, &status);
+  const long status = reply.status;
   if (status < 200 || status > 299) {
     std::string msg = "HTTP Error " + std::to_string(status);
-    if (!im.reason.empty()) msg += ": " + im.reason;
+    if (!reply.reason.empty()) msg += ": " + reply.reason;
     throw OpenError("HTTPError", msg);
   }
 }
@@ -207,26 +137,13 @@ HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl
 HttpResponse::~HttpResponse() = default;
 
 size_t HttpResponse::read(char* out, size_t n) {
-  Impl& im = *impl_;
-  while (im.buf_pos == im.buf.size()) {
-    im.buf.clear();
-    im.buf_pos = 0;
-    if (!im.pump() && im.buf.empty()) {
-      if (im.result != CURLE_OK) throw base::OSError("download failed: " + im.error_text());
-      return 0;
-    }
-  }
-  size_t k = std::min(n, im.buf.size() - im.buf_pos);
-  std::memcpy(out, im.buf.data() + im.buf_pos, k);
-  im.buf_pos += k;
+  const size_t k = impl_->stream->read(out, n);
+  if (k == 0 && !impl_->stream->reply().ok())
+    throw base::OSError("download failed: " + impl_->stream->reply().error);
   return k;
 }
 
-std::string HttpResponse::content_type() const {
-  char* ct = nullptr;
-  if (curl_easy_getinfo(impl_->easy, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) return ct;
-  return "";
-}
+std::string HttpResponse::content_type() const { return impl_->stream->reply().header("Content-Type").value_or(""); }
 
 // ---- the command ------------------------------------------------------------
 

@@ -35,9 +35,9 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
 }  // namespace
 
 unsigned extra_encode_threads() {
-  // A preset-9 xz encoder takes about 674 MiB: run a second one beside the
-  // pack only when 1 GiB is free for it.
-  return kz9_core::encode_workers(2, uint64_t{1} << 30) - 1;
+  // A second preset-9 xz encoder runs beside the pack only when the
+  // resource policy's room for it is free.
+  return kz9_core::encode_workers(2, kz9_core::kBesideEncoderMemory) - 1;
 }
 
 RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, uint64_t beside_memory) {

@@ -18,6 +18,7 @@
 
 #include "container/constants.h"
 #include "core/byte_source.h"
+#include "core/resources.h"
 #include "core/stream_set.h"
 
 namespace kz9 {
@@ -40,9 +41,8 @@ using DirectoryFaultHandler = void (*)(DirectoryFault);
 // ValueError "truncated varint".
 [[noreturn]] void unpack_fault(DirectoryFault fault);
 
-// What one decoder may hold besides its output: an xz dictionary of the
-// highest preset with its buffers.
-inline constexpr uint64_t kDecoderMemory = uint64_t{96} << 20;
+// What one decoder may hold besides its output (the resource policy's).
+using kz9_core::kDecoderMemory;
 
 // A stream decoded outside the reader while its reader consumes it: the
 // directory reader hands the body over instead of decoding it.

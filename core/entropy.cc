@@ -29,7 +29,6 @@ namespace kz9_core {
 
 namespace {
 
-std::atomic<uint64_t> g_ceiling{MAX_BACKEND_OUT};
 std::atomic<uint64_t> g_xz_memlimit{UINT64_MAX};
 
 [[noreturn]] void corrupt(const char* kind) {
@@ -537,6 +536,65 @@ Bytes xz_compress_streamed(BytesView data, int preset) {
   return out;
 }
 
+namespace {
+
+// The xz library's words for its refusals.
+std::string lzma_message(lzma_ret r) {
+  switch (r) {
+    case LZMA_MEM_ERROR: return "Memory error";
+    case LZMA_MEMLIMIT_ERROR: return "Memory usage limit was reached";
+    case LZMA_FORMAT_ERROR: return "Input format not supported by decoder";
+    case LZMA_OPTIONS_ERROR: return "Invalid or unsupported options";
+    case LZMA_DATA_ERROR: return "Corrupt input data";
+    case LZMA_BUF_ERROR: return "Insufficient buffer space";
+    case LZMA_PROG_ERROR: return "Internal error";
+    default: return "Unrecognized error from liblzma: " + std::to_string(static_cast<int>(r));
+  }
+}
+
+}  // namespace
+
+XzStreamEnd xz_decode_stream(BytesView data, Bytes& out, uint64_t max_output) {
+  XzStreamEnd end;
+  LzmaStream z;
+  lzma_ret r = lzma_auto_decoder(&z.s, g_xz_memlimit.load(), 0);
+  if (r != LZMA_OK) {
+    end.kind = XzStreamEnd::kRejected;
+    end.error = lzma_message(r);
+    return end;
+  }
+  z.s.next_in = reinterpret_cast<const uint8_t*>(data.data());
+  z.s.avail_in = data.size();
+  constexpr size_t kChunk = 1 << 16;
+  Bytes scratch;
+  for (;;) {
+    const bool keep = out.size() <= max_output;
+    Bytes& sink = keep ? out : scratch;
+    const size_t have = keep ? out.size() : 0;
+    sink.resize(have + kChunk);
+    z.s.next_out = reinterpret_cast<uint8_t*>(sink.data()) + have;
+    z.s.avail_out = kChunk;
+    r = lzma_code(&z.s, LZMA_FINISH);
+    const size_t produced = kChunk - z.s.avail_out;
+    if (keep) {
+      out.resize(have + produced);
+      if (out.size() > max_output) out.resize(static_cast<size_t>(max_output) + 1);
+    }
+    if (r == LZMA_STREAM_END) {
+      end.consumed = data.size() - z.s.avail_in;
+      return end;
+    }
+    if (r == LZMA_OK) continue;
+    if (r == LZMA_BUF_ERROR) {  // input ended before the end marker
+      end.kind = XzStreamEnd::kTruncated;
+      return end;
+    }
+    end.kind = XzStreamEnd::kRejected;
+    end.error = lzma_message(r);
+    return end;
+  }
+}
+
 uint64_t encoder_memory(int backend, int preset, uint64_t payload) {
   if (backend == B_STORED || backend == B_ZSTD || preset < 0 || preset > 9) return 0;
   lzma_options_lzma opt = lzma2_options(preset, std::min<uint64_t>(payload, XZ_PART));
@@ -599,8 +657,6 @@ Bytes PayloadParts::finish() {
   return out;
 }
 
-uint64_t backend_decode_ceiling() { return g_ceiling.load(); }
-void set_backend_decode_ceiling(uint64_t ceiling) { g_ceiling.store(ceiling); }
 void set_xz_decoder_memlimit(uint64_t bytes) { g_xz_memlimit.store(bytes); }
 uint64_t xz_decoder_memlimit() { return g_xz_memlimit.load(); }
 
@@ -613,7 +669,7 @@ Bytes _backend_compress(BytesView data, int backend, int preset) {
 }
 
 Bytes _backend_decompress(BytesView data, int backend) {
-  const uint64_t limit = g_ceiling.load();
+  const uint64_t limit = backend_decode_ceiling();
   try {
     if (backend == B_STORED) {
       return Bytes(data);
@@ -628,7 +684,7 @@ Bytes _backend_decompress(BytesView data, int backend) {
 }
 
 struct BackendReader::State {
-  State(BytesView payload, int backend) : decoder(payload, backend, g_ceiling.load()) {}
+  State(BytesView payload, int backend) : decoder(payload, backend, backend_decode_ceiling()) {}
   PieceDecoder decoder;
   bool started = false;
   std::exception_ptr failed;  // the refusal met, raised again by later reads

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/resources.h"
 
 namespace kz9_core {
 
@@ -55,10 +56,10 @@ inline constexpr int B_XZ = 0;
 inline constexpr int B_ZSTD = 1;
 inline constexpr int B_STORED = 2;
 
-// The most bytes one backend payload may decode to (16 GiB). Decoders use
-// backend_decode_ceiling(), which equals this unless a test or the fuzz
-// build lowered it.
-inline constexpr uint64_t MAX_BACKEND_OUT = uint64_t{1} << 34;
+// The most bytes one backend payload may decode to (the resource policy's
+// kDecodeCeiling, 16 GiB). Decoders use backend_decode_ceiling(), which
+// equals this unless a test or the fuzz build lowered it.
+inline constexpr uint64_t MAX_BACKEND_OUT = kDecodeCeiling;
 
 // Largest part of an xz payload that is compressed as one block (8 MiB):
 // a payload of several parts compresses and decodes on several threads,
@@ -172,17 +173,38 @@ base::Bytes xz_compress_stream(base::BytesView data, int preset);
 // outside 0..9.
 base::Bytes xz_compress_streamed(base::BytesView data, int preset);
 
+// How one stand-alone stream read by xz_decode_stream ended.
+struct XzStreamEnd {
+  enum Kind {
+    kComplete,   // its end marker was reached
+    kTruncated,  // the input ended before the end marker
+    kRejected,   // the decoder refused the bytes
+  } kind = kComplete;
+  size_t consumed = 0;  // input bytes of a complete stream
+  std::string error;    // the decoder's refusal, in the xz library's words
+};
+
+// Decodes the one xz or lzma-alone stream at the front of `data` (the xz
+// decoder memory limit applies), appending its output to `out` while `out`
+// holds at most `max_output` bytes: output beyond max_output + 1 bytes is
+// decoded and checked but dropped, so a small stream cannot claim
+// unbounded memory. Bytes after the stream are left alone: a reader of
+// concatenated stand-alone streams (core/component.h) calls it again at
+// `consumed`.
+XzStreamEnd xz_decode_stream(base::BytesView data, base::Bytes& out, uint64_t max_output);
+
 // Bytes one encoder of `backend` at `preset` needs for a payload of
 // `payload` bytes (xz presets 0..9; at 9 about 674 MiB with the whole
 // dictionary, about 90 MiB for a part of XZ_PART bytes), or 0 when it is
 // small or unknown (zstd, stored).
 uint64_t encoder_memory(int backend, int preset, uint64_t payload = UINT64_MAX);
 
-// The decode ceiling in force (default MAX_BACKEND_OUT). A payload that
-// decodes to exactly the ceiling is accepted; one byte more is refused.
-uint64_t backend_decode_ceiling();
+// The decode ceiling in force (the resource policy's, default
+// MAX_BACKEND_OUT). A payload that decodes to exactly the ceiling is
+// accepted; one byte more is refused.
+inline uint64_t backend_decode_ceiling() { return decode_ceiling(DecodeBound::kBackendPayload); }
 // Lowers (or restores) the ceiling for tests and the fuzz build.
-void set_backend_decode_ceiling(uint64_t ceiling);
+inline void set_backend_decode_ceiling(uint64_t ceiling) { set_decode_ceiling(DecodeBound::kBackendPayload, ceiling); }
 
 // Memory limit handed to the xz decoder (default: none). The fuzz build
 // lowers it so a hostile dictionary size cannot reserve gigabytes; a

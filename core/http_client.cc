@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -14,8 +15,6 @@ static_assert(LIBCURL_VERSION_NUM >= 0x075300, "libcurl 7.83 or newer is require
 
 namespace base {
 namespace {
-
-
 
 using UrlPtr = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
@@ -69,7 +68,7 @@ std::string redact_url(const std::string& url) {
   return s;
 }
 
-HttpHandle::HttpHandle(const HttpClientOptions& options) {
+HttpHandle::HttpHandle(const HttpClientOptions& options) : max_redirects_(options.max_redirects) {
   http_client_init();
   easy_ = curl_easy_init();
   if (!easy_) throw OSError("HTTP client could not start");
@@ -127,5 +126,251 @@ std::string redirect_target(const HttpHandle& handle, const std::string& first_u
   if (to != url_origin(first_url)) same_origin = false;
   return next;
 }
+
+// ---- one request -----------------------------------------------------------
+
+namespace {
+
+// The state the callbacks of one transfer share.
+struct Exchange {
+  const HttpRequest* request = nullptr;
+  HttpReply* reply = nullptr;
+  CURL* easy = nullptr;
+  uint64_t sent = 0;  // request body bytes handed to the library
+};
+
+// Reads the final answer's status line and fields; each new status line
+// (after 100 Continue or a redirect the library follows) starts over.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const std::string_view line(data, size * n);
+  HttpReply& reply = *ex->reply;
+  if (line.substr(0, 5) == "HTTP/") {
+    reply.headers.clear();
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : line.substr(sp2 + 1);
+    while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
+    reply.reason = std::string(reason);
+    return line.size();
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return line.size();
+  std::string_view value = line.substr(colon + 1);
+  const size_t first = value.find_first_not_of(" \t");
+  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
+  value = value.substr(0, value.find_last_not_of(" \t\r\n") + 1);
+  reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return line.size();
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const size_t len = size * n;
+  const HttpRequest& request = *ex->request;
+  HttpReply& reply = *ex->reply;
+  long status = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+  // The body of a redirect taken here is no part of the answer.
+  if (request.follow_redirects && is_redirect_status(status)) return len;
+  if (request.on_body) {
+    switch (request.on_body(std::string_view(data, len), status)) {
+      case HttpTake::kTaken:
+        return len;
+      case HttpTake::kPause:
+        return CURL_WRITEFUNC_PAUSE;
+      case HttpTake::kStop:
+        break;
+    }
+    reply.body_cut = true;
+    return 0;
+  }
+  const uint64_t room = request.max_body - std::min<uint64_t>(request.max_body, reply.body.size());
+  if (len > room) {
+    reply.body.append(data, static_cast<size_t>(room));
+    reply.body_cut = true;
+    return 0;  // stops the transfer
+  }
+  reply.body.append(data, len);
+  return len;
+}
+
+size_t on_read(char* out, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  const HttpRequest& request = *ex->request;
+  const uint64_t length = request.read_body ? request.body_length : request.body.size();
+  size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, length - ex->sent));
+  if (want == 0) return 0;
+  if (request.read_body) {
+    want = request.read_body(out, want, ex->sent);
+    if (want == 0) return CURL_READFUNC_ABORT;
+  } else {
+    std::memcpy(out, request.body.data() + ex->sent, want);
+  }
+  ex->sent += want;
+  return want;
+}
+
+// Sets `c` up for `request` sent to `url` with the header list `headers`.
+// Every per-request option is set, so a reused handle keeps nothing of an
+// earlier request.
+void prepare(CURL* c, const HttpRequest& request, const std::string& url, const HttpHeaderList& headers, Exchange& ex) {
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+  curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
+  const auto length = static_cast<curl_off_t>(request.read_body ? request.body_length : request.body.size());
+  if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (request.method == "PUT") {
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, length);
+  } else if (request.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, length);
+  } else if (request.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
+  curl_easy_setopt(c, CURLOPT_READDATA, &ex);
+}
+
+// The outcome of a finished transfer.
+void finish(const HttpHandle& handle, CURLcode rc, HttpReply& reply) {
+  curl_easy_setopt(handle.get(), CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &reply.status);
+  reply.result = rc;
+  if (rc != CURLE_OK) reply.error = handle.error_text(rc);
+}
+
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+    if (iequals(it->first, name)) return it->second;
+  return std::nullopt;
+}
+
+HttpReply http_request(HttpHandle& handle, const HttpRequest& request) {
+  std::string current = request.url;
+  bool same_origin = true;
+  for (long hop = 0;; ++hop) {
+    HttpReply reply;
+    HttpHeaderList headers;
+    headers.add_all(request.headers, same_origin);
+    Exchange ex{&request, &reply, handle.get()};
+    prepare(handle.get(), request, current, headers, ex);
+    finish(handle, curl_easy_perform(handle.get()), reply);
+    if (!request.follow_redirects || !reply.ok() || !is_redirect_status(reply.status)) return reply;
+    current = redirect_target(handle, request.url, redact_url(request.url), hop, handle.max_redirects(), same_origin);
+  }
+}
+
+HttpReply http_request(const HttpRequest& request, const HttpClientOptions& options) {
+  HttpHandle handle(options);
+  return http_request(handle, request);
+}
+
+// ---- a body pulled as it arrives ----------------------------------------------
+
+struct HttpBodyStream::Impl {
+  HttpRequest request;
+  HttpHandle handle;
+  HttpHeaderList headers;
+  HttpReply reply;
+  Exchange ex;
+  CURLM* multi = nullptr;
+  size_t max_buffered;
+  std::string buf;     // body bytes received and not yet read
+  size_t buf_pos = 0;  // first unread byte of buf
+  bool paused = false;
+  bool done = false;
+
+  Impl(const HttpRequest& r, const HttpClientOptions& options, size_t max)
+      : request(r), handle(options), max_buffered(max) {}
+  ~Impl() {
+    if (multi) {
+      curl_multi_remove_handle(multi, handle.get());
+      curl_multi_cleanup(multi);
+    }
+  }
+
+  // Runs the transfer a little; false once it has finished.
+  bool pump() {
+    if (done) return false;
+    if (paused && buf.size() - buf_pos < max_buffered) {
+      paused = false;
+      curl_easy_pause(handle.get(), CURLPAUSE_CONT);
+    }
+    int running = 0;
+    const CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) throw OSError(std::string("HTTP client failure: ") + curl_multi_strerror(mc));
+    if (!running) {
+      CURLcode rc = CURLE_OK;
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left))
+        if (m->msg == CURLMSG_DONE) rc = m->data.result;
+      finish(handle, rc, reply);
+      done = true;
+      return false;
+    }
+    // Waits for the network only while nothing waits to be read: a paused
+    // transfer has filled the buffer, and the reader empties it first.
+    if (buf.size() == buf_pos) curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+    return true;
+  }
+};
+
+HttpBodyStream::HttpBodyStream(const HttpRequest& request, const HttpClientOptions& options, size_t max_buffered)
+    : impl_(std::make_unique<Impl>(request, options, max_buffered)) {
+  Impl& im = *impl_;
+  im.request.follow_redirects = false;  // only the library follows here
+  im.request.on_body = [&im](std::string_view chunk, long) {
+    if (im.buf.size() - im.buf_pos >= im.max_buffered) {
+      im.paused = true;
+      return HttpTake::kPause;
+    }
+    im.buf.append(chunk);
+    return HttpTake::kTaken;
+  };
+  im.headers.add_all(im.request.headers, true);
+  im.ex = Exchange{&im.request, &im.reply, im.handle.get()};
+  prepare(im.handle.get(), im.request, im.request.url, im.headers, im.ex);
+  im.multi = curl_multi_init();
+  if (!im.multi) throw OSError("HTTP client could not start");
+  curl_multi_add_handle(im.multi, im.handle.get());
+}
+
+HttpBodyStream::~HttpBodyStream() = default;
+
+void HttpBodyStream::wait_for_head() {
+  Impl& im = *impl_;
+  while (im.buf_pos == im.buf.size() && im.pump()) {
+  }
+  curl_easy_getinfo(im.handle.get(), CURLINFO_RESPONSE_CODE, &im.reply.status);
+}
+
+size_t HttpBodyStream::read(char* out, size_t n) {
+  Impl& im = *impl_;
+  while (im.buf_pos == im.buf.size()) {
+    im.buf.clear();
+    im.buf_pos = 0;
+    if (!im.pump() && im.buf.empty()) return 0;
+  }
+  const size_t k = std::min(n, im.buf.size() - im.buf_pos);
+  std::memcpy(out, im.buf.data() + im.buf_pos, k);
+  im.buf_pos += k;
+  return k;
+}
+
+const HttpReply& HttpBodyStream::reply() const { return impl_->reply; }
 
 }  // namespace base

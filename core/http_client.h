@@ -11,14 +11,23 @@
 //     port) of the first URL;
 //   - URLs shown in messages pass through redact_url(): no user name,
 //     password, query or fragment.
+// Requests go through http_request() (a whole exchange) or HttpBodyStream
+// (a body the caller pulls as it arrives); both set the handle up the same
+// way from one HttpRequest.
 #pragma once
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/bytes.h"
 
 namespace base {
 
@@ -63,12 +72,14 @@ class HttpHandle {
   HttpHandle& operator=(const HttpHandle&) = delete;
 
   CURL* get() const { return easy_; }
+  long max_redirects() const { return max_redirects_; }
   // The library's message for a failed transfer: the error buffer when it
   // holds one, else the code's text. The URL is never part of it.
   std::string error_text(CURLcode rc) const;
 
  private:
   CURL* easy_;                            // owned
+  long max_redirects_;                    // redirects a request on this handle may take
   char errbuf_[CURL_ERROR_SIZE] = {0};    // filled by the library on failure
 };
 
@@ -103,5 +114,87 @@ bool is_redirect_status(long status);
 // `max_redirects` hops (`hop` counts the redirects already taken).
 std::string redirect_target(const HttpHandle& handle, const std::string& first_url, const std::string& shown,
                             long hop, long max_redirects, bool& same_origin);
+
+// ---- one request -----------------------------------------------------------
+
+// What a body sink does with a chunk of the answer's body.
+enum class HttpTake {
+  kTaken,  // consumed; go on
+  kStop,   // end the transfer (it then fails with CURLE_WRITE_ERROR)
+  kPause,  // not consumed: offered again once the transfer resumes (HttpBodyStream only)
+};
+// Receives the answer's body chunk by chunk, with the answer's status.
+using HttpBodySink = std::function<HttpTake(std::string_view chunk, long status)>;
+// Copies up to `n` bytes of the request body from `offset` on into `out`;
+// returns how many (at least one), or 0 when the body cannot be read (the
+// transfer is then aborted; the source keeps its own reason).
+using HttpBodySource = std::function<size_t(char* out, size_t n, uint64_t offset)>;
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, HEAD, PUT, POST, DELETE
+  std::string url;
+  HttpHeaders headers;  // sent in order; a header with an empty value removes the library's own
+  // The body of a PUT or POST: `body`, or `body_length` bytes read through
+  // `read_body` when it is set.
+  BytesView body;
+  HttpBodySource read_body;
+  uint64_t body_length = 0;
+  // The answer's body goes to `on_body`; without one it is kept in
+  // HttpReply::body, at most `max_body` bytes (more: the bytes up to the
+  // bound are kept, body_cut is set and the transfer stops).
+  HttpBodySink on_body;
+  uint64_t max_body = UINT64_MAX;
+  // Redirects taken here, hop by hop, at most the handle's max_redirects:
+  // Authorization and Cookie are dropped once the chain leaves the first
+  // URL's origin, and a hop's failure raises OSError (see
+  // redirect_target). Without it a redirect is an answer like any other
+  // (unless the handle's library follows redirects itself).
+  bool follow_redirects = false;
+  long timeout_ms = 0;  // the whole exchange; 0: only the handle's time-outs
+  std::string ca_file;  // PEM file of the trusted authorities; "": the system's
+};
+
+struct HttpReply {
+  long status = 0;       // of the final answer; 0 when none arrived
+  std::string reason;    // its reason phrase
+  HttpHeaders headers;   // its header fields, values without surrounding blanks
+  std::string body;      // when the request named no sink
+  bool body_cut = false; // the sink stopped the transfer, or the body passed max_body
+  CURLcode result = CURLE_OK;
+  std::string error;     // the library's message when result is not CURLE_OK (no URL in it)
+
+  bool ok() const { return result == CURLE_OK; }
+  // The last field named `name` (compared without letter case).
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// Runs `request` to its end on `handle` (kept, so a client reuses its
+// connections) or on a handle of its own set up with `options`. Transport
+// failures are reported in the reply, not raised: each caller words them.
+HttpReply http_request(HttpHandle& handle, const HttpRequest& request);
+HttpReply http_request(const HttpRequest& request, const HttpClientOptions& options = {});
+
+// A request whose answer body the caller pulls as it arrives. The
+// transfer pauses while `max_buffered` bytes wait unread.
+class HttpBodyStream {
+ public:
+  HttpBodyStream(const HttpRequest& request, const HttpClientOptions& options, size_t max_buffered);
+  ~HttpBodyStream();
+  HttpBodyStream(const HttpBodyStream&) = delete;
+  HttpBodyStream& operator=(const HttpBodyStream&) = delete;
+
+  // Waits until body bytes are there or the transfer has ended; the final
+  // answer's status and headers are then known.
+  void wait_for_head();
+  // Copies up to `n` body bytes into `out`; 0 once the transfer has ended
+  // and everything was read (reply().result then tells whether it failed).
+  size_t read(char* out, size_t n);
+  // The status, headers and outcome so far.
+  const HttpReply& reply() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/errors.h"
 #include "core/test_http.h"
 
@@ -126,6 +128,227 @@ TEST(HttpClientRequests, AStalledServerTimesOut) {
   Result r = get(server.url("/x?token=zzz"), {}, quick);
   EXPECT_EQ(r.rc, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(r.error.find("zzz"), std::string::npos) << r.error;
+}
+
+// ---- the one request function ----------------------------------------------
+
+TEST(HttpRequest, SendsBodiesAndReadsTheFinalAnswer) {
+  ScriptServer server(ScriptServer::BodyHandler([](const std::string& head, const std::string&) {
+    if (head.rfind("HEAD", 0) == 0) return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 42\r\nConnection: close\r\n\r\n"};
+    return Reply{"HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\n" +
+                 ScriptServer::response("201 Made Here", {"ETag:  \"a\" ", "etag: \"b\""}, "done")};
+  }));
+  const std::string file_body = "from a reader, in pieces";
+  struct Case {
+    std::string method;
+    bool from_reader;
+    std::string sent;  // the body the server must see
+  };
+  const std::vector<Case> cases = {
+      {"PUT", false, "memory body"}, {"POST", false, "posted"}, {"PUT", true, file_body},
+      {"POST", true, file_body},      {"DELETE", false, ""},      {"GET", false, ""},
+  };
+  HttpHandle handle;  // one handle for all: nothing of a request stays for the next
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.method + (c.from_reader ? " (reader)" : ""));
+    HttpRequest req;
+    req.method = c.method;
+    req.url = server.url("/obj");
+    req.headers = {{"Expect", ""}, {"Content-Type", ""}, {"X-Trace", std::to_string(i)}};
+    if (c.from_reader) {
+      req.body_length = c.sent.size();
+      req.read_body = [&](char* out, size_t n, uint64_t offset) {
+        const size_t k = std::min<size_t>({n, 5, c.sent.size() - offset});
+        std::memcpy(out, c.sent.data() + offset, k);
+        return k;
+      };
+    } else {
+      req.body = c.sent;
+    }
+    const HttpReply r = http_request(handle, req);
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 201);
+    EXPECT_EQ(r.reason, "Made Here");
+    EXPECT_EQ(r.body, "done");
+    EXPECT_FALSE(r.header("X-Early")) << "fields of the 100 answer are not the final answer's";
+    EXPECT_EQ(r.header("ETAG"), "\"b\"");
+    EXPECT_EQ(r.header("content-length"), "4");
+    const std::string head = server.requests().back();
+    EXPECT_EQ(head.rfind(c.method + " /obj HTTP/1.1", 0), 0u) << head;
+    EXPECT_NE(head.find("X-Trace: " + std::to_string(i)), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Type"), std::string::npos) << head;
+    EXPECT_EQ(server.bodies().back(), c.sent);
+  }
+  HttpRequest head;
+  head.method = "HEAD";
+  head.url = server.url("/obj");
+  const HttpReply r = http_request(handle, head);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.header("Content-Length"), "42");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST(HttpRequest, BodyBoundsAndSinks) {
+  const std::string body(100000, 'x');
+  ScriptServer server([&](const std::string& head) {
+    if (head.rfind("GET /missing", 0) == 0) return Reply{ScriptServer::response("404 Not Found", {}, "no such thing")};
+    return Reply{ScriptServer::response("200 OK", {}, body)};
+  });
+  HttpRequest req;
+  req.url = server.url("/big");
+
+  // Kept in memory within the bound: exactly the bound passes, one byte
+  // less stops the transfer with the bytes up to the bound kept.
+  req.max_body = body.size();
+  HttpReply r = http_request(req);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_FALSE(r.body_cut);
+  EXPECT_EQ(r.body.size(), body.size());
+  req.max_body = 1000;
+  r = http_request(req);
+  EXPECT_EQ(r.result, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(r.body_cut);
+  EXPECT_EQ(r.body, body.substr(0, 1000));
+  EXPECT_EQ(r.status, 200);
+
+  // A sink sees every chunk with the status; one that refuses ends the transfer.
+  size_t seen = 0;
+  long seen_status = 0;
+  req.on_body = [&](std::string_view chunk, long status) {
+    seen += chunk.size();
+    seen_status = status;
+    return status == 200 && seen > 10 ? HttpTake::kStop : HttpTake::kTaken;
+  };
+  r = http_request(req);
+  EXPECT_EQ(r.result, CURLE_WRITE_ERROR);
+  EXPECT_TRUE(r.body_cut);
+  EXPECT_EQ(seen_status, 200);
+  EXPECT_TRUE(r.body.empty()) << "a sink's bytes are not kept again";
+  req.url = server.url("/missing");
+  seen = 0;
+  r = http_request(req);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(seen_status, 404);
+  EXPECT_EQ(seen, 13u);
+}
+
+TEST(HttpRequest, RedirectsTakenHereOrReturned) {
+  ScriptServer other([](const std::string&) { return Reply{ScriptServer::response("200 OK", {}, "away")}; });
+  const std::string away = other.url("/t");
+  ScriptServer server([&](const std::string& head) {
+    if (head.rfind("GET /away", 0) == 0)
+      return Reply{ScriptServer::response("302 Found", {"Location: " + away}, "redirect body")};
+    if (head.rfind("GET /hop", 0) == 0) return Reply{ScriptServer::response("307 Temporary", {"Location: /t"}, "")};
+    if (head.rfind("GET /loop", 0) == 0) return Reply{ScriptServer::response("302 Found", {"Location: /loop"}, "")};
+    if (head.rfind("GET /file", 0) == 0)
+      return Reply{ScriptServer::response("302 Found", {"Location: file:///etc/passwd"}, "")};
+    if (head.rfind("GET /nowhere", 0) == 0) return Reply{ScriptServer::response("302 Found", {}, "")};
+    return Reply{ScriptServer::response("200 OK", {}, "here")};
+  });
+  HttpRequest req;
+  req.headers = {{"Authorization", "Bearer t0ken"}, {"Cookie", "s=1"}, {"X-Trace", "7"}};
+  HttpClientOptions options;
+  options.max_redirects = 3;
+
+  // Not followed: the redirect is the answer.
+  req.url = server.url("/away?sig=secret");
+  HttpReply r = http_request(req, options);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(r.header("Location"), away);
+  EXPECT_EQ(r.body, "redirect body");
+  EXPECT_TRUE(other.requests().empty());
+
+  // Followed here: the hop's own body is dropped, the credentials stay
+  // with the first origin, the caller's other fields go on.
+  req.follow_redirects = true;
+  r = http_request(req, options);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "away");
+  ASSERT_EQ(other.requests().size(), 1u);
+  const std::string moved = other.requests()[0];
+  EXPECT_EQ(moved.find("Authorization"), std::string::npos) << moved;
+  EXPECT_EQ(moved.find("Cookie"), std::string::npos) << moved;
+  EXPECT_NE(moved.find("X-Trace: 7"), std::string::npos) << moved;
+  req.url = server.url("/hop");
+  r = http_request(req, options);
+  EXPECT_EQ(r.body, "here");
+  EXPECT_NE(server.requests().back().find("Authorization: Bearer t0ken"), std::string::npos);
+
+  // A hop that cannot be taken raises, naming the first URL without its secrets.
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"/loop?sig=secret", "too many redirects"},
+      {"/file?sig=secret", "redirect to a URL that is not http or https refused"},
+      {"/nowhere?sig=secret", "redirect without a location"},
+  };
+  for (const auto& [path, why] : refused) {
+    req.url = server.url(path);
+    try {
+      http_request(req, options);
+      ADD_FAILURE() << path << " was taken";
+    } catch (const OSError& e) {
+      EXPECT_EQ(std::string(e.what()), redact_url(req.url) + ": " + why);
+    }
+  }
+}
+
+TEST(HttpRequest, TransportFailuresAreReportedNotRaised) {
+  ScriptServer stalled([](const std::string&) { return Reply{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab", true}; });
+  HttpRequest req;
+  req.url = stalled.url("/x?token=zzz");
+  req.timeout_ms = 300;
+  HttpReply r = http_request(req);
+  EXPECT_EQ(r.result, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(r.error.find("zzz"), std::string::npos) << r.error;
+
+  const int closed = test_http::free_port();
+  req.url = "http://127.0.0.1:" + std::to_string(closed) + "/x";
+  req.timeout_ms = 0;
+  r = http_request(req);
+  EXPECT_EQ(r.result, CURLE_COULDNT_CONNECT);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(HttpBodyStream, PullsTheBodyThroughASmallBuffer) {
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += static_cast<char>('a' + i % 23);
+  ScriptServer server([&](const std::string& head) {
+    if (head.rfind("GET /gone", 0) == 0) return Reply{ScriptServer::response("410 Gone Away", {}, "")};
+    if (head.rfind("GET /short", 0) == 0) return Reply{ScriptServer::response("200 OK", {}, "abc", 10)};
+    if (head.rfind("GET /moved", 0) == 0) return Reply{ScriptServer::response("301 Moved", {"Location: /data"}, "")};
+    return Reply{ScriptServer::response("200 OK", {"Content-Type: text/csv "}, body)};
+  });
+  HttpClientOptions follow;
+  follow.follow_redirects = true;
+  HttpRequest req;
+  req.url = server.url("/moved");
+  HttpBodyStream stream(req, follow, 1000);
+  stream.wait_for_head();
+  EXPECT_EQ(stream.reply().status, 200);
+  EXPECT_EQ(stream.reply().header("Content-Type"), "text/csv");
+  std::string got;
+  char buf[777];
+  while (size_t n = stream.read(buf, sizeof buf)) got.append(buf, n);
+  EXPECT_TRUE(stream.reply().ok()) << stream.reply().error;
+  EXPECT_EQ(got, body);
+
+  req.url = server.url("/gone");
+  HttpBodyStream gone(req, follow, 1000);
+  gone.wait_for_head();
+  EXPECT_EQ(gone.reply().status, 410);
+  EXPECT_EQ(gone.reply().reason, "Gone Away");
+
+  req.url = server.url("/short");
+  HttpBodyStream cut(req, follow, 1000);
+  cut.wait_for_head();
+  got.clear();
+  while (size_t n = cut.read(buf, sizeof buf)) got.append(buf, n);
+  EXPECT_EQ(got, "abc");
+  EXPECT_EQ(cut.reply().result, CURLE_PARTIAL_FILE);
 }
 
 }  // namespace

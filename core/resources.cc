@@ -152,4 +152,20 @@ void run_jobs(size_t n, unsigned workers, const std::function<void(size_t)>& job
     if (e) std::rethrow_exception(e);
 }
 
+// ---- decode ceilings ----
+
+namespace {
+
+std::atomic<uint64_t> g_ceilings[] = {kDecodeCeiling, kDecodeCeiling, kDecodeCeiling};  // by DecodeBound
+
+std::atomic<uint64_t>& ceiling_of(DecodeBound bound) { return g_ceilings[static_cast<size_t>(bound)]; }
+
+}  // namespace
+
+uint64_t decode_ceiling(DecodeBound bound) { return ceiling_of(bound).load(std::memory_order_relaxed); }
+
+void set_decode_ceiling(DecodeBound bound, uint64_t ceiling) {
+  ceiling_of(bound).store(ceiling, std::memory_order_relaxed);
+}
+
 }  // namespace kz9_core

@@ -93,4 +93,46 @@ class CoderShare : CoderHold {
 // error of the first failing job in index order is raised.
 void run_jobs(size_t n, unsigned workers, const std::function<void(size_t)>& job);
 
+// ---- decode ceilings and encoder memory ----
+//
+// What one decode may produce and what one encoder or decoder is counted
+// as needing when the workers are chosen: every bound of this kind is
+// said here.
+
+// The most bytes one decode may produce (16 GiB): one backend payload,
+// and the whole output of the codecs whose few stream bytes can stand for
+// far more output (log templates repeated by flag bytes, VCF reference
+// runs).
+inline constexpr uint64_t kDecodeCeiling = uint64_t{1} << 34;
+
+// What a ceiling bounds; each is lowered on its own.
+enum class DecodeBound {
+  kBackendPayload,  // one xz, zstd or stored payload (core/entropy)
+  kLogOutput,       // the log codec's decoded output
+  kVcfOutput,       // the VCF codec's decoded output
+};
+
+// The ceiling in force for `bound`: kDecodeCeiling unless a test or the
+// fuzz build lowered it. An output of exactly the ceiling is accepted.
+uint64_t decode_ceiling(DecodeBound bound);
+// Lowers (or restores) the ceiling for `bound`; every later decode in the
+// process sees it.
+void set_decode_ceiling(DecodeBound bound, uint64_t ceiling);
+
+// Memory counted per encoder. A preset-9 xz encoder alone takes about
+// 674 MiB (encoder_memory() of core/entropy tells it for any preset and
+// payload); these are the rounded sums its callers reserve around it:
+//   - a whole-file encode of the migration agent, beside the four copies
+//     of its file it holds (input, container, raw alternative, proof);
+inline constexpr uint64_t kMigrationEncoderMemory = uint64_t{700} << 20;
+//   - an encode of the object store, with its input and output buffers;
+inline constexpr uint64_t kStoreEncoderMemory = uint64_t{704} << 20;
+//   - the raw alternative's encoder, run beside the pack only when this
+//     much is free for it.
+inline constexpr uint64_t kBesideEncoderMemory = uint64_t{1} << 30;
+
+// What one decoder may hold besides its output: an xz dictionary of the
+// highest preset with its buffers.
+inline constexpr uint64_t kDecoderMemory = uint64_t{96} << 20;
+
 }  // namespace kz9_core

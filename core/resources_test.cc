@@ -117,5 +117,18 @@ TEST(CoderBudget, SharesWaitForRoomButOneCoderAlwaysRuns) {
   EXPECT_EQ(whole_file_coder_budget(UINT64_MAX), UINT64_MAX) << "no overflow";
 }
 
+TEST(DecodeCeilings, EachBoundIsLoweredOnItsOwnAndTheBackendsReadTheirs) {
+  const DecodeBound bounds[] = {DecodeBound::kBackendPayload, DecodeBound::kLogOutput, DecodeBound::kVcfOutput};
+  for (DecodeBound lowered : bounds) {
+    set_decode_ceiling(lowered, 1000);
+    for (DecodeBound b : bounds) EXPECT_EQ(decode_ceiling(b), b == lowered ? 1000u : kDecodeCeiling);
+    EXPECT_EQ(backend_decode_ceiling(), lowered == DecodeBound::kBackendPayload ? 1000u : MAX_BACKEND_OUT);
+    set_decode_ceiling(lowered, kDecodeCeiling);
+  }
+  set_backend_decode_ceiling(77);
+  EXPECT_EQ(decode_ceiling(DecodeBound::kBackendPayload), 77u);
+  set_backend_decode_ceiling(MAX_BACKEND_OUT);
+}
+
 }  // namespace
 }  // namespace kz9_core

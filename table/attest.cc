@@ -146,22 +146,6 @@ base::Bytes from_hex(const std::string& text) {
   return out;
 }
 
-struct Reply {
-  std::string body;
-  bool too_large = false;
-};
-
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* r = static_cast<Reply*>(user);
-  const size_t len = size * n;
-  if (r->body.size() + len > kMaxReply) {
-    r->too_large = true;
-    return 0;  // the transfer then fails
-  }
-  r->body.append(data, len);
-  return len;
-}
-
 }  // namespace
 
 std::string root_hash_text(const std::string& chain_head, const std::vector<std::string>& segment_hashes) {
@@ -356,31 +340,24 @@ std::pair<bool, uint64_t> rfc3161_timestamp(const std::string& root_hash_hex, co
   const long secs = static_cast<long>(std::max<int64_t>(1, (tsa.timeout.count() + 999) / 1000));
   opts.connect_timeout = secs;
   opts.read_timeout = secs;
-  base::HttpHandle h(opts);
-  CURL* c = h.get();
-  base::HttpHeaderList headers;
-  headers.add("Content-Type", "application/timestamp-query");
-  Reply reply;
-  curl_easy_setopt(c, CURLOPT_URL, tsa.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.size()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(tsa.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  if (!tsa.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, tsa.ca_file.c_str());
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    const std::string why = shown + ": " + h.error_text(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) throw base::TimeoutError(why);
-    if (rc == CURLE_COULDNT_CONNECT) throw base::ConnectionRefusedError(why);
-    if (reply.too_large)
+  base::HttpRequest req;
+  req.method = "POST";
+  req.url = tsa.url;
+  req.headers = {{"Content-Type", "application/timestamp-query"}};
+  req.body = request;
+  req.max_body = kMaxReply;
+  req.timeout_ms = static_cast<long>(tsa.timeout.count());
+  req.ca_file = tsa.ca_file;
+  const base::HttpReply reply = base::http_request(req, opts);
+  if (!reply.ok()) {
+    const std::string why = shown + ": " + reply.error;
+    if (reply.result == CURLE_OPERATION_TIMEDOUT) throw base::TimeoutError(why);
+    if (reply.result == CURLE_COULDNT_CONNECT) throw base::ConnectionRefusedError(why);
+    if (reply.body_cut)
       throw base::OSError(shown + ": reply larger than " + std::to_string(kMaxReply) + " bytes");
     throw base::OSError(why);
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  const long status = reply.status;
   if (status < 200 || status > 299) throw base::OSError(shown + ": HTTP Error " + std::to_string(status));
 
   const std::string& body = reply.body;

@@ -25,14 +25,6 @@ constexpr uint64_t kMinPart = uint64_t{64} << 20;
 constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kChunk = size_t{1} << 20;
 
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
 // Reads the whole range [offset, offset + length) of `fd` through `fn`.
 template <typename Fn>
 void read_range(int fd, uint64_t offset, uint64_t length, const std::string& path, Fn fn) {
@@ -89,6 +81,13 @@ struct S3Client::Response {
   uint64_t received = 0;       // body bytes of a 2xx answer
 };
 
+// What went wrong on our side of a transfer's bodies.
+struct S3Client::BodyFlow {
+  bool overflow = false;  // a 2xx body passed its cap
+  int write_errno = 0;    // writing the sink file failed
+  int read_errno = 0;     // reading the body file failed
+};
+
 S3Client::S3Client(std::string endpoint, std::string region, std::optional<Credentials> credentials,
                    ClientTuning tuning)
     : region_(std::move(region)),
@@ -143,164 +142,23 @@ std::string S3Client::path_of(const std::string& bucket, const std::string& key)
   return path;
 }
 
-namespace {
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* r = static_cast<std::pair<std::string*, std::optional<uint64_t>*>*>(user);
-  std::string line(data, size * n);
-  if (line.rfind("HTTP/", 0) == 0) {  // a new answer (after 100 Continue or a redirect)
-    r->first->clear();
-    r->second->reset();
-    return size * n;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string::npos) return size * n;
-  std::string name = base::ascii_lower(line.substr(0, colon));
-  std::string value = trim(line.substr(colon + 1));
-  if (name == "etag") *r->first = value;
-  if (name == "content-length") {
-    if (auto v = base::try_parse_int(value); v && *v >= 0) *r->second = static_cast<uint64_t>(*v);
-  }
-  return size * n;
-}
-
-}  // namespace
-
 S3Client::Response S3Client::send_once(Request& req) {
   if (!credentials_) throw S3Error("S3 " + req.op + " failed: unable to locate credentials", 0, "");
-  const Credentials& cred = *credentials_;
-  CURL* c = handle_->get();
-
-  // The query as sent, and as signed: its pairs encoded and sorted.
-  std::string raw_query;
-  for (const auto& [k, v] : req.query) raw_query += (raw_query.empty() ? "" : "&") + kz9_s3::uri_encode(k, false) + "=" + kz9_s3::uri_encode(v, false);
-  const std::string query = kz9_s3::_canonical_query(raw_query);
-
-  const std::string canonical_uri = path_of(req.bucket, req.key);
-  const std::string url = scheme_ + "://" + host_ + canonical_uri + (query.empty() ? "" : "?" + query);
-
-  const std::time_t now = tuning_.clock ? tuning_.clock() : std::time(nullptr);
-  const std::string payload = req.payload_sha256.empty() ? kEmptySha256 : req.payload_sha256;
-  const kz9_s3::ClientSignature signature = kz9_s3::sign_request(cred, region_, "s3", req.method, canonical_uri, query, host_,
-      payload, now);
-
-  base::HttpHeaderList headers;
-  headers.add("Host", host_);
-  for (size_t i = 1; i < signature.headers.size(); ++i) headers.add(signature.headers[i].first, signature.headers[i].second);
-  headers.add("Authorization", signature.authorization);
-  // No "Expect: 100-continue" round trip and no default content type.
-  headers.add("Expect", "");
-  headers.add("Content-Type", "");
-
-  // Per-request options on the reused handle.
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
-  curl_easy_setopt(c, CURLOPT_UPLOAD, 0L);
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
+  base::HttpRequest request = signed_request(req);
   Response resp;
-  std::pair<std::string*, std::optional<uint64_t>*> hdr{&resp.etag, &resp.content_length};
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &hdr);
-
-  // The answer's body: a 2xx body to the sink file when there is one, any
-  // other body to memory within its cap.
-  struct Sink {
-    Request* req;
-    Response* resp;
-    CURL* c;
-    bool overflow = false;
-    int write_errno = 0;
-  } sink{&req, &resp, c};
-  auto on_body = +[](char* data, size_t size, size_t n, void* user) -> size_t {
-    auto* s = static_cast<Sink*>(user);
-    const size_t len = size * n;
-    long status = 0;
-    curl_easy_getinfo(s->c, CURLINFO_RESPONSE_CODE, &status);
-    const bool ok = status >= 200 && status < 300;
-    if (ok && s->req->sink_fd >= 0) {
-      size_t done = 0;
-      while (done < len) {
-        ssize_t w = ::write(s->req->sink_fd, data + done, len - done);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          s->write_errno = errno;
-          return 0;
-        }
-        done += static_cast<size_t>(w);
-      }
-      s->resp->received += len;
-      return len;
-    }
-    const size_t cap = ok ? s->req->cap : kErrorCap;
-    if (ok && s->req->unbounded) {
-      s->resp->body.append(data, len);
-    } else if (s->resp->body.size() + len > cap) {
-      if (ok) {
-        s->overflow = true;
-        return 0;
-      }
-      s->resp->body.append(data, cap - std::min(cap, s->resp->body.size()));
-    } else {
-      s->resp->body.append(data, len);
-    }
-    if (ok) s->resp->received += len;
-    return len;
-  };
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-
-  // The request body.
-  struct Source {
-    Request* req;
-    uint64_t pos = 0;
-    int read_errno = 0;
-  } source{&req};
-  if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else if (req.method == "PUT" || req.method == "POST") {
-    const uint64_t length = req.body_fd >= 0 ? req.body_length : req.body_mem.size();
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(length));
-    if (req.method == "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, "POST");
-    auto on_read = +[](char* out, size_t size, size_t n, void* user) -> size_t {
-      auto* s = static_cast<Source*>(user);
-      const Request& r = *s->req;
-      const uint64_t length = r.body_fd >= 0 ? r.body_length : r.body_mem.size();
-      size_t want = static_cast<size_t>(std::min<uint64_t>(size * n, length - s->pos));
-      if (want == 0) return 0;
-      if (r.body_fd >= 0) {
-        ssize_t got;
-        do {
-          got = ::pread(r.body_fd, out, want, static_cast<off_t>(r.body_offset + s->pos));
-        } while (got < 0 && errno == EINTR);
-        if (got <= 0) {
-          s->read_errno = got < 0 ? errno : EIO;
-          return CURL_READFUNC_ABORT;
-        }
-        want = static_cast<size_t>(got);
-      } else {
-        std::copy_n(r.body_mem.data() + s->pos, want, out);
-      }
-      s->pos += want;
-      return want;
-    };
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, on_read);
-    curl_easy_setopt(c, CURLOPT_READDATA, &source);
-  } else if (req.method != "GET") {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
-
+  BodyFlow flow;
+  attach_body(req, resp, flow, request);
   const std::string what = "S3 " + req.op + " " + (req.key.empty() ? req.bucket : req.bucket + "/" + req.key);
-  CURLcode rc = curl_easy_perform(c);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
-  if (sink.write_errno) base::raise_errno(sink.write_errno, req.sink_path);
-  if (source.read_errno) base::raise_errno(source.read_errno, req.body_path);
-  if (sink.overflow) throw S3Error(what + " failed: answer larger than " + base::group_u(req.cap) + " bytes", resp.status, "");
-  if (rc != CURLE_OK) throw S3Error(what + " failed: " + handle_->error_text(rc), 0, "");
+  const base::HttpReply reply = base::http_request(*handle_, request);
+  resp.status = reply.status;
+  resp.etag = reply.header("ETag").value_or("");
+  if (auto length = reply.header("Content-Length")) {
+    if (auto v = base::try_parse_int(*length); v && *v >= 0) resp.content_length = static_cast<uint64_t>(*v);
+  }
+  if (flow.write_errno) base::raise_errno(flow.write_errno, req.sink_path);
+  if (flow.read_errno) base::raise_errno(flow.read_errno, req.body_path);
+  if (flow.overflow) throw S3Error(what + " failed: answer larger than " + base::group_u(req.cap) + " bytes", resp.status, "");
+  if (!reply.ok()) throw S3Error(what + " failed: " + reply.error, 0, "");
   if (resp.status >= 200 && resp.status < 300) return resp;
   std::string code, message;
   if (auto e = kz9_s3::parse_error_body(resp.body)) {
@@ -311,6 +169,84 @@ S3Client::Response S3Client::send_once(Request& req) {
   if (!code.empty()) text += " " + code;
   if (!message.empty()) text += ": " + message;
   throw S3Error(text, resp.status, code);
+}
+
+base::HttpRequest S3Client::signed_request(const Request& req) const {
+  const Credentials& cred = *credentials_;
+  // The query as sent, and as signed: its pairs encoded and sorted.
+  std::string raw_query;
+  for (const auto& [k, v] : req.query) raw_query += (raw_query.empty() ? "" : "&") + kz9_s3::uri_encode(k, false) + "=" + kz9_s3::uri_encode(v, false);
+  const std::string query = kz9_s3::_canonical_query(raw_query);
+
+  const std::string canonical_uri = path_of(req.bucket, req.key);
+  const std::time_t now = tuning_.clock ? tuning_.clock() : std::time(nullptr);
+  const std::string payload = req.payload_sha256.empty() ? kEmptySha256 : req.payload_sha256;
+  const kz9_s3::ClientSignature signature = kz9_s3::sign_request(cred, region_, "s3", req.method, canonical_uri, query, host_,
+      payload, now);
+
+  base::HttpRequest request;
+  request.method = req.method;
+  request.url = scheme_ + "://" + host_ + canonical_uri + (query.empty() ? "" : "?" + query);
+  request.headers.emplace_back("Host", host_);
+  for (size_t i = 1; i < signature.headers.size(); ++i) request.headers.push_back(signature.headers[i]);
+  request.headers.emplace_back("Authorization", signature.authorization);
+  // No "Expect: 100-continue" round trip and no default content type.
+  request.headers.emplace_back("Expect", "");
+  request.headers.emplace_back("Content-Type", "");
+  return request;
+}
+
+void S3Client::attach_body(Request& req, Response& resp, BodyFlow& flow, base::HttpRequest& request) {
+  // The request body: a range of a file, or memory.
+  if (req.body_fd >= 0) {
+    request.body_length = req.body_length;
+    request.read_body = [&req, &flow](char* out, size_t n, uint64_t offset) -> size_t {
+      ssize_t got;
+      do {
+        got = ::pread(req.body_fd, out, n, static_cast<off_t>(req.body_offset + offset));
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        flow.read_errno = got < 0 ? errno : EIO;
+        return 0;
+      }
+      return static_cast<size_t>(got);
+    };
+  } else {
+    request.body = req.body_mem;
+  }
+  // The answer's body: a 2xx body to the sink file when there is one, any
+  // other body to memory within its cap.
+  request.on_body = [&req, &resp, &flow](std::string_view chunk, long status) {
+    const bool ok = status >= 200 && status < 300;
+    if (ok && req.sink_fd >= 0) {
+      size_t done = 0;
+      while (done < chunk.size()) {
+        ssize_t w = ::write(req.sink_fd, chunk.data() + done, chunk.size() - done);
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          flow.write_errno = errno;
+          return base::HttpTake::kStop;
+        }
+        done += static_cast<size_t>(w);
+      }
+      resp.received += chunk.size();
+      return base::HttpTake::kTaken;
+    }
+    const size_t cap = ok ? req.cap : kErrorCap;
+    if (ok && req.unbounded) {
+      resp.body.append(chunk);
+    } else if (resp.body.size() + chunk.size() > cap) {
+      if (ok) {
+        flow.overflow = true;
+        return base::HttpTake::kStop;
+      }
+      resp.body.append(chunk.substr(0, cap - std::min(cap, resp.body.size())));
+    } else {
+      resp.body.append(chunk);
+    }
+    if (ok) resp.received += chunk.size();
+    return base::HttpTake::kTaken;
+  };
 }
 
 S3Client::Response S3Client::send(Request& req) {

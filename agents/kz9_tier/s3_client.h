@@ -111,8 +111,14 @@ class S3Client {
  private:
   struct Request;
   struct Response;
+  struct BodyFlow;
   Response send(Request& req);
   Response send_once(Request& req);
+  // The signed request for `req`, its bodies not yet attached.
+  base::HttpRequest signed_request(const Request& req) const;
+  // Attaches the body of `req` and the answer's sink (into `resp` or the
+  // sink file) to `request`; failures on our side are noted in `flow`.
+  static void attach_body(Request& req, Response& resp, BodyFlow& flow, base::HttpRequest& request);
   // The request path (encoded once, as sent and as signed).
   std::string path_of(const std::string& bucket, const std::string& key) const;
 

@@ -36,10 +36,6 @@ using kz9_args::ArgKind;
 using kz9_args::ArgSpec;
 
 constexpr const char* kWorkerFlag = "--kz9-worker";
-// One encode holds the file several times over (input, container, raw
-// alternative, decoded proof) beside a preset-9 xz encoder.
-constexpr uint64_t kEncoderMemory = uint64_t{700} << 20;
-
 // Time limits at or above this (or NaN) are no limit at all.
 constexpr double kNoLimit = 1e9;
 
@@ -135,7 +131,8 @@ class Pool {
     for (const auto& j : jobs_) {
       struct stat st;
       uint64_t size = stat(j.src.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-      estimate_.push_back(size * 4 + kEncoderMemory);
+      // One encode holds the file several times over beside its encoder.
+      estimate_.push_back(size * 4 + kz9_core::kMigrationEncoderMemory);
     }
     const size_t threads = std::min<size_t>(workers, jobs_.size());
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });

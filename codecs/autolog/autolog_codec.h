@@ -20,16 +20,18 @@
 
 #include "codecs/autolog/templating.h"
 #include "codecs/codec.h"
+#include "core/resources.h"
 
 namespace autolog_codec {
 
-// Decoded output is refused beyond this size: by default 16 GiB, the
-// backends' decode ceiling (a few template bytes repeated by many flag
+// Decoded output is refused beyond the resource policy's ceiling for this
+// codec, 16 GiB by default (a few template bytes repeated by many flag
 // bytes can stand for far more output than the streams hold). Tests and
 // fuzz builds lower it; it applies to every later decode in the process.
-inline constexpr uint64_t kDecodeCeiling = uint64_t{16} << 30;
-uint64_t decode_ceiling();
-void set_decode_ceiling(uint64_t ceiling);
+inline uint64_t decode_ceiling() { return kz9_core::decode_ceiling(kz9_core::DecodeBound::kLogOutput); }
+inline void set_decode_ceiling(uint64_t ceiling) {
+  kz9_core::set_decode_ceiling(kz9_core::DecodeBound::kLogOutput, ceiling);
+}
 
 class AutologCodec : public kz9::Codec {
  public:

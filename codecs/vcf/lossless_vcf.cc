@@ -18,13 +18,6 @@ namespace vcf_codec {
 const char* const kColumnNames[FIXED] = {"chrom", "pos", "id", "ref", "alt", "qual", "filter", "info", "format"};
 
 namespace {
-std::atomic<uint64_t> g_decode_ceiling{kDecodeCeiling};
-}  // namespace
-
-uint64_t decode_ceiling() { return g_decode_ceiling.load(std::memory_order_relaxed); }
-void set_decode_ceiling(uint64_t ceiling) { g_decode_ceiling.store(ceiling, std::memory_order_relaxed); }
-
-namespace {
 
 using kz9_core::append_signed_varint;
 using kz9_core::append_varint;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "codecs/codec.h"
+#include "core/resources.h"
 
 namespace vcf_codec {
 
@@ -40,12 +41,13 @@ inline constexpr int POS_COL = 1;  // index of POS among them
 // Names of the fixed-column streams, in column order.
 extern const char* const kColumnNames[FIXED];
 
-// Decoded output is refused beyond this size: by default 16 GiB, the
-// backends' decode ceiling. Tests and fuzz builds lower it to what their
+// Decoded output is refused beyond the resource policy's ceiling for this
+// codec, 16 GiB by default. Tests and fuzz builds lower it to what their
 // memory allows; it applies to every later decode in the process.
-inline constexpr uint64_t kDecodeCeiling = uint64_t{16} << 30;
-uint64_t decode_ceiling();
-void set_decode_ceiling(uint64_t ceiling);
+inline uint64_t decode_ceiling() { return kz9_core::decode_ceiling(kz9_core::DecodeBound::kVcfOutput); }
+inline void set_decode_ceiling(uint64_t ceiling) {
+  kz9_core::set_decode_ceiling(kz9_core::DecodeBound::kVcfOutput, ceiling);
+}
 
 class LosslessVCF : public kz9::Codec {
  public:

@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-// Memory of one preset-9 xz encoder with its input and output buffers.
-constexpr uint64_t kEncoderMemory = 704 * kMiB;
 
 [[noreturn]] void invalid_key() { throw base::ValueError("invalid key"); }
 
@@ -92,7 +90,7 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : roo
   if (!fs::is_directory(root_, ec)) base::raise_errno(ENOTDIR, root_);
   factory_ = options.factory ? options.factory : kz9::registry_codec_factory();
   max_encodes_ = options.max_encodes ? options.max_encodes
-                                     : kz9_core::encode_workers(kz9_core::usable_cores(), kEncoderMemory);
+                                     : kz9_core::encode_workers(kz9_core::usable_cores(), kz9_core::kStoreEncoderMemory);
   decode_cache_bytes_ = options.decode_cache_bytes ? options.decode_cache_bytes : default_cache_bytes();
   reader_cache_bytes_ = options.reader_cache_bytes ? options.reader_cache_bytes : default_cache_bytes();
   t0_ = now_seconds();
