@@ -9,16 +9,11 @@
 #include "core/errors.h"
 #include "core/http_client.h"
 #include "core/text.h"
+#include "core/text_util.h"
 
 namespace kz9_readers {
 namespace {
 
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
   uint64_t v = 0;
@@ -68,7 +63,7 @@ struct Exchange {
     size_t colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string_view name = line.substr(0, colon);
-      if (base::iequals(name, "Content-Range")) ex->content_range = trim(line.substr(colon + 1));
+      if (base::iequals(name, "Content-Range")) ex->content_range = base::trim_end(base::trim_start(line.substr(colon + 1), " \t"), " \t\r\n");
     }
     return size * n;
   }

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "services/s3/s3_request.h"
 
 namespace kz9_tier {
@@ -25,13 +26,6 @@ constexpr uint64_t kMinPart = uint64_t{64} << 20;
 constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kChunk = size_t{1} << 20;
 
-
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
 
 // Reads the whole range [offset, offset + length) of `fd` through `fn`.
 template <typename Fn>
@@ -156,7 +150,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto colon = line.find(':');
   if (colon == std::string::npos) return size * n;
   std::string name = base::ascii_lower(line.substr(0, colon));
-  std::string value = trim(line.substr(colon + 1));
+  std::string value(base::trim(std::string_view(line).substr(colon + 1), " \t\r\n"));
   if (name == "etag") *r->first = value;
   if (name == "content-length") {
     if (auto v = base::try_parse_int(value); v && *v >= 0) *r->second = static_cast<uint64_t>(*v);
