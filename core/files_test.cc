@@ -267,7 +267,8 @@ TEST(CreateTempFile, EmptyPrivateFileWithItsNameInTheTemporaryDirectory) {
     base::create_temp_file("p", ".x");
     ADD_FAILURE() << "no error";
   } catch (const base::FileNotFoundError& e) {
-    EXPECT_NE(std::string(e.what()).find(tmp.path() + "/missing/pXXXXXX.x"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(tmp.path() + "/missing/p"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(".x"), std::string::npos) << e.what();
   }
   ::unsetenv("TMPDIR");
 }

@@ -110,37 +110,30 @@ TEST(RoundDecimals, RoundsTheExactBinaryValueHalvesToEven) {
   EXPECT_TRUE(std::isnan(base::round_decimals(std::nan(""), 2)));
 }
 
+// A cell, the separator of its row and the field written for it.
+struct FieldCase {
+  std::string_view cell, separator, field;
+};
+
 TEST(CsvField, QuotesWhatWouldSplitOrEndTheFieldOnly) {
-  struct Case {
-    std::string_view cell, separator, field;
-  };
-  const Case cases[] = {
-      {"plain", ",", "plain"},
-      {"", ",", ""},
+  const FieldCase cases[] = {
+      {"plain", ",", "plain"},        {"", ",", ""},
       {"caf\xc3\xa9 \xe9\xff\x80", ",", "caf\xc3\xa9 \xe9\xff\x80"},  // bytes as they are
-      {"a,b", ",", "\"a,b\""},
-      {"say \"hi\"", ",", "\"say \"\"hi\"\"\""},
-      {"a\rb", ",", "\"a\rb\""},
-      {"a\nb", ",", "\"a\nb\""},
+      {"a,b", ",", "\"a,b\""},        {"say \"hi\"", ",", "\"say \"\"hi\"\"\""},
+      {"a\rb", ",", "\"a\rb\""},      {"a\nb", ",", "\"a\nb\""},
       // a stored quoted field is written as it was read
       {"\"already, quoted\"", ",", "\"already, quoted\""},
-      {"\"\"", ",", "\"\""},
-      {"\"in \"\"quotes\"\"\"", ",", "\"in \"\"quotes\"\"\""},
+      {"\"\"", ",", "\"\""},          {"\"in \"\"quotes\"\"\"", ",", "\"in \"\"quotes\"\"\""},
       // ... but not a cell that only looks like one
       {"\"bad\"quote\"", ",", "\"\"\"bad\"\"quote\"\"\""},
-      {"\"", ",", "\"\"\"\""},
-      {"\"open", ",", "\"\"\"open\""},
-      {"\"a\"\"\"", ",", "\"a\"\"\""},
-      {"\"a\"\"", ",", "\"\"\"a\"\"\"\"\""},
+      {"\"", ",", "\"\"\"\""},        {"\"open", ",", "\"\"\"open\""},
+      {"\"a\"\"\"", ",", "\"a\"\"\""}, {"\"a\"\"", ",", "\"\"\"a\"\"\"\"\""},
       // the row's own separator decides, not the comma
-      {"a,b", "\t", "a,b"},
-      {"a\tb", "\t", "\"a\tb\""},
-      {"a|b||c", "||", "\"a|b||c\""},
-      {"a|b", "||", "a|b"},
-      {"a,b", "", "a,b"},
-      {"a\nb", "", "\"a\nb\""},
+      {"a,b", "\t", "a,b"},          {"a\tb", "\t", "\"a\tb\""},
+      {"a|b||c", "||", "\"a|b||c\""}, {"a|b", "||", "a|b"},
+      {"a,b", "", "a,b"},             {"a\nb", "", "\"a\nb\""},
   };
-  for (const Case& c : cases) {
+  for (const FieldCase& c : cases) {
     std::string out = "<";
     base::append_csv_field(out, c.cell, c.separator);
     EXPECT_EQ(out, "<" + std::string(c.field)) << base::bytes_literal(c.cell) << " sep " << c.separator;
