@@ -8,10 +8,10 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 #include "bridges/schema_sidecar.h"
 #include "query/predicate.h"
-#include "query/unquote.h"
 #include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
@@ -47,7 +47,7 @@ std::vector<std::string> archive_names(const kz9_readers::KZ9Reader& reader, con
     if (auto own = reader.column_names(); own && static_cast<int64_t>(own->size()) == n) {
       found = std::move(*own);
       if (reader.archive_kind() != "qjson")
-        for (std::string& name : found) name = kz9_query::_unquote(name);
+        for (std::string& name : found) name = base::csv_unquote(name);
     }
   }
   std::vector<std::string> out;
@@ -104,7 +104,7 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
     else if (json && raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
       own = json_string(raw);
     else if (!json && !raw.empty() && raw.front() == '"')
-      own = kz9_query::_unquote(raw);
+      own = base::csv_unquote(raw);
     const std::string& cell = own ? *own : raw;
     if (format == "l") {
       std::optional<int64_t> v;

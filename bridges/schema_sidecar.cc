@@ -4,6 +4,8 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace kz9_bridges {
@@ -58,9 +60,7 @@ std::optional<std::string> duckdb_type_for(const std::string& t) {
   const std::string prefix = "timestamp[";
   if (t.size() > prefix.size() && t.compare(0, prefix.size(), prefix) == 0 && t.back() == ']') {
     std::string unit = t.substr(prefix.size(), t.size() - prefix.size() - 1);
-    unit = unit.substr(0, unit.find(','));
-    size_t a = unit.find_first_not_of(" \t"), b = unit.find_last_not_of(" \t");
-    unit = a == std::string::npos ? "" : unit.substr(a, b - a + 1);
+    unit = base::trim(unit.substr(0, unit.find(',')), " \t");
     if (unit == "s") return "TIMESTAMP_S";
     if (unit == "ms") return "TIMESTAMP_MS";
     if (unit == "us") return "TIMESTAMP";

@@ -12,13 +12,9 @@
 #include "container/inspect/extract.h"
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/text_util.h"
 
 namespace {
-
-std::string strip(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n\f\v"), b = s.find_last_not_of(" \t\r\n\f\v");
-  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
-}
 
 // The header of extracted rows: the select list as written (cut to the row
 // width), or the archive's names for "*" or an empty list, else c0, c1, ...
@@ -27,14 +23,14 @@ std::vector<std::string> extract_header(const std::string& statement, const std:
   static const std::regex select_list(R"(select\s+([\s\S]*?)\s+(?:where|order|limit|$))", std::regex::icase);
   std::smatch m;
   std::string list = "*";
-  if (std::regex_search(statement, m, select_list)) list = strip(m[1].str());
+  if (std::regex_search(statement, m, select_list)) list = base::trim(m[1].str());
   std::vector<std::string> header;
   if (list == "*" || list.empty()) {
     for (size_t i = 0; i < names.size() && i < ncols; ++i) header.push_back(names[i]);
   } else {
     std::stringstream ss(list);
     std::string piece;
-    while (header.size() < ncols && std::getline(ss, piece, ',')) header.push_back(strip(piece));
+    while (header.size() < ncols && std::getline(ss, piece, ',')) header.emplace_back(base::trim(piece));
   }
   if (header.empty())
     for (size_t i = 0; i < ncols; ++i) header.push_back("c" + std::to_string(i));

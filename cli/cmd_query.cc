@@ -111,11 +111,7 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
     const size_t shown = limit > 0 ? std::min<size_t>(rows.size(), static_cast<size_t>(limit)) : 0;
     std::string out;
     for (size_t r = 0; r < shown && std::cout; ++r) {
-      for (size_t c = 0; c < rows[r].size(); ++c) {
-        if (c) out += delim;
-        kz9_readers::append_delimited_cell(out, rows[r][c], delim);
-      }
-      out.push_back('\n');
+      kz9_readers::append_delimited_row(out, rows[r], delim);
       if (out.size() >= (size_t{1} << 20)) {
         std::cout << out;
         out.clear();

@@ -1,3 +1,4 @@
+#include "core/file_util.h"
 #include "core/files.h"
 
 #include <fcntl.h>
@@ -219,7 +220,6 @@ Bytes read_file(const std::string& path) {
   return out;
 }
 
-namespace {
 void write_all(int fd, BytesView data, const std::string& path) {
   size_t off = 0;
   while (off < data.size()) {
@@ -231,7 +231,6 @@ void write_all(int fd, BytesView data, const std::string& path) {
     off += static_cast<size_t>(n);
   }
 }
-}  // namespace
 
 void write_file(const std::string& path, BytesView data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -288,6 +287,14 @@ std::string dir_name(const std::string& path) {
 std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");
   return (t && *t) ? t : "/tmp";
+}
+
+std::string create_temp_file(const std::string& prefix, const std::string& suffix) {
+  std::string tmpl = temp_dir() + "/" + prefix + "XXXXXX" + suffix;
+  const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) raise_errno(errno, tmpl);
+  ::close(fd);
+  return tmpl;
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include "core/file_util.h"
 #include "core/files.h"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,38 @@ TEST(UniqueFdTest, ClosesWhatItHoldsOnceAndHandsOverOnMove) {
   d.reset(raw);
   d.reset();
   EXPECT_FALSE(is_open(raw));
+}
+
+TEST(CreateTempFile, EmptyPrivateFileWithItsNameInTheTemporaryDirectory) {
+  base::TempDir tmp;
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  const std::string a = base::create_temp_file("kz9doc_", ".tsv");
+  const std::string b = base::create_temp_file("kz9doc_", ".tsv");
+  ::unsetenv("TMPDIR");
+  EXPECT_NE(a, b);
+  for (const std::string& p : {a, b}) {
+    EXPECT_EQ(base::dir_name(p), tmp.path());
+    const std::string name = base::base_name(p);
+    ASSERT_EQ(name.size(), 7u + 6u + 4u) << name;
+    EXPECT_EQ(name.substr(0, 7), "kz9doc_");
+    EXPECT_EQ(name.substr(13), ".tsv");
+    struct stat st{};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    ::unlink(p.c_str());
+  }
+  // A directory that is not there: the error names the path tried.
+  ::setenv("TMPDIR", (tmp.path() + "/missing").c_str(), 1);
+  try {
+    base::create_temp_file("p", ".x");
+    ADD_FAILURE() << "no error";
+  } catch (const base::FileNotFoundError& e) {
+    EXPECT_NE(std::string(e.what()).find(tmp.path() + "/missing/p"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find(".x"), std::string::npos) << e.what();
+  }
+  ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -9,20 +9,17 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace base {
 
 namespace {
 
-const char kHex[] = "0123456789abcdef";
-
 void append_u_escape(std::string& out, unsigned v) {
   out += "\\u";
-  out += kHex[(v >> 12) & 0xF];
-  out += kHex[(v >> 8) & 0xF];
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
+  append_hex_byte(out, static_cast<unsigned char>(v >> 8));
+  append_hex_byte(out, static_cast<unsigned char>(v));
 }
 
 void append_cp_escape(std::string& out, char32_t cp) {

@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include <unicode/uchar.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace base {
@@ -25,10 +27,8 @@ char pick_quote(bool has_apos, bool has_dquote) {
 }
 
 void append_hex_escape(std::string& out, unsigned v) {
-  static const char* digits = "0123456789abcdef";
   out += "\\x";
-  out += digits[(v >> 4) & 0xF];
-  out += digits[v & 0xF];
+  append_hex_byte(out, static_cast<unsigned char>(v));
 }
 
 }  // namespace
@@ -78,12 +78,11 @@ bool printable(char32_t cp) {
 }
 
 void append_code_escape(std::string& out, char32_t cp) {
-  static const char* digits = "0123456789abcdef";
   int n;
   if (cp < 0x100) { out += "\\x"; n = 2; }
   else if (cp < 0x10000) { out += "\\u"; n = 4; }
   else { out += "\\U"; n = 8; }
-  for (int k = n - 1; k >= 0; --k) out += digits[(cp >> (4 * k)) & 0xF];
+  for (int k = n - 1; k >= 0; --k) out += hex_digit(static_cast<unsigned>(cp >> (4 * k)));
 }
 
 }  // namespace
@@ -454,6 +453,12 @@ std::string fixed(double x, int digits, size_t width) {
   return pad_right_align(buf, width);
 }
 
+double round_decimals(double x, int digits) {
+  // printf rounds the exact binary value (halves to even); fixed() holds
+  // every digit of the largest double, so nothing is cut before reading.
+  return std::strtod(fixed(x, digits).c_str(), nullptr);
+}
+
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
@@ -490,13 +495,9 @@ std::string float_repr(double d) {
 }
 
 std::string hex(BytesView b) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
   out.reserve(b.size() * 2);
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
+  for (unsigned char c : b) append_hex_byte(out, c);
   return out;
 }
 
@@ -516,6 +517,95 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::string_view trim_start(std::string_view s, std::string_view chars) {
+  const size_t a = s.find_first_not_of(chars);
+  return a == std::string_view::npos ? std::string_view() : s.substr(a);
+}
+
+std::string_view trim_end(std::string_view s, std::string_view chars) {
+  const size_t b = s.find_last_not_of(chars);
+  return b == std::string_view::npos ? std::string_view() : s.substr(0, b + 1);
+}
+
+std::string_view trim(std::string_view s, std::string_view chars) { return trim_end(trim_start(s, chars), chars); }
+
+std::string percent_decode(std::string_view s, bool plus_is_blank) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+' && plus_is_blank) {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+bool is_quoted_field(std::string_view cell) {
+  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return false;
+  const std::string_view inner = cell.substr(1, cell.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '"') continue;
+    if (i + 1 >= inner.size() || inner[i + 1] != '"') return false;
+    ++i;
+  }
+  return true;
+}
+
+void append_csv_field(std::string& out, std::string_view cell, std::string_view separator) {
+  const bool plain = cell.find_first_of("\"\r\n") == std::string_view::npos &&
+                     (separator.empty() || cell.find(separator) == std::string_view::npos);
+  if (plain || is_quoted_field(cell)) {
+    out.append(cell);
+    return;
+  }
+  out.push_back('"');
+  for (char c : cell) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+std::string csv_unquote(std::string_view cell) {
+  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return std::string(cell);
+  const std::string_view inner = cell.substr(1, cell.size() - 2);
+  std::string out;
+  out.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    out += inner[i];
+    if (inner[i] == '"' && i + 1 < inner.size() && inner[i + 1] == '"') ++i;
+  }
+  return out;
+}
+
+std::string http_date(int64_t seconds) {
+  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const time_t tt = static_cast<time_t>(seconds);
+  tm t{};
+  ::gmtime_r(&tt, &t);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
+                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+  return buf;
+}
+
+const std::string& http_date_now() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  const time_t now = ::time(nullptr);
+  if (now != last || text.empty()) {
+    text = http_date(now);
+    last = now;
+  }
+  return text;
 }
 
 }  // namespace base

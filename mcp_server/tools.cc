@@ -9,22 +9,12 @@
 
 #include "container/constants.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace kz9_mcp {
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\v\f";
-
-bool is_blank(std::string_view s) { return s.find_first_not_of(kBlanks) == std::string_view::npos; }
-
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 std::string current_dir() {
   std::string buf(4096, '\0');
@@ -126,8 +116,8 @@ const char* const kVerifyDescription =
 
 std::string combine_output(const std::string& out, const std::string& err, int returncode) {
   std::string text = out;
-  if (!is_blank(err)) text += "\n" + err;
-  std::string_view t = trim(text);
+  if (!base::trim(err).empty()) text += "\n" + err;
+  std::string_view t = base::trim(text);
   if (t.empty()) return "(exit " + std::to_string(returncode) + ", no output)";
   return std::string(t);
 }

@@ -5,7 +5,8 @@
 #include <string>
 #include <unordered_set>
 
-#include "query/unquote.h"
+#include "core/text.h"
+#include "core/text_util.h"
 
 namespace kz9_query {
 
@@ -42,7 +43,7 @@ Bytes make_bloom(const std::vector<BytesView>& cells) {
   for (BytesView c : cells) {
     forms.insert(c);
     if (c.size() >= 2 && c.front() == '"' && c.back() == '"') {
-      auto it = extra.insert(_unquote(c)).first;
+      auto it = extra.insert(base::csv_unquote(c)).first;
       forms.insert(BytesView(*it));
     }
   }

@@ -8,9 +8,9 @@
 #include "core/errors.h"
 #include "core/lines.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "query/number_grammar.h"
 #include "query/type_codes.h"
-#include "query/unquote.h"
 
 namespace kz9_query {
 
@@ -30,19 +30,11 @@ using Operand = std::variant<std::monostate, __int128, double, std::string>;
 
 bool is_quoted(BytesView v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 // The number a text spells: an optionally signed run of digits (exact, up
 // to 36 digits) or a decimal of the strict grammar, white space around it
 // allowed; absent when it spells none.
-BytesView trimmed(BytesView s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<Number> spelled_number(BytesView s) {
-  s = trimmed(s);
+  s = base::trim(s);
   size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
   size_t nd = s.size() - i;
   bool all_digits =
@@ -76,11 +68,11 @@ Operand operand(const base::Json& j, const char* what) {
   if (j.is_string()) {
     // A text operand is read as a cell is: without its enclosing quotes.
     const std::string& raw = j.get_ref<const std::string&>();
-    std::string s = is_quoted(raw) ? _unquote(raw) : raw;
+    std::string s = is_quoted(raw) ? base::csv_unquote(raw) : raw;
     if (auto n = spelled_number(s)) return std::visit([](auto v) { return Operand(v); }, *n);
     // A decimal too large or too small for binary64 is no text to compare
     // by bytes, and no number the cells could be compared with exactly.
-    if (_decimal_syntax(trimmed(s)))
+    if (_decimal_syntax(base::trim(s)))
       throw base::ValueError(std::string(what) + " " + shown(j) + " is a number beyond the range of binary64");
     return s;
   }
@@ -177,7 +169,7 @@ NormPredicate number_range(PredKind kind, const Operand& lo, const Operand& hi, 
 std::optional<long double> cell_number(BytesView v) {
   std::optional<Number> n;
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-    std::string u = _unquote(v);
+    std::string u = base::csv_unquote(v);
     n = spelled_number(u);
   } else {
     n = spelled_number(v);
@@ -386,7 +378,7 @@ bool cell_matches(const NormPredicate& p, BytesView v, const std::string& label)
       std::string unquoted;
       BytesView t = v;
       if (is_quoted(v)) {
-        unquoted = _unquote(v);
+        unquoted = base::csv_unquote(v);
         t = unquoted;
       }
       if (p.tlo) {
@@ -401,7 +393,7 @@ bool cell_matches(const NormPredicate& p, BytesView v, const std::string& label)
     }
     case PredKind::Eq:
       // Only a quoted cell has an unquoted form other than itself.
-      return v == p.value || (is_quoted(v) && _unquote(v) == p.value);
+      return v == p.value || (is_quoted(v) && base::csv_unquote(v) == p.value);
   }
   return false;
 }

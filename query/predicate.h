@@ -5,7 +5,7 @@
 // A predicate holds on a row when a brute-force filter over the decoded
 // table, with the rules below, keeps the row:
 //   - an operand text is read as a cell is: without its enclosing quotes
-//     (_unquote) when it has them;
+//     (base::csv_unquote) when it has them;
 //   - a range [lo, hi] (either end open, either end strict) is numeric
 //     when every end it has is a number or a text that spells one (white
 //     space around it allowed): a cell matches when it spells a number
@@ -18,7 +18,7 @@
 //     text (unquoted, when quoted) byte by byte, which is code-point order
 //     for UTF-8;
 //   - an equality with a text matches a cell equal to it or whose unquoted
-//     form (_unquote) equals it; true/false compare as the texts
+//     form (base::csv_unquote) equals it; true/false compare as the texts
 //     "true"/"false"; a number compares numerically as the range [v, v];
 //   - a range whose ends are a number and a text, an end that is neither
 //     null, a number nor a text, a NaN or a decimal beyond binary64, and an

@@ -14,7 +14,8 @@
 #include "query/number_grammar.h"
 #include "query/queryable_codec.h"
 #include "query/type_codes.h"
-#include "query/unquote.h"
+#include "core/text.h"
+#include "core/text_util.h"
 
 namespace kz9_query::testing {
 
@@ -117,17 +118,13 @@ inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, con
       if (e.first == c) e.second = p, replaced = true;
     if (!replaced) preds.emplace_back(c, p);
   }
-  auto trim = [](std::string s) {
-    size_t a = s.find_first_not_of(" \t"), b = s.find_last_not_of(" \t");
-    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
-  };
   auto unquoted = [](const std::string& s) {
-    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? _unquote(s) : s;
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? base::csv_unquote(s) : s;
   };
   // The number a text spells: integer texts exactly, other decimals as the
   // nearest binary64.
   auto spelled = [&](const std::string& text) -> std::optional<long double> {
-    std::string s = trim(text);
+    std::string s(base::trim(text, " \t"));
     if (s.empty() || !_parse_decimal(s)) return std::nullopt;
     bool integer = s.find_first_of(".eE") == std::string::npos;
     return integer ? std::strtold(s.c_str(), nullptr) : (long double)std::strtod(s.c_str(), nullptr);

@@ -9,7 +9,6 @@
 #include "query/block_pool.h"
 #include "query/line_readers.h"
 #include "query/number_grammar.h"
-#include "query/unquote.h"
 #include "query/zone_map.h"
 
 namespace kz9_query {
@@ -63,15 +62,6 @@ TEST(CellGrammar, IntegersDecimalsAndColumnTypes) {
   EXPECT_EQ(_col_type(V{"1", ""}), T_TEXT);  // an empty cell makes the column text
   EXPECT_EQ(_col_type(V{"1", "x"}), T_TEXT);
   EXPECT_EQ(_col_type(V{}), T_TEXT);
-}
-
-TEST(Unquote, FollowsTheCellValueRules) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"\"S1\"", "S1"},       {"\"a\"\"b\"", "a\"b"}, {"\"\"", ""},         {"\"\"\"\"", "\""},
-      {"\"\"\"", "\""},       {"\"a\"b\"", "a\"b"},   {"\"", "\""},         {"\"abc", "\"abc"},
-      {" \"a\"", " \"a\""},   {"plain", "plain"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(_unquote(in), out) << in;
 }
 
 TEST(ZoneMap, GoldenBytes) {

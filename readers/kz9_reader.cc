@@ -2,41 +2,15 @@
 
 #include "core/files.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
-#include "query/unquote.h"
 
 namespace kz9_readers {
-
-void append_delimited_cell(std::string& out, std::string_view cell, std::string_view delim) {
-  const bool needs_quotes =
-      cell.find_first_of("\"\r\n") != std::string_view::npos || (!delim.empty() && cell.find(delim) != std::string_view::npos);
-  // A cell stored as one quoted field ("a,b", "say ""hi""") is printed as
-  // it was written.
-  bool quoted_field = cell.size() >= 2 && cell.front() == '"' && cell.back() == '"';
-  for (size_t i = 1; quoted_field && i + 1 < cell.size(); ++i) {
-    if (cell[i] != '"') continue;
-    if (i + 2 < cell.size() && cell[i + 1] == '"') {
-      ++i;
-    } else {
-      quoted_field = false;
-    }
-  }
-  if (!needs_quotes || quoted_field) {
-    out.append(cell);
-    return;
-  }
-  out.push_back('"');
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 void append_delimited_row(std::string& out, const std::vector<std::string>& row, std::string_view delim) {
   for (size_t c = 0; c < row.size(); ++c) {
     if (c) out.append(delim);
-    append_delimited_cell(out, row[c], delim);
+    base::append_csv_field(out, row[c], delim);
   }
   out.push_back('\n');
 }
@@ -50,7 +24,7 @@ std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::
     if ((*names)[k] == text) return static_cast<int64_t>(k);
   // A quoted header matches with or without its quotes.
   auto bare = [](const std::string& s) {
-    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? kz9_query::_unquote(s) : s;
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? base::csv_unquote(s) : s;
   };
   const std::string want = bare(text);
   for (size_t k = 0; k < names->size(); ++k)

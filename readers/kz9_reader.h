@@ -18,11 +18,8 @@
 
 namespace kz9_readers {
 
-// Appends one cell of a printed row whose fields are joined by `delim`: as
-// stored, unless it holds the delimiter, a quote or a line break and is not
-// already one quoted field; then quoted, inner quotes doubled.
-void append_delimited_cell(std::string& out, std::string_view cell, std::string_view delim);
-// The same for a whole row, joined by `delim` and ended by "\n".
+// Appends one printed row: its cells as CSV fields (base::append_csv_field)
+// joined by `delim`, ended by "\n".
 void append_delimited_row(std::string& out, const std::vector<std::string>& row, std::string_view delim);
 
 // The index of `ref` in the numeric form, then among `names` (a quoted name

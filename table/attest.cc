@@ -20,6 +20,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "table/manifest_access.h"
 #include "table/table.h"
 
 namespace kz9_attest {
@@ -29,17 +30,8 @@ using base::Json;
 
 constexpr size_t kMaxReply = size_t{16} << 20;     // a time-stamp reply is a few KiB
 
-const Json& member(const Json& obj, const char* key) {
-  if (!obj.is_object()) throw base::TypeError(std::string("manifest entry holding '") + key + "' is not an object");
-  auto it = obj.find(key);
-  if (it == obj.end()) throw base::KeyError(key);
-  return *it;
-}
-
-const std::string& text_of(const Json& v, const char* key) {
-  if (!v.is_string()) throw base::TypeError(std::string("manifest member '") + key + "' is not a text");
-  return v.get_ref<const std::string&>();
-}
+using kz9_table::member;
+using kz9_table::text_of;
 
 int64_t int_of(const Json& v, const char* key) {
   if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))

@@ -22,14 +22,13 @@
 #include "core/process.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "readers/catalog.h"
 #include "readers/kz9_reader.h"
 #include "readers/range_reader.h"
+#include "table/manifest_access.h"
 
 namespace kz9_table {
-namespace {
-
-constexpr size_t kChunk = size_t{1} << 20;  // read size of every streaming pass
 
 // ---- typed access to a manifest that may hold anything ----
 
@@ -44,6 +43,10 @@ const std::string& text_of(const Json& v, const char* key) {
   if (!v.is_string()) throw base::TypeError(std::string("manifest member '") + key + "' is not a text");
   return v.get_ref<const std::string&>();
 }
+
+namespace {
+
+constexpr size_t kChunk = size_t{1} << 20;  // read size of every streaming pass
 
 int64_t int_of(const Json& v, const char* key) {
   if (v.is_number_unsigned()) {
@@ -107,10 +110,9 @@ std::string padded_id(std::string digits) {
 
 std::string token() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* hexd = "0123456789abcdef";
   std::string t;
   uint64_t v = rng();
-  for (int i = 0; i < 16; ++i, v >>= 4) t.push_back(hexd[v & 15]);
+  for (int i = 0; i < 16; ++i, v >>= 4) t.push_back(base::hex_digit(static_cast<unsigned>(v)));
   return t;
 }
 
@@ -531,11 +533,7 @@ base::Stats AppendableTable::extract(const std::string& out_kz9, const RefPredic
   if (const auto* text = std::get_if<std::string>(&select)) {
     std::vector<ColumnRef> refs;
     if (!text->empty()) {
-      for (std::string piece : split(*text, ',')) {
-        size_t a = piece.find_first_not_of(" \t\n\r\f\v");
-        size_t b = piece.find_last_not_of(" \t\n\r\f\v");
-        refs.emplace_back(a == std::string::npos ? std::string() : piece.substr(a, b - a + 1));
-      }
+      for (const std::string& piece : split(*text, ',')) refs.emplace_back(std::string(base::trim(piece)));
     }
     proj = std::move(refs);
   } else if (const auto* list = std::get_if<std::vector<ColumnRef>>(&select)) {

@@ -11,6 +11,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace delta_kz9 {
@@ -22,23 +23,6 @@ const std::vector<std::string> KNOWN_READER_FEATURES = {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = base::hex_value(s[i + 1]), lo = base::hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += s[i];
-  }
-  return out;
-}
 
 // Length of a leading URI scheme with its ":" ("file:" -> 5), 0 for none.
 size_t scheme_length(std::string_view s) {
@@ -76,14 +60,6 @@ std::vector<std::string> list_names(const std::string& dir) {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-std::string strip(std::string_view s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
 }
 
 const base::Json& action_path(const base::Json& action, const char* kind) {
@@ -124,7 +100,7 @@ std::string uri_to_path(std::string_view uri) {
       uri.remove_prefix(host.size());
     }
   }
-  return percent_decode(uri);
+  return base::percent_decode(uri);
 }
 
 std::string resolve_data_path(const std::string& abs_table, std::string_view uri) {
@@ -195,8 +171,8 @@ std::optional<base::Json> replay_commit(const std::string& file, const std::stri
     size_t start = 0;
     while (start <= line.size()) {
       size_t cr = line.find('\r', start);
-      std::string piece = strip(std::string_view(line).substr(start, cr == std::string::npos ? std::string::npos
-                                                                                           : cr - start));
+      std::string piece(
+          base::trim(std::string_view(line).substr(start, cr == std::string::npos ? std::string::npos : cr - start)));
       start = cr == std::string::npos ? line.size() + 1 : cr + 1;
       if (piece.empty()) continue;
       base::Json action = base::parse_json(piece);

@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/text_util.h"
 
 namespace delta_kz9 {
 namespace {
@@ -28,14 +29,6 @@ bool is_regular(const std::string& path) {
 // Removes a file if it is there.
 void remove_if_present(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) base::raise_errno(errno, path);
-}
-
-// `x` rounded to 3 decimal places, ties to even on the exact binary value
-// (printf rounds the exact value).
-double round3(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", x);
-  return std::strtod(buf, nullptr);
 }
 
 // The hidden name beside the data file that its archive is converted to.
@@ -135,8 +128,8 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
       rec["action"] = "tiered";
       rec["parquet_bytes"] = parquet_bytes;
       rec["kz9_bytes"] = kz9_bytes;
-      const double ratio = round3(static_cast<double>(parquet_bytes) /
-                                  static_cast<double>(std::max<uint64_t>(kz9_bytes, 1)));
+      const double ratio = base::round_decimals(
+          static_cast<double>(parquet_bytes) / static_cast<double>(std::max<uint64_t>(kz9_bytes, 1)), 3);
       rec["ratio"] = ratio;
       rec["sha256_parquet"] = _sha256_file(path);
       rec["ts"] = static_cast<int64_t>(

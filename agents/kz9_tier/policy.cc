@@ -14,21 +14,13 @@
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/text_util.h"
 
 namespace kz9_tier {
 
 const std::vector<std::string> ALREADY = {".kz9", ".gz", ".bz2", ".xz", ".zst", ".zip", ".7z", ".br", ".lz4"};
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && is_space(s[a])) ++a;
-  while (b > a && is_space(s[b - 1])) --b;
-  return s.substr(a, b - a);
-}
 
 double read_number(const std::string& text) {
   auto v = base::try_parse_real(text, true);
@@ -63,16 +55,16 @@ std::optional<Credentials> profile_credentials() {
   Credentials c;
   std::string line, section;
   while (std::getline(in, line)) {
-    line = strip(line);
+    line = std::string(base::trim(line));
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[' && line.back() == ']') {
-      section = strip(line.substr(1, line.size() - 2));
+      section = std::string(base::trim(line.substr(1, line.size() - 2)));
       continue;
     }
     if (section != profile) continue;
     auto eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string name = strip(line.substr(0, eq)), value = strip(line.substr(eq + 1));
+    std::string name(base::trim(line.substr(0, eq))), value(base::trim(line.substr(eq + 1)));
     if (name == "aws_access_key_id") c.access_key = value;
     if (name == "aws_secret_access_key") c.secret_key = value;
     if (name == "aws_session_token") c.session_token = value;
@@ -84,8 +76,7 @@ std::optional<Credentials> profile_credentials() {
 }  // namespace
 
 int64_t dur(const std::string& s) {
-  std::string t = strip(s);
-  for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string t = base::ascii_lower(base::trim(s));
   double seconds;
   if (!t.empty() && std::string("smhdw").find(t.back()) != std::string::npos) {
     static const std::pair<char, double> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
@@ -161,7 +152,7 @@ std::vector<std::string> split_includes(const std::string& text) {
   size_t at = 0;
   while (true) {
     size_t comma = text.find(',', at);
-    std::string piece = strip(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    std::string piece(base::trim(text.substr(at, comma == std::string::npos ? std::string::npos : comma - at)));
     if (!piece.empty()) out.push_back(std::move(piece));
     if (comma == std::string::npos) break;
     at = comma + 1;

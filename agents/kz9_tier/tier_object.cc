@@ -13,6 +13,7 @@
 #include "container/decompress.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/text_util.h"
 
 namespace kz9_tier {
 namespace {
@@ -35,13 +36,6 @@ std::string bare_tag(const std::string& etag) {
   if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
   for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t;
-}
-
-// `x` rounded to two places, half to even on the exact binary value.
-double round2(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return std::strtod(buf, nullptr);
 }
 
 // True when the stored archive is the local one: the same size and the tag
@@ -107,7 +101,7 @@ std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, c
 
   const std::string expected_tag = s3.upload_file(out, bucket, kz9_key);
   stop_at("after-upload");
-  const double ratio = round2(static_cast<double>(orig_bytes) / static_cast<double>(std::max<uint64_t>(compressed_bytes, 1)));
+  const double ratio = base::round_decimals(static_cast<double>(orig_bytes) / static_cast<double>(std::max<uint64_t>(compressed_bytes, 1)), 2);
   base::Json rec = {{"key", key},
                     {"kz9_key", kz9_key},
                     {"action", "tiered"},

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/errors.h"
+#include "core/file_util.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/utf8.h"
@@ -22,17 +23,6 @@ constexpr base::JsonForm kSorted{-1, ", ", ": ", true, false, true};
 }
 
 using Fd = base::UniqueFd;
-
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      base::raise_errno(errno, path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -182,7 +172,7 @@ std::vector<std::string> append_records(const std::string& path, const std::vect
     if (::pread(f.get(), &last, 1, st.st_size - 1) != 1) base::raise_errno(errno ? errno : EIO, path);
     if (last != '\n' && last != '\r') text.insert(0, "\n");
   }
-  write_all(f.get(), text, path);
+  base::write_all(f.get(), text, path);
   if (durable) {
     if (::fsync(f.get()) != 0) base::raise_errno(errno, path);
     if (!existed) base::flush_to_disk(base::dir_name(path));

@@ -21,6 +21,7 @@
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "readers/kz9_reader.h"
 
 namespace fs = std::filesystem;
@@ -138,12 +139,6 @@ void print_line(const std::string& line) { std::cout << line << "\n" << std::flu
 void add_range(Statement& st, const std::string& watermark, bool has_low) {
   if (has_low) st.name(watermark).sql(" > ").value().sql(" AND ");
   st.name(watermark).sql(" < ").value();
-}
-
-double round3(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", x);  // correctly rounded from the binary value
-  return std::strtod(buf, nullptr);
 }
 
 bool is_archive_name(std::string_view name, std::string_view table) {
@@ -327,7 +322,7 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   rec["before"] = to_json(before);
   rec["csv_bytes"] = csv_bytes;
   rec["kz9_bytes"] = kz9_bytes;
-  rec["ratio"] = round3(static_cast<double>(csv_bytes) / static_cast<double>(std::max<uint64_t>(kz9_bytes, 1)));
+  rec["ratio"] = base::round_decimals(static_cast<double>(csv_bytes) / static_cast<double>(std::max<uint64_t>(kz9_bytes, 1)), 3);
   rec["kz9"] = kz9_name;
   rec["deleted_from_source"] = deleted;
   rec["sha256"] = csv_sha;

@@ -8,6 +8,8 @@
 
 #include "agents/sqlarchiver/connection.h"
 #include "core/errors.h"
+#include "core/text.h"
+#include "core/text_util.h"
 
 namespace sqlarchiver {
 namespace {
@@ -15,11 +17,7 @@ namespace {
 // Type oids of the built-in catalog.
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701;
 
-std::string trimmed(const char* msg) {
-  std::string s = msg ? msg : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
+std::string trimmed(const char* msg) { return std::string(base::trim_end(msg ? msg : "", "\n ")); }
 
 // The password the connection text holds, to keep it out of messages.
 std::string password_of(const std::string& conninfo) {

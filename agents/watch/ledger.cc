@@ -13,6 +13,8 @@
 
 #include <optional>
 #include "core/errors.h"
+#include "core/file_util.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
 
@@ -128,20 +130,9 @@ void append_record(const std::string& lpath, const std::string& op, const std::s
   record["at"] = at;
   const std::string line = base::dump_json(record, base::kSpacedJson) + "\n";
   // One write of the whole line, appended.
-  int fd = ::open(lpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) base::raise_errno(errno, lpath);
-  size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      base::raise_errno(e, lpath);
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) base::raise_errno(errno, lpath);
+  base::UniqueFd fd = base::open_fd(lpath, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  base::write_all(fd.get(), line, lpath);
+  if (::close(fd.release()) != 0) base::raise_errno(errno, lpath);
 }
 
 bool verify_ledger_stream(std::istream& in) {

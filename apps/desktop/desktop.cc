@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/refusal.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "query/predicate.h"
 #include "readers/kz9_reader.h"
 #include "readers/remote_reader.h"
@@ -31,12 +32,10 @@ std::string home_dir() {
   throw base::RuntimeError("cannot find the home directory for ~/KZ9");
 }
 
-// in / out rounded to two decimals (printf rounds the exact binary value).
+// in / out rounded to two decimals (halves to even on the exact binary value).
 double ratio_of(uint64_t in, uint64_t out) {
   if (out == 0) return 0.0;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(in) / static_cast<double>(out));
-  return std::strtod(buf, nullptr);
+  return base::round_decimals(static_cast<double>(in) / static_cast<double>(out), 2);
 }
 
 // The local archive at `path`, which must name a regular file (links

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 #include "query/predicate.h"
 
@@ -12,25 +13,9 @@ namespace kz9_desktop {
 
 namespace {
 
-// "%XX" as the byte (and, for form text, "+" as a blank), the bytes then
-// read as UTF-8, ill-formed ones as U+FFFD.
-std::string percent_decode(std::string_view s, bool plus_is_blank) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+' && plus_is_blank) {
-      bytes += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && base::hex_value(s[i + 1]) >= 0 && base::hex_value(s[i + 2]) >= 0) {
-      bytes += static_cast<char>(base::hex_value(s[i + 1]) * 16 + base::hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      bytes += s[i];
-    }
-  }
-  return base::utf8_replace(bytes);
-}
-
-std::string form_decode(std::string_view s) { return percent_decode(s, true); }
+// Form text: "%XX" as the byte and "+" as a blank, the bytes then read as
+// UTF-8, ill-formed ones as U+FFFD.
+std::string form_decode(std::string_view s) { return base::utf8_replace(base::percent_decode(s, true)); }
 
 // A JSON value that counts as "no predicate": null, false, 0, "", [], {}.
 bool is_empty_value(const base::Json& j) {
@@ -70,7 +55,7 @@ std::map<std::string, std::string> decode_query(std::string_view query) {
 std::string upload_name(std::optional<std::string_view> header) {
   if (!header) return DEFAULT_UPLOAD_NAME;
   // Decoded first, so that an escaped "/" or ".." is judged as what it is.
-  const std::string decoded = percent_decode(*header, false);
+  const std::string decoded = base::utf8_replace(base::percent_decode(*header));
   std::string_view name = decoded;
   size_t slash = name.rfind('/');
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);

@@ -10,6 +10,7 @@
 #include "apps/desktop/request_text.h"
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/file_util.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/refusal.h"
@@ -65,12 +66,7 @@ uint64_t stream_body(Exchange& ex, int fd, const std::string& path) {
   for (;;) {
     size_t n = ex.read_some(buf.data(), buf.size());
     if (n == 0) break;
-    for (size_t off = 0; off < n;) {
-      ssize_t w = ::write(fd, buf.data() + off, n - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) base::raise_errno(errno, path);
-      off += static_cast<size_t>(w);
-    }
+    base::write_all(fd, base::BytesView(buf.data(), n), path);
     total += n;
   }
   if (ex.truncated()) cut_short();

@@ -76,36 +76,6 @@ std::vector<int64_t> parse_index_list(const std::string& text) {
   return out;
 }
 
-// A path as printed: UTF-8 as it is, each byte that does not decode as \xNN.
-std::string shown(const std::string& s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Reject overlong forms, surrogates and values past U+10FFFF.
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      static const char digits[] = "0123456789abcdef";
-      out += "\\x";
-      out += digits[c >> 4];
-      out += digits[c & 15];
-      ++i;
-    }
-  }
-  return out;
-}
-
 const std::string& arg(const std::vector<std::string>& a, size_t k, const char* what) {
   if (k >= a.size()) throw base::ValueError(std::string("missing argument: ") + what);
   return a[k];
@@ -148,9 +118,9 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const int64_t every = a.size() > 2 ? parse_integer(a[2]) : 1;
     const VideoFrames v = open_video(video, kBuildFrameLimit, every);
     const BuildResult r = build(v.frames, dest, v.fps);
-    out << "built " << r.frames << " frames -> " << shown(dest) << " (" << kilobytes(r.bytes) << " KB)\n";
+    out << "built " << r.frames << " frames -> " << base::display_name(dest) << " (" << kilobytes(r.bytes) << " KB)\n";
     if (v.capped())
-      out << "note: a build keeps at most " << kBuildFrameLimit << " frames; later frames of " << shown(video)
+      out << "note: a build keeps at most " << kBuildFrameLimit << " frames; later frames of " << base::display_name(video)
           << " were left out\n";
     return 0;
   }
@@ -174,7 +144,7 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const int64_t i = parse_integer(number);
     const std::optional<std::string> dest = a.size() > 2 ? std::optional<std::string>(a[2]) : std::nullopt;
     const auto [frame, sha] = get(container, i, dest);
-    out << "frame " << shown(number) << " -> " << (dest ? shown(*dest) : "(in-memory)") << "  sha256=" << sha.substr(0, 16)
+    out << "frame " << base::display_name(number) << " -> " << (dest ? base::display_name(*dest) : "(in-memory)") << "  sha256=" << sha.substr(0, 16)
         << "\xE2\x80\xA6\n";
     return 0;
   }
@@ -205,17 +175,17 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const std::vector<int64_t> indices = parse_index_list(arg(a, 2, "index list"));
     if (op == "clip") {
       const ClipResult r = clip(container, indices, dest);
-      out << "clip " << indices.size() << " frames -> " << shown(dest) << " (" << kilobytes(r.bytes) << " KB, verified)\n";
+      out << "clip " << indices.size() << " frames -> " << base::display_name(dest) << " (" << kilobytes(r.bytes) << " KB, verified)\n";
     } else if (op == "export") {
       export_gif(container, indices, dest);
-      out << "exported -> " << shown(dest) << "\n";
+      out << "exported -> " << base::display_name(dest) << "\n";
     } else {
       const RedactResult r = redact(container, indices, dest);
-      out << "redacted " << r.redacted << " frames -> " << shown(dest) << "\n";
+      out << "redacted " << r.redacted << " frames -> " << base::display_name(dest) << "\n";
     }
     return 0;
   }
-  err << "unknown media op: " << shown(op) << "\n";
+  err << "unknown media op: " << base::display_name(op) << "\n";
   return 2;
 }
 

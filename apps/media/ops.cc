@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/text_util.h"
 
 namespace kz9_media {
 namespace {
@@ -154,7 +155,7 @@ MediaInfo info(const std::string& path) {
     m.resolution = "-";
   } else {
     // Two decimals, nearest to the exact binary difference, ties to even.
-    m.duration_s = std::strtod(base::fixed(recs.back().t - recs.front().t, 2).c_str(), nullptr);
+    m.duration_s = base::round_decimals(recs.back().t - recs.front().t, 2);
     m.resolution = std::to_string(recs.front().W) + "x" + std::to_string(recs.front().H);
   }
   m.bytes = base::file_size(path);

@@ -21,6 +21,7 @@
 
 #include "bundle/bundle.h"
 #include "core/errors.h"
+#include "core/file_util.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -147,16 +148,6 @@ std::vector<std::pair<std::string, std::string>> _docx_xml_rows(std::string_view
 
 namespace {
 
-// A new file in the temporary directory, created exclusively with mode
-// 0600, whose name ends in `suffix`; the caller owns it.
-std::string create_table_file(const std::string& prefix, const std::string& suffix) {
-  std::string tmpl = base::temp_dir() + "/" + prefix + "XXXXXX" + suffix;
-  int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) base::raise_errno(errno, tmpl);
-  ::close(fd);
-  return tmpl;
-}
-
 void write_table(const std::string& path, const std::vector<std::string>& cols,
                  const std::vector<std::vector<std::string>>& rows) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -227,7 +218,7 @@ DocTable _extract_document(const std::string& src) {
   std::vector<std::vector<std::string>> cells;
   cells.reserve(rows.size());
   for (auto& [n, t] : rows) cells.push_back({std::move(n), std::move(t)});
-  const std::string path = create_table_file("kz9doc_", ".tsv");
+  const std::string path = base::create_temp_file("kz9doc_", ".tsv");
   write_table(path, cols, cells);
   return {path, cols};
 }
@@ -277,7 +268,7 @@ DocTable _extract_bundle_documents(const std::string& bundle_path) {
                              " has no searchable documents (PDF/Word with a text layer). Use 'decompress' to "
                              "get the original files back.");
   const std::vector<std::string> cols = {"file", "page", "text"};
-  const std::string path = create_table_file("kz9bundle_", ".tsv");
+  const std::string path = base::create_temp_file("kz9bundle_", ".tsv");
   write_table(path, cols, rows);
   return {path, cols};
 }

@@ -20,6 +20,7 @@
 #include "container/decompress.h"
 #include "container/registry.h"
 #include "core/errors.h"
+#include "core/file_util.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -43,16 +44,6 @@ class FileGuard {
  private:
   std::string path_;
 };
-
-// A new empty file in the temporary directory, created exclusively, whose
-// name ends in `suffix`; closed at once and owned by the caller.
-std::string new_temp_file(const std::string& suffix) {
-  std::string tmpl = base::temp_dir() + "/kz9page_XXXXXX" + suffix;
-  int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) base::raise_errno(errno, tmpl);
-  ::close(fd);
-  return tmpl;
-}
 
 std::string strip_space(const std::string& s) {
   return base::encode_utf8(base::strip_unicode_space(base::decode_utf8_strict(base::utf8_replace(s))));
@@ -101,7 +92,7 @@ void check_decoder_opens(const std::string& name, base::BytesView blob) {
 // archive file is removed on every path.
 base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string& domain, const std::string& input,
                              const std::string& delimiter, bool first_row_header) {
-  FileGuard tmp(new_temp_file(".kz9"));
+  FileGuard tmp(base::create_temp_file("kz9page_", ".kz9"));
   kz9::CompressOptions o;
   o.delimiter = delimiter;
   o.quiet = true;
@@ -121,7 +112,7 @@ base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string
 // The archive offered for download beside a document's page: the
 // document's own bytes, whole, which `kz9 decompress` gives back.
 base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& document) {
-  FileGuard tmp(new_temp_file(".kz9"));
+  FileGuard tmp(base::create_temp_file("kz9page_", ".kz9"));
   std::string domain = "log";
   try {
     domain = kz9::auto_select_with(factory, document, "size").domain;
@@ -271,7 +262,7 @@ std::string title_from_name(const std::string& file_name, const std::string& fal
 }
 
 std::string _headerless_copy(const std::string& src, const std::string& suffix) {
-  const std::string path = new_temp_file(suffix);
+  const std::string path = base::create_temp_file("kz9page_", suffix);
   FileGuard guard(path);
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) base::raise_errno(errno, src);
@@ -282,16 +273,7 @@ std::string _headerless_copy(const std::string& src, const std::string& suffix) 
   int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (out < 0) base::raise_errno(errno, path);
   Closer close_out{out};
-  auto put = [&](std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::write(out, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        base::raise_errno(errno, path);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  auto put = [&](std::string_view data) { base::write_all(out, data, path); };
   std::string carry;  // an unfinished UTF-8 sequence at a chunk's end
   bool dropping = true, after_cr = false;
   std::string chunk(1 << 20, '\0');

@@ -9,20 +9,7 @@
 
 #include "apps/page_block/kz9_block.h"
 #include "core/program.h"
-
-namespace {
-
-std::string hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
-
-}  // namespace
+#include "core/text.h"
 
 int main(int argc, char** argv) {
   const char* usage = "usage: kz9_block_dump ARCHIVE\n";
@@ -56,7 +43,8 @@ int main(int argc, char** argv) {
       out += std::string(c ? ", " : "") + "{\"text\": [";
       for (int32_t i = 0; i < r; ++i)
         out += std::string(i ? ", " : "") + "\"" +
-               hex(text.data() + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i])) + "\"";
+               base::hex({reinterpret_cast<const char*>(text.data()) + offsets[i],
+                         static_cast<size_t>(offsets[i + 1] - offsets[i])}) + "\"";
       out += "]";
       if (kz9q_coltype(h, c) == 1) {
         std::vector<int64_t> v(static_cast<size_t>(n > 0 ? n : 0) + 1);

@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/text_util.h"
 
 namespace ndjson_derive_codec {
 
@@ -56,7 +57,6 @@ JsonValue JsonValue::object(std::vector<JsonMember> members) {
 }
 
 void append_json_string(Bytes& out, BytesView s) {
-  static const char* hexd = "0123456789abcdef";
   out += '"';
   size_t run = 0;  // start of the pending run of plain characters
   for (size_t i = 0; i < s.size(); ++i) {
@@ -74,8 +74,7 @@ void append_json_string(Bytes& out, BytesView s) {
       case '\f': out += "\\f"; break;
       default:
         out += "\\u00";
-        out += hexd[c >> 4];
-        out += hexd[c & 0xF];
+        base::append_hex_byte(out, c);
     }
   }
   out.append(s.data() + run, s.size() - run);

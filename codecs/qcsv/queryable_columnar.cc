@@ -22,7 +22,6 @@
 #include "query/meta_head.h"
 #include "query/number_grammar.h"
 #include "query/type_codes.h"
-#include "query/unquote.h"
 #include "query/zone_map.h"
 
 namespace qcsv_codec {

@@ -11,6 +11,8 @@
 #include "codecs/qndjson/value_spans.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/text.h"
+#include "core/text_util.h"
 #include "core/varint.h"
 
 namespace qndjson_multi_codec {
@@ -24,14 +26,6 @@ namespace {
 constexpr uint32_t kNoTemplate = UINT32_MAX;
 
 std::string prefix_of(int64_t i) { return "t" + std::to_string(i) + ":"; }
-
-// `x` rounded to three decimals by its exact binary value, halves to even
-// (printf rounds correctly in the default rounding mode).
-double round3(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", x);
-  return std::strtod(buf, nullptr);
-}
 
 // A line map entry that refers past the lines held raises this error.
 constexpr const char* kPastTheLines = "line map refers past the lines held";
@@ -171,7 +165,7 @@ kz9::EncodeResult MultiTemplateJSON::encode_bytes(BytesView input, std::optional
   res.stats.set("templates", static_cast<uint64_t>(nt));
   res.stats.set("verbatim", nverbatim);
   res.stats.set("structured", structured);
-  res.stats.set("coverage", n ? round3(static_cast<double>(structured) / static_cast<double>(n)) : 1.0);
+  res.stats.set("coverage", n ? base::round_decimals(static_cast<double>(structured) / static_cast<double>(n), 3) : 1.0);
 
   stored_streams = std::move(stored);
   return res;

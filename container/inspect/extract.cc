@@ -4,32 +4,10 @@
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
+#include "core/text_util.h"
 
 namespace kz9 {
-
-bool is_quoted_field(base::BytesView cell) {
-  if (cell.size() < 2 || cell.front() != '"' || cell.back() != '"') return false;
-  const base::BytesView inner = cell.substr(1, cell.size() - 2);
-  for (size_t i = 0; i < inner.size(); ++i) {
-    if (inner[i] != '"') continue;
-    if (i + 1 >= inner.size() || inner[i + 1] != '"') return false;
-    ++i;
-  }
-  return true;
-}
-
-void append_csv_field(base::Bytes& out, base::BytesView cell) {
-  if (cell.find_first_of(",\"\r\n") == base::BytesView::npos || is_quoted_field(cell)) {
-    out.append(cell);
-    return;
-  }
-  out.push_back('"');
-  for (char c : cell) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 void append_csv_record(base::Bytes& out, const std::vector<std::string>& cells) {
   if (cells.size() == 1 && cells[0].empty()) {
@@ -37,7 +15,7 @@ void append_csv_record(base::Bytes& out, const std::vector<std::string>& cells) 
   } else {
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i) out.push_back(',');
-      append_csv_field(out, cells[i]);
+      base::append_csv_field(out, cells[i]);
     }
   }
   out += "\r\n";

@@ -33,13 +33,8 @@ void _extract_rows(const std::string& out_path, const std::vector<std::string>& 
 // note that only tabular data can be queried.
 std::string _friendly_not_queryable(const std::string& path);
 
-// True when `cell` is a complete RFC 4180 quoted field: '"' at both ends and
-// every '"' between them doubled.
-bool is_quoted_field(base::BytesView cell);
-// Appends `cell` as one CSV field: unchanged when already well-formed,
-// otherwise quoted with each '"' doubled.
-void append_csv_field(base::Bytes& out, base::BytesView cell);
-// Appends one record and its CR LF; a record of one empty field is '""'.
+// Appends one record of CSV fields (base::append_csv_field) and its CR LF;
+// a record of one empty field is '""'.
 void append_csv_record(base::Bytes& out, const std::vector<std::string>& cells);
 
 }  // namespace kz9

@@ -1,4 +1,4 @@
-// Row extraction: the CSV field rule, and rows with non-ASCII bytes, commas,
+// Row extraction: the CSV record rule, and rows with non-ASCII bytes, commas,
 // quotes and CR scanned back from the new archive cell for cell.
 #include <gtest/gtest.h>
 
@@ -13,37 +13,14 @@
 #include "container/test_support.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "query/unquote.h"
+#include "core/text_util.h"
 #include "readers/kz9_reader.h"
 
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-TEST(CsvField, WellFormedCellsStayOthersAreQuoted) {
-  struct Case {
-    std::string cell, field;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"", ""},
-      {"caf\xc3\xa9 \xe9\xff\x80", "caf\xc3\xa9 \xe9\xff\x80"},  // bytes as they are, no re-encoding
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"a\rb", "\"a\rb\""},
-      {"a\nb", "\"a\nb\""},
-      {"\"already, quoted\"", "\"already, quoted\""},
-      {"\"\"", "\"\""},
-      {"\"in \"\"quotes\"\"\"", "\"in \"\"quotes\"\"\""},
-      {"\"bad\"quote\"", "\"\"\"bad\"\"quote\"\"\""},
-      {"\"", "\"\"\"\""},
-      {"\"open", "\"\"\"open\""},
-  };
-  for (const auto& c : cases) {
-    base::Bytes out;
-    kz9::append_csv_field(out, c.cell);
-    EXPECT_EQ(out, c.field) << base::bytes_literal(c.cell);
-  }
+TEST(CsvRecord, FieldsJoinedByCommasAndEndedByCrLf) {
   const std::pair<std::vector<std::string>, std::string> records[] = {
       {{}, "\r\n"}, {{""}, "\"\"\r\n"}, {{"a", ""}, "a,\r\n"}, {{"", ""}, ",\r\n"}, {{"x,y", "z"}, "\"x,y\",z\r\n"}};
   for (const auto& [cells, want] : records) {
@@ -89,12 +66,12 @@ TEST_F(Extract, RowsScanBackCellForCell) {
     for (size_t c = 0; c < rows[r].size(); ++c) {
       const std::string& src = rows[r][c];
       base::Bytes field;
-      kz9::append_csv_field(field, src);
+      base::append_csv_field(field, src);
       // A cell that had to be quoted scans back in its quoted form.
       if (field == src)
         EXPECT_EQ(back[r][c], src) << r << "," << c;
       else
-        EXPECT_EQ(kz9_query::_unquote(back[r][c]), src) << r << "," << c;
+        EXPECT_EQ(base::csv_unquote(back[r][c]), src) << r << "," << c;
     }
   }
 }

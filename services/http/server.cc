@@ -17,7 +17,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <stdexcept>
@@ -25,6 +24,7 @@
 
 #include "core/refusal.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "services/http/request_reader.h"
 
 namespace kz9_http {
@@ -50,33 +50,6 @@ int poll_ms(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left + 1, 1 << 30));
 }
-
-}  // namespace
-
-std::string http_date_of(int64_t when) {
-  static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const time_t tt = static_cast<time_t>(when);
-  tm t{};
-  ::gmtime_r(&tt, &t);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday], t.tm_mday,
-                kMonths[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return buf;
-}
-
-const std::string& http_date() {
-  thread_local time_t last = 0;
-  thread_local std::string text;
-  time_t now = ::time(nullptr);
-  if (now != last || text.empty()) {
-    text = http_date_of(now);
-    last = now;
-  }
-  return text;
-}
-
-namespace {
 
 bool is_tchar(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -109,7 +82,7 @@ std::string response_head(bool http10, int status, std::string_view reason, cons
   h += "\r\nServer: ";
   h += server;
   h += "\r\nDate: ";
-  h += http_date();
+  h += base::http_date_now();
   h += "\r\n";
   for (const Header& x : headers) {
     if (x.name.empty()) throw std::invalid_argument("empty header name");

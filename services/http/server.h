@@ -55,11 +55,6 @@ struct Settings {
   std::function<std::pair<std::string, std::string>(int status, std::string_view reason)> refusal_body;
 };
 
-// The IMF-fixdate of now ("Sun, 06 Nov 1994 08:49:37 GMT").
-const std::string& http_date();
-// The IMF-fixdate of a time in seconds since 1970.
-std::string http_date_of(int64_t t);
-
 // The standard reason phrase of `status` ("Not Found"), or "Unknown".
 std::string_view reason_phrase(int status);
 

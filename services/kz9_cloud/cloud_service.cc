@@ -11,6 +11,7 @@
 #include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 #include "query/predicate.h"
 #include "readers/column_ref.h"
@@ -370,7 +371,7 @@ void CloudService::get(Exchange& ex, Request& rq, const std::string& key) {
   if (!rec.contains("content_type") || !rec["content_type"].is_string()) ctype = "application/octet-stream";
   std::vector<Header> headers = {{"ETag", "\"" + obj->object->md5 + "\""},
                                  {"Accept-Ranges", "bytes"},
-                                 {"Last-Modified", kz9_http::http_date_of(obj->source.mtime_ns / 1000000000)},
+                                 {"Last-Modified", base::http_date(obj->source.mtime_ns / 1000000000)},
                                  {"x-kz9-compressed-bytes", std::to_string(member_count(rec, "compressed_bytes"))}};
   kz9_s3::reply_object(ex, rq.hdrs, obj->object->bytes, ctype, std::move(headers),
                        [&](uint64_t served) { store_->count_read(served); });

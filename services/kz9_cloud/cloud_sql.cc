@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/text.h"
+#include "core/text_util.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
@@ -75,7 +76,7 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
     if (static_cast<int64_t>(out.rows.size()) >= cap) break;
     std::vector<std::string> cells;
     cells.reserve(row.size());
-    for (const std::string& cell : row) cells.push_back(kz9_s3::_csv_cell(cell));
+    for (const std::string& cell : row) cells.push_back(base::csv_unquote(cell));
     out.rows.push_back(std::move(cells));
   }
   for (int64_t c : want) {

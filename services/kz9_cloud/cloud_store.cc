@@ -24,6 +24,7 @@
 #include "core/resources.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 #include "services/kz9_cloud/constants.h"
 
@@ -40,10 +41,7 @@ using Fd = base::UniqueFd;
 
 // n / max(csize, 1) rounded to 3 decimals, half to even on the exact value.
 double ratio3(uint64_t n, uint64_t csize) {
-  double r = static_cast<double>(n) / static_cast<double>(std::max<uint64_t>(csize, 1));
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", r);
-  return std::strtod(buf, nullptr);
+  return base::round_decimals(static_cast<double>(n) / static_cast<double>(std::max<uint64_t>(csize, 1)), 3);
 }
 
 double now_seconds() {

@@ -15,6 +15,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 
 namespace lakehouse_gate {
@@ -42,14 +43,6 @@ void collect(const std::string& dir, std::vector<std::string>& out) {
   }
   ::closedir(d);
   for (const std::string& s : subdirs) collect(s, out);
-}
-
-// The quotient rounded to two decimals as a correctly rounded decimal
-// conversion does it (halves to even on the double's exact value).
-double round2(double x) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f", x);
-  return std::strtod(buf, nullptr);
 }
 
 void discard(const std::string& archive) {
@@ -111,7 +104,7 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
   r["parquet_bytes"] = parquet_bytes;
   r["kz9_bytes"] = kz9_bytes;
   if (kz9_bytes)
-    r["ratio"] = round2(static_cast<double>(parquet_bytes) / static_cast<double>(kz9_bytes));
+    r["ratio"] = base::round_decimals(static_cast<double>(parquet_bytes) / static_cast<double>(kz9_bytes), 2);
   else
     r["ratio"] = 0;
   return r;

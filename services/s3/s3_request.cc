@@ -2,45 +2,32 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace kz9_s3 {
-namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; }
-
-}  // namespace
-
 std::string percent_decode(std::string_view raw) {
   // Bytes above 0x7F arrived as latin-1 characters: they pass through as
-  // their UTF-8 form; each run of ASCII is decoded and read as UTF-8.
+  // their UTF-8 form; each run of ASCII is decoded and read as UTF-8 (an
+  // escape never spans a byte above 0x7F, which is no hexadecimal digit).
   std::string out;
-  std::string run;
-  auto flush = [&] {
-    if (!run.empty()) out += base::utf8_replace(run);
-    run.clear();
-  };
-  for (size_t i = 0; i < raw.size(); ++i) {
+  size_t i = 0;
+  while (i < raw.size()) {
     const unsigned char c = static_cast<unsigned char>(raw[i]);
     if (c >= 0x80) {
-      flush();
       base::append_utf8(out, c);
+      ++i;
       continue;
     }
-    if (c == '%' && i + 2 < raw.size() && is_hex(raw[i + 1]) && is_hex(raw[i + 2])) {
-      run += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
-      i += 2;
-      continue;
-    }
-    run += static_cast<char>(c);
+    size_t end = i;
+    while (end < raw.size() && static_cast<unsigned char>(raw[end]) < 0x80) ++end;
+    out += base::utf8_replace(base::percent_decode(raw.substr(i, end - i)));
+    i = end;
   }
-  flush();
   return out;
 }
 
 std::string uri_encode(std::string_view s, bool keep_slash) {
-  static const char* digits = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
@@ -48,8 +35,7 @@ std::string uri_encode(std::string_view s, bool keep_slash) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      base::append_hex_byte(out, c, /*upper=*/true);
     }
   }
   return out;

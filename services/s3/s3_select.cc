@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/text.h"
+#include "core/text_util.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_s3 {
@@ -61,7 +62,7 @@ base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<
   base::Json values = base::Json::array();
   for (size_t r = 0; r < kept; ++r) {
     base::Json row = base::Json::array();
-    for (const std::string& cell : rows[r]) row.push_back(_csv_cell(cell));
+    for (const std::string& cell : rows[r]) row.push_back(base::csv_unquote(cell));
     values.push_back(std::move(row));
   }
   base::Json out = base::Json::object();

@@ -27,10 +27,4 @@ struct Refusal {
 // XML-escaped, nothing after it.
 base::Bytes _xml_error(std::string_view code, std::string_view message);
 
-// The value of a stored CSV cell: a cell of two or more characters that
-// begins and ends with a double quote loses them and has each doubled
-// quote inside (left to right, no overlap) made single; any other cell is
-// its own value.
-std::string _csv_cell(std::string_view v);
-
 }  // namespace kz9_s3

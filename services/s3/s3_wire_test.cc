@@ -29,29 +29,6 @@ TEST(XmlErrorBody, WritesACarriageReturnAsAReferenceSoReadersKeepIt) {
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>C</Code><Message>line&#13;end</Message></Error>");
 }
 
-TEST(CsvCellValue, UndoesRfc4180QuotingOnly) {
-  struct Case {
-    const char* stored;
-    const char* value;
-  };
-  const Case cases[] = {
-      {"\"S1\"", "S1"},
-      {"\"a\"\"b\"", "a\"b"},
-      {"\"\"", ""},
-      {"\"\"\"\"", "\""},
-      {"\"\"\"", "\""},
-      {"\"a\"b\"", "a\"b"},
-      {"\"", "\""},
-      {"\"abc", "\"abc"},
-      {"abc\"", "abc\""},
-      {"S1", "S1"},
-      {"", ""},
-      {" \"x\"", " \"x\""},
-      {"\"a\"\"\"\"b\"", "a\"\"b"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(_csv_cell(c.stored), c.value) << c.stored;
-}
-
 TEST(PercentDecoding, DecodesRunsAsUtf8AndKeepsPlus) {
   EXPECT_EQ(percent_decode("a%2Fb+c"), "a/b+c");
   EXPECT_EQ(percent_decode("%E2%82%AC%"), "\xe2\x82\xac%");

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "core/text_util.h"
 #include "core/utf8.h"
 #include "services/http/host.h"
 #include "services/s3/s3_reply.h"
@@ -149,7 +150,7 @@ void S3Gateway::get_object(Exchange& ex, const std::string& key, const kz9_s3::H
   if (!bytes) return error_reply(ex, 404, "NoSuchKey", key);
   const SizeEntry entry = remember(key, *src, *bytes);
   std::vector<Header> headers = {{"ETag", "\"" + entry.etag + "\""},
-                                 {"Last-Modified", kz9_http::http_date()},
+                                 {"Last-Modified", base::http_date_now()},
                                  {"Accept-Ranges", "bytes"}};
   kz9_s3::reply_object(ex, hdrs, *bytes, "binary/octet-stream", std::move(headers), [&](uint64_t served) {
     stats_.objects_served += 1;
