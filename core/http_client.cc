@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/text.h"
+#include "core/text_util.h"
 
 // Redirects that the library follows keep Authorization and Cookie headers
 // to the first origin only from this version on.
@@ -156,10 +157,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return line.size();
-  std::string_view value = line.substr(colon + 1);
-  const size_t first = value.find_first_not_of(" \t");
-  value = first == std::string_view::npos ? std::string_view() : value.substr(first);
-  value = value.substr(0, value.find_last_not_of(" \t\r\n") + 1);
+  const std::string_view value = base::trim_end(base::trim_start(line.substr(colon + 1), " \t"), " \t\r\n");
   reply.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return line.size();
 }
