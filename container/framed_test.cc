@@ -1,10 +1,16 @@
 #include "container/framed.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/integrity.h"
+#include "container/output_sink.h"
 #include "container/pack.h"
 #include "container/registry.h"
 #include "container/test_support.h"
@@ -180,3 +186,44 @@ TEST_F(Framed, ReaderCalledDirectly) {
 
 }  // namespace
 }  // namespace kz9
+
+// Output for a pipe waits for its digest check; past the bytes a sink keeps
+// in memory it waits in a temporary file, which the commit copies out and
+// an abandoned sink removes.
+TEST(OutputSink, LargeOutputForAPipeWaitsInATemporaryFile) {
+  base::TempDir dir;
+  const std::string spill_dir = dir.path() + "/tmp";
+  std::filesystem::create_directory(spill_dir);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", spill_dir.c_str(), 1);
+  auto spilled = [&] { return std::distance(std::filesystem::directory_iterator(spill_dir), {}); };
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<Bytes> pieces = {"abc", "defghij", "", "klm", Bytes(3 << 20, 'x')};
+  for (size_t held : {size_t{0}, size_t{8}, size_t{1} << 30}) {
+    Bytes seen;
+    std::thread reader([&] { seen = base::read_file(fifo); });
+    {
+      OutputSink sink(fifo, held);
+      Bytes all;
+      for (const Bytes& p : pieces) {
+        sink.write(p);
+        all += p;
+      }
+      EXPECT_EQ(spilled(), held < all.size() ? 1 : 0) << held;
+      sink.commit();
+      reader.join();
+      EXPECT_EQ(seen, all) << held;
+    }
+    EXPECT_EQ(spilled(), 0) << held;
+  }
+  {
+    OutputSink abandoned(fifo, 4);  // never committed: the pipe is never opened
+    abandoned.write("more than four bytes");
+    EXPECT_EQ(spilled(), 1);
+  }
+  EXPECT_EQ(spilled(), 0);
+  if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}

@@ -7,10 +7,11 @@
 #include <iostream>
 
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace kz9 {
 
-OutputSink::OutputSink(const std::string& target) : target_(target) {
+OutputSink::OutputSink(const std::string& target, size_t held_bytes) : target_(target), held_bytes_(held_bytes) {
   if (!base::is_regular_target(target)) return;
   // Renaming would replace a file the user may not write; refuse as
   // opening it for writing would.
@@ -23,8 +24,17 @@ OutputSink::OutputSink(const std::string& target) : target_(target) {
 void OutputSink::write(base::BytesView data) {
   if (file_) {
     file_->write(data);
-  } else {
+  } else if (spill_) {
+    spill_->write(data);
+  } else if (buffer_.size() + data.size() <= held_bytes_) {
     buffer_.append(data);
+  } else {
+    // A large output for a pipe or standard output: holding it all until
+    // its digest is checked would take the output's size in memory.
+    spill_ = std::make_unique<base::TempFile>(base::temp_dir(), ".part");
+    spill_->write(buffer_);
+    base::Bytes().swap(buffer_);
+    spill_->write(data);
   }
 }
 
@@ -32,6 +42,10 @@ void OutputSink::commit() {
   if (file_) {
     file_->commit(target_);
     file_.reset();
+  } else if (spill_) {
+    spill_->close();
+    base::copy_file_to(spill_->path(), target_);  // "-" or a non-regular file: written directly
+    spill_.reset();
   } else {
     base::write_file_atomic(target_, buffer_);  // "-" or a non-regular file: written directly
     base::Bytes().swap(buffer_);

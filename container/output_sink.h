@@ -1,8 +1,9 @@
 // Where a decode's output goes until its digest has been checked: a
 // temporary file beside a regular target (renamed into place on commit),
-// or memory for a target that is not a regular file (standard output, a
-// pipe, a device), written out on commit. Destroying an uncommitted sink
-// leaves nothing at the target.
+// or, for a target that is not a regular file (standard output, a pipe, a
+// device), memory up to `held_bytes` and past that a temporary file in
+// temp_dir(), written out on commit. Destroying an uncommitted sink leaves
+// nothing at the target and removes its temporary file.
 #pragma once
 
 #include <memory>
@@ -16,7 +17,11 @@ namespace kz9 {
 
 class OutputSink {
  public:
-  explicit OutputSink(const std::string& target);
+  // Output a sink for a target that is not a regular file keeps in memory
+  // before it moves to a temporary file.
+  static constexpr size_t kHeldBytes = size_t{64} << 20;
+
+  explicit OutputSink(const std::string& target, size_t held_bytes = kHeldBytes);
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
@@ -26,8 +31,10 @@ class OutputSink {
 
  private:
   std::string target_;
-  std::unique_ptr<base::TempFile> file_;  // regular target
-  base::Bytes buffer_;                    // any other target
+  size_t held_bytes_;
+  std::unique_ptr<base::TempFile> file_;   // regular target
+  base::Bytes buffer_;                     // any other target, while it is small
+  std::unique_ptr<base::TempFile> spill_;  // any other target, past held_bytes_
 };
 
 // The stream for progress lines: standard output, or standard error when

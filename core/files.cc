@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "core/decode_buffer.h"
 #include "core/errors.h"
@@ -418,18 +420,45 @@ void write_file_atomic(const std::string& target, BytesView data, Durability dur
   write_parts_atomic(target, {data}, durability);
 }
 
+namespace {
+
+// Writes what `write_parts` hands on to a target that is not a regular
+// path: standard output for "-", else the device or pipe opened for
+// writing.
+void write_to_stream_target(const std::string& target, const std::function<void(int, const std::string&)>& write_parts) {
+  const bool out = target == "-";
+  const int fd = out ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw_os("open", target);
+  try {
+    write_parts(fd, out ? std::string("<stdout>") : target);
+  } catch (...) {
+    if (!out) ::close(fd);
+    throw;
+  }
+  if (!out) ::close(fd);
+}
+
+}  // namespace
+
+void copy_file_to(const std::string& from, const std::string& target) {
+  UniqueFd in = open_fd(from, O_RDONLY);
+  write_to_stream_target(target, [&](int fd, const std::string& shown) {
+    std::vector<char> slice(size_t{1} << 20);
+    for (;;) {
+      const ssize_t n = ::read(in.get(), slice.data(), slice.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw_os("read", from);
+      if (n == 0) return;
+      write_all(fd, BytesView(slice.data(), static_cast<size_t>(n)), shown);
+    }
+  });
+}
+
 void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts, Durability durability) {
   if (!is_regular_target(target)) {
-    const bool out = target == "-";
-    const int fd = out ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_os("open", target);
-    try {
-      for (BytesView part : parts) write_all(fd, part, out ? std::string("<stdout>") : target);
-    } catch (...) {
-      if (!out) ::close(fd);
-      throw;
-    }
-    if (!out) ::close(fd);
+    write_to_stream_target(target, [&](int fd, const std::string& shown) {
+      for (BytesView part : parts) write_all(fd, part, shown);
+    });
     return;
   }
   // The temporary is ours alone: every error names the target, the path
