@@ -96,7 +96,7 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {file, csv.path()});
   // The compress that follows codes the table's bytes about one and a half
   // times over: its row blocks and the raw alternative (measured).
-  kz9_core::progress_expect(base::file_size(csv.path()) * 3 / 2);
+  base::progress_expect(base::file_size(csv.path()) * 3 / 2);
 
   // The archive is compressed beside OUT and renamed in after its sidecar,
   // so no reader ever finds it without the sidecar that names its columns.
@@ -295,7 +295,7 @@ int parquet_bridge_main(std::vector<std::string> argv) {
   // of the file given.
   std::error_code err;
   const uint64_t src_bytes = std::filesystem::is_regular_file(src, err) ? base::file_size(src) : 0;
-  kz9_core::ProgressLine progress("parquet_bridge " + dir + " " + base::base_name(src), src_bytes);
+  base::ProgressLine progress("parquet_bridge " + dir + " " + base::base_name(src), src_bytes);
   if (dir == "to") {
     ToKz9Result r = to_kz9(src, out, std::nullopt, cluster);
     std::cout << src << " -> " << r.out << ": " << base::group(r.rows) << " rows x " << r.cols << " cols  parquet "

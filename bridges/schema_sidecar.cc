@@ -5,7 +5,6 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace kz9_bridges {

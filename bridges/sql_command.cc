@@ -12,7 +12,6 @@
 #include "container/inspect/extract.h"
 #include "core/errors.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace {
 

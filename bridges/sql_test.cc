@@ -13,7 +13,7 @@
 #include "bridges/sql_cli.h"
 #include "container/compress.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace kz9_bridges {
 namespace {

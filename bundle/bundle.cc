@@ -283,9 +283,9 @@ class HeaderWindow {
     return BytesView(buf_).substr(pos - start_, n);
   }
 
-  kz9_core::Varint varint(uint64_t& pos) {
+  base::Varint varint(uint64_t& pos) {
     BytesView w = view(pos, 10);
-    auto [value, next] = kz9_core::decode_varint(w, 0);
+    auto [value, next] = base::decode_varint(w, 0);
     pos += next;
     return value;
   }
@@ -323,20 +323,20 @@ Bundle::Bundle(const std::string& path) : path_(path) {
   auto check_part = [&](uint64_t from, uint64_t at, uint64_t record, uint64_t count) {
     BytesView part = w.view(from, at + 4 - from);
     if (part.size() != at + 4 - from) throw KZ9Error("truncated stream header");
-    if (kz9_core::crc32_of(part.substr(0, at - from)) != kz9::read_le32(part, at - from))
+    if (base::crc32_of(part.substr(0, at - from)) != kz9::read_le32(part, at - from))
       throw KZ9Error(kz9::directory_damage_text(record, count));
   };
   uint64_t pos = 5;
-  const kz9_core::Varint count = w.varint(pos);
+  const base::Varint count = w.varint(pos);
   if (checked) {
     check_part(5, pos, 0, 0);
     pos += 4;
   }
   if (count > size_) throw KZ9Error("stream count exceeds input size");
   std::map<std::string, size_t> index;
-  for (kz9_core::Varint k = 0; k < count; ++k) {
+  for (base::Varint k = 0; k < count; ++k) {
     const uint64_t record_at = pos;
-    const kz9_core::Varint name_len = w.varint(pos);
+    const base::Varint name_len = w.varint(pos);
     if (pos + name_len > size_) throw KZ9Error("stream name out of range");
     std::string name(w.view(pos, static_cast<uint64_t>(name_len)));
     pos += static_cast<uint64_t>(name_len);
@@ -344,7 +344,7 @@ Bundle::Bundle(const std::string& path) : path_(path) {
     StreamRef ref;
     ref.backend = base::byte_at(w.view(pos, 1), 0);
     ++pos;
-    const kz9_core::Varint body_len = w.varint(pos);
+    const base::Varint body_len = w.varint(pos);
     if (checked) {
       check_part(record_at, pos + 4, static_cast<uint64_t>(k) + 1, static_cast<uint64_t>(count));
       ref.crc = kz9::read_le32(w.view(pos, 4));
@@ -364,7 +364,7 @@ Bundle::Bundle(const std::string& path) : path_(path) {
 
   auto m = std::find_if(streams_.begin(), streams_.end(), [](const auto& s) { return s.first == "manifest"; });
   if (m == streams_.end()) throw base::KeyError("manifest");
-  const Bytes text = kz9_core::_backend_decompress(read_body(m->first, m->second), m->second.backend);
+  const Bytes text = base::_backend_decompress(read_body(m->first, m->second), m->second.backend);
   manifest_ = base::parse_json(text);
   bool records = manifest_.is_array();
   for (const Json& r : manifest_)
@@ -376,7 +376,7 @@ Bytes Bundle::read_at(uint64_t offset, uint64_t length) const { return pread_byt
 
 Bytes Bundle::read_body(const std::string& name, const StreamRef& ref) const {
   Bytes body = read_at(ref.offset, ref.length);
-  if (ref.crc && kz9_core::crc32_of(body) != *ref.crc) throw KZ9Error(kz9::stream_damage_text(name));
+  if (ref.crc && base::crc32_of(body) != *ref.crc) throw KZ9Error(kz9::stream_damage_text(name));
   return body;
 }
 
@@ -386,7 +386,7 @@ Bytes Bundle::entry(size_t i) const {
     if (n != name) continue;
     Bytes body = read_body(n, ref);
     if (ref.backend == kz9::B_STORED) return body;
-    return kz9_core::_backend_decompress(body, ref.backend);
+    return base::_backend_decompress(body, ref.backend);
   }
   throw base::KeyError(name);
 }

@@ -20,7 +20,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/sha256.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 #include "core/varint.h"
 
@@ -145,7 +145,7 @@ TEST_F(BundleTest, EmptyBundleIsMagicIdOneStreamAndTheXzManifest) {
   const Bytes head = "KZ9\x04\x0c\x01\x1b\xdf\x05\xa5\x08manifest\x00"s;  // count 1 and its CRC-32
   ASSERT_EQ(b.substr(0, head.size()), head);
   size_t pos = head.size();
-  auto [len, next] = kz9_core::decode_varint(b, pos);
+  auto [len, next] = base::decode_varint(b, pos);
   next += 8;  // the body's and the head's CRC-32
   EXPECT_EQ(next + static_cast<size_t>(len), b.size());
   base::write_file("m.xz", b.substr(next));
@@ -176,11 +176,11 @@ TEST_F(BundleTest, CreatedBundleIsReadableByIndependentTools) {
   ASSERT_EQ(b.substr(0, 6), "KZ9\x04\x0c\x0d"s);
   size_t pos = 10;  // after the count's CRC-32
   for (size_t i = 0; i <= inputs.size(); ++i) {
-    auto [nl, p1] = kz9_core::decode_varint(b, pos);
+    auto [nl, p1] = base::decode_varint(b, pos);
     const std::string name = b.substr(p1, static_cast<size_t>(nl));
     pos = p1 + static_cast<size_t>(nl);
     const int backend = static_cast<unsigned char>(b[pos++]);
-    auto [bl, p2] = kz9_core::decode_varint(b, pos);
+    auto [bl, p2] = base::decode_varint(b, pos);
     p2 += 8;  // the body's and the head's CRC-32
     const Bytes body = b.substr(p2, static_cast<size_t>(bl));
     pos = p2 + static_cast<size_t>(bl);

@@ -147,7 +147,7 @@ int run(Args& a, const CommonSetup& common) {
                                                                                         : 0;
   // Each byte is compressed about twice: in the streams and in the raw
   // alternative (or raw frame).
-  kz9_core::ProgressLine progress("compress " + name, input_bytes, 2.0);
+  base::ProgressLine progress("compress " + name, input_bytes, 2.0);
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
     if (whole_file && !data) data = base::read_file(input);
@@ -198,7 +198,7 @@ int run(Args& a, const CommonSetup& common) {
     // place (a new file may now stand at a path standard output named).
     kz9::print_compress_result(o.stream ? kz9::progress_stream(output) : report, r);
   } catch (const base::KZ9Error& e) {
-    kz9_core::progress_end();
+    base::progress_end();
     std::cerr << "error: " << e.display() << "\n";
     return 4;
   }

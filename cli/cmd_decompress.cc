@@ -18,7 +18,7 @@ int run(Args& a, const CommonSetup&) {
     const std::string input = a.text("input");
     std::error_code err;
     const bool sized = input != "-" && std::filesystem::is_regular_file(input, err);
-    kz9_core::ProgressLine progress("decompress " + (input == "-" ? std::string("stdin") : base::base_name(input)),
+    base::ProgressLine progress("decompress " + (input == "-" ? std::string("stdin") : base::base_name(input)),
                                     sized ? base::file_size(input) : 0);
     kz9::decompress(input, a.text("output"));
   } catch (const kz9::BundleNeedsPaths& e) {

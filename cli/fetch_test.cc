@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/files.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 
 namespace kz9_cli {
 namespace {

@@ -40,8 +40,8 @@ inline std::string arriving_disagreement(const std::function<CodecPtr()>& make, 
     // the decoding thread (a thread hand-over a byte is slow to fuzz).
     for (size_t piece : pieces) {
       const std::string got = outcome([&](Bytes& out) {
-        kz9_core::BackendReader reader(*body, kz9_core::B_STORED);
-        kz9_core::ArrivingStream arriving([&reader](char* o, size_t n) { return reader.read(o, n); }, piece > 1,
+        base::BackendReader reader(*body, base::B_STORED);
+        base::ArrivingStream arriving([&reader](char* o, size_t n) { return reader.read(o, n); }, piece > 1,
                                           piece, 3);
         make()->decode_arriving(rest, name, arriving, [&out](BytesView p) { out.append(p); });
       });

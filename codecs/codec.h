@@ -98,7 +98,7 @@ class Codec {
   // not in `streams` but read from `arriving` as its pieces come, so the
   // rendering overlaps that stream's decode. The bytes and errors are
   // decode_into()'s; an error of `arriving` passes unchanged.
-  virtual void decode_arriving(const StreamSet& streams, const std::string& name, kz9_core::ArrivingStream& arriving,
+  virtual void decode_arriving(const StreamSet& streams, const std::string& name, base::ArrivingStream& arriving,
                                const DecodeSink& sink) {
     (void)streams;
     (void)name;
@@ -133,7 +133,7 @@ class Codec {
   // instead of compressing its stream again when the settings give the
   // same payload. Taken after encode() has returned; the next encode
   // starts it afresh.
-  kz9_core::ReadyPayloads ready_payloads;
+  base::ReadyPayloads ready_payloads;
   // True when decode() and decode_into() read every stored stream through
   // StreamSet::view and never walk the entries: a reader that holds the
   // container in memory then lends those streams instead of copying them.

@@ -1,7 +1,7 @@
 // A decoder's output: kept whole (decode) or handed to a sink in pieces of
 // about kPieceBytes, cut at line ends (decode_into), so a caller that
 // consumes the pieces holds one piece instead of the output. The bytes are
-// written through a kz9_core::DecodedOutput cursor either way.
+// written through a base::DecodedOutput cursor either way.
 #pragma once
 
 #include <cstddef>
@@ -65,7 +65,7 @@ class DecodeOut {
   // The cursor over the bytes not yet handed on, for decoders whose
   // helpers write to it directly. It stays the same object throughout;
   // line_end() may empty it.
-  kz9_core::DecodedOutput& cursor() { return out_; }
+  base::DecodedOutput& cursor() { return out_; }
   // Every byte so far, handed on or not.
   uint64_t size() const { return handed_ + out_.size(); }
   // Called between lines: hands the bytes so far on once they make a piece.
@@ -87,7 +87,7 @@ class DecodeOut {
   }
 
   const Codec::DecodeSink* sink_;  // borrowed; none: keep the output whole
-  kz9_core::DecodedOutput out_;    // bytes not yet handed on (all of them without a sink)
+  base::DecodedOutput out_;    // bytes not yet handed on (all of them without a sink)
   uint64_t handed_ = 0;            // bytes handed on
 };
 

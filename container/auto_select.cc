@@ -113,8 +113,8 @@ std::optional<uint64_t> _trial_size(const CodecFactory& factory, const std::stri
 }
 
 uint64_t auto_trial_memory() {
-  const uint64_t per = kz9_core::encoder_memory(B_XZ, TRIAL_PRESET);
-  return (kz9_core::encode_workers(codec_table().size()) + 1) * per;
+  const uint64_t per = base::encoder_memory(B_XZ, TRIAL_PRESET);
+  return (base::encode_workers(codec_table().size()) + 1) * per;
 }
 
 Selection auto_select(const std::string& path, const std::string& optimize) {
@@ -203,7 +203,7 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
   const RawAlternative* shared_raw = whole && share.raw && share.raw->payload.valid() &&
                                              share.raw->input.data() == input.data() &&
                                              share.raw->input.size() == input.size() &&
-                                             kz9_core::same_payloads(share.raw->backend, share.raw->preset, B_XZ, TRIAL_PRESET)
+                                             base::same_payloads(share.raw->backend, share.raw->preset, B_XZ, TRIAL_PRESET)
                                          ? share.raw
                                          : nullptr;
   const bool keep = whole && share.winner;
@@ -220,11 +220,11 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
   for (const auto& c : candidates) codecs.push_back(trial_codec(factory, c.domain, c.delimiter));
   std::vector<std::optional<uint64_t>> structured(candidates.size());
   std::vector<PriorEncode> kept(keep ? candidates.size() : 0);
-  const unsigned workers = kz9_core::encode_workers(candidates.size(),
-                                                    kz9_core::encoder_memory(B_XZ, TRIAL_PRESET, slice.size()));
+  const unsigned workers = base::encode_workers(candidates.size(),
+                                                    base::encoder_memory(B_XZ, TRIAL_PRESET, slice.size()));
   std::exception_ptr passing;  // what no trial may swallow (see encode_trial), raised here
   std::mutex passing_mutex;
-  kz9_core::run_jobs(codecs.size(), workers, [&](size_t i) {
+  base::run_jobs(codecs.size(), workers, [&](size_t i) {
     if (!codecs[i]) return;
     try {
       structured[i] = encode_trial(*codecs[i], slice, keep ? &kept[i] : nullptr);

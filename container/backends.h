@@ -10,10 +10,10 @@ namespace kz9 {
 using base::Bytes;
 using base::BytesView;
 
-using kz9_core::_backend_compress;
-using kz9_core::_backend_decompress;
-using kz9_core::backend_decode_ceiling;
-using kz9_core::set_backend_decode_ceiling;
-using kz9_core::set_xz_decoder_memlimit;
+using base::_backend_compress;
+using base::_backend_decompress;
+using base::backend_decode_ceiling;
+using base::set_backend_decode_ceiling;
+using base::set_xz_decoder_memlimit;
 
 }  // namespace kz9

@@ -97,7 +97,7 @@ Bytes zstd_without_size(const Bytes& data) {
 // The payload read piecewise, `piece` bytes a read: the bytes, or the
 // error, as the whole decode gives them.
 Bytes read_pieces(const Bytes& payload, int backend, size_t piece) {
-  kz9_core::BackendReader reader(payload, backend);
+  base::BackendReader reader(payload, backend);
   Bytes out, buf(piece, '\0');
   for (size_t n; (n = reader.read(buf.data(), piece)) > 0;) {
     out.append(buf.data(), n);
@@ -224,7 +224,7 @@ TEST(Backends, PiecewiseReadMeetsEveryCutAndFlipAsTheWholeDecode) {
     }
   }
   // A refusal stays: the reader raises it again rather than carrying on.
-  kz9_core::BackendReader reader(xz.substr(0, xz.size() / 2), B_XZ);
+  base::BackendReader reader(xz.substr(0, xz.size() / 2), B_XZ);
   Bytes buf(1 << 20, '\0');
   EXPECT_EQ(raised([&] { reader.read(buf.data(), buf.size()); }).text, "corrupt backend stream (LZMAError)");
   EXPECT_EQ(raised([&] { reader.read(buf.data(), buf.size()); }).text, "corrupt backend stream (LZMAError)");
@@ -238,8 +238,8 @@ struct ScopedWorkers {
 
 // Restores the xz decoder's memory limit after a test lowers it.
 struct ScopedXzLimit {
-  explicit ScopedXzLimit(uint64_t bytes) { kz9_core::set_xz_decoder_memlimit(bytes); }
-  ~ScopedXzLimit() { kz9_core::set_xz_decoder_memlimit(UINT64_MAX); }
+  explicit ScopedXzLimit(uint64_t bytes) { base::set_xz_decoder_memlimit(bytes); }
+  ~ScopedXzLimit() { base::set_xz_decoder_memlimit(UINT64_MAX); }
 };
 
 TEST(Backends, XzDictionaryIsSizedToThePayload) {
@@ -248,7 +248,7 @@ TEST(Backends, XzDictionaryIsSizedToThePayload) {
   const Bytes data = kText.substr(0, 3000);
   ScopedXzLimit limit(uint64_t{1} << 20);
   for (int preset : {0, 6, 9}) EXPECT_EQ(_backend_decompress(_backend_compress(data, B_XZ, preset), B_XZ), data);
-  EXPECT_EQ(raised([&] { _backend_decompress(kz9_core::xz_compress_stream(data, 9), B_XZ); }).text,
+  EXPECT_EQ(raised([&] { _backend_decompress(base::xz_compress_stream(data, 9), B_XZ); }).text,
             "corrupt backend stream (MemoryError)");
 }
 
@@ -262,7 +262,7 @@ TEST(Backends, SamePayloadsAtEquivalentSettings) {
                         Case{B_XZ, 9, B_ZSTD, 9, false}, Case{B_ZSTD, 0, B_ZSTD, 9, true},
                         Case{B_ZSTD, 9, B_ZSTD, 10, false}, Case{B_ZSTD, 19, B_ZSTD, 19, true},
                         Case{B_STORED, 0, B_STORED, 9, true}, Case{B_STORED, 9, B_XZ, 9, false}}) {
-    EXPECT_EQ(kz9_core::same_payloads(c.backend_a, c.preset_a, c.backend_b, c.preset_b), c.same)
+    EXPECT_EQ(base::same_payloads(c.backend_a, c.preset_a, c.backend_b, c.preset_b), c.same)
         << c.backend_a << "/" << c.preset_a << " against " << c.backend_b << "/" << c.preset_b;
     if (c.same && c.preset_a <= 9) {  // the claim itself, on data of two blocks
       const Bytes data = kText + noise(3000);
@@ -273,7 +273,7 @@ TEST(Backends, SamePayloadsAtEquivalentSettings) {
 
 TEST(Backends, LongXzPayloadIsBlocksWhoseBytesDoNotDependOnThreads) {
   // One whole part and a short second, compressible but not trivially.
-  const size_t size = kz9_core::XZ_PART + 5000;
+  const size_t size = base::XZ_PART + 5000;
   Bytes data;
   data.reserve(size + 64);
   for (uint64_t i = 0; data.size() < size; ++i) data += "row " + std::to_string(i * 2654435761u % 1000003) + " of the table;\n";
@@ -288,7 +288,7 @@ TEST(Backends, LongXzPayloadIsBlocksWhoseBytesDoNotDependOnThreads) {
     many = _backend_compress(data, B_XZ, 0);
   }
   ASSERT_EQ(one, many);
-  kz9_core::PayloadParts parts(data, B_XZ, 0);
+  base::PayloadParts parts(data, B_XZ, 0);
   EXPECT_EQ(parts.count(), 2u);
   EXPECT_EQ(parts.part_size(1), 5000u);
   for (size_t i = 2; i-- > 0;) parts.compress(i);  // any order
@@ -321,8 +321,8 @@ TEST(Backends, LongXzPayloadIsBlocksWhoseBytesDoNotDependOnThreads) {
               "same\n");
   }
   // Stored and zstd payloads are one part whatever their size.
-  EXPECT_EQ(kz9_core::PayloadParts(data, B_ZSTD, 3).count(), 1u);
-  EXPECT_EQ(kz9_core::PayloadParts(data, B_STORED, 3).count(), 1u);
+  EXPECT_EQ(base::PayloadParts(data, B_ZSTD, 3).count(), 1u);
+  EXPECT_EQ(base::PayloadParts(data, B_STORED, 3).count(), 1u);
 }
 
 TEST(Backends, HostileZstdHeaderAllocatesNothingLarge) {

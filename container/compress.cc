@@ -37,7 +37,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
 unsigned extra_encode_threads() {
   // A second preset-9 xz encoder runs beside the pack only when the
   // resource policy's room for it is free.
-  return kz9_core::encode_workers(2, kz9_core::kBesideEncoderMemory) - 1;
+  return base::encode_workers(2, base::kBesideEncoderMemory) - 1;
 }
 
 RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, uint64_t beside_memory) {
@@ -46,13 +46,13 @@ RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, 
   if (beside_memory > 0) {
     // The caller's own work and the raw encoder each keep the 1 GiB that
     // extra_encode_threads() asks for; the other encoders come on top.
-    const auto avail = kz9_core::available_memory();
+    const auto avail = base::available_memory();
     if (avail && *avail < (uint64_t{2} << 30) + beside_memory) return raw;
   }
   raw.payload = std::async(std::launch::async, [input, backend = o.backend, preset = o.preset] {
                   // Started before the compress that takes it, it sets the
                   // same budget for its coders.
-                  kz9_core::CoderBudget budget(kz9_core::whole_file_coder_budget(input.size()));
+                  base::CoderBudget budget(base::whole_file_coder_budget(input.size()));
                   return _backend_compress(input, backend, preset);
                 }).share();
   return raw;
@@ -108,7 +108,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   const BytesView original = o.max_lines ? codec.keep_lines(input, *o.max_lines) : input;
   // The xz coders of this compress (raw alternative and streams together)
   // share one memory budget.
-  kz9_core::CoderBudget budget(kz9_core::whole_file_coder_budget(original.size()));
+  base::CoderBudget budget(base::whole_file_coder_budget(original.size()));
 
   // The raw alternative does not depend on the structured encode: it runs
   // on its own thread from the start while the streams are encoded, packed
@@ -128,7 +128,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
                           prior->input.size() == original.size() && prior->options == codec_options(o);
   EncodeResult enc = prior_fits ? std::move(prior->result) : codec.encode_bytes(original);
   const std::vector<std::string>& stored = prior_fits ? prior->stored : codec.stored_streams;
-  kz9_core::ReadyPayloads& ready = prior_fits ? prior->ready : codec.ready_payloads;
+  base::ReadyPayloads& ready = prior_fits ? prior->ready : codec.ready_payloads;
 
   Bytes structured;
   {

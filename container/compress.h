@@ -81,7 +81,7 @@ struct PriorEncode {
   base::BytesView input;
   EncodeResult result;
   std::vector<std::string> stored;  // the codec's stored_streams
-  kz9_core::ReadyPayloads ready;    // the packed payloads, with their settings
+  base::ReadyPayloads ready;    // the packed payloads, with their settings
 };
 
 // Starts the raw alternative of `input` under `options` (backend, preset)

@@ -162,7 +162,7 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
     digest.update(chunk);
     // The chunk's coders (raw alternative and streams together) share
     // what the stream's memory bound leaves beside the chunk's copies.
-    kz9_core::CoderBudget budget(kz9_core::stream_coder_budget(chunk.size()));
+    base::CoderBudget budget(base::stream_coder_budget(chunk.size()));
     auto raw_payload = [&chunk, &o] { return _backend_compress(chunk, o.backend, o.preset); };
     std::future<Bytes> raw_future;
     if (concurrent_raw) raw_future = std::async(std::launch::async, raw_payload);

@@ -30,13 +30,13 @@ Walked walk(const Bytes& file) {
   Walked w;
   EXPECT_EQ(file.substr(0, 4), Bytes(MAGIC_STREAM));
   size_t pos = 5;
-  auto [chunk, p] = kz9_core::decode_varint(file, pos);
+  auto [chunk, p] = base::decode_varint(file, pos);
   w.chunk_field = static_cast<uint64_t>(chunk);
   pos = p;
   const size_t end = file.size() - INTEG_LEN;
   testing_codecs::TestCodec decoder({}, nullptr);
   while (pos < end) {
-    auto [n, q] = kz9_core::decode_varint(file, pos);
+    auto [n, q] = base::decode_varint(file, pos);
     BytesView frame = BytesView(file).substr(q, static_cast<size_t>(n));
     pos = q + static_cast<size_t>(n);
     bool raw = frame[0] == 0x01;

@@ -50,10 +50,10 @@ inline constexpr int BUNDLE_ID = 12;
 
 // Backend ids and the decode ceiling of one backend payload (the entropy
 // module's table).
-using kz9_core::B_XZ;
-using kz9_core::B_ZSTD;
-using kz9_core::B_STORED;
-using kz9_core::MAX_BACKEND_OUT;
+using base::B_XZ;
+using base::B_ZSTD;
+using base::B_STORED;
+using base::MAX_BACKEND_OUT;
 
 // The streamable domains of the codec table (registry.cc).
 std::set<std::string, std::less<>> streamable_domains();

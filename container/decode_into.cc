@@ -17,7 +17,7 @@ namespace kz9 {
 namespace {
 
 // A decoder thread beside the consumer, when the policy allows two.
-bool decode_beside() { return kz9_core::encode_workers(2, kDecoderMemory) > 1; }
+bool decode_beside() { return base::encode_workers(2, kDecoderMemory) > 1; }
 
 // The stream a codec renders from while it decodes.
 class ArrivingHandOver : public StreamHandOver {
@@ -26,25 +26,25 @@ class ArrivingHandOver : public StreamHandOver {
   const std::vector<std::string>& candidates() const override { return names_; }
   void start(const std::string& name, int backend, BytesView body) override {
     (void)name;
-    reader_ = std::make_unique<kz9_core::BackendReader>(body, backend);
-    kz9_core::BackendReader* reader = reader_.get();
-    stream_ = std::make_unique<kz9_core::ArrivingStream>(
+    reader_ = std::make_unique<base::BackendReader>(body, backend);
+    base::BackendReader* reader = reader_.get();
+    stream_ = std::make_unique<base::ArrivingStream>(
         [reader](char* out, size_t n) { return reader->read(out, n); });
   }
   std::exception_ptr settle() override { return stream_->settle(); }
-  kz9_core::ArrivingStream& stream() { return *stream_; }
+  base::ArrivingStream& stream() { return *stream_; }
 
  private:
   std::vector<std::string> names_;
-  std::unique_ptr<kz9_core::BackendReader> reader_;
-  std::unique_ptr<kz9_core::ArrivingStream> stream_;  // stopped before reader_ goes
+  std::unique_ptr<base::BackendReader> reader_;
+  std::unique_ptr<base::ArrivingStream> stream_;  // stopped before reader_ goes
 };
 
 }  // namespace
 
 void raw_decode_into(BytesView payload, int backend, const Codec::DecodeSink& sink) {
-  kz9_core::BackendReader reader(payload, backend);
-  kz9_core::ArrivingStream stream([&reader](char* out, size_t n) { return reader.read(out, n); }, decode_beside());
+  base::BackendReader reader(payload, backend);
+  base::ArrivingStream stream([&reader](char* out, size_t n) { return reader.read(out, n); }, decode_beside());
   for (BytesView piece; !(piece = stream.next()).empty();) sink(piece);
 }
 
@@ -58,7 +58,7 @@ void unpack_decode_into(BytesView blob, size_t pos, bool checked, Codec& codec, 
   DirectoryRules rules;
   rules.hand_over = &hand;
   rules.checked = checked;
-  StreamDirectory dir = read_stream_directory(kz9_core::MemorySource(blob), pos, rules);
+  StreamDirectory dir = read_stream_directory(base::MemorySource(blob), pos, rules);
   // Any later fault is raised only once the handed-over stream is known
   // to have decoded well: its own error comes first.
   auto stream_error_first = [&] {

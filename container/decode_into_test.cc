@@ -89,7 +89,7 @@ Bytes container_of(const std::string& domain, const StreamSet& streams, const st
   if (checked) {
     blob += stream_count_head(streams.size());
   } else {
-    kz9_core::append_varint(blob, streams.size());
+    base::append_varint(blob, streams.size());
   }
   for (const auto& [name, data] : streams) {
     auto it = bodies.find(name);
@@ -103,10 +103,10 @@ Bytes container_of(const std::string& domain, const StreamSet& streams, const st
       EXPECT_EQ(body.size(), summed.size()) << name;
       blob += record_head(name, B_XZ, summed);
     } else {
-      kz9_core::append_varint(blob, name.size());
+      base::append_varint(blob, name.size());
       blob += name;
       blob += static_cast<char>(B_XZ);
-      kz9_core::append_varint(blob, body.size());
+      base::append_varint(blob, body.size());
     }
     blob += body;
   }
@@ -148,7 +148,7 @@ Sample dicom_sample(uint64_t frames = 1, const Bytes& pix_suffix = "", size_t pi
   Sample s{"dicom", frames == 1 ? "pix" : "meta", "PREAMBLE" + samples + "SUFFIX", {}};
   Bytes meta{'\x01', '\x03', '\0'};
   for (uint64_t v : {rows, uint64_t{512}, uint64_t{1}, uint64_t{16}, static_cast<uint64_t>(pad.size())})
-    kz9_core::append_varint(meta, v);
+    base::append_varint(meta, v);
   Bytes pix = high + low;
   pix.resize(pix.size() - pix_cut);
   s.streams.set("meta", meta + pad);
@@ -272,7 +272,7 @@ TEST_F(DecodeInto, DamagedStreamsFailWithTheirOwnErrorAndLeaveNothing) {
     add("only a later stream damaged", {{"verbatim", "not xz at all"}});
     // The codec's own fault (more lines declared than stored) comes after
     // any stream's.
-    Bytes meta = kz9_core::encode_varint(uint64_t{1} << 40) + Bytes(1, '\1');
+    Bytes meta = base::encode_varint(uint64_t{1} << 40) + Bytes(1, '\1');
     const Bytes bad_meta = _backend_compress(meta, B_XZ, 6);
     add("codec fault and a damaged stream", {{"meta", bad_meta}, {s.dominant, cut}});
     add("codec fault alone", {{"meta", bad_meta}});
@@ -281,7 +281,7 @@ TEST_F(DecodeInto, DamagedStreamsFailWithTheirOwnErrorAndLeaveNothing) {
     const Bytes late_cut = body.substr(0, body.size() * 7 / 8);
     const Bytes few_flags = _backend_compress(s.streams.at("flags").substr(0, 10), B_XZ, 6);
     add("codec fault early, stream damaged late", {{"flags", few_flags}, {s.dominant, late_cut}});
-    const Bytes few_lines = _backend_compress(kz9_core::encode_varint(10) + Bytes(1, '\1'), B_XZ, 6);
+    const Bytes few_lines = _backend_compress(base::encode_varint(10) + Bytes(1, '\1'), B_XZ, 6);
     add("ten lines declared, stream damaged late", {{"meta", few_lines}, {s.dominant, late_cut}});
     // Damage after the checksum was taken: the stream's checksum error, in
     // stream order with the decoders' faults of the other streams.

@@ -15,8 +15,8 @@
 namespace kz9 {
 namespace {
 
-using kz9_core::decode_varint;
-using kz9_core::Varint;
+using base::decode_varint;
+using base::Varint;
 
 // The header of a framed core: the domain and the position of the first
 // frame. Validates the codec id before anything else is read.

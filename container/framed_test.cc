@@ -184,8 +184,6 @@ TEST_F(Framed, ReaderCalledDirectly) {
   EXPECT_EQ(decode_framed(body), joined(kChunks));
 }
 
-}  // namespace
-}  // namespace kz9
 
 // Output for a pipe waits for its digest check; past the bytes a sink keeps
 // in memory it waits in a temporary file, which the commit copies out and
@@ -227,3 +225,6 @@ TEST(OutputSink, LargeOutputForAPipeWaitsInATemporaryFile) {
   if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
   else ::unsetenv("TMPDIR");
 }
+
+}  // namespace
+}  // namespace kz9

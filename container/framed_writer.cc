@@ -8,14 +8,14 @@ namespace kz9 {
 Bytes framed_header(int codec_id, uint64_t chunk_lines) {
   Bytes out(MAGIC_STREAM);
   out.push_back(static_cast<char>(static_cast<uint8_t>(codec_id)));
-  kz9_core::append_varint(out, chunk_lines);
+  base::append_varint(out, chunk_lines);
   return out;
 }
 
 Bytes structured_frame(BytesView packed) {
   Bytes out;
   out.reserve(packed.size() + 11);
-  kz9_core::append_varint(out, packed.size() + 1);
+  base::append_varint(out, packed.size() + 1);
   out.push_back(static_cast<char>(FRAME_STRUCTURED));
   out.append(packed);
   return out;
@@ -24,7 +24,7 @@ Bytes structured_frame(BytesView packed) {
 Bytes raw_frame(int backend, BytesView payload) {
   Bytes out;
   out.reserve(payload.size() + 12);
-  kz9_core::append_varint(out, payload.size() + 2);
+  base::append_varint(out, payload.size() + 2);
   out.push_back(static_cast<char>(FRAME_RAW));
   out.push_back(static_cast<char>(static_cast<uint8_t>(backend)));
   out.append(payload);

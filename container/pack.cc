@@ -22,7 +22,7 @@ constexpr uint64_t kParallelMinBytes = 64 << 10;
 }  // namespace
 
 Packed pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
-            kz9_core::ReadyPayloads* ready, kz9_core::ReadyPayloads* keep) {
+            base::ReadyPayloads* ready, base::ReadyPayloads* keep) {
   const std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
   const auto& entries = streams.entries();
   const size_t n = entries.size();
@@ -34,7 +34,7 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
   // last part started is a short one. Each result lands in its own slot,
   // so the output never depends on the schedule, and the first failing
   // stream in order is the one raised.
-  std::vector<std::unique_ptr<kz9_core::PayloadParts>> parts(n);
+  std::vector<std::unique_ptr<base::PayloadParts>> parts(n);
   std::vector<Bytes> bodies(n);
   std::vector<std::pair<size_t, size_t>> jobs;  // (stream, part)
   uint64_t largest = 0, total_in = 0;
@@ -42,13 +42,13 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
     if (ids[i] == B_STORED) continue;
     if (ready) {
       auto it = ready->find(entries[i].first);
-      if (it != ready->end() && kz9_core::same_payloads(it->second.backend, it->second.preset, ids[i], preset)) {
+      if (it != ready->end() && base::same_payloads(it->second.backend, it->second.preset, ids[i], preset)) {
         bodies[i] = std::move(it->second.payload);
         ready->erase(it);
         continue;
       }
     }
-    parts[i] = std::make_unique<kz9_core::PayloadParts>(entries[i].second, ids[i], preset);
+    parts[i] = std::make_unique<base::PayloadParts>(entries[i].second, ids[i], preset);
     for (size_t k = 0; k < parts[i]->count(); ++k) jobs.emplace_back(i, k);
     largest = std::max<uint64_t>(largest, entries[i].second.size());
     total_in += entries[i].second.size();
@@ -59,9 +59,9 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
   std::vector<std::exception_ptr> failed(jobs.size());
   // Small payloads cost less than a thread: they stay on this one.
   const unsigned workers = total_in < kParallelMinBytes ? 1
-                                                        : kz9_core::encode_workers(jobs.size(),
-                                                                                   kz9_core::encoder_memory(backend, preset, largest));
-  kz9_core::run_jobs(jobs.size(), workers, [&](size_t j) {
+                                                        : base::encode_workers(jobs.size(),
+                                                                                   base::encoder_memory(backend, preset, largest));
+  base::run_jobs(jobs.size(), workers, [&](size_t j) {
     try {
       parts[jobs[j].first]->compress(jobs[j].second);
     } catch (...) {
@@ -108,20 +108,20 @@ void append_le32(Bytes& out, uint32_t v) {
 
 Bytes stream_count_head(uint64_t count) {
   Bytes out;
-  kz9_core::append_varint(out, count);
-  append_le32(out, kz9_core::crc32_of(out));
+  base::append_varint(out, count);
+  append_le32(out, base::crc32_of(out));
   return out;
 }
 
 Bytes record_head(const std::string& name, int backend, BytesView body) {
   if (backend < 0 || backend > 255) throw base::ValueError("byte must be in range(0, 256)");
   Bytes out;
-  kz9_core::append_varint(out, name.size());
+  base::append_varint(out, name.size());
   out.append(name);
   out.push_back(static_cast<char>(backend));
-  kz9_core::append_varint(out, body.size());
-  append_le32(out, kz9_core::crc32_of(body));
-  append_le32(out, kz9_core::crc32_of(out));
+  base::append_varint(out, body.size());
+  append_le32(out, base::crc32_of(body));
+  append_le32(out, base::crc32_of(out));
   return out;
 }
 
@@ -131,14 +131,14 @@ StreamSet unpack_with(BytesView blob, size_t pos, bool lend, bool checked) {
   DirectoryRules rules;
   rules.lend_stored = lend;
   rules.checked = checked;
-  return read_stream_directory(kz9_core::MemorySource(blob), pos, rules).streams;
+  return read_stream_directory(base::MemorySource(blob), pos, rules).streams;
 }
 
 StreamSet unpack_to_end_with(BytesView blob, size_t pos, bool lend, bool checked) {
   DirectoryRules rules;
   rules.lend_stored = lend;
   rules.checked = checked;
-  StreamDirectory dir = read_stream_directory(kz9_core::MemorySource(blob), pos, rules);
+  StreamDirectory dir = read_stream_directory(base::MemorySource(blob), pos, rules);
   if (dir.end != blob.size()) throw KZ9Error(TRAILING_BYTES_TEXT);
   return std::move(dir.streams);
 }

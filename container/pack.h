@@ -55,13 +55,13 @@ struct Packed {
 // a backend id outside 0..255 is a ValueError.
 // `ready` (optional) holds payloads made ahead for some streams: one made
 // at settings that give the same payload as (backend, preset)
-// (kz9_core::same_payloads) is moved into the output instead of
+// (base::same_payloads) is moved into the output instead of
 // compressing its stream again; the others are left. `keep` (optional)
 // receives every compressed stream's payload as written, with the
 // settings it was made at, for a later pack of the same streams.
 Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
-            const std::vector<std::string>& stored = {}, kz9_core::ReadyPayloads* ready = nullptr,
-            kz9_core::ReadyPayloads* keep = nullptr);
+            const std::vector<std::string>& stored = {}, base::ReadyPayloads* ready = nullptr,
+            base::ReadyPayloads* keep = nullptr);
 
 // The head of a checked stream set (the count and its CRC) and the head of
 // one record (through the head's CRC), for a writer that writes the bodies

@@ -106,18 +106,18 @@ TEST(Pack, TakesReadyPayloadsMadeAtEquivalentSettingsAndKeepsWhatItWrote) {
   const Packed plain = pack(s, 9, B_XZ, {"c"});
   // A payload made at preset 6 is preset 9's; preset 5's is not, and a
   // stored stream never takes one.
-  kz9_core::ReadyPayloads ready;
+  base::ReadyPayloads ready;
   ready["a"] = {B_XZ, 6, _backend_compress(s.at("a"), B_XZ, 6)};
   ready["b"] = {B_XZ, 5, _backend_compress(s.at("b"), B_XZ, 5)};
   ready["c"] = {B_XZ, 9, _backend_compress(s.at("c"), B_XZ, 9)};
-  kz9_core::ReadyPayloads kept;
+  base::ReadyPayloads kept;
   const Packed taken = pack(s, 9, B_XZ, {"c"}, &ready, &kept);
   EXPECT_EQ(taken.blob, plain.blob);
   EXPECT_FALSE(ready.count("a")) << "taken";
   EXPECT_TRUE(ready.count("b") && ready.count("c")) << "left";
   // A ready payload is taken as it is: the pack trusts its settings, and
   // the proof after it checks the bytes.
-  kz9_core::ReadyPayloads odd;
+  base::ReadyPayloads odd;
   odd["a"] = {B_XZ, 9, _backend_compress("something else", B_XZ, 9)};
   EXPECT_EQ(unpack(pack(s, 9, B_XZ, {"c"}, &odd).blob).at("a"), "something else");
   // What it kept packs the same set again without compressing.
@@ -137,7 +137,7 @@ TEST(Pack, CompressErrorReachesTheCaller) {
 
 TEST(Unpack, MalformedInput) {
   auto with_varint = [](Bytes prefix, uint64_t v) {
-    kz9_core::append_varint(prefix, v);
+    base::append_varint(prefix, v);
     return prefix;
   };
   Bytes big_len = hex_bytes({0x01}) + hex_bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x02});  // 2^64
@@ -270,7 +270,7 @@ TEST(Unpack, EdgesThatSucceed) {
   // Backend ids other than 1 and 2 are read as xz.
   Bytes xz = _backend_compress("payload", B_XZ, 1);
   Bytes blob = hex_bytes({0x01, 0x01, 'p', 0x09});
-  kz9_core::append_varint(blob, xz.size());
+  base::append_varint(blob, xz.size());
   EXPECT_EQ(unpack(blob + xz, 0, false).at("p"), "payload");
   EXPECT_EQ(unpack(stream_count_head(1) + record_head("p", 0x09, xz) + xz).at("p"), "payload");
 }

@@ -11,7 +11,7 @@
 #include "container/compress.h"
 #include "core/files.h"
 #include "core/lines.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace kz9::testing_codecs {
 

@@ -69,7 +69,7 @@ FileComparer::~FileComparer() {
 
 bool FileComparer::refill() {
   block_.resize(block_size_);
-  block_.resize(kz9_core::pread_full(fd_, block_.data(), block_.size(), offset_));
+  block_.resize(base::pread_full(fd_, block_.data(), block_.size(), offset_));
   offset_ += block_.size();
   pos_ = 0;
   hash_.update(block_);

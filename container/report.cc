@@ -18,7 +18,7 @@ std::string share_text(uint64_t written, uint64_t original) {
 }
 
 void print_compress_result(std::ostream& out, const CompressResult& r) {
-  kz9_core::progress_end();
+  base::progress_end();
   const std::string share = share_text(r.written, r.original);
   switch (r.form) {
     case CompressForm::kWholeFile:
@@ -56,7 +56,7 @@ void print_compress_result(std::ostream& out, const CompressResult& r) {
 }
 
 void print_decompressed(std::ostream& out, const DecompressResult& r) {
-  kz9_core::progress_end();
+  base::progress_end();
   switch (r.form) {
     case DecompressForm::kWholeFile:
       out << "[" << r.label << "] decompressed -> " << r.output << " (" << base::group_u(r.size) << " bytes)"

@@ -20,12 +20,12 @@
 namespace kz9 {
 namespace {
 
-using kz9_core::Varint;
+using base::Varint;
 
 // Reads forward through the source, one view at a time.
 class Cursor {
  public:
-  Cursor(const kz9_core::ByteSource& source, uint64_t pos, DirectoryFaultHandler fault)
+  Cursor(const base::ByteSource& source, uint64_t pos, DirectoryFaultHandler fault)
       : source_(source), pos_(pos), fault_(fault) {}
   uint64_t pos() const { return pos_; }
   void seek(uint64_t pos) { pos_ = pos; }
@@ -33,7 +33,7 @@ class Cursor {
   Varint varint() {
     BytesView v = source_.read(pos_, 10, scratch_);
     try {
-      auto [value, next] = kz9_core::decode_varint(v, 0);
+      auto [value, next] = base::decode_varint(v, 0);
       pos_ += next;
       if (summing_) summed_.append(v.substr(0, next));
       return value;
@@ -60,11 +60,11 @@ class Cursor {
   }
   uint32_t end_sum() {
     summing_ = false;
-    return kz9_core::crc32_of(summed_);
+    return base::crc32_of(summed_);
   }
 
  private:
-  const kz9_core::ByteSource& source_;
+  const base::ByteSource& source_;
   uint64_t pos_;
   DirectoryFaultHandler fault_;
   Bytes scratch_;
@@ -128,7 +128,7 @@ struct Record {
   std::optional<uint32_t> crc;  // the body's checksum, when it is checked here
 };
 
-bool body_damaged(const Record& r) { return r.crc && kz9_core::crc32_of(r.body) != *r.crc; }
+bool body_damaged(const Record& r) { return r.crc && base::crc32_of(r.body) != *r.crc; }
 
 
 
@@ -154,7 +154,7 @@ void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::ve
   std::vector<size_t> big;
   for (size_t i = 0; i < n; ++i)
     if (work_of(i) && records[i].body.size() >= kParallelMinBody) big.push_back(i);
-  const size_t workers = kz9_core::encode_workers(big.size(), kDecoderMemory);
+  const size_t workers = base::encode_workers(big.size(), kDecoderMemory);
   std::vector<char> done(n, 0);
   if (workers > 1) {
     // Once there are workers, the small bodies go to them too (last, being
@@ -181,12 +181,12 @@ void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::ve
 
 }  // namespace
 
-StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64_t pos, const DirectoryRules& rules) {
+StreamDirectory read_stream_directory(const base::ByteSource& source, uint64_t pos, const DirectoryRules& rules) {
   Cursor in(source, pos, rules.fault);
   const std::optional<uint64_t> size = source.size();
   // A source in memory hands out views that live as long as it does; any
   // other source's views are copied, one buffer per body.
-  const bool in_memory = dynamic_cast<const kz9_core::MemorySource*>(&source) != nullptr;
+  const bool in_memory = dynamic_cast<const base::MemorySource*>(&source) != nullptr;
   // A count or length beyond what the source can hold is refused before
   // anything is allocated for it.
   auto past_end = [&](Varint at, Varint n) {

@@ -42,7 +42,7 @@ using DirectoryFaultHandler = void (*)(DirectoryFault);
 [[noreturn]] void unpack_fault(DirectoryFault fault);
 
 // What one decoder may hold besides its output (the resource policy's).
-using kz9_core::kDecoderMemory;
+using base::kDecoderMemory;
 
 // A stream decoded outside the reader while its reader consumes it: the
 // directory reader hands the body over instead of decoding it.
@@ -124,7 +124,7 @@ uint32_t read_le32(base::BytesView b, size_t at = 0);
 std::string directory_damage_text(uint64_t record, uint64_t count);  // record from 1; 0: the count
 std::string stream_damage_text(const std::string& name);
 
-StreamDirectory read_stream_directory(const kz9_core::ByteSource& source, uint64_t pos,
+StreamDirectory read_stream_directory(const base::ByteSource& source, uint64_t pos,
                                       const DirectoryRules& rules = {});
 
 }  // namespace kz9

@@ -12,15 +12,15 @@
 #include "core/byte_source.h"
 #include "core/entropy.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/varint.h"
 
 namespace kz9 {
 namespace {
 
-using kz9_core::ByteSource;
-using kz9_core::MemorySource;
-using kz9_core::WindowedSource;
+using base::ByteSource;
+using base::MemorySource;
+using base::WindowedSource;
 using kz9_test::raised;
 using namespace std::string_literals;
 
@@ -84,7 +84,7 @@ TEST(StreamDirectory, LocatedStreamIsNeitherReadNorBoundByTheEnd) {
   EXPECT_EQ(dir.located->offset, 41u);
   EXPECT_EQ(dir.located->length, 1000u);
   EXPECT_EQ(dir.located->backend, B_STORED);
-  EXPECT_EQ(dir.located->crc, kz9_core::crc32_of(s.at("blocks")));
+  EXPECT_EQ(dir.located->crc, base::crc32_of(s.at("blocks")));
   EXPECT_FALSE(dir.streams.contains("blocks"));
   EXPECT_EQ(dir.streams.at("meta"), "abc");
   EXPECT_EQ(medium.reads, 1);  // the last record: nothing after the head is read
@@ -140,7 +140,7 @@ TEST(StreamDirectory, FileSourceReadsWhatIsThere) {
   base::write_file(path, blob);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  kz9_core::FileSource file(fd, blob.size());
+  base::FileSource file(fd, blob.size());
   const StreamDirectory got = read_stream_directory(WindowedSource(file, 16), 0);
   EXPECT_TRUE(got.streams.entries() == sample().entries());
   Bytes scratch;
@@ -184,7 +184,7 @@ TEST(StreamDirectory, ThreadsDecodeAsOneAndRaiseTheFirstStreamsError) {
   // `checked` false: the unchecked form, where every damage reaches the
   // decoder.
   auto build = [&](std::vector<int> cut, size_t chop = 0, std::vector<int> flip = {}, bool checked = true) {
-    Bytes blob = checked ? stream_count_head(kStreams) : kz9_core::encode_varint(kStreams);
+    Bytes blob = checked ? stream_count_head(kStreams) : base::encode_varint(kStreams);
     for (int i = 0; i < kStreams; ++i) {
       const int backend = i % 2 ? B_ZSTD : B_XZ;
       Bytes body = bodies[static_cast<size_t>(i)];
@@ -193,10 +193,10 @@ TEST(StreamDirectory, ThreadsDecodeAsOneAndRaiseTheFirstStreamsError) {
       if (checked) {
         blob += record_head(name, backend, body);
       } else {
-        kz9_core::append_varint(blob, name.size());
+        base::append_varint(blob, name.size());
         blob += name;
         blob.push_back(static_cast<char>(backend));
-        kz9_core::append_varint(blob, body.size());
+        base::append_varint(blob, body.size());
       }
       if (has(flip, i)) body[body.size() / 2] ^= 0x10;
       blob += body;

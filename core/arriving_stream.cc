@@ -4,7 +4,7 @@
 
 #include "core/errors.h"
 
-namespace kz9_core {
+namespace base {
 
 ArrivingStream::ArrivingStream(PieceFill fill, bool threaded, size_t piece_bytes, size_t pieces)
     : fill_(std::move(fill)), threaded_(threaded), piece_bytes_(piece_bytes == 0 ? 1 : piece_bytes) {
@@ -152,4 +152,4 @@ base::BytesView EntryCursor::next(const char* missing) {
   return entry;
 }
 
-}  // namespace kz9_core
+}  // namespace base

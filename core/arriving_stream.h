@@ -21,7 +21,7 @@
 #include "core/bytes.h"
 #include "core/stream_set.h"
 
-namespace kz9_core {
+namespace base {
 
 // Writes the next bytes of a stream to `out`, at most `n` of them; fewer
 // only at the end of the stream, 0 once it has ended. Raises the stream's
@@ -120,4 +120,4 @@ struct DecodeStreams {
   }
 };
 
-}  // namespace kz9_core
+}  // namespace base

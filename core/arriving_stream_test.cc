@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "core/lines.h"
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 using base::Bytes;
@@ -166,4 +166,4 @@ TEST(EntryCursor, RunningOutAndStreamErrors) {
 }
 
 }  // namespace
-}  // namespace kz9_core
+}  // namespace base

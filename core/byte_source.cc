@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 
-namespace kz9_core {
+namespace base {
 
 base::BytesView MemorySource::read(uint64_t off, uint64_t n, base::Bytes&) const {
   if (off >= data_.size()) return {};
@@ -62,4 +62,4 @@ base::BytesView WindowedSource::read(uint64_t off, uint64_t n, base::Bytes& scra
   return base::BytesView(buf_).substr(0, static_cast<size_t>(std::min(n, end - off)));
 }
 
-}  // namespace kz9_core
+}  // namespace base

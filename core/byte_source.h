@@ -13,7 +13,7 @@
 
 #include "core/bytes.h"
 
-namespace kz9_core {
+namespace base {
 
 class ByteSource {
  public:
@@ -75,4 +75,4 @@ class WindowedSource final : public ByteSource {
   mutable bool ended_ = false;   // the medium ended at the window's end
 };
 
-}  // namespace kz9_core
+}  // namespace base

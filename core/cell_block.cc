@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/varint.h"
 
-namespace kz9_core {
+namespace base {
 
 using base::Bytes;
 using base::BytesView;
@@ -560,4 +560,4 @@ std::vector<Bytes> typed_cell_forms(BytesView payload) {
   return checked;
 }
 
-}  // namespace kz9_core
+}  // namespace base

@@ -43,7 +43,7 @@
 
 #include "core/bytes.h"
 
-namespace kz9_core {
+namespace base {
 
 inline constexpr uint8_t CELLS_NUMBER = 1;
 inline constexpr uint8_t CELLS_PATTERN = 2;
@@ -58,4 +58,4 @@ std::vector<base::Bytes> typed_cell_forms(base::BytesView payload);
 // <reason>" for a form that is damaged or does not give `want` bytes.
 base::Bytes decode_typed_cells(base::BytesView form, uint64_t want);
 
-}  // namespace kz9_core
+}  // namespace base

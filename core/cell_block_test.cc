@@ -14,7 +14,7 @@
 namespace {
 
 using base::Bytes;
-using namespace kz9_core;
+using namespace base;
 
 Bytes join(const std::vector<std::string>& cells) {
   Bytes out;

@@ -7,7 +7,7 @@
 
 #include "core/entropy.h"
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
@@ -83,4 +83,4 @@ base::Bytes DecodedOutput::finish() {
   return out;
 }
 
-}  // namespace kz9_core
+}  // namespace base

@@ -11,7 +11,7 @@
 
 #include "core/bytes.h"
 
-namespace kz9_core {
+namespace base {
 
 // Reserves room for `guess` bytes in `out` (which may already hold bytes),
 // at most backend_decode_ceiling() in all. The guess is a hint from bytes
@@ -101,4 +101,4 @@ class DecodedOutput {
 // `data` (a no-op below a few MiB, and where the kernel has none).
 void advise_huge_pages(void* data, uint64_t size);
 
-}  // namespace kz9_core
+}  // namespace base

@@ -5,9 +5,9 @@
 #include <new>
 
 #include "core/entropy.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 // Restores the decode ceiling a test lowered.
@@ -169,4 +169,4 @@ TEST(DecodeBuffer, HugePageAdviceIgnoresRangesWithoutAWholePage) {
 }
 
 }  // namespace
-}  // namespace kz9_core
+}  // namespace base

@@ -23,7 +23,7 @@
 #include "core/resources.h"
 #include "core/varint.h"
 
-namespace kz9_core {
+namespace base {
 
 // ---- container payloads ------------------------------------------------------
 
@@ -747,7 +747,7 @@ void append_lzma2(Bytes& out, BytesView data, int preset) {
 
 Bytes lzma2_block(BytesView payload, int preset) {
   Bytes out(1, static_cast<char>(BLOCK_LZMA2));
-  kz9_core::append_varint(out, payload.size());
+  base::append_varint(out, payload.size());
   append_crc(out, payload_crc(payload));
   append_lzma2(out, payload, preset);
   return out;
@@ -772,9 +772,9 @@ void append_zstd(Bytes& out, BytesView data, int preset) {
 // form's length, then the form as raw LZMA2.
 Bytes typed_block(BytesView payload, BytesView form, int preset) {
   Bytes out(1, static_cast<char>(BLOCK_TYPED_LZMA2));
-  kz9_core::append_varint(out, payload.size());
+  base::append_varint(out, payload.size());
   append_crc(out, payload_crc(payload));
-  kz9_core::append_varint(out, form.size());
+  base::append_varint(out, form.size());
   append_lzma2(out, form, preset);
   return out;
 }
@@ -789,7 +789,7 @@ uint64_t quick_size(BytesView data) {
 
 Bytes zstd_block(BytesView payload, int preset) {
   Bytes out(1, static_cast<char>(BLOCK_ZSTD));
-  kz9_core::append_varint(out, payload.size());
+  base::append_varint(out, payload.size());
   append_zstd(out, payload, preset);
   return out;
 }
@@ -949,7 +949,7 @@ Bytes _block_decompress(BytesView block) {
   // whichever method the block names.
   auto length = [&](const char* too_large) {
     try {
-      return kz9_core::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, too_large);
+      return base::decode_varint_bounded(block, pos, MAX_BLOCK_PAYLOAD, too_large);
     } catch (const base::ValueError& e) {
       if (std::string(e.what()).rfind("corrupt block: ", 0) == 0) throw;
       corrupt_block("cut short");
@@ -990,4 +990,4 @@ Bytes _block_decompress(BytesView block) {
   return zstd_unblock(body, want);
 }
 
-}  // namespace kz9_core
+}  // namespace base

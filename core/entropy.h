@@ -47,7 +47,7 @@
 #include "core/bytes.h"
 #include "core/resources.h"
 
-namespace kz9_core {
+namespace base {
 
 // ---- container payloads ----
 
@@ -247,4 +247,4 @@ base::Bytes _block_compress(base::BytesView payload, int preset, const std::stri
 // block's data produces.
 base::Bytes _block_decompress(base::BytesView block);
 
-}  // namespace kz9_core
+}  // namespace base

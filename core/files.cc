@@ -1,4 +1,3 @@
-#include "core/file_util.h"
 #include "core/files.h"
 
 #include <fcntl.h>
@@ -198,7 +197,7 @@ Bytes read_file(const std::string& path) {
   size_t have = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     out.reserve(static_cast<size_t>(st.st_size) + 1);
-    kz9_core::advise_huge_pages(out.data(), out.capacity());
+    base::advise_huge_pages(out.data(), out.capacity());
     out.resize(static_cast<size_t>(st.st_size));
   }
   char buf[1 << 16];

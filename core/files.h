@@ -2,6 +2,8 @@
 // temporary files and directories that are removed on every path (also on
 // SIGINT and SIGTERM), and atomic, optionally durable, publication of a
 // finished output.
+// Also: writing a whole buffer to a descriptor and a temporary file the
+// caller removes.
 #pragma once
 
 #include <sys/stat.h>
@@ -193,5 +195,15 @@ void install_cleanup_handlers();
 // returns a slot for unregister_child_group (-1: not registered).
 int register_child_group(pid_t pgid);
 void unregister_child_group(int slot);
+
+// Writes all of `data` to `fd`, again after a short write or an interrupt;
+// a failure raises the OSError kind of errno naming `path`.
+void write_all(int fd, BytesView data, const std::string& path);
+
+// A new empty file in temp_dir() named `prefix`, six random characters and
+// `suffix`, created exclusively with mode 0600 and closed at once: its
+// path. The caller owns the file and removes it (TempFile is the form that
+// removes itself). Raises the OSError kind of errno naming the path tried.
+std::string create_temp_file(const std::string& prefix, const std::string& suffix);
 
 }  // namespace base

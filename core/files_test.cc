@@ -1,4 +1,3 @@
-#include "core/file_util.h"
 #include "core/files.h"
 
 #include <gtest/gtest.h>

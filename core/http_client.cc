@@ -8,7 +8,6 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 // Redirects that the library follows keep Authorization and Cookie headers
 // to the first origin only from this version on.

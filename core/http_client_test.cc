@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/errors.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 
 namespace base {
 namespace {

@@ -37,7 +37,7 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
 }
 
 int print_refusal(const ProofRefused& refused) {
-  kz9_core::progress_end();
+  base::progress_end();
   std::cout.flush();
   std::ostream& out = refused.to_stderr() ? std::cerr : std::cout;
   out << refused.text();

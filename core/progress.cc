@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <utility>
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 // The line shown keeps its counts here rather than in itself, so a count
@@ -172,4 +172,4 @@ void ProgressLine::run() {
   }
 }
 
-}  // namespace kz9_core
+}  // namespace base

@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-namespace kz9_core {
+namespace base {
 
 // Counts `units` of work done towards the progress line shown, if any:
 // one relaxed atomic load when none is.
@@ -88,4 +88,4 @@ class ProgressLine {
   std::thread thread_;
 };
 
-}  // namespace kz9_core
+}  // namespace base

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 TEST(ProgressLine, RendersShareBytesRateAndTimeLeft) {
@@ -131,4 +131,4 @@ TEST(ProgressLine, ALineOverManyFilesTakesItsOwnCountsAndPrintsAboveItself) {
 }
 
 }  // namespace
-}  // namespace kz9_core
+}  // namespace base

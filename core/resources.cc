@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace kz9_core {
+namespace base {
 
 unsigned usable_cores() {
   cpu_set_t set;
@@ -168,4 +168,4 @@ void set_decode_ceiling(DecodeBound bound, uint64_t ceiling) {
   ceiling_of(bound).store(ceiling, std::memory_order_relaxed);
 }
 
-}  // namespace kz9_core
+}  // namespace base

@@ -8,7 +8,7 @@
 #include <functional>
 #include <optional>
 
-namespace kz9_core {
+namespace base {
 
 // Cores this process may run on: its affinity mask, else the machine's
 // count; at least 1.
@@ -135,4 +135,4 @@ inline constexpr uint64_t kBesideEncoderMemory = uint64_t{1} << 30;
 // highest preset with its buffers.
 inline constexpr uint64_t kDecoderMemory = uint64_t{96} << 20;
 
-}  // namespace kz9_core
+}  // namespace base

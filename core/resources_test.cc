@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 TEST(RunJobs, EveryJobRunsOnceAndTheFirstFailureInOrderIsRaised) {
@@ -131,4 +131,4 @@ TEST(DecodeCeilings, EachBoundIsLoweredOnItsOwnAndTheBackendsReadTheirs) {
 }
 
 }  // namespace
-}  // namespace kz9_core
+}  // namespace base

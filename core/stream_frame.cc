@@ -5,14 +5,14 @@
 #include <exception>
 #include <thread>
 
-#include "core/component.h"
+#include "core/fields/component.h"
 #include "core/entropy.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "core/varint.h"
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 base::Bytes encode_name(const std::string& name, NameEncoding names) {
@@ -124,4 +124,4 @@ base::StreamSet unframe_stream_set(BytesView blob, NameEncoding names, uint64_t 
   return out;
 }
 
-}  // namespace kz9_core
+}  // namespace base

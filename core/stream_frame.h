@@ -22,7 +22,7 @@
 #include "core/ordered_map.h"
 #include "core/stream_set.h"
 
-namespace kz9_core {
+namespace base {
 
 // How a frame writes stream names.
 enum class NameEncoding {
@@ -58,4 +58,4 @@ std::pair<base::Bytes, FrameSizes> frame_stream_set(const base::StreamSet& strea
 // raises KZ9Error "xz output exceeds decode ceiling".
 base::StreamSet unframe_stream_set(base::BytesView blob, NameEncoding names, uint64_t max_output = UINT64_MAX - 1);
 
-}  // namespace kz9_core
+}  // namespace base

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace base {

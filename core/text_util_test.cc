@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace {
 

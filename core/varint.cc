@@ -5,7 +5,7 @@
 #include "core/errors.h"
 #include "core/utf8.h"
 
-namespace kz9_core {
+namespace base {
 
 void append_varint(Bytes& out, uint64_t value) {
   while (value >= 0x80) {
@@ -102,4 +102,4 @@ std::vector<std::string> decode_vocab(BytesView buf) {
   return out;
 }
 
-}  // namespace kz9_core
+}  // namespace base

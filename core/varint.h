@@ -15,7 +15,7 @@
 
 #include "core/bytes.h"
 
-namespace kz9_core {
+namespace base {
 
 using base::Bytes;
 using base::BytesView;
@@ -86,4 +86,4 @@ Bytes encode_vocab(const std::vector<std::string>& vocab_list);
 // terminating 0x00 raises ValueError.
 std::vector<std::string> decode_vocab(BytesView buf);
 
-}  // namespace kz9_core
+}  // namespace base

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/varint.h"
 
-using namespace kz9_core;
+using namespace base;
 
 using base::hex_bytes;
 

@@ -9,7 +9,6 @@
 
 #include "container/constants.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace kz9_mcp {

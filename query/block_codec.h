@@ -19,14 +19,14 @@ using base::BytesView;
 
 // Block framing method bytes and the payload bound (the entropy module's
 // table).
-using kz9_core::BLOCK_STORED;
-using kz9_core::BLOCK_LZMA2;
-using kz9_core::BLOCK_ZSTD;
-using kz9_core::MAX_BLOCK_PAYLOAD;
+using base::BLOCK_STORED;
+using base::BLOCK_LZMA2;
+using base::BLOCK_ZSTD;
+using base::MAX_BLOCK_PAYLOAD;
 
 // Self-describing blocks (framing above): the entropy module's codec.
-using kz9_core::_block_compress;
-using kz9_core::_block_decompress;
+using base::_block_compress;
+using base::_block_decompress;
 
 // The payload of block (`group`, `column`), checked. Raises KZ9Error
 // "corrupt block (row group G, column C): <reason>" for a block that is

@@ -76,7 +76,7 @@ void BlockPool::shutdown() {
 }
 
 std::unique_ptr<BlockPool> _make_pool(uint64_t n_blocks) {
-  unsigned w = kz9_core::encode_workers(n_blocks);
+  unsigned w = base::encode_workers(n_blocks);
   if (w <= 1) return nullptr;
   return std::make_unique<BlockPool>(w);
 }

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace kz9_query {
 

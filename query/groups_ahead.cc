@@ -31,7 +31,7 @@ DecodedGroup GroupsAhead::next() {
 }
 
 unsigned decode_window(uint64_t ngroups) {
-  return ngroups <= 1 ? 1 : kz9_core::encode_workers(static_cast<size_t>(ngroups));
+  return ngroups <= 1 ? 1 : base::encode_workers(static_cast<size_t>(ngroups));
 }
 
 }  // namespace kz9_query

@@ -8,7 +8,6 @@
 #include "core/errors.h"
 #include "core/lines.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "query/number_grammar.h"
 #include "query/type_codes.h"
 

@@ -15,7 +15,6 @@
 #include "query/queryable_codec.h"
 #include "query/type_codes.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace kz9_query::testing {
 

@@ -126,8 +126,8 @@ TEST(BlockCodec, LengthCutShortIsTheBlocksOwnDamageWhateverTheMethod) {
   // Every method that declares a payload length, with the length varint
   // running past the block's end: the error names the block, as a query
   // reports it, not the varint reader.
-  for (uint8_t method : {kz9_core::BLOCK_LZMA2, kz9_core::BLOCK_ZSTD, kz9_core::BLOCK_TYPED_LZMA2,
-                         kz9_core::BLOCK_LZMA2_UNCHECKED, kz9_core::BLOCK_ZSTD_UNCHECKED}) {
+  for (uint8_t method : {base::BLOCK_LZMA2, base::BLOCK_ZSTD, base::BLOCK_TYPED_LZMA2,
+                         base::BLOCK_LZMA2_UNCHECKED, base::BLOCK_ZSTD_UNCHECKED}) {
     for (const Bytes& tail : {Bytes(), Bytes("\xcf"), Bytes("\xff\xff")}) {
       Bytes block(1, static_cast<char>(method));
       block += tail;
@@ -156,7 +156,7 @@ TEST(BlockCodec, NoFlippedBitOfAChecksummedBlockDecodesToOtherBytes) {
        BLOCK_STORED},
       {_block_compress(repetitive, 6, "auto"), BLOCK_LZMA2},
       {_block_compress(prose, 6, "zstd"), BLOCK_ZSTD},
-      {_block_compress(sequence, 6, "auto"), kz9_core::BLOCK_TYPED_LZMA2},
+      {_block_compress(sequence, 6, "auto"), base::BLOCK_TYPED_LZMA2},
   };
   for (const auto& [block, method] : blocks) {
     ASSERT_EQ(static_cast<uint8_t>(block[0]), method);

@@ -17,8 +17,8 @@ void _encode_zonemap(uint8_t type, const std::vector<BytesView>& cells, Bytes& b
       lo = std::min(lo, v);
       hi = std::max(hi, v);
     }
-    kz9_core::append_signed_varint(buf, lo);
-    kz9_core::append_signed_varint(buf, hi);
+    base::append_signed_varint(buf, lo);
+    base::append_signed_varint(buf, hi);
   } else if (type == T_DEC) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (BytesView c : cells) {
@@ -38,7 +38,7 @@ void _decode_zonemap(uint8_t type, BytesView index, size_t& p, kz9::ZoneValue& z
                      const std::string& label) {
   if (type == T_INT) {
     for (kz9::ZoneValue* z : {&zmin, &zmax}) {
-      auto [v, next] = kz9_core::decode_signed_varint(index, p);
+      auto [v, next] = base::decode_signed_varint(index, p);
       if (v < std::numeric_limits<int64_t>::min() || v > std::numeric_limits<int64_t>::max())
         throw base::ValueError(label + " index: zone map out of range");
       *z = static_cast<int64_t>(v);

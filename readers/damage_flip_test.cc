@@ -36,7 +36,7 @@ struct FlipCase {
 std::vector<std::pair<size_t, size_t>> trusted_ranges(const std::string& file, size_t set_end) {
   size_t pos = 5;
   auto varint = [&] {
-    auto [v, next] = kz9_core::decode_varint(file, pos);
+    auto [v, next] = base::decode_varint(file, pos);
     pos = next;
     return static_cast<uint64_t>(v);
   };

@@ -2,7 +2,6 @@
 
 #include "core/files.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace kz9_readers {
@@ -40,7 +39,7 @@ class MemoryFile final : public ArchiveSource {
  public:
   explicit MemoryFile(base::Bytes data) : data_(std::move(data)) {}
   base::BytesView read(uint64_t off, uint64_t n, base::Bytes& scratch) const override {
-    return kz9_core::MemorySource(data_).read(off, n, scratch);
+    return base::MemorySource(data_).read(off, n, scratch);
   }
   std::optional<uint64_t> size() const override { return data_.size(); }
   std::optional<base::BytesView> memory() const override { return base::BytesView(data_); }

@@ -51,9 +51,9 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
   // The head is read through a window (one read of the medium per window,
   // not one per varint); bytes in memory are read in place, so the
   // directory reader lends the stored streams instead of copying them.
-  kz9_core::WindowedSource windowed(*source_, rules.window);
-  const kz9_core::MemorySource bytes(source_->memory().value_or(base::BytesView()));
-  const kz9_core::ByteSource& in = memory ? static_cast<const kz9_core::ByteSource&>(bytes) : windowed;
+  base::WindowedSource windowed(*source_, rules.window);
+  const base::MemorySource bytes(source_->memory().value_or(base::BytesView()));
+  const base::ByteSource& in = memory ? static_cast<const base::ByteSource&>(bytes) : windowed;
   base::Bytes scratch;
   base::BytesView head = in.read(0, 5, scratch);
   if (head.size() < 4 || !kz9::is_whole_magic(head.substr(0, 4))) std::rethrow_exception(rules.not_container(shown));

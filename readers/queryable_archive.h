@@ -71,7 +71,7 @@ struct Traffic {
 };
 
 // The medium of an archive, owned by it.
-class ArchiveSource : public kz9_core::ByteSource {
+class ArchiveSource : public base::ByteSource {
  public:
   // The whole medium when it is in memory (streams are then lent from it
   // and queries cut blocks without reading); absent otherwise.

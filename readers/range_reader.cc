@@ -59,7 +59,7 @@ class PreadFile final : public ArchiveSource {
   base::BytesView read(uint64_t off, uint64_t n, base::Bytes& scratch) const override {
     int fd = fd_.load();
     if (fd < 0) throw base::ValueError("I/O operation on closed file");
-    return kz9_core::FileSource(fd, size_).read(off, n, scratch);
+    return base::FileSource(fd, size_).read(off, n, scratch);
   }
   std::optional<uint64_t> size() const override { return size_; }
   void close() const {

@@ -10,7 +10,7 @@
 
 #include "container/pack.h"
 #include "core/files.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 #include "readers/catalog.h"
 #include "readers/range_reader.h"
 #include "readers/reader_fixtures.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "container/kz9.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 #include "core/text.h"
 #include "readers/reader_fixtures.h"
 #include "readers/remote_reader.h"

@@ -18,8 +18,8 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/sha256.h"
-#include "core/test_http.h"
-#include "core/test_util.h"
+#include "core/testing/test_http.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 #include "table/table.h"
 

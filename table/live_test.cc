@@ -29,7 +29,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "table/table.h"
 
 namespace kz9_live {

@@ -22,7 +22,6 @@
 #include "core/process.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "readers/catalog.h"
 #include "readers/kz9_reader.h"
 #include "readers/range_reader.h"

@@ -18,7 +18,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 #include "readers/kz9_reader.h"
 

@@ -11,7 +11,6 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace delta_kz9 {

@@ -16,7 +16,6 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace delta_kz9 {
 namespace {

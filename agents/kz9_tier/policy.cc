@@ -14,7 +14,6 @@
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace kz9_tier {
 

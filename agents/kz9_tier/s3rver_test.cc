@@ -15,7 +15,7 @@
 #include "container/decompress.h"
 #include "core/files.h"
 #include "core/process.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 
 namespace {
 

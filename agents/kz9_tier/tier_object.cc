@@ -13,7 +13,6 @@
 #include "container/decompress.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace kz9_tier {
 namespace {

@@ -18,7 +18,7 @@
 #include "core/process.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 
 namespace {
 

@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "core/errors.h"
-#include "core/file_util.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/utf8.h"

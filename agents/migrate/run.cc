@@ -100,7 +100,7 @@ Record run_in_worker(const std::string& program, const Job& job, double timeout,
   std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
   if (nl != std::string::npos) {
     std::lock_guard<std::mutex> lock(g_print);
-    kz9_core::progress_print_above([&] { std::cout << out.substr(0, nl + 1) << std::flush; });
+    base::progress_print_above([&] { std::cout << out.substr(0, nl + 1) << std::flush; });
   }
   if (r.term_signal) return pool_failure(job.src, "WorkerDied: killed by signal " + std::to_string(r.term_signal));
   Record rec;
@@ -127,12 +127,12 @@ class Pool {
  public:
   Pool(const std::vector<Job>& jobs, unsigned workers, double timeout, Task task)
       : jobs_(jobs), timeout_(timeout), task_(std::move(task)), state_(jobs.size()) {
-    budget_ = kz9_core::available_memory();
+    budget_ = base::available_memory();
     for (const auto& j : jobs_) {
       struct stat st;
       uint64_t size = stat(j.src.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
       // One encode holds the file several times over beside its encoder.
-      estimate_.push_back(size * 4 + kz9_core::kMigrationEncoderMemory);
+      estimate_.push_back(size * 4 + base::kMigrationEncoderMemory);
     }
     const size_t threads = std::min<size_t>(workers, jobs_.size());
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -332,7 +332,7 @@ void main(const std::vector<std::string>& argv, const Seams& seams) {
       sizes.push_back(::stat(j.src.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0);
       all_bytes += sizes.back();
     }
-    kz9_core::ProgressLine progress("migrate " + base::display_name(src), all_bytes);
+    base::ProgressLine progress("migrate " + base::display_name(src), all_bytes);
     progress.own_counts_only();
     Pool pool(jobs, static_cast<unsigned>(workers), timeout, task);
     for (size_t n = 1; n <= total; ++n) {

@@ -21,7 +21,6 @@
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "readers/kz9_reader.h"
 
 namespace fs = std::filesystem;

@@ -9,7 +9,6 @@
 #include "agents/sqlarchiver/connection.h"
 #include "core/errors.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace sqlarchiver {
 namespace {

@@ -13,7 +13,6 @@
 
 #include <optional>
 #include "core/errors.h"
-#include "core/file_util.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"

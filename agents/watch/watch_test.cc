@@ -20,7 +20,7 @@
 #include "container/pipeline_test_codecs.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/fuzz_replay.h"
+#include "core/testing/fuzz_replay.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/sha256.h"

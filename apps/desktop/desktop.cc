@@ -17,7 +17,6 @@
 #include "core/files.h"
 #include "core/refusal.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "query/predicate.h"
 #include "readers/kz9_reader.h"
 #include "readers/remote_reader.h"

@@ -10,7 +10,6 @@
 #include "apps/desktop/request_text.h"
 #include "core/args/args.h"
 #include "core/errors.h"
-#include "core/file_util.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/refusal.h"

@@ -9,7 +9,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 #include "services/http/test_client.h"
 
 namespace {

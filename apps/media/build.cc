@@ -81,7 +81,7 @@ BuildResult build_payloads(const std::vector<base::Bytes>& payloads, const std::
 
 BuildResult build(const FrameSource& frames, const std::string& out_path, double fps) {
   ContainerWriter w;
-  const unsigned workers = kz9_core::encode_workers(64);  // frames in flight, under the resource policy
+  const unsigned workers = base::encode_workers(64);  // frames in flight, under the resource policy
   const size_t batch_size = workers * 2;
   std::vector<FrameArray> batch;
   std::vector<EncodedFrame> done;

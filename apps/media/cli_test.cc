@@ -8,7 +8,7 @@
 #include "apps/media/format.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace kz9_media {
 namespace {

@@ -10,7 +10,6 @@
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace kz9_media {
 namespace {

@@ -21,7 +21,6 @@
 
 #include "bundle/bundle.h"
 #include "core/errors.h"
-#include "core/file_util.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/utf8.h"

@@ -20,7 +20,6 @@
 #include "container/decompress.h"
 #include "container/registry.h"
 #include "core/errors.h"
-#include "core/file_util.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"

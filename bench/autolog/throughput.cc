@@ -33,11 +33,11 @@ int main(int argc, char** argv) {
   t0 = clock::now();
   // --speed: times encode and decode only, without the size estimate.
   const bool sizes = !(argc > 2 && std::string(argv[2]) == "--speed");
-  uint64_t size = 4 + 1 + 36 + kz9_core::encode_varint(enc.streams.size()).size();
+  uint64_t size = 4 + 1 + 36 + base::encode_varint(enc.streams.size()).size();
   for (const auto& [name, data] : enc.streams) {
     if (!sizes) break;
     uint64_t body = autolog_codec::xz_compress(data, 9).size();
-    size += kz9_core::encode_varint(name.size()).size() + name.size() + 1 + kz9_core::encode_varint(body).size() + body;
+    size += base::encode_varint(name.size()).size() + name.size() + 1 + base::encode_varint(body).size() + body;
     std::cout << "  " << base::pad_left_align(name, 10) << base::grouped_field(static_cast<int64_t>(data.size()), 14)
               << " -> " << base::grouped_field(static_cast<int64_t>(body), 12) << "\n";
   }

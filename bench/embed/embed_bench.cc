@@ -9,7 +9,7 @@
 #include <string>
 
 #include "codecs/embed/lossless_embed.h"
-#include "core/component.h"
+#include "core/fields/component.h"
 #include "core/files.h"
 #include "core/program.h"
 #include "core/text.h"
@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     uint64_t packed = 6;  // container magic, codec id, stream count
     for (const auto& [name, bytes] : r.streams) {
       const bool as_is = std::find(stored.begin(), stored.end(), name) != stored.end();
-      packed += name.size() + 8 + (as_is ? bytes.size() : kz9_core::compress_stream(bytes, 9).size());
+      packed += name.size() + 8 + (as_is ? bytes.size() : base::compress_stream(bytes, 9).size());
     }
-    const uint64_t plain = kz9_core::compress_stream(data, 9).size();
+    const uint64_t plain = base::compress_stream(data, 9).size();
     std::printf("%-24s %12s %12s %12s %7.1f%%\n", base::base_name(argv[i]).c_str(), base::group_u(data.size()).c_str(),
                 base::group_u(packed).c_str(), base::group_u(plain).c_str(),
                 (1.0 - static_cast<double>(packed) / static_cast<double>(plain)) * 100.0);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "codecs/jsondoc/jsondoc.h"
-#include "core/component.h"
+#include "core/fields/component.h"
 #include "core/files.h"
 #include "core/program.h"
 #include "core/text.h"
@@ -23,8 +23,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     uint64_t packed = 6;  // container magic, codec id, stream count
-    for (const auto& [name, bytes] : r.streams) packed += name.size() + 8 + kz9_core::compress_stream(bytes, 9).size();
-    const uint64_t plain = kz9_core::compress_stream(data, 9).size();
+    for (const auto& [name, bytes] : r.streams) packed += name.size() + 8 + base::compress_stream(bytes, 9).size();
+    const uint64_t plain = base::compress_stream(data, 9).size();
     std::printf("%-24s %12s %12s %12s %7.1f%%\n", base::base_name(argv[i]).c_str(), base::group_u(data.size()).c_str(),
                 base::group_u(packed).c_str(), base::group_u(plain).c_str(),
                 (1.0 - static_cast<double>(packed) / static_cast<double>(plain)) * 100.0);

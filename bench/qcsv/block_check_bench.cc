@@ -60,30 +60,30 @@ struct Pair {
 
 Pair stored(const Bytes& p) {
   Pair r;
-  r.checked = Bytes(1, static_cast<char>(kz9_core::BLOCK_STORED));
+  r.checked = Bytes(1, static_cast<char>(base::BLOCK_STORED));
   append_crc(r.checked, crc_of(p));
   r.checked += p;
-  r.unchecked = Bytes(1, static_cast<char>(kz9_core::BLOCK_STORED_UNCHECKED)) + p;
+  r.unchecked = Bytes(1, static_cast<char>(base::BLOCK_STORED_UNCHECKED)) + p;
   return r;
 }
 
 Pair lzma2(const Bytes& p) {
   Pair r;
-  r.checked = kz9_core::_block_compress(p, 6, "auto");  // LZMA2 for these payloads
+  r.checked = base::_block_compress(p, 6, "auto");  // LZMA2 for these payloads
   size_t pos = 1;
-  kz9_core::decode_varint_bounded(r.checked, pos, kz9_core::MAX_BLOCK_PAYLOAD, "len");
-  r.unchecked = Bytes(1, static_cast<char>(kz9_core::BLOCK_LZMA2_UNCHECKED)) + r.checked.substr(1, pos - 1) +
+  base::decode_varint_bounded(r.checked, pos, base::MAX_BLOCK_PAYLOAD, "len");
+  r.unchecked = Bytes(1, static_cast<char>(base::BLOCK_LZMA2_UNCHECKED)) + r.checked.substr(1, pos - 1) +
                 r.checked.substr(pos + 4);
   return r;
 }
 
 Pair zstd(const Bytes& p) {
   Pair r;
-  r.checked = kz9_core::_block_compress(p, 2, "zstd");  // level 7, content checksum
+  r.checked = base::_block_compress(p, 2, "zstd");  // level 7, content checksum
   Bytes frame(ZSTD_compressBound(p.size()), '\0');
   frame.resize(ZSTD_compress(frame.data(), frame.size(), p.data(), p.size(), 7));  // no checksum
-  r.unchecked = Bytes(1, static_cast<char>(kz9_core::BLOCK_ZSTD_UNCHECKED));
-  kz9_core::append_varint(r.unchecked, p.size());
+  r.unchecked = Bytes(1, static_cast<char>(base::BLOCK_ZSTD_UNCHECKED));
+  base::append_varint(r.unchecked, p.size());
   r.unchecked += frame;
   return r;
 }
@@ -92,7 +92,7 @@ double decode_seconds(const std::vector<Bytes>& blocks, int rounds) {
   const auto t0 = std::chrono::steady_clock::now();
   size_t sink = 0;
   for (int i = 0; i < rounds; ++i)
-    for (const Bytes& b : blocks) sink += kz9_core::_block_decompress(b).size();
+    for (const Bytes& b : blocks) sink += base::_block_decompress(b).size();
   if (sink == 0) std::puts("");
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / rounds;
 }

@@ -17,7 +17,7 @@
 #include "container/compress_queryable.h"
 #include "core/files.h"
 #include "core/program.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 #include "core/text.h"
 #include "readers/range_reader.h"
 #include "readers/remote_reader.h"

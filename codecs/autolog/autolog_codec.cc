@@ -18,8 +18,8 @@ namespace autolog_codec {
 
 namespace {
 
-using kz9_core::append_varint;
-using kz9_core::decode_varint;
+using base::append_varint;
+using base::decode_varint;
 
 // Hash map keyed by template text, looked up with a view so that the hot
 // loop never allocates for a template it has seen before.
@@ -88,7 +88,7 @@ kz9::LinesResult AutologCodec::encode_lines(const std::vector<BytesView>& lines,
     if (i) templates.push_back('\n');
     templates.append(*tmpl_list[i]);
   }
-  Bytes meta = kz9_core::encode_varint(lines.size());
+  Bytes meta = base::encode_varint(lines.size());
   meta.push_back(trailing_nl ? '\1' : '\0');
 
   kz9::LinesResult r;
@@ -107,13 +107,13 @@ kz9::LinesResult AutologCodec::encode_lines(const std::vector<BytesView>& lines,
 
 namespace {
 
-void render(const kz9_core::DecodeStreams& in, kz9::DecodeOut& out) {
+void render(const base::DecodeStreams& in, kz9::DecodeOut& out) {
   const Bytes& meta = in.whole.at("meta");
   const Bytes& templates = in.whole.at("templates");
   const Bytes& flags = in.whole.at("flags");
   const Bytes& tids = in.whole.at("tids");
-  kz9_core::EntryCursor var_elems = in.entries("vars");
-  kz9_core::EntryCursor verb_elems = in.entries("verbatim");
+  base::EntryCursor var_elems = in.entries("vars");
+  base::EntryCursor verb_elems = in.entries("verbatim");
 
   auto [n_lines, pos] = decode_varint(meta, 0);
   if (pos >= meta.size()) throw base::IndexError("meta holds no newline flag");
@@ -138,13 +138,13 @@ void render(const kz9_core::DecodeStreams& in, kz9::DecodeOut& out) {
     const uint64_t guess = vars.size() + verbatim.size() + flags.size() * (1 + templates.size() / n_templates);
     out.reserve(std::min(guess, 8 * stream_bytes));
   }
-  kz9_core::DecodedOutput& buf = out.cursor();
+  base::DecodedOutput& buf = out.cursor();
   const uint64_t ceiling = decode_ceiling();
   size_t tpos = 0;
   // Every line consumes one flag byte, so the loop ends at the end of
   // `flags` at the latest whatever the declared count: nothing is sized
   // from the count itself.
-  for (kz9_core::Varint li = 0; li < n_lines; ++li) {
+  for (base::Varint li = 0; li < n_lines; ++li) {
     if (li >= flags.size()) throw base::IndexError("flags shorter than the line count");
     // Checked once a line: one line is at most a template plus variables,
     // bytes that the streams really hold.
@@ -183,20 +183,20 @@ void render(const kz9_core::DecodeStreams& in, kz9::DecodeOut& out) {
 
 Bytes AutologCodec::decode(const base::StreamSet& streams) {
   kz9::DecodeOut out;
-  render(kz9_core::DecodeStreams{streams}, out);
+  render(base::DecodeStreams{streams}, out);
   return out.finish();
 }
 
 void AutologCodec::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
   kz9::DecodeOut out(&sink);
-  render(kz9_core::DecodeStreams{streams}, out);
+  render(base::DecodeStreams{streams}, out);
   out.finish();
 }
 
 void AutologCodec::decode_arriving(const base::StreamSet& streams, const std::string& name,
-                                   kz9_core::ArrivingStream& arriving, const DecodeSink& sink) {
+                                   base::ArrivingStream& arriving, const DecodeSink& sink) {
   kz9::DecodeOut out(&sink);
-  render(kz9_core::DecodeStreams{streams, &name, &arriving}, out);
+  render(base::DecodeStreams{streams, &name, &arriving}, out);
   out.finish();
 }
 

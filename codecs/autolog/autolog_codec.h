@@ -28,9 +28,9 @@ namespace autolog_codec {
 // codec, 16 GiB by default (a few template bytes repeated by many flag
 // bytes can stand for far more output than the streams hold). Tests and
 // fuzz builds lower it; it applies to every later decode in the process.
-inline uint64_t decode_ceiling() { return kz9_core::decode_ceiling(kz9_core::DecodeBound::kLogOutput); }
+inline uint64_t decode_ceiling() { return base::decode_ceiling(base::DecodeBound::kLogOutput); }
 inline void set_decode_ceiling(uint64_t ceiling) {
-  kz9_core::set_decode_ceiling(kz9_core::DecodeBound::kLogOutput, ceiling);
+  base::set_decode_ceiling(base::DecodeBound::kLogOutput, ceiling);
 }
 
 class AutologCodec : public kz9::Codec {
@@ -55,7 +55,7 @@ class AutologCodec : public kz9::Codec {
 
   // "vars" and "verbatim" are read front to back.
   std::vector<std::string> arriving_streams() const override { return {"vars", "verbatim"}; }
-  void decode_arriving(const base::StreamSet& streams, const std::string& name, kz9_core::ArrivingStream& arriving,
+  void decode_arriving(const base::StreamSet& streams, const std::string& name, base::ArrivingStream& arriving,
                        const DecodeSink& sink) override;
 };
 

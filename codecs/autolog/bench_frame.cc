@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "codecs/autolog/autolog_codec.h"
-#include "core/component.h"
+#include "core/fields/component.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -23,18 +23,18 @@ std::string percent(uint64_t size, uint64_t ref) {
 }  // namespace
 
 base::Bytes xz_compress(base::BytesView data, uint32_t preset) {
-  return kz9_core::compress_stream(data, static_cast<int>(std::min<uint32_t>(preset, 1000)));
+  return base::compress_stream(data, static_cast<int>(std::min<uint32_t>(preset, 1000)));
 }
 
-base::Bytes xz_decompress(base::BytesView data) { return kz9_core::decompress_streams(data, UINT64_MAX - 1); }
+base::Bytes xz_decompress(base::BytesView data) { return base::decompress_streams(data, UINT64_MAX - 1); }
 
 std::pair<base::Bytes, SizeTable> serialize(const base::StreamSet& streams, uint32_t preset) {
-  return kz9_core::frame_stream_set(streams, {kz9_core::NameEncoding::utf8, kz9_core::BodyForm::buffer},
+  return base::frame_stream_set(streams, {base::NameEncoding::utf8, base::BodyForm::buffer},
                                     static_cast<int>(std::min<uint32_t>(preset, 1000)));
 }
 
 base::StreamSet deserialize(base::BytesView blob) {
-  return kz9_core::unframe_stream_set(blob, kz9_core::NameEncoding::utf8);
+  return base::unframe_stream_set(blob, base::NameEncoding::utf8);
 }
 
 RunResult run(const std::string& input_path, uint32_t preset, std::optional<uint64_t> max_lines,

@@ -18,7 +18,7 @@
 namespace autolog_codec {
 
 // Per stream: (uncompressed length, compressed body length).
-using SizeTable = kz9_core::FrameSizes;
+using SizeTable = base::FrameSizes;
 
 // One complete xz container of `data` at `preset` (0..9); LZMAError otherwise.
 base::Bytes xz_compress(base::BytesView data, uint32_t preset);

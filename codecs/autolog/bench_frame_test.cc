@@ -10,7 +10,7 @@
 #include "codecs/autolog/autolog_codec.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace autolog_codec {
 namespace {

@@ -33,7 +33,7 @@ constexpr uint64_t kPow10[19] = {1ull,
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
 void append_zeros(Bytes& out, size_t n) { out.append(n, '0'); }
-void append_zeros(kz9_core::DecodedOutput& out, size_t n) { std::memset(out.extend(n), '0', n); }
+void append_zeros(base::DecodedOutput& out, size_t n) { std::memset(out.extend(n), '0', n); }
 
 // Appends `v` in decimal, zero-padded to at least `width` digits.
 template <typename Out>
@@ -311,11 +311,11 @@ void TimeFormat::write_to(int64_t value, Out& out) const {
 }
 
 void NumFormat::write(int64_t value, uint8_t cell_scale, Bytes& out) const { write_to(value, cell_scale, out); }
-void NumFormat::write(int64_t value, uint8_t cell_scale, kz9_core::DecodedOutput& out) const {
+void NumFormat::write(int64_t value, uint8_t cell_scale, base::DecodedOutput& out) const {
   write_to(value, cell_scale, out);
 }
 void TimeFormat::write(int64_t value, Bytes& out) const { write_to(value, out); }
-void TimeFormat::write(int64_t value, kz9_core::DecodedOutput& out) const { write_to(value, out); }
+void TimeFormat::write(int64_t value, base::DecodedOutput& out) const { write_to(value, out); }
 
 void TimeFormat::save(Bytes& out) const {
   uint8_t flags = (has_date ? 1 : 0) | (has_time ? 2 : 0) | (has_seconds ? 4 : 0) | (zulu ? 8 : 0);

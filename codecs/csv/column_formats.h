@@ -37,7 +37,7 @@ struct NumFormat {
   // Appends the cell text of `value` with `cell_scale` fraction digits.
   // Raises ValueError when the pair cannot come from parse() (damaged data).
   void write(int64_t value, uint8_t cell_scale, Bytes& out) const;
-  void write(int64_t value, uint8_t cell_scale, kz9_core::DecodedOutput& out) const;
+  void write(int64_t value, uint8_t cell_scale, base::DecodedOutput& out) const;
 
  private:
   template <typename Out>
@@ -81,7 +81,7 @@ struct TimeFormat {
   // Appends the text of `value`. Raises ValueError for a value outside
   // years 0..9999 (or outside the day for a time alone).
   void write(int64_t value, Bytes& out) const;
-  void write(int64_t value, kz9_core::DecodedOutput& out) const;
+  void write(int64_t value, base::DecodedOutput& out) const;
   // Serialized form: 3 bytes (flags, date separator, time separator) + frac.
   void save(Bytes& out) const;
   // Reads the serialized form at `pos`; raises ValueError when invalid.

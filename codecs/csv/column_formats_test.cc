@@ -16,7 +16,7 @@ template <typename Format, typename... Args>
 Bytes written(const Format& f, Args... args) {
   Bytes out;
   f.write(args..., out);
-  kz9_core::DecodedOutput cursor;
+  base::DecodedOutput cursor;
   cursor += "x";
   f.write(args..., cursor);
   EXPECT_EQ(cursor.finish(), "x" + out);

@@ -17,8 +17,8 @@ namespace csv_codec {
 
 using base::Bytes;
 using base::BytesView;
-using kz9_core::append_signed_varint;
-using kz9_core::append_varint;
+using base::append_signed_varint;
+using base::append_varint;
 
 namespace {
 
@@ -258,7 +258,7 @@ struct CellModel {
 [[noreturn]] void corrupt(const std::string& what) { throw base::ValueError("columnar: " + what); }
 
 uint64_t read_count(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
-  return kz9_core::decode_varint_bounded(buf, pos, limit, what);
+  return base::decode_varint_bounded(buf, pos, limit, what);
 }
 
 }  // namespace
@@ -428,9 +428,9 @@ RowStreams write_rows(const std::vector<BytesView>& lines, const CellModel& mode
     ++row;
   }
   RowStreams out;
-  out.verbatim = kz9_core::encode_varint(nverbatim);
+  out.verbatim = base::encode_varint(nverbatim);
   out.verbatim += verbatim_body;
-  out.cr = kz9_core::encode_varint(ncr);
+  out.cr = base::encode_varint(ncr);
   out.cr += cr_body;
   out.nverbatim = nverbatim;
   return out;
@@ -490,7 +490,7 @@ void set_column_streams(std::vector<ColumnWriter>& cols, kz9::StreamSet& streams
     }
     if (w.kind == K_NUM && w.scales_vary) parts[2] = std::move(w.scales);
     if (w.nexc > 0) {
-      parts[3] = kz9_core::encode_varint(w.nexc);
+      parts[3] = base::encode_varint(w.nexc);
       parts[3] += w.exc;
     }
     auto& g = groups[group_of(c, ncols, ngroups)];
@@ -599,7 +599,7 @@ struct ColumnReader {
     }
   }
 
-  void emit(uint64_t row, kz9_core::DecodedOutput& out) {
+  void emit(uint64_t row, base::DecodedOutput& out) {
     switch (kind) {
       case K_TEXT: {
         if (text_done) corrupt("text column holds too few cells");
@@ -629,11 +629,11 @@ struct ColumnReader {
     }
     __int128 v;
     if (flags & C_UNSIGNED) {
-      auto [u, next] = kz9_core::decode_varint(main, mp);
+      auto [u, next] = base::decode_varint(main, mp);
       v = static_cast<__int128>(u);
       mp = next;
     } else {
-      auto [d, next] = kz9_core::decode_signed_varint(main, mp);
+      auto [d, next] = base::decode_signed_varint(main, mp);
       v = d;
       mp = next;
     }
@@ -793,7 +793,7 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
   // widen a few times over), never from the declared counts alone.
   uint64_t stream_bytes = 0;
   for (const auto& [name, data] : streams) stream_bytes += data.size();
-  kz9_core::DecodedOutput out(std::min(max_output, 8 * stream_bytes));
+  base::DecodedOutput out(std::min(max_output, 8 * stream_bytes));
   size_t vi = 0, ci = 0;
   uint64_t row = 0;
   for (uint64_t i = 0; i < nlines; ++i) {

@@ -47,17 +47,17 @@ std::optional<size_t> unique_position(BytesView hay, BytesView needle) {
 // payloads do not depend on the thread count.
 std::vector<Bytes> compress_candidates(const std::vector<uint8_t>& ids, BytesView region, const Geometry& g) {
   std::vector<Bytes> forms(ids.size());
-  std::vector<std::unique_ptr<kz9_core::PayloadParts>> parts(ids.size());
+  std::vector<std::unique_ptr<base::PayloadParts>> parts(ids.size());
   std::vector<std::pair<size_t, size_t>> jobs;  // (candidate, part)
   for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] != T_RAW) forms[i] = transform(ids[i], region, g);
-    parts[i] = std::make_unique<kz9_core::PayloadParts>(ids[i] == T_RAW ? region : BytesView(forms[i]), kz9_core::B_XZ,
+    parts[i] = std::make_unique<base::PayloadParts>(ids[i] == T_RAW ? region : BytesView(forms[i]), base::B_XZ,
                                                         kSizingPreset);
     for (size_t k = 0; k < parts[i]->count(); ++k) jobs.emplace_back(i, k);
   }
   const unsigned workers =
-      kz9_core::encode_workers(jobs.size(), kz9_core::encoder_memory(kz9_core::B_XZ, kSizingPreset, region.size()));
-  kz9_core::run_jobs(jobs.size(), workers, [&](size_t j) { parts[jobs[j].first]->compress(jobs[j].second); });
+      base::encode_workers(jobs.size(), base::encoder_memory(base::B_XZ, kSizingPreset, region.size()));
+  base::run_jobs(jobs.size(), workers, [&](size_t j) { parts[jobs[j].first]->compress(jobs[j].second); });
   std::vector<Bytes> payloads(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) payloads[i] = parts[i]->finish();
   return payloads;
@@ -93,7 +93,7 @@ kz9::EncodeResult DicomCodec::encode_bytes(BytesView input) {
   return r;
 }
 
-std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw, kz9_core::ReadyPayloads* ready) {
+std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw, base::ReadyPayloads* ready) {
   stored_streams.clear();
   const DicomInfo info = parse_dicom(raw);
   // A deflated data set holds the pixel bytes only in deflated form.
@@ -117,7 +117,7 @@ std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw,
   auto split = [&](uint8_t tid, uint8_t dc, BytesView pad, Bytes pix, bool store_pix, base::Stats stats) {
     Bytes meta{'\x01', static_cast<char>(tid), static_cast<char>(dc)};
     for (uint64_t v : {g.rows, g.cols, g.samples, g.bits, static_cast<uint64_t>(pad.size())})
-      kz9_core::append_varint(meta, v);
+      base::append_varint(meta, v);
     meta.append(pad);
     base::StreamSet s;
     s.set("meta", std::move(meta));
@@ -161,7 +161,7 @@ std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw,
   }
   // The winner was compressed in full to size it: the pack takes that
   // payload instead of compressing pix again.
-  if (ready && sized_is_pix) (*ready)["pix"] = {kz9_core::B_XZ, kSizingPreset, std::move(compressed[best])};
+  if (ready && sized_is_pix) (*ready)["pix"] = {base::B_XZ, kSizingPreset, std::move(compressed[best])};
   base::Stats st;
   st.set("mode", "native");
   st.set("transform", static_cast<int>(best_tid));
@@ -173,7 +173,7 @@ std::pair<base::StreamSet, base::Stats> DicomCodec::_encode_bytes(BytesView raw,
 Bytes DicomCodec::decode(const base::StreamSet& streams) {
   Bytes out;
   bool sized = false;
-  decode_parts(streams, streams.at("meta"), [&](const std::array<BytesView, 4>& parts, kz9_core::Varint) {
+  decode_parts(streams, streams.at("meta"), [&](const std::array<BytesView, 4>& parts, base::Varint) {
     if (!sized) {
       size_t total = 0;
       for (BytesView p : parts) total += p.size();
@@ -195,8 +195,8 @@ constexpr size_t kMetaHeadMax = 3 + 5 * 10;
 struct Layout {
   uint8_t tid = 0;
   uint8_t dc = 0;
-  kz9_core::Varint rows = 0, cols = 0, samples = 0, bits = 0;
-  kz9_core::Varint pad_len = 0;
+  base::Varint rows = 0, cols = 0, samples = 0, bits = 0;
+  base::Varint pad_len = 0;
   size_t pad_at = 0;              // where the pad starts in the record
   std::optional<uint64_t> frame;  // the geometry's frame size
 };
@@ -212,8 +212,8 @@ Layout read_layout(BytesView meta) {
   l.tid = static_cast<uint8_t>(meta[1]);
   l.dc = static_cast<uint8_t>(meta[2]);
   size_t pos = 3;
-  for (kz9_core::Varint* x : {&l.rows, &l.cols, &l.samples, &l.bits, &l.pad_len})
-    std::tie(*x, pos) = kz9_core::decode_varint(meta, pos);
+  for (base::Varint* x : {&l.rows, &l.cols, &l.samples, &l.bits, &l.pad_len})
+    std::tie(*x, pos) = base::decode_varint(meta, pos);
   l.pad_at = pos;
   l.frame = frame_bytes(l.rows, l.cols, l.samples, l.bits);
   return l;
@@ -253,7 +253,7 @@ void hand_on(BytesView part, const kz9::Codec::DecodeSink& sink) {
 }
 
 // The rest of an arriving stream, whole.
-Bytes gather(kz9_core::ArrivingStream& arriving) {
+Bytes gather(base::ArrivingStream& arriving) {
   Bytes all;
   for (BytesView piece; !(piece = arriving.next()).empty();) all.append(piece);
   return all;
@@ -264,13 +264,13 @@ Bytes gather(kz9_core::ArrivingStream& arriving) {
 void DicomCodec::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
   // The parts go to the sink as they lie, without joining them into one
   // buffer first (a file's worth of fresh memory and a copy).
-  decode_parts(streams, streams.at("meta"), [&](const std::array<BytesView, 4>& parts, kz9_core::Varint) {
+  decode_parts(streams, streams.at("meta"), [&](const std::array<BytesView, 4>& parts, base::Varint) {
     for (BytesView p : parts) hand_on(p, sink);
   });
 }
 
 void DicomCodec::decode_arriving(const base::StreamSet& streams, const std::string& name,
-                                 kz9_core::ArrivingStream& arriving, const DecodeSink& sink) {
+                                 base::ArrivingStream& arriving, const DecodeSink& sink) {
   if (name == "meta") {
     meta_arriving(streams, arriving, sink);
     return;
@@ -316,7 +316,7 @@ void DicomCodec::decode_arriving(const base::StreamSet& streams, const std::stri
   hand_on(*suf, sink);
 }
 
-void DicomCodec::meta_arriving(const base::StreamSet& streams, kz9_core::ArrivingStream& arriving,
+void DicomCodec::meta_arriving(const base::StreamSet& streams, base::ArrivingStream& arriving,
                                const DecodeSink& sink) {
   // The record's head decides everything; its pad (the frames after the
   // first, most of a multi-frame file) goes on as it arrives, after
@@ -328,7 +328,7 @@ void DicomCodec::meta_arriving(const base::StreamSet& streams, kz9_core::Arrivin
     ended = piece.empty();
     head.append(piece);
   }
-  decode_parts(streams, head, [&](const std::array<BytesView, 4>& parts, kz9_core::Varint pad_left) {
+  decode_parts(streams, head, [&](const std::array<BytesView, 4>& parts, base::Varint pad_left) {
     for (size_t i = 0; i < 3; ++i) hand_on(parts[i], sink);
     // The pad ends where the record does when it is cut short; bytes past
     // it are no part of the file.

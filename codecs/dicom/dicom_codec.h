@@ -55,7 +55,7 @@ class DicomCodec : public kz9::Codec {
   // to {"pix"} when pix holds encapsulated data or an image payload, else
   // leaves it empty. When `ready` is given and a byte-level transform won,
   // ready["pix"] receives its payload as sized (xz at the sizing preset).
-  std::pair<base::StreamSet, base::Stats> _encode_bytes(BytesView raw, kz9_core::ReadyPayloads* ready = nullptr);
+  std::pair<base::StreamSet, base::Stats> _encode_bytes(BytesView raw, base::ReadyPayloads* ready = nullptr);
 
   // The exact file. ValueError "dicom: bad meta mode", "dicom: pixel size
   // mismatch", "dicom: pixel reconstruction too large", the varint
@@ -77,7 +77,7 @@ class DicomCodec : public kz9::Codec {
   // only at its end, after the pieces before it were handed on. Every
   // other form gathers the stream and decodes it whole.
   std::vector<std::string> arriving_streams() const override { return {"meta", "pix", "raw"}; }
-  void decode_arriving(const base::StreamSet& streams, const std::string& name, kz9_core::ArrivingStream& arriving,
+  void decode_arriving(const base::StreamSet& streams, const std::string& name, base::ArrivingStream& arriving,
                        const DecodeSink& sink) override;
 
   bool image_codecs = false;  // fixed at construction
@@ -89,10 +89,10 @@ class DicomCodec : public kz9::Codec {
   // holds; the views are valid during the call. `meta` is the whole meta
   // record, or its head: its first bytes up to at least the pad (the
   // record reads the same from either).
-  using PartsSink = std::function<void(const std::array<BytesView, 4>&, kz9_core::Varint pad_left)>;
+  using PartsSink = std::function<void(const std::array<BytesView, 4>&, base::Varint pad_left)>;
   static void decode_parts(const base::StreamSet& streams, BytesView meta, const PartsSink& take);
   // decode_arriving() with the meta record arriving.
-  static void meta_arriving(const base::StreamSet& streams, kz9_core::ArrivingStream& arriving,
+  static void meta_arriving(const base::StreamSet& streams, base::ArrivingStream& arriving,
                             const DecodeSink& sink);
 };
 

@@ -9,7 +9,7 @@
 #include "codecs/dicom/test_writer.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/varint.h"
 
 namespace dicom_codec {
@@ -214,10 +214,10 @@ TEST(DicomCodec, WinningCandidateIsHandedOverAsSized) {
   DicomCodec codec;
   const kz9::EncodeResult r = codec.encode_bytes(native);
   ASSERT_EQ(codec.ready_payloads.size(), 1u);
-  const kz9_core::ReadyPayload& ready = codec.ready_payloads.at("pix");
-  EXPECT_EQ(ready.backend, kz9_core::B_XZ);
+  const base::ReadyPayload& ready = codec.ready_payloads.at("pix");
+  EXPECT_EQ(ready.backend, base::B_XZ);
   EXPECT_EQ(ready.preset, 6);
-  EXPECT_EQ(ready.payload, kz9_core::_backend_compress(r.streams.at("pix"), kz9_core::B_XZ, 6));
+  EXPECT_EQ(ready.payload, base::_backend_compress(r.streams.at("pix"), base::B_XZ, 6));
   codec.encode_bytes(Bytes("plain text"));
   EXPECT_TRUE(codec.ready_payloads.empty());
   codec.encode_bytes(DicomWriter().geometry(2, 2, 1, 8).pixel_data("wxyz", "OB").out);  // encapsulated
@@ -354,7 +354,7 @@ TEST(DicomCodec, LargeFramesArriveInPieces) {
     SCOPED_TRACE(static_cast<int>(tid));
     Bytes meta{'\x01', static_cast<char>(tid), '\0'};
     for (uint64_t v : {g.rows, g.cols, g.samples, g.bits, static_cast<uint64_t>(pad.size())})
-      kz9_core::append_varint(meta, v);
+      base::append_varint(meta, v);
     const base::StreamSet s = structured(meta + pad, transform(tid, region, g));
     ASSERT_EQ(DicomCodec().decode(s), "P" + region + pad + "S");
     EXPECT_EQ(kz9::arriving_disagreement([] { return std::make_unique<DicomCodec>(); }, s,

@@ -199,7 +199,7 @@ Bytes j2k_encode(BytesView region, const Shape& s) {
   std::string err;
   set_handlers(codec.c, &err);
   if (!opj_setup_encoder(codec.c, &par, img.i)) j2k_fail(err, "encoder set-up failed");
-  opj_codec_set_threads(codec.c, static_cast<int>(kz9_core::encode_workers(8)));
+  opj_codec_set_threads(codec.c, static_cast<int>(base::encode_workers(8)));
   Bytes out;
   MemoryStream m;
   m.out = &out;
@@ -218,7 +218,7 @@ Bytes j2k_decode(BytesView blob, std::optional<uint64_t> expected) {
   opj_dparameters_t par;
   opj_set_default_decoder_parameters(&par);
   if (!opj_setup_decoder(codec.c, &par)) j2k_fail(err, "decoder set-up failed");
-  opj_codec_set_threads(codec.c, static_cast<int>(kz9_core::encode_workers(8)));
+  opj_codec_set_threads(codec.c, static_cast<int>(base::encode_workers(8)));
   MemoryStream m;
   m.in = blob;
   OpjStream st;

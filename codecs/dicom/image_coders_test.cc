@@ -10,7 +10,7 @@
 #include "codecs/dicom/test_writer.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace dicom_codec {
 namespace {

@@ -5,7 +5,7 @@
 #include <random>
 
 #include "core/errors.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace dicom_codec {
 namespace {

@@ -20,8 +20,8 @@
 namespace jsondoc_codec {
 namespace {
 
-using kz9_core::append_signed_varint;
-using kz9_core::append_varint;
+using base::append_signed_varint;
+using base::append_varint;
 
 constexpr uint8_t kVersion = 1;
 
@@ -539,9 +539,9 @@ struct Reader {
   size_t pos = 0;
 
   bool done() const { return pos >= buf.size(); }
-  uint64_t varint(uint64_t limit, const char* what) { return kz9_core::decode_varint_bounded(buf, pos, limit, what); }
+  uint64_t varint(uint64_t limit, const char* what) { return base::decode_varint_bounded(buf, pos, limit, what); }
   int64_t signed_varint() {
-    auto [v, next] = kz9_core::decode_signed_varint(buf, pos);
+    auto [v, next] = base::decode_signed_varint(buf, pos);
     if (v > std::numeric_limits<int64_t>::max() || v < std::numeric_limits<int64_t>::min())
       throw base::ValueError("jsondoc: number delta out of range");
     pos = next;
@@ -709,7 +709,7 @@ std::vector<ColumnReaders> read_column_directory(const StreamSet& streams) {
 // Writes the next number of column `col`: a literal kept as written, or
 // the mantissa as a delta from the column's previous one (`ns`) with its
 // decimals, sign and exponent literal.
-void append_number(NumberState& ns, ColumnReaders& col, Reader& lit, kz9_core::DecodedOutput& out) {
+void append_number(NumberState& ns, ColumnReaders& col, Reader& lit, base::DecodedOutput& out) {
   const uint64_t f = col.fmt.varint(64 * 8, "jsondoc: bad number format");
   if (f & kLiteral) {
     out += lit.cstr("nlit");
@@ -779,7 +779,7 @@ Bytes decode_document(const StreamSet& streams, const kz9::Codec::DecodeSink* si
   for (const auto& [name, bytes] : streams) stream_bytes += bytes.size();
   kz9::DecodeOut whole_or_pieces(sink);
   whole_or_pieces.reserve(std::min<uint64_t>(total, 8 * stream_bytes));
-  kz9_core::DecodedOutput& out = whole_or_pieces.cursor();
+  base::DecodedOutput& out = whole_or_pieces.cursor();
   const uint64_t body_limit = total - tail.size();
   // After each value: the output so far stays within the recorded length,
   // and goes on to the sink once it makes a piece.

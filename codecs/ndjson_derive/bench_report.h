@@ -24,7 +24,7 @@ struct ReportFigures {
   std::string input_path;             // its last component goes in the banner
   std::optional<int64_t> max_lines;   // the line limit; absent or 0: "full file"
   std::string counts;                 // the counts line, without newline
-  kz9_core::FrameSizes sizes;         // per stream: (raw, compressed) lengths
+  base::FrameSizes sizes;         // per stream: (raw, compressed) lengths
   uint64_t framed_size = 0;           // bytes of the framed stream set
   uint64_t lzma_size = 0;             // bytes of plain xz of the scope
   int64_t preset = 9;

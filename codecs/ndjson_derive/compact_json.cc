@@ -6,7 +6,6 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "core/text_util.h"
 
 namespace ndjson_derive_codec {
 

@@ -15,7 +15,7 @@
 namespace ndjson_derive_codec {
 
 // Per stream name: (raw length, compressed body length), in stream order.
-using SizeMap = kz9_core::FrameSizes;
+using SizeMap = base::FrameSizes;
 
 // Frames `streams` at the xz `preset`. Names are UTF-8 text written as
 // latin-1 (UnicodeEncodeError beyond U+00FF); LZMAError for a preset the

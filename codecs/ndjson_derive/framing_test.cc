@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
 namespace ndjson_derive_codec {
 namespace {

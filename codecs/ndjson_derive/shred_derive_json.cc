@@ -12,9 +12,9 @@
 
 namespace ndjson_derive_codec {
 
-using kz9_core::append_varint;
-using kz9_core::Varint;
-using kz9_core::decode_varint;
+using base::append_varint;
+using base::Varint;
+using base::decode_varint;
 
 ShredDeriveJSON::ShredDeriveJSON() { reset(); }
 
@@ -252,7 +252,7 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
 
   // Appends the content of column `cid`'s latest leaf, or U+0000.
   Bytes content;  // reused
-  auto append_source = [&](kz9_core::DecodedOutput& out, Varint cid) {
+  auto append_source = [&](base::DecodedOutput& out, Varint cid) {
     if (cid >= cols.size() || !cols[static_cast<size_t>(cid)].has_last) {
       out += '\0';
       return;
@@ -267,11 +267,11 @@ Bytes ShredDeriveJSON::decode(const base::StreamSet& streams) {
   for (BytesView k : keys) key_colon.push_back(Bytes(k) + ':');
 
   // A guess from real bytes, never a declared length.
-  kz9_core::DecodedOutput out(uint64_t{values.size()} + verbatim_s.size() + uint64_t{tape.size()} * 6);
+  base::DecodedOutput out(uint64_t{values.size()} + verbatim_s.size() + uint64_t{tape.size()} * 6);
   size_t vbi = 0;
   TapeReplay replay(tape, key_colon, MAX_DEPTH,
                     {"tape exhausted", "tape nested deeper than " + std::to_string(MAX_DEPTH) + " levels"});
-  auto leaf = [&](uint8_t tok, kz9_core::DecodedOutput& o) {
+  auto leaf = [&](uint8_t tok, base::DecodedOutput& o) {
     if (tok == T_LEAF) {
       Varint cid = replay.operand();
       if (cid >= cols.size()) throw base::IndexError("column id out of range");

@@ -18,16 +18,16 @@ const std::string AVATAR = std::string(AVATAR_BASE);
 // Rules stream with every source column id given by `cols` (rule -> ids).
 Bytes rules_stream(const std::vector<std::vector<uint64_t>>& cols = {}) {
   Bytes s;
-  kz9_core::append_varint(s, RULES.size());
+  base::append_varint(s, RULES.size());
   for (size_t i = 0; i < RULES.size(); ++i) {
-    kz9_core::append_varint(s, RULES[i].literals.size());
+    base::append_varint(s, RULES[i].literals.size());
     for (const auto& l : RULES[i].literals) {
-      kz9_core::append_varint(s, l.size());
+      base::append_varint(s, l.size());
       s += l;
     }
-    kz9_core::append_varint(s, RULES[i].sources.size());
+    base::append_varint(s, RULES[i].sources.size());
     for (size_t k = 0; k < RULES[i].sources.size(); ++k)
-      kz9_core::append_varint(s, i < cols.size() && k < cols[i].size() ? cols[i][k] : 0);
+      base::append_varint(s, i < cols.size() && k < cols[i].size() ? cols[i][k] : 0);
   }
   return s;
 }

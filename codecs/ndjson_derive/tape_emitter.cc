@@ -8,7 +8,7 @@ namespace ndjson_derive_codec {
 
 using base::Bytes;
 using base::BytesView;
-using kz9_core::append_varint;
+using base::append_varint;
 
 TapeEmitter::TapeEmitter() { reset(); }
 

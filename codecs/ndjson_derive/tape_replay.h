@@ -39,8 +39,8 @@ class TapeReplay {
       : tape_(tape), keys_(key_colon), max_depth_(max_depth), errors_(std::move(errors)), ceiling_(ceiling) {}
 
   // The next varint of the tape (a token's operand).
-  kz9_core::Varint operand() {
-    auto [v, next] = kz9_core::decode_varint(tape_, pos_);
+  base::Varint operand() {
+    auto [v, next] = base::decode_varint(tape_, pos_);
     pos_ = next;
     return v;
   }
@@ -56,7 +56,7 @@ class TapeReplay {
       const uint8_t tok = static_cast<uint8_t>(tape_[pos_++]);
       if (!token(tok, out)) {
         const bool is_object = tok == T_OBJECT;
-        const kz9_core::Varint n = operand();
+        const base::Varint n = operand();
         if (stack_.size() >= max_depth_) throw base::ValueError(errors_.too_deep);
         out += is_object ? '{' : '[';
         stack_.push_back({n, is_object, true});
@@ -73,7 +73,7 @@ class TapeReplay {
         top.first = false;
         --top.remaining;
         if (top.is_object) {
-          const kz9_core::Varint kid = operand();
+          const base::Varint kid = operand();
           if (kid >= keys_.size()) throw base::IndexError("key id out of range");
           out += keys_[static_cast<size_t>(kid)];
           if (out.size() > ceiling_) throw base::KZ9Error("decoded output exceeds decode ceiling");
@@ -86,7 +86,7 @@ class TapeReplay {
 
  private:
   struct Open {
-    kz9_core::Varint remaining;  // members or elements still to read
+    base::Varint remaining;  // members or elements still to read
     bool is_object;
     bool first;
   };

@@ -9,7 +9,7 @@ namespace {
 
 base::Bytes varints(std::initializer_list<uint64_t> vs) {
   base::Bytes b;
-  for (uint64_t v : vs) kz9_core::append_varint(b, v);
+  for (uint64_t v : vs) base::append_varint(b, v);
   return b;
 }
 

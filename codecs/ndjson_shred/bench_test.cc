@@ -9,7 +9,7 @@
 #include "codecs/ndjson_shred/framing.h"
 #include "codecs/ndjson_shred/shred_json.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 
 namespace ndjson_shred_codec {

@@ -9,7 +9,7 @@ namespace ndjson_shred_codec {
 
 namespace {
 
-constexpr kz9_core::FrameFormat kFormat{kz9_core::NameEncoding::utf8, kz9_core::BodyForm::streamed};
+constexpr base::FrameFormat kFormat{base::NameEncoding::utf8, base::BodyForm::streamed};
 
 // The preset as the entropy module takes it; values beyond int stay out of
 // range there, so the xz library's refusal is what the caller sees.
@@ -21,16 +21,16 @@ std::pair<base::Bytes, SizeMap> serialize(const base::StreamSet& streams, int64_
   // Streams compress on parallel workers under the resource policy; the
   // bytes are the same for any count.
   const int p = checked_preset(preset);
-  const unsigned workers = kz9_core::encode_workers(streams.size(), kz9_core::encoder_memory(kz9_core::B_XZ, p));
-  return kz9_core::frame_stream_set(streams, kFormat, p, nullptr, workers);
+  const unsigned workers = base::encode_workers(streams.size(), base::encoder_memory(base::B_XZ, p));
+  return base::frame_stream_set(streams, kFormat, p, nullptr, workers);
 }
 
 base::StreamSet deserialize(base::BytesView blob) {
-  return kz9_core::unframe_stream_set(blob, kFormat.names, kz9_core::backend_decode_ceiling());
+  return base::unframe_stream_set(blob, kFormat.names, base::backend_decode_ceiling());
 }
 
 base::Bytes xz_compress(base::BytesView data, int64_t preset) {
-  return kz9_core::xz_compress_streamed(data, checked_preset(preset));
+  return base::xz_compress_streamed(data, checked_preset(preset));
 }
 
 }  // namespace ndjson_shred_codec

@@ -14,7 +14,7 @@
 namespace ndjson_shred_codec {
 
 // Per stream name: (raw length, compressed body length), in stream order.
-using SizeMap = kz9_core::FrameSizes;
+using SizeMap = base::FrameSizes;
 
 // Frames `streams` in their order at the xz `preset` (LZMAError for a
 // preset the xz library refuses), compressing streams on as many threads

@@ -12,7 +12,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/varint.h"
 
 namespace ndjson_shred_codec {
@@ -27,11 +27,11 @@ base::StreamSet example_streams() {
 // Walks a frame: (name, body) pairs in order.
 std::vector<std::pair<Bytes, Bytes>> entries(BytesView blob) {
   std::vector<std::pair<Bytes, Bytes>> out;
-  auto [count, pos] = kz9_core::decode_varint(blob, 0);
+  auto [count, pos] = base::decode_varint(blob, 0);
   for (uint64_t i = 0; i < count; ++i) {
-    auto [nl, p1] = kz9_core::decode_varint(blob, pos);
+    auto [nl, p1] = base::decode_varint(blob, pos);
     Bytes name(blob.substr(p1, nl));
-    auto [bl, p2] = kz9_core::decode_varint(blob, p1 + nl);
+    auto [bl, p2] = base::decode_varint(blob, p1 + nl);
     out.emplace_back(name, Bytes(blob.substr(p2, bl)));
     pos = p2 + bl;
   }
@@ -71,11 +71,11 @@ TEST(ShredFrame, ReadsLzmaAloneAndConcatenatedBodies) {
   ASSERT_EQ(st2, 0);
   Bytes both = tail + tail;
   Bytes blob;
-  kz9_core::append_varint(blob, 2);
+  base::append_varint(blob, 2);
   for (const auto& [name, body] : {std::pair<Bytes, Bytes>{"a", alone}, {"b", both}}) {
-    kz9_core::append_varint(blob, name.size());
+    base::append_varint(blob, name.size());
     blob += name;
-    kz9_core::append_varint(blob, body.size());
+    base::append_varint(blob, body.size());
     blob += body;
   }
   base::StreamSet s = deserialize(blob + "trailing bytes");
@@ -140,12 +140,12 @@ TEST(ShredFrame, BodiesDecodeUnderTheDecodeCeiling) {
   base::StreamSet s;
   s.set("big", Bytes(5000, 'x'));
   Bytes blob = serialize(s, 1).first;
-  const uint64_t saved = kz9_core::backend_decode_ceiling();
-  kz9_core::set_backend_decode_ceiling(5000);
+  const uint64_t saved = base::backend_decode_ceiling();
+  base::set_backend_decode_ceiling(5000);
   EXPECT_EQ(deserialize(blob).at("big").size(), 5000u);
-  kz9_core::set_backend_decode_ceiling(4999);
+  base::set_backend_decode_ceiling(4999);
   EXPECT_THROW(deserialize(blob), base::KZ9Error);
-  kz9_core::set_backend_decode_ceiling(saved);
+  base::set_backend_decode_ceiling(saved);
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 namespace ndjson_shred_codec {
 
-using kz9_core::append_varint;
-using kz9_core::decode_varint;
-using kz9_core::Varint;
+using base::append_varint;
+using base::decode_varint;
+using base::Varint;
 
 const char* const STREAM_NAMES[7] = {"meta", "flags", "tape", "keyvocab", "value_index", "values", "verbatim"};
 
@@ -144,7 +144,7 @@ Bytes ShredJSON::decode(const base::StreamSet& streams) const {
   for (BytesView k : keys) key_colon.push_back(Bytes(k) + ':');
   ndjson_derive_codec::TapeReplay replay(tape, key_colon, MAX_NESTING,
                                          {"tape ended where a token was due", nesting_message("tape")},
-                                         kz9_core::backend_decode_ceiling());
+                                         base::backend_decode_ceiling());
   auto leaf = [&](uint8_t tok, Bytes& o) {
     if (tok != T_LEAF) return false;
     const Varint cid = replay.operand();

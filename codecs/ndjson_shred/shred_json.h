@@ -74,7 +74,7 @@ class ShredJSON {
   // IndexError for a read out of range, UnicodeDecodeError for a text
   // stream or column blob that is not UTF-8, ValueError for a tape nested
   // deeper than MAX_NESTING, KZ9Error when repeated key texts would take
-  // the output past the decode ceiling (kz9_core::backend_decode_ceiling).
+  // the output past the decode ceiling (base::backend_decode_ceiling).
   Bytes decode(const base::StreamSet& streams) const;
 
  private:

@@ -11,7 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/value.h"
 #include "core/varint.h"
 
@@ -308,14 +308,14 @@ TEST(ShredJSONDecode, RepeatedKeysStayUnderTheDecodeCeiling) {
   // One 1 KiB key repeated by a tape of a few bytes per member.
   StreamSet s = example_with({{"meta", B({1, 0})}, {"flags", B({1})}, {"keyvocab", "\"" + Bytes(1024, 'k') + "\""}});
   Bytes tape = B({1});
-  kz9_core::append_varint(tape, 4000);
+  base::append_varint(tape, 4000);
   for (int i = 0; i < 4000; ++i) tape += B({0, 1, 0});
   s.set("tape", tape);
   EXPECT_GT(ShredJSON().decode(s).size(), 4000u * 1024);
-  const uint64_t saved = kz9_core::backend_decode_ceiling();
-  kz9_core::set_backend_decode_ceiling(1 << 20);
+  const uint64_t saved = base::backend_decode_ceiling();
+  base::set_backend_decode_ceiling(1 << 20);
   EXPECT_THROW(ShredJSON().decode(s), base::KZ9Error);
-  kz9_core::set_backend_decode_ceiling(saved);
+  base::set_backend_decode_ceiling(saved);
 }
 
 // ---- Differential check against Python's json module -------------------------

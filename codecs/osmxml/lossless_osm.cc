@@ -485,8 +485,8 @@ kz9::EncodeResult LosslessOSM::encode_slice(const std::string& input_path, std::
 }
 
 kz9::EncodeResult LosslessOSM::encode_bytes(string_view input) {
-  using kz9_core::append_signed_varint;
-  using kz9_core::append_varint;
+  using base::append_signed_varint;
+  using base::append_varint;
   Scan scan = scan_input(input);
   base::Bytes opcodes, nodes, ways, rels, verbatim;
   opcodes.reserve(scan.items.size());
@@ -545,8 +545,8 @@ kz9::EncodeResult LosslessOSM::encode_bytes(string_view input) {
   kz9::EncodeResult result;
   result.streams.set("meta", base::Bytes(1, scan.trailing_nl ? '\x01' : '\x00'));
   result.streams.set("opcodes", std::move(opcodes));
-  result.streams.set("tag_keys", kz9_core::encode_vocab(_tag_keys));
-  result.streams.set("roles", kz9_core::encode_vocab(_roles));
+  result.streams.set("tag_keys", base::encode_vocab(_tag_keys));
+  result.streams.set("roles", base::encode_vocab(_roles));
   result.streams.set("nodes", std::move(nodes));
   result.streams.set("ways", std::move(ways));
   result.streams.set("relations", std::move(rels));
@@ -572,9 +572,9 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
   BigInt last_node_id = 0, last_node_ts = 0, last_way_id = 0, last_way_ts = 0, last_rel_id = 0, last_rel_ts = 0;
   BigInt last_nd = 0, last_mref = 0;
   auto read_tags = [&](StreamCursor& c) {
-    kz9_core::Varint count = c.uv();
-    for (kz9_core::Varint k = 0; k < count; ++k) {
-      kz9_core::Varint key_id = c.uv();
+    base::Varint count = c.uv();
+    for (base::Varint k = 0; k < count; ++k) {
+      base::Varint key_id = c.uv();
       string_view value = c.text(c.uv());
       rb.add_tag(vocab_entry(tag_keys, key_id), value);
     }
@@ -590,7 +590,7 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
     if (op == OP_NODE) {
       kind = OP_NODE;
       accumulate(last_node_id, nodes.sv());
-      kz9_core::Varint ver = nodes.uv();
+      base::Varint ver = nodes.uv();
       accumulate(last_node_ts, nodes.sv());
       BigInt lat = nodes.sv();
       BigInt lon = nodes.sv();
@@ -600,10 +600,10 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
     } else if (op == OP_WAY) {
       kind = OP_WAY;
       accumulate(last_way_id, ways.sv());
-      kz9_core::Varint ver = ways.uv();
+      base::Varint ver = ways.uv();
       accumulate(last_way_ts, ways.sv());
-      kz9_core::Varint count = ways.uv();
-      for (kz9_core::Varint k = 0; k < count; ++k) {
+      base::Varint count = ways.uv();
+      for (base::Varint k = 0; k < count; ++k) {
         accumulate(last_nd, ways.sv());
         rb.rec.nds.push_back(last_nd);
       }
@@ -612,13 +612,13 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
     } else {
       kind = OP_REL;
       accumulate(last_rel_id, rels.sv());
-      kz9_core::Varint ver = rels.uv();
+      base::Varint ver = rels.uv();
       accumulate(last_rel_ts, rels.sv());
-      kz9_core::Varint count = rels.uv();
-      for (kz9_core::Varint k = 0; k < count; ++k) {
-        kz9_core::Varint type = rels.uv();
+      base::Varint count = rels.uv();
+      for (base::Varint k = 0; k < count; ++k) {
+        base::Varint type = rels.uv();
         accumulate(last_mref, rels.sv());
-        kz9_core::Varint role = rels.uv();
+        base::Varint role = rels.uv();
         string_view type_text = member_type_text(type);
         rb.rec.members.push_back({type_text, last_mref, vocab_entry(roles, role)});
       }

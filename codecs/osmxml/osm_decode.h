@@ -24,8 +24,8 @@ class StreamCursor {
   explicit StreamCursor(base::BytesView buf) : buf_(buf) {}
 
   // Next unsigned varint ("truncated varint", "varint too long").
-  kz9_core::Varint uv() {
-    auto [v, next] = kz9_core::decode_varint(buf_, pos_);
+  base::Varint uv() {
+    auto [v, next] = base::decode_varint(buf_, pos_);
     pos_ = next;
     return v;
   }
@@ -38,7 +38,7 @@ class StreamCursor {
   // The next `len` bytes as strict UTF-8 text, cut short at the end of the
   // stream; the position still moves by the whole length (so the next
   // varint read from a cut stream fails with "truncated varint").
-  std::string_view text(kz9_core::Varint len) {
+  std::string_view text(base::Varint len) {
     size_t avail = pos_ < buf_.size() ? buf_.size() - pos_ : 0;
     size_t take = len < avail ? static_cast<size_t>(len) : avail;
     std::string_view t = buf_.substr(pos_ < buf_.size() ? pos_ : buf_.size(), take);
@@ -58,7 +58,7 @@ inline void accumulate(BigInt& acc, BigInt delta) {
 }
 
 // Entry `id` of a vocabulary; IndexError past its end.
-inline const std::string& vocab_entry(const std::vector<std::string>& vocab, kz9_core::Varint id) {
+inline const std::string& vocab_entry(const std::vector<std::string>& vocab, base::Varint id) {
   if (id >= vocab.size()) throw base::IndexError("list index out of range");
   return vocab[static_cast<size_t>(id)];
 }
@@ -71,7 +71,7 @@ struct RecordBuilder {
 
   void reset() { rec.clear(); }
   void add_tag(std::string_view key, std::string_view value) { rec.tags.emplace_back(key, value); }
-  void set_common(BigInt id_value, kz9_core::Varint version_value, BigInt epoch) {
+  void set_common(BigInt id_value, base::Varint version_value, BigInt epoch) {
     id.clear();
     append_int(id, id_value);
     version.clear();
@@ -96,7 +96,7 @@ class OutputText {
   explicit OutputText(const base::StreamSet& streams) {
     uint64_t stored = 0;
     for (const auto& kv : streams) stored += kv.second.size();
-    kz9_core::reserve_decoded(text_, 8 * stored);
+    base::reserve_decoded(text_, 8 * stored);
   }
   // The text to append the next item to (the separating line feed is
   // already written).

@@ -9,13 +9,13 @@ namespace osmxml_codec {
 
 namespace {
 
-constexpr kz9_core::FrameFormat kFormat{kz9_core::NameEncoding::ascii, kz9_core::BodyForm::buffer};
+constexpr base::FrameFormat kFormat{base::NameEncoding::ascii, base::BodyForm::buffer};
 
 }  // namespace
 
 std::pair<base::Bytes, SizeMap> frame_streams(const base::StreamSet& streams, const std::vector<std::string>& names,
                                               int preset) {
-  return kz9_core::frame_stream_set(streams, kFormat, preset, &names);
+  return base::frame_stream_set(streams, kFormat, preset, &names);
 }
 
 std::pair<base::Bytes, SizeMap> serialize(const base::StreamSet& streams, int preset) {
@@ -25,7 +25,7 @@ std::pair<base::Bytes, SizeMap> serialize(const base::StreamSet& streams, int pr
 }
 
 base::StreamSet deserialize(base::BytesView blob) {
-  return kz9_core::unframe_stream_set(blob, kz9_core::NameEncoding::ascii);
+  return base::unframe_stream_set(blob, base::NameEncoding::ascii);
 }
 
 std::string scope_label(std::optional<int64_t> max_lines) {

@@ -17,7 +17,7 @@
 namespace osmxml_codec {
 
 // Stream name -> (raw length, compressed body length), in blob order.
-using SizeMap = kz9_core::FrameSizes;
+using SizeMap = base::FrameSizes;
 
 // The streams named in `names`, in that order, framed at xz `preset`.
 // Raises KeyError for a missing name, UnicodeEncodeError for a name that

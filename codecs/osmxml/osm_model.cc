@@ -13,7 +13,7 @@ int member_type_code(std::string_view type) {
   return it->second;
 }
 
-std::string_view member_type_text(kz9_core::Varint code) {
+std::string_view member_type_text(base::Varint code) {
   if (code >= MEMBER_TYPE_INV.size()) throw base::KeyError(int_text(static_cast<BigInt>(code)));
   return MEMBER_TYPE_INV[static_cast<size_t>(code)];
 }

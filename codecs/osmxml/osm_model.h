@@ -30,7 +30,7 @@ inline constexpr std::array<std::string_view, 3> MEMBER_TYPE_INV = {"node", "way
 // MEMBER_TYPE lookup; raises KeyError with the text for any other type.
 int member_type_code(std::string_view type);
 // MEMBER_TYPE_INV lookup; raises KeyError with the code for codes above 2.
-std::string_view member_type_text(kz9_core::Varint code);
+std::string_view member_type_text(base::Varint code);
 
 struct Member {
   std::string_view type;  // "node", "way" or "relation"

@@ -6,8 +6,8 @@
 
 namespace osmxml_codec {
 
-using kz9_core::SignedVarint;
-using kz9_core::decode_signed_varint;
-using kz9_core::decode_vocab;
+using base::SignedVarint;
+using base::decode_signed_varint;
+using base::decode_vocab;
 
 }  // namespace osmxml_codec

@@ -11,9 +11,9 @@ namespace osmxml_columns_codec {
 namespace {
 
 using namespace osmxml_codec;
-using kz9_core::append_signed_varint;
-using kz9_core::append_varint;
-using kz9_core::Varint;
+using base::append_signed_varint;
+using base::append_varint;
+using base::Varint;
 
 enum Col {
   N_ID, N_VER, N_TS, N_LAT, N_LON, N_TAGCNT, N_TAGKEY, N_TAGVAL,
@@ -105,8 +105,8 @@ kz9::EncodeResult ColumnarOSM::encode_bytes(std::string_view input) {
   kz9::EncodeResult result;
   result.streams.set("meta", base::Bytes(1, scan.trailing_nl ? '\x01' : '\x00'));
   result.streams.set("opcodes", std::move(opcodes));
-  result.streams.set("tag_keys", kz9_core::encode_vocab(_tag_keys));
-  result.streams.set("roles", kz9_core::encode_vocab(_roles));
+  result.streams.set("tag_keys", base::encode_vocab(_tag_keys));
+  result.streams.set("roles", base::encode_vocab(_roles));
   result.streams.set("verbatim", std::move(verbatim));
   for (int c = 0; c < kColumns; ++c) result.streams.set(kColumnNames[c], std::move(col[c]));
   result.stats = item_counts(scan);

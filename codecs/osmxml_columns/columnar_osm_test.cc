@@ -8,7 +8,7 @@
 #include "codecs/osmxml_columns/columnar_osm_bench.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 
 namespace osmxml_columns_codec {

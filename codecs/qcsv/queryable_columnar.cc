@@ -28,7 +28,7 @@ namespace qcsv_codec {
 
 using base::Bytes;
 using base::BytesView;
-using kz9_core::append_varint;
+using base::append_varint;
 using namespace kz9_query;  // the query library's block, zone-map and engine helpers
 
 namespace {
@@ -154,7 +154,7 @@ class LineEnds {
   LineEnds(const BytesView* ends, uint64_t nlines) : nlines_(nlines) {
     if (!ends) return;
     buf_ = *ends;
-    left_ = kz9_core::decode_varint_bounded(buf_, p_, buf_.size(), "qcolumnar ends: count too large");
+    left_ = base::decode_varint_bounded(buf_, p_, buf_.size(), "qcolumnar ends: count too large");
     advance();
   }
   // True when line `i` ends at a CR; asked with growing `i`.
@@ -170,7 +170,7 @@ class LineEnds {
       return;
     }
     --left_;
-    uint64_t gap = kz9_core::decode_varint_bounded(buf_, p_, nlines_, "qcolumnar ends: line out of range");
+    uint64_t gap = base::decode_varint_bounded(buf_, p_, nlines_, "qcolumnar ends: line out of range");
     next_ = has_ ? next_ + 1 + gap : gap;
     // The last line has no end of its own (only the final "\n" flag).
     if (next_ + 1 >= nlines_) throw base::ValueError("qcolumnar: line end out of range");
@@ -418,13 +418,13 @@ class TableWriter {
     append_varint(meta, cfg_.delim.size());
     meta += cfg_.delim;
 
-    Bytes verbatim = kz9_core::encode_varint(nverbatim_);
+    Bytes verbatim = base::encode_varint(nverbatim_);
     verbatim += verbatim_body_;
-    Bytes cr = kz9_core::encode_varint(ncr_);
+    Bytes cr = base::encode_varint(ncr_);
     cr += cr_body_;
     Bytes ends;
     if (nends_ > 0) {
-      ends = kz9_core::encode_varint(nends_);
+      ends = base::encode_varint(nends_);
       ends += ends_body_;
     }
 
@@ -487,7 +487,7 @@ base::Stats make_stats(const WriterOutput& w) {
 [[noreturn]] void corrupt(const std::string& what) { throw base::ValueError("qcolumnar: " + what); }
 
 uint64_t read_count(BytesView buf, size_t& pos, uint64_t limit, const char* what) {
-  return kz9_core::decode_varint_bounded(buf, pos, limit, what);
+  return base::decode_varint_bounded(buf, pos, limit, what);
 }
 
 // The meta record and its flag byte.

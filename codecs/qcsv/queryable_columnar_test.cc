@@ -93,8 +93,8 @@ TEST_F(QueryableColumnarTest, DecodeIntoHandsOnBoundedPiecesCutAtLineEnds) {
 // (here: more than any address space) the output is still written, and
 // bytes already written stay.
 TEST(QueryableDecodeOut, RefusedReservationStillWritesTheOutput) {
-  const uint64_t saved = kz9_core::backend_decode_ceiling();
-  kz9_core::set_backend_decode_ceiling(UINT64_MAX);
+  const uint64_t saved = base::backend_decode_ceiling();
+  base::set_backend_decode_ceiling(UINT64_MAX);
   DecodeOut out;
   out += "a,b";
   EXPECT_NO_THROW(out.reserve(uint64_t{1} << 60));
@@ -102,7 +102,7 @@ TEST(QueryableDecodeOut, RefusedReservationStillWritesTheOutput) {
   out.append("1,2");
   EXPECT_EQ(out.size(), 7u);
   EXPECT_EQ(out.finish(), "a,b\n1,2");
-  kz9_core::set_backend_decode_ceiling(saved);
+  base::set_backend_decode_ceiling(saved);
 }
 
 TEST_F(QueryableColumnarTest, AwkwardTablesRoundTripAndBothWritersAgree) {
@@ -249,9 +249,9 @@ TEST_F(QueryableColumnarTest, ZoneMapGoldenBytes) {
   auto m = codec._parse_meta(enc.streams.at("meta"));
   auto e = codec._parse_index(index, m);
   ASSERT_EQ(e.size(), 3u);
-  Bytes want = kz9_core::encode_varint(e[0].clen) + Bytes("\x05\x0A") + kz9_core::encode_varint(e[1].clen) +
+  Bytes want = base::encode_varint(e[0].clen) + Bytes("\x05\x0A") + base::encode_varint(e[1].clen) +
                Bytes("\x00\x00\x00\x00\x00\x00\xF8\x3F\x00\x00\x00\x00\x00\x00\x00\x40", 16) +
-               kz9_core::encode_varint(e[2].clen);
+               base::encode_varint(e[2].clen);
   EXPECT_EQ(index, want);
   EXPECT_EQ(std::get<int64_t>(e[0].zmin), -3);
   EXPECT_EQ(std::get<int64_t>(e[0].zmax), 5);

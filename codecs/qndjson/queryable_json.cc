@@ -26,7 +26,7 @@
 
 namespace qndjson_codec {
 
-using kz9_core::append_varint;
+using base::append_varint;
 using kz9_query::FileLines;
 using kz9_query::LineSource;
 using kz9_query::MemoryLines;
@@ -149,7 +149,7 @@ class JsonWriter {
     BytesView k(modal_key_);
     size_t p = 0;
     while (p < k.size()) {
-      uint64_t len = kz9_core::decode_varint_bounded(k, p, k.size(), "qjson: bad template key");
+      uint64_t len = base::decode_varint_bounded(k, p, k.size(), "qjson: bad template key");
       modal_.push_back(k.substr(p, len));
       p += len;
     }
@@ -418,13 +418,13 @@ size_t meta_end_of_types(BytesView meta, const kz9::MetaRecord& m) {
       ++p;  // the trailing byte
       continue;
     }
-    kz9_core::decode_varint_bounded(meta, p, kU64Max, "qjson meta: count too large");
+    base::decode_varint_bounded(meta, p, kU64Max, "qjson meta: count too large");
   }
   return p + m.coltypes.size();
 }
 
 uint64_t read_u64(BytesView buf, size_t& pos, const char* what) {
-  return kz9_core::decode_varint_bounded(buf, pos, kU64Max, what);
+  return base::decode_varint_bounded(buf, pos, kU64Max, what);
 }
 
 // nseg length-prefixed pieces from position 0. A length that runs past the
@@ -432,11 +432,11 @@ uint64_t read_u64(BytesView buf, size_t& pos, const char* what) {
 // Each piece costs at least one byte, so the list never outgrows the data.
 std::vector<BytesView> parse_pieces(BytesView buf) {
   size_t p = 0;
-  auto [n, next] = kz9_core::decode_varint(buf, p);
+  auto [n, next] = base::decode_varint(buf, p);
   p = next;
   std::vector<BytesView> out;
-  for (kz9_core::Varint k = 0; k < n; ++k) {
-    auto [len, after] = kz9_core::decode_varint(buf, p);
+  for (base::Varint k = 0; k < n; ++k) {
+    auto [len, after] = base::decode_varint(buf, p);
     p = after;
     size_t take = len > buf.size() - p ? buf.size() - p : static_cast<size_t>(len);
     out.push_back(buf.substr(p, take));
@@ -535,7 +535,7 @@ std::vector<kz9::IndexEntry> QueryableJSON::_parse_index(BytesView index, const 
       if (c >= m.coltypes.size()) throw base::IndexError("qjson index: column " + std::to_string(c) + " has no type code");
       kz9::IndexEntry e;
       e.off = off;
-      e.clen = kz9_core::decode_varint_bounded(index, p, kMaxOffset, "qjson index: block length too large");
+      e.clen = base::decode_varint_bounded(index, p, kMaxOffset, "qjson index: block length too large");
       off += e.clen;
       if (off >= kMaxOffset) throw base::ValueError("qjson index: block offsets too large");
       kz9_query::_decode_zonemap(m.coltypes[c], index, p, e.zmin, e.zmax, "qjson");
@@ -601,13 +601,13 @@ std::vector<BytesView> row_template(BytesView tmpl, uint64_t ncols) {
 // type bytes in "meta"); the layout's own checks come when it is decoded.
 std::pair<uint64_t, uint64_t> verbatim_region(BytesView tail) {
   size_t p = 1;
-  uint64_t groups = kz9_core::decode_varint_bounded(tail, p, tail.size(), "qjson: damaged verbatim blocks");
+  uint64_t groups = base::decode_varint_bounded(tail, p, tail.size(), "qjson: damaged verbatim blocks");
   uint64_t bytes = 0, blocks = 0;
   for (uint64_t g = 0; g < groups; ++g) {
-    kz9_core::decode_varint_bounded(tail, p, kU64Max, "qjson: damaged verbatim blocks");
-    uint64_t k = kz9_core::decode_varint_bounded(tail, p, tail.size(), "qjson: damaged verbatim blocks");
+    base::decode_varint_bounded(tail, p, kU64Max, "qjson: damaged verbatim blocks");
+    uint64_t k = base::decode_varint_bounded(tail, p, tail.size(), "qjson: damaged verbatim blocks");
     for (uint64_t j = 0; j <= k; ++j) {
-      bytes += kz9_core::decode_varint_bounded(tail, p, uint64_t{1} << 40, "qjson: damaged verbatim blocks");
+      bytes += base::decode_varint_bounded(tail, p, uint64_t{1} << 40, "qjson: damaged verbatim blocks");
       ++blocks;
     }
   }

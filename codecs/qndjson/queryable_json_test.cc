@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/varint.h"
 #include "query/predicate_cases.h"
 #include "query/type_codes.h"
@@ -206,9 +206,9 @@ TEST_F(QJson, ColumnsGetNamesTypesAndZoneMaps) {
   Bytes index = res.streams.at("index");
   auto entries = codec._parse_index(index, m);
   ASSERT_EQ(entries.size(), 3u);
-  size_t p = kz9_core::encode_varint(entries[0].clen).size();
+  size_t p = base::encode_varint(entries[0].clen).size();
   EXPECT_EQ(index.substr(p, 2), hex_bytes({0x05, 0x0A}));
-  p += 2 + kz9_core::encode_varint(entries[1].clen).size();
+  p += 2 + base::encode_varint(entries[1].clen).size();
   EXPECT_EQ(index.substr(p, 16),
             hex_bytes({0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0x40}));
   EXPECT_EQ(std::get<int64_t>(entries[0].zmin), -3);
@@ -351,7 +351,7 @@ TEST_F(QJson, QueryRefusesColumnsOutsideTheTable) {
 
 // ---- damaged stream sets -----------------------------------------------------
 
-Bytes varint(uint64_t v) { return kz9_core::encode_varint(v); }
+Bytes varint(uint64_t v) { return base::encode_varint(v); }
 
 // Two text columns, one row group, blocks stored as "00" + payload.
 StreamSet two_columns(const Bytes& payload0, const Bytes& payload1, const Bytes& modes) {

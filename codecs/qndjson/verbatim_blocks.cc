@@ -103,10 +103,10 @@ class GroupWriter {
     payloads.push_back(std::move(skeleton_));
     for (Column& c : columns_) payloads.push_back(std::move(c.bytes));
     std::vector<Bytes> blocks = kz9_query::_compress_many(payloads, preset_, pool_, backend_);
-    kz9_core::append_varint(tail_, lines_);
-    kz9_core::append_varint(tail_, columns_.size());
+    base::append_varint(tail_, lines_);
+    base::append_varint(tail_, columns_.size());
     for (const Bytes& b : blocks) {
-      kz9_core::append_varint(tail_, b.size());
+      base::append_varint(tail_, b.size());
       out_.blocks += b;
     }
     ++groups_;
@@ -121,7 +121,7 @@ class GroupWriter {
     flush();
     out_.meta_tail.clear();
     out_.meta_tail += static_cast<char>(kVerbatimInBlocks);
-    kz9_core::append_varint(out_.meta_tail, groups_);
+    base::append_varint(out_.meta_tail, groups_);
     out_.meta_tail += tail_;
   }
 
@@ -170,7 +170,7 @@ class Cells {
 
 uint64_t read_count(BytesView tail, size_t& p, uint64_t bound) {
   try {
-    return kz9_core::decode_varint_bounded(tail, p, bound, "qjson: damaged verbatim blocks");
+    return base::decode_varint_bounded(tail, p, bound, "qjson: damaged verbatim blocks");
   } catch (const base::ValueError&) {
     damaged();
   }

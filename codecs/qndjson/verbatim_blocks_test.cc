@@ -91,7 +91,7 @@ size_t meta_head_size(const Bytes& meta) {
       ++p;
       continue;
     }
-    p = kz9_core::decode_varint(meta, p).second;
+    p = base::decode_varint(meta, p).second;
   }
   return p + QueryableJSON()._parse_meta(meta).coltypes.size();
 }
@@ -215,7 +215,7 @@ TEST_F(VerbatimBlocksTest, ManyGroupsDecodePieceByPieceAsTheWholeDecodeDoes) {
   const size_t head = meta_head_size(meta);
   ASSERT_EQ(meta[head], static_cast<char>(kVerbatimInBlocks));
   size_t p = head + 1;
-  ASSERT_GE(kz9_core::decode_varint(meta, p).first, 2u) << "the lines fit fewer groups than the test needs";
+  ASSERT_GE(base::decode_varint(meta, p).first, 2u) << "the lines fit fewer groups than the test needs";
 
   auto whole = [&](const StreamSet& s) -> std::string {
     try {

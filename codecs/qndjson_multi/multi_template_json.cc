@@ -12,14 +12,13 @@
 #include "core/files.h"
 #include "core/lines.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/varint.h"
 
 namespace qndjson_multi_codec {
 
 using base::Bytes;
 using base::BytesView;
-using kz9_core::Varint;
+using base::Varint;
 
 namespace {
 
@@ -73,7 +72,7 @@ kz9::EncodeResult MultiTemplateJSON::encode_bytes(BytesView input, std::optional
       }
       key.clear();
       for (BytesView seg : split.segments) {
-        kz9_core::append_varint(key, seg.size());
+        base::append_varint(key, seg.size());
         key.append(seg);
       }
       auto it = ids.find(key);
@@ -112,7 +111,7 @@ kz9::EncodeResult MultiTemplateJSON::encode_bytes(BytesView input, std::optional
       if (nverbatim++) verbatim.push_back('\n');
       verbatim.append(lines[li]);
     } else {
-      kz9_core::append_varint(line_map, t + 1);
+      base::append_varint(line_map, t + 1);
     }
   }
   std::vector<uint32_t>().swap(key_of);
@@ -154,9 +153,9 @@ kz9::EncodeResult MultiTemplateJSON::encode_bytes(BytesView input, std::optional
   }
 
   Bytes meta;
-  kz9_core::append_varint(meta, n);
+  base::append_varint(meta, n);
   meta.push_back(in.trailing_nl ? '\x01' : '\x00');
-  kz9_core::append_varint(meta, nt);
+  base::append_varint(meta, nt);
   res.streams.set("meta", std::move(meta));
   res.streams.set("line_map", std::move(line_map));
   res.streams.set("verbatim", std::move(verbatim));
@@ -174,11 +173,11 @@ kz9::EncodeResult MultiTemplateJSON::encode_bytes(BytesView input, std::optional
 MetaFields MultiTemplateJSON::_split_meta(const kz9::StreamSet& streams) {
   BytesView meta = streams.at("meta");
   MetaFields f;
-  auto [nlines, p] = kz9_core::decode_varint(meta, 0);
+  auto [nlines, p] = base::decode_varint(meta, 0);
   f.nlines = nlines;
   if (p >= meta.size()) throw base::IndexError("meta holds no trailing-newline byte");
   f.trailing = static_cast<uint8_t>(meta[p]);
-  f.nt = kz9_core::decode_varint(meta, p + 1).first;
+  f.nt = base::decode_varint(meta, p + 1).first;
   return f;
 }
 
@@ -219,7 +218,7 @@ kz9::Bytes MultiTemplateJSON::decode(const kz9::StreamSet& streams) {
   out.reserve(total + line_map.size() + 1);
   size_t pos = 0;
   for (Varint k = 0; k < f.nlines; ++k) {
-    auto [m, next] = kz9_core::decode_varint(line_map, pos);
+    auto [m, next] = base::decode_varint(line_map, pos);
     pos = next;
     if (m > cursors.size()) throw base::IndexError("line map names a template past the template count");
     BytesView line = m == 0 ? verbatim_cursor.next(kPastTheLines) : cursors[static_cast<size_t>(m - 1)].next(kPastTheLines);

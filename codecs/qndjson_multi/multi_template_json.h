@@ -36,9 +36,9 @@ inline constexpr uint64_t MIN_ROWS = 8;      // fewest lines of a kept template
 
 // The three leading fields of the codec's "meta" stream.
 struct MetaFields {
-  kz9_core::Varint nlines = 0;  // lines of the encoded text
+  base::Varint nlines = 0;  // lines of the encoded text
   uint8_t trailing = 0;         // final-newline byte as stored (nonzero: set)
-  kz9_core::Varint nt = 0;      // kept templates
+  base::Varint nt = 0;      // kept templates
 };
 
 // One listed template: its index, its column names, its table rows.

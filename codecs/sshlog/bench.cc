@@ -5,7 +5,7 @@
 
 #include "codecs/sshlog/framing.h"
 #include "codecs/sshlog/lossless_ssh.h"
-#include "core/component.h"
+#include "core/fields/component.h"
 #include "core/files.h"
 #include "core/text.h"
 
@@ -45,7 +45,7 @@ BenchResult run(const std::string& input_path, const std::string& template_csv, 
   BenchResult r;
   r.lossless = decoded == original;
   r.blob_size = blob.size();
-  r.lzma_size = kz9_core::compress_stream(original, preset).size();
+  r.lzma_size = base::compress_stream(original, preset).size();
 
   const auto& st = enc.stats;
   out << "\n=== Lossless SSH: " << last_component(input_path) << " ===\n";

@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 
 namespace sshlog_codec {

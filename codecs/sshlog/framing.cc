@@ -9,12 +9,12 @@ namespace sshlog_codec {
 
 std::pair<base::Bytes, SizeMap> serialize(const base::StreamSet& streams, int preset) {
   static const std::vector<std::string> kOrder(STREAM_NAMES.begin(), STREAM_NAMES.end());
-  return kz9_core::frame_stream_set(streams, {kz9_core::NameEncoding::ascii, kz9_core::BodyForm::buffer}, preset,
+  return base::frame_stream_set(streams, {base::NameEncoding::ascii, base::BodyForm::buffer}, preset,
                                     &kOrder);
 }
 
 base::StreamSet deserialize(base::BytesView blob) {
-  return kz9_core::unframe_stream_set(blob, kz9_core::NameEncoding::ascii);
+  return base::unframe_stream_set(blob, base::NameEncoding::ascii);
 }
 
 }  // namespace sshlog_codec

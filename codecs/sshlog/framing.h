@@ -14,7 +14,7 @@
 namespace sshlog_codec {
 
 // Stream name -> (raw length, compressed length), in stream order.
-using SizeMap = kz9_core::FrameSizes;
+using SizeMap = base::FrameSizes;
 
 // Frames the twelve SSH streams of `streams` (other names are ignored).
 // Raises KeyError for the first missing stream, LZMAError for a preset

@@ -34,7 +34,7 @@ TEST(SshFraming, RoundTripInFixedOrder) {
     EXPECT_EQ(sizes.entries()[i].first, name);
     EXPECT_EQ(sizes.entries()[i].second.first, in.at(name).size());
     Bytes v;
-    kz9_core::append_varint(v, sizes.entries()[i].second.second);
+    base::append_varint(v, sizes.entries()[i].second.second);
     total += 1 + name.size() + v.size() + sizes.entries()[i].second.second;
     ++i;
   }

@@ -39,7 +39,7 @@ class EntryWriter {
 constexpr const char* kEntriesUsedUp = "list index out of range";
 
 // Decimal digits of a decoded varint (which may exceed 64 bits).
-void append_decimal(kz9_core::DecodedOutput& out, kz9_core::Varint v) {
+void append_decimal(base::DecodedOutput& out, base::Varint v) {
   char buf[40];
   size_t n = 0;
   if (v <= UINT64_MAX) {
@@ -112,10 +112,10 @@ kz9::LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, 
     days.add(pm->day);
     times.add(pm->time);
     hosts.add(pm->host);
-    kz9_core::append_varint(pids, *pid);
+    base::append_varint(pids, *pid);
     if (tindex) {
       flags += static_cast<char>(KIND_TEMPLATED);
-      kz9_core::append_varint(template_ids, *tindex);
+      base::append_varint(template_ids, *tindex);
       Bytes& out = vars.begin_entry();
       for (size_t i = 0; i < found.size(); ++i) {
         if (i) out += '\0';
@@ -130,7 +130,7 @@ kz9::LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, 
   }
 
   Bytes meta;
-  kz9_core::append_varint(meta, n);
+  base::append_varint(meta, n);
   meta += static_cast<char>(trailing_nl ? 1 : 0);
 
   kz9::LinesResult r;
@@ -155,7 +155,7 @@ kz9::LinesResult LosslessSSH::encode_lines(const std::vector<BytesView>& lines, 
 
 namespace {
 
-void render(TemplateLibrary& library, const kz9_core::DecodeStreams& in, kz9::DecodeOut& output) {
+void render(TemplateLibrary& library, const base::DecodeStreams& in, kz9::DecodeOut& output) {
   const base::StreamSet& streams = in.whole;
   if (const Bytes* t = streams.find("templates")) library.replace_texts(*t);
 
@@ -165,7 +165,7 @@ void render(TemplateLibrary& library, const kz9_core::DecodeStreams& in, kz9::De
   const bool trailing_nl = meta[after] == 1;
 
   const Bytes& flags = streams.at("flags");
-  kz9_core::EntryCursor months = in.entries("months"), days = in.entries("days"), times = in.entries("times"),
+  base::EntryCursor months = in.entries("months"), days = in.entries("days"), times = in.entries("times"),
                         hosts = in.entries("hosts"), vars = in.entries("vars"), rawmsgs = in.entries("rawmsgs"),
                         verbatim = in.entries("verbatim");
   const Bytes& pids = streams.at("pids");
@@ -190,10 +190,10 @@ void render(TemplateLibrary& library, const kz9_core::DecodeStreams& in, kz9::De
         stored + used_flags + structured * 40 + templated * library.average_literal_size();
     output.reserve(std::min(estimate, 4 * stored));
   }
-  kz9_core::DecodedOutput& out = output.cursor();
+  base::DecodedOutput& out = output.cursor();
   std::vector<BytesView> line_vars;
 
-  for (kz9_core::Varint i = 0; i < count; ++i) {
+  for (base::Varint i = 0; i < count; ++i) {
     if (i >= flags.size()) throw base::IndexError("index out of range");
     output.line_end();
     if (i) out += '\n';
@@ -243,20 +243,20 @@ void render(TemplateLibrary& library, const kz9_core::DecodeStreams& in, kz9::De
 
 Bytes LosslessSSH::decode(const base::StreamSet& streams) {
   kz9::DecodeOut out;
-  render(library_, kz9_core::DecodeStreams{streams}, out);
+  render(library_, base::DecodeStreams{streams}, out);
   return out.finish();
 }
 
 void LosslessSSH::decode_into(const base::StreamSet& streams, const DecodeSink& sink) {
   kz9::DecodeOut out(&sink);
-  render(library_, kz9_core::DecodeStreams{streams}, out);
+  render(library_, base::DecodeStreams{streams}, out);
   out.finish();
 }
 
 void LosslessSSH::decode_arriving(const base::StreamSet& streams, const std::string& name,
-                                  kz9_core::ArrivingStream& arriving, const DecodeSink& sink) {
+                                  base::ArrivingStream& arriving, const DecodeSink& sink) {
   kz9::DecodeOut out(&sink);
-  render(library_, kz9_core::DecodeStreams{streams, &name, &arriving}, out);
+  render(library_, base::DecodeStreams{streams, &name, &arriving}, out);
   out.finish();
 }
 

@@ -72,7 +72,7 @@ class LosslessSSH : public kz9::Codec {
   std::vector<std::string> arriving_streams() const override {
     return {"months", "days", "times", "hosts", "vars", "rawmsgs", "verbatim"};
   }
-  void decode_arriving(const base::StreamSet& streams, const std::string& name, kz9_core::ArrivingStream& arriving,
+  void decode_arriving(const base::StreamSet& streams, const std::string& name, base::ArrivingStream& arriving,
                        const DecodeSink& sink) override;
 
   // First template that matches and rebuilds `msg`; absent when none does.

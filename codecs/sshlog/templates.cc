@@ -269,7 +269,7 @@ std::optional<size_t> TemplateLibrary::match(BytesView msg, std::vector<BytesVie
 }
 
 template <typename Out>
-void TemplateLibrary::fill_to(Out& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const {
+void TemplateLibrary::fill_to(Out& out, base::Varint tindex, const std::vector<BytesView>& vars) const {
   if (tindex >= texts_.size()) throw base::IndexError("list index out of range");
   const Text& t = texts_[static_cast<size_t>(tindex)];
   if (!t.latin1)
@@ -282,11 +282,11 @@ void TemplateLibrary::fill_to(Out& out, kz9_core::Varint tindex, const std::vect
   }
 }
 
-void TemplateLibrary::fill(Bytes& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const {
+void TemplateLibrary::fill(Bytes& out, base::Varint tindex, const std::vector<BytesView>& vars) const {
   fill_to(out, tindex, vars);
 }
 
-void TemplateLibrary::fill(kz9_core::DecodedOutput& out, kz9_core::Varint tindex,
+void TemplateLibrary::fill(base::DecodedOutput& out, base::Varint tindex,
                            const std::vector<BytesView>& vars) const {
   fill_to(out, tindex, vars);
 }

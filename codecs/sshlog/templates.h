@@ -103,8 +103,8 @@ class TemplateLibrary {
   // order (surplus variables ignored; missing ones cut the text after the
   // piece following the last variable). Raises IndexError for an index
   // beyond the texts, UnicodeEncodeError for a text that is not latin-1.
-  void fill(Bytes& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const;
-  void fill(kz9_core::DecodedOutput& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const;
+  void fill(Bytes& out, base::Varint tindex, const std::vector<BytesView>& vars) const;
+  void fill(base::DecodedOutput& out, base::Varint tindex, const std::vector<BytesView>& vars) const;
 
   // Mean length of the texts' literal pieces (0 without texts).
   uint64_t average_literal_size() const;
@@ -126,7 +126,7 @@ class TemplateLibrary {
   };
   static Text make_text(Bytes bytes, bool latin1);
   template <typename Out>
-  void fill_to(Out& out, kz9_core::Varint tindex, const std::vector<BytesView>& vars) const;
+  void fill_to(Out& out, base::Varint tindex, const std::vector<BytesView>& vars) const;
 
   std::vector<Template> templates_;  // patterns, in file order
   std::vector<Text> texts_;          // texts used to rebuild messages

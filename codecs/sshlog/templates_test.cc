@@ -199,7 +199,7 @@ TEST(SshFillTemplate, PairsPiecesWithVariables) {
   EXPECT_EQ(fill(1, {"x"}), "");
   EXPECT_THROW(fill(2, {}), base::IndexError);
   Bytes out;
-  EXPECT_THROW(lib.fill(out, kz9_core::Varint(1) << 64, {}), base::IndexError);
+  EXPECT_THROW(lib.fill(out, base::Varint(1) << 64, {}), base::IndexError);
 }
 
 TEST(SshFillTemplate, ReplacedTextsDecideTheRefillCheck) {

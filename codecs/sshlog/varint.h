@@ -6,8 +6,8 @@
 
 namespace sshlog_codec {
 
-using kz9_core::Varint;
-using kz9_core::decode_varint;
-using kz9_core::decode_varint_bounded;
+using base::Varint;
+using base::decode_varint;
+using base::decode_varint_bounded;
 
 }  // namespace sshlog_codec

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::string_literals;
 
-using V = kz9_core::Varint;
+using V = base::Varint;
 
 struct Golden {
   const char* name;
@@ -70,7 +70,7 @@ TEST(SshVarint, FailuresCarryTheirMessage) {
 TEST(SshVarint, ReadsConsecutiveValues) {
   const uint64_t kValues[] = {0, 1, 127, 128, 16384, UINT64_MAX};
   base::Bytes buf;
-  for (uint64_t v : kValues) kz9_core::append_varint(buf, v);
+  for (uint64_t v : kValues) base::append_varint(buf, v);
   size_t pos = 0;
   for (uint64_t v : kValues) {
     auto [got, next] = decode_varint(buf, pos);

@@ -19,9 +19,9 @@ const char* const kColumnNames[FIXED] = {"chrom", "pos", "id", "ref", "alt", "qu
 
 namespace {
 
-using kz9_core::append_signed_varint;
-using kz9_core::append_varint;
-using kz9_core::Varint;
+using base::append_signed_varint;
+using base::append_varint;
+using base::Varint;
 
 constexpr uint8_t kVerbatim = 0;
 constexpr uint8_t kStructured = 1;
@@ -189,7 +189,7 @@ struct MetaReader {
   BytesView meta;
   size_t pos = 0;
   Varint varint() {
-    auto [v, next] = kz9_core::decode_varint(meta, pos);
+    auto [v, next] = base::decode_varint(meta, pos);
     pos = next;
     return v;
   }
@@ -261,7 +261,7 @@ class SampleCells {
   // one, so one pending pair is enough. The bytes are counted against the
   // output's ceiling at each cell, as they would be written.
   size_t gather(const Bytes& gt, size_t& gpos, Varint nsamp, Output& out) {
-    auto [npairs, gnext] = kz9_core::decode_varint(gt, gpos);
+    auto [npairs, gnext] = base::decode_varint(gt, gpos);
     gpos = gnext;
     Varint next_emit = 0, idx = 0;
     bool pending = false;
@@ -284,8 +284,8 @@ class SampleCells {
     };
     cells_.clear();
     for (Varint k = 0; k < npairs; ++k) {
-      auto [gap, p1] = kz9_core::decode_varint(gt, gpos);
-      auto [id, p2] = kz9_core::decode_varint(gt, p1);
+      auto [gap, p1] = base::decode_varint(gt, gpos);
+      auto [id, p2] = base::decode_varint(gt, p1);
       gpos = p2;
       idx += gap;
       if (idx >= nsamp) throw base::IndexError("sample index out of range");
@@ -421,7 +421,7 @@ kz9::LinesResult LosslessVCF::encode_lines(const std::vector<BytesView>& lines, 
     }
   }
 
-  Bytes meta = kz9_core::encode_varint(lines.size());
+  Bytes meta = base::encode_varint(lines.size());
   meta.push_back(trailing_nl ? '\1' : '\0');
   append_varint(meta, nsamp.value_or(0));
   meta.push_back(pos_delta ? '\1' : '\0');
@@ -467,7 +467,7 @@ Bytes LosslessVCF::decode_to(const base::StreamSet& streams, const DecodeSink* s
     cols[c] = &streams.at(kColumnNames[c]);
     if (c == POS_COL && pos_delta) {
       // Read every delta now, so that damage shows even when no line uses it.
-      for (size_t p = 0; p < cols[c]->size();) p = kz9_core::decode_signed_varint(*cols[c], p).second;
+      for (size_t p = 0; p < cols[c]->size();) p = base::decode_signed_varint(*cols[c], p).second;
     }
   }
   Pieces verbatim(streams.at("verbatim"), "verbatim");
@@ -507,7 +507,7 @@ Bytes LosslessVCF::decode_to(const base::StreamSet& streams, const DecodeSink* s
       if (c) out.push('\t');
       if (c == POS_COL && pos_delta) {
         if (pos_p >= pos_stream.size()) throw base::IndexError("pos stream holds too few values");
-        auto [d, next] = kz9_core::decode_signed_varint(pos_stream, pos_p);
+        auto [d, next] = base::decode_signed_varint(pos_stream, pos_p);
         pos_p = next;
         pos_value += d;
         append_decimal(out, pos_value);

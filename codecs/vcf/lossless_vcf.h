@@ -44,9 +44,9 @@ extern const char* const kColumnNames[FIXED];
 // Decoded output is refused beyond the resource policy's ceiling for this
 // codec, 16 GiB by default. Tests and fuzz builds lower it to what their
 // memory allows; it applies to every later decode in the process.
-inline uint64_t decode_ceiling() { return kz9_core::decode_ceiling(kz9_core::DecodeBound::kVcfOutput); }
+inline uint64_t decode_ceiling() { return base::decode_ceiling(base::DecodeBound::kVcfOutput); }
 inline void set_decode_ceiling(uint64_t ceiling) {
-  kz9_core::set_decode_ceiling(kz9_core::DecodeBound::kVcfOutput, ceiling);
+  base::set_decode_ceiling(base::DecodeBound::kVcfOutput, ceiling);
 }
 
 class LosslessVCF : public kz9::Codec {

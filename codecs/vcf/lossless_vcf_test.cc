@@ -10,7 +10,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 
 namespace vcf_codec {

@@ -94,7 +94,7 @@ struct Outcome {
   kz9::StreamDirectory dir;
 };
 
-Outcome read_with(const kz9_core::ByteSource& source, const kz9::DirectoryRules& rules) {
+Outcome read_with(const base::ByteSource& source, const kz9::DirectoryRules& rules) {
   Outcome o;
   try {
     o.dir = kz9::read_stream_directory(source, 0, rules);
@@ -119,10 +119,10 @@ void stream_directory_one(base::BytesView data) {
   for (bool checked : {true, false}) {
     kz9::DirectoryRules rules;
     rules.checked = checked;
-    const kz9_core::MemorySource memory(data);
+    const base::MemorySource memory(data);
     const Outcome direct = read_with(memory, rules);
     // A window a few bytes wide makes nearly every read cross its end.
-    const kz9_core::WindowedSource narrow(memory, 1 + data.size() % 7);
+    const base::WindowedSource narrow(memory, 1 + data.size() % 7);
     const Outcome windowed = read_with(narrow, rules);
     if (direct.error != windowed.error) differ("errors");
     if (direct.error.empty()) {

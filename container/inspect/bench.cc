@@ -77,7 +77,7 @@ base::Bytes bzip2_9(base::BytesView data) {
 
 // The streaming encoder, as the xz tool uses it single-threaded: its block
 // header records no sizes, unlike the one-call buffer encoder's.
-base::Bytes xz_tool(base::BytesView data, int preset) { return kz9_core::xz_compress_streamed(data, preset); }
+base::Bytes xz_tool(base::BytesView data, int preset) { return base::xz_compress_streamed(data, preset); }
 
 base::Bytes zstd19(base::BytesView data) {
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);

@@ -13,7 +13,6 @@
 #include "container/test_support.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "readers/kz9_reader.h"
 
 namespace {

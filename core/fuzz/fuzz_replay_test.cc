@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/fuzz/fuzz_entries.h"
-#include "core/fuzz_replay.h"
+#include "core/testing/fuzz_replay.h"
 
 namespace {
 

@@ -41,15 +41,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode == 1) {
     for (uint64_t want : {uint64_t{0}, uint64_t{1}, uint64_t{rest.size()}, uint64_t{4096}}) {
       try {
-        kz9_core::decode_typed_cells(rest, want);
+        base::decode_typed_cells(rest, want);
       } catch (const base::ValueError& e) {
         expect_corrupt_block(e);
       }
     }
     return 0;
   }
-  for (const Bytes& form : kz9_core::typed_cell_forms(rest))
-    if (kz9_core::decode_typed_cells(form, rest.size()) != rest) abort();
+  for (const Bytes& form : base::typed_cell_forms(rest))
+    if (base::decode_typed_cells(form, rest.size()) != rest) abort();
   for (const char* backend : {"auto", "zstd"}) {
     const Bytes block = kz9_query::_block_compress(rest, 6, backend);
     if (kz9_query::_block_decompress(block) != rest) abort();

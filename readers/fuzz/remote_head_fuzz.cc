@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 #include "readers/remote_reader.h"
 
 namespace {

@@ -24,7 +24,6 @@
 
 #include "core/refusal.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "services/http/request_reader.h"
 
 namespace kz9_http {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "services/http/host.h"
 #include "services/http/test_client.h"
 

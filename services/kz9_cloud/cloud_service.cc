@@ -11,7 +11,6 @@
 #include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 #include "query/predicate.h"
 #include "readers/column_ref.h"

@@ -4,7 +4,6 @@
 #include <map>
 
 #include "core/text.h"
-#include "core/text_util.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {

@@ -24,7 +24,6 @@
 #include "core/resources.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 #include "services/kz9_cloud/constants.h"
 
@@ -50,7 +49,7 @@ double now_seconds() {
 
 // Memory to keep for decoded objects and for readers when not given.
 uint64_t default_cache_bytes() {
-  uint64_t avail = kz9_core::available_memory().value_or(uint64_t{4} << 30);
+  uint64_t avail = base::available_memory().value_or(uint64_t{4} << 30);
   return std::clamp<uint64_t>(avail / 4, 256 * kMiB, 2048 * kMiB);
 }
 
@@ -88,7 +87,7 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : roo
   if (!fs::is_directory(root_, ec)) base::raise_errno(ENOTDIR, root_);
   factory_ = options.factory ? options.factory : kz9::registry_codec_factory();
   max_encodes_ = options.max_encodes ? options.max_encodes
-                                     : kz9_core::encode_workers(kz9_core::usable_cores(), kz9_core::kStoreEncoderMemory);
+                                     : base::encode_workers(base::usable_cores(), base::kStoreEncoderMemory);
   decode_cache_bytes_ = options.decode_cache_bytes ? options.decode_cache_bytes : default_cache_bytes();
   reader_cache_bytes_ = options.reader_cache_bytes ? options.reader_cache_bytes : default_cache_bytes();
   t0_ = now_seconds();

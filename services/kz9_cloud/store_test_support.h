@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 #include "services/kz9_cloud/cloud_store.h"
 
 namespace kz9_cloud::testing {

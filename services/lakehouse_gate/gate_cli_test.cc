@@ -12,7 +12,7 @@
 #include "bridges/duckdb_session.h"
 #include "core/files.h"
 #include "core/process.h"
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 #include "services/http/test_client.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,6 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 
 namespace lakehouse_gate {

@@ -2,7 +2,6 @@
 
 #include "core/errors.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 
 namespace kz9_s3 {

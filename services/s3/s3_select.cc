@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/text.h"
-#include "core/text_util.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_s3 {

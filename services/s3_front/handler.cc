@@ -7,7 +7,6 @@
 #include "core/errors.h"
 #include "core/sha256.h"
 #include "core/text.h"
-#include "core/text_util.h"
 #include "core/utf8.h"
 #include "services/http/host.h"
 #include "services/s3/s3_reply.h"

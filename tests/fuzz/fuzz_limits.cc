@@ -10,7 +10,7 @@
 namespace {
 
 [[maybe_unused]] const bool kLimited = [] {
-  kz9_core::set_xz_decoder_memlimit(uint64_t{256} << 20);
+  base::set_xz_decoder_memlimit(uint64_t{256} << 20);
   return true;
 }();
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "codecs/dicom/fuzz/fuzz_entries.h"
-#include "core/fuzz_replay.h"
+#include "core/testing/fuzz_replay.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 namespace ndjson_shred_fuzz {
 
 inline void set_fuzz_limits() {
-  kz9_core::set_backend_decode_ceiling(uint64_t{64} << 20);
-  kz9_core::set_xz_decoder_memlimit(uint64_t{256} << 20);
+  base::set_backend_decode_ceiling(uint64_t{64} << 20);
+  base::set_xz_decoder_memlimit(uint64_t{256} << 20);
 }
 
 }  // namespace ndjson_shred_fuzz

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "core/fuzz_replay.h"
+#include "core/testing/fuzz_replay.h"
 #include "services/http/fuzz/fuzz_entries.h"
 
 namespace {

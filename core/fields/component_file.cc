@@ -1,4 +1,4 @@
-#include "core/component_file.h"
+#include "core/fields/component_file.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +8,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 constexpr uint64_t kU32Max = 0xFFFFFFFFu;
@@ -104,4 +104,4 @@ std::vector<std::pair<std::string, Bytes>> read_kz9_file(const std::string& inpu
   return out;
 }
 
-}  // namespace kz9_core
+}  // namespace base

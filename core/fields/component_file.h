@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/bytes.h"
-#include "core/component.h"
+#include "core/fields/component.h"
 
-namespace kz9_core {
+namespace base {
 
 inline constexpr std::string_view MAGIC = "KZ9FRM1";
 
@@ -36,4 +36,4 @@ void write_kz9_file(const std::string& output_path, const std::vector<Component>
 // ignored.
 std::vector<std::pair<std::string, Bytes>> read_kz9_file(const std::string& input_path);
 
-}  // namespace kz9_core
+}  // namespace base

@@ -1,11 +1,11 @@
-#include "core/component.h"
+#include "core/fields/component.h"
 
 #include <cstdint>
 
 #include "core/entropy.h"
 #include "core/errors.h"
 
-namespace kz9_core {
+namespace base {
 
 Bytes compress_stream(BytesView data, int preset) {
   if (preset < 0 || preset > 9) throw base::LZMAError("Invalid compression preset: " + std::to_string(preset));
@@ -41,4 +41,4 @@ const Bytes& Component::compress(int preset) {
   return *compressed;
 }
 
-}  // namespace kz9_core
+}  // namespace base

@@ -19,7 +19,7 @@
 
 #include "core/bytes.h"
 
-namespace kz9_core {
+namespace base {
 
 using base::Bytes;
 
@@ -79,4 +79,4 @@ void append_field(Bytes& out, const FieldValue& value, const FieldType& field_ty
 Bytes encode_records(const std::vector<Record>& records, const std::vector<FieldSpec>& field_specs,
                      DeltaState* state = nullptr);
 
-}  // namespace kz9_core
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "core/fields.h"
+#include "core/fields/fields.h"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "core/varint.h"
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 constexpr __int128 kU64Max = std::numeric_limits<uint64_t>::max();
@@ -79,4 +79,4 @@ Bytes encode_records(const std::vector<Record>& records, const std::vector<Field
   return out;
 }
 
-}  // namespace kz9_core
+}  // namespace base

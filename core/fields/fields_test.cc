@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/test_util.h"
-#include "core/fields.h"
+#include "core/testing/test_util.h"
+#include "core/fields/fields.h"
 
-using namespace kz9_core;
+using namespace base;
 
 using base::hex_bytes;
 

@@ -7,7 +7,7 @@
 
 #include "core/bytes.h"
 
-namespace kz9_core {
+namespace base {
 
 using base::Bytes;
 using base::BytesView;
@@ -47,4 +47,4 @@ class Component {
   std::optional<Bytes> compressed; // xz form of raw, once compressed
 };
 
-}  // namespace kz9_core
+}  // namespace base

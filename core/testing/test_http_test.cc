@@ -1,7 +1,7 @@
 // The shared test fixtures themselves: the scripted server's request
 // bodies (sent by curl) and the server-program helper (driven with a small
 // stand-in server written in Python).
-#include "core/test_http.h"
+#include "core/testing/test_http.h"
 
 #include <gtest/gtest.h>
 

@@ -13,10 +13,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/fields.h"
+#include "core/fields/fields.h"
 #include "core/ordered_map.h"
 
-namespace kz9_core {
+namespace base {
 
 // Element type -> that type's records.
 using ElementMap = std::unordered_map<std::string, std::vector<Record>>;
@@ -52,4 +52,4 @@ class Adapter {
 void print_results(const std::string& label, uint64_t input_size, uint64_t output_size,
                    std::optional<uint64_t> baseline_size = std::nullopt, std::ostream& out = std::cout);
 
-}  // namespace kz9_core
+}  // namespace base

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "core/component.h"
-#include "core/component_file.h"
+#include "core/fields/component.h"
+#include "core/fields/component_file.h"
 #include "core/errors.h"
 #include "core/files.h"
-#include "core/test_util.h"
+#include "core/testing/test_util.h"
 
-using namespace kz9_core;
+using namespace base;
 
 namespace {
 

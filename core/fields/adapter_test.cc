@@ -4,13 +4,13 @@
 #include <sstream>
 #include <string>
 
-#include "core/adapter.h"
-#include "core/component_file.h"
+#include "core/fields/adapter.h"
+#include "core/fields/component_file.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/varint.h"
 
-using namespace kz9_core;
+using namespace base;
 
 namespace {
 

@@ -1,17 +1,17 @@
-#include "core/adapter.h"
+#include "core/fields/adapter.h"
 
 #include <chrono>
 #include <string_view>
 #include <utility>
 
-#include "core/component.h"
-#include "core/component_file.h"
+#include "core/fields/component.h"
+#include "core/fields/component_file.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/varint.h"
 
-namespace kz9_core {
+namespace base {
 namespace {
 
 double now_seconds() {
@@ -104,4 +104,4 @@ void print_results(const std::string& label, uint64_t input_size, uint64_t outpu
   out.flush();
 }
 
-}  // namespace kz9_core
+}  // namespace base
