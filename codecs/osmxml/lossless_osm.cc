@@ -450,6 +450,16 @@ Scan LosslessOSM::scan_input(string_view raw) {
   return scan;
 }
 
+kz9::EncodeResult LosslessOSM::start_result(const Scan& scan, base::Bytes opcodes) const {
+  kz9::EncodeResult result;
+  result.streams.set("meta", base::Bytes(1, scan.trailing_nl ? '\x01' : '\x00'));
+  result.streams.set("opcodes", std::move(opcodes));
+  result.streams.set("tag_keys", base::encode_vocab(_tag_keys));
+  result.streams.set("roles", base::encode_vocab(_roles));
+  result.stats = item_counts(scan);
+  return result;
+}
+
 base::Stats LosslessOSM::item_counts(const Scan& scan) {
   static const char* kNames[] = {"verbatim", "nodes", "ways", "relations"};
   base::Stats counts;
@@ -542,28 +552,18 @@ kz9::EncodeResult LosslessOSM::encode_bytes(string_view input) {
       put_tags(rels, el);
     }
   }
-  kz9::EncodeResult result;
-  result.streams.set("meta", base::Bytes(1, scan.trailing_nl ? '\x01' : '\x00'));
-  result.streams.set("opcodes", std::move(opcodes));
-  result.streams.set("tag_keys", base::encode_vocab(_tag_keys));
-  result.streams.set("roles", base::encode_vocab(_roles));
+  kz9::EncodeResult result = start_result(scan, std::move(opcodes));
   result.streams.set("nodes", std::move(nodes));
   result.streams.set("ways", std::move(ways));
   result.streams.set("relations", std::move(rels));
   result.streams.set("verbatim", std::move(verbatim));
-  result.stats = item_counts(scan);
   return result;
 }
 
 // ---- row-major reader -----------------------------------------------------
 
 base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
-  const base::Bytes& meta = streams.at("meta");
-  if (meta.empty()) throw base::IndexError("index out of range");
-  bool trailing_nl = meta[0] == '\x01';
-  const base::Bytes& opcodes = streams.at("opcodes");
-  std::vector<std::string> tag_keys = decode_vocab(streams.at("tag_keys"));
-  std::vector<std::string> roles = decode_vocab(streams.at("roles"));
+  const StreamHead head = read_stream_head(streams);
   StreamCursor nodes(streams.at("nodes")), ways(streams.at("ways")), rels(streams.at("relations"));
   StreamCursor verbatim(streams.at("verbatim"));
 
@@ -576,10 +576,10 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
     for (base::Varint k = 0; k < count; ++k) {
       base::Varint key_id = c.uv();
       string_view value = c.text(c.uv());
-      rb.add_tag(vocab_entry(tag_keys, key_id), value);
+      rb.add_tag(vocab_entry(head.tag_keys, key_id), value);
     }
   };
-  for (char opc : opcodes) {
+  for (char opc : head.opcodes) {
     uint8_t op = static_cast<uint8_t>(opc);
     if (op == OP_VERBATIM) {
       out.add_text(verbatim.text(verbatim.uv()));
@@ -620,14 +620,14 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
         accumulate(last_mref, rels.sv());
         base::Varint role = rels.uv();
         string_view type_text = member_type_text(type);
-        rb.rec.members.push_back({type_text, last_mref, vocab_entry(roles, role)});
+        rb.rec.members.push_back({type_text, last_mref, vocab_entry(head.roles, role)});
       }
       read_tags(rels);
       rb.set_common(last_rel_id, ver, last_rel_ts);
     }
     render(kind, rb.rec, out.next_item());
   }
-  return out.finish(trailing_nl);
+  return out.finish(head.trailing_nl);
 }
 
 }  // namespace osmxml_codec

@@ -134,6 +134,11 @@ class LosslessOSM : public kz9::Codec {
   // The "counts" statistics of an item list.
   static base::Stats item_counts(const Scan& scan);
 
+  // An encode result holding the streams every layout starts with (meta,
+  // opcodes, tag_keys, roles) and the item counts; the caller sets the
+  // rest of its streams after them, in its own order.
+  kz9::EncodeResult start_result(const Scan& scan, base::Bytes opcodes) const;
+
  private:
   ElementRecord scratch_rec_;  // reused by check_element
   Lines scratch_lines_;        // reused by check_element

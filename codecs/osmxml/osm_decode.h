@@ -63,6 +63,25 @@ inline const std::string& vocab_entry(const std::vector<std::string>& vocab, bas
   return vocab[static_cast<size_t>(id)];
 }
 
+// What every OSM stream layout starts with: the meta byte, the opcodes and
+// the two vocabularies, read in this order.
+struct StreamHead {
+  bool trailing_nl;
+  const base::Bytes& opcodes;
+  std::vector<std::string> tag_keys;
+  std::vector<std::string> roles;
+};
+
+inline StreamHead read_stream_head(const base::StreamSet& streams) {
+  const base::Bytes& meta = streams.at("meta");
+  if (meta.empty()) throw base::IndexError("index out of range");
+  bool trailing_nl = meta[0] == '\x01';
+  const base::Bytes& opcodes = streams.at("opcodes");
+  std::vector<std::string> tag_keys = base::decode_vocab(streams.at("tag_keys"));
+  std::vector<std::string> roles = base::decode_vocab(streams.at("roles"));
+  return StreamHead{trailing_nl, opcodes, std::move(tag_keys), std::move(roles)};
+}
+
 // The record of one decoded element, with its numbers written as text in
 // the canonical forms (plain decimal, fmt_ts, fmt_coord).
 struct RecordBuilder {

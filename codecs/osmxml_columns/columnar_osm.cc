@@ -102,24 +102,14 @@ kz9::EncodeResult ColumnarOSM::encode_bytes(std::string_view input) {
       put_tags(el, R_TAGCNT, R_TAGKEY, R_TAGVAL);
     }
   }
-  kz9::EncodeResult result;
-  result.streams.set("meta", base::Bytes(1, scan.trailing_nl ? '\x01' : '\x00'));
-  result.streams.set("opcodes", std::move(opcodes));
-  result.streams.set("tag_keys", base::encode_vocab(_tag_keys));
-  result.streams.set("roles", base::encode_vocab(_roles));
+  kz9::EncodeResult result = start_result(scan, std::move(opcodes));
   result.streams.set("verbatim", std::move(verbatim));
   for (int c = 0; c < kColumns; ++c) result.streams.set(kColumnNames[c], std::move(col[c]));
-  result.stats = item_counts(scan);
   return result;
 }
 
 base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
-  const base::Bytes& meta = streams.at("meta");
-  if (meta.empty()) throw base::IndexError("index out of range");
-  bool trailing_nl = meta[0] == '\x01';
-  const base::Bytes& opcodes = streams.at("opcodes");
-  std::vector<std::string> tag_keys = decode_vocab(streams.at("tag_keys"));
-  std::vector<std::string> roles = decode_vocab(streams.at("roles"));
+  const StreamHead head = read_stream_head(streams);
   StreamCursor verbatim(streams.at("verbatim"));
   LazyColumns col(streams);
 
@@ -133,10 +123,10 @@ base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
       Varint key_id = col[key_col].uv();
       StreamCursor& vals = col[val_col];
       std::string_view value = vals.text(vals.uv());
-      rb.add_tag(vocab_entry(tag_keys, key_id), value);
+      rb.add_tag(vocab_entry(head.tag_keys, key_id), value);
     }
   };
-  for (char opc : opcodes) {
+  for (char opc : head.opcodes) {
     uint8_t op = static_cast<uint8_t>(opc);
     if (op == OP_VERBATIM) {
       out.add_text(verbatim.text(verbatim.uv()));
@@ -177,14 +167,14 @@ base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
         accumulate(last_mref, col[R_MEMREF].sv());
         Varint role = col[R_MEMROLE].uv();
         std::string_view type_text = member_type_text(type);
-        rb.rec.members.push_back({type_text, last_mref, vocab_entry(roles, role)});
+        rb.rec.members.push_back({type_text, last_mref, vocab_entry(head.roles, role)});
       }
       read_tags(R_TAGCNT, R_TAGKEY, R_TAGVAL);
       rb.set_common(last_rel_id, ver, last_rel_ts);
     }
     render(kind, rb.rec, out.next_item());
   }
-  return out.finish(trailing_nl);
+  return out.finish(head.trailing_nl);
 }
 
 }  // namespace osmxml_columns_codec
