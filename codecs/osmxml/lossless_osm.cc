@@ -143,6 +143,22 @@ void append_tag(std::string& out, const Tag& t) {
   out += "\"/>";
 }
 
+// Sizes `out` for the head, `children` child lines and the close line (the
+// head alone when there are none) and writes the head, ending in ">" or,
+// without children, in "/>". True when there are children.
+bool open_element(const ElementRecord& rec, string_view open, size_t children, Lines& out) {
+  out.resize(children != 0 ? children + 2 : 1);
+  std::string& head = out[0];
+  put_head(head, open, rec);
+  head += '"';
+  if (children == 0) {
+    head += "/>";
+    return false;
+  }
+  head += '>';
+  return true;
+}
+
 void put_tag_lines(const ElementRecord& rec, Lines& out, size_t& n) {
   for (const Tag& t : rec.tags) {
     std::string& line = out[n++];
@@ -176,16 +192,7 @@ void LosslessOSM::build_node(const ElementRecord& rec, Lines& out) {
 }
 
 void LosslessOSM::build_way(const ElementRecord& rec, Lines& out) {
-  bool children = !rec.nds.empty() || !rec.tags.empty();
-  out.resize(children ? rec.nds.size() + rec.tags.size() + 2 : 1);
-  std::string& head = out[0];
-  put_head(head, "  <way id=\"", rec);
-  head += '"';
-  if (!children) {
-    head += "/>";
-    return;
-  }
-  head += '>';
+  if (!open_element(rec, "  <way id=\"", rec.nds.size() + rec.tags.size(), out)) return;
   size_t n = 1;
   for (BigInt ref : rec.nds) {
     std::string& line = out[n++];
@@ -198,16 +205,7 @@ void LosslessOSM::build_way(const ElementRecord& rec, Lines& out) {
 }
 
 void LosslessOSM::build_rel(const ElementRecord& rec, Lines& out) {
-  bool children = !rec.members.empty() || !rec.tags.empty();
-  out.resize(children ? rec.members.size() + rec.tags.size() + 2 : 1);
-  std::string& head = out[0];
-  put_head(head, "  <relation id=\"", rec);
-  head += '"';
-  if (!children) {
-    head += "/>";
-    return;
-  }
-  head += '>';
+  if (!open_element(rec, "  <relation id=\"", rec.members.size() + rec.tags.size(), out)) return;
   size_t n = 1;
   for (const Member& m : rec.members) {
     std::string& line = out[n++];
