@@ -164,15 +164,7 @@ base::StreamSet ShredDeriveJSON::build_streams(size_t n_lines, bool trailing_nl,
   s.set("value_index", std::move(index));
   s.set("values", std::move(values));
 
-  Bytes verb;
-  size_t vtotal = 0;
-  for (BytesView v : verbatim) vtotal += v.size() + 1;
-  verb.reserve(vtotal);
-  for (size_t i = 0; i < verbatim.size(); ++i) {
-    if (i) verb += '\n';
-    verb += verbatim[i];
-  }
-  s.set("verbatim", std::move(verb));
+  s.set("verbatim", base::join_lines(verbatim, false));
   return s;
 }
 

@@ -89,15 +89,7 @@ kz9::LinesResult ShredJSON::encode_lines(const std::vector<BytesView>& lines, bo
   emitter_.take_columns(index, values);
   s.set("value_index", std::move(index));
   s.set("values", std::move(values));
-  Bytes verb;
-  size_t vtotal = 0;
-  for (BytesView v : verbatim) vtotal += v.size() + 1;
-  verb.reserve(vtotal);
-  for (size_t i = 0; i < verbatim.size(); ++i) {
-    if (i) verb += '\n';
-    verb += verbatim[i];
-  }
-  s.set("verbatim", std::move(verb));
+  s.set("verbatim", base::join_lines(verbatim, false));
 
   kz9::LinesResult result;
   result.stats.set("lines", static_cast<int64_t>(lines.size()));
