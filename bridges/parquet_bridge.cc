@@ -58,6 +58,19 @@ void register_table(DuckSession& s, const Table& t, const std::string& name, Reg
     throw base::RuntimeError("DuckDB refused the Arrow scan of a table");
 }
 
+// Two tables to compare, as the session's temporary tables "ta" and "tb".
+// Each scan of an Arrow stream is single-pass: both are materialised once,
+// up front. Keep it alive no longer than the session.
+struct ComparedPair {
+  Registered ra, rb;
+  ComparedPair(DuckSession& s, const Table& a, const Table& b) {
+    register_table(s, a, "__kz9_a", ra);
+    register_table(s, b, "__kz9_b", rb);
+    s.exec("CREATE TEMP TABLE ta AS SELECT * FROM __kz9_a");
+    s.exec("CREATE TEMP TABLE tb AS SELECT * FROM __kz9_b");
+  }
+};
+
 }  // namespace
 
 ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out_opt,
@@ -219,12 +232,7 @@ Table read_parquet(const std::string& path) {
 bool tables_equal(const Table& a, const Table& b) {
   if (a.fields() != b.fields() || a.num_rows() != b.num_rows()) return false;
   DuckSession s;
-  Registered ra, rb;
-  register_table(s, a, "__kz9_a", ra);
-  register_table(s, b, "__kz9_b", rb);
-  // Each scan of an Arrow stream is single-pass: materialize both first.
-  s.exec("CREATE TEMP TABLE ta AS SELECT * FROM __kz9_a");
-  s.exec("CREATE TEMP TABLE tb AS SELECT * FROM __kz9_b");
+  ComparedPair pair(s, a, b);
   auto n = s.rows("SELECT (SELECT count(*) FROM (SELECT * FROM ta EXCEPT ALL SELECT * FROM tb)) + "
                   "(SELECT count(*) FROM (SELECT * FROM tb EXCEPT ALL SELECT * FROM ta))");
   return n.at(0).at(0) == std::optional<std::string>("0");
@@ -246,11 +254,7 @@ std::optional<ColumnDifference> first_difference(const Table& a, const Table& b)
     return ColumnDifference{fa[0].name, type_text(fa[0].format), type_text(fb[0].format)};
   }
   DuckSession s;
-  Registered ra, rb;
-  register_table(s, a, "__kz9_a", ra);
-  register_table(s, b, "__kz9_b", rb);
-  s.exec("CREATE TEMP TABLE ta AS SELECT * FROM __kz9_a");
-  s.exec("CREATE TEMP TABLE tb AS SELECT * FROM __kz9_b");
+  ComparedPair pair(s, a, b);
   for (const Field& f : fa) {
     const std::string c = quote_ident(f.name);
     auto n = s.rows("SELECT (SELECT count(*) FROM (SELECT " + c + " FROM ta EXCEPT ALL SELECT " + c +
