@@ -118,11 +118,7 @@ kz9::LinesResult ShredDeriveJSON::encode_lines(const std::vector<BytesView>& lin
     }
   }
   kz9::LinesResult result;
-  result.stats.set("lines", static_cast<int64_t>(lines.size()));
-  result.stats.set("structured", static_cast<int64_t>(n_struct));
-  result.stats.set("verbatim", static_cast<int64_t>(verbatim.size()));
-  result.stats.set("columns", static_cast<int64_t>(emitter_.column_count()));
-  result.stats.set("keys", static_cast<int64_t>(emitter_.key_list().size()));
+  result.stats = emitter_.shred_counts(lines.size(), n_struct, verbatim.size());
   result.stats.set("derived", static_cast<int64_t>(derived_count_));
   result.streams = build_streams(lines.size(), trailing_nl, verbatim, flags, tape);
   return result;

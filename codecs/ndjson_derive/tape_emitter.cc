@@ -172,6 +172,16 @@ void TapeEmitter::emit(BytesView line, const std::vector<LineEvent>& events, Byt
   }
 }
 
+base::Stats TapeEmitter::shred_counts(size_t lines, uint64_t structured, size_t verbatim) const {
+  base::Stats stats;
+  stats.set("lines", static_cast<int64_t>(lines));
+  stats.set("structured", static_cast<int64_t>(structured));
+  stats.set("verbatim", static_cast<int64_t>(verbatim));
+  stats.set("columns", static_cast<int64_t>(columns_.size()));
+  stats.set("keys", static_cast<int64_t>(key_list_.size()));
+  return stats;
+}
+
 Bytes TapeEmitter::keyvocab() const {
   Bytes out;
   size_t total = 0;

@@ -16,6 +16,7 @@
 
 #include "codecs/ndjson_derive/line_recognizer.h"
 #include "core/bytes.h"
+#include "core/value.h"
 
 namespace ndjson_derive_codec {
 
@@ -64,6 +65,10 @@ class TapeEmitter {
 
   // The key texts joined by "\n".
   base::Bytes keyvocab() const;
+  // The counts a shredding encode reports, in this order: "lines",
+  // "structured" and "verbatim" as given, then this emitter's "columns"
+  // and "keys".
+  base::Stats shred_counts(size_t lines, uint64_t structured, size_t verbatim) const;
   // Moves the columns out as `value_index` (varint count, varint blob
   // lengths) and `values` (blobs joined by 0x00). Leaves the columns empty.
   void take_columns(base::Bytes& value_index, base::Bytes& values);

@@ -92,11 +92,7 @@ kz9::LinesResult ShredJSON::encode_lines(const std::vector<BytesView>& lines, bo
   s.set("verbatim", base::join_lines(verbatim, false));
 
   kz9::LinesResult result;
-  result.stats.set("lines", static_cast<int64_t>(lines.size()));
-  result.stats.set("structured", static_cast<int64_t>(n_struct));
-  result.stats.set("verbatim", static_cast<int64_t>(verbatim.size()));
-  result.stats.set("columns", static_cast<int64_t>(emitter_.column_count()));
-  result.stats.set("keys", static_cast<int64_t>(emitter_.key_list().size()));
+  result.stats = emitter_.shred_counts(lines.size(), n_struct, verbatim.size());
   result.streams = std::move(s);
   emitter_.reset();  // the texts now live in the streams only
   return result;
