@@ -3,44 +3,38 @@
 
 #include "bridges/arrow_bridge.h"
 #include "core/args/args.h"
-#include "core/errors.h"
-#include "core/refusal.h"
+#include "core/program.h"
 
 int main(int argc, char** argv) {
   using namespace kz9_args;
   using namespace kz9_bridges;
-  try {
-    Grammar g;
-    g.prog = "kz9_arrow";
-    g.description = "Bridge an KZ-9 queryable archive to the Arrow ecosystem.";
-    g.args = {
-        {"kz9", ArgKind::Positional, {}, {}, "path of the queryable archive"},
-        {"--to", ArgKind::Choice, std::string("pandas"), {"ipc", "feather", "pandas", "polars"}, "what to produce"},
-        {"--out", ArgKind::Text, {}, {}, "output file for ipc/feather (default: KZ9.arrow / KZ9.feather)"},
-        {"--columns", ArgKind::List, {}, {}, "column names to keep (default: all)"},
-    };
-    Args a = parse_args(g, std::vector<std::string>(argv + 1, argv + argc));
-    std::string path = a.text("kz9"), to = a.text("to", "pandas");
-    ReadOptions o;
-    if (auto cols = a.list("columns")) {
-      o.columns.emplace();
-      for (const auto& c : *cols) o.columns->push_back(ColumnRef(c));
-    }
-    if (to == "ipc" || to == "feather") {
-      std::string out = a.text("out");
-      if (out.empty()) out = path + (to == "ipc" ? ".arrow" : ".feather");
-      uint64_t size = to == "ipc" ? write_ipc(path, out, o) : write_feather(path, out, o);
-      std::cout << "wrote " << size << " bytes -> " << out << "\n";
-    } else {
-      std::cout << (to == "polars" ? to_polars(path, o) : to_pandas(path, o)).to_string() << "\n";
-    }
-    return 0;
-  } catch (const base::ExitRequest& e) {
-    return e.status;
-  } catch (const base::ProofRefused& r) {
-    return base::print_refusal(r);
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
+  return base::run_program(
+      [&]() -> int {
+        Grammar g;
+        g.prog = "kz9_arrow";
+        g.description = "Bridge an KZ-9 queryable archive to the Arrow ecosystem.";
+        g.args = {
+            {"kz9", ArgKind::Positional, {}, {}, "path of the queryable archive"},
+            {"--to", ArgKind::Choice, std::string("pandas"), {"ipc", "feather", "pandas", "polars"}, "what to produce"},
+            {"--out", ArgKind::Text, {}, {}, "output file for ipc/feather (default: KZ9.arrow / KZ9.feather)"},
+            {"--columns", ArgKind::List, {}, {}, "column names to keep (default: all)"},
+        };
+        Args a = parse_args(g, std::vector<std::string>(argv + 1, argv + argc));
+        std::string path = a.text("kz9"), to = a.text("to", "pandas");
+        ReadOptions o;
+        if (auto cols = a.list("columns")) {
+          o.columns.emplace();
+          for (const auto& c : *cols) o.columns->push_back(ColumnRef(c));
+        }
+        if (to == "ipc" || to == "feather") {
+          std::string out = a.text("out");
+          if (out.empty()) out = path + (to == "ipc" ? ".arrow" : ".feather");
+          uint64_t size = to == "ipc" ? write_ipc(path, out, o) : write_feather(path, out, o);
+          std::cout << "wrote " << size << " bytes -> " << out << "\n";
+        } else {
+          std::cout << (to == "polars" ? to_polars(path, o) : to_pandas(path, o)).to_string() << "\n";
+        }
+        return 0;
+      },
+      {.lead = "", .other_lead = "", .bare_errors = true});
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
+#include <stdexcept>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -244,6 +246,29 @@ TEST(Errors, KindsAndExitRequest) {
   } catch (const ValueError&) {
     FAIL() << "NotQueryable is not a value error";
   } catch (const Error&) {
+  }
+}
+
+// What a program prints for a failure that reaches its top, by how it
+// words failures.
+TEST(Errors, AFailureAtTheTopIsOneLineOnStandardErrorAndStatusOne) {
+  struct Case {
+    FailureLines lines;
+    std::function<int()> body;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"tool: "}, [] () -> int { throw KeyError("k"); }, "tool: KeyError: 'k'\n"},
+      {{"tool: "}, [] () -> int { throw std::runtime_error("boom"); }, "tool: Exception: boom\n"},
+      {{.lead = "", .other_lead = "", .bare_errors = true}, [] () -> int { throw KeyError("k"); }, "k\n"},
+      {{.lead = "", .other_lead = "", .bare_errors = true}, [] () -> int { throw std::runtime_error("boom"); },
+       "boom\n"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const int status = run_program(c.body, c.lines);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(status, 1);
   }
 }
 

@@ -23,7 +23,7 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
   } catch (const ProofRefused& r) {
     status = print_refusal(r);
   } catch (const Error& e) {
-    fail(std::string(e.kind()) + ": " + e.display());
+    fail(lines.bare_errors ? lines.other_lead + e.what() : std::string(e.kind()) + ": " + e.display());
   } catch (const std::bad_alloc& e) {
     fail(lines.name_memory_and_unknown ? std::string("MemoryError: out of memory") : lines.other_lead + e.what());
   } catch (const std::exception& e) {

@@ -17,6 +17,9 @@ struct FailureLines {
   // Running out of memory as "MemoryError: out of memory", and anything
   // that is no exception at all as "unknown failure" (else it propagates).
   bool name_memory_and_unknown = false;
+  // An error of ours worded like any other exception: its bare what()
+  // text, with no kind.
+  bool bare_errors = false;
 };
 
 // Runs `body` and returns its status. An `ExitRequest` gives its own status,
