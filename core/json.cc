@@ -31,6 +31,23 @@ void append_cp_escape(std::string& out, char32_t cp) {
   }
 }
 
+}  // namespace
+
+bool append_short_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    case '\b': out += "\\b"; return true;
+    case '\f': out += "\\f"; return true;
+    default: return false;
+  }
+}
+
+namespace {
+
 void write_string(std::string& out, std::string_view s, const JsonForm& f) {
   out += '"';
   size_t i = 0;
@@ -43,17 +60,9 @@ void write_string(std::string& out, std::string_view s, const JsonForm& f) {
       continue;
     }
     if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c == 0x7F && !f.ascii) out += static_cast<char>(c);
-          else append_u_escape(out, c);
+      if (!append_short_escape(out, c)) {
+        if (c == 0x7F && !f.ascii) out += static_cast<char>(c);
+        else append_u_escape(out, c);
       }
       ++i;
       continue;

@@ -43,6 +43,11 @@ inline constexpr JsonForm kSpacedJson{-1, ", ", ": ", true};
 // ": " after keys, everything outside printable ASCII escaped.
 constexpr JsonForm indented_json(int n) { return JsonForm{n, ",", ": ", true}; }
 
+// Appends the two-character escape JSON has for the byte `c` (\" \\ \n
+// \r \t \b \f) and returns true; false, with nothing appended, for any
+// other byte.
+bool append_short_escape(std::string& out, unsigned char c);
+
 // Text of `j` in `form`. No line break at the end. Raises TypeError for a
 // binary value, which JSON cannot hold.
 std::string dump_json(const Json& j, const JsonForm& form);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 
 namespace ndjson_derive_codec {
@@ -63,17 +64,9 @@ void append_json_string(Bytes& out, BytesView s) {
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        base::append_hex_byte(out, c);
+    if (!base::append_short_escape(out, c)) {
+      out += "\\u00";
+      base::append_hex_byte(out, c);
     }
   }
   out.append(s.data() + run, s.size() - run);
