@@ -577,16 +577,9 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
       rb.add_tag(vocab_entry(head.tag_keys, key_id), value);
     }
   };
-  for (char opc : head.opcodes) {
-    uint8_t op = static_cast<uint8_t>(opc);
-    if (op == OP_VERBATIM) {
-      out.add_text(verbatim.text(verbatim.uv()));
-      continue;
-    }
+  return decode_items(head, verbatim, out, [&](int kind) {
     rb.reset();
-    int kind;
-    if (op == OP_NODE) {
-      kind = OP_NODE;
+    if (kind == OP_NODE) {
       accumulate(last_node_id, nodes.sv());
       base::Varint ver = nodes.uv();
       accumulate(last_node_ts, nodes.sv());
@@ -595,8 +588,7 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
       read_tags(nodes);
       rb.set_common(last_node_id, ver, last_node_ts);
       rb.set_coords(lat, lon);
-    } else if (op == OP_WAY) {
-      kind = OP_WAY;
+    } else if (kind == OP_WAY) {
       accumulate(last_way_id, ways.sv());
       base::Varint ver = ways.uv();
       accumulate(last_way_ts, ways.sv());
@@ -608,7 +600,6 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
       read_tags(ways);
       rb.set_common(last_way_id, ver, last_way_ts);
     } else {
-      kind = OP_REL;
       accumulate(last_rel_id, rels.sv());
       base::Varint ver = rels.uv();
       accumulate(last_rel_ts, rels.sv());
@@ -624,8 +615,7 @@ base::Bytes LosslessOSM::decode(const base::StreamSet& streams) {
       rb.set_common(last_rel_id, ver, last_rel_ts);
     }
     render(kind, rb.rec, out.next_item());
-  }
-  return out.finish(head.trailing_nl);
+  });
 }
 
 }  // namespace osmxml_codec

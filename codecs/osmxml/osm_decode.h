@@ -141,4 +141,21 @@ class OutputText {
   bool any_ = false;
 };
 
+// The walk of the opcodes both layouts decode by: a verbatim item's text
+// goes to `out` as it is; an element is handed to `element(kind)` (OP_NODE,
+// OP_WAY, or OP_REL for any other opcode), which reads and renders it.
+// Returns the whole text.
+template <class Element>
+base::Bytes decode_items(const StreamHead& head, StreamCursor& verbatim, OutputText& out, Element&& element) {
+  for (char opc : head.opcodes) {
+    const uint8_t op = static_cast<uint8_t>(opc);
+    if (op == OP_VERBATIM) {
+      out.add_text(verbatim.text(verbatim.uv()));
+      continue;
+    }
+    element(op == OP_NODE || op == OP_WAY ? static_cast<int>(op) : OP_REL);
+  }
+  return out.finish(head.trailing_nl);
+}
+
 }  // namespace osmxml_codec

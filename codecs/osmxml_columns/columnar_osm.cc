@@ -126,16 +126,9 @@ base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
       rb.add_tag(vocab_entry(head.tag_keys, key_id), value);
     }
   };
-  for (char opc : head.opcodes) {
-    uint8_t op = static_cast<uint8_t>(opc);
-    if (op == OP_VERBATIM) {
-      out.add_text(verbatim.text(verbatim.uv()));
-      continue;
-    }
+  return decode_items(head, verbatim, out, [&](int kind) {
     rb.reset();
-    int kind;
-    if (op == OP_NODE) {
-      kind = OP_NODE;
+    if (kind == OP_NODE) {
       accumulate(last_node_id, col[N_ID].sv());
       Varint ver = col[N_VER].uv();
       accumulate(last_node_ts, col[N_TS].sv());
@@ -144,8 +137,7 @@ base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
       read_tags(N_TAGCNT, N_TAGKEY, N_TAGVAL);
       rb.set_common(last_node_id, ver, last_node_ts);
       rb.set_coords(last_lat, last_lon);
-    } else if (op == OP_WAY) {
-      kind = OP_WAY;
+    } else if (kind == OP_WAY) {
       accumulate(last_way_id, col[W_ID].sv());
       Varint ver = col[W_VER].uv();
       accumulate(last_way_ts, col[W_TS].sv());
@@ -157,7 +149,6 @@ base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
       read_tags(W_TAGCNT, W_TAGKEY, W_TAGVAL);
       rb.set_common(last_way_id, ver, last_way_ts);
     } else {
-      kind = OP_REL;
       accumulate(last_rel_id, col[R_ID].sv());
       Varint ver = col[R_VER].uv();
       accumulate(last_rel_ts, col[R_TS].sv());
@@ -173,8 +164,7 @@ base::Bytes ColumnarOSM::decode(const base::StreamSet& streams) {
       rb.set_common(last_rel_id, ver, last_rel_ts);
     }
     render(kind, rb.rec, out.next_item());
-  }
-  return out.finish(head.trailing_nl);
+  });
 }
 
 }  // namespace osmxml_columns_codec
