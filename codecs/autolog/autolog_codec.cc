@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/resources.h"
 #include "core/varint.h"
 
 namespace autolog_codec {
@@ -139,7 +140,7 @@ void render(const base::DecodeStreams& in, kz9::DecodeOut& out) {
     out.reserve(std::min(guess, 8 * stream_bytes));
   }
   base::DecodedOutput& buf = out.cursor();
-  const uint64_t ceiling = decode_ceiling();
+  const uint64_t ceiling = base::decode_ceiling(base::DecodeBound::kLogOutput);
   size_t tpos = 0;
   // Every line consumes one flag byte, so the loop ends at the end of
   // `flags` at the latest whatever the declared count: nothing is sized

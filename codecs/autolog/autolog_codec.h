@@ -20,18 +20,8 @@
 
 #include "codecs/autolog/templating.h"
 #include "codecs/codec.h"
-#include "core/resources.h"
 
 namespace autolog_codec {
-
-// Decoded output is refused beyond the resource policy's ceiling for this
-// codec, 16 GiB by default (a few template bytes repeated by many flag
-// bytes can stand for far more output than the streams hold). Tests and
-// fuzz builds lower it; it applies to every later decode in the process.
-inline uint64_t decode_ceiling() { return base::decode_ceiling(base::DecodeBound::kLogOutput); }
-inline void set_decode_ceiling(uint64_t ceiling) {
-  base::set_decode_ceiling(base::DecodeBound::kLogOutput, ceiling);
-}
 
 class AutologCodec : public kz9::Codec {
  public:
@@ -46,8 +36,11 @@ class AutologCodec : public kz9::Codec {
   kz9::LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) override;
 
   // The exact bytes the six streams stand for. A missing stream raises
-  // KeyError, malformed varints and output beyond decode_ceiling()
-  // ValueError, streams that run short IndexError.
+  // KeyError, malformed varints and output beyond the resource policy's
+  // ceiling for this codec (DecodeBound::kLogOutput, 16 GiB by default: a
+  // few template bytes repeated by many flag bytes can stand for far more
+  // output than the streams hold) ValueError, streams that run short
+  // IndexError.
   Bytes decode(const base::StreamSet& streams) override;
   // decode(), handed on a line end at a time in pieces of about a MiB.
   void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/resources.h"
 #include "core/testing/test_util.h"
 
 namespace autolog_codec {
@@ -204,10 +205,10 @@ TEST(AutologCodec, OutputBeyondTheCeilingIsRefused) {
   s.set("flags", string(2000, '\x01'));
   s.set("tids", string(2000, '\x00'));
   EXPECT_EQ(AutologCodec().decode(s).size(), 2000u * 1001 - 1);
-  const uint64_t saved = decode_ceiling();
-  set_decode_ceiling(1000000);
+  const uint64_t saved = base::decode_ceiling(base::DecodeBound::kLogOutput);
+  base::set_decode_ceiling(base::DecodeBound::kLogOutput, 1000000);
   EXPECT_THROW(AutologCodec().decode(s), base::ValueError);
-  set_decode_ceiling(saved);
+  base::set_decode_ceiling(base::DecodeBound::kLogOutput, saved);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/resources.h"
 #include "core/varint.h"
 
 namespace vcf_codec {
@@ -168,7 +169,7 @@ class Output {
                            " bytes");
   }
 
-  const uint64_t ceiling_ = decode_ceiling();
+  const uint64_t ceiling_ = base::decode_ceiling(base::DecodeBound::kVcfOutput);
   kz9::DecodeOut out_;
 };
 

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "codecs/codec.h"
-#include "core/resources.h"
 
 namespace vcf_codec {
 
@@ -40,14 +39,6 @@ inline constexpr int POS_COL = 1;  // index of POS among them
 
 // Names of the fixed-column streams, in column order.
 extern const char* const kColumnNames[FIXED];
-
-// Decoded output is refused beyond the resource policy's ceiling for this
-// codec, 16 GiB by default. Tests and fuzz builds lower it to what their
-// memory allows; it applies to every later decode in the process.
-inline uint64_t decode_ceiling() { return base::decode_ceiling(base::DecodeBound::kVcfOutput); }
-inline void set_decode_ceiling(uint64_t ceiling) {
-  base::set_decode_ceiling(base::DecodeBound::kVcfOutput, ceiling);
-}
 
 class LosslessVCF : public kz9::Codec {
  public:
@@ -62,8 +53,10 @@ class LosslessVCF : public kz9::Codec {
   kz9::LinesResult encode_lines(const std::vector<BytesView>& lines, bool trailing_nl) override;
 
   // The bytes the streams stand for. KeyError for a missing stream,
-  // ValueError for a malformed varint or output beyond decode_ceiling(),
-  // IndexError for streams that run short or ids/indexes out of range.
+  // ValueError for a malformed varint or output beyond the resource
+  // policy's ceiling for this codec (DecodeBound::kVcfOutput, 16 GiB by
+  // default), IndexError for streams that run short or ids/indexes out of
+  // range.
   Bytes decode(const base::StreamSet& streams) override;
   // decode(), handed to `sink` about a megabyte at a time at line ends.
   void decode_into(const base::StreamSet& streams, const DecodeSink& sink) override;

@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/resources.h"
 #include "core/testing/test_util.h"
 #include "core/text.h"
 
@@ -360,21 +361,21 @@ TEST(LosslessVCFDecode, OutputBeyondTheCeilingIsRefused) {
   // "#h\n", then two lines of 21 and 20 bytes of fixed fields plus 4 bytes
   // a sample, each ended by "\n".
   EXPECT_EQ(LosslessVCF().decode(s).size(), 3u + (21 + 800000 + 1) + (20 + 800000 + 1));
-  const uint64_t saved = decode_ceiling();
-  set_decode_ceiling(1000000);
+  const uint64_t saved = base::decode_ceiling(base::DecodeBound::kVcfOutput);
+  base::set_decode_ceiling(base::DecodeBound::kVcfOutput, 1000000);
   EXPECT_THROW(LosslessVCF().decode(s), base::ValueError);
   // An output of exactly the ceiling is allowed, one byte more is not.
   const uint64_t size = 3u + (21 + 800000 + 1) + (20 + 800000 + 1);
-  set_decode_ceiling(size);
+  base::set_decode_ceiling(base::DecodeBound::kVcfOutput, size);
   EXPECT_EQ(LosslessVCF().decode(s).size(), size);
-  set_decode_ceiling(size - 1);
+  base::set_decode_ceiling(base::DecodeBound::kVcfOutput, size - 1);
   EXPECT_THROW(LosslessVCF().decode(s), base::ValueError);
 
   // The first error wins: a cell is written (and counted against the
   // ceiling) when the next pair has been read and checked, so a bad pair
   // right after a cell far beyond the ceiling is reported, and a bad pair
   // one later is not.
-  set_decode_ceiling(100000);
+  base::set_decode_ceiling(base::DecodeBound::kVcfOutput, 100000);
   s = decode_example();
   s.set("meta", "\x01\x01\xc0\x9a\x0c\x01\x03" "0|0\x01\x03" "0|1"s);  // one line of 200,000 samples
   s.set("flags", "\x01"s);
@@ -398,7 +399,7 @@ TEST(LosslessVCFDecode, OutputBeyondTheCeilingIsRefused) {
       EXPECT_EQ(string(e.what()), c.error);
     }
   }
-  set_decode_ceiling(saved);
+  base::set_decode_ceiling(base::DecodeBound::kVcfOutput, saved);
 }
 
 }  // namespace

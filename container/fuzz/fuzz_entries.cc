@@ -6,8 +6,6 @@
 #include <string>
 
 #include "codecs/arriving_check.h"
-#include "codecs/autolog/autolog_codec.h"
-#include "codecs/vcf/lossless_vcf.h"
 #include "container/backends.h"
 #include "container/decompress.h"
 #include "container/integrity.h"
@@ -16,6 +14,7 @@
 #include "container/stream_directory.h"
 #include "core/byte_source.h"
 #include "core/errors.h"
+#include "core/resources.h"
 
 namespace kz9_fuzz {
 
@@ -24,8 +23,8 @@ void configure_limits() {
   kz9::set_xz_decoder_memlimit(uint64_t{256} << 20);
   // Line codecs can expand a few template bytes into much output; keep
   // their ceilings as low as the backends' so a fuzz run stays in memory.
-  autolog_codec::set_decode_ceiling(uint64_t{64} << 20);
-  vcf_codec::set_decode_ceiling(uint64_t{64} << 20);
+  base::set_decode_ceiling(base::DecodeBound::kLogOutput, uint64_t{64} << 20);
+  base::set_decode_ceiling(base::DecodeBound::kVcfOutput, uint64_t{64} << 20);
 }
 
 namespace {
