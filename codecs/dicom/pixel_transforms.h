@@ -19,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "codecs/decode_out.h"
 #include "core/bytes.h"
 
 namespace dicom_codec {
@@ -75,7 +76,7 @@ class PlaneMerge {
  public:
   // Region bytes handed out, valid during the call.
   using Out = std::function<void(BytesView)>;
-  static constexpr size_t kSlice = size_t{256} << 10;  // the most bytes handed out at once
+  static constexpr size_t kSlice = kz9::DecodeOut::kPieceBytes;  // the most bytes handed out at once: a decoder's piece
 
   // `payload_bytes`: the length the payload must have (even).
   explicit PlaneMerge(uint64_t payload_bytes);
