@@ -440,6 +440,7 @@ bool zone_excludes(const kz9::ZoneValue& zmin, const kz9::ZoneValue& zmax, const
   // admits it.
   if (as_ld(zmin) > as_ld(zmax)) return true;
   if (p.kind == PredKind::Range) {
+    if (p.lo > p.hi) return true;  // admits no integer (a fraction between two)
     if (std::holds_alternative<int64_t>(zmin) && std::holds_alternative<int64_t>(zmax))
       return std::get<int64_t>(zmax) < p.lo || std::get<int64_t>(zmin) > p.hi;
     return as_ld(zmax) < static_cast<long double>(p.lo) || as_ld(zmin) > static_cast<long double>(p.hi);
