@@ -72,6 +72,14 @@ size_t match_num(const std::u32string& c, size_t p) {
     i += 2;
     while (i < c.size() && is_digit(c[i])) ++i;
   }
+  if (i < c.size() && (c[i] == 'e' || c[i] == 'E')) {
+    size_t k = i + 1;
+    if (k < c.size() && (c[k] == '+' || c[k] == '-')) ++k;
+    if (k < c.size() && is_digit(c[k])) {
+      i = k;
+      while (i < c.size() && is_digit(c[i])) ++i;
+    }
+  }
   return i;
 }
 
@@ -110,7 +118,7 @@ std::string ascii_number(std::string_view val) {
   size_t i = 0;
   while (i < val.size()) {
     char32_t cp = base::next_code_point(val, i);
-    if (cp == '-' || cp == '.') {
+    if (cp == '-' || cp == '.' || cp == '+' || cp == 'e' || cp == 'E') {
       out.push_back(static_cast<char>(cp));
     } else {
       out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp))));
@@ -119,11 +127,12 @@ std::string ascii_number(std::string_view val) {
   return out;
 }
 
-// Integer text (optional "-", ASCII digits) to its value; beyond 64 bits
-// the nearest double.
-SqlValue integer_value(const std::string& text) {
-  if (std::optional<int64_t> v = base::try_parse_int(text)) return *v;
-  return *base::try_parse_real(text);
+// A number's ASCII text to its value, held exactly.
+SqlValue number_literal(const std::string& text) {
+  const base::Json v = *kz9_query::number_value(text);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return SqlNumber{*base::json_number_text(v)};
 }
 
 }  // namespace
@@ -179,11 +188,7 @@ SqlValue _literal(const std::optional<Token>& tok) {
     }
     return out;
   }
-  if (tok && tok->kind == "num") {
-    std::string text = ascii_number(tok->val);
-    if (text.find('.') != std::string::npos) return *base::try_parse_real(text);
-    return integer_value(text);
-  }
+  if (tok && tok->kind == "num") return number_literal(ascii_number(tok->val));
   throw SqlError("expected a literal, got " + (tok ? quote_text(tok->val) : std::string("None")));
 }
 
@@ -268,7 +273,7 @@ ParsedQuery parse_sql(std::string_view sql) {
   if (kw("limit")) {
     take();
     std::optional<Token> t = take();
-    if (!t || t->kind != "num" || t->val.find('.') != std::string::npos) throw SqlError("LIMIT requires an integer");
+    if (!t || t->kind != "num" || t->val.find_first_of(".eE") != std::string::npos) throw SqlError("LIMIT requires an integer");
     q.limit = base::parse_int_clamped(ascii_number(t->val), std::numeric_limits<int64_t>::min(),
                                       std::numeric_limits<int64_t>::max());
   }
@@ -281,6 +286,7 @@ namespace {
 base::Json to_json(const SqlValue& v) {
   if (const std::string* s = std::get_if<std::string>(&v)) return *s;
   if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
+  if (const SqlNumber* n = std::get_if<SqlNumber>(&v)) return base::number_text_json(n->text);
   return std::get<double>(v);
 }
 

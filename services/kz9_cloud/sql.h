@@ -8,14 +8,16 @@
 //   cond   := name op literal | name BETWEEN literal AND literal
 //
 // Tokens, tried in this order at each position: a string literal in
-// apostrophes (doubled apostrophes inside), a number (-?digits[.digits],
-// digits of any script), an operator (<= >= <> != = < >), one of ( ) , *,
+// apostrophes (doubled apostrophes inside), a number
+// (-?digits[.digits][(e|E)[+-]digits], digits of any script), an operator (<= >= <> != = < >), one of ( ) , *,
 // a name (in double quotes, in back quotes, or bare: an ASCII letter or
 // "_" then letters, digits, "_", ".", "/", "-"). White space is the
 // Unicode White_Space set. Positions count code points.
 //
 // The conditions are pushed down to the reader as exact predicates
-// (_compile_pushdown): the rows the scan returns are the answer.
+// (_compile_pushdown): the rows the scan returns are the answer. Numbers
+// compare by their exact value, whatever their length; a fractional bound
+// on an integer column keeps the integers within it.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +47,17 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
-// A literal's value: a text, an integer, or a double (a number with a
-// point, or an integer beyond 64 bits as the nearest double).
-using SqlValue = std::variant<std::string, int64_t, double>;
+// A number literal that neither an int64 nor a double holds (past 64
+// bits, more digits than a double keeps, past its range), as its text.
+struct SqlNumber {
+  std::string text;
+  bool operator==(const SqlNumber&) const = default;
+};
+
+// A literal's value: a text, or a number held exactly: an integer, a
+// double (when it is the number written, in its shortest form), or the
+// number's text.
+using SqlValue = std::variant<std::string, int64_t, double, SqlNumber>;
 
 struct Condition {
   std::string column;
