@@ -1,7 +1,9 @@
 #include "core/decimal.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/text.h"
@@ -12,22 +14,10 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view digit_run(std::string_view s, size_t& i) {
-  const size_t start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  return s.substr(start, i - start);
-}
-
 std::string_view strip_leading_zeros(std::string_view s) {
   size_t k = 0;
   while (k < s.size() && s[k] == '0') ++k;
   return s.substr(k);
-}
-
-std::string_view strip_trailing_zeros(std::string_view s) {
-  size_t k = s.size();
-  while (k > 0 && s[k - 1] == '0') --k;
-  return s.substr(0, k);
 }
 
 std::string int128_text(__int128 v) {
@@ -45,14 +35,20 @@ std::string int128_text(__int128 v) {
 // -1, 0 or 1 as |a| is below, equal to or above |b| (both non-zero).
 int compare_magnitudes(const Decimal& a, const Decimal& b) {
   if (a.point != b.point) return a.point < b.point ? -1 : 1;
-  const size_t n = std::min(a.size(), b.size());
-  for (size_t k = 0; k < n; ++k) {
-    const char x = a.digit(k), y = b.digit(k);
-    if (x != y) return x < y ? -1 : 1;
+  // The digits in order, a piece at a time.
+  std::string_view a1 = a.head, a2 = a.tail, b1 = b.head, b2 = b.tail;
+  for (;;) {
+    if (a1.empty()) std::swap(a1, a2);
+    if (b1.empty()) std::swap(b1, b2);
+    if (a1.empty() || b1.empty()) break;
+    const size_t n = std::min(a1.size(), b1.size());
+    if (const int c = std::memcmp(a1.data(), b1.data(), n)) return c < 0 ? -1 : 1;
+    a1.remove_prefix(n);
+    b1.remove_prefix(n);
   }
-  // No trailing zeros: the one with more digits is the larger.
-  if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
-  return 0;
+  // No trailing zeros: the one with digits left is the larger.
+  const bool a_more = !a1.empty(), b_more = !b1.empty();
+  return a_more == b_more ? 0 : a_more ? 1 : -1;
 }
 
 // The nearest double to `d` (correctly rounded, an infinity past the
@@ -79,25 +75,32 @@ int compare_with_double(const Decimal& d, double x) {
 }  // namespace
 
 std::optional<Decimal> read_decimal(std::string_view s) {
-  size_t i = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
   int sign = 1;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) sign = s[i++] == '-' ? -1 : 1;
-  const std::string_view whole = digit_run(s, i);
-  std::string_view frac;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    frac = digit_run(s, i);
+  if (p < end && (*p == '+' || *p == '-')) sign = *p++ == '-' ? -1 : 1;
+  const char* const w0 = p;  // integer digits [w0, w1)
+  while (p < end && is_digit(*p)) ++p;
+  const char* const w1 = p;
+  const char* f0 = p;  // fraction digits [f0, f1)
+  const char* f1 = p;
+  if (p < end && *p == '.') {
+    f0 = ++p;
+    while (p < end && is_digit(*p)) ++p;
+    f1 = p;
   }
-  if (whole.empty() && frac.empty()) return std::nullopt;
+  if (w0 == w1 && f0 == f1) return std::nullopt;
   __int128 exponent = 0;
   bool saturated = false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
+  if (p < end) {
+    if (*p != 'e' && *p != 'E') return std::nullopt;
+    ++p;
     int esign = 1;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) esign = s[i++] == '-' ? -1 : 1;
-    const std::string_view edigits = digit_run(s, i);
-    if (edigits.empty()) return std::nullopt;
-    const std::string_view held = strip_leading_zeros(edigits);
+    if (p < end && (*p == '+' || *p == '-')) esign = *p++ == '-' ? -1 : 1;
+    const char* const e0 = p;
+    while (p < end && is_digit(*p)) ++p;
+    if (p == e0 || p != end) return std::nullopt;
+    const std::string_view held = strip_leading_zeros(std::string_view(e0, static_cast<size_t>(p - e0)));
     if (held.size() > kDecimalExponentDigits) {
       saturated = true;
       exponent = esign * kSaturatedPoint;
@@ -106,20 +109,29 @@ std::optional<Decimal> read_decimal(std::string_view s) {
       exponent *= esign;
     }
   }
-  if (i != s.size()) return std::nullopt;
 
   Decimal d;
-  const std::string_view int_digits = strip_leading_zeros(whole);
-  if (!int_digits.empty()) {
-    d.tail = strip_trailing_zeros(frac);
-    d.head = d.tail.empty() ? strip_trailing_zeros(int_digits) : int_digits;
-    d.point = static_cast<__int128>(int_digits.size());
+  const char* i0 = w0;
+  while (i0 < w1 && *i0 == '0') ++i0;
+  const char* t1 = f1;  // the fraction without its trailing zeros
+  while (t1 > f0 && t1[-1] == '0') --t1;
+  if (i0 < w1) {
+    d.point = w1 - i0;
+    if (t1 > f0) {
+      d.head = std::string_view(i0, static_cast<size_t>(w1 - i0));
+      d.tail = std::string_view(f0, static_cast<size_t>(t1 - f0));
+    } else {
+      const char* h1 = w1;
+      while (h1[-1] == '0') --h1;  // stops at i0's non-zero digit
+      d.head = std::string_view(i0, static_cast<size_t>(h1 - i0));
+    }
   } else {
-    const std::string_view lead = strip_leading_zeros(frac);
-    d.head = strip_trailing_zeros(lead);
-    d.point = -static_cast<__int128>(frac.size() - lead.size());
+    const char* l0 = f0;
+    while (l0 < t1 && *l0 == '0') ++l0;
+    if (l0 == t1) return Decimal{};  // zero, whatever its sign and exponent
+    d.point = -(l0 - f0);
+    d.head = std::string_view(l0, static_cast<size_t>(t1 - l0));
   }
-  if (d.head.empty()) return Decimal{};  // zero, whatever its sign and exponent
   d.sign = sign;
   d.saturated = saturated;
   d.point = saturated ? exponent : d.point + exponent;
