@@ -72,14 +72,6 @@ size_t match_num(const std::u32string& c, size_t p) {
     i += 2;
     while (i < c.size() && is_digit(c[i])) ++i;
   }
-  if (i < c.size() && (c[i] == 'e' || c[i] == 'E')) {
-    size_t k = i + 1;
-    if (k < c.size() && (c[k] == '+' || c[k] == '-')) ++k;
-    if (k < c.size() && is_digit(c[k])) {
-      i = k;
-      while (i < c.size() && is_digit(c[i])) ++i;
-    }
-  }
   return i;
 }
 
@@ -118,7 +110,7 @@ std::string ascii_number(std::string_view val) {
   size_t i = 0;
   while (i < val.size()) {
     char32_t cp = base::next_code_point(val, i);
-    if (cp == '-' || cp == '.' || cp == '+' || cp == 'e' || cp == 'E') {
+    if (cp == '-' || cp == '.') {
       out.push_back(static_cast<char>(cp));
     } else {
       out.push_back(static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp))));
@@ -273,7 +265,7 @@ ParsedQuery parse_sql(std::string_view sql) {
   if (kw("limit")) {
     take();
     std::optional<Token> t = take();
-    if (!t || t->kind != "num" || t->val.find_first_of(".eE") != std::string::npos) throw SqlError("LIMIT requires an integer");
+    if (!t || t->kind != "num" || t->val.find('.') != std::string::npos) throw SqlError("LIMIT requires an integer");
     q.limit = base::parse_int_clamped(ascii_number(t->val), std::numeric_limits<int64_t>::min(),
                                       std::numeric_limits<int64_t>::max());
   }

@@ -8,8 +8,8 @@
 //   cond   := name op literal | name BETWEEN literal AND literal
 //
 // Tokens, tried in this order at each position: a string literal in
-// apostrophes (doubled apostrophes inside), a number
-// (-?digits[.digits][(e|E)[+-]digits], digits of any script), an operator (<= >= <> != = < >), one of ( ) , *,
+// apostrophes (doubled apostrophes inside), a number (-?digits[.digits],
+// digits of any script), an operator (<= >= <> != = < >), one of ( ) , *,
 // a name (in double quotes, in back quotes, or bare: an ASCII letter or
 // "_" then letters, digits, "_", ".", "/", "-"). White space is the
 // Unicode White_Space set. Positions count code points.

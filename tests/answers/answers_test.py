@@ -532,7 +532,8 @@ def cloud_select(ctx, inp, p):
 
 
 def cloud_sql(ctx, inp, p):
-    where = sql_where(p, None if p is None else inp.sql_col(p.col))
+    # /sql numbers have no exponent: plain digits.
+    where = sql_where(p, None if p is None else inp.sql_col(p.col), plain=True)
     answer = post_json(ctx.cloud.url + "/sql", {"sql": "SELECT * FROM %s%s LIMIT 100000" % (inp.file, where)})
     rows = answer["rows"]
     return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None)
