@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/decimal.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -87,7 +88,8 @@ std::string json_string(const std::string& literal) {
 // text), a delimited table's quoted field the text inside; an empty cell of
 // a number column is NULL. A value that does not convert to the format is
 // an error when `strict`, else the column is left unfinished and false
-// returned.
+// returned; so is, unless `strict`, a decimal whose nearest double is
+// another number, so that no value is rounded on its way.
 bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<std::vector<std::string>>& rows,
                  size_t j, bool json, bool strict) {
   const int64_t n = static_cast<int64_t>(rows.size());
@@ -114,6 +116,10 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
       std::optional<double> v;
       if (!null) v = strict ? cell_double(cell) : base::try_parse_real(cell);
       if (!null && !v) return false;
+      // A decimal a double would change (9007199254740993, more digits
+      // than a double keeps) arrives exactly as text instead.
+      if (!null && !strict && base::read_decimal(base::trim(cell)) && !base::survives_double(base::trim(cell)))
+        return false;
       col.doubles.values.push_back(null ? 0 : *v);
     } else if (null) {
       col.strings.push("");

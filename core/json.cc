@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/decimal.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -14,6 +15,9 @@
 namespace base {
 
 namespace {
+
+// The binary subtype of a number kept as its text ('#').
+constexpr std::uint64_t kNumberTextSubtype = 0x23;
 
 void append_u_escape(std::string& out, unsigned v) {
   out += "\\u";
@@ -139,6 +143,10 @@ void write_value(std::string& out, const Json& j, const JsonForm& f, int level) 
       return;
     }
     default:
+      if (std::optional<std::string> text = json_number_text(j)) {
+        out += *text;
+        return;
+      }
       throw TypeError("Object of type bytes is not JSON serializable");
   }
 }
@@ -149,7 +157,7 @@ constexpr int kMaxDepth = 1000;  // deeper nesting is refused, not recursed into
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, JsonNumbers numbers) : s_(s), numbers_(numbers) {}
 
   Json document() {
     skip_ws();
@@ -236,6 +244,7 @@ class Parser {
       r = std::from_chars(text.data(), text.data() + text.size(), u);
       if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(u);
     }
+    if (numbers_ == JsonNumbers::exact && !survives_double(text)) return number_text_json(text);
     // strtod rounds correctly and gives the infinities and zeros of numbers
     // out of range, as reading the text as a double should.
     std::string copy(text);
@@ -356,6 +365,7 @@ class Parser {
   }
 
   std::string_view s_;
+  JsonNumbers numbers_;
   size_t p_ = 0;
 };
 
@@ -375,9 +385,20 @@ std::string compact_json(const Json& j, bool sort_keys) {
   return dump_json(j, f);
 }
 
-Json parse_json(std::string_view text) {
+Json parse_json(std::string_view text, JsonNumbers numbers) {
   if (!is_valid_utf8(text)) decode_utf8_strict(text);  // raises with the position
-  return Parser(text).document();
+  return Parser(text, numbers).document();
+}
+
+Json number_text_json(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+std::optional<std::string> json_number_text(const Json& j) {
+  if (!j.is_binary()) return std::nullopt;
+  const Json::binary_t& b = j.get_binary();
+  if (!b.has_subtype() || b.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string(b.begin(), b.end());
 }
 
 Json value_json(const Value& v) {

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
         kz9_readers::RemoteKZ9 reader(argv[1]);
         kz9::Predicates preds;
         if (argc > 2) {
-          base::Json j = base::Json::parse(argv[2]);
+          base::Json j = base::parse_json(argv[2], base::JsonNumbers::exact);
           if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
           if (j.is_object())
             for (const auto& [k, v] : j.items()) {

@@ -315,6 +315,34 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
   EXPECT_FALSE(_num(base::Json("0x10")));
 }
 
+// A file is skipped only when its bounds exclude the exact values asked
+// for: an integer past 2^53 is not rounded to a double first, and a
+// decimal file's nearest-double bounds stand for the values around them.
+TEST_F(LocalReaders, CatalogSkipsFilesByExactValues) {
+  base::TempDir d("kz9catnum");
+  write_container("qcolumnar", "n,p\n9007199254740993,0.5\n9007199254740995,9007199254741009\n", d.path() + "/a.kz9");
+  write_container("qcolumnar", "n,p\n1,0.5\n2,0.75\n", d.path() + "/b.kz9");
+  KZ9Catalog cat(d.path());
+  struct Case {
+    const char* name;
+    RefPredicates where;
+    int skipped;
+    size_t matched;
+  };
+  const std::vector<Case> cases = {
+      {"an integer past 2^53", {{std::string("n"), Predicate::range("9007199254740993", "9007199254740993")}}, 1, 1},
+      {"a number equality past 2^53", {{std::string("n"), Predicate::eq(base::Json(9007199254740995LL))}}, 1, 1},
+      {"a decimal past a double's digits", {{std::string("p"), Predicate::range("9007199254741009", "1e20")}}, 1, 1},
+      {"a fraction between integers", {{std::string("n"), Predicate::range(1.5, 1.75)}}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogScan s = cat.scan(c.where);
+    EXPECT_EQ(stat(s.stats, "files_skipped"), c.skipped);
+    EXPECT_EQ(s.rows.size(), c.matched);
+  }
+}
+
 TEST_F(LocalReaders, SchemaProgram) {
   auto run = [&](const std::string& args) {
     std::string out = dir->path() + "/out.txt";

@@ -189,7 +189,7 @@ TEST_F(ReadersQuery, TableQueriesMatchTheDecodedTable) {
       {"equality on an integer text", {{3, eq("7")}}, std::vector<int64_t>{0, 3}, 0},
       {"two predicates", {{3, range(5, 9)}, {0, range(200, 1700)}}, std::nullopt, 1},
       {"no row group admitted", {{0, range(5000, 6000)}}, std::nullopt, 3},
-      {"empty range", {{0, range(20, 10)}}, std::nullopt, 2},
+      {"empty range", {{0, range(20, 10)}}, std::nullopt, 3},  // admits nothing: every file skipped
       {"empty projection", {{0, range(10, 12)}}, std::vector<int64_t>{}, 2},
       {"repeated columns", {{0, range(2500, 2502)}}, std::vector<int64_t>{2, 2, 0}, 2},
       {"range on a text column filters nothing", {{1, range(1, 2)}}, std::vector<int64_t>{1}, 0},

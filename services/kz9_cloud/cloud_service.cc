@@ -391,14 +391,12 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
 
   base::Json req;
   try {
-    req = base::parse_json(body.empty() ? std::string_view("{}") : body);
+    req = kz9_s3::read_select_body(body);
   } catch (const base::ValueError&) {
     return Reply{400, "application/xml", _xml_error("MalformedJSON", "select body")};
   }
   if (!req.is_object()) return bad("the select body must be a JSON object");
 
-  std::map<std::string, int64_t> name_idx;  // a repeated name: its last position
-  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
   auto resolve = [&](const base::Json& col) -> int64_t {
     if (col.is_boolean()) return col.get<bool>() ? 1 : 0;
     if (col.is_number_integer())
@@ -407,8 +405,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
     if (col.is_array() || col.is_object() || col.is_null())
       throw base::TypeError("a column reference must be a name or an index");
     std::string text = col.is_string() ? col.get<std::string>() : base::compact_json(col);
-    auto it = name_idx.find(text);
-    if (it != name_idx.end()) return it->second;
+    if (std::optional<int64_t> i = kz9_s3::named_column(text, names)) return *i;
     return reader.resolve(kz9_readers::ColumnRef(text));
   };
 

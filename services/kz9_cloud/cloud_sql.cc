@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/text.h"
+#include "services/s3/s3_select.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
@@ -33,11 +34,15 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   const kz9_readers::KZ9Reader& r = *obj->reader;
   const std::vector<std::string> names = obj->names.value_or(std::vector<std::string>{});
 
-  std::map<std::string, int64_t> name_idx;  // a repeated name: its last position
-  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
+  // Names as the selects take them (kz9_s3::named_column), then an index.
   auto resolve = [&](const std::string& col) -> int64_t {
-    auto it = name_idx.find(col);
-    if (it != name_idx.end()) return it->second;
+    std::optional<int64_t> named;
+    try {
+      named = kz9_s3::named_column(col, names);
+    } catch (const base::KeyError& e) {
+      throw SqlError(e.what());  // a name several columns share
+    }
+    if (named) return *named;
     try {
       return r.resolve(kz9_readers::ColumnRef(col));
     } catch (const base::KeyError&) {

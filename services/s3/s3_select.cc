@@ -6,13 +6,32 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/decimal.h"
+#include "core/errors.h"
 #include "core/text.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_s3 {
 
+base::Json read_select_body(std::string_view body) {
+  return base::parse_json(body.empty() ? std::string_view("{}") : body, base::JsonNumbers::exact);
+}
+
 std::optional<int64_t> select_limit(const base::Json& limit) {
   if (limit.is_boolean()) return limit.get<bool>() ? 1 : 0;
+  if (std::optional<std::string> text = base::json_number_text(limit)) {
+    // A number no double holds: past 64 bits, or a fraction of many digits.
+    const std::optional<base::Decimal> d = base::read_decimal(*text);
+    if (!d) return std::nullopt;
+    if (d->point > 19) return d->sign < 0 ? INT64_MIN : INT64_MAX;
+    int64_t v = 0;
+    for (size_t k = 0; d->point > 0 && k < static_cast<size_t>(d->point); ++k) {
+      const int digit = k < d->size() ? d->digit(k) - '0' : 0;
+      if (v > (INT64_MAX - digit) / 10) return d->sign < 0 ? INT64_MIN : INT64_MAX;
+      v = v * 10 + digit;
+    }
+    return d->sign < 0 ? -v : v;
+  }
   if (limit.is_number_integer()) {
     if (limit.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(limit.get<uint64_t>(), INT64_MAX));
     return limit.get<int64_t>();
@@ -47,6 +66,27 @@ bool is_empty_value(const base::Json& j) {
   return false;
 }
 
+
+std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names) {
+  auto bare = [](std::string_view t) {
+    return t.size() >= 2 && t.front() == '"' && t.back() == '"' ? base::csv_unquote(t) : std::string(t);
+  };
+  const std::string want = bare(ref);
+  std::vector<int64_t> found;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == ref || bare(names[i]) == want) found.push_back(static_cast<int64_t>(i));
+  if (found.empty()) return std::nullopt;
+  if (found.size() == 1) return found[0];
+  // "c3 and c7" / "c3 or c7", "c1, c3 and c7"
+  auto listed = [&](const char* last) {
+    std::string out;
+    for (size_t k = 0; k < found.size(); ++k)
+      out += (k == 0 ? "" : k + 1 == found.size() ? last : ", ") + ("c" + std::to_string(found[k]));
+    return out;
+  };
+  throw base::KeyError("column name " + base::text_literal(ref) + " is ambiguous: columns " + listed(" and ") +
+                       " have it; name the one you mean as " + listed(" or "));
+}
 
 base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,
                          const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap) {

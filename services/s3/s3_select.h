@@ -8,18 +8,36 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json.h"
 
 namespace kz9_s3 {
 
+// A select body as both services read it (an empty body is {}): JSON
+// whose numbers a double would change are kept as their text
+// (base::JsonNumbers::exact), so "where" compares them exactly. Raises
+// what base::parse_json raises.
+base::Json read_select_body(std::string_view body);
+
 // The row cap of a select "limit" member, or nothing when it is no
-// integer: an integer as itself, true and false as 1 and 0, a number cut
-// toward zero, a text of an optional sign and digits (white space around
-// it allowed) as its value; anything else (null, a list, a map, other
-// texts, a number that is not finite) is none.
+// integer: an integer as itself (clamped to 64 bits), true and false as 1
+// and 0, a number cut toward zero, a text of an optional sign and digits
+// (white space around it allowed) as its value; anything else (null, a
+// list, a map, other texts, a number that is not finite) is none.
 std::optional<int64_t> select_limit(const base::Json& limit);
+
+// How the selects and /sql name columns: a text reference that is the
+// name of one column of `names` (the object's column names; a quoted
+// name, as a CSV header writes it, also answers to its text without the
+// quotes) means that column, also when it is made of digits ("12" is the
+// column named 12 when there is one). Absent when no column has that
+// name: the caller then reads the reference as an index (12, or c12).
+// A name that several columns share is refused with KeyError "column name
+// 'r' is ambiguous: columns c3 and c7 have it; name the one you mean as
+// c3 or c7".
+std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names);
 
 // Empty JSON values in the sense of a select request: null, false, 0, "",
 // [] and {}.

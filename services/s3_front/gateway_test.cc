@@ -18,6 +18,7 @@
 
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
+#include "container/compress.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
@@ -346,6 +347,46 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
   }
   EXPECT_EQ(select("sales.parquet", "   ").status, 400);
   EXPECT_EQ(select("sales.parquet", "[1,2]").status, 200);
+}
+
+// Names in a select: a name of one column is that column, digits included;
+// a name several columns share is refused, naming the c<index> forms; any
+// other reference is an index (2 or c2). Numbers compare exactly.
+TEST_F(Gateway, SelectNamesColumnsByOneRuleAndComparesNumbersExactly) {
+  std::string csv = "12,r,x,r\n";
+  for (int i = 0; i < 30; ++i)
+    csv += std::to_string(i) + "," + std::to_string(100 + i) + ",x" + std::to_string(i) + "," +
+           (i == 7 ? "18446744073709551617" : i == 8 ? "18446744073709551616" : std::to_string(200 + i)) + "\n";
+  write(dir_->path() + "/names.csv", csv);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.row_group = 8;
+  kz9::compress("qcolumnar", dir_->path() + "/names.csv", root_ + "/names.csv.kz9", o);
+  auto select = [&](const std::string& body) {
+    return send_request(port(), "POST /kz9/names.csv?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string ambiguous =
+      "\"column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3\"";
+  const std::vector<std::pair<std::string, std::string>> ok = {
+      {R"({"where": {"12": ["=", 5]}, "select": ["x"]})", R"([["x5"]])"},
+      {R"({"where": {"2": ["=", "x7"]}, "select": ["12"]})", R"([["7"]])"},
+      {R"({"where": {"c3": [18446744073709551617, null]}, "select": ["c0"]})", R"([["7"]])"},
+      {R"({"where": {"c3": ["18446744073709551616.5", 18446744073709551617]}, "select": [0]})", R"([["7"]])"},
+      {R"({"where": {"12": [2.5, 4.5]}, "select": [0], "limit": 99999999999999999999})", R"([["3"], ["4"]])"},
+  };
+  for (const auto& [body, rows] : ok) {
+    Response r = select(body);
+    ASSERT_EQ(r.status, 200) << body << "\n" << r.body;
+    EXPECT_EQ(base::parse_json(r.body)["rows"], base::parse_json(rows)) << body;
+  }
+  for (const char* body : {R"({"where": {"r": [0, 1]}})", R"({"select": ["r"]})"}) {
+    Response r = select(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(base::parse_json(r.body)["error"], ambiguous) << body;
+  }
+  fs::remove(root_ + "/names.csv.kz9");  // the other tests count the directory's archives
 }
 
 TEST_F(Gateway, OperatorEndpointsAnswerLoopbackPeers) {

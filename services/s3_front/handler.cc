@@ -11,6 +11,7 @@
 #include "services/http/host.h"
 #include "services/s3/s3_reply.h"
 #include "services/s3/s3_routes.h"
+#include "services/s3/s3_select.h"
 #include "services/s3_front/gateway.h"
 
 namespace s3_front {
@@ -113,7 +114,7 @@ void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::str
   if (q.count("select")) {
     base::Json req;
     try {
-      req = base::parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+      req = kz9_s3::read_select_body(std::string_view(body));
     } catch (const base::ValueError&) {
       return error_reply(ex, 400, "MalformedJSON", "select body");
     }

@@ -4,13 +4,15 @@ over the original file.
 One table: generated real-shaped inputs (quoted cells, quoted line breaks,
 quotes inside unquoted cells, LF, CRLF, CR-only and mixed line ends, header and no header, records with
 an extra field, an empty file, NDJSON with lines off the template, nested
-and missing keys) x predicates (numeric and text ranges, equalities, open
-ends, none) x front doors (the kz9 program's query and sql, the HTTP-range
+and missing keys, numbers no double or 64-bit integer holds) x predicates
+(numeric and text ranges, equalities, open and strict ends, fractional
+bounds on integers, exponent forms, none) x front doors (the kz9 program's query and sql, the HTTP-range
 reader against a loopback server, both S3 services' select, the object
 service's /sql, the table scan before and after compaction, the database
 archiver's query, DuckDB, the Arrow export). The oracle reads the original
 with python's csv and json modules and filters with the predicate rules
-written out below, independently of the engine.
+written out below, independently of the engine: numbers compare as
+Python's Decimal.
 
 A cell of the table is one (input, front door) pair: it passes when every
 predicate it can express gives the oracle's rows. KNOWN_GAPS lists the
@@ -80,10 +82,10 @@ def csv_records(seed, n, breaks=True, extra=True, stray=False):
     return out
 
 
-def write_csv(records, ends, header, final_end=True):
+def write_csv(records, ends, header, final_end=True, columns=CSV_COLUMNS):
     """The CSV text: `ends` gives the line end of each line in turn; the
     last line has none unless `final_end`."""
-    lines = [",".join(CSV_COLUMNS)] if header else []
+    lines = [",".join(columns)] if header else []
     for rec in records:
         cells = []
         for text, quoted in rec:
@@ -144,20 +146,53 @@ def ndjson_lines(seed, n):
     return ("\n".join(lines) + "\n").encode()
 
 
+# Numbers at the edges of what a double (2^53) and a 64-bit integer (2^63,
+# 2^64) hold, written with signs, leading "+" and zeros, fractions and
+# exponents: the column "big" is text (it holds a word and blanks), "n"
+# integers, "d" decimals among integers past 2^53, "v" spellings of 42.
+NUMBER_COLUMNS = ["id", "big", "n", "d", "v"]
+BIG = ["9007199254740992", "9007199254740993", "+009007199254740993", "-9007199254740993",
+       "9223372036854775807", "9223372036854775808", "-9223372036854775809", "18446744073709551615",
+       "18446744073709551616", "18446744073709551617", "+0018446744073709551616", "18446744073709551618",
+       "-18446744073709551617", "1.8446744073709551617e19", "18446744073709551616.5", "184467440737095516160000000",
+       "-99999999999999999999999999999", "hello", "", "42"]
+INTS = ["-9223372036854775808", "-9223372036854775807", "9223372036854775806", "9223372036854775807",
+        "9007199254740993", "-1", "0", "2", "3", "7", "8", "384", "385"]
+WIDE = ["9007199254741007", "9007199254741008", "9007199254741009", "9007199254740993", "-9007199254740993.5",
+        "0.1", "15", "250.25"]
+FORTY_TWO = ["42", "42.0", "abc", "+042", "4.2e1", "41.99", "", "0042.000", "42abc"]
+
+
+def number_records(seed, n):
+    """Records of NUMBER_COLUMNS: the first half of "d" small decimals, the
+    second half near 2^53, so that zone maps have groups to skip and
+    groups whose nearest-double bounds stand for values past them."""
+    rnd = random.Random(seed)
+    out = []
+    for i in range(n):
+        big = rnd.choice(BIG)
+        d = "%.2f" % (rnd.randint(0, 10000) / 100) if i < n // 2 else rnd.choice(WIDE)
+        out.append([(str(i), False), (big, rnd.random() < 0.1), (rnd.choice(INTS + [str(rnd.randint(-50, 500))]), False),
+                    (d, False), (rnd.choice(FORTY_TWO), False)])
+    return out
+
+
 class Input:
-    def __init__(self, name, data, kind, header=False):
+    def __init__(self, name, data, kind, header=False, columns=None, preds=None):
         self.name, self.data, self.kind, self.header = name, data, kind, header
         self.file = name + (".ndjson" if kind == "ndjson" else ".csv")
+        self.columns = columns or (list(NDJSON_PATHS) if kind == "ndjson" else CSV_COLUMNS)
+        self.preds = preds
 
     def col(self, name):
         """How front doors name the column: its name, or its index when
         the file has no header."""
         if self.kind == "ndjson" or self.header:
             return name
-        return str(CSV_COLUMNS.index(name))
+        return str(self.columns.index(name))
 
     def sql_col(self, name):
-        return name if self.kind == "ndjson" or self.header else "c" + str(CSV_COLUMNS.index(name))
+        return name if self.kind == "ndjson" or self.header else "c" + str(self.columns.index(name))
 
     def records(self):
         """The oracle's rows: lists of cell texts (CSV), or parsed objects
@@ -184,18 +219,22 @@ def inputs():
                                           final_end=False), "csv"),
         Input("empty", b"", "csv"),
         Input("ndjson", ndjson_lines(9, 400), "ndjson"),
+        Input("numbers", write_csv(number_records(11, 400), ["\n"], True, columns=NUMBER_COLUMNS), "csv",
+              header=True, columns=NUMBER_COLUMNS, preds=NUMBER_PREDS),
     ]
 
 
 # ---- predicates and the oracle ----------------------------------------------
 
 class Pred:
-    """One predicate on one column: a range (None for an open end) or an
-    equality."""
+    """One predicate on one column: a range (None for an open end; both
+    ends excluded when `strict`) or an equality. Numbers are ints, floats
+    or Decimals (written as the number they are, also in JSON)."""
 
-    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False):
+    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False):
         self.name, self.col, self.lo, self.hi, self.eq = name, col, lo, hi, eq
-        self.text_cells = text_cells  # numbers stored in a text column
+        self.text_cells = text_cells  # DuckDB compares the column as exact decimals
+        self.strict = strict
 
     @property
     def is_eq(self):
@@ -227,6 +266,8 @@ def cell_matches(p, text):
         v = Decimal(text)
         if p.is_eq:
             return v == Decimal(str(p.eq))
+        if p.strict:
+            return (p.lo is None or v > Decimal(str(p.lo))) and (p.hi is None or v < Decimal(str(p.hi)))
         return (p.lo is None or v >= Decimal(str(p.lo))) and (p.hi is None or v <= Decimal(str(p.hi)))
     if p.is_eq:
         return text == p.eq
@@ -255,7 +296,7 @@ def oracle(inp, pred):
             if inp.kind == "ndjson":
                 cell = json_cell(rec, NDJSON_PATHS[pred.col])
             else:
-                i = CSV_COLUMNS.index(pred.col)
+                i = inp.columns.index(pred.col)
                 cell = rec[i] if i < len(rec) else None
             if not cell_matches(pred, cell):
                 continue
@@ -285,7 +326,37 @@ NDJSON_PREDS = [
 ]
 
 
+D = Decimal
+NUMBER_PREDS = [
+    Pred("2^64 as a point range", "big", D(2 ** 64), D(2 ** 64), text_cells=True),
+    Pred("open end past 2^64", "big", D(2 ** 64 + 2), None, text_cells=True),
+    Pred("fractional ends past 2^64", "big", D("18446744073709551615.5"), D("18446744073709551617.5"),
+         text_cells=True),
+    Pred("below -2^63", "big", None, D(-2 ** 63 - 1), text_cells=True),
+    Pred("number equality past 2^53", "big", eq=D(2 ** 53 + 1), text_cells=True),
+    Pred("exponent ends past 2^64", "big", D("1.8446744073709551616E+19"), D("1.8446744073709551617E+19"),
+         text_cells=True),
+    Pred("strict ends past 2^64", "big", D(2 ** 64), D(2 ** 64 + 2), text_cells=True, strict=True),
+    Pred("fractional ends on integers", "n", 2.5, 7.5, text_cells=True),
+    Pred("fractional ends around zero", "n", -0.5, 384.5, text_cells=True),
+    Pred("fraction past the largest int64", "n", D("9223372036854775806.5"), None, text_cells=True),
+    Pred("fraction below the smallest int64", "n", None, D("-9223372036854775807.5"), text_cells=True),
+    Pred("fractional equality on integers", "n", eq=2.5, text_cells=True),
+    Pred("integer past 2^53 in an integer column", "n", eq=2 ** 53 + 1, text_cells=True),
+    Pred("strict fractional ends", "n", 2.5, 7.5, text_cells=True, strict=True),
+    Pred("decimals past a double's digits", "d", D(9007199254741008), None, text_cells=True),
+    Pred("strict end at a double", "d", D(9007199254741008), None, text_cells=True, strict=True),
+    Pred("a point between doubles", "d", eq=D("-9007199254740993.5"), text_cells=True),
+    Pred("exponent ends on decimals", "d", D("1.5E+1"), D("2.5025E+2"), text_cells=True),
+    Pred("number equality on a text column", "v", eq=42, text_cells=True),
+    Pred("text equality on the same column", "v", eq="42"),
+    None,
+]
+
+
 def preds_for(inp):
+    if inp.preds is not None:
+        return inp.preds
     return NDJSON_PREDS if inp.kind == "ndjson" else CSV_PREDS
 
 
@@ -327,7 +398,7 @@ def compare(inp, pred, ans):
         # A row holds the table's columns: a field beyond them (a record
         # longer than the header) has no column to answer in.
         for got_row, want_row in zip(ans.rows, want_rows):
-            if got_row != want_row[:len(CSV_COLUMNS)]:
+            if got_row != want_row[:len(inp.columns)]:
                 return "row %r is %r, expected %r" % (want_row[0], got_row, want_row)
     return None
 
@@ -344,8 +415,19 @@ def kz9(*args):
     return run([os.path.join(BIN, "kz9"), *args])
 
 
+def dumps(obj):
+    """JSON text of `obj`, a Decimal written as the number it is."""
+    if isinstance(obj, Decimal):
+        return str(obj)
+    if isinstance(obj, dict):
+        return "{" + ", ".join(json.dumps(k) + ": " + dumps(v) for k, v in obj.items()) + "}"
+    if isinstance(obj, (list, tuple)):
+        return "[" + ", ".join(dumps(v) for v in obj) + "]"
+    return json.dumps(obj)
+
+
 def post_json(url, body, headers=None):
-    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers=headers or {})
+    req = urllib.request.Request(url, data=dumps(body).encode(), method="POST", headers=headers or {})
     try:
         with urllib.request.urlopen(req, timeout=60) as r:
             return json.loads(r.read())
@@ -360,8 +442,12 @@ def post_json(url, body, headers=None):
 def cli_query(ctx, inp, p):
     args = [ctx.archive(inp), "--limit", "1000000"]
     if p is not None:
-        if p.is_eq:
+        if p.strict:
+            return None  # --where ends are inclusive
+        if p.is_eq and not p.numeric:
             args += ["--eq", "%s:%s" % (inp.col(p.col), p.eq)]
+        elif p.is_eq:  # --eq compares text; a number is the range [v, v]
+            args += ["--where", "%s:%s:%s" % (inp.col(p.col), p.eq, p.eq)]
         elif not p.numeric:
             return None  # --where takes numbers only
         else:
@@ -373,20 +459,31 @@ def cli_query(ctx, inp, p):
     return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None, count)
 
 
-def sql_literal(v):
-    return "'" + v.replace("'", "''") + "'" if isinstance(v, str) else repr(v)
+def sql_literal(v, plain=False):
+    """A literal: a quoted text, or the number as written (with `plain`,
+    without an exponent)."""
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    if isinstance(v, Decimal):
+        return format(v, "f") if plain else str(v)
+    return repr(v)
 
 
-def sql_where(p, col):
+def sql_where(p, col, plain=False):
     if p is None:
         return ""
+    lit = lambda v: sql_literal(v, plain)  # noqa: E731
     if p.is_eq:
-        return " WHERE %s = %s" % (col, sql_literal(p.eq))
+        return " WHERE %s = %s" % (col, lit(p.eq))
+    if p.strict:
+        ends = ([] if p.lo is None else ["%s > %s" % (col, lit(p.lo))]) + \
+               ([] if p.hi is None else ["%s < %s" % (col, lit(p.hi))])
+        return " WHERE " + " AND ".join(ends)
     if p.lo is not None and p.hi is not None:
-        return " WHERE %s BETWEEN %s AND %s" % (col, sql_literal(p.lo), sql_literal(p.hi))
+        return " WHERE %s BETWEEN %s AND %s" % (col, lit(p.lo), lit(p.hi))
     if p.lo is not None:
-        return " WHERE %s >= %s" % (col, sql_literal(p.lo))
-    return " WHERE %s <= %s" % (col, sql_literal(p.hi))
+        return " WHERE %s >= %s" % (col, lit(p.lo))
+    return " WHERE %s <= %s" % (col, lit(p.hi))
 
 
 def cli_sql(ctx, inp, p):
@@ -399,9 +496,11 @@ def cli_sql(ctx, inp, p):
 
 
 def remote(ctx, inp, p):
+    if p is not None and p.strict:
+        return None  # a JSON "where" has inclusive ends
     where = {} if p is None else {str(ctx.column_index(inp, p.col)): p.where_json()}
     out, _ = run([os.path.join(BIN, "kz9remote"), ctx.http.url + "/" + os.path.basename(ctx.archive(inp)),
-                  json.dumps(where)])
+                  dumps(where)])
     lines = out.splitlines()
     rows = [[unquote(c) for c in ast.literal_eval(line)] for line in lines if line.startswith("[")]
     count = int(re.search(r"\.\.\. (\d+) matched", out).group(1))
@@ -421,15 +520,20 @@ def select_answer(inp, answer):
 
 
 def s3_front_select(ctx, inp, p):
+    if p is not None and p.strict:
+        return None  # a JSON "where" has inclusive ends
     return select_answer(inp, post_json("%s/kz9/%s?select" % (ctx.s3_front.url, inp.file), select_body(inp, p)))
 
 
 def cloud_select(ctx, inp, p):
+    if p is not None and p.strict:
+        return None
     return select_answer(inp, post_json("%s/kz9/%s?select" % (ctx.cloud.url, inp.file), select_body(inp, p)))
 
 
 def cloud_sql(ctx, inp, p):
-    where = sql_where(p, None if p is None else inp.sql_col(p.col))
+    # /sql numbers have no exponent: plain digits.
+    where = sql_where(p, None if p is None else inp.sql_col(p.col), plain=True)
     answer = post_json(ctx.cloud.url + "/sql", {"sql": "SELECT * FROM %s%s LIMIT 100000" % (inp.file, where)})
     rows = answer["rows"]
     return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None)
@@ -439,8 +543,8 @@ def table_scans(ctx, inp):
     """Both scans of a table holding the input twice, as two segments, for
     every predicate of the input: one worker run."""
     d = tempfile.mkdtemp(dir=ctx.tmp)
-    wheres = [{} if p is None else {inp.col(p.col): p.where_json()} for p in preds_for(inp)]
-    out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), json.dumps(wheres),
+    wheres = [{} if p is None or p.strict else {inp.col(p.col): p.where_json()} for p in preds_for(inp)]
+    out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), dumps(wheres),
                   ctx.original(inp), ctx.original(inp)])
     scans = json.loads(out.splitlines()[-1])  # compaction reports on lines before
     return {when: {pname(p): rows for p, rows in zip(preds_for(inp), scans[when])} for when in scans}
@@ -455,13 +559,13 @@ def table_answer(scan):
 
 
 def table_scan(ctx, inp, p):
-    if inp.kind != "csv":
-        return None  # a table's segments are delimited tables
+    if inp.kind != "csv" or (p is not None and p.strict):
+        return None  # a table's segments are delimited tables; its "where" has inclusive ends
     return table_answer(ctx.once(("table", inp.name), lambda: table_scans(ctx, inp))["before"][pname(p)])
 
 
 def table_scan_compacted(ctx, inp, p):
-    if inp.kind != "csv":
+    if inp.kind != "csv" or (p is not None and p.strict):
         return None
     return table_answer(ctx.once(("table", inp.name), lambda: table_scans(ctx, inp))["after"][pname(p)])
 
@@ -469,8 +573,9 @@ def table_scan_compacted(ctx, inp, p):
 def duckdb_condition(inp, p):
     col = inp.sql_col(p.col)
     if p.text_cells:
-        col = "TRY_CAST(%s AS DECIMAL(18,4))" % col
-    return sql_where(p, col)[len(" WHERE "):]
+        col = "TRY_CAST(%s AS DECIMAL(38,4))" % col
+    # DuckDB reads a literal with an exponent as a double: plain digits.
+    return sql_where(p, col, plain=True)[len(" WHERE "):]
 
 
 def duckdb_all(ctx, inp):
@@ -700,7 +805,7 @@ class Context:
     def column_index(self, inp, name):
         """The column's index: CSV columns in header order, NDJSON columns
         in the order of the first line's leaves."""
-        return (CSV_COLUMNS if inp.kind == "csv" else list(NDJSON_PATHS)).index(name)
+        return inp.columns.index(name)
 
     def stop(self):
         self.http.stop()
