@@ -10,7 +10,14 @@
 // which an option parser would refuse. The words are checked before the
 // table is opened: a request for help or a malformed command line touches
 // nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -47,6 +54,18 @@ std::string scan_json(const base::Stats& st) {
   return base::dump_json(j, base::kSpacedJson);
 }
 
+// Refuses, before the table is touched, a CSV file that cannot be read.
+void check_readable(const std::string& csv) {
+  struct stat st {};
+  const int fd = ::open(csv.c_str(), O_RDONLY | O_CLOEXEC);
+  const int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (fd >= 0) ::close(fd);
+  if (err == 0) return;
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  throw base::ValueError("cannot append " + base::text_literal(csv) + ": " + why + "; nothing was changed");
+}
+
 // The scan filter COL:LO:HI: LO and HI each a number or empty (an open
 // end). ValueError naming the filter otherwise.
 kz9_table::RefPredicates scan_filter(const std::string& filter) {
@@ -80,6 +99,7 @@ int run(const std::vector<std::string>& args) {
   // The command line first: nothing is opened or created for one that is
   // refused.
   if (op == "append" && args.size() < 3) throw base::ValueError("append needs the CSV file to append: " + std::string(kUsage));
+  if (op == "append") check_readable(args[2]);
   kz9_table::RefPredicates where;
   if (op == "scan" && args.size() >= 3) where = scan_filter(args[2]);
 

@@ -714,6 +714,9 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
       {sh_quote(fresh) + " append --help", 0, ""},
       {sh_quote(fresh) + " scan -h", 0, ""},
       {sh_quote(fresh) + " append", 1, "append needs the CSV file to append: usage: kz9_table .*\n"},
+      {sh_quote(fresh) + " append " + sh_quote(root + "/missing.csv"), 1,
+       "cannot append '.*/missing.csv': no such file or directory; nothing was changed\n"},
+      {sh_quote(fresh) + " append " + sh_quote(root), 1, "cannot append '.*': is a directory; nothing was changed\n"},
       {sh_quote(fresh) + " scan price:ten:", 1,
        "bad filter 'price:ten:': 'ten' is not a number; write COL:LO:HI with LO and HI numbers or empty \\(an open "
        "end\\), as in price:100:\n"},
@@ -734,11 +737,14 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
                    "print(json.dumps(json.loads(t), separators=(', ', ': ')) == t)";
   base::write_file(root + "/line", out);
   EXPECT_EQ(shell_out("python3 -c " + sh_quote(py) + " < " + sh_quote(root + "/line")), "True\n");
-  // A failing append carries the child's report.
+  // A CSV that cannot be read is refused before the table is touched (the
+  // child's own failure report is the library's, checked above).
+  const std::string before = manifest_text();
   auto [fst, ferr] = base::run_output(prog + " " + sh_quote(tdir) + " append " + sh_quote(root + "/missing.csv") +
                                       " 2>&1 >/dev/null");
   EXPECT_EQ(fst, 1);
-  EXPECT_THAT(ferr, StartsWith("segment compress failed: "));
+  EXPECT_THAT(ferr, StartsWith("cannot append "));
+  EXPECT_EQ(manifest_text(), before);
 }
 
 // ---- crash safety ----
