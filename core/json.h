@@ -81,6 +81,22 @@ Json number_text_json(std::string_view text);
 // The text of a number kept by number_text_json; absent for any other value.
 std::optional<std::string> json_number_text(const Json& j);
 
+// The text a JSON string literal spells (`literal` with its enclosing
+// quotes), appended to `out`; false, with nothing appended, when `literal`
+// is not one quoted string. Lenient where data is not strict JSON: bytes
+// that are not UTF-8 and raw control characters are kept as they are, and
+// an escape JSON does not define (\q, a \u without four hex digits, a lone
+// surrogate other than \udc80..\udcff, which become the byte they carry)
+// stays as written, so nothing of the value is lost.
+bool append_json_string_text(std::string& out, std::string_view literal);
+
+// A cell of a queryable archive's rows as the JSON value answers carry: the
+// text inside a quoted field (inner quotes undoubled; a JSON-lines string
+// arrives as one, holding its decoded text), any other cell as it is; with
+// `empty_is_null` (the rows of a JSON-lines archive) an empty cell is null,
+// as it holds no value there (a JSON null, or a field the line lacks).
+Json cell_json(std::string_view cell, bool empty_is_null);
+
 // A statistics value as JSON (none as null, a list as an array), and a
 // statistics map as an object in its own order.
 Json value_json(const Value& v);

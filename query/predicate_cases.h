@@ -58,6 +58,16 @@ inline Rows json_case_rows() {
   return rows;
 }
 
+// The rows of json_case_rows() as a query returns them: a string as a
+// quoted field of its decoded text (quotes inside doubled), which is
+// case_rows() with every name quoted.
+inline Rows json_case_cells() {
+  Rows rows = case_rows();
+  for (auto& r : rows)
+    if (r[2].empty() || r[2].front() != '"') r[2] = "\"" + r[2] + "\"";
+  return rows;
+}
+
 struct PredicateCase {
   const char* name;
   kz9::Predicates where;

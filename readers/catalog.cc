@@ -78,9 +78,13 @@ void KZ9Catalog::add_files(const std::vector<std::string>& paths) {
     e.kind = reader->kind();
     e.ncols = m.ncols;
     e.names = reader->column_names().value_or(std::vector<std::string>{});
+    e.header = e.kind == "qcolumnar" && m.header;
     e.coltypes = m.coltypes;
     e.rows = m.nlines;
-    for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size(); ++c) {
+    // Lines outside the row groups: the stored rows (a header row among
+    // them) are all lines but the verbatim ones.
+    const bool verbatim = m.nlines != m.n_struct + (e.header ? 1 : 0);
+    for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size() && !verbatim; ++c) {
       if (m.coltypes[c] != kz9_query::T_INT && m.coltypes[c] != kz9_query::T_DEC) continue;
       if (m.nrg == 0 || std::holds_alternative<std::monostate>(ents.at(c).zmin)) continue;
       kz9::ZoneValue lo = ents.at(c).zmin, hi = ents.at(c).zmax;

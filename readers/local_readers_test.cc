@@ -204,10 +204,13 @@ TEST_F(LocalReaders, BlocksBodyCutShort) {
                                          ") outside blocks region (len " + std::to_string(len) + ")");
   }
 
-  // The catalog still lists the damaged file and skips it by its bounds.
+  // The catalog still lists the damaged file. Its verbatim lines keep it
+  // from being skipped by its bounds, and the scan, whose zone maps admit
+  // no row group, reads none of the lost blocks.
   KZ9Catalog cat(std::vector<std::string>{p, *csv});
   CatalogScan s = cat.scan({{std::string("id"), Predicate::range(5000, 6000)}});
-  EXPECT_EQ(stat(s.stats, "files_skipped"), 2);
+  EXPECT_EQ(stat(s.stats, "files_skipped"), 0);
+  EXPECT_TRUE(s.rows.empty());
 }
 
 TEST_F(LocalReaders, ConcurrentScansOfOneReader) {
@@ -241,8 +244,10 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
   auto copy = [&](const std::string& from, const std::string& name) {
     std::filesystem::copy_file(from, d.path() + "/" + name);
   };
+  // The second file keeps every line in its row groups: only such a file
+  // is skipped for its bounds.
   std::string second = d.path() + "/b.kz9";
-  write_container("qcolumnar", make_csv(1000), second);
+  write_container("qcolumnar", make_csv(1000, 1000, false), second);
   copy(*csv, "a.kz9");
   copy(*csv, ".hidden.kz9");
   copy(*csv, "a.kz9.bak");
@@ -254,7 +259,7 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
   EXPECT_EQ(cat.entries()[0].path, d.path() + "/a.kz9");
   EXPECT_EQ(cat.entries()[1].path, second);
   EXPECT_EQ(base::repr(cat.schema()), "{'files': 2, 'kind': 'qcolumnar', 'columns': 4, 'names': ['id', 'name', "
-                                      "'price', 'qty'], 'total_rows': 2010}");
+                                      "'price', 'qty'], 'total_rows': 2006}");
   const CatalogEntry& e = cat.entries()[1];
   EXPECT_EQ(e.bounds.size(), 3u);  // id, price, qty
   EXPECT_EQ(std::get<int64_t>(e.bounds.at(0).first), 1000);
@@ -269,13 +274,14 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
     size_t matched;
   };
   const std::vector<Case> cases = {
-      {"second file only", {{std::string("id"), Predicate::range(1500, 1509)}}, 1, 10},
+      {"second file only", {{std::string("id"), Predicate::range(1500, 1509)}}, 0, 10},
+      {"first file only", {{std::string("id"), Predicate::range(500, 509)}}, 1, 10},
       {"bound touching the maximum", {{int64_t{0}, Predicate::range(999, 1000)}}, 0, 2},
-      {"text bounds, one quoted", {{std::string("0"), Predicate::range("1995", "\"2000\"")}}, 1, 5},
+      {"text bounds, one quoted", {{std::string("0"), Predicate::range("5", "\"9\"")}}, 1, 5},
       {"equality on a number", {{int64_t{0}, Predicate::eq("42")}}, 1, 1},
       {"equality on a text", {{std::string("name"), Predicate::eq("zed")}}, 0, 0},
       {"a column the files lack", {{std::string("missing"), Predicate::eq("1")}}, 2, 0},
-      {"decimal bounds", {{std::string("price"), Predicate::range(4.5, 9)}}, 2, 0},
+      {"decimal bounds", {{std::string("price"), Predicate::range(4.5, 9)}}, 1, 0},
       // A numeric range on a text column: no name spells a number.
       {"predicate on a text column", {{int64_t{1}, Predicate::range(1, 2)}}, 0, 0},
       {"text range on a text column", {{int64_t{1}, Predicate::range("b", "c")}}, 0, 1000},

@@ -521,6 +521,9 @@ std::pair<kz9::MetaRecord, uint8_t> parse_meta(BytesView meta) {
 
 bool is_header_label(BytesView field) {
   std::u32string s = base::decode_utf8_strict(base::utf8_replace(field));
+  // A byte-order mark before the first field belongs to the file, not to
+  // the field: "\uFEFF5" is a number, not a label.
+  if (!s.empty() && s.front() == U'\uFEFF') s.erase(0, 1);
   if (base::strip_unicode_space(s).empty()) return false;
   return !numeric_text(s);
 }

@@ -463,7 +463,8 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
     const int64_t n = reader.schema().at("columns").as_int();
     for (int64_t i = 0; i < n; ++i) cols.push_back(i);
   }
-  return answer(200, kz9_s3::select_answer(cols, names, result.rows, base::stats_json(result.stats), cap));
+  return answer(200, kz9_s3::select_answer(cols, names, result.rows, base::stats_json(result.stats), cap,
+                                           reader.empty_is_null()));
 }
 
 }  // namespace kz9_cloud

@@ -20,7 +20,13 @@ uint64_t stat_or_zero(const base::Stats& s, const char* name) {
 base::Json SqlResult::to_json() const {
   base::Json j = base::Json::object();
   j["columns"] = columns;
-  j["rows"] = rows;
+  base::Json values = base::Json::array();
+  for (const auto& row : rows) {
+    base::Json cells = base::Json::array();
+    for (const auto& cell : row) cells.push_back(cell ? base::Json(*cell) : base::Json(nullptr));
+    values.push_back(std::move(cells));
+  }
+  j["rows"] = std::move(values);
   j["row_count"] = rows.size();
   j["object"] = object;
   j["stats"] = base::stats_json(stats);
@@ -78,9 +84,14 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   SqlResult out;
   for (const std::vector<std::string>& row : scan.rows) {
     if (static_cast<int64_t>(out.rows.size()) >= cap) break;
-    std::vector<std::string> cells;
+    std::vector<std::optional<std::string>> cells;
     cells.reserve(row.size());
-    for (const std::string& cell : row) cells.push_back(base::csv_unquote(cell));
+    for (const std::string& cell : row) {
+      if (cell.empty() && r.empty_is_null())
+        cells.emplace_back();
+      else
+        cells.emplace_back(base::csv_unquote(cell));
+    }
     out.rows.push_back(std::move(cells));
   }
   for (int64_t c : want) {

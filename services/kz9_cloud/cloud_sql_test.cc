@@ -10,7 +10,7 @@
 namespace kz9_cloud {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = decltype(SqlResult::rows);
 using Labels = std::vector<std::string>;
 
 class SqlOverStore : public testing::StoreTest {

@@ -8,6 +8,7 @@
 
 #include "core/decimal.h"
 #include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "services/s3/s3_wire.h"
 
@@ -89,7 +90,8 @@ std::optional<int64_t> named_column(std::string_view ref, const std::vector<std:
 }
 
 base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,
-                         const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap) {
+                         const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap,
+                         bool empty_is_null) {
   base::Json named = base::Json::array();
   for (int64_t i : columns) {
     if (i >= 0 && static_cast<size_t>(i) < names.size())
@@ -101,7 +103,7 @@ base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<
   base::Json values = base::Json::array();
   for (size_t r = 0; r < kept; ++r) {
     base::Json row = base::Json::array();
-    for (const std::string& cell : rows[r]) row.push_back(base::csv_unquote(cell));
+    for (const std::string& cell : rows[r]) row.push_back(base::cell_json(cell, empty_is_null));
     values.push_back(std::move(row));
   }
   base::Json out = base::Json::object();

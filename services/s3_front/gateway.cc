@@ -279,7 +279,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
     for (int64_t i = 0; i < n; ++i) cols.push_back(i);
   }
   return {200, kz9_s3::select_answer(cols, names.value_or(std::vector<std::string>{}), result.rows,
-                                     base::stats_json(result.stats), cap)};
+                                     base::stats_json(result.stats), cap, reader->empty_is_null())};
 }
 
 std::string S3Gateway::stats_json() const {
