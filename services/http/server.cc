@@ -35,6 +35,13 @@ namespace {
 constexpr uint64_t kDrainLimit = 64 * 1024;  // unread body bytes skipped to keep a connection
 constexpr size_t kMaxLingering = 256;         // refused connections waiting for their peer to close
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A connection closed while its peer may still be sending (a request
+// answered before its body was read, a refused head) is closed for
+// sending first and read until the peer closes too: closing it with
+// unread bytes would reset it, and the peer would lose the answer. The
+// wait ends when the peer is quiet for kCloseQuiet or after kCloseLinger.
+constexpr auto kCloseQuiet = std::chrono::seconds(2);
+constexpr auto kCloseLinger = std::chrono::seconds(10);
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -225,6 +232,25 @@ struct ConnectionRun : ByteSource {
     }
   }
 
+  // Closes our sending side and discards what the peer still sends until
+  // it closes (bounded by kCloseQuiet and kCloseLinger, ended at once when
+  // the server is destroyed).
+  void linger() {
+    ::shutdown(fd, SHUT_WR);
+    const Clock::time_point until = Clock::now() + kCloseLinger;
+    char scratch[16 * 1024];
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (now >= until) return;
+      pollfd p[2] = {{fd, POLLIN, 0}, {state->close_fd, POLLIN, 0}};
+      int rc = ::poll(p, 2, poll_ms(std::min(until, now + kCloseQuiet)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0 || p[1].revents) return;
+      ssize_t r = ::recv(fd, scratch, sizeof scratch, 0);
+      if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
+  }
+
   void run();
   bool serve_one(RequestHead& head);
 };
@@ -383,11 +409,15 @@ void ConnectionRun::run() {
       if (!reader.next_head(head)) break;
     } catch (const HttpError& e) {
       send_refusal(e.status(), e.what(), false);
+      linger();  // the rest of the refused head (and its body) may be on its way
       break;
     } catch (...) {
       break;
     }
-    if (!serve_one(head)) break;
+    if (!serve_one(head)) {
+      if (!reader.body_done()) linger();
+      break;
+    }
     if (state->stopping) break;
   }
 }

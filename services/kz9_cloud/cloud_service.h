@@ -38,6 +38,7 @@
 #include "services/kz9_cloud/cloud_sql.h"
 #include "services/kz9_cloud/cloud_store.h"
 #include "services/kz9_cloud/constants.h"
+#include "services/s3/s3_wire.h"
 #include "services/s3/sigv4.h"
 
 namespace kz9_cloud {
@@ -107,7 +108,18 @@ class CloudService {
  private:
   struct Request;
   void route(kz9_http::Exchange& ex, Request& rq);
-  bool auth_s3(kz9_http::Exchange& ex, Request& rq);
+  // The SigV4 check of the request's head (answers 403 when it fails).
+  bool signature_ok(kz9_http::Exchange& ex, Request& rq);
+  // The payload-hash check of a body whose SHA-256 is `body_sha256`
+  // (answers 403 when the claimed hash differs).
+  bool payload_ok(kz9_http::Exchange& ex, Request& rq, const std::string& body_sha256);
+  // Reads a body of at most `cap` bytes into rq.body (413 above it, 400
+  // IncompleteBody when cut short), then checks its payload hash.
+  bool read_small_body(kz9_http::Exchange& ex, Request& rq, uint64_t cap, bool check_payload = true);
+  // The condition of a PUT's If-Match and If-None-Match, or none.
+  PutCondition put_condition(const Request& rq) const;
+  // Why a PUT or DELETE may not name `key` (decoded from rq's path).
+  std::optional<kz9_s3::Refusal> write_key_refusal(const Request& rq, const std::string& key) const;
   void sql_gate(kz9_http::Exchange& ex, Request& rq);
   void list(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
   void put(kz9_http::Exchange& ex, Request& rq, const std::string& key);

@@ -361,7 +361,7 @@ TEST_F(Service, ListingFollowsTheListingTable) {
       {"?list-type=2&max-keys=2", V{"a", "a+b"}, "<KeyCount>2</KeyCount>\n<MaxKeys>2</MaxKeys>\n<IsTruncated>true"},
       {"?prefix=a%2F", V{"a/x", "a/y/1", "a/y/2"}, "<Prefix>a/</Prefix>\n<Marker></Marker>"},
       {"?prefix=a+b", V{"a+b"}, "<Prefix>a+b</Prefix>"},
-      {"?list-type=2&max-keys=0", V{}, "<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true"},
+      {"?list-type=2&max-keys=0", V{}, "<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false"},
       {"?max-keys=5000", V{"a", "a+b", "a/x", "a/y/1", "a/y/2", "b", "q&amp;&lt;"}, "<MaxKeys>1000</MaxKeys>"},
       {"?max-keys=-3", V{}, "<MaxKeys>0</MaxKeys>"},
       {"?list-type=2&start-after=a%2Bb", V{"a/x", "a/y/1", "a/y/2", "b", "q&amp;&lt;"}, "<IsTruncated>false"},
@@ -566,13 +566,27 @@ TEST_F(Service, SelectAnswersTheSelectTable) {
       {"t.csv", "{\"limit\": \"ten\"}", 400, "bad request: "},
       {"t.csv", "{not json", 400, xml_error("MalformedJSON", "select body")},
       {"blob", "{not json", 409, "{\"error\": \"object is not a queryable KZ-9\"}"},
-      {"missing", "", 409, "{\"error\": \"object is not a queryable KZ-9\"}"},
+      // No object at all is S3's NoSuchKey; an S3 Select request (XML with
+      // an SQL expression) is not implemented, whatever the object.
+      {"missing", "", 404, xml_error("NoSuchKey", "missing")},
+      {"missing", "{not json", 404, xml_error("NoSuchKey", "missing")},
+      {"t.csv", "<SelectObjectContentRequest><Expression>SELECT * FROM S3Object</Expression>", 501,
+       "<Code>NotImplemented</Code><Message>S3 Select with an SQL expression is not implemented"},
+      {"missing", " \n<?xml version=\"1.0\"?><SelectObjectContentRequest/>", 501, "<Code>NotImplemented</Code>"},
   };
   for (const Row& row : rows) {
     Response r = call(port(), "POST", "/kz9/" + row.key + "?select", row.body);
     EXPECT_EQ(r.status, row.status) << row.body << "\n" << r.body;
     EXPECT_NE(r.body.find(row.check), std::string::npos) << row.body << "\n" << r.body;
   }
+  // A header written with CSV quotes names its columns by their values,
+  // in the answer and in a request.
+  ASSERT_EQ(put("q.csv", "\"cut\",\"a \"\"b\"\"\",n\nx,1,2\ny,3,4\n").status, 200);
+  Response quoted = call(port(), "POST", "/kz9/q.csv?select", "{\"where\": {\"cut\": [\"=\", \"y\"]}}");
+  ASSERT_EQ(quoted.status, 200) << quoted.body;
+  EXPECT_EQ(quoted.json()["columns"], base::parse_json(R"(["cut", "a \"b\"", "n"])"));
+  EXPECT_EQ(quoted.json()["rows"], base::parse_json(R"([["y", "3", "4"]])"));
+
   // A select changes no counter.
   const CloudStats before = svc_->store().stats();
   call(port(), "POST", "/kz9/t.csv?select", "{}");

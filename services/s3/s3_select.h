@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/json.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_s3 {
 
@@ -20,6 +22,14 @@ namespace kz9_s3 {
 // it allowed) as its value; anything else (null, a list, a map, other
 // texts, a number that is not finite) is none.
 std::optional<int64_t> select_limit(const base::Json& limit);
+
+// The refusal of a select body that is an XML SelectObjectContentRequest
+// (what `aws s3api select-object-content` and the SDKs send: an SQL
+// expression over CSV, JSON or Parquet input, answered as an event
+// stream), which the services do not implement: 501 NotImplemented naming
+// the JSON select they do answer. Nothing for any other body (a body that
+// is no JSON is then refused as malformed JSON).
+std::optional<Refusal> sql_select_refusal(base::BytesView body);
 
 // Empty JSON values in the sense of a select request: null, false, 0, "",
 // [] and {}.

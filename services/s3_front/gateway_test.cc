@@ -301,8 +301,6 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
   };
   const Case cases[] = {
       {"plain.txt", "{}", 409, "object is not backed by a queryable KZ-9 file"},
-      {"missing", "{}", 409, "object is not backed by a queryable KZ-9 file"},
-      {"dir", "{}", 409, "object is not backed by a queryable KZ-9 file"},
       {"sales.parquet", R"({"where": {"qty": [1]}})", 400, "bad predicate for 'qty': [lo,hi] or ['=',v]"},
       {"sales.parquet", R"({"where": {"it's": 5}})", 400, "bad predicate for \"it's\": [lo,hi] or ['=',v]"},
       {"sales.parquet", R"({"where": {"price": [1, 2], "qty": 5}})", 400,
@@ -329,6 +327,21 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(base::parse_json(r.body)["error"], c.error) << c.body;
   }
+  // No object at all, or one the listing does not show, is NoSuchKey; an
+  // S3 Select request (XML, an SQL expression) is not implemented.
+  for (const std::string key : {"missing", "dir", ".hidden", "a..b"}) {
+    Response r = select(key, "{}");
+    EXPECT_EQ(r.status, key == "a..b" ? 403 : 404) << key;
+    if (key != "a..b") {
+      EXPECT_EQ(r.body, xml_error("NoSuchKey", key));
+    }
+  }
+  Response sql = select("sales.parquet", "<SelectObjectContentRequest><Expression>SELECT * FROM S3Object s</Expression>"
+                                         "</SelectObjectContentRequest>");
+  EXPECT_EQ(sql.status, 501);
+  EXPECT_NE(sql.body.find("<Code>NotImplemented</Code><Message>S3 Select with an SQL expression is not implemented"),
+            std::string::npos)
+      << sql.body;
   // A text range compares the cells' bytes: names n1, n10..n19, n100..n199,
   // n1000..n1999 and n2 of n0..n4999, counted here by brute force.
   int64_t expected = 0;
@@ -622,7 +635,7 @@ TEST(ListingBody, WindowTruncationAndTimes) {
     req.v2 = true;
     req.prefix = prefix;
     req.max_keys = max_keys;
-    return std::string(gw._list_objects_xml(req));
+    return gw._list_objects_xml(req).body;
   };
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
                            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>b&amp;</Name>\n";
@@ -630,7 +643,7 @@ TEST(ListingBody, WindowTruncationAndTimes) {
             head + "<Prefix>x</Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false</IsTruncated>\n"
                    "</ListBucketResult>");
   EXPECT_EQ(listing("", 0),
-            head + "<Prefix></Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true</IsTruncated>\n"
+            head + "<Prefix></Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false</IsTruncated>\n"
                    "</ListBucketResult>");
   const std::string one = listing("", 1);
   EXPECT_NE(one.find("<IsTruncated>true</IsTruncated>\n<NextContinuationToken>61</NextContinuationToken>\n"
