@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "bridges/parquet_bridge.h"
+#include "container/constants.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -85,9 +86,14 @@ void require_table(const std::string& path) {
   const std::optional<int> id = kz9::kz9_codec_id(path);
   const kz9::CodecRow* row = id ? kz9::find_codec(*id) : nullptr;
   if ((row && row->family == "table") || base::path_exists(path + ".schema.json")) return;
-  throw NotATable(base::text_literal(base::base_name(path)) + " is " +
-                  (row ? "a " + row->domain + " archive" : id ? "an archive of no table codec" : "not an archive") +
-                  ", not a table: it is not served as Parquet");
+  std::string what = "not an archive";
+  if (row)
+    what = "a " + row->domain + " archive";
+  else if (id == kz9::RAW_ID)
+    what = "an archive of raw bytes";
+  else if (id)
+    what = "an archive of codec id " + std::to_string(*id);
+  throw NotATable(base::text_literal(base::base_name(path)) + " is " + what + ", not a table: it is not served as Parquet");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "core/json.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "container/compress.h"
 #include "services/http/test_client.h"
 
 namespace s3_front {
@@ -561,6 +564,115 @@ TEST_F(Gateway, AnArchiveThatDoesNotMaterializeIsRecordedOncePerVersion) {
   EXPECT_NE(fixed.body.find("<Key>bad.csv</Key>"), std::string::npos) << fixed.body;
   EXPECT_EQ(get(port(), "/kz9/bad.csv").body.substr(0, 4), "PAR1");
   fs::remove(path);
+}
+
+// GET and HEAD answer their conditions on the version they read, with the
+// entity tag of the bytes served and the source's own time.
+TEST_F(Gateway, ReadsAnswerTheirConditionsOnTheVersionRead) {
+  for (const std::string key : {"plain.txt", "sales.parquet"}) {
+    SCOPED_TRACE(key);
+    Response first = get(port(), "/kz9/" + key);
+    const std::string etag = first.headers["etag"], modified = first.headers["last-modified"];
+    EXPECT_EQ(etag, "\"" + base::md5_hex(first.body) + "\"");
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/" + key + (key == "sales.parquet" ? ".kz9" : "")).c_str(), &st), 0);
+    EXPECT_EQ(modified, base::http_date(st.st_mtime));
+    const std::string before = base::http_date(st.st_mtime - 60);
+    const std::pair<std::string, int> rows[] = {
+        {"If-Match: " + etag, 200},           {"If-Match: \"0123\"", 412},
+        {"If-None-Match: " + etag, 304},      {"If-None-Match: \"0123\"", 200},
+        {"If-Modified-Since: " + modified, 304}, {"If-Modified-Since: " + before, 200},
+        {"If-Unmodified-Since: " + before, 412}, {"If-Unmodified-Since: " + modified, 200},
+    };
+    for (const auto& [header, status] : rows) {
+      for (const char* method : {"GET", "HEAD"}) {
+        Response r = get(port(), "/kz9/" + key, header + "\r\nRange: bytes=0-3\r\n", method);
+        EXPECT_EQ(r.status, status == 200 ? 206 : status) << method << " " << header << "\n" << r.raw;
+        if (status == 304) {
+          EXPECT_EQ(r.headers["etag"], etag);
+          EXPECT_EQ(r.body, "");
+        }
+      }
+    }
+  }
+}
+
+// A refused write reaches its client whatever its body: a small one is
+// skipped on a connection kept alive, a large one read and dropped after
+// the answer, so no refusal turns into a reset; many at once as well.
+TEST_F(Gateway, RefusedWritesAnswerWhateverTheirBody) {
+  for (size_t size : {size_t{100}, size_t{1} << 20, size_t{4} << 20}) {
+    for (int i = 0; i < 3; ++i) {
+      Client c(port(), Wait(5000));
+      ASSERT_TRUE(c.send("PUT /kz9/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
+                         "\r\n\r\n" + std::string(size, 'w')))
+          << size;
+      std::optional<Response> r = c.response();
+      ASSERT_TRUE(r) << size;
+      EXPECT_EQ(r->status, 405);
+      EXPECT_EQ(r->body, xml_error("MethodNotAllowed", "this gateway is a read-only cold tier"));
+    }
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i)
+    clients.emplace_back([&] {
+      Response r = send_request(port(), "PUT /kz9/p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nbytes");
+      if (r.status == 405 || r.status == 503) ++answered;  // the house holds 8 connections
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, 40);
+}
+
+// Only what the listing shows is served: no dot name, no schema sidecar
+// on its own, no link that leads out of the root (a link inside it is
+// followed). An archive that holds no table (a log) is not turned into a
+// made-up table: it is left out of listings, its GET answers 500, and one
+// line on standard error says why.
+TEST(GatewayExposure, OnlyWhatTheListingShowsIsServed) {
+  base::TempDir dir("s3front");
+  const std::string root = dir.path() + "/data", outside = dir.path() + "/outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  auto write = [](const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  write(root + "/plain.txt", "plain");
+  write(root + "/inner.txt", "inner");
+  write(root + "/.secret", "dot file");
+  write(root + "/t.csv.schema.json", "{\"columns\": []}");
+  write(outside + "/hostname", "outside the root");
+  fs::create_symlink(outside + "/hostname", root + "/out");
+  fs::create_symlink(root + "/inner.txt", root + "/in");
+  fs::create_symlink("../outside/hostname", root + "/rel");
+  std::string log;
+  for (int i = 0; i < 2000; ++i)
+    log += "127.0.0.1 - - [10/Oct/2024:13:55:" + std::to_string(10 + i % 50) + " +0000] \"GET /p/" +
+           std::to_string(i) + " HTTP/1.1\" 200 " + std::to_string(100 + i % 900) + "\n";
+  write(dir.path() + "/access.log", log);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  kz9::compress("log", dir.path() + "/access.log", root + "/access.log.kz9", o);
+
+  S3Gateway gw(root, "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt, dir.path() + "/cache");
+  gw.start();
+  EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"access.log", "in", "inner.txt", "plain.txt"}));
+  ::testing::internal::CaptureStderr();
+  const std::string listing = get(gw.port(), "/kz9?list-type=2").body;
+  std::map<std::string, int> status;
+  for (const std::string key : {"plain.txt", "in", "out", "rel", ".secret", "t.csv.schema.json", "access.log"})
+    status[key] = get(gw.port(), "/kz9/" + key).status;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, (std::map<std::string, int>{{"plain.txt", 200}, {"in", 200}, {"out", 404}, {"rel", 404},
+                                                 {".secret", 404}, {"t.csv.schema.json", 404}, {"access.log", 500}}));
+  EXPECT_EQ(get(gw.port(), "/kz9/in").body, "inner");
+  for (const std::string key : {"in", "inner.txt", "plain.txt"})
+    EXPECT_NE(listing.find("<Key>" + key + "</Key>"), std::string::npos) << key;
+  for (const std::string key : {"access.log", "out", "rel", ".secret"})
+    EXPECT_EQ(listing.find("<Key>" + key + "</Key>"), std::string::npos) << key;
+  EXPECT_EQ(err, "s3_front: cannot serve 'access.log': 'access.log.kz9' is a log archive, not a table: it is not "
+                 "served as Parquet\n");
+  // Select sees the same namespace.
+  const std::string sel = "POST /kz9/out?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+  EXPECT_EQ(send_request(gw.port(), sel).status, 404);
 }
 
 TEST(GatewayConstruction, KeysMustComeTogetherAndLoopbackRuleHolds) {
