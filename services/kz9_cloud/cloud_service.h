@@ -6,17 +6,21 @@
 // running one statement of the SQL subset, and the counters at
 // /_kz9/stats for loopback peers.
 //
-// Requests pass, in this order: the loopback-Host test (anonymous mode
-// only, against DNS rebinding), the body intake of PUT and POST (streamed
-// uploads refused, caps applied before a body byte is read, a short body
-// never routed), the statistics gate, the SQL gate (a bearer token; with
-// a key pair and no token, the SigV4 check), the SigV4 and payload-hash
-// check, the bucket, the routes' allow-lists (a sub-resource, parameter,
-// copy or multipart upload that no route implements is answered 501
-// before the store is touched), the key rules, and one route. An object
-// that cannot be read answers 500 InternalError with a line on standard
-// error naming its key; it stays listed with the size its sidecar
-// recorded.
+// Requests pass, in this order, on their head alone: the loopback-Host
+// test (anonymous mode only, against DNS rebinding), the refusal of
+// streamed uploads, the statistics gate, the SQL gate (a bearer token;
+// with a key pair and no token, the SigV4 check), the SigV4 check (made
+// for this region and S3, covering Host), the bucket, the routes'
+// allow-lists (a sub-resource, parameter, copy or multipart upload that
+// no route implements is answered 501 before the store is touched), the
+// key rules (a write takes only a key in its normal form, UTF-8, at most
+// 1,024 bytes, XML-safe), and for a PUT what it asks to keep, its
+// conditions and its integrity headers. Only then is a body read: a POST
+// body of at most 1 MiB, or an upload streamed to a file below the root
+// with its digests; the payload hash and the checksums are compared
+// before anything is published. An object that cannot be read answers
+// 500 InternalError with a line on standard error naming its key; it
+// stays listed with the size its sidecar recorded.
 //
 // Keys and token are compared in constant time and never printed.
 // Thread-safe: one thread per connection; the store guards itself.

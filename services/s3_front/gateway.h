@@ -8,9 +8,14 @@
 // pushdown scan of the object's queryable archive. Every other request is
 // refused before anything is read: writes with 405, sub-resources and
 // parameters a route does not take with 501 (services/s3/s3_routes.h).
-// Requests are verified by SigV4 for one key pair; without one the
-// gateway is anonymous and binds only a loopback host. Loopback peers get
-// /_kz9/stats and /_kz9/ticker.
+// Requests are verified by SigV4 for one key pair (any region and
+// service, the Host signed), on their head before any body is read;
+// without a key pair the gateway is anonymous and binds only a loopback
+// host. Loopback peers get /_kz9/stats and /_kz9/ticker. Only what the
+// listing shows is served: no dot name, no schema sidecar, no link out of
+// the root, and an archive becomes Parquet only when it holds a table.
+// GET and HEAD answer their conditions (If-Match, If-None-Match,
+// If-Modified-Since, If-Unmodified-Since) on the version they serve.
 //
 // Every answer about an object comes from one version of its source,
 // known by its identity (device, inode, size, modification time in ns):
