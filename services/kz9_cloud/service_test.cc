@@ -854,6 +854,16 @@ TEST_F(Service, AnUnsignedUploadIsRefusedBeforeItsBody) {
     EXPECT_EQ(r->status, 403);
     EXPECT_EQ(r->body, xml_error("AccessDenied", "missing SigV4 Authorization header"));
   }
+  // Refused with the whole body sent: the answer arrives, not a reset.
+  for (const std::string claim : {"x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD", "X-Other: 1"}) {
+    const size_t size = size_t{2} << 20;
+    kz9_http::testing::Client c(port(), std::chrono::milliseconds(10000));
+    ASSERT_TRUE(c.send("PUT /kz9/streamed HTTP/1.1\r\nHost: 127.0.0.1\r\n" + claim + "\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n" + std::string(size, 's')));
+    std::optional<Response> r = c.response();
+    ASSERT_TRUE(r) << claim;
+    EXPECT_EQ(r->status, claim.starts_with("x-amz") ? 501 : 403);
+  }
   EXPECT_TRUE(svc_->store().list_keys().empty());
 }
 

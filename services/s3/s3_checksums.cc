@@ -133,7 +133,7 @@ std::optional<Refusal> BodyDigests::read(const HeaderMap& headers, std::unique_p
   for (const auto& [name, value] : headers) {
     if (!std::string_view(name).starts_with(kPrefix)) continue;
     const std::string_view suffix = std::string_view(name).substr(kPrefix.size());
-    if (suffix == "mode" || suffix == "type") continue;  // not a checksum value
+    if (suffix == "mode" || suffix == "type" || suffix == "algorithm") continue;  // not a checksum value
     const AlgorithmName* found = nullptr;
     for (const AlgorithmName& a : kAlgorithms)
       if (a.name == suffix) found = &a;

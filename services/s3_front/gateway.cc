@@ -317,6 +317,7 @@ std::string S3Gateway::stats_json() const {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || !name.ends_with(lakehouse_gate::KZ9_SUFFIX)) continue;
+    if (!core_->inside_root(dir + "/" + name)) continue;  // a link out of the root holds nothing of ours
     struct stat st{};
     if (::stat((dir + "/" + name).c_str(), &st) != 0) {
       const int err = errno;
