@@ -58,6 +58,14 @@ std::optional<int64_t> select_limit(const base::Json& limit) {
   return std::nullopt;
 }
 
+std::optional<Refusal> sql_select_refusal(base::BytesView body) {
+  const std::string_view text = base::trim(body);
+  if (!text.starts_with("<")) return std::nullopt;
+  return Refusal{501, "NotImplemented",
+                 "S3 Select with an SQL expression is not implemented: POST a JSON select body "
+                 "{\"where\": {column: [low, high] or [\"=\", value]}, \"select\": [columns], \"limit\": n}"};
+}
+
 bool is_empty_value(const base::Json& j) {
   if (j.is_null()) return true;
   if (j.is_boolean()) return !j.get<bool>();

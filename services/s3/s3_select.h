@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/json.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_s3 {
 
@@ -38,6 +40,14 @@ std::optional<int64_t> select_limit(const base::Json& limit);
 // 'r' is ambiguous: columns c3 and c7 have it; name the one you mean as
 // c3 or c7".
 std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names);
+
+// The refusal of a select body that is an XML SelectObjectContentRequest
+// (what `aws s3api select-object-content` and the SDKs send: an SQL
+// expression over CSV, JSON or Parquet input, answered as an event
+// stream), which the services do not implement: 501 NotImplemented naming
+// the JSON select they do answer. Nothing for any other body (a body that
+// is no JSON is then refused as malformed JSON).
+std::optional<Refusal> sql_select_refusal(base::BytesView body);
 
 // Empty JSON values in the sense of a select request: null, false, 0, "",
 // [] and {}.
