@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/stream_set.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "core/value.h"
@@ -185,6 +187,16 @@ TEST(Lines, PrefixKeepsWholeLinesAndTheFinalNewlineFlag) {
       EXPECT_EQ(count_split_lines(data), split_lines(data).lines.size());
     }
   }
+  // Counting 16 bytes at a time agrees with a plain count at every length
+  // and offset, also past 255 full 16-byte rounds of matches.
+  base::Bytes bytes = base::noise_bytes(9000, 5);
+  for (size_t i = 0; i < bytes.size(); i += 3) bytes[i] = '\n';
+  bytes.replace(100, 5000, 5000, '\n');
+  for (size_t at : {size_t{0}, size_t{1}, size_t{7}})
+    for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4080}, size_t{4081}, size_t{8000}})
+      EXPECT_EQ(count_byte(BytesView(bytes).substr(at, len), '\n'),
+                static_cast<size_t>(std::count(bytes.begin() + at, bytes.begin() + at + len, '\n')))
+          << at << "+" << len;
   EXPECT_EQ(first_lines_end("a\nb\nc", 2), 4u);
   EXPECT_EQ(first_lines_end("a\nb\nc", 3), 5u);
   EXPECT_EQ(first_lines_end("a\nb\n", 0), 0u);
