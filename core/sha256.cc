@@ -69,12 +69,18 @@ const Crypto& crypto() {
 
 #ifdef KZ9_SHA_X86
 bool cpu_has_sha() {
+#if !defined(__clang__)
+  // The features the runtime read once at start-up: asking the processor
+  // again costs a trap to the hypervisor in a virtual machine.
+  return __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("ssse3");
+#else
   unsigned a = 0, b = 0, c = 0, d = 0;
   if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
   const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
   if (__get_cpuid_max(0, nullptr) < 7) return false;
   __cpuid_count(7, 0, a, b, c, d);
   return ssse3 && sse41 && (b & (1u << 29));
+#endif
 }
 
 alignas(16) constexpr uint32_t kRound[64] = {
