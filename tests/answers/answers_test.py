@@ -533,11 +533,14 @@ def sqlarchiver(ctx, inp, p):
     args = []
     if p is not None:
         if p.is_eq:
+            if isinstance(p.eq, str) and NUMBER.match(p.eq.strip()):
+                return None  # col=VALUE compares a value that spells a number by value
             args = ["--where", "%s=%s" % (p.col, p.eq)]
-        elif p.numeric and all(e is None or isinstance(e, int) for e in (p.lo, p.hi)):
-            args = ["--where", "%s=%s..%s" % (p.col, "" if p.lo is None else p.lo, "" if p.hi is None else p.hi)]
         else:
-            return None  # integer ranges only
+            ends = ["" if e is None else str(e) for e in (p.lo, p.hi)]
+            if any(isinstance(e, str) and (e == "" or ".." in e) for e in (p.lo, p.hi)):
+                return None  # an empty end is open and ".." splits the range
+            args = ["--where", "%s=%s..%s" % (p.col, ends[0], ends[1])]
     out, _ = run([os.path.join(BIN, "sqlarchiver"), "query", "--out", ctx.archiver_dir, "--table", "t",
                   "--limit", "1000000", *args])
     rows = list(csv.reader(io.StringIO(out, newline="")))[1:]
