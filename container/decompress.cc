@@ -184,7 +184,7 @@ class PieceWriter {
   void commit() { sink_->commit(); }
 
  private:
-  static constexpr size_t kQueued = 4;  // pieces copied ahead of the writer at most
+  static constexpr size_t kQueued = 2;  // pieces copied ahead of the writer at most
 
   void consume(BytesView piece) {
     if (digest_) digest_->update(piece);
