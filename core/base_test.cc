@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <functional>
@@ -322,27 +323,27 @@ TEST(Sha256, KnownDigest) {
   EXPECT_EQ(sha256_hex(a), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
-// The processor's SHA instructions and OpenSSL give one digest for every
+// OpenSSL, an independent implementation, gives the same digests for every
 // length around the block and padding edges (55, 56, 63, 64, 119, 120 ...)
 // and for every way of cutting the input into updates.
-TEST(Sha256, ProcessorEngineMatchesLibrary) {
-  if (!Sha256::processor_available()) GTEST_SKIP() << "this processor has no SHA instructions";
+TEST(Sha256, MatchesAnIndependentImplementation) {
   std::string data(70000, '\0');
   uint32_t x = 12345;
   for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 23);
-  auto digest = [&](Sha256::Engine engine, size_t len, size_t piece) {
-    Sha256 h(engine);
+  auto ours = [&](size_t len, size_t piece) {
+    Sha256 h;
     for (size_t at = 0; at < len; at += piece) h.update(BytesView(data).substr(at, std::min(piece, len - at)));
     return hex(h.digest());
   };
+  auto theirs = [&](size_t len) {
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), len, md);
+    return hex(BytesView(reinterpret_cast<const char*>(md), sizeof md));
+  };
   for (size_t len = 0; len <= 300; ++len)
     for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}})
-      ASSERT_EQ(digest(Sha256::Engine::processor, len, piece), digest(Sha256::Engine::library, len, piece))
-          << len << " bytes in pieces of " << piece;
-  for (size_t len : {4095, 4096, 65536, 70000})
-    EXPECT_EQ(digest(Sha256::Engine::processor, len, 333), digest(Sha256::Engine::library, len, len)) << len;
-  EXPECT_EQ(hex(Sha256(Sha256::Engine::library).digest()),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+      ASSERT_EQ(ours(len, piece), theirs(len)) << len << " bytes in pieces of " << piece;
+  for (size_t len : {4095, 4096, 65536, 70000}) EXPECT_EQ(ours(len, 333), theirs(len)) << len;
 }
 
 TEST(Md5, KnownDigestsOneShotAndIncremental) {

@@ -29,7 +29,7 @@ RUNTIME_PACKAGES=(
   # toolchain and build
   build-essential cmake ninja-build pkg-config
   # compression, hashing and general facilities
-  liblzma-dev libzstd-dev libssl-dev zlib1g-dev libbz2-dev libbrotli-dev
+  liblzma-dev libzstd-dev libssl-dev nettle-dev zlib1g-dev libbz2-dev libbrotli-dev
   nlohmann-json3-dev libcurl4-openssl-dev libicu-dev
   # the HTTP server facility (Boost.Beast, header-only)
   libboost-dev
@@ -53,7 +53,7 @@ PACKAGES=(
   # test framework
   libgtest-dev libgmock-dev
   # compression, hashing and general facilities
-  liblzma-dev libzstd-dev libssl-dev zlib1g-dev libbz2-dev libbrotli-dev
+  liblzma-dev libzstd-dev libssl-dev nettle-dev zlib1g-dev libbz2-dev libbrotli-dev
   nlohmann-json3-dev libcurl4-openssl-dev libicu-dev
   # the HTTP server facility (Boost.Beast, header-only)
   libboost-dev
