@@ -20,7 +20,7 @@ uint64_t publish(const std::string& out_path, const Table& table, Write write) {
   std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (f == nullptr) {
     if (fd >= 0) ::close(fd);
-    throw base::OSError("cannot write " + tmp.path());
+    throw base::OSError("cannot write '" + out_path + "'");
   }
   try {
     write(table, f);
@@ -28,7 +28,7 @@ uint64_t publish(const std::string& out_path, const Table& table, Write write) {
     std::fclose(f);
     throw;
   }
-  if (std::fclose(f) != 0) throw base::OSError("cannot write " + tmp.path());
+  if (std::fclose(f) != 0) throw base::OSError("cannot write '" + out_path + "'");
   tmp.close();
   tmp.commit(out_path);
   return std::filesystem::file_size(out_path);
@@ -94,11 +94,15 @@ Batches batches(const std::string& path, int64_t max_chunksize, const ReadOption
 }
 
 uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+  base::refuse_same_file(path, out_path);
+  base::check_output_folder(out_path);
   Table t = to_arrow(path, options);
   return publish(out_path, t, write_ipc_stream);
 }
 
 uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+  base::refuse_same_file(path, out_path);
+  base::check_output_folder(out_path);
   Table t = to_arrow(path, options);
   return publish(out_path, t, write_ipc_file);
 }

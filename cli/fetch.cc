@@ -150,6 +150,8 @@ std::string HttpResponse::content_type() const { return impl_->stream->reply().h
 int _cli_fetch(const std::string& url, const std::string& output, const std::string& domain_in, int preset,
                int64_t chunk_lines, const std::string& delim, int backend, bool force_buffer) {
   const std::string shown = redact_url(url);
+  // An output no file can be made at fails before anything is downloaded.
+  base::check_output_folder(output);
   std::unique_ptr<HttpResponse> resp;
   try {
     resp = std::make_unique<HttpResponse>(url);
@@ -217,7 +219,7 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   co.backend = backend;
   kz9::CompressInput in;
   in.bytes = data;
-  in.name = base::base_name(tmp.path());
+  in.name = label;  // the resource, never the private download file
   const kz9::CompressResult r = kz9::run_compress(kz9::registry_codec_factory(), *domain, std::move(in), output, co);
   kz9::print_compress_result(kz9::progress_stream(output), r);
   return 0;

@@ -85,6 +85,25 @@ FileIdentity identity_of(const struct stat& st);
 std::optional<FileIdentity> regular_file_identity(const std::string& path);
 // True when both paths name the same existing file (device and inode).
 bool same_file(const std::string& a, const std::string& b);
+
+// The one check of every program that writes a file from files it reads:
+// raises ValueError "input and output are the same file: '<input>'" when
+// writing `output` would replace `input`, before anything is read or
+// written. They are the same when both exist and are one regular file
+// (same device and inode, however the paths are spelt, links followed),
+// and, when neither exists yet, when both resolve to the same path. "-"
+// stands for standard input as `input` and for standard output as
+// `output` (`kz9 compress auto - b.log < b.log` names b.log as standard
+// input); the message then names the output's file.
+void refuse_same_file(const std::string& input, const std::string& output);
+
+// Checks, before any work, that a file can be made at `output`: the folder
+// it goes in exists, is a folder and may be written. Raises
+// FileNotFoundError "cannot write '<output>': there is no folder '<dir>'",
+// NotADirectoryError "cannot write '<output>': '<dir>' is not a folder" or
+// PermissionError "cannot write '<output>': the folder '<dir>' is not
+// writable". Nothing is checked for "-" or an existing device or pipe.
+void check_output_folder(const std::string& output);
 // Last path component ("a/b/c.log" -> "c.log").
 std::string base_name(const std::string& path);
 // Directory part ("a/b/c" -> "a/b", "c" -> ".").

@@ -340,6 +340,10 @@ PageResult build(const std::string& src, const std::string& out_html, const std:
 
 PageResult build_with(const BuildEnv& env, const std::string& src_in, const std::string& out_html,
                       const std::optional<std::string>& title_in, const std::optional<std::string>& subtitle_in) {
+  // Before any work: the page never replaces its source, and its folder
+  // takes a new file.
+  base::refuse_same_file(src_in, out_html);
+  base::check_output_folder(out_html);
   std::string src = src_in;
   std::optional<std::string> title = title_in, subtitle = subtitle_in;
   std::vector<std::string> cols;
