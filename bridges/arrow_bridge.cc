@@ -15,7 +15,7 @@ namespace {
 
 template <typename Write>
 uint64_t publish(const std::string& out_path, const Table& table, Write write) {
-  base::TempFile tmp(base::dir_name(out_path), ".arrowtmp");
+  base::TempFile tmp(base::temp_dir_for(out_path), ".arrowtmp");
   int fd = ::dup(tmp.fd());
   std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (f == nullptr) {
@@ -30,8 +30,9 @@ uint64_t publish(const std::string& out_path, const Table& table, Write write) {
   }
   if (std::fclose(f) != 0) throw base::OSError("cannot write '" + out_path + "'");
   tmp.close();
+  const uint64_t size = base::file_size(tmp.path());  // also for a device target, which has no size
   tmp.commit(out_path);
-  return std::filesystem::file_size(out_path);
+  return size;
 }
 
 }  // namespace

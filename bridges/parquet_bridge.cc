@@ -150,7 +150,7 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 
   // The archive is compressed beside OUT and renamed in after its sidecar,
   // so no reader ever finds it without the sidecar that names its columns.
-  base::TempFile archive(base::dir_name(out), ".kz9tmp");
+  base::TempFile archive(base::temp_dir_for(out), ".kz9tmp");
   archive.close();
   kz9::CompressOptions o;
   o.preset = 9;
@@ -267,7 +267,7 @@ void write_parquet(const Table& table, const std::string& path) {
   deterministic(s);
   Registered reg;
   register_table(s, table, "__kz9_parquet_src", reg);
-  base::TempFile tmp(base::dir_name(path), ".parquettmp");
+  base::TempFile tmp(base::temp_dir_for(path), ".parquettmp");
   tmp.close();
   s.exec("COPY (SELECT * FROM __kz9_parquet_src) TO $1 (FORMAT parquet, COMPRESSION zstd, ROW_GROUP_SIZE 122880)",
          {tmp.path()});

@@ -236,7 +236,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
   // The bundle is streamed into a temporary file beside `out_path` and
   // renamed over it only when every entry succeeded; memory holds one
   // entry at a time.
-  base::TempFile out(base::dir_name(out_path), ".tmp");
+  base::TempFile out(base::temp_dir_for(out_path), ".tmp");
   Bytes head(kz9::MAGIC);
   head.push_back(static_cast<char>(BUNDLE_ID));
   head += kz9::stream_count_head(inputs.size() + 1);

@@ -239,6 +239,44 @@ TEST_F(CommandLine, ASuccessLineFollowsOnlyAWrittenOutput) {
   }
 }
 
+// A device named as the output takes the bytes and stays the device; a
+// full one fails the run without its success line. The devices are made
+// here (a null and a full device), so a run that replaced its target
+// replaces only these.
+TEST_F(CommandLine, ADeviceOutputIsWrittenToAndNeverReplaced) {
+  if (shell(dir.path(), "mknod null c 1 3 && mknod full c 1 7").status != 0) GTEST_SKIP() << "needs mknod";
+  ASSERT_EQ(shell(dir.path(), "$KZ9 compress qcolumnar t.psv t.kz9 --delim '|' --keep-queryable && cp t.psv t.csv")
+                .status,
+            0);
+  struct Case {
+    const char* args;  // with DEV for the device
+    const char* success;
+  } cases[] = {
+      {"page t.csv DEV", "HTML written"},
+      {"bundle DEV sshd.log", "bundle written"},
+      {"arrow t.kz9 DEV", "wrote "},
+      {"compress ssh sshd.log DEV", "LOSSLESS"},
+      {"compress qcolumnar t.psv DEV --delim '|' --stream", "LOSSLESS"},
+      {"decompress t.kz9 DEV", "decompressed"},
+  };
+  for (const Case& c : cases) {
+    for (const char* dev : {"null", "full"}) {
+      const std::string args = std::regex_replace(c.args, std::regex("DEV"), dev);
+      Outcome r = shell(dir.path(), "$KZ9 " + args);
+      Outcome kind = shell(dir.path(), std::string("stat -c %F ") + dev);
+      EXPECT_EQ(kind.out, "character special file\n") << args;
+      if (std::string(dev) == "null") {
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_TRUE(has(r.out, c.success)) << args << ": " << r.out;
+      } else {
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, "No space left on device")) << args << ": " << r.err;
+        EXPECT_FALSE(has(r.out, c.success)) << args << ": " << r.out;
+      }
+    }
+  }
+}
+
 // An output whose folder is missing, is no folder or may not be written
 // fails before the work: the input is a FIFO nobody writes, so a run that
 // opened it first would wait instead of failing.

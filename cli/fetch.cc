@@ -187,7 +187,7 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   std::cout.flush();
   // Private download file beside the output: exclusive, mode 0600, an
   // unpredictable name, removed on every way out.
-  base::TempFile tmp(base::dir_name(output), ".rawtmp");
+  base::TempFile tmp(base::temp_dir_for(output), ".rawtmp");
   uint64_t n = 0;
   {
     std::string block(READ_BLOCK, '\0');

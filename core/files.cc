@@ -334,6 +334,21 @@ std::string dir_name(const std::string& path) {
   return path.substr(0, p);
 }
 
+namespace {
+
+// An existing file at `path` that is neither a regular file nor a folder:
+// a device, a pipe, a socket. "-" is a name like any other here.
+bool is_device_or_pipe(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string temp_dir_for(const std::string& target) {
+  return is_device_or_pipe(target) ? temp_dir() : dir_name(target);
+}
+
 std::string temp_dir() {
   const char* t = std::getenv("TMPDIR");
   return (t && *t) ? t : "/tmp";
@@ -410,6 +425,14 @@ void TempFile::close() {
 }
 
 void TempFile::commit(const std::string& target, Durability durability) {
+  if (is_device_or_pipe(target)) {
+    // A pipe or a device takes the bytes: a rename would put a file in
+    // place of the device itself.
+    close();
+    copy_file_to(path_, target);
+    remove();
+    return;
+  }
   publish_temp(fd_, path_, target, durability, "");
   owned_ = false;
   unregister_pending(slot_);

@@ -110,6 +110,10 @@ std::string base_name(const std::string& path);
 std::string dir_name(const std::string& path);
 // Directory for temporary files (TMPDIR or /tmp).
 std::string temp_dir();
+// Where the temporary file of an output for `target` goes: temp_dir() for
+// an existing device or pipe (/dev/null, a FIFO), else beside the target,
+// so that it is renamed into place.
+std::string temp_dir_for(const std::string& target);
 
 // How a finished file is published. kDurable also survives a crash of the
 // machine: the file's data is flushed before the rename, and the directory
@@ -137,6 +141,9 @@ class TempFile {
   // file would get (0666 less the umask); the object then owns nothing.
   // kDurable flushes the file before the rename and the target's directory
   // after it; a failed flush before the rename leaves the target untouched.
+  // An existing device or pipe at `target` is never replaced: the bytes
+  // are copied to it and the file is removed (durability then does not
+  // apply). "-" is a file name here.
   void commit(const std::string& target, Durability durability = Durability::kAtomic);
   // Removes the file now (idempotent).
   void remove();

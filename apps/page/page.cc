@@ -428,7 +428,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   const std::string original_digest = original.empty() ? std::string() : base::hex(base::sha256(original));
   base::Json cols_json = base::Json::array();
   for (const std::string& c : cols) cols_json.push_back(c);
-  base::TempFile file(base::dir_name(out_html), ".html.part");
+  base::TempFile file(base::temp_dir_for(out_html), ".html.part");
   {
     PageWriter w(file);
     for (const TemplatePiece& p : template_pieces()) {
@@ -450,8 +450,9 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     }
     w.flush();
   }
+  const uint64_t html_bytes = base::file_size(file.path());  // also for a device target, which has no size
   file.commit(out_html);
-  return PageResult{blob.size(), base::file_size(out_html), name, cols};
+  return PageResult{blob.size(), html_bytes, name, cols};
 }
 
 }  // namespace kz9_page
