@@ -126,11 +126,15 @@ void ProgressLine::Pace::sample(double seconds, uint64_t done) {
     if (done == 0) return;
     started_ = true;
     first_seconds_ = seconds;
-    first_done_ = done;
+    first_done_ = last_done_ = done;
     return;
   }
+  // Measured from count to count: while no count comes (a part still
+  // being compressed) the pace stays what it was, not a falling average.
+  if (done <= last_done_) return;
+  last_done_ = done;
   const double span = seconds - first_seconds_;
-  if (done > first_done_ && span >= kPaceSeconds) rate_ = static_cast<double>(done - first_done_) / span;
+  if (span >= kPaceSeconds) rate_ = static_cast<double>(done - first_done_) / span;
 }
 
 namespace {

@@ -11,11 +11,12 @@
 // the first units are counted the line says how long the work has run
 // ("compress big.log: 200.0 MB, working (31 s)"), and the rate and the
 // time left follow only once counts have come in over a few seconds, at
-// the pace measured since the first of them (work before it, which counts
-// nothing, says nothing about the pace). The line is redrawn in place a few times a second
-// by a thread of its own and erased when the work ends, so whatever is
-// printed next starts on a clean line. When standard error is not a
-// terminal nothing is drawn and no thread runs.
+// the pace measured from the first of them to the latest (work before the
+// first, which counts nothing, says nothing about the pace). The line is
+// redrawn in place a few times a second by a thread of its own and erased
+// when the work ends, so whatever is printed next starts on a clean line.
+// When standard error is not a terminal nothing is drawn and no thread
+// runs.
 #pragma once
 
 #include <atomic>
@@ -79,8 +80,9 @@ class ProgressLine {
   static std::string render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
                             double units_per_byte, double seconds, std::optional<double> pace = std::nullopt);
 
-  // The measured pace of a line: units a second since the first units were
-  // counted, once more came in at least kPaceSeconds after that.
+  // The measured pace of a line: units a second from the first count to
+  // the latest, once the latest came at least kPaceSeconds after the
+  // first; it changes only when a count comes.
   class Pace {
    public:
     static constexpr double kPaceSeconds = 3.0;
@@ -92,6 +94,7 @@ class ProgressLine {
     bool started_ = false;
     double first_seconds_ = 0;
     uint64_t first_done_ = 0;
+    uint64_t last_done_ = 0;
     std::optional<double> rate_;
   };
 

@@ -64,6 +64,8 @@ TEST(ProgressLine, PaceIsMeasuredFromTheFirstCountsOnly) {
   pace.sample(35, 24000000);
   ASSERT_TRUE(pace.units_per_second());
   EXPECT_DOUBLE_EQ(*pace.units_per_second(), 4e6);
+  pace.sample(38, 24000000);  // the next part is not done yet: the pace holds
+  EXPECT_DOUBLE_EQ(*pace.units_per_second(), 4e6);
   const std::string line =
       ProgressLine::render("compress big.log", 200000000, 24000000, 200000000, 1, 35, pace.units_per_second());
   EXPECT_EQ(line, "compress big.log: 12% (24.0 MB of 200.0 MB), 4.0 MB/s, about 44 s left");
