@@ -597,6 +597,30 @@ TEST_F(Bridges, RecordsOffTheTemplateKeepEveryValue) {
   EXPECT_THROW(read_kz9(a, as_int), base::ConversionError);
 }
 
+// A decimal column whose values doubles hold stays DOUBLE; one holding a
+// value a double would change (an integer past 2^53 among decimals, more
+// digits than a double keeps) arrives as its exact text, and DuckDB then
+// compares those values exactly.
+TEST_F(Bridges, DecimalsADoubleWouldChangeArriveExactly) {
+  const std::string a = queryable("qcolumnar", "x.csv",
+                                  "id,plain,wide\n1,0.5,0.5\n2,2.25,9007199254740993\n3,1e300,9007199254741009\n"
+                                  "4,-7,0.10000000000000000001\n");
+  ReadResult r = read_kz9(a);
+  EXPECT_EQ(r.table.fields(), (std::vector<Field>{{"id", "l"}, {"plain", "g"}, {"wide", "u"}}));
+  DuckSession s;
+  attach_kz9(s.con(), "t", a);
+  auto ids = [&](const std::string& where) {
+    std::string out;
+    for (const auto& row : s.rows("SELECT id FROM t WHERE " + where + " ORDER BY id", {}))
+      out += (out.empty() ? "" : ",") + row.at(0).value_or("NULL");
+    return out;
+  };
+  EXPECT_EQ(ids("CAST(wide AS DECIMAL(38,20)) > 9007199254741008"), "3");
+  EXPECT_EQ(ids("CAST(wide AS DECIMAL(38,20)) = 9007199254740993"), "2");
+  EXPECT_EQ(ids("CAST(wide AS DECIMAL(38,20)) = 0.10000000000000000001"), "4");
+  EXPECT_EQ(ids("plain >= 2.25"), "2,3");
+}
+
 // An archive of an empty file has no columns; DuckDB has no table of none,
 // so the view is a table of no rows whose one column no query names.
 TEST_F(Bridges, AnEmptyFileIsATableOfNoRows) {

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/decimal.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -69,25 +70,14 @@ std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, c
   return names.empty() ? archive_names(reader, path, n) : names;
 }
 
-// The text a JSON string literal spells (quotes included in `literal`);
-// one that does not decode stays as written.
-std::string json_string(const std::string& literal) {
-  if (literal.find('\\') == std::string::npos) return literal.substr(1, literal.size() - 2);
-  try {
-    base::Json v = base::parse_json(literal);
-    if (v.is_string()) return v.get<std::string>();
-  } catch (const std::exception&) {
-  }
-  return literal;
-}
-
 // Column j of `rows` as a column of `format` ("l", "g" or "u"). Each cell
-// is read as the table reads it: a qjson cell is a JSON value (null, or
-// empty for a field the record lacks, is NULL; a string is its decoded
-// text), a delimited table's quoted field the text inside; an empty cell of
-// a number column is NULL. A value that does not convert to the format is
-// an error when `strict`, else the column is left unfinished and false
-// returned.
+// is read as the table reads it: a quoted field is the text inside (a
+// qjson string arrives as one, decoded); an empty qjson cell (null, or a
+// field the record lacks) is NULL, and so is an empty cell of a number
+// column. A value that does not convert to the format is an error when
+// `strict`, else the column is left unfinished and false returned; so is,
+// unless `strict`, a decimal whose nearest double is another number, so
+// that no value is rounded on its way.
 bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<std::vector<std::string>>& rows,
                  size_t j, bool json, bool strict) {
   const int64_t n = static_cast<int64_t>(rows.size());
@@ -97,12 +87,10 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
     const std::string& raw = rows[i][j];
     // The value (copied only where it differs from the cell).
     std::optional<std::string> own;
-    const bool null = json ? raw.empty() || raw == "null" : raw.empty() && format != "u";
+    const bool null = raw.empty() && (json || format != "u");
     if (null)
       col.validity.set_null(i, n);
-    else if (json && raw.size() >= 2 && raw.front() == '"' && raw.back() == '"')
-      own = json_string(raw);
-    else if (!json && !raw.empty() && raw.front() == '"')
+    else if (!raw.empty() && raw.front() == '"')
       own = base::csv_unquote(raw);
     const std::string& cell = own ? *own : raw;
     if (format == "l") {
@@ -114,6 +102,10 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
       std::optional<double> v;
       if (!null) v = strict ? cell_double(cell) : base::try_parse_real(cell);
       if (!null && !v) return false;
+      // A decimal a double would change (9007199254740993, more digits
+      // than a double keeps) arrives exactly as text instead.
+      if (!null && !strict && base::read_decimal(base::trim(cell)) && !base::survives_double(base::trim(cell)))
+        return false;
       col.doubles.values.push_back(null ? 0 : *v);
     } else if (null) {
       col.strings.push("");

@@ -228,7 +228,7 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
   DuckSession s;
   deterministic(s);
   const std::string file = s.literal_file(csv);
-  std::string opts = std::string("delim = ',', quote = '\"', escape = '\"', allow_quoted_nulls = false, ") +
+  std::string opts = std::string("delim = ',', quote = '\"', escape = '\"', new_line = '\\n', allow_quoted_nulls = false, ") +
                      "compression = 'none', " + LITERAL_READ + ", max_line_size = " +
                      std::to_string(base::file_size(file) + 1);
   if (side && side->is_object() && !side->empty()) {

@@ -62,6 +62,15 @@ size_t token_at(const std::u32string& s, size_t i) {
     j += 1;
     while (j < n && is_digit(s[j])) ++j;
   }
+  // An exponent: "e" or "E", an optional sign, digits.
+  if (j < n && (s[j] == 'e' || s[j] == 'E')) {
+    size_t k = j + 1;
+    if (k < n && (s[k] == '+' || s[k] == '-')) ++k;
+    if (k < n && is_digit(s[k])) {
+      j = k;
+      while (j < n && is_digit(s[j])) ++j;
+    }
+  }
   return j - i;
 }
 
@@ -72,32 +81,41 @@ std::string upper(std::string_view t) {
   return u;
 }
 
-// An integer by the int() rules; beyond 64 bits is a conversion error too.
-int64_t to_integer(const std::string& text) {
-  try {
-    return base::parse_int(text);
-  } catch (const base::OverflowError&) {
-    throw base::ConversionError("integer literal out of the 64-bit range: " + base::text_literal(text));
-  } catch (const base::ValueError& e) {
-    throw base::ConversionError(e.what());
+// The text with every decimal digit of any script as its ASCII digit.
+std::string ascii_digits(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t start = i;
+    const char32_t cp = base::next_code_point(text, i);
+    if (cp >= 0x80 && is_digit(cp))
+      out += static_cast<char>('0' + u_charDigitValue(static_cast<UChar32>(cp)));
+    else
+      out.append(text.substr(start, i - start));
   }
+  return out;
 }
 
-// A number in the usual decimal and exponent forms (also inf and nan).
-double to_number(const std::string& text) {
-  const std::optional<double> d = base::try_parse_real(text);
-  if (!d) throw base::ConversionError("could not convert literal to a number: " + base::text_literal(text));
-  return *d;
+// The number a literal spells (white space around a quoted one allowed),
+// held exactly; absent when it spells none.
+std::optional<base::Json> literal_number(const Literal& lit) {
+  return kz9_query::number_value(base::trim(ascii_digits(lit.text)));
 }
 
-// An equality's value: on a numeric column a number when an unquoted
-// literal spells one (compared by value), otherwise the literal's text
-// (compared as text).
-base::Json equality_value(const Literal& lit, uint8_t type) {
-  if (lit.kind == "num" && type != kz9_query::T_TEXT) {
-    if (std::optional<int64_t> i = base::try_parse_int(lit.text)) return *i;
-    if (std::optional<double> d = base::try_parse_real(lit.text); d && std::isfinite(*d)) return *d;
-  }
+// A range bound: a quoted text on a text column compares text; any other
+// bound is the number it spells, ConversionError when it spells none.
+base::Json bound_value(const Literal& lit, uint8_t type) {
+  if (type == kz9_query::T_TEXT && lit.kind == "str") return lit.text;
+  if (std::optional<base::Json> n = literal_number(lit)) return *n;
+  throw base::ConversionError("could not convert literal to a number: " + base::text_literal(lit.text));
+}
+
+// An equality's value: an unquoted literal that spells a number compares
+// by value on every column (42 matches 42 and 42.0); anything else is the
+// literal's text, compared as text.
+base::Json equality_value(const Literal& lit) {
+  if (lit.kind == "num")
+    if (std::optional<base::Json> n = literal_number(lit)) return *n;
   return lit.text;
 }
 
@@ -222,20 +240,12 @@ kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
     if ((cond.eq && (it->eq || it->ranged)) || (has_range && it->eq)) throw ValueError(equality_conflict(ref));
     if (cond.eq) {
       it->eq = true;
-      comparisons.push_back({col, "=", equality_value(*cond.eq, type)});
+      comparisons.push_back({col, "=", equality_value(*cond.eq)});
       continue;
     }
     it->ranged = true;
-    // A bound is read for the column's type: a number on a decimal column,
-    // an integer on the others (a quoted text bound of a text column is a
-    // text).
-    auto bound = [&](const Bound& b) -> base::Json {
-      if (type == kz9_query::T_DEC) return to_number(b.value.text);
-      if (type == kz9_query::T_TEXT && b.value.kind == "str") return b.value.text;
-      return to_integer(b.value.text);
-    };
-    for (const Bound& b : cond.lo) comparisons.push_back({col, b.excl ? ">" : ">=", bound(b)});
-    for (const Bound& b : cond.hi) comparisons.push_back({col, b.excl ? "<" : "<=", bound(b)});
+    for (const Bound& b : cond.lo) comparisons.push_back({col, b.excl ? ">" : ">=", bound_value(b.value, type)});
+    for (const Bound& b : cond.hi) comparisons.push_back({col, b.excl ? "<" : "<=", bound_value(b.value, type)});
   }
   kz9_readers::RefPredicates where;
   for (auto& [col, pred] : kz9_query::predicates_from_sql(comparisons)) where.emplace_back(col, std::move(pred));

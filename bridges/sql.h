@@ -12,11 +12,16 @@
 // left over after the conditions is refused rather than ignored, so a
 // query never silently means less than it says.
 //
+// Numbers are written as -?D+(.D+)?([eE][+-]?D+)? (1e3, 2.5E-4) and
+// compared by their exact value, whatever their length.
 // Conditions on one column (also when written with two references to it)
 // intersect; an equality cannot be combined with another condition on its
-// column. Strict bounds stay strict; a missing bound stays open. An
-// equality with an unquoted number compares by value on a numeric column;
-// a quoted bound on a text column compares text (query/predicate.h).
+// column. Strict bounds stay strict; a missing bound stays open; a
+// fractional bound on an integer column keeps the integers within it
+// (qty >= 2.5 is qty >= 3). An equality with an unquoted number compares
+// by value on every column (v = 42 matches 42 and 42.0); an equality with
+// a quoted text, and a quoted bound on a text column, compare text
+// (query/predicate.h).
 #pragma once
 
 #include <memory>
@@ -79,10 +84,10 @@ CompiledQuery compile_sql(std::string_view query);
 // The reader's predicates for `conds`, one per column index (references
 // resolved by the reader), built by the query library's SQL builder.
 // KeyError for a reference that names no column; ConversionError for a
-// bound that is no integer (integer columns, unquoted bounds of text
-// columns) or no number (decimal columns); ValueError when an equality and
-// another condition land on one column, or a column is compared with both
-// numbers and texts.
+// bound that spells no number (any bound of a numeric column, an unquoted
+// bound of a text column); ValueError when an equality and another
+// condition land on one column, or a column is compared with both numbers
+// and texts.
 kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
                                         const std::vector<std::pair<std::string, Condition>>& conds,
                                         const std::optional<std::vector<std::string>>& names = std::nullopt);

@@ -20,11 +20,12 @@ only those byte ranges).
   SELECT * | col [, col ...]
   [WHERE cond [AND cond ...]]
   cond: col BETWEEN v AND v | col >= v | col <= v | col > v | col < v | col = v
-  v: a number, or a quoted text ('red'); keywords in any case
+  v: a number (12, -2.5, 1e3), or a quoted text ('red'); keywords in any case
 
 A column is a field or column name, or an index (2 or c2). Numbers compare
-by value, quoted texts byte by byte; strict > and < exclude the bound on
-every column.
+by their exact value (price = 5 matches 5 and 5.00; qty >= 2.5 keeps 3 and
+up), quoted texts byte by byte; strict > and < exclude the bound on every
+column.
 
 example:
   kz9 sql trades.kz9 "SELECT ts, price WHERE ts BETWEEN 1700000000000 AND 1700003600000 AND price >= 100"

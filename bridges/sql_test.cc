@@ -43,6 +43,9 @@ TEST(SqlCompile, GrammarTable) {
       {"SELECT * WHERE x > 5 AND x <= 9 AND x > 7", std::nullopt,
        {{"x", Condition{std::nullopt, {{num("5"), true}, {num("7"), true}}, {{num("9"), false}}}}}},
       {"SELECT * WHERE a.b >= -2.5", std::nullopt, {{"a.b", Condition{std::nullopt, {{num("-2.5"), false}}, {}}}}},
+      {"SELECT * WHERE x BETWEEN 1e3 AND -2.5E-3 AND y >= 1e300", std::nullopt,
+       {{"x", Condition{std::nullopt, {{num("1e3"), false}}, {{num("-2.5E-3"), false}}}},
+        {"y", Condition{std::nullopt, {{num("1e300"), false}}, {}}}}},
       {"  SeLeCt\tx\nwHeRe x < '7' ", std::vector<std::string>{"x"},
        {{"x", Condition{std::nullopt, {}, {{str("7"), true}}}}}},
   };
@@ -96,8 +99,8 @@ TEST(SqlCompile, RefusesWhatItCannotMean) {
 }
 
 TEST(SqlCompile, TokensFollowTheFirstMatchingAlternative) {
-  EXPECT_EQ(_tokenize("a-5 5abc 1.5e3 x<>y"),
-            (std::vector<std::string>{"a", "-5", "5", "abc", "1.5", "e3", "x", "<", ">", "y"}));
+  EXPECT_EQ(_tokenize("a-5 5abc 1.5e3 2E-7 3e x<>y"),
+            (std::vector<std::string>{"a", "-5", "5", "abc", "1.5e3", "2E-7", "3", "e", "x", "<", ">", "y"}));
   EXPECT_EQ(_tokenize("'multi\nline' \"q\" caf\xC3\xA9 x>=1"),
             (std::vector<std::string>{"'multi\nline'", "\"q\"", "caf\xC3\xA9", "x", ">=", "1"}));
   // Digits of other scripts are digits; a non-ASCII letter cannot start a name.
@@ -147,8 +150,9 @@ std::string* SqlArchive::csv_ = nullptr;
 
 // "= v", or "lo..hi" with "(" / ")" marking a strict end.
 std::string show(const kz9::Predicate& p) {
-  if (p.is_eq) return "= " + p.value.dump();
-  return std::string(p.lo_strict ? "(" : "") + p.lo.dump() + ".." + p.hi.dump() + (p.hi_strict ? ")" : "");
+  auto text = [](const base::Json& j) { return base::compact_json(j); };
+  if (p.is_eq) return "= " + text(p.value);
+  return std::string(p.lo_strict ? "(" : "") + text(p.lo) + ".." + text(p.hi) + (p.hi_strict ? ")" : "");
 }
 
 TEST_F(SqlArchive, ConditionsBecomeOnePredicatePerColumn) {
@@ -160,19 +164,25 @@ TEST_F(SqlArchive, ConditionsBecomeOnePredicatePerColumn) {
   std::vector<Case> cases = {
       {"SELECT * WHERE id > 5", {{0, "(5..null"}}},
       {"SELECT * WHERE id < 5", {{0, "null..5)"}}},
-      {"SELECT * WHERE price > 5", {{2, "(5.0..null"}}},  // strict on decimals too
-      {"SELECT * WHERE price < 5", {{2, "null..5.0)"}}},
+      {"SELECT * WHERE price > 5", {{2, "(5..null"}}},  // strict on decimals too
+      {"SELECT * WHERE price < 5", {{2, "null..5)"}}},
       {"SELECT * WHERE id > 5 AND id > 7", {{0, "(7..null"}}},
       {"SELECT * WHERE id > 7 AND id > 5", {{0, "(7..null"}}},
       {"SELECT * WHERE id > 3 AND id BETWEEN 1 AND 5", {{0, "(3..5"}}},
-      {"SELECT * WHERE price > 10 AND c2 < 20", {{2, "(10.0..20.0)"}}},
+      {"SELECT * WHERE price > 10 AND c2 < 20", {{2, "(10..20)"}}},
       {"SELECT * WHERE id > 10 AND c0 < 20 AND 0 <= 15", {{0, "(10..15"}}},
       {"SELECT * WHERE id > 5 AND id < 6", {{0, "(5..6)"}}},
       {"SELECT * WHERE id >= '5'", {{0, "5..null"}}},
       {"SELECT * WHERE id > 9223372036854775807", {{0, "(9223372036854775807..null"}}},
       {"SELECT * WHERE id >= -9223372036854775808", {{0, "-9223372036854775808..null"}}},
+      {"SELECT * WHERE id > 18446744073709551617", {{0, "(18446744073709551617..null"}}},  // held exactly
+      {"SELECT * WHERE id BETWEEN 2.5 AND 7.5", {{0, "2.5..7.5"}}},  // answered on an integer column
+      {"SELECT * WHERE id >= 1e3 AND id < 1.5E3", {{0, "1000..1500)"}}},
+      {"SELECT * WHERE price <= 0.10000000000000000001", {{2, "null..0.10000000000000000001"}}},
       {"SELECT * WHERE name = 'north' AND qty = 3", {{1, "= \"north\""}, {3, "3..3"}}},
-      {"SELECT * WHERE price BETWEEN 10 AND 25.5", {{2, "10.0..25.5"}}},
+      {"SELECT * WHERE name = 42", {{1, "42..42"}}},  // an unquoted number by value on a text column too
+      {"SELECT * WHERE name = '42'", {{1, "= \"42\""}}},
+      {"SELECT * WHERE price BETWEEN 10 AND 25.5", {{2, "10..25.5"}}},
       {"SELECT * WHERE name > 'm' AND name <= 's'", {{1, "(\"m\"..\"s\""}}},  // a quoted text compares text
   };
   for (const auto& c : cases) {
@@ -190,10 +200,10 @@ TEST_F(SqlArchive, BadReferencesAndLiteralsAreRefused) {
   RangeReader reader(path("t.kz9"));
   auto build = [&](const std::string& q) { return _build_where(reader, compile_sql(q).conds); };
   EXPECT_THROW(build("SELECT * WHERE nope = 1"), base::KeyError);
-  EXPECT_THROW(build("SELECT * WHERE id > 5.5"), base::ConversionError);
   EXPECT_THROW(build("SELECT * WHERE id > abc"), base::ConversionError);
   EXPECT_THROW(build("SELECT * WHERE price > abc"), base::ConversionError);
-  EXPECT_THROW(build("SELECT * WHERE id > 9223372036854775808"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE price > 'inf'"), base::ConversionError);
+  EXPECT_THROW(build("SELECT * WHERE name > abc"), base::ConversionError);
   EXPECT_THROW(build("SELECT * WHERE id = 5 AND c0 > 1"), base::ValueError);
   EXPECT_THROW(run_sql(path("t.kz9"), "SELECT nope"), base::KeyError);
   // The archive is opened before the query is read.
@@ -221,6 +231,12 @@ TEST_F(SqlArchive, RowsMatchSqliteOnTheSourceCsv) {
       {"SELECT id, price WHERE price > 12.5 AND price < 14.1", "price > 12.5 AND price < 14.1"},
       {"SELECT id, name WHERE name > 'n' AND name <= 'w'", "name > 'n' AND name <= 'w'"},
       {"SELECT id WHERE qty = 3.0", "qty = 3.0"},
+      // Fractional and exponent bounds on an integer column, by value.
+      {"SELECT id, qty WHERE qty BETWEEN -0.5 AND 2.5", "qty BETWEEN -0.5 AND 2.5"},
+      {"SELECT id, qty WHERE qty > 2.5 AND qty < 4.0", "qty > 2.5 AND qty < 4.0"},
+      {"SELECT id, qty WHERE qty >= 3.5e1", "qty >= 3.5e1"},
+      {"SELECT id WHERE id BETWEEN 1.15e3 AND 1.16E+3", "id BETWEEN 1.15e3 AND 1.16E+3"},
+      {"SELECT id WHERE qty = 2.5", "qty = 2.5"},
   };
   base::write_file(path("oracle.sql"),
                    "CREATE TABLE t(id INTEGER, name TEXT, price REAL, qty INTEGER);\n.mode csv\n.import --skip 1 " +

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <future>
-#include <optional>
 #include <iostream>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "container/backends.h"
@@ -22,6 +26,7 @@
 #include "core/errors.h"
 #include "core/sha256.h"
 #include "core/files.h"
+#include "core/resources.h"
 #include "core/text.h"
 
 namespace kz9 {
@@ -128,26 +133,43 @@ void decode_piecewise(BytesView core, const Piecewise& how, const Codec::DecodeS
 // sink, which is opened with the first piece. A failure to open or write
 // the target is held back while the decode goes on: a fault of the
 // container is the error to raise, as when the output was written only
-// after decoding.
+// after decoding. Once the output passes kOverlapDigestMin (and the
+// resource policy allows a second thread), the digest and the writes move
+// to a thread beside the decoder, a few copied pieces behind it, so they
+// no longer add to the decode's own time.
 class PieceWriter {
  public:
   PieceWriter(const std::string& target, bool digest) : target_(target) {
     if (digest) digest_.emplace();
   }
+  ~PieceWriter() { stop_beside(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
   void take(BytesView piece) {
     size_ += piece.size();
-    if (digest_) digest_->update(piece);
-    if (failed_) return;
-    try {
-      if (!sink_) sink_.emplace(target_);
-      sink_->write(piece);
-    } catch (...) {
-      failed_ = std::current_exception();
+    if (!beside_.joinable() && size_ >= kOverlapDigestMin && base::encode_workers(2) > 1)
+      beside_ = std::thread([this] { consume_queued(); });
+    if (!beside_.joinable()) {
+      consume(piece);
+      return;
     }
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return queued_.size() < kQueued; });
+    Bytes copy;
+    if (!spare_.empty()) {
+      copy = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    copy.assign(piece);
+    queued_.push_back(std::move(copy));
+    lock.unlock();
+    ready_.notify_one();
   }
   // After the last piece: raises a held failure (opening the target when
   // no piece came).
   void finish() {
+    stop_beside();
     if (!failed_ && !sink_) {
       try {
         sink_.emplace(target_);
@@ -162,11 +184,57 @@ class PieceWriter {
   void commit() { sink_->commit(); }
 
  private:
+  static constexpr size_t kQueued = 2;  // pieces copied ahead of the writer at most
+
+  void consume(BytesView piece) {
+    if (digest_) digest_->update(piece);
+    if (failed_) return;
+    try {
+      if (!sink_) sink_.emplace(target_);
+      sink_->write(piece);
+    } catch (...) {
+      failed_ = std::current_exception();
+    }
+  }
+  // The thread beside the decoder: the queued pieces in order, until the
+  // decoder is done and the queue empty.
+  void consume_queued() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [this] { return done_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      Bytes piece = std::move(queued_.front());
+      queued_.pop_front();
+      lock.unlock();
+      room_.notify_one();
+      consume(piece);
+      lock.lock();
+      spare_.push_back(std::move(piece));
+    }
+  }
+  // Lets the thread write what is queued, then waits for it.
+  void stop_beside() {
+    if (!beside_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    beside_.join();
+  }
+
   std::string target_;
   std::optional<base::Sha256> digest_;
   std::optional<OutputSink> sink_;
   std::exception_ptr failed_;
   uint64_t size_ = 0;
+  std::mutex mu_;
+  std::condition_variable ready_;  // a piece is queued, or the decoder is done
+  std::condition_variable room_;   // the queue has room
+  std::deque<Bytes> queued_;
+  std::vector<Bytes> spare_;  // copies written, kept for the next pieces
+  bool done_ = false;
+  std::thread beside_;
 };
 
 // Reads a container ("-": standard input), checking its magic on the first

@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/lines.h"
 #include "core/sha256.h"
+#include "core/text.h"
 
 namespace kz9 {
 namespace {
@@ -27,6 +28,14 @@ const Bytes kLog =
     "Dec 14 05:32:09 gate sshd[4121]: pam_unix(sshd:session): session opened for user alice\n"
     "not a syslog line at all\n"
     "Dec 14 05:33:10 gate sshd[4200]: Connection closed by 10.0.0.9 port 4711 [preauth]";
+
+// Past a megabyte of output the digest and the writes run beside the
+// decoder.
+const Bytes kBig = [] {
+  Bytes b;
+  for (int i = 0; b.size() < 3000000; ++i) b += "line " + std::to_string(i * 7919 % 100003) + " of the big file\n";
+  return b;
+}();
 
 const std::string kN = std::to_string(kLog.size());
 const std::string kN1 = std::to_string(kLog.size() + 1);
@@ -67,6 +76,8 @@ class Decompress : public ::testing::Test {
 TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
   Bytes mismatch = raw_container("the original");
   mismatch[mismatch.size() - 10] ^= 1;  // a digest byte
+  Bytes big_mismatch = raw_container(kBig);
+  big_mismatch[big_mismatch.size() - 10] ^= 1;
   Bytes ssh_missing_stream = Bytes(MAGIC) + '\0' + pack({{"meta", "x"}}, 6).blob;
   struct Case {
     const char* what;
@@ -96,6 +107,9 @@ TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
        "stream count exceeds input size"},
       {"codec decode fails", ssh_missing_stream, "*", ""},  // the codec's own error
       {"digest mismatch", mismatch, "KZ9Error",
+       "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "
+       "output discarded"},
+      {"digest mismatch past a megabyte", big_mismatch, "KZ9Error",
        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "
        "output discarded"},
       {"bundle without extractor", Bytes(MAGIC) + "\x0c\x00"s, "NotImplementedError",
@@ -143,6 +157,8 @@ TEST_F(Decompress, RoundTripsAndPrintedLines) {
   const Case cases[] = {
       {"raw xz", raw_container(thousand), thousand, "[raw] decompressed -> %s (1,000 bytes)\n" + verified},
       {"raw zstd", raw_container(kLog, B_ZSTD), kLog, "[raw] decompressed -> %s (" + kN + " bytes)\n" + verified},
+      {"raw past a megabyte", raw_container(kBig), kBig,
+       "[raw] decompressed -> %s (" + base::group_u(kBig.size()) + " bytes)\n" + verified},
       {"raw stored empty", raw_container("", B_STORED), "", "[raw] decompressed -> %s (0 bytes)\n" + verified},
       {"raw without trailer", raw_container(thousand, B_XZ, false), thousand,
        "[raw] decompressed -> %s (1,000 bytes)\n" + no_hash},

@@ -1,5 +1,6 @@
 #include "core/arriving_stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
@@ -7,10 +8,19 @@
 namespace base {
 
 ArrivingStream::ArrivingStream(PieceFill fill, bool threaded, size_t piece_bytes, size_t pieces)
-    : fill_(std::move(fill)), threaded_(threaded), piece_bytes_(piece_bytes == 0 ? 1 : piece_bytes) {
+    : fill_(std::move(fill)),
+      threaded_(threaded),
+      piece_bytes_(piece_bytes == 0 ? 1 : piece_bytes),
+      ramp_(std::min(piece_bytes_, kFirstPieceBytes)) {
   buffers_.resize(threaded_ && pieces > 1 ? pieces : 1);
   for (size_t i = buffers_.size(); i-- > 0;) free_.push_back(i);
   if (threaded_) producer_ = std::thread([this] { produce(); });
+}
+
+size_t ArrivingStream::next_piece_size() {
+  const size_t want = ramp_;
+  ramp_ = std::min(piece_bytes_, ramp_ * 4);
+  return want;
 }
 
 ArrivingStream::~ArrivingStream() {
@@ -34,12 +44,13 @@ void ArrivingStream::produce() {
       free_.pop_back();
     }
     size_t n = 0;
+    const size_t want = next_piece_size();
     std::exception_ptr error;
     try {
       // Buffers get their room on first use: a short stream touches one.
       base::Bytes& buf = buffers_[b];
-      if (buf.size() != piece_bytes_) buf.resize(piece_bytes_);
-      n = fill_(buf.data(), piece_bytes_);
+      if (buf.size() < want) buf.resize(want);
+      n = fill_(buf.data(), want);
     } catch (...) {
       error = std::current_exception();
     }
@@ -50,13 +61,13 @@ void ArrivingStream::produce() {
       } else {
         free_.push_back(b);
       }
-      if (error || n < piece_bytes_) {
+      if (error || n < want) {
         ended_ = true;
         error_ = error;
       }
     }
     filled_.notify_one();
-    if (error || n < piece_bytes_) return;
+    if (error || n < want) return;
   }
 }
 
@@ -68,15 +79,16 @@ base::BytesView ArrivingStream::next() {
     }
     base::Bytes& buf = buffers_[0];
     size_t n = 0;
+    const size_t want = next_piece_size();
     try {
-      if (buf.size() != piece_bytes_) buf.resize(piece_bytes_);
-      n = fill_(buf.data(), piece_bytes_);
+      if (buf.size() < want) buf.resize(want);
+      n = fill_(buf.data(), want);
     } catch (...) {
       ended_ = true;
       error_ = std::current_exception();
       throw;
     }
-    ended_ = n < piece_bytes_;
+    ended_ = n < want;
     return base::BytesView(buf.data(), n);
   }
   std::unique_lock<std::mutex> lock(mu_);

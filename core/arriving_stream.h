@@ -35,9 +35,13 @@ class ArrivingStream {
   // only make a fast producer touch fresh buffers the consumer never waits
   // for (each one a run of page faults).
   static constexpr size_t kPieces = 4;
+  // The first piece is this small and each next one four times larger, up
+  // to the piece size: a short stream neither clears nor faults in room it
+  // never fills.
+  static constexpr size_t kFirstPieceBytes = size_t{16} << 10;
 
-  // Starts `fill` on a thread of its own, `pieces` buffers of `piece_bytes`
-  // ahead of the consumer at most. Without `threaded` nothing runs beside
+  // Starts `fill` on a thread of its own, `pieces` buffers of at most
+  // `piece_bytes` ahead of the consumer at most. Without `threaded` nothing runs beside
   // the consumer: each next() fills one buffer on the consumer's thread.
   explicit ArrivingStream(PieceFill fill, bool threaded = true, size_t piece_bytes = kPieceBytes,
                           size_t pieces = kPieces);
@@ -62,10 +66,12 @@ class ArrivingStream {
     size_t size;
   };
   void produce();
+  size_t next_piece_size();  // called by whichever thread fills
 
   PieceFill fill_;
   const bool threaded_;
   const size_t piece_bytes_;
+  size_t ramp_;  // the size of the next piece filled
   std::vector<base::Bytes> buffers_;
   std::mutex mu_;
   std::condition_variable filled_;   // a piece is ready, or the stream ended

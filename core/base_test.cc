@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/stream_set.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "core/value.h"
@@ -188,6 +190,16 @@ TEST(Lines, PrefixKeepsTheFirstLinesAsWritten) {
       EXPECT_EQ(count_split_lines(data), split_lines(data).lines.size());
     }
   }
+  // Counting 16 bytes at a time agrees with a plain count at every length
+  // and offset, also past 255 full 16-byte rounds of matches.
+  base::Bytes bytes = base::noise_bytes(9000, 5);
+  for (size_t i = 0; i < bytes.size(); i += 3) bytes[i] = '\n';
+  bytes.replace(100, 5000, 5000, '\n');
+  for (size_t at : {size_t{0}, size_t{1}, size_t{7}})
+    for (size_t len : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{4080}, size_t{4081}, size_t{8000}})
+      EXPECT_EQ(count_byte(BytesView(bytes).substr(at, len), '\n'),
+                static_cast<size_t>(std::count(bytes.begin() + at, bytes.begin() + at + len, '\n')))
+          << at << "+" << len;
   EXPECT_EQ(first_lines_end("a\nb\nc", 2), 4u);
   EXPECT_EQ(first_lines_end("a\nb\nc", 3), 5u);
   EXPECT_EQ(first_lines_end("a\nb\n", 0), 0u);
@@ -311,6 +323,29 @@ TEST(Sha256, KnownDigest) {
     h.update(BytesView(a).substr(at, step));
   EXPECT_EQ(hex(h.digest()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
   EXPECT_EQ(sha256_hex(a), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+// The processor's SHA instructions and OpenSSL give one digest for every
+// length around the block and padding edges (55, 56, 63, 64, 119, 120 ...)
+// and for every way of cutting the input into updates.
+TEST(Sha256, ProcessorEngineMatchesLibrary) {
+  if (!Sha256::processor_available()) GTEST_SKIP() << "this processor has no SHA instructions";
+  std::string data(70000, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) c = static_cast<char>((x = x * 1103515245 + 12345) >> 23);
+  auto digest = [&](Sha256::Engine engine, size_t len, size_t piece) {
+    Sha256 h(engine);
+    for (size_t at = 0; at < len; at += piece) h.update(BytesView(data).substr(at, std::min(piece, len - at)));
+    return hex(h.digest());
+  };
+  for (size_t len = 0; len <= 300; ++len)
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64}, size_t{1000}})
+      ASSERT_EQ(digest(Sha256::Engine::processor, len, piece), digest(Sha256::Engine::library, len, piece))
+          << len << " bytes in pieces of " << piece;
+  for (size_t len : {4095, 4096, 65536, 70000})
+    EXPECT_EQ(digest(Sha256::Engine::processor, len, 333), digest(Sha256::Engine::library, len, len)) << len;
+  EXPECT_EQ(hex(Sha256(Sha256::Engine::library).digest()),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST(Md5, KnownDigestsOneShotAndIncremental) {

@@ -1,6 +1,7 @@
 #include "core/cell_block.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -78,22 +79,6 @@ bool parse_number(BytesView c, Number& out) {
   out.mantissa = neg ? -m : m;
   out.scale = static_cast<uint8_t>(frac_digits);
   return true;
-}
-
-void write_number(Bytes& out, int64_t m, unsigned scale) {
-  uint64_t mag = m < 0 ? uint64_t{0} - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + mag % 10);
-    mag /= 10;
-  } while (mag);
-  while (n < static_cast<int>(scale) + 1) digits[n++] = '0';
-  if (m < 0) out += '-';
-  for (int k = n - 1; k >= 0; --k) {
-    out += digits[k];
-    if (k == static_cast<int>(scale) && scale > 0) out += '.';
-  }
 }
 
 size_t varint_len(uint64_t v) {
@@ -318,28 +303,76 @@ class Reader {
   size_t pos_ = 0;
 };
 
-// Output that never grows past the declared payload length.
+// Output that never grows past the declared payload length. The bytes go
+// straight to their place through a cursor; the room starts at what the
+// form's own size suggests (never at a declared length alone) and doubles
+// as needed, up to the declared length.
 class Out {
  public:
-  explicit Out(uint64_t want) : want_(want) {}
+  Out(uint64_t want, uint64_t hint) : want_(want) {
+    cur_ = end_ = s_.data();
+    resize_room(std::min(want, hint));
+  }
   void begin_cell(uint64_t i) {
     if (i) put('\n');
   }
   void put(char c) {
-    if (s_.size() >= want_) corrupt("length mismatch");
-    s_ += c;
+    if (cur_ == end_) more(1);
+    *cur_++ = c;
   }
-  void append(BytesView b) {
-    if (b.size() > want_ - s_.size()) corrupt("length mismatch");
-    s_.append(b);
+  void append(const char* p, size_t n) {
+    if (n > static_cast<size_t>(end_ - cur_)) more(n);
+    if (n) std::memcpy(cur_, p, n);
+    cur_ += n;
   }
-  Bytes& str() { return s_; }
-  uint64_t room() const { return want_ - s_.size(); }
+  void append(BytesView b) { append(b.data(), b.size()); }
+  uint64_t room() const { return want_ - size(); }
+  // The bytes written; the object is empty afterwards.
+  Bytes take() {
+    s_.resize(static_cast<size_t>(size()));
+    Bytes done = std::move(s_);
+    s_.clear();
+    cur_ = end_ = s_.data();
+    return done;
+  }
 
  private:
-  Bytes s_;
+  uint64_t size() const { return static_cast<uint64_t>(cur_ - s_.data()); }
+  void more(size_t n) {
+    const uint64_t used = size();
+    if (n > want_ - used) corrupt("length mismatch");
+    resize_room(std::min<uint64_t>(want_, std::max<uint64_t>(used + n, 2 * uint64_t{s_.size()})));
+  }
+  void resize_room(uint64_t n) {
+    const size_t used = static_cast<size_t>(size());
+    s_.resize(static_cast<size_t>(n));
+    cur_ = s_.data() + used;
+    end_ = s_.data() + s_.size();
+  }
+
+  Bytes s_;  // size() is the room made so far
   uint64_t want_;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
 };
+
+// The text of a number cell: mantissa m with `scale` digits after the
+// point, a zero before the point when none is there ("-0.05").
+void put_number(Out& out, int64_t m, unsigned scale) {
+  uint64_t mag = m < 0 ? uint64_t{0} - static_cast<uint64_t>(m) : static_cast<uint64_t>(m);
+  char text[48];
+  char* end = text + sizeof text;
+  char* p = end;
+  unsigned n = 0;
+  do {
+    if (n == scale && scale > 0) *--p = '.';
+    *--p = static_cast<char>('0' + mag % 10);
+    mag /= 10;
+    ++n;
+  } while (mag || n < scale + 1);
+  if (m < 0) *--p = '-';
+  out.append(p, static_cast<size_t>(end - p));
+}
 
 int64_t unzigzag(uint64_t v) { return static_cast<int64_t>((v >> 1) ^ (uint64_t{0} - (v & 1))); }
 
@@ -354,7 +387,9 @@ void decode_number(Reader& r, uint64_t n, Out& out) {
   } else if (uniform > kMaxDigits) {
     corrupt("typed cells scale");
   }
-  std::vector<std::pair<int64_t, uint8_t>> nums;
+  // The mantissas come first, then the exceptions' bytes.
+  std::vector<int64_t> nums;
+  nums.reserve(uniform == kAll ? 0 : n);
   uint64_t prev = 0;
   for (uint64_t i = 0; i < n; ++i) {
     uint8_t s = uniform == kAll ? static_cast<uint8_t>(scales[i]) : uniform;
@@ -363,10 +398,9 @@ void decode_number(Reader& r, uint64_t n, Out& out) {
     uint64_t v = r.varint();
     uint64_t m = mode == 1 ? base + v : prev + static_cast<uint64_t>(unzigzag(v));
     prev = m;
-    nums.emplace_back(static_cast<int64_t>(m), s);
+    nums.push_back(static_cast<int64_t>(m));
   }
   size_t k = 0;
-  Bytes text;
   for (uint64_t i = 0; i < n; ++i) {
     out.begin_cell(i);
     uint8_t s = uniform == kAll ? static_cast<uint8_t>(scales[i]) : uniform;
@@ -374,10 +408,7 @@ void decode_number(Reader& r, uint64_t n, Out& out) {
       out.append(r.bytes());
       continue;
     }
-    text.clear();
-    write_number(text, nums[k].first, nums[k].second);
-    ++k;
-    out.append(text);
+    put_number(out, nums[k++], s);
   }
 }
 
@@ -479,7 +510,8 @@ Bytes decode_typed_cells(BytesView form, uint64_t want) {
   // Every cell after the first adds its "\n": more cells than that cannot
   // give `want` bytes.
   if (n - 1 > want) corrupt("length mismatch");
-  Out out(want);
+  // A form rarely gives more than a few dozen bytes per byte of its own.
+  Out out(want, 64 * uint64_t{form.size()} + 4096);
   switch (kind) {
     case CELLS_NUMBER:
       decode_number(r, n, out);
@@ -495,7 +527,7 @@ Bytes decode_typed_cells(BytesView form, uint64_t want) {
   }
   if (!r.done()) corrupt("typed cells trailing bytes");
   if (out.room() != 0) corrupt("length mismatch");
-  return std::move(out.str());
+  return out.take();
 }
 
 std::vector<Bytes> typed_cell_forms(BytesView payload) {

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/bytes.h"
 
 namespace base {
@@ -74,6 +78,32 @@ class DecodedOutput {
     return cur_;
   }
   void advance(size_t n) { cur_ += n; }  // REQUIRES: n within the last room()
+
+  // Appends the bytes from `p` up to the first `stop` byte before `end`
+  // (all of them when there is none) and returns the position just past
+  // that byte (`end` when there is none). One pass that finds and copies
+  // together: a cell of a column payload goes straight to its row.
+  const char* append_until(const char* p, const char* end, char stop) {
+#if defined(__SSE2__)
+    const __m128i want = _mm_set1_epi8(stop);
+    while (end - p >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      char* o = room(16);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+      if (const unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want)))) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(hit));
+        advance(k);
+        return p + k + 1;
+      }
+      advance(16);
+      p += 16;
+    }
+#endif
+    const void* hit = std::memchr(p, stop, static_cast<size_t>(end - p));
+    const char* stop_at = hit ? static_cast<const char*>(hit) : end;
+    append(p, static_cast<size_t>(stop_at - p));
+    return hit ? stop_at + 1 : end;
+  }
 
   // Room for `guess` more bytes past those written, reserved as the
   // constructor does; the bytes written stay. Throws what the string's

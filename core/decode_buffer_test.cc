@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <vector>
 
 #include "core/entropy.h"
 #include "core/testing/test_util.h"
@@ -93,6 +94,42 @@ TEST(DecodeBuffer, DecodedOutputKeepsEveryAppendAcrossGrowth) {
     EXPECT_EQ(out.size(), 0u);
     out += "again";  // usable after finish, starting empty
     EXPECT_EQ(out.finish(), "again");
+  }
+}
+
+// Cells cut out of a payload one after another, each straight to the
+// output: every cell comes out whole, whatever its length against the
+// 16-byte steps and the room left (the small guess makes the room grow
+// mid-cell), and the last one without its stop byte too.
+TEST(DecodeBuffer, AppendUntilCopiesEachCellAndStepsPastItsStop) {
+  base::Xorshift64 rng(11);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{31}, size_t{33}, size_t{200}}) {
+    for (const bool final_stop : {false, true}) {
+      std::vector<base::Bytes> cells;
+      base::Bytes payload;
+      for (size_t i = 0; i < 40; ++i) {
+        base::Bytes cell = base::noise_bytes(i % 3 == 0 ? n : rng.next() % (n + 1), rng.next() | 1);
+        for (char& c : cell)
+          if (c == '\n') c = 'x';
+        if (i) payload += '\n';
+        payload += cell;
+        cells.push_back(cell);
+      }
+      if (final_stop) payload += '\n', cells.emplace_back();
+      DecodedOutput out(8);
+      const char* p = payload.data();
+      const char* end = p + payload.size();
+      base::Bytes want;
+      for (size_t i = 0; i < cells.size(); ++i) {
+        ASSERT_TRUE(p < end || (i + 1 == cells.size() && cells[i].empty())) << n << " cell " << i;
+        p = out.append_until(p, end, '\n');
+        want += cells[i];
+        want += '|';
+        out.push('|');
+      }
+      EXPECT_EQ(p, end) << n;
+      EXPECT_TRUE(out.finish() == want) << n << (final_stop ? " with a final stop" : "");
+    }
   }
 }
 

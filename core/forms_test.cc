@@ -108,6 +108,50 @@ TEST(JsonReader, RefusesWhatItCannotHold) {
   EXPECT_EQ(parse_json("123456789012345678901234567890").get<double>(), 1.2345678901234568e+29);
 }
 
+TEST(JsonStringText, DecodesWhatJsonDefinesAndKeepsTheRestAsWritten) {
+  // Data files are not always strict JSON: what does not decode stays, so
+  // no value loses a byte and valid JSON reads as every JSON reader reads it.
+  struct Case {
+    std::string_view literal;
+    std::optional<std::string_view> text;  // absent: not one quoted string
+  };
+  const Case cases[] = {
+      {R"("plain")", "plain"},
+      {R"("")", ""},
+      {R"("caf\u00e9")", "caf\xC3\xA9"},
+      {R"("\u0063af\u00E9")", "caf\xC3\xA9"},
+      {R"("a\nb\tc\r\b\f\/\\\"")", "a\nb\tc\r\b\f/\\\""},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ufeffISO")", "\xEF\xBB\xBFISO"},
+      {R"("\u0000")", "\0"sv},
+      {R"("\udce9")", "\xE9"},                 // a carried byte, as the JSON reader reads it
+      {R"("\ud800x")", "\\ud800x"},            // a lone surrogate stays as written
+      {R"("\ud800\u0041")", "\\ud800A"},
+      {R"("a\qb\u12")", "a\\qb\\u12"},         // escapes JSON does not define stay
+      {"\"caf\xE9 \x01\"", "caf\xE9 \x01"},    // bytes that are not UTF-8, control bytes
+      {R"("unclosed)", std::nullopt},
+      {R"("a"b")", std::nullopt},              // two strings, not one
+      {R"("ends in \")", std::nullopt},        // the last quote is escaped
+      {"\"", std::nullopt},
+      {"42", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string out = "kept:";
+    const bool ok = append_json_string_text(out, c.literal);
+    EXPECT_EQ(ok, c.text.has_value()) << show(c.literal);
+    EXPECT_EQ(show(out), show("kept:" + std::string(c.text.value_or("")))) << show(c.literal);
+  }
+  // Every string the JSON writer produces reads back as its text.
+  for (const std::string text : {"caf\xC3\xA9 \"q\" \\ \n\t\x01", "\xF0\x9F\x98\x80", ""}) {
+    for (const JsonForm& f : {kCompactJson, kSpacedJson}) {
+      std::string out;
+      ASSERT_TRUE(append_json_string_text(out, dump_json(Json(text), f)));
+      EXPECT_EQ(show(out), show(text));
+    }
+  }
+}
+
 TEST(QuotedForm, MatchesPythonRepr) {
   for (const auto& c : kReprCases) EXPECT_EQ(show(text_literal(c.in)), show(c.expected)) << show(c.in);
 }

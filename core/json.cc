@@ -4,9 +4,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "core/decimal.h"
 #include "core/errors.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -14,6 +16,9 @@
 namespace base {
 
 namespace {
+
+// The binary subtype of a number kept as its text ('#').
+constexpr std::uint64_t kNumberTextSubtype = 0x23;
 
 void append_u_escape(std::string& out, unsigned v) {
   out += "\\u";
@@ -139,6 +144,10 @@ void write_value(std::string& out, const Json& j, const JsonForm& f, int level) 
       return;
     }
     default:
+      if (std::optional<std::string> text = json_number_text(j)) {
+        out += *text;
+        return;
+      }
       throw TypeError("Object of type bytes is not JSON serializable");
   }
 }
@@ -149,7 +158,7 @@ constexpr int kMaxDepth = 1000;  // deeper nesting is refused, not recursed into
 
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Parser(std::string_view s, JsonNumbers numbers) : s_(s), numbers_(numbers) {}
 
   Json document() {
     skip_ws();
@@ -236,6 +245,7 @@ class Parser {
       r = std::from_chars(text.data(), text.data() + text.size(), u);
       if (r.ec == std::errc() && r.ptr == text.data() + text.size()) return Json(u);
     }
+    if (numbers_ == JsonNumbers::exact && !survives_double(text)) return number_text_json(text);
     // strtod rounds correctly and gives the infinities and zeros of numbers
     // out of range, as reading the text as a double should.
     std::string copy(text);
@@ -356,6 +366,7 @@ class Parser {
   }
 
   std::string_view s_;
+  JsonNumbers numbers_;
   size_t p_ = 0;
 };
 
@@ -375,9 +386,102 @@ std::string compact_json(const Json& j, bool sort_keys) {
   return dump_json(j, f);
 }
 
-Json parse_json(std::string_view text) {
+Json parse_json(std::string_view text, JsonNumbers numbers) {
   if (!is_valid_utf8(text)) decode_utf8_strict(text);  // raises with the position
-  return Parser(text).document();
+  return Parser(text, numbers).document();
+}
+
+Json number_text_json(std::string_view text) {
+  return Json::binary(Json::binary_t::container_type(text.begin(), text.end()), kNumberTextSubtype);
+}
+
+std::optional<std::string> json_number_text(const Json& j) {
+  if (!j.is_binary()) return std::nullopt;
+  const Json::binary_t& b = j.get_binary();
+  if (!b.has_subtype() || b.subtype() != kNumberTextSubtype) return std::nullopt;
+  return std::string(b.begin(), b.end());
+}
+
+namespace {
+
+// The value of the four hex digits at s[i..i+4); absent when they are not
+// four hex digits.
+std::optional<char32_t> hex4_at(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return std::nullopt;
+  char32_t v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    const int d = hex_value(s[k]);
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<char32_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+bool append_json_string_text(std::string& out, std::string_view literal) {
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return false;
+  const std::string_view s = literal.substr(1, literal.size() - 2);
+  // One quoted string: every quote inside is escaped (a backslash run of
+  // odd length before it), and the closing quote is not.
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+      if (i == s.size()) return false;
+    } else if (s[i] == '"') {
+      return false;
+    }
+  }
+  out.reserve(out.size() + s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t run = s.find('\\', i);
+    out.append(s.substr(i, run == std::string_view::npos ? std::string_view::npos : run - i));
+    if (run == std::string_view::npos) break;
+    i = run;
+    const char e = s[i + 1];  // present: a backslash is never last (above)
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      default: break;
+    }
+    if (plain) {
+      out += plain;
+      i += 2;
+      continue;
+    }
+    std::optional<char32_t> cp = e == 'u' ? hex4_at(s, i + 2) : std::nullopt;
+    if (!cp) {  // an escape JSON does not define: kept as written
+      out.append(s.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    size_t len = 6;
+    if (*cp >= 0xD800 && *cp <= 0xDBFF && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+      const std::optional<char32_t> lo = hex4_at(s, i + 8);
+      if (lo && *lo >= 0xDC00 && *lo <= 0xDFFF) {
+        cp = 0x10000 + ((*cp - 0xD800) << 10) + (*lo - 0xDC00);
+        len = 12;
+      }
+    }
+    if (*cp >= 0xD800 && *cp <= 0xDFFF && !(*cp >= kEscapedByteBase + 0x80 && *cp <= kEscapedByteBase + 0xFF))
+      out.append(s.substr(i, len));  // a lone surrogate: no character, kept as written
+    else
+      append_utf8_escaped(out, *cp);
+    i += len;
+  }
+  return true;
+}
+
+Json cell_json(std::string_view cell, bool empty_is_null) {
+  if (cell.empty() && empty_is_null) return nullptr;
+  return csv_unquote(cell);
 }
 
 Json value_json(const Value& v) {

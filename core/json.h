@@ -14,6 +14,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,7 +50,7 @@ constexpr JsonForm indented_json(int n) { return JsonForm{n, ",", ": ", true}; }
 bool append_short_escape(std::string& out, unsigned char c);
 
 // Text of `j` in `form`. No line break at the end. Raises TypeError for a
-// binary value, which JSON cannot hold.
+// binary value other than a number kept as its text, which JSON cannot hold.
 std::string dump_json(const Json& j, const JsonForm& form);
 // Appends the text of `j` in `form` to `out`.
 void dump_json_to(std::string& out, const Json& j, const JsonForm& form);
@@ -57,14 +58,44 @@ void dump_json_to(std::string& out, const Json& j, const JsonForm& form);
 // Compact text of `j`; with `sort_keys`, object members sorted by key.
 std::string compact_json(const Json& j, bool sort_keys = false);
 
+// How the reader gives numbers that are not 64-bit integers: as doubles
+// (the nearest), or `exact`: as doubles where the double is the number
+// written (in its shortest form: 0.1, 2.50, 1e300) and as the number's
+// text (number_text_json) where it would be another number
+// (18446744073709551617, 0.10000000000000000001, 1e400).
+enum class JsonNumbers { doubles, exact };
+
 // Reads one JSON text: white space (blank, tab, line feed, carriage return)
 // around one value, NaN, Infinity and -Infinity accepted, a repeated key
 // keeps its first place and its last value. Integers that fit 64 bits stay
-// integers, others become doubles. \udc80..\udcff alone become the byte
-// they carry; any other lone surrogate is refused. Raises JSONDecodeError
-// with the position ("Expecting value: line 1 column 1 (char 0)") and
-// UnicodeDecodeError for bytes that are not UTF-8.
-Json parse_json(std::string_view text);
+// integers, others are read as `numbers` says. \udc80..\udcff alone become
+// the byte they carry; any other lone surrogate is refused. Raises
+// JSONDecodeError with the position ("Expecting value: line 1 column 1
+// (char 0)") and UnicodeDecodeError for bytes that are not UTF-8.
+Json parse_json(std::string_view text, JsonNumbers numbers = JsonNumbers::doubles);
+
+// A number kept as its text (a binary value of its own subtype, which no
+// JSON text reads as anything else); the writer writes the text as it is.
+// REQUIRES: `text` is a JSON number.
+Json number_text_json(std::string_view text);
+// The text of a number kept by number_text_json; absent for any other value.
+std::optional<std::string> json_number_text(const Json& j);
+
+// The text a JSON string literal spells (`literal` with its enclosing
+// quotes), appended to `out`; false, with nothing appended, when `literal`
+// is not one quoted string. Lenient where data is not strict JSON: bytes
+// that are not UTF-8 and raw control characters are kept as they are, and
+// an escape JSON does not define (\q, a \u without four hex digits, a lone
+// surrogate other than \udc80..\udcff, which become the byte they carry)
+// stays as written, so nothing of the value is lost.
+bool append_json_string_text(std::string& out, std::string_view literal);
+
+// A cell of a queryable archive's rows as the JSON value answers carry: the
+// text inside a quoted field (inner quotes undoubled; a JSON-lines string
+// arrives as one, holding its decoded text), any other cell as it is; with
+// `empty_is_null` (the rows of a JSON-lines archive) an empty cell is null,
+// as it holds no value there (a JSON null, or a field the line lacks).
+Json cell_json(std::string_view cell, bool empty_is_null);
 
 // A statistics value as JSON (none as null, a list as an array), and a
 // statistics map as an object in its own order.

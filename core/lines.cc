@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/errors.h"
 #include "core/files.h"
 
@@ -79,8 +83,28 @@ size_t first_lines_end(BytesView data, uint64_t n) {
   return pos;
 }
 
+size_t count_byte(BytesView data, char c) {
+  const char* p = data.data();
+  const char* end = p + data.size();
+  size_t n = 0;
+#if defined(__SSE2__)
+  // Each match subtracts -1 from its byte lane; the lanes are summed every
+  // 255 rounds, before one can wrap.
+  const __m128i want = _mm_set1_epi8(c);
+  while (end - p >= 16) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int round = 0; round < 255 && end - p >= 16; ++round, p += 16)
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), want));
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    n += static_cast<size_t>(_mm_cvtsi128_si32(sums)) + static_cast<size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; p < end; ++p) n += *p == c;
+  return n;
+}
+
 size_t count_split_lines(BytesView data) {
-  const size_t newlines = static_cast<size_t>(std::count(data.begin(), data.end(), '\n'));
+  const size_t newlines = count_byte(data, '\n');
   return newlines + 1 - (newlines > 0 && data.back() == '\n' ? 1 : 0);
 }
 

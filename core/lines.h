@@ -61,6 +61,9 @@ BytesView line_prefix(BytesView data, uint64_t n);
 // Number of lines split_lines gives for `data`.
 size_t count_split_lines(BytesView data);
 
+// Number of bytes equal to `c` in `data` (16 at a time).
+size_t count_byte(BytesView data, char c);
+
 // A file read whole and split into lines, optionally limited to its first
 // lines: the input of a line codec's encode. The lines are views into the
 // owned bytes, so the object is neither copied nor moved.

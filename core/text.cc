@@ -596,6 +596,50 @@ std::string http_date(int64_t seconds) {
   return buf;
 }
 
+std::optional<int64_t> parse_http_date(std::string_view text) {
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (text.size() > 64) return std::nullopt;
+  const std::string s(text);
+  char wday[16] = {}, mon[4] = {};
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = -1;
+  const auto whole = [&](int fields, int want) { return fields == want && used == static_cast<int>(s.size()); };
+  if (whole(std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", wday, &day, mon, &year, &hour,
+                        &minute, &second, &used),
+            7)) {
+  } else if (used = -1; whole(std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", wday, &day,
+                                          mon, &year, &hour, &minute, &second, &used),
+                              7)) {
+    // A two-digit year that would lie more than 50 years ahead is in the past.
+    tm now{};
+    const time_t t = ::time(nullptr);
+    ::gmtime_r(&t, &now);
+    const int this_year = now.tm_year + 1900;
+    year += this_year / 100 * 100;
+    if (year > this_year + 50) year -= 100;
+  } else if (used = -1; whole(std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", wday, mon, &day,
+                                          &hour, &minute, &second, &year, &used),
+                              7)) {
+  } else {
+    return std::nullopt;
+  }
+  int month = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(mon) == kMonths[i]) month = i;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 0 || day < 1 || day > kDays[month] || (month == 1 && day == 29 && !leap) || hour > 23 ||
+      minute > 59 || second > 60 || year < 1)
+    return std::nullopt;
+  tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return static_cast<int64_t>(::timegm(&t));
+}
+
 const std::string& http_date_now() {
   thread_local time_t last = 0;
   thread_local std::string text;

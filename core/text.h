@@ -201,5 +201,10 @@ std::string csv_unquote(std::string_view cell);
 std::string http_date(int64_t seconds);
 // http_date of the current second (formatted once a second per thread).
 const std::string& http_date_now();
+// The seconds since the epoch of an HTTP date in any of the three forms a
+// recipient must take (IMF-fixdate, the obsolete RFC 850 form with a
+// two-digit year, C's asctime form), or nothing for any other text or an
+// impossible date.
+std::optional<int64_t> parse_http_date(std::string_view text);
 
 }  // namespace base

@@ -167,6 +167,17 @@ TEST(HttpDate, ImfFixdateInGmt) {
   const std::string now = base::http_date_now();
   const int64_t after = ::time(nullptr);
   EXPECT_TRUE(now == base::http_date(before) || now == base::http_date(after)) << now;
+  for (const auto& [t, text] : cases) EXPECT_EQ(base::parse_http_date(text), t) << text;
+}
+
+TEST(HttpDate, ReadsTheThreeFormsAndRefusesTheRest) {
+  for (std::string_view form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                                "Sun Nov  6 08:49:37 1994"})
+    EXPECT_EQ(base::parse_http_date(form), 784111777) << form;
+  for (std::string_view bad : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT ",
+                               "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Xyz 1994 08:49:37 GMT",
+                               "Sun, 06 Nov 1994 24:00:00 GMT", "1994-11-06T08:49:37Z", "Mon, 29 Feb 2100 00:00:00 GMT"})
+    EXPECT_FALSE(base::parse_http_date(bad)) << bad;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "query/engine.h"
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 
 #include "core/errors.h"
@@ -67,11 +68,28 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
   // returned in file order.
   VerbatimRecord vrec;
   bool vpending = options.verbatim && options.verbatim->next(vrec);
+  // Table cells the codec's form rewrote (see EngineOptions::cell_form),
+  // kept while the cells that view them are in use: those of the row group
+  // in hand and those of the verbatim record in hand.
+  std::deque<std::string> formed, vformed;
+  std::string scratch;
+  auto form = [&](BytesView& cell, std::deque<std::string>& keep) {
+    if (options.cell_form(cell, scratch)) cell = keep.emplace_back(std::move(scratch));
+  };
+  // A cell the form leaves empty holds no value.
+  auto matches = [&](const NormPredicate& p, BytesView cell) {
+    return !(options.cell_form && cell.empty()) && cell_matches(p, cell, options.label);
+  };
   auto flush = [&](uint64_t upto) {
     while (vpending && vrec.stored_before <= upto) {
+      if (options.cell_form) {
+        vformed.clear();
+        for (auto& cell : vrec.cells)
+          if (cell) form(*cell, vformed);
+      }
       bool ok = true;
       for (const auto& [c, p] : vpreds) {
-        ok = c < vrec.cells.size() && vrec.cells[c] && cell_matches(p, *vrec.cells[c], options.label);
+        ok = c < vrec.cells.size() && vrec.cells[c] && matches(p, *vrec.cells[c]);
         if (!ok) break;
       }
       if (ok && take()) {
@@ -120,6 +138,11 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
         }
         cells[k] = split_cells(payloads[k]);
       }
+      if (options.cell_form) {
+        formed.clear();
+        for (auto& column : cells)
+          for (BytesView& cell : column) form(cell, formed);
+      }
       size_t ng = cells[0].size();
       for (const auto& cl : cells)
         if (cl.size() != ng) throw base::ValueError(options.label + ": inconsistent cell counts within a row group");
@@ -130,7 +153,7 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
       for (size_t r = first; r < ng; ++r) {
         bool ok = true;
         for (const auto& [c, p] : preds) {
-          ok = cell_matches(p, cells[slot_of[c]][r], options.label);
+          ok = matches(p, cells[slot_of[c]][r]);
           if (!ok) break;
         }
         if (!ok) continue;

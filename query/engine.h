@@ -53,6 +53,13 @@ struct EngineOptions {
   // The records outside the row groups (optional). Every one is tested:
   // no zone map covers them, so no predicate skips them.
   VerbatimRecords* verbatim = nullptr;
+  // How a stored cell reads as a table cell, when the codec stores values
+  // in a form of their own (absent: as stored): writes the cell to `out`
+  // and returns true where it differs from the stored text. Predicates test
+  // and rows return the table cell; one the form leaves empty holds no
+  // value, and no predicate holds on it. The form must keep every value a
+  // zone map bounds as it is, so the zone maps stay true of the cells.
+  bool (*cell_form)(base::BytesView stored, std::string& out) = nullptr;
 };
 
 // Runs one query over a parsed stream set. `entries` must hold

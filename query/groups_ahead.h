@@ -16,10 +16,13 @@
 namespace kz9_query {
 
 // One decoded row group: a payload per column and its cells (views into
-// the payloads, which stay put when the group is moved).
+// the payloads, which stay put when the group is moved), or, for a loader
+// that writes rows straight from the payloads, the number of cells each
+// payload holds instead of the views.
 struct DecodedGroup {
   std::vector<base::Bytes> payloads;
   std::vector<std::vector<base::BytesView>> cells;
+  uint64_t rows = 0;
 };
 
 class GroupsAhead {

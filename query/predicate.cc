@@ -19,67 +19,71 @@ namespace {
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr long double kInf = std::numeric_limits<long double>::infinity();
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// A number a text spells: an exact integer or a binary64 number.
-using Number = std::variant<__int128, double>;
+// A number operand: a decimal, or an infinity (a JSON double's).
+struct Number {
+  int infinite = 0;  // -1, 1: minus or plus infinity; 0: `value`
+  base::DecimalValue value;
+};
 
 // An operand as read: open, a number, or a text that spells no number.
-using Operand = std::variant<std::monostate, __int128, double, std::string>;
+using Operand = std::variant<std::monostate, Number, std::string>;
 
 bool is_quoted(BytesView v) { return v.size() >= 2 && v.front() == '"' && v.back() == '"'; }
 
-// The number a text spells: an optionally signed run of digits (exact, up
-// to 36 digits) or a decimal of the strict grammar, white space around it
-// allowed; absent when it spells none.
-std::optional<Number> spelled_number(BytesView s) {
-  s = base::trim(s);
-  size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
-  size_t nd = s.size() - i;
-  bool all_digits =
-      nd > 0 && std::all_of(s.begin() + static_cast<long>(i), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (all_digits && nd <= 36) {
-    __int128 v = 0;
-    for (size_t k = i; k < s.size(); ++k) v = v * 10 + (s[k] - '0');
-    return s[0] == '-' ? -v : v;
-  }
-  if (auto d = _parse_decimal(s)) return *d;
-  return std::nullopt;
-}
+// The number a text spells, white space around it allowed; absent when it
+// spells none.
+std::optional<base::Decimal> spelled_number(BytesView s) { return base::read_decimal(base::trim(s)); }
 
 std::string shown(const base::Json& j) {
   if (j.is_string()) return base::text_literal(j.get_ref<const std::string&>());
   if (j.is_number_float() && std::isnan(j.get<double>())) return "nan";
+  if (std::optional<std::string> text = base::json_number_text(j)) return *text;
   return j.dump();
+}
+
+// A number read from `text` (ValueError when its exponent is too long to
+// hold, or, for a number kept as its text, when the text is none).
+Number number_of(const base::Json& j, BytesView text, const char* what) {
+  std::optional<base::Decimal> d = spelled_number(text);
+  if (!d) throw base::ValueError(std::string(what) + " " + shown(j) + " is not a number");
+  if (d->saturated)
+    throw base::ValueError(std::string(what) + " " + shown(j) + " is a number whose exponent is out of range");
+  return Number{0, base::DecimalValue(*d)};
 }
 
 // A range end or an equality's number as read; ValueError for what no
 // brute-force filter could compare a cell with.
 Operand operand(const base::Json& j, const char* what) {
   if (j.is_null()) return std::monostate{};
-  if (j.is_number_unsigned()) return static_cast<__int128>(j.get<uint64_t>());
-  if (j.is_number_integer()) return static_cast<__int128>(j.get<int64_t>());
+  if (j.is_number_unsigned()) return number_of(j, std::to_string(j.get<uint64_t>()), what);
+  if (j.is_number_integer()) return number_of(j, std::to_string(j.get<int64_t>()), what);
   if (j.is_number_float()) {
     double d = j.get<double>();
     if (std::isnan(d)) throw base::ValueError(std::string(what) + " nan is not a number");
-    return d;
+    if (std::isinf(d)) return Number{d < 0 ? -1 : 1, {}};
+    return number_of(j, base::float_repr(d), what);
   }
+  if (std::optional<std::string> text = base::json_number_text(j)) return number_of(j, *text, what);
   if (j.is_string()) {
     // A text operand is read as a cell is: without its enclosing quotes.
     const std::string& raw = j.get_ref<const std::string&>();
     std::string s = is_quoted(raw) ? base::csv_unquote(raw) : raw;
-    if (auto n = spelled_number(s)) return std::visit([](auto v) { return Operand(v); }, *n);
-    // A decimal too large or too small for binary64 is no text to compare
-    // by bytes, and no number the cells could be compared with exactly.
-    if (_decimal_syntax(base::trim(s)))
-      throw base::ValueError(std::string(what) + " " + shown(j) + " is a number beyond the range of binary64");
+    if (spelled_number(s)) return number_of(j, s, what);
     return s;
   }
   throw base::ValueError(std::string(what) + " " + shown(j) + " is neither a number nor a text");
 }
 
 bool is_text(const Operand& o) { return std::holds_alternative<std::string>(o); }
-bool is_number(const Operand& o) { return std::holds_alternative<__int128>(o) || std::holds_alternative<double>(o); }
+bool is_number(const Operand& o) { return std::holds_alternative<Number>(o); }
+
+// -1, 0 or 1 as number a is below, equal to or above number b.
+int compare_numbers(const Number& a, const Number& b) {
+  if (a.infinite || b.infinite) return a.infinite == b.infinite ? 0 : a.infinite < b.infinite ? -1 : 1;
+  return base::compare_decimals(a.value.view(), b.value.view());
+}
 
 // Both ends of a range, refused when one is a number and the other a text.
 std::pair<Operand, Operand> range_ends(const kz9::Predicate& pred) {
@@ -90,27 +94,49 @@ std::pair<Operand, Operand> range_ends(const kz9::Predicate& pred) {
   return {std::move(lo), std::move(hi)};
 }
 
+bool is_number_json(const base::Json& v) { return v.is_number() || base::json_number_text(v).has_value(); }
+
 void check_eq_value(const base::Json& v) {
   if (v.is_string() || v.is_boolean()) return;
-  if (v.is_number()) {
+  if (is_number_json(v)) {
     operand(v, "equality value");
     return;
   }
   throw base::ValueError("equality value " + shown(v) + " is neither a text, a number nor true/false");
 }
 
+// The integer part of a non-zero decimal's magnitude, and whether a
+// fraction follows it; magnitudes from 10^30 on give 10^30 (beyond every
+// 64-bit integer, which is all the callers need).
+std::pair<__int128, bool> integer_part(const base::Decimal& d) {
+  constexpr __int128 kBeyond = static_cast<__int128>(1000000000000000ull) * 1000000000000000ull;  // 10^30
+  if (d.point > 30) return {kBeyond, false};
+  if (d.point <= 0) return {0, true};
+  __int128 ip = 0;
+  const size_t n = static_cast<size_t>(d.point);
+  for (size_t k = 0; k < n; ++k) ip = ip * 10 + (k < d.size() ? d.digit(k) - '0' : 0);
+  return {ip, d.size() > n};
+}
+
+__int128 floor_of(const base::Decimal& d) {
+  if (d.sign == 0) return 0;
+  auto [ip, frac] = integer_part(d);
+  return d.sign > 0 ? ip : -ip - (frac ? 1 : 0);
+}
+
+__int128 ceil_of(const base::Decimal& d) {
+  if (d.sign == 0) return 0;
+  auto [ip, frac] = integer_part(d);
+  return d.sign > 0 ? ip + (frac ? 1 : 0) : -ip;
+}
+
 // The smallest int64 a low end admits, or nothing when it admits none.
 std::optional<int64_t> int_low(const Operand& b, bool strict) {
   if (std::holds_alternative<std::monostate>(b)) return kMin;
-  __int128 v;
-  if (auto* i = std::get_if<__int128>(&b)) {
-    v = *i + (strict ? 1 : 0);
-  } else {
-    double d = std::get<double>(b), c = std::ceil(d);
-    if (c >= 9223372036854775808.0) return std::nullopt;
-    if (c < -9223372036854775808.0) return kMin;
-    v = static_cast<__int128>(static_cast<int64_t>(c)) + (strict && c == d ? 1 : 0);
-  }
+  const Number& n = std::get<Number>(b);
+  if (n.infinite) return n.infinite < 0 ? std::optional<int64_t>(kMin) : std::nullopt;
+  // The smallest integer above b is floor(b) + 1, whether b is whole or not.
+  const __int128 v = strict ? floor_of(n.value.view()) + 1 : ceil_of(n.value.view());
   if (v > kMax) return std::nullopt;
   return v < kMin ? kMin : static_cast<int64_t>(v);
 }
@@ -118,25 +144,11 @@ std::optional<int64_t> int_low(const Operand& b, bool strict) {
 // The largest int64 a high end admits, or nothing when it admits none.
 std::optional<int64_t> int_high(const Operand& b, bool strict) {
   if (std::holds_alternative<std::monostate>(b)) return kMax;
-  __int128 v;
-  if (auto* i = std::get_if<__int128>(&b)) {
-    v = *i - (strict ? 1 : 0);
-  } else {
-    double d = std::get<double>(b), f = std::floor(d);
-    if (f < -9223372036854775808.0) return std::nullopt;
-    if (f >= 9223372036854775808.0) return kMax;
-    v = static_cast<__int128>(static_cast<int64_t>(f)) - (strict && f == d ? 1 : 0);
-  }
+  const Number& n = std::get<Number>(b);
+  if (n.infinite) return n.infinite > 0 ? std::optional<int64_t>(kMax) : std::nullopt;
+  const __int128 v = strict ? ceil_of(n.value.view()) - 1 : floor_of(n.value.view());
   if (v < kMin) return std::nullopt;
   return v > kMax ? kMax : static_cast<int64_t>(v);
-}
-
-// long double holds every int64 and every double exactly; integers beyond
-// 64 bits are far from every finite cell that could tie with them.
-long double as_long_double(const Operand& b, long double open) {
-  if (auto* i = std::get_if<__int128>(&b)) return static_cast<long double>(*i);
-  if (auto* d = std::get_if<double>(&b)) return static_cast<long double>(*d);
-  return open;
 }
 
 NormPredicate int_range(const Operand& lo, const Operand& hi, bool lo_strict, bool hi_strict) {
@@ -156,31 +168,100 @@ NormPredicate int_range(const Operand& lo, const Operand& hi, bool lo_strict, bo
 NormPredicate number_range(PredKind kind, const Operand& lo, const Operand& hi, bool lo_strict, bool hi_strict) {
   NormPredicate p;
   p.kind = kind;
-  p.flo = as_long_double(lo, -kInf);
-  p.fhi = as_long_double(hi, kInf);
-  p.lo_strict = lo_strict && !std::holds_alternative<std::monostate>(lo);
-  p.hi_strict = hi_strict && !std::holds_alternative<std::monostate>(hi);
+  p.zlo = -kInf;
+  p.zhi = kInf;
+  // An infinite end is open on its own side and admits nothing on the other.
+  if (const Number* n = std::get_if<Number>(&lo)) {
+    if (n->infinite > 0) p.none = true;
+    if (!n->infinite) {
+      p.nlo = n->value;
+      p.zlo = base::floor_double(n->value.view());
+      p.lo_strict = lo_strict;
+    }
+  }
+  if (const Number* n = std::get_if<Number>(&hi)) {
+    if (n->infinite < 0) p.none = true;
+    if (!n->infinite) {
+      p.nhi = n->value;
+      p.zhi = base::ceil_double(n->value.view());
+      p.hi_strict = hi_strict;
+    }
+  }
   return p;
 }
 
-// The number a cell spells (its unquoted text when quoted); absent when it
-// spells none.
-std::optional<long double> cell_number(BytesView v) {
-  std::optional<Number> n;
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-    std::string u = base::csv_unquote(v);
-    n = spelled_number(u);
-  } else {
-    n = spelled_number(v);
+bool within(const base::Decimal& x, const NormPredicate& p) {
+  if (p.none) return false;
+  if (p.nlo) {
+    const int c = base::compare_decimals(x, p.nlo->view());
+    if (c < 0 || (c == 0 && p.lo_strict)) return false;
   }
-  if (!n) return std::nullopt;
-  if (auto* i = std::get_if<__int128>(&*n)) return static_cast<long double>(*i);
-  return static_cast<long double>(std::get<double>(*n));
+  if (p.nhi) {
+    const int c = base::compare_decimals(x, p.nhi->view());
+    if (c > 0 || (c == 0 && p.hi_strict)) return false;
+  }
+  return true;
 }
 
-bool within(long double x, const NormPredicate& p) {
-  if (x < p.flo || (p.lo_strict && x == p.flo)) return false;
-  return !(x > p.fhi || (p.hi_strict && x == p.fhi));
+// Whether every value of a block whose largest zone bound is `zmax` lies
+// below the predicate's low end; `zmin` likewise above its high end. An
+// integer bound is exact; a binary64 bound is the nearest double to the
+// block's extreme value, which lies strictly between its neighbours.
+bool all_below(const kz9::ZoneValue& zmax, const NormPredicate& p) {
+  if (!p.nlo) return false;
+  if (const int64_t* i = std::get_if<int64_t>(&zmax)) {
+    const std::string t = std::to_string(*i);
+    const int c = base::compare_decimals(*base::read_decimal(t), p.nlo->view());
+    return c < 0 || (c == 0 && p.lo_strict);
+  }
+  return std::nextafter(std::get<double>(zmax), kInf) <= p.zlo;
+}
+
+bool all_above(const kz9::ZoneValue& zmin, const NormPredicate& p) {
+  if (!p.nhi) return false;
+  if (const int64_t* i = std::get_if<int64_t>(&zmin)) {
+    const std::string t = std::to_string(*i);
+    const int c = base::compare_decimals(*base::read_decimal(t), p.nhi->view());
+    return c > 0 || (c == 0 && p.hi_strict);
+  }
+  return std::nextafter(std::get<double>(zmin), -kInf) >= p.zhi;
+}
+
+// The number a cell spells (its unquoted text when quoted), views into
+// `v` or `unquoted`; absent when it spells none.
+std::optional<base::Decimal> cell_number(BytesView v, std::string& unquoted) {
+  if (is_quoted(v)) {
+    unquoted = base::csv_unquote(v);
+    return spelled_number(unquoted);
+  }
+  return spelled_number(v);
+}
+
+// A canonical decimal text of `d` for a number kept as its text: plain
+// digits near the point, scientific notation far from it.
+std::string decimal_text(const base::Decimal& d) {
+  if (d.sign == 0) return "0";
+  std::string digits(d.head);
+  digits.append(d.tail);
+  std::string out = d.sign < 0 ? "-" : "";
+  const __int128 p = d.point;
+  const auto n = static_cast<__int128>(digits.size());
+  if (p > 0 && p <= 40) {
+    if (p >= n) return out + digits + std::string(static_cast<size_t>(p - n), '0');
+    return out + digits.substr(0, static_cast<size_t>(p)) + "." + digits.substr(static_cast<size_t>(p));
+  }
+  if (p <= 0 && p > -6) return out + "0." + std::string(static_cast<size_t>(-p), '0') + digits;
+  out += digits.substr(0, 1);
+  if (digits.size() > 1) out += "." + digits.substr(1);
+  std::string e;
+  __int128 x = p - 1;
+  const bool neg = x < 0;
+  unsigned __int128 u = neg ? -static_cast<unsigned __int128>(x) : static_cast<unsigned __int128>(x);
+  do {
+    e.insert(e.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+    u /= 10;
+  } while (u > 0);
+  return out + "e" + (neg ? "-" : "") + e;
 }
 
 }  // namespace
@@ -190,6 +271,18 @@ void check_predicate(const kz9::Predicate& pred) {
     check_eq_value(pred.value);
   else
     range_ends(pred);
+}
+
+std::optional<base::Json> number_value(std::string_view text) {
+  const std::optional<base::Decimal> d = base::read_decimal(text);
+  if (!d) return std::nullopt;
+  if (d->sign == 0) return base::Json(0);
+  if (!d->saturated && d->point <= 19 && static_cast<__int128>(d->size()) <= d->point) {
+    const __int128 v = floor_of(*d);
+    if (v >= kMin && v <= kMax) return base::Json(static_cast<int64_t>(v));
+  }
+  if (base::survives_double(text)) return base::Json(*base::try_parse_real(text));
+  return base::number_text_json(decimal_text(*d));
 }
 
 kz9::Predicate range_from_texts(std::string_view lo, std::string_view hi) {
@@ -238,8 +331,7 @@ kz9::Predicates predicates_from_sql(const std::vector<Comparison>& comparisons) 
       int c = std::get<std::string>(a).compare(std::get<std::string>(b));
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
-    long double x = as_long_double(a, 0), y = as_long_double(b, 0);
-    return x < y ? -1 : x > y ? 1 : 0;
+    return compare_numbers(std::get<Number>(a), std::get<Number>(b));
   };
   // Tightens `end` by (value, strict): the higher low end or the lower high end.
   auto tighten = [&](std::optional<End>& end, const base::Json& value, const Operand& read, bool strict, bool low) {
@@ -348,14 +440,14 @@ bool zone_excludes(const kz9::ZoneValue& zmin, const kz9::ZoneValue& zmax, const
   // admits it.
   if (as_ld(zmin) > as_ld(zmax)) return true;
   if (p.kind == PredKind::Range) {
+    if (p.lo > p.hi) return true;  // admits no integer (a fraction between two)
     if (std::holds_alternative<int64_t>(zmin) && std::holds_alternative<int64_t>(zmax))
       return std::get<int64_t>(zmax) < p.lo || std::get<int64_t>(zmin) > p.hi;
     return as_ld(zmax) < static_cast<long double>(p.lo) || as_ld(zmin) > static_cast<long double>(p.hi);
   }
   if (p.kind == PredKind::FRange) {
-    const long double lo = as_ld(zmin), hi = as_ld(zmax);
-    // NaN compares false everywhere: it excludes nothing.
-    return hi < p.flo || (p.lo_strict && hi == p.flo) || lo > p.fhi || (p.hi_strict && lo == p.fhi);
+    // A NaN bound compares false everywhere: it excludes nothing.
+    return p.none || all_below(zmax, p) || all_above(zmin, p);
   }
   return false;
 }
@@ -367,10 +459,14 @@ bool cell_matches(const NormPredicate& p, BytesView v, const std::string& label)
       int64_t x = _int_value(v);
       return !(x < p.lo || x > p.hi);
     }
-    case PredKind::FRange:
-      return within(_as_float(v), p);
+    case PredKind::FRange: {
+      const std::optional<base::Decimal> x = base::read_decimal(v);
+      if (!x) throw base::ValueError("not a decimal: '" + std::string(v) + "'");
+      return within(*x, p);
+    }
     case PredKind::NRange: {
-      auto x = cell_number(v);
+      std::string unquoted;
+      const std::optional<base::Decimal> x = cell_number(v, unquoted);
       return x && within(*x, p);
     }
     case PredKind::TRange: {

@@ -6,14 +6,20 @@
 // table, with the rules below, keeps the row:
 //   - an operand text is read as a cell is: without its enclosing quotes
 //     (base::csv_unquote) when it has them;
+//   - a number, operand or cell, is compared by its exact decimal value
+//     (sign, integer and fraction digits; base::read_decimal), whatever its
+//     length: 18446744073709551617 is above 18446744073709551616, and
+//     0.10000000000000000001 above 0.1. A text spells a number when it is
+//     written in the decimal grammar (white space around it allowed); a
+//     JSON double stands for the number its shortest form spells (0.1 for
+//     the double nearest 0.1), a number the JSON reader kept as its text
+//     (base::number_text_json) for that text;
 //   - a range [lo, hi] (either end open, either end strict) is numeric
-//     when every end it has is a number or a text that spells one (white
-//     space around it allowed): a cell matches when it spells a number
-//     (its unquoted text, when quoted) within the range. On an integer
-//     column the comparison is exact and a fractional end admits the
-//     integers inside it; on a decimal column values compare exactly (an
-//     integer end is never rounded to a double first). A cell of a text
-//     column that spells no number never matches a numeric range;
+//     when every end it has is a number or a text that spells one: a cell
+//     matches when it spells a number (its unquoted text, when quoted)
+//     within the range. On an integer column a fractional end admits the
+//     integers inside it (>= 2.5 is >= 3). A cell of a text column that
+//     spells no number never matches a numeric range;
 //   - a range whose ends are texts that spell no number compares the cell
 //     text (unquoted, when quoted) byte by byte, which is code-point order
 //     for UTF-8;
@@ -21,9 +27,12 @@
 //     form (base::csv_unquote) equals it; true/false compare as the texts
 //     "true"/"false"; a number compares numerically as the range [v, v];
 //   - a range whose ends are a number and a text, an end that is neither
-//     null, a number nor a text, a NaN or a decimal beyond binary64, and an
-//     equality with null, a list or an object are refused (ValueError): no
-//     answer is guessed.
+//     null, a number nor a text, a NaN, a number whose exponent has more
+//     than base::kDecimalExponentDigits digits, and an equality with null,
+//     a list or an object are refused (ValueError): no answer is guessed.
+// Zone maps keep binary64 bounds for decimal columns; a block is skipped
+// only when even the widest values those bounds can stand for miss the
+// range, so rounding never hides a match.
 // Every front door builds its predicates with the builders of this header,
 // so each syntax reaches the engine with the same meaning.
 #pragma once
@@ -36,6 +45,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/decimal.h"
 #include "core/json.h"
 #include "query/zone_map.h"
 
@@ -43,6 +53,8 @@ namespace kz9 {
 
 // A predicate on one column: an inclusive range (an end null when open,
 // strict when `lo_strict` / `hi_strict`), or an equality with `value`.
+// A number may be a JSON number or a number kept as its text
+// (base::number_text_json, see number_value).
 struct Predicate {
   bool is_eq = false;
   base::Json lo;           // range low end: null (open), a number or a text
@@ -99,6 +111,12 @@ void set_predicate(std::vector<std::pair<Key, Pred>>& preds, const Key& key, Pre
 
 // ---- builders, one per syntax ---------------------------------------------
 
+// The number `text` spells in the decimal grammar (no white space), as an
+// operand that holds it exactly: an integer when 64 bits hold it, a double
+// when the double is that number in its shortest form, else the number
+// kept as its text. Absent when `text` spells no number.
+std::optional<base::Json> number_value(std::string_view text);
+
 // A range from two typed texts (the `COL:LO:HI` filters of the command
 // lines): an empty text is an open end, any other text an end as given.
 kz9::Predicate range_from_texts(std::string_view lo, std::string_view hi);
@@ -114,7 +132,8 @@ std::vector<std::string> split_filter(std::string_view filter);
 kz9::Predicate predicate_from_json(const base::Json& j);
 
 // One comparison of compiled SQL: column `op` value, where `op` is one of
-// "=", "<", "<=", ">", ">=" and `value` a text or a number.
+// "=", "<", "<=", ">", ">=" and `value` a text or a number (number_value
+// for a literal the SQL text spells).
 struct Comparison {
   int64_t col = 0;
   std::string op;
@@ -133,7 +152,7 @@ kz9::Predicates predicates_from_sql(const std::vector<Comparison>& comparisons);
 
 enum class PredKind : uint8_t {
   Range,   // integer column, integer range [lo, hi]
-  FRange,  // numbers within [flo, fhi] (strict ends as flagged): decimal column
+  FRange,  // numbers within [nlo, nhi] (strict ends as flagged): decimal column
   NRange,  // the same on a text column: cells that spell numbers
   TRange,  // texts within [tlo, thi] (absent end open), byte order
   Eq,      // text equality with `value`
@@ -141,11 +160,13 @@ enum class PredKind : uint8_t {
 
 struct NormPredicate {
   PredKind kind = PredKind::Eq;
-  int64_t lo = 0, hi = 0;                 // Range bounds, inclusive
-  long double flo = 0, fhi = 0;           // FRange/NRange bounds (exact for int64 and double)
+  int64_t lo = 0, hi = 0;                     // Range bounds, inclusive
+  std::optional<base::DecimalValue> nlo, nhi;  // FRange/NRange bounds (absent: open)
+  bool none = false;                          // FRange/NRange: admits no number at all
+  double zlo = 0, zhi = 0;                    // floor_double(nlo), ceil_double(nhi): the zone test's
   bool lo_strict = false, hi_strict = false;  // FRange/NRange/TRange: the end excluded
-  std::optional<std::string> tlo, thi;    // TRange bounds (absent: open)
-  std::string value;                      // Eq value
+  std::optional<std::string> tlo, thi;        // TRange bounds (absent: open)
+  std::string value;                          // Eq value
 };
 // Column index to normalised predicate, in test order, keys unique.
 using NormPredicates = std::vector<std::pair<uint64_t, NormPredicate>>;
@@ -160,7 +181,10 @@ NormPredicate normalise(const kz9::Predicate& pred, uint8_t type);
 NormPredicates norm_predicates(const kz9::Predicates& predicates, const std::vector<uint8_t>& coltypes);
 
 // True when a block whose zone map is (zmin, zmax) provably holds no cell
-// the predicate admits (absent bounds prove nothing).
+// the predicate admits (absent bounds prove nothing). Binary64 bounds are
+// the nearest doubles to the block's values, which may lie up to half a
+// step beyond them: such a block is skipped only when the step past each
+// bound still misses the range.
 bool zone_excludes(const kz9::ZoneValue& zmin, const kz9::ZoneValue& zmax, const NormPredicate& p);
 
 // True when the cell satisfies the predicate. Raises ValueError "<label>:

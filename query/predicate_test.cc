@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "core/errors.h"
 #include "query/predicate_cases.h"
@@ -17,8 +18,9 @@ using kz9::Predicate;
 
 // A predicate as one line: "= v" or "[lo..hi]" with "(" / ")" for strict ends.
 std::string show(const Predicate& p) {
-  if (p.is_eq) return "= " + p.value.dump();
-  return std::string(p.lo_strict ? "(" : "[") + p.lo.dump() + ".." + p.hi.dump() + (p.hi_strict ? ")" : "]");
+  auto text = [](const base::Json& j) { return base::compact_json(j); };
+  if (p.is_eq) return "= " + text(p.value);
+  return std::string(p.lo_strict ? "(" : "[") + text(p.lo) + ".." + text(p.hi) + (p.hi_strict ? ")" : "]");
 }
 
 std::string show(const kz9::Predicates& ps) {
@@ -44,6 +46,7 @@ TEST(PredicateBuilders, JsonWhereFormsAndRefusals) {
   EXPECT_EQ(show(predicate_from_json(j("[\"a\", \"h\"]"))), "[\"a\"..\"h\"]");
   EXPECT_EQ(show(predicate_from_json(j("[\"=\", \"x\", \"ignored\"]"))), "= \"x\"");
   EXPECT_EQ(show(predicate_from_json(j("[\"=\", 2.5]"))), "= 2.5");
+  EXPECT_EQ(show(predicate_from_json(j("[\"1e400\", null]"))), "[\"1e400\"..null]");  // past binary64: exact
   const std::vector<std::pair<const char*, std::string>> refused = {
       {"[1]", "a predicate is [low, high] or [\"=\", value], not [1]"},
       {"{\"lo\": 1}", "a predicate is [low, high] or [\"=\", value], not {\"lo\":1}"},
@@ -53,7 +56,8 @@ TEST(PredicateBuilders, JsonWhereFormsAndRefusals) {
       {"[1, \"zz\"]", "range ends 1 and 'zz' mix a number and a text"},
       {"[\"=\", null]", "equality value null is neither a text, a number nor true/false"},
       {"[\"=\", [1]]", "equality value [1] is neither a text, a number nor true/false"},
-      {"[\"1e400\", null]", "range end '1e400' is a number beyond the range of binary64"},
+      {"[\"1e1000000000000000000000000000000000000\", null]",
+       "range end '1e1000000000000000000000000000000000000' is a number whose exponent is out of range"},
   };
   for (const auto& [text, message] : refused) {
     SCOPED_TRACE(text);
@@ -80,6 +84,9 @@ TEST(PredicateBuilders, SqlComparisonsIntersectPerColumn) {
       {{{0, ">=", J(5)}, {0, ">", J(5.0)}}, "0:(5..null]"},   // at a tie the strict end wins
       {{{0, "<", J(5.5)}, {0, "<=", J(5)}}, "0:[null..5]"},
       {{{0, "=", J(7)}}, "0:[7..7]"},                          // a number: both ends
+      {{{0, ">", *number_value("18446744073709551617")}, {0, ">", *number_value("18446744073709551616")}},
+       "0:(18446744073709551617..null]"},                       // exact past 64 bits
+      {{{0, "<=", *number_value("0.10000000000000000001")}, {0, "<=", J(0.1)}}, "0:[null..0.1]"},
       {{{0, "=", J(1)}, {0, "=", J(2)}}, "0:[2..1]"},          // admits nothing
       {{{1, "=", J("bob")}}, "1:= \"bob\""},                    // a text alone: equality
       {{{1, "=", J("bob")}, {1, "<", J("c")}}, "1:[\"bob\"..\"bob\"]"},
@@ -96,6 +103,97 @@ TEST(PredicateBuilders, SqlComparisonsIntersectPerColumn) {
   EXPECT_THROW(predicates_from_sql({{0, "<>", J(5)}}), base::ValueError);
   EXPECT_THROW(predicates_from_sql({{0, ">", J(std::nan(""))}}), base::ValueError);
   EXPECT_THROW(predicates_from_sql({{0, ">", J(nullptr)}}), base::ValueError);
+}
+
+TEST(PredicateBuilders, NumberValuesHoldTheNumberWritten) {
+  auto text = [](std::string_view t) {
+    std::optional<base::Json> v = number_value(t);
+    if (!v) return std::string("none");
+    if (auto kept = base::json_number_text(*v)) return "text " + *kept;
+    return std::string(v->is_number_float() ? "double " : "int ") + v->dump();
+  };
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"42", "int 42"},
+      {"-9223372036854775808", "int -9223372036854775808"},
+      {"+007", "int 7"},
+      {"1e3", "int 1000"},
+      {"2.50", "double 2.5"},
+      {"1e300", "double 1e+300"},
+      {"9223372036854775808", "text 9223372036854775808"},
+      {"18446744073709551617", "text 18446744073709551617"},
+      {"0.10000000000000000001", "text 0.10000000000000000001"},
+      {"-1.5e400", "text -1.5e400"},
+      {"-.000000125", "double -1.25e-07"},
+      {"12e-400", "text 1.2e-399"},
+      {"abc", "none"},
+      {" 5", "none"},
+      {"1e", "none"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text(in), want) << in;
+}
+
+// Numbers compared at the cell and at the zone map, exactly: the rows a
+// predicate keeps, and whether a block whose nearest-double bounds are
+// given may be skipped.
+TEST(PredicateRules, NumbersCompareExactlyAtCellsAndZoneMaps) {
+  using J = base::Json;
+  struct CellCase {
+    Predicate pred;
+    uint8_t type;
+    std::vector<const char*> match, miss;
+  };
+  const J big = base::number_text_json("18446744073709551617");
+  const std::vector<CellCase> cells = {
+      {Predicate::range("18446744073709551616", "18446744073709551616"), T_TEXT,
+       {"18446744073709551616", "\"18446744073709551616.0\"", "+018446744073709551616", "1.8446744073709551616e19"},
+       {"18446744073709551617", "18446744073709551615", "1.8446744073709552e19"}},
+      {Predicate::range(big, nullptr, true), T_TEXT, {"18446744073709551618", "1e20"}, {"18446744073709551617", "abc"}},
+      {Predicate::eq(base::number_text_json("0.10000000000000000001")), T_DEC, {"0.100000000000000000010"},
+       {"0.1", "0.10000000000000000002"}},
+      {Predicate::range(2.5, 7.5), T_INT, {"3", "7"}, {"2", "8"}},
+      {Predicate::range(2.5, 7.5, true, true), T_INT, {"3", "7"}, {"2", "8"}},
+      {Predicate::range(2, 7, true, true), T_INT, {"3", "6"}, {"2", "7"}},
+      {Predicate::range(-0.5, 0.5), T_INT, {"0"}, {"-1", "1"}},
+      {Predicate::eq(2.5), T_INT, {}, {"2", "3"}},
+      {Predicate::range("9223372036854775807.5", nullptr), T_INT, {}, {"9223372036854775807"}},
+      {Predicate::range("1e400", nullptr), T_TEXT, {"1e401", "2E+400"}, {"9e399", "-1e401"}},
+      {Predicate::range(-std::numeric_limits<double>::infinity(), 0), T_DEC, {"-1e300", "0"}, {"1e-300"}},
+      {Predicate::range(std::numeric_limits<double>::infinity(), nullptr), T_DEC, {}, {"1e300"}},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(show(c.pred) + " type " + std::to_string(c.type));
+    const NormPredicate p = normalise(c.pred, c.type);
+    for (const char* cell : c.match) EXPECT_TRUE(cell_matches(p, cell, "test")) << cell;
+    for (const char* cell : c.miss) EXPECT_FALSE(cell_matches(p, cell, "test")) << cell;
+  }
+
+  // Decimal zone maps: 9007199254741008 is the nearest double to every
+  // value from ...1007 to ...1009, so a block with that bound may hold
+  // ...1009; only a bound a whole step away lets the block go.
+  struct ZoneCase {
+    Predicate pred;
+    double zmin, zmax;
+    bool skip;
+  };
+  const std::vector<ZoneCase> zones = {
+      {Predicate::range("9007199254741008", nullptr, true), 0.5, 9007199254741008.0, false},
+      {Predicate::range("9007199254741009", nullptr), 0.5, 9007199254741008.0, false},
+      {Predicate::range("9007199254741010", nullptr), 0.5, 9007199254741008.0, true},
+      {Predicate::range(nullptr, "-9007199254741009"), -9007199254741008.0, 5.0, false},
+      {Predicate::range(nullptr, "-9007199254741010"), -9007199254741008.0, 5.0, true},
+      {Predicate::range(0.1, 0.2), 0.3, 0.4, true},
+      {Predicate::range(0.1, 0.3), 0.3, 0.4, false},
+      {Predicate::range(0.3, 0.3, true, false), 0.1, 0.3, false},
+      {Predicate::range(std::numeric_limits<double>::infinity(), nullptr), 0.1, 0.3, true},
+      {Predicate::range(1, 2), std::nan(""), std::nan(""), false},
+  };
+  for (const auto& z : zones) {
+    SCOPED_TRACE(show(z.pred) + " zone " + base::float_repr(z.zmin) + ".." + base::float_repr(z.zmax));
+    EXPECT_EQ(zone_excludes(z.zmin, z.zmax, normalise(z.pred, T_DEC)), z.skip);
+  }
+  // Integer zone maps are exact.
+  EXPECT_TRUE(zone_excludes(int64_t{3}, int64_t{7}, normalise(Predicate::range(7.5, nullptr), T_INT)));
+  EXPECT_FALSE(zone_excludes(int64_t{3}, int64_t{7}, normalise(Predicate::range(6.5, nullptr), T_INT)));
 }
 
 // What each builder produces, run through the engine's rules, keeps the

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/text.h"
+#include "query/predicate.h"
 #include "query/type_codes.h"
 #include "readers/range_reader.h"
 
@@ -77,9 +78,13 @@ void KZ9Catalog::add_files(const std::vector<std::string>& paths) {
     e.kind = reader->kind();
     e.ncols = m.ncols;
     e.names = reader->column_names().value_or(std::vector<std::string>{});
+    e.header = e.kind == "qcolumnar" && m.header;
     e.coltypes = m.coltypes;
     e.rows = m.nlines;
-    for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size(); ++c) {
+    // Lines outside the row groups: the stored rows (a header row among
+    // them) are all lines but the verbatim ones.
+    const bool verbatim = m.nlines != m.n_struct + (e.header ? 1 : 0);
+    for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size() && !verbatim; ++c) {
       if (m.coltypes[c] != kz9_query::T_INT && m.coltypes[c] != kz9_query::T_DEC) continue;
       if (m.nrg == 0 || std::holds_alternative<std::monostate>(ents.at(c).zmin)) continue;
       kz9::ZoneValue lo = ents.at(c).zmin, hi = ents.at(c).zmax;
@@ -112,14 +117,11 @@ bool KZ9Catalog::_file_can_match(const CatalogEntry& entry, const RefPredicates&
     if (!idx) return false;
     auto b = entry.bounds.find(*idx);
     if (b == entry.bounds.end()) continue;
-    long double bmin = *as_real(b->second.first), bmax = *as_real(b->second.second);
-    if (pred.is_eq) {
-      std::optional<double> v = _num(pred.value);
-      if (v && (bmax < *v || bmin > *v)) return false;
-    } else {
-      std::optional<double> lo = _num(pred.lo), hi = _num(pred.hi);
-      if (lo && hi && (bmax < *lo || bmin > *hi)) return false;
-    }
+    if (!pred.is_eq && (pred.lo.is_null() || pred.hi.is_null())) continue;  // an open range skips no file
+    // The file's bounds are its row groups' zone maps taken together: the
+    // block test answers for the file, exactly as the scan would compare.
+    const uint8_t type = static_cast<size_t>(*idx) < entry.coltypes.size() ? entry.coltypes[*idx] : kz9_query::T_TEXT;
+    if (kz9_query::zone_excludes(b->second.first, b->second.second, kz9_query::normalise(pred, type))) return false;
   }
   return true;
 }

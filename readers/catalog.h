@@ -25,10 +25,15 @@ struct CatalogEntry {
   std::string kind;                       // "qcolumnar" or "qjson"
   uint64_t ncols = 0;                     // column count
   std::vector<std::string> names;         // column names (empty when none)
+  bool header = false;                    // qcolumnar: its first stored row is a header row
   std::vector<uint8_t> coltypes;          // type code per column
   uint64_t rows = 0;                      // lines of the encoded input
   // Column index to (least zone minimum, greatest zone maximum) of the
-  // integer and decimal columns whose first row group has a zone map.
+  // integer and decimal columns whose every row group has a zone map. The
+  // zone maps cover only the rows of the row groups: a file that keeps any
+  // line outside them (verbatim: a record spanning lines, a line of
+  // another shape or off the template) has no bounds, so it is never
+  // skipped for them.
   std::map<int64_t, std::pair<kz9::ZoneValue, kz9::ZoneValue>> bounds;
   uint64_t size = 0;                      // file size in bytes
 };

@@ -25,6 +25,23 @@ std::optional<int64_t> numeric_ref(std::string_view text) {
   return v;
 }
 
+std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::vector<std::string>>& names) {
+  if (const auto* i = std::get_if<int64_t>(&ref)) return *i;
+  const std::string& text = std::get<std::string>(ref);
+  if (auto n = numeric_ref(text)) return n;
+  if (!names) return std::nullopt;
+  for (size_t k = 0; k < names->size(); ++k)
+    if ((*names)[k] == text) return static_cast<int64_t>(k);
+  // A quoted header matches with or without its quotes.
+  auto bare = [](const std::string& s) {
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? base::csv_unquote(s) : s;
+  };
+  const std::string want = bare(text);
+  for (size_t k = 0; k < names->size(); ++k)
+    if (bare((*names)[k]) == want) return static_cast<int64_t>(k);
+  return std::nullopt;
+}
+
 std::optional<int64_t> positional_ref(std::string_view text, uint64_t ncols) {
   if (text.size() < 2 || (text[0] != 'c' && text[0] != 'C') ||
       text.find_first_not_of("0123456789", 1) != std::string_view::npos)

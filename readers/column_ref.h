@@ -33,6 +33,11 @@ RefProjection as_refs(const kz9::Projection& select);
 // value beyond 64 bits) raises ValueError.
 std::optional<int64_t> numeric_ref(std::string_view text);
 
+// The index of `ref` in the numeric form, then among `names` (a quoted name
+// also matches without its quotes, and the other way round); absent when
+// neither gives one (ValueError for a malformed numeric text).
+std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::vector<std::string>>& names);
+
 // The column a positional name ("c" or "C" then decimal digits, as answers
 // name the columns of a table without names) stands for, when that column
 // exists in a table of `ncols` columns; absent otherwise.

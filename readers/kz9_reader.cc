@@ -14,23 +14,6 @@ void append_delimited_row(std::string& out, const std::vector<std::string>& row,
   out.push_back('\n');
 }
 
-std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::vector<std::string>>& names) {
-  if (const auto* i = std::get_if<int64_t>(&ref)) return *i;
-  const std::string& text = std::get<std::string>(ref);
-  if (auto n = numeric_ref(text)) return n;
-  if (!names) return std::nullopt;
-  for (size_t k = 0; k < names->size(); ++k)
-    if ((*names)[k] == text) return static_cast<int64_t>(k);
-  // A quoted header matches with or without its quotes.
-  auto bare = [](const std::string& s) {
-    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? base::csv_unquote(s) : s;
-  };
-  const std::string want = bare(text);
-  for (size_t k = 0; k < names->size(); ++k)
-    if (bare((*names)[k]) == want) return static_cast<int64_t>(k);
-  return std::nullopt;
-}
-
 namespace {
 
 // The file's bytes, held for the reader's life: its streams are lent from

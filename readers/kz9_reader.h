@@ -22,11 +22,6 @@ namespace kz9_readers {
 // joined by `delim`, ended by "\n".
 void append_delimited_row(std::string& out, const std::vector<std::string>& row, std::string_view delim);
 
-// The index of `ref` in the numeric form, then among `names` (a quoted name
-// also matches without its quotes, and the other way round); absent when
-// neither gives one (ValueError for a malformed numeric text).
-std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::vector<std::string>>& names);
-
 class KZ9Reader final : public QueryableArchive {
  public:
   // Reads and parses the file. Raises NotQueryable "'<path>' is not a

@@ -24,19 +24,16 @@ const char* USAGE =
     "how many bytes were fetched over how many range requests.\n"
     "\n"
     "PREDICATES is a JSON object: {\"2\": [10, 20]} (column 2 from 10 to 20, null for an\n"
-    "open end) or {\"1\": [\"=\", \"text\"]}.\n"
+    "open end) or {\"1\": [\"=\", \"text\"]}; a key is a column index or name ({\"price\":\n"
+    "[1, null]}, or c2).\n"
+    "\n"
+    "Each row shows its values: a quoted field without its quotes, a JSON string as\n"
+    "its text; None where a JSON line holds null or lacks the field.\n"
     "\n"
     "Authentication goes in extra request headers: a presigned URL needs none, a bearer\n"
     "token goes in an Authorization header. The reader signs nothing, so a bucket that\n"
     "demands signed requests is reached through a presigned URL. The server must honour\n"
     "RFC 7233 Range requests.\n";
-
-int64_t column_key(const std::string& key) {
-  size_t i = key.size() > 1 && (key[0] == '-' || key[0] == '+') ? 1 : 0;
-  if (i == key.size() || key.find_first_not_of("0123456789", i) != std::string::npos)
-    throw base::ValueError("invalid literal for int() with base 10: " + base::text_literal(key));
-  return std::stoll(key);
-}
 
 }  // namespace
 
@@ -54,11 +51,13 @@ int main(int argc, char** argv) {
         kz9_readers::RemoteKZ9 reader(argv[1]);
         kz9::Predicates preds;
         if (argc > 2) {
-          base::Json j = base::Json::parse(argv[2]);
+          base::Json j = base::parse_json(argv[2], base::JsonNumbers::exact);
           if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
+          // Names are fetched once, and only when a key is a name.
+          kz9_readers::QueryableArchive::NameCache names;
           if (j.is_object())
             for (const auto& [k, v] : j.items()) {
-              const int64_t col = column_key(k);
+              const int64_t col = reader.resolve_ref(kz9_readers::ColumnRef(k), names);
               kz9_query::set_predicate(preds, col, kz9_query::predicate_from_json(v));
             }
         }
@@ -66,8 +65,10 @@ int main(int argc, char** argv) {
         std::cout << "schema: " << base::repr(reader.schema()) << "\n";
         for (size_t i = 0; i < r.rows.size() && i < 10; ++i) {
           std::cout << "[";
-          for (size_t k = 0; k < r.rows[i].size(); ++k)
-            std::cout << (k ? ", " : "") << base::text_literal(r.rows[i][k]);
+          for (size_t k = 0; k < r.rows[i].size(); ++k) {
+            const base::Json v = base::cell_json(r.rows[i][k], reader.empty_is_null());
+            std::cout << (k ? ", " : "") << (v.is_null() ? "None" : base::text_literal(v.get<std::string>()));
+          }
           std::cout << "]\n";
         }
         const base::Value& fb = r.stats.at("file_bytes");

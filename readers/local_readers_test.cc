@@ -204,10 +204,13 @@ TEST_F(LocalReaders, BlocksBodyCutShort) {
                                          ") outside blocks region (len " + std::to_string(len) + ")");
   }
 
-  // The catalog still lists the damaged file and skips it by its bounds.
+  // The catalog still lists the damaged file. Its verbatim lines keep it
+  // from being skipped by its bounds, and the scan, whose zone maps admit
+  // no row group, reads none of the lost blocks.
   KZ9Catalog cat(std::vector<std::string>{p, *csv});
   CatalogScan s = cat.scan({{std::string("id"), Predicate::range(5000, 6000)}});
-  EXPECT_EQ(stat(s.stats, "files_skipped"), 2);
+  EXPECT_EQ(stat(s.stats, "files_skipped"), 0);
+  EXPECT_TRUE(s.rows.empty());
 }
 
 TEST_F(LocalReaders, ConcurrentScansOfOneReader) {
@@ -241,8 +244,10 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
   auto copy = [&](const std::string& from, const std::string& name) {
     std::filesystem::copy_file(from, d.path() + "/" + name);
   };
+  // The second file keeps every line in its row groups: only such a file
+  // is skipped for its bounds.
   std::string second = d.path() + "/b.kz9";
-  write_container("qcolumnar", make_csv(1000), second);
+  write_container("qcolumnar", make_csv(1000, 1000, false), second);
   copy(*csv, "a.kz9");
   copy(*csv, ".hidden.kz9");
   copy(*csv, "a.kz9.bak");
@@ -254,7 +259,7 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
   EXPECT_EQ(cat.entries()[0].path, d.path() + "/a.kz9");
   EXPECT_EQ(cat.entries()[1].path, second);
   EXPECT_EQ(base::repr(cat.schema()), "{'files': 2, 'kind': 'qcolumnar', 'columns': 4, 'names': ['id', 'name', "
-                                      "'price', 'qty'], 'total_rows': 2010}");
+                                      "'price', 'qty'], 'total_rows': 2006}");
   const CatalogEntry& e = cat.entries()[1];
   EXPECT_EQ(e.bounds.size(), 3u);  // id, price, qty
   EXPECT_EQ(std::get<int64_t>(e.bounds.at(0).first), 1000);
@@ -269,13 +274,14 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
     size_t matched;
   };
   const std::vector<Case> cases = {
-      {"second file only", {{std::string("id"), Predicate::range(1500, 1509)}}, 1, 10},
+      {"second file only", {{std::string("id"), Predicate::range(1500, 1509)}}, 0, 10},
+      {"first file only", {{std::string("id"), Predicate::range(500, 509)}}, 1, 10},
       {"bound touching the maximum", {{int64_t{0}, Predicate::range(999, 1000)}}, 0, 2},
-      {"text bounds, one quoted", {{std::string("0"), Predicate::range("1995", "\"2000\"")}}, 1, 5},
+      {"text bounds, one quoted", {{std::string("0"), Predicate::range("5", "\"9\"")}}, 1, 5},
       {"equality on a number", {{int64_t{0}, Predicate::eq("42")}}, 1, 1},
       {"equality on a text", {{std::string("name"), Predicate::eq("zed")}}, 0, 0},
       {"a column the files lack", {{std::string("missing"), Predicate::eq("1")}}, 2, 0},
-      {"decimal bounds", {{std::string("price"), Predicate::range(4.5, 9)}}, 2, 0},
+      {"decimal bounds", {{std::string("price"), Predicate::range(4.5, 9)}}, 1, 0},
       // A numeric range on a text column: no name spells a number.
       {"predicate on a text column", {{int64_t{1}, Predicate::range(1, 2)}}, 0, 0},
       {"text range on a text column", {{int64_t{1}, Predicate::range("b", "c")}}, 0, 1000},
@@ -313,6 +319,34 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
   EXPECT_FALSE(_num(base::Json("abc")));
   EXPECT_FALSE(_num(base::Json(nullptr)));
   EXPECT_FALSE(_num(base::Json("0x10")));
+}
+
+// A file is skipped only when its bounds exclude the exact values asked
+// for: an integer past 2^53 is not rounded to a double first, and a
+// decimal file's nearest-double bounds stand for the values around them.
+TEST_F(LocalReaders, CatalogSkipsFilesByExactValues) {
+  base::TempDir d("kz9catnum");
+  write_container("qcolumnar", "n,p\n9007199254740993,0.5\n9007199254740995,9007199254741009\n", d.path() + "/a.kz9");
+  write_container("qcolumnar", "n,p\n1,0.5\n2,0.75\n", d.path() + "/b.kz9");
+  KZ9Catalog cat(d.path());
+  struct Case {
+    const char* name;
+    RefPredicates where;
+    int skipped;
+    size_t matched;
+  };
+  const std::vector<Case> cases = {
+      {"an integer past 2^53", {{std::string("n"), Predicate::range("9007199254740993", "9007199254740993")}}, 1, 1},
+      {"a number equality past 2^53", {{std::string("n"), Predicate::eq(base::Json(9007199254740995LL))}}, 1, 1},
+      {"a decimal past a double's digits", {{std::string("p"), Predicate::range("9007199254741009", "1e20")}}, 1, 1},
+      {"a fraction between integers", {{std::string("n"), Predicate::range(1.5, 1.75)}}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogScan s = cat.scan(c.where);
+    EXPECT_EQ(stat(s.stats, "files_skipped"), c.skipped);
+    EXPECT_EQ(s.rows.size(), c.matched);
+  }
 }
 
 TEST_F(LocalReaders, SchemaProgram) {

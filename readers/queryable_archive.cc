@@ -31,8 +31,13 @@ std::string first_cell(base::BytesView block, uint64_t column) {
   base::Bytes payload = kz9_query::_block_payload(block, 0, column);
   size_t nl = payload.find('\n');
   if (nl != base::Bytes::npos) payload.resize(nl);
-  // Latin-1: one character per byte, shown as UTF-8 text.
-  return base::latin1_to_utf8(payload);
+  return payload;
+}
+
+std::string column_name_text(base::BytesView stored) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  if (stored.substr(0, bom.size()) == bom) stored.remove_prefix(bom.size());
+  return base::is_valid_utf8(stored) ? std::string(stored) : base::latin1_to_utf8(stored);
 }
 
 base::Bytes ArchiveSource::fetch(uint64_t off, uint64_t n, Traffic& traffic) const {
@@ -95,19 +100,34 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
 
 std::optional<std::vector<std::string>> QueryableArchive::fields() const {
   if (kind_ != "qjson") return std::nullopt;
-  return codec_->field_names(streams_);
+  std::vector<std::string> names = codec_->field_names(streams_);
+  for (std::string& name : names) name = column_name_text(name);
+  return names;
 }
 
 std::optional<std::vector<std::string>> QueryableArchive::column_names() const {
-  if (kind_ == "qjson") return codec_->field_names(streams_);
+  if (kind_ == "qjson") return fields();
   if (meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
   std::vector<std::string> names;
   Traffic traffic;
   for (uint64_t c = 0; c < meta_.ncols; ++c) {
     const kz9::IndexEntry& e = entries_.at(c);
-    names.push_back(first_cell(block(e.off, e.clen, traffic), c));
+    names.push_back(column_name_text(first_cell(block(e.off, e.clen, traffic), c)));
   }
   return names;
+}
+
+int64_t QueryableArchive::resolve_ref(const ColumnRef& col, NameCache& names) const {
+  if (std::holds_alternative<int64_t>(col)) return std::get<int64_t>(col);
+  const std::string& text = std::get<std::string>(col);
+  if (auto n = numeric_ref(text)) return *n;
+  if (!names.loaded) {
+    names.names = column_names();
+    names.loaded = true;
+  }
+  if (auto i = match_ref(col, names.names)) return *i;
+  if (auto i = positional_ref(text, meta_.ncols)) return *i;
+  throw base::KeyError("unknown column/field " + quoted_ref(col));
 }
 
 const kz9::IndexEntry& QueryableArchive::entry(uint64_t g, int64_t col) const {

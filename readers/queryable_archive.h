@@ -42,6 +42,7 @@
 #include "core/errors.h"
 #include "core/value.h"
 #include "query/queryable_codec.h"
+#include "readers/column_ref.h"
 
 namespace kz9_readers {
 
@@ -61,8 +62,13 @@ std::unique_ptr<const kz9::QueryableCodec> make_query_codec(const std::string& k
 base::List coltype_names(const std::vector<uint8_t>& coltypes);
 // The first line of a qcolumnar block's payload: the first stored row's
 // cell, which is the column's name when the table has a header row
-// (`column` names the block in an error).
+// (`column` names the block in an error), as stored.
 std::string first_cell(base::BytesView block, uint64_t column);
+// A stored column name (a header cell, a JSON key) as text: without a
+// leading byte-order mark (a file that begins with one carries it in its
+// first name; it is no part of the name), UTF-8 as it is, any other bytes
+// read as Latin-1.
+std::string column_name_text(base::BytesView stored);
 
 // The bytes and requests one query cost its medium.
 struct Traffic {
@@ -110,13 +116,17 @@ class QueryableArchive {
 
   // "qcolumnar" or "qjson".
   const std::string& archive_kind() const { return kind_; }
+  // True when an empty cell of this archive's rows holds no value (qjson:
+  // a JSON null or a missing field); a delimited table's empty cell is an
+  // empty text.
+  bool empty_is_null() const { return kind_ == "qjson"; }
   // Lines of the encoded input.
   uint64_t row_count() const { return meta_.nlines; }
   // qjson: the field names; qcolumnar: absent.
   std::optional<std::vector<std::string>> fields() const;
   // qjson: the field names; qcolumnar: the first cell of each column (the
   // header when the table has one), read from the medium; absent without
-  // row groups or columns.
+  // row groups or columns. Each as column_name_text gives it.
   std::optional<std::vector<std::string>> column_names() const;
   // (least minimum, greatest maximum) of an integer column's zone maps;
   // absent for other types or without row groups. IndexError outside the
@@ -128,6 +138,18 @@ class QueryableArchive {
   bool is_monotonic(int64_t col) const;
   // The `clen` bytes at `off` of the blocks body (errors above).
   base::Bytes read_block(uint64_t off, uint64_t clen) const;
+
+  // The column names, read from the medium once, when a reference first
+  // needs them.
+  struct NameCache {
+    bool loaded = false;
+    std::optional<std::vector<std::string>> names;
+  };
+  // The column a reference names: an index, a digit text, a name (the
+  // first it matches, a quoted header also without its quotes), then
+  // "c<digits>"/"C<digits>" below ncols; KeyError "unknown column/field
+  // '<ref>'" otherwise. Indices are not range-checked.
+  int64_t resolve_ref(const ColumnRef& col, NameCache& names) const;
 
   // The rows where every predicate holds, projected, in stored order, with
   // the codec's statistics and the reader's own. With `max_rows`, rows past

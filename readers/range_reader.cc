@@ -87,24 +87,9 @@ RangeReader::RangeReader(const std::string& path)
 
 void RangeReader::close() { static_cast<const PreadFile&>(source()).close(); }
 
-int64_t RangeReader::resolve_with(const ColumnRef& col, std::optional<std::vector<std::string>>& names,
-                                  bool& loaded) const {
-  if (std::holds_alternative<int64_t>(col)) return std::get<int64_t>(col);
-  const std::string& text = std::get<std::string>(col);
-  if (auto n = numeric_ref(text)) return *n;
-  if (!loaded) {
-    names = column_names();
-    loaded = true;
-  }
-  if (auto i = match_ref(col, names)) return *i;
-  if (auto i = positional_ref(text, meta().ncols)) return *i;
-  throw base::KeyError("unknown column/field " + quoted_ref(col));
-}
-
 int64_t RangeReader::resolve(const ColumnRef& col) const {
-  std::optional<std::vector<std::string>> names;
-  bool loaded = false;
-  return resolve_with(col, names, loaded);
+  NameCache names;
+  return resolve_ref(col, names);
 }
 
 uint8_t RangeReader::coltype(const ColumnRef& col) const {
@@ -118,17 +103,16 @@ uint8_t RangeReader::coltype(const ColumnRef& col) const {
 
 kz9::QueryResult RangeReader::scan(const RefPredicates& where, const RefProjection& select) const {
   // Names are read at most once per scan, and only when a reference needs them.
-  std::optional<std::vector<std::string>> names;
-  bool loaded = false;
+  NameCache names;
   kz9::Predicates preds;
   for (const auto& [ref, pred] : where) {
-    const int64_t i = resolve_with(ref, names, loaded);
+    const int64_t i = resolve_ref(ref, names);
     kz9_query::set_predicate(preds, i, pred);
   }
   kz9::Projection proj;
   if (select) {
     proj.emplace();
-    for (const auto& ref : *select) proj->push_back(resolve_with(ref, names, loaded));
+    for (const auto& ref : *select) proj->push_back(resolve_ref(ref, names));
   }
   return query(preds, proj);
 }

@@ -55,7 +55,6 @@ class RangeReader final : public QueryableArchive {
   void add_stats(base::Stats& stats, const Traffic& traffic) const override;
 
  private:
-  int64_t resolve_with(const ColumnRef& col, std::optional<std::vector<std::string>>& names, bool& loaded) const;
 
   std::string path_;           // as given
   uint64_t file_size_ = 0;     // from the file system, before opening

@@ -16,6 +16,7 @@
 #include "container/compress.h"
 #include "container/kz9.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/lines.h"
 #include "query/delimited_records.h"
 #include "query/predicate_cases.h"
@@ -26,13 +27,13 @@ namespace kz9_readers::testing_support {
 using Rows = std::vector<std::vector<std::string>>;
 
 // A table of 1,000 rows whose ids start at `first_id`: a header row,
-// quoted cells holding the delimiter, CRLF line ends on some rows and a
-// ragged (verbatim) line every 250 rows.
-inline std::string make_csv(int first_id, int n = 1000) {
+// quoted cells holding the delimiter, CRLF line ends on some rows and, with
+// `ragged`, a ragged (verbatim) line every 250 rows.
+inline std::string make_csv(int first_id, int n = 1000, bool ragged = true) {
   static const char* names[] = {"ann", "bob", "\"b,c\"", "dee"};
   std::string s = "id,name,price,qty\n";
   for (int i = 0; i < n; ++i) {
-    if (i % 250 == 125) s += "ragged line without the table's fields\n";
+    if (ragged && i % 250 == 125) s += "ragged line without the table's fields\n";
     char price[32];
     std::snprintf(price, sizeof price, "%.2f", (i % 17) * 0.25);
     s += std::to_string(first_id + i) + "," + names[i % 4] + "," + price + "," + std::to_string((i * 7) % 13);
@@ -41,11 +42,12 @@ inline std::string make_csv(int first_id, int n = 1000) {
   return s;
 }
 
-// NDJSON events with one modal shape and a few lines of other shapes.
-inline std::string make_ndjson(int first_ts, int n = 600) {
+// NDJSON events with one modal shape and, with `others`, a few lines of
+// other shapes.
+inline std::string make_ndjson(int first_ts, int n = 600, bool others = true) {
   std::string s;
   for (int i = 0; i < n; ++i) {
-    if (i % 200 == 77) s += "{\"other\": true}\n";
+    if (others && i % 200 == 77) s += "{\"other\": true}\n";
     s += "{\"ts\": " + std::to_string(first_ts + i) + ", \"user\": \"u" + std::to_string(i % 5) +
          "\", \"val\": " + std::to_string(i % 7) + ".5, \"tags\": [" + std::to_string(i % 3) + "]}\n";
   }
@@ -106,6 +108,18 @@ inline Rows csv_rows(const std::string& text, bool header) {
   return rows;
 }
 
+// A JSON value as a query returns it, read by the JSON reader: a string as
+// a quoted field of its text (a quote inside doubled), null as the empty
+// cell, anything else as written.
+inline std::string json_value_cell(std::string_view written) {
+  const base::Json v = base::parse_json(written);
+  if (v.is_null()) return "";
+  if (!v.is_string()) return std::string(written);
+  std::string out = "\"";
+  for (char c : v.get<std::string>()) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
 // Rows of an NDJSON file, brute force: the values of every line whose
 // literal segments are the most common sequence (ties: the first seen).
 inline Rows ndjson_rows(const std::string& text) {
@@ -133,7 +147,8 @@ inline Rows ndjson_rows(const std::string& text) {
   for (size_t i = 0; i < splits.size(); ++i) {
     const auto& s = splits[i];
     if (std::vector<std::string>(s.segments.begin(), s.segments.end()) == *modal) {
-      rows.emplace_back(s.values.begin(), s.values.end());
+      rows.emplace_back();
+      for (const auto& v : s.values) rows.back().push_back(json_value_cell(v));
       continue;
     }
     if (lines[i].find_first_not_of(" \t\r") == base::BytesView::npos) continue;
@@ -141,7 +156,7 @@ inline Rows ndjson_rows(const std::string& text) {
     for (const auto& p : paths) {
       auto v = p ? qndjson_codec::value_at(lines[i], *p) : std::nullopt;
       if (!v) break;
-      cells.emplace_back(*v);
+      cells.push_back(json_value_cell(*v));
     }
     rows.push_back(std::move(cells));
   }

@@ -53,16 +53,21 @@ class ReadersQuery : public ::testing::Test {
     dir = new base::TempDir("kz9readers");
     std::string www = dir->path() + "/www";
     std::filesystem::create_directories(www);
+    // The first file of each set keeps lines outside its row groups, one
+    // of them a record whose key lies far outside the zone maps' bounds:
+    // such a file is never skipped for its bounds. The others have none.
     csv = new DataSet{"qcolumnar", {}, {}};
     for (int k = 0; k < 3; ++k) {
       csv->files.push_back(www + "/part" + std::to_string(k) + ".kz9");
-      csv->originals.push_back(make_csv(k * 1000));
+      csv->originals.push_back(make_csv(k * 1000, 1000, k == 0));
+      if (k == 0) csv->originals.back() += "5000,extra,1.00,3,field\n";
       write_container("qcolumnar", csv->originals.back(), csv->files.back());
     }
     json = new DataSet{"qjson", {}, {}};
     for (int k = 0; k < 2; ++k) {
       json->files.push_back(www + "/events" + std::to_string(k) + ".kz9");
-      json->originals.push_back(make_ndjson(k * 1000));
+      json->originals.push_back(make_ndjson(k * 1000, 600, k == 0));
+      if (k == 0) json->originals.back() += "{\"ts\": 800, \"user\": \"late\"}\n";
       write_container("qjson", json->originals.back(), json->files.back());
     }
     mixed = new DataSet{"qjson", {}, {}};
@@ -181,17 +186,19 @@ TEST_F(ReadersQuery, TableQueriesMatchTheDecodedTable) {
   // quoted with the delimiter inside), 2 price (dec), 3 qty (int 0..12).
   const std::vector<Case> cases = {
       {"everything", {}, std::nullopt, 0},
-      {"id range inside one file, projected", {{0, range(1100, 1180)}}, std::vector<int64_t>{0, 2}, 2},
+      {"id range inside one file, projected", {{0, range(1100, 1180)}}, std::vector<int64_t>{0, 2}, 1},
       {"open low end (never skips a file)", {{0, range(nullptr, 30)}}, std::nullopt, 0},
       {"open high end (never skips a file)", {{0, range(2990, nullptr)}}, std::vector<int64_t>{3}, 0},
       {"bounds as texts, decimal column", {{2, range("1.5", "\"3.25\"")}}, std::vector<int64_t>{2, 0}, 0},
       {"equality on a quoted cell", {{1, eq("b,c")}}, std::vector<int64_t>{1}, 0},
       {"equality on an integer text", {{3, eq("7")}}, std::vector<int64_t>{0, 3}, 0},
       {"two predicates", {{3, range(5, 9)}, {0, range(200, 1700)}}, std::nullopt, 1},
-      {"no row group admitted", {{0, range(5000, 6000)}}, std::nullopt, 3},
+      // Only the record outside the row groups of the first file answers;
+      // that file has no bounds, so even a range that admits nothing reads it.
+      {"no row group admitted", {{0, range(5000, 6000)}}, std::nullopt, 2},
       {"empty range", {{0, range(20, 10)}}, std::nullopt, 2},
       {"empty projection", {{0, range(10, 12)}}, std::vector<int64_t>{}, 2},
-      {"repeated columns", {{0, range(2500, 2502)}}, std::vector<int64_t>{2, 2, 0}, 2},
+      {"repeated columns", {{0, range(2500, 2502)}}, std::vector<int64_t>{2, 2, 0}, 1},
       {"range on a text column filters nothing", {{1, range(1, 2)}}, std::vector<int64_t>{1}, 0},
   };
   for (const auto& c : cases) check_case(*csv, c, url_of);
@@ -201,10 +208,11 @@ TEST_F(ReadersQuery, NdjsonQueriesMatchTheDecodedLines) {
   // Columns: 0 ts (int, 0..599 and 1000..1599), 1 user (text), 2 val (dec), 3 tags.
   const std::vector<Case> cases = {
       {"everything", {}, std::nullopt, 0},
-      {"ts range", {{0, range(1100, 1150)}}, std::vector<int64_t>{0, 1}, 1},
+      {"ts range", {{0, range(1100, 1150)}}, std::vector<int64_t>{0, 1}, 0},
       {"user equality without quotes", {{1, eq("u3")}}, std::vector<int64_t>{0}, 0},
       {"decimal range", {{2, range(2, "4")}, {0, range(nullptr, 50)}}, std::nullopt, 0},
-      {"nothing admitted", {{0, range(700, 900)}}, std::nullopt, 2},
+      // Only the line off the template in the first file answers.
+      {"no row group admitted", {{0, range(700, 900)}}, std::nullopt, 1},
   };
   for (const auto& c : cases) check_case(*json, c, url_of);
 }
@@ -216,10 +224,11 @@ TEST_F(ReadersQuery, MostlyVerbatimNdjsonQueriesMatchTheDecodedLines) {
   }
   // Columns of the rows (every third line): 0 ts, 1 user, 2 val, 3 tags.
   const std::vector<Case> cases = {
+      // Lines outside the row groups keep every file from being skipped.
       {"everything", {}, std::nullopt, 0},
-      {"ts range", {{0, range(1300, 1420)}}, std::vector<int64_t>{0, 1}, 1},
+      {"ts range", {{0, range(1300, 1420)}}, std::vector<int64_t>{0, 1}, 0},
       {"user equality without quotes", {{1, eq("u3")}}, std::vector<int64_t>{0, 2}, 0},
-      {"nothing admitted", {{0, range(2000, 2100)}}, std::nullopt, 2},
+      {"nothing admitted", {{0, range(2000, 2100)}}, std::nullopt, 0},
   };
   for (const auto& c : cases) check_case(*mixed, c, url_of);
 }

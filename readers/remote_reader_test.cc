@@ -360,14 +360,21 @@ TEST_F(RemoteHeads, CommandLine) {
   Outcome ok = run("'" + url + "' '{\"0\": [10, 20]}'", out.path());
   EXPECT_EQ(ok.status, 0) << ok.err;
   std::string expect = "schema: " + base::repr(r.schema()) + "\n";
+  // Each row shows its values: a quoted cell without its quotes.
   for (size_t i = 0; i < 10; ++i) {
     const auto& row = q.rows[i];
-    expect += "['" + row[0] + "', '" + row[1] + "', '" + row[2] + "', '" + row[3] + "']\n";
+    expect += "['" + row[0] + "', '" + base::csv_unquote(row[1]) + "', '" + row[2] + "', '" + row[3] + "']\n";
   }
   expect += "... 11 matched; fetched " + base::group(stat(q.stats, "http_bytes_fetched")) + " B over " +
             std::to_string(stat(q.stats, "http_requests")) + " range-GETs (file: " + base::group(static_cast<int64_t>(blob->size())) + " B)\n";
   EXPECT_EQ(ok.out, expect);
 
+  // A key names a column by index, by name or as c<index>.
+  for (const char* key : {"0", "id", "c0"}) {
+    Outcome named = run("'" + url + "' '{\"" + std::string(key) + "\": [10, 20]}'", out.path());
+    EXPECT_EQ(named.status, 0) << key << ": " << named.err;
+    EXPECT_EQ(named.out, expect) << key;
+  }
   for (const char* bad : {"'{\"x\": [1, 2]}'", "'{\"0\": 5}'", "'[1]'", "'{'"}) {
     Outcome b = run("'" + url + "' " + bad, out.path());
     EXPECT_EQ(b.status, 1) << bad;

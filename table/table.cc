@@ -471,6 +471,50 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
   return paths;
 }
 
+namespace {
+
+// A name as a header cell spells it, without the quotes of a quoted cell.
+std::string bare_name(const std::string& name) {
+  return name.size() >= 2 && name.front() == '"' && name.back() == '"' ? base::csv_unquote(name) : name;
+}
+
+}  // namespace
+
+int64_t column_index(const std::vector<kz9_readers::CatalogEntry>& segments, const ColumnRef& ref) {
+  if (const auto* i = std::get_if<int64_t>(&ref)) return *i;
+  const std::string& text = std::get<std::string>(ref);
+  if (std::optional<int64_t> n = kz9_readers::numeric_ref(text)) return *n;
+  if (segments.empty()) throw base::KeyError("unknown column/field " + kz9_readers::quoted_ref(ref));
+  // The table's names: its first header row; in a table without one, the
+  // first segment's first row, as a reader of one segment takes names.
+  auto named = std::find_if(segments.begin(), segments.end(), [](const auto& e) { return e.header; });
+  if (named == segments.end()) named = segments.begin();
+  auto unknown = [&] {
+    std::string names;
+    for (const std::string& n : named->names) names += (names.empty() ? "" : ", ") + base::text_literal(n);
+    return base::KeyError("unknown column/field " + kz9_readers::quoted_ref(ref) + "; the table's columns are [" +
+                          names + "] (or an index from 0)");
+  };
+  std::optional<int64_t> idx = kz9_readers::match_ref(ref, named->names);
+  if (!idx) idx = kz9_readers::positional_ref(text, named->ncols);
+  if (!idx) throw unknown();
+  // A segment with a header of its own must agree, or the name would mean
+  // another column there than the one it means to the table.
+  const std::string want = bare_name(named->names.at(static_cast<size_t>(*idx)));
+  for (const auto& e : segments) {
+    if (!e.header || &e == &*named) continue;
+    const std::string own =
+        static_cast<size_t>(*idx) < e.names.size() ? bare_name(e.names[static_cast<size_t>(*idx)]) : std::string();
+    if (own != want)
+      throw base::KeyError("column " + kz9_readers::quoted_ref(ref) + " is column " + std::to_string(*idx) +
+                           " of the table's header, but segment " +
+                           base::text_literal(std::filesystem::path(e.path).filename().string()) +
+                           " names that column " + base::text_literal(own) +
+                           "; the segments do not share one header: scan by index (" + std::to_string(*idx) + ")");
+  }
+  return *idx;
+}
+
 TableScan AppendableTable::catalog_scan(const std::vector<std::string>& paths, const RefPredicates& where,
                                         const RefProjection& select) const {
   kz9_readers::KZ9Catalog catalog(paths);
@@ -488,15 +532,20 @@ TableScan AppendableTable::catalog_scan(const std::vector<std::string>& paths, c
       throw base::NotQueryable(p + " is not a queryable (qcolumnar/qjson) file");
     }
   }
-  if (!entries.empty()) {
-    for (const auto& clause : where) {
-      const ColumnRef& ref = clause.first;
-      bool known = std::any_of(entries.begin(), entries.end(),
-                               [&](const auto& e) { return kz9_readers::KZ9Catalog::_idx(e, ref).has_value(); });
-      if (!known) throw base::KeyError("unknown column/field " + kz9_readers::quoted_ref(ref));
-    }
+  if (entries.empty()) {  // nothing to name a column: no rows either
+    kz9_readers::CatalogScan s = catalog.scan(where, select);
+    return TableScan{std::move(s.rows), std::move(s.stats)};
   }
-  kz9_readers::CatalogScan s = catalog.scan(where, select);
+  // Every reference becomes one column index for all segments, so a
+  // segment without a header row answers by the same column.
+  RefPredicates by_index;
+  for (const auto& [ref, pred] : where) by_index.emplace_back(column_index(entries, ref), pred);
+  RefProjection select_by_index;
+  if (select) {
+    select_by_index.emplace();
+    for (const ColumnRef& ref : *select) select_by_index->emplace_back(column_index(entries, ref));
+  }
+  kz9_readers::CatalogScan s = catalog.scan(by_index, select_by_index);
   return TableScan{std::move(s.rows), std::move(s.stats)};
 }
 

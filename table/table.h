@@ -27,6 +27,7 @@
 
 #include "core/json.h"
 #include "core/value.h"
+#include "readers/catalog.h"
 #include "readers/column_ref.h"
 
 namespace kz9_table {
@@ -59,6 +60,15 @@ struct TableScan {
 // `extract`'s projection: absent, one text of comma-separated references,
 // or a list of references.
 using ExtractSelect = std::variant<std::monostate, std::string, std::vector<ColumnRef>>;
+
+// The column index `ref` names in a table whose live segments are
+// `segments` (catalog order): an index, a digit text, or a name of the
+// table's header (its first segment with a header row; without one the
+// first segment's first row), then "c<digits>". One index serves every
+// segment, those without a header row included. KeyError for a reference
+// that names no column, and for a name whose column a later segment's own
+// header names otherwise.
+int64_t column_index(const std::vector<kz9_readers::CatalogEntry>& segments, const ColumnRef& ref);
 
 class AppendableTable {
  public:

@@ -1,5 +1,5 @@
 // kz9_table: append a CSV file to a table as a new segment, or scan every
-// segment with at most one integer range filter; then print the table's
+// segment with at most one range filter; then print the table's
 // statistics.
 //
 //   kz9_table DIR append CSV
@@ -7,7 +7,17 @@
 //
 // Positional words only, read straight from argv: words after the third
 // are ignored and an unknown operation word just prints the statistics,
-// which an option parser would refuse.
+// which an option parser would refuse. The words are checked before the
+// table is opened: a request for help or a malformed command line touches
+// nothing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -18,6 +28,7 @@
 #include "core/refusal.h"
 #include "core/text.h"
 #include "core/value.h"
+#include "query/number_grammar.h"
 #include "query/predicate.h"
 #include "table/table.h"
 
@@ -43,28 +54,59 @@ std::string scan_json(const base::Stats& st) {
   return base::dump_json(j, base::kSpacedJson);
 }
 
+// Refuses, before the table is touched, a CSV file that cannot be read.
+void check_readable(const std::string& csv) {
+  struct stat st {};
+  const int fd = ::open(csv.c_str(), O_RDONLY | O_CLOEXEC);
+  const int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  if (fd >= 0) ::close(fd);
+  if (err == 0) return;
+  std::string why = std::strerror(err);
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  throw base::ValueError("cannot append " + base::text_literal(csv) + ": " + why + "; nothing was changed");
+}
+
+// The scan filter COL:LO:HI: LO and HI each a number or empty (an open
+// end). ValueError naming the filter otherwise.
+kz9_table::RefPredicates scan_filter(const std::string& filter) {
+  const std::vector<std::string> parts = kz9_query::split_filter(filter);
+  auto refuse = [&](const std::string& why) {
+    return base::ValueError("bad filter " + base::text_literal(filter) + ": " + why +
+                            "; write COL:LO:HI with LO and HI numbers or empty (an open end), as in price:100:");
+  };
+  if (parts.size() != 3) throw refuse("it has " + std::to_string(parts.size()) + " part(s), not 3");
+  for (const std::string& end : {parts[1], parts[2]})
+    if (!end.empty() && !kz9_query::_decimal_syntax(base::trim(end)))
+      throw refuse(base::text_literal(end) + " is not a number");
+  kz9::Predicate range;
+  try {
+    range = kz9_query::range_from_texts(parts[1], parts[2]);
+  } catch (const base::ValueError& e) {
+    throw refuse(e.what());
+  }
+  kz9_table::RefPredicates where;
+  where.emplace_back(kz9_table::ColumnRef(parts[0]), std::move(range));
+  return where;
+}
+
 int run(const std::vector<std::string>& args) {
-  const bool help = !args.empty() && base::is_help_option(args[0]);
+  const bool help = std::any_of(args.begin(), args.end(), [](const std::string& a) { return base::is_help_option(a); });
   if (args.size() < 2 || help) {
     std::cout << kUsage << "\n";
     return help ? 0 : 2;
   }
-  kz9_table::AppendableTable table(args[0]);
   const std::string& op = args[1];
+  // The command line first: nothing is opened or created for one that is
+  // refused.
+  if (op == "append" && args.size() < 3) throw base::ValueError("append needs the CSV file to append: " + std::string(kUsage));
+  if (op == "append") check_readable(args[2]);
+  kz9_table::RefPredicates where;
+  if (op == "scan" && args.size() >= 3) where = scan_filter(args[2]);
+
+  kz9_table::AppendableTable table(args[0]);
   if (op == "append") {
-    if (args.size() < 3) throw base::IndexError("list index out of range");
     std::cout << base::repr(from_record(table.append_csv(args[2]))) << "\n" << std::flush;
   } else if (op == "scan") {
-    kz9_table::RefPredicates where;
-    if (args.size() >= 3) {
-      std::vector<std::string> parts = kz9_query::split_filter(args[2]);
-      if (parts.size() != 3)
-        throw base::ValueError("expected col:lo:hi, got " + std::to_string(parts.size()) + " part(s)");
-      // Integer ends only, read as int() reads them.
-      const std::string lo = std::to_string(base::parse_int(parts[1]));
-      const std::string hi = std::to_string(base::parse_int(parts[2]));
-      where.emplace_back(kz9_table::ColumnRef(parts[0]), kz9_query::range_from_texts(lo, hi));
-    }
     kz9_table::TableScan s = table.scan(where);
     std::cout << s.rows.size() << " rows; " << scan_json(s.stats) << "\n" << std::flush;
   }

@@ -351,7 +351,8 @@ TEST_F(TableTest, UnknownWhereColumnAndNonQueryableSegmentsAreErrors) {
     t->scan(where);
     FAIL();
   } catch (const base::KeyError& e) {
-    EXPECT_EQ(std::string(e.what()), "unknown column/field 'nope'");
+    EXPECT_EQ(std::string(e.what()),
+              "unknown column/field 'nope'; the table's columns are ['id', 'name', 'qty'] (or an index from 0)");
   }
   EXPECT_THROW(t->scan_as_of(1, where), base::KeyError);
   // A live segment replaced by a raw container: never a scan of fewer segments.
@@ -364,6 +365,74 @@ TEST_F(TableTest, UnknownWhereColumnAndNonQueryableSegmentsAreErrors) {
   } catch (const base::NotQueryable& e) {
     EXPECT_THAT(e.what(), HasSubstr(tdir + "/seg_000001.kz9"));
   }
+}
+
+// A name means one column in every segment: the table's first header
+// names them all, segments appended without a header row included. A
+// record kept outside the row groups (a quoted line break) is answered
+// even where the zone maps would rule its segment out, before and after
+// compaction. Every answer against a brute-force pass over the batches.
+TEST_F(TableTest, NamesReachEverySegmentAndNoRecordIsSkipped) {
+  // id,note,val: a header, a headerless batch, a batch whose record with a
+  // line break holds the only negative value, and one more header batch.
+  const std::vector<std::string> batches = {
+      "id,note,val\n1,a,5\n2,b,6\n",
+      "3,c,7\n4,d,8\n",
+      "5,e,9\n6,\"x\ny\",-7\n7,f,10\n",
+      "id,note,val\n8,g,11\n",
+  };
+  // The brute force: the records of the batches, header rows left out.
+  std::vector<std::vector<std::string>> records = {{"1", "a", "5"},  {"2", "b", "6"},       {"3", "c", "7"},
+                                                   {"4", "d", "8"},  {"5", "e", "9"},       {"6", "\"x\ny\"", "-7"},
+                                                   {"7", "f", "10"}, {"8", "g", "11"}};
+  auto want = [&](int64_t lo, int64_t hi) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& r : records)
+      if (std::stoll(r[2]) >= lo && std::stoll(r[2]) <= hi) out.push_back(r);
+    return out;
+  };
+  auto t = open();
+  for (size_t b = 0; b < batches.size(); ++b) t->append_csv(write("n" + std::to_string(b) + ".csv", batches[b]));
+  for (const char* when : {"before", "after"}) {
+    SCOPED_TRACE(when);
+    for (const ColumnRef& col : {ColumnRef(std::string("val")), ColumnRef(std::string("2")), ColumnRef(int64_t{2}),
+                                 ColumnRef(std::string("c2"))}) {
+      SCOPED_TRACE(kz9_readers::quoted_ref(col));
+      for (auto [lo, hi] : {std::pair<int64_t, int64_t>{0, 100}, {-100, 0}, {7, 9}, {200, 300}}) {
+        TableScan s = t->scan({{col, kz9::Predicate::range(Json(lo), Json(hi))}});
+        EXPECT_EQ(s.rows, want(lo, hi)) << lo << ".." << hi;
+        EXPECT_EQ(s.stats.at("matched").as_int(), static_cast<int64_t>(want(lo, hi).size()));
+      }
+    }
+    // A projection by name reads the same column of every segment.
+    TableScan names = t->scan({}, std::vector<ColumnRef>{std::string("note"), std::string("id")});
+    ASSERT_EQ(names.rows.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i)
+      EXPECT_EQ(names.rows[i], (std::vector<std::string>{records[i][1], records[i][0]}));
+    if (std::string(when) == "before") {
+      ASSERT_TRUE(t->compact());
+    }
+  }
+  // Segments without lines outside their row groups are still skipped.
+  auto plain = AppendableTable(root + "/plain");
+  plain.set_program(kBin + "/kz9");
+  plain.append_csv(write("p0.csv", "id,val\n1,5\n2,6\n"));
+  plain.append_csv(write("p1.csv", "3,70\n4,80\n"));
+  TableScan skip = plain.scan({{ColumnRef(std::string("val")), kz9::Predicate::range(Json(60), Json(90))}});
+  EXPECT_EQ(skip.rows, (std::vector<std::vector<std::string>>{{"3", "70"}, {"4", "80"}}));
+  EXPECT_EQ(skip.stats.at("segments_skipped").as_int(), 1);
+  // A segment whose own header names the column otherwise is refused, not
+  // read by another column than its label says.
+  plain.append_csv(write("p2.csv", "val,id\n9,5\n"));
+  try {
+    plain.scan({{ColumnRef(std::string("val")), kz9::Predicate::range(Json(0), Json(100))}});
+    FAIL();
+  } catch (const base::KeyError& e) {
+    EXPECT_EQ(std::string(e.what()), "column 'val' is column 1 of the table's header, but segment 'seg_000002.kz9' "
+                                     "names that column 'id'; the segments do not share one header: scan by "
+                                     "index (1)");
+  }
+  EXPECT_EQ(plain.scan({{ColumnRef(int64_t{1}), kz9::Predicate::range(Json(0), Json(100))}}).rows.size(), 5u);
 }
 
 TEST_F(TableTest, NamesFromTheManifestNeverLeaveTheDirectory) {
@@ -614,12 +683,15 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
       {sh_quote(tdir) + " scan 0:10:20", 0, "11 rows; .*\n.*\n"},
       {sh_quote(tdir) + " scan id:-5:5", 0, "6 rows; .*\n.*\n"},
       {sh_quote(tdir) + " scan 0:+1:2", 0, "2 rows; .*\n.*\n"},
+      // Open ends and decimal ends, as every COL:LO:HI filter takes them.
+      {sh_quote(tdir) + " scan 0::20", 0, "21 rows; .*\n.*\n"},
+      {sh_quote(tdir) + " scan 0:25:", 0, "5 rows; .*\n.*\n"},
+      {sh_quote(tdir) + " scan name::", 0, "0 rows; .*\n.*\n"},
+      {sh_quote(tdir) + " scan 0:1.5:3", 0, "2 rows; .*\n.*\n"},
       {sh_quote(tdir) + " scan 0:10", 1, ""},
       {sh_quote(tdir) + " scan 0:10:20:30", 1, ""},
-      {sh_quote(tdir) + " scan 0::20", 1, ""},
-      {sh_quote(tdir) + " scan 0:1.5:3", 1, ""},
+      {sh_quote(tdir) + " scan 0:ten:20", 1, ""},
       {sh_quote(tdir) + " scan nope:1:3", 1, ""},
-      {sh_quote(tdir) + " append", 1, ""},
       {sh_quote(tdir) + " append " + sh_quote(root + "/missing.csv"), 1, ""},
   };
   for (const auto& c : cases) {
@@ -628,17 +700,51 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
     EXPECT_THAT(out, ::testing::MatchesRegex(c.out_re)) << c.args;
   }
   EXPECT_FALSE(base::path_exists(root + "/only"));
+  // Help and a refused command line touch nothing: no table directory, no
+  // lock file; help ends with status 0, a refusal with 1 and one line that
+  // says what is wrong.
+  const std::string fresh = root + "/fresh";
+  struct Refusal {
+    std::string args;
+    int status;
+    std::string err_re;
+  } refusals[] = {
+      {"--help", 0, ""},
+      {sh_quote(fresh) + " --help", 0, ""},
+      {sh_quote(fresh) + " append --help", 0, ""},
+      {sh_quote(fresh) + " scan -h", 0, ""},
+      {sh_quote(fresh) + " append", 1, "append needs the CSV file to append: usage: kz9_table .*\n"},
+      {sh_quote(fresh) + " append " + sh_quote(root + "/missing.csv"), 1,
+       "cannot append '.*/missing.csv': no such file or directory; nothing was changed\n"},
+      {sh_quote(fresh) + " append " + sh_quote(root), 1, "cannot append '.*': is a directory; nothing was changed\n"},
+      {sh_quote(fresh) + " scan price:ten:", 1,
+       "bad filter 'price:ten:': 'ten' is not a number; write COL:LO:HI with LO and HI numbers or empty \\(an open "
+       "end\\), as in price:100:\n"},
+      {sh_quote(fresh) + " scan price:1", 1, "bad filter 'price:1': it has 2 part\\(s\\), not 3; .*\n"},
+  };
+  for (const auto& c : refusals) {
+    auto [st, out] = base::run_output(prog + " " + c.args + " 2>" + sh_quote(root + "/err"));
+    EXPECT_EQ(st, c.status) << c.args;
+    if (c.status == 0) {
+      EXPECT_THAT(out, StartsWith("usage: kz9_table ")) << c.args;
+    }
+    EXPECT_THAT(base::read_file(root + "/err"), ::testing::MatchesRegex(c.err_re)) << c.args;
+    EXPECT_FALSE(base::path_exists(fresh)) << c.args;
+  }
   // The scan line is python's one-line JSON form of the statistics.
   auto [st, out] = base::run_output(prog + " " + sh_quote(tdir) + " scan 2>/dev/null | head -1 | cut -d';' -f2-");
   std::string py = "import json,sys; t=sys.stdin.read().strip(); "
                    "print(json.dumps(json.loads(t), separators=(', ', ': ')) == t)";
   base::write_file(root + "/line", out);
   EXPECT_EQ(shell_out("python3 -c " + sh_quote(py) + " < " + sh_quote(root + "/line")), "True\n");
-  // A failing append carries the child's report.
+  // A CSV that cannot be read is refused before the table is touched (the
+  // child's own failure report is the library's, checked above).
+  const std::string before = manifest_text();
   auto [fst, ferr] = base::run_output(prog + " " + sh_quote(tdir) + " append " + sh_quote(root + "/missing.csv") +
                                       " 2>&1 >/dev/null");
   EXPECT_EQ(fst, 1);
-  EXPECT_THAT(ferr, StartsWith("segment compress failed: "));
+  EXPECT_THAT(ferr, StartsWith("cannot append "));
+  EXPECT_EQ(manifest_text(), before);
 }
 
 // ---- crash safety ----

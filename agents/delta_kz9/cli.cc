@@ -54,8 +54,10 @@ int run(const std::vector<std::string>& argv, const StopHook& at_point) {
       o.row_group = static_cast<uint64_t>(*rg);
     }
     o.at_point = at_point;
+    // A data file left untiered (failed verification or conversion) is a
+    // failure of the run.
     for (const base::Json& r : tier_table(table, o))
-      if (r["action"] == "verify_failed") return 3;
+      if (r["action"] == "verify_failed" || r["action"] == "convert_failed") return 3;
   } else if (a.cmd == "rehydrate") {
     rehydrate(table, print_line, at_point);
   }

@@ -5,14 +5,22 @@
 // table's `_delta_log` is only read, never written.
 //
 // Publication order of one data file, so that no kill leaves an archive a
-// later run would skip without it being verified, and no partial Parquet
-// file at a data path:
-//   convert to hidden temporary names beside the data file, verify them,
-//   rename the sidecar then the archive into place (each flushed with its
-//   directory), and only then remove the Parquet file. Rehydration writes a
-//   hidden temporary file and renames it.
-// Every tiered file is appended to the table's chained ledger
-// (LEDGER_NAME), once per run, also when the run ends in an error.
+// later run would skip without it being verified or recorded, and no
+// partial Parquet file at a data path:
+//   convert in the run's working folder in the table, verify (the table
+//   read back equals the Parquet file, and the Parquet file that
+//   rehydration would write carries the same column annotations), write
+//   the record beside the staged archive, rename the sidecar then the
+//   archive into place (each flushed with its directory), remove the
+//   Parquet file when asked, append the record to the table's chained
+//   ledger (LEDGER_NAME) and only then drop the waiting record.
+// A run that was killed leaves its working folders (".kz9_delta_work-<pid>-
+// XXXXXX" in the table, "kz9delta-<pid>-XXXXXX" in the temporary folder;
+// rehydration's is ".kz9_delta_rehydrate-<pid>-XXXXXX"); the next run of
+// the same kind appends the records waiting there, records any archive in
+// place that the ledger does not name, and removes those folders.
+// A data file that cannot be converted is reported, recorded as
+// "convert_failed" and left as it is; the run goes on.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +43,7 @@ using Log = std::function<void(const std::string&)>;
 void print_line(const std::string& line);
 // Called at named points of a run (the kill tests stop the process there):
 // "converted", "sidecar_renamed", "archive_renamed", "before_parquet_removal",
-// "rehydrate_written".
+// "parquet_removed", "rehydrate_written".
 using StopHook = std::function<void(std::string_view)>;
 
 // The table's active data files, absolute and normalised, in log order,
@@ -60,16 +68,20 @@ struct TierOptions {
   StopHook at_point;
 };
 // Tiers every active data file that has no archive yet and returns one
-// record per file acted on ("tiered", "would_tier", "verify_failed").
+// record per file acted on ("tiered", "would_tier", "verify_failed",
+// "convert_failed").
 std::vector<base::Json> tier_table(const std::string& table_path, const TierOptions& options = {});
 
 // Writes back every active data file whose Parquet file is missing and
-// whose archive exists; returns how many were written.
+// whose archive exists; returns how many were written. An archive without
+// its schema sidecar ends the run with FileNotFoundError naming the
+// sidecar (the files before it stay written).
 int64_t rehydrate(const std::string& table_path, const Log& log = print_line, const StopHook& at_point = {});
 
 // The delta_kz9 command line (arguments without the program name); returns
 // the exit status: 0, 1 for an error (diagnostic on standard error), 2 for
-// a usage error or a refused encode, 3 when `tier` met a failed verification.
+// a usage error or a refused encode, 3 when `tier` left a data file untiered
+// (a failed verification or a file it could not convert).
 int main(const std::vector<std::string>& argv, const StopHook& at_point = {});
 
 }  // namespace delta_kz9

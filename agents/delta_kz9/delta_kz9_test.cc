@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "agents/delta_kz9/delta_log.h"
+#include "agents/delta_kz9/schema_check.h"
 #include "agents/ledger/ledger.h"
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
@@ -406,7 +408,42 @@ void expect_each_file_held(const DataTable& t, const std::vector<kz9_bridges::Ta
   }
 }
 
-TEST(DeltaKill, AKilledRunLeavesEveryFileHeldAndTheNextRunFinishes) {
+// The ledger's "tiered" records, by archive path.
+std::map<std::string, std::vector<Json>> tiered_records(const std::string& root) {
+  std::map<std::string, std::vector<Json>> out;
+  kz9_ledger::for_each_record(delta_kz9::_ledger_path(root), [&](const Json& r) {
+    if (r["action"] == "tiered") out[r["kz9_path"].get<std::string>()].push_back(r);
+  });
+  return out;
+}
+
+// Names below `dir` (relative), sorted.
+std::vector<std::string> tree(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(fs::relative(e.path(), dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Every archive in place has exactly one ledger record, which says the
+// Parquet file was removed exactly when it is gone.
+void expect_ledger_accounts(const DataTable& t, bool rehydrated) {
+  auto recs = tiered_records(t.root);
+  for (const auto& f : t.files) {
+    SCOPED_TRACE(f);
+    if (!base::path_exists(f + ".kz9")) {
+      EXPECT_EQ(recs.count(f + ".kz9"), 0u);
+      continue;
+    }
+    ASSERT_EQ(recs[f + ".kz9"].size(), 1u);
+    const Json& r = recs[f + ".kz9"][0];
+    if (!rehydrated) {
+      EXPECT_EQ(r.contains("original_deleted"), !base::path_exists(f)) << r.dump();
+    }
+  }
+}
+
+TEST(DeltaKill, AKilledRunLeavesEveryFileHeldRecordedOnceAndNothingBehind) {
   struct Case {
     std::string point;
     std::vector<std::string> args;
@@ -415,11 +452,14 @@ TEST(DeltaKill, AKilledRunLeavesEveryFileHeldAndTheNextRunFinishes) {
       {"converted", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier", "--delete-original"}},
       {"before_parquet_removal", {"tier", "--delete-original"}},
+      {"parquet_removed", {"tier", "--delete-original"}},
+      {"archive_renamed", {"tier"}},
       {"rehydrate_written", {"rehydrate"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.point);
+    SCOPED_TRACE(c.point + " " + c.args.back());
     DataTable t(false);
+    base::TempDir tmp("delta_kill_tmp");
     std::vector<kz9_bridges::Table> originals;
     for (const auto& f : t.files) originals.push_back(kz9_bridges::read_parquet(f));
     if (c.args[0] == "rehydrate") {
@@ -430,23 +470,193 @@ TEST(DeltaKill, AKilledRunLeavesEveryFileHeldAndTheNextRunFinishes) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin() + 1, t.root);
     base::ProcessOptions po;
-    po.env = {{"DELTA_KZ9_STOP_AT", c.point}};
+    po.env = {{"DELTA_KZ9_STOP_AT", c.point}, {"TMPDIR", tmp.path()}};
     auto killed = base::run_process(kAgent, args, po);
     EXPECT_EQ(killed.term_signal, SIGKILL);
     expect_each_file_held(t, originals);
-    auto again = base::run_process(kBin, args);
+    EXPECT_FALSE(tree(tmp.path()).empty());  // the killed run's folder is left
+    po.env = {{"TMPDIR", tmp.path()}};
+    auto again = base::run_process(kBin, args, po);
     EXPECT_EQ(again.exit_code, 0) << std::string(again.err.begin(), again.err.end());
+    const std::string out(again.out.begin(), again.out.end());
     expect_each_file_held(t, originals);
+    expect_ledger_accounts(t, c.args[0] == "rehydrate");
     // A file whose archive was in place before the kill is skipped as
-    // tiered, its Parquet file kept; every later one is tiered and removed.
+    // tiered; every later one is tiered (and removed when asked).
+    const bool removing = c.args[0] == "tier" && c.args.size() > 1;
     for (size_t i = 1; i < t.files.size(); ++i)
-      EXPECT_NE(base::path_exists(t.files[i]), c.args[0] == "tier") << t.files[i];
-    for (const auto& e : fs::recursive_directory_iterator(t.root)) {
-      std::string name = e.path().filename().string();
-      EXPECT_TRUE(name.find(".tiering") == std::string::npos && name.find(".rehydrating") == std::string::npos)
-          << e.path();
+      EXPECT_NE(base::path_exists(t.files[i]), removing) << t.files[i];
+    if (c.point == "parquet_removed" || (c.point == "archive_renamed" && !removing)) {
+      EXPECT_NE(out.find("  recorded after an interrupted run: part-0.parquet\n"), std::string::npos) << out;
     }
+    // The rerun removed what the killed run left, in the table and in the
+    // temporary folder, and left nothing of its own.
+    EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{});
+    for (const std::string& name : tree(t.root))
+      EXPECT_TRUE(fs::is_directory(t.root + "/" + name) || name.rfind("_delta_log/", 0) == 0 || name == ".kz9_delta_ledger.jsonl" ||
+                  name.find(".parquet") != std::string::npos)
+          << name;
+    for (const std::string& name : tree(t.root))
+      EXPECT_EQ(name.find("kz9tmp"), std::string::npos) << name;
+    // A third run changes nothing in the ledger.
+    const auto before = tiered_records(t.root);
+    auto third = base::run_process(kBin, {"tier", t.root}, po);
+    EXPECT_EQ(third.exit_code, 0);
+    EXPECT_EQ(tiered_records(t.root), before);
   }
+}
+
+TEST(DeltaKill, ArchivesTheLedgerDoesNotNameAreRecordedOnce) {
+  // Archives published by a run that never reached its ledger append (an
+  // agent version that recorded only at the end of a run): the next run
+  // records each of them once, from what is still there.
+  DataTable t(false);
+  const std::string kept = t.files[0];
+  const uint64_t kept_bytes = base::file_size(kept);
+  const std::string kept_digest = base::sha256_file(kept);
+  delta_kz9::TierOptions o;
+  o.delete_original = true;
+  run_tier(t.root, o);
+  fs::remove(delta_kz9::_ledger_path(t.root));
+  // The first file's Parquet file survived that run.
+  write_data_file(kept, 0);
+  ASSERT_EQ(base::sha256_file(kept), kept_digest);
+
+  auto lines = run_tier(t.root, {});
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind("  recorded after an interrupted run: ", 0) == 0; }),
+            2);
+  auto recs = tiered_records(t.root);
+  ASSERT_EQ(recs[kept + ".kz9"].size(), 1u);
+  const Json& r0 = recs[kept + ".kz9"][0];
+  EXPECT_EQ(r0["parquet_bytes"], kept_bytes);
+  EXPECT_EQ(r0["sha256_parquet"], kept_digest);
+  EXPECT_FALSE(r0.contains("original_deleted"));
+  ASSERT_EQ(recs[t.files[1] + ".kz9"].size(), 1u);
+  const Json& r1 = recs[t.files[1] + ".kz9"][0];
+  EXPECT_EQ(r1["original_deleted"], true);
+  EXPECT_EQ(r1["kz9_bytes"], base::file_size(t.files[1] + ".kz9"));
+  EXPECT_TRUE(r1["sha256_parquet"].is_null());
+  run_tier(t.root, {});
+  EXPECT_EQ(tiered_records(t.root), recs);
+  // The chain holds.
+  std::string prev;
+  kz9_ledger::for_each_record(delta_kz9::_ledger_path(t.root), [&](const Json& line) {
+    Json rec = line;
+    rec.erase("chain");
+    EXPECT_EQ(line["chain"], kz9_ledger::chain_of(prev, rec));
+    prev = line["chain"].get<std::string>();
+  });
+}
+
+// A table of the given data files (relative paths), each written by the SQL
+// that fills it: COPY (<sql>) TO the file.
+struct SqlTable : Table {
+  std::vector<std::string> files;
+  explicit SqlTable(const std::vector<std::pair<std::string, std::string>>& parts) {
+    std::string adds;
+    DuckSession s;
+    for (const auto& [rel, sql] : parts) {
+      files.push_back(root + "/" + rel);
+      fs::create_directories(fs::path(files.back()).parent_path());
+      if (!sql.empty()) s.exec("COPY (" + sql + ") TO $1 (FORMAT parquet)", {files.back()});
+      adds += add(rel);
+    }
+    commit(0, adds);
+  }
+};
+
+TEST(DeltaTier, LineBreaksInValuesRoundTripAndAFileThatCannotBeConvertedIsSkipped) {
+  // CR LF first, so a reader that guesses the line end from the first one
+  // it meets would take the CSV rendering's LF for data.
+  const std::string breaks =
+      "SELECT i, CASE i % 5 WHEN 0 THEN 'a' || chr(13) || chr(10) || 'b' WHEN 1 THEN 'c' || chr(10) || 'd' "
+      "WHEN 2 THEN 'e' || chr(13) || 'f' WHEN 3 THEN '\"' || chr(13) || chr(10) || ',' ELSE NULL END AS s "
+      "FROM range(40) t(i)";
+  SqlTable t({{"a.parquet", breaks}, {"broken.parquet", ""}, {"c.parquet", "SELECT 'x' || chr(13) || chr(10) AS s"}});
+  base::write_file(t.files[1], "PAR1 this is no Parquet file PAR1");
+  std::vector<kz9_bridges::Table> originals = {kz9_bridges::read_parquet(t.files[0]),
+                                               kz9_bridges::read_parquet(t.files[2])};
+  auto r = base::run_process(kBin, {"tier", t.root, "--delete-original"});
+  const std::string out(r.out.begin(), r.out.end());
+  EXPECT_EQ(r.exit_code, 3) << out << std::string(r.err.begin(), r.err.end());
+  EXPECT_TRUE(r.err.empty()) << std::string(r.err.begin(), r.err.end());
+  EXPECT_NE(out.find("  tiered a.parquet: "), std::string::npos) << out;
+  EXPECT_NE(out.find("  tiered c.parquet: "), std::string::npos) << out;
+  const size_t skipped = out.find("  !! cannot convert broken.parquet, left as it is: ");
+  ASSERT_NE(skipped, std::string::npos) << out;
+  const std::string line = out.substr(skipped, out.find('\n', skipped) - skipped);
+  EXPECT_EQ(line.find("kz9tmp"), std::string::npos) << line;
+  EXPECT_EQ(line.find("kz9delta-"), std::string::npos) << line;
+  EXPECT_EQ(line.find(".kz9_delta_work"), std::string::npos) << line;
+  EXPECT_NE(out.find("== tiered 2 data file(s)"), std::string::npos) << out;
+  // The broken file is untouched and has no archive; its record is in the
+  // ledger after the others' order.
+  EXPECT_EQ(base::read_file(t.files[1]), "PAR1 this is no Parquet file PAR1");
+  EXPECT_FALSE(base::path_exists(t.files[1] + ".kz9"));
+  std::vector<std::string> actions;
+  kz9_ledger::for_each_record(delta_kz9::_ledger_path(t.root), [&](const Json& rec) {
+    actions.push_back(rec["action"].get<std::string>() + " " + base::base_name(rec["path"].get<std::string>()));
+  });
+  EXPECT_EQ(actions, (std::vector<std::string>{"tiered a.parquet", "convert_failed broken.parquet",
+                                               "tiered c.parquet"}));
+  // Rehydrated, the values are the original ones, line breaks included.
+  auto back = base::run_process(kBin, {"rehydrate", t.root});
+  ASSERT_EQ(back.exit_code, 0) << std::string(back.err.begin(), back.err.end());
+  EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(t.files[0]), originals[0]));
+  EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(t.files[2]), originals[1]));
+  const Comparison c = compare_parquet(t.files[0], t.files[0]);
+  EXPECT_EQ(c.unshared, "0");
+}
+
+TEST(DeltaTier, AColumnTheRestoreWouldRetypeKeepsItsFile) {
+  // Each file compares equal as an Arrow table after the round trip, but
+  // the Parquet file rehydration writes would lose the column's
+  // annotation; the last file has none to lose.
+  SqlTable t({{"uuid.parquet", "SELECT uuid() AS id, i FROM range(20) t(i)"},
+              {"json.parquet", "SELECT ('{\"k\": ' || i || '}')::JSON AS doc FROM range(20) t(i)"},
+              {"plain.parquet", "SELECT i::TINYINT AS small, i::UINTEGER AS u, 'v' || i AS s FROM range(20) t(i)"}});
+  std::vector<base::Bytes> before;
+  for (const auto& f : t.files) before.push_back(base::read_file(f));
+  auto r = base::run_process(kBin, {"tier", t.root, "--delete-original"});
+  const std::string out(r.out.begin(), r.out.end());
+  EXPECT_EQ(r.exit_code, 3) << out;
+  EXPECT_NE(out.find("  !! VERIFY FAILED, not tiering: uuid.parquet\n  !! uuid.parquet: column 'id' would come "
+                     "back as UTF8, not UUIDType(); the Parquet file is kept\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  !! VERIFY FAILED, not tiering: json.parquet\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  tiered plain.parquet: "), std::string::npos) << out;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(base::read_file(t.files[i]), before[i]) << t.files[i];
+    EXPECT_FALSE(base::path_exists(t.files[i] + ".kz9")) << t.files[i];
+  }
+  EXPECT_FALSE(base::path_exists(t.files[2]));
+  // Rehydrated, the plain file has its annotations back.
+  base::TempDir dir("delta_plain");
+  base::write_file(dir.path() + "/orig.parquet", before[2]);
+  ASSERT_EQ(base::run_process(kBin, {"rehydrate", t.root}).exit_code, 0);
+  EXPECT_FALSE(delta_kz9::schema_loss(dir.path() + "/orig.parquet", t.files[2]).has_value());
+}
+
+TEST(DeltaRehydrate, AnArchiveWithoutItsSidecarIsRefusedByName) {
+  SqlTable t({{"a.parquet", "SELECT 1 AS n"}, {"b.parquet", "SELECT 2 AS n"}, {"c.parquet", "SELECT 3 AS n"}});
+  delta_kz9::TierOptions o;
+  o.delete_original = true;
+  run_tier(t.root, o);
+  const std::string sidecar = t.files[1] + ".kz9.schema.json";
+  fs::remove(sidecar);
+  auto r = base::run_process(kBin, {"rehydrate", t.root});
+  const std::string err(r.err.begin(), r.err.end());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(err.find("cannot rehydrate '" + t.files[1] + "': its schema sidecar '" + sidecar + "' is missing"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()).find("rehydrated b.parquet"), std::string::npos);
+  EXPECT_TRUE(base::path_exists(t.files[0]));
+  EXPECT_FALSE(base::path_exists(t.files[1]));
+  EXPECT_FALSE(base::path_exists(t.files[2]));
+  EXPECT_TRUE(base::path_exists(t.files[1] + ".kz9"));
 }
 
 }  // namespace

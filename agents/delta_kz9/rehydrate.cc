@@ -6,7 +6,9 @@
 
 #include "agents/delta_kz9/delta_kz9.h"
 #include "agents/delta_kz9/delta_log.h"
+#include "agents/ledger/run_dir.h"
 #include "bridges/parquet_bridge.h"
+#include "bridges/schema_sidecar.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -19,37 +21,40 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The hidden file beside the data file that is written and then renamed.
-struct Staging {
-  std::string path;
-  bool armed = true;
-  void clear() {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) base::raise_errno(errno, path);
-  }
-  ~Staging() {
-    if (armed) ::unlink(path.c_str());
-  }
-};
-
 }  // namespace
 
 int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook& at_point) {
   const std::string abs_table = base::abspath(table_path);
+  const std::vector<std::string> active = active_data_files(table_path);
+  // Each file is written in the run's folder in the table and renamed into
+  // place; the CSV rendering goes to the run's temporary folder. Folders of
+  // killed runs are removed first.
+  kz9_agents::RunDir work(abs_table, ".kz9_delta_rehydrate");
+  kz9_agents::RunDir scratch(base::temp_dir(), "kz9delta");
+  kz9_agents::TempRedirect redirect(scratch.path());
   int64_t count = 0;
-  for (const std::string& path : active_data_files(table_path)) {
+  for (const std::string& path : active) {
     if (!inside_table(abs_table, path)) {
       log("  !! outside the table: " + path);
       continue;
     }
     const std::string archive = path + KZ9_SUFFIX;
     if (is_regular(path) || !is_regular(archive)) continue;
-    Staging staging{base::dir_name(path) + "/." + base::base_name(path) + ".rehydrating"};
-    staging.clear();  // left by a run that was stopped
+    // An earlier version of this agent staged the file under this name.
+    const std::string legacy = base::dir_name(path) + "/." + base::base_name(path) + ".rehydrating";
+    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) base::raise_errno(errno, legacy);
+    // Without its sidecar the archive holds only text cells: the Parquet
+    // file would come back with other column names and types.
+    const std::string sidecar = kz9_bridges::sidecar_path(archive);
+    if (!is_regular(sidecar))
+      throw base::FileNotFoundError("cannot rehydrate '" + path + "': its schema sidecar '" + sidecar +
+                                    "' is missing, and without it the column names and types are unknown; "
+                                    "put the sidecar back beside the archive and run rehydrate again");
     kz9_bridges::Table table = kz9_bridges::from_kz9_table(archive);
-    kz9_bridges::write_parquet(table, staging.path);
+    const std::string staged = work.name(".parquet");
+    kz9_bridges::write_parquet(table, staged);
     if (at_point) at_point("rehydrate_written");
-    base::rename_durable(staging.path, path);
-    staging.armed = false;
+    base::rename_durable(staged, path);
     ++count;
     log("  rehydrated " + base::base_name(path));
   }

@@ -2,19 +2,25 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "agents/delta_kz9/delta_kz9.h"
 #include "agents/delta_kz9/delta_log.h"
+#include "agents/delta_kz9/schema_check.h"
 #include "agents/ledger/ledger.h"
+#include "agents/ledger/run_dir.h"
 #include "bridges/parquet_bridge.h"
 #include "bridges/schema_sidecar.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/refusal.h"
 #include "core/text.h"
 
 namespace delta_kz9 {
@@ -30,27 +36,125 @@ void remove_if_present(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) base::raise_errno(errno, path);
 }
 
-// The hidden name beside the data file that its archive is converted to.
-std::string staging_archive(const std::string& path) {
+int64_t now_seconds() {
+  return static_cast<int64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// The name a staged file of an earlier version of this agent had beside
+// its data file; a run removes it when it meets the data file.
+std::string legacy_staging(const std::string& path) {
   return base::dir_name(path) + "/." + base::base_name(path) + KZ9_SUFFIX + ".tiering";
 }
 
-// Removes the staged archive and sidecar unless released.
-struct Staged {
-  std::string archive;
-  bool armed = true;
-  void clear() {
-    remove_if_present(archive);
-    remove_if_present(kz9_bridges::sidecar_path(archive));
-  }
-  ~Staged() {
-    if (!armed) return;
-    try {
-      clear();
-    } catch (...) {
+// The record of a data file whose archive was published by a run that
+// ended before it could append it (see reconcile()).
+const char* const PENDING_SUFFIX = ".pending.json";
+
+// `text` with the paths of the run's working folders put in words: the
+// lines name the user's files, never a temporary one.
+std::string without_work_paths(std::string text, const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    for (size_t at; (at = text.find(dir)) != std::string::npos;) {
+      size_t end = at + dir.size();
+      while (end < text.size() && text[end] != '\'' && text[end] != '"' && text[end] != ' ' && text[end] != '\n')
+        ++end;
+      text.replace(at, end - at, "(a temporary file)");
     }
   }
-};
+  return text;
+}
+
+// The first line of an error's text.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Ledger records of archives a table run tiered: their kz9_path values.
+std::set<std::string> recorded_archives(const std::string& ledger) {
+  std::set<std::string> out;
+  kz9_ledger::for_each_record(ledger, [&](const base::Json& r) {
+    auto action = r.find("action");
+    auto kz9 = r.find("kz9_path");
+    if (action != r.end() && *action == "tiered" && kz9 != r.end() && kz9->is_string())
+      out.insert(kz9->get<std::string>());
+  });
+  return out;
+}
+
+// Makes the ledger account for every archive in place before this run
+// adds to it. A run that was killed leaves its working folder behind with
+// the records of the archives it had published but not yet recorded; each
+// of those is appended once, marking the Parquet file removed when it is
+// gone. An active data file whose archive is in place with no record at
+// all (left by an agent version that recorded at the end of a run) gets
+// one from what can still be known. The ended runs' folders are then
+// removed.
+void reconcile(const std::string& table_path, const std::string& work_parent, const std::vector<std::string>& active,
+               const Log& log) {
+  const std::string ledger = _ledger_path(table_path);
+  std::set<std::string> recorded = recorded_archives(ledger);
+  auto append = [&](base::Json rec) {
+    const std::string archive = rec["kz9_path"].get<std::string>();
+    rec["recovered"] = true;
+    kz9_ledger::append_records(ledger, {rec}, true);
+    recorded.insert(archive);
+    log("  recorded after an interrupted run: " + base::base_name(rec["path"].get<std::string>()));
+  };
+  for (const std::string& dir : kz9_agents::ended_run_dirs(work_parent, ".kz9_delta_work")) {
+    std::vector<std::string> pending;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > std::string(PENDING_SUFFIX).size() &&
+          name.compare(name.size() - std::string(PENDING_SUFFIX).size(), std::string::npos, PENDING_SUFFIX) == 0)
+        pending.push_back(e.path().string());
+    }
+    std::sort(pending.begin(), pending.end());
+    for (const std::string& p : pending) {
+      base::Json rec;
+      try {
+        const base::Bytes bytes = base::read_file(p);
+        rec = base::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      } catch (const base::Error&) {
+        continue;  // cut short by the kill: its archive was not published yet
+      }
+      if (!rec.is_object() || !rec.contains("kz9_path") || !rec["kz9_path"].is_string() || !rec.contains("path") ||
+          !rec["path"].is_string())
+        continue;
+      const std::string archive = rec["kz9_path"].get<std::string>();
+      if (!is_regular(archive) || recorded.count(archive)) continue;
+      if (!is_regular(rec["path"].get<std::string>())) rec["original_deleted"] = true;
+      append(rec);
+    }
+  }
+  kz9_agents::remove_ended_run_dirs(work_parent, ".kz9_delta_work");
+  for (const std::string& path : active) {
+    const std::string archive = path + KZ9_SUFFIX;
+    if (!is_regular(archive) || recorded.count(archive)) continue;
+    base::Json rec = base::Json::object();
+    rec["path"] = path;
+    rec["kz9_path"] = archive;
+    rec["action"] = "tiered";
+    const uint64_t kz9_bytes = base::file_size(archive);
+    if (is_regular(path)) {
+      const uint64_t parquet_bytes = base::file_size(path);
+      rec["parquet_bytes"] = parquet_bytes;
+      rec["kz9_bytes"] = kz9_bytes;
+      rec["ratio"] = base::round_decimals(
+          static_cast<double>(parquet_bytes) / static_cast<double>(std::max<uint64_t>(kz9_bytes, 1)), 3);
+      rec["sha256_parquet"] = _sha256_file(path);
+      rec["ts"] = now_seconds();
+    } else {
+      // The Parquet file's size and digest went with it.
+      rec["parquet_bytes"] = nullptr;
+      rec["kz9_bytes"] = kz9_bytes;
+      rec["ratio"] = nullptr;
+      rec["sha256_parquet"] = nullptr;
+      rec["ts"] = now_seconds();
+      rec["original_deleted"] = true;
+    }
+    append(rec);
+  }
+}
 
 }  // namespace
 
@@ -75,87 +179,133 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
   std::vector<base::Json> records;
   std::vector<base::Json> tiered;
   const std::string abs_table = base::abspath(table_path);
-  try {
-    for (const std::string& path : active_data_files(table_path)) {
-      const std::string archive = path + KZ9_SUFFIX;
-      const std::string base = base::base_name(path);
-      if (!inside_table(abs_table, path)) {
-        o.log("  !! outside the table: " + path);
-        continue;
-      }
-      if (!is_regular(path)) {
-        if (is_regular(archive))
-          o.log("  skip (already tiered): " + base);
-        else
-          o.log("  !! active file missing entirely: " + path);
-        continue;
-      }
-      if (is_regular(archive)) {
-        o.log("  skip (already tiered): " + base);
-        continue;
-      }
-      if (o.dry_run) {
-        o.log("  would tier: " + base);
-        records.push_back(base::Json{{"path", path}, {"action", "would_tier"}});
-        continue;
-      }
-      const uint64_t parquet_bytes = base::file_size(path);
-      Staged staged{staging_archive(path)};
-      staged.clear();  // left by a run that was stopped
-      kz9_bridges::to_kz9(path, staged.archive, o.row_group);
-      hook("converted");
-      kz9_bridges::Table table_a = kz9_bridges::from_kz9_table(staged.archive, std::nullopt, archive);
-      kz9_bridges::Table table_p = kz9_bridges::read_parquet(path);
-      bool verified = table_a.num_rows() == table_p.num_rows() && kz9_bridges::tables_equal(table_a, table_p);
-      if (!verified) {
-        staged.clear();
-        o.log("  !! VERIFY FAILED, not tiering: " + base);
-        records.push_back(base::Json{{"path", path}, {"action", "verify_failed"}});
-        continue;
-      }
-      // The sidecar first: an archive in place always has its sidecar.
-      base::rename_durable(kz9_bridges::sidecar_path(staged.archive), kz9_bridges::sidecar_path(archive));
-      hook("sidecar_renamed");
-      base::rename_durable(staged.archive, archive);
-      staged.armed = false;
-      hook("archive_renamed");
+  const std::vector<std::string> active = active_data_files(table_path);
 
-      const uint64_t kz9_bytes = base::file_size(archive);
-      base::Json rec = base::Json::object();
-      rec["path"] = path;
-      rec["kz9_path"] = archive;
-      rec["action"] = "tiered";
-      rec["parquet_bytes"] = parquet_bytes;
-      rec["kz9_bytes"] = kz9_bytes;
-      const double ratio = base::round_decimals(
-          static_cast<double>(parquet_bytes) / static_cast<double>(std::max<uint64_t>(kz9_bytes, 1)), 3);
-      rec["ratio"] = ratio;
-      rec["sha256_parquet"] = _sha256_file(path);
-      rec["ts"] = static_cast<int64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
-      if (o.delete_original) {
-        hook("before_parquet_removal");
-        if (::unlink(path.c_str()) != 0) base::raise_errno(errno, path);
-        rec["original_deleted"] = true;
-      }
-      o.log("  tiered " + base + ": " + base::group_u(parquet_bytes) + " -> " + base::group_u(kz9_bytes) + " (" +
-            base::float_repr(ratio) + "x)" + (o.delete_original ? "  [original removed]" : ""));
-      records.push_back(rec);
-      tiered.push_back(rec);
-    }
-  } catch (...) {
-    // What was tiered before the error is on disk: record it before the
-    // error ends the run.
-    if (!o.dry_run) {
-      try {
-        _append_ledger(table_path, tiered);
-      } catch (...) {
-      }
-    }
-    throw;
+  // A run works in two folders of its own: one in the table, where archives
+  // are staged and then renamed beside their data files, and one in the
+  // system temporary folder for the CSV renderings. A killed run's folders
+  // are found by their names and removed by the next run.
+  std::optional<kz9_agents::RunDir> work, scratch;
+  std::optional<kz9_agents::TempRedirect> redirect;
+  if (!o.dry_run) {
+    reconcile(table_path, abs_table, active, o.log);
+    work.emplace(abs_table, ".kz9_delta_work");
+    scratch.emplace(base::temp_dir(), "kz9delta");
+    redirect.emplace(scratch->path());
   }
-  if (!o.dry_run) _append_ledger(table_path, tiered);
+  const std::vector<std::string> work_dirs =
+      work ? std::vector<std::string>{work->path(), scratch->path()} : std::vector<std::string>{};
+
+  for (const std::string& path : active) {
+    const std::string archive = path + KZ9_SUFFIX;
+    const std::string base = base::base_name(path);
+    if (!inside_table(abs_table, path)) {
+      o.log("  !! outside the table: " + path);
+      continue;
+    }
+    if (!is_regular(path)) {
+      if (is_regular(archive))
+        o.log("  skip (already tiered): " + base);
+      else
+        o.log("  !! active file missing entirely: " + path);
+      continue;
+    }
+    if (is_regular(archive)) {
+      o.log("  skip (already tiered): " + base);
+      continue;
+    }
+    if (o.dry_run) {
+      o.log("  would tier: " + base);
+      records.push_back(base::Json{{"path", path}, {"action", "would_tier"}});
+      continue;
+    }
+    remove_if_present(legacy_staging(path));
+    remove_if_present(kz9_bridges::sidecar_path(legacy_staging(path)));
+
+    const uint64_t parquet_bytes = base::file_size(path);
+    const std::string staged = work->name(KZ9_SUFFIX);
+    // Convert and prove. A file that cannot be converted or read back is
+    // left as it is, reported and recorded, and the run goes on.
+    std::optional<std::string> not_verified;  // why, in words
+    std::optional<std::string> failure;
+    try {
+      kz9_bridges::to_kz9(path, staged, o.row_group);
+      hook("converted");
+      kz9_bridges::Table table_a = kz9_bridges::from_kz9_table(staged, std::nullopt, archive);
+      kz9_bridges::Table table_p = kz9_bridges::read_parquet(path);
+      if (table_a.num_rows() != table_p.num_rows() || !kz9_bridges::tables_equal(table_a, table_p)) {
+        not_verified = "";
+      } else {
+        // The Parquet file that rehydration would write must carry the
+        // same column annotations (a UUID must not come back as text).
+        const std::string restored = work->name(".parquet");
+        kz9_bridges::write_parquet(table_a, restored);
+        if (std::optional<SchemaLoss> loss = schema_loss(path, restored))
+          not_verified = "column '" + loss->column + "' would come back as " + loss->restored + ", not " +
+                         loss->original;
+        remove_if_present(restored);
+      }
+    } catch (const base::ProofRefused&) {
+      failure = "the archive did not reproduce its rendering of the table";
+    } catch (const base::Error& e) {
+      failure = without_work_paths(first_line(e.what()), work_dirs);
+    }
+    if (failure || not_verified) {
+      remove_if_present(staged);
+      remove_if_present(kz9_bridges::sidecar_path(staged));
+    }
+    if (failure) {
+      o.log("  !! cannot convert " + base + ", left as it is: " + *failure);
+      base::Json rec{{"path", path}, {"action", "convert_failed"}, {"reason", *failure}, {"ts", now_seconds()}};
+      _append_ledger(table_path, {rec});
+      records.push_back(rec);
+      continue;
+    }
+    if (not_verified) {
+      o.log("  !! VERIFY FAILED, not tiering: " + base);
+      if (!not_verified->empty()) o.log("  !! " + base + ": " + *not_verified + "; the Parquet file is kept");
+      records.push_back(base::Json{{"path", path}, {"action", "verify_failed"}});
+      continue;
+    }
+
+    base::Json rec = base::Json::object();
+    rec["path"] = path;
+    rec["kz9_path"] = archive;
+    rec["action"] = "tiered";
+    rec["parquet_bytes"] = parquet_bytes;
+    const uint64_t kz9_bytes = base::file_size(staged);
+    rec["kz9_bytes"] = kz9_bytes;
+    const double ratio = base::round_decimals(
+        static_cast<double>(parquet_bytes) / static_cast<double>(std::max<uint64_t>(kz9_bytes, 1)), 3);
+    rec["ratio"] = ratio;
+    rec["sha256_parquet"] = _sha256_file(path);
+    rec["ts"] = now_seconds();
+    // The record waits in the working folder until the ledger holds it: a
+    // run killed in between leaves it for the next run to append.
+    const std::string pending = staged + PENDING_SUFFIX;
+    const std::string pending_text = base::dump_json(rec, base::kSpacedJson);
+    base::write_file_atomic(pending, base::BytesView(pending_text.data(), pending_text.size()),
+                            base::Durability::kDurable);
+
+    // The sidecar first: an archive in place always has its sidecar.
+    base::rename_durable(kz9_bridges::sidecar_path(staged), kz9_bridges::sidecar_path(archive));
+    hook("sidecar_renamed");
+    base::rename_durable(staged, archive);
+    hook("archive_renamed");
+
+    if (o.delete_original) {
+      hook("before_parquet_removal");
+      if (::unlink(path.c_str()) != 0) base::raise_errno(errno, path);
+      hook("parquet_removed");
+      rec["original_deleted"] = true;
+    }
+    _append_ledger(table_path, {rec});
+    remove_if_present(pending);
+    o.log("  tiered " + base + ": " + base::group_u(parquet_bytes) + " -> " + base::group_u(kz9_bytes) + " (" +
+          base::float_repr(ratio) + "x)" + (o.delete_original ? "  [original removed]" : ""));
+    records.push_back(rec);
+    tiered.push_back(rec);
+  }
   int64_t reclaimed = 0;
   for (const auto& r : tiered)
     reclaimed += static_cast<int64_t>(r["parquet_bytes"].get<uint64_t>()) -

@@ -15,6 +15,7 @@
 #include "container/decompress.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "core/testing/test_http.h"
 
 namespace {
@@ -110,6 +111,9 @@ TEST(S3rverPeer, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
   EXPECT_NE(first.out.find("  tiered e2e/app.log: "), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("x)  [original deleted]\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("== tiered 2 object(s); reclaimed "), std::string::npos) << first.out;
+  // The lines name the objects, never the agent's temporaries.
+  EXPECT_EQ(first.out.find("kz9tier-"), std::string::npos) << first.out;
+  EXPECT_EQ(first.out.find("/chk"), std::string::npos) << first.out;
 
   // Only the archives (and the untouched objects) are left; each decodes
   // with the kz9 program to its original.
@@ -267,7 +271,7 @@ TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
                                            "--secret-key", "S3RVER", "--prefix", "kill/", "--older-than", "0", "--once",
                                            "--delete-original"};
     // The killed agent cannot remove its work folder: it gets a temporary
-    // folder of its own, removed with the test.
+    // folder of its own, where the next run is to find it.
     base::TempDir killed_tmp("kz9tier_killed");
     base::ProcessOptions opts;
     opts.env = {{"KZ9_TIER_STOP_AT", point}, {"TMPDIR", killed_tmp.path()}};
@@ -275,10 +279,75 @@ TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
     auto killed = base::run_process(std::string(KZ9_TEST_BIN_DIR) + "/kz9_tier_faults", args, opts);
     EXPECT_EQ(killed.term_signal, SIGKILL) << point << ": " << killed.out << killed.err;
     check(point + ", killed");
-    auto next = run(kBin + "/kz9_tier", args);
+    EXPECT_FALSE(std::filesystem::is_empty(killed_tmp.path())) << point;
+    base::ProcessOptions next_opts;
+    next_opts.env = {{"TMPDIR", killed_tmp.path()}};
+    next_opts.timeout = std::chrono::seconds(120);
+    auto next = base::run_process(kBin + "/kz9_tier", args, next_opts);
     EXPECT_EQ(next.exit_code, 0) << point << ": " << next.err;
     check(point + ", next run");
+    // The next run removed the killed run's work folder, and its own.
+    EXPECT_TRUE(std::filesystem::is_empty(killed_tmp.path())) << point;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// An object that changes while it is compressed keeps its new content and
+// gets no archive of the old one; one deleted between the listing and its
+// download is passed over; the scan goes on with the next object, and the
+// next scan archives the new content.
+TEST(S3rverPeer, ChangedOrVanishedObjectsAreNotArchivedAndTheScanGoesOn) {
+  ASSERT_NE(peer->port(), 0);
+  auto s3 = client();
+  const std::string old_a = log_rows(700), new_a = log_rows(900), text_c = csv_rows(600);
+  s3->put_object("bkt", "chg/a.log", old_a);
+  s3->put_object("bkt", "chg/b.log", log_rows(100));
+  s3->put_object("bkt", "chg/c.csv", text_c);
+  int downloads = 0, compressed = 0;
+  kz9_tier::set_fault_hook([&](const char* point) {
+    auto other = client();
+    if (std::string(point) == "before-download" && ++downloads == 2) other->delete_object("bkt", "chg/b.log");
+    if (std::string(point) == "after-compress" && ++compressed == 1) other->put_object("bkt", "chg/a.log", new_a);
+  });
+  kz9_tier::Options o;
+  o.bucket = "bkt";
+  o.prefix = "chg/";
+  o.older_than = "0";
+  o.delete_original = true;
+  std::vector<std::string> lines;
+  const std::string before = s3->get_object("bkt", kz9_tier::LEDGER_KEY).value_or("");
+  auto recs = kz9_tier::run_once(*s3, o, [&](const std::string& l) { lines.push_back(l); });
+  kz9_tier::set_fault_hook({});
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["key"], "chg/c.csv");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "  !! chg/a.log changed while it was compressed; not tiered (the next scan takes the new content)");
+  EXPECT_EQ(lines[1], "  !! skipped chg/b.log (vanished since the listing)");
+  EXPECT_EQ(lines[2].rfind("  tiered chg/c.csv: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3].rfind("== tiered 1 object(s); reclaimed ", 0), 0u) << lines[3];
+  const int64_t reclaimed = recs[0]["orig_bytes"].get<int64_t>() - recs[0]["compressed_bytes"].get<int64_t>();
+  EXPECT_EQ(lines[3], "== tiered 1 object(s); reclaimed " + base::group(reclaimed) + " bytes ==");
+  EXPECT_EQ(s3->get_object("bkt", "chg/a.log"), new_a);
+  EXPECT_FALSE(s3->head_object("bkt", "chg/a.log.kz9"));
+  EXPECT_FALSE(s3->head_object("bkt", "chg/b.log.kz9"));
+  EXPECT_FALSE(s3->head_object("bkt", "chg/c.csv"));
+  EXPECT_EQ(kz9::decompress_bytes(*s3->get_object("bkt", "chg/c.csv.kz9")), text_c);
+  // The ledger gained the one object that was tiered.
+  const std::string after = s3->get_object("bkt", kz9_tier::LEDGER_KEY).value_or("");
+  ASSERT_EQ(after.rfind(before, 0), 0u);
+  EXPECT_EQ(std::count(after.begin() + static_cast<std::ptrdiff_t>(before.size()), after.end(), '\n'), 1);
+  EXPECT_NE(after.find("\"key\": \"chg/c.csv\"", before.size()), std::string::npos);
+
+  // The next scan archives what the changed object holds now.
+  lines.clear();
+  recs = kz9_tier::run_once(*s3, o, [&](const std::string& l) { lines.push_back(l); });
+  ASSERT_EQ(recs.size(), 1u) << lines[0];
+  EXPECT_EQ(recs[0]["key"], "chg/a.log");
+  EXPECT_EQ(kz9::decompress_bytes(*s3->get_object("bkt", "chg/a.log.kz9")), new_a);
+  EXPECT_FALSE(s3->head_object("bkt", "chg/a.log"));
 }
 
 }  // namespace

@@ -48,8 +48,8 @@ LedgerState read_ledger(S3Client& s3, const std::string& bucket) {
     try {
       state.head = kz9_ledger::chain_head(state.lines.back());
     } catch (const base::Error& e) {
-      throw base::ValueError(name + " cannot be appended to: its last line is not a chained record (" + e.kind() +
-                             ": " + e.display() + ")");
+      throw base::ValueError(name + " cannot be appended to: its last line is not a chained record (" +
+                             e.display() + "); repair or move the object, then run again");
     }
   }
   return state;
@@ -192,6 +192,16 @@ int main(const std::vector<std::string>& argv, ClientTuning tuning) {
   o.once = a.flag("once");
   o.dry_run = a.flag("dry_run");
   o.now = a.real("now");
+  // The whole command line is checked before the client is made.
+  try {
+    (void)dur(o.older_than);
+  } catch (const base::Error&) {
+    kz9_args::usage_error(grammar(), nullptr,
+                          "argument --older-than: not an age: '" + o.older_than +
+                              "' (a number of seconds, or one with a unit s, m, h, d or w: 30m, 12h, 7d)");
+  }
+  if (o.interval < 0)
+    kz9_args::usage_error(grammar(), nullptr, "argument --interval: must not be negative: " + std::to_string(o.interval));
   std::unique_ptr<S3Client> s3 = make_client(o, tuning);
   if (o.once) {
     // A failed verification is reported as a failure of the run.
@@ -207,14 +217,18 @@ int main(const std::vector<std::string>& argv, ClientTuning tuning) {
       std::cout.flush();
       std::cerr << "scan error: " << e.what() << "\n" << std::flush;
     }
-    if (o.interval < 0) throw base::ValueError("sleep length must be non-negative");
     std::this_thread::sleep_for(std::chrono::seconds(o.interval));
   }
 }
 
 int program_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  return base::run_program([&] { return main(std::vector<std::string>(argv + 1, argv + argc)); });
+  // Failures read as the message alone, after the program's name.
+  base::FailureLines lines;
+  lines.lead = "kz9_tier: ";
+  lines.other_lead = "";
+  lines.bare_errors = true;
+  return base::run_program([&] { return main(std::vector<std::string>(argv + 1, argv + argc)); }, lines);
 }
 
 }  // namespace kz9_tier

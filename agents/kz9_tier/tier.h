@@ -6,9 +6,17 @@
 // at the bucket root.
 //
 // Data-loss rules beyond the plain flow:
+//   - an archive is kept only while the source has the size and tag it
+//     was downloaded with (checked before the upload, after it, and before
+//     a deletion; a changed source has its new archive removed and is
+//     left for the next scan);
 //   - a source is deleted only when the uploaded archive has the local
 //     archive's size and entity tag (or reads back with its SHA-256) and
-//     the source still has the size and tag it was downloaded with;
+//     the source is unchanged;
+//   - an object deleted between the listing and its download is skipped;
+//   - each object is worked on in a folder of the run's own
+//     ("kz9tier-<pid>-XXXXXX" in the temporary folder); a later run removes
+//     the folders of runs that were killed;
 //   - the ledger object counts as empty only on 404 NoSuchKey; any other
 //     read failure, a body that is not UTF-8 or a last line that is not a
 //     chained record ends the scan without writing the ledger, and it is
@@ -108,7 +116,10 @@ void print_line(const std::string& line);
 // chunks.
 std::string sha256_file(const std::string& path);
 
-// Tiers one object; none when its archive already exists. Records:
+// Tiers one object; none when its archive already exists, when the object
+// is gone by the time it is read ("  !! skipped KEY (vanished since the
+// listing)") and when it changed while it was compressed (its archive is
+// not kept; the next scan takes the new content). Records:
 // tiered (nine members, `original_deleted` tenth when the source was
 // deleted), {key, action "would_tier"} on a dry run, {key, action
 // "verify_failed"} when the decoded archive differs from the download.
@@ -120,6 +131,12 @@ std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, c
 // cannot be appended to (see above) raises an error naming the object
 // (S3Error, UnicodeDecodeError, ValueError) and is left as it was.
 void append_ledger(S3Client& s3, const std::string& bucket, const std::vector<base::Json>& recs);
+
+// Named points of tier_object at which a fault-injection build calls the
+// hook ("before-download", "after-compress", "after-upload",
+// "after-delete"); production builds never call it.
+using FaultHook = std::function<void(const char* point)>;
+void set_fault_hook(FaultHook hook);
 
 // One scan: every record, in listing order. Unless it is a dry run, the
 // ledger is read and checked before the first selected object is touched.

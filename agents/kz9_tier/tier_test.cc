@@ -432,21 +432,24 @@ std::string log_lines(int n) {
   return s;
 }
 
-TEST(TierObject, SourceChangedSinceDownloadIsKept) {
+TEST(TierObject, SourceChangedSinceDownloadIsKeptAndNotArchived) {
+  // The store answers HEAD with another tag than the download had: no
+  // archive of the old content may stand for the object.
   MiniS3 s3srv;
   s3srv.put("app.log", log_lines(400), "\"v1\"");
   s3srv.head_tag("app.log", "\"v2\"");
   auto s3 = client_for(s3srv.port());
   std::vector<std::string> lines;
   auto rec = kz9_tier::tier_object(*s3, "b", "app.log", true, false, [&](const std::string& l) { lines.push_back(l); });
-  ASSERT_TRUE(rec);
-  EXPECT_EQ((*rec)["action"], "tiered");
-  EXPECT_FALSE(rec->contains("original_deleted"));
+  EXPECT_FALSE(rec);
   EXPECT_TRUE(s3srv.get("app.log"));
-  EXPECT_TRUE(s3srv.get("app.log.kz9"));
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "  !! source changed, original kept: app.log");
-  for (const auto& r : s3srv.requests()) EXPECT_NE(r.rfind("DELETE", 0), 0u) << r;
+  EXPECT_FALSE(s3srv.get("app.log.kz9"));
+  EXPECT_EQ(lines, (std::vector<std::string>{"  !! app.log changed while it was compressed; not tiered (the next scan "
+                                             "takes the new content)"}));
+  for (const auto& r : s3srv.requests()) {
+    EXPECT_NE(r.rfind("DELETE", 0), 0u) << r;
+    EXPECT_NE(r.rfind("PUT", 0), 0u) << r;
+  }
 }
 
 TEST(TierObject, ArchiveWithAForeignTagIsReadBackBeforeTheSourceGoes) {
@@ -540,13 +543,24 @@ TEST(CommandLine, RefusalsEndBeforeAnyClientAndHelpHidesNow) {
   } catch (const base::ExitRequest& r) {
     EXPECT_EQ(r.status, 2);
   }
-  try {
-    kz9_tier::main({"--bucket", "b", "--interval", "soon"});
-    FAIL() << "no refusal";
-  } catch (const base::ExitRequest& r) {
-    EXPECT_EQ(r.status, 2);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bucket", "b", "--interval", "soon"},
+        {"--bucket", "b", "--older-than", "7x", "--endpoint", "not a url"},
+        {"--bucket", "b", "--older-than", "", "--once"},
+        {"--bucket", "b", "--interval", "-1", "--endpoint", "not a url"}}) {
+    // Refused before the client is made (the endpoint would fail there).
+    try {
+      kz9_tier::main(args);
+      FAIL() << "no refusal: " << args[3];
+    } catch (const base::ExitRequest& r) {
+      EXPECT_EQ(r.status, 2) << args[3];
+    }
   }
-  testing::internal::GetCapturedStderr();
+  const std::string refusals = testing::internal::GetCapturedStderr();
+  EXPECT_NE(refusals.find("kz9_tier: error: argument --older-than: not an age: '7x' (a number of seconds"),
+            std::string::npos)
+      << refusals;
+  EXPECT_EQ(refusals.find("ValueError"), std::string::npos) << refusals;
   testing::internal::CaptureStdout();
   try {
     kz9_tier::main({"--help"});

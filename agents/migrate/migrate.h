@@ -7,14 +7,20 @@
 // before it publishes, and the migrator renames the finished archive into
 // place from a private directory beside it. A file reported failed (its
 // time limit ran out) gets no archive, and a run leaves none of its
-// private directories behind. The migrator deletes nothing.
+// private directories behind; the next run removes those of a run that was
+// killed, and the folders it made that stayed empty. The migrator deletes
+// nothing else.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "agents/ledger/run_dir.h"
 #include "container/proof_gate.h"
 #include "core/files.h"
 #include "core/json.h"
@@ -62,10 +68,11 @@ using MayPublish = std::function<bool()>;
 Record encode_one(const Job& job, const kz9::CodecFactory& factory, const MayPublish& may_publish = {});
 Record encode_one(const Job& job);
 
-// The private directory (mode 0700, ".kz9tmp-*") beside a job's archive,
-// made together with the archive's folder, in which the archive is
-// written before it is renamed into place. Removed with the object, also
-// when the process is interrupted; a killed run leaves it behind.
+// The private directory (mode 0700, ".kz9_migrate-<pid>-XXXXXX") beside a
+// job's archive, made together with the archive's folder, in which the
+// archive is written before it is renamed into place. Removed with the
+// object, also when the process is interrupted; a killed run leaves it
+// behind, for the next run (RunFolders) to remove.
 class Staging {
  public:
   // Raises the OSError kind naming the folder that cannot be made.
@@ -75,6 +82,29 @@ class Staging {
  private:
   base::TempDir dir_;
   std::string file_;
+};
+
+// The record a run keeps of the folders it makes below the destination
+// and the folders it stages archives in: a journal in a folder of its own,
+// "<dst>/.kz9_migrate_run-<pid>-XXXXXX", written before each folder is
+// made and removed when the run ends. Creating one first clears up after
+// the runs that were killed: their staging folders, then each folder they
+// made that is still empty, then their journals. Only one at a time.
+class RunFolders {
+ public:
+  explicit RunFolders(const std::string& dst);
+  ~RunFolders();
+  RunFolders(const RunFolders&) = delete;
+  RunFolders& operator=(const RunFolders&) = delete;
+  // Notes that archives are staged in `folder` and that the folders in
+  // `missing` are about to be made.
+  void note(const std::string& folder, const std::vector<std::string>& missing);
+
+ private:
+  std::optional<kz9_agents::RunDir> dir_;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::set<std::string> noted_;
 };
 
 // encode_one's two halves, for a run whose encodes happen in worker

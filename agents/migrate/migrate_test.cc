@@ -280,15 +280,17 @@ void expect_only_whole_archives(const std::string& src, const std::string& dst, 
   if (!fs::exists(dst)) return;
   for (const auto& e : fs::recursive_directory_iterator(dst)) {
     const std::string p = e.path().string(), name = e.path().filename().string();
-    if (p.find("/.kz9tmp-") != std::string::npos) continue;
+    if (p.find("/.kz9_migrate") != std::string::npos) continue;
     if (e.is_directory()) continue;
     ASSERT_TRUE(name.size() > 4 && name.substr(name.size() - 4) == ".kz9") << p;
     expect_decodes_to(p, src + p.substr(dst.size(), p.size() - dst.size() - 4), tmp);
   }
 }
 
-TEST_F(MigrateTest, KilledRunLeavesOnlyWholeArchivesAndNoWorkersAndReRunCompletes) {
+TEST_F(MigrateTest, KilledRunLeavesOnlyWholeArchivesAndNoWorkersAndReRunCompletesAndClearsUp) {
   for (int i = 0; i < 6; ++i) put(dir("src/f" + std::to_string(i) + ".log"), log_text(200 + i));
+  // Taken first (sorted order), its folders made by the killed run.
+  put(dir("src/deep/x/y.csv"), csv_text(300));
   for (std::string mode : {"thread", "process"}) {
     const std::string dst = dir("dst-" + mode);
     base::CancelToken kill_run;
@@ -305,13 +307,24 @@ TEST_F(MigrateTest, KilledRunLeavesOnlyWholeArchivesAndNoWorkersAndReRunComplete
     run.join();
     EXPECT_TRUE(eventually([&] { return workers_naming(dst).empty(); }, 10)) << mode;
     expect_only_whole_archives(dir("src"), dst, tmp_->path());
+    EXPECT_TRUE(fs::exists(dst + "/deep/x")) << mode;
 
-    auto again = base::run_process(kBin + "/kz9_migrate", {dir("src"), dst, "--mode", mode, "--workers", "2"});
+    // The next run (of the logs only) removes what the killed one left:
+    // its work folders and the folders it made that hold no archive.
+    auto again = base::run_process(kBin + "/kz9_migrate", {dir("src"), dst, "--mode", mode, "--workers", "2",
+                                                           "--ext", "log"});
     EXPECT_EQ(again.returncode(), 0) << again.out << again.err;
     for (int i = 0; i < 6; ++i) {
       const std::string f = "/f" + std::to_string(i) + ".log";
       expect_decodes_to(dst + f + ".kz9", dir("src") + f, tmp_->path());
     }
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(dst)) left.push_back(fs::relative(e.path(), dst).string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want;
+    for (int i = 0; i < 6; ++i) want.push_back("f" + std::to_string(i) + ".log.kz9");
+    if (fs::exists(dst + "/deep/x/y.csv.kz9")) want.insert(want.begin(), {"deep", "deep/x", "deep/x/y.csv.kz9"});
+    EXPECT_EQ(left, want) << mode;
   }
 }
 

@@ -299,6 +299,8 @@ void main(const std::vector<std::string>& argv, const Seams& seams) {
     jobs.push_back({f, d + ".kz9", codec, optimize});
   }
   const size_t total = jobs.size();
+  // Cleared up after killed runs, and this run's folders journaled.
+  RunFolders folders(dst.empty() ? "." : dst);
   {
     std::lock_guard<std::mutex> lock(g_print);
     std::cout << "migrating " << total << " files  src=" << src << " -> dst=" << dst << "  mode=" << mode

@@ -11,14 +11,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <mutex>
+#include <set>
 
+#include "agents/ledger/run_dir.h"
 #include "agents/migrate/migrate.h"
 #include "container/auto_select.h"
 #include "container/compress_run.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/refusal.h"
 #include "core/text.h"
 
@@ -114,9 +121,23 @@ Record failure(const Job& job, const std::string& err, double start) {
   return r;
 }
 
-// `dst`'s folder, made with its missing parents.
+const char* const STAGING_TAG = ".kz9_migrate";
+const char* const RUN_TAG = ".kz9_migrate_run";
+
+// The journal of the run in progress (see RunFolders); none outside a run.
+RunFolders* g_run = nullptr;
+
+// `dst`'s folder, made with its missing parents; the run's journal names
+// each folder it makes (before making it) and the folder it stages in.
 std::string made_parent(const std::string& dst) {
   std::string parent = base::dir_name(dst);
+  if (g_run) {
+    std::vector<std::string> missing;
+    for (std::string p = parent; !p.empty() && p != "/" && p != "." && !std::filesystem::exists(p);
+         p = base::dir_name(p))
+      missing.push_back(p);
+    g_run->note(parent, missing);
+  }
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec && !std::filesystem::is_directory(parent)) base::raise_errno(ec.value(), parent);
@@ -154,7 +175,54 @@ std::vector<std::string> parse_exts(const std::string& ext) {
   return out;
 }
 
-Staging::Staging(const std::string& dst) : dir_(made_parent(dst), ".kz9tmp"), file_(dir_.path() + "/" + base::base_name(dst)) {}
+Staging::Staging(const std::string& dst)
+    : dir_(made_parent(dst), std::string(STAGING_TAG) + "-" + std::to_string(::getpid())),
+      file_(dir_.path() + "/" + base::base_name(dst)) {}
+
+RunFolders::RunFolders(const std::string& dst) {
+  // What killed runs left: their staging folders, then the folders they
+  // made that nothing was published into.
+  for (const std::string& ended : kz9_agents::ended_run_dirs(dst, RUN_TAG)) {
+    std::set<std::string> used;
+    std::vector<std::string> made;
+    std::ifstream in(ended + "/folders", std::ios::binary);
+    for (std::string line; std::getline(in, line);) {
+      try {
+        const base::Json j = base::parse_json(line);
+        if (j.contains("used")) used.insert(j["used"].get<std::string>());
+        if (j.contains("made")) made.push_back(j["made"].get<std::string>());
+      } catch (const std::exception&) {
+        // a line cut by the kill
+      }
+    }
+    for (const std::string& folder : used) kz9_agents::remove_ended_run_dirs(folder, STAGING_TAG);
+    // Deepest first, so a folder emptied by its child's removal goes too.
+    std::sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& folder : made) ::rmdir(folder.c_str());
+  }
+  kz9_agents::remove_ended_run_dirs(dst, RUN_TAG);
+  std::error_code ec;
+  std::filesystem::create_directories(dst, ec);
+  if (ec && !std::filesystem::is_directory(dst)) base::raise_errno(ec.value(), dst);
+  dir_.emplace(dst, RUN_TAG);
+  const std::string journal = dir_->path() + "/folders";
+  fd_ = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd_ < 0) base::raise_errno(errno, journal);
+  g_run = this;
+}
+
+RunFolders::~RunFolders() {
+  g_run = nullptr;
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RunFolders::note(const std::string& folder, const std::vector<std::string>& missing) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::string lines;
+  for (const std::string& m : missing) lines += base::dump_json(base::Json{{"made", m}}, base::kSpacedJson) + "\n";
+  if (noted_.insert(folder).second) lines += base::dump_json(base::Json{{"used", folder}}, base::kSpacedJson) + "\n";
+  if (!lines.empty()) base::write_all(fd_, lines, dir_->path() + "/folders");
+}
 
 Record encode_staged(const Job& job, const std::string& staged, const kz9::CodecFactory& factory) {
   const double start = now_seconds();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <iostream>
 
 #include "agents/ledger/ledger.h"
+#include "agents/sqlarchiver/cells.h"
 #include "bridges/schema_sidecar.h"
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/compress_run.h"
@@ -39,41 +41,21 @@ std::string sha1_hex(std::string_view s) {
   return base::hex(base::BytesView(reinterpret_cast<const char*>(md), sizeof md));
 }
 
-// A CSV cell as the RFC 4180 writer renders it: quoted only when it holds
-// the delimiter, a quote or a line break, inner quotes doubled.
-void append_cell(std::string& out, std::string_view cell) {
-  if (cell.find_first_of(",\"\n\r") == std::string_view::npos) {
-    out += cell;
-    return;
-  }
-  out += '"';
-  for (char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 // Rows of the export: written through the export file's descriptor in
-// chunks, hashed and counted on the way.
+// chunks, hashed and counted on the way, and their values digested with
+// their kinds for the check of the decoded archive.
 class ExportWriter {
  public:
-  explicit ExportWriter(base::TempFile& file) : file_(file) {}
+  ExportWriter(base::TempFile& file, bool per_value_types) : file_(file), typed_(per_value_types) {}
 
   void row(const std::vector<SqlValue>& cells) {
-    if (cells.size() == 1 && text_of(cells[0]).empty()) {
-      buf_ += "\"\"\n";  // a lone empty cell must not be an empty line
-    } else {
-      for (size_t c = 0; c < cells.size(); ++c) {
-        if (c) buf_ += ',';
-        if (cells[c].kind == SqlValue::Kind::kText) {
-          append_cell(buf_, cells[c].text);
-        } else {
-          append_text_form(buf_, cells[c]);  // numbers need no quotes
-        }
-      }
-      buf_ += '\n';
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (c) buf_ += ',';
+      append_cell(buf_, cells[c]);
+      typed_.value(cells[c]);
     }
+    buf_ += '\n';
+    typed_.end_row();
     if (buf_.size() >= kFlushBytes) flush();
   }
 
@@ -87,15 +69,166 @@ class ExportWriter {
 
   uint64_t bytes() const { return bytes_; }
   std::string hex_digest() { return base::hex(sha_.digest()); }
+  std::string typed_digest() { return typed_.hex_digest(); }
 
  private:
-  static std::string text_of(const SqlValue& v) { return text_form(v); }
   static constexpr size_t kFlushBytes = 1 << 20;
 
   base::TempFile& file_;
   std::string buf_;      // rows not yet written
   base::Sha256 sha_;     // of every byte written
+  TypedDigest typed_;    // of every value written
   uint64_t bytes_ = 0;   // bytes written
+};
+
+// Ends the checks of a run that must not go on (the reason is worded by
+// the run).
+struct Refusal {};
+
+// `text` with every path inside the run's folder shown as the archive
+// directory.
+std::string scrubbed(std::string text, const std::string& work, const std::string& shown_dir) {
+  for (size_t at; (at = text.find(work)) != std::string::npos;) {
+    size_t end = at + work.size();
+    while (end < text.size() && text[end] != '\'' && text[end] != '"' && text[end] != ' ') ++end;
+    text.replace(at, end - at, shown_dir);
+  }
+  return text;
+}
+
+// Names of a run's private folder and of the note it leaves there before
+// it publishes an archive.
+constexpr const char* kRunPrefix = ".sqlarchiver-run";
+constexpr const char* kPublishNote = "publish.json";
+
+bool is_run_folder_name(std::string_view name) {
+  const std::string_view head = ".sqlarchiver-run-";
+  return name.size() == head.size() + 6 && name.substr(0, head.size()) == head;
+}
+
+// The temporaries of archive runs by earlier versions, which made the
+// export and check files beside the archives: ".kz9tmp-<12>.csv|.chk".
+bool is_old_run_temporary(std::string_view name) {
+  const std::string_view head = ".kz9tmp-";
+  if (name.size() != head.size() + 12 + 4 || name.substr(0, head.size()) != head) return false;
+  std::string_view tail = name.substr(name.size() - 4);
+  if (tail != ".csv" && tail != ".chk") return false;
+  for (char c : name.substr(head.size(), 12))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+base::Json file_identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) base::raise_errno(errno, path);
+  return base::Json::array({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+}
+
+bool same_file(const std::string& path, const base::Json& identity) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return identity.is_array() && identity.size() == 2 && identity[0] == static_cast<uint64_t>(st.st_dev) &&
+         identity[1] == static_cast<uint64_t>(st.st_ino);
+}
+
+// Whether the ledger of `out_dir` records the archive `kz9_name`.
+bool ledger_names(const std::string& out_dir, const std::string& kz9_name) {
+  bool found = false;
+  kz9_ledger::for_each_record(_ledger_path(out_dir), [&](const base::Json& rec) {
+    auto action = rec.find("action"), kz9 = rec.find("kz9");
+    if (action != rec.end() && *action == "archived" && kz9 != rec.end() && *kz9 == kz9_name) found = true;
+  });
+  return found;
+}
+
+// A run that published an archive and then ended without recording it:
+// the archive and sidecar it published (the very files, by device and
+// inode) are removed, since its rows were never deleted from the source
+// and the next run archives them again. A recorded archive stays.
+void settle_publication(const std::string& work, const std::string& dir, const std::string& out_dir) {
+  const std::string note_path = work + "/" + kPublishNote;
+  if (!base::path_exists(note_path)) return;
+  base::Json note = base::parse_json(base::read_file(note_path));
+  if (!note.is_object() || !note.contains("kz9") || !note["kz9"].is_string()) return;
+  const std::string name = note["kz9"].get<std::string>();
+  if (ledger_names(out_dir, name)) return;
+  bool removed = false;
+  for (const auto& [file, key] : {std::pair{name + ".schema.json", "sidecar"}, std::pair{name, "archive"}}) {
+    const std::string path = join(dir, file);
+    if (note.contains(key) && same_file(path, note[key])) removed |= ::unlink(path.c_str()) == 0;
+  }
+  if (removed) base::flush_to_disk(dir);
+}
+
+// Removes what killed runs left in the archive directory: run folders no
+// live run holds (after taking back an archive such a run published but
+// never recorded) and the export and check files of earlier versions.
+void clean_leftovers(const std::string& out_dir) {
+  const std::string dir = out_dir.empty() ? "." : out_dir;
+  std::vector<std::string> folders, files;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename().string();
+    std::error_code tec;
+    if (is_run_folder_name(name) && e.is_directory(tec) && !e.is_symlink(tec))
+      folders.push_back(name);
+    else if (is_old_run_temporary(name) && e.is_regular_file(tec) && !e.is_symlink(tec))
+      files.push_back(name);
+  }
+  for (const std::string& name : folders) {
+    const std::string path = join(dir, name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {  // its run has ended
+      try {
+        settle_publication(path, dir, out_dir);
+        fs::remove_all(path, ec);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+    }
+    ::close(fd);
+  }
+  for (const std::string& name : files) ::unlink(join(dir, name).c_str());
+}
+
+// The private folder of one run (".sqlarchiver-run-XXXXXX" in the archive
+// directory, mode 0700), locked while the run lives and removed when it
+// ends; a killed run's lock goes with its process.
+class RunFolder {
+ public:
+  explicit RunFolder(const std::string& dir) : folder_(dir, kRunPrefix) {
+    fd_ = ::open(folder_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) base::raise_errno(errno, dir);
+  }
+  ~RunFolder() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+  const std::string& path() const { return folder_.path(); }
+
+  // Moves the verified archive and its sidecar from the folder into `dir`,
+  // after a note that names them (and their device and inode) reaches the
+  // disk; then flushes `dir`.
+  void publish(const std::string& kz9_name, const std::string& sidecar_name, const std::string& dir) {
+    const std::string kz9 = path() + "/" + kz9_name, side = path() + "/" + sidecar_name;
+    base::Json note = base::Json::object();
+    note["kz9"] = kz9_name;
+    note["archive"] = file_identity(kz9);
+    note["sidecar"] = file_identity(side);
+    base::write_file_atomic(path() + "/" + kPublishNote, base::dump_json(note, base::kSpacedJson),
+                            base::Durability::kDurable);
+    for (const auto& [from, name] : {std::pair{side, sidecar_name}, std::pair{kz9, kz9_name}})
+      if (::rename(from.c_str(), join(dir, name).c_str()) != 0) base::raise_errno(errno, join(dir, name));
+    base::flush_to_disk(dir);
+  }
+
+ private:
+  base::TempDir folder_;
+  int fd_ = -1;
 };
 
 std::string file_sha256(const std::string& path) { return base::sha256_file(path, O_NOFOLLOW); }
@@ -161,6 +294,37 @@ base::Json stat_or_null(const base::Stats& s, const std::string& key) {
 
 std::string _ledger_path(const std::string& out_dir) { return join(out_dir, LEDGER); }
 
+std::string lower_first(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+std::string os_reason(const base::Error& e) {
+  std::string_view t = e.what();
+  if (t.rfind("[Errno ", 0) == 0) {
+    size_t close = t.find("] ");
+    if (close != std::string_view::npos) {
+      t.remove_prefix(close + 2);
+      size_t colon = t.find(": ");
+      return lower_first(std::string(colon == std::string_view::npos ? t : t.substr(0, colon)));
+    }
+  }
+  return std::string(t);
+}
+
+std::string ledger_problem(const std::string& path, const base::Error& e) {
+  std::string what;
+  if (dynamic_cast<const base::KeyError*>(&e))
+    what = "a record lacks " + base::text_literal(e.what());
+  else if (dynamic_cast<const base::UnicodeDecodeError*>(&e))
+    what = "it is not UTF-8 text";
+  else if (dynamic_cast<const base::JSONDecodeError*>(&e))
+    what = "a line is not a JSON record";
+  else
+    what = e.what();
+  return "ledger '" + path + "' cannot be read: " + what + "; repair or remove the damaged line";
+}
+
 std::optional<base::Json> last_watermark(const std::string& out_dir, const std::string& table,
                                          const std::string& watermark) {
   std::optional<base::Json> best;
@@ -196,16 +360,26 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
     if (options.at_point) options.at_point(point);
   };
   check_table_name(table);
+  const std::string dir = out_dir.empty() ? "." : out_dir;
   if (!out_dir.empty()) {
     std::error_code ec;
     fs::create_directories(out_dir, ec);
-    if (ec) base::raise_errno(ec.value(), out_dir);
+    if (ec)
+      throw base::OSError("cannot create the archive directory '" + out_dir + "': " + lower_first(ec.message()));
   }
-  const std::string dir = out_dir.empty() ? "." : out_dir;
   const Dialect& dialect = conn.dialect();
   dialect.ident(table);
   dialect.ident(watermark);
-  std::optional<base::Json> low = last_watermark(out_dir, table, watermark);
+  std::optional<base::Json> low;
+  try {
+    low = last_watermark(out_dir, table, watermark);
+    clean_leftovers(out_dir);
+  } catch (const base::OSError& e) {
+    throw base::OSError("cannot read the archive directory '" + (out_dir.empty() ? "." : out_dir) +
+                        "': " + os_reason(e));
+  } catch (const base::Error& e) {
+    throw base::ValueError(ledger_problem(_ledger_path(out_dir), e));
+  }
   std::vector<SqlValue> params;
   if (low) params.push_back(from_json(*low));
   params.push_back(before);
@@ -216,25 +390,54 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   add_range(select, watermark, low.has_value());
   select.sql(" ORDER BY ").name(watermark);
   if (options.delete_rows && conn.lock_rows_for_delete()) select.sql(" FOR UPDATE");
-  conn.execute(select, params);
+  try {
+    conn.execute(select, params);
+  } catch (const base::RuntimeError& e) {
+    throw base::RuntimeError("cannot read table " + base::text_literal(table) + ": " + e.what());
+  }
   std::vector<std::string> cols = conn.column_names();
   size_t wcol = 0;
   while (wcol < cols.size() && cols[wcol] != watermark) ++wcol;
-  if (wcol == cols.size()) throw base::ValueError(base::text_literal(watermark) + " is not in list");
+  if (wcol == cols.size())
+    throw base::ValueError("table " + base::text_literal(table) + " has no column " + base::text_literal(watermark) +
+                           "; name the watermark column exactly as the table does");
 
-  // Export: rows stream into a private file beside the archive.
-  base::TempFile export_file(dir, ".csv");
-  ExportWriter writer(export_file);
+  // Every file of the run lives in a private folder beside the archives
+  // until the archive is verified and published; a killed run's folder is
+  // removed by the next run.
+  const std::string shown_dir = out_dir.empty() ? "." : out_dir;
+  std::optional<RunFolder> folder;
+  try {
+    folder.emplace(dir);
+  } catch (const base::OSError& e) {
+    throw base::OSError("cannot write in the archive directory '" + shown_dir + "': " + os_reason(e));
+  }
+  RunFolder& work = *folder;
+  auto in_words = [&](const base::Error& e) { return scrubbed(e.what(), work.path(), shown_dir); };
+
   SqlValue wm_lo, wm_hi;
   int64_t n = 0;
-  std::vector<SqlValue> row;
-  int64_t batch = std::max<int64_t>(options.batch, 1);
-  while (conn.fetch(row)) {
-    writer.row(row);
-    if (n == 0) wm_lo = row[wcol];
-    wm_hi = row[wcol];
-    ++n;
-    if (n % batch == 0) writer.flush();
+  std::optional<base::TempFile> export_file;
+  std::optional<ExportWriter> writer;
+  try {
+    export_file.emplace(work.path(), ".csv");
+    writer.emplace(*export_file, conn.per_value_types());
+    std::vector<SqlValue> row;
+    int64_t batch = std::max<int64_t>(options.batch, 1);
+    while (conn.fetch(row)) {
+      writer->row(row);
+      if (n == 0) wm_lo = row[wcol];
+      wm_hi = row[wcol];
+      ++n;
+      if (n % batch == 0) writer->flush();
+    }
+    writer->flush();
+    export_file->close();
+  } catch (const base::OSError& e) {
+    throw base::OSError("cannot write the rows of table " + base::text_literal(table) + " in '" + shown_dir +
+                        "': " + os_reason(e));
+  } catch (const base::RuntimeError& e) {
+    throw base::RuntimeError("cannot read table " + base::text_literal(table) + ": " + e.what());
   }
   if (n == 0) {
     log("  nothing cold to archive for " + table + " (< " + text_form(before) + ")");
@@ -244,66 +447,91 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
     r["rows"] = 0;
     return r;
   }
-  writer.flush();
-  export_file.close();
-  const uint64_t csv_bytes = writer.bytes();
-  const std::string csv_sha = writer.hex_digest();
+  const uint64_t csv_bytes = writer->bytes();
+  const std::string csv_sha = writer->hex_digest();
+  const std::string typed_sha = writer->typed_digest();
 
   const std::string stamp = sha1_hex(table + ":" + text_form(wm_lo) + ":" + text_form(wm_hi)).substr(0, 12);
   const std::string kz9_name = table + "__" + stamp + ".kz9";
   const std::string kz9_path = join(out_dir, kz9_name);
-  const std::string sidecar = kz9_bridges::sidecar_path(kz9_path);
+  const std::string sidecar_name = kz9_name + ".schema.json";
+  const std::string work_kz9 = work.path() + "/" + kz9_name;
+  const std::string work_sidecar = work.path() + "/" + sidecar_name;
 
-  // The export has no header row: its first row is always data.
-  kz9::CodecFactory factory = [&](const std::string& domain, const kz9::MakeCodecOptions& mo) {
-    at("compress");
-    kz9::MakeCodecOptions o = mo;
-    o.quote_aware = true;
-    kz9::CodecPtr codec = kz9::make_codec(domain, o);
-    if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) t->guess_header = false;
-    return codec;
-  };
-  kz9::CompressOptions co;
-  co.stream = true;  // the table codec's bounded-memory pipeline
-  co.preset = 9;
-  co.delimiter = ",";
-  co.backend = kz9::B_XZ;
-  co.row_group = options.row_group;
-  co.quiet = true;
-  kz9::CompressInput in;
-  in.path = export_file.path();
-  const uint64_t kz9_bytes = kz9::run_compress(factory, "qcolumnar", std::move(in), kz9_path, co).written;
+  uint64_t kz9_bytes = 0;
+  bool same_bytes = false, same_values = false;
+  try {
+    // The export has no header row: its first row is always data.
+    kz9::CodecFactory factory = [&](const std::string& domain, const kz9::MakeCodecOptions& mo) {
+      at("compress");
+      kz9::MakeCodecOptions o = mo;
+      o.quote_aware = true;
+      kz9::CodecPtr codec = kz9::make_codec(domain, o);
+      if (auto* t = dynamic_cast<qcsv_codec::QueryableColumnar*>(codec.get())) t->guess_header = false;
+      return codec;
+    };
+    kz9::CompressOptions co;
+    co.stream = true;  // the table codec's bounded-memory pipeline
+    co.preset = 9;
+    co.delimiter = ",";
+    co.backend = kz9::B_XZ;
+    co.row_group = options.row_group;
+    co.quiet = true;
+    kz9::CompressInput in;
+    in.path = export_file->path();
+    kz9_bytes = kz9::run_compress(factory, "qcolumnar", std::move(in), work_kz9, co).written;
 
-  base::TempFile check(dir, ".chk");
-  check.close();
-  {
-    PrivateFiles private_files;
-    kz9::decompress(kz9_path, check.path());
+    // The archive decoded again, independently: the same bytes, and every
+    // value read back with its NULL-ness and kind.
+    base::TempFile check(work.path(), ".chk");
+    check.close();
+    {
+      PrivateFiles private_files;
+      kz9::decompress(work_kz9, check.path(), "a check of " + kz9_path);
+    }
+    same_bytes = file_sha256(check.path()) == csv_sha;
+    if (same_bytes) {
+      TypedDigest back(conn.per_value_types());
+      digest_cells_of_file(check.path(), back);
+      same_values = back.rows() == static_cast<uint64_t>(n) && back.hex_digest() == typed_sha;
+    }
+    check.remove();
+    export_file->remove();
+    if (!same_bytes || !same_values) throw Refusal{};
+
+    base::Json side = base::Json::object();
+    side["columns"] = base::Json::array();
+    for (const auto& c : cols) side["columns"].push_back(base::Json{{"name", c}});
+    side["rows"] = n;
+    side["header"] = false;
+    base::write_file_atomic(work_sidecar, base::dump_json(side, base::kSpacedJson), base::Durability::kDurable);
+    base::flush_to_disk(work_kz9);
+  } catch (const Refusal&) {
+    // The run's folder, and the archive in it, go with the error.
+    if (!same_bytes) throw base::RuntimeError("archive failed byte-exact verification; source left intact");
+    throw base::RuntimeError("the archive of table " + base::text_literal(table) +
+                             " would not give back every value with its NULL-ness and type; nothing deleted, "
+                             "source left intact");
+  } catch (const base::OSError& e) {
+    throw base::OSError("cannot write the archive of table " + base::text_literal(table) + " in '" + shown_dir +
+                        "': " + os_reason(e));
+  } catch (const base::Error& e) {
+    throw base::RuntimeError("the archive of table " + base::text_literal(table) + " failed its check (" +
+                             in_words(e) + "); source left intact");
   }
-  if (file_sha256(check.path()) != csv_sha) {
-    ::unlink(kz9_path.c_str());
-    throw base::RuntimeError("archive failed byte-exact verification; source left intact");
-  }
-  check.remove();
-  export_file.remove();
-
-  base::Json side = base::Json::object();
-  side["columns"] = base::Json::array();
-  for (const auto& c : cols) side["columns"].push_back(base::Json{{"name", c}});
-  side["rows"] = n;
-  side["header"] = false;
-  base::write_file_atomic(sidecar, base::dump_json(side, base::kSpacedJson), base::Durability::kDurable);
-  // Archive, sidecar and their directory reach the disk before any row
-  // leaves the source.
-  base::flush_to_disk(kz9_path);
-  base::flush_to_disk(dir);
+  at("verified");
 
   int64_t deleted = 0;
   if (options.delete_rows) {
     Statement del;
     del.sql("DELETE FROM ").name(table).sql(" WHERE ");
     add_range(del, watermark, low.has_value());
-    conn.execute(del, params);
+    try {
+      conn.execute(del, params);
+    } catch (const base::RuntimeError& e) {
+      throw base::RuntimeError("cannot delete the archived rows of table " + base::text_literal(table) + ": " +
+                               e.what() + "; rolled back, source left intact");
+    }
     deleted = conn.row_count();
     if (deleted != n)
       throw base::RuntimeError("DELETE matched " + std::to_string(deleted) + " rows where " + std::to_string(n) +
@@ -326,9 +554,22 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   rec["deleted_from_source"] = deleted;
   rec["sha256"] = csv_sha;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
-  // The record is on the disk before the commit: a crash between the two
-  // leaves the rows in the table and in a recorded archive.
-  _append_ledger(out_dir, rec);
+
+  // Published, then recorded, then committed: a crash before the record
+  // leaves a published archive that the next run takes back (its rows are
+  // still in the table); one after it leaves the rows in the table and in
+  // a recorded archive.
+  try {
+    work.publish(kz9_name, sidecar_name, dir);
+    at("published");
+    _append_ledger(out_dir, rec);
+  } catch (...) {
+    try {
+      settle_publication(work.path(), dir, out_dir);
+    } catch (...) {
+    }
+    throw;
+  }
   at("ledger");
   tx.commit();
 
@@ -355,32 +596,69 @@ std::vector<std::string> list_archives(const std::string& out_dir, const std::st
   return paths;
 }
 
+std::string UnknownColumn::sentence() const {
+  std::string cols;
+  for (const auto& c : columns_) cols += (cols.empty() ? "" : ", ") + c;
+  return "no column " + base::text_literal(what()) + " in archive '" + archive_ + "' (its columns: " + cols + ")";
+}
+
+namespace {
+
+// The column names of one archive: its sidecar's, when the sidecar says
+// the archive has no header row, else the reader's.
+std::vector<std::string> archive_columns(const std::string& path, kz9_readers::KZ9Reader& reader) {
+  std::optional<base::Json> side;
+  try {
+    side = kz9_bridges::load_schema(path);
+  } catch (const base::Error& e) {
+    throw base::ValueError("cannot read the schema sidecar '" + kz9_bridges::sidecar_path(path) +
+                           "': " + e.what());
+  }
+  std::vector<std::string> names;
+  if (side && side->is_object() && !side->empty() && side->contains("header") && (*side)["header"].is_boolean() &&
+      !(*side)["header"].get<bool>()) {
+    auto cols = side->find("columns");
+    bool ok = cols != side->end() && cols->is_array();
+    if (ok)
+      for (const auto& c : *cols) {
+        auto name = c.is_object() ? c.find("name") : c.end();
+        if (!c.is_object() || name == c.end()) {
+          ok = false;
+          break;
+        }
+        names.push_back(name->is_string() ? name->get<std::string>() : base::dump_json(*name, base::kSpacedJson));
+      }
+    if (!ok)
+      throw base::ValueError("the schema sidecar '" + kz9_bridges::sidecar_path(path) +
+                             "' does not list the column names; restore it from a copy");
+  } else {
+    names = reader.column_names().value_or(std::vector<std::string>{});
+  }
+  return names;
+}
+
+}  // namespace
+
 QueryOutput query(const std::string& out_dir, const std::string& table, const NamedPredicates& where,
                   const std::optional<std::vector<std::string>>& select, int64_t limit) {
   QueryOutput out;
   const bool project = select && !select->empty();
   for (const std::string& path : list_archives(out_dir, table)) {
-    kz9_readers::KZ9Reader reader(path);
-    std::optional<base::Json> side = kz9_bridges::load_schema(path);
-    std::vector<std::string> names;
-    if (side && side->is_object() && !side->empty() && side->contains("header") && (*side)["header"].is_boolean() &&
-        !(*side)["header"].get<bool>()) {
-      auto cols = side->find("columns");
-      if (cols == side->end()) throw base::KeyError("columns");
-      for (const auto& c : *cols) {
-        auto name = c.is_object() ? c.find("name") : c.end();
-        if (!c.is_object() || name == c.end()) throw base::KeyError("name");
-        names.push_back(name->is_string() ? name->get<std::string>() : base::dump_json(*name, base::kSpacedJson));
-      }
-    } else {
-      names = reader.column_names().value_or(std::vector<std::string>{});
+    std::optional<kz9_readers::KZ9Reader> reader;
+    try {
+      reader.emplace(path);
+    } catch (const base::NotQueryable&) {
+      throw;  // names the file and what to do
+    } catch (const base::Error& e) {
+      throw base::ValueError("cannot read the archive '" + path + "': " + e.what());
     }
+    std::vector<std::string> names = archive_columns(path, *reader);
     if (out.columns.empty()) out.columns = names;
     std::map<std::string, int64_t> pos;
     for (size_t i = 0; i < names.size(); ++i) pos[names[i]] = static_cast<int64_t>(i);
     auto position = [&](const std::string& name) {
       auto it = pos.find(name);
-      if (it == pos.end()) throw base::KeyError(name);
+      if (it == pos.end()) throw UnknownColumn(name, base::base_name(path), names);
       return it->second;
     };
     kz9::Predicates preds;
@@ -393,12 +671,16 @@ QueryOutput query(const std::string& out_dir, const std::string& table, const Na
     // An archive whose rows all span lines (cells with line breaks) holds
     // them verbatim and has no columns to scan: it matches nothing.
     kz9::QueryResult r;
-    if (reader.kind() == "qcolumnar" && reader.meta().ncols == 0) {
+    if (reader->kind() == "qcolumnar" && reader->meta().ncols == 0) {
       r.stats.set("matched", 0);
       r.stats.set("bytes_read", 0);
       r.stats.set("total_block_bytes", 0);
     } else {
-      r = reader.scan(preds, proj);
+      try {
+        r = reader->scan(preds, proj);
+      } catch (const base::Error& e) {
+        throw base::ValueError("cannot read the archive '" + path + "': " + e.what());
+      }
     }
     base::Json stats = base::Json::object();
     stats["file"] = base::base_name(path);
@@ -412,7 +694,9 @@ QueryOutput query(const std::string& out_dir, const std::string& table, const Na
         if (project) {
           std::vector<std::string> cols;
           for (int64_t p : *proj) {
-            if (p >= static_cast<int64_t>(out.columns.size())) throw base::IndexError("list index out of range");
+            if (p >= static_cast<int64_t>(out.columns.size()))
+              throw base::IndexError("the archives of table " + base::text_literal(table) +
+                                     " differ in their columns; select columns that the first archive has");
             cols.push_back(out.columns[static_cast<size_t>(p)]);
           }
           out.columns = cols;

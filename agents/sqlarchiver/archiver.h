@@ -4,13 +4,18 @@
 //
 // A run selects the rows whose watermark lies above the table's last
 // archived high-watermark and below a bound, in one transaction; streams
-// them as headerless CSV into an export file while hashing it; compresses
-// it with the queryable table codec (first row always data); decodes the
-// archive again and compares digests; writes the schema sidecar; flushes
-// archive, sidecar and directory to the disk; deletes exactly the exported
-// rows on request (any other count rolls back); appends and flushes the
-// ledger record; and only then commits. After a crash at any point every
-// row is in the table, in a verified archive, or both.
+// them as headerless CSV (cells.h: NULL, '' and the kinds of values kept
+// apart) into an export file while hashing it; compresses it with the
+// queryable table codec (first row always data); decodes the archive
+// again and compares its bytes and every value read back (NULL-ness and
+// kind); writes the schema sidecar; deletes exactly the exported rows on
+// request (any other count rolls back); publishes archive and sidecar;
+// appends and flushes the ledger record; and only then commits. Until it
+// publishes, every file of the run lives in a private, locked folder in
+// the archive directory (".sqlarchiver-run-XXXXXX"); the next run removes
+// the folders of killed runs and takes back an archive that such a run
+// published but never recorded. After a crash at any point every row is
+// in the table, in a recorded archive, or both, and in one archive at most.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "agents/sqlarchiver/connection.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "query/predicate.h"
 
@@ -42,6 +48,15 @@ std::string _ledger_path(const std::string& out_dir);
 std::optional<base::Json> last_watermark(const std::string& out_dir, const std::string& table,
                                          const std::string& watermark);
 
+// The reason of a failed system call in words ("no space left on
+// device"), without the call's path: it may be a temporary of the run.
+std::string os_reason(const base::Error& e);
+std::string lower_first(std::string s);
+
+// One line on a ledger that cannot be read: its path, what is wrong in
+// words, and what to do.
+std::string ledger_problem(const std::string& path, const base::Error& e);
+
 // Appends `rec` with its chain link to the directory's ledger and flushes
 // it to the disk. `rec` is left unchanged.
 void _append_ledger(const std::string& out_dir, const base::Json& rec);
@@ -60,8 +75,9 @@ struct ArchiveOptions {
   // Receives the run's progress line; default: standard output.
   std::function<void(const std::string&)> log = nullptr;
   // Called at the named points of a run ("compress" inside the compress
-  // step, "deleted" between DELETE and ledger, "ledger" between ledger and
-  // COMMIT); for tests that stop a run there.
+  // step, "verified" after the archive's check, "deleted" after the
+  // DELETE, "published" between publishing and the ledger, "ledger"
+  // between ledger and COMMIT); for tests that stop a run there.
   std::function<void(std::string_view point)> at_point = nullptr;
 };
 
@@ -82,13 +98,29 @@ struct QueryOutput {
   std::vector<base::Json> files;  // {file, matched, bytes_read, total_block_bytes} per archive
 };
 
+// A name in a query's predicates or projection that an archive lacks: a
+// KeyError whose text is the name, with the archive and its columns.
+class UnknownColumn : public base::KeyError {
+ public:
+  UnknownColumn(const std::string& name, std::string archive, std::vector<std::string> columns)
+      : base::KeyError(name), archive_(std::move(archive)), columns_(std::move(columns)) {}
+  // "no column 'x' in archive 'events__0a1b2c3d4e5f.kz9' (its columns:
+  // id, lvl)"
+  std::string sentence() const;
+
+ private:
+  std::string archive_;
+  std::vector<std::string> columns_;
+};
+
 // The archives of `table` in `out_dir` (exactly <table>__<12 hex>.kz9), in
 // name order.
 std::vector<std::string> list_archives(const std::string& out_dir, const std::string& table);
 
 // Scans the table's archives with pushdown until `limit` rows (at least
-// one row when any matches). Raises KeyError for a name an archive lacks,
-// the reader's errors for a damaged archive.
+// one row when any matches). Raises UnknownColumn for a name an archive
+// lacks; NotQueryable for a file that is no queryable archive; ValueError
+// naming the archive or its sidecar for one that cannot be read.
 QueryOutput query(const std::string& out_dir, const std::string& table, const NamedPredicates& where = {},
                   const std::optional<std::vector<std::string>>& select = std::nullopt, int64_t limit = 1000);
 

@@ -5,6 +5,7 @@
 
 #include "agents/ledger/ledger.h"
 #include "agents/sqlarchiver/archiver.h"
+#include "agents/sqlarchiver/dsn.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -12,6 +13,7 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "query/predicate.h"
+#include "query/type_codes.h"
 
 namespace sqlarchiver {
 namespace {
@@ -51,7 +53,18 @@ kz9_args::Grammar grammar() {
   return g;
 }
 
-// "col=VALUE" or "col=LO..HI" (integer bounds, either may be empty).
+// An equality clause's value: by value when it spells a number (52
+// matches 52.0 and 5.2e1), else as text.
+kz9::Predicate equality(const std::string& value) {
+  if (value.empty()) return kz9_query::eq_from_text(value);
+  kz9::Predicate by_value = kz9_query::range_from_texts(value, value);
+  if (kz9_query::normalise(by_value, kz9_query::T_TEXT).kind == kz9_query::PredKind::TRange)
+    return kz9_query::eq_from_text(value);
+  return by_value;
+}
+
+// "col=VALUE" or "col=LO..HI" (either end may be empty, for an open end;
+// numbers compare by value, other ends, such as dates, as text).
 NamedPredicates parse_where(const std::vector<std::string>& clauses) {
   NamedPredicates preds;
   for (const std::string& clause : clauses) {
@@ -59,12 +72,14 @@ NamedPredicates parse_where(const std::vector<std::string>& clauses) {
     std::string col = eq == std::string::npos ? clause : clause.substr(0, eq);
     std::string val = eq == std::string::npos ? "" : clause.substr(eq + 1);
     size_t dots = val.find("..");
-    if (dots != std::string::npos) {
-      // Integer ends, read as int() reads them; an empty end is open.
-      auto end = [](const std::string& t) { return t.empty() ? t : std::to_string(base::parse_int(t)); };
-      kz9_query::set_predicate(preds, col, kz9_query::range_from_texts(end(val.substr(0, dots)), end(val.substr(dots + 2))));
-    } else {
-      kz9_query::set_predicate(preds, col, kz9_query::eq_from_text(val));
+    try {
+      if (dots != std::string::npos)
+        kz9_query::set_predicate(preds, col, kz9_query::range_from_texts(val.substr(0, dots), val.substr(dots + 2)));
+      else
+        kz9_query::set_predicate(preds, col, equality(val));
+    } catch (const base::ValueError& e) {
+      throw base::ValueError("--where " + base::text_literal(clause) + ": " + e.what() +
+                             "; give col=VALUE or col=LO..HI");
     }
   }
   return preds;
@@ -117,35 +132,63 @@ void status(const std::string& out) {
     std::cout << "no archives yet\n";
     return;
   }
-  kz9_ledger::for_each_record(
-      path,
-      [](const base::Json& rec) {
-        auto action = rec.find("action");
-        if (action == rec.end() || !action->is_string() || action->get<std::string>() != "archived") return;
-        std::string table = plain(member(rec, "table"));
-        std::string wm_low = plain(member(rec, "wm_low")), wm_high = plain(member(rec, "wm_high"));
-        base::Json rows = member(rec, "rows");
-        std::string ratio = plain(member(rec, "ratio")), kz9 = plain(member(rec, "kz9"));
-        std::string rows_text;
-        if (rows.is_number_integer()) {
-          rows_text = base::group(rows.get<int64_t>());
-        } else if (rows.is_number()) {
-          rows_text = base::float_repr(rows.get<double>());
-        } else {
-          throw base::TypeError("rows is not a number: " + plain(rows));
-        }
-        size_t width = char_count(table);
-        if (width < 20) table.append(20 - width, ' ');
-        std::cout << table << " [" << wm_low << ".." << wm_high << "]  " << base::pad_right_align(rows_text, 8)
-                  << " rows  " << ratio << "x  " << kz9 << "\n";
-      },
-      /*skip_blank=*/false);
+  size_t line = 0;      // lines read so far
+  bool parsed = false;  // the current line parsed
+  auto print_record = [&](const base::Json& rec) {
+    ++line;
+    parsed = true;
+    auto action = rec.find("action");
+    if (action == rec.end() || !action->is_string() || action->get<std::string>() != "archived") return;
+    std::string table = plain(member(rec, "table"));
+    std::string wm_low = plain(member(rec, "wm_low")), wm_high = plain(member(rec, "wm_high"));
+    base::Json rows = member(rec, "rows");
+    std::string ratio = plain(member(rec, "ratio")), kz9 = plain(member(rec, "kz9"));
+    std::string rows_text;
+    if (rows.is_number_integer()) {
+      rows_text = base::group(rows.get<int64_t>());
+    } else if (rows.is_number()) {
+      rows_text = base::float_repr(rows.get<double>());
+    } else {
+      throw base::TypeError("its rows is not a number");
+    }
+    size_t width = char_count(table);
+    if (width < 20) table.append(20 - width, ' ');
+    std::cout << table << " [" << wm_low << ".." << wm_high << "]  " << base::pad_right_align(rows_text, 8)
+              << " rows  " << ratio << "x  " << kz9 << "\n";
+    parsed = false;
+  };
+  try {
+    kz9_ledger::for_each_record(path, print_record, /*skip_blank=*/false);
+  } catch (const base::OSError& e) {
+    throw base::OSError("cannot read the ledger '" + path + "': " + os_reason(e));
+  } catch (const base::Error& e) {
+    std::string what;
+    if (dynamic_cast<const base::KeyError*>(&e))
+      what = "the record lacks " + base::text_literal(e.what());
+    else if (dynamic_cast<const base::JSONDecodeError*>(&e))
+      what = "not a JSON record";
+    else if (dynamic_cast<const base::UnicodeDecodeError*>(&e))
+      what = "not UTF-8 text";
+    else
+      what = e.what();
+    throw base::ValueError("ledger '" + path + "' line " + std::to_string(parsed ? line : line + 1) +
+                           " cannot be read: " + what + "; repair or remove that line");
+  }
 }
 
 void run(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& at_point) {
   kz9_args::Args a = kz9_args::parse_args(grammar(), argv);
   if (a.cmd == "archive") {
-    std::unique_ptr<Connection> conn = connect(a.text("dsn"));
+    std::unique_ptr<Connection> conn;
+    const std::string dsn = a.text("dsn");
+    try {
+      conn = connect(dsn);
+    } catch (const base::Error& e) {
+      // The connection text may hold a password: only an SQLite file is named.
+      std::string what = dsn_kind(dsn) == DsnKind::kSqlite ? "the SQLite database '" + sqlite_path(dsn) + "'"
+                                                           : "the database";
+      throw base::ConnectionError("cannot connect to " + what + ": " + e.what() + "; check --dsn");
+    }
     try {
       ArchiveOptions o;
       o.delete_rows = a.flag("delete");
@@ -162,7 +205,12 @@ void run(const std::vector<std::string>& argv, const std::function<void(std::str
     std::optional<std::vector<std::string>> select;
     std::string sel = a.text("select");
     if (!sel.empty()) select = split_commas(sel);
-    QueryOutput r = query(a.text("out"), a.text("table"), where, select, a.integer("limit").value_or(50));
+    QueryOutput r;
+    try {
+      r = query(a.text("out"), a.text("table"), where, select, a.integer("limit").value_or(50));
+    } catch (const UnknownColumn& e) {
+      throw base::ValueError(e.sentence() + "; name the columns as the table does");
+    }
     std::cout << join_commas(r.columns) << "\n";
     for (const auto& row : r.rows) std::cout << join_commas(row) << "\n";
     std::cout.flush();
@@ -176,10 +224,17 @@ void run(const std::vector<std::string>& argv, const std::function<void(std::str
 
 int main(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& at_point) {
   std::signal(SIGPIPE, SIG_IGN);
-  return base::run_program([&] {
-    run(argv, at_point);
-    return 0;
-  });
+  // One line per failure: what went wrong, in words, with no kind name.
+  base::FailureLines lines;
+  lines.lead = "sqlarchiver: ";
+  lines.other_lead = "";
+  lines.bare_errors = true;
+  return base::run_program(
+      [&] {
+        run(argv, at_point);
+        return 0;
+      },
+      lines);
 }
 
 }  // namespace sqlarchiver

@@ -17,6 +17,8 @@ void append_text_form(std::string& out, const SqlValue& v) {
       out += base::float_repr(v.d);
       break;
     case SqlValue::Kind::kText:
+    case SqlValue::Kind::kBlob:
+    case SqlValue::Kind::kOther:
       out += v.text;
       break;
   }
@@ -37,6 +39,8 @@ base::Json to_json(const SqlValue& v) {
     case SqlValue::Kind::kReal:
       return v.d;
     case SqlValue::Kind::kText:
+    case SqlValue::Kind::kBlob:
+    case SqlValue::Kind::kOther:
       return v.text;
   }
   return nullptr;

@@ -16,25 +16,30 @@
 
 namespace sqlarchiver {
 
-// One cell or bound value. Integers and reals travel as numbers; every
-// other type (dates, time stamps, decimals, booleans) as the server's text
-// in the UTC, ISO session the adapters set up.
+// One cell or bound value. Integers and reals travel as numbers, texts
+// and SQLite's blobs as their bytes, and every other type (dates, time
+// stamps, decimals, booleans) as the server's text in the UTC, ISO session
+// the adapters set up (kOther), so that a text is never taken for one.
 struct SqlValue {
-  enum class Kind { kNull, kInt, kReal, kText };
+  enum class Kind { kNull, kInt, kReal, kText, kBlob, kOther };
   Kind kind = Kind::kNull;
   int64_t i = 0;       // kInt
   double d = 0;        // kReal
-  std::string text{};  // kText
+  std::string text{};  // kText, kBlob, kOther
 
   static SqlValue null() { return {}; }
   static SqlValue integer(int64_t v) { return {Kind::kInt, v, 0, {}}; }
   static SqlValue real(double v) { return {Kind::kReal, 0, v, {}}; }
   static SqlValue of_text(std::string v) { return {Kind::kText, 0, 0, std::move(v)}; }
+  static SqlValue blob(std::string v) { return {Kind::kBlob, 0, 0, std::move(v)}; }
+  static SqlValue other(std::string v) { return {Kind::kOther, 0, 0, std::move(v)}; }
   bool is_null() const { return kind == Kind::kNull; }
 };
 
-// The text form of a value: text unchanged, an integer in decimal, a real
-// in its shortest round-trip form ("2.0", "1e-05"), null as "".
+// The text form of a value: text (and a blob's bytes, and another type's
+// server text) unchanged, an integer in decimal, a real in its shortest
+// round-trip form ("2.0", "1e-05"), null as "". Cells of the export are
+// written by cells.h, which keeps the kinds apart.
 std::string text_form(const SqlValue& v);
 // Appends text_form(v) to `out` (the export's hot path).
 void append_text_form(std::string& out, const SqlValue& v);
@@ -99,6 +104,10 @@ class Connection {
 
   // "postgresql", "mysql" or "sqlite".
   virtual std::string family() const = 0;
+  // Whether each value carries its own type (SQLite's storage classes: a
+  // column may hold the integer 1 and the text '1'), rather than its
+  // column's declared one.
+  virtual bool per_value_types() const { return false; }
   virtual const Dialect& dialect() const = 0;
   // Whether a run that deletes must read its rows FOR UPDATE: a DELETE
   // there sees rows committed after the run's snapshot (MariaDB).

@@ -19,6 +19,13 @@ bool is_integer_type(enum_field_types t) {
          t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_YEAR;
 }
 
+// Types whose values are no text, though they travel as the server's text.
+bool renders_another_type(enum_field_types t) {
+  return t == MYSQL_TYPE_DECIMAL || t == MYSQL_TYPE_NEWDECIMAL || t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_NEWDATE ||
+         t == MYSQL_TYPE_TIME || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_TIME2 ||
+         t == MYSQL_TYPE_DATETIME2 || t == MYSQL_TYPE_TIMESTAMP2;
+}
+
 // One result column's fetch buffer.
 struct OutColumn {
   enum_field_types type;
@@ -86,7 +93,9 @@ class MysqlConnection final : public Connection {
           b.buffer = &v.d;
           break;
         case SqlValue::Kind::kText:
-          b.buffer_type = MYSQL_TYPE_STRING;
+        case SqlValue::Kind::kOther:
+        case SqlValue::Kind::kBlob:
+          b.buffer_type = v.kind == SqlValue::Kind::kBlob ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
           b.buffer = v.text.data();
           b.buffer_length = v.text.size();
           break;
@@ -160,7 +169,7 @@ class MysqlConnection final : public Connection {
         v = SqlValue::null();
       } else if (is_integer_type(o.type)) {
         if (o.is_unsigned && static_cast<uint64_t>(o.i) > INT64_MAX) {
-          v.kind = SqlValue::Kind::kText;
+          v.kind = SqlValue::Kind::kOther;
           v.text = std::to_string(static_cast<uint64_t>(o.i));
         } else {
           v.kind = SqlValue::Kind::kInt;
@@ -176,7 +185,7 @@ class MysqlConnection final : public Connection {
         v.kind = SqlValue::Kind::kReal;
         v.d = o.d;
       } else {
-        v.kind = SqlValue::Kind::kText;
+        v.kind = renders_another_type(o.type) ? SqlValue::Kind::kOther : SqlValue::Kind::kText;
         if (o.length > o.buf.size()) {
           // Longer than the buffer: fetch the whole cell into a bigger one.
           o.buf.resize(o.length);

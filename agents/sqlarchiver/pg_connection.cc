@@ -1,6 +1,7 @@
 // The PostgreSQL adapter (libpq): numbered placeholders, double-quoted
 // names, rows streamed in single-row mode, text results typed by column
-// type (integers and reals as numbers, all else as the server's text).
+// type (integers and reals as numbers, texts as texts, all else as the
+// server's text of another type).
 #include <libpq-fe.h>
 
 #include <charconv>
@@ -15,6 +16,31 @@ namespace {
 
 // Type oids of the built-in catalog.
 constexpr Oid kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700, kFloat8 = 701;
+
+// Built-in types whose values are no text, though they travel as the
+// server's text: booleans, decimals, times, intervals, money, uuids and
+// network addresses. Every other type (text, varchar, json, enums,
+// domains, ...) is taken as text.
+bool renders_another_type(Oid t) {
+  switch (t) {
+    case 16:    // bool
+    case 1700:  // numeric
+    case 1082:  // date
+    case 1083:  // time
+    case 1266:  // timetz
+    case 1114:  // timestamp
+    case 1184:  // timestamptz
+    case 1186:  // interval
+    case 790:   // money
+    case 2950:  // uuid
+    case 869:   // inet
+    case 650:   // cidr
+    case 829:   // macaddr
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string trimmed(const char* msg) { return std::string(base::trim_end(msg ? msg : "", "\n ")); }
 
@@ -185,7 +211,7 @@ class PgConnection final : public Connection {
       v.d = std::strtod(t, nullptr);  // also "NaN", "Infinity", "-Infinity"
       return;
     }
-    v.kind = SqlValue::Kind::kText;
+    v.kind = renders_another_type(type) ? SqlValue::Kind::kOther : SqlValue::Kind::kText;
     v.text.assign(t, len);
   }
 

@@ -12,6 +12,7 @@
 
 #include "agents/ledger/ledger.h"
 #include "agents/sqlarchiver/archiver.h"
+#include "agents/sqlarchiver/cells.h"
 #include "agents/sqlarchiver/dsn.h"
 #include "agents/sqlarchiver/test_servers.h"
 #include "core/errors.h"
@@ -277,12 +278,15 @@ TEST(CommandLine, WhereClausesAndEmptyQueries) {
   EXPECT_EQ(r.err, "-- 0 rows from 0 archive(s)\n");
   r = sqlarchiver({"query", "--out", dir.path(), "--table", "t", "--select", "a,,b"});
   EXPECT_EQ(r.out, "a,,b\n");
-  for (const char* bad : {"ts=2024-01-01..2024-02-01", "id=1..2..3"}) {
-    r = sqlarchiver({"query", "--out", dir.path(), "--table", "t", "--where", bad});
-    EXPECT_EQ(r.code, 1) << bad;
-    EXPECT_EQ(r.out, "");
-  }
-  r = sqlarchiver({"query", "--out", dir.path(), "--table", "t", "--where", "id= 7 ..+9", "--where", "flag"});
+  // A range mixing a number and a text is refused before any archive is
+  // read; dates, fractions and open ends are ranges like any other.
+  r = sqlarchiver({"query", "--out", dir.path(), "--table", "t", "--where", "id=1..2..3"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "sqlarchiver: --where 'id=1..2..3': range ends '1' and '2..3' mix a number and a text; give "
+                   "col=VALUE or col=LO..HI\n");
+  r = sqlarchiver({"query", "--out", dir.path(), "--table", "t", "--where", "id= 7 ..+9", "--where", "flag", "--where",
+                   "ts=2024-01-01..2024-02-01", "--where", "fare=51.5.."});
   EXPECT_EQ(r.code, 0) << r.err;
 }
 
@@ -321,7 +325,7 @@ void archive_round_trip(const Backend& b) {
   EXPECT_EQ(decoded[0],
             "1,ann,n/a,2024-01-01 00:00:00,0.1\n"
             "2,bob,\"x, \"\"y\"\"\",2024-01-02 10:30:00,2.5\n"
-            "3,,,2024-01-03 00:00:00,\n"
+            "3,,\"\",2024-01-03 00:00:00,\n"
             "4,dee,\"two\nlines\",2024-01-04 00:00:00,1e+20\n"
             "5,eve,ok,2024-01-05 00:00:00,-3.0\n");
   // Export and check files are gone; archive, sidecar and ledger stay.
@@ -335,9 +339,10 @@ void archive_round_trip(const Backend& b) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "id,note\n1,n/a\n");
   r = sqlarchiver({"query", "--out", out, "--table", "events", "--where", "id=2..5"});
-  // Cells come back as stored: a quoted cell keeps its quotes; the record
-  // whose cell holds a line break (kept verbatim) is a row like the rest.
-  EXPECT_EQ(r.out, "id,who,note,at,score\n2,bob,\"x, \"\"y\"\"\",2024-01-02 10:30:00,2.5\n3,,,2024-01-03 00:00:00,\n"
+  // Cells come back as stored: a quoted cell keeps its quotes (NULL is the
+  // empty cell, '' the quoted one); the record whose cell holds a line
+  // break (kept verbatim) is a row like the rest.
+  EXPECT_EQ(r.out, "id,who,note,at,score\n2,bob,\"x, \"\"y\"\"\",2024-01-02 10:30:00,2.5\n3,,\"\",2024-01-03 00:00:00,\n"
                    "4,dee,\"two\nlines\",2024-01-04 00:00:00,1e+20\n5,eve,ok,2024-01-05 00:00:00,-3.0\n");
   EXPECT_EQ(r.err, "-- 4 rows from 1 archive(s)\n");
 
@@ -461,9 +466,11 @@ TEST(Query, ArchivesOfExactlyTheTableInNameOrderUpToTheLimit) {
   EXPECT_EQ(two.columns, (std::vector<std::string>{"id", "lvl"}));
   EXPECT_EQ(sqlarchiver::query(out, "events", where, std::nullopt, 0).rows.size(), 1u);
   // A name no archive has is a key error, and the command ends with 1.
+  EXPECT_THROW(sqlarchiver::query(out, "events", {{"nosuch", kz9_query::eq_from_text("1")}}), base::KeyError);
   r = sqlarchiver({"query", "--out", out, "--table", "events", "--where", "nosuch=1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("KeyError: 'nosuch'"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "sqlarchiver: no column 'nosuch' in archive '" + fs::path(files[0]).filename().string() +
+                       "' (its columns: id, lvl); name the columns as the table does\n");
 }
 
 // Watermarks continue in the database's own order for integers, decimals
@@ -537,10 +544,36 @@ void expect_every_row_kept(const Backend& b, const std::string& table, int rows,
   for (int i = 1; i <= rows; ++i) EXPECT_TRUE(ids.count(std::to_string(i))) << "row " << i << " lost";
 }
 
+std::vector<std::string> names_in(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+// Ids answered by `query` over all archives of `table`, with the number of
+// archives it reports.
+std::pair<std::multiset<std::string>, std::string> answered_ids(const std::string& out, const std::string& table) {
+  Outcome r = sqlarchiver({"query", "--out", out, "--table", table, "--select", "id", "--limit", "1000000"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  std::multiset<std::string> ids;
+  std::istringstream in(r.out);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) ids.insert(line);
+  return {ids, r.err};
+}
+
+// A run killed at each point, then a run with another bound: no row is
+// lost, every archived row is answered exactly once, `query` reads as
+// many archives as `status` lists, and nothing the killed run made is
+// left behind.
 void kill_at_points(const Backend& b) {
   SCOPED_TRACE(b.name);
   int k = 0;
-  for (const std::string point : {"compress", "deleted", "ledger"}) {
+  for (const std::string point : {"compress", "verified", "deleted", "published", "ledger"}) {
     SCOPED_TRACE(point);
     base::TempDir dir;
     std::string table = "killed_" + std::to_string(k++);
@@ -549,22 +582,42 @@ void kill_at_points(const Backend& b) {
     std::string values;
     for (int i = 1; i <= 300; ++i) values += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ", 'v')";
     b.sql("INSERT INTO " + q + table + q + " VALUES " + values);
-    std::vector<std::string> args = {"archive", "--dsn", b.dsn(), "--table", table, "--watermark", "id",
-                                     "--before", "201", "--out", dir.path(), "--delete"};
-    Outcome r = program(kAgent, args, {{"SQLARCHIVER_STOP_AT", point}});
+    auto args = [&](const std::string& before) {
+      return std::vector<std::string>{"archive", "--dsn", b.dsn(), "--table", table, "--watermark", "id",
+                                      "--before", before, "--out", dir.path(), "--delete"};
+    };
+    Outcome r = program(kAgent, args("201"), {{"SQLARCHIVER_STOP_AT", point}});
     EXPECT_EQ(r.code, -SIGKILL) << r.out << r.err;
     expect_every_row_kept(b, table, 300, dir.path());
-    // What a killed run leaves behind is readable by its owner only.
-    for (const auto& e : fs::directory_iterator(dir.path())) {
-      if (e.path().extension() != ".csv" && e.path().extension() != ".chk") continue;
-      struct stat st {};
-      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    // The killed run's files are in its private folder, readable by its
+    // owner only; before the archive is published nothing else is new.
+    std::vector<std::string> folders = names_in(dir.path(), ".sqlarchiver-run-");
+    ASSERT_EQ(folders.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() + "/" + folders[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    if (point != "published" && point != "ledger") {
+      EXPECT_TRUE(names_in(dir.path(), table + "__").empty());
     }
-    // The next run completes, and still no row is lost.
-    r = sqlarchiver(args);
+    // An export left by an earlier version of the program goes too.
+    std::ofstream(dir.path() + "/.kz9tmp-0123456789ab.csv") << "1,v\n";
+
+    r = sqlarchiver(args("251"));
     EXPECT_EQ(r.code, 0) << r.err;
     expect_every_row_kept(b, table, 300, dir.path());
+    EXPECT_TRUE(names_in(dir.path(), ".sqlarchiver-run-").empty());
+    EXPECT_TRUE(names_in(dir.path(), ".kz9tmp-").empty());
+    // Rows 1..250 are archived and each is answered once; the rows of a
+    // run killed after its record stay in the table as well.
+    auto [ids, summary] = answered_ids(dir.path(), table);
+    std::multiset<std::string> want;
+    for (int i = 1; i <= 250; ++i) want.insert(std::to_string(i));
+    EXPECT_EQ(ids, want);
+    EXPECT_EQ(archived_ids(dir.path()), want);
+    Outcome st_out = sqlarchiver({"status", "--out", dir.path()});
+    size_t listed = static_cast<size_t>(std::count(st_out.out.begin(), st_out.out.end(), '\n'));
+    EXPECT_EQ(summary, "-- 250 rows from " + std::to_string(listed) + " archive(s)\n") << st_out.out;
+    EXPECT_EQ(count_rows(b, table), point == "ledger" ? 250 : 50);
   }
 }
 
@@ -604,5 +657,387 @@ void server_stopped_mid_run(const Backend& b, Server& server) {
 
 TEST(Abrupt, ServerStoppedMidRunPostgresql) { server_stopped_mid_run(pg_backend(), pg()); }
 TEST(Abrupt, ServerStoppedMidRunMariadb) { server_stopped_mid_run(maria_backend(), maria()); }
+
+// ---- values come back with their NULL-ness and kind ----
+
+struct Cell {
+  bool quoted;
+  std::string text;
+};
+
+// The records of an archive's decoded CSV, read apart from the archiver's
+// own reader: a quoted cell (doubled quotes inside) or a bare one.
+std::vector<std::vector<Cell>> read_csv(const std::string& text) {
+  std::vector<std::vector<Cell>> rows;
+  std::vector<Cell> row;
+  Cell cell{false, ""};
+  size_t i = 0;
+  bool at_start = true;
+  while (i < text.size()) {
+    char c = text[i];
+    if (at_start && c == '"') {
+      cell.quoted = true;
+      ++i;
+      while (i < text.size()) {
+        if (text[i] == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+          cell.text += '"';
+          i += 2;
+        } else if (text[i] == '"') {
+          ++i;
+          break;
+        } else {
+          cell.text += text[i++];
+        }
+      }
+      at_start = false;
+      continue;
+    }
+    at_start = false;
+    if (c == ',' || c == '\n') {
+      row.push_back(cell);
+      cell = {false, ""};
+      at_start = true;
+      if (c == '\n') {
+        rows.push_back(row);
+        row.clear();
+      }
+    } else {
+      cell.text += c;
+    }
+    ++i;
+  }
+  return rows;
+}
+
+std::string text_literal_sql(const std::string& s, bool backslashes) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') out += '\'';
+    if (c == '\\' && backslashes) out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// The SQL literal that puts a cell back: NULL for the bare empty cell, a
+// text for a quoted one; a bare cell in SQLite by the kind its spelling
+// reads as (integer, real, blob literal, text), on the typed servers as a
+// text that the column's type reads. The database then judges.
+std::string literal(const Backend& b, const Cell& c) {
+  if (!c.quoted && c.text.empty()) return "NULL";
+  if (c.quoted || b.name != "sqlite") return text_literal_sql(c.text, b.name == "mysql");
+  const std::string& t = c.text;
+  switch (sqlarchiver::unquoted_kind(t)) {
+    case 'I':
+    case 'B':
+      return t;
+    case 'R':
+      return t == "inf" ? "9e999" : t == "-inf" ? "-9e999" : t;
+    default:
+      return text_literal_sql(t, false);
+  }
+}
+
+struct KindsCase {
+  Backend backend;
+  std::string columns;  // DDL of the columns after the id
+  std::string rows;     // VALUES ...
+  std::vector<std::string> names;
+  std::function<std::string(const std::string&)> same;  // "a.c" and "b.c" hold the same value
+};
+
+// Archives a table whose values differ only in NULL-ness or kind, with
+// --delete; puts the decoded archive back into a new table through plain
+// SQL literals and lets the database compare every value with a copy of
+// the source taken before the run.
+void kinds_round_trip(const KindsCase& c) {
+  const Backend& b = c.backend;
+  SCOPED_TRACE(b.name);
+  base::TempDir dir;
+  b.sql("CREATE TABLE kinds (id INTEGER PRIMARY KEY, " + c.columns + ")");
+  b.sql("CREATE TABLE kinds_copy (id INTEGER PRIMARY KEY, " + c.columns + ")");
+  b.sql("CREATE TABLE kinds_back (id INTEGER PRIMARY KEY, " + c.columns + ")");
+  b.sql("INSERT INTO kinds VALUES " + c.rows);
+  b.sql("INSERT INTO kinds_copy SELECT * FROM kinds");
+  const int total = count_rows(b, "kinds");
+  Outcome r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", "kinds", "--watermark", "id", "--before", "1000",
+                           "--out", dir.path(), "--delete"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[deleted " + std::to_string(total) + " from source]"), std::string::npos) << r.out;
+  EXPECT_EQ(count_rows(b, "kinds"), 0);
+
+  std::vector<std::string> decoded = verified_archives(dir.path());
+  ASSERT_EQ(decoded.size(), 1u);
+  std::vector<std::vector<Cell>> rows = read_csv(decoded[0]);
+  ASSERT_EQ(static_cast<int>(rows.size()), total) << decoded[0];
+  std::string values;
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.size(), c.names.size() + 1) << decoded[0];
+    values += values.empty() ? "(" : ", (";
+    for (size_t i = 0; i < row.size(); ++i) values += (i ? ", " : "") + literal(b, row[i]);
+    values += ")";
+  }
+  b.sql("INSERT INTO kinds_back VALUES " + values);
+  std::string on = "a.id = b.id";
+  for (const auto& n : c.names) on += " AND " + c.same(n);
+  std::string same = b.sql("SELECT count(*) FROM kinds_copy a JOIN kinds_back b ON " + on);
+  EXPECT_EQ(std::stoi(same), total) << decoded[0];
+}
+
+TEST(Values, NullEmptyTextAndKindsComeBackApartOnEveryBackend) {
+  base::TempDir dir;
+  std::vector<KindsCase> cases = {
+      {sqlite_backend(dir.path() + "/kinds.db"), "v, w TEXT, r REAL",
+       "(1, NULL, '', NULL), (2, '', NULL, 0.0), (3, 1, '1', 1.0), (4, '1', 'x,y', -0.0), (5, 1.0, '1.0', 1e300),"
+       " (6, '1.0', 'inf', 9e999), (7, x'31ff00', 'X''31''', 2.5), (8, 'X''31FF00''', '-0', NULL),"
+       " (9, 'inf', '007', NULL), (10, 'a\"b', 'two' || char(10) || 'lines', NULL), (11, -5, ' 5', NULL),"
+       " (12, 'NULL', '\"\"', NULL), (13, x'', '1e+300', NULL), (14, 9007199254740993, 'nan', NULL)",
+       {"v", "w", "r"},
+       [](const std::string& n) { return "a." + n + " IS b." + n + " AND typeof(a." + n + ") = typeof(b." + n + ")"; }},
+      {pg_backend(), "t text, n numeric(10,2), d date, f float8, ok boolean, j jsonb",
+       "(1, NULL, NULL, NULL, NULL, NULL, NULL), (2, '', 1.50, '2024-01-01', 'Infinity', true, '\"\"'),"
+       " (3, '1', 52, '2024-02-29', -0.0, false, '{\"a\": [1, \"x\"]}'), (4, 'x,\"y\"', -3.25, NULL, 'NaN', NULL, 'null'),"
+       " (5, 'NULL', 0, '1999-12-31', 0.1, true, '1'), (6, '1.50', NULL, NULL, 1e300, NULL, NULL)",
+       {"t", "n", "d", "f", "ok", "j"},
+       [](const std::string& n) { return "a." + n + " IS NOT DISTINCT FROM b." + n; }},
+      {maria_backend(), "t VARCHAR(20), n DECIMAL(10,2), d DATE, f DOUBLE, e ENUM('', 'a')",
+       "(1, NULL, NULL, NULL, NULL, NULL), (2, '', 1.50, '2024-01-01', 0.5, ''), (3, '1', 52, '2024-02-29', -1e300, 'a'),"
+       " (4, 'x,\"y\"', -3.25, NULL, 0.1, NULL), (5, 'NULL', 0, '1999-12-31', 1, ''), (6, '1.50', NULL, NULL, NULL, 'a')",
+       {"t", "n", "d", "f", "e"},
+       [](const std::string& n) { return "BINARY a." + n + " <=> BINARY b." + n; }},
+  };
+  for (const auto& c : cases) kinds_round_trip(c);
+}
+
+// The check that follows every encode reads each value back with its
+// NULL-ness and kind: the form archives had before (NULL and '' alike
+// empty, the text 1 bare) would not pass it.
+TEST(Values, CellFormKeepsKindsApartAndTheCheckCatchesTheOldForm) {
+  using sqlarchiver::SqlValue;
+  struct Case {
+    SqlValue v;
+    std::string cell;
+    char kind;  // as the bare cell reads back
+  };
+  std::vector<Case> cases = {
+      {SqlValue::null(), "", 'N'},
+      {SqlValue::of_text(""), "\"\"", 'T'},
+      {SqlValue::integer(1), "1", 'I'},
+      {SqlValue::of_text("1"), "\"1\"", 'T'},
+      {SqlValue::real(1.0), "1.0", 'R'},
+      {SqlValue::of_text("1.0"), "\"1.0\"", 'T'},
+      {SqlValue::real(1e300), "1e+300", 'R'},
+      {SqlValue::of_text("inf"), "\"inf\"", 'T'},
+      {SqlValue::blob(std::string("1\xff", 2)), "X'31FF'", 'B'},
+      {SqlValue::of_text("X'31FF'"), "\"X'31FF'\"", 'T'},
+      {SqlValue::of_text("x'31ff'"), "x'31ff'", 'T'},
+      {SqlValue::of_text("007"), "007", 'T'},
+      {SqlValue::of_text("-0"), "-0", 'T'},
+      {SqlValue::of_text("a,\"b\""), "\"a,\"\"b\"\"\"", 'T'},
+      {SqlValue::other("10.50"), "10.50", 'T'},
+      {SqlValue::other("10.5"), "10.5", 'R'},
+      {SqlValue::other(""), "\"\"", 'T'},
+  };
+  for (const auto& c : cases) {
+    std::string cell;
+    sqlarchiver::append_cell(cell, c.v);
+    EXPECT_EQ(cell, c.cell);
+    if (cell.empty() || cell[0] != '"') {
+      EXPECT_EQ(sqlarchiver::unquoted_kind(cell), c.kind) << cell;
+    }
+  }
+  // One row of SQLite kinds, through the writer and through the old form,
+  // against the digest of the source values.
+  base::TempDir dir;
+  std::vector<SqlValue> row = {SqlValue::null(), SqlValue::of_text(""), SqlValue::integer(1), SqlValue::of_text("1")};
+  auto digest_of = [&](const std::string& text, bool per_value) {
+    std::ofstream(dir.path() + "/f.csv") << text;
+    sqlarchiver::TypedDigest d(per_value);
+    sqlarchiver::digest_cells_of_file(dir.path() + "/f.csv", d);
+    return std::pair{d.rows(), d.hex_digest()};
+  };
+  for (bool per_value : {true, false}) {
+    sqlarchiver::TypedDigest source(per_value);
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      source.value(row[i]);
+      if (i) line += ',';
+      sqlarchiver::append_cell(line, row[i]);
+    }
+    source.end_row();
+    std::string want = source.hex_digest();
+    EXPECT_EQ(digest_of(line + "\n", per_value), std::pair(uint64_t{1}, want)) << line;
+    EXPECT_NE(digest_of(",,1,1\n", per_value).second, want);
+  }
+  // A line break inside quotes belongs to its cell; an empty line is a
+  // record of one NULL.
+  sqlarchiver::TypedDigest two(true);
+  two.cell('T', "x\ny");
+  two.end_row();
+  two.cell('N', "");
+  two.end_row();
+  EXPECT_EQ(digest_of("\"x\ny\"\n\n", true), std::pair(uint64_t{2}, two.hex_digest()));
+}
+
+// ---- queries compare numbers by value: the answer of the source's own
+// WHERE over the same rows ----
+
+struct ByValueCase {
+  std::string where, sql;
+};
+
+void answers_match_source(const Backend& b, const std::string& table, const std::vector<ByValueCase>& cases) {
+  SCOPED_TRACE(b.name);
+  base::TempDir dir;
+  // Two runs, so the answers come from two archives.
+  for (const char* before : {"300", "100000"}) {
+    Outcome r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", table, "--watermark", "id", "--before", before,
+                             "--out", dir.path()});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    Outcome r = sqlarchiver({"query", "--out", dir.path(), "--table", table, "--where", c.where, "--select", "id",
+                             "--limit", "1000000"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<int> got, want;
+    std::istringstream in(r.out), src(b.sql("SELECT id FROM " + table + " WHERE " + c.sql));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) got.push_back(std::stoi(line));
+    while (std::getline(src, line)) want.push_back(std::stoi(line));
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(Query, NumbersCompareByValueAndRangesTakeFractionsAndDates) {
+  base::TempDir dir;
+  Backend lite = sqlite_backend(dir.path() + "/trips.db");
+  lite.sql(
+      "CREATE TABLE trips (id INTEGER PRIMARY KEY, fare REAL, val, ts TEXT);"
+      "WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 900)"
+      " INSERT INTO trips SELECT i, (i % 7) * 4.0 + 40.0 + (CASE WHEN i % 11 = 0 THEN 0.5 ELSE 0 END),"
+      " CASE WHEN i % 50 = 0 THEN 9007199254740992 WHEN i % 60 = 0 THEN 1e300 WHEN i % 13 = 0 THEN i + 0.25 ELSE i END,"
+      " date('2024-01-01', '+' || (i % 90) || ' days') FROM c");
+  answers_match_source(lite, "trips",
+                       {{"fare=52", "fare = 52"},
+                        {"fare=52.5", "fare = 52.5"},
+                        {"val=9007199254740992", "val = 9007199254740992"},
+                        {"val=1e300", "val = 1e300"},
+                        {"val=13.25", "val = 13.25"},
+                        {"fare=51.5..52.5", "fare BETWEEN 51.5 AND 52.5"},
+                        {"fare=..44", "fare <= 44"},
+                        {"val=10.5..20", "val BETWEEN 10.5 AND 20"},
+                        {"ts=2024-01-10..2024-02-01", "ts BETWEEN '2024-01-10' AND '2024-02-01'"},
+                        {"ts=2024-03-01..", "ts >= '2024-03-01'"}});
+  pg().psql(
+      "CREATE TABLE prices (id int PRIMARY KEY, price numeric(10,2), qty float8);"
+      "INSERT INTO prices SELECT i, (i % 9) * 6.5, (i % 5) / 10.0 FROM generate_series(1, 700) i");
+  answers_match_source(pg_backend(), "prices",
+                       {{"price=52", "price = 52"},
+                        {"price=6.50", "price = 6.5"},
+                        {"price=13.25..39.5", "price BETWEEN 13.25 AND 39.5"},
+                        {"qty=0.1..0.3", "qty BETWEEN 0.1 AND 0.3"},
+                        {"qty=0.1", "qty = 0.1"}});
+}
+
+// ---- failures in words ----
+
+TEST(Messages, OneLineNamingTheTableOrFileWithoutKindsOrTemporaries) {
+  base::TempDir dir;
+  Backend b = sqlite_backend(dir.path() + "/m.db");
+  b.sql("CREATE TABLE ev (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO ev VALUES (1, 'a'), (2, 'b')");
+  const std::string out = dir.path() + "/arch", db = b.dsn();
+  ASSERT_EQ(sqlarchiver({"archive", "--dsn", db, "--table", "ev", "--watermark", "id", "--before", "2", "--out", out})
+                .code,
+            0);
+  std::string archive = sqlarchiver::list_archives(out, "ev").at(0);
+  std::string name = fs::path(archive).filename().string();
+  std::ofstream(dir.path() + "/plain") << "x";
+  base::TempDir bad;  // a ledger whose second line is damaged, and a damaged archive
+  fs::copy_file(sqlarchiver::_ledger_path(out), sqlarchiver::_ledger_path(bad.path()));
+  std::ofstream(sqlarchiver::_ledger_path(bad.path()), std::ios::app) << "{\"action\": \n";
+  std::string damaged = bad.path() + "/ev__0123456789ab.kz9";
+  std::string bytes = slurp(archive);
+  std::ofstream(damaged) << bytes.substr(0, bytes.size() / 2);
+
+  auto archive_args = [&](const std::string& dsn, const std::string& table, const std::string& wm,
+                          const std::string& dest) {
+    return std::vector<std::string>{"archive", "--dsn", dsn, "--table", table, "--watermark", wm,
+                                    "--before", "9", "--out", dest};
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;  // the whole standard error
+  };
+  std::vector<Case> cases = {
+      {archive_args(db, "nosuch", "id", out), "sqlarchiver: cannot read table 'nosuch': no such table: nosuch"},
+      {archive_args(db, "ev", "ID", out),
+       "sqlarchiver: table 'ev' has no column 'ID'; name the watermark column exactly as the table does"},
+      {archive_args(dir.path() + "/none.db", "ev", "id", out),
+       "sqlarchiver: cannot connect to the SQLite database '" + dir.path() +
+           "/none.db': unable to open database file; check --dsn"},
+      {archive_args(db, "ev", "id", dir.path() + "/plain/sub"),
+       "sqlarchiver: cannot create the archive directory '" + dir.path() + "/plain/sub': not a directory"},
+      {archive_args(db, "ev", "id", bad.path()),
+       "sqlarchiver: ledger '" + sqlarchiver::_ledger_path(bad.path()) +
+           "' cannot be read: a line is not a JSON record; repair or remove the damaged line"},
+      {{"status", "--out", bad.path()},
+       "sqlarchiver: ledger '" + sqlarchiver::_ledger_path(bad.path()) +
+           "' line 2 cannot be read: not a JSON record; repair or remove that line"},
+      {{"query", "--out", out, "--table", "ev", "--select", "id,w"},
+       "sqlarchiver: no column 'w' in archive '" + name + "' (its columns: id, v); name the columns as the table does"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = sqlarchiver(c.args);
+    EXPECT_EQ(r.code, 1) << c.line;
+    EXPECT_EQ(r.err, c.line + "\n");
+  }
+  // A damaged archive: one line naming it.
+  Outcome r = sqlarchiver({"query", "--out", bad.path(), "--table", "ev"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find("'" + damaged + "'"), std::string::npos) << r.err;
+  // No line of a run names its private files, and the source is intact.
+  r = sqlarchiver(archive_args(db, "ev", "id", out));
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const std::string& text : {r.out, r.err}) {
+    EXPECT_EQ(text.find(".sqlarchiver-run"), std::string::npos) << text;
+    EXPECT_EQ(text.find(".kz9tmp"), std::string::npos) << text;
+  }
+  EXPECT_EQ(count_rows(b, "ev"), 2);
+}
+
+// A run's folder is held while the run lives: a second run in the same
+// directory leaves it alone, and both archives come out whole.
+TEST(Abrupt, ALiveRunsFolderIsNotTakenByAnotherRun) {
+  base::TempDir dir, flags;
+  pg().psql("CREATE TABLE live_a (id int PRIMARY KEY); INSERT INTO live_a SELECT generate_series(1, 40);"
+            "CREATE TABLE live_b (id int PRIMARY KEY); INSERT INTO live_b SELECT generate_series(1, 30)");
+  auto args = [&](const std::string& table) {
+    return std::vector<std::string>{"archive", "--dsn", pg().dsn(), "--table", table, "--watermark", "id",
+                                    "--before", "100", "--out", dir.path(), "--delete"};
+  };
+  Outcome first;
+  std::thread run([&] {
+    first = program(kAgent, args("live_a"),
+                    {{"SQLARCHIVER_STOP_AT", "verified"}, {"SQLARCHIVER_STOP_MODE", "wait:" + flags.path()}});
+  });
+  for (int i = 0; i < 3000 && !fs::exists(flags.path() + "/stopped"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Outcome second = sqlarchiver(args("live_b"));
+  EXPECT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(names_in(dir.path(), ".sqlarchiver-run-").size(), 1u);
+  std::ofstream(flags.path() + "/go") << "1";
+  run.join();
+  EXPECT_EQ(first.code, 0) << first.out << first.err;
+  EXPECT_TRUE(names_in(dir.path(), ".sqlarchiver-run-").empty());
+  EXPECT_EQ(answered_ids(dir.path(), "live_a").first.size(), 40u);
+  EXPECT_EQ(answered_ids(dir.path(), "live_b").first.size(), 30u);
+  EXPECT_EQ(pg().psql("SELECT count(*) FROM live_a") + pg().psql("SELECT count(*) FROM live_b"), "0\n0\n");
+}
 
 }  // namespace

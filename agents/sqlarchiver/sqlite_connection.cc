@@ -1,5 +1,5 @@
 // The SQLite adapter: "?" placeholders, double-quoted names, rows stepped
-// one at a time, values typed by their storage class.
+// one at a time, each value typed by its own storage class.
 #include <sqlite3.h>
 
 #include "agents/sqlarchiver/connection.h"
@@ -14,6 +14,7 @@ class SqliteConnection final : public Connection {
   ~SqliteConnection() override { close(); }
 
   std::string family() const override { return "sqlite"; }
+  bool per_value_types() const override { return true; }
   const Dialect& dialect() const override { return dialect_; }
 
   // Takes the write lock at once: no other writer until commit.
@@ -49,7 +50,11 @@ class SqliteConnection final : public Connection {
           rc = sqlite3_bind_double(stmt_, i, v.d);
           break;
         case SqlValue::Kind::kText:
+        case SqlValue::Kind::kOther:
           rc = sqlite3_bind_text64(stmt_, i, v.text.data(), v.text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+          break;
+        case SqlValue::Kind::kBlob:
+          rc = sqlite3_bind_blob64(stmt_, i, v.text.data(), v.text.size(), SQLITE_TRANSIENT);
           break;
       }
       if (rc != SQLITE_OK) fail();
@@ -81,9 +86,10 @@ class SqliteConnection final : public Connection {
           v.d = sqlite3_column_double(stmt_, i);
           break;
         default: {  // text and blobs: their bytes
+          const bool blob = sqlite3_column_type(stmt_, i) == SQLITE_BLOB;
           const void* p = sqlite3_column_blob(stmt_, i);
           int n = sqlite3_column_bytes(stmt_, i);
-          v.kind = SqlValue::Kind::kText;
+          v.kind = blob ? SqlValue::Kind::kBlob : SqlValue::Kind::kText;
           v.text.assign(p ? static_cast<const char*>(p) : "", static_cast<size_t>(n));
         }
       }

@@ -40,15 +40,45 @@ std::string member(const base::Json& record, const char* name) {
   return v.is_string() ? v.get<std::string>() : base::compact_json(v);
 }
 
-const base::Json& as_record(const base::Json& j) {
-  if (!j.is_object()) throw base::TypeError("ledger line is not a JSON object");
-  return j;
+// What is wrong with a line that is no record, in words; none when it is
+// a record with every member named.
+std::optional<std::string> fault_of(const std::string& line, std::initializer_list<const char*> members,
+                                    base::Json* record) {
+  if (line.find_first_not_of(" \t") == std::string::npos) return "it is blank";
+  try {
+    *record = base::parse_json(line);
+  } catch (const base::Error&) {
+    return "it is not JSON text";
+  }
+  if (!record->is_object()) return "it is not a JSON record";
+  for (const char* m : members)
+    if (!record->contains(m)) return std::string("it has no \"") + m + "\" member";
+  return std::nullopt;
 }
 
-std::string member_checked(const base::Json& record, const char* name) {
-  if (!record.contains(name)) throw base::KeyError(name);
-  return member(record, name);
+[[noreturn]] void damaged(const std::string& name, const std::string& where, const std::string& why) {
+  throw DamagedLedger(name + " is damaged at " + where + " (" + why +
+                      "): repair that line, or move the ledger aside so that a new one starts, then run again");
 }
+
+// The number of lines of the file at `path` (only for a message).
+std::string line_count(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  size_t n = 0;
+  char prev = '\n';
+  for (char c; in.get(c);) {
+    if (c == '\n' && prev == '\r') {
+      prev = c;
+      continue;
+    }
+    if (c == '\n' || c == '\r') ++n;
+    prev = c;
+  }
+  if (prev != '\n' && prev != '\r') ++n;
+  return std::to_string(n);
+}
+
+std::string ledger_name(const std::string& path) { return "the watch ledger '" + path + "'"; }
 
 // The last line of the file open at `fd` (lines end at LF, CR or CR LF; a
 // terminator at the very end starts no further line); none for an empty
@@ -113,8 +143,10 @@ std::string ledger_head(const std::string& lpath) {
   }
   ::close(fd);
   if (!line) return "genesis";
-  const base::Json record = base::parse_json(*line);
-  return member_checked(as_record(record), "chain");
+  base::Json record;
+  if (auto why = fault_of(*line, {"chain"}, &record))
+    damaged(ledger_name(lpath), "line " + line_count(lpath) + ", its last line", *why);
+  return member(record, "chain");
 }
 
 void append_record(const std::string& lpath, const std::string& op, const std::string& detail) {
@@ -134,19 +166,25 @@ void append_record(const std::string& lpath, const std::string& op, const std::s
   if (::close(fd.release()) != 0) base::raise_errno(errno, lpath);
 }
 
-bool verify_ledger_stream(std::istream& in) {
+bool verify_ledger_stream(std::istream& in, const std::string& name) {
   std::string prev = "genesis";
   std::string line;
   bool pending = false;
+  size_t number = 0;
   // Returns false on a broken record; raises on a line that is no record.
   auto check = [&](const std::string& text) {
-    const base::Json parsed = base::parse_json(text);
-    const base::Json& record = as_record(parsed);
-    if (member_checked(record, "prev") != prev) return false;
-    const std::string chain = member_checked(record, "chain");
-    const std::string op = member_checked(record, "op");
-    const std::string detail = member_checked(record, "detail");
-    const std::string at = member_checked(record, "at");
+    ++number;
+    base::Json record;
+    // The members a record needs, in the order the chain reads them: a
+    // record whose "prev" already differs is broken, whatever follows.
+    if (auto why = fault_of(text, {"prev"}, &record)) damaged(name, "line " + std::to_string(number), *why);
+    if (member(record, "prev") != prev) return false;
+    if (auto why = fault_of(text, {"chain", "op", "detail", "at"}, &record))
+      damaged(name, "line " + std::to_string(number), *why);
+    const std::string chain = member(record, "chain");
+    const std::string op = member(record, "op");
+    const std::string detail = member(record, "detail");
+    const std::string at = member(record, "at");
     if (chain != chain_of(prev, op, detail, at)) return false;
     prev = chain;
     return true;
@@ -177,7 +215,7 @@ bool verify_ledger_file(const std::string& lpath) {
   std::ifstream in(lpath, std::ios::binary);
   if (!in) base::raise_errno(errno ? errno : EIO, lpath);
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, lpath);
-  return verify_ledger_stream(in);
+  return verify_ledger_stream(in, ledger_name(lpath));
 }
 
 }  // namespace kz9_watch

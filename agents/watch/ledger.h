@@ -8,20 +8,31 @@
 #include <istream>
 #include <string>
 
+#include "core/errors.h"
+
 namespace kz9_watch {
+
+// A ledger line that is no record. Its message names the ledger and the
+// line, says what is wrong in words and what to do.
+class DamagedLedger : public base::ValueError {
+ public:
+  using base::ValueError::ValueError;
+};
 
 // The chain of the last record of the ledger at `path` ("genesis" when the
 // file is missing or empty). Reads only the last line, from the end.
-// Raises for a file it cannot read and for a last line that is no record.
+// Raises OSError for a file it cannot read and DamagedLedger for a last
+// line that is no record.
 std::string ledger_head(const std::string& path);
 
 // Appends one record chained to the last line; creates the file.
 void append_record(const std::string& path, const std::string& op, const std::string& detail);
 
 // True when the lines (ending at LF, CR or CR LF) chain from "genesis";
-// false at the first broken record. Raises for a line that is no record
-// (blank, not JSON, not an object, a member missing when it is needed).
-bool verify_ledger_stream(std::istream& in);
+// false at the first broken record. Raises DamagedLedger for a line that
+// is no record (blank, not JSON, not an object, a member missing when it
+// is needed), naming `name` and the line's number.
+bool verify_ledger_stream(std::istream& in, const std::string& name = "the watch ledger");
 
 // verify_ledger_stream over the file at `path`; true when it is missing.
 bool verify_ledger_file(const std::string& path);

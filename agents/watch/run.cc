@@ -76,8 +76,19 @@ int main(const std::vector<std::string>& argv, Seams seams) {
   const kz9_args::Args a = kz9_args::parse_args(g, std::vector<std::string>(argv.begin() + 1, argv.end()));
   const int64_t interval = a.integer("interval").value_or(60);
   if (interval < 0) kz9_args::usage_error(g, nullptr, "argument --interval: must not be negative: " + std::to_string(interval));
-  Watcher w(a.text("dir"), parse_age(a.text("older_than", "7d")), a.opt_text("include"), a.flag("delete_original"),
-            a.flag("dry_run"), std::move(seams));
+  // The age is part of the command line: refused like the rest of it,
+  // before anything is read or scanned.
+  const std::string age = a.text("older_than", "7d");
+  double older = 0;
+  try {
+    older = parse_age(age);
+  } catch (const base::Error&) {
+    kz9_args::usage_error(g, nullptr,
+                          "argument --older-than: not an age: '" + age +
+                              "' (a number of seconds, or one with a unit m, h, d or w: 30m, 12h, 7d, 2w)");
+  }
+  Watcher w(a.text("dir"), older, a.opt_text("include"), a.flag("delete_original"), a.flag("dry_run"),
+            std::move(seams));
   if (a.flag("verify_ledger")) {
     bool ok = w.verify_ledger();
     std::cout << "ledger: " << (ok ? "VERIFIED (chain intact)" : "TAMPERED (chain broken)") << "\n" << std::flush;
@@ -95,7 +106,13 @@ int program_main(int argc, char** argv, Seams seams) {
   std::signal(SIGPIPE, SIG_IGN);
   // Archives are private until they are given their source's mode.
   ::umask(077);
-  return base::run_program([&] { return main(std::vector<std::string>(argv, argv + argc), std::move(seams)); });
+  // Failures read as the message alone, after the program's name.
+  base::FailureLines lines;
+  lines.lead = "kz9_watch: ";
+  lines.other_lead = "";
+  lines.bare_errors = true;
+  return base::run_program([&] { return main(std::vector<std::string>(argv, argv + argc), std::move(seams)); },
+                           lines);
 }
 
 }  // namespace kz9_watch

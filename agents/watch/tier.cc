@@ -230,7 +230,8 @@ std::string decoded_digest(const std::string& archive) {
     base::TempFile& t;
     ~Remove() { t.remove(); }
   } remove{tmp};
-  kz9::decompress(archive, tmp.path());
+  // The decode's lines name the archive, not the temporary file.
+  kz9::decompress(archive, tmp.path(), "check of " + base::display_name(archive));
   return base::sha256_file(tmp.path());
 }
 

@@ -353,7 +353,7 @@ TEST_F(WatchTest, LedgerVerifierFindsTamperingButNotCutsFromTheEnd) {
     EXPECT_EQ(base::parse_json(last)["prev"], base::parse_json(lines[1])["chain"]);
   }
   put(w.lpath, good + "\n");
-  EXPECT_THROW(w._log("x", "y"), base::JSONDecodeError);
+  EXPECT_THROW(w._log("x", "y"), DamagedLedger);
   EXPECT_EQ(base::read_file(w.lpath), good + "\n");
   // After a middle record was altered, appends still chain to the last line.
   put(w.lpath, replaced(1, "detail 1", "detail X"));
@@ -527,6 +527,10 @@ TEST_F(WatchTest, DeleteModeRemovesOnlyVerifiedOriginals) {
   ASSERT_EQ(r.returncode(), 0) << r.err;
   EXPECT_NE(r.out.find("  integrity: SHA-256 verified (decode == original)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(", original deleted)\n"), std::string::npos) << r.out;
+  // The check decode's lines name the archive, never the temporary file.
+  EXPECT_NE(r.out.find("decompressed -> check of " + at("a.csv.kz9") + " ("), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".kz9tmp"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".kz9verify"), std::string::npos) << r.out;
   for (const auto& [rel, sha] : before) {
     EXPECT_FALSE(fs::exists(at(rel))) << rel;
     EXPECT_EQ(base::sha256_hex(kz9_decode(at(rel) + ".kz9", tmp_->path())), sha) << rel;
@@ -750,10 +754,21 @@ TEST_F(WatchTest, CommandLineStatusesAndMessages) {
   EXPECT_EQ(tampered.returncode(), 1);
   EXPECT_EQ(tampered.out, "ledger: TAMPERED (chain broken)\n");
 
-  auto bad_age = watch({root_, "--verify-ledger", "--older-than", "7D"});
-  EXPECT_EQ(bad_age.returncode(), 1);
-  EXPECT_EQ(bad_age.out, "");
-  EXPECT_EQ(bad_age.err, "ValueError: could not convert string to float: '7D'\n");
+  // An age that is no age is a refused command line, before the ledger
+  // is read or anything is scanned.
+  put(at("old.log"), log_text(10));
+  for (const std::string age : {"7D", "7x", ""}) {
+    auto bad_age = watch({root_, "--verify-ledger", "--older-than", age});
+    EXPECT_EQ(bad_age.returncode(), 2) << age;
+    EXPECT_EQ(bad_age.out, "");
+    EXPECT_NE(bad_age.err.find("kz9_watch: error: argument --older-than: not an age: '" + age +
+                               "' (a number of seconds, or one with a unit m, h, d or w: 30m, 12h, 7d, 2w)\n"),
+              std::string::npos)
+        << bad_age.err;
+    EXPECT_EQ(watch({root_, "--once", "--older-than", age}).returncode(), 2);
+  }
+  EXPECT_FALSE(fs::exists(at("old.log.kz9")));
+  fs::remove(at("old.log"));
 
   auto negative = watch({root_, "--interval", "-1"});
   EXPECT_EQ(negative.returncode(), 2);
@@ -762,13 +777,41 @@ TEST_F(WatchTest, CommandLineStatusesAndMessages) {
   EXPECT_EQ(watch({}).returncode(), 2);
   EXPECT_EQ(watch({"--help"}).returncode(), 0);
 
-  // A damaged ledger stops tiering before an archive it could not record.
-  put(at(LEDGER), "{\"op\": \"x\"}\n\n");
+  // A damaged ledger stops tiering before an archive it could not record,
+  // and the verifier stops at the line that is no record; both say which
+  // ledger line it is, what is wrong and what to do.
+  const std::string good =
+      "{\"op\": \"x\", \"detail\": \"y\", \"prev\": \"genesis\", \"chain\": \"" +
+      base::sha256_hex("genesis|x|y|z") + "\", \"at\": \"z\"}\n";
+  struct Damage {
+    std::string ledger;
+    std::string where;  // as the tiering run reports it
+    std::string verify_where;
+    std::string why;
+  };
+  const Damage damages[] = {
+      {good + "{\"op\": \n", "line 2, its last line", "line 2", "it is not JSON text"},
+      {good + "{\"op\": \"x\"}\n\n", "line 3, its last line", "line 2", ""},
+      {good + "[1, 2]\r\n", "line 2, its last line", "line 2", "it is not a JSON record"},
+  };
   put(at("f.log"), log_text(10));
-  auto damaged = watch({root_, "--once", "--older-than", "0"});
-  EXPECT_EQ(damaged.returncode(), 1);
-  EXPECT_NE(damaged.err.find("JSONDecodeError"), std::string::npos) << damaged.err;
-  EXPECT_FALSE(fs::exists(at("f.log.kz9")));
+  for (const auto& d : damages) {
+    put(at(LEDGER), d.ledger);
+    auto damaged = watch({root_, "--once", "--older-than", "0"});
+    EXPECT_EQ(damaged.returncode(), 1);
+    const std::string lead = "kz9_watch: the watch ledger '" + at(LEDGER) + "' is damaged at ";
+    EXPECT_EQ(damaged.err.rfind(lead + d.where + " (", 0), 0u) << damaged.err;
+    EXPECT_NE(damaged.err.find("): repair that line, or move the ledger aside so that a new one starts, then run "
+                               "again\n"),
+              std::string::npos)
+        << damaged.err;
+    EXPECT_EQ(damaged.err.find("Error"), std::string::npos) << damaged.err;
+    EXPECT_FALSE(fs::exists(at("f.log.kz9")));
+    auto verified = watch({root_, "--verify-ledger"});
+    EXPECT_EQ(verified.returncode(), 1);
+    EXPECT_EQ(verified.err.rfind(lead + d.verify_where + " (" + d.why, 0), 0u) << verified.err;
+    EXPECT_EQ(base::read_file(at(LEDGER)), d.ledger);
+  }
 }
 
 TEST_F(WatchTest, LoopPrintsBannerAndSummary) {

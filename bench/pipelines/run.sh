@@ -49,32 +49,7 @@ service:service.log:0.6:log
 dicom:mr.dcm:2.1:dicom
 ssh:ssh.log:4:ssh,log"
 
-# One timed run of "$@": prints "wall cpu rss_kib".
-timed() {
-  /usr/bin/time -f '%e %U %S %M' -o "$WORK/time" "${PIN[@]}" "$@" >/dev/null 2>&1 || {
-    echo "failed: $*" >&2; return 1; }
-  awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$WORK/time"
-}
-med() { sort -g | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
-
-# pair A-command B-command: runs them in turn RUNS times after one warm-up
-# each; prints "wall-ratio cpu-ratio mib-A mib-B" (medians).
-pair() {
-  local a="$1" b="$2" i
-  : > "$WORK/pairs"
-  sh -c "$a" >/dev/null 2>&1; sh -c "$b" >/dev/null 2>&1
-  for i in $(seq "$RUNS"); do
-    read -r wa ca ma < <(timed sh -c "$a")
-    read -r wb cb mb < <(timed sh -c "$b")
-    echo "$wa $ca $ma $wb $cb $mb" >> "$WORK/pairs"
-  done
-  printf '%s %s %s %s\n' \
-    "$(awk '{ printf "%.4f\n", ($4 > 0 ? $1 / $4 : 0) }' "$WORK/pairs" | med)" \
-    "$(awk '{ printf "%.4f\n", ($5 > 0 ? $2 / $5 : 0) }' "$WORK/pairs" | med)" \
-    "$(awk '{ print $3 }' "$WORK/pairs" | med)" "$(awk '{ print $6 }' "$WORK/pairs" | med)"
-}
-mib() { awk -v k="$1" 'BEGIN { printf "%d", k / 1024 }'; }
-fmt() { awk -v x="$1" 'BEGIN { printf "%.2f", x }'; }
+. "$ROOT/bench/pipelines/pair.sh"
 
 echo "# $(date -u +%FT%TZ) load $(cut -d' ' -f1-3 /proc/loadavg) cores $(nproc) runs $RUNS size $SIZE ${PIN_CPUS:+pinned $PIN_CPUS}"
 printf '%-8s %-9s %10s %10s %10s | %6s %6s | %6s %6s\n' kind command bytes kz9 "xz -9" wall cpu "MiB" "peer"
@@ -87,11 +62,11 @@ while IFS=: read -r kind file real domains; do
   bytes=$(stat -c %s "$in"); xzb=$(stat -c %s "$WORK/x.xz")
   peer_c="exec xz -9 -T1 -c '$in' > '$WORK/p.xz'"
   for d in auto ${domains//,/ }; do
-    read -r rw rc ma mb_ < <(pair "exec '$KZ9' compress $d '$in' '$WORK/$d.kz9'" "$peer_c")
+    read -r rw rc ma mb_ _ < <(pair "exec '$KZ9' compress $d '$in' '$WORK/$d.kz9'" "$peer_c")
     printf '%-8s %-9s %10d %10d %10d | %6s %6s | %6s %6s\n' "$kind" "c $d" "$bytes" "$(stat -c %s "$WORK/$d.kz9")" "$xzb" \
       "$(fmt "$rw")" "$(fmt "$rc")" "$(mib "$ma")" "$(mib "$mb_")"
   done
-  read -r rw rc ma mb_ < <(pair "exec '$KZ9' decompress '$WORK/auto.kz9' '$WORK/back'" \
+  read -r rw rc ma mb_ _ < <(pair "exec '$KZ9' decompress '$WORK/auto.kz9' '$WORK/back'" \
                                 "exec xz -d -c '$WORK/x.xz' > '$WORK/back.x'")
   cmp -s "$in" "$WORK/back" || { echo "$kind: round trip differs" >&2; exit 1; }
   printf '%-8s %-9s %10d %10d %10d | %6s %6s | %6s %6s\n' "$kind" "d auto" "$bytes" "$(stat -c %s "$WORK/auto.kz9")" "$xzb" \
@@ -115,7 +90,7 @@ if [ -n "${BIG_MB:-}" ]; then
     modes="--stream"; [ "$kind" = access ] && modes="--stream whole"
     for mode in $modes; do
       opt="$mode"; [ "$mode" = whole ] && opt=""
-      read -r rw rc ma mb_ < <(pair "exec '$KZ9' compress $d $opt '$in' '$WORK/o.kz9'" "exec xz -9 -T1 -c '$in' > '$WORK/p.xz'")
+      read -r rw rc ma mb_ _ < <(pair "exec '$KZ9' compress $d $opt '$in' '$WORK/o.kz9'" "exec xz -9 -T1 -c '$in' > '$WORK/p.xz'")
       "$KZ9" decompress "$WORK/o.kz9" "$WORK/back" >/dev/null 2>&1
       cmp -s "$in" "$WORK/back" || { echo "$kind $d $mode: round trip differs" >&2; exit 1; }
       rm -f "$WORK/back"

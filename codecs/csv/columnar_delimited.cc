@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "codecs/csv/column_formats.h"
+#include "codecs/decode_out.h"
 #include "core/decode_buffer.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -603,14 +604,11 @@ struct ColumnReader {
     switch (kind) {
       case K_TEXT: {
         if (text_done) corrupt("text column holds too few cells");
-        size_t nl = main.find('\n', mp);
-        if (nl == BytesView::npos) {
-          out.append(main.substr(mp));
-          text_done = true;
-        } else {
-          out.append(main.substr(mp, nl - mp));
-          mp = nl + 1;
-        }
+        const char* end = main.data() + main.size();
+        const char* next = out.append_until(main.data() + mp, end, '\n');
+        // The last cell has no "\n" after it: the stream ends right there.
+        if (next == end && (main.empty() || main.back() != '\n' || mp == main.size())) text_done = true;
+        mp = static_cast<size_t>(next - main.data());
         return;
       }
       case K_DICT:
@@ -673,6 +671,18 @@ struct ColumnReader {
 }  // namespace
 
 Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
+  kz9::DecodeOut out;
+  decode_to(streams, out);
+  return out.finish();
+}
+
+void ColumnarDelimited::decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) {
+  kz9::DecodeOut out(&sink);
+  decode_to(streams, out);
+  out.finish();
+}
+
+void ColumnarDelimited::decode_to(const kz9::StreamSet& streams, kz9::DecodeOut& out) {
   BytesView meta = streams.at("meta");
   size_t p = 0;
   constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
@@ -793,29 +803,30 @@ Bytes ColumnarDelimited::decode(const kz9::StreamSet& streams) {
   // widen a few times over), never from the declared counts alone.
   uint64_t stream_bytes = 0;
   for (const auto& [name, data] : streams) stream_bytes += data.size();
-  base::DecodedOutput out(std::min(max_output, 8 * stream_bytes));
+  out.reserve(std::min(max_output, 8 * stream_bytes));
+  base::DecodedOutput& o = out.cursor();
   size_t vi = 0, ci = 0;
   uint64_t row = 0;
   for (uint64_t i = 0; i < nlines; ++i) {
-    if (i > 0) out += '\n';
+    out.line_end();
+    if (i > 0) o.push('\n');
     if (vi < verbatim.size() && verbatim[vi].first == i) {
-      out.append(verbatim[vi++].second);
+      o.append(verbatim[vi++].second);
     } else {
       for (uint64_t c = 0; c < ncols; ++c) {
-        if (c > 0) out += delim;
-        cols[c].emit(row, out);
+        if (c > 0) o.append(delim);
+        cols[c].emit(row, o);
       }
       bool listed = ci < cr_rows.size() && cr_rows[ci] == row;
       if (listed) ++ci;
-      if (listed != cr_default) out += '\r';
+      if (listed != cr_default) o.push('\r');
       ++row;
     }
     if (out.size() > max_output) corrupt("decoded output too large");
   }
   for (const ColumnReader& r : cols)
     if (!r.finished(nrows)) corrupt("column streams hold more cells than rows");
-  if (trailing) out += '\n';
-  return out.finish();
+  if (trailing) o.push('\n');
 }
 
 }  // namespace csv_codec

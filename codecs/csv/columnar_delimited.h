@@ -32,6 +32,10 @@
 
 #include "codecs/codec.h"
 
+namespace kz9 {
+class DecodeOut;
+}  // namespace kz9
+
 namespace csv_codec {
 
 class ColumnarDelimited : public kz9::Codec {
@@ -47,14 +51,20 @@ class ColumnarDelimited : public kz9::Codec {
   kz9::LinesResult encode_lines(const std::vector<kz9::BytesView>& lines, bool trailing_nl) override;
   // Needs no constructor option: delimiter and quote mode live in "meta".
   kz9::Bytes decode(const kz9::StreamSet& streams) override;
+  // The same output handed on a piece at a time (cut at line ends).
+  void decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) override;
+  bool decodes_in_pieces() const override { return true; }
 
   const std::string& delimiter() const { return delimiter_; }
   bool quote_aware() const { return quote_aware_; }
 
-  // Largest output decode() produces before refusing the stream set.
+  // Largest output a decode produces before refusing the stream set.
   static constexpr uint64_t max_output = uint64_t{16} << 30;
 
  private:
+  // decode and decode_into: the output goes to `out`.
+  void decode_to(const kz9::StreamSet& streams, kz9::DecodeOut& out);
+
   std::string delimiter_;  // field separator bytes
   bool quote_aware_;       // records may span lines
 };

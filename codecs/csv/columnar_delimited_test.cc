@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/decode_out.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
@@ -23,9 +24,16 @@ kz9::StreamSet encode_text(const Bytes& text, const std::string& delim = ",", bo
   return enc.encode_lines(sl.lines, sl.trailing_nl).streams;
 }
 
+// The whole decode, checked against the decode that hands its output on
+// in pieces.
 Bytes round_trip(const Bytes& text, const std::string& delim = ",", bool quote_aware = false) {
   ColumnarDelimited dec;
-  return dec.decode(encode_text(text, delim, quote_aware));
+  const kz9::StreamSet streams = encode_text(text, delim, quote_aware);
+  Bytes whole = dec.decode(streams);
+  Bytes joined;
+  dec.decode_into(streams, [&joined](base::BytesView piece) { joined += piece; });
+  EXPECT_EQ(joined, whole) << "pieces differ from the whole decode";
+  return whole;
 }
 
 struct Case {
@@ -77,6 +85,33 @@ TEST(ColumnarRoundTrip, AwkwardTables) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(round_trip(c.text, c.delim, c.quote_aware), c.text);
   }
+}
+
+TEST(ColumnarDecode, DecodeIntoHandsOnBoundedPiecesCutAtLineEnds) {
+  // About 2.5 MB: typed and text columns (empty cells and a last cell
+  // without a line end among them), verbatim lines, a line longer than a
+  // piece.
+  Bytes data = "id,name,score,note\n";
+  for (int i = 0; data.size() < (5u << 19); ++i) {
+    data += std::to_string(i) + ",user" + std::to_string(i * 7919 % 5000) + "," + std::to_string(i % 977) + ".5," +
+            (i % 3 ? "free text " + std::to_string(i * 31 % 1013) : "") + "\n";
+    if (i % 1000 == 0) data += "# note " + std::to_string(i) + "\n";
+    if (i == 20000) data += Bytes(kz9::DecodeOut::kPieceBytes + 10, 'x') + "\n";
+  }
+  data += "1,u,2.5,";
+  const kz9::StreamSet streams = encode_text(data);
+  std::vector<Bytes> pieces;
+  ColumnarDelimited().decode_into(streams, [&pieces](base::BytesView p) { pieces.emplace_back(p); });
+  ASSERT_GE(pieces.size(), 3u);
+  Bytes joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    joined += pieces[i];
+    if (i + 1 < pieces.size()) {
+      EXPECT_GE(pieces[i].size(), kz9::DecodeOut::kPieceBytes);
+      EXPECT_EQ(pieces[i + 1].front(), '\n') << "piece " << i << " does not end at a line end";
+    }
+  }
+  EXPECT_EQ(joined, data);
 }
 
 TEST(ColumnarRoundTrip, RandomTablesOfAwkwardBytes) {

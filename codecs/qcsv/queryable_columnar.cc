@@ -521,6 +521,9 @@ std::pair<kz9::MetaRecord, uint8_t> parse_meta(BytesView meta) {
 
 bool is_header_label(BytesView field) {
   std::u32string s = base::decode_utf8_strict(base::utf8_replace(field));
+  // A byte-order mark before the first field belongs to the file, not to
+  // the field: "\uFEFF5" is a number, not a label.
+  if (!s.empty() && s.front() == U'\uFEFF') s.erase(0, 1);
   if (base::strip_unicode_space(s).empty()) return false;
   return !numeric_text(s);
 }
@@ -834,54 +837,68 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
     cr_rows.push_back(row);
   }
   out.reserve(DecodeOut::kOutputPerBlockByte * blocks.size() + verb.size());
-  // Row groups decode ahead on worker threads; each is taken in order.
+  // Row groups decode ahead on worker threads; each is taken in order. A
+  // group is its column payloads and their cell count: each row is written
+  // straight from the payloads, one cursor per column, with no view per
+  // cell in between.
   const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
   GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols](uint64_t g) {
     DecodedGroup d;
     d.payloads.resize(ncols);
-    d.cells.resize(ncols);
     for (uint64_t c = 0; c < ncols; ++c) {
       const kz9::IndexEntry& e = entries[g * ncols + c];
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
       d.payloads[c] = _block_payload(b, g, c);
-      d.cells[c] = split_cells(d.payloads[c]);
-      if (d.cells[c].size() != d.cells[0].size()) corrupt("inconsistent cell counts within a row group");
+      const uint64_t n = base::count_byte(d.payloads[c], '\n') + 1;
+      if (c == 0) d.rows = n;
+      else if (n != d.rows) corrupt("inconsistent cell counts within a row group");
     }
     return d;
   });
   DecodedGroup current;
-  std::vector<std::vector<BytesView>>& cells = current.cells;
+  // Per column: where its next cell starts and where its payload ends.
+  std::vector<const char*> at(ncols), end(ncols);
   uint64_t group = 0, in_group = 0, group_size = 0, srow = 0;
   size_t vi = 0, ci = 0;
   BytesView ends_view = streams.contains("ends") ? streams.view("ends") : BytesView();
   LineEnds ends(streams.contains("ends") ? &ends_view : nullptr, m.nlines);
+  base::DecodedOutput& o = out.cursor();
+  const bool one_byte_delim = delim.size() == 1;
   for (uint64_t i = 0; i < m.nlines; ++i) {
     out.line_end();
-    if (i > 0) out += ends.cr_after(i - 1) ? '\r' : '\n';
+    if (i > 0) o.push(ends.cr_after(i - 1) ? '\r' : '\n');
     if (vi < verbatim.size() && verbatim[vi].first == i) {
-      out.append(verbatim[vi++].second);
+      o.append(verbatim[vi++].second);
       continue;
     }
     if (in_group == group_size) {
       if (group >= m.nrg) corrupt("more rows than row groups");
       current = ahead.next();
-      group_size = cells[0].size();
+      group_size = current.rows;
       uint64_t want = std::min(m.rg, stored - group * m.rg);
       if (group_size != want) corrupt("row group holds the wrong number of rows");
+      for (uint64_t c = 0; c < ncols; ++c) {
+        at[c] = current.payloads[c].data();
+        end[c] = at[c] + current.payloads[c].size();
+      }
       in_group = 0;
       ++group;
     }
-    for (uint64_t c = 0; c < m.ncols; ++c) {
-      if (c > 0) out += delim;
-      out.append(cells[c][in_group]);
+    // Every payload holds exactly group_size cells (counted by the
+    // loader), so each cursor stays within its payload.
+    at[0] = o.append_until(at[0], end[0], '\n');
+    for (uint64_t c = 1; c < ncols; ++c) {
+      if (one_byte_delim) o.push(delim[0]);
+      else o.append(delim);
+      at[c] = o.append_until(at[c], end[c], '\n');
     }
     bool listed = ci < cr_rows.size() && cr_rows[ci] == srow;
     if (listed) ++ci;
-    if (listed != cr_default) out += '\r';
+    if (listed != cr_default) o.push('\r');
     ++in_group;
     ++srow;
   }
-  if (m.trailing) out += '\n';
+  if (m.trailing) o.push('\n');
 }
 
 }  // namespace qcsv_codec

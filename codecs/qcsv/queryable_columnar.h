@@ -92,8 +92,9 @@ class QueryableColumnar : public kz9::QueryableCodec {
   kz9::EncodeResult encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) override;
   // Needs no constructor option: delimiter and modes live in the streams.
   kz9::Bytes decode(const kz9::StreamSet& streams) override;
-  // The same output handed on about a megabyte at a time.
+  // The same output handed on a piece at a time (cut at line ends).
   void decode_into(const kz9::StreamSet& streams, const DecodeSink& sink) override;
+  bool decodes_in_pieces() const override { return true; }
   bool reads_lent_streams() const override { return true; }
 
   kz9::MetaRecord _parse_meta(kz9::BytesView meta) const override;

@@ -204,6 +204,10 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
       {"quoted_number_is_a_label", "\"1\",x\n1,2\n", true, {T_INT, T_INT}, 1},
       {"underscore_number_is_numeric", "1_000,x\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
       {"nan_is_numeric", "nan,x\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
+      // A byte-order mark is no part of the first field: before labels it
+      // leaves a header, before a number it leaves data.
+      {"mark_before_labels", "\xEF\xBB\xBFid,name\n1,a\n2,b\n", true, {T_INT, T_TEXT}, 2},
+      {"mark_before_a_number", "\xEF\xBB\xBF" "5,x,y\n1,2,b\n", false, {T_TEXT, T_TEXT, T_TEXT}, 2},
       // The title line is a record of one field, data like the rest.
       {"ragged_first_line", "title\nid,n\n1,2\n", false, {T_TEXT, T_TEXT}, 3},
   };

@@ -1,5 +1,7 @@
 #include "codecs/qndjson/json_paths.h"
 
+#include "core/json.h"
+
 namespace qndjson_codec {
 
 namespace {
@@ -50,6 +52,14 @@ size_t value_end(BytesView s, size_t i) {
   return j > i ? j : npos;
 }
 
+// Keys written alike, or alike once their escapes are decoded (a key
+// written "caf\u00e9" is the key "café").
+bool same_key(BytesView a, BytesView b) {
+  if (a == b) return true;
+  if (a.find('\\') == npos && b.find('\\') == npos) return false;
+  return key_text(a) == key_text(b);
+}
+
 // The value at path[depth..] in the object that starts at s[i].
 std::optional<BytesView> member(BytesView s, size_t i, const FieldPath& path, size_t depth) {
   i = skip_space(s, i);
@@ -67,7 +77,7 @@ std::optional<BytesView> member(BytesView s, size_t i, const FieldPath& path, si
     i = skip_space(s, i + 1);
     size_t ve = value_end(s, i);
     if (ve == npos) return std::nullopt;
-    if (key == path[depth])
+    if (same_key(key, path[depth]))
       found = depth + 1 == path.size() ? std::optional<BytesView>(s.substr(i, ve - i))
                                        : member(s.substr(0, ve), i, path, depth + 1);
     i = skip_space(s, ve);
@@ -120,6 +130,29 @@ std::vector<std::optional<FieldPath>> template_paths(const std::vector<BytesView
 std::optional<BytesView> value_at(BytesView line, const FieldPath& path) {
   if (path.empty()) return std::nullopt;
   return member(line, 0, path, 0);
+}
+
+std::string key_text(BytesView key) {
+  std::string out;
+  if (key.find('\\') == npos || !base::append_json_string_text(out, "\"" + std::string(key) + "\"")) return std::string(key);
+  return out;
+}
+
+bool json_table_cell(BytesView value, std::string& out) {
+  if (value == "null") {
+    out.clear();
+    return true;
+  }
+  if (value.size() < 2 || value.front() != '"' || value.find('\\') == npos) return false;
+  std::string text;
+  if (!base::append_json_string_text(text, value)) return false;
+  out.assign(1, '"');
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return true;
 }
 
 }  // namespace qndjson_codec

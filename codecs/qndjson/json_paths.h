@@ -29,4 +29,18 @@ std::vector<std::optional<FieldPath>> template_paths(const std::vector<BytesView
 // is missing. Of repeated keys the last counts, as JSON readers take it.
 std::optional<BytesView> value_at(BytesView line, const FieldPath& path);
 
+// A key as JSON readers read it: its escapes decoded (one that does not
+// decode stays as written).
+std::string key_text(BytesView key);
+
+// A stored value as a table cell, the form in which queries test and
+// return it: a string is its decoded text as a quoted field (between
+// double quotes, a quote inside doubled, as a delimited table stores a
+// quoted cell); null is the empty cell, which holds no value; a number,
+// true, false, an array or an object stays as written, and so does a
+// string that does not decode. Writes the cell to `out` and returns true
+// where it differs from `value`. Numbers never change, so the zone maps of
+// number columns hold for the cells.
+bool json_table_cell(BytesView value, std::string& out);
+
 }  // namespace qndjson_codec

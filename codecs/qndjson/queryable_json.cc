@@ -517,7 +517,10 @@ std::vector<std::string> QueryableJSON::_parse_paths(BytesView paths) {
 
 std::vector<std::string> QueryableJSON::field_names(const kz9::StreamSet& streams) const {
   const Bytes* paths = streams.find("paths");
-  return _parse_paths(paths ? BytesView(*paths) : BytesView());
+  // A name is its key as JSON readers read it.
+  std::vector<std::string> names = _parse_paths(paths ? BytesView(*paths) : BytesView());
+  for (std::string& name : names) name = key_text(name);
+  return names;
 }
 
 std::vector<kz9::IndexEntry> QueryableJSON::_parse_index(BytesView index, const kz9::MetaRecord& m) const {
@@ -624,6 +627,9 @@ kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::
   kz9_query::EngineOptions opt;
   opt.label = "qjson";
   opt.max_rows = max_rows;
+  // Values are tested and returned as table cells: a string by its decoded
+  // text, null as no value.
+  opt.cell_form = json_table_cell;
   // Lines off the template, when there are any: from "verbatim", or from
   // their blocks after the column blocks (fetched whole: no zone map
   // covers them).

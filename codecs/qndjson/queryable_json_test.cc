@@ -196,7 +196,8 @@ TEST_F(QJson, ColumnsGetNamesTypesAndZoneMaps) {
                                 "{\"a\": {\"id\": 5}, \"k\\\"q\": 2, \"\": \"y\"}\n");
   QueryableJSON codec;
   auto res = codec.encode(path, std::nullopt, 2);
-  EXPECT_EQ(codec.field_names(res.streams), (std::vector<std::string>{"id", "k\\\"q", ""}));
+  // A name is its key as JSON readers read it (escapes decoded).
+  EXPECT_EQ(codec.field_names(res.streams), (std::vector<std::string>{"id", "k\"q", ""}));
   kz9::MetaRecord m = codec._parse_meta(res.streams.at("meta"));
   EXPECT_EQ(m.coltypes, (std::vector<uint8_t>{kz9_query::T_INT, kz9_query::T_DEC, kz9_query::T_TEXT}));
   EXPECT_EQ(m.rg, 2u);
@@ -252,17 +253,20 @@ TEST_F(QJson, LineLimitCutsTheEncodedBytes) {
 
 // ---- queries -------------------------------------------------------------
 
+using kz9_query::testing::json_case_cells;
 using kz9_query::testing::json_case_rows;
 
-// The rows as NDJSON lines, with lines off the template among them; the
-// records a JSON reader sees go to `records` (fields in column order, a
-// missing field cut off the end or left out).
-Bytes json_table(const kz9_query::testing::Rows& rows, kz9_query::testing::Rows* records = nullptr) {
+// The rows of json_case_rows() as NDJSON lines, with lines off the template
+// among them; the records a JSON reader sees go to `records` as a query
+// returns them (json_case_cells(); fields in column order, a missing field
+// cut off the end or left out).
+Bytes json_table(kz9_query::testing::Rows* records = nullptr) {
+  const kz9_query::testing::Rows rows = json_case_rows(), cells = json_case_cells();
   Bytes out;
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& r = rows[i];
     out += "{\"id\": " + r[0] + ", \"price\": " + r[1] + ", \"name\": " + r[2] + ", \"delta\": " + r[3] + "}\n";
-    if (records) records->push_back(r);
+    if (records) records->push_back(cells[i]);
     // Off the template: a missing key, keys in another order, a blank line.
     if (i % 9 == 4) {
       out += "{\"id\": 12, \"price\": 2.0, \"name\": \"alpha\"}\n";
@@ -279,7 +283,7 @@ Bytes json_table(const kz9_query::testing::Rows& rows, kz9_query::testing::Rows*
 TEST_F(QJson, QueriesMatchABruteForceFilterWithAndWithoutReadBlock) {
   kz9_query::testing::Rows rows;
   QueryableJSON codec(8);
-  StreamSet s = codec.encode(write("q", json_table(json_case_rows(), &rows))).streams;
+  StreamSet s = codec.encode(write("q", json_table(&rows))).streams;
   auto types = kz9_query::testing::case_coltypes();
   ASSERT_EQ(codec._parse_meta(s.at("meta")).coltypes, types);
   StreamSet small = s;
@@ -305,7 +309,7 @@ TEST_F(QJson, QueriesMatchABruteForceFilterWithAndWithoutReadBlock) {
 
 TEST_F(QJson, StatisticsCountSkippedGroupsAndFetchedBlocks) {
   QueryableJSON codec(8);
-  StreamSet s = codec.encode(write("q", json_table(json_case_rows()))).streams;
+  StreamSet s = codec.encode(write("q", json_table())).streams;
   const int64_t total = static_cast<int64_t>(s.at("blocks").size());
   struct Case {
     const char* name;
@@ -475,15 +479,26 @@ namespace {
 // every line with the JSON library, finds each column's field by its path
 // and filters with the predicate rules; the codec must answer the same
 // records, in file order.
+// `text` as a quoted field: between double quotes, a quote inside doubled.
+std::string quoted_field(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
 TEST_F(QJson, LinesOffTheTemplateAnswerByTheirFieldsAsAJsonReaderSees) {
   const std::vector<std::vector<std::string>> paths = {{"ts"}, {"id", "orig_h"}, {"id", "resp_p"}, {"proto"}};
   auto line_of = [](int i, int off) -> std::string {
     std::string ts = std::to_string(1000 + i), host = "\"10.0.0." + std::to_string(i % 7) + "\"";
     std::string port = std::to_string(i % 3 == 0 ? 80 : 443 + i % 5);
-    if (off == 0) return "{\"ts\": " + ts + ", \"id\": {\"orig_h\": " + host + ", \"resp_p\": " + port + "}, \"proto\": \"tcp\"}";
+    // The template's proto: mostly "tcp", also written with an escape, a
+    // null, the text "null", an empty text and a text of escapes.
+    const char* protos[] = {"\"tcp\"", "\"t\\u0063p\"", "null", "\"null\"", "\"\"", "\"tab\\there \\\"q\\\" caf\\u00e9\""};
+    std::string proto = i % 3 == 0 ? protos[(i / 3) % 6] : "\"tcp\"";
+    if (off == 0) return "{\"ts\": " + ts + ", \"id\": {\"orig_h\": " + host + ", \"resp_p\": " + port + "}, \"proto\": " + proto + "}";
     switch (i % 6) {
       case 0: return "{\"ts\": " + ts + ", \"id\": {\"orig_h\": " + host + ", \"resp_p\": " + port + "}}";  // no proto
-      case 1: return "{\"id\": {\"resp_p\": " + port + ", \"orig_h\": " + host + ", \"x\": [1, \"}\"]}, \"ts\": " + ts + ", \"proto\": \"udp\"}";
+      case 1: return "{\"id\": {\"resp_p\": " + port + ", \"orig_h\": " + host + ", \"x\": [1, \"}\"]}, \"ts\": " + ts + ", \"pr\\u006fto\": \"udp\"}";
       case 2: return "{\"ts\": " + ts + ", \"id\": {\"orig_h\": \"say \\\"hi\\\"\", \"resp_p\": \"80\"}, \"proto\": \"tcp\", \"service\": \"http\"}";
       case 3: return "{\"ts\": " + ts + ", \"id\": null, \"proto\": \"tcp\"}";  // the path leads through null
       case 4: return "{\"ts\": 1, \"ts\": " + ts + ", \"id\": {\"orig_h\": " + host + ", \"resp_p\": 80}, \"proto\": \"icmp\"}";
@@ -510,7 +525,14 @@ TEST_F(QJson, LinesOffTheTemplateAnswerByTheirFieldsAsAJsonReaderSees) {
       for (const auto& path : paths) {
         const base::Json* at = ok && j.is_object() ? &j : nullptr;
         for (const auto& k : path) at = at && at->is_object() && at->contains(k) ? &(*at)[k] : nullptr;
-        cells.push_back(at ? std::optional<std::string>(at->dump()) : std::nullopt);
+        // As a query returns it: a string as a quoted field of its text,
+        // null no value (like a missing field), anything else as written.
+        if (!at || at->is_null())
+          cells.push_back(std::nullopt);
+        else if (at->is_string())
+          cells.push_back(quoted_field(at->get<std::string>()));
+        else
+          cells.push_back(at->dump());
       }
       records.push_back(cells);
     }
@@ -529,7 +551,12 @@ TEST_F(QJson, LinesOffTheTemplateAnswerByTheirFieldsAsAJsonReaderSees) {
         {"port_range", {{2, Predicate::range(440, 445)}}},
         {"proto_tcp", {{3, Predicate::eq("tcp")}}},
         {"ts_and_host", {{0, Predicate::range(1100, 1300)}, {1, Predicate::range("10.0.0.2", "10.0.0.4")}}},
-        {"quoted_text", {{1, Predicate::eq("say \\\"hi\\\"")}}},
+        {"quoted_text", {{1, Predicate::eq("say \"hi\"")}}},
+        {"escaped_text_is_not_the_text", {{1, Predicate::eq("say \\\"hi\\\"")}}},
+        {"decoded_text", {{3, Predicate::eq("tab\there \"q\" caf\u00e9")}}},
+        {"null_is_not_the_text_null", {{3, Predicate::eq("null")}}},
+        {"null_is_not_empty", {{3, Predicate::eq("")}}},
+        {"null_is_in_no_text_range", {{3, Predicate::range(nullptr, "u")}}},
     };
     const Bytes& blocks = s.at("blocks");
     StreamSet small = s;
@@ -561,13 +588,8 @@ TEST_F(QJson, LinesOffTheTemplateAnswerByTheirFieldsAsAJsonReaderSees) {
         fetched += clen;
         return blocks.substr(off, clen);
       });
-      // The codec returns cells as written; compare them as JSON values.
       for (auto* got : {&mem, &via}) {
-        ASSERT_EQ(got->rows.size(), want.size());
-        for (size_t r = 0; r < want.size(); ++r)
-          for (size_t c = 0; c < 4; ++c)
-            EXPECT_EQ(got->rows[r][c].empty() ? "" : base::parse_json(got->rows[r][c]).dump(), want[r][c])
-                << "row " << r << " column " << c;
+        EXPECT_EQ(got->rows, want);
         EXPECT_EQ(got->stats.at("matched").as_int(), static_cast<int64_t>(want.size()));
       }
       EXPECT_EQ(fetched, static_cast<uint64_t>(via.stats.at("bytes_read").as_int()));

@@ -395,6 +395,7 @@ TEST(QJson2SubStreams, PrefixEndsAtTheColon) {
 
 // ---- listing and query ------------------------------------------------------
 
+using kz9_query::testing::json_case_cells;
 using kz9_query::testing::json_case_rows;
 
 // Two shapes over the same typed columns (A flat, B nested, B's rows in
@@ -415,6 +416,10 @@ TEST_F(QJson2, PerTemplateQueriesMatchABruteForceFilter) {
     if (i % 9 == 4) data += "{\"id\": 12, \"price\": 2.0, \"name\": \"alpha\", \"delta\": 0, \"x\": 1}\n";
   }
   auto res = encode(data, std::nullopt, 4);
+  // A query returns strings as quoted fields of their decoded text.
+  a = json_case_cells();
+  b = a;
+  std::reverse(b.begin(), b.end());
   MultiTemplateJSON codec;
   auto listed = codec.templates(res.streams);
   ASSERT_EQ(listed.size(), 3u);

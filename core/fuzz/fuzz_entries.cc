@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/decimal.h"
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -29,6 +30,11 @@ void json_one(base::BytesView data) {
     std::string text = base::dump_json(j, f);
     if (base::dump_json(base::parse_json(text), f) != text) broken("JSON text does not read back to itself");
   }
+  // Numbers kept exactly are written as they were read.
+  const base::Json exact = base::parse_json(data, base::JsonNumbers::exact);
+  const std::string text = base::compact_json(exact);
+  if (base::compact_json(base::parse_json(text, base::JsonNumbers::exact)) != text)
+    broken("exactly read JSON does not read back to itself");
 }
 
 void text_one(base::BytesView data) {
@@ -44,6 +50,11 @@ void text_one(base::BytesView data) {
     if (base::parse_int_text(canon) != canon) broken("canonical integer text changed");
     base::parse_int_clamped(data, -1000, 1000);
   } catch (const base::ValueError&) {
+  }
+  if (std::optional<base::Decimal> d = base::read_decimal(data)) {
+    if (base::compare_decimals(*d, base::DecimalValue(*d).view()) != 0) broken("a kept decimal changed its value");
+    if (!(base::floor_double(*d) <= base::ceil_double(*d))) broken("floor_double above ceil_double");
+    base::survives_double(data);
   }
 }
 

@@ -1,9 +1,11 @@
 // Fuzz target: the predicate builders and the rules they feed. The first
 // byte picks the syntax, the rest is its text:
-//   0: a JSON "where" value ([low, high] or ["=", value]);
+//   0: a JSON "where" value ([low, high] or ["=", value]), numbers read
+//      exactly;
 //   1: a `COL:LO:HI` filter (the ends after the first ':');
 //   any other: compiled SQL, one comparison per line "OP VALUE", where a
-//     VALUE that parses as JSON is taken as it is and any other as a text.
+//     VALUE that parses as JSON is taken as it is, a decimal it does not
+//     hold as the number kept exactly, and any other as a text.
 // A builder gives a predicate or raises ValueError; whatever it gives is
 // then normalised for each column type and tested against a few cells,
 // which may raise ValueError only for a cell its column type forbids.
@@ -22,13 +24,15 @@ namespace {
 
 void exercise(const kz9::Predicates& preds) {
   static const char* const cells[] = {"", "0", "-7", "12", "2.5", "1e3", "abc", "\"a,b\"", "\"\"", " 5 ",
-                                      "9223372036854775807", "-9223372036854775808", "nan"};
+                                      "9223372036854775807", "-9223372036854775808", "nan", "18446744073709551617",
+                                      "9007199254740993", "1e400", "-1e-400", "1e99999999999999999999999999999999999999"};
   for (uint8_t type : {kz9_query::T_TEXT, kz9_query::T_INT, kz9_query::T_DEC}) {
     for (const auto& [col, pred] : preds) {
       (void)col;
       const kz9_query::NormPredicate p = kz9_query::normalise(pred, type);
       kz9_query::zone_excludes(kz9::ZoneValue(int64_t{-5}), kz9::ZoneValue(int64_t{5}), p);
       kz9_query::zone_excludes(kz9::ZoneValue(-0.5), kz9::ZoneValue(0.5), p);
+      kz9_query::zone_excludes(kz9::ZoneValue(-1.7976931348623157e308), kz9::ZoneValue(9007199254740992.0), p);
       for (const char* cell : cells) {
         try {
           kz9_query::cell_matches(p, cell, "fuzz");
@@ -49,8 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kz9::Predicates preds;
   try {
     if (mode == 0) {
-      base::Json j = base::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-      if (j.is_discarded()) return 0;
+      base::Json j;
+      try {
+        j = base::parse_json(text, base::JsonNumbers::exact);
+      } catch (const base::Error&) {
+        return 0;
+      }
       preds.emplace_back(0, kz9_query::predicate_from_json(j));
     } else if (mode == 1) {
       std::vector<std::string> parts = kz9_query::split_filter(text);
@@ -66,8 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string line = text.substr(start, end - start);
         const size_t space = line.find(' ');
         if (space != std::string::npos) {
-          base::Json v = base::Json::parse(line.substr(space + 1), nullptr, false);
-          if (v.is_discarded()) v = line.substr(space + 1);
+          const std::string value = line.substr(space + 1);
+          base::Json v = base::Json::parse(value, nullptr, false);
+          if (v.is_discarded()) v = kz9_query::number_value(value).value_or(base::Json(value));
           comparisons.push_back({static_cast<int64_t>(line.size() % 3), line.substr(0, space), v});
         }
         start = end + 1;

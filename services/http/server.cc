@@ -35,6 +35,13 @@ namespace {
 constexpr uint64_t kDrainLimit = 64 * 1024;  // unread body bytes skipped to keep a connection
 constexpr size_t kMaxLingering = 256;         // refused connections waiting for their peer to close
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// A connection closed while its peer may still be sending (a request
+// answered before its body was read, a refused head) is closed for
+// sending first and read until the peer closes too: closing it with
+// unread bytes would reset it, and the peer would lose the answer. The
+// wait ends when the peer is quiet for kCloseQuiet or after kCloseLinger.
+constexpr auto kCloseQuiet = std::chrono::seconds(2);
+constexpr auto kCloseLinger = std::chrono::seconds(10);
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -225,9 +232,45 @@ struct ConnectionRun : ByteSource {
     }
   }
 
-  void run();
+  // Serves requests until the connection ends; true when the peer may
+  // still be sending (a request answered before its body was read, a
+  // refused head), so the connection must linger before it is closed.
+  bool run();
   bool serve_one(RequestHead& head);
 };
+
+namespace {
+
+// Discards what the peer still sends until it closes: what has arrived at
+// once, then, our sending side closed, whatever follows (bounded by
+// kCloseQuiet and kCloseLinger, ended at once when the server is
+// destroyed). Holds no memory of the connection's.
+void linger(int fd, const Server::State& state) {
+  char scratch[16 * 1024];
+  const Clock::time_point until = Clock::now() + kCloseLinger;
+  // What has arrived already is taken first: a peer that has sent all it
+  // had and closed needs no wait.
+  for (;;) {
+    ssize_t r = ::recv(fd, scratch, sizeof scratch, 0);
+    if (r > 0 && Clock::now() < until) continue;
+    if (r < 0 && errno == EINTR) continue;
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    break;
+  }
+  ::shutdown(fd, SHUT_WR);
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    if (now >= until) return;
+    pollfd p[2] = {{fd, POLLIN, 0}, {state.close_fd, POLLIN, 0}};
+    int rc = ::poll(p, 2, poll_ms(std::min(until, now + kCloseQuiet)));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0 || p[1].revents) return;
+    ssize_t r = ::recv(fd, scratch, sizeof scratch, 0);
+    if (r == 0 || (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+  }
+}
+
+}  // namespace
 
 Exchange::Exchange(ConnectionRun& conn, const RequestHead& head, const std::string& peer_host, uint16_t peer_port)
     : conn_(conn), head_(head), peer_host_(peer_host), peer_port_(peer_port) {}
@@ -376,19 +419,19 @@ bool ConnectionRun::serve_one(RequestHead& head) {
   return false;
 }
 
-void ConnectionRun::run() {
+bool ConnectionRun::run() {
   for (;;) {
     RequestHead head;
     try {
-      if (!reader.next_head(head)) break;
+      if (!reader.next_head(head)) return false;
     } catch (const HttpError& e) {
       send_refusal(e.status(), e.what(), false);
-      break;
+      return true;  // the rest of the refused head (and its body) may be on its way
     } catch (...) {
-      break;
+      return false;
     }
-    if (!serve_one(head)) break;
-    if (state->stopping) break;
+    if (!serve_one(head)) return !reader.body_done();
+    if (state->stopping) return false;
   }
 }
 
@@ -397,11 +440,13 @@ void ConnectionRun::run() {
 namespace {
 
 void serve_connection(std::shared_ptr<Server::State> state, int fd, std::string host, uint16_t port) {
+  bool wait_for_peer = false;
   try {
     ConnectionRun conn(state, fd, std::move(host), port);
-    conn.run();
+    wait_for_peer = conn.run();
   } catch (...) {
   }
+  if (wait_for_peer) linger(fd, *state);
   ::close(fd);
   std::lock_guard<std::mutex> lock(state->mu);
   --state->active;

@@ -10,7 +10,12 @@
 // adds Server and Date after the status line, drops body bytes for HEAD,
 // keeps HTTP/1.1 connections alive (or answers HTTP/1.0 and closes after
 // every response when so set), and answers malformed heads, stalled
-// peers and a full house with its own small error page.
+// peers and a full house with its own small error page. A response given
+// before the request's body was read keeps the connection when at most
+// 64 KiB of body remain (they are skipped); otherwise it says
+// "Connection: close", and the connection is closed for sending and read
+// until the peer closes (bounded), so the peer gets the answer rather
+// than a reset.
 //
 // An exception (an ExitRequest or a ProofRefused included) that leaves a
 // handler never leaves the connection thread: an HttpError is answered with its status when no

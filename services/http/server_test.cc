@@ -360,6 +360,52 @@ TEST(HttpServer, BodyEdgesChunkedTakenTruncatedAndOverTheCap) {
   EXPECT_EQ(reason->head.substr(0, reason->head.find("\r\n")), "HTTP/1.1 400 malformed Range");
 }
 
+// An answer given before the request's body was read reaches the client,
+// whatever the body's size: a small body is skipped and the connection
+// kept; past that the answer says "Connection: close", the server closes
+// its sending side and drops what the client still sends until it closes,
+// so the answer is never lost to a reset. Again and again, and for many
+// clients at once.
+TEST(HttpServer, AnAnswerGivenBeforeTheBodyReachesTheClient) {
+  TestServer ts;
+  for (size_t size : {size_t{10} << 10, size_t{2} << 20, size_t{8} << 20}) {
+    const std::string request = "POST /refuse HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+    for (int i = 0; i < 5; ++i) {
+      Client c(ts.port(), kWait);
+      ASSERT_TRUE(c.send(request)) << size;  // the whole body is taken, none of it refused by a reset
+      auto r = c.response();
+      ASSERT_TRUE(r) << size;
+      EXPECT_EQ(r->status, 413);
+      EXPECT_EQ(r->body, "too large");
+      if (size <= 64 * 1024) {
+        c.send("GET /after HTTP/1.1\r\nHost: localhost\r\n\r\n");
+        auto next = c.response();
+        ASSERT_TRUE(next) << size;
+        EXPECT_EQ(next->status, 200);
+      } else {
+        EXPECT_EQ(r->headers["connection"], "close");
+        EXPECT_TRUE(c.closed());
+      }
+    }
+  }
+  EXPECT_EQ(ts.bodies_read, 0);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 50; ++i)
+    clients.emplace_back([&] {
+      Client c(ts.port(), kWait);
+      const size_t size = 300 * 1024;
+      c.send("POST /refuse HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" +
+             std::string(size, 'p'));
+      auto r = c.response();
+      if (r && r->status == 413) ++answered;
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, 50);
+  EXPECT_TRUE(ts.up());
+}
+
 TEST(HttpServer, ListenerLifecycle) {
   std::string banner_url;
   uint16_t banner_port = 0;

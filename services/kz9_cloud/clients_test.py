@@ -269,14 +269,16 @@ class Clients(unittest.TestCase):
         self.error_of(lambda: self.client("wrong").put_object(Bucket="kz9", Key="never", Body=b"x"))
         self.assertFalse(os.path.exists(os.path.join(self.root, "never.kz9")))
 
-    def raw(self, method, target, headers=(), body=b"", sign_body=None, port=None, unsigned=()):
-        """Signs with botocore's S3SigV4Auth, then sends over http.client
-        with the `unsigned` header lines in place of the signed ones."""
+    def raw(self, method, target, headers=(), body=b"", sign_body=None, port=None, unsigned=(), service="s3",
+            region="us-east-1"):
+        """Signs with botocore's S3SigV4Auth (for `service` and `region`),
+        then sends over http.client with the `unsigned` header lines in
+        place of the signed ones."""
         url = "http://127.0.0.1:%d" % (port or self.svc.port)
         req = AWSRequest(method=method, url=url + target, data=sign_body if sign_body is not None else body)
         for k, v in headers:
             req.headers[k] = v
-        botocore.auth.S3SigV4Auth(Credentials(self.access, self.secret), "s3", "us-east-1").add_auth(req)
+        botocore.auth.S3SigV4Auth(Credentials(self.access, self.secret), service, region).add_auth(req)
         conn = http.client.HTTPConnection("127.0.0.1", port or self.svc.port, timeout=60)
         conn.putrequest(method, target, skip_host=True, skip_accept_encoding=True)
         conn.putheader("Host", "127.0.0.1:%d" % (port or self.svc.port))
@@ -305,6 +307,143 @@ class Clients(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(self.root, key + ".kz9")))
         status, data = self.raw("PUT", "/kz9/hashed", body=b"same bytes")
         self.assertEqual(status, 200, data)
+
+    def test_writes_name_objects_by_their_listed_keys(self):
+        s3 = self.client()
+        self.aws("s3api", "put-object", "--bucket", "kz9", "--key", "alias/report", "--body",
+                 self.file("report", b"the report\n"))
+        self.aws("s3api", "put-object", "--bucket", "kz9", "--key", "alias/keep", "--body", self.file("keep", b"kept\n"))
+        # A folder marker as consoles and `put-object --key dir/` make it, and
+        # a delete through the marker's name: both refused, naming the key.
+        marker = self.aws("s3api", "put-object", "--bucket", "kz9", "--key", "alias/report/", check=False)
+        self.assertNotEqual(marker.returncode, 0)
+        self.assertIn("not in its normal form: write it as 'alias/report'", marker.stderr)
+        gone = self.aws("s3api", "delete-object", "--bucket", "kz9", "--key", "alias/keep/", check=False)
+        self.assertNotEqual(gone.returncode, 0)
+        self.assertIn("InvalidArgument", gone.stderr)
+        for key in ("alias//report", "/alias/report"):
+            with self.assertRaises(ClientError) as cm:
+                s3.put_object(Bucket="kz9", Key=key, Body=b"")
+            self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidArgument", key)
+        # Two keys of bytes that are no UTF-8 would read as one text.
+        for target in ("/kz9/alias/%FF", "/kz9/alias/%FE"):
+            status, data = self.raw("PUT", target, body=b"bytes")
+            self.assertEqual(status, 400, data)
+            self.assertIn(b"the key is not valid UTF-8", data)
+        with self.assertRaises(ClientError) as cm:
+            s3.put_object(Bucket="kz9", Key="alias/ctl\x01key", Body=b"x")
+        self.assertEqual(cm.exception.response["Error"]["Code"], "InvalidArgument")
+        # S3's key limit: 1,024 bytes; a segment no file name holds is fine.
+        with self.assertRaises(ClientError) as cm:
+            s3.put_object(Bucket="kz9", Key="alias/" + "k" * 1019, Body=b"x")
+        self.assertEqual(cm.exception.response["Error"]["Code"], "KeyTooLongError")
+        longest = "alias/" + "\u00e9" * 509
+        self.assertEqual(len(longest.encode()), 1024)
+        s3.put_object(Bucket="kz9", Key=longest, Body=b"longest key")
+        listed = [c["Key"] for c in s3.list_objects_v2(Bucket="kz9", Prefix="alias/")["Contents"]]
+        self.assertEqual(listed, ["alias/keep", "alias/report", longest])
+        self.assertEqual(s3.get_object(Bucket="kz9", Key="alias/report")["Body"].read(), b"the report\n")
+        self.assertEqual(s3.get_object(Bucket="kz9", Key="alias/keep")["Body"].read(), b"kept\n")
+        self.assertEqual(s3.get_object(Bucket="kz9", Key=longest)["Body"].read(), b"longest key")
+        self.assertEqual(self.aws("s3", "ls", "s3://kz9/alias/").stdout.count("\n"), 3)
+        s3.delete_object(Bucket="kz9", Key=longest)
+        self.assertEqual(len(s3.list_objects_v2(Bucket="kz9", Prefix="alias/")["Contents"]), 2)
+
+    def test_put_conditions_checksums_and_what_is_not_kept(self):
+        s3 = self.client()
+        first = s3.put_object(Bucket="kz9", Key="cond/obj", Body=b"first version")["ETag"]
+
+        def code(fn):
+            with self.assertRaises(ClientError) as cm:
+                fn()
+            return cm.exception.response["Error"]["Code"]
+        # Integrity headers as the SDK computes them pass; wrong ones are BadDigest.
+        for algorithm in ("CRC32", "CRC32C", "SHA1", "SHA256"):
+            s3.put_object(Bucket="kz9", Key="cond/sum-" + algorithm, Body=self.csv, ChecksumAlgorithm=algorithm)
+            self.assertEqual(s3.get_object(Bucket="kz9", Key="cond/sum-" + algorithm)["Body"].read(), self.csv)
+        self.assertEqual(code(lambda: s3.put_object(Bucket="kz9", Key="cond/obj", Body=b"second",
+                                                    ContentMD5="1B2M2Y8AsgTpgAmY7PhCfg==")), "BadDigest")
+        wrong = self.aws("s3api", "put-object", "--bucket", "kz9", "--key", "cond/obj", "--body",
+                         self.file("second", b"second"), "--content-md5", "1B2M2Y8AsgTpgAmY7PhCfg==", check=False)
+        self.assertIn("BadDigest", wrong.stderr)
+        self.assertEqual(code(lambda: s3.put_object(Bucket="kz9", Key="cond/obj", Body=b"second",
+                                                    Metadata={"color": "red"})), "NotImplemented")
+        self.assertEqual(code(lambda: s3.put_object(Bucket="kz9", Key="cond/obj", Body=b"second",
+                                                    StorageClass="GLACIER")), "NotImplemented")
+        self.assertEqual(code(lambda: s3.put_object(Bucket="kz9", Key="cond/obj", Body=b"second",
+                                                    ServerSideEncryption="AES256")), "NotImplemented")
+        # Conditional writes (this botocore has no parameter for them: signed by hand).
+        status, data = self.raw("PUT", "/kz9/cond/obj", [("If-None-Match", "*")], body=b"second")
+        self.assertEqual(status, 412, data)
+        status, data = self.raw("PUT", "/kz9/cond/obj", [("If-Match", '"0123"')], body=b"second")
+        self.assertEqual(status, 412, data)
+        self.assertEqual(s3.get_object(Bucket="kz9", Key="cond/obj")["Body"].read(), b"first version")
+        status, data = self.raw("PUT", "/kz9/cond/obj", [("If-Match", first)], body=b"second")
+        self.assertEqual(status, 200, data)
+        self.assertEqual(s3.get_object(Bucket="kz9", Key="cond/obj")["Body"].read(), b"second")
+
+        # Reads: the conditions hold against the version read.
+        second = s3.head_object(Bucket="kz9", Key="cond/obj")["ETag"]
+        self.assertEqual(code(lambda: s3.get_object(Bucket="kz9", Key="cond/obj", IfMatch=first)),
+                         "PreconditionFailed")
+        self.assertEqual(code(lambda: s3.get_object(Bucket="kz9", Key="cond/obj", Range="bytes=0-2", IfMatch=first)),
+                         "PreconditionFailed")
+        self.assertEqual(s3.get_object(Bucket="kz9", Key="cond/obj", Range="bytes=0-2", IfMatch=second)["Body"].read(),
+                         b"sec")
+        self.assertEqual(code(lambda: s3.get_object(Bucket="kz9", Key="cond/obj", IfNoneMatch=second)), "304")
+        self.assertEqual(code(lambda: s3.head_object(Bucket="kz9", Key="cond/obj",
+                                                     IfModifiedSince=datetime.datetime.now(datetime.timezone.utc))),
+                         "304")
+        self.assertEqual(code(lambda: s3.get_object(
+            Bucket="kz9", Key="cond/obj",
+            IfUnmodifiedSince=datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(days=1))),
+            "PreconditionFailed")
+
+    def test_awscli_pages_end_when_start_after_is_sent_with_every_page(self):
+        for key in ("page/k1", "page/k2", "page/k3", "pz1", "pz2"):
+            self.client().put_object(Bucket="kz9", Key=key, Body=key.encode())
+        r = self.aws("s3api", "list-objects-v2", "--bucket", "kz9", "--prefix", "p", "--delimiter", "/",
+                     "--start-after", "page/k1", "--page-size", "1")
+        out = json.loads(r.stdout)
+        self.assertEqual([p["Prefix"] for p in out["CommonPrefixes"]], ["page/"])
+        self.assertEqual([c["Key"] for c in out["Contents"]], ["pz1", "pz2"])
+        none = self.client().list_objects_v2(Bucket="kz9", Prefix="p", MaxKeys=0)
+        self.assertEqual((none["KeyCount"], none["IsTruncated"]), (0, False))
+
+    def test_signatures_count_for_this_region_service_and_host_only(self):
+        self.client().put_object(Bucket="kz9", Key="scope.txt", Body=b"scope")
+        far = boto3.session.Session().client(
+            "s3", endpoint_url=self.svc.url, aws_access_key_id=self.access, aws_secret_access_key=self.secret,
+            region_name="eu-west-1", config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+        with self.assertRaises(ClientError) as cm:
+            far.get_object(Bucket="kz9", Key="scope.txt")
+        self.assertEqual(cm.exception.response["Error"]["Message"],
+                         "signed for region 'eu-west-1'; this endpoint's region is 'us-east-1'")
+        status, data = self.raw("GET", "/kz9/scope.txt", service="sts")
+        self.assertEqual(status, 403)
+        self.assertIn(b"signed for service 'sts'; this endpoint is 's3'", data)
+        status, data = self.raw("GET", "/kz9/scope.txt")
+        self.assertEqual((status, data), (200, b"scope"))
+
+    def test_select_of_what_the_service_does_not_answer(self):
+        self.client().put_object(Bucket="kz9", Key="sel/t.csv", Body=self.csv)
+        out = os.path.join(self.tmp, "selected")
+        for fmt in ('{"CSV": {}}', '{"JSON": {"Type": "LINES"}}'):
+            r = self.aws("s3api", "select-object-content", "--bucket", "kz9", "--key", "sel/t.csv", "--expression",
+                         "select * from s3object", "--expression-type", "SQL", "--input-serialization", fmt,
+                         "--output-serialization", '{"CSV": {}}', out, check=False)
+            self.assertNotEqual(r.returncode, 0)
+            self.assertIn("NotImplemented", r.stderr)
+        status, data = self.raw("POST", "/kz9/sel/none?select", body=b"{}")
+        self.assertEqual(status, 404)
+        self.assertIn(b"<Code>NoSuchKey</Code>", data)
+
+    def test_an_unsigned_upload_is_refused_before_its_body(self):
+        big = self.file("unsigned.bin", secrets.token_bytes(64 * 1024 * 1024))
+        code, body = self.curl("-T", big, self.svc.url + "/kz9/unsigned.bin")
+        self.assertEqual(code, 403)
+        self.assertIn("missing SigV4 Authorization header", body)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "unsigned.bin.kz9")))
 
     def test_botocore_signed_sql_when_no_token_is_set(self):
         root = os.path.join(self.tmp, "sigsql")
@@ -517,6 +656,33 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(open(os.path.join(d, "back.csv"), "rb").read(), body)
             self.assertEqual([n for n in os.listdir(os.path.join(d, "store")) if "kz9put" in n], [])
+
+    def test_temporaries_of_an_upload_killed_midway_are_removed_at_the_next_start(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = os.path.join(d, "store")
+            svc = Service(root, clean_env())
+            conn = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+            conn.putrequest("PUT", "/kz9/cut.bin")
+            conn.putheader("Content-Length", str(8 * 1024 * 1024))
+            conn.endheaders()
+            conn.send(secrets.token_bytes(1024 * 1024))  # the rest never comes
+
+            def temporaries():
+                return [n for n in os.listdir(root) if n.startswith(".kz9tmp-")]
+            deadline = time.monotonic() + 60
+            while not temporaries() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(len(temporaries()), 1, os.listdir(root))
+            svc.proc.kill()
+            svc.proc.communicate(timeout=60)
+            conn.close()
+            self.assertEqual(len(temporaries()), 1)  # left by the killed process
+            again = Service(root, clean_env())
+            try:
+                self.assertEqual(temporaries(), [])
+                self.assertEqual(sorted(os.listdir(root)), [])
+            finally:
+                self.assertEqual(again.stop()[0], 0)
 
 
 if __name__ == "__main__":

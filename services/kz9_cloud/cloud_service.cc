@@ -16,6 +16,7 @@
 #include "readers/column_ref.h"
 #include "services/http/host.h"
 #include "services/kz9_cloud/sql.h"
+#include "services/s3/s3_checksums.h"
 #include "services/s3/s3_listing.h"
 #include "services/s3/s3_reply.h"
 #include "services/s3/s3_request.h"
@@ -75,6 +76,23 @@ bool names_aws_chunked(std::string_view v) {
   return false;
 }
 
+// A put whose condition on the object in place does not hold.
+class PreconditionFailed : public base::Error {
+ public:
+  explicit PreconditionFailed(bool absent) : base::Error("precondition failed"), absent_(absent) {}
+  const char* kind() const noexcept override { return "PreconditionFailed"; }
+  bool absent() const { return absent_; }  // If-Match named an object that is not there
+
+ private:
+  bool absent_;
+};
+
+// 412 PreconditionFailed, or 404 NoSuchKey for an If-Match on no object.
+void refuse_precondition(Exchange& ex, const PreconditionFailed& e, const std::string& key) {
+  if (e.absent()) return error_reply(ex, 404, "NoSuchKey", key);
+  error_reply(ex, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+}
+
 }  // namespace
 
 kz9_http::Limits service_limits() {
@@ -113,8 +131,11 @@ CloudService::CloudService(const std::string& root, std::string bucket, std::str
   max_connections_ = options.max_connections;
   store_ = std::make_unique<CloudStore>(root, options.store);
   if (has_access)
+    // A signature counts for this service alone: made for its region and
+    // for S3, and covering the Host the client sent the request to.
     verifier_ = std::make_unique<kz9_s3::SigV4Verifier>(
-        *access_key, *secret_key, options.clock ? options.clock : kz9_s3::SigV4Verifier::system_clock);
+        *access_key, *secret_key, options.clock ? options.clock : kz9_s3::SigV4Verifier::system_clock,
+        kz9_s3::SigV4Requirements{region_, "s3", true});
   sql_token_ = sql_token.value_or("");
   struct stat root_st {};
   const int64_t created = ::stat(store_->root().c_str(), &root_st) == 0 ? static_cast<int64_t>(root_st.st_mtime)
@@ -161,8 +182,6 @@ void CloudService::handle(Exchange& ex) {
   rq.raw_path = head.target.substr(0, qpos);
   rq.raw_query = qpos == std::string::npos ? std::string() : head.target.substr(qpos + 1);
 
-  kz9_s3::CloseIfUnread guard(ex);
-
   // Without keys the service serves loopback alone: a page that points its
   // own name at this address (DNS rebinding) is refused by its Host.
   if (!verifier_ && !kz9_http::_host_ok(ex.headers())) return denied(ex, "Host is not a loopback name");
@@ -174,18 +193,24 @@ void CloudService::handle(Exchange& ex) {
   if ((claim && claim->rfind("STREAMING-", 0) == 0) || (coding && names_aws_chunked(*coding)))
     return error_reply(ex, 501, "NotImplemented", "streaming (aws-chunked) uploads are not supported");
 
-  if (rq.method == "PUT" || rq.method == "POST") {
-    const uint64_t cap = static_cast<uint64_t>(rq.method == "PUT" ? limits_.max_put_body : MAX_SQL_BODY);
-    if (head.content_length && *head.content_length > cap) return error_reply(ex, 413, "EntityTooLarge", "body");
-    rq.body = ex.read_body(cap);
-    guard.body_read();
-    if (ex.truncated()) {
-      // A cut body is never routed: no object is stored from part of it.
-      ex.close_after();
-      return error_reply(ex, 400, "IncompleteBody", "body shorter than its Content-Length");
-    }
-  }
+  // No body is read here: every request is authenticated and routed on
+  // its head first, and only a request that passed reads its body.
   kz9_s3::answer_failures(ex, "kz9_cloud", [&] { route(ex, rq); });
+}
+
+bool CloudService::read_small_body(Exchange& ex, Request& rq, uint64_t cap, bool check_payload) {
+  if (ex.head().content_length && *ex.head().content_length > cap) {
+    error_reply(ex, 413, "EntityTooLarge", "body");
+    return false;
+  }
+  rq.body = ex.read_body(cap);
+  if (ex.truncated()) {
+    // A cut body is never used: nothing is answered from part of it.
+    ex.close_after();
+    error_reply(ex, 400, "IncompleteBody", "body shorter than its Content-Length");
+    return false;
+  }
+  return !check_payload || payload_ok(ex, rq, base::sha256_hex(rq.body));
 }
 
 // ---- routing ----
@@ -200,7 +225,7 @@ void CloudService::route(Exchange& ex, Request& rq) {
     if (rq.method != "POST") return json_reply(ex, 405, error_json("POST /sql"));
     return sql_gate(ex, rq);
   }
-  if (!auth_s3(ex, rq)) return;
+  if (!signature_ok(ex, rq)) return;
 
   std::string path = kz9_s3::percent_decode(rq.raw_path);
   const size_t first = path.find_first_not_of('/');
@@ -215,6 +240,7 @@ void CloudService::route(Exchange& ex, Request& rq) {
   // What a route does not implement is refused before the store is touched.
   if (std::optional<kz9_s3::Refusal> r = kz9_s3::unimplemented(rq.method, level, q, rq.hdrs))
     return error_reply(ex, *r);
+  if (level != kz9_s3::Level::object && !payload_ok(ex, rq, base::sha256_hex(""))) return;
   if (level == kz9_s3::Level::service) return reply(ex, 200, kz9_s3::list_buckets_xml(bucket_, created_));
   if (level == kz9_s3::Level::bucket) return list(ex, q);
 
@@ -227,10 +253,15 @@ void CloudService::route(Exchange& ex, Request& rq) {
 
   if (rq.method == "POST") {
     if (!q.count("select")) return error_reply(ex, 405, "MethodNotAllowed", rq.method);
+    if (!read_small_body(ex, rq, MAX_SQL_BODY)) return;
     Reply r = select(key, rq.body);
     return reply(ex, r.status, r.body, r.ctype);
   }
+  if (rq.method == "PUT" || rq.method == "DELETE") {
+    if (std::optional<kz9_s3::Refusal> r = write_key_refusal(rq, key)) return error_reply(ex, *r);
+  }
   if (rq.method == "PUT") return put(ex, rq, key);
+  if (!payload_ok(ex, rq, base::sha256_hex(""))) return;
   if (rq.method == "DELETE") {
     store_->delete_key(key);
     return reply(ex, 204, {});
@@ -238,20 +269,41 @@ void CloudService::route(Exchange& ex, Request& rq) {
   get(ex, rq, key);
 }
 
-bool CloudService::auth_s3(Exchange& ex, Request& rq) {
+std::optional<kz9_s3::Refusal> CloudService::write_key_refusal(const Request& rq, const std::string& key) const {
+  // Keys that read the same (other bytes decoded to the same text, or
+  // another spelling of the same path) would write one object through
+  // another's name: a write names the object by its listed form alone.
+  if (!kz9_s3::percent_decodes_to_utf8(rq.raw_path))
+    return kz9_s3::Refusal{400, "InvalidArgument", "the key is not valid UTF-8"};
+  const std::string normal = normal_key(key);
+  if (normal != key)
+    return kz9_s3::Refusal{400, "InvalidArgument",
+                           "key " + base::text_literal(key) + " is not in its normal form: write it as " +
+                               base::text_literal(normal)};
+  if (key.size() > MAX_KEY_BYTES)
+    return kz9_s3::Refusal{400, "KeyTooLongError",
+                           "the key is " + std::to_string(key.size()) + " bytes long; a key holds at most " +
+                               std::to_string(MAX_KEY_BYTES) + " bytes"};
+  if (!kz9_s3::xml_text_ok(key))
+    return kz9_s3::Refusal{400, "InvalidArgument",
+                           "key " + base::text_literal(key) + " holds a character XML cannot carry"};
+  return std::nullopt;
+}
+
+bool CloudService::signature_ok(Exchange& ex, Request& rq) {
   if (!verifier_) return true;
   kz9_s3::Verdict v = verifier_->verify(rq.method, rq.raw_path, rq.raw_query, rq.hdrs);
-  if (!v.ok) {
-    denied(ex, v.reason);
-    return false;
-  }
+  if (!v.ok) denied(ex, v.reason);
+  return v.ok;
+}
+
+bool CloudService::payload_ok(Exchange& ex, Request& rq, const std::string& body_sha256) {
+  if (!verifier_) return true;
   const std::string* claim = rq.header("x-amz-content-sha256");
   if (claim == nullptr || claim->empty() || *claim == "UNSIGNED-PAYLOAD") return true;
-  if (!kz9_s3::constant_time_equal(base::sha256_hex(rq.body), base::latin1_to_utf8(*claim))) {
-    denied(ex, "payload hash mismatch");
-    return false;
-  }
-  return true;
+  if (kz9_s3::constant_time_equal(body_sha256, base::latin1_to_utf8(*claim))) return true;
+  denied(ex, "payload hash mismatch");
+  return false;
 }
 
 // ---- SQL endpoint ----
@@ -262,8 +314,10 @@ void CloudService::sql_gate(Exchange& ex, Request& rq) {
     const std::string given = auth ? *auth : std::string();
     if (!kz9_s3::constant_time_equal(given, "Bearer " + sql_token_))
       return json_reply(ex, 401, error_json("missing or invalid bearer token"));
-  } else if (verifier_ && !auth_s3(ex, rq)) {
-    return;  // with a key pair and no token, SQL takes the S3 requests' check
+    if (!read_small_body(ex, rq, MAX_SQL_BODY, /*check_payload=*/false)) return;  // the token is the check
+  } else {
+    // With a key pair and no token, SQL takes the S3 requests' check.
+    if (!signature_ok(ex, rq) || !read_small_body(ex, rq, MAX_SQL_BODY)) return;
   }
   std::string sql;
   try {
@@ -323,17 +377,65 @@ void CloudService::list(Exchange& ex, const std::map<std::string, std::string>& 
     return kz9_s3::ListedObject{kz9_s3::listing_time_of(when), member_text(*rec, "md5"),
                                 member_count(*rec, "orig_bytes")};
   };
-  reply(ex, 200, kz9_s3::list_objects_xml(bucket_, req, store_->list_keys(req.prefix), describe));
+  kz9_s3::ListAnswer page = kz9_s3::list_objects_xml(bucket_, req, store_->list_keys(req.prefix), describe);
+  if (page.refusal) return error_reply(ex, *page.refusal);
+  reply(ex, 200, page.body);
 }
 
 // ---- objects ----
 
 void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
+  // Everything the head decides comes before the first body byte: what
+  // the service would not keep, the conditions on the object in place, the
+  // size and the form of the integrity headers.
+  if (std::optional<kz9_s3::Refusal> r = kz9_s3::unkept_on_put(rq.hdrs)) return error_reply(ex, *r);
+  const PutCondition condition = put_condition(rq);
+  if (condition) {
+    try {
+      condition(store_->current_md5(key));
+    } catch (const PreconditionFailed& e) {
+      return refuse_precondition(ex, e, key);
+    }
+  }
+  const uint64_t cap = static_cast<uint64_t>(limits_.max_put_body);
+  if (ex.head().content_length && *ex.head().content_length > cap)
+    return error_reply(ex, 413, "EntityTooLarge", "body");
+  std::unique_ptr<kz9_s3::BodyDigests> digests;
+  if (std::optional<kz9_s3::Refusal> r = kz9_s3::BodyDigests::read(rq.hdrs, digests)) return error_reply(ex, *r);
+
+  // The body goes to a file below the root as it arrives (memory stays
+  // bounded however large it is), its digests computed on the way.
+  std::unique_ptr<base::TempFile> body = store_->body_file();
+  {
+    std::vector<char> buf(256 * 1024);
+    uint64_t total = 0;
+    for (;;) {
+      const size_t n = ex.read_some(buf.data(), buf.size());
+      if (n == 0) break;
+      total += n;
+      if (total > cap) return error_reply(ex, 413, "EntityTooLarge", "body");
+      const base::BytesView piece(buf.data(), n);
+      digests->update(piece);
+      body->write(piece);
+    }
+  }
+  body->close();
+  if (ex.truncated()) {
+    // A cut body is never stored, not even in part.
+    ex.close_after();
+    return error_reply(ex, 400, "IncompleteBody", "body shorter than its Content-Length");
+  }
+  std::optional<kz9_s3::Refusal> digest_refusal = digests->finish();
+  if (!payload_ok(ex, rq, digests->sha256_hex())) return;
+  if (digest_refusal) return error_reply(ex, *digest_refusal);
+
   const std::string* ct = rq.header("content-type");
   const std::string content_type = ct ? *ct : "application/octet-stream";
   base::Json rec;
   try {
-    rec = store_->put(key, rq.body, content_type);
+    rec = store_->put_file(key, body->path(), content_type, condition);
+  } catch (const PreconditionFailed& e) {
+    return refuse_precondition(ex, e, key);
   } catch (const base::KZ9Error&) {
     return error_reply(ex, 422, "VerifyFailed", "compressed object failed byte-exact verification");
   } catch (const base::ProofRefused& refused) {
@@ -368,12 +470,31 @@ void CloudService::get(Exchange& ex, Request& rq, const std::string& key) {
   const base::Json& rec = obj->meta;
   std::string ctype = member_text(rec, "content_type");
   if (!rec.contains("content_type") || !rec["content_type"].is_string()) ctype = "application/octet-stream";
-  std::vector<Header> headers = {{"ETag", "\"" + obj->object->md5 + "\""},
+  // The entity tag, the time and the bytes all come from the one container
+  // opened: a condition is held against the very version served.
+  const kz9_s3::Version version{"\"" + obj->object->md5 + "\"", obj->source.mtime_ns / 1000000000};
+  std::vector<Header> headers = {{"ETag", version.etag},
                                  {"Accept-Ranges", "bytes"},
-                                 {"Last-Modified", base::http_date(obj->source.mtime_ns / 1000000000)},
+                                 {"Last-Modified", base::http_date(version.modified)},
                                  {"x-kz9-compressed-bytes", std::to_string(member_count(rec, "compressed_bytes"))}};
+  if (kz9_s3::answer_conditions(ex, rq.hdrs, version, {headers[0], headers[2]})) return;
   kz9_s3::reply_object(ex, rq.hdrs, obj->object->bytes, ctype, std::move(headers),
                        [&](uint64_t served) { store_->count_read(served); });
+}
+
+PutCondition CloudService::put_condition(const Request& rq) const {
+  const std::string* match = rq.header("if-match");
+  const bool only_new = rq.header("if-none-match") != nullptr;  // "*": unkept_on_put refused any other value
+  if (!match && !only_new) return {};
+  std::optional<std::string> listed;
+  if (match) listed = *match;
+  return [listed, only_new](const std::optional<std::string>& current) {
+    if (only_new && current) throw PreconditionFailed(false);
+    if (listed) {
+      if (!current) throw PreconditionFailed(true);
+      if (!kz9_s3::etag_listed(*listed, "\"" + *current + "\"")) throw PreconditionFailed(false);
+    }
+  };
 }
 
 // ---- select ----
@@ -384,21 +505,22 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   };
   auto bad = [&](const std::string& text) { return answer(400, error_json("bad request: " + text)); };
 
+  if (std::optional<kz9_s3::Refusal> r = kz9_s3::sql_select_refusal(body))
+    return Reply{r->status, "application/xml", _xml_error(r->code, r->message)};
   std::shared_ptr<const QueryableObject> obj = store_->reader_for(key);
+  if (!obj && !store_->contains(key)) return Reply{404, "application/xml", _xml_error("NoSuchKey", key)};
   if (!obj) return answer(409, error_json("object is not a queryable KZ-9"));
   const kz9_readers::KZ9Reader& reader = *obj->reader;
   const std::vector<std::string> names = obj->names.value_or(std::vector<std::string>{});
 
   base::Json req;
   try {
-    req = base::parse_json(body.empty() ? std::string_view("{}") : body);
+    req = kz9_s3::read_select_body(body);
   } catch (const base::ValueError&) {
     return Reply{400, "application/xml", _xml_error("MalformedJSON", "select body")};
   }
   if (!req.is_object()) return bad("the select body must be a JSON object");
 
-  std::map<std::string, int64_t> name_idx;  // a repeated name: its last position
-  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
   auto resolve = [&](const base::Json& col) -> int64_t {
     if (col.is_boolean()) return col.get<bool>() ? 1 : 0;
     if (col.is_number_integer())
@@ -407,8 +529,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
     if (col.is_array() || col.is_object() || col.is_null())
       throw base::TypeError("a column reference must be a name or an index");
     std::string text = col.is_string() ? col.get<std::string>() : base::compact_json(col);
-    auto it = name_idx.find(text);
-    if (it != name_idx.end()) return it->second;
+    if (std::optional<int64_t> i = kz9_s3::named_column(text, names)) return *i;
     return reader.resolve(kz9_readers::ColumnRef(text));
   };
 
@@ -466,7 +587,8 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
     const int64_t n = reader.schema().at("columns").as_int();
     for (int64_t i = 0; i < n; ++i) cols.push_back(i);
   }
-  return answer(200, kz9_s3::select_answer(cols, names, result.rows, base::stats_json(result.stats), cap));
+  return answer(200, kz9_s3::select_answer(cols, names, result.rows, base::stats_json(result.stats), cap,
+                                           reader.empty_is_null()));
 }
 
 }  // namespace kz9_cloud

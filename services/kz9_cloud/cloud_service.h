@@ -6,17 +6,21 @@
 // running one statement of the SQL subset, and the counters at
 // /_kz9/stats for loopback peers.
 //
-// Requests pass, in this order: the loopback-Host test (anonymous mode
-// only, against DNS rebinding), the body intake of PUT and POST (streamed
-// uploads refused, caps applied before a body byte is read, a short body
-// never routed), the statistics gate, the SQL gate (a bearer token; with
-// a key pair and no token, the SigV4 check), the SigV4 and payload-hash
-// check, the bucket, the routes' allow-lists (a sub-resource, parameter,
-// copy or multipart upload that no route implements is answered 501
-// before the store is touched), the key rules, and one route. An object
-// that cannot be read answers 500 InternalError with a line on standard
-// error naming its key; it stays listed with the size its sidecar
-// recorded.
+// Requests pass, in this order, on their head alone: the loopback-Host
+// test (anonymous mode only, against DNS rebinding), the refusal of
+// streamed uploads, the statistics gate, the SQL gate (a bearer token;
+// with a key pair and no token, the SigV4 check), the SigV4 check (made
+// for this region and S3, covering Host), the bucket, the routes'
+// allow-lists (a sub-resource, parameter, copy or multipart upload that
+// no route implements is answered 501 before the store is touched), the
+// key rules (a write takes only a key in its normal form, UTF-8, at most
+// 1,024 bytes, XML-safe), and for a PUT what it asks to keep, its
+// conditions and its integrity headers. Only then is a body read: a POST
+// body of at most 1 MiB, or an upload streamed to a file below the root
+// with its digests; the payload hash and the checksums are compared
+// before anything is published. An object that cannot be read answers
+// 500 InternalError with a line on standard error naming its key; it
+// stays listed with the size its sidecar recorded.
 //
 // Keys and token are compared in constant time and never printed.
 // Thread-safe: one thread per connection; the store guards itself.
@@ -38,6 +42,7 @@
 #include "services/kz9_cloud/cloud_sql.h"
 #include "services/kz9_cloud/cloud_store.h"
 #include "services/kz9_cloud/constants.h"
+#include "services/s3/s3_wire.h"
 #include "services/s3/sigv4.h"
 
 namespace kz9_cloud {
@@ -107,7 +112,18 @@ class CloudService {
  private:
   struct Request;
   void route(kz9_http::Exchange& ex, Request& rq);
-  bool auth_s3(kz9_http::Exchange& ex, Request& rq);
+  // The SigV4 check of the request's head (answers 403 when it fails).
+  bool signature_ok(kz9_http::Exchange& ex, Request& rq);
+  // The payload-hash check of a body whose SHA-256 is `body_sha256`
+  // (answers 403 when the claimed hash differs).
+  bool payload_ok(kz9_http::Exchange& ex, Request& rq, const std::string& body_sha256);
+  // Reads a body of at most `cap` bytes into rq.body (413 above it, 400
+  // IncompleteBody when cut short), then checks its payload hash.
+  bool read_small_body(kz9_http::Exchange& ex, Request& rq, uint64_t cap, bool check_payload = true);
+  // The condition of a PUT's If-Match and If-None-Match, or none.
+  PutCondition put_condition(const Request& rq) const;
+  // Why a PUT or DELETE may not name `key` (decoded from rq's path).
+  std::optional<kz9_s3::Refusal> write_key_refusal(const Request& rq, const std::string& key) const;
   void sql_gate(kz9_http::Exchange& ex, Request& rq);
   void list(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
   void put(kz9_http::Exchange& ex, Request& rq, const std::string& key);

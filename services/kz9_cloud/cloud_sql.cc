@@ -4,6 +4,7 @@
 #include <map>
 
 #include "core/text.h"
+#include "services/s3/s3_select.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
@@ -19,7 +20,13 @@ uint64_t stat_or_zero(const base::Stats& s, const char* name) {
 base::Json SqlResult::to_json() const {
   base::Json j = base::Json::object();
   j["columns"] = columns;
-  j["rows"] = rows;
+  base::Json values = base::Json::array();
+  for (const auto& row : rows) {
+    base::Json cells = base::Json::array();
+    for (const auto& cell : row) cells.push_back(cell ? base::Json(*cell) : base::Json(nullptr));
+    values.push_back(std::move(cells));
+  }
+  j["rows"] = std::move(values);
   j["row_count"] = rows.size();
   j["object"] = object;
   j["stats"] = base::stats_json(stats);
@@ -33,11 +40,15 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   const kz9_readers::KZ9Reader& r = *obj->reader;
   const std::vector<std::string> names = obj->names.value_or(std::vector<std::string>{});
 
-  std::map<std::string, int64_t> name_idx;  // a repeated name: its last position
-  for (size_t i = 0; i < names.size(); ++i) name_idx[names[i]] = static_cast<int64_t>(i);
+  // Names as the selects take them (kz9_s3::named_column), then an index.
   auto resolve = [&](const std::string& col) -> int64_t {
-    auto it = name_idx.find(col);
-    if (it != name_idx.end()) return it->second;
+    std::optional<int64_t> named;
+    try {
+      named = kz9_s3::named_column(col, names);
+    } catch (const base::KeyError& e) {
+      throw SqlError(e.what());  // a name several columns share
+    }
+    if (named) return *named;
     try {
       return r.resolve(kz9_readers::ColumnRef(col));
     } catch (const base::KeyError&) {
@@ -73,9 +84,14 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   SqlResult out;
   for (const std::vector<std::string>& row : scan.rows) {
     if (static_cast<int64_t>(out.rows.size()) >= cap) break;
-    std::vector<std::string> cells;
+    std::vector<std::optional<std::string>> cells;
     cells.reserve(row.size());
-    for (const std::string& cell : row) cells.push_back(base::csv_unquote(cell));
+    for (const std::string& cell : row) {
+      if (cell.empty() && r.empty_is_null())
+        cells.emplace_back();
+      else
+        cells.emplace_back(base::csv_unquote(cell));
+    }
     out.rows.push_back(std::move(cells));
   }
   for (int64_t c : want) {

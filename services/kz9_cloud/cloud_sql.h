@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +19,9 @@ namespace kz9_cloud {
 
 struct SqlResult {
   std::vector<std::string> columns;            // labels, in output order
-  std::vector<std::vector<std::string>> rows;  // cell values, CSV quoting removed
+  // Cell values, CSV quoting removed; absent where a JSON-lines object holds
+  // no value (a JSON null, a missing field).
+  std::vector<std::vector<std::optional<std::string>>> rows;
   std::string object;                          // the key as parsed
   base::Stats stats;                           // the scan's statistics, as returned
   // {"columns", "rows", "row_count", "object", "stats"} in this order.

@@ -10,7 +10,7 @@
 namespace kz9_cloud {
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = decltype(SqlResult::rows);
 using Labels = std::vector<std::string>;
 
 class SqlOverStore : public testing::StoreTest {
@@ -111,11 +111,17 @@ TEST_F(SqlOverStore, CountsQueriesRowsAndScanBytes) {
   EXPECT_EQ(store().stats().sql, 2u);
 }
 
-TEST_F(SqlOverStore, ResolvesNamesBeforeDigitsAndTheLastOfARepeatedName) {
+TEST_F(SqlOverStore, ResolvesNamesBeforeDigitsAndRefusesARepeatedName) {
   store().put("n.csv", "a,0,b,a\n1,2,3,4\n5,6,7,8\n");
   EXPECT_EQ(q("SELECT \"0\" FROM n.csv WHERE b = 3").rows, (Rows{{"2"}}));
-  EXPECT_EQ(q("SELECT a FROM n.csv WHERE b = 7").rows, (Rows{{"8"}}));
   EXPECT_EQ(q("SELECT \"3\" FROM n.csv WHERE b = 7").columns, Labels{"a"});
+  EXPECT_EQ(q("SELECT c3 FROM n.csv WHERE b = 7").rows, (Rows{{"8"}}));
+  try {
+    q("SELECT a FROM n.csv WHERE b = 7");
+    ADD_FAILURE() << "a repeated name was answered";
+  } catch (const SqlError& e) {
+    EXPECT_STREQ(e.what(), "column name 'a' is ambiguous: columns c0 and c3 have it; name the one you mean as c0 or c3");
+  }
 }
 
 TEST_F(SqlOverStore, QueriesNdjsonObjectsByFieldName) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -53,7 +54,51 @@ uint64_t default_cache_bytes() {
   return std::clamp<uint64_t>(avail / 4, 256 * kMiB, 2048 * kMiB);
 }
 
+// A temporary file of the store: ".kz9tmp-", twelve letters or digits, and
+// one of the store's temporary suffixes.
+bool is_store_temporary(std::string_view name) {
+  constexpr std::string_view kHead = ".kz9tmp-";
+  if (!name.starts_with(kHead) || name.size() < kHead.size() + 12) return false;
+  for (char c : name.substr(kHead.size(), 12))
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  const std::string_view suffix = name.substr(kHead.size() + 12);
+  return suffix == ".kz9put" || suffix == ".kz9body" || suffix == ".part";
+}
+
 }  // namespace
+
+std::string normal_key(std::string_view key) {
+  const size_t b = key.find_first_not_of('/');
+  if (b == std::string_view::npos) return "";
+  key = key.substr(b, key.find_last_not_of('/') - b + 1);
+  std::string out;
+  size_t pos = 0;
+  while (pos <= key.size()) {
+    size_t slash = key.find('/', pos);
+    if (slash == std::string_view::npos) slash = key.size();
+    const std::string_view seg = key.substr(pos, slash - pos);
+    // A last "." stays: its file is "..kz9", listed as ".".
+    if (!seg.empty() && (seg != "." || slash == key.size())) {
+      if (!out.empty()) out += '/';
+      out += seg;
+    }
+    pos = slash + 1;
+  }
+  return out;
+}
+
+bool CloudStore::is_long_key(std::string_view key) {
+  const size_t last = key.rfind('/');
+  const std::string_view name = last == std::string_view::npos ? key : key.substr(last + 1);
+  if (name.size() + std::strlen(META_SUFFIX) > NAME_MAX) return true;
+  size_t pos = 0;
+  while (last != std::string_view::npos && pos < last) {
+    size_t slash = key.find('/', pos);
+    if (slash - pos > NAME_MAX) return true;
+    pos = slash + 1;
+  }
+  return false;
+}
 
 // An opened container: the descriptor keeps the very file that was
 // checked, and every later read goes through it (by /proc/self/fd), so a
@@ -91,6 +136,22 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : roo
   decode_cache_bytes_ = options.decode_cache_bytes ? options.decode_cache_bytes : default_cache_bytes();
   reader_cache_bytes_ = options.reader_cache_bytes ? options.reader_cache_bytes : default_cache_bytes();
   t0_ = now_seconds();
+  remove_interrupted_temporaries();
+}
+
+void CloudStore::remove_interrupted_temporaries() const {
+  // Links are not followed: only the store's own tree is cleaned.
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    if (is_store_temporary(it->path().filename().string())) ::unlink(it->path().c_str());
+  }
+}
+
+std::unique_ptr<base::TempFile> CloudStore::body_file() const {
+  return std::make_unique<base::TempFile>(root_, ".kz9body");
 }
 
 std::string CloudStore::_path(std::string_view key, std::string_view suffix) const {
@@ -99,6 +160,18 @@ std::string CloudStore::_path(std::string_view key, std::string_view suffix) con
   size_t e = key.find_last_not_of('/');
   std::string_view k = key.substr(b, e - b + 1);
   if (k.find('\\') != std::string_view::npos || k.find(':') != std::string_view::npos) invalid_key();
+  const std::string normal = normal_key(k);
+  if (normal.empty()) invalid_key();
+  if (is_long_key(normal)) {
+    size_t pos = 0;
+    while (pos <= normal.size()) {
+      size_t slash = normal.find('/', pos);
+      if (slash == std::string::npos) slash = normal.size();
+      if (std::string_view(normal).substr(pos, slash - pos) == "..") invalid_key();
+      pos = slash + 1;
+    }
+    return root_ + (root_ == "/" ? "" : "/") + LONG_KEYS_DIR + "/" + base::sha256_hex(normal) + std::string(suffix);
+  }
   std::string joined = root_;
   size_t pos = 0;
   while (true) {
@@ -221,10 +294,29 @@ std::optional<base::Bytes> CloudStore::get(std::string_view key) {
   return obj->bytes;
 }
 
-base::Json CloudStore::put(std::string_view key, base::BytesView data, const std::string& content_type) {
+base::Json CloudStore::put(std::string_view key, base::BytesView data, const std::string& content_type,
+                           const PutCondition& condition) {
+  return put_impl(key, &data, nullptr, content_type, condition);
+}
+
+base::Json CloudStore::put_file(std::string_view key, const std::string& body_path, const std::string& content_type,
+                                const PutCondition& condition) {
+  return put_impl(key, nullptr, &body_path, content_type, condition);
+}
+
+std::optional<std::string> CloudStore::current_md5(std::string_view key) {
+  std::optional<OpenFile> f = open_container(key);
+  if (!f) return std::nullopt;
+  base::Json rec = meta_of(*f, key, read_sidecar(key));
+  return rec.contains("md5") && rec["md5"].is_string() ? rec["md5"].get<std::string>() : decode(*f)->md5;
+}
+
+base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* given, const std::string* body_path,
+                                const std::string& content_type, const PutCondition& condition) {
   const std::string path = _path(key);
   const std::string sidecar = _path(key, META_SUFFIX);
   if (!holdable(key)) invalid_key();
+  if (condition) condition(current_md5(key));  // refused before any work
 
   // An encode slot: at most max_encodes_ encoders hold their memory at once.
   struct Slot {
@@ -243,9 +335,6 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
     }
   };
 
-  const std::string digest = base::sha256_hex(data);
-  const std::string md5 = base::md5_hex(data);
-
   // The parent directories come first: the container is written beside
   // its final place, so that publishing it is one rename on one file
   // system. They stay even when the put fails.
@@ -256,8 +345,18 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
   base::TempFile container(base::dir_name(path), ".kz9put");  // never ends in ".kz9": never listed
   container.close();
   kz9::Selection sel;
+  std::string digest, md5;
+  uint64_t size = 0;
   {
     Slot slot(*this);
+    // A received body is read only now: uploads that wait for a slot hold
+    // no memory.
+    base::Bytes owned;
+    if (body_path) owned = base::read_file(*body_path);
+    const base::BytesView data = body_path ? base::BytesView(owned) : *given;
+    digest = base::sha256_hex(data);
+    md5 = base::md5_hex(data);
+    size = data.size();
     // The body is encoded from memory, as `compress auto` encodes a whole
     // input: the raw alternative starts before the selection's trials and
     // serves as their raw trial, and a trial's encode of the whole body is
@@ -292,9 +391,9 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
   base::Json rec = base::Json::object();
   rec["key"] = std::string(key);
   rec["content_type"] = content_type;
-  rec["orig_bytes"] = static_cast<uint64_t>(data.size());
+  rec["orig_bytes"] = size;
   rec["compressed_bytes"] = csize;
-  rec["ratio"] = ratio3(data.size(), csize);
+  rec["ratio"] = ratio3(size, csize);
   rec["sha256"] = digest;
   rec["codec"] = sel.domain;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
@@ -302,11 +401,19 @@ base::Json CloudStore::put(std::string_view key, base::BytesView data, const std
   const std::string text = base::dump_json(rec, base::kSpacedJson);
   {
     std::lock_guard<std::mutex> one(key_lock(path));
-    container.commit(path, base::Durability::kDurable);
-    base::write_file_atomic(sidecar, text, base::Durability::kDurable);
+    if (condition) condition(current_md5(key));  // nothing replaced the object meanwhile
+    if (is_long_key(normal_key(key))) {
+      // The sidecar holds a long key's name: it is in place before the
+      // container, so every container there can be listed.
+      base::write_file_atomic(sidecar, text, base::Durability::kDurable);
+      container.commit(path, base::Durability::kDurable);
+    } else {
+      container.commit(path, base::Durability::kDurable);
+      base::write_file_atomic(sidecar, text, base::Durability::kDurable);
+    }
     std::lock_guard<std::mutex> g(lock_);
     stats_.puts += 1;
-    stats_.orig_bytes_in += data.size();
+    stats_.orig_bytes_in += size;
     stats_.stored_bytes += csize;
     drop_reader(std::string(key));
   }
@@ -413,9 +520,20 @@ bool CloudStore::nameable(std::string_view key) const {
   return true;
 }
 
+bool CloudStore::contains(std::string_view key) const {
+  try {
+    return open_container(key).has_value();
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+
 std::vector<std::string> CloudStore::list_keys(std::string_view prefix) const {
   std::vector<std::string> keys;
   const std::string suffix = KZ9_SUFFIX;
+  auto take = [&](std::string key) {
+    if (key.compare(0, prefix.size(), prefix) == 0 && nameable(key)) keys.push_back(std::move(key));
+  };
   std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& dir,
                                                                         const std::string& rel) {
     std::error_code ec;
@@ -427,18 +545,43 @@ std::vector<std::string> CloudStore::list_keys(std::string_view prefix) const {
       std::string name = e.path().filename().string();
       fs::file_status st = e.symlink_status(ec);
       if (ec) continue;
+      if (rel.empty() && name == LONG_KEYS_DIR) continue;  // read below
       // Symbolic links are neither followed nor listed: the store holds
       // no object behind one.
       if (fs::is_directory(st)) {
         walk(e.path().string(), rel + name + "/");
       } else if (fs::is_regular_file(st) && name.size() > suffix.size() &&
                  name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-        std::string key = rel + name.substr(0, name.size() - suffix.size());
-        if (key.compare(0, prefix.size(), prefix) == 0 && nameable(key)) keys.push_back(std::move(key));
+        take(rel + name.substr(0, name.size() - suffix.size()));
       }
     }
   };
   walk(root_, "");
+
+  // Long keys: each container's sidecar names its key, which must hash to
+  // the container's name.
+  const std::string long_dir = root_ + "/" + LONG_KEYS_DIR;
+  struct stat dst;
+  if (::lstat(long_dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(long_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code kind;
+      if (name.size() != 64 + suffix.size() || !name.ends_with(suffix) ||
+          !fs::is_regular_file(it->symlink_status(kind)))
+        continue;
+      std::optional<base::Json> rec;
+      try {
+        const std::string text = base::read_file(long_dir + "/" + name.substr(0, 64) + META_SUFFIX);
+        rec = base::parse_json(text);
+      } catch (const base::Error&) {
+        continue;
+      }
+      if (!rec->is_object() || !rec->contains("key") || !(*rec)["key"].is_string()) continue;
+      const std::string key = (*rec)["key"].get<std::string>();
+      if (normal_key(key) == key && is_long_key(key) && base::sha256_hex(key) == name.substr(0, 64)) take(key);
+    }
+  }
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -471,6 +614,10 @@ std::shared_ptr<const QueryableObject> CloudStore::reader_for(std::string_view k
     return nullptr;
   }
   obj->names = obj->reader->column_names();
+  // A table's header cells are kept as written, quotes included; its
+  // column names are the cells' values.
+  if (obj->names && obj->reader->kind() == "qcolumnar")
+    for (std::string& name : *obj->names) name = base::csv_unquote(name);
   uint64_t cost = static_cast<uint64_t>(f->id.size);
   std::lock_guard<std::mutex> g(lock_);
   drop_reader(k);

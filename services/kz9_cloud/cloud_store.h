@@ -15,6 +15,21 @@
 // the container, so a crash between the two renames never shows one
 // version's size or entity tag beside the other's bytes.
 //
+// Keys and files: a key's normal form (its listed form) drops leading and
+// trailing "/", empty segments and "." segments but a last one; keys that
+// differ only there name the same object, for reads. A key whose last segment is longer than
+// 247 bytes (or another segment longer than 255), which no file name can
+// hold, is kept under .kz9:long/ as the SHA-256 of its normal form, its
+// sidecar (written first) holding the key; the listing reads the key
+// back from there. No key maps into that folder otherwise (a key holds
+// no ":").
+//
+// Temporaries: every temporary file of the store is named ".kz9tmp-",
+// twelve letters or digits and one of ".kz9put" (a container being
+// written), ".kz9body" (an upload being received) or ".part" (a sidecar
+// being written); opening a store removes those that an interrupted
+// process left anywhere below its root, and nothing else.
+//
 // Reads decode whole objects; decoded objects are kept in a cache bounded
 // by bytes and keyed by the container's identity (device, inode, size,
 // modification time), with one decode per key at a time. Queryable objects
@@ -28,6 +43,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -46,6 +62,19 @@
 #include "readers/kz9_reader.h"
 
 namespace kz9_cloud {
+
+// The folder below the root that holds the objects of long keys.
+inline constexpr const char* LONG_KEYS_DIR = ".kz9:long";
+
+// The normal (listed) form of a key: "/" at either end, empty segments
+// and "." segments but a last one dropped ("/a//./b/" -> "a/b"; "a/."
+// stays, its file being "a/..kz9"). Checks nothing else.
+std::string normal_key(std::string_view key);
+
+// What must hold of the object in place when a put publishes: called with
+// the entity-tag digest (MD5, hex) of the current object, or nothing when
+// there is none; raises to refuse the put.
+using PutCondition = std::function<void(const std::optional<std::string>& current_md5)>;
 
 // The store's ten counters, in the order the statistics page shows them.
 struct CloudStats {
@@ -70,8 +99,9 @@ struct StoredObject {
   std::string md5;  // the entity tag's digest
 };
 
-// A queryable object: its shared reader and the reader's column names
-// (absent when the table has no row group or no column).
+// A queryable object: its shared reader and its column names (absent when
+// the table has no row group or no column): a table's header cells
+// without their CSV quoting, a JSON archive's field names.
 struct QueryableObject {
   std::shared_ptr<const kz9_readers::KZ9Reader> reader;
   std::optional<std::vector<std::string>> names;
@@ -104,6 +134,7 @@ class CloudStore {
  public:
   // Makes `root` absolute and lexically normal and creates it with its
   // parents; raises the file system's error (also when it is no directory).
+  // Removes the temporaries interrupted processes left below the root.
   explicit CloudStore(const std::string& root, CloudStoreOptions options = {});
   CloudStore(const CloudStore&) = delete;
   CloudStore& operator=(const CloudStore&) = delete;
@@ -114,9 +145,12 @@ class CloudStore {
 
   // Absolute path of the file that holds `key` with `suffix`: leading and
   // trailing "/" removed, the segments joined below the root, normalised by
-  // text alone. ValueError "invalid key" for an empty key, a ".." segment,
-  // a backslash or ":" anywhere, or a path that leaves the root.
+  // text alone (a long key: below LONG_KEYS_DIR by the SHA-256 of its
+  // normal form). ValueError "invalid key" for an empty key, a ".."
+  // segment, a backslash or ":" anywhere, or a path that leaves the root.
   std::string _path(std::string_view key, std::string_view suffix = ".kz9") const;
+  // True when `key` (in normal form) is kept below LONG_KEYS_DIR.
+  static bool is_long_key(std::string_view key);
   // True when the store can hold `key` as files: _path accepts it, it has
   // no NUL, no segment is too long for the file system, no symbolic link
   // lies on its path below the root, and its container path is not a
@@ -131,8 +165,19 @@ class CloudStore {
   // verification decode, and the errors of selection, compress and the
   // file system; compress's refusal (base::ProofRefused) passes untouched.
   // A failed put leaves the object as it was (parent directories may stay).
+  // `condition`, when given, is asked before the encode and again, with
+  // the key's publication held, just before the new object replaces the
+  // current one; its error passes unchanged and nothing is published.
   base::Json put(std::string_view key, base::BytesView data,
-                 const std::string& content_type = "application/octet-stream");
+                 const std::string& content_type = "application/octet-stream", const PutCondition& condition = {});
+  // The same for a body received into the file `body_path` (read only
+  // once an encode slot is free, so waiting uploads hold no memory).
+  base::Json put_file(std::string_view key, const std::string& body_path,
+                      const std::string& content_type = "application/octet-stream",
+                      const PutCondition& condition = {});
+  // A new temporary file below the root for an upload's body (removed
+  // when the object dies).
+  std::unique_ptr<base::TempFile> body_file() const;
 
   // The object's exact bytes and digests, or null when there is none.
   // Raises "invalid key", KZ9Error of the decode, file-system errors.
@@ -158,6 +203,13 @@ class CloudStore {
   // Removes the object's container and sidecar; true when the container
   // existed and was removed. Never raises for the key or its files.
   bool delete_key(std::string_view key);
+  // True when `key` names a stored object (a container in place). Never
+  // raises for the key.
+  bool contains(std::string_view key) const;
+  // The entity tag's digest (MD5, hex) of the object in place, or nothing
+  // when there is none: its record's, or its decode's when the record no
+  // longer describes it. Raises as meta.
+  std::optional<std::string> current_md5(std::string_view key);
 
   // Keys of the stored objects that start with `prefix` (plain text
   // prefix), sorted by code point: the keys a request can name (UTF-8
@@ -194,6 +246,9 @@ class CloudStore {
   };
 
   std::mutex& key_lock(const std::string& path);  // serialises publication per key
+  base::Json put_impl(std::string_view key, const base::BytesView* data, const std::string* body_path,
+                      const std::string& content_type, const PutCondition& condition);
+  void remove_interrupted_temporaries() const;
   bool nameable(std::string_view key) const;      // a key a request can name
   std::optional<OpenFile> open_container(std::string_view key) const;
   std::shared_ptr<const StoredObject> decode(const OpenFile& f);

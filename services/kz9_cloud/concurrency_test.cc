@@ -64,7 +64,7 @@ TEST_F(StoreTest, ConcurrentPutsReadsDeletesAndQueriesNeverSeeATornObject) {
             try {
               SqlResult r = run_sql(store(), "SELECT id, score FROM " + key + " WHERE id >= 1", 100000);
               for (const auto& row : r.rows)
-                if (std::stoi(row[1]) != 10 * std::stoi(row[0])) ++faults;
+                if (!row[0] || !row[1] || std::stoi(*row[1]) != 10 * std::stoi(*row[0])) ++faults;
             } catch (const SqlError& e) {
               if (std::string(e.what()).find("not found or not queryable") == std::string::npos) ++faults;
             }

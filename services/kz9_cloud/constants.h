@@ -5,6 +5,7 @@
 // bad value is reported by the program instead of aborting its loading.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,6 +19,8 @@ inline constexpr const char* KZ9_SUFFIX = ".kz9";
 inline constexpr const char* META_SUFFIX = ".kz9meta";
 // Cap on a POST body (SQL endpoint and select route): 1 MiB, fixed.
 inline constexpr int64_t MAX_SQL_BODY = 1048576;
+// Longest key a write takes, in bytes of its UTF-8 form (S3's limit).
+inline constexpr size_t MAX_KEY_BYTES = 1024;
 
 struct CloudLimits {
   int64_t max_put_body = int64_t{512} << 20;  // MAX_PUT_BODY: KZ9_CLOUD_MAX_PUT_MB MiB in bytes

@@ -5,6 +5,9 @@
 #include "services/kz9_cloud/cloud_service.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <map>
@@ -17,6 +20,8 @@
 #include "core/sha256.h"
 #include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
+#include "core/text.h"
+#include "services/s3/s3_checksums.h"
 #include "services/s3/s3_reply.h"
 #include "services/s3/s3_wire.h"
 
@@ -361,7 +366,7 @@ TEST_F(Service, ListingFollowsTheListingTable) {
       {"?list-type=2&max-keys=2", V{"a", "a+b"}, "<KeyCount>2</KeyCount>\n<MaxKeys>2</MaxKeys>\n<IsTruncated>true"},
       {"?prefix=a%2F", V{"a/x", "a/y/1", "a/y/2"}, "<Prefix>a/</Prefix>\n<Marker></Marker>"},
       {"?prefix=a+b", V{"a+b"}, "<Prefix>a+b</Prefix>"},
-      {"?list-type=2&max-keys=0", V{}, "<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true"},
+      {"?list-type=2&max-keys=0", V{}, "<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false"},
       {"?max-keys=5000", V{"a", "a+b", "a/x", "a/y/1", "a/y/2", "b", "q&amp;&lt;"}, "<MaxKeys>1000</MaxKeys>"},
       {"?max-keys=-3", V{}, "<MaxKeys>0</MaxKeys>"},
       {"?list-type=2&start-after=a%2Bb", V{"a/x", "a/y/1", "a/y/2", "b", "q&amp;&lt;"}, "<IsTruncated>false"},
@@ -566,17 +571,68 @@ TEST_F(Service, SelectAnswersTheSelectTable) {
       {"t.csv", "{\"limit\": \"ten\"}", 400, "bad request: "},
       {"t.csv", "{not json", 400, xml_error("MalformedJSON", "select body")},
       {"blob", "{not json", 409, "{\"error\": \"object is not a queryable KZ-9\"}"},
-      {"missing", "", 409, "{\"error\": \"object is not a queryable KZ-9\"}"},
+      // No object at all is S3's NoSuchKey; an S3 Select request (XML with
+      // an SQL expression) is not implemented, whatever the object.
+      {"missing", "", 404, xml_error("NoSuchKey", "missing")},
+      {"missing", "{not json", 404, xml_error("NoSuchKey", "missing")},
+      {"t.csv", "<SelectObjectContentRequest><Expression>SELECT * FROM S3Object</Expression>", 501,
+       "<Code>NotImplemented</Code><Message>S3 Select with an SQL expression is not implemented"},
+      {"missing", " \n<?xml version=\"1.0\"?><SelectObjectContentRequest/>", 501, "<Code>NotImplemented</Code>"},
   };
   for (const Row& row : rows) {
     Response r = call(port(), "POST", "/kz9/" + row.key + "?select", row.body);
     EXPECT_EQ(r.status, row.status) << row.body << "\n" << r.body;
     EXPECT_NE(r.body.find(row.check), std::string::npos) << row.body << "\n" << r.body;
   }
+  // A header written with CSV quotes names its columns by their values,
+  // in the answer and in a request.
+  ASSERT_EQ(put("q.csv", "\"cut\",\"a \"\"b\"\"\",n\nx,1,2\ny,3,4\n").status, 200);
+  Response quoted = call(port(), "POST", "/kz9/q.csv?select", "{\"where\": {\"cut\": [\"=\", \"y\"]}}");
+  ASSERT_EQ(quoted.status, 200) << quoted.body;
+  EXPECT_EQ(quoted.json()["columns"], base::parse_json(R"(["cut", "a \"b\"", "n"])"));
+  EXPECT_EQ(quoted.json()["rows"], base::parse_json(R"([["y", "3", "4"]])"));
+
   // A select changes no counter.
   const CloudStats before = svc_->store().stats();
   call(port(), "POST", "/kz9/t.csv?select", "{}");
   EXPECT_EQ(svc_->store().stats().sql, before.sql);
+}
+
+// One naming rule at select and /sql: a name of one column is that column,
+// digits included; a name several columns share (a repeated header, the
+// last key of two nested fields) is refused, naming the c<index> forms;
+// anything else is an index (2 or c2).
+TEST_F(Service, NamesResolveByOneRuleAtSelectAndSql) {
+  std::string csv = "12,r,x,r\n";
+  for (int i = 0; i < 30; ++i)
+    csv += std::to_string(i) + "," + std::to_string(100 + i) + ",x" + std::to_string(i) + "," + std::to_string(200 + i) + "\n";
+  ASSERT_EQ(put("n.csv", csv).status, 200);
+  struct Row {
+    std::string path, body;
+    int status;
+    std::string check;  // a fragment of the answer
+  };
+  const std::string ambiguous = "column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3";
+  const std::vector<Row> rows = {
+      {"/kz9/n.csv?select", R"({"where": {"12": ["=", 5]}, "select": ["x"]})", 200, R"("rows": [["x5"]])"},
+      {"/kz9/n.csv?select", R"({"where": {"2": ["=", "x7"]}, "select": ["12"]})", 200, R"("rows": [["7"]])"},
+      {"/kz9/n.csv?select", R"({"where": {"c3": [228, null]}, "select": ["c3", 1]})", 200,
+       R"("columns": ["r", "r"], "rows": [["228", "128"], ["229", "129"]])"},
+      {"/kz9/n.csv?select", R"({"where": {"r": [0, 1]}})", 400, ambiguous},
+      {"/kz9/n.csv?select", R"({"select": ["r"]})", 400, ambiguous},
+      {"/sql", R"({"sql": "SELECT x FROM n.csv WHERE \"12\" = 5"})", 200, R"("rows": [["x5"]])"},
+      {"/sql", R"({"sql": "SELECT c3 FROM n.csv WHERE c1 >= 128.5"})", 200, R"("rows": [["229"]])"},
+      {"/sql", R"({"sql": "SELECT r FROM n.csv"})", 400, ambiguous},
+      // Numbers past 64 bits compare exactly; a limit past them is the cap.
+      {"/kz9/n.csv?select", R"({"where": {"x": [18446744073709551617, null]}, "limit": 99999999999999999999})", 200,
+       R"("row_count": 0, "truncated": false)"},
+      {"/kz9/n.csv?select", R"({"where": {"12": [2.5, 4.5]}, "select": ["12"]})", 200, R"("rows": [["3"], ["4"]])"},
+  };
+  for (const Row& row : rows) {
+    Response r = call(port(), "POST", row.path, row.body);
+    EXPECT_EQ(r.status, row.status) << row.body << "\n" << r.body;
+    EXPECT_NE(r.body.find(row.check), std::string::npos) << row.body << "\n" << r.body;
+  }
 }
 
 TEST_F(Service, SqlEndpointRunsStatementsAndCountsThem) {
@@ -625,6 +681,227 @@ TEST_F(Service, SqlEndpointRunsStatementsAndCountsThem) {
   EXPECT_EQ(s["sql_rows"], 3);
   EXPECT_EQ(s["objects"], 1);
   EXPECT_GE(s["pushdown_bytes_saved"].get<int64_t>(), 0);
+}
+
+// A write names an object only by its normal (listed) key, in valid UTF-8,
+// of at most 1,024 bytes and with characters XML can carry; anything else
+// is refused before the store is touched, so one key never writes or
+// deletes another's object. Reads still reach an object by any spelling.
+TEST_F(Service, WritesNameAnObjectOnlyByItsNormalKey) {
+  ASSERT_EQ(put("alias/report", "report bytes").status, 200);
+  ASSERT_EQ(put("alias/keep", "keep bytes").status, 200);
+  const std::string h = " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  const std::string long_key = "k/" + std::string(1023, 'k');
+  struct Row {
+    std::string request;
+    int status;
+    std::string code, message;  // message "": not compared
+  };
+  const std::vector<Row> rows = {
+      {"PUT /kz9/alias/report/" + h, 400, "InvalidArgument",
+       "key 'alias/report/' is not in its normal form: write it as 'alias/report'"},
+      {"DELETE /kz9/alias/keep/" + h, 400, "InvalidArgument",
+       "key 'alias/keep/' is not in its normal form: write it as 'alias/keep'"},
+      {"PUT /kz9/alias//report" + h, 400, "InvalidArgument", ""},
+      {"PUT /kz9/alias/./report" + h, 400, "InvalidArgument", ""},
+      {"DELETE /kz9//alias/keep" + h, 400, "InvalidArgument", ""},
+      {"PUT /kz9/x%FF" + h, 400, "InvalidArgument", "the key is not valid UTF-8"},
+      {"PUT /kz9/x%FE" + h, 400, "InvalidArgument", "the key is not valid UTF-8"},
+      {"DELETE /kz9/x%C3" + h, 400, "InvalidArgument", "the key is not valid UTF-8"},
+      {"PUT /kz9/a%01b" + h, 400, "InvalidArgument", "key 'a\\x01b' holds a character XML cannot carry"},
+      {"PUT /kz9/a%EF%BF%BEb" + h, 400, "InvalidArgument", ""},
+      {"PUT /kz9/" + long_key + h, 400, "KeyTooLongError",
+       "the key is 1025 bytes long; a key holds at most 1024 bytes"},
+  };
+  for (const Row& row : rows) {
+    Response r = send_raw(port(), row.request);
+    EXPECT_EQ(r.status, row.status) << row.request.substr(0, 60) << "\n" << r.raw;
+    EXPECT_NE(r.body.find("<Code>" + row.code + "</Code>"), std::string::npos) << r.body;
+    if (!row.message.empty()) {
+      EXPECT_EQ(r.body, xml_error(row.code, row.message));
+    }
+    EXPECT_EQ(svc_->store().list_keys(), (std::vector<std::string>{"alias/keep", "alias/report"}));
+    EXPECT_EQ(svc_->store().get("alias/report"), "report bytes");
+    EXPECT_EQ(svc_->store().get("alias/keep"), "keep bytes");
+  }
+  // Reads take every spelling that names the object.
+  for (const char* target : {"/kz9/alias/report", "/kz9/alias//report", "/kz9/alias/./report/", "//kz9/alias/report"})
+    EXPECT_EQ(get(target).body, "report bytes") << target;
+  // The largest key there is, with a segment no file name holds, and the
+  // replacement character sent as itself, are ordinary keys.
+  const std::string largest = "k/" + std::string(1022, 'k');
+  EXPECT_EQ(put(largest, "largest").status, 200);
+  EXPECT_EQ(put("r%EF%BF%BD", "replacement").status, 200);
+  EXPECT_EQ(get("/kz9/" + largest).body, "largest");
+  EXPECT_EQ(svc_->store().list_keys(),
+            (std::vector<std::string>{"alias/keep", "alias/report", largest, "r\xef\xbf\xbd"}));
+  EXPECT_EQ(call(port(), "DELETE", "/kz9/" + largest).status, 204);
+  EXPECT_FALSE(svc_->store().get(largest));
+}
+
+std::string base64(const std::string& raw) {
+  std::string out(4 * ((raw.size() + 2) / 3), '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
+                  static_cast<int>(raw.size()));
+  return out;
+}
+
+// A PUT's conditions on the object in place and its integrity headers are
+// checked before anything is published, and what the service would not
+// keep is refused: every refused put leaves the object as it was.
+// What s3cmd and awscli send on an ordinary put passes.
+TEST_F(Service, PutHonoursItsConditionsAndChecksumsAndRefusesWhatItCannotKeep) {
+  const std::string original = "original bytes\n", fresh = "fresh bytes\n";
+  ASSERT_EQ(put("obj", original).status, 200);
+  const std::string etag = "\"" + base::md5_hex(original) + "\"";
+  std::string md5_raw(16, '\0');
+  EVP_Digest(fresh.data(), fresh.size(), reinterpret_cast<unsigned char*>(md5_raw.data()), nullptr, EVP_md5(),
+             nullptr);
+  std::string sha256_raw = base::sha256(fresh);
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  const uint32_t crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(fresh.data()), fresh.size()));
+  struct Row {
+    std::string headers;
+    int status;
+    std::string code;  // "": stored
+  };
+  const std::vector<Row> rows = {
+      {"If-None-Match: *\r\n", 412, "PreconditionFailed"},
+      {"If-Match: \"0123\"\r\n", 412, "PreconditionFailed"},
+      {"If-Match: " + etag + "\r\n", 200, ""},
+      {"If-Match: \"0123\", " + etag + "\r\n", 200, ""},
+      {"If-Match: *\r\n", 200, ""},
+      {"If-None-Match: " + etag + "\r\n", 501, "NotImplemented"},
+      {"Content-MD5: " + base64(md5_raw) + "\r\n", 200, ""},
+      {"Content-MD5: " + base64(std::string(16, 'x')) + "\r\n", 400, "BadDigest"},
+      {"Content-MD5: nope\r\n", 400, "InvalidDigest"},
+      {"x-amz-checksum-crc32: " + base64(be32(crc)) + "\r\nx-amz-sdk-checksum-algorithm: CRC32\r\n", 200, ""},
+      {"x-amz-checksum-crc32: " + base64(be32(crc + 1)) + "\r\n", 400, "BadDigest"},
+      {"x-amz-checksum-crc32c: " + base64(be32(kz9_s3::crc32c(fresh))) + "\r\n", 200, ""},
+      {"x-amz-checksum-sha256: " + base64(sha256_raw) + "\r\n", 200, ""},
+      {"x-amz-checksum-sha256: " + base64(base::sha256("other")) + "\r\n", 400, "BadDigest"},
+      {"x-amz-checksum-md5: " + base64(md5_raw) + "\r\n", 400, "InvalidRequest"},
+      {"x-amz-meta-color: red\r\n", 501, "NotImplemented"},
+      {"x-amz-tagging: k=v\r\n", 501, "NotImplemented"},
+      {"x-amz-acl: public-read\r\n", 501, "NotImplemented"},
+      {"x-amz-grant-read: id=1\r\n", 501, "NotImplemented"},
+      {"x-amz-server-side-encryption: AES256\r\n", 501, "NotImplemented"},
+      {"x-amz-storage-class: GLACIER\r\n", 501, "NotImplemented"},
+      {"x-amz-object-lock-mode: GOVERNANCE\r\n", 501, "NotImplemented"},
+      {"Cache-Control: no-cache\r\n", 501, "NotImplemented"},
+      {"Content-Disposition: attachment\r\n", 501, "NotImplemented"},
+      // s3cmd's ordinary put.
+      {"x-amz-meta-s3cmd-attrs: uid:0/gname:root/mode:33188\r\nx-amz-storage-class: STANDARD\r\n", 200, ""},
+      {"x-amz-acl: private\r\n", 200, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.headers);
+    Response r = put("obj", fresh, row.headers);
+    EXPECT_EQ(r.status, row.status) << r.raw;
+    if (row.code.empty()) {
+      EXPECT_EQ(svc_->store().get("obj"), fresh);
+      ASSERT_EQ(put("obj", original).status, 200);
+    } else {
+      EXPECT_NE(r.body.find("<Code>" + row.code + "</Code>"), std::string::npos) << r.body;
+      EXPECT_EQ(svc_->store().get("obj"), original);
+      EXPECT_EQ((*svc_->store().meta("obj"))["md5"], base::md5_hex(original));
+    }
+  }
+  EXPECT_EQ(put("obj", fresh, "Content-MD5: nope\r\n").body, xml_error("InvalidDigest", "Content-MD5"));
+  EXPECT_EQ(put("obj", fresh, "x-amz-meta-color: red\r\n").body,
+            xml_error("NotImplemented", "user metadata (x-amz-meta-color) is not kept by this service"));
+  // On a key with no object: If-None-Match: * writes it, If-Match is NoSuchKey.
+  EXPECT_EQ(put("new", fresh, "If-Match: " + etag + "\r\n").body, xml_error("NoSuchKey", "new"));
+  EXPECT_FALSE(svc_->store().get("new"));
+  EXPECT_EQ(put("new", fresh, "If-None-Match: *\r\n").status, 200);
+  EXPECT_EQ(svc_->store().get("new"), fresh);
+  EXPECT_EQ(put("new", original, "If-None-Match: *\r\n").status, 412);
+  EXPECT_EQ(svc_->store().get("new"), fresh);
+}
+
+// GET and HEAD answer their conditions on the version they read, in
+// HTTP's order, with that version's entity tag: a ranged part asked for
+// with the tag of a version since replaced is refused, never served from
+// the new one.
+TEST_F(Service, ReadsAnswerTheirConditionsOnTheVersionRead) {
+  ASSERT_EQ(put("c", "conditional bytes").status, 200);
+  Response first = get("/kz9/c");
+  const std::string etag = first.headers["etag"];
+  const std::string modified = first.headers["last-modified"];
+  const std::optional<int64_t> when = base::parse_http_date(modified);
+  ASSERT_TRUE(when) << modified;
+  const std::string before = base::http_date(*when - 86400), after = base::http_date(*when + 86400);
+  struct Row {
+    std::string headers;
+    int status;
+  };
+  const std::vector<Row> rows = {
+      {"If-Match: " + etag + "\r\n", 200},
+      {"If-Match: \"0123\"\r\n", 412},
+      {"If-Match: \"0123\", " + etag + "\r\n", 200},
+      {"If-Match: *\r\n", 200},
+      {"If-None-Match: " + etag + "\r\n", 304},
+      {"If-None-Match: W/" + etag + "\r\n", 304},
+      {"If-None-Match: *\r\n", 304},
+      {"If-None-Match: \"0123\"\r\n", 200},
+      {"If-Modified-Since: " + modified + "\r\n", 304},
+      {"If-Modified-Since: " + after + "\r\n", 304},
+      {"If-Modified-Since: " + before + "\r\n", 200},
+      {"If-Modified-Since: yesterday\r\n", 200},
+      {"If-Unmodified-Since: " + modified + "\r\n", 200},
+      {"If-Unmodified-Since: " + before + "\r\n", 412},
+      // If-Match decides alone when present; so does If-None-Match.
+      {"If-Match: " + etag + "\r\nIf-Unmodified-Since: " + before + "\r\n", 200},
+      {"If-None-Match: \"0123\"\r\nIf-Modified-Since: " + after + "\r\n", 200},
+      {"If-Match: \"0123\"\r\nIf-None-Match: " + etag + "\r\n", 412},
+      {"Range: bytes=0-3\r\nIf-Match: " + etag + "\r\n", 206},
+      {"Range: bytes=0-3\r\nIf-None-Match: " + etag + "\r\n", 304},
+  };
+  for (const Row& row : rows) {
+    for (const char* method : {"GET", "HEAD"}) {
+      SCOPED_TRACE(std::string(method) + " " + row.headers);
+      Response r = call(port(), method, "/kz9/c", "", row.headers);
+      EXPECT_EQ(r.status, row.status) << r.raw;
+      if (row.status == 304) {
+        EXPECT_EQ(r.headers["etag"], etag);
+        EXPECT_EQ(r.headers["last-modified"], modified);
+        EXPECT_EQ(r.body, "");
+      }
+      if (row.status == 412 && std::string(method) == "GET") {
+        EXPECT_EQ(r.body, xml_error("PreconditionFailed", "At least one of the pre-conditions you specified did not hold"));
+      }
+    }
+  }
+  EXPECT_EQ(call(port(), "GET", "/kz9/c", "", "Range: bytes=0-3\r\nIf-Match: " + etag + "\r\n").body, "cond");
+  // The object replaced: a part asked for with the old tag is refused.
+  ASSERT_EQ(put("c", "another version of it").status, 200);
+  EXPECT_EQ(call(port(), "GET", "/kz9/c", "", "Range: bytes=4-9\r\nIf-Match: " + etag + "\r\n").status, 412);
+  EXPECT_EQ(call(port(), "GET", "/kz9/c", "", "If-None-Match: " + etag + "\r\n").body, "another version of it");
+}
+
+// With keys, a request is refused on its head: an unsigned upload gets
+// its 403 at once, while its (here never sent) body is still announced.
+TEST_F(Service, AnUnsignedUploadIsRefusedBeforeItsBody) {
+  start("AKTEST", "secret-" + std::to_string(::getpid()));
+  for (const std::string length : {"400000000", "1"}) {
+    kz9_http::testing::Client c(port(), std::chrono::milliseconds(10000));
+    c.send("PUT /kz9/big HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length + "\r\n\r\n");
+    std::optional<Response> r = c.response();
+    ASSERT_TRUE(r) << length;
+    EXPECT_EQ(r->status, 403);
+    EXPECT_EQ(r->body, xml_error("AccessDenied", "missing SigV4 Authorization header"));
+  }
+  // Refused with the whole body sent: the answer arrives, not a reset.
+  for (const std::string claim : {"x-amz-content-sha256: STREAMING-AWS4-HMAC-SHA256-PAYLOAD", "X-Other: 1"}) {
+    const size_t size = size_t{2} << 20;
+    kz9_http::testing::Client c(port(), std::chrono::milliseconds(10000));
+    ASSERT_TRUE(c.send("PUT /kz9/streamed HTTP/1.1\r\nHost: 127.0.0.1\r\n" + claim + "\r\nContent-Length: " +
+                       std::to_string(size) + "\r\n\r\n" + std::string(size, 's')));
+    std::optional<Response> r = c.response();
+    ASSERT_TRUE(r) << claim;
+    EXPECT_EQ(r->status, claim.starts_with("x-amz") ? 501 : 403);
+  }
+  EXPECT_TRUE(svc_->store().list_keys().empty());
 }
 
 TEST(ServiceLifecycle, KeysComeInPairsAndAnonymousServiceBindsLoopbackOnly) {

@@ -119,11 +119,12 @@ std::string ascii_number(std::string_view val) {
   return out;
 }
 
-// Integer text (optional "-", ASCII digits) to its value; beyond 64 bits
-// the nearest double.
-SqlValue integer_value(const std::string& text) {
-  if (std::optional<int64_t> v = base::try_parse_int(text)) return *v;
-  return *base::try_parse_real(text);
+// A number's ASCII text to its value, held exactly.
+SqlValue number_literal(const std::string& text) {
+  const base::Json v = *kz9_query::number_value(text);
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) return v.get<double>();
+  return SqlNumber{*base::json_number_text(v)};
 }
 
 }  // namespace
@@ -179,11 +180,7 @@ SqlValue _literal(const std::optional<Token>& tok) {
     }
     return out;
   }
-  if (tok && tok->kind == "num") {
-    std::string text = ascii_number(tok->val);
-    if (text.find('.') != std::string::npos) return *base::try_parse_real(text);
-    return integer_value(text);
-  }
+  if (tok && tok->kind == "num") return number_literal(ascii_number(tok->val));
   throw SqlError("expected a literal, got " + (tok ? quote_text(tok->val) : std::string("None")));
 }
 
@@ -281,6 +278,7 @@ namespace {
 base::Json to_json(const SqlValue& v) {
   if (const std::string* s = std::get_if<std::string>(&v)) return *s;
   if (const int64_t* i = std::get_if<int64_t>(&v)) return *i;
+  if (const SqlNumber* n = std::get_if<SqlNumber>(&v)) return base::number_text_json(n->text);
   return std::get<double>(v);
 }
 

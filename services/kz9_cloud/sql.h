@@ -15,7 +15,9 @@
 // Unicode White_Space set. Positions count code points.
 //
 // The conditions are pushed down to the reader as exact predicates
-// (_compile_pushdown): the rows the scan returns are the answer.
+// (_compile_pushdown): the rows the scan returns are the answer. Numbers
+// compare by their exact value, whatever their length; a fractional bound
+// on an integer column keeps the integers within it.
 #pragma once
 
 #include <cstdint>
@@ -45,9 +47,17 @@ struct Token {
   bool operator==(const Token&) const = default;
 };
 
-// A literal's value: a text, an integer, or a double (a number with a
-// point, or an integer beyond 64 bits as the nearest double).
-using SqlValue = std::variant<std::string, int64_t, double>;
+// A number literal that neither an int64 nor a double holds (past 64
+// bits, more digits than a double keeps, past its range), as its text.
+struct SqlNumber {
+  std::string text;
+  bool operator==(const SqlNumber&) const = default;
+};
+
+// A literal's value: a text, or a number held exactly: an integer, a
+// double (when it is the number written, in its shortest form), or the
+// number's text.
+using SqlValue = std::variant<std::string, int64_t, double, SqlNumber>;
 
 struct Condition {
   std::string column;

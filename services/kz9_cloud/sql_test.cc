@@ -94,9 +94,15 @@ TEST(SqlGrammar, ParsesKeysSelectListsConditionsAndLimits) {
       {"SELECT `a b` FROM t WHERE `x` <= 'q'", {"t", std::vector<std::string>{"a b"}, {{"x", "<=", V("q")}}, std::nullopt}},
       // Digits of any script count with their value; U+3000 is white space.
       {"SELECT * FROM t\xe3\x80\x80WHERE a = \xd9\xa3\xd9\xa2", {"t", std::nullopt, {{"a", "=", V(int64_t{32})}}, std::nullopt}},
-      // Beyond 64 bits: a compared value becomes the nearest double, LIMIT clamps.
+      // Beyond 64 bits and past a double's digits a compared value keeps its
+      // text; LIMIT clamps.
       {"SELECT * FROM t WHERE a > 99999999999999999999 LIMIT 99999999999999999999",
-       {"t", std::nullopt, {{"a", ">", V(1e20)}}, std::numeric_limits<int64_t>::max()}},
+       {"t", std::nullopt, {{"a", ">", V(SqlNumber{"99999999999999999999"})}}, std::numeric_limits<int64_t>::max()}},
+      {"SELECT * FROM t WHERE a BETWEEN 1000 AND 0.25 AND b < 0.10000000000000000001",
+       {"t",
+        std::nullopt,
+        {{"a", ">=", V(int64_t{1000})}, {"a", "<=", V(0.25)}, {"b", "<", V(SqlNumber{"0.10000000000000000001"})}},
+        std::nullopt}},
       {"SELECT * FROM t WHERE a = 1.5e", {"t", std::nullopt, {}, std::nullopt}},  // refused below
   };
   for (const auto& c : cases) {

@@ -55,8 +55,7 @@ TEST_F(StoreTest, KeysTheFileSystemCannotHoldAreRefusedByPutAndAbsentElsewhere) 
   fs::create_symlink(root_->path() + "/outside", root() + "/link");
   spit(root_->path() + "/outside/x.kz9", "not ours");
   const std::string nul("a\0b", 3);
-  const std::string long_seg(250, 'x');
-  for (const std::string& key : {nul, long_seg, std::string("d"), std::string("link/x")}) {
+  for (const std::string& key : {nul, std::string("d"), std::string("link/x")}) {
     EXPECT_FALSE(store().holdable(key));
     try {
       store().put(key, "data");
@@ -71,6 +70,104 @@ TEST_F(StoreTest, KeysTheFileSystemCannotHoldAreRefusedByPutAndAbsentElsewhere) 
   }
   EXPECT_EQ(slurp(root_->path() + "/outside/x.kz9"), "not ours");
   EXPECT_EQ(store().stats().puts, 0u);
+}
+
+// The normal form is the form the listing gives: the key of the file a
+// key's spelling maps to.
+TEST_F(StoreTest, TheNormalFormOfAKeyIsItsListedForm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b", "a/b"},   {"/a/b/", "a/b"}, {"a//b", "a/b"}, {"a/./b", "a/b"}, {"./a", "a"},  {".", "."},
+      {"a/.", "a/."},   {"a/./", "a/."},  {"//", ""},      {"..a", "..a"},   {"a/.b", "a/.b"},
+  };
+  for (const auto& [key, normal] : cases) {
+    EXPECT_EQ(normal_key(key), normal) << key;
+    if (*normal) {
+      EXPECT_EQ(store()._path(key), store()._path(normal)) << key;
+    }
+  }
+  for (const auto& [key, normal] : cases) {
+    if (*normal && std::string(normal) == key) spit(store()._path(key), "x");
+  }
+  EXPECT_EQ(store().list_keys(), (std::vector<std::string>{".", "..a", "a/.", "a/.b", "a/b"}));
+}
+
+// A key no file name can hold (a segment of more than 247 bytes) is kept
+// under .kz9:long by the digest of its name and read, listed and deleted
+// like any other; keys that fit keep their place, a directory segment of
+// up to 255 bytes included (so objects stored so before stay readable).
+TEST_F(StoreTest, LongKeysAreHeldAndListedWithTheirNames) {
+  const std::string last(300, 'l'), fits(247, 'f'), dir(255, 'd'), dir_long(256, 'D');
+  const std::vector<std::string> keys = {"a/" + last, fits, dir + "/x", dir_long + "/x",
+                                         std::string(200, 'p') + "/" + std::string(400, 'q') + "/" + std::string(300, 'r')};
+  for (const std::string& key : keys) store().put(key, "bytes of " + key.substr(0, 3) + std::to_string(key.size()));
+  EXPECT_EQ(store()._path(fits), root() + "/" + fits + ".kz9");
+  EXPECT_EQ(store()._path(dir + "/x"), root() + "/" + dir + "/x.kz9");
+  EXPECT_EQ(store()._path("a/" + last), root() + "/.kz9:long/" + base::sha256_hex("a/" + last) + ".kz9");
+  EXPECT_EQ(store()._path("/a//" + last + "/"), store()._path("a/" + last));
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(store().list_keys(), sorted);
+  EXPECT_EQ(store().list_keys("a/"), std::vector<std::string>{"a/" + last});
+  for (const std::string& key : keys) {
+    EXPECT_EQ(store().get(key), "bytes of " + key.substr(0, 3) + std::to_string(key.size())) << key.size();
+    EXPECT_EQ((*store().meta(key))["key"], key);
+  }
+  // A container there without its named record, or whose record names a
+  // key of another digest, is no object.
+  spit(root() + "/.kz9:long/" + std::string(64, 'a') + ".kz9", "x");
+  spit(root() + "/.kz9:long/" + std::string(64, 'b') + ".kz9", "x");
+  spit(root() + "/.kz9:long/" + std::string(64, 'b') + ".kz9meta", "{\"key\": \"a/" + last + "\"}");
+  EXPECT_EQ(store().list_keys(), sorted);
+  EXPECT_TRUE(store().delete_key("a/" + last));
+  EXPECT_FALSE(store().get("a/" + last));
+  EXPECT_EQ(store().list_keys("a/"), std::vector<std::string>{});
+}
+
+// Opening a store removes what interrupted writes left below its root,
+// found by the store's own temporary names, and nothing else.
+TEST_F(StoreTest, OpeningRemovesInterruptedTemporariesOnly) {
+  store().put("kept", "kept bytes");
+  const std::vector<std::string> ours = {"/.kz9tmp-abcdefghij12.kz9put", "/a/b/.kz9tmp-0123456789ab.kz9body",
+                                         "/a/.kz9tmp-zzzzzzzzzzzz.part", "/.kz9:long/.kz9tmp-a1b2c3d4e5f6.kz9put"};
+  const std::vector<std::string> others = {"/.kz9tmp-short.kz9put",        "/a/x.kz9put",
+                                           "/.kz9tmp-abcdefghij12.txt",    "/a/.kz9tmp-ABCDEFGHIJ12.part",
+                                           "/.kz9tmp-abcdefghij12.kz9put2", "/notes.part"};
+  for (const std::string& name : ours) spit(root() + name, "partial");
+  for (const std::string& name : others) spit(root() + name, "someone's");
+  fs::create_directories(root_->path() + "/outside");
+  spit(root_->path() + "/outside/.kz9tmp-abcdefghij12.kz9put", "not below the root");
+  fs::create_directory_symlink(root_->path() + "/outside", root() + "/link");
+  CloudStore reopened(root());
+  for (const std::string& name : ours) EXPECT_FALSE(fs::exists(root() + name)) << name;
+  for (const std::string& name : others) EXPECT_EQ(slurp(root() + name), "someone's") << name;
+  EXPECT_EQ(slurp(root_->path() + "/outside/.kz9tmp-abcdefghij12.kz9put"), "not below the root");
+  EXPECT_EQ(reopened.get("kept"), "kept bytes");
+}
+
+// A put's condition is asked before the encode and again just before
+// publication, each time with the object then in place; a refusal leaves
+// that object as it was.
+TEST_F(StoreTest, APutConditionSeesTheObjectInPlaceBeforeEncodeAndBeforePublication) {
+  std::vector<std::optional<std::string>> seen;
+  store().put("c", "first", "text/plain", [&](const std::optional<std::string>& md5) { seen.push_back(md5); });
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt}));
+  seen.clear();
+  int calls = 0;
+  auto refuse_second = [&](const std::optional<std::string>& md5) {
+    seen.push_back(md5);
+    if (++calls == 2) throw base::RuntimeError("changed meanwhile");
+  };
+  EXPECT_THROW(store().put("c", "second", "text/plain", refuse_second), base::RuntimeError);
+  EXPECT_EQ(seen, (std::vector<std::optional<std::string>>{base::md5_hex("first"), base::md5_hex("first")}));
+  EXPECT_EQ(store().get("c"), "first");
+  EXPECT_EQ((*store().meta("c"))["md5"], base::md5_hex("first"));
+  EXPECT_EQ(store().current_md5("c"), base::md5_hex("first"));
+  EXPECT_EQ(store().current_md5("none"), std::nullopt);
+  // A body received into a file is stored as it is.
+  const std::string body = root_->path() + "/body";
+  spit(body, testing::csv_table(50));
+  EXPECT_EQ(store().put_file("from/file.csv", body)["codec"], "qcolumnar");
+  EXPECT_EQ(store().get("from/file.csv"), testing::csv_table(50));
 }
 
 TEST_F(StoreTest, ListsKeysInCodePointOrderByPlainPrefix) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "bridges/parquet_bridge.h"
+#include "container/constants.h"
+#include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -77,6 +79,23 @@ std::optional<struct stat> regular_stat(const std::string& path) {
   return std::nullopt;
 }
 
+// Only a table becomes a table: an archive of another kind (a log, a JSON
+// document) would come out as a made-up one-column table. A table is an
+// archive of a table codec, or any archive a schema sidecar describes.
+void require_table(const std::string& path) {
+  const std::optional<int> id = kz9::kz9_codec_id(path);
+  const kz9::CodecRow* row = id ? kz9::find_codec(*id) : nullptr;
+  if ((row && row->family == "table") || base::path_exists(path + ".schema.json")) return;
+  std::string what = "not an archive";
+  if (row)
+    what = "a " + row->domain + " archive";
+  else if (id == kz9::RAW_ID)
+    what = "an archive of raw bytes";
+  else if (id)
+    what = "an archive of codec id " + std::to_string(*id);
+  throw NotATable(base::text_literal(base::base_name(path)) + " is " + what + ", not a table: it is not served as Parquet");
+}
+
 }  // namespace
 
 std::string default_cache_dir() { return base::temp_dir() + "/kz9_coldtier_cache"; }
@@ -126,15 +145,28 @@ size_t ColdTierGateway::mem_entries() const {
   return mem_.size();
 }
 
+bool ColdTierGateway::inside_root(const std::string& path) const {
+  char* real_root = ::realpath(root_.c_str(), nullptr);
+  char* real = ::realpath(path.c_str(), nullptr);
+  bool inside = false;
+  if (real_root && real) {
+    const std::string_view r(real_root), p(real);
+    inside = p.size() > r.size() && p.starts_with(r) && (r == "/" || p[r.size()] == '/');
+  }
+  std::free(real_root);
+  std::free(real);
+  return inside;
+}
+
 std::optional<ColdTierGateway::Source> ColdTierGateway::locate(const std::string& key) const {
   Source src;
   std::optional<struct stat> st;
   src.path = root_ + "/" + key + KZ9_SUFFIX;
   src.archive = true;
-  if (!(st = regular_stat(src.path))) {
+  if (!(st = regular_stat(src.path)) || !inside_root(src.path)) {
     src.path = root_ + "/" + key;
     src.archive = false;
-    if (!(st = regular_stat(src.path))) return std::nullopt;
+    if (!(st = regular_stat(src.path)) || !inside_root(src.path)) return std::nullopt;
   }
   src.file = base::identity_of(*st);
   std::string identity = root_ + '\0' + key + '\0' + (src.archive ? "kz9" : "plain") + '\0' +
@@ -187,9 +219,24 @@ void ColdTierGateway::write_disk_cache(const std::string& path, const base::Byte
 
 // The object's bytes from its source: the archive converted to a typed
 // table and written as Parquet (a private temporary file read back), or
-// the plain file as it is.
+// the plain file as it is. The file opened must be the version located
+// (and stay it while an archive is converted): bytes of another version
+// would be cached under this one's identity.
 Object ColdTierGateway::produce(const Source& src) {
-  if (!src.archive) return std::make_shared<const base::Bytes>(base::read_file(src.path));
+  base::UniqueFd fd = base::open_fd(src.path, O_RDONLY | O_NONBLOCK);
+  auto still = [&](const char* when) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !(base::identity_of(st) == src.file) ||
+        !(regular_stat(src.path) && base::identity_of(*regular_stat(src.path)) == src.file))
+      throw base::OSError(base::text_literal(src.path) + " changed " + when + "; ask again");
+  };
+  still("before it was read");
+  if (!src.archive) {
+    base::Bytes bytes = base::read_file("/proc/self/fd/" + std::to_string(fd.get()));
+    still("while it was read");
+    return std::make_shared<const base::Bytes>(std::move(bytes));
+  }
+
   {
     std::unique_lock<std::mutex> g(conv_mu_);
     conv_cv_.wait(g, [&] { return conversions_ < kMaxConversions; });
@@ -209,6 +256,7 @@ Object ColdTierGateway::produce(const Source& src) {
   base::TempFile out(base::temp_dir(), ".parquet.tmp");
   out.close();
   kz9_bridges::write_parquet(table, out.path());
+  still("while it was converted");
   return std::make_shared<const base::Bytes>(base::read_file(out.path()));
 }
 
@@ -250,6 +298,7 @@ Object ColdTierGateway::materialize(const Source& src) {
   bool miss = false;
   std::exception_ptr error;
   try {
+    if (src.archive) require_table(src.path);  // also before a disk cache written by an earlier version
     data = read_disk_hit(cp);
     if (!data) {
       data = produce(src);
@@ -313,7 +362,12 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   (void)body;  // the facility drops the body of a HEAD response
   std::optional<std::string> key = object_key(ex.target());
   if (!key) return ex.send_error(403);
-  Object data = materialize(*key);
+  Object data;
+  try {
+    data = materialize(*key);
+  } catch (const NotATable&) {
+    return ex.send_error(404, "not a table");
+  }
   if (!data) return ex.send_error(404);
   const uint64_t total = data->size();
   const std::string* rng = ex.headers().find("Range");

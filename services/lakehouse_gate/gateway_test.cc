@@ -11,6 +11,7 @@
 
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
+#include "container/compress.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
@@ -132,6 +133,36 @@ TEST_F(GatewayTest, SourcesDecideWhatIsServed) {
   // A source that vanished is gone, whatever the caches hold.
   fs::remove(root + "/notes.txt");
   EXPECT_FALSE(gw.materialize("notes.txt"));
+}
+
+// Only a table becomes Parquet: an archive of another codec (a log) is
+// refused as no table, also when an earlier conversion left a disk cache
+// entry under its identity, unless a schema sidecar says it holds one. A
+// link leads to an object only inside the root.
+TEST_F(GatewayTest, OnlyTablesConvertAndLinksStayInsideTheRoot) {
+  fs::create_directories(root);
+  std::string log;
+  for (int i = 0; i < 3000; ++i)
+    log += "2024-01-02 10:00:" + std::to_string(10 + i % 50) + " INFO worker-" + std::to_string(i % 3) + " did " +
+           std::to_string(i) + "\n";
+  base::write_file(tmp.path() + "/app.log", log);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  kz9::compress("log", tmp.path() + "/app.log", root + "/app.log.kz9", o);
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  base::write_file(*gw.cache_path("app.log"), "PAR1 made up earlier");
+  try {
+    gw.materialize("app.log");
+    ADD_FAILURE() << "a log archive became a table";
+  } catch (const lakehouse_gate::NotATable& e) {
+    EXPECT_STREQ(e.what(), "'app.log.kz9' is a log archive, not a table: it is not served as Parquet");
+  }
+  archive_into(root, "t.parquet", "SELECT 1 AS one");
+  base::write_file(tmp.path() + "/outside.txt", "outside");
+  fs::create_symlink(tmp.path() + "/outside.txt", root + "/out.txt");
+  fs::create_symlink(root + "/t.parquet.kz9", root + "/in.parquet.kz9");
+  EXPECT_FALSE(gw.materialize("out.txt"));
+  EXPECT_EQ(gw.materialize("in.parquet")->substr(0, 4), "PAR1");
 }
 
 TEST_F(GatewayTest, ReplacedArchiveIsConvertedAgain) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "services/http/byte_range.h"
@@ -57,6 +58,14 @@ using Object = std::shared_ptr<const base::Bytes>;
 // query ("?" on) cut away, no percent-decoding. Absent (refused, 403) when
 // the key holds "/", "..", "\\" or ":", which could leave the root.
 std::optional<std::string> object_key(std::string_view target);
+
+// An archive that holds no table (a log, a JSON document, a raw archive
+// without a schema sidecar): it has no Parquet form.
+class NotATable : public base::ValueError {
+ public:
+  explicit NotATable(const std::string& msg) : base::ValueError(msg) {}
+  const char* kind() const noexcept override { return "NotATable"; }
+};
 
 // The default disk cache: the system temporary directory + "/kz9_coldtier_cache".
 std::string default_cache_dir();
@@ -105,10 +114,16 @@ class ColdTierGateway {
     std::string id;            // 40 hex digits: root, key, kind and the identity
   };
   // The source of `key`, or nothing when the root holds neither an
-  // archive nor a plain file for it.
+  // archive nor a plain file for it. A link is followed only to a file
+  // inside the root: one that leads out of it names no object.
   std::optional<Source> locate(const std::string& key) const;
+  // True when `path`, links resolved, lies inside the root.
+  bool inside_root(const std::string& path) const;
   // The complete bytes of the version `src` names (materialize(key) once
-  // the key is located), cached under its identity.
+  // the key is located), cached under its identity. Raises NotATable for
+  // an archive that holds no table: an archive becomes Parquet only when
+  // its codec is a table's (columnar, qcolumnar) or a schema sidecar says
+  // it holds one; OSError when the file changed meanwhile.
   Object materialize(const Source& src);
   // The disk cache file the object `key` would have now (null: no source).
   std::optional<std::string> cache_path(const std::string& key) const;

@@ -52,21 +52,22 @@ std::optional<Refusal> read_list_request(const std::map<std::string, std::string
   return std::nullopt;
 }
 
-std::string list_objects_xml(std::string_view bucket, const ListRequest& req, const std::vector<std::string>& keys,
-                             const DescribeKey& describe) {
+ListAnswer list_objects_xml(std::string_view bucket, const ListRequest& req, const std::vector<std::string>& keys,
+                            const DescribeKey& describe) {
   // Keys and prefixes as written: escaped, or percent-encoded on request.
   auto text = [&](std::string_view s) { return req.url_encoding ? uri_encode(s, true) : base::xml_escape(s); };
 
-  // Listing resumes after the latest of start-after, marker and the key
-  // the continuation token names. A resumed page skips the keys under the
-  // common prefix the page before ended with.
-  std::string after = std::max(req.start_after, req.marker);
-  if (!req.token.empty()) after = std::max(after, continuation_key(req.token));
+  // Listing resumes after the key the continuation token names; a first
+  // page after the later of start-after and marker. A resumed page skips
+  // the keys under the common prefix the page before ended with.
+  const std::string after =
+      req.token.empty() ? std::max(req.start_after, req.marker) : continuation_key(req.token);
 
   std::vector<Entry> entries;
   bool truncated = false;
   const auto room = static_cast<size_t>(std::max<int64_t>(req.max_keys, 0));
   auto it = after.empty() ? keys.begin() : std::upper_bound(keys.begin(), keys.end(), after);
+  if (room == 0) it = keys.end();
   while (it != keys.end()) {
     const std::string& key = *it;
     size_t cut = std::string::npos;
@@ -93,6 +94,15 @@ std::string list_objects_xml(std::string_view bucket, const ListRequest& req, co
       continue;
     }
     if (std::optional<ListedObject> object = describe(key)) entries.push_back({key, std::move(object)});
+  }
+
+  if (!req.url_encoding) {
+    for (const Entry& e : entries)
+      if (!xml_text_ok(e.name))
+        return {Refusal{400, "InvalidArgument",
+                        "key " + base::text_literal(e.name) +
+                            " holds a character XML cannot carry: list with encoding-type=url"},
+                {}};
   }
 
   std::string out = kDeclaration;
@@ -125,7 +135,7 @@ std::string list_objects_xml(std::string_view bucket, const ListRequest& req, co
     out += "\n<CommonPrefixes><Prefix>" + text(e.name) + "</Prefix></CommonPrefixes>";
   }
   out += "\n</ListBucketResult>";
-  return out;
+  return {std::nullopt, std::move(out)};
 }
 
 std::string list_buckets_xml(std::string_view bucket, std::string_view created) {

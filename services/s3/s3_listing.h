@@ -53,13 +53,27 @@ struct ListedObject {
 // Describes a key for the listing, or nothing when the key is not listed.
 using DescribeKey = std::function<std::optional<ListedObject>(const std::string& key)>;
 
-// The ListBucketResult body for `req` over `keys`: every key of the
-// bucket that begins with the prefix, sorted by bytes. Keys are described
-// while the page has room, and past it only until one more listed key
-// shows that the page is truncated: a page costs about max_keys + 1
-// descriptions however many keys follow.
-std::string list_objects_xml(std::string_view bucket, const ListRequest& req, const std::vector<std::string>& keys,
-                             const DescribeKey& describe);
+// The answer to a listing request: the ListBucketResult body, or the
+// refusal of a page that holds a key or common prefix with a character
+// XML 1.0 cannot carry (xml_text_ok) when the listing was not asked for
+// with encoding-type=url: 400 InvalidArgument naming the key and
+// encoding-type=url, so a client never gets a body it cannot parse.
+struct ListAnswer {
+  std::optional<Refusal> refusal;
+  std::string body;
+};
+
+// The listing for `req` over `keys`: every key of the bucket that begins
+// with the prefix, sorted by bytes. Listing resumes after the key the
+// continuation token names when there is one (start-after is then
+// ignored, as every page of a client repeats it), else after start-after
+// or marker. Keys are described while the page has room, and past it
+// only until one more listed key shows that the page is truncated: a page
+// costs about max_keys + 1 descriptions however many keys follow. A page
+// of max-keys 0 is empty and not truncated (there is nothing to continue
+// after).
+ListAnswer list_objects_xml(std::string_view bucket, const ListRequest& req, const std::vector<std::string>& keys,
+                            const DescribeKey& describe);
 
 // The ListAllMyBucketsResult body: the one bucket and its creation time
 // ("%Y-%m-%dT%H:%M:%S.000Z").

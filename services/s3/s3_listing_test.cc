@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "services/s3/s3_request.h"
+#include "services/s3/s3_wire.h"
 
 namespace kz9_s3 {
 namespace {
@@ -71,22 +73,30 @@ Page parse(const std::string& xml) {
   return p;
 }
 
-std::string list(const std::string& query, int* calls = nullptr) {
+ListAnswer answer(const std::string& query, const std::vector<std::string>& all, int* calls = nullptr) {
   ListRequest req;
   std::optional<Refusal> refused = read_list_request(query_map(query), req);
   EXPECT_FALSE(refused) << query;
   std::vector<std::string> keys;
-  for (const std::string& k : kKeys)
+  for (const std::string& k : all)
     if (k.compare(0, req.prefix.size(), req.prefix) == 0) keys.push_back(k);
   return list_objects_xml("b", req, keys, describe_all(calls));
 }
 
+std::string list(const std::string& query, int* calls = nullptr) {
+  ListAnswer a = answer(query, kKeys, calls);
+  EXPECT_FALSE(a.refusal) << query;
+  return a.body;
+}
+
 // The entries a listing must hold, by brute force, in the order written
-// (objects first, then common prefixes, each sorted).
-std::vector<std::string> brute_force(const std::string& prefix, const std::string& delimiter) {
+// (objects first, then common prefixes, each sorted): the keys after
+// `start_after` that begin with the prefix.
+std::vector<std::string> brute_force(const std::string& prefix, const std::string& delimiter,
+                                     const std::string& start_after = "") {
   std::set<std::string> objects, prefixes;
   for (const std::string& k : kKeys) {
-    if (k.compare(0, prefix.size(), prefix) != 0) continue;
+    if (k.compare(0, prefix.size(), prefix) != 0 || k <= start_after) continue;
     size_t cut = delimiter.empty() ? std::string::npos : k.find(delimiter, prefix.size());
     if (cut != std::string::npos && k.size() > prefix.size())
       prefixes.insert(k.substr(0, cut + delimiter.size()));
@@ -144,6 +154,64 @@ TEST(Listing, EveryPrefixAndDelimiterAgreesWithABruteForcePassWholeAndPageByPage
   }
 }
 
+// Clients send start-after again with every page: the continuation token
+// decides where a page starts, so paging ends and misses nothing even when
+// start-after sorts after the token (a page that ended on a common prefix).
+TEST(Listing, TheTokenWinsOverAStartAfterSentWithEveryPage) {
+  for (const auto& [prefix, delimiter] : std::vector<std::pair<std::string, std::string>>{
+           {"", "/"}, {"a", "/"}, {"a/", "/"}, {"", ""}}) {
+    for (const std::string start_after : {"a/1", "a/b/3", "a/bc", "d&e", "zz"}) {
+      const std::vector<std::string> want = brute_force(prefix, delimiter, start_after);
+      for (int size : {1, 2}) {
+        SCOPED_TRACE(prefix + " " + delimiter + " after " + start_after + " pages of " + std::to_string(size));
+        std::vector<std::string> seen;
+        std::string next;
+        bool ended = false;
+        for (int page = 0; page < 40 && !ended; ++page) {
+          std::string q = "list-type=2&prefix=" + prefix + "&delimiter=" + delimiter + "&max-keys=" +
+                          std::to_string(size) + "&start-after=" + uri_encode(start_after, false);
+          if (!next.empty()) q += "&continuation-token=" + next;
+          Page p = parse(list(q));
+          seen.insert(seen.end(), p.entries.begin(), p.entries.end());
+          ASSERT_TRUE(!p.truncated || p.next != next) << "the same token twice";
+          ended = !p.truncated;
+          next = p.next;
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(grouped(seen), want);
+      }
+    }
+  }
+}
+
+// A key with a character XML 1.0 cannot carry (U+0001, U+FFFE) is listed
+// only percent-encoded: a plain page that would hold it is refused, naming
+// the key and the way out; pages without it, and encoded pages, are served.
+TEST(Listing, KeysXmlCannotCarryAreListedOnlyUrlEncoded) {
+  const std::vector<std::string> keys = {"ok", "s\x01x", "t\xef\xbf\xbe", "u\tv", "w\r\n"};
+  ListAnswer plain = answer("list-type=2", keys);
+  ASSERT_TRUE(plain.refusal);
+  EXPECT_EQ(plain.refusal->status, 400);
+  EXPECT_EQ(plain.refusal->code, "InvalidArgument");
+  EXPECT_EQ(plain.refusal->message, "key 's\\x01x' holds a character XML cannot carry: list with encoding-type=url");
+  EXPECT_TRUE(plain.body.empty());
+  ListAnswer first = answer("list-type=2&max-keys=1", keys);
+  EXPECT_FALSE(first.refusal);
+  ListAnswer other = answer("list-type=2&prefix=u", keys);
+  ASSERT_FALSE(other.refusal);
+  EXPECT_NE(other.body.find("<Key>u\tv</Key>"), std::string::npos);  // tab, LF and CR are XML text
+  EXPECT_TRUE(answer("list-type=2&prefix=t", keys).refusal);
+  ListAnswer encoded = answer("list-type=2&encoding-type=url", keys);
+  ASSERT_FALSE(encoded.refusal);
+  EXPECT_NE(encoded.body.find("<Key>s%01x</Key>"), std::string::npos);
+  EXPECT_NE(encoded.body.find("<Key>t%EF%BF%BE</Key>"), std::string::npos);
+  for (const auto& [text, ok] : std::vector<std::pair<std::string, bool>>{
+           {"plain \xc3\xa9\xe2\x82\xac", true}, {"tab\tlf\ncr\r", true}, {std::string("nul\0", 4), false},
+           {"\x1f", false}, {"\x7f", true}, {"\xef\xbf\xbd", true}, {"\xef\xbf\xbf", false},
+           {"\xf0\x9f\x98\x80", true}})
+    EXPECT_EQ(xml_text_ok(text), ok) << base::text_literal(text);
+}
+
 TEST(Listing, PageHeadEchoesTheRequestAndUrlEncodingCoversKeysAndPrefixes) {
   const std::string v1 = list("prefix=a%2F&delimiter=/&marker=a%2F1&max-keys=1");
   EXPECT_NE(v1.find("<Name>b</Name>\n<Prefix>a/</Prefix>\n<Marker>a/1</Marker>\n<MaxKeys>1</MaxKeys>\n"
@@ -166,11 +234,12 @@ TEST(Listing, PageHeadEchoesTheRequestAndUrlEncodingCoversKeysAndPrefixes) {
 }
 
 TEST(Listing, KeyLimitsAndRefusals) {
+  // A page of no keys has nothing to continue after: not truncated.
   Page none = parse(list("list-type=2&max-keys=0"));
   EXPECT_TRUE(none.entries.empty());
   EXPECT_EQ(none.key_count, "0");
-  EXPECT_TRUE(none.truncated);
-  EXPECT_TRUE(none.next.empty());  // nothing listed: nothing to continue from
+  EXPECT_FALSE(none.truncated);
+  EXPECT_TRUE(none.next.empty());
   EXPECT_FALSE(parse(list("list-type=2&max-keys=0&prefix=q")).truncated);
   // A page describes its keys and, past it, keys up to the first one listed.
   int calls = 0;

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/errors.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "services/http/byte_range.h"
 
@@ -71,14 +72,6 @@ std::unique_ptr<kz9_http::Server> start_server(const std::string& host, uint16_t
   return server;
 }
 
-CloseIfUnread::CloseIfUnread(Exchange& ex)
-    : ex_(ex),
-      has_body_(ex.head().framing != kz9_http::BodyFraming::none && ex.head().content_length.value_or(1) > 0) {}
-
-CloseIfUnread::~CloseIfUnread() {
-  if (has_body_ && !read_) ex_.close_after();
-}
-
 void reply(Exchange& ex, int status, base::BytesView body, std::string_view ctype, const std::vector<Header>& extra) {
   std::vector<Header> headers = {{"Content-Type", std::string(ctype)},
                                  {"Content-Length", std::to_string(body.size())}};
@@ -115,6 +108,56 @@ void reply_object(Exchange& ex, const HeaderMap& hdrs, base::BytesView bytes, st
       served(bytes.size());
       return reply(ex, 200, bytes, ctype, headers);
   }
+}
+
+bool etag_listed(std::string_view header, std::string_view etag) {
+  auto bare = [](std::string_view t) {
+    t = std::string_view(base::trim(t));
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') t = t.substr(1, t.size() - 2);
+    return t;
+  };
+  const std::string_view want = bare(etag);
+  size_t at = 0;
+  while (at <= header.size()) {
+    size_t comma = header.find(',', at);
+    if (comma == std::string_view::npos) comma = header.size();
+    const std::string_view item = header.substr(at, comma - at);
+    if (base::trim(item) == "*" || bare(item) == want) return true;
+    at = comma + 1;
+  }
+  return false;
+}
+
+bool answer_conditions(Exchange& ex, const HeaderMap& hdrs, const Version& version,
+                       const std::vector<Header>& headers) {
+  auto header = [&](const char* name) -> const std::string* {
+    auto it = hdrs.find(name);
+    return it == hdrs.end() ? nullptr : &it->second;
+  };
+  auto date = [&](const char* name) -> std::optional<int64_t> {
+    const std::string* v = header(name);
+    return v ? base::parse_http_date(*v) : std::nullopt;
+  };
+  bool failed = false;
+  if (const std::string* m = header("if-match"))
+    failed = !etag_listed(*m, version.etag);
+  else if (std::optional<int64_t> since = date("if-unmodified-since"))
+    failed = version.modified > *since;
+  if (failed) {
+    error_reply(ex, 412, "PreconditionFailed", "At least one of the pre-conditions you specified did not hold");
+    return true;
+  }
+  bool unchanged = false;
+  if (const std::string* none = header("if-none-match"))
+    unchanged = etag_listed(*none, version.etag);
+  else if (std::optional<int64_t> since = date("if-modified-since"))
+    unchanged = version.modified <= *since;
+  if (unchanged) {
+    ex.respond(304, "", headers, {});
+    return true;
+  }
+  return false;
 }
 
 std::string error_line(const std::exception& e) {

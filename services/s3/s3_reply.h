@@ -50,23 +50,6 @@ std::unique_ptr<kz9_http::Server> start_server(const std::string& host, uint16_t
                                                size_t max_connections, bool has_keys,
                                                std::string_view too_large_message, kz9_http::Handler handler);
 
-// Closes the connection after an answer that leaves the request's body
-// unread (the next request could not be found behind it) unless body_read
-// was called.
-class CloseIfUnread {
- public:
-  explicit CloseIfUnread(kz9_http::Exchange& ex);
-  ~CloseIfUnread();
-  CloseIfUnread(const CloseIfUnread&) = delete;
-  CloseIfUnread& operator=(const CloseIfUnread&) = delete;
-  void body_read() { read_ = true; }
-
- private:
-  kz9_http::Exchange& ex_;
-  bool has_body_;
-  bool read_ = false;
-};
-
 // One complete answer: Content-Type, Content-Length, then `extra`. The
 // server drops the body of a HEAD answer and keeps its Content-Length.
 void reply(kz9_http::Exchange& ex, int status, base::BytesView body, std::string_view ctype = "application/xml",
@@ -86,6 +69,27 @@ void denied(kz9_http::Exchange& ex, std::string_view reason);
 // length served before a 200 or 206 answer is written.
 void reply_object(kz9_http::Exchange& ex, const HeaderMap& hdrs, base::BytesView bytes, std::string_view ctype,
                   std::vector<kz9_http::Header> headers, const std::function<void(uint64_t)>& served);
+
+// The version of an object a GET or HEAD reads: its entity tag (quoted)
+// and its modification time in seconds since 1970.
+struct Version {
+  std::string etag;
+  int64_t modified = 0;
+};
+
+// Whether an entity tag (as sent, quoted or not, weak or not) is one of
+// the list `header` holds ("*" matches every tag).
+bool etag_listed(std::string_view header, std::string_view etag);
+
+// Answers the conditions of a GET or HEAD on `version`, as HTTP orders
+// them: If-Match (else If-Unmodified-Since) that fails answers 412
+// PreconditionFailed; then If-None-Match that matches (else
+// If-Modified-Since that finds the object unchanged) answers 304 Not
+// Modified with `headers` (the ETag and Last-Modified the 200 answer
+// would carry) and no body. A date that cannot be read is no condition.
+// True when it answered.
+bool answer_conditions(kz9_http::Exchange& ex, const HeaderMap& hdrs, const Version& version,
+                       const std::vector<kz9_http::Header>& headers);
 
 // The kind of an error and the first line of its message ("KZ9Error:
 // truncated varint"): what a log line of a failed request shows.

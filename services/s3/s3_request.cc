@@ -26,6 +26,21 @@ std::string percent_decode(std::string_view raw) {
   return out;
 }
 
+bool percent_decodes_to_utf8(std::string_view raw) {
+  size_t i = 0;
+  while (i < raw.size()) {
+    if (static_cast<unsigned char>(raw[i]) >= 0x80) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < raw.size() && static_cast<unsigned char>(raw[end]) < 0x80) ++end;
+    if (!base::is_valid_utf8(base::percent_decode(raw.substr(i, end - i)))) return false;
+    i = end;
+  }
+  return true;
+}
+
 std::string uri_encode(std::string_view s, bool keep_slash) {
   std::string out;
   out.reserve(s.size());

@@ -18,6 +18,10 @@ namespace kz9_s3 {
 // ill-formed sequence (bytes that arrived above 0x7F are latin-1
 // characters and pass through as their UTF-8 form).
 std::string percent_decode(std::string_view raw);
+// True when percent_decode of `raw` replaced nothing: every escape run
+// decodes to valid UTF-8. A key that is not (two keys of different bytes
+// would read as the same text) is refused where a key is written.
+bool percent_decodes_to_utf8(std::string_view raw);
 // "%XX" encoding of every byte but the unreserved characters A-Z a-z 0-9
 // - _ . ~ (and "/" when `keep_slash`), hex digits in upper case: the form
 // a SigV4 client signs and sends, and the form of keys in a listing asked

@@ -49,4 +49,36 @@ std::optional<Refusal> unimplemented(std::string_view method, Level level, const
   return std::nullopt;
 }
 
+std::optional<Refusal> unkept_on_put(const HeaderMap& headers) {
+  auto refuse = [](std::string_view name, std::string_view what) {
+    return not_implemented(std::string(what) + " (" + base::latin1_to_utf8(name) + ") is not kept by this service");
+  };
+  for (const auto& [name, value] : headers) {
+    const std::string_view n = name;
+    if (n.starts_with("x-amz-meta-")) {
+      if (n != "x-amz-meta-s3cmd-attrs") return refuse(n, "user metadata");
+    } else if (n == "x-amz-tagging") {
+      return refuse(n, "tagging");
+    } else if (n == "x-amz-acl") {
+      if (value != "private") return refuse(n, "an access control list");
+    } else if (n.starts_with("x-amz-grant-")) {
+      return refuse(n, "an access grant");
+    } else if (n.starts_with("x-amz-server-side-encryption")) {
+      return refuse(n, "server-side encryption");
+    } else if (n == "x-amz-storage-class") {
+      if (value != "STANDARD") return refuse(n, "a storage class");
+    } else if (n.starts_with("x-amz-object-lock-")) {
+      return refuse(n, "object lock");
+    } else if (n == "x-amz-website-redirect-location") {
+      return refuse(n, "a website redirect");
+    } else if (n == "cache-control" || n == "content-disposition" || n == "content-encoding" ||
+               n == "content-language" || n == "expires") {
+      return refuse(n, "a stored response header");
+    } else if (n == "if-none-match" && base::trim(value) != "*") {
+      return not_implemented("If-None-Match on a write takes only *");
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace kz9_s3

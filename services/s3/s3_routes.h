@@ -43,4 +43,17 @@ enum class Level { service, bucket, object };
 std::optional<Refusal> unimplemented(std::string_view method, Level level, const std::map<std::string, std::string>& q,
                                      const HeaderMap& headers);
 
+// The refusal of a PutObject that asks the service to keep what it does
+// not keep beside an object's bytes and content type: user metadata
+// (x-amz-meta-*), tags, access grants, server-side encryption, a storage
+// class, object lock, a website redirect, and the stored response headers
+// Cache-Control, Content-Disposition, Content-Encoding, Content-Language
+// and Expires: 501 NotImplemented naming the header. What the usual
+// clients send on an ordinary put passes: s3cmd's own attributes
+// (x-amz-meta-s3cmd-attrs), the private access grant (x-amz-acl: private)
+// and the standard storage class (x-amz-storage-class: STANDARD), which
+// ask for nothing this service does not give. An If-None-Match other than
+// "*" is refused the same way (a write takes only "*" there).
+std::optional<Refusal> unkept_on_put(const HeaderMap& headers);
+
 }  // namespace kz9_s3

@@ -6,13 +6,33 @@
 #include <cmath>
 #include <string_view>
 
+#include "core/decimal.h"
+#include "core/errors.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_s3 {
 
+base::Json read_select_body(std::string_view body) {
+  return base::parse_json(body.empty() ? std::string_view("{}") : body, base::JsonNumbers::exact);
+}
+
 std::optional<int64_t> select_limit(const base::Json& limit) {
   if (limit.is_boolean()) return limit.get<bool>() ? 1 : 0;
+  if (std::optional<std::string> text = base::json_number_text(limit)) {
+    // A number no double holds: past 64 bits, or a fraction of many digits.
+    const std::optional<base::Decimal> d = base::read_decimal(*text);
+    if (!d) return std::nullopt;
+    if (d->point > 19) return d->sign < 0 ? INT64_MIN : INT64_MAX;
+    int64_t v = 0;
+    for (size_t k = 0; d->point > 0 && k < static_cast<size_t>(d->point); ++k) {
+      const int digit = k < d->size() ? d->digit(k) - '0' : 0;
+      if (v > (INT64_MAX - digit) / 10) return d->sign < 0 ? INT64_MIN : INT64_MAX;
+      v = v * 10 + digit;
+    }
+    return d->sign < 0 ? -v : v;
+  }
   if (limit.is_number_integer()) {
     if (limit.is_number_unsigned()) return static_cast<int64_t>(std::min<uint64_t>(limit.get<uint64_t>(), INT64_MAX));
     return limit.get<int64_t>();
@@ -38,6 +58,14 @@ std::optional<int64_t> select_limit(const base::Json& limit) {
   return std::nullopt;
 }
 
+std::optional<Refusal> sql_select_refusal(base::BytesView body) {
+  const std::string_view text = base::trim(body);
+  if (!text.starts_with("<")) return std::nullopt;
+  return Refusal{501, "NotImplemented",
+                 "S3 Select with an SQL expression is not implemented: POST a JSON select body "
+                 "{\"where\": {column: [low, high] or [\"=\", value]}, \"select\": [columns], \"limit\": n}"};
+}
+
 bool is_empty_value(const base::Json& j) {
   if (j.is_null()) return true;
   if (j.is_boolean()) return !j.get<bool>();
@@ -48,8 +76,30 @@ bool is_empty_value(const base::Json& j) {
 }
 
 
+std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names) {
+  auto bare = [](std::string_view t) {
+    return t.size() >= 2 && t.front() == '"' && t.back() == '"' ? base::csv_unquote(t) : std::string(t);
+  };
+  const std::string want = bare(ref);
+  std::vector<int64_t> found;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (names[i] == ref || bare(names[i]) == want) found.push_back(static_cast<int64_t>(i));
+  if (found.empty()) return std::nullopt;
+  if (found.size() == 1) return found[0];
+  // "c3 and c7" / "c3 or c7", "c1, c3 and c7"
+  auto listed = [&](const char* last) {
+    std::string out;
+    for (size_t k = 0; k < found.size(); ++k)
+      out += (k == 0 ? "" : k + 1 == found.size() ? last : ", ") + ("c" + std::to_string(found[k]));
+    return out;
+  };
+  throw base::KeyError("column name " + base::text_literal(ref) + " is ambiguous: columns " + listed(" and ") +
+                       " have it; name the one you mean as " + listed(" or "));
+}
+
 base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,
-                         const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap) {
+                         const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap,
+                         bool empty_is_null) {
   base::Json named = base::Json::array();
   for (int64_t i : columns) {
     if (i >= 0 && static_cast<size_t>(i) < names.size())
@@ -61,7 +111,7 @@ base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<
   base::Json values = base::Json::array();
   for (size_t r = 0; r < kept; ++r) {
     base::Json row = base::Json::array();
-    for (const std::string& cell : rows[r]) row.push_back(base::csv_unquote(cell));
+    for (const std::string& cell : rows[r]) row.push_back(base::cell_json(cell, empty_is_null));
     values.push_back(std::move(row));
   }
   base::Json out = base::Json::object();

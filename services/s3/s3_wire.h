@@ -14,6 +14,12 @@ namespace kz9_s3 {
 // Text for an XML element (the one form in core: & < > and CR escaped).
 using base::xml_escape;
 
+// True when every character of the UTF-8 text `s` may stand in an XML 1.0
+// document: no control character but tab, line feed and carriage return,
+// and neither U+FFFE nor U+FFFF (even a character reference cannot carry
+// them, and parsers refuse the document).
+bool xml_text_ok(std::string_view s);
+
 // Why a request is not answered as asked: HTTP status, S3 error code and
 // message, sent as the error body below.
 struct Refusal {

@@ -233,8 +233,11 @@ double SigV4Verifier::system_clock() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-SigV4Verifier::SigV4Verifier(std::string access_key, std::string secret_key, Clock clock)
-    : access_key_(std::move(access_key)), secret_key_(std::move(secret_key)), clock_(std::move(clock)) {}
+SigV4Verifier::SigV4Verifier(std::string access_key, std::string secret_key, Clock clock, SigV4Requirements required)
+    : access_key_(std::move(access_key)),
+      secret_key_(std::move(secret_key)),
+      clock_(std::move(clock)),
+      required_(std::move(required)) {}
 
 Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path, std::string_view raw_query,
                               const HeaderMap& headers) const {
@@ -273,6 +276,19 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   // 4. Terminator, then the key id (constant time).
   if (scope[4] != "aws4_request" || !constant_time_equal(as_text(scope[0]), access_key_))
     return {false, "unknown access key"};
+
+  // The endpoint's own scope and the Host, when required: a signature made
+  // for another region or service, or one that a request to another host
+  // would carry as well, is no signature for this endpoint.
+  if (!required_.region.empty() && as_text(scope[2]) != required_.region)
+    return {false, "signed for region " + base::text_literal(as_text(scope[2])) + "; this endpoint's region is " +
+                       base::text_literal(required_.region)};
+  if (!required_.service.empty() && as_text(scope[3]) != required_.service)
+    return {false, "signed for service " + base::text_literal(as_text(scope[3])) + "; this endpoint is " +
+                       base::text_literal(required_.service)};
+  if (required_.host_signed &&
+      std::find(signed_headers.begin(), signed_headers.end(), std::string_view("host")) == signed_headers.end())
+    return {false, "the signature does not cover the Host header"};
 
   // 5. The request time.
   const std::string* amz_date = header("x-amz-date");

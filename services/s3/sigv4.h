@@ -121,6 +121,15 @@ struct Verdict {
   std::string reason;
 };
 
+// What a verifier asks of a request beyond a signature made with its key
+// pair. By default nothing: any region and service in the credential
+// scope, any set of signed headers.
+struct SigV4Requirements {
+  std::string region;        // "" : any; else the scope's region must be this one
+  std::string service;       // "" : any; else the scope's service must be this one
+  bool host_signed = false;  // Host must be among the signed headers
+};
+
 class SigV4Verifier {
  public:
   // Seconds since the epoch, with fractions.
@@ -130,17 +139,21 @@ class SigV4Verifier {
 
   // Keeps both keys unchanged; checks nothing. `clock` gives the server
   // time that request times are held against (tests inject one).
-  SigV4Verifier(std::string access_key, std::string secret_key, Clock clock = system_clock);
+  SigV4Verifier(std::string access_key, std::string secret_key, Clock clock = system_clock,
+                SigV4Requirements required = {});
 
   // Whether the request carries a valid signature of the configured pair.
   // `raw_path` is the request target before the "?", `raw_query` the text
   // after the first "?" (empty when none), both exactly as received;
   // `headers` is keyed by lower-case name. Refusals are results, in this
   // order: "missing SigV4 Authorization header", "malformed Authorization
-  // header", "unknown access key", "missing or malformed x-amz-date",
-  // "request time too far from server time", "signed header <quoted name>
-  // absent from request", "signature mismatch". Keeps no state; safe from
-  // any number of threads.
+  // header", "unknown access key", then what the requirements refuse
+  // ("signed for region <quoted>; this endpoint's region is <quoted>",
+  // "signed for service <quoted>; this endpoint is <quoted>", "the
+  // signature does not cover the Host header"), "missing or malformed
+  // x-amz-date", "request time too far from server time", "signed header
+  // <quoted name> absent from request", "signature mismatch". Keeps no
+  // state; safe from any number of threads.
   Verdict verify(std::string_view method, std::string_view raw_path, std::string_view raw_query,
                  const HeaderMap& headers) const;
 
@@ -150,6 +163,7 @@ class SigV4Verifier {
   std::string access_key_;  // the key id clients must present
   std::string secret_key_;  // never printed, logged or compared directly
   Clock clock_;
+  SigV4Requirements required_;
 };
 
 // Constant-time equality of two byte strings (lengths may differ; only the

@@ -194,6 +194,37 @@ TEST_F(BotocoreSigned, WrongSecretIsASignatureMismatch) {
             "signature mismatch");
 }
 
+// A verifier may require its own region and service and a signed Host: a
+// signature botocore made for another scope, or one that does not cover
+// Host (it would pass as well on a request sent to another host), is
+// refused with its reason; without requirements both pass.
+TEST_F(BotocoreSigned, RequirementsOnTheScopeAndTheSignedHost) {
+  const Signed& home = (*requests_)[0];  // us-east-1, s3
+  const Signed& away = (*requests_)[2];  // eu-west-9, s3x
+  auto with = [](SigV4Requirements r) { return SigV4Verifier(kAccess, kSecret, [] { return kSignTime; }, r); };
+  const SigV4Verifier strict = with({"us-east-1", "s3", true});
+  EXPECT_TRUE(strict.verify(home.method, home.path, home.query, home.headers()).ok);
+  EXPECT_EQ(strict.verify(away.method, away.path, away.query, away.headers()).reason,
+            "signed for region 'eu-west-9'; this endpoint's region is 'us-east-1'");
+  EXPECT_EQ(with({"eu-west-9", "s3", true}).verify(away.method, away.path, away.query, away.headers()).reason,
+            "signed for service 's3x'; this endpoint is 's3'");
+  EXPECT_TRUE(verify(away, away.headers()).ok);
+
+  // Signed over x-amz-date alone, Host sent but not signed.
+  const std::vector<HeaderLine> lines = {{"x-amz-date", kAmzDate}};
+  const std::string canonical = canonical_request("GET", "/kz9/x", "", lines, "x-amz-date", "UNSIGNED-PAYLOAD");
+  const std::string scope = "20240102/us-east-1/s3/aws4_request";
+  const std::string sig =
+      _sigv4_signature(kSecret, "20240102", "us-east-1", "s3", string_to_sign(kAmzDate, scope, canonical));
+  const HeaderMap hostless = {
+      {"authorization", "AWS4-HMAC-SHA256 Credential=" + std::string(kAccess) + "/" + scope +
+                            ", SignedHeaders=x-amz-date, Signature=" + sig},
+      {"host", "127.0.0.1:9000"},
+      {"x-amz-date", kAmzDate}};
+  EXPECT_TRUE(verifier_at(kSignTime).verify("GET", "/kz9/x", "", hostless).ok);
+  EXPECT_EQ(strict.verify("GET", "/kz9/x", "", hostless).reason, "the signature does not cover the Host header");
+}
+
 TEST_F(BotocoreSigned, ChangedRequestPartsBreakTheSignature) {
   const Signed& s = (*requests_)[1];
   SigV4Verifier v = verifier_at(kSignTime);

@@ -266,6 +266,37 @@ class Clients(unittest.TestCase):
         status, data = self.raw("GET", "/kz9/plain.txt", [("X-Note", "caf\u00e9")])
         self.assertEqual(status, 200, data)
 
+    def test_boto3_conditions_any_region_and_selects_not_answered(self):
+        s3 = self.client()
+        etag = s3.head_object(Bucket="kz9", Key="plain.txt")["ETag"]
+
+        def code(fn):
+            with self.assertRaises(ClientError) as cm:
+                fn()
+            return cm.exception.response["Error"]["Code"]
+        self.assertEqual(s3.get_object(Bucket="kz9", Key="plain.txt", IfMatch=etag, Range="bytes=0-4")["Body"].read(),
+                         self.files["plain.txt"][:5])
+        self.assertEqual(code(lambda: s3.get_object(Bucket="kz9", Key="plain.txt", IfMatch='"0123"')),
+                         "PreconditionFailed")
+        self.assertEqual(code(lambda: s3.get_object(Bucket="kz9", Key="plain.txt", IfNoneMatch=etag)), "304")
+        self.assertEqual(code(lambda: s3.head_object(Bucket="kz9", Key="plain.txt",
+                                                     IfModifiedSince=datetime.datetime.now(datetime.timezone.utc))),
+                         "304")
+        # The gateway takes a signature for any region (a DuckDB or SDK
+        # configured for its own region reads as well).
+        far = boto3.session.Session().client(
+            "s3", endpoint_url=self.gw.url, aws_access_key_id=self.access, aws_secret_access_key=self.secret,
+            region_name="eu-west-1", config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}))
+        self.assertEqual(far.get_object(Bucket="kz9", Key="plain.txt")["Body"].read(), self.files["plain.txt"])
+        r = self.aws("s3api", "select-object-content", "--bucket", "kz9", "--key", "plain.txt", "--expression",
+                     "select * from s3object", "--expression-type", "SQL", "--input-serialization", '{"CSV": {}}',
+                     "--output-serialization", '{"JSON": {}}', os.path.join(self.tmp, "sel"), check=False)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("NotImplemented", r.stderr)
+        status, data = self.raw("POST", "/kz9/absent?select", [], body=b"{}")
+        self.assertEqual(status, 404)
+        self.assertIn(b"<Code>NoSuchKey</Code>", data)
+
     def test_boto3_select_with_a_wrong_payload_hash(self):
         status, data = self.raw("POST", "/kz9/plain.txt?select", [], body=b'{"limit": 5}',
                                 sign_body=b'{"limit": 6}')
@@ -305,6 +336,19 @@ class Table(unittest.TestCase):
                 damaged[at] ^= 0x5A
             with open(os.path.join(root, "broken.csv.kz9"), "wb") as f:
                 f.write(damaged)
+            # A log archive (no table), a dot file, a sidecar of its own and a
+            # link out of the folder: none of them is an object.
+            with open(os.path.join(d, "access.log"), "w") as f:
+                f.write("".join('127.0.0.1 - - [10/Oct/2024:13:55:%02d +0000] "GET /p/%d HTTP/1.1" 200 %d\n'
+                                % (i % 60, i, 100 + i % 900) for i in range(2000)))
+            self.kz9("compress", "log", os.path.join(d, "access.log"), os.path.join(root, "access.log.kz9"))
+            with open(os.path.join(root, ".hidden"), "w") as f:
+                f.write("dot file\n")
+            with open(os.path.join(root, "t2.txt.schema.json"), "w") as f:
+                f.write("{}")
+            with open(os.path.join(d, "hostname"), "w") as f:
+                f.write("outside\n")
+            os.symlink(os.path.join(d, "hostname"), os.path.join(root, "outside"))
 
             access, secret = "AK" + secrets.token_hex(8).upper(), secrets.token_urlsafe(30)
             gw = Gateway(root, access, secret)
@@ -317,6 +361,20 @@ class Table(unittest.TestCase):
                     self.assertIn("MethodNotAllowed", text, name)
 
                 out = os.path.join(d, "out")
+                log, hidden, sidecar, outside = parallel(
+                    lambda: c.aws("s3", "cp", "s3://kz9/access.log", out + "3"),
+                    lambda: c.aws("s3api", "get-object", "--bucket", "kz9", "--key", ".hidden", out + "4"),
+                    lambda: c.aws("s3api", "get-object", "--bucket", "kz9", "--key", "t2.txt.schema.json", out + "5"),
+                    lambda: c.s3cmd("get", "s3://kz9/outside", out + "6"))
+                self.assertNotEqual(log.returncode, 0)
+                self.assertIn("(500)", log.stderr)
+                for got in (hidden, sidecar):
+                    self.assertNotEqual(got.returncode, 0)
+                    self.assertIn("NoSuchKey", got.stderr)
+                self.assertNotEqual(outside.returncode, 0)
+                self.assertIn("does not exist", outside.stdout + outside.stderr)
+                for n in range(3, 7):
+                    self.assertFalse(os.path.exists(out + str(n)) and os.path.getsize(out + str(n)), n)
                 info, listed, some, buckets, broken, notes = parallel(
                     lambda: c.s3cmd("info", "s3://kz9/t1.bin"),
                     lambda: c.aws("s3", "ls", "s3://kz9/"),
@@ -341,16 +399,45 @@ class Table(unittest.TestCase):
 
                 self.assertEqual(c.checksums("kz9"), before)
                 self.assertEqual(sorted(os.listdir(root)),
-                                 ["broken.csv.kz9", "notes.ndjson.kz9", "t1.bin", "t2.txt", "table.csv.kz9"])
+                                 [".hidden", "access.log.kz9", "broken.csv.kz9", "notes.ndjson.kz9", "outside", "t1.bin",
+                                  "t2.txt", "t2.txt.schema.json", "table.csv.kz9"])
             finally:
                 code, out, err = gw.stop()
             self.assertEqual(code, 0)
             # Each archive that does not materialize is tried once and
             # named in one line, however often it was listed or read.
             lines = err.splitlines()
-            self.assertEqual(len(lines), 2, err)
+            self.assertEqual(len(lines), 3, err)
             self.assertTrue(any(line.startswith("s3_front: cannot serve 'broken.csv': ") for line in lines), err)
-            self.assertTrue(any(line.startswith("s3_front: cannot serve 'notes.ndjson': ") for line in lines), err)
+            self.assertIn("s3_front: cannot serve 'notes.ndjson': 'notes.ndjson.kz9' is a ", err)
+            self.assertIn("s3_front: cannot serve 'access.log': 'access.log.kz9' is a log archive, not a table: it is "
+                          "not served as Parquet\n", err)
+
+    def test_a_key_xml_cannot_carry_is_listed_url_encoded_only(self):
+        with tempfile.TemporaryDirectory() as d:
+            root = os.path.join(d, "data")
+            os.mkdir(root)
+            for name in ("ok.txt", "ctl\x01key"):
+                with open(os.path.join(root, name), "w") as f:
+                    f.write(name)
+            access, secret = "AK" + secrets.token_hex(8).upper(), secrets.token_urlsafe(30)
+            gw = Gateway(root, access, secret)
+            try:
+                c = S3Clients(gw.url, gw.port, access, secret, os.path.join(d, "clients"))
+                keys = [e["Key"] for e in c.boto3().list_objects_v2(Bucket="kz9")["Contents"]]
+                self.assertEqual(keys, ["ctl\x01key", "ok.txt"])  # the SDK asks for encoding-type=url
+                self.assertEqual(c.boto3().get_object(Bucket="kz9", Key="ctl\x01key")["Body"].read(), b"ctl\x01key")
+                listed = c.aws("s3", "ls", "s3://kz9/")
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                self.assertEqual(len(listed.stdout.splitlines()), 2)
+                # s3cmd asks for a plain listing: refused with 400, naming the
+                # way out (s3cmd then retries with an older signature, refused too).
+                plain = c.s3cmd("-d", "ls", "s3://kz9/")
+                self.assertNotEqual(plain.returncode, 0)
+                self.assertIn("'status': 400", plain.stderr)
+                self.assertIn("carry: list with encoding-type=url", plain.stderr)
+            finally:
+                self.assertEqual(gw.stop()[0], 0)
 
 
 class CommandLine(unittest.TestCase):

@@ -57,7 +57,12 @@ S3Gateway::S3Gateway(const std::string& root, std::string bucket, std::string ho
   const bool has_secret = secret_key && !secret_key->empty();
   if (has_access != has_secret) throw base::ValueError("access_key and secret_key must be set together");
   core_ = std::make_unique<lakehouse_gate::ColdTierGateway>(root, "127.0.0.1", 0, cache_dir, max_cache_mb);
-  if (has_access) verifier_ = std::make_unique<kz9_s3::SigV4Verifier>(*access_key, *secret_key);
+  // Any region and service of the scope pass (clients of a gateway are
+  // configured for whatever region they like), but the signature must
+  // cover the Host it was sent to.
+  if (has_access)
+    verifier_ = std::make_unique<kz9_s3::SigV4Verifier>(*access_key, *secret_key, kz9_s3::SigV4Verifier::system_clock,
+                                                        kz9_s3::SigV4Requirements{"", "", true});
   t0_ = wall_clock();
   struct stat root_st {};
   created_ = ::stat(core_->root().c_str(), &root_st) == 0 ? static_cast<int64_t>(root_st.st_mtime)
@@ -86,7 +91,7 @@ std::vector<std::string> S3Gateway::list_keys(std::string_view prefix) const {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.' || name.ends_with(".schema.json")) continue;
-    if (!base::regular_file_identity(dir + "/" + name)) continue;
+    if (!base::regular_file_identity(dir + "/" + name) || !core_->inside_root(dir + "/" + name)) continue;
     std::string key = name.ends_with(lakehouse_gate::KZ9_SUFFIX) ? name.substr(0, name.size() - 4) : name;
     if (key.empty() || !addressable(key) || key.compare(0, prefix.size(), prefix) != 0) continue;
     keys.insert(std::move(key));
@@ -122,11 +127,23 @@ void S3Gateway::record_failure(const std::string& key, const Source& src, const 
     if (!fresh && it->second == src.file) return;  // this version is known already
     it->second = src.file;
   }
-  std::cerr << "s3_front: cannot serve " + base::text_literal(key) + ": " + kz9_s3::error_line(e) + "\n";
+  const bool not_a_table = dynamic_cast<const lakehouse_gate::NotATable*>(&e) != nullptr;
+  std::cerr << "s3_front: cannot serve " + base::text_literal(key) + ": " +
+                   (not_a_table ? std::string(e.what()) : kz9_s3::error_line(e)) + "\n";
+}
+
+std::optional<S3Gateway::Source> S3Gateway::source_of(const std::string& key) const {
+  if (key.empty() || key[0] == '.' || !addressable(key) || key.find('/') != std::string::npos ||
+      key.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::optional<Source> src = core_->locate(key);
+  // A schema sidecar is no object of its own (an archive whose key ends so is).
+  if (src && !src->archive && key.ends_with(".schema.json")) return std::nullopt;
+  return src;
 }
 
 std::optional<SizeEntry> S3Gateway::stat(const std::string& key) {
-  std::optional<Source> src = core_->locate(key);
+  std::optional<Source> src = source_of(key);
   if (!src || failed(key, *src)) return std::nullopt;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -144,7 +161,7 @@ std::optional<SizeEntry> S3Gateway::stat(const std::string& key) {
   return remember(key, *src, *bytes);
 }
 
-base::Bytes S3Gateway::_list_objects_xml(const kz9_s3::ListRequest& req) {
+kz9_s3::ListAnswer S3Gateway::_list_objects_xml(const kz9_s3::ListRequest& req) {
   return kz9_s3::list_objects_xml(bucket_, req, list_keys(req.prefix),
                                   [&](const std::string& key) -> std::optional<kz9_s3::ListedObject> {
                                     std::optional<SizeEntry> st = stat(key);
@@ -155,9 +172,10 @@ base::Bytes S3Gateway::_list_objects_xml(const kz9_s3::ListRequest& req) {
 
 std::pair<std::shared_ptr<const kz9_readers::KZ9Reader>, std::optional<std::vector<std::string>>>
 S3Gateway::_reader_for(const std::string& key) {
-  const std::string path = core_->root() + "/" + key + lakehouse_gate::KZ9_SUFFIX;
-  std::optional<base::FileIdentity> source = base::regular_file_identity(path);
-  if (!source) return {nullptr, std::nullopt};
+  std::optional<Source> src = source_of(key);
+  if (!src || !src->archive) return {nullptr, std::nullopt};
+  const std::string& path = src->path;
+  const std::optional<base::FileIdentity> source = src->file;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = readers_.find(key);
@@ -182,7 +200,13 @@ S3Gateway::_reader_for(const std::string& key) {
       for (const base::Json& col : sidecar->at("columns")) names->push_back(col.at("name").get<std::string>());
     }
   }
-  if (!names) names = reader->column_names();
+  if (!names) {
+    names = reader->column_names();
+    // A table's header cells are kept as written, quotes included; its
+    // column names are the cells' values.
+    if (names && reader->kind() == "qcolumnar")
+      for (std::string& name : *names) name = base::csv_unquote(name);
+  }
 
   const auto bytes = static_cast<uint64_t>(source->size);
   std::lock_guard<std::mutex> lock(mu_);
@@ -210,6 +234,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
   auto opened = _reader_for(key);
   std::shared_ptr<const kz9_readers::KZ9Reader> reader = opened.first;
   std::optional<std::vector<std::string>> names = opened.second;
+  if (!reader && !source_of(key)) return SelectAnswer{404, {}};  // no such object: NoSuchKey
   if (!reader) return error(409, "object is not backed by a queryable KZ-9 file");
 
   auto resolve = [&](const base::Json& col) -> int64_t {
@@ -217,10 +242,8 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
     if (col.is_number_integer()) return col.is_number_unsigned() ? static_cast<int64_t>(col.get<uint64_t>())
                                                                  : col.get<int64_t>();
     std::string text = col.is_string() ? col.get<std::string>() : base::compact_json(col);
-    if (names && !names->empty()) {
-      auto it = std::find(names->begin(), names->end(), text);
-      if (it != names->end()) return it - names->begin();
-    }
+    if (names)
+      if (std::optional<int64_t> i = kz9_s3::named_column(text, *names)) return *i;
     return reader->resolve(kz9_readers::ColumnRef(text));
   };
 
@@ -281,7 +304,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
     for (int64_t i = 0; i < n; ++i) cols.push_back(i);
   }
   return {200, kz9_s3::select_answer(cols, names.value_or(std::vector<std::string>{}), result.rows,
-                                     base::stats_json(result.stats), cap)};
+                                     base::stats_json(result.stats), cap, reader->empty_is_null())};
 }
 
 std::string S3Gateway::stats_json() const {
@@ -292,6 +315,7 @@ std::string S3Gateway::stats_json() const {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || !name.ends_with(lakehouse_gate::KZ9_SUFFIX)) continue;
+    if (!core_->inside_root(dir + "/" + name)) continue;  // a link out of the root holds nothing of ours
     struct stat st{};
     if (::stat((dir + "/" + name).c_str(), &st) != 0) {
       const int err = errno;

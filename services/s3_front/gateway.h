@@ -8,9 +8,14 @@
 // pushdown scan of the object's queryable archive. Every other request is
 // refused before anything is read: writes with 405, sub-resources and
 // parameters a route does not take with 501 (services/s3/s3_routes.h).
-// Requests are verified by SigV4 for one key pair; without one the
-// gateway is anonymous and binds only a loopback host. Loopback peers get
-// /_kz9/stats and /_kz9/ticker.
+// Requests are verified by SigV4 for one key pair (any region and
+// service, the Host signed), on their head before any body is read;
+// without a key pair the gateway is anonymous and binds only a loopback
+// host. Loopback peers get /_kz9/stats and /_kz9/ticker. Only what the
+// listing shows is served: no dot name, no schema sidecar, no link out of
+// the root, and an archive becomes Parquet only when it holds a table.
+// GET and HEAD answer their conditions (If-Match, If-None-Match,
+// If-Modified-Since, If-Unmodified-Since) on the version they serve.
 //
 // Every answer about an object comes from one version of its source,
 // known by its identity (device, inode, size, modification time in ns):
@@ -112,9 +117,12 @@ class S3Gateway {
   // or nothing when it has no source or its source cannot be
   // materialized. Materializes an archive once per version of its source.
   std::optional<SizeEntry> stat(const std::string& key);
-  // The listing body (ListObjectsV2 or ListObjects) for `req`.
-  base::Bytes _list_objects_xml(const kz9_s3::ListRequest& req);
+  // The listing (ListObjectsV2 or ListObjects) for `req`: its body, or the
+  // refusal of a page with a key XML cannot carry.
+  kz9_s3::ListAnswer _list_objects_xml(const kz9_s3::ListRequest& req);
   // A select request map run against the object's queryable archive.
+  // Status 404 (with an empty body: the caller answers NoSuchKey) when
+  // there is no object `key` at all.
   SelectAnswer select(const std::string& key, const base::Json& req);
   // The statistics answer (JSON text, spaced form).
   std::string stats_json() const;
@@ -152,6 +160,11 @@ class S3Gateway {
   std::pair<std::shared_ptr<const kz9_readers::KZ9Reader>, std::optional<std::vector<std::string>>> _reader_for(
       const std::string& key);
   using Source = lakehouse_gate::ColdTierGateway::Source;
+  // The source of `key` when the listing shows the key: a name directly
+  // in the root, no dot name, no schema sidecar, valid UTF-8 without "..",
+  // "\\" or ":", and (links followed) a regular file inside the root.
+  // Nothing else is served, by any route.
+  std::optional<Source> source_of(const std::string& key) const;
   // The size entry of the version `src` of `key` whose bytes are `bytes`
   // (its MD5 computed once per version).
   SizeEntry remember(const std::string& key, const Source& src, const base::Bytes& bytes);
@@ -162,8 +175,7 @@ class S3Gateway {
   // input or output error is reported each time and not recorded.
   void record_failure(const std::string& key, const Source& src, const std::exception& e);
 
-  void route(kz9_http::Exchange& ex, const std::string& method, const base::Bytes& body,
-             const kz9_s3::HeaderMap& hdrs);
+  void route(kz9_http::Exchange& ex, const std::string& method, const kz9_s3::HeaderMap& hdrs);
   void bucket_ops(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
   void object_ops(kz9_http::Exchange& ex, const base::Bytes& body, const std::string& key,
                   const std::map<std::string, std::string>& q, const kz9_s3::HeaderMap& hdrs);

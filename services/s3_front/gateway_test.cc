@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,10 +20,12 @@
 
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
+#include "container/compress.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "container/compress.h"
 #include "services/http/test_client.h"
 
 namespace s3_front {
@@ -301,8 +305,6 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
   };
   const Case cases[] = {
       {"plain.txt", "{}", 409, "object is not backed by a queryable KZ-9 file"},
-      {"missing", "{}", 409, "object is not backed by a queryable KZ-9 file"},
-      {"dir", "{}", 409, "object is not backed by a queryable KZ-9 file"},
       {"sales.parquet", R"({"where": {"qty": [1]}})", 400, "bad predicate for 'qty': [lo,hi] or ['=',v]"},
       {"sales.parquet", R"({"where": {"it's": 5}})", 400, "bad predicate for \"it's\": [lo,hi] or ['=',v]"},
       {"sales.parquet", R"({"where": {"price": [1, 2], "qty": 5}})", 400,
@@ -329,6 +331,21 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(base::parse_json(r.body)["error"], c.error) << c.body;
   }
+  // No object at all, or one the listing does not show, is NoSuchKey; an
+  // S3 Select request (XML, an SQL expression) is not implemented.
+  for (const std::string key : {"missing", "dir", ".hidden", "a..b"}) {
+    Response r = select(key, "{}");
+    EXPECT_EQ(r.status, key == "a..b" ? 403 : 404) << key;
+    if (key != "a..b") {
+      EXPECT_EQ(r.body, xml_error("NoSuchKey", key));
+    }
+  }
+  Response sql = select("sales.parquet", "<SelectObjectContentRequest><Expression>SELECT * FROM S3Object s</Expression>"
+                                         "</SelectObjectContentRequest>");
+  EXPECT_EQ(sql.status, 501);
+  EXPECT_NE(sql.body.find("<Code>NotImplemented</Code><Message>S3 Select with an SQL expression is not implemented"),
+            std::string::npos)
+      << sql.body;
   // A text range compares the cells' bytes: names n1, n10..n19, n100..n199,
   // n1000..n1999 and n2 of n0..n4999, counted here by brute force.
   int64_t expected = 0;
@@ -346,6 +363,46 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
   }
   EXPECT_EQ(select("sales.parquet", "   ").status, 400);
   EXPECT_EQ(select("sales.parquet", "[1,2]").status, 200);
+}
+
+// Names in a select: a name of one column is that column, digits included;
+// a name several columns share is refused, naming the c<index> forms; any
+// other reference is an index (2 or c2). Numbers compare exactly.
+TEST_F(Gateway, SelectNamesColumnsByOneRuleAndComparesNumbersExactly) {
+  std::string csv = "12,r,x,r\n";
+  for (int i = 0; i < 30; ++i)
+    csv += std::to_string(i) + "," + std::to_string(100 + i) + ",x" + std::to_string(i) + "," +
+           (i == 7 ? "18446744073709551617" : i == 8 ? "18446744073709551616" : std::to_string(200 + i)) + "\n";
+  write(dir_->path() + "/names.csv", csv);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.row_group = 8;
+  kz9::compress("qcolumnar", dir_->path() + "/names.csv", root_ + "/names.csv.kz9", o);
+  auto select = [&](const std::string& body) {
+    return send_request(port(), "POST /kz9/names.csv?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const std::string ambiguous =
+      "\"column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3\"";
+  const std::vector<std::pair<std::string, std::string>> ok = {
+      {R"({"where": {"12": ["=", 5]}, "select": ["x"]})", R"([["x5"]])"},
+      {R"({"where": {"2": ["=", "x7"]}, "select": ["12"]})", R"([["7"]])"},
+      {R"({"where": {"c3": [18446744073709551617, null]}, "select": ["c0"]})", R"([["7"]])"},
+      {R"({"where": {"c3": ["18446744073709551616.5", 18446744073709551617]}, "select": [0]})", R"([["7"]])"},
+      {R"({"where": {"12": [2.5, 4.5]}, "select": [0], "limit": 99999999999999999999})", R"([["3"], ["4"]])"},
+  };
+  for (const auto& [body, rows] : ok) {
+    Response r = select(body);
+    ASSERT_EQ(r.status, 200) << body << "\n" << r.body;
+    EXPECT_EQ(base::parse_json(r.body)["rows"], base::parse_json(rows)) << body;
+  }
+  for (const char* body : {R"({"where": {"r": [0, 1]}})", R"({"select": ["r"]})"}) {
+    Response r = select(body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(base::parse_json(r.body)["error"], ambiguous) << body;
+  }
+  fs::remove(root_ + "/names.csv.kz9");  // the other tests count the directory's archives
 }
 
 TEST_F(Gateway, OperatorEndpointsAnswerLoopbackPeers) {
@@ -550,6 +607,115 @@ TEST_F(Gateway, AnArchiveThatDoesNotMaterializeIsRecordedOncePerVersion) {
   fs::remove(path);
 }
 
+// GET and HEAD answer their conditions on the version they read, with the
+// entity tag of the bytes served and the source's own time.
+TEST_F(Gateway, ReadsAnswerTheirConditionsOnTheVersionRead) {
+  for (const std::string key : {"plain.txt", "sales.parquet"}) {
+    SCOPED_TRACE(key);
+    Response first = get(port(), "/kz9/" + key);
+    const std::string etag = first.headers["etag"], modified = first.headers["last-modified"];
+    EXPECT_EQ(etag, "\"" + base::md5_hex(first.body) + "\"");
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/" + key + (key == "sales.parquet" ? ".kz9" : "")).c_str(), &st), 0);
+    EXPECT_EQ(modified, base::http_date(st.st_mtime));
+    const std::string before = base::http_date(st.st_mtime - 60);
+    const std::pair<std::string, int> rows[] = {
+        {"If-Match: " + etag, 200},           {"If-Match: \"0123\"", 412},
+        {"If-None-Match: " + etag, 304},      {"If-None-Match: \"0123\"", 200},
+        {"If-Modified-Since: " + modified, 304}, {"If-Modified-Since: " + before, 200},
+        {"If-Unmodified-Since: " + before, 412}, {"If-Unmodified-Since: " + modified, 200},
+    };
+    for (const auto& [header, status] : rows) {
+      for (const char* method : {"GET", "HEAD"}) {
+        Response r = get(port(), "/kz9/" + key, header + "\r\nRange: bytes=0-3\r\n", method);
+        EXPECT_EQ(r.status, status == 200 ? 206 : status) << method << " " << header << "\n" << r.raw;
+        if (status == 304) {
+          EXPECT_EQ(r.headers["etag"], etag);
+          EXPECT_EQ(r.body, "");
+        }
+      }
+    }
+  }
+}
+
+// A refused write reaches its client whatever its body: a small one is
+// skipped on a connection kept alive, a large one read and dropped after
+// the answer, so no refusal turns into a reset; many at once as well.
+TEST_F(Gateway, RefusedWritesAnswerWhateverTheirBody) {
+  for (size_t size : {size_t{100}, size_t{1} << 20, size_t{4} << 20}) {
+    for (int i = 0; i < 3; ++i) {
+      Client c(port(), Wait(5000));
+      ASSERT_TRUE(c.send("PUT /kz9/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(size) +
+                         "\r\n\r\n" + std::string(size, 'w')))
+          << size;
+      std::optional<Response> r = c.response();
+      ASSERT_TRUE(r) << size;
+      EXPECT_EQ(r->status, 405);
+      EXPECT_EQ(r->body, xml_error("MethodNotAllowed", "this gateway is a read-only cold tier"));
+    }
+  }
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 40; ++i)
+    clients.emplace_back([&] {
+      Response r = send_request(port(), "PUT /kz9/p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nbytes");
+      if (r.status == 405 || r.status == 503) ++answered;  // the house holds 8 connections
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(answered, 40);
+}
+
+// Only what the listing shows is served: no dot name, no schema sidecar
+// on its own, no link that leads out of the root (a link inside it is
+// followed). An archive that holds no table (a log) is not turned into a
+// made-up table: it is left out of listings, its GET answers 500, and one
+// line on standard error says why.
+TEST(GatewayExposure, OnlyWhatTheListingShowsIsServed) {
+  base::TempDir dir("s3front");
+  const std::string root = dir.path() + "/data", outside = dir.path() + "/outside";
+  fs::create_directories(root);
+  fs::create_directories(outside);
+  auto write = [](const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; };
+  write(root + "/plain.txt", "plain");
+  write(root + "/inner.txt", "inner");
+  write(root + "/.secret", "dot file");
+  write(root + "/t.csv.schema.json", "{\"columns\": []}");
+  write(outside + "/hostname", "outside the root");
+  fs::create_symlink(outside + "/hostname", root + "/out");
+  fs::create_symlink(root + "/inner.txt", root + "/in");
+  fs::create_symlink("../outside/hostname", root + "/rel");
+  std::string log;
+  for (int i = 0; i < 2000; ++i)
+    log += "127.0.0.1 - - [10/Oct/2024:13:55:" + std::to_string(10 + i % 50) + " +0000] \"GET /p/" +
+           std::to_string(i) + " HTTP/1.1\" 200 " + std::to_string(100 + i % 900) + "\n";
+  write(dir.path() + "/access.log", log);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  kz9::compress("log", dir.path() + "/access.log", root + "/access.log.kz9", o);
+
+  S3Gateway gw(root, "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt, dir.path() + "/cache");
+  gw.start();
+  EXPECT_EQ(gw.list_keys(), (std::vector<std::string>{"access.log", "in", "inner.txt", "plain.txt"}));
+  ::testing::internal::CaptureStderr();
+  const std::string listing = get(gw.port(), "/kz9?list-type=2").body;
+  std::map<std::string, int> status;
+  for (const std::string key : {"plain.txt", "in", "out", "rel", ".secret", "t.csv.schema.json", "access.log"})
+    status[key] = get(gw.port(), "/kz9/" + key).status;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, (std::map<std::string, int>{{"plain.txt", 200}, {"in", 200}, {"out", 404}, {"rel", 404},
+                                                 {".secret", 404}, {"t.csv.schema.json", 404}, {"access.log", 500}}));
+  EXPECT_EQ(get(gw.port(), "/kz9/in").body, "inner");
+  for (const std::string key : {"in", "inner.txt", "plain.txt"})
+    EXPECT_NE(listing.find("<Key>" + key + "</Key>"), std::string::npos) << key;
+  for (const std::string key : {"access.log", "out", "rel", ".secret"})
+    EXPECT_EQ(listing.find("<Key>" + key + "</Key>"), std::string::npos) << key;
+  EXPECT_EQ(err, "s3_front: cannot serve 'access.log': 'access.log.kz9' is a log archive, not a table: it is not "
+                 "served as Parquet\n");
+  // Select sees the same namespace.
+  const std::string sel = "POST /kz9/out?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}";
+  EXPECT_EQ(send_request(gw.port(), sel).status, 404);
+}
+
 TEST(GatewayConstruction, KeysMustComeTogetherAndLoopbackRuleHolds) {
   base::TempDir dir("s3front");
   EXPECT_THROW(S3Gateway(dir.path(), "kz9", "127.0.0.1", 0, std::string("ak"), std::nullopt, dir.path() + "/c"),
@@ -622,7 +788,7 @@ TEST(ListingBody, WindowTruncationAndTimes) {
     req.v2 = true;
     req.prefix = prefix;
     req.max_keys = max_keys;
-    return std::string(gw._list_objects_xml(req));
+    return gw._list_objects_xml(req).body;
   };
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<ListBucketResult "
                            "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">\n<Name>b&amp;</Name>\n";
@@ -630,7 +796,7 @@ TEST(ListingBody, WindowTruncationAndTimes) {
             head + "<Prefix>x</Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false</IsTruncated>\n"
                    "</ListBucketResult>");
   EXPECT_EQ(listing("", 0),
-            head + "<Prefix></Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>true</IsTruncated>\n"
+            head + "<Prefix></Prefix>\n<KeyCount>0</KeyCount>\n<MaxKeys>0</MaxKeys>\n<IsTruncated>false</IsTruncated>\n"
                    "</ListBucketResult>");
   const std::string one = listing("", 1);
   EXPECT_NE(one.find("<IsTruncated>true</IsTruncated>\n<NextContinuationToken>61</NextContinuationToken>\n"

@@ -11,6 +11,7 @@
 #include "services/http/host.h"
 #include "services/s3/s3_reply.h"
 #include "services/s3/s3_routes.h"
+#include "services/s3/s3_select.h"
 #include "services/s3_front/gateway.h"
 
 namespace s3_front {
@@ -30,26 +31,20 @@ void read_only(Exchange& ex) {
 
 void S3Gateway::handle(Exchange& ex) {
   const std::string& method = ex.method();
-  const auto& head = ex.head();
-  base::Bytes body;
-  kz9_s3::CloseIfUnread guard(ex);
-
+  // Refused on the head alone: a body left unread is discarded by the
+  // server (or the connection closed after a lingering close), so the
+  // answer reaches the client.
   if (method == "PUT" || method == "DELETE") return read_only(ex);
   if (method == "POST") {
     const std::string& target = ex.target();
     const size_t q = target.find('?');
     const std::string_view query = q == std::string::npos ? std::string_view() : std::string_view(target).substr(q + 1);
     if (query.find("select") == std::string_view::npos) return read_only(ex);
-    if (head.content_length && *head.content_length > MAX_SELECT_BODY)
-      return error_reply(ex, 413, "EntityTooLarge", "select body");
-    body = ex.read_body(MAX_SELECT_BODY);
-    guard.body_read();
   }
-  kz9_s3::answer_failures(ex, "s3_front", [&] { route(ex, method, body, kz9_s3::s3_header_map(ex.headers().lines())); });
+  kz9_s3::answer_failures(ex, "s3_front", [&] { route(ex, method, kz9_s3::s3_header_map(ex.headers().lines())); });
 }
 
-void S3Gateway::route(Exchange& ex, const std::string& method, const base::Bytes& body,
-                      const kz9_s3::HeaderMap& hdrs) {
+void S3Gateway::route(Exchange& ex, const std::string& method, const kz9_s3::HeaderMap& hdrs) {
   const std::string& target = ex.target();
   const size_t qpos = target.find('?');
   const std::string raw_path = target.substr(0, qpos);
@@ -66,9 +61,18 @@ void S3Gateway::route(Exchange& ex, const std::string& method, const base::Bytes
     return error_reply(ex, 404, "NoSuchKey", base::latin1_to_utf8(raw_path));
   }
 
+  // The signature of the head comes before any body byte is read.
   if (verifier_) {
     kz9_s3::Verdict v = verifier_->verify(method, raw_path, raw_query, hdrs);
     if (!v.ok) return denied(ex, v.reason);
+  }
+  base::Bytes body;
+  if (method == "POST") {
+    if (ex.head().content_length && *ex.head().content_length > MAX_SELECT_BODY)
+      return error_reply(ex, 413, "EntityTooLarge", "select body");
+    body = ex.read_body(MAX_SELECT_BODY);
+  }
+  if (verifier_) {
     auto claimed = hdrs.find("x-amz-content-sha256");
     if (claimed != hdrs.end() && claimed->second != "UNSIGNED-PAYLOAD" && !claimed->second.empty() &&
         !kz9_s3::constant_time_equal(base::sha256_hex(body), base::latin1_to_utf8(claimed->second)))
@@ -99,7 +103,9 @@ void S3Gateway::bucket_ops(Exchange& ex, const std::map<std::string, std::string
   if (q.count("location")) return reply(ex, 200, kz9_s3::location_xml(region_));
   kz9_s3::ListRequest req;
   if (std::optional<kz9_s3::Refusal> r = kz9_s3::read_list_request(q, req)) return error_reply(ex, *r);
-  reply(ex, 200, _list_objects_xml(req));
+  kz9_s3::ListAnswer page = _list_objects_xml(req);
+  if (page.refusal) return error_reply(ex, *page.refusal);
+  reply(ex, 200, page.body);
 }
 
 void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::string& key,
@@ -111,14 +117,16 @@ void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::str
   if (key.find('\0') != std::string::npos) return error_reply(ex, 404, "NoSuchKey", base::text_literal(key));
 
   if (q.count("select")) {
+    if (std::optional<kz9_s3::Refusal> r = kz9_s3::sql_select_refusal(body)) return error_reply(ex, *r);
     base::Json req;
     try {
-      req = base::parse_json(body.empty() ? std::string_view("{}") : std::string_view(body));
+      req = kz9_s3::read_select_body(std::string_view(body));
     } catch (const base::ValueError&) {
       return error_reply(ex, 400, "MalformedJSON", "select body");
     }
     if (!req.is_object()) req = base::Json::object();
     SelectAnswer answer = select(key, req);
+    if (answer.status == 404) return error_reply(ex, 404, "NoSuchKey", key);
     if (answer.status == 200) {
       const base::Json& st = answer.body.contains("stats") ? answer.body["stats"] : base::Json::object();
       auto figure = [&](const char* name) -> int64_t {
@@ -136,7 +144,7 @@ void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::str
 }
 
 void S3Gateway::get_object(Exchange& ex, const std::string& key, const kz9_s3::HeaderMap& hdrs) {
-  std::optional<Source> src = core_->locate(key);
+  std::optional<Source> src = source_of(key);
   if (!src) return error_reply(ex, 404, "NoSuchKey", key);
   if (failed(key, *src)) return kz9_s3::unreadable(ex);
   lakehouse_gate::Object bytes;
@@ -147,10 +155,14 @@ void S3Gateway::get_object(Exchange& ex, const std::string& key, const kz9_s3::H
     return kz9_s3::unreadable(ex);
   }
   if (!bytes) return error_reply(ex, 404, "NoSuchKey", key);
+  // The entity tag is the digest of the very bytes served, the time that
+  // of the version they came from: a condition holds for what is sent.
   const SizeEntry entry = remember(key, *src, *bytes);
-  std::vector<Header> headers = {{"ETag", "\"" + entry.etag + "\""},
-                                 {"Last-Modified", base::http_date_now()},
+  const kz9_s3::Version version{"\"" + entry.etag + "\"", src->file.mtime_ns / 1000000000};
+  std::vector<Header> headers = {{"ETag", version.etag},
+                                 {"Last-Modified", base::http_date(version.modified)},
                                  {"Accept-Ranges", "bytes"}};
+  if (kz9_s3::answer_conditions(ex, hdrs, version, {headers[0], headers[1]})) return;
   kz9_s3::reply_object(ex, hdrs, *bytes, "binary/octet-stream", std::move(headers), [&](uint64_t served) {
     stats_.objects_served += 1;
     stats_.bytes_served += static_cast<int64_t>(served);

@@ -3,14 +3,23 @@ over the original file.
 
 One table: generated real-shaped inputs (quoted cells, quoted line breaks,
 quotes inside unquoted cells, LF, CRLF, CR-only and mixed line ends, header and no header, records with
-an extra field, an empty file, NDJSON with lines off the template, nested
-and missing keys) x predicates (numeric and text ranges, equalities, open
-ends, none) x front doors (the kz9 program's query and sql, the HTTP-range
-reader against a loopback server, both S3 services' select, the object
-service's /sql, the table scan before and after compaction, the database
-archiver's query, DuckDB, the Arrow export). The oracle reads the original
-with python's csv and json modules and filters with the predicate rules
-written out below, independently of the engine.
+an extra field, records kept outside the row groups whose values lie
+outside every zone map's bounds, a header behind a byte-order mark, an
+empty file, NDJSON with lines off the template, nested and missing keys,
+null, escaped strings and keys, a key behind a byte-order mark, numbers no
+double or 64-bit integer holds) x predicates (numeric and text ranges,
+equalities, open and strict ends, fractional bounds on integers, exponent
+forms, none) x front doors (the kz9 program's query and sql, the
+HTTP-range reader against a loopback server, both S3 services' select, the
+object service's /sql, the table scan by name and by index, before and
+after compaction, over a table of the input with a header and again
+without one, the database archiver's query, DuckDB, the Arrow export). The
+oracle reads the original with python's csv and json modules and filters
+with the predicate rules written out below, independently of the engine:
+numbers compare as Python's Decimal. A JSON-lines value is what the json
+module reads: a string its decoded text, null and a missing field no value
+(never matched by a predicate, and told apart from every string by each
+door: NULL, None, null, or an unquoted empty field).
 
 A cell of the table is one (input, front door) pair: it passes when every
 predicate it can express gives the oracle's rows. KNOWN_GAPS lists the
@@ -49,19 +58,23 @@ KNOWN_GAPS = {
 CSV_COLUMNS = ["id", "price", "qty", "size", "color", "note"]
 # Column name to JSON path of the NDJSON input (the archive names a nested
 # field by its last key).
+# The status key begins with a byte-order mark, which is no part of the
+# column's name.
 NDJSON_PATHS = {"id": ("id",), "proto": ("proto",), "port": ("port",), "ip": ("src", "ip"),
-                "bytes": ("src", "bytes"), "status": ("status",)}
+                "bytes": ("src", "bytes"), "status": ("\ufeffstatus",)}
 COLORS = ["amber", "blue", "cyan", "green", "h", "ha", "hazel", "indigo", "red", "violet", "Zinc",
           "\u00f1and\u00fa", ""]
 
 
-def csv_records(seed, n, breaks=True, extra=True, stray=False):
+def csv_records(seed, n, breaks=True, extra=True, stray=False, far_breaks=False):
     """Records of cells (text, quoted), the shapes of an export: some
     cells quoted without need, commas and doubled quotes inside quotes, a
     text column of numbers with blanks and "n/a"; with `breaks`, quoted
     line breaks (marked None: the file's line end goes there); with
     `extra`, a few records with one field more than the header; with
-    `stray`, unquoted cells holding a quote (marked "raw": written as is)."""
+    `stray`, unquoted cells holding a quote (marked "raw": written as is);
+    with `far_breaks`, the records with a line break (kept outside the row
+    groups) have ids far beyond the others, which no zone map covers."""
     rnd = random.Random(seed)
     out = []
     notes = [("plain", False), ("quoted, comma", True), ('she said "hi"', True),
@@ -72,7 +85,8 @@ def csv_records(seed, n, breaks=True, extra=True, stray=False):
         size = rnd.choice([str(rnd.randint(0, 40))] * 10 + ["", "n/a"])
         color = rnd.choice(COLORS)
         note = rnd.choice(notes)
-        rec = [(str(i), False), ("%.2f" % (rnd.randint(0, 10000) / 100), False),
+        ident = str(100000 + i) if far_breaks and note[1] is None else str(i)
+        rec = [(ident, False), ("%.2f" % (rnd.randint(0, 10000) / 100), False),
                (str(rnd.randint(-20, 30)), False), (size, False), (color, rnd.random() < 0.3), note]
         if extra and rnd.random() < 0.03:
             rec.append(("x", False))
@@ -80,10 +94,10 @@ def csv_records(seed, n, breaks=True, extra=True, stray=False):
     return out
 
 
-def write_csv(records, ends, header, final_end=True):
+def write_csv(records, ends, header, final_end=True, columns=CSV_COLUMNS):
     """The CSV text: `ends` gives the line end of each line in turn; the
     last line has none unless `final_end`."""
-    lines = [",".join(CSV_COLUMNS)] if header else []
+    lines = [",".join(columns)] if header else []
     for rec in records:
         cells = []
         for text, quoted in rec:
@@ -108,21 +122,25 @@ def write_csv(records, ends, header, final_end=True):
 
 
 def ndjson_lines(seed, n):
-    """Canonical compact lines of one template and lines off it: spaced,
-    keys in another order, a missing key, a missing nested key, an extra
-    key, a null, an escaped string."""
+    """Canonical compact lines of one template and lines off it: spaced
+    (with a key written with an escape), keys in another order, a missing
+    key, a missing nested key, an extra key. Values on and off the
+    template: null, escaped strings (quotes, a line break, a tab, \\u
+    escapes), the text "null", an empty text. The status key begins with a
+    byte-order mark, written as it is on the template and escaped off it."""
     rnd = random.Random(seed)
+    compact = dict(separators=(",", ":"), ensure_ascii=False)
     lines = []
     for i in range(n):
         d = {"id": i, "proto": rnd.choice(["tcp", "udp", "icmp"]), "port": rnd.choice([22, 80, 443, 8080]),
              "src": {"ip": "10.0.%d.%d" % (i % 3, i % 11), "bytes": rnd.randint(0, 5000)},
-             "status": rnd.choice(["ok", "encrypted", "fail", "r\u00e9sum\u00e9"])}
+             "\ufeffstatus": rnd.choice(["ok", "encrypted", "fail", "r\u00e9sum\u00e9"])}
         k = i % 19
         if k == 3:
-            line = json.dumps(d)
+            line = json.dumps(d).replace('"proto"', '"pr\\u006fto"')
         elif k == 5:
-            line = json.dumps({"status": d["status"], **{x: v for x, v in d.items() if x != "status"}},
-                              separators=(",", ":"))
+            line = json.dumps({"\ufeffstatus": d["\ufeffstatus"],
+                               **{x: v for x, v in d.items() if x != "\ufeffstatus"}}, separators=(",", ":"))
         elif k == 7:
             del d["port"]
             line = json.dumps(d, separators=(",", ":"))
@@ -132,32 +150,74 @@ def ndjson_lines(seed, n):
         elif k == 13:
             d["tags"] = ["a", {"b": 1}]
             line = json.dumps(d, separators=(",", ":"))
+        elif k == 16:
+            del d["\ufeffstatus"]
+            line = json.dumps(d, **compact)
         elif k == 17:
             d["port"] = None
-            line = json.dumps(d, separators=(",", ":"))
+            line = json.dumps(d, **compact)
         elif k == 18:
-            d["status"] = 'say "ok"'
-            line = json.dumps(d, separators=(",", ":"), ensure_ascii=False)
+            d["\ufeffstatus"] = 'say "ok"'
+            line = json.dumps(d, **compact)
+        elif k in (1, 9, 10, 14, 15):
+            # On the template: escapes, null, "null" and "".
+            d["\ufeffstatus"] = {1: "r\u00e9sum\u00e9", 9: "two\nlines\t\"q\"", 10: None, 14: "null", 15: ""}[k]
+            line = json.dumps(d, **compact)
+            if k == 1:
+                line = line.replace("r\u00e9sum\u00e9", "r\\u00e9sum\\u00e9")
         else:
-            line = json.dumps(d, separators=(",", ":"), ensure_ascii=False)
+            line = json.dumps(d, **compact)
         lines.append(line)
     return ("\n".join(lines) + "\n").encode()
 
 
+# Numbers at the edges of what a double (2^53) and a 64-bit integer (2^63,
+# 2^64) hold, written with signs, leading "+" and zeros, fractions and
+# exponents: the column "big" is text (it holds a word and blanks), "n"
+# integers, "d" decimals among integers past 2^53, "v" spellings of 42.
+NUMBER_COLUMNS = ["id", "big", "n", "d", "v"]
+BIG = ["9007199254740992", "9007199254740993", "+009007199254740993", "-9007199254740993",
+       "9223372036854775807", "9223372036854775808", "-9223372036854775809", "18446744073709551615",
+       "18446744073709551616", "18446744073709551617", "+0018446744073709551616", "18446744073709551618",
+       "-18446744073709551617", "1.8446744073709551617e19", "18446744073709551616.5", "184467440737095516160000000",
+       "-99999999999999999999999999999", "hello", "", "42"]
+INTS = ["-9223372036854775808", "-9223372036854775807", "9223372036854775806", "9223372036854775807",
+        "9007199254740993", "-1", "0", "2", "3", "7", "8", "384", "385"]
+WIDE = ["9007199254741007", "9007199254741008", "9007199254741009", "9007199254740993", "-9007199254740993.5",
+        "0.1", "15", "250.25"]
+FORTY_TWO = ["42", "42.0", "abc", "+042", "4.2e1", "41.99", "", "0042.000", "42abc"]
+
+
+def number_records(seed, n):
+    """Records of NUMBER_COLUMNS: the first half of "d" small decimals, the
+    second half near 2^53, so that zone maps have groups to skip and
+    groups whose nearest-double bounds stand for values past them."""
+    rnd = random.Random(seed)
+    out = []
+    for i in range(n):
+        big = rnd.choice(BIG)
+        d = "%.2f" % (rnd.randint(0, 10000) / 100) if i < n // 2 else rnd.choice(WIDE)
+        out.append([(str(i), False), (big, rnd.random() < 0.1), (rnd.choice(INTS + [str(rnd.randint(-50, 500))]), False),
+                    (d, False), (rnd.choice(FORTY_TWO), False)])
+    return out
+
+
 class Input:
-    def __init__(self, name, data, kind, header=False):
+    def __init__(self, name, data, kind, header=False, columns=None, preds=None):
         self.name, self.data, self.kind, self.header = name, data, kind, header
         self.file = name + (".ndjson" if kind == "ndjson" else ".csv")
+        self.columns = columns or (list(NDJSON_PATHS) if kind == "ndjson" else CSV_COLUMNS)
+        self.preds = preds
 
     def col(self, name):
         """How front doors name the column: its name, or its index when
         the file has no header."""
         if self.kind == "ndjson" or self.header:
             return name
-        return str(CSV_COLUMNS.index(name))
+        return str(self.columns.index(name))
 
     def sql_col(self, name):
-        return name if self.kind == "ndjson" or self.header else "c" + str(CSV_COLUMNS.index(name))
+        return name if self.kind == "ndjson" or self.header else "c" + str(self.columns.index(name))
 
     def records(self):
         """The oracle's rows: lists of cell texts (CSV), or parsed objects
@@ -182,20 +242,28 @@ def inputs():
         Input("cr_breaks_stray", write_csv(csv_records(10, 300, stray=True), ["\r"], True), "csv", header=True),
         Input("mixed_noheader", write_csv(csv_records(8, 300, breaks=False), ["\n", "\r\n", "\n", "\r"], False,
                                           final_end=False), "csv"),
+        # Records kept outside the row groups hold the only ids of a range.
+        Input("far_breaks", write_csv(csv_records(11, 300, far_breaks=True), ["\n"], True), "csv", header=True),
+        # A byte-order mark before the header, as spreadsheet exports write.
+        Input("bom_header", b"\xef\xbb\xbf" + write_csv(csv_records(12, 200), ["\r\n"], True), "csv", header=True),
         Input("empty", b"", "csv"),
         Input("ndjson", ndjson_lines(9, 400), "ndjson"),
+        Input("numbers", write_csv(number_records(11, 400), ["\n"], True, columns=NUMBER_COLUMNS), "csv",
+              header=True, columns=NUMBER_COLUMNS, preds=NUMBER_PREDS),
     ]
 
 
 # ---- predicates and the oracle ----------------------------------------------
 
 class Pred:
-    """One predicate on one column: a range (None for an open end) or an
-    equality."""
+    """One predicate on one column: a range (None for an open end; both
+    ends excluded when `strict`) or an equality. Numbers are ints, floats
+    or Decimals (written as the number they are, also in JSON)."""
 
-    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False):
+    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False):
         self.name, self.col, self.lo, self.hi, self.eq = name, col, lo, hi, eq
-        self.text_cells = text_cells  # numbers stored in a text column
+        self.text_cells = text_cells  # DuckDB compares the column as exact decimals
+        self.strict = strict
 
     @property
     def is_eq(self):
@@ -227,6 +295,8 @@ def cell_matches(p, text):
         v = Decimal(text)
         if p.is_eq:
             return v == Decimal(str(p.eq))
+        if p.strict:
+            return (p.lo is None or v > Decimal(str(p.lo))) and (p.hi is None or v < Decimal(str(p.hi)))
         return (p.lo is None or v >= Decimal(str(p.lo))) and (p.hi is None or v <= Decimal(str(p.hi)))
     if p.is_eq:
         return text == p.eq
@@ -255,18 +325,19 @@ def oracle(inp, pred):
             if inp.kind == "ndjson":
                 cell = json_cell(rec, NDJSON_PATHS[pred.col])
             else:
-                i = CSV_COLUMNS.index(pred.col)
+                i = inp.columns.index(pred.col)
                 cell = rec[i] if i < len(rec) else None
             if not cell_matches(pred, cell):
                 continue
         kept.append(rec)
     if inp.kind == "ndjson":
-        return [str(r["id"]) for r in kept], None
+        return [str(r["id"]) for r in kept], [[json_cell(r, path) for path in NDJSON_PATHS.values()] for r in kept]
     return [r[0] for r in kept], kept
 
 
 CSV_PREDS = [
     Pred("int range", "id", 100, 250),
+    Pred("ids only records outside the row groups hold", "id", 100000, 199999),
     Pred("decimal range, open high end", "price", 90.5, None),
     Pred("integer range, open low end", "qty", None, -15),
     Pred("text range", "color", "a", "h"),
@@ -281,11 +352,47 @@ NDJSON_PREDS = [
     Pred("open high end", "bytes", 4000, None),
     Pred("text equality", "status", eq="encrypted"),
     Pred("text range", "proto", "a", "u"),
+    Pred("equality with a decoded text", "status", eq="r\u00e9sum\u00e9"),
+    Pred("equality with a line break, a tab and quotes", "status", eq='two\nlines\t"q"'),
+    Pred("equality with the text null", "status", eq="null"),
+    Pred("equality with the empty text", "status", eq=""),
+    Pred("text range over nulls", "status", "", "z"),
+    Pred("number range over nulls", "port", 0, 100, text_cells=True),
+    None,
+]
+
+
+D = Decimal
+NUMBER_PREDS = [
+    Pred("2^64 as a point range", "big", D(2 ** 64), D(2 ** 64), text_cells=True),
+    Pred("open end past 2^64", "big", D(2 ** 64 + 2), None, text_cells=True),
+    Pred("fractional ends past 2^64", "big", D("18446744073709551615.5"), D("18446744073709551617.5"),
+         text_cells=True),
+    Pred("below -2^63", "big", None, D(-2 ** 63 - 1), text_cells=True),
+    Pred("number equality past 2^53", "big", eq=D(2 ** 53 + 1), text_cells=True),
+    Pred("exponent ends past 2^64", "big", D("1.8446744073709551616E+19"), D("1.8446744073709551617E+19"),
+         text_cells=True),
+    Pred("strict ends past 2^64", "big", D(2 ** 64), D(2 ** 64 + 2), text_cells=True, strict=True),
+    Pred("fractional ends on integers", "n", 2.5, 7.5, text_cells=True),
+    Pred("fractional ends around zero", "n", -0.5, 384.5, text_cells=True),
+    Pred("fraction past the largest int64", "n", D("9223372036854775806.5"), None, text_cells=True),
+    Pred("fraction below the smallest int64", "n", None, D("-9223372036854775807.5"), text_cells=True),
+    Pred("fractional equality on integers", "n", eq=2.5, text_cells=True),
+    Pred("integer past 2^53 in an integer column", "n", eq=2 ** 53 + 1, text_cells=True),
+    Pred("strict fractional ends", "n", 2.5, 7.5, text_cells=True, strict=True),
+    Pred("decimals past a double's digits", "d", D(9007199254741008), None, text_cells=True),
+    Pred("strict end at a double", "d", D(9007199254741008), None, text_cells=True, strict=True),
+    Pred("a point between doubles", "d", eq=D("-9007199254740993.5"), text_cells=True),
+    Pred("exponent ends on decimals", "d", D("1.5E+1"), D("2.5025E+2"), text_cells=True),
+    Pred("number equality on a text column", "v", eq=42, text_cells=True),
+    Pred("text equality on the same column", "v", eq="42"),
     None,
 ]
 
 
 def preds_for(inp):
+    if inp.preds is not None:
+        return inp.preds
     return NDJSON_PREDS if inp.kind == "ndjson" else CSV_PREDS
 
 
@@ -310,6 +417,51 @@ def unquote(cell):
     return cell
 
 
+def csv_values(text):
+    """The records of CSV text as their values, where an unquoted empty
+    field is no value (None) and a quoted one the empty text, as the text
+    doors print a JSON-lines null or missing field."""
+    rows, row, field, quoted, i, n = [], [], [], False, 0, len(text)
+
+    def end_field():
+        value = "".join(field)
+        row.append(None if not quoted and value == "" else value)
+
+    while i < n:
+        c = text[i]
+        if c == '"' and not field and not quoted:
+            quoted = True
+            i += 1
+            while i < n and not (text[i] == '"' and text[i + 1:i + 2] != '"'):
+                field.append(text[i])
+                i += 2 if text[i] == '"' else 1
+            i += 1
+        elif c == ",":
+            end_field()
+            field, quoted = [], False
+            i += 1
+        elif c in "\r\n":
+            end_field()
+            rows.append(row)
+            row, field, quoted = [], [], False
+            i += 2 if text[i:i + 2] == "\r\n" else 1
+        else:
+            field.append(c)
+            i += 1
+    if row or field or quoted:
+        end_field()
+        rows.append(row)
+    return rows
+
+
+def text_rows(inp, out):
+    """Rows of a text door's CSV output: values (CSV), or values with None
+    for no value (JSON lines)."""
+    if inp.kind == "ndjson":
+        return csv_values(out)
+    return [r for r in csv.reader(io.StringIO(out, newline=""))]
+
+
 def compare(inp, pred, ans):
     """None when the answer is the oracle's, else what differs."""
     want_ids, want_rows = oracle(inp, pred)
@@ -326,8 +478,8 @@ def compare(inp, pred, ans):
     if ans.rows is not None and want_rows is not None:
         # A row holds the table's columns: a field beyond them (a record
         # longer than the header) has no column to answer in.
-        for got_row, want_row in zip(ans.rows, want_rows):
-            if got_row != want_row[:len(CSV_COLUMNS)]:
+        for got_row, want_row in zip(ans.rows, want_rows if ans.ordered else []):
+            if got_row != want_row[:len(inp.columns)]:
                 return "row %r is %r, expected %r" % (want_row[0], got_row, want_row)
     return None
 
@@ -344,8 +496,19 @@ def kz9(*args):
     return run([os.path.join(BIN, "kz9"), *args])
 
 
+def dumps(obj):
+    """JSON text of `obj`, a Decimal written as the number it is."""
+    if isinstance(obj, Decimal):
+        return str(obj)
+    if isinstance(obj, dict):
+        return "{" + ", ".join(json.dumps(k) + ": " + dumps(v) for k, v in obj.items()) + "}"
+    if isinstance(obj, (list, tuple)):
+        return "[" + ", ".join(dumps(v) for v in obj) + "]"
+    return json.dumps(obj)
+
+
 def post_json(url, body, headers=None):
-    req = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST", headers=headers or {})
+    req = urllib.request.Request(url, data=dumps(body).encode(), method="POST", headers=headers or {})
     try:
         with urllib.request.urlopen(req, timeout=60) as r:
             return json.loads(r.read())
@@ -360,52 +523,71 @@ def post_json(url, body, headers=None):
 def cli_query(ctx, inp, p):
     args = [ctx.archive(inp), "--limit", "1000000"]
     if p is not None:
-        if p.is_eq:
+        if p.strict:
+            return None  # --where ends are inclusive
+        if p.is_eq and not p.numeric:
             args += ["--eq", "%s:%s" % (inp.col(p.col), p.eq)]
+        elif p.is_eq:  # --eq compares text; a number is the range [v, v]
+            args += ["--where", "%s:%s:%s" % (inp.col(p.col), p.eq, p.eq)]
         elif not p.numeric:
             return None  # --where takes numbers only
         else:
             args += ["--where", "%s:%s:%s" % (inp.col(p.col), "" if p.lo is None else p.lo,
                                                "" if p.hi is None else p.hi)]
     out, err = kz9("query", *args)
-    rows = [r for r in csv.reader(io.StringIO(out, newline=""))]
+    rows = text_rows(inp, out)
     count = int(re.search(r"# matched ([\d,]+) rows", err).group(1).replace(",", ""))
-    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None, count)
+    return Answer([r[0] for r in rows], rows, count)
 
 
-def sql_literal(v):
-    return "'" + v.replace("'", "''") + "'" if isinstance(v, str) else repr(v)
+def sql_literal(v, plain=False):
+    """A literal: a quoted text, or the number as written (with `plain`,
+    without an exponent)."""
+    if isinstance(v, str):
+        return "'" + v.replace("'", "''") + "'"
+    if isinstance(v, Decimal):
+        return format(v, "f") if plain else str(v)
+    return repr(v)
 
 
-def sql_where(p, col):
+def sql_where(p, col, plain=False):
     if p is None:
         return ""
+    lit = lambda v: sql_literal(v, plain)  # noqa: E731
     if p.is_eq:
-        return " WHERE %s = %s" % (col, sql_literal(p.eq))
+        return " WHERE %s = %s" % (col, lit(p.eq))
+    if p.strict:
+        ends = ([] if p.lo is None else ["%s > %s" % (col, lit(p.lo))]) + \
+               ([] if p.hi is None else ["%s < %s" % (col, lit(p.hi))])
+        return " WHERE " + " AND ".join(ends)
     if p.lo is not None and p.hi is not None:
-        return " WHERE %s BETWEEN %s AND %s" % (col, sql_literal(p.lo), sql_literal(p.hi))
+        return " WHERE %s BETWEEN %s AND %s" % (col, lit(p.lo), lit(p.hi))
     if p.lo is not None:
-        return " WHERE %s >= %s" % (col, sql_literal(p.lo))
-    return " WHERE %s <= %s" % (col, sql_literal(p.hi))
+        return " WHERE %s >= %s" % (col, lit(p.lo))
+    return " WHERE %s <= %s" % (col, lit(p.hi))
 
 
 def cli_sql(ctx, inp, p):
     where = sql_where(p, None if p is None else inp.sql_col(p.col))
     out, err = kz9("sql", ctx.archive(inp), "SELECT *" + where)
     out = re.sub(r"\.\.\. \([\d,]+ rows total; showing \d+\)\n\Z", "", out)  # it shows the first 50
-    rows = [r for r in csv.reader(io.StringIO(out, newline=""))]
+    rows = text_rows(inp, out)
     count = int(re.search(r"# matched ([\d,]+)", err).group(1).replace(",", ""))
-    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None, count)
+    return Answer([r[0] for r in rows], rows, count)
 
 
 def remote(ctx, inp, p):
-    where = {} if p is None else {str(ctx.column_index(inp, p.col)): p.where_json()}
+    if p is not None and p.strict:
+        return None  # a JSON "where" has inclusive ends
+    # Columns by name (by index where the file has no header), as the
+    # other doors name them.
+    where = {} if p is None else {inp.col(p.col): p.where_json()}
     out, _ = run([os.path.join(BIN, "kz9remote"), ctx.http.url + "/" + os.path.basename(ctx.archive(inp)),
-                  json.dumps(where)])
+                  dumps(where)])
     lines = out.splitlines()
-    rows = [[unquote(c) for c in ast.literal_eval(line)] for line in lines if line.startswith("[")]
+    rows = [list(ast.literal_eval(line)) for line in lines if line.startswith("[")]
     count = int(re.search(r"\.\.\. (\d+) matched", out).group(1))
-    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None, count)
+    return Answer([r[0] for r in rows], rows, count)
 
 
 def select_body(inp, p):
@@ -417,33 +599,53 @@ def select_body(inp, p):
 
 def select_answer(inp, answer):
     rows = answer["rows"]
-    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None)
+    return Answer([r[0] for r in rows], rows)
 
 
 def s3_front_select(ctx, inp, p):
+    if p is not None and p.strict:
+        return None  # a JSON "where" has inclusive ends
     return select_answer(inp, post_json("%s/kz9/%s?select" % (ctx.s3_front.url, inp.file), select_body(inp, p)))
 
 
 def cloud_select(ctx, inp, p):
+    if p is not None and p.strict:
+        return None
     return select_answer(inp, post_json("%s/kz9/%s?select" % (ctx.cloud.url, inp.file), select_body(inp, p)))
 
 
 def cloud_sql(ctx, inp, p):
-    where = sql_where(p, None if p is None else inp.sql_col(p.col))
+    # /sql numbers have no exponent: plain digits.
+    where = sql_where(p, None if p is None else inp.sql_col(p.col), plain=True)
     answer = post_json(ctx.cloud.url + "/sql", {"sql": "SELECT * FROM %s%s LIMIT 100000" % (inp.file, where)})
     rows = answer["rows"]
-    return Answer([r[0] for r in rows], rows if inp.kind == "csv" else None)
+    return Answer([r[0] for r in rows], rows)
+
+
+def without_header(data):
+    """The input without its first line (the header and its line end)."""
+    return re.sub(rb"\A[^\r\n]*(\r\n|\r|\n)?", b"", data, count=1)
 
 
 def table_scans(ctx, inp):
-    """Both scans of a table holding the input twice, as two segments, for
-    every predicate of the input: one worker run."""
+    """Every scan of a table holding the input twice, as two segments: the
+    input as it is, then again without its header row (a headerless batch
+    of the same table). For every predicate of the input, by column name
+    and by index, before and after compaction: one worker run."""
     d = tempfile.mkdtemp(dir=ctx.tmp)
-    wheres = [{} if p is None else {inp.col(p.col): p.where_json()} for p in preds_for(inp)]
-    out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), json.dumps(wheres),
-                  ctx.original(inp), ctx.original(inp)])
+    second = os.path.join(d, "again.csv")
+    with open(second, "wb") as f:
+        f.write(without_header(inp.data) if inp.header else inp.data)
+    preds = preds_for(inp)
+    # A table's "where" has inclusive ends: a strict predicate scans everything.
+    wheres = [{} if p is None or p.strict else {inp.col(p.col): p.where_json()} for p in preds]
+    wheres += [{} if p is None or p.strict else {str(inp.columns.index(p.col)): p.where_json()} for p in preds]
+    out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), dumps(wheres),
+                  ctx.original(inp), second])
     scans = json.loads(out.splitlines()[-1])  # compaction reports on lines before
-    return {when: {pname(p): rows for p, rows in zip(preds_for(inp), scans[when])} for when in scans}
+    n = len(preds)
+    return {(when, by): {pname(p): rows for p, rows in zip(preds, scans[when][k * n:(k + 1) * n])}
+            for when in scans for k, by in enumerate(("name", "index"))}
 
 
 def table_answer(scan):
@@ -454,39 +656,56 @@ def table_answer(scan):
     return Answer([r[0] for r in rows[:half]], rows[:half])
 
 
-def table_scan(ctx, inp, p):
-    if inp.kind != "csv":
-        return None  # a table's segments are delimited tables
-    return table_answer(ctx.once(("table", inp.name), lambda: table_scans(ctx, inp))["before"][pname(p)])
-
-
-def table_scan_compacted(ctx, inp, p):
-    if inp.kind != "csv":
-        return None
-    return table_answer(ctx.once(("table", inp.name), lambda: table_scans(ctx, inp))["after"][pname(p)])
+def table_door(when, by):
+    def door(ctx, inp, p):
+        if inp.kind != "csv" or (p is not None and p.strict):
+            return None  # a table's segments are delimited tables; its "where" has inclusive ends
+        return table_answer(ctx.once(("table", inp.name), lambda: table_scans(ctx, inp))[(when, by)][pname(p)])
+    return door
 
 
 def duckdb_condition(inp, p):
     col = inp.sql_col(p.col)
     if p.text_cells:
-        col = "TRY_CAST(%s AS DECIMAL(18,4))" % col
-    return sql_where(p, col)[len(" WHERE "):]
+        col = "TRY_CAST(%s AS DECIMAL(38,4))" % col
+    # DuckDB reads a literal with an exponent as a double: plain digits.
+    return sql_where(p, col, plain=True)[len(" WHERE "):]
+
+
+def value_text(values):
+    """Records of values (None: no value) as one text: fields joined by
+    US, records by RS, a value written S + text or N for none."""
+    return "\x1e".join("\x1f".join("N" if v is None else "S" + v for v in r) for r in values)
 
 
 def duckdb_all(ctx, inp):
     """Every predicate of the input in one scan: one column per predicate
-    holding the ids of the rows it keeps."""
+    holding the ids of the rows it keeps. For JSON lines one more: every
+    record's values (NULL told apart from every text), as hex."""
     parts = []
     for p in preds_for(inp):
         keep = "" if p is None else " FILTER (WHERE %s)" % duckdb_condition(inp, p)
         parts.append("coalesce(string_agg(CAST(%s AS VARCHAR), ' ')%s, '')" % (inp.sql_col("id"), keep))
+    if inp.kind == "ndjson":
+        fields = " || chr(31) || ".join("coalesce('S' || CAST(%s AS VARCHAR), 'N')" % c for c in NDJSON_PATHS)
+        parts.append("hex(string_agg(%s, chr(30) ORDER BY id))" % fields)
     out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(inp), "SELECT %s FROM t" % ", ".join(parts)])
     cells = out.strip().splitlines()[-1].strip("[]()").split(", ")
-    return {pname(p): cells[i].split() for i, p in enumerate(preds_for(inp))}
+    answers = {pname(p): cells[i].split() for i, p in enumerate(preds_for(inp))}
+    if inp.kind == "ndjson":
+        answers["values"] = cells[len(preds_for(inp))]
+    return answers
 
 
 def duckdb(ctx, inp, p):
-    return Answer(ctx.once(("duckdb", inp.name), lambda: duckdb_all(ctx, inp))[pname(p)], ordered=False)
+    answers = ctx.once(("duckdb", inp.name), lambda: duckdb_all(ctx, inp))
+    if p is None and inp.kind == "ndjson":
+        _, rows = oracle(inp, None)
+        want = value_text(sorted(rows, key=lambda r: int(r[0]))).encode().hex().upper()
+        if answers["values"] != want:
+            raise RuntimeError("the values differ: %r, expected %r" % (
+                bytes.fromhex(answers["values"]).decode(errors="replace")[:300], bytes.fromhex(want).decode()[:300]))
+    return Answer(answers[pname(p)], ordered=False)
 
 
 ARROW_READ = """
@@ -494,9 +713,16 @@ const {tableFromIPC} = require('apache-arrow');
 const out = {};
 for (const path of process.argv.slice(1)) {
   const t = tableFromIPC(require('fs').readFileSync(path));
-  const ids = [];
-  for (let i = 0; i < t.numRows; i++) ids.push(String(t.getChildAt(0).get(i)));
-  out[path] = ids;
+  const rows = [];
+  for (let i = 0; i < t.numRows; i++) {
+    const row = [];
+    for (let c = 0; c < t.numCols; c++) {
+      const v = t.getChildAt(c).get(i);
+      row.push(v === null ? null : String(v));
+    }
+    rows.push(row);
+  }
+  out[path] = {names: t.schema.fields.map(f => f.name), rows};
 }
 console.log(JSON.stringify(out));
 """
@@ -520,11 +746,20 @@ def arrow_all(ctx):
 def arrow(ctx, inp, p):
     if p is not None:
         return None  # the export takes no predicate
-    ids, failed = ctx.once("arrow", lambda: arrow_all(ctx))
+    tables, failed = ctx.once("arrow", lambda: arrow_all(ctx))
     path = os.path.join(ctx.tmp, inp.name + ".arrow")
     if path in failed:
         raise RuntimeError(failed[path])
-    return Answer(ids[path])
+    table = tables[path]
+    # Columns are named as every door names them (no byte-order mark).
+    names = list(inp.columns) if inp.kind == "ndjson" or inp.header else [
+        "c%d" % i for i in range(len(inp.columns))]
+    if inp.data and table["names"] != names:
+        raise RuntimeError("columns %r, expected %r" % (table["names"], names))
+    rows = table["rows"]
+    # JSON-lines values compare whole; a table's typed numbers print in
+    # the reader's own form, so only its first column.
+    return Answer([r[0] for r in rows], rows if inp.kind == "ndjson" else None)
 
 
 def sqlarchiver(ctx, inp, p):
@@ -533,11 +768,14 @@ def sqlarchiver(ctx, inp, p):
     args = []
     if p is not None:
         if p.is_eq:
+            if isinstance(p.eq, str) and NUMBER.match(p.eq.strip()):
+                return None  # col=VALUE compares a value that spells a number by value
             args = ["--where", "%s=%s" % (p.col, p.eq)]
-        elif p.numeric and all(e is None or isinstance(e, int) for e in (p.lo, p.hi)):
-            args = ["--where", "%s=%s..%s" % (p.col, "" if p.lo is None else p.lo, "" if p.hi is None else p.hi)]
         else:
-            return None  # integer ranges only
+            ends = ["" if e is None else str(e) for e in (p.lo, p.hi)]
+            if any(isinstance(e, str) and (e == "" or ".." in e) for e in (p.lo, p.hi)):
+                return None  # an empty end is open and ".." splits the range
+            args = ["--where", "%s=%s..%s" % (p.col, ends[0], ends[1])]
     out, _ = run([os.path.join(BIN, "sqlarchiver"), "query", "--out", ctx.archiver_dir, "--table", "t",
                   "--limit", "1000000", *args])
     rows = list(csv.reader(io.StringIO(out, newline="")))[1:]
@@ -551,8 +789,10 @@ DOORS = [
     ("s3_front select", s3_front_select),
     ("kz9_cloud select", cloud_select),
     ("kz9_cloud /sql", cloud_sql),
-    ("kz9_table scan", table_scan),
-    ("kz9_table scan compacted", table_scan_compacted),
+    ("kz9_table scan", table_door("before", "name")),
+    ("kz9_table scan compacted", table_door("after", "name")),
+    ("kz9_table scan by index", table_door("before", "index")),
+    ("kz9_table scan by index, compacted", table_door("after", "index")),
     ("sqlarchiver query", sqlarchiver),
     ("kz9_duckdb", duckdb),
     ("kz9 arrow", arrow),
@@ -694,11 +934,6 @@ class Context:
             raise RuntimeError("not archived: " + self.failures[inp.name])
         return os.path.join(self.arch_dir, inp.file + ".kz9")
 
-    def column_index(self, inp, name):
-        """The column's index: CSV columns in header order, NDJSON columns
-        in the order of the first line's leaves."""
-        return (CSV_COLUMNS if inp.kind == "csv" else list(NDJSON_PATHS)).index(name)
-
     def stop(self):
         self.http.stop()
         self.s3_front.stop()
@@ -756,7 +991,7 @@ def main():
             continue
         key = (inp.name, name)
         state = "ok" if diff is None else ("known gap: " if key in KNOWN_GAPS else "FAIL ") + diff
-        print("%-16s %-26s %s" % (inp.name, name, state[:400]))
+        print("%-16s %-34s %s" % (inp.name, name, state[:400]))
         if diff is None and key in KNOWN_GAPS:
             problems.append("%s x %s passes now: remove it from KNOWN_GAPS" % key)
         elif diff is not None and key not in KNOWN_GAPS:

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     // the test names, not one beside this worker.
     if (const char* bin = std::getenv("KZ9_BIN_DIR")) table.set_program(std::string(bin) + "/kz9");
     std::vector<kz9_readers::RefPredicates> wheres;
-    for (const base::Json& w : base::parse_json(argv[2])) {
+    for (const base::Json& w : base::parse_json(argv[2], base::JsonNumbers::exact)) {
       kz9_readers::RefPredicates where;
       for (auto it = w.begin(); it != w.end(); ++it)
         where.emplace_back(kz9_table::ColumnRef(it.key()), kz9_query::predicate_from_json(it.value()));
