@@ -15,12 +15,12 @@ namespace {
 
 template <typename Write>
 uint64_t publish(const std::string& out_path, const Table& table, Write write) {
-  base::TempFile tmp(base::dir_name(out_path), ".arrowtmp");
+  base::TempFile tmp(base::temp_dir_for(out_path), ".arrowtmp");
   int fd = ::dup(tmp.fd());
   std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (f == nullptr) {
     if (fd >= 0) ::close(fd);
-    throw base::OSError("cannot write " + tmp.path());
+    throw base::OSError("cannot write '" + out_path + "'");
   }
   try {
     write(table, f);
@@ -28,10 +28,11 @@ uint64_t publish(const std::string& out_path, const Table& table, Write write) {
     std::fclose(f);
     throw;
   }
-  if (std::fclose(f) != 0) throw base::OSError("cannot write " + tmp.path());
+  if (std::fclose(f) != 0) throw base::OSError("cannot write '" + out_path + "'");
   tmp.close();
+  const uint64_t size = base::file_size(tmp.path());  // also for a device target, which has no size
   tmp.commit(out_path);
-  return std::filesystem::file_size(out_path);
+  return size;
 }
 
 }  // namespace
@@ -94,11 +95,15 @@ Batches batches(const std::string& path, int64_t max_chunksize, const ReadOption
 }
 
 uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+  base::refuse_same_file(path, out_path);
+  base::check_output_folder(out_path);
   Table t = to_arrow(path, options);
   return publish(out_path, t, write_ipc_stream);
 }
 
 uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options) {
+  base::refuse_same_file(path, out_path);
+  base::check_output_folder(out_path);
   Table t = to_arrow(path, options);
   return publish(out_path, t, write_ipc_file);
 }

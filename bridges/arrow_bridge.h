@@ -46,7 +46,9 @@ Batches batches(const std::string& path, int64_t max_chunksize = DEFAULT_MAX_CHU
 
 // Write the table to `out_path` (through a temporary file beside it, renamed
 // in when complete: a failure leaves an existing file untouched) and return
-// the file's size.
+// the file's size. An `out_path` that is the archive, or whose folder
+// cannot take a new file, is refused before anything is read
+// (base::refuse_same_file, base::check_output_folder).
 uint64_t write_ipc(const std::string& path, const std::string& out_path, const ReadOptions& options = {});
 uint64_t write_feather(const std::string& path, const std::string& out_path, const ReadOptions& options = {});
 

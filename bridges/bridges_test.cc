@@ -3,7 +3,9 @@
 // own reading of the source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <tuple>
 
 #include "bridges/arrow_bridge.h"
 #include "bridges/attach_kz9.h"
@@ -315,6 +317,60 @@ TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
   EXPECT_EQ(base::run_status(bin + "parquet_bridge To x.parquet >/dev/null"), 2);
   EXPECT_EQ(base::run_status(bin + "parquet_bridge to " + path("none.parquet") + " 2>/dev/null >/dev/null"), 1);
   EXPECT_FALSE(fs::exists(path("none.kz9")));
+}
+
+// The program refuses, before it reads anything, to write over the table,
+// the archive or the schema sidecar that names the archive's columns;
+// `to --help` and `from --help` answer with the usage; a file DuckDB cannot
+// read as Parquet is named in words, without the statement that read it.
+TEST_F(Bridges, ParquetBridgeGuardsItsFilesAndSpeaksOfThem) {
+  const std::string bin = "'" + std::string(KZ9_BIN_DIR) + "/parquet_bridge'";
+  const std::string src = make_parquet(path("t.parquet"), 200);
+  const base::Bytes table = base::read_file(src);
+  ASSERT_EQ(base::run_status(bin + " to " + src + " " + path("t.kz9") + " >/dev/null"), 0);
+  const base::Bytes archive_bytes = base::read_file(path("t.kz9"));
+  const base::Bytes sidecar = base::read_file(path("t.kz9.schema.json"));
+  fs::copy_file(src, path("s.schema.json"));  // a table whose name is the sidecar of the archive "s"
+  auto run = [&](const std::string& args) {
+    auto r = base::run_output(bin + " " + args + " 2>" + path("err.txt"));
+    return std::make_tuple(r.first, std::string(r.second), std::string(base::read_file(path("err.txt"))));
+  };
+  for (const std::string& args : {"to " + src + " " + src, "from " + path("t.kz9") + " " + path("t.kz9"),
+                                  "from " + path("t.kz9") + " " + path("t.kz9.schema.json"),
+                                  "from " + path("t.kz9") + " " + path("./t.kz9.schema.json"),
+                                  "to " + path("s.schema.json") + " " + path("s")}) {
+    SCOPED_TRACE(args);
+    auto [status, out, err] = run(args);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(err.find("input and output are the same file: '"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+  }
+  EXPECT_EQ(base::read_file(src), table);
+  EXPECT_EQ(base::read_file(path("t.kz9")), archive_bytes);
+  EXPECT_EQ(base::read_file(path("t.kz9.schema.json")), sidecar);
+  EXPECT_EQ(base::read_file(path("s.schema.json")), table);
+  EXPECT_FALSE(fs::exists(path("s")));
+  for (const char* dir : {"to", "from"}) {
+    auto [status, out, err] = run(std::string(dir) + " --help");
+    EXPECT_EQ(status, 0) << dir;
+    EXPECT_EQ(out.rfind("usage: parquet_bridge to SRC.parquet", 0), 0u) << out;
+  }
+  // Files that are no Parquet table, as DuckDB reads them.
+  base::write_file(path("tiny.parquet"), "hello\n");
+  base::write_file(path("cut.parquet"), table.substr(0, table.size() / 2));
+  for (const char* name : {"tiny.parquet", "cut.parquet"}) {
+    SCOPED_TRACE(name);
+    auto [status, out, err] = run("to " + path(name) + " " + path("o.kz9"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err.rfind("cannot read '" + path(name) + "' as a Parquet table: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    for (const char* internal : {"read_parquet", "LINE 1", "$1", "hive_partitioning", " Error: "})
+      EXPECT_EQ(err.find(internal), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(path("o.kz9")));
+  }
+  auto [status, out, err] = run("to " + src + " " + path("no/such/t.kz9"));
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "cannot write '" + path("no/such/t.kz9") + "': there is no folder '" + path("no/such") + "'\n");
 }
 
 TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {

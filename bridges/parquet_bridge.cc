@@ -1,5 +1,6 @@
 #include "bridges/parquet_bridge.h"
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 
@@ -31,6 +32,33 @@ std::string extension(const std::string& path) { return base::ascii_lower(fs::pa
 std::string stem_path(const std::string& path) {
   fs::path p(path);
   return (p.parent_path() / p.stem()).string();
+}
+
+// Runs `read`, a statement of DuckDB's over the Parquet file `src`; its
+// failure is told in the words of the file, not of the statement: DuckDB's
+// message without its error class and without the statement it quotes
+// ("LINE 1: SELECT ..."), as RuntimeError "cannot read '<src>' as a
+// Parquet table: <what is wrong>".
+template <typename Read>
+auto parquet_read(const std::string& src, Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const base::RuntimeError& e) {
+    std::string what = e.what();
+    const size_t line = what.find('\n');
+    if (line != std::string::npos) what.resize(line);
+    // "Invalid Input Error: File ... too small": the class is DuckDB's.
+    const size_t colon = what.find(": ");
+    if (colon != std::string::npos && what.compare(0, colon, "Error") != 0 && colon >= 5 &&
+        what.compare(colon - 5, 5, "Error") == 0)
+      what.erase(0, colon + 2);
+    while (!what.empty() && (what.back() == ' ' || what.back() == '.')) what.pop_back();
+    if (!what.empty() && std::isupper(static_cast<unsigned char>(what[0])) &&
+        !(what.size() > 1 && std::isupper(static_cast<unsigned char>(what[1]))))
+      what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    throw base::RuntimeError("cannot read '" + src + "' as a Parquet table: " +
+                             (what.empty() ? std::string("DuckDB could not read it") : what));
+  }
 }
 
 void deterministic(DuckSession& s) {
@@ -77,14 +105,18 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
                    std::optional<uint64_t> row_group, const std::optional<std::vector<std::string>>& cluster_by) {
   if (extension(src) == ".orc") throw base::ValueError("ORC input is not supported in this build");
   std::string out = out_opt.value_or(stem_path(src) + ".kz9");
-  if (base::same_file(src, out)) throw base::ValueError("input and output are the same file: '" + src + "'");
+  // Before any work: neither the archive nor its sidecar replaces the
+  // table, and the archive's folder takes new files.
+  base::refuse_same_file(src, out);
+  base::refuse_same_file(src, sidecar_path(out));
+  base::check_output_folder(out);
   DuckSession s;
   deterministic(s);
   // The source is read as the one file it names, with its own columns.
   const std::string file = s.literal_file(src);
   // `scan` is left open: ")" closes it, or further options go before it.
   const std::string scan = std::string("read_parquet($1, ") + LITERAL_READ;
-  Table schema_only = s.table("SELECT * FROM " + scan + ") LIMIT 0", {file});
+  Table schema_only = parquet_read(src, [&] { return s.table("SELECT * FROM " + scan + ") LIMIT 0", {file}); });
   std::vector<std::string> names = schema_only.column_names();
   std::string order;
   if (cluster_by && !cluster_by->empty()) {
@@ -94,7 +126,9 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     if (!missing.empty()) throw base::ValueError("cluster_by columns not in table: " + list_form(missing));
     for (const auto& c : *cluster_by) order += quote_ident(c) + " ASC NULLS LAST, ";
   }
-  int64_t rows = std::stoll(s.rows("SELECT count(*) FROM " + scan + ")", {file}).at(0).at(0).value_or("0"));
+  const int64_t rows = parquet_read(src, [&] {
+    return std::stoll(s.rows("SELECT count(*) FROM " + scan + ")", {file}).at(0).at(0).value_or("0"));
+  });
   const uint64_t source_bytes = base::file_size(file);
 
   base::TempFile csv(base::temp_dir(), ".parqcsv");
@@ -106,14 +140,17 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     for (size_t i = 0; i < names.size(); ++i) cols += (i ? ", " : "") + quote_ident(names[i]);
     select = "SELECT " + cols + " FROM " + scan + ", file_row_number = true) ORDER BY " + order + "file_row_number";
   }
-  s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {file, csv.path()});
+  parquet_read(src, [&] {
+    s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {file, csv.path()});
+    return 0;
+  });
   // The compress that follows codes the table's bytes about one and a half
   // times over: its row blocks and the raw alternative (measured).
   base::progress_expect(base::file_size(csv.path()) * 3 / 2);
 
   // The archive is compressed beside OUT and renamed in after its sidecar,
   // so no reader ever finds it without the sidecar that names its columns.
-  base::TempFile archive(base::dir_name(out), ".kz9tmp");
+  base::TempFile archive(base::temp_dir_for(out), ".kz9tmp");
   archive.close();
   kz9::CompressOptions o;
   o.preset = 9;
@@ -152,8 +189,21 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   return r;
 }
 
+namespace {
+
+// Refuses a CSV at `target` that would replace the archive or the schema
+// sidecar that names its columns (an absent sidecar included: a CSV there
+// would later be read as one).
+void refuse_replacing_archive(const std::string& kz9_path, const std::string& target) {
+  base::refuse_same_file(kz9_path, target);
+  base::refuse_same_file(sidecar_path(kz9_path), target);
+}
+
+}  // namespace
+
 std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out) {
   std::string target = out.value_or(kz9_path + ".csv");
+  refuse_replacing_archive(kz9_path, target);
   kz9::decompress(kz9_path, target);
   return target;
 }
@@ -163,6 +213,7 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
   std::optional<base::TempFile> tmp;
   std::string csv;
   if (out) {
+    refuse_replacing_archive(kz9_path, *out);
     csv = *out;
   } else {
     tmp.emplace(base::temp_dir(), ".kz9csv");
@@ -216,7 +267,7 @@ void write_parquet(const Table& table, const std::string& path) {
   deterministic(s);
   Registered reg;
   register_table(s, table, "__kz9_parquet_src", reg);
-  base::TempFile tmp(base::dir_name(path), ".parquettmp");
+  base::TempFile tmp(base::temp_dir_for(path), ".parquettmp");
   tmp.close();
   s.exec("COPY (SELECT * FROM __kz9_parquet_src) TO $1 (FORMAT parquet, COMPRESSION zstd, ROW_GROUP_SIZE 122880)",
          {tmp.path()});
@@ -276,7 +327,9 @@ int parquet_bridge_main(std::vector<std::string> argv) {
       "rebuilt with the column types it had.\n\n"
       "  parquet_bridge to   table.parquet table.kz9 [--cluster-by COL,COL]\n"
       "  parquet_bridge from table.kz9 table.csv      (value-exact table CSV)\n";
-  const bool help = argv.size() > 1 && base::is_help_option(argv[1]);
+  // -h or --help in place of the direction or of its first word.
+  const bool help = (argv.size() > 1 && base::is_help_option(argv[1])) ||
+                    (argv.size() > 2 && (argv[1] == "to" || argv[1] == "from") && base::is_help_option(argv[2]));
   if (argv.size() < 3 || help) {
     std::cout << usage;
     return help ? 0 : 2;
@@ -308,7 +361,8 @@ int parquet_bridge_main(std::vector<std::string> argv) {
     return 0;
   }
   if (dir == "from") {
-    std::cout << src << " -> " << from_kz9(src, out) << " (value-exact table CSV)\n";
+    const std::string csv = from_kz9(src, out);  // its line only once the CSV is written
+    std::cout << src << " -> " << csv << " (value-exact table CSV)\n";
     return 0;
   }
   std::cout << usage;

@@ -33,8 +33,11 @@ struct ToKz9Result {
 // Converts `src` into `out` (default: src without its extension + ".kz9")
 // and its sidecar. ValueError "cluster_by columns not in table: [...]"
 // before any file is made; "ORC input is not supported in this build" for
-// .orc; "input and output are the same file" when `out` is `src`; the
-// OSError kinds of an unreadable, missing or non-regular `src`. Prints the
+// .orc; "input and output are the same file" when `out` or its sidecar is
+// `src` and the errors of base::check_output_folder, before anything is
+// read; the OSError kinds of an unreadable, missing or non-regular `src`;
+// RuntimeError "cannot read '<src>' as a Parquet table: ..." for a file
+// DuckDB cannot read as one. Prints the
 // archive writer's report, naming `src`. The archive appears only once its
 // sidecar is written.
 ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out = std::nullopt,
@@ -42,12 +45,14 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
                    const std::optional<std::vector<std::string>>& cluster_by = std::nullopt);
 
 // Decompresses the archive's exact CSV to `out` (default: archive + ".csv")
-// and returns that path.
+// and returns that path. ValueError "input and output are the same file"
+// when `out` is the archive or its schema sidecar, before anything is read.
 std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt);
 // The typed table: names and restored types from the sidecar (other types
 // as text); without a sidecar all text, named by the table's header row
 // when the archive records one and c0, c1, ... when it records none (an
-// archive that is no queryable table: by its first CSV line). A CSV is left only at a given `out`. The decode's lines name `out`,
+// archive that is no queryable table: by its first CSV line). A CSV is
+// left only at a given `out` (refused as from_kz9 refuses it). The decode's lines name `out`,
 // or else "table of " + `shown` (default: `kz9_path`; a caller reading a
 // staged archive names the archive it becomes).
 Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt,

@@ -68,17 +68,52 @@ uint64_t need_count(const Json& rec, const char* key) {
   throw KZ9Error(std::string("bundle manifest: '") + key + "' is not a count");
 }
 
-// Creates `dir` and its missing ancestors; an existing directory (or a link
-// to one) is no error, anything else standing there is.
-void make_dirs(const std::string& dir) {
+// What one extraction made: the folders it created (parents first) and the
+// files it wrote where none stood, as absolute paths. A failed extraction
+// takes back what it wrote into folders it created, and those folders:
+// nothing that stood before, and nothing another process put there.
+struct Made {
+  std::vector<std::string> dirs;
+  std::vector<std::string> files;
+
+  void take_back() const {
+    for (auto f = files.rbegin(); f != files.rend(); ++f) {
+      const bool in_made_dir = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) {
+        return f->size() > d.size() && f->compare(0, d.size(), d) == 0 && (*f)[d.size()] == '/';
+      });
+      struct stat st;
+      if (in_made_dir && ::lstat(f->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(f->c_str());
+    }
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) ::rmdir(d->c_str());  // only when empty
+  }
+};
+
+// `dir` made absolute, a leading "//" folded to one separator (as the
+// destinations are).
+std::string absolute_dir(const std::string& dir) {
+  std::string p = base::abspath(dir);
+  if (p.rfind("//", 0) == 0) p.erase(0, 1);
+  return p;
+}
+
+// Creates `dir` and its missing ancestors, noting each one made in `made`;
+// an existing directory (or a link to one) is no error, anything else
+// standing there is.
+void make_dirs(const std::string& dir, Made& made) {
   if (dir.empty()) return;
-  if (::mkdir(dir.c_str(), 0777) == 0) return;
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    made.dirs.push_back(absolute_dir(dir));
+    return;
+  }
   int err = errno;
   if (err == ENOENT) {
     std::string parent = base::dir_name(dir);
     if (parent != dir && parent != ".") {
-      make_dirs(parent);
-      if (::mkdir(dir.c_str(), 0777) == 0) return;
+      make_dirs(parent, made);
+      if (::mkdir(dir.c_str(), 0777) == 0) {
+        made.dirs.push_back(absolute_dir(dir));
+        return;
+      }
       err = errno;
     }
   }
@@ -87,17 +122,37 @@ void make_dirs(const std::string& dir) {
   base::raise_errno(err, dir);
 }
 
-// Opens (making it when missing) the directory `comp` inside `dirfd`
-// without following a link; a link or non-directory there is unsafe.
-int open_subdir(int dirfd, const std::string& comp, const std::string& name, const std::string& shown_path) {
+// Opens (making it when missing, noted in `made` as `shown_path`) the
+// directory `comp` inside `dirfd` without following a link; a link or
+// non-directory there is unsafe.
+int open_subdir(int dirfd, const std::string& comp, const std::string& name, const std::string& shown_path,
+                Made& made) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = ::openat(dirfd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return fd;
     if (errno == ELOOP || errno == ENOTDIR) unsafe(name);
     if (errno != ENOENT) base::raise_errno(errno, shown_path);
-    if (::mkdirat(dirfd, comp.c_str(), 0777) != 0 && errno != EEXIST) base::raise_errno(errno, shown_path);
+    if (::mkdirat(dirfd, comp.c_str(), 0777) == 0)
+      made.dirs.push_back(shown_path);
+    else if (errno != EEXIST)
+      base::raise_errno(errno, shown_path);
   }
   unsafe(name);
+}
+
+// The inner container of entry `i`, named `name`: a damaged or missing
+// stream is reported as the entry's file, not as the stream's own name.
+Bytes entry_bytes(const Bundle& bundle, size_t i, const std::string& name) {
+  const std::string stream = "e" + std::to_string(i);
+  try {
+    return bundle.entry(i);
+  } catch (const KZ9Error& e) {
+    if (e.what() == kz9::stream_damage_text(stream))
+      throw KZ9Error("entry " + quoted_name(name) + " is damaged: its stored bytes do not match their checksum");
+    throw KZ9Error("entry " + quoted_name(name) + " is damaged: " + e.what());
+  } catch (const base::KeyError&) {
+    throw KZ9Error("entry " + quoted_name(name) + " is missing from the bundle");
+  }
 }
 
 // The container's decode of one inner container held in memory, with the
@@ -174,15 +229,14 @@ Json create(const std::string& out_path, const std::vector<std::string>& inputs,
 
 Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, const std::vector<std::string>& inputs,
                  bool quiet) {
-  // The bundle must never replace one of its own inputs, however the two
-  // paths are spelt.
-  for (const std::string& src : inputs)
-    if (base::same_file(src, out_path))
-      throw base::ValueError("input and output are the same file: " + quoted_name(src));
+  // Before any work: the bundle never replaces one of its own inputs,
+  // however the paths are spelt, and its folder takes a new file.
+  for (const std::string& src : inputs) base::refuse_same_file(src, out_path);
+  base::check_output_folder(out_path);
   // The bundle is streamed into a temporary file beside `out_path` and
   // renamed over it only when every entry succeeded; memory holds one
   // entry at a time.
-  base::TempFile out(base::dir_name(out_path), ".tmp");
+  base::TempFile out(base::temp_dir_for(out_path), ".tmp");
   Bytes head(kz9::MAGIC);
   head.push_back(static_cast<char>(BUNDLE_ID));
   head += kz9::stream_count_head(inputs.size() + 1);
@@ -424,10 +478,35 @@ std::optional<std::string> destination(const std::string& outdir, const std::str
   return dest;
 }
 
+namespace {
+
+// extract, with the destinations the lines name: the file written, or
+// (`as_check`) "check of " and the entry's name, for a check whose files
+// are thrown away.
+std::vector<std::string> extract_into(const std::string& path, const std::string& outdir,
+                                      const std::optional<std::string>& entry, bool quiet, bool as_check,
+                                      Made& made);
+
+}  // namespace
+
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
                                  const std::optional<std::string>& entry, bool quiet) {
+  Made made;
+  try {
+    return extract_into(path, outdir, entry, quiet, false, made);
+  } catch (...) {
+    made.take_back();
+    throw;
+  }
+}
+
+namespace {
+
+std::vector<std::string> extract_into(const std::string& path, const std::string& outdir,
+                                      const std::optional<std::string>& entry, bool quiet, bool as_check,
+                                      Made& made) {
   Bundle bundle = _open(path);
-  make_dirs(outdir);
+  make_dirs(outdir, made);
   Fd out_fd(::open(outdir.empty() ? "." : outdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out_fd.get() < 0) base::raise_errno(errno, outdir);
   std::string prefix = absolute(outdir);
@@ -453,13 +532,13 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
 
     // Digest before write: the inner container must carry the very digest
     // the manifest records, and must not be a bundle itself.
-    const Bytes inner = bundle.entry(i);
+    const Bytes inner = entry_bytes(bundle, i, name);
     if (inner.size() >= 5 && kz9::is_whole_magic(BytesView(inner).substr(0, 4)) && base::byte_at(inner, 4) == BUNDLE_ID)
       throw KZ9Error("entry " + quoted_name(name) + " is a bundle inside a bundle");
     auto split = kz9::_split_integrity(inner);
     if (!split.expected || base::hex(*split.expected) != sha)
       throw KZ9Error("entry " + quoted_name(name) + " failed manifest sha256");
-    InnerDecode decoded = decode_inner(inner, *dest);
+    InnerDecode decoded = decode_inner(inner, as_check ? "check of " + shown(name) : *dest);
 
     // Walk the components below `outdir` without following links, making
     // the missing directories; the file goes in by rename, never through
@@ -471,13 +550,14 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     size_t start = 0;
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', start)) {
       const std::string comp = rel.substr(start, slash - start);
-      int next = open_subdir(dir.get(), comp, name, prefix + rel.substr(0, slash));
+      int next = open_subdir(dir.get(), comp, name, prefix + rel.substr(0, slash), made);
       dir.reset(next);
       start = slash + 1;
     }
     const std::string leaf = rel.substr(start);
     struct stat st;
-    if (::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) unsafe(name);
+    const bool stood = ::fstatat(dir.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stood && !S_ISREG(st.st_mode)) unsafe(name);
 
     // The directory by its descriptor: a link swapped in meanwhile above
     // it changes nothing.
@@ -485,12 +565,13 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
     base::TempFile tmp(via, ".part");
     tmp.write(decoded.data);
     decoded.data = Bytes();
-    kz9::print_decompressed(std::cout, decoded.report);
     if (hash_back(tmp.fd(), tmp.path()) != sha) {
       tmp.remove();
       throw KZ9Error("entry " + quoted_name(name) + " failed manifest sha256");
     }
     tmp.commit(via + "/" + leaf);
+    if (!stood) made.files.push_back(*dest);
+    kz9::print_decompressed(std::cout, decoded.report);  // the entry is in place
     kz9::print_integrity(std::cout, decoded.report);
     if (!quiet)
       std::cout << "  = " << shown(name) << " (" << base::group_u(need_count(rec, "size")) << " B, sha256 verified)"
@@ -502,18 +583,27 @@ std::vector<std::string> extract(const std::string& path, const std::string& out
   return result;
 }
 
+}  // namespace
+
 // ---- verification and subsets ----------------------------------------------
 
 std::pair<bool, std::string> verify(const std::string& path) {
   base::TempDir dir("kz9b");
+  // The check's folder is ours alone and thrown away: no line names it.
+  auto in_words = [&dir](std::string text) {
+    for (const std::string& at : {dir.path() + "/", dir.path()})
+      for (size_t p; (p = text.find(at)) != std::string::npos;) text.erase(p, at.size());
+    return text;
+  };
   try {
     const size_t count = _open(path).manifest().size();
-    extract(path, dir.path(), std::nullopt, true);
+    Made made;
+    extract_into(path, dir.path(), std::nullopt, true, true, made);
     return {true, std::to_string(count) + " entries byte-exact"};
   } catch (const base::Error& e) {
-    return {false, e.display()};
+    return {false, in_words(e.display())};
   } catch (const std::exception& e) {
-    return {false, e.what()};
+    return {false, in_words(e.what())};
   }
 }
 

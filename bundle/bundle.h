@@ -50,9 +50,10 @@ inline constexpr int BUNDLE_ID = 12;
 // place when complete: any failure leaves an existing `out_path` as it was
 // and no temporary file. Prints "  + " per entry and the "bundle: "
 // summary unless `quiet`. Returns the manifest records.
-// Errors: ValueError "input and output are the same file: <quoted input>"
-// when `out_path` is one of the inputs (same device and inode), before
-// anything is written; FileNotFoundError(src) for an input that is no
+// Errors: ValueError "input and output are the same file: '<input>'"
+// when `out_path` is one of the inputs (base::refuse_same_file) and the
+// errors of base::check_output_folder, before anything is read or
+// written; FileNotFoundError(src) for an input that is no
 // regular file; ValueError when two inputs give the same entry name with
 // different contents, or an input changed while it was compressed;
 // compress's own errors; the proof gate's base::ProofRefused passes.
@@ -121,13 +122,17 @@ Json list_entries(const std::string& path);
 // the decode must match that trailer, and the written file is read back and
 // hashed. Prints the container's decode and integrity lines per entry, and
 // "  = " lines unless `quiet`.
-// Errors (the call stops; earlier entries stay): KZ9Error "unsafe entry
-// path <quoted name>" for a name that leaves `outdir`, holds NUL, meets a
-// link or non-directory below `outdir`, or whose destination exists and is
-// not a regular file; KZ9Error "entry <quoted name> failed manifest
-// sha256"; KZ9Error for a nested bundle or a name already written with
-// other content; the container's decode errors; KeyError "no entry named
-// <quoted entry>".
+// Errors (the call stops; earlier entries in folders that stood before
+// stay, while what it wrote into folders it created goes with those
+// folders, so a failed extraction into a new folder leaves no folder):
+// KZ9Error "unsafe entry path <quoted name>" for a name that leaves
+// `outdir`, holds NUL, meets a link or non-directory below `outdir`, or
+// whose destination exists and is not a regular file; KZ9Error "entry
+// <quoted name> failed manifest sha256", "entry <quoted name> is damaged:
+// ..." (its stored bytes) or "... is missing from the bundle"; KZ9Error
+// for a nested bundle or a name already written with other content; the
+// container's decode errors; KeyError "no entry named <quoted entry>".
+// The container's lines of an entry follow it being in place.
 std::vector<std::string> extract(const std::string& path, const std::string& outdir = ".",
                                  const std::optional<std::string>& entry = std::nullopt, bool quiet = false);
 
@@ -140,7 +145,9 @@ std::optional<std::string> destination(const std::string& outdir, const std::str
 
 // Extracts every entry into a private temporary directory (removed
 // afterwards): (true, "<N> entries byte-exact") or (false, the message of
-// the failure). Only a failure to create the directory is raised.
+// the failure). The container's lines name each entry as "check of
+// <name>"; neither they nor the message name the temporary directory.
+// Only a failure to create the directory is raised.
 std::pair<bool, std::string> verify(const std::string& path);
 
 // A selection item: a manifest position (negative counts from the end) or

@@ -429,13 +429,14 @@ TEST_F(BundleTest, DigestIsCheckedBeforeAnythingIsWritten) {
 TEST_F(BundleTest, ExtractAllRefusesToLoseAnEntryToASameNamedOne) {
   base::write_file("c.kz9", crafted({{"a", "first\n"}, {"b", "b\n"}, {"a", "second\n"}}));
   CaptureOut cap;
+  fs::create_directories("out");
   try {
     extract("c.kz9", "out");
     FAIL();
   } catch (const base::KZ9Error& e) {
     EXPECT_EQ(std::string(e.what()), "entry 'a' would replace an earlier entry with different contents");
   }
-  EXPECT_EQ(base::read_file("out/a"), "first\n");  // earlier entries stay, as with tar
+  EXPECT_EQ(base::read_file("out/a"), "first\n");  // in a folder that stood before, earlier entries stay, as with tar
   // By name, every record of that name is written in order: the later wins.
   EXPECT_EQ(extract("c.kz9", "by_name", "a"), (std::vector<std::string>{work() + "/by_name/a", work() + "/by_name/a"}));
   EXPECT_EQ(base::read_file("by_name/a"), "second\n");
@@ -458,8 +459,47 @@ TEST_F(BundleTest, ExtractPrintsTheContainerLinesThenItsOwn) {
   } catch (const base::KeyError& e) {
     EXPECT_EQ(std::string(e.what()), "no entry named 'nope'");
   }
-  EXPECT_TRUE(fs::is_directory("other"));
-  EXPECT_TRUE(names("other").empty());
+  EXPECT_FALSE(fs::exists("other")) << "a failed extraction leaves no folder it made";
+}
+
+// A failed extraction takes back the folders it made, with what it wrote
+// into them, and nothing else: not a folder that stood before, not what
+// another hand put there, not an entry that replaced a file in a folder
+// that stood before. Each row damages one entry of a three-entry bundle.
+TEST_F(BundleTest, AFailedExtractionTakesBackOnlyTheFoldersItMade) {
+  const Bytes good = raw_inner("new\n");
+  Bytes tampered = good;
+  tampered[7] ^= 1;
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string message;
+  } cases[] = {
+      {"first entry damaged", {{"d/a.txt", "new\n", tampered}, {"b.txt", "bee\n"}, {"d/e/c.txt", "sea\n"}},
+       kz9::INTEGRITY_FAILED_TEXT},
+      {"last entry damaged", {{"d/a.txt", "new\n"}, {"b.txt", "bee\n"}, {"d/e/c.txt", "new\n", tampered}},
+       kz9::INTEGRITY_FAILED_TEXT},
+      {"last entry unsafe", {{"d/a.txt", "new\n"}, {"b.txt", "bee\n"}, {"../c.txt", "sea\n"}},
+       "unsafe entry path '../c.txt'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::write_file("c.kz9", crafted(c.entries));
+    CaptureOut cap;
+    // Into a new folder (and new parents): nothing is left.
+    EXPECT_THROW(extract("c.kz9", "new/deep"), base::KZ9Error);
+    EXPECT_FALSE(fs::exists("new"));
+    // Into a folder that stood, holding a file of the same name as an
+    // entry and one of its own: the folder and its own file stay.
+    fs::create_directories("kept");
+    base::write_file("kept/b.txt", "old\n");
+    base::write_file("kept/mine", "mine\n");
+    EXPECT_THROW(extract("c.kz9", "kept"), base::KZ9Error);
+    EXPECT_EQ(base::read_file("kept/mine"), "mine\n");
+    EXPECT_FALSE(fs::exists("kept/d")) << "a folder it made";
+    EXPECT_TRUE(names(tmp()).empty());
+    fs::remove_all("kept");
+  }
 }
 
 TEST_F(BundleTest, NotABundleAndMalformedManifests) {
@@ -545,6 +585,34 @@ TEST_F(BundleTest, SubsetPicksByPositionAndNameAndMayReplaceItsSource) {
   EXPECT_TRUE(names(tmp()).empty());
 }
 
+TEST_F(BundleTest, ADamagedEntryIsNamedByItsFile) {
+  // A flipped byte inside the stored body of the first entry: its stream
+  // checksum fails before anything is decoded or written.
+  const Bytes inner = raw_inner("first entry\n");
+  Bytes file = crafted({{"logs/a.txt", "first entry\n"}, {"b.txt", "bee\n"}});
+  const size_t at = file.find(inner);
+  ASSERT_NE(at, Bytes::npos);
+  file[at + inner.size() / 2] ^= 0x40;
+  base::write_file("bad.kz9", file);
+  const std::string want = "entry 'logs/a.txt' is damaged: its stored bytes do not match their checksum";
+  {
+    CaptureOut cap;
+    try {
+      extract("bad.kz9", "out");
+      ADD_FAILURE();
+    } catch (const base::KZ9Error& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+    EXPECT_EQ(cap.text(), "");
+    EXPECT_EQ(verify("bad.kz9"), std::make_pair(false, want));
+  }
+  EXPECT_FALSE(fs::exists("out"));
+  Shell d = sh(work(), "'" + bin("kz9") + "' decompress bad.kz9 dir");
+  EXPECT_EQ(d.status, 2);
+  EXPECT_EQ(d.err, "error: not a valid KZ-9 file (KZ9Error: " + want + ")\n");
+  EXPECT_FALSE(fs::exists("dir")) << "the folder the extraction made is gone with it";
+}
+
 // ---- command lines ----------------------------------------------------------
 
 TEST_F(BundleTest, BundleProgramStatusesAndLines) {
@@ -572,11 +640,15 @@ TEST_F(BundleTest, BundleProgramStatusesAndLines) {
   Shell missing = sh(work(), kb + " extract -C out2 b.kz9 nope");
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "error: KeyError: \"no entry named 'nope'\"\n");
-  EXPECT_TRUE(fs::is_directory("out2"));
+  EXPECT_FALSE(fs::exists("out2"));
 
+  // The check's lines name the entries, never its private folder.
   Shell v = sh(work(), kb + " verify b.kz9");
   EXPECT_EQ(v.status, 0);
   EXPECT_EQ(v.out.substr(v.out.rfind("OK: ")), "OK: 2 entries byte-exact\n");
+  EXPECT_EQ(v.out.find("kz9b"), std::string::npos) << v.out;
+  EXPECT_EQ(v.out.find(base::temp_dir()), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("] decompressed -> check of logs/auth.log ("), std::string::npos) << v.out;
   Shell vf = sh(work(), kb + " verify b.txt");
   EXPECT_EQ(vf.status, 1);
   EXPECT_EQ(vf.out, "FAIL: 'b.txt' is not an KZ-9 bundle\n");

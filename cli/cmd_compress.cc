@@ -107,9 +107,15 @@ int run(Args& a, const CommonSetup& common) {
   std::string domain = a.text("domain");
   std::string input = a.text("input");
   const std::string output = a.text("output");
-  // The archive must never replace its own input, in any mode.
-  if (input != "-" && output != "-" && base::same_file(input, output))
-    throw base::ValueError("input and output are the same file: '" + input + "'");
+  // An archive is no text for a terminal: refused before anything is
+  // read, as the usual compressors refuse it.
+  if (output == "-" && ::isatty(STDOUT_FILENO))
+    command_usage_error("compress", "refusing to write the archive to a terminal: name an output file, or "
+                                    "redirect standard output (kz9 compress ... - > out.kz9)");
+  // Before any work: the archive never replaces its own input (standard
+  // input included), and its folder takes a new file.
+  base::refuse_same_file(input, output);
+  base::check_output_folder(output);
   std::ostream& report = kz9::progress_stream(output);
   // Every input is read exactly once. Whole-file compress holds it in
   // memory (auto's trials, the encode and the proof all read that copy);

@@ -12,6 +12,9 @@ namespace kz9_cli {
 namespace {
 
 int run(Args& a, const CommonSetup&) {
+  // Refused as compress refuses it (status 1), before anything is read: it
+  // is no fault of the archive.
+  base::refuse_same_file(a.text("input"), a.text("output"));
   try {
     // A progress line on a terminal for runs past a few seconds, measured
     // in archive bytes decoded.

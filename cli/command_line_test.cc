@@ -2,10 +2,13 @@
 // output as data, FIFOs, write errors, usage errors and what each leaves
 // behind.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -30,6 +33,23 @@ Outcome shell(const std::string& dir, const std::string& script) {
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every file below `root` with its bytes (links as their targets' names),
+// but the files shell() itself writes.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string rel = std::filesystem::relative(e.path(), root).string();
+    if (rel == "script.sh" || rel == "stdout.txt" || rel == "stderr.txt") continue;
+    if (e.is_symlink())
+      files[rel] = "-> " + std::filesystem::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      files[rel] = base::read_file(e.path().string());
+    else
+      files[rel] = "(folder)";
+  }
+  return files;
+}
 
 class CommandLine : public testing::Test {
  protected:
@@ -158,6 +178,188 @@ TEST_F(CommandLine, AClosedPipeEndsTheProgramQuietly) {
   EXPECT_EQ(r.out, "141\n") << err;  // ended by SIGPIPE, as the usual tools end
   EXPECT_FALSE(has(err, "rror")) << err;
   EXPECT_FALSE(has(err, "ConnectionError")) << err;
+  EXPECT_FALSE(has(err, "decompressed")) << "no success line for 100 bytes taken: " << err;
+}
+
+// Every program that writes a file refuses, before it reads or writes
+// anything, to write over a file it reads, however the two are named:
+// nothing printed, every file in the folder as it was.
+TEST_F(CommandLine, NoProgramWritesOverAFileItReads) {
+  ASSERT_EQ(shell(dir.path(), "$KZ9 compress ssh sshd.log a.kz9 && $KZ9 compress qcolumnar t.psv t.kz9 --delim '|' "
+                              "--keep-queryable && cp t.psv t.csv && ln -s a.kz9 link.kz9").status,
+            0);
+  std::string y4m = "YUV4MPEG2 W4 H2 F30:1 C420jpeg\n";  // three frames of 4 x 2
+  for (char f : {'a', 'b', 'c'}) y4m += "FRAME\n" + std::string(12, f);
+  base::write_file(path("v.y4m"), y4m);
+  const char* scripts[] = {
+      "$KZ9 decompress a.kz9 a.kz9",
+      "$KZ9 decompress a.kz9 ./a.kz9",
+      "$KZ9 decompress a.kz9 \"$PWD/a.kz9\"",
+      "$KZ9 decompress link.kz9 a.kz9",
+      "$KZ9 decompress - a.kz9 < a.kz9",
+      "$KZ9 compress auto - sshd.log < sshd.log",
+      "$KZ9 compress log - sshd.log --stream < sshd.log",
+      "$KZ9 compress ssh sshd.log - >> sshd.log",
+      "$KZ9 page t.csv t.csv",
+      "\"$(dirname \"$KZ9\")/kz9_page\" t.csv ./t.csv",
+      "$KZ9 media build v.y4m v.y4m",
+      "$KZ9 arrow t.kz9 t.kz9",
+      "$KZ9 bundle n.kz9 sshd.log ./n.kz9",  // an output not there yet, named twice
+  };
+  const auto before = snapshot(dir.path());
+  for (const char* script : scripts) {
+    Outcome r = shell(dir.path(), script);
+    EXPECT_EQ(r.status, 1) << script << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, "input and output are the same file: '")) << script << ": " << r.err;
+    EXPECT_EQ(r.out, "") << script;
+    EXPECT_EQ(snapshot(dir.path()), before) << script;
+  }
+}
+
+// A run's success line says the output was written: none when the write
+// failed (a full disk), none when the reader went away (the pipe case above).
+TEST_F(CommandLine, ASuccessLineFollowsOnlyAWrittenOutput) {
+  ASSERT_EQ(shell(dir.path(), "$KZ9 compress ssh sshd.log a.kz9 && $KZ9 compress ssh sshd.log s.kz9 --stream && "
+                              "$KZ9 compress qcolumnar t.psv q.kz9 --delim '|' --keep-queryable").status,
+            0);
+  const char* scripts[] = {
+      "$KZ9 decompress a.kz9 /dev/full",          "$KZ9 decompress s.kz9 /dev/full",
+      "$KZ9 decompress q.kz9 /dev/full",          "$KZ9 decompress a.kz9 - > /dev/full",
+      "$KZ9 decompress s.kz9 - > /dev/full",      "$KZ9 compress ssh sshd.log /dev/full",
+      "$KZ9 compress ssh sshd.log /dev/full --stream",
+  };
+  for (const char* script : scripts) {
+    Outcome r = shell(dir.path(), script);
+    EXPECT_EQ(r.status, 1) << script << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, "No space left on device")) << script << ": " << r.err;
+    for (const char* line : {"decompressed", "integrity:", "LOSSLESS"}) {
+      EXPECT_FALSE(has(r.out, line)) << script << ": " << r.out;
+      EXPECT_FALSE(has(r.err, line)) << script << ": " << r.err;
+    }
+  }
+}
+
+// A device named as the output takes the bytes and stays the device; a
+// full one fails the run without its success line. The devices are made
+// here (a null and a full device), so a run that replaced its target
+// replaces only these.
+TEST_F(CommandLine, ADeviceOutputIsWrittenToAndNeverReplaced) {
+  if (shell(dir.path(), "mknod null c 1 3 && mknod full c 1 7").status != 0) GTEST_SKIP() << "needs mknod";
+  ASSERT_EQ(shell(dir.path(), "$KZ9 compress qcolumnar t.psv t.kz9 --delim '|' --keep-queryable && cp t.psv t.csv")
+                .status,
+            0);
+  struct Case {
+    const char* args;  // with DEV for the device
+    const char* success;
+  } cases[] = {
+      {"page t.csv DEV", "HTML written"},
+      {"bundle DEV sshd.log", "bundle written"},
+      {"arrow t.kz9 DEV", "wrote "},
+      {"compress ssh sshd.log DEV", "LOSSLESS"},
+      {"compress qcolumnar t.psv DEV --delim '|' --stream", "LOSSLESS"},
+      {"decompress t.kz9 DEV", "decompressed"},
+  };
+  for (const Case& c : cases) {
+    for (const char* dev : {"null", "full"}) {
+      const std::string args = std::regex_replace(c.args, std::regex("DEV"), dev);
+      Outcome r = shell(dir.path(), "$KZ9 " + args);
+      Outcome kind = shell(dir.path(), std::string("stat -c %F ") + dev);
+      EXPECT_EQ(kind.out, "character special file\n") << args;
+      if (std::string(dev) == "null") {
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_TRUE(has(r.out, c.success)) << args << ": " << r.out;
+      } else {
+        EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, "No space left on device")) << args << ": " << r.err;
+        EXPECT_FALSE(has(r.out, c.success)) << args << ": " << r.out;
+      }
+    }
+  }
+}
+
+// An output whose folder is missing, is no folder or may not be written
+// fails before the work: the input is a FIFO nobody writes, so a run that
+// opened it first would wait instead of failing.
+TEST_F(CommandLine, AnOutputFolderThatCannotTakeTheFileFailsBeforeAnyWork) {
+  ASSERT_EQ(shell(dir.path(), "mkfifo f && $KZ9 compress ssh sshd.log a.kz9").status, 0);
+  struct Case {
+    const char* script;
+    const char* message;
+  } cases[] = {
+      {"$KZ9 compress auto f nodir/o.kz9", "cannot write 'nodir/o.kz9': there is no folder 'nodir'"},
+      {"$KZ9 compress ssh f nodir/o.kz9", "cannot write 'nodir/o.kz9': there is no folder 'nodir'"},
+      {"$KZ9 compress log f nodir/o.kz9 --stream", "cannot write 'nodir/o.kz9': there is no folder 'nodir'"},
+      {"$KZ9 compress qcolumnar f nodir/o.kz9 --stream", "cannot write 'nodir/o.kz9': there is no folder 'nodir'"},
+      {"$KZ9 compress ssh f sshd.log/o.kz9", "cannot write 'sshd.log/o.kz9': 'sshd.log' is not a folder"},
+      {"$KZ9 decompress a.kz9 nodir/o.log", "cannot write 'nodir/o.log': there is no folder 'nodir'"},
+      {"$KZ9 page f nodir/p.html", "cannot write 'nodir/p.html': there is no folder 'nodir'"},
+      {"$KZ9 bundle nodir/b.kz9 f", "cannot write 'nodir/b.kz9': there is no folder 'nodir'"},
+      {"$KZ9 media build f nodir/v.kz9", "cannot write 'nodir/v.kz9': there is no folder 'nodir'"},
+      {"$KZ9 fetch http://127.0.0.1:9/x.log nodir/o.kz9", "cannot write 'nodir/o.kz9': there is no folder 'nodir'"},
+  };
+  const auto before = snapshot(dir.path());
+  for (const Case& c : cases) {
+    Outcome r = shell(dir.path(), c.script);
+    EXPECT_EQ(r.status, 1) << c.script << "\n" << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << c.script << ": " << r.err;
+    EXPECT_EQ(r.out, "") << c.script;
+    EXPECT_EQ(snapshot(dir.path()), before) << c.script;
+  }
+  // A folder the user may not write, for a user other than root.
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs root and setpriv";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0755));
+  std::filesystem::create_directory(path("ro"));
+  std::filesystem::permissions(path("ro"), std::filesystem::perms(0555));
+  Outcome ro = shell(dir.path(), "setpriv --reuid=65534 --regid=65534 --clear-groups $KZ9 compress ssh f ro/o.kz9");
+  EXPECT_EQ(ro.status, 1) << ro.err;
+  EXPECT_TRUE(has(ro.err, "cannot write 'ro/o.kz9': the folder 'ro' is not writable")) << ro.err;
+}
+
+// An archive is never written to a terminal; to a file or a pipe it is.
+TEST_F(CommandLine, AnArchiveIsNotWrittenToATerminal) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
+    const std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
+    ::execl(kz9.c_str(), kz9.c_str(), "compress", "auto", "sshd.log", "-", static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+  EXPECT_TRUE(has(shown, "usage: kz9 compress")) << shown;
+  EXPECT_TRUE(has(shown, "refusing to write the archive to a terminal")) << shown;
+  EXPECT_FALSE(has(shown, "KZ9")) << "no archive bytes reached the terminal";
+  EXPECT_FALSE(has(shown, "selected codec")) << "refused before the work";
+  Outcome piped = shell(dir.path(), "$KZ9 compress auto sshd.log - | $KZ9 decompress - back.log");
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(base::read_file(path("back.log")), sample);
+}
+
+// --max-lines N archives exactly what `head -n N` gives, whether or not
+// the file ends with a newline; the archive is checked against head itself.
+TEST_F(CommandLine, LineLimitKeepsExactlyTheFirstLines) {
+  base::write_file(path("nf.log"), "line one 1\nline two 2\nline three 3\nline four 4");
+  base::write_file(path("f.log"), "line one 1\nline two 2\nline three 3\nline four 4\n");
+  base::write_file(path("blank.log"), "\n\nx\n\n");
+  for (const char* file : {"nf.log", "f.log", "blank.log"})
+    for (const char* domain : {"log", "auto", "ssh"})
+      for (int n : {0, 1, 2, 3, 4, 9}) {
+        const std::string args = std::string(domain) + " " + file + " o.kz9 --max-lines " + std::to_string(n);
+        Outcome r = shell(dir.path(), "rm -f o.kz9 && $KZ9 compress " + args + " && $KZ9 decompress o.kz9 got >/dev/null"
+                                      " && head -n " + std::to_string(n) + " " + file + " > want");
+        ASSERT_EQ(r.status, 0) << args << "\n" << r.err;
+        EXPECT_EQ(base::read_file(path("got")), base::read_file(path("want"))) << args;
+      }
+  Outcome r = shell(dir.path(), "$KZ9 compress log nf.log nf.kz9 --max-lines 2");
+  EXPECT_TRUE(has(r.out, "scope    : first 2 of 4 lines")) << r.out;
 }
 
 TEST_F(CommandLine, RefusedRunsLeaveInputAndTargetsAlone) {

@@ -150,6 +150,8 @@ std::string HttpResponse::content_type() const { return impl_->stream->reply().h
 int _cli_fetch(const std::string& url, const std::string& output, const std::string& domain_in, int preset,
                int64_t chunk_lines, const std::string& delim, int backend, bool force_buffer) {
   const std::string shown = redact_url(url);
+  // An output no file can be made at fails before anything is downloaded.
+  base::check_output_folder(output);
   std::unique_ptr<HttpResponse> resp;
   try {
     resp = std::make_unique<HttpResponse>(url);
@@ -185,7 +187,7 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   std::cout.flush();
   // Private download file beside the output: exclusive, mode 0600, an
   // unpredictable name, removed on every way out.
-  base::TempFile tmp(base::dir_name(output), ".rawtmp");
+  base::TempFile tmp(base::temp_dir_for(output), ".rawtmp");
   uint64_t n = 0;
   {
     std::string block(READ_BLOCK, '\0');
@@ -217,7 +219,7 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   co.backend = backend;
   kz9::CompressInput in;
   in.bytes = data;
-  in.name = base::base_name(tmp.path());
+  in.name = label;  // the resource, never the private download file
   const kz9::CompressResult r = kz9::run_compress(kz9::registry_codec_factory(), *domain, std::move(in), output, co);
   kz9::print_compress_result(kz9::progress_stream(output), r);
   return 0;

@@ -55,9 +55,10 @@ class Codec {
 
   // The part of the whole input `input` that a limit of `max_lines` lines
   // keeps, as a view into it, for the next encode_bytes. A line codec
-  // keeps the first lines, ending with "\n" exactly when the whole input
-  // does (a limit of 0 keeps no line: see input_lines); a codec that cuts
-  // otherwise (or checks the whole input first) says so in its override.
+  // keeps the first lines as they are written, each with its "\n" (what
+  // `head -n N` keeps; a limit of 0 keeps no line: see input_lines); a
+  // codec that cuts otherwise (or checks the whole input first) says so in
+  // its override.
   virtual BytesView keep_lines(BytesView input, uint64_t max_lines) {
     const BytesView kept = base::line_prefix(input, max_lines);
     kept_no_line_ = max_lines == 0 ? std::optional<BytesView>(kept) : std::nullopt;
@@ -160,9 +161,8 @@ class Codec {
   }
 
   // The lines a line codec's encode_bytes encodes: those of `input`, or
-  // none when `input` is what keep_lines kept of a limit of 0 lines ("", or
-  // "\n" for an input that ends with one: no line, the final-newline flag
-  // set), which a plain split would read as one empty line.
+  // none when `input` is what keep_lines kept of a limit of 0 lines (""),
+  // which a plain split would read as one empty line.
   base::SplitLines input_lines(BytesView input) {
     const bool no_line = kept_no_line_ && kept_no_line_->data() == input.data() && kept_no_line_->size() == input.size();
     kept_no_line_.reset();

@@ -12,6 +12,7 @@
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "core/files.h"
+#include "core/lines.h"
 #include "core/resources.h"
 #include "core/text.h"
 #include "core/value.h"
@@ -140,7 +141,13 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   }
   enc.streams = StreamSet();  // the encoded streams are no longer needed
 
-  if (!ProofGate(factory, domain).proves(structured, MAGIC.size() + 1, original)) {
+  // The proof: the container decodes to exactly the bytes encoded, and
+  // those are exactly what the line limit promises, the input's first
+  // lines as `head -n N` gives them (or the whole input, for a codec that
+  // keeps a file whole).
+  const bool whole_input = original.data() == input.data() && original.size() == input.size();
+  const bool scope_exact = !o.max_lines || whole_input || original == base::line_prefix(input, *o.max_lines);
+  if (!scope_exact || !ProofGate(factory, domain).proves(structured, MAGIC.size() + 1, original)) {
     if (raw_future.valid()) raw_future.wait();
     refuse_mismatch(output_path);
   }

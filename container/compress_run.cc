@@ -41,6 +41,10 @@ CompressResult run_framed(const CodecFactory& factory, const std::string& domain
 
 CompressResult run_compress(const CodecFactory& factory, const std::string& domain, CompressInput input,
                             const std::string& output_path, const CompressOptions& o) {
+  // Before any work: the output never replaces the input, and its folder
+  // takes a new file.
+  if (!input.path.empty()) base::refuse_same_file(input.path, output_path);
+  base::check_output_folder(output_path);
   const CodecRow* row = find_codec(domain);
   CompressResult r;
   if (o.stream && row && row->bounded_encode) {

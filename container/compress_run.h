@@ -15,6 +15,10 @@
 // Nothing is printed but the whole-file raw note (unless quiet); the
 // caller prints the record (print_compress_result) or reads it.
 //
+// Before any work, an output that would replace the input file and an
+// output whose folder cannot take a new file are refused
+// (base::refuse_same_file, base::check_output_folder).
+//
 // A refused proof raises base::ProofRefused: nothing was written, except
 // by a framed run, whose output (exact, the refused chunks stored raw)
 // stands and whose refusal text carries its report first. Every other

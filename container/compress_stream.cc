@@ -132,8 +132,8 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
   if (!STREAMABLE.count(domain))
     throw base::ValueError("domain '" + domain + "' does not support streaming (use " + streamable_list() + ")");
   if (o.chunk_lines < 0) throw base::ValueError("chunk_lines must not be negative: " + std::to_string(o.chunk_lines));
-  if (input_path && base::same_file(*input_path, output_path))
-    throw base::ValueError("input and output are the same file: '" + *input_path + "'");
+  if (input_path) base::refuse_same_file(*input_path, output_path);
+  base::check_output_folder(output_path);
 
   MakeCodecOptions enc_options;
   enc_options.delimiter = o.delimiter;

@@ -143,6 +143,37 @@ TEST_F(Compress, MismatchIsRefusedAndNothingIsWritten) {
   }
 }
 
+// A line limit keeps the input's first lines as `head -n N` gives them,
+// and the proof holds the archive to that: a cut that loses the last kept
+// line's newline is refused, whatever the codec decodes.
+TEST_F(Compress, ALineLimitIsProvenAgainstTheFirstLinesAsWritten) {
+  const std::string in = input("line one 1\nline two 2\nline three 3\nline four 4");
+  const Bytes head2 = "line one 1\nline two 2\n";
+  CompressOptions o;
+  o.max_lines = 2;
+  Behaviour faulty;
+  faulty.cut_without_newline = true;
+  base::write_file(path("out.kz9"), "previous archive");
+  try {
+    run(testing_codecs::factory(faulty), "log", in, o);
+    ADD_FAILURE() << "a cut without the last newline was written";
+  } catch (const base::ProofRefused& r) {
+    EXPECT_EQ(r.text(), std::string(REFUSAL_MISMATCH_LINE) + "\n");
+  }
+  EXPECT_EQ(base::read_file(path("out.kz9")), "previous archive");
+  // A codec that keeps the file whole under a limit archives it all, and
+  // says so.
+  std::string printed = run(testing_codecs::factory({}), "log", in, o);
+  EXPECT_NE(printed.find("LOSSLESS (byte-for-byte): True"), std::string::npos) << printed;
+  EXPECT_EQ(decompress_bytes(base::read_file(path("out.kz9"))), base::read_file(in));
+  // The registry's line codecs cut as `head -n 2` does.
+  for (const char* domain : {"log", "ssh", "columnar"}) {
+    printed = run(registry_codec_factory(), domain, in, o);
+    EXPECT_EQ(decompress_bytes(base::read_file(path("out.kz9"))), head2) << domain;
+    EXPECT_NE(printed.find("scope    : first 2 of 4 lines"), std::string::npos) << domain << printed;
+  }
+}
+
 // The raw alternative runs on its own thread from the start, or comes
 // started by the caller: whatever the order, the container and the report
 // are those of the one-thread run, a raw alternative of other bytes or

@@ -293,13 +293,19 @@ void set_bundle_extractor(BundleExtractor extractor) { bundle_extractor() = std:
 
 void decompress(const std::string& input_path, const std::string& output_path,
                 const std::optional<std::string>& shown_output) {
+  base::refuse_same_file(input_path, output_path);
   const Bytes file = read_container(input_path);
   auto [core, expected] = _split_integrity(file);
   const bool bundle = core.size() > 4 && is_whole_magic(core.substr(0, 4)) && base::byte_at(core, 4) == BUNDLE_ID;
   if (bundle && (input_path == "-" || output_path == "-"))
     throw BundleNeedsPaths(std::string("a bundle is extracted from its file into a directory: '-' (standard ") +
                            (output_path == "-" ? "output" : "input") + ") cannot be used for one");
-  if (!bundle) refuse_directory_target(output_path);  // a bundle extracts into a directory
+  if (!bundle) {
+    // Before the decode: a file, not a directory, in a folder that takes
+    // it (a bundle makes its directory).
+    refuse_directory_target(output_path);
+    base::check_output_folder(output_path);
+  }
   if (check_opening(core, expected)) {
     decompress_stream(core, output_path, expected, shown_output);
     return;
@@ -323,9 +329,9 @@ void decompress(const std::string& input_path, const std::string& output_path,
     writer.finish();
     r.label = how->label;
     r.size = writer.size();
-    print_decompressed(out, r);
     if (!writer.matches(expected)) throw KZ9Error(INTEGRITY_FAILED_TEXT);  // the sink removes its temporary file
     writer.commit();
+    print_decompressed(out, r);  // only once the output is whole at its target
     print_integrity(out, r);
     return;
   }
@@ -342,9 +348,9 @@ void decompress(const std::string& input_path, const std::string& output_path,
   const bool ok = digest.valid() ? digest.get() : early_ok;
   r.label = decoded.label;
   r.size = decoded.data.size();
-  print_decompressed(out, r);
   if (!ok) throw KZ9Error(INTEGRITY_FAILED_TEXT);  // the sink removes its temporary file
   sink.commit();
+  print_decompressed(out, r);  // only once the output is whole at its target
   print_integrity(out, r);
 }
 

@@ -44,8 +44,12 @@ class BundleNeedsPaths : public base::ValueError {
 };
 
 // Decodes the container at `input_path` into `output_path` (for a bundle:
-// the directory to extract into; BundleNeedsPaths when either is "-"). Prints the "decompressed" line and the
-// integrity line on standard output. Errors pass unchanged: KZ9Error for
+// the directory to extract into; BundleNeedsPaths when either is "-").
+// Prints the "decompressed" line and the integrity line on standard output
+// once the output is whole at its target (a failed write prints neither).
+// Before anything is read: ValueError "input and output are the same
+// file: ..." (base::refuse_same_file); before the decode, the checks of
+// base::check_output_folder. Errors pass unchanged: KZ9Error for
 // malformed input ("not an KZ-9 file (only N bytes)", "not an KZ-9 file
 // (bad magic b'...')", "truncated raw container", "unknown codec id N",
 // the end texts above,

@@ -67,9 +67,9 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
   r.output = shown_output.value_or(output_path);
   r.has_digest = expected.has_value();
   std::ostream& out = progress_stream(output_path);
-  print_decompressed(out, r);
   if (expected && digest.digest() != *expected) throw KZ9Error(STREAM_INTEGRITY_FAILED_TEXT);  // nothing is published
   sink.commit();
+  print_decompressed(out, r);  // only once the output is whole at its target
   print_integrity(out, r);
 }
 

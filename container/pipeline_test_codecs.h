@@ -27,6 +27,7 @@ struct Behaviour {
   int fail_after_chunks = -1;     // encode_lines throws on this call (0-based)
   bool streaming = false;         // offers encode_streaming
   bool fail_encode_bytes = false; // encode_bytes throws
+  bool cut_without_newline = false;  // keep_lines keeps the first lines, the last one without its "\n"
 };
 
 // Options each factory call received, in call order.
@@ -42,8 +43,13 @@ class TestCodec : public Codec {
  public:
   TestCodec(Behaviour b, Calls* calls) : b_(b), calls_(calls) {}
 
-  // Ignores a line limit: encodes the whole input.
-  BytesView keep_lines(BytesView input, uint64_t) override { return input; }
+  // Ignores a line limit (encodes the whole input), or cuts the first lines
+  // and drops the last kept line's newline.
+  BytesView keep_lines(BytesView input, uint64_t max_lines) override {
+    if (!b_.cut_without_newline) return input;
+    const BytesView kept = base::line_prefix(input, max_lines);
+    return kept.size() < input.size() && !kept.empty() ? kept.substr(0, kept.size() - 1) : kept;
+  }
   EncodeResult encode_bytes(BytesView input) override {
     if (b_.fail_encode_bytes) throw base::ValueError("encode_bytes failed on purpose");
     const Bytes data(input);

@@ -66,7 +66,8 @@ struct DecompressResult {
   bool has_digest = false;  // the container carries an integrity trailer
 };
 
-// The first line of a decompress run, printed once the bytes are decoded.
+// The first line of a decompress run, printed once the output is whole at
+// its target.
 void print_decompressed(std::ostream& out, const DecompressResult& r);
 // The integrity line, printed once the output is in place (none for a
 // framed container without a trailer, nor for a bundle).

@@ -155,18 +155,21 @@ TEST(Lines, TrailingNewlineConvention) {
   }
 }
 
-TEST(Lines, PrefixKeepsWholeLinesAndTheFinalNewlineFlag) {
+TEST(Lines, PrefixKeepsTheFirstLinesAsWritten) {
   struct Case {
     const char* data;
     int64_t limit;  // negative: all but the last -limit lines
     const char* raw;
     bool cut;
   };
+  // A cut keeps what `head -n N` keeps: the file's missing final newline
+  // belongs to its last line, never to the last line kept.
   const Case cases[] = {
-      {"a\nb\nc\n", 2, "a\nb\n", true},  {"a\nb\nc", 2, "a\nb", true},
-      {"a\nb\nc\n", 0, "\n", true},       {"a\nb\nc", 0, "", true},
+      {"a\nb\nc\n", 2, "a\nb\n", true},  {"a\nb\nc", 2, "a\nb\n", true},
+      {"a\nb\nc\n", 0, "", true},          {"a\nb\nc", 0, "", true},
       {"a\nb\nc\n", 3, "a\nb\nc\n", false}, {"a\nb\nc", 9, "a\nb\nc", false},
-      {"a\nb\nc\n", -1, "a\nb\n", true}, {"a\nb\nc", -5, "", true},
+      {"a\nb\nc", 3, "a\nb\nc", false},   {"a\nb\nc\n", -1, "a\nb\n", true},
+      {"a\nb\nc", -1, "a\nb\n", true},    {"a\nb\nc", -5, "", true},
       {"", 0, "", true},                      {"\n\n", 1, "\n", true},
   };
   TempFile f(temp_dir(), ".txt");

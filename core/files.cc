@@ -273,6 +273,55 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+namespace {
+
+// stat(2) of `path`, or of the descriptor `std_fd` when `path` is "-".
+bool stat_target(const std::string& path, int std_fd, struct stat& st) {
+  return path == "-" ? ::fstat(std_fd, &st) == 0 : ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+void refuse_same_file(const std::string& input, const std::string& output) {
+  struct stat in {}, out {};
+  const bool in_exists = stat_target(input, STDIN_FILENO, in), out_exists = stat_target(output, STDOUT_FILENO, out);
+  bool same = false;
+  if (in_exists && out_exists) {
+    // Only a regular file is replaced: a terminal or /dev/null read and
+    // written is no loss.
+    same = S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+  } else if (!in_exists && !out_exists && input != "-" && output != "-") {
+    std::error_code ea, eb;
+    const auto a = std::filesystem::weakly_canonical(std::filesystem::absolute(input, ea), ea);
+    const auto b = std::filesystem::weakly_canonical(std::filesystem::absolute(output, eb), eb);
+    same = !ea && !eb && a == b;
+  }
+  if (!same) return;
+  if (input == "-" && output == "-")
+    throw ValueError("input and output are the same file: standard input is standard output");
+  if (input == "-") throw ValueError("input and output are the same file: '" + output + "' (standard input)");
+  throw ValueError("input and output are the same file: '" + input + "'");
+}
+
+void check_output_folder(const std::string& output) {
+  if (output == "-") return;
+  struct stat st {};
+  if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  const std::string dir = dir_name(output);
+  const std::string cannot = "cannot write '" + output + "': ";
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) throw FileNotFoundError(cannot + "there is no folder '" + dir + "'");
+    if (errno == ENOTDIR) throw NotADirectoryError(cannot + "'" + dir + "' is not a folder");
+    raise_errno(errno, dir);
+  }
+  if (!S_ISDIR(st.st_mode)) throw NotADirectoryError(cannot + "'" + dir + "' is not a folder");
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    if (errno == EACCES || errno == EROFS || errno == EPERM)
+      throw PermissionError(cannot + "the folder '" + dir + "' is not writable");
+    raise_errno(errno, dir);
+  }
+}
+
 std::string base_name(const std::string& path) {
   auto p = path.find_last_of('/');
   return p == std::string::npos ? path : path.substr(p + 1);
@@ -283,6 +332,21 @@ std::string dir_name(const std::string& path) {
   if (p == std::string::npos) return ".";
   if (p == 0) return "/";
   return path.substr(0, p);
+}
+
+namespace {
+
+// An existing file at `path` that is neither a regular file nor a folder:
+// a device, a pipe, a socket. "-" is a name like any other here.
+bool is_device_or_pipe(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string temp_dir_for(const std::string& target) {
+  return is_device_or_pipe(target) ? temp_dir() : dir_name(target);
 }
 
 std::string temp_dir() {
@@ -361,6 +425,14 @@ void TempFile::close() {
 }
 
 void TempFile::commit(const std::string& target, Durability durability) {
+  if (is_device_or_pipe(target)) {
+    // A pipe or a device takes the bytes: a rename would put a file in
+    // place of the device itself.
+    close();
+    copy_file_to(path_, target);
+    remove();
+    return;
+  }
   publish_temp(fd_, path_, target, durability, "");
   owned_ = false;
   unregister_pending(slot_);

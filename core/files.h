@@ -85,12 +85,35 @@ FileIdentity identity_of(const struct stat& st);
 std::optional<FileIdentity> regular_file_identity(const std::string& path);
 // True when both paths name the same existing file (device and inode).
 bool same_file(const std::string& a, const std::string& b);
+
+// The one check of every program that writes a file from files it reads:
+// raises ValueError "input and output are the same file: '<input>'" when
+// writing `output` would replace `input`, before anything is read or
+// written. They are the same when both exist and are one regular file
+// (same device and inode, however the paths are spelt, links followed),
+// and, when neither exists yet, when both resolve to the same path. "-"
+// stands for standard input as `input` and for standard output as
+// `output` (`kz9 compress auto - b.log < b.log` names b.log as standard
+// input); the message then names the output's file.
+void refuse_same_file(const std::string& input, const std::string& output);
+
+// Checks, before any work, that a file can be made at `output`: the folder
+// it goes in exists, is a folder and may be written. Raises
+// FileNotFoundError "cannot write '<output>': there is no folder '<dir>'",
+// NotADirectoryError "cannot write '<output>': '<dir>' is not a folder" or
+// PermissionError "cannot write '<output>': the folder '<dir>' is not
+// writable". Nothing is checked for "-" or an existing device or pipe.
+void check_output_folder(const std::string& output);
 // Last path component ("a/b/c.log" -> "c.log").
 std::string base_name(const std::string& path);
 // Directory part ("a/b/c" -> "a/b", "c" -> ".").
 std::string dir_name(const std::string& path);
 // Directory for temporary files (TMPDIR or /tmp).
 std::string temp_dir();
+// Where the temporary file of an output for `target` goes: temp_dir() for
+// an existing device or pipe (/dev/null, a FIFO), else beside the target,
+// so that it is renamed into place.
+std::string temp_dir_for(const std::string& target);
 
 // How a finished file is published. kDurable also survives a crash of the
 // machine: the file's data is flushed before the rename, and the directory
@@ -118,6 +141,9 @@ class TempFile {
   // file would get (0666 less the umask); the object then owns nothing.
   // kDurable flushes the file before the rename and the target's directory
   // after it; a failed flush before the rename leaves the target untouched.
+  // An existing device or pipe at `target` is never replaced: the bytes
+  // are copied to it and the file is removed (durability then does not
+  // apply). "-" is a file name here.
   void commit(const std::string& target, Durability durability = Durability::kAtomic);
   // Removes the file now (idempotent).
   void remove();

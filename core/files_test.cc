@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -270,6 +271,109 @@ TEST(CreateTempFile, EmptyPrivateFileWithItsNameInTheTemporaryDirectory) {
     EXPECT_NE(std::string(e.what()).find(".x"), std::string::npos) << e.what();
   }
   ::unsetenv("TMPDIR");
+}
+
+}  // namespace
+
+namespace {
+
+// The message refuse_same_file raised, or "" when it let the pair pass.
+std::string refusal(const std::string& input, const std::string& output) {
+  try {
+    base::refuse_same_file(input, output);
+    return "";
+  } catch (const base::ValueError& e) {
+    return e.what();
+  }
+}
+
+TEST(SameFile, OneFileHoweverItIsNamedAndNothingElse) {
+  base::TempDir dir;
+  const std::string d = dir.path();
+  base::write_file(d + "/a.log", "a\n");
+  base::write_file(d + "/b.log", "a\n");  // the same bytes, another file
+  ASSERT_EQ(::link((d + "/a.log").c_str(), (d + "/hard.log").c_str()), 0);
+  std::filesystem::create_symlink(d + "/a.log", d + "/soft.log");
+  std::filesystem::create_directory(d + "/sub");
+  struct Case {
+    std::string input, output;
+    bool same;
+  } cases[] = {
+      {d + "/a.log", d + "/a.log", true},
+      {d + "/a.log", d + "/./sub/../a.log", true},
+      {d + "/a.log", d + "/hard.log", true},
+      {d + "/soft.log", d + "/a.log", true},
+      {d + "/new.kz9", d + "/sub/../new.kz9", true},  // neither there yet: one path
+      {d + "/a.log", d + "/b.log", false},
+      {d + "/a.log", d + "/new.kz9", false},
+      {d + "/missing.log", d + "/a.log", false},
+      {"/dev/null", "/dev/null", false},  // no regular file is replaced
+  };
+  for (const Case& c : cases) {
+    const std::string got = refusal(c.input, c.output);
+    EXPECT_EQ(got, c.same ? "input and output are the same file: '" + c.input + "'" : "") << c.input << " " << c.output;
+  }
+}
+
+// "-" stands for standard input as the input, standard output as the
+// output: their files are compared (a child, whose descriptors are set).
+TEST(SameFile, StandardInputAndOutputAreTheirFiles) {
+  base::TempDir dir;
+  const std::string a = dir.path() + "/a.log";
+  base::write_file(a, "a\n");
+  auto in_child = [&](const std::string& input, const std::string& output, int redirect_fd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open(a.c_str(), redirect_fd == STDIN_FILENO ? O_RDONLY : O_WRONLY | O_APPEND);
+      if (fd < 0 || ::dup2(fd, redirect_fd) < 0) ::_exit(3);
+      ::_exit(refusal(input, output).empty() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(in_child("-", a, STDIN_FILENO), 1);
+  EXPECT_EQ(in_child(a, "-", STDOUT_FILENO), 1);
+  EXPECT_EQ(in_child("-", dir.path() + "/other.kz9", STDIN_FILENO), 0);
+  EXPECT_EQ(base::read_file(a), "a\n");
+}
+
+TEST(OutputFolder, MissingNotAFolderAndFine) {
+  base::TempDir dir;
+  const std::string d = dir.path();
+  base::write_file(d + "/file", "x");
+  auto message = [](const std::string& out) -> std::string {
+    try {
+      base::check_output_folder(out);
+      return "";
+    } catch (const base::OSError& e) {
+      return std::string(e.kind()) + ": " + e.what();
+    }
+  };
+  EXPECT_EQ(message(d + "/no/o.kz9"),
+            "FileNotFoundError: cannot write '" + d + "/no/o.kz9': there is no folder '" + d + "/no'");
+  EXPECT_EQ(message(d + "/file/o.kz9"),
+            "NotADirectoryError: cannot write '" + d + "/file/o.kz9': '" + d + "/file' is not a folder");
+  for (const std::string& fine : {d + "/o.kz9", d + "/file", std::string("-"), std::string("/dev/null")})
+    EXPECT_EQ(message(fine), "") << fine;
+}
+
+// A device as the target of a finished temporary file takes its bytes and
+// stays the device; the temporary goes.
+TEST(TempFileCommit, ADeviceTargetIsWrittenNeverReplaced) {
+  base::TempDir dir;
+  const std::string dev = dir.path() + "/null";
+  if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "needs mknod";
+  EXPECT_EQ(base::temp_dir_for(dev), base::temp_dir());
+  EXPECT_EQ(base::temp_dir_for(dir.path() + "/x.kz9"), dir.path());
+  base::TempFile tmp(base::temp_dir_for(dev), ".part");
+  const std::string tmp_path = tmp.path();
+  tmp.write("bytes for the device\n");
+  tmp.commit(dev);
+  struct stat st {};
+  ASSERT_EQ(::stat(dev.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_FALSE(base::path_exists(tmp_path));
 }
 
 }  // namespace

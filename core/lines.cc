@@ -109,12 +109,9 @@ size_t count_split_lines(BytesView data) {
 }
 
 BytesView line_prefix(BytesView data, uint64_t n) {
-  if (n >= count_split_lines(data)) return data;
-  const bool trailing_nl = data.back() == '\n';  // data holds a newline: it is not empty
-  if (n == 0) return trailing_nl ? data.substr(data.size() - 1) : data.substr(0, 0);
-  // The n-th line is followed by a newline (more lines come after it).
-  const size_t end = first_lines_end(data, n);
-  return data.substr(0, trailing_nl ? end : end - 1);
+  // The n-th line of a cut is followed by a newline: more lines come after
+  // it. Without a cut this is all of `data`.
+  return data.substr(0, first_lines_end(data, n));
 }
 
 LinePrefix::LinePrefix(const std::string& path, std::optional<uint64_t> max_lines)
@@ -125,6 +122,7 @@ LinePrefix::LinePrefix(const std::string& path, std::optional<uint64_t> max_line
 void LinePrefix::keep_first(uint64_t n) {
   if (n < split_.lines.size()) {
     split_.lines.resize(static_cast<size_t>(n));
+    split_.trailing_nl = n > 0;  // every kept line had its newline
     cut_ = true;
   }
 }
@@ -133,8 +131,8 @@ void LinePrefix::keep_signed(int64_t limit) { keep_first(lines_kept(split_.lines
 
 Bytes LinePrefix::take_raw() {
   if (cut_) {
-    // The kept lines are a prefix of the file: cut there, and end with a
-    // newline exactly when the whole file did.
+    // The kept lines are a prefix of the file: cut there, after the last
+    // kept line's newline.
     const auto& kept = split_.lines;
     size_t end = kept.empty() ? 0 : static_cast<size_t>(kept.back().data() - data_.data()) + kept.back().size();
     data_.resize(end);

@@ -52,11 +52,10 @@ size_t lines_kept(size_t n, int64_t limit);
 // of `data` when it holds fewer): a cut that keeps whole lines as written.
 size_t first_lines_end(BytesView data, uint64_t n);
 
-// The part of `data` that its first `n` lines stand for, as a view into
-// it: all of `data` when it holds at most `n` lines (counted as
-// split_lines counts them); otherwise the first `n` lines, ending with
-// "\n" exactly when `data` does. (No lines of a text that ends with "\n"
-// leave that "\n" alone: its last byte.)
+// The first `n` lines of `data` as they are written there, each with its
+// "\n" (what `head -n N` gives), as a view into it: all of `data` when it
+// holds at most `n` lines (counted as split_lines counts them). A cut never
+// takes the file's missing final newline onto its last kept line.
 BytesView line_prefix(BytesView data, uint64_t n);
 
 // Number of lines split_lines gives for `data`.
@@ -84,13 +83,15 @@ class LinePrefix {
 
   // REQUIRES: take_raw() has not been called.
   const std::vector<BytesView>& lines() const { return split_.lines; }
-  bool trailing_nl() const { return split_.trailing_nl; }  // the whole file's flag
+  // The flag of the kept lines: the whole file's, or, after a cut, set
+  // when a line was kept (each kept line had its newline in the file).
+  bool trailing_nl() const { return split_.trailing_nl; }
   bool cut() const { return cut_; }                 // some lines were dropped
   size_t file_size() const { return file_size_; }  // size of the whole file
 
   // The bytes the kept lines stand for: the file itself when nothing was
-  // cut, else the kept lines joined by "\n", ending with "\n" exactly when
-  // the whole file did. Cuts the owned buffer in place (no copy).
+  // cut, else the kept lines as written, each with its "\n" (line_prefix's
+  // bytes). Cuts the owned buffer in place (no copy).
   // REQUIRES: called once, after the last use of lines().
   Bytes take_raw();
 

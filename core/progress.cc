@@ -121,8 +121,39 @@ void ProgressLine::own_counts_only() {
   if (active_) g_shown.store(false);
 }
 
+void ProgressLine::Pace::sample(double seconds, uint64_t done) {
+  if (!started_) {
+    if (done == 0) return;
+    started_ = true;
+    first_seconds_ = seconds;
+    first_done_ = last_done_ = done;
+    return;
+  }
+  // Measured from count to count: while no count comes (a part still
+  // being compressed) the pace stays what it was, not a falling average.
+  if (done <= last_done_) return;
+  last_done_ = done;
+  const double span = seconds - first_seconds_;
+  if (span >= kPaceSeconds) rate_ = static_cast<double>(done - first_done_) / span;
+}
+
+namespace {
+
+// "31 s" or "2 min 05 s".
+std::string duration_text(double seconds) {
+  char buf[48];
+  const int s = static_cast<int>(seconds + 0.5);
+  if (s < 60)
+    std::snprintf(buf, sizeof buf, "%d s", s);
+  else
+    std::snprintf(buf, sizeof buf, "%d min %02d s", s / 60, s % 60);
+  return buf;
+}
+
+}  // namespace
+
 std::string ProgressLine::render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
-                                 double units_per_byte, double seconds) {
+                                 double units_per_byte, double seconds, std::optional<double> pace) {
   // Kept short, so the line fits a terminal's width and never wraps.
   std::string s = label;
   if (s.size() > 40) {
@@ -131,29 +162,24 @@ std::string ProgressLine::render(const std::string& label, uint64_t file_bytes, 
     s = s.substr(0, cut) + "...";
   }
   s += ": ";
+  const double per_byte = units_per_byte > 0 ? units_per_byte : 1.0;
+  const std::string working = "working (" + duration_text(seconds) + ")";
   if (expected == 0 || file_bytes == 0) {
-    const double bytes = static_cast<double>(done) / (units_per_byte > 0 ? units_per_byte : 1.0);
-    s += megabytes(bytes);
-    if (seconds > 0) s += ", " + megabytes(bytes / seconds) + "/s";
+    s += megabytes(static_cast<double>(done) / per_byte);
+    s += ", " + (pace ? megabytes(*pace / per_byte) + "/s" : working);
     return s;
   }
+  if (done == 0) return s + megabytes(static_cast<double>(file_bytes)) + ", " + working;
   // Work can outrun its estimate; the line then holds just below the end.
   const double share = std::min(0.99, static_cast<double>(done) / static_cast<double>(expected));
   const double bytes = share * static_cast<double>(file_bytes);
   char pct[16];
   std::snprintf(pct, sizeof pct, "%d%%", static_cast<int>(share * 100));
-  s += std::string(pct) + " (" + megabytes(bytes) + " of " + megabytes(static_cast<double>(file_bytes)) + ")";
-  if (seconds > 0 && bytes > 0) {
-    const double rate = bytes / seconds;
-    s += ", " + megabytes(rate) + "/s";
-    const double left = (static_cast<double>(file_bytes) - bytes) / rate;
-    char eta[48];
-    if (left < 60)
-      std::snprintf(eta, sizeof eta, ", about %d s left", static_cast<int>(left + 0.5));
-    else
-      std::snprintf(eta, sizeof eta, ", about %d min %02d s left", static_cast<int>(left) / 60, static_cast<int>(left) % 60);
-    s += eta;
-  }
+  s += std::string(pct) + " (" + megabytes(bytes) + " of " + megabytes(static_cast<double>(file_bytes)) + "), ";
+  if (!pace || *pace <= 0) return s + working;
+  // The units left at the pace measured.
+  const double left_units = static_cast<double>(expected) * (1.0 - share);
+  s += megabytes(*pace / per_byte) + "/s, about " + duration_text(left_units / *pace) + " left";
   return s;
 }
 
@@ -161,10 +187,13 @@ void ProgressLine::run() {
   const auto start = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   if (wake_.wait_for(lock, kQuiet, [this] { return stop_; })) return;
+  Pace pace;
   while (!stop_) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const std::string text = render(label_, file_bytes_, g_done.load(std::memory_order_relaxed),
-                                    expected_.load(std::memory_order_relaxed), units_per_byte_, seconds);
+    const uint64_t done = g_done.load(std::memory_order_relaxed);
+    pace.sample(seconds, done);
+    const std::string text = render(label_, file_bytes_, done, expected_.load(std::memory_order_relaxed),
+                                    units_per_byte_, seconds, pace.units_per_second());
     // Carriage return, the text, then clear to the end of the line.
     put("\r" + text + "\x1b[K");
     drawn_ = true;

@@ -7,10 +7,16 @@
 // of a decompress); the share done is measured in units of work that the
 // code doing it counts with progress_count() (the entropy module counts
 // the bytes it compresses and decodes), against the units the whole work
-// is expected to take. The line is redrawn in place a few times a second
-// by a thread of its own and erased when the work ends, so whatever is
-// printed next starts on a clean line. When standard error is not a
-// terminal nothing is drawn and no thread runs.
+// is expected to take. Every figure comes from what was measured: until
+// the first units are counted the line says how long the work has run
+// ("compress big.log: 200.0 MB, working (31 s)"), and the rate and the
+// time left follow only once counts have come in over a few seconds, at
+// the pace measured from the first of them to the latest (work before the
+// first, which counts nothing, says nothing about the pace). The line is
+// redrawn in place a few times a second by a thread of its own and erased
+// when the work ends, so whatever is printed next starts on a clean line.
+// When standard error is not a terminal nothing is drawn and no thread
+// runs.
 #pragma once
 
 #include <atomic>
@@ -18,6 +24,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -65,11 +72,31 @@ class ProgressLine {
   void print_above(const std::function<void()>& print);
 
   // The text of the line after `seconds` with `done` of `expected` units
-  // done (for tests): the share, the file figures, the rate and the time
-  // left; for a file of unknown size (`expected` 0) the bytes done at
-  // `units_per_byte` and the rate.
+  // done (for tests): the share and the file figures, then, when `pace`
+  // (units a second, as measured) is known, the rate and the time left,
+  // else the time the work has run; nothing counted yet: the file's size
+  // and that time. For a file of unknown size (`expected` 0) the bytes
+  // done at `units_per_byte` and the rate.
   static std::string render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
-                            double units_per_byte, double seconds);
+                            double units_per_byte, double seconds, std::optional<double> pace = std::nullopt);
+
+  // The measured pace of a line: units a second from the first count to
+  // the latest, once the latest came at least kPaceSeconds after the
+  // first; it changes only when a count comes.
+  class Pace {
+   public:
+    static constexpr double kPaceSeconds = 3.0;
+    // `done` units counted at `seconds`.
+    void sample(double seconds, uint64_t done);
+    std::optional<double> units_per_second() const { return rate_; }
+
+   private:
+    bool started_ = false;
+    double first_seconds_ = 0;
+    uint64_t first_done_ = 0;
+    uint64_t last_done_ = 0;
+    std::optional<double> rate_;
+  };
 
  private:
   friend void progress_end();

@@ -8,33 +8,67 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace base {
 namespace {
 
-TEST(ProgressLine, RendersShareBytesRateAndTimeLeft) {
+TEST(ProgressLine, RendersShareBytesRateAndTimeLeftFromTheMeasuredPace) {
   struct Case {
     uint64_t file, done, expected;
     double per_byte, seconds;
+    std::optional<double> pace;  // units a second, as measured
     const char* text;
   };
   for (const Case& c : {
-           Case{200000000, 100000000, 200000000, 1, 10, "compress big.log: 50% (100.0 MB of 200.0 MB), 10.0 MB/s, about 10 s left"},
-           Case{200000000, 300000000, 400000000, 2, 5, "compress big.log: 75% (150.0 MB of 200.0 MB), 30.0 MB/s, about 2 s left"},
-           Case{200000000, 10000000, 200000000, 1, 10, "compress big.log: 5% (10.0 MB of 200.0 MB), 1.0 MB/s, about 3 min 10 s left"},
+           Case{200000000, 100000000, 200000000, 1, 10, 10e6,
+                "compress big.log: 50% (100.0 MB of 200.0 MB), 10.0 MB/s, about 10 s left"},
+           Case{200000000, 300000000, 400000000, 2, 5, 60e6,
+                "compress big.log: 75% (150.0 MB of 200.0 MB), 30.0 MB/s, about 2 s left"},
+           Case{200000000, 10000000, 200000000, 1, 10, 1e6,
+                "compress big.log: 5% (10.0 MB of 200.0 MB), 1.0 MB/s, about 3 min 10 s left"},
            // Work past its estimate holds below the end.
-           Case{1000000, 5000000, 1000000, 1, 3, "compress big.log: 99% (1.0 MB of 1.0 MB), 0.3 MB/s, about 0 s left"},
-           Case{200000000, 0, 200000000, 1, 3, "compress big.log: 0% (0.0 MB of 200.0 MB)"},
+           Case{1000000, 5000000, 1000000, 1, 3, 0.3e6, "compress big.log: 99% (1.0 MB of 1.0 MB), 0.3 MB/s, about 0 s left"},
+           // Nothing measured yet: no share and no estimate, the time it has run.
+           Case{200000000, 0, 200000000, 1, 31, std::nullopt, "compress big.log: 200.0 MB, working (31 s)"},
+           // Counted, but no pace yet: the share and the time it has run.
+           Case{200000000, 50000000, 200000000, 1, 125, std::nullopt,
+                "compress big.log: 25% (50.0 MB of 200.0 MB), working (2 min 05 s)"},
            // A stream of unknown size: the bytes done and the rate.
-           Case{0, 40000000, 0, 2, 4, "compress big.log: 20.0 MB, 5.0 MB/s"},
+           Case{0, 40000000, 0, 2, 4, 10e6, "compress big.log: 20.0 MB, 5.0 MB/s"},
+           Case{0, 40000000, 0, 2, 4, std::nullopt, "compress big.log: 20.0 MB, working (4 s)"},
        }) {
-    EXPECT_EQ(ProgressLine::render("compress big.log", c.file, c.done, c.expected, c.per_byte, c.seconds), c.text);
+    EXPECT_EQ(ProgressLine::render("compress big.log", c.file, c.done, c.expected, c.per_byte, c.seconds, c.pace),
+              c.text);
   }
   // A long label is cut, never inside a character, so the line fits.
   const std::string label = "compress " + std::string(27, 'x') + "\xc3\xa9\xc3\xa9\xc3\xa9.csv";
-  EXPECT_EQ(ProgressLine::render(label, 0, 0, 0, 1, 0), "compress " + std::string(27, 'x') + "...: 0.0 MB");
+  EXPECT_EQ(ProgressLine::render(label, 0, 0, 0, 1, 0), "compress " + std::string(27, 'x') + "...: 0.0 MB, working (0 s)");
+}
+
+TEST(ProgressLine, PaceIsMeasuredFromTheFirstCountsOnly) {
+  // Half a minute of work that counts nothing (a codec parsing its input),
+  // then 8 MB parts every two seconds: the pace is that of the parts, not
+  // an average over the silent start, which would make the time left
+  // many times too long.
+  ProgressLine::Pace pace;
+  for (double t = 2; t <= 30; t += 0.25) pace.sample(t, 0);
+  EXPECT_FALSE(pace.units_per_second());
+  pace.sample(31, 8000000);
+  pace.sample(32, 8000000);
+  EXPECT_FALSE(pace.units_per_second()) << "one count is no pace";
+  pace.sample(33, 16000000);
+  EXPECT_FALSE(pace.units_per_second()) << "counts only two seconds apart";
+  pace.sample(35, 24000000);
+  ASSERT_TRUE(pace.units_per_second());
+  EXPECT_DOUBLE_EQ(*pace.units_per_second(), 4e6);
+  pace.sample(38, 24000000);  // the next part is not done yet: the pace holds
+  EXPECT_DOUBLE_EQ(*pace.units_per_second(), 4e6);
+  const std::string line =
+      ProgressLine::render("compress big.log", 200000000, 24000000, 200000000, 1, 35, pace.units_per_second());
+  EXPECT_EQ(line, "compress big.log: 12% (24.0 MB of 200.0 MB), 4.0 MB/s, about 44 s left");
 }
 
 // What a child whose standard error is `fd` writes there while it shows a

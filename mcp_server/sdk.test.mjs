@@ -118,12 +118,12 @@ describe('against the real kz9', () => {
     assert.match(text(ok), /: integrity OK {2}\(sha256 [0-9a-f]+…, byte-for-byte\)$/);
   });
 
-  test('a copy with one flipped bit fails its integrity check as an ordinary result', async () => {
+  test('a copy with one flipped bit fails its integrity check as a failed call with kz9\'s words', async () => {
     const bytes = readFileSync(join(dir, 'metrics.kz9'));
     bytes[Math.floor(bytes.length / 2)] ^= 0x10;
     writeFileSync(join(dir, 'flipped.kz9'), bytes);
     const r = await client.callTool({ name: 'kz9_verify_integrity', arguments: { kz9_path: 'flipped.kz9' } });
-    assert.equal(r.isError, false);
+    assert.equal(r.isError, true);
     assert.match(text(r), /flipped\.kz9: INTEGRITY (MISMATCH|FAIL)/);
   });
 
@@ -176,7 +176,7 @@ describe('against the real kz9', () => {
 
   test('a domain kz9 does not know comes back as its usage error, with no output written', async () => {
     const r = await client.callTool({ name: 'kz9_compress', arguments: { input_path: 'metrics.csv', output_path: 'bad.kz9', domain: 'nosuch' } });
-    assert.equal(r.isError, false);
+    assert.equal(r.isError, true);
     assert.match(text(r), /invalid choice: 'nosuch'/);
     assert.doesNotMatch(text(r), /\noutput: /);
     assert.equal(existsSync(join(dir, 'bad.kz9')), false);
@@ -187,7 +187,7 @@ describe('against the real kz9', () => {
     assert.match(text(r), /invalid choice: '--help'/);
   });
 
-  test('missing files and directories are refused without a run', async () => {
+  test('missing files, directories and what is no archive are failed calls', async () => {
     const cases = [
       ['kz9_info', { kz9_path: 'missing.kz9' }, 'error: file not found: missing.kz9'],
       ['kz9_verify_integrity', { kz9_path: '.' }, 'error: file not found: .'],
@@ -197,8 +197,18 @@ describe('against the real kz9', () => {
       ['kz9_compress', { input_path: 'metrics.csv\0' }, 'error: input not found: metrics.csv\0'],
     ];
     for (const [name, args, want] of cases) {
-      assert.equal(text(await client.callTool({ name, arguments: args })), want, name);
+      const r = await client.callTool({ name, arguments: args });
+      assert.equal(text(r), want, name);
+      assert.equal(r.isError, true, name);
     }
+    // A file that is no archive: kz9's own answer, as a failed call.
+    for (const name of ['kz9_info', 'kz9_verify_integrity']) {
+      const r = await client.callTool({ name, arguments: { kz9_path: 'metrics.csv' } });
+      assert.equal(r.isError, true, name);
+      assert.equal(text(r), combined([name === 'kz9_info' ? 'info' : 'integrity', '--', join(dir, 'metrics.csv')]), name);
+    }
+    const q = await client.callTool({ name: 'kz9_query', arguments: { kz9_path: 'metrics.csv', sql: 'SELECT c0' } });
+    assert.equal(q.isError, true);
   });
 
   test('paths outside the allowed roots are refused, also through a link', async () => {
@@ -222,15 +232,41 @@ describe('against the real kz9', () => {
 
   test('compress never replaces its input or a file that is not a KZ-9 archive', async () => {
     writeFileSync(join(dir, 'notes.txt'), 'keep me\n');
-    let t = text(await client.callTool({ name: 'kz9_compress', arguments: { input_path: 'metrics.csv', output_path: 'notes.txt' } }));
-    assert.equal(t, 'error: refusing to replace a file that is not a KZ-9 archive: notes.txt');
+    const cases = [
+      [{ input_path: 'metrics.csv', output_path: 'notes.txt' }, 'error: refusing to replace a file that is not a KZ-9 archive: notes.txt'],
+      [{ input_path: 'metrics.kz9' }, 'error: the default output path is the input itself: metrics.kz9 (give output_path)'],
+      [{ input_path: 'metrics.csv', output_path: './metrics.csv' }, 'error: the output would replace the input: ./metrics.csv'],
+    ];
+    for (const [args, want] of cases) {
+      const r = await client.callTool({ name: 'kz9_compress', arguments: args });
+      assert.equal(text(r), want);
+      assert.equal(r.isError, true, want);
+    }
     assert.equal(readFileSync(join(dir, 'notes.txt'), 'utf8'), 'keep me\n');
-
-    t = text(await client.callTool({ name: 'kz9_compress', arguments: { input_path: 'metrics.kz9' } }));
-    assert.equal(t, 'error: the default output path is the input itself: metrics.kz9 (give output_path)');
-    t = text(await client.callTool({ name: 'kz9_compress', arguments: { input_path: 'metrics.csv', output_path: './metrics.csv' } }));
-    assert.equal(t, 'error: the output would replace the input: ./metrics.csv');
     assert.equal(readFileSync(join(dir, 'metrics.csv'), 'utf8'), table(5000));
+  });
+
+  test('the default output never replaces an archive already there; a named one does', async () => {
+    // x.csv and x.log share the default name x.kz9.
+    writeFileSync(join(dir, 'x.csv'), table(400));
+    let log = '';
+    for (let i = 0; i < 300; i++) log += `2024-01-01T00:00:${String(i % 60).padStart(2, '0')} host app[${i}]: request ${i} done\n`;
+    writeFileSync(join(dir, 'x.log'), log);
+    const first = await client.callTool({ name: 'kz9_compress', arguments: { input_path: 'x.csv' } });
+    assert.equal(first.isError, false, text(first));
+    const archive = readFileSync(join(dir, 'x.kz9'));
+    const second = await client.callTool({ name: 'kz9_compress', arguments: { input_path: 'x.log' } });
+    assert.equal(second.isError, true);
+    assert.equal(text(second), 'error: x.kz9 already exists (the default output of x.log); give output_path: ' +
+      "that file's name to replace it, or another name");
+    assert.deepEqual(readFileSync(join(dir, 'x.kz9')), archive);
+    execFileSync(KZ9, ['decompress', join(dir, 'x.kz9'), join(dir, 'x.back')], { stdio: 'ignore' });
+    assert.deepEqual(readFileSync(join(dir, 'x.back')), readFileSync(join(dir, 'x.csv')));
+    // Named, the same path is replaced: the caller asked for it.
+    const named = await client.callTool({ name: 'kz9_compress', arguments: { input_path: 'x.log', output_path: 'x.kz9' } });
+    assert.equal(named.isError, false, text(named));
+    execFileSync(KZ9, ['decompress', join(dir, 'x.kz9'), join(dir, 'x.back')], { stdio: 'ignore' });
+    assert.deepEqual(readFileSync(join(dir, 'x.back')), readFileSync(join(dir, 'x.log')));
   });
 
   test('an unknown tool and arguments of the wrong type are protocol errors', async () => {
@@ -288,6 +324,7 @@ describe('a copy of the server in a root with a stub kz9', () => {
     const { client } = await connect(server(), { cwd: work });
     try {
       const call = (name, args) => client.callTool({ name, arguments: args }).then(text);
+      const failed = (name, args) => client.callTool({ name, arguments: args }).then((r) => r.isError);
       assert.equal(await call('kz9_info', { kz9_path: 'exit3.kz9' }), '(exit 3, no output)');
       assert.deepEqual(lastArgs(), [root, 'info', '--', join(work, 'exit3.kz9')]);
       assert.equal(await call('kz9_info', { kz9_path: 'quiet.kz9' }), '(exit 0, no output)');
@@ -302,6 +339,11 @@ describe('a copy of the server in a root with a stub kz9', () => {
       assert.deepEqual(lastArgs(), [root, 'compress', '--keep-queryable', '--', 'qcolumnar', join(work, 'in.csv'), join(work, 'in.kz9')]);
       await call('kz9_compress', { input_path: 'in.csv', domain: '-v' });
       assert.equal(lastArgs()[3], '-v');
+      // Only the status tells a failed run: it ended with a status other than 0.
+      assert.equal(await failed('kz9_info', { kz9_path: 'exit3.kz9' }), true);
+      assert.equal(await failed('kz9_verify_integrity', { kz9_path: 'stderr.kz9' }), true);
+      assert.equal(await failed('kz9_compress', { input_path: 'exit3.kz9', output_path: 'o3.kz9' }), true);
+      assert.equal(await failed('kz9_info', { kz9_path: 'quiet.kz9' }), false);
     } finally {
       await client.close();
     }

@@ -185,22 +185,24 @@ RunOutcome Kz9Tools::run(const std::vector<std::string>& args, const base::Cance
 ToolResult Kz9Tools::finish(const RunOutcome& r) const {
   if (r.timed_out) return {"error: kz9 did not finish within " + seconds_text(config_.timeout) + " seconds and was stopped", true};
   if (r.cancelled) return {"error: cancelled", true};
-  return {r.text, false};
+  // A run that failed is a failed call, with what kz9 said as its text.
+  return {r.text, r.returncode != 0};
 }
 
 ToolResult Kz9Tools::compress(const std::string& input_path, const std::string& output_path, const std::string& domain,
                               bool queryable, const base::CancelToken* cancel) const {
   // A NUL byte would cut the path short at every system call and in the
   // child's argument vector: such a text names no file.
-  if (input_path.find('\0') != std::string::npos) return {"error: input not found: " + input_path};
+  if (input_path.find('\0') != std::string::npos) return {"error: input not found: " + input_path, true};
   std::string input = resolve_path(input_path);
   if (!inside_roots(input, config_.roots)) return outside(input_path);
-  if (!is_regular_file(input)) return {"error: input not found: " + input_path};
+  if (!is_regular_file(input)) return {"error: input not found: " + input_path, true};
 
-  if (output_path.find('\0') != std::string::npos) return {"error: output path holds a NUL byte: " + output_path};
+  if (output_path.find('\0') != std::string::npos)
+    return {"error: output path holds a NUL byte: " + output_path, true};
   std::string out_given = output_path.empty() ? default_output_path(input_path) : output_path;
   if (output_path.empty() && out_given == input_path) {
-    return {"error: the default output path is the input itself: " + input_path + " (give output_path)"};
+    return {"error: the default output path is the input itself: " + input_path + " (give output_path)", true};
   }
   // The output's directory resolved; its own name kept, so that a link
   // there is replaced, never written through.
@@ -218,10 +220,17 @@ ToolResult Kz9Tools::compress(const std::string& input_path, const std::string& 
   if (before) {
     std::optional<FileStamp> in = stamp(input);
     if (in && in->dev == before->dev && in->ino == before->ino) {
-      return {"error: the output would replace the input: " + out_given};
+      return {"error: the output would replace the input: " + out_given, true};
     }
     if (!is_kz9_container(output)) {
-      return {"error: refusing to replace a file that is not a KZ-9 archive: " + out_given};
+      return {"error: refusing to replace a file that is not a KZ-9 archive: " + out_given, true};
+    }
+    // The default name is a guess: another input of the same stem (x.csv
+    // and x.log) has the same one. Only a named output replaces an archive.
+    if (output_path.empty()) {
+      return {"error: " + out_given + " already exists (the default output of " + input_path +
+                  "); give output_path: that file's name to replace it, or another name",
+              true};
     }
   }
 
@@ -237,15 +246,15 @@ ToolResult Kz9Tools::compress(const std::string& input_path, const std::string& 
   if (r.returncode == 0 && after && !(before && *before == *after)) {
     log += "\noutput: " + output + " (" + base::group_u(static_cast<uint64_t>(after->size)) + " bytes)";
   }
-  return {log};
+  return {log, r.returncode != 0};
 }
 
 ToolResult Kz9Tools::archive_tool(const std::string& subcommand, const std::string& kz9_path,
                                   const std::vector<std::string>& extra, const base::CancelToken* cancel) const {
-  if (kz9_path.find('\0') != std::string::npos) return {"error: file not found: " + kz9_path};
+  if (kz9_path.find('\0') != std::string::npos) return {"error: file not found: " + kz9_path, true};
   std::string path = resolve_path(kz9_path);
   if (!inside_roots(path, config_.roots)) return outside(kz9_path);
-  if (!is_regular_file(path)) return {"error: file not found: " + kz9_path};
+  if (!is_regular_file(path)) return {"error: file not found: " + kz9_path, true};
   std::vector<std::string> args = {subcommand, "--", path};
   args.insert(args.end(), extra.begin(), extra.end());
   return finish(run(args, cancel));

@@ -3,8 +3,11 @@
 // vector, no shell) in the system's root directory. The tool arguments come
 // from an AI client that a prompt can steer, so every path must lie inside
 // one of the allowed roots, every child gets "--" before its own arguments
-// and reads nothing but /dev/null, and compress never replaces its input or
-// a file that is not a KZ-9 archive.
+// and reads nothing but /dev/null, and compress never replaces its input, a
+// file that is not a KZ-9 archive, or (without a named output) a file at
+// its default output path. Every failure is a result with is_error set: a
+// refused argument, a kz9 run that ended with a status other than 0, a
+// time-out or a cancel; its text says what failed.
 #pragma once
 
 #include <chrono>

@@ -116,6 +116,7 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const std::string& video = arg(a, 0, "video file");
     const std::string& dest = arg(a, 1, "output container");
     const int64_t every = a.size() > 2 ? parse_integer(a[2]) : 1;
+    refuse_output(video, dest);
     const VideoFrames v = open_video(video, kBuildFrameLimit, every);
     const BuildResult r = build(v.frames, dest, v.fps);
     out << "built " << r.frames << " frames -> " << base::display_name(dest) << " (" << kilobytes(r.bytes) << " KB)\n";

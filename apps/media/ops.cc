@@ -112,7 +112,13 @@ base::Bytes encode_gif(const std::vector<FrameArray>& frames, int delay_cs) {
 
 }  // namespace
 
+void refuse_output(const std::string& path, const std::string& out_path) {
+  base::refuse_same_file(path, out_path);
+  base::check_output_folder(out_path);
+}
+
 std::pair<FrameArray, std::string> get(const std::string& path, int64_t i, const std::optional<std::string>& out_file) {
+  if (out_file && !out_file->empty()) refuse_output(path, *out_file);
   base::Bytes packet;
   std::string sha;
   {
@@ -162,6 +168,7 @@ MediaInfo info(const std::string& path) {
 }
 
 ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
+  base::check_output_folder(out_path);  // in place is allowed: every read comes first
   ContainerWriter w;
   double fps;
   {
@@ -179,6 +186,7 @@ ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, co
 }
 
 std::string export_gif(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_gif, double fps) {
+  refuse_output(path, out_gif);
   std::vector<FrameArray> frames;
   {
     ContainerIndex ci = _index(path);
@@ -198,6 +206,7 @@ std::string export_gif(const std::string& path, const std::vector<int64_t>& indi
 }
 
 RedactResult redact(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
+  base::check_output_folder(out_path);  // in place is allowed: every read comes first
   const std::set<int64_t> chosen(indices.begin(), indices.end());
   ContainerWriter w;
   double fps;

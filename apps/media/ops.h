@@ -11,6 +11,15 @@
 
 namespace kz9_media {
 
+// Every operation that writes a file refuses, before it reads anything, an
+// output whose folder cannot take a new file (base::check_output_folder);
+// get and export_gif also refuse an output that is the container
+// ("input and output are the same file: ..."), while clip and redact may
+// write over their source on purpose (every read comes first).
+// refuse_output(input, output) is both checks, for the builders' callers
+// too.
+void refuse_output(const std::string& path, const std::string& out_path);
+
 // Frame `i` (negative from the end) after its payload matched its stored
 // digest: the decoded frame and the digest as lower-case hex. With a
 // non-empty `out_file` the packet is first written there (atomically).

@@ -340,6 +340,10 @@ PageResult build(const std::string& src, const std::string& out_html, const std:
 
 PageResult build_with(const BuildEnv& env, const std::string& src_in, const std::string& out_html,
                       const std::optional<std::string>& title_in, const std::optional<std::string>& subtitle_in) {
+  // Before any work: the page never replaces its source, and its folder
+  // takes a new file.
+  base::refuse_same_file(src_in, out_html);
+  base::check_output_folder(out_html);
   std::string src = src_in;
   std::optional<std::string> title = title_in, subtitle = subtitle_in;
   std::vector<std::string> cols;
@@ -424,7 +428,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   const std::string original_digest = original.empty() ? std::string() : base::hex(base::sha256(original));
   base::Json cols_json = base::Json::array();
   for (const std::string& c : cols) cols_json.push_back(c);
-  base::TempFile file(base::dir_name(out_html), ".html.part");
+  base::TempFile file(base::temp_dir_for(out_html), ".html.part");
   {
     PageWriter w(file);
     for (const TemplatePiece& p : template_pieces()) {
@@ -446,8 +450,9 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     }
     w.flush();
   }
+  const uint64_t html_bytes = base::file_size(file.path());  // also for a device target, which has no size
   file.commit(out_html);
-  return PageResult{blob.size(), base::file_size(out_html), name, cols};
+  return PageResult{blob.size(), html_bytes, name, cols};
 }
 
 }  // namespace kz9_page

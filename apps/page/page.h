@@ -52,7 +52,9 @@ struct BuildEnv {
 BuildEnv default_env();
 
 // Builds the page for `src` at `out_html` (created or replaced atomically;
-// its folder must exist). A missing title gets a default from the input's
+// its folder must exist). Before any work, an `out_html` that is `src`
+// and one whose folder cannot take a new file are refused
+// (base::refuse_same_file, base::check_output_folder). A missing title gets a default from the input's
 // name; a missing subtitle one for documents and bundles only. Errors: the
 // extractors' (RuntimeError for unsupported or text-less documents and
 // bundles without documents); RuntimeError when the archive is not one the

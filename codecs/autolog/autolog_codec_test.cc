@@ -83,8 +83,8 @@ TEST(AutologCodec, EncodeFileHonoursLineLimit) {
   };
   const std::vector<Case> cases = {
       {"1\n2\n3\n4\n5\n", 2, "1\n2\n"},
-      {"1\n2\n3\n4\n5", 2, "1\n2"},
-      {"1\n2\n3\n", 0, "\n"},
+      {"1\n2\n3\n4\n5", 2, "1\n2\n"},  // as `head -n 2`
+      {"1\n2\n3\n", 0, ""},
       {"1\n2\n", 7, "1\n2\n"},
       {"1\n2\n", std::nullopt, "1\n2\n"},
       {"", std::nullopt, ""},

@@ -233,7 +233,7 @@ TEST(ColumnarEncode, MaxLinesAndFileInput) {
   EXPECT_EQ(*all.raw, "a,b\n1,2\n3,4\n5,6");
   EXPECT_EQ(dec.decode(all.streams), *all.raw);
   kz9::EncodeResult two = ColumnarDelimited().encode(path, 2);
-  EXPECT_EQ(*two.raw, "a,b\n1,2");
+  EXPECT_EQ(*two.raw, "a,b\n1,2\n");  // the first two lines as written, each with its newline
   EXPECT_EQ(dec.decode(two.streams), *two.raw);
 }
 

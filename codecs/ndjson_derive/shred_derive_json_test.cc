@@ -161,12 +161,12 @@ TEST(ShredDeriveJSON, EncodeHonoursLineLimit) {
     Bytes raw;
   } cases[] = {
       {nl, std::nullopt, "{\"a\":1}\n{\"a\":2}\n{\"a\":3}\n"},
-      {nl, 0, "\n"},
+      {nl, 0, ""},
       {bare, 0, ""},
-      {bare, 2, "{\"a\":1}\n{\"a\":2}"},
+      {bare, 2, "{\"a\":1}\n{\"a\":2}\n"},  // as `head -n 2`
       {nl, 2, "{\"a\":1}\n{\"a\":2}\n"},
       {nl, -1, "{\"a\":1}\n{\"a\":2}\n"},
-      {nl, -5, "\n"},
+      {nl, -5, ""},
       {bare, 10, "{\"a\":1}\n{\"a\":2}\n{\"a\":3}"},
   };
   for (const auto& tc : cases) {
@@ -177,7 +177,7 @@ TEST(ShredDeriveJSON, EncodeHonoursLineLimit) {
     EXPECT_EQ(d.decode(r.streams), tc.raw);
   }
   ShredDeriveJSON c;
-  EXPECT_EQ(c.encode(nl, 0).streams.at("meta"), Bytes("\x00\x01", 2));
+  EXPECT_EQ(c.encode(nl, 0).streams.at("meta"), Bytes("\x00\x00", 2));
   EXPECT_THROW(c.encode(dir.path() + "/missing.json"), base::OSError);
 }
 

@@ -76,9 +76,9 @@ TEST(ShredJSON, EmptyInputsAndLineLimits) {
   const Case cases[] = {
       {"", std::nullopt, B({1, 0}), B({0}), ""},
       {"\n", std::nullopt, B({1, 1}), B({0}), "\n"},
-      {"{\"a\":1}\nx\n", 0, B({0, 1}), "", "\n"},
+      {"{\"a\":1}\nx\n", 0, B({0, 0}), "", ""},
       {"{\"a\":1}\nx", 0, B({0, 0}), "", ""},
-      {"a\nb\nc", 2, B({2, 0}), B({0, 0}), "a\nb"},
+      {"a\nb\nc", 2, B({2, 1}), B({0, 0}), "a\nb\n"},  // as `head -n 2`
       {"a\nb\nc\n", 2, B({2, 1}), B({0, 0}), "a\nb\n"},
       {"a\nb\nc\n", 9, B({3, 1}), B({0, 0, 0}), "a\nb\nc\n"},
   };

@@ -225,8 +225,8 @@ TEST_F(LosslessOsmTest, LineLimitAndEmptyInputs) {
   for (const Case& c : std::vector<Case>{
            {"", std::nullopt, Bytes(1, '\0'), Bytes(1, '\0'), Bytes(1, '\0'), ""},
            {"\n", std::nullopt, Bytes(1, '\0'), Bytes(1, '\0'), "\x01", "\n"},
-           {"a\nb\n", 0, "", "", "\x01", "\n"},
-           {"a\nb\nc", 2, Bytes(2, '\0'), "\x01" "a\x01" "b", Bytes(1, '\0'), "a\nb"},
+           {"a\nb\n", 0, "", "", Bytes(1, '\0'), ""},
+           {"a\nb\nc", 2, Bytes(2, '\0'), "\x01" "a\x01" "b", "\x01", "a\nb\n"},  // as `head -n 2`
            {"a\nb\nc\n", -2, Bytes(1, '\0'), "\x01" "a", "\x01", "a\n"},
            {"a\nb\n", 9, Bytes(2, '\0'), "\x01" "a\x01" "b", "\x01", "a\nb\n"}}) {
     auto r = encode(c.text, c.limit);

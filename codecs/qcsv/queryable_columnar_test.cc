@@ -518,8 +518,8 @@ TEST_F(QueryableColumnarTest, LineLimitKeepsTheFirstLines) {
   EXPECT_EQ(*enc.raw, "a,b\n1,2\n");
   EXPECT_EQ(codec.decode(enc.streams), "a,b\n1,2\n");
   auto none = codec.encode(path, 0);
-  EXPECT_EQ(*none.raw, "\n");
-  EXPECT_EQ(codec.decode(none.streams), "\n");
+  EXPECT_EQ(*none.raw, "");
+  EXPECT_EQ(codec.decode(none.streams), "");
   EXPECT_EQ(*codec.encode(path, 99).raw, "a,b\n1,2\n3,4\n");
 }
 

@@ -244,7 +244,7 @@ TEST_F(QJson, LineLimitCutsTheEncodedBytes) {
     uint64_t limit;
     Bytes raw;
   };
-  for (const auto& c : std::vector<Case>{{0, "\n"}, {2, "{\"a\": 1}\n{\"a\": 2}\n"}, {9, "{\"a\": 1}\n{\"a\": 2}\n{\"a\": 3}\n"}}) {
+  for (const auto& c : std::vector<Case>{{0, ""}, {2, "{\"a\": 1}\n{\"a\": 2}\n"}, {9, "{\"a\": 1}\n{\"a\": 2}\n{\"a\": 3}\n"}}) {
     auto res = QueryableJSON().encode(path, c.limit);
     EXPECT_EQ(*res.raw, c.raw);
     EXPECT_EQ(QueryableJSON().decode(res.streams), c.raw);

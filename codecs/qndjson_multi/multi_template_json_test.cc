@@ -227,7 +227,7 @@ TEST_F(QJson2, EightEmptyLinesFormATemplateOfSevenNewlines) {
   EXPECT_EQ(sub.decode(MultiTemplateJSON::_sub_streams(res.streams, 0)), Bytes(7, '\n'));
 }
 
-TEST_F(QJson2, LineLimitRebuildsRawAndKeepsTheFinalNewlineFlag) {
+TEST_F(QJson2, LineLimitRebuildsRawAsTheFirstLines) {
   Bytes data;
   for (int i = 0; i < 12; ++i) data += "{\"a\": " + std::to_string(i) + "}\n";
   std::string path = write(data);
@@ -238,7 +238,7 @@ TEST_F(QJson2, LineLimitRebuildsRawAndKeepsTheFinalNewlineFlag) {
   };
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += "{\"a\": " + std::to_string(i) + "}\n";
-  for (const auto& c : std::vector<Case>{{0, Bytes("\x00\x01\x00", 3), "\n"},
+  for (const auto& c : std::vector<Case>{{0, Bytes("\x00\x00\x00", 3), ""},
                                          {3, Bytes("\x03\x01\x00", 3), "{\"a\": 0}\n{\"a\": 1}\n{\"a\": 2}\n"},
                                          {9, Bytes("\x09\x01\x01", 3), nine},
                                          {100, Bytes("\x0c\x01\x01", 3), data}}) {

@@ -123,9 +123,10 @@ TEST(LosslessSSH, EncodeHonoursMaxLines) {
   };
   const Case cases[] = {
       {"a\nb\nc\n", std::nullopt, "a\nb\nc\n", ("\x03\x01"s)},
-      {"a\nb\nc\n", 0, "\n", ("\x00\x01"s)},
+      {"a\nb\nc\n", 0, "", ("\x00\x00"s)},
       {"a\nb\nc\n", 2, "a\nb\n", ("\x02\x01"s)},
-      {"a\nb\nc", 2, "a\nb", ("\x02\x00"s)},
+      {"a\nb\nc", 2, "a\nb\n", ("\x02\x01"s)},  // as `head -n 2`: line 2 keeps its newline
+      {"a\nb\nc", 3, "a\nb\nc", ("\x03\x00"s)},
       {"a\nb\nc\n", 10, "a\nb\nc\n", ("\x03\x01"s)},
   };
   LosslessSSH codec;

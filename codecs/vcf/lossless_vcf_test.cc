@@ -193,7 +193,7 @@ TEST(LosslessVCF, EncodeFileHonoursLineLimit) {
   EXPECT_EQ(LosslessVCF().decode(r.streams), "##a\n##b\n");
   base::write_file(path, "##a\n##b\n##c");
   r = LosslessVCF().encode(path, 2);
-  EXPECT_EQ(*r.raw, "##a\n##b");
+  EXPECT_EQ(*r.raw, "##a\n##b\n");  // as `head -n 2`: line 2 keeps its newline
   EXPECT_EQ(*LosslessVCF().encode(path).raw, "##a\n##b\n##c");
   EXPECT_THROW(LosslessVCF().encode(dir.path() + "/none.vcf"), base::OSError);
 }
