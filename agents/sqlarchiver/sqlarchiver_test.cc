@@ -1011,6 +1011,41 @@ TEST(Messages, OneLineNamingTheTableOrFileWithoutKindsOrTemporaries) {
   EXPECT_EQ(count_rows(b, "ev"), 2);
 }
 
+TEST(Messages, PostgresqlFailuresAreOneLineWithoutTheStatement) {
+  // The server's full error text spans lines: the statement with a caret
+  // under it, a hint, a context; a refused connection adds a question on
+  // a line of its own.
+  base::TempDir dir;
+  pg().psql("DROP TABLE IF EXISTS msg_ev; CREATE TABLE msg_ev (id INTEGER, v TEXT); INSERT INTO msg_ev VALUES (1, 'a')");
+  const std::string out = dir.path() + "/arch";
+  auto args = [&](const std::string& dsn, const std::string& table, const std::string& wm, const std::string& before) {
+    return std::vector<std::string>{"archive", "--dsn", dsn, "--table", table, "--watermark", wm,
+                                    "--before", before, "--out", out};
+  };
+  const std::string closed = "postgresql://" + std::string(sqlarchiver_test::kUser) + "@127.0.0.1:" +
+                             std::to_string(sqlarchiver_test::free_port()) + "/postgres";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // a part of the line
+  };
+  const Case cases[] = {
+      {args(pg().dsn(), "no_such_table", "id", "9"), "cannot read table 'no_such_table': relation \"no_such_table\" does not exist"},
+      {args(pg().dsn(), "msg_ev", "vv", "9"), "cannot read table 'msg_ev': column \"vv\" does not exist (Perhaps you meant"},
+      {args(pg().dsn(), "msg_ev", "id", "soon"), "cannot read table 'msg_ev': invalid input syntax for type integer: \"soon\""},
+      {args(closed, "msg_ev", "id", "9"), "Connection refused Is the server running on that host"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = sqlarchiver(c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("sqlarchiver: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("SELECT"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(sqlarchiver_test::kPassword), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(pg().psql("SELECT count(*) FROM msg_ev"), "1\n");
+}
+
 // A run's folder is held while the run lives: a second run in the same
 // directory leaves it alone, and both archives come out whole.
 TEST(Abrupt, ALiveRunsFolderIsNotTakenByAnotherRun) {
