@@ -473,6 +473,40 @@ TEST(Query, ArchivesOfExactlyTheTableInNameOrderUpToTheLimit) {
                        "' (its columns: id, lvl); name the columns as the table does\n");
 }
 
+// In SQLite a text is above every number in a column without a declared
+// type: --before is bound as the number it spells, so that exactly the
+// rows below it go, whatever the column's declared type.
+TEST(ArchiveRun, SqliteBeforeSpellingANumberComparesAsThatNumber) {
+  struct Case {
+    const char* decl;    // the watermark column's declaration
+    const char* values;  // its values, one row each
+    const char* before;
+    int archived;
+  };
+  const Case cases[] = {
+      {"wm", "(1), (2), (3), (10), (20)", "5", 3},
+      {"wm", "(0.5), (1.5), (2.5), (3.5)", "2.5", 2},
+      {"wm", "(1), (2), (3)", "1e1", 3},
+      {"wm INTEGER", "(1), (2), (3), (10), (20)", "5", 3},
+      {"wm REAL", "(0.5), (1.5), (2.5), (3.5)", "2.5", 2},
+      {"wm TEXT", "('2024-01-01'), ('2024-01-02'), ('2024-01-10')", "2024-01-03", 2},
+      {"wm", "('2024-01-01'), ('2024-01-02'), ('2024-01-10')", "2024-01-03", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.decl) + " < " + c.before);
+    base::TempDir dir;
+    Backend b = sqlite_backend(dir.path() + "/b.db");
+    b.sql(std::string("CREATE TABLE ev (") + c.decl + ", n INTEGER); INSERT INTO ev (wm) VALUES " + c.values);
+    const int total = count_rows(b, "ev");
+    Outcome r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", "ev", "--watermark", "wm", "--before", c.before,
+                             "--out", dir.path() + "/arch", "--delete"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count_rows(b, "ev"), total - c.archived) << r.out;
+    r = sqlarchiver({"query", "--out", dir.path() + "/arch", "--table", "ev", "--limit", "1000"});
+    EXPECT_EQ(r.err, "-- " + std::to_string(c.archived) + " rows from 1 archive(s)\n");
+  }
+}
+
 // Watermarks continue in the database's own order for integers, decimals
 // (carried as text) and ISO time stamps: no run exports a row twice.
 TEST(ArchiveRun, CursorContinuesInDatabaseOrder) {
