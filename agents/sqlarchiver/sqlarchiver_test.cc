@@ -507,6 +507,51 @@ TEST(ArchiveRun, SqliteBeforeSpellingANumberComparesAsThatNumber) {
   }
 }
 
+// A batch whose every row holds a line break is kept verbatim whole: the
+// archive stores no column. Its rows are answered like any other, on each
+// backend, after the source rows are gone.
+void spanning_rows_answer(const Backend& b) {
+  SCOPED_TRACE(b.name);
+  base::TempDir dir;
+  const std::string out = dir.path() + "/arch";
+  std::string q = b.name == "mysql" ? "`spanning`" : "\"spanning\"";
+  b.sql("DROP TABLE IF EXISTS " + q);
+  b.sql("CREATE TABLE " + q + " (id INTEGER, note VARCHAR(40), score DOUBLE PRECISION)");
+  b.sql("INSERT INTO " + q + " VALUES (1, 'a\nb', 0.5), (2, 'c\r\nd, \"e\"', NULL), (3, 'f\ng', 52)");
+  Outcome r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", "spanning", "--watermark", "id", "--before", "9",
+                           "--out", out, "--delete"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_rows(b, "spanning"), 0);
+  const std::string row1 = "1,\"a\nb\",0.5\n", row2 = "2,\"c\r\nd, \"\"e\"\"\",\n", row3 = "3,\"f\ng\",52.0\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, "id,note,score\n" + row1 + row2 + row3},
+      {{"--where", "id=2"}, "id,note,score\n" + row2},
+      {{"--where", "id=1.5..3"}, "id,note,score\n" + row2 + row3},
+      {{"--where", "score=52"}, "id,note,score\n" + row3},
+      {{"--where", "score="}, "id,note,score\n" + row2},
+      {{"--where", "note=f\ng"}, "id,note,score\n" + row3},
+      {{"--where", "id=..2", "--select", "score,id"}, "score,id\n0.5,1\n,2\n"},
+      {{"--limit", "2"}, "id,note,score\n" + row1 + row2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"query", "--out", out, "--table", "spanning"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = sqlarchiver(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "" : c.args[1]);
+  }
+}
+
+TEST(Query, ABatchOfRowsThatAllSpanLinesIsAnsweredSqlite) {
+  base::TempDir dir;
+  spanning_rows_answer(sqlite_backend(dir.path() + "/s.db"));
+}
+TEST(Query, ABatchOfRowsThatAllSpanLinesIsAnsweredPostgresql) { spanning_rows_answer(pg_backend()); }
+
 // Watermarks continue in the database's own order for integers, decimals
 // (carried as text) and ISO time stamps: no run exports a row twice.
 TEST(ArchiveRun, CursorContinuesInDatabaseOrder) {
