@@ -307,6 +307,20 @@ TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
   auto [st2, out2] = base::run_output(bin + "kz9_duckdb " + a + " 'SELECT max(c0), min(c1) FROM t WHERE c2 > 49'");
   EXPECT_EQ(st2, 0);
   EXPECT_EQ(out2.substr(out2.rfind('[')), "[(999, n0)]\n");
+  // The schema line gives the types table t has: a decimal column holding
+  // a value no double keeps, and an integer column with a verbatim word,
+  // are text there.
+  const std::string mix = queryable("qcolumnar", "mix.csv", "id,v,n\n1,0.5,7\n2,9007199254741009,\"x\ny\"\n3,1.25,9\n");
+  auto [st4, out4] = base::run_output(bin + "kz9_duckdb " + mix +
+                                      " \"SELECT list(column_type ORDER BY column_name) FROM (DESCRIBE t)\"");
+  EXPECT_EQ(st4, 0);
+  EXPECT_NE(out4.find("\"name\": \"v\",\n\"kz9_type\": \"dec\",\n\"duckdb_type\": \"VARCHAR\""), std::string::npos)
+      << out4;
+  EXPECT_NE(out4.find("\"name\": \"n\",\n\"kz9_type\": \"int\",\n\"duckdb_type\": \"VARCHAR\""), std::string::npos)
+      << out4;
+  EXPECT_NE(out4.find("\"name\": \"id\",\n\"kz9_type\": \"int\",\n\"duckdb_type\": \"BIGINT\""), std::string::npos)
+      << out4;
+  EXPECT_EQ(out4.substr(out4.rfind("[(")), "[([BIGINT, VARCHAR, VARCHAR])]\n") << out4;
   // Nested values and NULL print (they once aborted the program).
   auto [st3, out3] = base::run_output(bin + "kz9_duckdb " + a + " \"SELECT [1, 2], {'a': 'x'}, NULL, list(c0 ORDER BY c0) FROM t WHERE c0 < 3\"");
   EXPECT_EQ(st3, 0);

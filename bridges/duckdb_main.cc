@@ -1,6 +1,6 @@
-// kz9_duckdb ARCHIVE [SQL]: prints the archive's schema, registers it as
-// table t in a fresh in-memory DuckDB and prints the rows of SQL (default:
-// SELECT count(*) FROM t) on one line. Errors: status 1, message on
+// kz9_duckdb ARCHIVE [SQL]: registers the archive as table t in a fresh
+// in-memory DuckDB, prints its schema (with the types t has) and the rows
+// of SQL (default: SELECT count(*) FROM t) on one line. Errors: status 1, message on
 // standard error.
 #include <duckdb.h>
 
@@ -19,9 +19,17 @@ int main(int argc, char** argv) {
   }
   try {
     std::string path = argv[1];
-    std::cout << "schema: " << schema_json(schema_of(path)) << "\n";
+    std::vector<SchemaEntry> schema = schema_of(path);
     DuckSession session;
     attach_kz9(session.con(), "t", path);
+    // The types the table has: a column holding a value its stored type
+    // would change (a verbatim "n/a" among integers, a decimal no double
+    // keeps) is text there, and its SQL must compare it as text.
+    auto types = session.rows("SELECT column_type FROM (DESCRIBE t)");
+    if (types.size() == schema.size())
+      for (size_t i = 0; i < schema.size(); ++i)
+        if (!types[i].empty() && types[i][0]) schema[i].duckdb_type = *types[i][0];
+    std::cout << "schema: " << schema_json(schema) << "\n";
     auto rows = session.rows(argc > 2 ? argv[2] : "SELECT count(*) FROM t");
     std::string line = "[";
     for (size_t r = 0; r < rows.size(); ++r) {

@@ -639,24 +639,45 @@ TEST(DeltaTier, AColumnTheRestoreWouldRetypeKeepsItsFile) {
   EXPECT_FALSE(delta_kz9::schema_loss(dir.path() + "/orig.parquet", t.files[2]).has_value());
 }
 
-TEST(DeltaRehydrate, AnArchiveWithoutItsSidecarIsRefusedByName) {
-  SqlTable t({{"a.parquet", "SELECT 1 AS n"}, {"b.parquet", "SELECT 2 AS n"}, {"c.parquet", "SELECT 3 AS n"}});
-  delta_kz9::TierOptions o;
-  o.delete_original = true;
-  run_tier(t.root, o);
-  const std::string sidecar = t.files[1] + ".kz9.schema.json";
-  fs::remove(sidecar);
-  auto r = base::run_process(kBin, {"rehydrate", t.root});
-  const std::string err(r.err.begin(), r.err.end());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(err.find("cannot rehydrate '" + t.files[1] + "': its schema sidecar '" + sidecar + "' is missing"),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(std::string(r.out.begin(), r.out.end()).find("rehydrated b.parquet"), std::string::npos);
-  EXPECT_TRUE(base::path_exists(t.files[0]));
-  EXPECT_FALSE(base::path_exists(t.files[1]));
-  EXPECT_FALSE(base::path_exists(t.files[2]));
-  EXPECT_TRUE(base::path_exists(t.files[1] + ".kz9"));
+TEST(DeltaRehydrate, AnArchiveWithoutASidecarThatListsItsColumnsIsRefusedByName) {
+  // Each way a sidecar can fail to give the names and types; the typed read
+  // takes an empty one for none, so it would write text columns c0, c1.
+  struct Case {
+    const char* name;
+    std::optional<std::string> sidecar;  // its text; none: removed
+    const char* says;
+  };
+  const Case cases[] = {
+      {"removed", std::nullopt, "' is missing"},
+      {"empty object", "{}", "' does not list the columns"},
+      {"no columns", "{\"rows\": 1, \"header\": false}", "' does not list the columns"},
+      {"nameless columns", "{\"columns\": [{\"type\": \"int32\"}]}", "' does not list the columns"},
+      {"not JSON", "{\"columns\": [", "' cannot be read (it is not a JSON record)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlTable t({{"a.parquet", "SELECT 1 AS n"}, {"b.parquet", "SELECT 2 AS n"}, {"c.parquet", "SELECT 3 AS n"}});
+    delta_kz9::TierOptions o;
+    o.delete_original = true;
+    run_tier(t.root, o);
+    const std::string sidecar = t.files[1] + ".kz9.schema.json";
+    if (c.sidecar)
+      base::write_file(sidecar, *c.sidecar);
+    else
+      fs::remove(sidecar);
+    auto r = base::run_process(kBin, {"rehydrate", t.root});
+    const std::string err(r.err.begin(), r.err.end());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(err.find("cannot rehydrate '" + t.files[1] + "': its schema sidecar '" + sidecar + c.says +
+                       ", and without it the column names and types are unknown"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::string(r.out.begin(), r.out.end()).find("rehydrated b.parquet"), std::string::npos);
+    EXPECT_TRUE(base::path_exists(t.files[0]));
+    EXPECT_FALSE(base::path_exists(t.files[1]));
+    EXPECT_FALSE(base::path_exists(t.files[2]));
+    EXPECT_TRUE(base::path_exists(t.files[1] + ".kz9"));
+  }
 }
 
 }  // namespace

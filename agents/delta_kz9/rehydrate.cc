@@ -21,6 +21,32 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Without a sidecar that lists the columns the archive holds only text
+// cells: the Parquet file would come back with other column names and
+// types (the typed read takes an empty sidecar for none). Refuses such an
+// archive, naming its sidecar.
+void check_sidecar(const std::string& path, const std::string& archive) {
+  const std::string sidecar = kz9_bridges::sidecar_path(archive);
+  auto refuse = [&](const std::string& what) {
+    return "cannot rehydrate '" + path + "': its schema sidecar '" + sidecar + "' " + what +
+           ", and without it the column names and types are unknown; put the sidecar back beside the archive "
+           "and run rehydrate again";
+  };
+  if (!is_regular(sidecar)) throw base::FileNotFoundError(refuse("is missing"));
+  std::optional<base::Json> side;
+  try {
+    side = kz9_bridges::load_schema(archive);
+  } catch (const base::Error&) {
+    throw base::ValueError(refuse("cannot be read (it is not a JSON record)"));
+  }
+  bool listed = side && side->is_object() && side->contains("columns") && (*side)["columns"].is_array() &&
+                !(*side)["columns"].empty();
+  if (listed)
+    for (const base::Json& c : (*side)["columns"])
+      listed = listed && c.is_object() && c.contains("name") && c["name"].is_string();
+  if (!listed) throw base::ValueError(refuse("does not list the columns"));
+}
+
 }  // namespace
 
 int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook& at_point) {
@@ -43,13 +69,7 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
     // An earlier version of this agent staged the file under this name.
     const std::string legacy = base::dir_name(path) + "/." + base::base_name(path) + ".rehydrating";
     if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) base::raise_errno(errno, legacy);
-    // Without its sidecar the archive holds only text cells: the Parquet
-    // file would come back with other column names and types.
-    const std::string sidecar = kz9_bridges::sidecar_path(archive);
-    if (!is_regular(sidecar))
-      throw base::FileNotFoundError("cannot rehydrate '" + path + "': its schema sidecar '" + sidecar +
-                                    "' is missing, and without it the column names and types are unknown; "
-                                    "put the sidecar back beside the archive and run rehydrate again");
+    check_sidecar(path, archive);
     kz9_bridges::Table table = kz9_bridges::from_kz9_table(archive);
     const std::string staged = work.name(".parquet");
     kz9_bridges::write_parquet(table, staged);

@@ -23,6 +23,8 @@
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
+#include "query/delimited_records.h"
+#include "query/predicate.h"
 #include "readers/kz9_reader.h"
 
 namespace fs = std::filesystem;
@@ -637,6 +639,58 @@ std::vector<std::string> archive_columns(const std::string& path, kz9_readers::K
   return names;
 }
 
+// The rows of an archive whose every record spans lines (a cell with a
+// line break in each row): the table codec keeps such records verbatim and
+// stores no column, so the reader has none to scan. The decoded archive is
+// cut into records and cells by the table's rules, and each record is
+// tested as the scan tests a verbatim record: every cell as a text
+// column's cell (a number range keeps the cells that spell a number in
+// it). Rows come back with their cells as stored, `ncols` of them unless
+// projected.
+kz9::QueryResult scan_spanning_records(const std::string& path, const kz9::Predicates& preds,
+                                       const kz9::Projection& proj, size_t ncols) {
+  const base::Bytes file = base::read_file(path);
+  const base::Bytes text = kz9::decompress_bytes(file);
+  const kz9_query::NormPredicates tests = kz9_query::norm_predicates(preds, {});
+  const std::string label = base::base_name(path);
+  kz9::QueryResult r;
+  uint64_t matched = 0;
+  std::vector<base::BytesView> cells;
+  auto test = [&](base::BytesView record) {
+    if (!record.empty() && record.back() == '\r') record.remove_suffix(1);
+    if (record.empty()) return;
+    kz9_query::split_fields(record, ",", true, cells);
+    for (const auto& [c, p] : tests)
+      if (c >= cells.size() || !kz9_query::cell_matches(p, cells[c], label)) return;
+    ++matched;
+    std::vector<std::string> row;
+    auto cell = [&](uint64_t c) { return c < cells.size() ? std::string(cells[c]) : std::string(); };
+    if (proj)
+      for (int64_t c : *proj) row.push_back(cell(static_cast<uint64_t>(c)));
+    else
+      for (size_t c = 0; c < (ncols ? ncols : cells.size()); ++c) row.push_back(cell(c));
+    r.rows.push_back(std::move(row));
+  };
+  const base::BytesView all(text);
+  kz9_query::RecordTracker records(true, kz9_query::RecordRule::csv, ",");
+  size_t start = 0;
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == base::BytesView::npos) end = all.size();
+    records.single(all.substr(at, end - at));
+    at = end + 1;
+    if (!records.open()) {
+      test(all.substr(start, end - start));
+      start = at;
+    }
+  }
+  if (start < all.size()) test(all.substr(start));  // a quoted field open at the end runs to it
+  r.stats.set("matched", static_cast<int64_t>(matched));
+  r.stats.set("bytes_read", static_cast<int64_t>(file.size()));
+  r.stats.set("total_block_bytes", static_cast<int64_t>(file.size()));
+  return r;
+}
+
 }  // namespace
 
 QueryOutput query(const std::string& out_dir, const std::string& table, const NamedPredicates& where,
@@ -668,13 +722,13 @@ QueryOutput query(const std::string& out_dir, const std::string& table, const Na
       proj.emplace();
       for (const auto& name : *select) proj->push_back(position(name));
     }
-    // An archive whose rows all span lines (cells with line breaks) holds
-    // them verbatim and has no columns to scan: it matches nothing.
     kz9::QueryResult r;
     if (reader->kind() == "qcolumnar" && reader->meta().ncols == 0) {
-      r.stats.set("matched", 0);
-      r.stats.set("bytes_read", 0);
-      r.stats.set("total_block_bytes", 0);
+      try {
+        r = scan_spanning_records(path, preds, proj, names.size());
+      } catch (const base::Error& e) {
+        throw base::ValueError("cannot read the archive '" + path + "': " + e.what());
+      }
     } else {
       try {
         r = reader->scan(preds, proj);

@@ -5,6 +5,7 @@
 
 #include "agents/ledger/ledger.h"
 #include "agents/sqlarchiver/archiver.h"
+#include "agents/sqlarchiver/cells.h"
 #include "agents/sqlarchiver/dsn.h"
 #include "core/args/args.h"
 #include "core/errors.h"
@@ -61,6 +62,20 @@ kz9::Predicate equality(const std::string& value) {
   if (kz9_query::normalise(by_value, kz9_query::T_TEXT).kind == kz9_query::PredKind::TRange)
     return kz9_query::eq_from_text(value);
   return by_value;
+}
+
+// The --before value as bound to the query. Where each value carries its
+// own type (SQLite), a text bound is above every number in a column
+// without a declared type, so that "id < '500'" would take every row: a
+// bound that spells an integer or a real in the cell form is bound as
+// that number. Elsewhere the column's type reads the text.
+SqlValue bound(const std::string& text, bool per_value_types) {
+  if (per_value_types) {
+    const char kind = unquoted_kind(text);
+    if (kind == 'I') return SqlValue::integer(std::stoll(text));
+    if (kind == 'R') return SqlValue::real(std::strtod(text.c_str(), nullptr));
+  }
+  return SqlValue::of_text(text);
 }
 
 // "col=VALUE" or "col=LO..HI" (either end may be empty, for an open end;
@@ -194,7 +209,8 @@ void run(const std::vector<std::string>& argv, const std::function<void(std::str
       o.delete_rows = a.flag("delete");
       o.batch = a.integer("batch").value_or(100000);
       o.at_point = at_point;
-      archive(*conn, a.text("table"), a.text("watermark"), SqlValue::of_text(a.text("before")), a.text("out"), o);
+      archive(*conn, a.text("table"), a.text("watermark"), bound(a.text("before"), conn->per_value_types()),
+              a.text("out"), o);
     } catch (...) {
       conn->close();
       throw;

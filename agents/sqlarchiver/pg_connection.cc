@@ -44,6 +44,32 @@ bool renders_another_type(Oid t) {
 
 std::string trimmed(const char* msg) { return std::string(base::trim_end(msg ? msg : "", "\n ")); }
 
+// libpq's text as one line: its lines (a connection failure adds "Is the
+// server running ...?" on a line of its own) joined by spaces.
+std::string one_line(const char* msg) {
+  std::string out;
+  for (std::string_view rest = msg ? msg : ""; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    std::string_view line = base::trim(rest.substr(0, end), " \t\r");
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out;
+}
+
+// What the server said of a failed statement, in one line: its message
+// and hint, without the statement's text and the caret under it that the
+// full error text adds.
+std::string result_error(const PGresult* r) {
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!primary) return one_line(r ? PQresultErrorMessage(r) : nullptr);
+  std::string msg = one_line(primary);
+  if (const char* hint = PQresultErrorField(r, PG_DIAG_MESSAGE_HINT)) msg += " (" + one_line(hint) + ")";
+  return msg;
+}
+
 // The password the connection text holds, to keep it out of messages.
 std::string password_of(const std::string& conninfo) {
   char* err = nullptr;
@@ -100,7 +126,7 @@ class PgConnection final : public Connection {
     }
     if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr,
                            nullptr, 0))
-      fail(PQerrorMessage(conn_));
+      fail(one_line(PQerrorMessage(conn_)).c_str());
     PQsetSingleRowMode(conn_);
     cols_.clear();
     types_.clear();
@@ -128,7 +154,7 @@ class PgConnection final : public Connection {
       drain();
       return;
     }
-    std::string msg = r ? PQresultErrorMessage(r) : PQerrorMessage(conn_);
+    std::string msg = r ? result_error(r) : one_line(PQerrorMessage(conn_));
     PQclear(r);
     drain();
     fail(msg.c_str());
@@ -153,7 +179,7 @@ class PgConnection final : public Connection {
       drain();
       return false;
     }
-    std::string msg = PQresultErrorMessage(r);
+    std::string msg = r ? result_error(r) : one_line(PQerrorMessage(conn_));
     PQclear(r);
     drain();
     fail(msg.c_str());
@@ -174,7 +200,7 @@ class PgConnection final : public Connection {
     drain();
     PGresult* r = PQexec(conn_, sql);
     if (PQresultStatus(r) != PGRES_COMMAND_OK) {
-      std::string msg = PQresultErrorMessage(r);
+      std::string msg = r ? result_error(r) : one_line(PQerrorMessage(conn_));
       PQclear(r);
       fail(msg.c_str());
     }
@@ -232,7 +258,7 @@ std::unique_ptr<Connection> connect_postgresql(const std::string& conninfo) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (!conn) throw base::ConnectionError("could not allocate a PostgreSQL connection");
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string msg = scrub(trimmed(PQerrorMessage(conn)), secret);
+    std::string msg = scrub(one_line(PQerrorMessage(conn)), secret);
     PQfinish(conn);
     throw base::ConnectionError(msg);
   }
@@ -243,7 +269,7 @@ std::unique_ptr<Connection> connect_postgresql(const std::string& conninfo) {
                        "SET client_encoding TO 'UTF8'; SET TimeZone TO 'UTC'; SET DateStyle TO 'ISO, YMD'; "
                        "SET IntervalStyle TO 'iso_8601'; SET extra_float_digits TO 1");
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  std::string msg = ok ? "" : trimmed(PQresultErrorMessage(r));
+  std::string msg = ok ? "" : result_error(r);
   PQclear(r);
   if (!ok) throw base::ConnectionError(scrub(msg, secret));
   return c;

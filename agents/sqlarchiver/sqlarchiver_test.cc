@@ -473,6 +473,85 @@ TEST(Query, ArchivesOfExactlyTheTableInNameOrderUpToTheLimit) {
                        "' (its columns: id, lvl); name the columns as the table does\n");
 }
 
+// In SQLite a text is above every number in a column without a declared
+// type: --before is bound as the number it spells, so that exactly the
+// rows below it go, whatever the column's declared type.
+TEST(ArchiveRun, SqliteBeforeSpellingANumberComparesAsThatNumber) {
+  struct Case {
+    const char* decl;    // the watermark column's declaration
+    const char* values;  // its values, one row each
+    const char* before;
+    int archived;
+  };
+  const Case cases[] = {
+      {"wm", "(1), (2), (3), (10), (20)", "5", 3},
+      {"wm", "(0.5), (1.5), (2.5), (3.5)", "2.5", 2},
+      {"wm", "(1), (2), (3)", "1e1", 3},
+      {"wm INTEGER", "(1), (2), (3), (10), (20)", "5", 3},
+      {"wm REAL", "(0.5), (1.5), (2.5), (3.5)", "2.5", 2},
+      {"wm TEXT", "('2024-01-01'), ('2024-01-02'), ('2024-01-10')", "2024-01-03", 2},
+      {"wm", "('2024-01-01'), ('2024-01-02'), ('2024-01-10')", "2024-01-03", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.decl) + " < " + c.before);
+    base::TempDir dir;
+    Backend b = sqlite_backend(dir.path() + "/b.db");
+    b.sql(std::string("CREATE TABLE ev (") + c.decl + ", n INTEGER); INSERT INTO ev (wm) VALUES " + c.values);
+    const int total = count_rows(b, "ev");
+    Outcome r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", "ev", "--watermark", "wm", "--before", c.before,
+                             "--out", dir.path() + "/arch", "--delete"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(count_rows(b, "ev"), total - c.archived) << r.out;
+    r = sqlarchiver({"query", "--out", dir.path() + "/arch", "--table", "ev", "--limit", "1000"});
+    EXPECT_EQ(r.err, "-- " + std::to_string(c.archived) + " rows from 1 archive(s)\n");
+  }
+}
+
+// A batch whose every row holds a line break is kept verbatim whole: the
+// archive stores no column. Its rows are answered like any other, on each
+// backend, after the source rows are gone.
+void spanning_rows_answer(const Backend& b) {
+  SCOPED_TRACE(b.name);
+  base::TempDir dir;
+  const std::string out = dir.path() + "/arch";
+  std::string q = b.name == "mysql" ? "`spanning`" : "\"spanning\"";
+  b.sql("DROP TABLE IF EXISTS " + q);
+  b.sql("CREATE TABLE " + q + " (id INTEGER, note VARCHAR(40), score DOUBLE PRECISION)");
+  b.sql("INSERT INTO " + q + " VALUES (1, 'a\nb', 0.5), (2, 'c\r\nd, \"e\"', NULL), (3, 'f\ng', 52)");
+  Outcome r = sqlarchiver({"archive", "--dsn", b.dsn(), "--table", "spanning", "--watermark", "id", "--before", "9",
+                           "--out", out, "--delete"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_rows(b, "spanning"), 0);
+  const std::string row1 = "1,\"a\nb\",0.5\n", row2 = "2,\"c\r\nd, \"\"e\"\"\",\n", row3 = "3,\"f\ng\",52.0\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, "id,note,score\n" + row1 + row2 + row3},
+      {{"--where", "id=2"}, "id,note,score\n" + row2},
+      {{"--where", "id=1.5..3"}, "id,note,score\n" + row2 + row3},
+      {{"--where", "score=52"}, "id,note,score\n" + row3},
+      {{"--where", "score="}, "id,note,score\n" + row2},
+      {{"--where", "note=f\ng"}, "id,note,score\n" + row3},
+      {{"--where", "id=..2", "--select", "score,id"}, "score,id\n0.5,1\n,2\n"},
+      {{"--limit", "2"}, "id,note,score\n" + row1 + row2},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"query", "--out", out, "--table", "spanning"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    r = sqlarchiver(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << (c.args.empty() ? "" : c.args[1]);
+  }
+}
+
+TEST(Query, ABatchOfRowsThatAllSpanLinesIsAnsweredSqlite) {
+  base::TempDir dir;
+  spanning_rows_answer(sqlite_backend(dir.path() + "/s.db"));
+}
+TEST(Query, ABatchOfRowsThatAllSpanLinesIsAnsweredPostgresql) { spanning_rows_answer(pg_backend()); }
+
 // Watermarks continue in the database's own order for integers, decimals
 // (carried as text) and ISO time stamps: no run exports a row twice.
 TEST(ArchiveRun, CursorContinuesInDatabaseOrder) {
@@ -1009,6 +1088,41 @@ TEST(Messages, OneLineNamingTheTableOrFileWithoutKindsOrTemporaries) {
     EXPECT_EQ(text.find(".kz9tmp"), std::string::npos) << text;
   }
   EXPECT_EQ(count_rows(b, "ev"), 2);
+}
+
+TEST(Messages, PostgresqlFailuresAreOneLineWithoutTheStatement) {
+  // The server's full error text spans lines: the statement with a caret
+  // under it, a hint, a context; a refused connection adds a question on
+  // a line of its own.
+  base::TempDir dir;
+  pg().psql("DROP TABLE IF EXISTS msg_ev; CREATE TABLE msg_ev (id INTEGER, v TEXT); INSERT INTO msg_ev VALUES (1, 'a')");
+  const std::string out = dir.path() + "/arch";
+  auto args = [&](const std::string& dsn, const std::string& table, const std::string& wm, const std::string& before) {
+    return std::vector<std::string>{"archive", "--dsn", dsn, "--table", table, "--watermark", wm,
+                                    "--before", before, "--out", out};
+  };
+  const std::string closed = "postgresql://" + std::string(sqlarchiver_test::kUser) + "@127.0.0.1:" +
+                             std::to_string(sqlarchiver_test::free_port()) + "/postgres";
+  struct Case {
+    std::vector<std::string> args;
+    std::string says;  // a part of the line
+  };
+  const Case cases[] = {
+      {args(pg().dsn(), "no_such_table", "id", "9"), "cannot read table 'no_such_table': relation \"no_such_table\" does not exist"},
+      {args(pg().dsn(), "msg_ev", "vv", "9"), "cannot read table 'msg_ev': column \"vv\" does not exist (Perhaps you meant"},
+      {args(pg().dsn(), "msg_ev", "id", "soon"), "cannot read table 'msg_ev': invalid input syntax for type integer: \"soon\""},
+      {args(closed, "msg_ev", "id", "9"), "Connection refused Is the server running on that host"},
+  };
+  for (const Case& c : cases) {
+    Outcome r = sqlarchiver(c.args);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.rfind("sqlarchiver: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("SELECT"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(sqlarchiver_test::kPassword), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(pg().psql("SELECT count(*) FROM msg_ev"), "1\n");
 }
 
 // A run's folder is held while the run lives: a second run in the same

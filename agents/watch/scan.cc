@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -24,14 +25,19 @@ const std::set<std::string> SKIP_EXT = {".kz9", ".gz", ".zst", ".xz", ".zip", ".
 
 double parse_age(const std::string& s) {
   if (s.empty()) throw base::IndexError("string index out of range");
+  // NaN and infinities spell no age: NaN would take every file as old.
+  auto finite = [&](double v) {
+    if (!std::isfinite(v)) throw base::ValueError("not a finite age: " + base::text_literal(s));
+    return v;
+  };
   static const std::pair<char, double> kUnits[] = {{'m', 60}, {'h', 3600}, {'d', 86400}, {'w', 604800}};
   for (const auto& [letter, seconds] : kUnits) {
     if (s.back() != letter) continue;
     std::string number = s.substr(0, s.size() - 1);
-    if (auto v = kz9_args::parse_real_text(number)) return *v * seconds;
+    if (auto v = kz9_args::parse_real_text(number)) return finite(*v * seconds);
     throw base::ValueError("could not convert string to float: " + base::text_literal(number));
   }
-  if (auto v = kz9_args::parse_real_text(s)) return *v;
+  if (auto v = kz9_args::parse_real_text(s)) return finite(*v);
   throw base::ValueError("could not convert string to float: " + base::text_literal(s));
 }
 

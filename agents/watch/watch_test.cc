@@ -128,7 +128,8 @@ TEST(WatchPolicy, AgeTextsReadAsSeconds) {
                                                {"1.5h", 5400},  {"90", 90},     {"7 d", 604800}, {"-1m", -60},
                                                {" 2e1 ", 20}};
   for (const auto& [text, want] : ok) EXPECT_DOUBLE_EQ(parse_age(text), want) << text;
-  for (const char* bad : {"30s", "7D", "7d ", "d", "abc", "1..5h"}) EXPECT_THROW(parse_age(bad), base::ValueError) << bad;
+  for (const char* bad : {"30s", "7D", "7d ", "d", "abc", "1..5h", "nan", "nand", "inf", "-inf", "1e400d"})
+    EXPECT_THROW(parse_age(bad), base::ValueError) << bad;
   EXPECT_THROW(parse_age(""), base::IndexError);
 }
 
@@ -757,7 +758,7 @@ TEST_F(WatchTest, CommandLineStatusesAndMessages) {
   // An age that is no age is a refused command line, before the ledger
   // is read or anything is scanned.
   put(at("old.log"), log_text(10));
-  for (const std::string age : {"7D", "7x", ""}) {
+  for (const std::string age : {"7D", "7x", "", "nan", "1e400d"}) {
     auto bad_age = watch({root_, "--verify-ledger", "--older-than", age});
     EXPECT_EQ(bad_age.returncode(), 2) << age;
     EXPECT_EQ(bad_age.out, "");
