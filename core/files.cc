@@ -267,12 +267,6 @@ std::optional<FileIdentity> regular_file_identity(const std::string& path) {
   return identity_of(st);
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
 namespace {
 
 // stat(2) of `path`, or of the descriptor `std_fd` when `path` is "-".

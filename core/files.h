@@ -83,8 +83,6 @@ FileIdentity identity_of(const struct stat& st);
 // The identity of the regular file at `path` (links followed), or nothing
 // when there is none (missing, a directory, unreadable metadata).
 std::optional<FileIdentity> regular_file_identity(const std::string& path);
-// True when both paths name the same existing file (device and inode).
-bool same_file(const std::string& a, const std::string& b);
 
 // The one check of every program that writes a file from files it reads:
 // raises ValueError "input and output are the same file: '<input>'" when
