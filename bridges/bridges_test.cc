@@ -553,6 +553,7 @@ TEST_F(Bridges, RecordsOffTheTemplateKeepEveryValue) {
       {"missing_and_null_stay_integers", "null", "BIGINT", "l"},
       {"a_fraction_makes_text", "1.5", "VARCHAR", "u"},
       {"a_string_makes_text", "\"eighty\"", "VARCHAR", "u"},
+      {"a_string_of_digits_makes_text", "\"443\"", "VARCHAR", "u"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -77,7 +77,8 @@ std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, c
 // column. A value that does not convert to the format is an error when
 // `strict`, else the column is left unfinished and false returned; so is,
 // unless `strict`, a decimal whose nearest double is another number, so
-// that no value is rounded on its way.
+// that no value is rounded on its way, and a qjson string in a number
+// column.
 bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<std::vector<std::string>>& rows,
                  size_t j, bool json, bool strict) {
   const int64_t n = static_cast<int64_t>(rows.size());
@@ -88,10 +89,14 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
     // The value (copied only where it differs from the cell).
     std::optional<std::string> own;
     const bool null = raw.empty() && (json || format != "u");
-    if (null)
+    if (null) {
       col.validity.set_null(i, n);
-    else if (!raw.empty() && raw.front() == '"')
+    } else if (!raw.empty() && raw.front() == '"') {
+      // A JSON string is text, also where it spells a number ("443" on a
+      // line kept verbatim): it fits no number column.
+      if (json && format != "u" && !strict) return false;
       own = base::csv_unquote(raw);
+    }
     const std::string& cell = own ? *own : raw;
     if (format == "l") {
       std::optional<int64_t> v;

@@ -442,8 +442,10 @@ TEST_F(LiveTest, KilledAtRandomMomentsLosesNoAcknowledgedLine) {
     const bool orphan = round % 3 == 2;  // kill while the child waits, restart at once
     const std::string delay = orphan ? "0.5" : "0";
     const std::vector<int64_t> ids_before = segment_ids(tdir);
+    // A killed run leaves its open batch file behind: in the test's own
+    // folder, not in the machine's temporary folder.
     LiveProc p(live, {tdir, "--batch-lines", std::to_string(3 + rng() % 20)}, root + "/err", false,
-               {{"KZ9_TEST_MARKS", root + "/marks"}, {"KZ9_TEST_DELAY", delay}});
+               {{"KZ9_TEST_MARKS", root + "/marks"}, {"KZ9_TEST_DELAY", delay}, {"TMPDIR", root}});
     const auto started = Clock::now();
     const auto kill_at = started + std::chrono::milliseconds(300 + rng() % 2200);
     int64_t sent = next;

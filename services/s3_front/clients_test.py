@@ -361,19 +361,24 @@ class Table(unittest.TestCase):
                     self.assertIn("MethodNotAllowed", text, name)
 
                 out = os.path.join(d, "out")
-                log, hidden, sidecar, outside = parallel(
+                log, hidden, sidecar, outside, log_file, table_file = parallel(
                     lambda: c.aws("s3", "cp", "s3://kz9/access.log", out + "3"),
                     lambda: c.aws("s3api", "get-object", "--bucket", "kz9", "--key", ".hidden", out + "4"),
                     lambda: c.aws("s3api", "get-object", "--bucket", "kz9", "--key", "t2.txt.schema.json", out + "5"),
-                    lambda: c.s3cmd("get", "s3://kz9/outside", out + "6"))
+                    lambda: c.s3cmd("get", "s3://kz9/outside", out + "6"),
+                    # An archive by its file name: its container is no object.
+                    lambda: c.aws("s3api", "get-object", "--bucket", "kz9", "--key", "access.log.kz9", out + "7"),
+                    lambda: c.aws("s3api", "head-object", "--bucket", "kz9", "--key", "table.csv.kz9"))
                 self.assertNotEqual(log.returncode, 0)
                 self.assertIn("(500)", log.stderr)
-                for got in (hidden, sidecar):
+                for got in (hidden, sidecar, log_file):
                     self.assertNotEqual(got.returncode, 0)
                     self.assertIn("NoSuchKey", got.stderr)
+                self.assertNotEqual(table_file.returncode, 0)
+                self.assertIn("(404)", table_file.stderr)
                 self.assertNotEqual(outside.returncode, 0)
                 self.assertIn("does not exist", outside.stdout + outside.stderr)
-                for n in range(3, 7):
+                for n in range(3, 8):
                     self.assertFalse(os.path.exists(out + str(n)) and os.path.getsize(out + str(n)), n)
                 info, listed, some, buckets, broken, notes = parallel(
                     lambda: c.s3cmd("info", "s3://kz9/t1.bin"),

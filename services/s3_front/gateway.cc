@@ -139,6 +139,10 @@ std::optional<S3Gateway::Source> S3Gateway::source_of(const std::string& key) co
   std::optional<Source> src = core_->locate(key);
   // A schema sidecar is no object of its own (an archive whose key ends so is).
   if (src && !src->archive && key.ends_with(".schema.json")) return std::nullopt;
+  // Nor is an archive under its file name: the listing names it without
+  // ".kz9" (and leaves it out when it holds no table), so its container
+  // bytes are no object either.
+  if (src && !src->archive && key.ends_with(lakehouse_gate::KZ9_SUFFIX)) return std::nullopt;
   return src;
 }
 

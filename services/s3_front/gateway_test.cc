@@ -699,11 +699,20 @@ TEST(GatewayExposure, OnlyWhatTheListingShowsIsServed) {
   ::testing::internal::CaptureStderr();
   const std::string listing = get(gw.port(), "/kz9?list-type=2").body;
   std::map<std::string, int> status;
-  for (const std::string key : {"plain.txt", "in", "out", "rel", ".secret", "t.csv.schema.json", "access.log"})
+  for (const std::string key :
+       {"plain.txt", "in", "out", "rel", ".secret", "t.csv.schema.json", "access.log", "access.log.kz9"})
     status[key] = get(gw.port(), "/kz9/" + key).status;
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, (std::map<std::string, int>{{"plain.txt", 200}, {"in", 200}, {"out", 404}, {"rel", 404},
-                                                 {".secret", 404}, {"t.csv.schema.json", 404}, {"access.log", 500}}));
+  // The archive under its own file name is no object: its container bytes
+  // are not handed out beside (or in place of) what the listing shows.
+  EXPECT_EQ(status, (std::map<std::string, int>{{"plain.txt", 200},
+                                                 {"in", 200},
+                                                 {"out", 404},
+                                                 {"rel", 404},
+                                                 {".secret", 404},
+                                                 {"t.csv.schema.json", 404},
+                                                 {"access.log", 500},
+                                                 {"access.log.kz9", 404}}));
   EXPECT_EQ(get(gw.port(), "/kz9/in").body, "inner");
   for (const std::string key : {"in", "inner.txt", "plain.txt"})
     EXPECT_NE(listing.find("<Key>" + key + "</Key>"), std::string::npos) << key;
