@@ -258,10 +258,10 @@ TEST_F(Bridges, ParquetPathsAreReadLiterally) {
     std::string error;  // with a refusal: text its message holds
   };
   const std::vector<Case> cases = {
-      {path("g/x*.parquet"), "", "No such file or directory: '" + path("g/x*.parquet") + "'"},
-      {path("g/x?.parquet"), "", "No such file or directory"},
+      {path("g/x*.parquet"), "", "cannot open '" + path("g/x*.parquet") + "': no such file"},
+      {path("g/x?.parquet"), "", "cannot open '" + path("g/x?.parquet") + "': no such file"},
       {path("g/x[1].parquet"), csv_of(3), ""},
-      {path("d.parquet"), "", "Is a directory: '" + path("d.parquet") + "'"},
+      {path("d.parquet"), "", "cannot open '" + path("d.parquet") + "': it is a folder"},
       {path("id=7/part-0.parquet"), csv_of(10), ""},
   };
   const std::string bin = std::string(KZ9_BIN_DIR) + "/parquet_bridge";

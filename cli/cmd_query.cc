@@ -81,7 +81,7 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
       for (base::BytesView ref : base::split_on(*select, ',')) projection->push_back(reader->resolve(std::string(ref)));
     }
   } catch (const base::KeyError& e) {
-    fail(e.display(), 2);
+    fail(base::text_literal(e.what()), 2);  // the reader's message, quoted
   }
 
   const kz9::QueryResult result = reader->scan(preds, projection);

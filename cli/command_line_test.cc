@@ -187,7 +187,7 @@ TEST_F(CommandLine, RefusedRunsLeaveInputAndTargetsAlone) {
   Outcome d = shell(dir.path(), "mkdir -p outdir && $KZ9 decompress a.kz9 outdir");
   EXPECT_EQ(d.status, 1) << d.err;
   EXPECT_FALSE(has(d.out, "decompressed")) << d.out;
-  EXPECT_TRUE(has(d.err, "Is a directory")) << d.err;
+  EXPECT_TRUE(has(d.err, "error: cannot open 'outdir': it is a folder")) << d.err;
   // A stream that is no container fails on its first bytes.
   Outcome z = shell(dir.path(), "$KZ9 decompress /dev/zero out.bin");
   EXPECT_EQ(z.status, 2) << z.err;

@@ -109,7 +109,7 @@ int run_program(int argc, char** argv) {
           throw;
         }
       },
-      {.lead = "error: ", .other_lead = "", .name_memory_and_unknown = true});
+      {.lead = "error: "});
   // Output that did not reach standard output (a full disk, a closed pipe)
   // is a failure whatever the command said; a closed pipe ends quietly.
   std::cout.flush();

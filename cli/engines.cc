@@ -81,7 +81,7 @@ void delegate_to_engines(const std::string& program, char** argv) {
   for (const auto& row : ENGINES) {
     register_engine(row.module, [program, argv](const std::vector<std::string>&) -> int {
       exec_program(program, argv);
-      base::raise_errno(errno, program);  // only reached when the exec failed
+      base::raise_errno(errno, program, "run");  // only reached when the exec failed
     });
   }
   std::lock_guard<std::mutex> lock(registry().mu);

@@ -212,13 +212,13 @@ TEST(ProcessRunner, StartFailuresRaiseTheSystemErrorAndLeaveNoChild) {
     run_process(dir.path() + "/missing", {});
     FAIL();
   } catch (const base::FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + dir.path() + "/missing'");
+    EXPECT_EQ(std::string(e.what()), "cannot run '" + dir.path() + "/missing': no such file");
   }
   try {
     run_process(dir.path() + "/not-executable", {});
     FAIL();
   } catch (const base::OSError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 13] Permission denied: '" + dir.path() + "/not-executable'");
+    EXPECT_EQ(std::string(e.what()), "cannot run '" + dir.path() + "/not-executable': permission denied");
   }
   ProcessOptions in_missing;
   in_missing.stdin_from = StdinFrom::kFile;

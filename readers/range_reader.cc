@@ -52,7 +52,7 @@ class PreadFile final : public ArchiveSource {
  public:
   PreadFile(const std::string& path, uint64_t size) : size_(size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) base::raise_errno(errno, path, base::PathForm::literal);
+    if (fd < 0) base::raise_errno(errno, path);
     fd_ = fd;
   }
   ~PreadFile() override { close(); }

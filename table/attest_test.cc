@@ -215,7 +215,7 @@ TEST_F(AttestTest, EmptyAndMissingTables) {
   for (const std::string& dir : {tdir, root}) {
     base::ProcessResult none = run_attest({dir, "--deep"});
     EXPECT_EQ(none.returncode(), 1) << dir;
-    EXPECT_EQ(text(none.err), "FileNotFoundError: not a table: '" + dir + "' holds no _manifest.json\n");
+    EXPECT_EQ(text(none.err), "error: not a table: '" + dir + "' holds no _manifest.json\n");
     EXPECT_EQ(none.out, "");
   }
   EXPECT_THROW(attest(tdir), base::FileNotFoundError);
@@ -238,7 +238,7 @@ TEST_F(AttestTest, EmptyAndMissingTables) {
 
   base::ProcessResult missing = run_attest({root + "/nope"});
   EXPECT_EQ(missing.returncode(), 1);
-  EXPECT_EQ(text(missing.err), "FileNotFoundError: [Errno 2] No such file or directory: '" + root + "/nope'\n");
+  EXPECT_EQ(text(missing.err), "error: cannot open '" + root + "/nope': no such file\n");
   EXPECT_EQ(missing.out, "");
   EXPECT_FALSE(fs::exists(root + "/nope"));
 
@@ -248,7 +248,7 @@ TEST_F(AttestTest, EmptyAndMissingTables) {
   base::write_file(tdir + "/_manifest.json", "{\"events\": []}");
   base::ProcessResult nosegs = run_attest({tdir});
   EXPECT_EQ(nosegs.returncode(), 1);
-  EXPECT_EQ(text(nosegs.err), "KeyError: 'segments'\n");
+  EXPECT_EQ(text(nosegs.err), "error: manifest member 'segments' is missing\n");
 
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {tdir, "--report"}, {tdir, "--bogus"}}) {
     base::ProcessResult bad = run_attest(args);

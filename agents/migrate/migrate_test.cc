@@ -117,7 +117,7 @@ TEST_F(MigrateTest, RecordFormsForEachOutcome) {
   const std::pair<Job, std::string> failures[] = {
       {{csv, dir("out/a.kz9"), "Auto", "query"}, "ValueError: unknown domain: Auto"},
       {{dir("absent.csv"), dir("out/b.kz9"), "auto", "query"},
-       "FileNotFoundError: [Errno 2] No such file or directory: '" + dir("absent.csv") + "'"},
+       "FileNotFoundError: cannot open '" + dir("absent.csv") + "': no such file"},
       {{csv, dir("refused/c.kz9"), "vcf", "query"}, "exit 2"},
   };
   for (const auto& [job, err] : failures) {

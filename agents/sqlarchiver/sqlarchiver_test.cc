@@ -463,7 +463,7 @@ TEST(Query, ArchivesOfExactlyTheTableInNameOrderUpToTheLimit) {
   // A name no archive has is a key error, and the command ends with 1.
   r = sqlarchiver({"query", "--out", out, "--table", "events", "--where", "nosuch=1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("KeyError: 'nosuch'"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "error: missing 'nosuch'\n");
 }
 
 // Watermarks continue in the database's own order for integers, decimals

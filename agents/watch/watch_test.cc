@@ -753,7 +753,7 @@ TEST_F(WatchTest, CommandLineStatusesAndMessages) {
   auto bad_age = watch({root_, "--verify-ledger", "--older-than", "7D"});
   EXPECT_EQ(bad_age.returncode(), 1);
   EXPECT_EQ(bad_age.out, "");
-  EXPECT_EQ(bad_age.err, "ValueError: could not convert string to float: '7D'\n");
+  EXPECT_EQ(bad_age.err, "error: could not convert string to float: '7D'\n");
 
   auto negative = watch({root_, "--interval", "-1"});
   EXPECT_EQ(negative.returncode(), 2);
@@ -767,7 +767,7 @@ TEST_F(WatchTest, CommandLineStatusesAndMessages) {
   put(at("f.log"), log_text(10));
   auto damaged = watch({root_, "--once", "--older-than", "0"});
   EXPECT_EQ(damaged.returncode(), 1);
-  EXPECT_NE(damaged.err.find("JSONDecodeError"), std::string::npos) << damaged.err;
+  EXPECT_EQ(damaged.err.rfind("error: Expecting value: line 1 column 1", 0), 0u) << damaged.err;
   EXPECT_FALSE(fs::exists(at("f.log.kz9")));
 }
 

@@ -173,7 +173,7 @@ TEST_F(MediaVideo, ErrorsNameTheUsersPath) {
     cli({"build", at("v.y4m"), missing}, out, err);
     ADD_FAILURE() << "a build into a missing folder succeeded";
   } catch (const base::FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+    EXPECT_EQ(std::string(e.what()), "cannot open '" + missing + "': no such file");
   }
   std::ostringstream built, built_err;
   ASSERT_EQ(cli({"build", at("v.y4m"), at("v.kz9")}, built, built_err), 0);
@@ -181,7 +181,8 @@ TEST_F(MediaVideo, ErrorsNameTheUsersPath) {
                                                std::vector<std::string>{"export", at("v.kz9"), at("no/g.gif"), "0"}}) {
     std::ostringstream out, err;
     EXPECT_THAT([&] { cli(argv, out, err); },
-                testing::ThrowsMessage<base::FileNotFoundError>(testing::EndsWith(": '" + argv[argv[0] == "get" ? 3 : 2] + "'")));
+                testing::ThrowsMessage<base::FileNotFoundError>(
+                    testing::HasSubstr("'" + argv[argv[0] == "get" ? 3 : 2] + "': no such file")));
   }
 }
 

@@ -116,7 +116,7 @@ TEST_F(Commands, Table) {
       {"info magic_trailer", 0, "~(40 bytes)\nformat      : container\ncodec       : id-1 (-1)\n"
                                 "integrity   : SHA-256 trailer present\n", ""},
       {"info trailer_only", 2, "", "trailer_only: not an KZ-9 file\n"},
-      {"info missing.kz9", 1, "", "~error: FileNotFoundError: "},
+      {"info missing.kz9", 1, "", "error: cannot open 'missing.kz9': no such file\n"},
       // integrity
       {"integrity s.kz9", 0, "~s.kz9: integrity OK  (sha256 ", ""},
       {"integrity f.kz9", 0, "~f.kz9: integrity OK  (sha256 ", ""},
@@ -133,7 +133,7 @@ TEST_F(Commands, Table) {
       {"verify ssh sshd.log --max-lines 10", 0, "~[ssh] sshd.log: original=1033  kz9=", ""},
       {"verify ssh sshd.log --backend zstd", 0, "~  LOSSLESS=True\n", ""},
       {"bench ssh sshd.log --max-lines 1000", 0, "~\n=== KZ-9 bench: ssh / sshd.log (1,000 lines) ===\n", ""},
-      {"bench ssh missing.log", 1, "", "~error: FileNotFoundError: "},
+      {"bench ssh missing.log", 1, "", "error: cannot open 'missing.log': no such file\n"},
       // query
       {"query t.kz9 --limit 2", 0, "1,alice,3.5\n2,\"bob, jr\",4\n... (6 rows total; showing 2)\n",
        "~# matched 6 rows | scanned 4/4 row-groups (skipped 0) | read "},
