@@ -165,7 +165,17 @@ int query(Args& a, const CommonSetup& setup) {
 }
 
 int run(Args& a, const CommonSetup& setup) {
-  return reading([&] { return query(a, setup); });
+  // A region no extraction can use is the user's text, not damage:
+  // refused first, with status 2 as a usage error is.
+  if (const auto region = a.opt_text("region"); region && !region->empty() && a.opt_text("extract").value_or("") != "") {
+    try {
+      kz9::parse_vcf_region(*region);
+    } catch (const base::KZ9Error& e) {
+      std::cerr << "error: " << e.display() << "\n";
+      return 2;
+    }
+  }
+  return reading(a.text("input"), [&] { return query(a, setup); });
 }
 
 }  // namespace

@@ -284,7 +284,7 @@ TEST_F(CommandLine, QueryNamesADamagedBlock) {
     base::write_file(path("bad.kz9"), blob);
     Outcome r = shell(dir.path(), "$KZ9 query bad.kz9 --limit 5");
     EXPECT_EQ(r.status, 2) << backend << ": " << r.out;  // a decode failure
-    EXPECT_TRUE(has(r.err, "error: KZ9Error: corrupt block (row group 4, column ")) << backend << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "error: 'bad.kz9' is damaged: corrupt block (row group 4, column ")) << backend << ": " << r.err;
     EXPECT_EQ(r.out, "") << backend;
   }
 }

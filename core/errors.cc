@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "core/text.h"
 
@@ -90,6 +91,43 @@ std::string os_error_text(int errnum, const std::string& filename) {
 
 void raise_os_error(int errnum, const std::string& filename) {
   throw_os_kind(errnum, os_error_text(errnum, filename));
+}
+
+namespace {
+
+bool request_never_raises(const Error& e) {
+  return dynamic_cast<const UnicodeDecodeError*>(&e) || dynamic_cast<const JSONDecodeError*>(&e) ||
+         dynamic_cast<const KeyError*>(&e) || dynamic_cast<const OverflowError*>(&e) ||
+         dynamic_cast<const TypeError*>(&e) || dynamic_cast<const AssertionError*>(&e) ||
+         dynamic_cast<const FieldError*>(&e) || dynamic_cast<const LZMAError*>(&e) ||
+         dynamic_cast<const ZstdError*>(&e);
+}
+
+}  // namespace
+
+void rethrow_as_damage(const std::string& what, std::exception_ptr failure, DamageScope scope) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const KZ9Error&) {
+    throw;
+  } catch (const OSError&) {
+    throw;
+  } catch (const NotImplementedError&) {
+    throw;
+  } catch (const NotQueryable&) {
+    throw;
+  } catch (const Error& e) {
+    if (scope == DamageScope::kBesideUserInput && !request_never_raises(e)) throw;
+    throw KZ9Error(what + ": " + e.display());
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::out_of_range&) {
+    throw KZ9Error(what + ": a position out of range");
+  } catch (const std::length_error&) {
+    throw KZ9Error(what + ": a length out of range");
+  } catch (const std::exception&) {
+    throw KZ9Error(what + ": an inconsistent value");
+  }
 }
 
 }  // namespace base

@@ -122,6 +122,45 @@ std::string errno_message(int err, const std::string& path, std::string_view act
 // The text raise_os_error gives its error.
 std::string os_error_text(int errnum, const std::string& filename = "");
 
+// ---- damage ----------------------------------------------------------------
+
+// Which failures of a decoding step count as damage of the bytes it read.
+enum class DamageScope {
+  // The step reads nothing but a container's bytes: every kind of ours
+  // but the file system's errors (OSError), a feature missing from the
+  // build (NotImplementedError) and the not-queryable refusal, and any
+  // other fault of a decoder (an index past the end of a list).
+  kWholeStep,
+  // The step also reads the user's request (a query's columns and
+  // predicates, whose refusals are value and index errors): only the kinds
+  // that a request never raises (text and JSON decoding, a missing key, an
+  // overflow, a wrong type, the component-file checks, the entropy
+  // libraries' errors, and faults that are no error of ours).
+  kBesideUserInput,
+};
+
+// Raises the failure `failure` (caught while `what` was being decoded) as
+// KZ9Error "<what>: <words>" when it is damage in `scope`, else as it is.
+// KZ9Error itself passes unchanged, as do running out of memory and
+// anything that is no exception (an ExitRequest). The words are the
+// error's display() ("missing 'opcodes'", "text that is not valid UTF-8
+// (byte 0xfd at position 5)").
+[[noreturn]] void rethrow_as_damage(const std::string& what, std::exception_ptr failure,
+                                    DamageScope scope = DamageScope::kWholeStep);
+
+// Runs `decode`, which reads `what` ("the ssh streams"), raising a damage
+// failure as rethrow_as_damage does: the codecs' own errors on damaged
+// bytes (a key error, an index out of range, undecodable text) reach the
+// user as one damage message of the container.
+template <class F>
+decltype(auto) decoding(const std::string& what, F&& decode, DamageScope scope = DamageScope::kWholeStep) {
+  try {
+    return decode();
+  } catch (...) {
+    rethrow_as_damage(what, std::current_exception(), scope);
+  }
+}
+
 // A request to end the program with `status`. Not an Error: no ordinary
 // handler catches it; callers that must survive it catch ExitRequest itself.
 struct ExitRequest {

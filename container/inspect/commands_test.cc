@@ -111,7 +111,10 @@ TEST_F(Commands, Table) {
        "~queryable   : yes (qcolumnar)\nrows        : 7  (structured 6)\ncolumns     : 3   row-groups: 4 (size 2)\n"
        "coltypes    : c0:int, c1:text, c2:dec\n",
        ""},
-      {"info badq.kz9", 0, "~codec       : qcolumnar (7)\nintegrity   : none\nqueryable   : yes, but schema read failed (", ""},
+      // A schema that cannot be read is damage: the general lines stand,
+      // the damage is named, status 2.
+      {"info badq.kz9", 2, "~codec       : qcolumnar (7)\nintegrity   : none\n",
+       "badq.kz9: damaged: corrupt stream directory (stream count): checksum mismatch\n"},
       {"info plain.txt", 2, "", "plain.txt: not an KZ-9 file\n"},
       {"info magic_trailer", 0, "~(40 bytes)\nformat      : container\ncodec       : id-1 (-1)\n"
                                 "integrity   : SHA-256 trailer present\n", ""},
@@ -156,10 +159,10 @@ TEST_F(Commands, Table) {
       // A region no extraction can use is a usage error, an input that is
       // not a container a decode failure: both status 2.
       {"query v.kz9 --region chr1:100 --extract r.kz9", 2, "",
-       "error: KZ9Error: bad region 'chr1:100', expected CHR:START-END\n"},
+       "error: bad region 'chr1:100', expected CHR:START-END\n"},
       {"query v.kz9 --region chr1:0100-0200 --extract r.kz9", 0,
        "~extracted 2 variants in chr1:0100-0200 -> r.kz9  (a new verified sub-cohort .kz9)\n", ""},
-      {"query plain.txt --region chr1:1-2 --extract r2.kz9", 2, "", "~error: KZ9Error: not an KZ-9 file"},
+      {"query plain.txt --region chr1:1-2 --extract r2.kz9", 2, "", "~error: 'plain.txt': not an KZ-9 file (bad magic "},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
