@@ -175,7 +175,12 @@ TEST_F(AttestTest, TamperedTablesFailTheirLayerWithExactDetails) {
     EXPECT_EQ(lines[n - 2], "root hash: " + base::sha256_hex(root_hash_text(m["events"].back()["chain"], hashes)));
     if (!c.deep) {
       EXPECT_EQ(n, 6u) << "nothing but the layers, the root hash and the verdict";
+    } else {
+      // The decodes' lines name the segments checked, never the private
+      // files they are decoded into.
+      EXPECT_NE(text(r.out).find("] decompressed -> check of seg_00000"), std::string::npos) << text(r.out);
     }
+    EXPECT_EQ(text(r.out).find(tmpdir), std::string::npos) << text(r.out);
     // No decoded segment is left in the temporary directory.
     EXPECT_TRUE(fs::is_empty(tmpdir));
   }

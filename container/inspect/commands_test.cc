@@ -162,6 +162,11 @@ TEST_F(Commands, Table) {
        "error: bad region 'chr1:100', expected CHR:START-END\n"},
       {"query v.kz9 --region chr1:0100-0200 --extract r.kz9", 0,
        "~extracted 2 variants in chr1:0100-0200 -> r.kz9  (a new verified sub-cohort .kz9)\n", ""},
+      // The reports name what the private files hold, never the files.
+      {"query v.kz9 --region chr1:0100-0200 --extract r3.kz9", 0,
+       "~] decompressed -> a private copy of v.kz9 (", ""},
+      {"query v.kz9 --region chr1:0100-0200 --extract r4.kz9", 0, "~[vcf] chr1:0100-0200 of v.kz9\n", ""},
+      {"query t.kz9 --where id:1:2 --extract e.kz9", 0, "~[qcolumnar] matching rows\n", "~# matched 2 rows"},
       {"query plain.txt --region chr1:1-2 --extract r2.kz9", 2, "", "~error: 'plain.txt': not an KZ-9 file (bad magic "},
   };
   for (const Case& c : cases) {
@@ -173,6 +178,10 @@ TEST_F(Commands, Table) {
       EXPECT_EQ(r.err.substr(r.err.size() - tail_saved.size()), tail_saved) << c.args;
     }
     EXPECT_TRUE(entries(dir.path() + "/tmp").empty()) << c.args << " left a temporary file";
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(text.find(dir.path() + "/tmp"), std::string::npos) << c.args << " names a temporary file:\n" << text;
+      EXPECT_EQ(text.find(".kz9tmp"), std::string::npos) << c.args << " names a temporary file:\n" << text;
+    }
   }
   EXPECT_FALSE(base::path_exists(path("r2.kz9")));
 }
