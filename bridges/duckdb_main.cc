@@ -1,13 +1,17 @@
 // kz9_duckdb ARCHIVE [SQL]: prints the archive's schema, registers it as
 // table t in a fresh in-memory DuckDB and prints the rows of SQL (default:
-// SELECT count(*) FROM t) on one line. Errors: status 1, message on
+// SELECT count(*) FROM t) on one line. Errors: status 1, one line on
 // standard error.
 #include <duckdb.h>
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bridges/attach_kz9.h"
 #include "bridges/duckdb_session.h"
+#include "core/errors.h"
 #include "core/program.h"
 
 int main(int argc, char** argv) {
@@ -17,22 +21,30 @@ int main(int argc, char** argv) {
     std::cout << "usage: kz9_duckdb ARCHIVE [SQL]\n";
     return help ? 0 : 2;
   }
-  try {
-    std::string path = argv[1];
-    std::cout << "schema: " << schema_json(schema_of(path)) << "\n";
-    DuckSession session;
-    attach_kz9(session.con(), "t", path);
-    auto rows = session.rows(argc > 2 ? argv[2] : "SELECT count(*) FROM t");
-    std::string line = "[";
-    for (size_t r = 0; r < rows.size(); ++r) {
-      line += r ? ", (" : "(";
-      for (size_t c = 0; c < rows[r].size(); ++c) line += (c ? ", " : "") + rows[r][c].value_or("NULL");
-      line += ")";
-    }
-    std::cout << line << "]\n";
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
+  return base::run_program(
+      [&] {
+        const std::string path = argv[1];
+        const std::string schema = schema_json(schema_of(path));  // nothing printed for a file it cannot read
+        std::cout << "schema: " << schema << "\n";
+        DuckSession session;
+        attach_kz9(session.con(), "t", path);
+        std::vector<std::vector<std::optional<std::string>>> rows;
+        try {
+          rows = session.rows(argc > 2 ? argv[2] : "SELECT count(*) FROM t");
+        } catch (const base::RuntimeError& e) {
+          // DuckDB's own words, first line only: the lines after it point
+          // into the statement with a caret, which one line cannot show.
+          const std::string text = e.what();
+          throw base::RuntimeError(text.substr(0, text.find('\n')));
+        }
+        std::string line = "[";
+        for (size_t r = 0; r < rows.size(); ++r) {
+          line += r ? ", (" : "(";
+          for (size_t c = 0; c < rows[r].size(); ++c) line += (c ? ", " : "") + rows[r][c].value_or("NULL");
+          line += ")";
+        }
+        std::cout << line << "]\n";
+        return 0;
+      },
+      {"kz9_duckdb: "});
 }
