@@ -437,9 +437,10 @@ void write_to_stream_target(const std::string& target, const std::function<void(
 
 }  // namespace
 
-void copy_file_to(const std::string& from, const std::string& target) {
+void copy_file_to(const std::string& from, const std::string& target, BytesView head) {
   UniqueFd in = open_fd(from, O_RDONLY);
   write_to_stream_target(target, [&](int fd, const std::string& shown) {
+    write_all(fd, head, shown);
     std::vector<char> slice(size_t{1} << 20);
     for (;;) {
       const ssize_t n = ::read(in.get(), slice.data(), slice.size());

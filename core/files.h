@@ -160,11 +160,12 @@ void write_file_atomic(const std::string& target, BytesView data,
 void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts,
                         Durability durability = Durability::kAtomic);
 
-// Copies the file at `from` to `target`, a target that is not a regular
-// path ("-" or a character device/pipe, see is_regular_target), in 1 MiB
-// slices: a large file is never held in memory. Raises OSError naming the
-// path that failed.
-void copy_file_to(const std::string& from, const std::string& target);
+// Writes `head` and then the file at `from` to `target`, a target that is
+// not a regular path ("-" or a character device/pipe, see
+// is_regular_target), opened once; the file goes in 1 MiB slices, so a
+// large one is never held in memory. Raises OSError naming the path that
+// failed.
+void copy_file_to(const std::string& from, const std::string& target, BytesView head = {});
 
 // Publishes the finished file `from` under the name `to` (same file system)
 // durably: flushes the file, renames it over `to`, flushes the directory.
