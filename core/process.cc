@@ -20,6 +20,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -367,6 +368,15 @@ std::string sibling_program(const std::string& name) {
   }
   if (self.empty()) throw OSError("cannot find the running program's directory");
   return dir_name(self) + "/" + name;
+}
+
+std::optional<std::string> installed_data(const std::string& relative) {
+  try {
+    const std::string path = normpath(sibling_program("../share/kz9/" + relative));
+    if (path_exists(path)) return path;
+  } catch (const OSError&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace base

@@ -121,4 +121,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // that holds this function). Whether it exists is not checked.
 std::string sibling_program(const std::string& name);
 
+// The file `relative` in the data folder of an installed prefix,
+// <the running program's folder>/../share/kz9/<relative>, when it exists;
+// none otherwise (a build tree keeps no such folder beside its programs).
+std::optional<std::string> installed_data(const std::string& relative);
+
 }  // namespace base

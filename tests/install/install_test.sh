@@ -124,6 +124,16 @@ run)
   cp "$source_dir/samples/sshd.log" .
   run kz9 compress auto sshd.log s.kz9
   [ "$status" = 0 ] || fail "compress auto: $status: $err"
+  # The installed kz9 finds the prefix's sshd templates by itself: every
+  # line of the sample matches one (none does without them).
+  run kz9 compress ssh sshd.log t.kz9
+  [ "$status" = 0 ] || fail "compress ssh: $status: $err"
+  lines=$(wc -l <sshd.log)
+  [[ $out == *"'templated': $lines,"* ]] || fail "compress ssh does not use the installed templates: $out"
+  run kz9 decompress t.kz9 t.log
+  cmp -s sshd.log t.log || fail "decompress did not restore the templated sample"
+  run kz9 compress ssh sshd.log none.kz9 --templates ''
+  [[ $out == *"'templated': 0,"* ]] || fail "--templates '' still uses templates: $out"
   run kz9 decompress s.kz9 back.log
   [ "$status" = 0 ] || fail "decompress: $status: $err"
   cmp -s sshd.log back.log || fail "decompress did not restore the sample"
