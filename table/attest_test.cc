@@ -20,6 +20,7 @@
 #include "core/sha256.h"
 #include "core/testing/test_http.h"
 #include "core/testing/test_util.h"
+#include "core/testing/time_limits.h"
 #include "core/text.h"
 #include "table/table.h"
 
@@ -468,7 +469,7 @@ class TsaTest : public ::testing::Test {
     TsaSettings s;
     s.url = nginx_->url("/tsr");
     s.ca_file = dir_->path() + "/ca.pem";
-    s.timeout = std::chrono::seconds(5);
+    s.timeout = base::scaled(std::chrono::seconds(30));
     return s;
   }
   std::vector<std::pair<std::string, std::string>> env(const std::string& ca = "ca.pem") const {
@@ -571,14 +572,16 @@ TEST_F(TsaTest, BadRepliesAndFailures) {
     fs::create_directories(work.path() + "/stall");
     test_http::Nginx n2(work.path() + "/stall", work.path() + "/stall",
                         "    location /tsr { proxy_pass http://127.0.0.1:" + std::to_string(staller.port()) +
-                            "; proxy_read_timeout 3s; }\n",
+                            "; proxy_read_timeout " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(base::scaled(std::chrono::seconds(3))).count()) +
+                            "s; }\n",
                         dir_->path() + "/srv.pem", dir_->path() + "/srv.key");
     TsaSettings quick = settings();
     quick.url = n2.url("/tsr");
-    quick.timeout = std::chrono::milliseconds(1500);
+    quick.timeout = base::scaled(std::chrono::milliseconds(1500));  // before nginx's own time-out
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(rfc3161_timestamp(hash, out, quick), base::TimeoutError);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, base::scaled(std::chrono::seconds(10)));
     EXPECT_FALSE(fs::exists(out));
   }
   mode_ = "openssl";

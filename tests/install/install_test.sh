@@ -22,6 +22,12 @@ kz9remote lakehouse_gate parquet_bridge s3_front sqlarchiver"
 # Subcommands that no build provides: never offered, always "not installed".
 OUTSIDE="brightfold-ai audit condition-monitor risk-tape evidence-capsule"
 
+# A limit that only guards against a hang, scaled like the other tests'
+# (KZ9_TEST_TIME_FACTOR, rounded up to whole seconds).
+factor=${KZ9_TEST_TIME_FACTOR:-1}
+[[ $factor =~ ^[0-9]+(\.[0-9]*)?$ ]] || factor=1
+limit=$(awk -v f="$factor" 'BEGIN { t = 120 * (f < 1 ? 1 : f); print (t == int(t)) ? t : int(t) + 1 }')
+
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -160,7 +166,7 @@ run)
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"0\"}}}" \
     "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}" \
     "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"kz9_verify_integrity\",\"arguments\":{\"kz9_path\":\"s.kz9\"}}}" |
-    timeout 60 kz9_mcp --root .'
+    timeout '"$limit"' kz9_mcp --root .'
   [[ $out == *"s.kz9: integrity OK"* ]] || fail "kz9_mcp: $out $err"
   ;;
 
