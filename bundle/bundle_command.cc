@@ -3,6 +3,8 @@
 // kz9, where they register themselves (cli/engines.h,
 // container/decompress.h, container/inspect/integrity.h).
 #include <iostream>
+#include <sstream>
+#include <utility>
 
 #include "bundle/bundle.h"
 #include "cli/engines.h"
@@ -19,9 +21,22 @@ int run_bundle(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
 }
 
 // kz9 integrity of a bundle: every entry proven as kz9_bundle verify does.
+// The entries' own decode lines name the private folder they are decoded
+// into, which is no concern of the user's: only the verdict is printed.
 kz9::BundleCheck check_bundle(const std::string& path) {
   kz9::BundleCheck check;
-  auto [ok, details] = kz9_bundle::verify(path);
+  std::cout.flush();
+  std::ostringstream quiet;
+  std::streambuf* const shown = std::cout.rdbuf(quiet.rdbuf());
+  std::pair<bool, std::string> verdict;
+  try {
+    verdict = kz9_bundle::verify(path);
+  } catch (...) {
+    std::cout.rdbuf(shown);
+    throw;
+  }
+  std::cout.rdbuf(shown);
+  auto& [ok, details] = verdict;
   check.ok = ok;
   if (ok) check.entries = kz9_bundle::list_entries(path).size();
   else check.failure = details;

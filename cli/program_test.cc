@@ -156,9 +156,7 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   EXPECT_NE(info.out.find("queryable   : no (decompress extracts its files into a folder)\n"), std::string::npos);
   const Outcome sound = kz9(dir.path(), "integrity b.kz9");
   EXPECT_EQ(sound.status, 0) << sound.err;
-  EXPECT_NE(sound.out.find("b.kz9: integrity OK  (bundle of 1 entry, each byte-for-byte against its SHA-256)\n"),
-            std::string::npos)
-      << sound.out;
+  EXPECT_EQ(sound.out, "b.kz9: integrity OK  (bundle of 1 entry, each byte-for-byte against its SHA-256)\n");
 }
 
 TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {
