@@ -36,5 +36,5 @@ int main(int argc, char** argv) {
         }
         return 0;
       },
-      {.lead = "", .other_lead = "", .bare_errors = true});
+      {.lead = ""});
 }

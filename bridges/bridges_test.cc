@@ -260,10 +260,10 @@ TEST_F(Bridges, ParquetPathsAreReadLiterally) {
     std::string error;  // with a refusal: text its message holds
   };
   const std::vector<Case> cases = {
-      {path("g/x*.parquet"), "", "No such file or directory: '" + path("g/x*.parquet") + "'"},
-      {path("g/x?.parquet"), "", "No such file or directory"},
+      {path("g/x*.parquet"), "", "cannot open '" + path("g/x*.parquet") + "': no such file"},
+      {path("g/x?.parquet"), "", "cannot open '" + path("g/x?.parquet") + "': no such file"},
       {path("g/x[1].parquet"), csv_of(3), ""},
-      {path("d.parquet"), "", "Is a directory: '" + path("d.parquet") + "'"},
+      {path("d.parquet"), "", "cannot open '" + path("d.parquet") + "': it is a folder"},
       {path("id=7/part-0.parquet"), csv_of(10), ""},
   };
   const std::string bin = std::string(KZ9_BIN_DIR) + "/parquet_bridge";
@@ -325,7 +325,15 @@ TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
   auto [st3, out3] = base::run_output(bin + "kz9_duckdb " + a + " \"SELECT [1, 2], {'a': 'x'}, NULL, list(c0 ORDER BY c0) FROM t WHERE c0 < 3\"");
   EXPECT_EQ(st3, 0);
   EXPECT_EQ(out3.substr(out3.rfind("\n[") + 1), "[([1, 2], {'a': x}, NULL, [0, 1, 2])]\n");
-  EXPECT_EQ(base::run_status(bin + "kz9_duckdb " + path("missing.kz9") + " 2>/dev/null >/dev/null"), 1);
+  // A failure is one line naming what is wrong, and nothing on standard
+  // output before it: a missing archive, and DuckDB's own words for a
+  // statement it cannot parse (without the lines that point into it).
+  auto [st4, out4] = base::run_output(bin + "kz9_duckdb " + path("missing.kz9") + " 2>&1");
+  EXPECT_EQ(st4, 1);
+  EXPECT_EQ(out4, "kz9_duckdb: cannot open '" + path("missing.kz9") + "': no such file\n");
+  auto [st5, out5] = base::run_output(bin + "kz9_duckdb " + a + " SELEKT 2>&1 >/dev/null");
+  EXPECT_EQ(st5, 1);
+  EXPECT_EQ(out5, "kz9_duckdb: Parser Error: syntax error at or near \"SELEKT\"\n");
 
   EXPECT_EQ(base::run_status(bin + "parquet_bridge to >/dev/null"), 2);
   EXPECT_EQ(base::run_status(bin + "parquet_bridge To x.parquet >/dev/null"), 2);

@@ -1,13 +1,17 @@
 // kz9_duckdb ARCHIVE [SQL]: registers the archive as table t in a fresh
 // in-memory DuckDB, prints its schema (with the types t has) and the rows
-// of SQL (default: SELECT count(*) FROM t) on one line. Errors: status 1, message on
+// of SQL (default: SELECT count(*) FROM t) on one line. Errors: status 1, one line on
 // standard error.
 #include <duckdb.h>
 
 #include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "bridges/attach_kz9.h"
 #include "bridges/duckdb_session.h"
+#include "core/errors.h"
 #include "core/program.h"
 
 int main(int argc, char** argv) {
@@ -17,30 +21,37 @@ int main(int argc, char** argv) {
     std::cout << "usage: kz9_duckdb ARCHIVE [SQL]\n";
     return help ? 0 : 2;
   }
-  try {
-    std::string path = argv[1];
-    std::vector<SchemaEntry> schema = schema_of(path);
-    DuckSession session;
-    attach_kz9(session.con(), "t", path);
-    // The types the table has: a column holding a value its stored type
-    // would change (a verbatim "n/a" among integers, a decimal no double
-    // keeps) is text there, and its SQL must compare it as text.
-    auto types = session.rows("SELECT column_type FROM (DESCRIBE t)");
-    if (types.size() == schema.size())
-      for (size_t i = 0; i < schema.size(); ++i)
-        if (!types[i].empty() && types[i][0]) schema[i].duckdb_type = *types[i][0];
-    std::cout << "schema: " << schema_json(schema) << "\n";
-    auto rows = session.rows(argc > 2 ? argv[2] : "SELECT count(*) FROM t");
-    std::string line = "[";
-    for (size_t r = 0; r < rows.size(); ++r) {
-      line += r ? ", (" : "(";
-      for (size_t c = 0; c < rows[r].size(); ++c) line += (c ? ", " : "") + rows[r][c].value_or("NULL");
-      line += ")";
-    }
-    std::cout << line << "]\n";
-    return 0;
-  } catch (const std::exception& e) {
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
+  return base::run_program(
+      [&] {
+        const std::string path = argv[1];
+        std::vector<SchemaEntry> schema = schema_of(path);  // nothing printed for a file it cannot read
+        DuckSession session;
+        attach_kz9(session.con(), "t", path);
+        // The types the table has: a column holding a value its stored type
+        // would change (a verbatim "n/a" among integers, a decimal no double
+        // keeps) is text there, and its SQL must compare it as text.
+        auto types = session.rows("SELECT column_type FROM (DESCRIBE t)");
+        if (types.size() == schema.size())
+          for (size_t i = 0; i < schema.size(); ++i)
+            if (!types[i].empty() && types[i][0]) schema[i].duckdb_type = *types[i][0];
+        std::cout << "schema: " << schema_json(schema) << "\n";
+        std::vector<std::vector<std::optional<std::string>>> rows;
+        try {
+          rows = session.rows(argc > 2 ? argv[2] : "SELECT count(*) FROM t");
+        } catch (const base::RuntimeError& e) {
+          // DuckDB's own words, first line only: the lines after it point
+          // into the statement with a caret, which one line cannot show.
+          const std::string text = e.what();
+          throw base::RuntimeError(text.substr(0, text.find('\n')));
+        }
+        std::string line = "[";
+        for (size_t r = 0; r < rows.size(); ++r) {
+          line += r ? ", (" : "(";
+          for (size_t c = 0; c < rows[r].size(); ++c) line += (c ? ", " : "") + rows[r][c].value_or("NULL");
+          line += ")";
+        }
+        std::cout << line << "]\n";
+        return 0;
+      },
+      {"kz9_duckdb: "});
 }

@@ -21,7 +21,7 @@ class Sink {
  public:
   explicit Sink(std::FILE* f) : f_(f) {}
   void write(const void* p, size_t n) {
-    if (n && std::fwrite(p, 1, n, f_) != n) throw base::OSError("write failed: " + std::string(std::strerror(errno)));
+    if (n && std::fwrite(p, 1, n, f_) != n) base::raise_failure(errno, "cannot write the Arrow output");
     pos_ += n;
   }
   void zeros(size_t n) {

@@ -5,5 +5,5 @@
 int main(int argc, char** argv) {
   return base::run_program(
       [&] { return kz9_bridges::parquet_bridge_main(std::vector<std::string>(argv, argv + argc)); },
-      {.lead = "", .other_lead = "", .bare_errors = true});
+      {.lead = ""});
 }

@@ -61,7 +61,7 @@ int run_sql(kz9_cli::Args& a, const kz9_cli::CommonSetup& setup) {
 
 // A damaged container met on the way is a decode failure (status 2).
 int run_reading(kz9_cli::Args& a, const kz9_cli::CommonSetup& setup) {
-  return kz9_cli::reading([&] { return run_sql(a, setup); });
+  return kz9_cli::reading(a.text("input"), [&] { return run_sql(a, setup); });
 }
 
 const bool registered = [] {

@@ -12,5 +12,5 @@ int main(int argc, char** argv) {
   }
   return base::run_program(
       [&] { return kz9_bridges::sql_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); },
-      {.lead = "", .other_lead = "", .bare_errors = true});
+      {.lead = ""});
 }

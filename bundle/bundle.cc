@@ -249,7 +249,8 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::string& src = inputs[i];
     struct stat st;
-    if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw base::FileNotFoundError(src);
+    if (::stat(src.c_str(), &st) != 0) base::raise_errno(errno, src);
+    if (!S_ISREG(st.st_mode)) throw base::FileNotFoundError(quoted_name(src) + " is not a file: a bundle holds files");
     const std::string name = entry_name(src);
 
     kz9::Selection sel;

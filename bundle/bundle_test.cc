@@ -263,8 +263,9 @@ TEST_F(BundleTest, FailedCreateLeavesTheOldBundleAndNoTemporaryFile) {
     std::string kind, text;
   } cases[] = {
       {"missing second input", [] { create("old.kz9", {"a.log", "missing.log"}, true); }, "FileNotFoundError",
-       "missing.log"},
-      {"directory input", [] { create("old.kz9", {"a.log", "dir"}, true); }, "FileNotFoundError", "dir"},
+       "cannot open 'missing.log': no such file"},
+      {"directory input", [] { create("old.kz9", {"a.log", "dir"}, true); }, "FileNotFoundError",
+       "'dir' is not a file: a bundle holds files"},
       {"same name, other content", [&] { create("old.kz9", {"a.log", other}, true); },
        "ValueError", ""},
       {"unwritable out_path", [] { create("nowhere/old.kz9", {"a.log"}, true); }, "FileNotFoundError", ""},
@@ -639,7 +640,7 @@ TEST_F(BundleTest, BundleProgramStatusesAndLines) {
   EXPECT_FALSE(base::path_exists("out/b.txt"));
   Shell missing = sh(work(), kb + " extract -C out2 b.kz9 nope");
   EXPECT_EQ(missing.status, 1);
-  EXPECT_EQ(missing.err, "error: KeyError: \"no entry named 'nope'\"\n");
+  EXPECT_EQ(missing.err, "error: no entry named 'nope'\n");
   EXPECT_FALSE(fs::exists("out2"));
 
   // The check's lines name the entries, never its private folder.

@@ -74,7 +74,7 @@ int run(const kz9_args::Args& a) {
 int main_program(const std::vector<std::string>& argv) {
   install_extractor();
   return base::run_program([&] { return run(kz9_args::parse_args(grammar(), argv)); },
-                           {.lead = "error: ", .other_lead = "", .name_memory_and_unknown = true});
+                           {.lead = "error: "});
 }
 
 }  // namespace kz9_bundle

@@ -7,9 +7,18 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/progress.h"
+#include "core/text.h"
 
 namespace kz9_cli {
 namespace {
+
+// A decoder's failure that is not one of the container layer's own
+// refusals (which keep their name): the file is no valid container, said
+// in words.
+int not_valid(const base::Error& e) {
+  std::cerr << "error: not a valid KZ-9 file (" << e.display() << ")\n";
+  return 2;
+}
 
 int run(Args& a, const CommonSetup&) {
   // Refused as compress refuses it (status 1), before anything is read: it
@@ -26,18 +35,22 @@ int run(Args& a, const CommonSetup&) {
     kz9::decompress(input, a.text("output"));
   } catch (const kz9::BundleNeedsPaths& e) {
     command_usage_error("decompress", e.what());
-  } catch (const base::ValueError& e) {  // KZ9Error and text-decoding errors among them
+  } catch (const kz9::MediaContainer&) {
+    std::cerr << "error: " << base::quoted_name(a.text("input"))
+              << " is a media container (frames), not a compressed file: kz9 media reads it (kz9 media info "
+              << a.text("input") << ")\n";
+    return 2;
+  } catch (const base::KZ9Error& e) {
     std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
     return 2;
+  } catch (const base::ValueError& e) {  // text-decoding errors among them
+    return not_valid(e);
   } catch (const base::LZMAError& e) {
-    std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
-    return 2;
+    return not_valid(e);
   } catch (const base::IndexError& e) {
-    std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
-    return 2;
+    return not_valid(e);
   } catch (const base::KeyError& e) {
-    std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
-    return 2;
+    return not_valid(e);
   }
   return 0;
 }

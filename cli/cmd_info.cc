@@ -3,17 +3,18 @@
 // value:
 //   file        : data.kz9  (1,036 bytes)
 //   format      : container | framed/streaming
-//   codec       : qcolumnar (7)          (unassigned ids: id255 (255), id-1 (-1))
+//   codec       : qcolumnar (7)          (a bundle: bundle (12); unassigned ids: id255 (255), id-1 (-1))
 //   integrity   : SHA-256 trailer present | none
 //   queryable   : no (decompress to reconstruct the original)
 // A queryable container gets its schema in place of the last line
 // (queryable, rows, columns / row-groups, coltypes). A file that is not a
-// container: "<path>: not an KZ-9 file" on standard error, status 2,
-// nothing on standard output. A schema that cannot be read ends the report
-// with "queryable   : yes, but schema read failed (<kind>: <message>)".
+// container: "<path>: not an KZ-9 file" on standard error (a media
+// container is named as one, with the command that reads it), status 2,
+// nothing on standard output. A schema that cannot be read because the
+// file is damaged ends the report with "<path>: damaged: <what>" on
+// standard error and status 2.
 #include <iostream>
 #include <new>
-#include <variant>
 
 #include "cli/subcommand.h"
 #include "container/inspect/info.h"
@@ -44,12 +45,25 @@ void print_schema(const std::string& path) {
   std::cout << line << "\n";
 }
 
+// The end of a report whose schema cannot be read: one line on standard
+// error after the lines already printed.
+int schema_failure(const std::string& path, const std::string& what, int status) {
+  std::cout.flush();
+  std::cerr << path << ": " << what << "\n";
+  std::cerr.flush();
+  return status;
+}
+
 int run(Args& a, const CommonSetup&) {
   const std::string path = a.text("input");
   const kz9::FileSummary s = kz9::summarize_file(path);
   if (!s.container) {
     std::cout.flush();
-    std::cerr << path << ": not an KZ-9 file\n";
+    if (s.media)
+      std::cerr << path << ": a media container (frames), not a compressed file: kz9 media info " << path
+                << " describes it\n";
+    else
+      std::cerr << path << ": not an KZ-9 file\n";
     std::cerr.flush();
     return 2;
   }
@@ -58,18 +72,23 @@ int run(Args& a, const CommonSetup&) {
   std::cout << "codec       : " << s.codec << " (" << s.codec_id << ")\n";
   std::cout << "integrity   : " << (s.digest ? "SHA-256 trailer present" : "none") << "\n";
   if (!s.queryable) {
-    std::cout << "queryable   : no (decompress to reconstruct the original)\n";
+    std::cout << (s.bundle ? "queryable   : no (decompress extracts its files into a folder)\n"
+                           : "queryable   : no (decompress to reconstruct the original)\n");
     std::cout.flush();
     return 0;
   }
   try {
     print_schema(path);
+  } catch (const base::KZ9Error& e) {  // a damaged directory, meta or index
+    return schema_failure(path, "damaged: " + e.display(), 2);
+  } catch (const base::LZMAError& e) {
+    return schema_failure(path, "damaged: " + e.display(), 2);
+  } catch (const base::ZstdError& e) {
+    return schema_failure(path, "damaged: " + e.display(), 2);
   } catch (const base::Error& e) {
-    std::cout << "queryable   : yes, but schema read failed (" << e.kind() << ": " << e.display() << ")\n";
+    return schema_failure(path, "the schema cannot be read: " + e.display(), 1);
   } catch (const std::bad_alloc&) {
-    std::cout << "queryable   : yes, but schema read failed (MemoryError: out of memory)\n";
-  } catch (const std::bad_variant_access& e) {
-    std::cout << "queryable   : yes, but schema read failed (TypeError: " << e.what() << ")\n";
+    return schema_failure(path, "the schema cannot be read: out of memory", 1);
   }
   std::cout.flush();
   return 0;

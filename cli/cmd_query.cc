@@ -81,7 +81,7 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
       for (base::BytesView ref : base::split_on(*select, ',')) projection->push_back(reader->resolve(std::string(ref)));
     }
   } catch (const base::KeyError& e) {
-    fail(e.display(), 2);
+    fail(base::text_literal(e.what()), 2);  // the reader's message, quoted
   }
 
   const kz9::QueryResult result = reader->scan(preds, projection);
@@ -165,7 +165,17 @@ int query(Args& a, const CommonSetup& setup) {
 }
 
 int run(Args& a, const CommonSetup& setup) {
-  return reading([&] { return query(a, setup); });
+  // A region no extraction can use is the user's text, not damage:
+  // refused first, with status 2 as a usage error is.
+  if (const auto region = a.opt_text("region"); region && !region->empty() && a.opt_text("extract").value_or("") != "") {
+    try {
+      kz9::parse_vcf_region(*region);
+    } catch (const base::KZ9Error& e) {
+      std::cerr << "error: " << e.display() << "\n";
+      return 2;
+    }
+  }
+  return reading(a.text("input"), [&] { return query(a, setup); });
 }
 
 }  // namespace

@@ -389,7 +389,7 @@ TEST_F(CommandLine, RefusedRunsLeaveInputAndTargetsAlone) {
   Outcome d = shell(dir.path(), "mkdir -p outdir && $KZ9 decompress a.kz9 outdir");
   EXPECT_EQ(d.status, 1) << d.err;
   EXPECT_FALSE(has(d.out, "decompressed")) << d.out;
-  EXPECT_TRUE(has(d.err, "Is a directory")) << d.err;
+  EXPECT_TRUE(has(d.err, "error: cannot open 'outdir': it is a folder")) << d.err;
   // A stream that is no container fails on its first bytes.
   Outcome z = shell(dir.path(), "$KZ9 decompress /dev/zero out.bin");
   EXPECT_EQ(z.status, 2) << z.err;
@@ -486,7 +486,7 @@ TEST_F(CommandLine, QueryNamesADamagedBlock) {
     base::write_file(path("bad.kz9"), blob);
     Outcome r = shell(dir.path(), "$KZ9 query bad.kz9 --limit 5");
     EXPECT_EQ(r.status, 2) << backend << ": " << r.out;  // a decode failure
-    EXPECT_TRUE(has(r.err, "error: KZ9Error: corrupt block (row group 4, column ")) << backend << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "error: 'bad.kz9' is damaged: corrupt block (row group 4, column ")) << backend << ": " << r.err;
     EXPECT_EQ(r.out, "") << backend;
   }
 }

@@ -109,7 +109,7 @@ int run_program(int argc, char** argv) {
           throw;
         }
       },
-      {.lead = "error: ", .other_lead = "", .name_memory_and_unknown = true});
+      {.lead = "error: "});
   // Output that did not reach standard output (a full disk, a closed pipe)
   // is a failure whatever the command said; a closed pipe ends quietly.
   std::cout.flush();
@@ -118,7 +118,7 @@ int run_program(int argc, char** argv) {
   const int err = errno;
   if (!flushed || std::ferror(stdout) || std::cout.fail()) {
     if (stdout_reader_gone()) end_by_closed_pipe();
-    std::cerr << "error: cannot write to standard output" << (err ? std::string(": ") + std::strerror(err) : "")
+    std::cerr << "error: cannot write to standard output" << (err ? ": " + base::errno_words(err) : std::string())
               << "\n";
     if (status == 0) status = 1;
   }

@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 #include "core/errors.h"
 #include "core/utf8.h"
 #include "core/text.h"
@@ -9,9 +11,10 @@
 namespace kz9_cli {
 namespace {
 
-[[noreturn]] void bad(size_t start, size_t end, const std::string& why) {
-  throw base::UnicodeDecodeError("'unicodeescape' codec can't decode bytes in position " + std::to_string(start) +
-                                 "-" + std::to_string(end) + ": " + why);
+// The escape from byte `start` to byte `end` of `s` cannot be read.
+[[noreturn]] void bad(const std::string& s, size_t start, size_t end, const std::string& why) {
+  throw base::UnicodeDecodeError("argument --delim: " + why + ": " +
+                                 base::quoted_name(s.substr(start, end + 1 - start)));
 }
 
 // A character code: bytes below 256 stay single bytes (latin-1 text, as
@@ -45,7 +48,7 @@ std::string resolve_delim_escapes(const std::string& s) {
       continue;
     }
     const size_t start = i;
-    if (i + 1 >= n) bad(start, start, "\\ at end of string");
+    if (i + 1 >= n) bad(s, start, start, "a backslash ends the text");
     const char e = s[i + 1];
     i += 2;
     switch (e) {
@@ -65,19 +68,22 @@ std::string resolve_delim_escapes(const std::string& s) {
         uint64_t v = 0;
         for (int k = 0; k < digits; ++k) {
           int h = i < n ? base::hex_value(s[i]) : -1;
-          if (h < 0) bad(start, i, "truncated \\" + std::string(1, e) + std::string(digits, 'X') + " escape");
+          if (h < 0)
+            bad(s, start, std::min(i, n - 1),
+                "\\" + std::string(1, e) + " needs " + std::to_string(digits) + " hexadecimal digits");
           v = v * 16 + static_cast<uint64_t>(h);
           ++i;
         }
-        if (v > 0x10FFFF) bad(start, i - 1, "illegal Unicode character");
+        if (v > 0x10FFFF) bad(s, start, i - 1, "no such Unicode character");
         put(out, static_cast<char32_t>(v));
         break;
       }
       case 'N': {
         size_t close = i < n && s[i] == '{' ? s.find('}', i) : std::string::npos;
-        if (close == std::string::npos || close == i + 1) bad(start, i, "malformed \\N character escape");
+        if (close == std::string::npos || close == i + 1)
+          bad(s, start, std::min(i, n - 1), "\\N needs a character name in braces");
         char32_t c = char_from_name(s.substr(i + 1, close - i - 1));
-        if (c == 0xFFFFFFFF) bad(start, close, "unknown Unicode character name");
+        if (c == 0xFFFFFFFF) bad(s, start, close, "no Unicode character has this name");
         put(out, c);
         i = close + 1;
         break;

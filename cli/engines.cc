@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace kz9_cli {
 namespace {
@@ -81,7 +82,7 @@ void delegate_to_engines(const std::string& program, char** argv) {
   for (const auto& row : ENGINES) {
     register_engine(row.module, [program, argv](const std::vector<std::string>&) -> int {
       exec_program(program, argv);
-      base::raise_errno(errno, program);  // only reached when the exec failed
+      base::raise_errno(errno, program, "run");  // only reached when the exec failed
     });
   }
   std::lock_guard<std::mutex> lock(registry().mu);
@@ -123,8 +124,8 @@ int run_bound_command(Args& a, const CommonSetup& setup) {
   }
   exec_program(program, argv);
   const int err = errno;  // only reached when the exec failed
-  std::cerr << "error: the " << a.cmd << " subcommand could not start " << program << ": " << std::strerror(err)
-            << "\n";
+  std::cerr << "error: the " << a.cmd << " subcommand could not start " << base::quoted_name(program) << ": "
+            << base::errno_words(err) << "\n";
   return failure;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "core/files.h"
@@ -48,22 +49,23 @@ TEST_F(Program, StatusesAndFirstLines) {
       {"verify auto x", 2, "", "usage: kz9 verify "},
       {"compress json in out --backend gzip", 2, "", "usage: kz9 compress "},
       {"decompress junk.bin out", 2, "", "error: not a valid KZ-9 file (KZ9Error: "},
-      {"decompress missing.kz9 out", 1, "", "error: "},
+      {"decompress missing.kz9 out", 1, "", "error: cannot open 'missing.kz9': no such file"},
       {"risk-tape validate", 1, "", "error: the risk-tape engine is not installed in this build ("},
       {"media", 2, "", "usage: kz9 media build|info|query|get|clip|export|redact|verify ..."},
       {"audit", 1, "", "error: the compressibility-audit engine is not installed in this build ("},
       {"evidence-capsule --help", 1, "", "error: the evidence-capsule engine is not installed in this build ("},
       {"condition-monitor --json x", 1, "", "error: the condition-monitoring engine is not installed in this build ("},
-      {"compress qjson2 sshd.log o.kz9 --stream", 1, "", "error: ValueError: domain 'qjson2' does not support streaming"},
-      {"compress ssh missing.log o.kz9", 1, "", "error: "},
-      {"compress columnar sshd.log o.kz9 --delim '\\x4'", 1, "", "error: UnicodeDecodeError: "},
+      {"compress qjson2 sshd.log o.kz9 --stream", 1, "", "error: domain 'qjson2' does not support streaming"},
+      {"compress ssh missing.log o.kz9", 1, "", "error: cannot open 'missing.log': no such file"},
+      {"compress columnar sshd.log o.kz9 --delim '\\x4'", 1, "",
+       "error: argument --delim: \\x needs 2 hexadecimal digits: '\\x4'"},
       {"query g.kz9 --region 1:100-200", 2, "", "error: --region requires --extract OUT.kz9"},
       {"verify ssh sshd.log", 0, "[ssh] sshd.log: original=", ""},
       {"info sshd.log", 2, "", "sshd.log: not an KZ-9 file"},
       {"bundle b.kz9 sshd.log", 0, "  + sshd.log: ", ""},
-      {"bundle o.kz9 sshd.log missing.log", 1, "  + sshd.log: ", "error: FileNotFoundError: missing.log"},
+      {"bundle o.kz9 sshd.log missing.log", 1, "  + sshd.log: ", "error: cannot open 'missing.log': no such file"},
       {"fetch ftp://example.invalid/x o.kz9", 1, "", "error: could not open ftp://example.invalid/x (URLError: "},
-      {"arrow sshd.log", 1, "", "error: NotQueryable: 'sshd.log' is not a queryable KZ-9 file"},
+      {"arrow sshd.log", 1, "", "error: 'sshd.log' is not a queryable KZ-9 file"},
   };
   for (const auto& c : cases) {
     Outcome r = kz9(dir.path(), c.args);
@@ -75,6 +77,86 @@ TEST_F(Program, StatusesAndFirstLines) {
     EXPECT_EQ(first_line(r.err).rfind(c.err_first, 0), 0u) << c.args << ": " << r.err;
   }
   EXPECT_FALSE(base::path_exists(dir.path() + "/o.kz9"));
+}
+
+// Damage and files of other kinds, met by each reading subcommand: one
+// status and one line that names the file and says what it is, in words
+// (never the name of an error kind), and nothing left at an output.
+TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
+  const std::string golden = std::string(KZ9_SOURCE_DIR) + "/tests/golden/";
+  auto flipped = [&](const std::string& from, size_t at, int mask) {
+    std::string b = base::read_file(golden + from);
+    b[at] = static_cast<char>(b[at] ^ mask);
+    return b;
+  };
+  // A container written before directories carried checksums, with a bit
+  // of its first stream name's length flipped: the name runs past the end.
+  base::write_file(dir.path() + "/name.kz9", flipped("unchecked/qcolumnar.kz9", 6, 0x80));
+  // Its first stream name changed ("meta" -> "mdta"): the ssh codec misses
+  // a stream.
+  base::write_file(dir.path() + "/codec.kz9", flipped("unchecked/ssh.kz9", 7, 0x01));
+  base::write_file(dir.path() + "/meta.kz9", base::read_file(golden + "damaged/meta_flipped.kz9"));
+  // An empty media frame container at 30 frames a second.
+  base::write_file(dir.path() + "/clip.kz9",
+                   base::Bytes("KZ9VID01\0\0\0\0\x40\0\0\xf0\x41", 17) +
+                       base::Bytes("\xe3\xb0\xc4\x42\x98\xfc\x1c\x14\x9a\xfb\xf4\xc8\x99\x6f\xb9\x24"
+                                   "\x27\xae\x41\xe4\x64\x9b\x93\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55",
+                                   32));
+  ASSERT_EQ(kz9(dir.path(), "bundle b.kz9 sshd.log").status, 0);
+  std::string bundle = base::read_file(dir.path() + "/b.kz9");
+  bundle[bundle.size() / 3] ^= 0x20;  // inside the entry
+  base::write_file(dir.path() + "/bb.kz9", bundle);
+
+  const std::string name_damage = "error: 'name.kz9' is damaged: stream name out of range\n";
+  struct Case {
+    const char* args;
+    int status;
+    std::string err;  // the last line on standard error, exactly
+  };
+  const Case cases[] = {
+      // One damage: one status and one message, whichever reader meets it.
+      {"query name.kz9", 2, name_damage},
+      {"sql name.kz9 'SELECT *'", 2, name_damage},
+      {"sql name.kz9 'SELECT *' --extract x.kz9", 2, name_damage},
+      {"decompress codec.kz9 x.out", 2,
+       "error: not a valid KZ-9 file (KZ9Error: the ssh streams do not decode: missing 'meta')\n"},
+      {"integrity codec.kz9", 2, "codec.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
+      {"info meta.kz9", 2, "meta.kz9: damaged: corrupt stream 'meta': checksum mismatch\n"},
+      // A media container is named as one, with the command that reads it.
+      {"info clip.kz9", 2, "clip.kz9: a media container (frames), not a compressed file: kz9 media info clip.kz9 "
+                           "describes it\n"},
+      {"decompress clip.kz9 x.out", 2, "error: 'clip.kz9' is a media container (frames), not a compressed file: "
+                                       "kz9 media reads it (kz9 media info clip.kz9)\n"},
+      {"integrity clip.kz9", 1, "clip.kz9: a media container, checked by its own command: kz9 media verify clip.kz9\n"},
+      {"query clip.kz9", 2, "error: 'clip.kz9' is not a queryable KZ-9 file; re-compress with `kz9 compress "
+                            "qcolumnar ...` (CSV) or `kz9 compress qjson ...` (NDJSON)\n"},
+      // A bundle is checked entry by entry.
+      {"integrity bb.kz9", 2, "bb.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable ("},
+  };
+  const std::regex kind_name(R"(\b(?!KZ9Error\b)[A-Z][A-Za-z]*(Error|Exception)\b|NotQueryable|\[Errno)");
+  for (const Case& c : cases) {
+    const Outcome r = kz9(dir.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+    const size_t last = r.err.rfind('\n', r.err.size() - 2);
+    const std::string line = r.err.substr(last == std::string::npos ? 0 : last + 1);
+    if (c.err.back() == '\n') {
+      EXPECT_EQ(line, c.err) << c.args;
+    } else {
+      EXPECT_EQ(line.rfind(c.err, 0), 0u) << c.args << ": " << line;
+    }
+    EXPECT_FALSE(std::regex_search(r.err, kind_name)) << c.args << ": " << r.err;
+    EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << c.args;
+    EXPECT_FALSE(base::path_exists(dir.path() + "/x.kz9")) << c.args;
+  }
+
+  // What info says of a bundle, and a sound bundle's check.
+  const Outcome info = kz9(dir.path(), "info b.kz9");
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("codec       : bundle (12)\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("queryable   : no (decompress extracts its files into a folder)\n"), std::string::npos);
+  const Outcome sound = kz9(dir.path(), "integrity b.kz9");
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_EQ(sound.out, "b.kz9: integrity OK  (bundle of 1 entry, each byte-for-byte against its SHA-256)\n");
 }
 
 TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {

@@ -4,8 +4,10 @@
 
 #include "cli/delim.h"
 #include "container/constants.h"
+#include "container/decompress.h"
 #include "container/registry.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace kz9_cli {
 
@@ -111,14 +113,18 @@ std::vector<std::string> domain_choices(bool with_auto) {
 
 int backend_id(const std::string& name) { return name == "zstd" ? kz9::B_ZSTD : kz9::B_XZ; }
 
-int reading(const std::function<int()>& body) {
-  auto failed = [](const base::Error& e) {
+int reading(const std::string& input, const std::function<int()>& body) {
+  auto failed = [&](const base::Error& e) {
     std::cout.flush();
-    std::cerr << "error: " << e.kind() << ": " << e.display() << "\n";
+    std::cerr << "error: " << base::quoted_name(input) << " is damaged: " << e.display() << "\n";
     return 2;
   };
   try {
     return body();
+  } catch (const kz9::NotAContainer& e) {  // no container at all: not damage
+    std::cout.flush();
+    std::cerr << "error: " << base::quoted_name(input) << ": " << e.display() << "\n";
+    return 2;
   } catch (const base::KZ9Error& e) {
     return failed(e);
   } catch (const base::LZMAError& e) {

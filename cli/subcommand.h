@@ -89,10 +89,13 @@ std::vector<std::string> domain_choices(bool with_auto);
 // The backend id of a --backend choice ("zstd" or "xz").
 int backend_id(const std::string& name);
 
-// Runs a reading command's `body`; a damaged container met on the way
-// (KZ9Error, LZMAError, ZstdError) is a decode failure: "error: <kind>:
-// <text>" on standard error and status 2.
-int reading(const std::function<int()>& body);
+// Runs a command's `body` that reads the container `input`; a damaged
+// container met on the way (KZ9Error, LZMAError, ZstdError: the readers
+// and the container layer raise every damage as one of these) is a decode
+// failure: "error: '<input>' is damaged: <what>" on standard error and
+// status 2 ("error: '<input>': not an KZ-9 file (...)" for a file that is
+// no container at all).
+int reading(const std::string& input, const std::function<int()>& body);
 // --preset, 9 by default.
 int preset_of(const Args& a);
 // A count option: absent stays absent; negative is a ValueError.

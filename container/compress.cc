@@ -87,7 +87,8 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
   const auto t0 = std::chrono::steady_clock::now();
   CodecPtr codec = factory(domain, codec_options(o));
   const Bytes input = base::read_file(input_path);
-  return compress_input(*codec, factory, domain, input, base::base_name(input_path), output_path, o, t0, {}, {});
+  return compress_input(*codec, factory, domain, input, o.shown_name.value_or(base::base_name(input_path)), output_path,
+                        o, t0, {}, {});
 }
 
 CompressResult compress_bytes(const CodecFactory& factory, const std::string& domain, BytesView input,

@@ -39,6 +39,9 @@ struct CompressOptions {
   std::string block_backend = "auto";       // queryable codecs
   bool stream = false;                      // run_compress: a streaming pipeline (see compress_run.h)
   int64_t chunk_lines = 500000;             // run_compress, framed streaming: lines per frame
+  // The name the report shows for the input in place of its file name: a
+  // caller that compresses a private temporary file names what it holds.
+  std::optional<std::string> shown_name;
 };
 
 // The codec options of a compress run (the encoding codec's).

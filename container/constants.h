@@ -47,6 +47,11 @@ inline constexpr size_t INTEG_LEN = INTEG_MAGIC.size() + DIGEST_LEN;
 inline constexpr int RAW_ID = 255;
 // Codec id byte of a bundle (many files in one container).
 inline constexpr int BUNDLE_ID = 12;
+// The first bytes of a media frame container (apps/media, docs/media.md):
+// no container of this layer, but a file the commands name for what it is
+// when they meet one ("a media container: use kz9 media").
+inline constexpr base::BytesView MAGIC_MEDIA{"KZ9VID01", 8};
+inline bool is_media_head(base::BytesView head) { return head.substr(0, MAGIC_MEDIA.size()) == MAGIC_MEDIA; }
 
 // Backend ids and the decode ceiling of one backend payload (the entropy
 // module's table).

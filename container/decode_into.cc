@@ -48,10 +48,15 @@ void raw_decode_into(BytesView payload, int backend, const Codec::DecodeSink& si
   for (BytesView piece; !(piece = stream.next()).empty();) sink(piece);
 }
 
-void unpack_decode_into(BytesView blob, size_t pos, bool checked, Codec& codec, const Codec::DecodeSink& sink) {
+std::string codec_damage_text(const std::string& domain) { return "the " + domain + " streams do not decode"; }
+
+void unpack_decode_into(BytesView blob, size_t pos, bool checked, const std::string& domain, Codec& codec,
+                        const Codec::DecodeSink& sink) {
+  const std::string damaged = codec_damage_text(domain);
   std::vector<std::string> names = codec.arriving_streams();
   if (names.empty() || !decode_beside()) {
-    codec.decode_into(unpack_to_end(blob, pos, checked), sink);
+    const StreamSet streams = unpack_to_end(blob, pos, checked);
+    base::decoding(damaged, [&] { codec.decode_into(streams, sink); });
     return;
   }
   ArrivingHandOver hand(std::move(names));
@@ -70,14 +75,15 @@ void unpack_decode_into(BytesView blob, size_t pos, bool checked, Codec& codec, 
     throw KZ9Error(TRAILING_BYTES_TEXT);
   }
   if (!dir.handed_over) {
-    codec.decode_into(dir.streams, sink);
+    base::decoding(damaged, [&] { codec.decode_into(dir.streams, sink); });
     return;
   }
   try {
     codec.decode_arriving(dir.streams, *dir.handed_over, hand.stream(), sink);
   } catch (...) {
+    const std::exception_ptr failure = std::current_exception();
     stream_error_first();
-    throw;
+    base::rethrow_as_damage(damaged, failure);
   }
   // The codec may have stopped short of the stream's end: the rest must
   // still decode (a damaged tail is refused as by a whole decode).

@@ -26,6 +26,14 @@ void raw_decode_into(BytesView payload, int backend, const Codec::DecodeSink& si
 // error raised is the one unpack_to_end followed by the codec's decode
 // raises, whichever thread meets its fault first: a stream's error (the
 // first in stream order), then the directory's, then the codec's.
-void unpack_decode_into(BytesView blob, size_t pos, bool checked, Codec& codec, const Codec::DecodeSink& sink);
+// A failure of the codec itself (not of the directory or a stream's
+// backend) is raised as damage: KZ9Error codec_damage_text(domain) + ": "
+// and its words (base::decoding).
+void unpack_decode_into(BytesView blob, size_t pos, bool checked, const std::string& domain, Codec& codec,
+                        const Codec::DecodeSink& sink);
+
+// What a codec's failure on damaged streams says, before its words: "the
+// ssh streams do not decode".
+std::string codec_damage_text(const std::string& domain);
 
 }  // namespace kz9

@@ -381,7 +381,7 @@ TEST_F(DecodeInto, DicomStreamsArriveAndFailAsTheWholeDecode) {
     std::map<std::string, Bytes> bodies;
     std::string text;  // the error of the whole decode
   };
-  const std::string mismatch = "dicom: pixel size mismatch";
+  const std::string mismatch = "the dicom streams do not decode: dicom: pixel size mismatch";
   const Sample longer = dicom_sample(1, "xy");
   const Bytes longer_body = _backend_compress(longer.streams.at("pix"), B_XZ, 6);
   const Bytes pix_body = _backend_compress(one.streams.at("pix"), B_XZ, 6);

@@ -45,7 +45,7 @@ BundleExtractor& bundle_extractor() {
 // no end mark, so a file cut at a frame boundary is told from a whole one
 // only by the trailer (our writers always write it).
 bool check_opening(BytesView core, const std::optional<Bytes>& expected) {
-  if (core.size() < 5) throw KZ9Error("not an KZ-9 file (only " + std::to_string(core.size()) + " bytes)");
+  if (core.size() < 5) throw NotAContainer("not an KZ-9 file (only " + std::to_string(core.size()) + " bytes)");
   BytesView magic = core.substr(0, 4);
   if (is_framed_magic(magic)) {
     // An unknown codec id is named first: it is the more telling error.
@@ -54,7 +54,8 @@ bool check_opening(BytesView core, const std::optional<Bytes>& expected) {
     if (!expected) throw KZ9Error(FRAMED_NO_TRAILER_TEXT);
     return true;
   }
-  if (!is_whole_magic(magic)) throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
+  if (is_media_head(core)) throw MediaContainer();
+  if (!is_whole_magic(magic)) throw NotAContainer("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
   return false;
 }
 
@@ -86,7 +87,7 @@ Decoded decode_whole(BytesView core) {
   StreamSet streams = codec && codec->reads_lent_streams() ? unpack_lent_to_end(core, 5, checked)
                                                             : unpack_to_end(core, 5, checked);
   if (no_codec) std::rethrow_exception(no_codec);
-  return {it->second, codec->decode(streams)};
+  return {it->second, base::decoding(codec_damage_text(it->second), [&] { return codec->decode(streams); })};
 }
 
 // How a core is decoded piece by piece: its label and (none for the raw
@@ -126,7 +127,7 @@ void decode_piecewise(BytesView core, const Piecewise& how, const Codec::DecodeS
     raw_decode_into(core.substr(6), base::byte_at(core, 5), sink);
     return;
   }
-  unpack_decode_into(core, 5, is_checked_magic(core.substr(0, 4)), *how.codec, sink);
+  unpack_decode_into(core, 5, is_checked_magic(core.substr(0, 4)), how.label, *how.codec, sink);
 }
 
 // The decoded pieces as they come: digested, and written to the output
@@ -268,7 +269,8 @@ Bytes read_container(const std::string& path) {
     }
     if (bad_magic && out.size() > INTEG_LEN) {
       if (!from_stdin) ::close(fd);
-      throw KZ9Error("not an KZ-9 file (bad magic " + base::bytes_literal(BytesView(out).substr(0, 4)) + ")");
+      if (is_media_head(out)) throw MediaContainer();
+      throw NotAContainer("not an KZ-9 file (bad magic " + base::bytes_literal(BytesView(out).substr(0, 4)) + ")");
     }
   }
   if (!from_stdin) ::close(fd);

@@ -43,12 +43,28 @@ class BundleNeedsPaths : public base::ValueError {
   using base::ValueError::ValueError;
 };
 
+// A file that is no container at all (too short, another magic): the
+// KZ9Error "not an KZ-9 file (...)", told apart from a damaged container.
+class NotAContainer : public KZ9Error {
+ public:
+  using KZ9Error::KZ9Error;
+};
+
+// A media frame container (apps/media) handed to decompress: its frames
+// are read by kz9 media, not restored here. Raised before anything is
+// decoded or reported.
+class MediaContainer : public NotAContainer {
+ public:
+  MediaContainer() : NotAContainer("a media container (frames), not a compressed file: kz9 media reads it") {}
+};
+
 // Decodes the container at `input_path` into `output_path` (for a bundle:
-// the directory to extract into; BundleNeedsPaths when either is "-").
-// Prints the "decompressed" line and the integrity line on standard output
-// once the output is whole at its target (a failed write prints neither).
-// Before anything is read: ValueError "input and output are the same
-// file: ..." (base::refuse_same_file); before the decode, the checks of
+// the directory to extract into; BundleNeedsPaths when either is "-";
+// MediaContainer for a media container). Prints the "decompressed" line
+// and the integrity line on standard output once the output is whole at
+// its target (a failed write prints neither). Before anything is read:
+// ValueError "input and output are the same file: ..."
+// (base::refuse_same_file); before the decode, the checks of
 // base::check_output_folder. Errors pass unchanged: KZ9Error for
 // malformed input ("not an KZ-9 file (only N bytes)", "not an KZ-9 file
 // (bad magic b'...')", "truncated raw container", "unknown codec id N",

@@ -3,6 +3,8 @@
 #include <iostream>
 
 #include "container/backends.h"
+#include "container/decode_into.h"
+#include "container/decompress.h"
 #include "container/framed.h"
 #include "container/integrity.h"
 #include "container/output_sink.h"
@@ -21,7 +23,7 @@ using base::Varint;
 // The header of a framed core: the domain and the position of the first
 // frame. Validates the codec id before anything else is read.
 std::pair<std::string, size_t> read_header(BytesView blob) {
-  if (blob.size() < 5) throw KZ9Error("not an KZ-9 file (only " + std::to_string(blob.size()) + " bytes)");
+  if (blob.size() < 5) throw NotAContainer("not an KZ-9 file (only " + std::to_string(blob.size()) + " bytes)");
   const int id = base::byte_at(blob, 4);
   auto it = ID_DOMAIN.find(id);
   if (it == ID_DOMAIN.end()) throw KZ9Error("unknown codec id " + std::to_string(id));
@@ -31,7 +33,8 @@ std::pair<std::string, size_t> read_header(BytesView blob) {
 }
 
 // Decodes every frame from `pos` in order and hands each chunk to `emit`.
-void for_each_chunk(BytesView blob, size_t pos, Codec& codec, const std::function<void(BytesView)>& emit) {
+void for_each_chunk(BytesView blob, size_t pos, const std::string& domain, Codec& codec,
+                    const std::function<void(BytesView)>& emit) {
   const Varint size = blob.size();
   const bool checked = is_checked_magic(blob.substr(0, 4));
   while (pos < blob.size()) {
@@ -44,7 +47,8 @@ void for_each_chunk(BytesView blob, size_t pos, Codec& codec, const std::functio
       if (frame.size() < 2) throw KZ9Error("truncated raw frame");
       emit(_backend_decompress(frame.substr(2), base::byte_at(frame, 1)));
     } else {
-      emit(codec.decode(unpack_to_end(frame, 1, checked)));
+      const StreamSet streams = unpack_to_end(frame, 1, checked);
+      emit(base::decoding(codec_damage_text(domain), [&] { return codec.decode(streams); }));
     }
   }
 }
@@ -57,7 +61,7 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
   CodecPtr codec = make_codec(domain);
   base::Sha256 digest;
   OutputSink sink(output_path);
-  for_each_chunk(blob, pos, *codec, [&](BytesView chunk) {
+  for_each_chunk(blob, pos, domain, *codec, [&](BytesView chunk) {
     digest.update(chunk);
     sink.write(chunk);
   });
@@ -77,7 +81,7 @@ Bytes decode_framed(BytesView blob) {
   auto [domain, pos] = read_header(blob);
   CodecPtr codec = make_codec(domain);
   Bytes out;
-  for_each_chunk(blob, pos, *codec, [&](BytesView chunk) { out.append(chunk); });
+  for_each_chunk(blob, pos, domain, *codec, [&](BytesView chunk) { out.append(chunk); });
   return out;
 }
 

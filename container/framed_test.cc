@@ -185,9 +185,9 @@ TEST_F(Framed, ReaderCalledDirectly) {
 }
 
 
-// Output for a pipe waits for its digest check; past the bytes a sink keeps
-// in memory it waits in a temporary file, which the commit copies out and
-// an abandoned sink removes.
+// Output for a pipe waits for its digest check: its first bytes in memory,
+// only what follows them in a temporary file (held 8 cuts a piece in two),
+// which the commit copies out after them and an abandoned sink removes.
 TEST(OutputSink, LargeOutputForAPipeWaitsInATemporaryFile) {
   base::TempDir dir;
   const std::string spill_dir = dir.path() + "/tmp";
@@ -210,6 +210,10 @@ TEST(OutputSink, LargeOutputForAPipeWaitsInATemporaryFile) {
         all += p;
       }
       EXPECT_EQ(spilled(), held < all.size() ? 1 : 0) << held;
+      if (held < all.size()) {
+        const auto waiting = *std::filesystem::directory_iterator(spill_dir);
+        EXPECT_EQ(std::filesystem::file_size(waiting.path()), all.size() - held) << held;
+      }
       sink.commit();
       reader.join();
       EXPECT_EQ(seen, all) << held;

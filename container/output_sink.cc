@@ -30,11 +30,12 @@ void OutputSink::write(base::BytesView data) {
     buffer_.append(data);
   } else {
     // A large output for a pipe or standard output: holding it all until
-    // its digest is checked would take the output's size in memory.
+    // its digest is checked would take the output's size in memory. The
+    // first held_bytes_ stay; what follows waits in the temporary file.
+    const size_t room = held_bytes_ - buffer_.size();
+    buffer_.append(data.substr(0, room));
     spill_ = std::make_unique<base::TempFile>(base::temp_dir(), ".part");
-    spill_->write(buffer_);
-    base::Bytes().swap(buffer_);
-    spill_->write(data);
+    spill_->write(data.substr(room));
   }
 }
 
@@ -44,8 +45,9 @@ void OutputSink::commit() {
     file_.reset();
   } else if (spill_) {
     spill_->close();
-    base::copy_file_to(spill_->path(), target_);  // "-" or a non-regular file: written directly
+    base::copy_file_to(spill_->path(), target_, buffer_);  // "-" or a non-regular file: written directly
     spill_.reset();
+    base::Bytes().swap(buffer_);
   } else {
     base::write_file_atomic(target_, buffer_);  // "-" or a non-regular file: written directly
     base::Bytes().swap(buffer_);

@@ -1,9 +1,10 @@
 // Where a decode's output goes until its digest has been checked: a
 // temporary file beside a regular target (renamed into place on commit),
 // or, for a target that is not a regular file (standard output, a pipe, a
-// device), memory up to `held_bytes` and past that a temporary file in
-// temp_dir(), written out on commit. Destroying an uncommitted sink leaves
-// nothing at the target and removes its temporary file.
+// device), its first `held_bytes` in memory and the rest in a temporary
+// file in temp_dir(), both written out on commit, in order. Destroying an
+// uncommitted sink leaves nothing at the target and removes its temporary
+// file.
 #pragma once
 
 #include <memory>
@@ -33,8 +34,8 @@ class OutputSink {
   std::string target_;
   size_t held_bytes_;
   std::unique_ptr<base::TempFile> file_;   // regular target
-  base::Bytes buffer_;                     // any other target, while it is small
-  std::unique_ptr<base::TempFile> spill_;  // any other target, past held_bytes_
+  base::Bytes buffer_;                     // any other target: its first held_bytes_
+  std::unique_ptr<base::TempFile> spill_;  // any other target: what follows them
 };
 
 // The stream for progress lines: standard output, or standard error when

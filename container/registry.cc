@@ -19,15 +19,29 @@
 #include "codecs/qndjson/queryable_json.h"
 #include "codecs/qndjson_multi/multi_template_json.h"
 #include "codecs/dicom/dicom_codec.h"
+#include "core/process.h"
 
 namespace kz9 {
+
+namespace {
+
+// The sshd templates an installed prefix carries (share/kz9/templates),
+// taken when no template file is named; an empty name asks for none.
+const std::optional<std::string>& default_ssh_templates() {
+  static const std::optional<std::string> path = base::installed_data("templates/sshd_templates.csv");
+  return path;
+}
+
+}  // namespace
 
 const std::vector<CodecRow>& codec_table() {
   // One row per codec, in id order. Domains built with options read them
   // from `o`; the `options` column names the ones they take.
   static const std::vector<CodecRow> table = {
       {.id = 0, .domain = "ssh", .streamable = true, .options = OPT_TEMPLATES,
-       .factory = [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv); },
+       .factory = [](const MakeCodecOptions& o) -> CodecPtr {
+         return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv ? o.template_csv : default_ssh_templates());
+       },
        .family = "log", .auto_marker = "sshd["},
       {.id = 1, .domain = "json", .streamable = true,
        .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<ndjson_derive_codec::ShredDeriveJSON>(); },

@@ -2,6 +2,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <stdexcept>
@@ -95,7 +96,7 @@ TEST(StreamSet, RepeatedNameKeepsFirstPosition) {
   try {
     ss.at("zz");
   } catch (const Error& e) {
-    EXPECT_EQ(e.display(), "'zz'");
+    EXPECT_EQ(e.display(), "missing 'zz'");
     EXPECT_STREQ(e.kind(), "KeyError");
   }
 }
@@ -265,24 +266,27 @@ TEST(Errors, KindsAndExitRequest) {
   }
 }
 
-// What a program prints for a failure that reaches its top, by how it
-// words failures.
-TEST(Errors, AFailureAtTheTopIsOneLineOnStandardErrorAndStatusOne) {
+// What a program prints for a failure that reaches its top: its lead and
+// the failure in words, never the name of an error kind.
+TEST(Errors, AFailureAtTheTopIsOneLineInWordsAndStatusOne) {
   struct Case {
-    FailureLines lines;
     std::function<int()> body;
     std::string err;
   };
   const Case cases[] = {
-      {{"tool: "}, [] () -> int { throw KeyError("k"); }, "tool: KeyError: 'k'\n"},
-      {{"tool: "}, [] () -> int { throw std::runtime_error("boom"); }, "tool: Exception: boom\n"},
-      {{.lead = "", .other_lead = "", .bare_errors = true}, [] () -> int { throw KeyError("k"); }, "k\n"},
-      {{.lead = "", .other_lead = "", .bare_errors = true}, [] () -> int { throw std::runtime_error("boom"); },
-       "boom\n"},
+      {[]() -> int { throw KeyError("k"); }, "tool: missing 'k'\n"},
+      {[]() -> int { throw KeyError("no entry named 'k'"); }, "tool: no entry named 'k'\n"},
+      {[]() -> int { throw ValueError("bad --where filter"); }, "tool: bad --where filter\n"},
+      {[]() -> int { raise_errno(ENOENT, "/x.log"); }, "tool: cannot open '/x.log': no such file\n"},
+      {[]() -> int { std::filesystem::create_directory("/nonexistent-kz9/sub"); return 0; },
+       "tool: cannot open '/nonexistent-kz9/sub': no such file\n"},
+      {[]() -> int { throw std::runtime_error("boom"); }, "tool: boom\n"},
+      {[]() -> int { throw std::bad_alloc(); }, "tool: out of memory\n"},
+      {[]() -> int { throw 42; }, "tool: unknown failure\n"},
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStderr();
-    const int status = run_program(c.body, c.lines);
+    const int status = run_program(c.body, {"tool: "});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
     EXPECT_EQ(status, 1);
   }

@@ -21,7 +21,7 @@ size_t pread_full(int fd, char* buf, size_t n, uint64_t off) {
     ssize_t r = ::pread(fd, buf + got, n - got, static_cast<off_t>(off + got));
     if (r < 0) {
       if (errno == EINTR) continue;
-      throw base::OSError(std::string("read failed: ") + std::strerror(errno));
+      base::raise_failure(errno, "cannot read the archive");
     }
     if (r == 0) break;
     got += static_cast<size_t>(r);

@@ -1,7 +1,9 @@
 // The system's error kinds, mapped once for the whole project.
 //
-// Every kind carries a stable name (kind()) because several messages print
-// it, e.g. "corrupt backend stream (LZMAError)". The hierarchy:
+// A kind is what a caller catches; what the user reads is display(), the
+// error's own words. A line for the user never shows the kind's name
+// (kind() serves logs, tests and the few fixed texts that carry one, such
+// as "corrupt backend stream (LZMAError)"). The hierarchy:
 //
 //   Error                      general error kind
 //   ├── ValueError             malformed values, bad arguments or text
@@ -33,8 +35,10 @@
 // and unwinds through ordinary error handlers to the program's main.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -42,8 +46,8 @@ class Error : public std::runtime_error {
  public:
   explicit Error(const std::string& msg) : std::runtime_error(msg) {}
   virtual const char* kind() const noexcept { return "Exception"; }
-  // The text an "error: " line shows: the message itself, except for key
-  // errors, whose message is shown as a quoted literal.
+  // The text an "error: " line shows: the message itself (a key error made
+  // from a bare key says what is missing).
   virtual std::string display() const { return what(); }
 };
 
@@ -84,31 +88,78 @@ KZ9_ERROR_KIND(NotQueryable, Error);
 
 #undef KZ9_ERROR_KIND
 
+// A missing key: made from the key alone (KeyError("opcodes"), shown as
+// "missing 'opcodes'"), or from a sentence that says it (any text with a
+// blank, shown as it is).
 class KeyError : public LookupError {
  public:
   explicit KeyError(const std::string& key) : LookupError(key) {}
   const char* kind() const noexcept override { return "KeyError"; }
-  std::string display() const override;  // the key as a quoted literal
+  std::string display() const override;
 };
 
-// How an errno message shows the path: between plain single quotes, or
-// as a text literal (escapes, and double quotes where the path holds ').
-enum class PathForm { quoted, literal };
+// What went wrong in a failed system call, in words: "no such file",
+// "permission denied", "no space left on the device", ... (the system's
+// own text, lower-cased, for the rarer ones).
+std::string errno_words(int err);
 
-// "[Errno 2] No such file or directory: 'path'": the one text of a failed
-// system call on `path`.
-std::string errno_message(int err, const std::string& path, PathForm form = PathForm::quoted);
+// "cannot <action> '<path>': <errno_words>", the one text of a failed
+// system call on a user's file: "cannot open '/x.log': no such file". The
+// action is a verb phrase ("open", "read", "write", "create a folder
+// in"); the path is shown by quoted_name.
+std::string errno_message(int err, const std::string& path, std::string_view action = "open");
 
-// Raises the OSError kind that matches `err` (see raise_os_error) with
-// errno_message(err, path, form).
-[[noreturn]] void raise_errno(int err, const std::string& path, PathForm form = PathForm::quoted);
-// Raises the OSError kind that matches `errnum` (FileNotFoundError for
-// ENOENT, PermissionError for EACCES/EPERM, ...) with the usual text
-// "[Errno N] <strerror>" and, when `filename` is given, ": " and its quoted
-// form: "[Errno 2] No such file or directory: 'a.csv'".
+// Raises the OSError kind that matches `err` (FileNotFoundError for ENOENT,
+// PermissionError for EACCES/EPERM, ...) with errno_message.
+[[noreturn]] void raise_errno(int err, const std::string& path, std::string_view action = "open");
+// The same for a failure that names no file: "<doing>: <errno_words>", as
+// in "cannot create a pipe: too many open files".
+[[noreturn]] void raise_failure(int err, const std::string& doing);
+// Raises the kind that matches `errnum` with os_error_text: a failure on
+// `filename` reads as errno_message (action "open"), one without a file
+// as errno_words alone.
 [[noreturn]] void raise_os_error(int errnum, const std::string& filename = "");
 // The text raise_os_error gives its error.
 std::string os_error_text(int errnum, const std::string& filename = "");
+
+// ---- damage ----------------------------------------------------------------
+
+// Which failures of a decoding step count as damage of the bytes it read.
+enum class DamageScope {
+  // The step reads nothing but a container's bytes: every kind of ours
+  // but the file system's errors (OSError), a feature missing from the
+  // build (NotImplementedError) and the not-queryable refusal, and any
+  // other fault of a decoder (an index past the end of a list).
+  kWholeStep,
+  // The step also reads the user's request (a query's columns and
+  // predicates, whose refusals are value and index errors): only the kinds
+  // that a request never raises (text and JSON decoding, a missing key, an
+  // overflow, a wrong type, the component-file checks, the entropy
+  // libraries' errors, and faults that are no error of ours).
+  kBesideUserInput,
+};
+
+// Raises the failure `failure` (caught while `what` was being decoded) as
+// KZ9Error "<what>: <words>" when it is damage in `scope`, else as it is.
+// KZ9Error itself passes unchanged, as do running out of memory and
+// anything that is no exception (an ExitRequest). The words are the
+// error's display() ("missing 'opcodes'", "text that is not valid UTF-8
+// (byte 0xfd at position 5)").
+[[noreturn]] void rethrow_as_damage(const std::string& what, std::exception_ptr failure,
+                                    DamageScope scope = DamageScope::kWholeStep);
+
+// Runs `decode`, which reads `what` ("the ssh streams"), raising a damage
+// failure as rethrow_as_damage does: the codecs' own errors on damaged
+// bytes (a key error, an index out of range, undecodable text) reach the
+// user as one damage message of the container.
+template <class F>
+decltype(auto) decoding(const std::string& what, F&& decode, DamageScope scope = DamageScope::kWholeStep) {
+  try {
+    return decode();
+  } catch (...) {
+    rethrow_as_damage(what, std::current_exception(), scope);
+  }
+}
 
 // A request to end the program with `status`. Not an Error: no ordinary
 // handler catches it; callers that must survive it catch ExitRequest itself.

@@ -112,10 +112,8 @@ std::string random_token() {
   return s;
 }
 
-[[noreturn]] void throw_os(const std::string& what, const std::string& path) {
-  (void)what;
-  raise_errno(errno, path);
-}
+// Raises the error of errno for `path`: "cannot <action> '<path>': ...".
+[[noreturn]] void throw_os(const char* action, const std::string& path) { raise_errno(errno, path, action); }
 
 // The process's file-creation mask. Linux reports it in /proc; setting the
 // mask to read it back would, for that moment, let files other threads
@@ -145,12 +143,12 @@ void fsync_path(const std::string& path, int flags) {
   int e = errno;
   ::close(fd);
   errno = e;
-  if (rc != 0) throw_os("fsync", path);
+  if (rc != 0) throw_os("write", path);
 }
 
 void flush_to_disk(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw_os("stat", path);
+  if (::stat(path.c_str(), &st) != 0) throw_os("open", path);
   fsync_path(path, S_ISDIR(st.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY);
 }
 
@@ -252,7 +250,7 @@ bool path_exists(const std::string& path) {
 
 uint64_t file_size(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw_os("stat", path);
+  if (::stat(path.c_str(), &st) != 0) throw_os("open", path);
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -385,12 +383,12 @@ void publish_temp(int& fd, const std::string& path, const std::string& target, D
                   const std::string& shown) {
   if (durability == Durability::kDurable) {
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) throw_os("fsync", shown.empty() ? path : shown);
+    if (fd < 0 || ::fsync(fd) != 0) throw_os("write", shown.empty() ? path : shown);
   }
   if (fd >= 0) ::close(fd);
   fd = -1;
   ::chmod(path.c_str(), 0666 & ~current_umask());
-  if (::rename(path.c_str(), target.c_str()) != 0) throw_os("rename", target);
+  if (::rename(path.c_str(), target.c_str()) != 0) throw_os("write", target);
 }
 
 }  // namespace
@@ -453,7 +451,7 @@ TempDir::TempDir(const std::string& prefix) : TempDir(temp_dir(), prefix) {}
 TempDir::TempDir(const std::string& dir, const std::string& prefix) {
   install_cleanup_handlers();
   std::string tmpl = dir + "/" + prefix + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw_os("mkdtemp", dir);  // the folder, not a name never made
+  if (!::mkdtemp(tmpl.data())) throw_os("create a temporary folder in", dir);  // the folder, not a name never made
   // Registered by absolute path: the handler must not depend on the
   // working directory of the moment.
   path_ = tmpl;
@@ -470,7 +468,7 @@ TempDir::~TempDir() {
 
 void rename_durable(const std::string& from, const std::string& to) {
   fsync_path(from, O_RDONLY);
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_os("rename", to);
+  if (::rename(from.c_str(), to.c_str()) != 0) throw_os("write", to);
   fsync_path(dir_name(to), O_RDONLY | O_DIRECTORY);
 }
 
@@ -505,9 +503,10 @@ void write_to_stream_target(const std::string& target, const std::function<void(
 
 }  // namespace
 
-void copy_file_to(const std::string& from, const std::string& target) {
+void copy_file_to(const std::string& from, const std::string& target, BytesView head) {
   UniqueFd in = open_fd(from, O_RDONLY);
   write_to_stream_target(target, [&](int fd, const std::string& shown) {
+    write_all(fd, head, shown);
     std::vector<char> slice(size_t{1} << 20);
     for (;;) {
       const ssize_t n = ::read(in.get(), slice.data(), slice.size());
@@ -547,20 +546,20 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-UniqueFd open_fd(const std::string& path, int flags, mode_t mode, PathForm form) {
+UniqueFd open_fd(const std::string& path, int flags, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
-  if (fd.get() < 0) raise_errno(errno, path, form);
+  if (fd.get() < 0) raise_errno(errno, path);
   return fd;
 }
 
-std::string sha256_fd(int fd, const std::string& path, PathForm form) {
+std::string sha256_fd(int fd, const std::string& path) {
   Sha256 h;
   std::string buf(size_t{1} << 20, '\0');
   while (true) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      raise_errno(errno, path, form);
+      raise_errno(errno, path, "read");
     }
     if (n == 0) break;
     h.update(BytesView(buf.data(), static_cast<size_t>(n)));
@@ -568,9 +567,9 @@ std::string sha256_fd(int fd, const std::string& path, PathForm form) {
   return hex(h.digest());
 }
 
-std::string sha256_file(const std::string& path, int flags, PathForm form) {
-  const UniqueFd fd = open_fd(path, O_RDONLY | flags, 0, form);
-  return sha256_fd(fd.get(), path, form);
+std::string sha256_file(const std::string& path, int flags) {
+  const UniqueFd fd = open_fd(path, O_RDONLY | flags, 0);
+  return sha256_fd(fd.get(), path);
 }
 
 }  // namespace base

@@ -49,17 +49,17 @@ class UniqueFd {
 };
 
 // open(2) of `path` with `flags` | O_CLOEXEC and `mode`; a failure raises
-// the OSError kind of errno naming the path in `form`.
-UniqueFd open_fd(const std::string& path, int flags, mode_t mode = 0600, PathForm form = PathForm::quoted);
+// the OSError kind of errno naming the path ("cannot open '<path>': ...").
+UniqueFd open_fd(const std::string& path, int flags, mode_t mode = 0600);
 
 // SHA-256 (64 lower-case hex digits) of everything readable from `fd`
 // from where it stands, read in 1 MiB slices; a failed read raises the
-// OSError kind of errno naming `path` in `form`.
-std::string sha256_fd(int fd, const std::string& path, PathForm form = PathForm::quoted);
+// OSError kind of errno naming `path`.
+std::string sha256_fd(int fd, const std::string& path);
 // SHA-256 (hex) of the file at `path`, streamed: a large file is never
 // held in memory. `flags` are added to O_RDONLY (O_NOFOLLOW, say); errors
 // as open_fd and sha256_fd give them.
-std::string sha256_file(const std::string& path, int flags = 0, PathForm form = PathForm::quoted);
+std::string sha256_file(const std::string& path, int flags = 0);
 
 // Whole file as bytes; raises OSError / FileNotFoundError with the path.
 Bytes read_file(const std::string& path);
@@ -184,11 +184,12 @@ void write_file_atomic(const std::string& target, BytesView data,
 void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts,
                         Durability durability = Durability::kAtomic);
 
-// Copies the file at `from` to `target`, a target that is not a regular
-// path ("-" or a character device/pipe, see is_regular_target), in 1 MiB
-// slices: a large file is never held in memory. Raises OSError naming the
-// path that failed.
-void copy_file_to(const std::string& from, const std::string& target);
+// Writes `head` and then the file at `from` to `target`, a target that is
+// not a regular path ("-" or a character device/pipe, see
+// is_regular_target), opened once; the file goes in 1 MiB slices, so a
+// large one is never held in memory. Raises OSError naming the path that
+// failed.
+void copy_file_to(const std::string& from, const std::string& target, BytesView head = {});
 
 // Publishes the finished file `from` under the name `to` (same file system)
 // durably: flushes the file, renames it over `to`, flushes the directory.

@@ -202,13 +202,7 @@ TEST(FileDigest, StreamedDigestMatchesTheWholeFilesAndNamesThePathOnFailure) {
     base::sha256_file(missing);
     ADD_FAILURE();
   } catch (const base::FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
-  }
-  try {
-    base::sha256_file(missing, 0, base::PathForm::literal);
-    ADD_FAILURE();
-  } catch (const base::FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: \"" + missing + "\"");
+    EXPECT_EQ(std::string(e.what()), "cannot open '" + missing + "': no such file");
   }
   EXPECT_THROW(base::sha256_file(dir.path()), base::IsADirectoryError);
   std::filesystem::create_symlink(dir.path() + "/abc", dir.path() + "/link");

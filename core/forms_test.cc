@@ -291,8 +291,13 @@ TEST(ErrorKinds, OperatingSystemErrorsByNumber) {
       EXPECT_STREQ(e.kind(), name);
     }
   }
-  EXPECT_EQ(os_error_text(ENOENT, "a.csv"), "[Errno 2] No such file or directory: 'a.csv'");
-  EXPECT_EQ(os_error_text(EACCES), "[Errno 13] Permission denied");
+  // The words name the file and say what is wrong, with no number or
+  // system-call name; a name with a line break stays on one line.
+  EXPECT_EQ(os_error_text(ENOENT, "a.csv"), "cannot open 'a.csv': no such file");
+  EXPECT_EQ(os_error_text(EACCES), "permission denied");
+  EXPECT_EQ(errno_message(ENOSPC, "out/x.kz9", "write"), "cannot write 'out/x.kz9': no space left on the device");
+  EXPECT_EQ(errno_message(EISDIR, "a\nb"), "cannot open 'a\\x0ab': it is a folder");
+  EXPECT_EQ(errno_words(EHOSTUNREACH), "no route to host");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 
 extern char** environ;
 
@@ -133,7 +134,7 @@ class GroupRegistration {
 
 CancelToken::CancelToken() {
   fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd_ < 0) raise_errno(errno, "eventfd");
+  if (fd_ < 0) raise_failure(errno, "cannot create an event descriptor");
 }
 
 CancelToken::~CancelToken() {
@@ -156,8 +157,8 @@ namespace {
 
 void check_workdir(const std::string& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) raise_errno(errno, dir);
-  if (!S_ISDIR(st.st_mode)) raise_errno(ENOTDIR, dir);
+  if (::stat(dir.c_str(), &st) != 0) raise_errno(errno, dir, "work in");
+  if (!S_ISDIR(st.st_mode)) raise_errno(ENOTDIR, dir, "work in");
 }
 
 // What the child gets as 0, 1 and 2 (every descriptor is close-on-exec
@@ -182,7 +183,7 @@ Fd child_output(OutputTo to, Capture& cap) {
     child_end.reset(open_or_throw("/dev/null", O_WRONLY));
   } else if (to == OutputTo::kCapture) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) raise_errno(errno, "pipe");
+    if (::pipe2(p, O_CLOEXEC) != 0) raise_failure(errno, "cannot create a pipe");
     cap.fd.reset(p[0]);
     child_end.reset(p[1]);
     ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
@@ -229,7 +230,7 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
   const bool lookup = options.search_path && program.find('/') == std::string::npos;
   int rc = lookup ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
                   : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-  if (rc != 0) raise_errno(rc, program);
+  if (rc != 0) raise_errno(rc, program, "run");
   return pid;
 }
 
@@ -291,7 +292,7 @@ void supervise(pid_t pid, const ProcessOptions& options, Capture& out, Capture& 
     if (stage == Stage::kStopping || (stage == Stage::kKilled && ended)) limit(stage_deadline);
     if (!ended && pidfd.get() < 0) limit(Clock::now() + std::chrono::milliseconds(10));
     int pr = ::poll(fds, n, static_cast<int>(wait_ms));
-    if (pr < 0 && errno != EINTR) raise_errno(errno, "poll");
+    if (pr < 0 && errno != EINTR) raise_failure(errno, "cannot wait for a child process");
     if (pr <= 0) continue;
     if (out_i >= 0 && fds[out_i].revents) drain(out, &options.on_stdout);
     if (err_i >= 0 && fds[err_i].revents) drain(err, nullptr);
@@ -367,6 +368,15 @@ std::string sibling_program(const std::string& name) {
   }
   if (self.empty()) throw OSError("cannot find the running program's directory");
   return dir_name(self) + "/" + name;
+}
+
+std::optional<std::string> installed_data(const std::string& relative) {
+  try {
+    const std::string path = normpath(sibling_program("../share/kz9/" + relative));
+    if (path_exists(path)) return path;
+  } catch (const OSError&) {
+  }
+  return std::nullopt;
 }
 
 }  // namespace base

@@ -109,8 +109,9 @@ struct ProcessResult {
 // a stop, until the group has been killed). The child runs in a process
 // group of its own; if this process is interrupted (SIGINT, SIGTERM,
 // SIGHUP) while the child runs, the group gets the same signal.
-// Raises FileNotFoundError / OSError ("[Errno N] text: 'path'") when the
-// program, the working directory or the input file cannot be used; in that
+// Raises FileNotFoundError / OSError ("cannot run '<program>': no such
+// file", "cannot work in '<dir>': ...", "cannot open '<input>': ...") when
+// the program, the working directory or the input file cannot be used; in that
 // case no child is left behind. Thread-safe: runs may proceed in parallel.
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options = {});
@@ -119,5 +120,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
 // binary (found through /proc/self/exe, else through the loaded object
 // that holds this function). Whether it exists is not checked.
 std::string sibling_program(const std::string& name);
+
+// The file `relative` in the data folder of an installed prefix,
+// <the running program's folder>/../share/kz9/<relative>, when it exists;
+// none otherwise (a build tree keeps no such folder beside its programs).
+std::optional<std::string> installed_data(const std::string& relative);
 
 }  // namespace base

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/testing/time_limits.h"
 
 namespace {
 
@@ -39,7 +42,8 @@ bool alive(pid_t pid) {
 }
 
 bool gone_soon(pid_t pid) {
-  for (int i = 0; i < 200 && alive(pid); ++i) std::this_thread::sleep_for(10ms);
+  const auto until = std::chrono::steady_clock::now() + base::scaled(30s);
+  while (alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   return !alive(pid);
 }
 
@@ -128,24 +132,32 @@ TEST(ProcessRunner, TimeOutStopsTheWholeGroupGrandchildrenIncluded) {
   };
   const Case cases[] = {
       // The grandchild holds the output pipe: the runner must not wait for it.
-      {"grandchild_holds_the_pipe", "sleep 100 & echo $!; wait", SIGTERM},
+      {"grandchild_holds_the_pipe", "sleep 1000 & echo $!; wait", SIGTERM},
       // The grandchild's output goes elsewhere: it must still be stopped.
-      {"grandchild_detached_from_the_pipe", "sleep 100 >/dev/null 2>&1 & echo $!; wait", SIGTERM},
+      {"grandchild_detached_from_the_pipe", "sleep 1000 >/dev/null 2>&1 & echo $!; wait", SIGTERM},
       // The stop signal is ignored: SIGKILL follows after the grace period.
-      {"stop_signal_ignored", "trap '' TERM; sleep 100 >/dev/null & echo $!; while :; do wait; done", SIGKILL},
+      {"stop_signal_ignored", "trap '' TERM; sleep 1000 >/dev/null & echo $!; while :; do wait; done", SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ProcessOptions opts;
-    opts.timeout = 300ms;
-    opts.grace = 300ms;
-    const auto t0 = std::chrono::steady_clock::now();
-    ProcessResult r = sh(c.script, opts);
-    const auto took = std::chrono::steady_clock::now() - t0;
+    // The time-out must come after the script has started its grandchild
+    // (and set its trap): on a busy machine a short one may come first, so
+    // the run is repeated with a longer one until the script got so far.
+    ProcessResult r;
+    std::chrono::steady_clock::duration took{};
+    for (std::chrono::milliseconds limit = 300ms;; limit *= 4) {
+      ProcessOptions opts;
+      opts.timeout = limit;
+      opts.grace = 300ms;
+      const auto t0 = std::chrono::steady_clock::now();
+      r = sh(c.script, opts);
+      took = std::chrono::steady_clock::now() - t0;
+      if (!r.out.empty() || limit > base::scaled(60s)) break;
+    }
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.cancelled);
     EXPECT_EQ(r.term_signal, c.signal);
-    EXPECT_LT(took, 5s);
+    EXPECT_LT(took, 500s) << "the runner waited for the grandchild's own end";
     ASSERT_FALSE(r.out.empty());
     pid_t grandchild = std::atoi(r.out.c_str());
     ASSERT_GT(grandchild, 0);
@@ -155,7 +167,7 @@ TEST(ProcessRunner, TimeOutStopsTheWholeGroupGrandchildrenIncluded) {
 
 TEST(ProcessRunner, AFastChildIsNotStoppedByItsTimeOut) {
   ProcessOptions opts;
-  opts.timeout = 10s;
+  opts.timeout = base::scaled(60s);
   ProcessResult r = sh("echo quick", opts);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "quick\n");
@@ -166,14 +178,24 @@ TEST(ProcessRunner, CancellationFromAnotherThreadStopsTheChild) {
   base::CancelToken token;
   ProcessOptions opts;
   opts.cancel = &token;
+  // The other thread cancels once the child has started (it has printed).
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  opts.on_stdout = [&](std::string_view) {
+    std::lock_guard<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+  };
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, base::scaled(60s), [&] { return started; });
     token.cancel();
   });
   const auto t0 = std::chrono::steady_clock::now();
-  ProcessResult r = sh("echo started; sleep 100", opts);
+  ProcessResult r = sh("echo started; sleep 1000", opts);
   canceller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500s) << "the runner waited for the child's own end";
   EXPECT_TRUE(r.cancelled);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGTERM);
@@ -190,7 +212,7 @@ TEST(ProcessRunner, WatcherSeesOutputWhileTheChildRuns) {
   base::TempDir dir;
   const std::string flag = dir.path() + "/go";
   ProcessOptions opts;
-  opts.timeout = 20s;
+  opts.timeout = base::scaled(60s);
   bool seen = false;
   opts.on_stdout = [&](std::string_view piece) {
     if (piece.find("ready") != std::string_view::npos) {
@@ -212,13 +234,13 @@ TEST(ProcessRunner, StartFailuresRaiseTheSystemErrorAndLeaveNoChild) {
     run_process(dir.path() + "/missing", {});
     FAIL();
   } catch (const base::FileNotFoundError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + dir.path() + "/missing'");
+    EXPECT_EQ(std::string(e.what()), "cannot run '" + dir.path() + "/missing': no such file");
   }
   try {
     run_process(dir.path() + "/not-executable", {});
     FAIL();
   } catch (const base::OSError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 13] Permission denied: '" + dir.path() + "/not-executable'");
+    EXPECT_EQ(std::string(e.what()), "cannot run '" + dir.path() + "/not-executable': permission denied");
   }
   ProcessOptions in_missing;
   in_missing.stdin_from = StdinFrom::kFile;
@@ -278,7 +300,8 @@ TEST(ProcessRunner, InterruptOfTheCallerReachesTheChildGroup) {
                                       "'; wait"});
     ::_exit(0);
   }
-  for (int i = 0; i < 500 && !base::path_exists(pidfile); ++i) std::this_thread::sleep_for(10ms);
+  const auto until = std::chrono::steady_clock::now() + base::scaled(60s);
+  while (!base::path_exists(pidfile) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(base::path_exists(pidfile));
   pid_t sleeper = std::atoi(base::read_file(pidfile).c_str());
   ASSERT_GT(sleeper, 0);

@@ -1,5 +1,6 @@
 #include "core/program.h"
 
+#include <filesystem>
 #include <iostream>
 #include <new>
 
@@ -23,13 +24,14 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
   } catch (const ProofRefused& r) {
     status = print_refusal(r);
   } catch (const Error& e) {
-    fail(lines.bare_errors ? lines.other_lead + e.what() : std::string(e.kind()) + ": " + e.display());
-  } catch (const std::bad_alloc& e) {
-    fail(lines.name_memory_and_unknown ? std::string("MemoryError: out of memory") : lines.other_lead + e.what());
+    fail(e.display());
+  } catch (const std::filesystem::filesystem_error& e) {
+    fail(e.path1().empty() ? errno_words(e.code().value()) : errno_message(e.code().value(), e.path1().string()));
+  } catch (const std::bad_alloc&) {
+    fail("out of memory");
   } catch (const std::exception& e) {
-    fail(lines.other_lead + e.what());
+    fail(e.what());
   } catch (...) {
-    if (!lines.name_memory_and_unknown) throw;
     fail("unknown failure");
   }
   std::cout.flush();

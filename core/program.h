@@ -8,23 +8,19 @@
 
 namespace base {
 
-// How a program words a failure that reached its top. An error of ours
-// prints `lead` + "Kind: message"; another exception `lead` + `other_lead`
-// + its text.
+// How a program words a failure that reached its top: `lead` ("error: ",
+// "<program>: " or nothing) and the failure in the user's words (an
+// error's display(), a file-system failure as errno_message words it,
+// "out of memory"), never the name of an error kind.
 struct FailureLines {
-  std::string lead;
-  std::string other_lead = "Exception: ";
-  // Running out of memory as "MemoryError: out of memory", and anything
-  // that is no exception at all as "unknown failure" (else it propagates).
-  bool name_memory_and_unknown = false;
-  // An error of ours worded like any other exception: its bare what()
-  // text, with no kind.
-  bool bare_errors = false;
+  std::string lead = "error: ";
 };
 
 // Runs `body` and returns its status. An `ExitRequest` gives its own status,
 // a `ProofRefused` 2 after its lines, any other failure 1 after the line
 // above (standard output flushed before them, so streams keep their order).
+// Nothing escapes: even a failure that is no exception of ours ends in a
+// line and status 1.
 int run_program(const std::function<int()>& body, const FailureLines& lines = {});
 
 // Whether `word` asks for help ("-h" or "--help"). Programs that read their

@@ -161,6 +161,18 @@ std::string display_name(std::string_view s) {
   return out;
 }
 
+std::string quoted_name(std::string_view s) {
+  const std::string shown = display_name(s);
+  std::string out = "'";
+  out.reserve(shown.size() + 2);
+  for (char c : shown) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) append_hex_escape(out, u);
+    else out += c;
+  }
+  return out + "'";
+}
+
 int compare_code_points(std::string_view a, std::string_view b) {
   // Skip the common bytes, then step back to the last ASCII byte before the
   // first difference: ASCII bytes start a code point in both texts.
@@ -269,7 +281,7 @@ ValueError bad_int(std::string_view text) {
     ++chars;
   }
   shown.resize(k);
-  return ValueError("invalid literal for int() with base 10: " + shown);
+  return ValueError("not a whole number: " + shown);
 }
 
 }  // namespace
@@ -343,7 +355,7 @@ int64_t clamp_canonical(const std::string& t, int64_t lo, int64_t hi, bool* clam
 int64_t parse_int(std::string_view text) {
   bool clamped;
   int64_t v = clamp_canonical(parse_int_text(text), INT64_MIN, INT64_MAX, &clamped);
-  if (clamped) throw OverflowError("int too large to convert to a 64-bit integer");
+  if (clamped) throw OverflowError("number out of the 64-bit range: " + std::string(trim(text)));
   return v;
 }
 

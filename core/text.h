@@ -52,6 +52,11 @@ std::string xml_escape(std::string_view s);
 // A file name or other text for a printed line or report: well-formed
 // UTF-8 as it is, each undecodable byte as \xNN.
 std::string display_name(std::string_view s);
+// A file name (or other name) for a one-line message: between apostrophes,
+// as display_name shows it, with every control character (a line break
+// among them) as \xNN too, so the name never breaks the line:
+// '/var/log/x.log'.
+std::string quoted_name(std::string_view s);
 
 // Compares two texts code point by code point; an undecodable byte b
 // counts as U+DC00+b. Negative, zero or positive like a three-way compare.
@@ -85,7 +90,7 @@ std::string extension(std::string_view path);
 // digits of any script (category Nd), single "_" only between two digits,
 // any length. Returns the canonical text: "-" for a negative value, then
 // the digits without leading zeros ("0" for zero). Raises ValueError
-// "invalid literal for int() with base 10: " followed by the quoted form of
+// "not a whole number: " followed by the quoted form of
 // `text` (cut to 200 characters).
 std::string parse_int_text(std::string_view text);
 // The same, as a 64-bit integer; a valid literal outside the 64-bit range

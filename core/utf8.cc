@@ -72,8 +72,8 @@ std::u32string decode_utf8_strict(BytesView b) {
   while (i < b.size()) {
     size_t n = sequence_at(b, i, &cp, &m);
     if (!n)
-      throw UnicodeDecodeError("'utf-8' codec can't decode byte 0x" + hex(b.substr(i, 1)) +
-                               " in position " + std::to_string(i) + ": invalid utf-8");
+      throw UnicodeDecodeError("text that is not valid UTF-8 (byte 0x" + hex(b.substr(i, 1)) + " at position " +
+                               std::to_string(i) + ")");
     out += cp;
     i += n;
   }

@@ -11,6 +11,7 @@ import { dirname, join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { ErrorCode, McpError } from '@modelcontextprotocol/sdk/types.js';
+import { scaled } from '../core/testing/time_limits.mjs';
 
 const BUILD = dirname(process.env.KZ9_BIN_DIR);
 const SERVER = join(BUILD, 'mcp_server', 'kz9_mcp');
@@ -49,7 +50,11 @@ async function connect(command, { cwd, args = [], env = {} }) {
   let stderr = '';
   transport.stderr.on('data', (d) => { stderr += d; });
   const client = new Client({ name: 'kz9-test', version: '1.0.0' });
-  await client.connect(transport);
+  // Every request waits on its answer; the client's own limit only guards
+  // against a hang, so it is long and scaled for a busy machine.
+  const request = client.request.bind(client);
+  client.request = (req, schema, options = {}) => request(req, schema, { timeout: scaled(300000), ...options });
+  await client.connect(transport, { timeout: scaled(300000) });
   return { client, stderr: () => stderr };
 }
 
@@ -73,7 +78,8 @@ function combined(args) {
 
 const pidAlive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 async function gone(pid) {
-  for (let i = 0; i < 50 && pidAlive(pid); i++) await new Promise((r) => setTimeout(r, 100));
+  const until = Date.now() + scaled(30000);
+  while (pidAlive(pid) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
   return !pidAlive(pid);
 }
 
@@ -311,7 +317,7 @@ describe('a copy of the server in a root with a stub kz9', () => {
     chmodSync(join(root, 'kz9'), 0o755);
     work = join(root, 'work');
     mkdirSync(work);
-    for (const f of ['exit3.kz9', 'quiet.kz9', 'stderr.kz9', 'stdin.kz9', 'write.csv', 'sleep4.kz9', 'sleep300.kz9', 'in.csv', 'big.kz9', 'bytes.kz9']) {
+    for (const f of ['exit3.kz9', 'quiet.kz9', 'stderr.kz9', 'stdin.kz9', 'write.csv', 'sleep300.kz9', 'in.csv', 'big.kz9', 'bytes.kz9']) {
       writeFileSync(join(work, f), 'x\n');
     }
   });
@@ -424,9 +430,15 @@ describe('a copy of the server in a root with a stub kz9', () => {
   test('progress notifications keep a long call alive past the client time-out', async () => {
     const { client } = await connect(server(), { cwd: work });
     try {
+      // The server reports progress every 2 s; the client gives up after a
+      // quiet spell well above that (scaled for a busy machine), on a call
+      // that lasts twice as long as the spell.
+      const spell = scaled(4000);
+      const sleeper = `sleep${Math.ceil((2 * spell) / 1000)}.kz9`;
+      writeFileSync(join(work, sleeper), 'x\n');
       let ticks = 0;
-      const r = await client.callTool({ name: 'kz9_info', arguments: { kz9_path: 'sleep4.kz9' } }, undefined, {
-        timeout: 2500, resetTimeoutOnProgress: true, onprogress: () => { ticks++; },
+      const r = await client.callTool({ name: 'kz9_info', arguments: { kz9_path: sleeper } }, undefined, {
+        timeout: spell, resetTimeoutOnProgress: true, onprogress: () => { ticks++; },
       });
       assert.equal(text(r), 'slept');
       assert.ok(ticks >= 2, `progress came ${ticks} times`);

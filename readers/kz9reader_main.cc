@@ -24,5 +24,5 @@ int main(int argc, char** argv) {
         std::cout << "schema: " << base::repr(reader.schema()) << "\n";
         return 0;
       },
-      {.lead = "error: ", .other_lead = ""});
+      {.lead = "error: "});
 }

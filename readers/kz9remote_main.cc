@@ -78,5 +78,5 @@ int main(int argc, char** argv) {
                   << (fb.is_int() ? base::group(fb.as_int()) + " B" : std::string("size unknown")) << ")\n";
         return 0;
       },
-      {.lead = "error: ", .other_lead = ""});
+      {.lead = "error: "});
 }

@@ -82,7 +82,10 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
   } else {
     dir_rules.located = BLOCKS_STREAM;
   }
-  kz9::StreamDirectory dir = kz9::read_stream_directory(in, 5, dir_rules);
+  // A failure of the codec on these bytes is damage of the archive, raised
+  // as its one KZ9Error (the directory's own faults are KZ9Errors already).
+  const std::string damaged = "the " + kind_ + " directory, meta or index do not decode";
+  kz9::StreamDirectory dir = base::decoding(damaged, [&] { return kz9::read_stream_directory(in, 5, dir_rules); });
   streams_ = std::move(dir.streams);
   if (dir.located) {
     blocks_off_ = dir.located->offset;
@@ -94,13 +97,16 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
   if (!streams_.contains("meta") || !streams_.contains("index") || (rules.need_blocks && !has_blocks))
     throw kz9::KZ9Error("not a queryable container (missing meta/index/blocks)");
   codec_ = make_query_codec(kind_);
-  meta_ = codec_->_parse_meta(streams_.at("meta"));
-  entries_ = codec_->_parse_index(streams_.at("index"), meta_);
+  base::decoding(damaged, [&] {
+    meta_ = codec_->_parse_meta(streams_.at("meta"));
+    entries_ = codec_->_parse_index(streams_.at("index"), meta_);
+  });
 }
 
 std::optional<std::vector<std::string>> QueryableArchive::fields() const {
   if (kind_ != "qjson") return std::nullopt;
-  std::vector<std::string> names = codec_->field_names(streams_);
+  std::vector<std::string> names =
+      base::decoding("the qjson field names do not decode", [&] { return codec_->field_names(streams_); });
   for (std::string& name : names) name = column_name_text(name);
   return names;
 }
@@ -194,10 +200,16 @@ base::Bytes QueryableArchive::read_block(uint64_t off, uint64_t clen) const {
 
 kz9::QueryResult QueryableArchive::run_query(const kz9::Predicates& where, const kz9::Projection& select,
                                              std::optional<uint64_t> max_rows, Traffic& traffic) const {
+  // The request's own refusals (a column out of range, a range mixing a
+  // number and a text) pass; what only damaged blocks give is damage.
+  const std::string damaged = "the " + kind_ + " rows do not decode";
   // In memory the codec cuts its blocks from the lent "blocks" stream.
-  if (in_memory_) return codec_->query(streams_, where, select, nullptr, max_rows);
+  if (in_memory_)
+    return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, nullptr, max_rows); },
+                          base::DamageScope::kBesideUserInput);
   kz9::ReadBlock read_block = [&](uint64_t off, uint64_t clen) { return block(off, clen, traffic); };
-  return codec_->query(streams_, where, select, read_block, max_rows);
+  return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, read_block, max_rows); },
+                        base::DamageScope::kBesideUserInput);
 }
 
 void QueryableArchive::add_stats(base::Stats&, const Traffic&) const {}

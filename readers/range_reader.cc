@@ -17,18 +17,6 @@
 namespace kz9_readers {
 namespace {
 
-// The seek reader's texts for a damaged directory.
-[[noreturn]] void range_fault(kz9::DirectoryFault fault) {
-  switch (fault) {
-    case kz9::DirectoryFault::kNameTooLong:
-    case kz9::DirectoryFault::kNameCut:
-    case kz9::DirectoryFault::kHeaderCut:
-      throw base::IndexError("file ends before a stream's backend id");
-    default:
-      kz9::unpack_fault(fault);
-  }
-}
-
 const HeadRules& seek_rules() {
   static const HeadRules rules = [] {
     HeadRules r;
@@ -41,7 +29,6 @@ const HeadRules& seek_rules() {
     r.not_queryable = [](const std::string& shown, int) {
       return std::make_exception_ptr(NotQueryable(shown + " is not a queryable (qcolumnar/qjson) file"));
     };
-    r.directory.fault = range_fault;
     return r;
   }();
   return rules;
@@ -52,7 +39,7 @@ class PreadFile final : public ArchiveSource {
  public:
   PreadFile(const std::string& path, uint64_t size) : size_(size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) base::raise_errno(errno, path, base::PathForm::literal);
+    if (fd < 0) base::raise_errno(errno, path);
     fd_ = fd;
   }
   ~PreadFile() override { close(); }

@@ -93,7 +93,7 @@ bool decodes(const std::string& path, const std::string& tmpdir) {
   out.close();
   bool ok = true;
   try {
-    kz9::decompress(path, out.path());
+    kz9::decompress(path, out.path(), "check of " + base::base_name(path));  // lines name the segment
   } catch (...) {
     ok = false;  // any failure of the decoder, an exit request included
   }

@@ -20,6 +20,7 @@
 #include "core/sha256.h"
 #include "core/testing/test_http.h"
 #include "core/testing/test_util.h"
+#include "core/testing/time_limits.h"
 #include "core/text.h"
 #include "table/table.h"
 
@@ -175,7 +176,12 @@ TEST_F(AttestTest, TamperedTablesFailTheirLayerWithExactDetails) {
     EXPECT_EQ(lines[n - 2], "root hash: " + base::sha256_hex(root_hash_text(m["events"].back()["chain"], hashes)));
     if (!c.deep) {
       EXPECT_EQ(n, 6u) << "nothing but the layers, the root hash and the verdict";
+    } else {
+      // The decodes' lines name the segments checked, never the private
+      // files they are decoded into.
+      EXPECT_NE(text(r.out).find("] decompressed -> check of seg_00000"), std::string::npos) << text(r.out);
     }
+    EXPECT_EQ(text(r.out).find(tmpdir), std::string::npos) << text(r.out);
     // No decoded segment is left in the temporary directory.
     EXPECT_TRUE(fs::is_empty(tmpdir));
   }
@@ -215,7 +221,7 @@ TEST_F(AttestTest, EmptyAndMissingTables) {
   for (const std::string& dir : {tdir, root}) {
     base::ProcessResult none = run_attest({dir, "--deep"});
     EXPECT_EQ(none.returncode(), 1) << dir;
-    EXPECT_EQ(text(none.err), "FileNotFoundError: not a table: '" + dir + "' holds no _manifest.json\n");
+    EXPECT_EQ(text(none.err), "error: not a table: '" + dir + "' holds no _manifest.json\n");
     EXPECT_EQ(none.out, "");
   }
   EXPECT_THROW(attest(tdir), base::FileNotFoundError);
@@ -238,7 +244,7 @@ TEST_F(AttestTest, EmptyAndMissingTables) {
 
   base::ProcessResult missing = run_attest({root + "/nope"});
   EXPECT_EQ(missing.returncode(), 1);
-  EXPECT_EQ(text(missing.err), "FileNotFoundError: [Errno 2] No such file or directory: '" + root + "/nope'\n");
+  EXPECT_EQ(text(missing.err), "error: cannot open '" + root + "/nope': no such file\n");
   EXPECT_EQ(missing.out, "");
   EXPECT_FALSE(fs::exists(root + "/nope"));
 
@@ -248,7 +254,7 @@ TEST_F(AttestTest, EmptyAndMissingTables) {
   base::write_file(tdir + "/_manifest.json", "{\"events\": []}");
   base::ProcessResult nosegs = run_attest({tdir});
   EXPECT_EQ(nosegs.returncode(), 1);
-  EXPECT_EQ(text(nosegs.err), "KeyError: 'segments'\n");
+  EXPECT_EQ(text(nosegs.err), "error: manifest member 'segments' is missing\n");
 
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {tdir, "--report"}, {tdir, "--bogus"}}) {
     base::ProcessResult bad = run_attest(args);
@@ -463,7 +469,7 @@ class TsaTest : public ::testing::Test {
     TsaSettings s;
     s.url = nginx_->url("/tsr");
     s.ca_file = dir_->path() + "/ca.pem";
-    s.timeout = std::chrono::seconds(5);
+    s.timeout = base::scaled(std::chrono::seconds(30));
     return s;
   }
   std::vector<std::pair<std::string, std::string>> env(const std::string& ca = "ca.pem") const {
@@ -566,14 +572,16 @@ TEST_F(TsaTest, BadRepliesAndFailures) {
     fs::create_directories(work.path() + "/stall");
     test_http::Nginx n2(work.path() + "/stall", work.path() + "/stall",
                         "    location /tsr { proxy_pass http://127.0.0.1:" + std::to_string(staller.port()) +
-                            "; proxy_read_timeout 3s; }\n",
+                            "; proxy_read_timeout " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(base::scaled(std::chrono::seconds(3))).count()) +
+                            "s; }\n",
                         dir_->path() + "/srv.pem", dir_->path() + "/srv.key");
     TsaSettings quick = settings();
     quick.url = n2.url("/tsr");
-    quick.timeout = std::chrono::milliseconds(1500);
+    quick.timeout = base::scaled(std::chrono::milliseconds(1500));  // before nginx's own time-out
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_THROW(rfc3161_timestamp(hash, out, quick), base::TimeoutError);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, base::scaled(std::chrono::seconds(10)));
     EXPECT_FALSE(fs::exists(out));
   }
   mode_ = "openssl";

@@ -424,7 +424,8 @@ TEST_F(LiveTest, CommandLineRefusals) {
   base::write_file(root + "/file", "x");
   base::ProcessResult r = base::run_process(kBin + "/kz9_live", {root + "/file"});
   EXPECT_EQ(r.returncode(), 1);
-  EXPECT_THAT(std::string(r.err.begin(), r.err.end()), HasSubstr("NotADirectoryError: "));
+  EXPECT_EQ(std::string(r.err.begin(), r.err.end()),
+            "error: cannot open '" + root + "/file': a part of the path is not a folder\n");
 }
 
 // Kill kz9_live, or its compress child, at random moments: no

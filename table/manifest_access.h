@@ -9,8 +9,8 @@
 
 namespace kz9_table {
 
-// obj[key]; TypeError when `obj` is no object, KeyError(key) when the key
-// is missing.
+// obj[key]; TypeError when `obj` is no object, KeyError "manifest member
+// '<key>' is missing" when the key is missing.
 const base::Json& member(const base::Json& obj, const char* key);
 // The text `v` holds; TypeError naming `key` for anything else.
 const std::string& text_of(const base::Json& v, const char* key);

@@ -34,7 +34,7 @@ namespace kz9_table {
 const Json& member(const Json& obj, const char* key) {
   if (!obj.is_object()) throw base::TypeError(std::string("manifest entry holding '") + key + "' is not an object");
   auto it = obj.find(key);
-  if (it == obj.end()) throw base::KeyError(key);
+  if (it == obj.end()) throw base::KeyError(std::string("manifest member '") + key + "' is missing");
   return *it;
 }
 
@@ -122,7 +122,7 @@ std::string as_argument(const std::string& path) { return !path.empty() && path[
 // A file open for reading, in slices.
 class Fd {
  public:
-  explicit Fd(const std::string& path) : fd_(base::open_fd(path, O_RDONLY, 0, base::PathForm::literal)) {}
+  explicit Fd(const std::string& path) : fd_(base::open_fd(path, O_RDONLY, 0)) {}
   // Fills `buf` as far as the file goes; returns the bytes read.
   size_t read(char* buf, size_t n, const std::string& path) {
     size_t got = 0;
@@ -146,7 +146,7 @@ class Fd {
   base::UniqueFd fd_;
 };
 
-std::string file_sha256(const std::string& path) { return base::sha256_file(path, 0, base::PathForm::literal); }
+std::string file_sha256(const std::string& path) { return base::sha256_file(path); }
 
 bool files_equal(const std::string& a, const std::string& b) {
   if (base::file_size(a) != base::file_size(b)) return false;

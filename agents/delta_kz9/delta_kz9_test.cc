@@ -382,7 +382,7 @@ TEST(DeltaCli, UsageErrorsAndMissingTable) {
       {{"list", dir.path(), "--dry-run"}, 2, "delta_kz9 list: error: unrecognized arguments: --dry-run"},
       {{"tier", dir.path(), "--row-group", "x"}, 2, "delta_kz9 tier: error: argument --row-group"},
       {{"scan", dir.path()}, 2, "delta_kz9: error:"},
-      {{"rehydrate", dir.path()}, 1, "FileNotFoundError: not a Delta table (no _delta_log): " + dir.path() + "\n"},
+      {{"rehydrate", dir.path()}, 1, "error: not a Delta table (no _delta_log): " + dir.path() + "\n"},
   };
   for (const auto& c : cases) {
     auto r = base::run_process(kBin, c.args);

@@ -17,6 +17,7 @@
 #include "core/process.h"
 #include "core/text.h"
 #include "core/testing/test_http.h"
+#include "core/testing/time_limits.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ class S3rver {
         "node",
         std::vector<std::string>{"--openssl-legacy-provider", kSource + "/node_modules/s3rver/bin/s3rver.js", "-d",
                                  data_.path(), "-a", "127.0.0.1", "--configure-bucket", "bkt"},
-        std::chrono::seconds(30), opts);
+        std::chrono::seconds(120), opts);  // until its banner names the port; a busy machine starts node slowly
   }
   int port() const { return server_->port(); }
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port()); }
@@ -58,7 +59,7 @@ const auto* registered = testing::AddGlobalTestEnvironment(new S3rverEnvironment
 base::ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
   base::ProcessOptions opts;
   opts.search_path = true;
-  opts.timeout = std::chrono::seconds(120);
+  opts.timeout = base::scaled(std::chrono::seconds(120));
   opts.env = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "S3RVER"}, {"AWS_DEFAULT_REGION", "us-east-1"},
               {"AWS_CONFIG_FILE", "/dev/null"}, {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
   return base::run_process(program, args, opts);
@@ -275,7 +276,7 @@ TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
     base::TempDir killed_tmp("kz9tier_killed");
     base::ProcessOptions opts;
     opts.env = {{"KZ9_TIER_STOP_AT", point}, {"TMPDIR", killed_tmp.path()}};
-    opts.timeout = std::chrono::seconds(120);
+    opts.timeout = base::scaled(std::chrono::seconds(120));
     auto killed = base::run_process(std::string(KZ9_TEST_BIN_DIR) + "/kz9_tier_faults", args, opts);
     EXPECT_EQ(killed.term_signal, SIGKILL) << point << ": " << killed.out << killed.err;
     check(point + ", killed");

@@ -13,6 +13,7 @@
 #include "agents/migrate/test_codecs.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/testing/time_limits.h"
 
 namespace kz9_migrate {
 namespace {
@@ -117,7 +118,7 @@ TEST_F(MigrateTest, RecordFormsForEachOutcome) {
   const std::pair<Job, std::string> failures[] = {
       {{csv, dir("out/a.kz9"), "Auto", "query"}, "ValueError: unknown domain: Auto"},
       {{dir("absent.csv"), dir("out/b.kz9"), "auto", "query"},
-       "FileNotFoundError: [Errno 2] No such file or directory: '" + dir("absent.csv") + "'"},
+       "FileNotFoundError: cannot open '" + dir("absent.csv") + "': no such file"},
       {{csv, dir("refused/c.kz9"), "vcf", "query"}, "exit 2"},
   };
   for (const auto& [job, err] : failures) {
@@ -245,10 +246,11 @@ std::vector<pid_t> workers_naming(const std::string& needle) {
   return out;
 }
 
-// Waits up to `seconds` for `pred`.
+// Waits up to `seconds` (times the tests' time factor) for `pred`.
 template <class Pred>
 bool eventually(Pred pred, double seconds) {
-  for (int i = 0; i < seconds * 20; ++i) {
+  const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::duration<double>(seconds));
+  while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -24,6 +24,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/sha256.h"
+#include "core/testing/time_limits.h"
 
 extern char** environ;
 
@@ -819,22 +820,24 @@ TEST_F(WatchTest, LoopPrintsBannerAndSummary) {
   struct Case {
     std::vector<std::string> args;
     std::string banner;
+    std::string until;  // what the running loop prints before it is stopped
   };
   put(at("one.log"), log_text(1000));
+  const std::string tiered = "  scan: tiered 1 file(s), ";
   const Case cases[] = {
       {{"--older-than", "1.5h", "--interval", "5", "--dry-run", "--delete-original"},
-       "kz9_watch: " + root_ + " (older than 5400s, every 5s, DRY RUN)\n"},
+       "kz9_watch: " + root_ + " (older than 5400s, every 5s, DRY RUN)\n", "DRY RUN)\n"},
       {{"--older-than", "90", "--interval", "0", "--delete-original"},
-       "kz9_watch: " + root_ + " (older than 90s, every 0s, delete-original)\n"},
-      {{"--older-than", "0", "--interval", "0"}, "kz9_watch: " + root_ + " (older than 0s, every 0s, keep originals)\n"},
+       "kz9_watch: " + root_ + " (older than 90s, every 0s, delete-original)\n", "delete-original)\n"},
+      {{"--older-than", "0", "--interval", "0"}, "kz9_watch: " + root_ + " (older than 0s, every 0s, keep originals)\n",
+       tiered},
   };
   for (const auto& c : cases) {
-    base::ProcessOptions o;
-    o.timeout = std::chrono::milliseconds(3000);
     std::vector<std::string> args = {root_};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto r = base::run_process(kBin + "/kz9_watch", args, o);
-    EXPECT_TRUE(r.timed_out);
+    // Still looping when the line came: stopped then, not ended.
+    auto r = base::run_until_printed(kBin + "/kz9_watch", args, c.until);
+    EXPECT_TRUE(r.cancelled) << r.out << r.err;
     EXPECT_EQ(r.out.substr(0, c.banner.size()), c.banner) << r.out;
   }
   // The last case tiered one.log in its loop and printed the summary.
@@ -844,12 +847,10 @@ TEST_F(WatchTest, LoopPrintsBannerAndSummary) {
     for (int i = static_cast<int>(s.size()) - 3; i > 0; i -= 3) s.insert(static_cast<size_t>(i), ",");
     return s;
   };
-  base::ProcessOptions o;
-  o.timeout = std::chrono::milliseconds(3000);
   fs::remove(at("one.log.kz9"));
-  auto r = base::run_process(kBin + "/kz9_watch", {root_, "--older-than", "0", "--interval", "0"}, o);
-  EXPECT_NE(r.out.find("  scan: tiered 1 file(s), " + grouped(in) + " -> " + grouped(out) + " B\n"), std::string::npos)
-      << r.out;
+  const std::string summary = tiered + grouped(in) + " -> " + grouped(out) + " B\n";
+  auto r = base::run_until_printed(kBin + "/kz9_watch", {root_, "--older-than", "0", "--interval", "0"}, summary);
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/testing/test_http.h"
+#include "core/testing/time_limits.h"
 #include "services/http/test_client.h"
 
 namespace {
@@ -87,8 +88,9 @@ TEST_F(Desktop, BannerOpenerAndStartUpFailures) {
     const std::string url = "http://127.0.0.1:" + std::to_string(s->port());
     EXPECT_EQ(s->banner(), "KZ-9 Desktop at " + url + "  (auth=dev/none)");
     // The opener runs once, with the URL (waited for, not timed).
-    for (int i = 0; i < 600 && !fs::exists(opened); ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(200ms);
+    const auto until = std::chrono::steady_clock::now() + base::scaled(60s);
+    auto written = [&] { return fs::exists(opened) && base::read_file(opened).ends_with("\n"); };
+    while (!written() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(base::read_file(opened), url + "\n");
     // The port is taken now: a second server fails before its banner.
     base::ProcessOptions o;
@@ -215,7 +217,8 @@ TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
   }
-  for (int i = 0; i < 200 && !files_below(tmpdir).empty(); ++i) std::this_thread::sleep_for(50ms);
+  const auto until = std::chrono::steady_clock::now() + base::scaled(30s);
+  while (!files_below(tmpdir).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(files_below(tmpdir).empty());
   EXPECT_FALSE(fs::exists(out));
 

@@ -19,6 +19,7 @@
 #include "container/constants.h"
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/files.h"
 #include "core/refusal.h"
 #include "core/text.h"
@@ -424,18 +425,12 @@ int run_program(const std::vector<std::string>& argv) {
           {"--rate-storage", ArgKind::Real, 0.023, {}, kHelpRate},
           {"--report", ArgKind::Text, std::monostate{}, {}, kHelpReport},
       }});
-  try {
+  return base::run_program([&] {
     kz9_args::Args a = kz9_args::parse_args(g, argv);
     scan(a.text("path"), *a.integer("sample_mb"), *a.integer("max_files"), *a.real("rate_storage"),
          a.opt_text("report"));
     return 0;
-  } catch (const base::ExitRequest& e) {
-    return e.status;
-  } catch (const base::Error& e) {
-    std::cout << std::flush;
-    std::cerr << e.kind() << ": " << e.display() << "\n";
-    return 1;
-  }
+  });
 }
 
 }  // namespace kz9_doctor

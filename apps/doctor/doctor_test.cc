@@ -380,11 +380,11 @@ TEST_F(DoctorTest, ProgramExitStatuses) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("write a self-contained HTML report here"), std::string::npos);
 
-  // A report that cannot be written: status 1, "<Kind>: <message>" naming
-  // the report's path (never a temporary beside it), after the table.
+  // A report that cannot be written: status 1, one line naming the
+  // report's path (never a temporary beside it), after the table.
   ProgramRun fail = run_doctor({"scan", root_, "--report", dir_.path() + "/no/dir/r.html"});
   EXPECT_EQ(fail.status, 1);
-  EXPECT_EQ(fail.err, "FileNotFoundError: [Errno 2] No such file or directory: '" + dir_.path() + "/no/dir/r.html'\n");
+  EXPECT_EQ(fail.err, "error: cannot open '" + dir_.path() + "/no/dir/r.html': no such file\n");
   EXPECT_NE(fail.out.find("scanned 1 file(s)"), std::string::npos);
 }
 

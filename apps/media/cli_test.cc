@@ -147,10 +147,10 @@ TEST_F(MediaCli, ProgramsRunTheCommandLine) {
     EXPECT_EQ(help.rfind("usage: " + prog + " build VIDEO OUT.kz9 [STEP]\n", 0), 0u) << prog << ": " << help;
     const auto [st2, err] = base::run_output(bin + " info '" + at("missing.kz9") + "' 2>&1");
     EXPECT_EQ(st2, 1) << prog;
-    EXPECT_EQ(err.rfind("error: FileNotFoundError: ", 0), 0u) << prog << ": " << err;
+    EXPECT_EQ(err, "error: cannot open '" + at("missing.kz9") + "': no such file\n") << prog;
     const auto [st3, err3] = base::run_output(bin + " get '" + at("v.kz9") + "' 9 2>&1");
     EXPECT_EQ(st3, 1) << prog;
-    EXPECT_EQ(err3.rfind("error: IndexError: ", 0), 0u) << prog << ": " << err3;
+    EXPECT_EQ(err3, "error: frame index 9 out of range for 4 frames\n") << prog;
   }
 }
 

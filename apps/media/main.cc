@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
   return base::run_program(
       [&] { return kz9_media::cli(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr, "kz9_media"); },
-      {.lead = "error: ", .name_memory_and_unknown = true});
+      {.lead = "error: "});
 }

@@ -48,31 +48,24 @@ int main_program(const std::vector<std::string>& argv) {
     std::cout << kUsage << std::flush;
     return 0;
   }
-  try {
-    std::vector<std::string> args = argv;
-    std::optional<std::string> title = take_option(args, "--title");
-    std::optional<std::string> subtitle = take_option(args, "--subtitle");
-    if (args.size() != 2) {
-      std::cout << kUsage << std::flush;
-      return 2;
-    }
-    PageResult r = build(args[0], args[1], title, subtitle);
-    std::cout << args[1] << ": " << base::group_u(r.html_bytes) << " B self-contained (archive "
-              << base::group_u(r.archive_bytes) << " B + decoder); "
-              << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
-              << " named cols; open it in any browser\n"
-              << std::flush;
-    return 0;
-  } catch (const base::ExitRequest& e) {
-    std::cout << std::flush;
-    return e.status;
-  } catch (const base::ProofRefused& r) {
-    return base::print_refusal(r);
-  } catch (const base::Error& e) {
-    std::cout << std::flush;
-    std::cerr << "kz9_page: " << e.kind() << ": " << e.display() << "\n";
-    return 1;
-  }
+  return base::run_program(
+      [&] {
+        std::vector<std::string> args = argv;
+        std::optional<std::string> title = take_option(args, "--title");
+        std::optional<std::string> subtitle = take_option(args, "--subtitle");
+        if (args.size() != 2) {
+          std::cout << kUsage << std::flush;
+          return 2;
+        }
+        PageResult r = build(args[0], args[1], title, subtitle);
+        std::cout << args[1] << ": " << base::group_u(r.html_bytes) << " B self-contained (archive "
+                  << base::group_u(r.archive_bytes) << " B + decoder); "
+                  << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
+                  << " named cols; open it in any browser\n"
+                  << std::flush;
+        return 0;
+      },
+      {"kz9_page: "});
 }
 
 }  // namespace kz9_page

@@ -133,7 +133,7 @@ TEST_F(Documents, DocumentsWithoutTextOrOfOtherKindsAreRefused) {
   EXPECT_NE(error_of<base::ValueError>(at("fake.docx")).find("ZIP"), std::string::npos);
   base::write_file(at("fake.pdf"), "PK not a pdf");
   EXPECT_NE(error_of<base::ValueError>(at("fake.pdf")).find("cannot read PDF"), std::string::npos);
-  EXPECT_NE(error_of<base::FileNotFoundError>(at("absent.pdf")).find("No such file"), std::string::npos);
+  EXPECT_EQ(error_of<base::FileNotFoundError>(at("absent.pdf")), "cannot open '" + at("absent.pdf") + "': no such file");
   EXPECT_EQ(leftovers(), 0u);
 }
 

@@ -287,7 +287,7 @@ TEST_F(PageProgram, WrongArgumentsGiveTheUsageOrAnError) {
   EXPECT_TRUE(r.out.empty());
   r = page({"missing.csv", "b.html"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_NE(r.err.find("FileNotFoundError"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "kz9_page: cannot open 'missing.csv': no such file\n");
   EXPECT_FALSE(fs::exists(work_ / "b.html"));
 }
 

@@ -154,10 +154,10 @@ TEST(ShredBench, ProgramArgumentsAndExitStatus) {
     std::string error;
   };
   const Refusal refusals[] = {
-      {{dir.path() + "/missing.json"}, "error: [Errno 2] No such file or directory"},
-      {{bad}, "error: 'utf-8' codec can't decode byte 0xff in position 6"},
-      {{ok, "x"}, "error: invalid literal for int() with base 10: 'x'"},
-      {{ok, "9", "1.5"}, "error: invalid literal for int() with base 10: '1.5'"},
+      {{dir.path() + "/missing.json"}, "error: cannot open '" + dir.path() + "/missing.json': no such file"},
+      {{bad}, "error: text that is not valid UTF-8 (byte 0xff at position 6)"},
+      {{ok, "x"}, "error: not a whole number: 'x'"},
+      {{ok, "9", "1.5"}, "error: not a whole number: '1.5'"},
       {{ok, "9", "-1"}, "error: line limit must be 0 or more, not -1"},
   };
   for (const auto& c : refusals) {

@@ -36,7 +36,7 @@ class EntryWriter {
 
 // A text stream being read runs out with this error (an empty stream holds
 // one empty entry).
-constexpr const char* kEntriesUsedUp = "list index out of range";
+constexpr const char* kEntriesUsedUp = "a stream holds fewer entries than the lines need";
 
 // Decimal digits of a decoded varint (which may exceed 64 bits).
 void append_decimal(base::DecodedOutput& out, base::Varint v) {
@@ -161,7 +161,7 @@ void render(TemplateLibrary& library, const base::DecodeStreams& in, kz9::Decode
 
   const Bytes& meta = streams.at("meta");
   auto [count, after] = decode_varint(meta, 0);
-  if (after >= meta.size()) throw base::IndexError("index out of range");
+  if (after >= meta.size()) throw base::IndexError("meta holds no trailing-newline flag");
   const bool trailing_nl = meta[after] == 1;
 
   const Bytes& flags = streams.at("flags");
@@ -194,7 +194,7 @@ void render(TemplateLibrary& library, const base::DecodeStreams& in, kz9::Decode
   std::vector<BytesView> line_vars;
 
   for (base::Varint i = 0; i < count; ++i) {
-    if (i >= flags.size()) throw base::IndexError("index out of range");
+    if (i >= flags.size()) throw base::IndexError("flags hold fewer entries than the line count");
     output.line_end();
     if (i) out += '\n';
     const char f = flags[static_cast<size_t>(i)];

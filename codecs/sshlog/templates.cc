@@ -270,7 +270,7 @@ std::optional<size_t> TemplateLibrary::match(BytesView msg, std::vector<BytesVie
 
 template <typename Out>
 void TemplateLibrary::fill_to(Out& out, base::Varint tindex, const std::vector<BytesView>& vars) const {
-  if (tindex >= texts_.size()) throw base::IndexError("list index out of range");
+  if (tindex >= texts_.size()) throw base::IndexError("template id past the template list");
   const Text& t = texts_[static_cast<size_t>(tindex)];
   if (!t.latin1)
     throw base::UnicodeEncodeError("'latin-1' codec can't encode a template character: ordinal not in range(256)");

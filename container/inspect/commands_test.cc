@@ -111,12 +111,15 @@ TEST_F(Commands, Table) {
        "~queryable   : yes (qcolumnar)\nrows        : 7  (structured 6)\ncolumns     : 3   row-groups: 4 (size 2)\n"
        "coltypes    : c0:int, c1:text, c2:dec\n",
        ""},
-      {"info badq.kz9", 0, "~codec       : qcolumnar (7)\nintegrity   : none\nqueryable   : yes, but schema read failed (", ""},
+      // A schema that cannot be read is damage: the general lines stand,
+      // the damage is named, status 2.
+      {"info badq.kz9", 2, "~codec       : qcolumnar (7)\nintegrity   : none\n",
+       "badq.kz9: damaged: corrupt stream directory (stream count): checksum mismatch\n"},
       {"info plain.txt", 2, "", "plain.txt: not an KZ-9 file\n"},
       {"info magic_trailer", 0, "~(40 bytes)\nformat      : container\ncodec       : id-1 (-1)\n"
                                 "integrity   : SHA-256 trailer present\n", ""},
       {"info trailer_only", 2, "", "trailer_only: not an KZ-9 file\n"},
-      {"info missing.kz9", 1, "", "~error: FileNotFoundError: "},
+      {"info missing.kz9", 1, "", "error: cannot open 'missing.kz9': no such file\n"},
       // integrity
       {"integrity s.kz9", 0, "~s.kz9: integrity OK  (sha256 ", ""},
       {"integrity f.kz9", 0, "~f.kz9: integrity OK  (sha256 ", ""},
@@ -133,7 +136,7 @@ TEST_F(Commands, Table) {
       {"verify ssh sshd.log --max-lines 10", 0, "~[ssh] sshd.log: original=1033  kz9=", ""},
       {"verify ssh sshd.log --backend zstd", 0, "~  LOSSLESS=True\n", ""},
       {"bench ssh sshd.log --max-lines 1000", 0, "~\n=== KZ-9 bench: ssh / sshd.log (1,000 lines) ===\n", ""},
-      {"bench ssh missing.log", 1, "", "~error: FileNotFoundError: "},
+      {"bench ssh missing.log", 1, "", "error: cannot open 'missing.log': no such file\n"},
       // query
       {"query t.kz9 --limit 2", 0, "1,alice,3.5\n2,\"bob, jr\",4\n... (6 rows total; showing 2)\n",
        "~# matched 6 rows | scanned 4/4 row-groups (skipped 0) | read "},
@@ -156,10 +159,15 @@ TEST_F(Commands, Table) {
       // A region no extraction can use is a usage error, an input that is
       // not a container a decode failure: both status 2.
       {"query v.kz9 --region chr1:100 --extract r.kz9", 2, "",
-       "error: KZ9Error: bad region 'chr1:100', expected CHR:START-END\n"},
+       "error: bad region 'chr1:100', expected CHR:START-END\n"},
       {"query v.kz9 --region chr1:0100-0200 --extract r.kz9", 0,
        "~extracted 2 variants in chr1:0100-0200 -> r.kz9  (a new verified sub-cohort .kz9)\n", ""},
-      {"query plain.txt --region chr1:1-2 --extract r2.kz9", 2, "", "~error: KZ9Error: not an KZ-9 file"},
+      // The reports name what the private files hold, never the files.
+      {"query v.kz9 --region chr1:0100-0200 --extract r3.kz9", 0,
+       "~] decompressed -> a private copy of v.kz9 (", ""},
+      {"query v.kz9 --region chr1:0100-0200 --extract r4.kz9", 0, "~[vcf] chr1:0100-0200 of v.kz9\n", ""},
+      {"query t.kz9 --where id:1:2 --extract e.kz9", 0, "~[qcolumnar] matching rows\n", "~# matched 2 rows"},
+      {"query plain.txt --region chr1:1-2 --extract r2.kz9", 2, "", "~error: 'plain.txt': not an KZ-9 file (bad magic "},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);
@@ -170,6 +178,10 @@ TEST_F(Commands, Table) {
       EXPECT_EQ(r.err.substr(r.err.size() - tail_saved.size()), tail_saved) << c.args;
     }
     EXPECT_TRUE(entries(dir.path() + "/tmp").empty()) << c.args << " left a temporary file";
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(text.find(dir.path() + "/tmp"), std::string::npos) << c.args << " names a temporary file:\n" << text;
+      EXPECT_EQ(text.find(".kz9tmp"), std::string::npos) << c.args << " names a temporary file:\n" << text;
+    }
   }
   EXPECT_FALSE(base::path_exists(path("r2.kz9")));
 }

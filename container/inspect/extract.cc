@@ -43,6 +43,7 @@ void _extract_rows(const std::string& out_path, const std::vector<std::string>& 
   o.delimiter = ",";
   o.quote_aware = true;  // quoted cells (commas, quotes, CR) stay one field
   o.keep_queryable = true;
+  o.shown_name = "matching rows";  // not the private file's name
   compress("qcolumnar", csv.path(), out_path, o);
 }
 

@@ -14,12 +14,13 @@ namespace kz9 {
 
 struct FileEnds {
   uint64_t size = 0;                 // whole file in bytes
-  base::Bytes head;                  // at most the first 5 bytes
+  base::Bytes head;                  // at most the first 8 bytes (a media container's magic)
   std::optional<base::Bytes> digest;  // the trailer's 32 digest bytes, when the file ends in one
 };
 
 // Reads the size, the head and the trailer of `path`, with the trailer rule
-// of _split_integrity. File-system errors as base::read_file raises them.
+// of _split_integrity. File-system errors name the path ("cannot open
+// 'x.kz9': no such file").
 FileEnds read_file_ends(const std::string& path);
 
 }  // namespace kz9

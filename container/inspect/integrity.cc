@@ -3,6 +3,7 @@
 #include <new>
 #include <optional>
 
+#include "container/constants.h"
 #include "container/decompress.h"
 #include "container/inspect/file_ends.h"
 #include "core/errors.h"
@@ -12,13 +13,9 @@
 namespace kz9 {
 namespace {
 
-// SHA-256 (hex) of a file, read in pieces.
-std::string file_digest(const std::string& path) {
-  try {
-    return base::sha256_file(path);
-  } catch (const base::OSError&) {
-    throw base::OSError("cannot read " + path);
-  }
+BundleChecker& bundle_checker() {
+  static BundleChecker checker;
+  return checker;
 }
 
 // The kinds that damaged or unreadable input produces; anything else is a
@@ -29,11 +26,37 @@ bool is_input_failure(const base::Error& e) {
          dynamic_cast<const base::KeyError*>(&e) || dynamic_cast<const base::OSError*>(&e);
 }
 
+// What the FAIL line says in its parentheses: the container layer's own
+// refusal by its name, a failure to write or read the private copy as
+// such (its name is no concern of the user's), any other in words.
+std::string failure_words(const base::Error& e) {
+  if (dynamic_cast<const KZ9Error*>(&e)) return e.kind();
+  if (dynamic_cast<const base::OSError*>(&e)) return "the decoded copy could not be written or read back";
+  return e.display();
+}
+
 }  // namespace
+
+void set_bundle_checker(BundleChecker checker) { bundle_checker() = std::move(checker); }
 
 IntegrityVerdict check_integrity(const std::string& path) {
   IntegrityVerdict v;
-  const std::optional<base::Bytes> expected = read_file_ends(path).digest;
+  const FileEnds ends = read_file_ends(path);
+  const base::BytesView head(ends.head);
+  if (is_media_head(head)) {
+    v.outcome = IntegrityVerdict::Outcome::Media;
+    return v;
+  }
+  if (head.size() > 4 && is_whole_magic(head.substr(0, 4)) && base::byte_at(head, 4) == BUNDLE_ID &&
+      bundle_checker()) {
+    v.bundle = true;
+    const BundleCheck check = bundle_checker()(path);
+    v.outcome = check.ok ? IntegrityVerdict::Outcome::Ok : IntegrityVerdict::Outcome::Undecodable;
+    v.entries = check.entries;
+    v.failure = check.failure;
+    return v;
+  }
+  const std::optional<base::Bytes>& expected = ends.digest;
   if (!expected) {
     v.outcome = IntegrityVerdict::Outcome::NoTrailer;
     return v;
@@ -48,11 +71,11 @@ IntegrityVerdict check_integrity(const std::string& path) {
     try {
       // The decode's lines name the user's container, not the private file.
       decompress(path, decoded.path(), "check of " + path);
-      v.digest = file_digest(decoded.path());
+      v.digest = base::sha256_file(decoded.path());
     } catch (const base::Error& e) {
       if (!is_input_failure(e)) throw;
       v.outcome = IntegrityVerdict::Outcome::Undecodable;
-      v.failed_kind = e.kind();
+      v.failure = failure_words(e);
       return v;
     }
   }  // the temporary file and its directory are gone here, on every path

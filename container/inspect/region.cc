@@ -116,12 +116,13 @@ uint64_t extract_vcf_region(const std::string& input_kz9, const std::string& reg
   base::TempFile filtered(dir.path(), ".vcf");
   decoded.close();
 
-  decompress(input_kz9, decoded.path());
+  // The lines name what the private files hold, never the files.
+  decompress(input_kz9, decoded.path(), "a private copy of " + input_kz9);
 
   uint64_t count = 0;
   {
     std::ifstream in(decoded.path(), std::ios::binary);
-    if (!in) throw base::OSError("cannot read " + decoded.path());
+    if (!in) throw base::OSError("cannot read the private copy of " + input_kz9);
     base::Bytes buf, out;
     base::Bytes chunk(size_t{1} << 20, '\0');
     for (;;) {
@@ -139,7 +140,7 @@ uint64_t extract_vcf_region(const std::string& input_kz9, const std::string& reg
         out.clear();
       }
     }
-    if (in.bad()) throw base::OSError("cannot read " + decoded.path());
+    if (in.bad()) throw base::OSError("cannot read the private copy of " + input_kz9);
     count += filter_vcf_lines(buf, r, out);
     filtered.write(out);
     filtered.close();
@@ -150,6 +151,7 @@ uint64_t extract_vcf_region(const std::string& input_kz9, const std::string& reg
   o.preset = preset;
   o.delimiter = "\t";
   o.backend = backend;
+  o.shown_name = region + " of " + base::base_name(input_kz9);
   compress("vcf", filtered.path(), out_kz9, o);
   return count;
 }

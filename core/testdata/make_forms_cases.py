@@ -169,7 +169,10 @@ def main():
         try:
             w.append("  {%s, %s, false}," % (c_lit(t), c_lit(str(int(t)))))
         except ValueError as e:
-            w.append("  {%s, %s, true}," % (c_lit(t), c_lit(str(e))))
+            # Our reader words the refusal for the user; the quoted text
+            # that follows is the same.
+            said = str(e).replace("invalid literal for int() with base 10: ", "not a whole number: ", 1)
+            w.append("  {%s, %s, true}," % (c_lit(t), c_lit(said)))
     w.append("};")
     names = [n.decode("utf-8", "surrogateescape") for n in NAMES]
     w.append("const std::string_view kNamesUnsorted[] = {%s};" % ", ".join(c_lit(n) for n in NAMES))

@@ -31,6 +31,7 @@
 
 #include "core/files.h"
 #include "core/process.h"
+#include "core/testing/time_limits.h"
 
 namespace test_http {
 
@@ -91,7 +92,11 @@ class Nginx {
       ::execlp("nginx", "nginx", "-p", prefix_.c_str(), "-c", (prefix_ + "/nginx.conf").c_str(), (char*)nullptr);
       ::_exit(127);
     }
-    for (int i = 0; i < 200 && !port_open(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Up when its port answers; a limit only against a hang.
+    const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(60));
+    int st = 0;
+    while (!port_open(port_) && std::chrono::steady_clock::now() < until && ::waitpid(pid_, &st, WNOHANG) == 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   ~Nginx() {
     if (pid_ > 0) {
@@ -295,13 +300,15 @@ inline int banner_port(const std::string& line) {
 
 // One of our server programs, started through the process runner with its
 // arguments and "--port 0", on a port it picks itself; the port is read
-// from the first banner line on standard output that names one. stop() (or
-// the destructor) interrupts it with SIGINT, as a person at the terminal
-// would, and kills its group if it has not ended after the grace period.
+// from the first banner line on standard output that names one, waited for
+// until it comes or the program ends (`start_limit`, scaled by the time
+// factor, only guards against a hang). stop() (or the destructor)
+// interrupts it with SIGINT, as a person at the terminal would, and kills
+// its group if it has not ended after the grace period.
 class ServerProcess {
  public:
   ServerProcess(const std::string& program, std::vector<std::string> args,
-                std::chrono::milliseconds start_limit = std::chrono::seconds(30), base::ProcessOptions options = {}) {
+                std::chrono::milliseconds start_limit = std::chrono::seconds(120), base::ProcessOptions options = {}) {
     args.push_back("--port");
     args.push_back("0");
     options.cancel = &stop_;
@@ -320,7 +327,7 @@ class ServerProcess {
       cv_.notify_all();
     });
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, start_limit, [this] { return port_ != 0 || ended_; });
+    cv_.wait_for(lock, base::scaled(start_limit), [this] { return port_ != 0 || ended_; });
   }
   ~ServerProcess() { stop(); }
   ServerProcess(const ServerProcess&) = delete;

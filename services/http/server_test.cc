@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/testing/test_util.h"
+#include "core/testing/time_limits.h"
 #include "services/http/host.h"
 #include "services/http/test_client.h"
 
@@ -153,7 +154,8 @@ TEST(HttpServer, FloodPastTheConnectionCapGets503AndTheServerRecovers) {
     EXPECT_TRUE(extra.closed());
   }
   held.clear();
-  for (int i = 0; i < 100 && ts.server->connections() > 0; ++i) std::this_thread::sleep_for(20ms);
+  const auto until = std::chrono::steady_clock::now() + base::scaled(30s);
+  while (ts.server->connections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(ts.up());
 }
 
@@ -488,10 +490,12 @@ TEST(HttpServer, StopUnderLoadEndsAcceptingAndLeavesNoTornResponse) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  // The server is stopped while it serves: once a response came.
+  const auto until = std::chrono::steady_clock::now() + base::scaled(60s);
+  while (complete == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
   auto t0 = std::chrono::steady_clock::now();
   server->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, base::scaled(2s));
   EXPECT_FALSE(Client(port, kWait).connected());
   server.reset();  // waits for every connection thread
   go = false;

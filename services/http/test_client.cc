@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "core/testing/time_limits.h"
+
 namespace kz9_http::testing {
 
 namespace {
@@ -106,7 +108,7 @@ bool Client::send(std::string_view bytes) {
 void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
 std::optional<Response> Client::response(bool head_only, Wait wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
+  auto until = std::chrono::steady_clock::now() + base::scaled(wait);
   size_t end;
   while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
     if (!fill(until)) return std::nullopt;
@@ -124,7 +126,7 @@ std::optional<Response> Client::response(bool head_only, Wait wait) {
 }
 
 bool Client::closed(Wait wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
+  auto until = std::chrono::steady_clock::now() + base::scaled(wait);
   while (fill(until)) {
   }
   return eof_;

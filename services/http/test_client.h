@@ -44,7 +44,8 @@ Response parse_response(const std::string& raw, bool head_request = false);
 enum class Family { v4, v6 };
 
 // One connection to a loopback port. Reads wait at most `wait` unless a
-// call names its own deadline.
+// call names its own deadline; every wait is scaled by the tests' time
+// factor (core/testing/time_limits.h).
 class Client {
  public:
   // Connects to 127.0.0.1 (or ::1), from the local address `from` when

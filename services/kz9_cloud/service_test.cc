@@ -18,6 +18,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "core/testing/time_limits.h"
 #include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
 #include "core/text.h"
@@ -61,9 +62,9 @@ class Service : public ::testing::Test {
     l.max_sql_rows = 50;
     o.limits = l;
     kz9_http::Limits h = kz9_s3::s3_limits();
-    h.head_time = std::chrono::milliseconds(2000);
-    h.body_stall = std::chrono::milliseconds(2000);
-    h.idle_time = std::chrono::milliseconds(2000);
+    h.head_time = base::scaled(std::chrono::milliseconds(2000));
+    h.body_stall = base::scaled(std::chrono::milliseconds(2000));
+    h.idle_time = base::scaled(std::chrono::milliseconds(2000));
     o.http = h;
     svc_ = std::make_unique<CloudService>(dir_->path() + "/store", "kz9", "127.0.0.1", 0, access, secret, token,
                                           "us-east-1", o);

@@ -24,6 +24,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "core/testing/time_limits.h"
 #include "core/text.h"
 #include "container/compress.h"
 #include "services/http/test_client.h"
@@ -38,7 +39,8 @@ using kz9_http::testing::Response;
 using kz9_http::testing::Wait;
 
 // One request on a fresh connection, the connection closed by us after it.
-Response send_request(uint16_t port, const std::string& request, Wait wait = Wait(5000)) {
+// The answer is waited for; the limit only guards against a hang.
+Response send_request(uint16_t port, const std::string& request, Wait wait = Wait(60000)) {
   return kz9_http::testing::exchange(port, request, wait);
 }
 
@@ -79,10 +81,12 @@ class Gateway : public ::testing::Test {
            {dir_->path() + "/sales.parquet"});
     kz9_bridges::to_kz9(dir_->path() + "/sales.parquet", root_ + "/sales.parquet.kz9");
     gw_ = new S3Gateway(root_, "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt, dir_->path() + "/cache", 64);
+    // Short limits, so the tests of slow clients end soon; scaled, so a
+    // busy machine's own slowness does not meet them.
     kz9_http::Limits l = default_limits();
-    l.head_time = std::chrono::milliseconds(600);
-    l.body_stall = std::chrono::milliseconds(600);
-    l.idle_time = std::chrono::milliseconds(2000);
+    l.head_time = base::scaled(std::chrono::milliseconds(600));
+    l.body_stall = base::scaled(std::chrono::milliseconds(600));
+    l.idle_time = base::scaled(std::chrono::milliseconds(2000));
     gw_->set_limits(l, 8);
     gw_->start();
   }
@@ -492,14 +496,20 @@ TEST_F(Gateway, DribbledBodyIsCutOffAndAFloodGetsSlowDown) {
     held.push_back(std::make_unique<Client>(port(), Wait(3000)));
     held.back()->send("GET /kz9/plain.txt HTTP/1.1\r\n");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  Response over = get(port(), "/kz9/plain.txt");
+  // Once the server has taken the eight half heads in (it may still be
+  // reading them), one more is turned away; they are held for the head time.
+  Response over;
+  const auto held_until = std::chrono::steady_clock::now() + base::scaled(std::chrono::milliseconds(600));
+  do {
+    over = get(port(), "/kz9/plain.txt");
+  } while (over.status == 200 && std::chrono::steady_clock::now() < held_until);
   EXPECT_EQ(over.status, 503);
   EXPECT_NE(over.body.find("<Code>SlowDown</Code>"), std::string::npos);
   held.clear();
   // The held connections end at the head time limit; the server serves again.
   bool back = false;
-  for (int i = 0; i < 50 && !back; ++i) {
+  const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(30));
+  while (!back && std::chrono::steady_clock::now() < until) {
     back = get(port(), "/kz9/plain.txt").status == 200;
     if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

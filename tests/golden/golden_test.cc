@@ -220,6 +220,44 @@ TEST(GoldenUnchecked, DecodesAndAnswersWithOneWarning) {
   }
 }
 
+// Damage to a container written before stream sets carried checksums meets
+// only the codecs' own parsers: whatever they refuse reaches the caller as
+// the container's one error kind (KZ9Error "the <domain> streams do not
+// decode: ..."), never as a codec's own kind (a missing key, an index out
+// of range, undecodable text); only the directory's own varint and name
+// texts stay value errors. Single-bit flips spread over each file.
+TEST(GoldenUnchecked, EveryFlipIsRefusedAsTheContainersErrorOrDecodesToTheOriginal) {
+  const auto rows = table(kGolden + "/unchecked/cases.txt");
+  ASSERT_FALSE(rows.empty());
+  size_t flips = 0, refused = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    const std::string file = base::read_file(kGolden + "/unchecked/" + row[0] + ".kz9");
+    const std::string original = base::read_file(kGolden + "/original/" + row[1]);
+    const size_t step = std::max<size_t>(1, file.size() / 120);
+    for (size_t at = 5; at < file.size(); at += step) {
+      std::string damaged = file;
+      damaged[at] = static_cast<char>(damaged[at] ^ (1 << (at % 8)));
+      ++flips;
+      try {
+        EXPECT_TRUE(kz9::decompress_bytes(damaged) == original) << "byte " << at;
+      } catch (const kz9::KZ9Error&) {
+        ++refused;
+      } catch (const base::ValueError& e) {
+        ++refused;
+        const std::string text = e.what();
+        EXPECT_TRUE(text == "truncated varint" || text == "varint too long" ||
+                    text.rfind("text that is not valid UTF-8", 0) == 0)
+            << "byte " << at << ": " << e.kind() << ": " << text;
+      } catch (const base::Error& e) {
+        ADD_FAILURE() << "byte " << at << ": " << e.kind() << ": " << e.what();
+      }
+    }
+  }
+  EXPECT_GT(flips, 2000u);
+  EXPECT_GT(refused, flips / 2);
+}
+
 // Every codec id the registry decodes and every container form has a
 // golden file, so a refactor cannot slip past one unproven.
 TEST(GoldenSet, CoversEveryCodecIdAndContainerForm) {

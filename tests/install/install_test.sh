@@ -22,6 +22,12 @@ kz9remote lakehouse_gate parquet_bridge s3_front sqlarchiver"
 # Subcommands that no build provides: never offered, always "not installed".
 OUTSIDE="brightfold-ai audit condition-monitor risk-tape evidence-capsule"
 
+# A limit that only guards against a hang, scaled like the other tests'
+# (KZ9_TEST_TIME_FACTOR, rounded up to whole seconds).
+factor=${KZ9_TEST_TIME_FACTOR:-1}
+[[ $factor =~ ^[0-9]+(\.[0-9]*)?$ ]] || factor=1
+limit=$(awk -v f="$factor" 'BEGIN { t = 120 * (f < 1 ? 1 : f); print (t == int(t)) ? t : int(t) + 1 }')
+
 failures=0
 fail() {
   echo "FAIL: $*" >&2
@@ -124,6 +130,16 @@ run)
   cp "$source_dir/samples/sshd.log" .
   run kz9 compress auto sshd.log s.kz9
   [ "$status" = 0 ] || fail "compress auto: $status: $err"
+  # The installed kz9 finds the prefix's sshd templates by itself: every
+  # line of the sample matches one (none does without them).
+  run kz9 compress ssh sshd.log t.kz9
+  [ "$status" = 0 ] || fail "compress ssh: $status: $err"
+  lines=$(wc -l <sshd.log)
+  [[ $out == *"'templated': $lines,"* ]] || fail "compress ssh does not use the installed templates: $out"
+  run kz9 decompress t.kz9 t.log
+  cmp -s sshd.log t.log || fail "decompress did not restore the templated sample"
+  run kz9 compress ssh sshd.log none.kz9 --templates ''
+  [[ $out == *"'templated': 0,"* ]] || fail "--templates '' still uses templates: $out"
   run kz9 decompress s.kz9 back.log
   [ "$status" = 0 ] || fail "decompress: $status: $err"
   cmp -s sshd.log back.log || fail "decompress did not restore the sample"
@@ -150,7 +166,7 @@ run)
     "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2024-11-05\",\"capabilities\":{},\"clientInfo\":{\"name\":\"t\",\"version\":\"0\"}}}" \
     "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}" \
     "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"tools/call\",\"params\":{\"name\":\"kz9_verify_integrity\",\"arguments\":{\"kz9_path\":\"s.kz9\"}}}" |
-    timeout 60 kz9_mcp --root .'
+    timeout '"$limit"' kz9_mcp --root .'
   [[ $out == *"s.kz9: integrity OK"* ]] || fail "kz9_mcp: $out $err"
   ;;
 

@@ -1,0 +1,63 @@
+// How long a test waits. A test waits on an event where it can (a port
+// in a banner, a line printed, a response arriving) and keeps a limit only
+// as a guard against a hang; every such limit is scaled by one factor, read
+// once from the environment:
+//
+//   KZ9_TEST_TIME_FACTOR=4 ctest ...    a busy or slow machine: limits x4
+//
+// The factor is a number of at least 1 (anything else counts as 1). The
+// same variable scales the limits of the JavaScript tests and of ctest's
+// own time-outs (set when the build is configured). For tests only.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/process.h"
+
+namespace base {
+
+// KZ9_TEST_TIME_FACTOR, at least 1.
+inline double time_factor() {
+  static const double factor = [] {
+    const char* text = std::getenv("KZ9_TEST_TIME_FACTOR");
+    if (text == nullptr) return 1.0;
+    char* end = nullptr;
+    const double v = std::strtod(text, &end);
+    return end != text && *end == '\0' && v >= 1 && v <= 1000 ? v : 1.0;
+  }();
+  return factor;
+}
+
+// `limit` times the factor.
+template <class Rep, class Period>
+std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> limit) {
+  const auto ms = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(limit).count();
+  return std::chrono::milliseconds(static_cast<long long>(ms * time_factor()));
+}
+
+// Runs `program` with `args` until its standard output holds `text`, then
+// stops it as a cancellation does (options.stop_signal to its group); or
+// until it ends on its own; or, only as a guard against a hang, after
+// `limit` times the factor. `cancelled` in the result tells that the text
+// came; `out` holds what it printed.
+inline ProcessResult run_until_printed(const std::string& program, const std::vector<std::string>& args,
+                                       const std::string& text,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(120),
+                                       ProcessOptions options = {}) {
+  CancelToken token;
+  std::string seen;
+  options.cancel = &token;
+  options.timeout = scaled(limit);
+  options.on_stdout = [&](std::string_view piece) {
+    seen.append(piece);
+    if (seen.find(text) != std::string::npos) token.cancel();
+  };
+  return run_process(program, args, options);
+}
+
+}  // namespace base
