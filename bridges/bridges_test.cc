@@ -328,12 +328,12 @@ TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
   // A failure is one line naming what is wrong, and nothing on standard
   // output before it: a missing archive, and DuckDB's own words for a
   // statement it cannot parse (without the lines that point into it).
-  auto [st4, out4] = base::run_output(bin + "kz9_duckdb " + path("missing.kz9") + " 2>&1");
-  EXPECT_EQ(st4, 1);
-  EXPECT_EQ(out4, "kz9_duckdb: cannot open '" + path("missing.kz9") + "': no such file\n");
-  auto [st5, out5] = base::run_output(bin + "kz9_duckdb " + a + " SELEKT 2>&1 >/dev/null");
+  auto [st5, out5] = base::run_output(bin + "kz9_duckdb " + path("missing.kz9") + " 2>&1");
   EXPECT_EQ(st5, 1);
-  EXPECT_EQ(out5, "kz9_duckdb: Parser Error: syntax error at or near \"SELEKT\"\n");
+  EXPECT_EQ(out5, "kz9_duckdb: cannot open '" + path("missing.kz9") + "': no such file\n");
+  auto [st6, out6] = base::run_output(bin + "kz9_duckdb " + a + " SELEKT 2>&1 >/dev/null");
+  EXPECT_EQ(st6, 1);
+  EXPECT_EQ(out6, "kz9_duckdb: Parser Error: syntax error at or near \"SELEKT\"\n");
 
   EXPECT_EQ(base::run_status(bin + "parquet_bridge to >/dev/null"), 2);
   EXPECT_EQ(base::run_status(bin + "parquet_bridge To x.parquet >/dev/null"), 2);

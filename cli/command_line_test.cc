@@ -231,7 +231,7 @@ TEST_F(CommandLine, ASuccessLineFollowsOnlyAWrittenOutput) {
   for (const char* script : scripts) {
     Outcome r = shell(dir.path(), script);
     EXPECT_EQ(r.status, 1) << script << "\n" << r.err;
-    EXPECT_TRUE(has(r.err, "No space left on device")) << script << ": " << r.err;
+    EXPECT_TRUE(has(r.err, "no space left on the device")) << script << ": " << r.err;
     for (const char* line : {"decompressed", "integrity:", "LOSSLESS"}) {
       EXPECT_FALSE(has(r.out, line)) << script << ": " << r.out;
       EXPECT_FALSE(has(r.err, line)) << script << ": " << r.err;
@@ -270,7 +270,7 @@ TEST_F(CommandLine, ADeviceOutputIsWrittenToAndNeverReplaced) {
         EXPECT_TRUE(has(r.out, c.success)) << args << ": " << r.out;
       } else {
         EXPECT_EQ(r.status, 1) << args << "\n" << r.err;
-        EXPECT_TRUE(has(r.err, "No space left on device")) << args << ": " << r.err;
+        EXPECT_TRUE(has(r.err, "no space left on the device")) << args << ": " << r.err;
         EXPECT_FALSE(has(r.out, c.success)) << args << ": " << r.out;
       }
     }

@@ -226,8 +226,6 @@ int program_main(int argc, char** argv) {
   // Failures read as the message alone, after the program's name.
   base::FailureLines lines;
   lines.lead = "kz9_tier: ";
-  lines.other_lead = "";
-  lines.bare_errors = true;
   return base::run_program([&] { return main(std::vector<std::string>(argv + 1, argv + argc)); }, lines);
 }
 

@@ -243,8 +243,6 @@ int main(const std::vector<std::string>& argv, const std::function<void(std::str
   // One line per failure: what went wrong, in words, with no kind name.
   base::FailureLines lines;
   lines.lead = "sqlarchiver: ";
-  lines.other_lead = "";
-  lines.bare_errors = true;
   return base::run_program(
       [&] {
         run(argv, at_point);

@@ -109,8 +109,6 @@ int program_main(int argc, char** argv, Seams seams) {
   // Failures read as the message alone, after the program's name.
   base::FailureLines lines;
   lines.lead = "kz9_watch: ";
-  lines.other_lead = "";
-  lines.bare_errors = true;
   return base::run_program([&] { return main(std::vector<std::string>(argv, argv + argc), std::move(seams)); },
                            lines);
 }
