@@ -99,6 +99,7 @@ class DecodedOutput {
       p += 16;
     }
 #endif
+    if (p == end) return end;  // an empty payload may have no address at all (memchr wants one)
     const void* hit = std::memchr(p, stop, static_cast<size_t>(end - p));
     const char* stop_at = hit ? static_cast<const char*>(hit) : end;
     append(p, static_cast<size_t>(stop_at - p));

@@ -1,7 +1,8 @@
 // Fuzz target: a select request body against a small stored table. Every
 // body is answered (no failure leaves the route): 200 with at most the row
 // cap and rows as wide as the column list, 400 as JSON "bad request: ..."
-// or "query error: ...", or 400 MalformedJSON for text that is no JSON.
+// or "query error: ...", 400 MalformedJSON for text that is no JSON, or
+// 501 NotImplemented for a body in XML (an SQL select request).
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "services/kz9_cloud/cloud_service.h"
 
 namespace {
@@ -54,7 +56,10 @@ kz9_cloud::CloudService* service() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kz9_cloud::Reply r = service()->select("t.csv", std::string_view(reinterpret_cast<const char*>(data), size));
   if (r.ctype == "application/xml") {
-    if (r.status != 400 || r.body.find("<Code>MalformedJSON</Code>") == std::string::npos) std::abort();
+    const bool xml = base::trim(std::string_view(reinterpret_cast<const char*>(data), size)).starts_with("<");
+    const bool answered = xml ? r.status == 501 && r.body.find("<Code>NotImplemented</Code>") != std::string::npos
+                              : r.status == 400 && r.body.find("<Code>MalformedJSON</Code>") != std::string::npos;
+    if (!answered) std::abort();
     return 0;
   }
   const base::Json a = base::parse_json(r.body);
