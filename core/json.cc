@@ -51,6 +51,20 @@ bool append_short_escape(std::string& out, unsigned char c) {
   }
 }
 
+char short_escape_value(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 namespace {
 
 void write_string(std::string& out, std::string_view s, const JsonForm& f) {
@@ -439,19 +453,7 @@ bool append_json_string_text(std::string& out, std::string_view literal) {
     if (run == std::string_view::npos) break;
     i = run;
     const char e = s[i + 1];  // present: a backslash is never last (above)
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      default: break;
-    }
-    if (plain) {
+    if (const char plain = short_escape_value(e)) {
       out += plain;
       i += 2;
       continue;

@@ -48,6 +48,9 @@ constexpr JsonForm indented_json(int n) { return JsonForm{n, ",", ": ", true}; }
 // \r \t \b \f) and returns true; false, with nothing appended, for any
 // other byte.
 bool append_short_escape(std::string& out, unsigned char c);
+// The character the two-character JSON escape "\e" stands for (e one of
+// " \ / b f n r t), or 0 for any other `e`.
+char short_escape_value(char e);
 
 // Text of `j` in `form`. No line break at the end. Raises TypeError for a
 // binary value other than a number kept as its text, which JSON cannot hold.

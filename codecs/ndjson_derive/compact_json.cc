@@ -189,35 +189,24 @@ void scan_literal(BytesView text, Bytes* out) {
       continue;
     }
     if (i + 1 >= n) throw base::ValueError("Unterminated string starting at: line 1 column 1 (char 0)");
-    char e = text[i + 1];
-    char r = 0;
-    switch (e) {
-      case '"': r = '"'; break;
-      case '\\': r = '\\'; break;
-      case '/': r = '/'; break;
-      case 'b': r = '\b'; break;
-      case 'f': r = '\f'; break;
-      case 'n': r = '\n'; break;
-      case 'r': r = '\r'; break;
-      case 't': r = '\t'; break;
-      case 'u': {
-        if (i + 6 > n) throw base::ValueError("Invalid \\uXXXX escape at: char " + std::to_string(i));
-        unsigned cp = 0;
-        for (size_t k = i + 2; k < i + 6; ++k) {
-          int h = base::hex_value(text[k]);
-          if (h < 0) throw base::ValueError("Invalid \\uXXXX escape at: char " + std::to_string(i));
-          cp = cp * 16 + static_cast<unsigned>(h);
-        }
-        if (out) {
-          if (cp > 0xFF) throw base::UnicodeEncodeError("character beyond latin-1 in leaf content");
-          *out += static_cast<char>(cp);
-        }
-        i += 6;
-        continue;
+    const char e = text[i + 1];
+    if (e == 'u') {
+      if (i + 6 > n) throw base::ValueError("Invalid \\uXXXX escape at: char " + std::to_string(i));
+      unsigned cp = 0;
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        int h = base::hex_value(text[k]);
+        if (h < 0) throw base::ValueError("Invalid \\uXXXX escape at: char " + std::to_string(i));
+        cp = cp * 16 + static_cast<unsigned>(h);
       }
-      default:
-        throw base::ValueError("Invalid \\escape at: char " + std::to_string(i));
+      if (out) {
+        if (cp > 0xFF) throw base::UnicodeEncodeError("character beyond latin-1 in leaf content");
+        *out += static_cast<char>(cp);
+      }
+      i += 6;
+      continue;
     }
+    const char r = base::short_escape_value(e);
+    if (!r) throw base::ValueError("Invalid \\escape at: char " + std::to_string(i));
     if (out) *out += r;
     i += 2;
   }
