@@ -66,7 +66,7 @@ COLORS = ["amber", "blue", "cyan", "green", "h", "ha", "hazel", "indigo", "red",
           "\u00f1and\u00fa", ""]
 
 
-def csv_records(seed, n, breaks=True, extra=True, stray=False, far_breaks=False):
+def csv_records(seed, n, breaks=True, extra=True, stray=False, far_breaks=False, all_breaks=False):
     """Records of cells (text, quoted), the shapes of an export: some
     cells quoted without need, commas and doubled quotes inside quotes, a
     text column of numbers with blanks and "n/a"; with `breaks`, quoted
@@ -74,11 +74,15 @@ def csv_records(seed, n, breaks=True, extra=True, stray=False, far_breaks=False)
     `extra`, a few records with one field more than the header; with
     `stray`, unquoted cells holding a quote (marked "raw": written as is);
     with `far_breaks`, the records with a line break (kept outside the row
-    groups) have ids far beyond the others, which no zone map covers."""
+    groups) have ids far beyond the others, which no zone map covers; with
+    `all_breaks`, every record's note holds a line break, so no record is
+    a row of its own line and the archive stores no column."""
     rnd = random.Random(seed)
     out = []
     notes = [("plain", False), ("quoted, comma", True), ('she said "hi"', True),
              ("two", None if breaks else True), ("ok", True)]
+    if all_breaks:
+        notes = [("two", None)]
     if stray:
         notes += [('5" screen', "raw"), ('a "b" c', "raw")]
     for i in range(n):
@@ -203,8 +207,9 @@ def number_records(seed, n):
 
 
 class Input:
-    def __init__(self, name, data, kind, header=False, columns=None, preds=None):
+    def __init__(self, name, data, kind, header=False, columns=None, preds=None, all_text=False):
         self.name, self.data, self.kind, self.header = name, data, kind, header
+        self.all_text = all_text  # every column is text in the typed views
         self.file = name + (".ndjson" if kind == "ndjson" else ".csv")
         self.columns = columns or (list(NDJSON_PATHS) if kind == "ndjson" else CSV_COLUMNS)
         self.preds = preds
@@ -246,6 +251,12 @@ def inputs():
         Input("far_breaks", write_csv(csv_records(11, 300, far_breaks=True), ["\n"], True), "csv", header=True),
         # A byte-order mark before the header, as spreadsheet exports write.
         Input("bom_header", b"\xef\xbb\xbf" + write_csv(csv_records(12, 200), ["\r\n"], True), "csv", header=True),
+        # Every record holds a quoted line break: nothing is stored in
+        # columns, the records alone answer (with a header row, and without).
+        Input("spanning_header", write_csv(csv_records(13, 150, all_breaks=True), ["\n"], True), "csv",
+              header=True, all_text=True),
+        Input("spanning_noheader", write_csv(csv_records(14, 150, all_breaks=True), ["\r\n"], False), "csv",
+              all_text=True),
         Input("empty", b"", "csv"),
         Input("ndjson", ndjson_lines(9, 400), "ndjson"),
         Input("numbers", write_csv(number_records(11, 400), ["\n"], True, columns=NUMBER_COLUMNS), "csv",
@@ -666,7 +677,7 @@ def table_door(when, by):
 
 def duckdb_condition(inp, p):
     col = inp.sql_col(p.col)
-    if p.text_cells:
+    if p.text_cells or (inp.all_text and p.numeric):
         col = "TRY_CAST(%s AS DECIMAL(38,4))" % col
     # DuckDB reads a literal with an exponent as a double: plain digits.
     return sql_where(p, col, plain=True)[len(" WHERE "):]
