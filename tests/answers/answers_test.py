@@ -4,8 +4,9 @@ over the original file.
 One table: generated real-shaped inputs (quoted cells, quoted line breaks,
 quotes inside unquoted cells, LF, CRLF, CR-only and mixed line ends, header and no header, records with
 an extra field, records kept outside the row groups whose values lie
-outside every zone map's bounds, a header behind a byte-order mark, an
-empty file, NDJSON with lines off the template, nested and missing keys,
+outside every zone map's bounds, a header behind a byte-order mark,
+records that all span lines (no column stored), a header repeating a
+name, an empty file, NDJSON with lines off the template, nested and missing keys,
 null, escaped strings and keys, a key behind a byte-order mark, numbers no
 double or 64-bit integer holds) x predicates (numeric and text ranges,
 equalities, open and strict ends, fractional bounds on integers, exponent
@@ -22,12 +23,15 @@ module reads: a string its decoded text, null and a missing field no value
 door: NULL, None, null, or an unquoted empty field).
 
 A cell of the table is one (input, front door) pair: it passes when every
-predicate it can express gives the oracle's rows. KNOWN_GAPS lists the
+predicate it can express gives the oracle's rows, or, where a reference
+names no one column at that door (a name two columns share), the door's
+refusal in the expected words. KNOWN_GAPS lists the
 cells that fail today with the reason; the test fails when an unlisted
 cell fails and when a listed one passes (then the list is shortened). Run
 by ctest with KZ9_BIN_DIR, KZ9_TEST_BIN_DIR and KZ9_SOURCE_DIR set."""
 import ast
 import concurrent.futures
+import copy
 import csv
 import http.server
 import io
@@ -207,9 +211,10 @@ def number_records(seed, n):
 
 
 class Input:
-    def __init__(self, name, data, kind, header=False, columns=None, preds=None, all_text=False):
+    def __init__(self, name, data, kind, header=False, columns=None, preds=None, all_text=False, typed_names=None):
         self.name, self.data, self.kind, self.header = name, data, kind, header
         self.all_text = all_text  # every column is text in the typed views
+        self.typed_names = typed_names  # the names kz9 sql, DuckDB and Arrow give, where not `columns`
         self.file = name + (".ndjson" if kind == "ndjson" else ".csv")
         self.columns = columns or (list(NDJSON_PATHS) if kind == "ndjson" else CSV_COLUMNS)
         self.preds = preds
@@ -261,6 +266,11 @@ def inputs():
         Input("ndjson", ndjson_lines(9, 400), "ndjson"),
         Input("numbers", write_csv(number_records(11, 400), ["\n"], True, columns=NUMBER_COLUMNS), "csv",
               header=True, columns=NUMBER_COLUMNS, preds=NUMBER_PREDS),
+        # A header naming two columns alike, and a third in other case.
+        Input("repeated_names", write_csv(csv_records(15, 200, breaks=False), ["\n"], True,
+                                          columns=REPEATED_COLUMNS), "csv",
+              header=True, columns=REPEATED_COLUMNS, preds=REPEATED_PREDS,
+              typed_names=["id", "r", "R_1", "size", "r_2", "note"]),
     ]
 
 
@@ -271,10 +281,21 @@ class Pred:
     ends excluded when `strict`) or an equality. Numbers are ints, floats
     or Decimals (written as the number they are, also in JSON)."""
 
-    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False):
+    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False, expect=None):
         self.name, self.col, self.lo, self.hi, self.eq = name, col, lo, hi, eq
         self.text_cells = text_cells  # DuckDB compares the column as exact decimals
         self.strict = strict
+        # Where the reference `col` does not name one column alike at every
+        # door: per group of doors (door_group), the column index the door
+        # must answer from, or a pattern its refusal must match.
+        self.expect = expect
+        self.at = None  # the column the oracle reads, when not col's first index
+
+    def answered_from(self, at):
+        """This predicate with the oracle reading column `at`."""
+        q = copy.copy(self)
+        q.at = at
+        return q
 
     @property
     def is_eq(self):
@@ -336,7 +357,7 @@ def oracle(inp, pred):
             if inp.kind == "ndjson":
                 cell = json_cell(rec, NDJSON_PATHS[pred.col])
             else:
-                i = inp.columns.index(pred.col)
+                i = pred.at if pred.at is not None else inp.columns.index(pred.col)
                 cell = rec[i] if i < len(rec) else None
             if not cell_matches(pred, cell):
                 continue
@@ -399,6 +420,34 @@ NUMBER_PREDS = [
     Pred("text equality on the same column", "v", eq="42"),
     None,
 ]
+
+
+# Doors that resolve a name against the header as written (a name several
+# columns share is refused), doors that name the columns as DuckDB does (a
+# repeat is "r_1", names compared without case), and the table's scans by
+# index.
+TYPED_DOORS = {"kz9 sql", "kz9_duckdb", "kz9 arrow"}
+INDEX_DOORS = {"kz9_table scan by index", "kz9_table scan by index, compacted"}
+
+
+def door_group(door_name):
+    return "typed" if door_name in TYPED_DOORS else "index" if door_name in INDEX_DOORS else "name"
+
+
+AMBIGUOUS = r"column name 'r' is ambiguous: columns c1 and c4 have it; name the one you mean as c1 or c4"
+REPEATED_COLUMNS = ["id", "r", "R", "size", "r", "note"]
+REPEATED_PREDS = [
+    Pred("a name two columns share", "r", 90.5, None, expect={"name": AMBIGUOUS, "typed": 1, "index": 1}),
+    Pred("the repeat by its DuckDB name", "r_2", eq="red",
+         expect={"name": r"unknown column(/field)? 'r_2'", "typed": 4, "index": 4}),
+    Pred("a name differing in case", "R", None, -15, expect={"name": 2, "typed": 1, "index": 2}),
+    None,
+]
+
+
+def position(inp, p):
+    """The index a scan by index names the predicate's column by."""
+    return p.expect["index"] if p.expect else inp.columns.index(p.col)
 
 
 def preds_for(inp):
@@ -650,7 +699,7 @@ def table_scans(ctx, inp):
     preds = preds_for(inp)
     # A table's "where" has inclusive ends: a strict predicate scans everything.
     wheres = [{} if p is None or p.strict else {inp.col(p.col): p.where_json()} for p in preds]
-    wheres += [{} if p is None or p.strict else {str(inp.columns.index(p.col)): p.where_json()} for p in preds]
+    wheres += [{} if p is None or p.strict else {str(position(inp, p)): p.where_json()} for p in preds]
     out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), dumps(wheres),
                   ctx.original(inp), second])
     scans = json.loads(out.splitlines()[-1])  # compaction reports on lines before
@@ -660,6 +709,8 @@ def table_scans(ctx, inp):
 
 
 def table_answer(scan):
+    if isinstance(scan, dict):
+        raise RuntimeError(scan["error"])  # the scan was refused
     rows = [[unquote(c) for c in r] for r in scan]
     half = len(rows) // 2
     if len(rows) % 2 or rows[:half] != rows[half:]:
@@ -763,8 +814,8 @@ def arrow(ctx, inp, p):
         raise RuntimeError(failed[path])
     table = tables[path]
     # Columns are named as every door names them (no byte-order mark).
-    names = list(inp.columns) if inp.kind == "ndjson" or inp.header else [
-        "c%d" % i for i in range(len(inp.columns))]
+    names = inp.typed_names or (list(inp.columns) if inp.kind == "ndjson" or inp.header else [
+        "c%d" % i for i in range(len(inp.columns))])
     if inp.data and table["names"] != names:
         raise RuntimeError("columns %r, expected %r" % (table["names"], names))
     rows = table["rows"]
@@ -963,10 +1014,26 @@ def check_cell(ctx, inp, door_name, door):
     "n/a" when it can say none, else what differs, per predicate."""
     diffs, checked = [], 0
     for p in preds_for(inp):
+        want = None if p is None or p.expect is None else p.expect[door_group(door_name)]
+        if isinstance(want, str):
+            # The door must refuse the reference, in these words.
+            try:
+                ans = door(ctx, inp, p)
+                if ans is None:
+                    continue
+                diff = "answered %d rows where a refusal was expected" % len(ans.ids)
+            except Exception as e:  # noqa: BLE001 -- the refusal the cell expects
+                diff = None if re.search(want, str(e)) else "refused with %r, expected %r" % (str(e)[:300], want)
+            checked += 1
+            if diff:
+                diffs.append("%s: %s" % (pname(p), diff))
+            continue
         try:
             ans = door(ctx, inp, p)
             if ans is None:
                 continue
+            if want is not None:
+                p = p.answered_from(want)
             oracle_input = inp
             if door_name == "sqlarchiver query":
                 # The database holds the records of six fields; its numbers
