@@ -222,12 +222,14 @@ class Input:
     def col(self, name):
         """How front doors name the column: its name, or its index when
         the file has no header."""
-        if self.kind == "ndjson" or self.header:
+        if self.kind == "ndjson" or self.header or name not in self.columns:
             return name
         return str(self.columns.index(name))
 
     def sql_col(self, name):
-        return name if self.kind == "ndjson" or self.header else "c" + str(self.columns.index(name))
+        if self.kind == "ndjson" or self.header or name not in self.columns:
+            return name
+        return "c" + str(self.columns.index(name))
 
     def records(self):
         """The oracle's rows: lists of cell texts (CSV), or parsed objects
@@ -259,9 +261,9 @@ def inputs():
         # Every record holds a quoted line break: nothing is stored in
         # columns, the records alone answer (with a header row, and without).
         Input("spanning_header", write_csv(csv_records(13, 150, all_breaks=True), ["\n"], True), "csv",
-              header=True, all_text=True),
+              header=True, all_text=True, preds=CSV_PREDS + [PAST_THE_FIELDS]),
         Input("spanning_noheader", write_csv(csv_records(14, 150, all_breaks=True), ["\r\n"], False), "csv",
-              all_text=True),
+              all_text=True, preds=CSV_PREDS + [PAST_THE_FIELDS]),
         Input("empty", b"", "csv"),
         Input("ndjson", ndjson_lines(9, 400), "ndjson"),
         Input("numbers", write_csv(number_records(11, 400), ["\n"], True, columns=NUMBER_COLUMNS), "csv",
@@ -281,7 +283,7 @@ class Pred:
     ends excluded when `strict`) or an equality. Numbers are ints, floats
     or Decimals (written as the number they are, also in JSON)."""
 
-    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False, expect=None):
+    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False, expect=None, pos=None):
         self.name, self.col, self.lo, self.hi, self.eq = name, col, lo, hi, eq
         self.text_cells = text_cells  # DuckDB compares the column as exact decimals
         self.strict = strict
@@ -289,6 +291,7 @@ class Pred:
         # door: per group of doors (door_group), the column index the door
         # must answer from, or a pattern its refusal must match.
         self.expect = expect
+        self.pos = pos  # the index a scan by index names the column by, when col is no name of the input
         self.at = None  # the column the oracle reads, when not col's first index
 
     def answered_from(self, at):
@@ -445,8 +448,22 @@ REPEATED_PREDS = [
 ]
 
 
+# A column past every record's fields (the records hold six, some seven):
+# every door refuses it in words.
+NO_SUCH_COLUMN = r"unknown column|column index 9 out of range|\"c9\" not found"
+PAST_THE_FIELDS = Pred("a column past the fields", "c9", 0, 10, pos=9,
+                       expect={"name": NO_SUCH_COLUMN, "typed": NO_SUCH_COLUMN, "index": NO_SUCH_COLUMN})
+
+
+def refused(p, door_name):
+    """Whether the door is to refuse the predicate's column reference."""
+    return p is not None and p.expect is not None and isinstance(p.expect[door_group(door_name)], str)
+
+
 def position(inp, p):
     """The index a scan by index names the predicate's column by."""
+    if p.pos is not None:
+        return p.pos
     return p.expect["index"] if p.expect else inp.columns.index(p.col)
 
 
@@ -746,6 +763,8 @@ def duckdb_all(ctx, inp):
     record's values (NULL told apart from every text), as hex."""
     parts = []
     for p in preds_for(inp):
+        if refused(p, "kz9_duckdb"):
+            continue  # asked alone (a refusal would end the whole scan)
         keep = "" if p is None else " FILTER (WHERE %s)" % duckdb_condition(inp, p)
         parts.append("coalesce(string_agg(CAST(%s AS VARCHAR), ' ')%s, '')" % (inp.sql_col("id"), keep))
     if inp.kind == "ndjson":
@@ -753,13 +772,18 @@ def duckdb_all(ctx, inp):
         parts.append("hex(string_agg(%s, chr(30) ORDER BY id))" % fields)
     out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(inp), "SELECT %s FROM t" % ", ".join(parts)])
     cells = out.strip().splitlines()[-1].strip("[]()").split(", ")
-    answers = {pname(p): cells[i].split() for i, p in enumerate(preds_for(inp))}
+    asked = [p for p in preds_for(inp) if not refused(p, "kz9_duckdb")]
+    answers = {pname(p): cells[i].split() for i, p in enumerate(asked)}
     if inp.kind == "ndjson":
-        answers["values"] = cells[len(preds_for(inp))]
+        answers["values"] = cells[len(asked)]
     return answers
 
 
 def duckdb(ctx, inp, p):
+    if refused(p, "kz9_duckdb"):
+        out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(inp),
+                      "SELECT %s FROM t WHERE %s" % (inp.sql_col("id"), duckdb_condition(inp, p))])
+        return Answer([r.strip("(),") for r in out.strip().splitlines()[-1].strip("[]").split(", ") if r])
     answers = ctx.once(("duckdb", inp.name), lambda: duckdb_all(ctx, inp))
     if p is None and inp.kind == "ndjson":
         _, rows = oracle(inp, None)

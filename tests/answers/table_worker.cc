@@ -27,7 +27,7 @@ base::Json scans(const kz9_table::AppendableTable& table, const std::vector<kz9_
     base::Json rows = base::Json::array();
     try {
       for (const auto& row : table.scan(where).rows) rows.push_back(row);
-    } catch (const base::KeyError& e) {
+    } catch (const base::LookupError& e) {
       rows = base::Json{{"error", e.what()}};  // a column the scan refuses to name
     }
     out.push_back(std::move(rows));
