@@ -478,6 +478,31 @@ TEST_F(Bridges, ColumnsTakeTheArchivesOwnNames) {
   EXPECT_THROW(read_kz9(path("n.kz9")), base::ValueError);
 }
 
+// kz9 sql names a header's repeated names as DuckDB does: every name
+// DuckDB gives the source CSV's columns (and each written in other case,
+// which DuckDB takes for the one name equal to it without case) selects
+// and filters the column DuckDB reads by it.
+TEST_F(Bridges, SqlNamesRepeatedHeaderNamesAsDuckDbReadsTheCsv) {
+  const std::string archive = queryable("qcolumnar", "r.csv", "a,A,a_1,a,x\n1,2,3,4,5\n6,7,8,9,10\n11,12,13,14,15\n");
+  DuckSession s;
+  std::vector<std::string> names;
+  for (const auto& row : s.rows("SELECT column_name FROM (DESCRIBE SELECT * FROM read_csv($1))", {path("r.csv")}))
+    names.push_back(*row.at(0));
+  ASSERT_EQ(names, (std::vector<std::string>{"a", "A_1", "a_1_1", "a_2", "x"}));
+  std::vector<std::string> refs = names;
+  for (std::string n : names) {
+    for (char& ch : n) ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    refs.push_back(n);
+  }
+  for (const std::string& ref : refs) {
+    SCOPED_TRACE(ref);
+    SqlResult ours = run_sql(archive, "SELECT " + ref + ", x WHERE " + ref + " >= 5");
+    std::vector<std::vector<std::optional<std::string>>> got;
+    for (const auto& row : ours.scan.rows) got.push_back({row.at(0), row.at(1)});
+    EXPECT_EQ(got, s.rows("SELECT " + ref + ", x FROM read_csv($1) WHERE " + ref + " >= 5", {path("r.csv")}));
+  }
+}
+
 // The table bridges name the README's trades table as its sidecar does:
 // the SQL subset, DuckDB and the Arrow table answer by name, each equal
 // to DuckDB's own reading of the Parquet source.

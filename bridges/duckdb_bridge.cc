@@ -34,35 +34,10 @@ double cell_double(std::string_view cell) {
 }
 
 
-// The archive's own names for its `n` columns: the schema sidecar's, else
-// the header row's cells without their quotes (qcolumnar) or the field
-// names (qjson), else c0, c1, .... Names are made UTF-8 as cells are; an
-// empty one becomes c<i> and a repeat (DuckDB compares names without case)
-// gets "_1", "_2", ... until it is new.
+// The archive's own names for its `n` columns (the reader's typed names:
+// the schema sidecar's, else the header row's or the JSON field names).
 std::vector<std::string> archive_names(const kz9_readers::KZ9Reader& reader, const std::string& path, int64_t n) {
-  std::vector<std::string> found;
-  if (auto side = sidecar_names(path, static_cast<uint64_t>(n))) {
-    found = std::move(*side);
-  } else if (reader.archive_kind() == "qjson" || reader.meta().header) {
-    if (auto own = reader.column_names(); own && static_cast<int64_t>(own->size()) == n) {
-      found = std::move(*own);
-      if (reader.archive_kind() != "qjson")
-        for (std::string& name : found) name = base::csv_unquote(name);
-    }
-  }
-  std::vector<std::string> out;
-  std::vector<std::string> taken;  // lower-case forms of `out`
-  for (int64_t i = 0; i < n; ++i) {
-    std::string name = static_cast<size_t>(i) < found.size() ? found[i] : "";
-    if (!base::is_valid_utf8(name)) name = base::latin1_to_utf8(name);
-    if (name.empty()) name = "c" + std::to_string(i);
-    std::string unique = name;
-    for (int k = 1; std::find(taken.begin(), taken.end(), base::ascii_lower(unique)) != taken.end(); ++k)
-      unique = name + "_" + std::to_string(k);
-    taken.push_back(base::ascii_lower(unique));
-    out.push_back(std::move(unique));
-  }
-  return out;
+  return reader.typed_names(sidecar_names(path, static_cast<uint64_t>(n)));
 }
 
 std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, const std::string& path,

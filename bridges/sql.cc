@@ -53,15 +53,19 @@ size_t token_at(const std::u32string& s, size_t i) {
     while (j < n && (is_word(s[j]) || s[j] == '.')) ++j;
     return j - i;
   }
+  // A number as the cells spell one: digits with an optional fraction
+  // ("5", "5.", "5.25") or a fraction alone (".5"), after an optional "-".
   size_t j = i;
   if (s[j] == '-') ++j;
-  size_t digits = j;
+  const size_t digits = j;
   while (j < n && is_digit(s[j])) ++j;
-  if (j == digits) return 0;
-  if (j + 1 < n && s[j] == '.' && is_digit(s[j + 1])) {
-    j += 1;
-    while (j < n && is_digit(s[j])) ++j;
+  const bool whole = j > digits;
+  if (j < n && s[j] == '.') {
+    size_t k = j + 1;
+    while (k < n && is_digit(s[k])) ++k;
+    if (whole || k > j + 1) j = k;
   }
+  if (j == digits) return 0;
   // An exponent: "e" or "E", an optional sign, digits.
   if (j < n && (s[j] == 'e' || s[j] == 'E')) {
     size_t k = j + 1;
@@ -208,17 +212,18 @@ CompiledQuery compile_sql(std::string_view query) {
   return q;
 }
 
-kz9_readers::ColumnRef _ref(const std::string& ref, const std::optional<std::vector<std::string>>& names) {
-  if (names && !kz9_readers::numeric_ref(ref)) {
-    auto at = std::find(names->begin(), names->end(), ref);
-    if (at != names->end()) return static_cast<int64_t>(at - names->begin());
-  }
-  return ref;
+int64_t _ref(const std::string& ref, const std::vector<std::string>& names, uint64_t ncols) {
+  if (std::optional<int64_t> n = kz9_readers::numeric_ref(ref)) return *n;
+  if (std::optional<int64_t> i = kz9_readers::unique_name_index(ref, names)) return *i;
+  if (std::optional<int64_t> i = kz9_readers::positional_ref(ref, ncols)) return *i;
+  throw base::KeyError("unknown column/field " + base::text_literal(ref));
 }
 
 kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
                                         const std::vector<std::pair<std::string, Condition>>& conds,
-                                        const std::optional<std::vector<std::string>>& names) {
+                                        const std::optional<std::vector<std::string>>& given) {
+  const std::vector<std::string> names = given ? *given : reader.typed_names();
+  const uint64_t ncols = reader.meta().ncols;
   // Per column index: whether an equality and whether a bound reached it,
   // for the conflict check.
   struct Seen {
@@ -228,9 +233,8 @@ kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
   std::vector<Seen> seen;
   std::vector<kz9_query::Comparison> comparisons;
   for (const auto& [ref, cond] : conds) {
-    kz9_readers::ColumnRef cref = _ref(ref, names);
-    uint8_t type = reader.coltype(cref);
-    int64_t col = reader.resolve(cref);
+    const int64_t col = _ref(ref, names, ncols);
+    uint8_t type = reader.coltype(col);
     auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& e) { return e.col == col; });
     if (it == seen.end()) {
       seen.push_back(Seen{col});
@@ -256,12 +260,13 @@ SqlResult run_sql(const std::string& kz9_path, const std::string& query) {
   SqlResult r;
   r.reader = std::make_unique<kz9_readers::RangeReader>(kz9_path);
   CompiledQuery q = compile_sql(query);
-  const std::optional<std::vector<std::string>> names = sidecar_names(kz9_path, r.reader->meta().ncols);
+  const uint64_t ncols = r.reader->meta().ncols;
+  const std::vector<std::string> names = r.reader->typed_names(sidecar_names(kz9_path, ncols));
   kz9_readers::RefPredicates where = _build_where(*r.reader, q.conds, names);
   kz9_readers::RefProjection select;
   if (q.select) {
     select.emplace();
-    for (const auto& s : *q.select) select->push_back(_ref(s, names));
+    for (const auto& s : *q.select) select->emplace_back(std::in_place_type<int64_t>, _ref(s, names, ncols));
   }
   // With no column to show and none to test the reader would read nothing
   // and count nothing: one column is read to count the rows, then dropped.

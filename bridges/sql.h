@@ -5,15 +5,18 @@
 //   SELECT ( * | ref [, ref ...] ) [ WHERE cond [AND cond ...] [AND] ]
 //   cond := ref BETWEEN v AND v | ref (>= | > | <= | <) v | ref = v
 //
-// A ref is a column name (the schema sidecar's, else the reader's), an
-// index in digits, or "c"/"C" plus an index, as the reader resolves it.
+// A ref is an index in digits, a column name as DuckDB names the columns
+// (the schema sidecar's names, else the header row's or the JSON field
+// names, made unique: a repeated "r" is "r_1"; compared as written, else
+// without case), or "c"/"C" plus an index.
 // Values are numbers or quoted texts (no escapes: a literal cannot hold
 // its own quote). There is no OR, no FROM, no ORDER BY or LIMIT: anything
 // left over after the conditions is refused rather than ignored, so a
 // query never silently means less than it says.
 //
-// Numbers are written as -?D+(.D+)?([eE][+-]?D+)? (1e3, 2.5E-4) and
-// compared by their exact value, whatever their length.
+// Numbers are written as the cells spell them, -?(D+(.D*)?|.D+)([eE][+-]?D+)?
+// (5, 5., .5, 1e3, 2.5E-4), and compared by their exact value, whatever
+// their length.
 // Conditions on one column (also when written with two references to it)
 // intersect; an equality cannot be combined with another condition on its
 // column. Strict bounds stay strict; a missing bound stays open; a
@@ -82,20 +85,23 @@ Literal _litval(const std::string& token);
 CompiledQuery compile_sql(std::string_view query);
 
 // The reader's predicates for `conds`, one per column index (references
-// resolved by the reader), built by the query library's SQL builder.
-// KeyError for a reference that names no column; ConversionError for a
-// bound that spells no number (any bound of a numeric column, an unquoted
-// bound of a text column); ValueError when an equality and another
-// condition land on one column, or a column is compared with both numbers
-// and texts.
+// resolved by _ref against `names`, the archive's typed names when absent),
+// built by the query library's SQL builder. KeyError for a reference that
+// names no column; ConversionError for a bound that spells no number (any
+// bound of a numeric column, an unquoted bound of a text column);
+// ValueError when an equality and another condition land on one column,
+// or a column is compared with both numbers and texts.
 kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
                                         const std::vector<std::pair<std::string, Condition>>& conds,
                                         const std::optional<std::vector<std::string>>& names = std::nullopt);
 
-// A reference as the reader takes it: a name among `names` (the schema
-// sidecar's column names) is that column's index; anything else, and a
-// digit text always, is left to the reader.
-kz9_readers::ColumnRef _ref(const std::string& ref, const std::optional<std::vector<std::string>>& names);
+// The column a reference names, the columns being named as DuckDB names
+// them (`names`: the reader's typed names, over the schema sidecar's when
+// there is one): a reference of digits is a position ("2"); then a name as
+// written, or the one name equal to it without case ("ID" is "id" where
+// the header "id,ID" names the second column "ID_1"); then "c" or "C" and a
+// position below `ncols`. KeyError "unknown column/field 'x'" otherwise.
+int64_t _ref(const std::string& ref, const std::vector<std::string>& names, uint64_t ncols);
 
 struct SqlResult {
   kz9::QueryResult scan;                              // rows and the reader's statistics

@@ -46,6 +46,12 @@ TEST(SqlCompile, GrammarTable) {
       {"SELECT * WHERE x BETWEEN 1e3 AND -2.5E-3 AND y >= 1e300", std::nullopt,
        {{"x", Condition{std::nullopt, {{num("1e3"), false}}, {{num("-2.5E-3"), false}}}},
         {"y", Condition{std::nullopt, {{num("1e300"), false}}, {}}}}},
+      // Numbers as the cells spell them: a fraction without its whole part
+      // and digits ending in a point.
+      {"SELECT * WHERE x BETWEEN .5 AND 5. AND y > -.25e1 AND z < 7.E2", std::nullopt,
+       {{"x", Condition{std::nullopt, {{num(".5"), false}}, {{num("5."), false}}}},
+        {"y", Condition{std::nullopt, {{num("-.25e1"), true}}, {}}},
+        {"z", Condition{std::nullopt, {}, {{num("7.E2"), true}}}}}},
       {"  SeLeCt\tx\nwHeRe x < '7' ", std::vector<std::string>{"x"},
        {{"x", Condition{std::nullopt, {}, {{str("7"), true}}}}}},
   };
@@ -101,6 +107,11 @@ TEST(SqlCompile, RefusesWhatItCannotMean) {
 TEST(SqlCompile, TokensFollowTheFirstMatchingAlternative) {
   EXPECT_EQ(_tokenize("a-5 5abc 1.5e3 2E-7 3e x<>y"),
             (std::vector<std::string>{"a", "-5", "5", "abc", "1.5e3", "2E-7", "3", "e", "x", "<", ">", "y"}));
+  // A point after a name is part of it; a point alone is no number.
+  EXPECT_EQ(_tokenize("x=.5 5. -.5 5.e1 a.5"),
+            (std::vector<std::string>{"x", "=", ".5", "5.", "-.5", "5.e1", "a.5"}));
+  EXPECT_THROW(_tokenize("x = . AND y = 1"), base::ValueError);
+  EXPECT_THROW(_tokenize("x = -. AND y = 1"), base::ValueError);
   EXPECT_EQ(_tokenize("'multi\nline' \"q\" caf\xC3\xA9 x>=1"),
             (std::vector<std::string>{"'multi\nline'", "\"q\"", "caf\xC3\xA9", "x", ">=", "1"}));
   // Digits of other scripts are digits; a non-ASCII letter cannot start a name.
@@ -237,6 +248,8 @@ TEST_F(SqlArchive, RowsMatchSqliteOnTheSourceCsv) {
       {"SELECT id, qty WHERE qty >= 3.5e1", "qty >= 3.5e1"},
       {"SELECT id WHERE id BETWEEN 1.15e3 AND 1.16E+3", "id BETWEEN 1.15e3 AND 1.16E+3"},
       {"SELECT id WHERE qty = 2.5", "qty = 2.5"},
+      {"SELECT id, qty WHERE qty BETWEEN .5 AND 3.", "qty BETWEEN .5 AND 3."},
+      {"SELECT id, price WHERE price > 12. AND price < 12.5", "price > 12. AND price < 12.5"},
   };
   base::write_file(path("oracle.sql"),
                    "CREATE TABLE t(id INTEGER, name TEXT, price REAL, qty INTEGER);\n.mode csv\n.import --skip 1 " +

@@ -57,6 +57,11 @@ class QueryableCodec : public Codec {
  public:
   // The "meta" stream to its record.
   virtual MetaRecord _parse_meta(BytesView meta) const = 0;
+  // The meta record a query answers by: `_parse_meta` of "meta", with what
+  // the codec reads of the table's shape from its other streams. (The
+  // table codec stores no column for a table whose every record spans
+  // lines; its columns are then the field count those records have.)
+  virtual MetaRecord read_meta(const StreamSet& streams) const { return _parse_meta(streams.at("meta")); }
   // The "index" stream to nrg * ncols entries (only nrg, ncols and
   // coltypes of `m` are read).
   virtual std::vector<IndexEntry> _parse_index(BytesView index, const MetaRecord& m) const = 0;

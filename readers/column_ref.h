@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/errors.h"
 #include "query/predicate.h"
 
 namespace kz9_readers {
@@ -33,10 +34,42 @@ RefProjection as_refs(const kz9::Projection& select);
 // value beyond 64 bits) raises ValueError.
 std::optional<int64_t> numeric_ref(std::string_view text);
 
-// The index of `ref` in the numeric form, then among `names` (a quoted name
-// also matches without its quotes, and the other way round); absent when
-// neither gives one (ValueError for a malformed numeric text).
+// The one column of `names` that `ref` is the name of (a quoted name, as a
+// CSV header writes it, also answers to its text without the quotes, and
+// the other way round); absent when no column has that name. A name that
+// several columns share is refused with KeyError "column name 'r' is
+// ambiguous: columns c3 and c7 have it; name the one you mean as c3 or
+// c7": taking the first would answer from a column the caller may not mean.
+std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names);
+
+// The index of `ref` in the numeric form, then as the name of one column of
+// `names` (named_column: a shared name is refused); absent when neither
+// gives one (ValueError for a malformed numeric text).
 std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::vector<std::string>>& names);
+
+// How the selects and /sql read a text reference: the name of one column
+// of `names` is that column, also a name made of digits ("12" is the
+// column named 12 when there is one); otherwise a position, digits ("2")
+// or "c" and digits ("c2", below `ncols`). Absent when it is neither. A
+// shared name is refused as named_column refuses it, and so is a
+// reference that is the name of one column and the position of another
+// (a first row "2,x,y" and the reference "2"), since either reading could
+// be the one meant. ValueError for a malformed numeric text.
+std::optional<int64_t> select_column(std::string_view ref, const std::optional<std::vector<std::string>>& names,
+                                     uint64_t ncols);
+
+// The names the typed doors (kz9 sql, DuckDB, Arrow) give the `ncols`
+// columns of a table: `names` (a schema sidecar's, else the table's own
+// header names) where present; "c" and the index for a column without a
+// name or with an empty one; a name that repeats an earlier one, compared
+// without case as DuckDB compares names, gets "_1", "_2", ... until it is
+// new. Every name is valid UTF-8.
+std::vector<std::string> unique_column_names(const std::optional<std::vector<std::string>>& names, uint64_t ncols);
+
+// The index a reference names among unique_column_names: the name as
+// written, else the one name equal to it without case (names are unique
+// without case, so there is at most one). Absent when none is.
+std::optional<int64_t> unique_name_index(std::string_view ref, const std::vector<std::string>& names);
 
 // The column a positional name ("c" or "C" then decimal digits, as answers
 // name the columns of a table without names) stands for, when that column
@@ -45,5 +78,10 @@ std::optional<int64_t> positional_ref(std::string_view text, uint64_t ncols);
 
 // The reference as shown in messages: an index in decimal, a text quoted.
 std::string quoted_ref(const ColumnRef& ref);
+
+// The refusal of a reference that names no column: KeyError "unknown
+// column/field 'x'; available: ['a', 'b']" listing `names`, or ending in
+// "use integer indices" when there are none.
+base::KeyError unknown_column(const ColumnRef& ref, const std::optional<std::vector<std::string>>& names);
 
 }  // namespace kz9_readers

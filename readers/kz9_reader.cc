@@ -83,15 +83,7 @@ int64_t KZ9Reader::resolve(const ColumnRef& col) const {
   auto names = column_names();
   if (auto i = match_ref(col, names)) return *i;
   if (auto i = positional_ref(std::get<std::string>(col), meta().ncols)) return *i;
-  std::string avail;
-  if (names && !names->empty()) {
-    avail = "[";
-    for (size_t k = 0; k < names->size(); ++k) avail += (k ? ", " : "") + base::text_literal((*names)[k]);
-    avail += "]";
-  } else {
-    avail = "use integer indices";
-  }
-  throw base::KeyError("unknown column/field " + quoted_ref(col) + "; available: " + avail);
+  throw unknown_column(col, names);
 }
 
 kz9::QueryResult KZ9Reader::time_range(int64_t col, const base::Json& lo, const base::Json& hi,

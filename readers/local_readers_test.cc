@@ -137,6 +137,29 @@ TEST_F(LocalReaders, ColumnReferences) {
   EXPECT_THROW(mem.scan({}, std::vector<int64_t>{-1}), base::IndexError);
   EXPECT_THROW(seek.scan({}, std::vector<ColumnRef>{int64_t{7}}), base::IndexError);
   EXPECT_THROW(seek.scan({{std::string("nope"), Predicate::eq("x")}}), base::KeyError);
+
+  // A name two columns share names neither: both readers refuse it in
+  // words that name the positions to use; the positions still answer.
+  const std::string repeated = dir->path() + "/r.kz9";
+  write_container("qcolumnar", "id,r,x,r\n1,2,3,4\n5,6,7,8\n", repeated);
+  KZ9Reader mem_r(repeated);
+  RangeReader seek_r(repeated);
+  const std::string ambiguous = "column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3";
+  auto refusal = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const base::KeyError& e) {
+      return e.what();
+    }
+    return "answered";
+  };
+  EXPECT_EQ(refusal([&] { mem_r.resolve(std::string("r")); }), ambiguous);
+  EXPECT_EQ(refusal([&] { seek_r.resolve(std::string("r")); }), ambiguous);
+  EXPECT_EQ(refusal([&] { seek_r.scan({{std::string("r"), Predicate::range(0, 9)}}); }), ambiguous);
+  EXPECT_EQ(refusal([&] { seek_r.scan({}, std::vector<ColumnRef>{std::string("r")}); }), ambiguous);
+  EXPECT_EQ(mem_r.resolve(std::string("x")), 2);
+  EXPECT_EQ(seek_r.scan({{std::string("c3"), Predicate::range(8, 8)}}, std::vector<ColumnRef>{int64_t{1}}).rows,
+            (std::vector<std::vector<std::string>>{{"6"}}));
 }
 
 TEST_F(LocalReaders, SchemaBoundsAndMonotonicity) {

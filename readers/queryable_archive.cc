@@ -1,6 +1,7 @@
 #include "readers/queryable_archive.h"
 
 #include "container/kz9.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "query/block_codec.h"
 #include "query/type_codes.h"
@@ -98,7 +99,7 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
     throw kz9::KZ9Error("not a queryable container (missing meta/index/blocks)");
   codec_ = make_query_codec(kind_);
   base::decoding(damaged, [&] {
-    meta_ = codec_->_parse_meta(streams_.at("meta"));
+    meta_ = codec_->read_meta(streams_);
     entries_ = codec_->_parse_index(streams_.at("index"), meta_);
   });
 }
@@ -121,6 +122,19 @@ std::optional<std::vector<std::string>> QueryableArchive::column_names() const {
     names.push_back(column_name_text(first_cell(block(e.off, e.clen, traffic), c)));
   }
   return names;
+}
+
+std::optional<std::vector<std::string>> QueryableArchive::header_names() const {
+  if (kind_ == "qjson") return fields();
+  if (!meta_.header) return std::nullopt;
+  std::optional<std::vector<std::string>> names = column_names();
+  if (names)
+    for (std::string& name : *names) name = base::csv_unquote(name);
+  return names;
+}
+
+std::vector<std::string> QueryableArchive::typed_names(const std::optional<std::vector<std::string>>& given) const {
+  return unique_column_names(given ? given : header_names(), meta_.ncols);
 }
 
 int64_t QueryableArchive::resolve_ref(const ColumnRef& col, NameCache& names) const {

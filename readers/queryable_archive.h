@@ -128,6 +128,14 @@ class QueryableArchive {
   // header when the table has one), read from the medium; absent without
   // row groups or columns. Each as column_name_text gives it.
   std::optional<std::vector<std::string>> column_names() const;
+  // The names the table itself gives its columns: the JSON field names, or
+  // the header row's cells without their quotes when the table has a
+  // header row; absent for a table without one (its first row is data).
+  std::optional<std::vector<std::string>> header_names() const;
+  // The names kz9 sql, DuckDB and the Arrow writers give the columns:
+  // unique_column_names over `given` (a schema sidecar's names) when
+  // present, else over header_names().
+  std::vector<std::string> typed_names(const std::optional<std::vector<std::string>>& given = std::nullopt) const;
   // (least minimum, greatest maximum) of an integer column's zone maps;
   // absent for other types or without row groups. IndexError outside the
   // table.
@@ -145,10 +153,11 @@ class QueryableArchive {
     bool loaded = false;
     std::optional<std::vector<std::string>> names;
   };
-  // The column a reference names: an index, a digit text, a name (the
-  // first it matches, a quoted header also without its quotes), then
-  // "c<digits>"/"C<digits>" below ncols; KeyError "unknown column/field
-  // '<ref>'" otherwise. Indices are not range-checked.
+  // The column a reference names: an index, a digit text, the name of one
+  // column (a quoted header also without its quotes; a name several
+  // columns share is refused, see named_column), then "c<digits>"/
+  // "C<digits>" below ncols; KeyError "unknown column/field '<ref>'"
+  // otherwise. Indices are not range-checked.
   int64_t resolve_ref(const ColumnRef& col, NameCache& names) const;
 
   // The rows where every predicate holds, projected, in stored order, with

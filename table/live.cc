@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "agents/ledger/run_dir.h"
 #include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
@@ -30,6 +31,7 @@ volatile sig_atomic_t g_interrupted = 0;  // the reading loop is to end
 volatile sig_atomic_t g_final = 0;        // past the loop: an interrupt ends the program now
 int g_wake[2] = {-1, -1};                 // self-pipe: the handler makes it readable
 char g_batch_path[4096];                  // the batch file of the seal in progress ("" when none)
+char g_run_dir[4096];                     // the run's folder of batch files ("" when none)
 
 extern "C" void on_interrupt(int sig) {
   int saved = errno;
@@ -38,6 +40,7 @@ extern "C" void on_interrupt(int sig) {
     // behind and end as the signal would. A compress child still running
     // writes only its private ".part" file, which the next writer removes.
     if (g_batch_path[0]) ::unlink(g_batch_path);
+    if (g_run_dir[0]) ::rmdir(g_run_dir);
     ::signal(sig, SIG_DFL);
     ::raise(sig);
   }
@@ -50,15 +53,17 @@ extern "C" void on_interrupt(int sig) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-void set_batch_path(const std::string& p) {
-  // Written before the handler may read it; a path too long is simply not
-  // removed by an interrupt that ends the program.
-  if (p.size() < sizeof g_batch_path) {
-    std::memcpy(g_batch_path, p.c_str(), p.size() + 1);
+// Written before the handler may read it; a path too long is simply not
+// removed by an interrupt that ends the program.
+template <size_t N>
+void set_path(char (&into)[N], const std::string& p) {
+  if (p.size() < N) {
+    std::memcpy(into, p.c_str(), p.size() + 1);
   } else {
-    g_batch_path[0] = '\0';
+    into[0] = '\0';
   }
 }
+void set_batch_path(const std::string& p) { set_path(g_batch_path, p); }
 
 void write_out(std::FILE* out, const std::string& text, bool flush) {
   std::fwrite(text.data(), 1, text.size(), out);
@@ -69,7 +74,10 @@ void write_out(std::FILE* out, const std::string& text, bool flush) {
 class Ingest {
  public:
   Ingest(kz9_table::AppendableTable& table, const LiveOptions& o, std::FILE* out)
-      : table_(table), o_(o), out_(out), tmpdir_(std::filesystem::temp_directory_path().string()) {}
+      : table_(table), o_(o), out_(out), run_dir_(std::filesystem::temp_directory_path().string(), "kz9live") {
+    set_path(g_run_dir, run_dir_.path());
+  }
+  ~Ingest() { g_run_dir[0] = '\0'; }
 
   // Adds one line (with its "\n", if any).
   void add(const char* p, size_t n) {
@@ -88,7 +96,10 @@ class Ingest {
   kz9_table::AppendableTable& table_;
   const LiveOptions& o_;
   std::FILE* out_;
-  std::string tmpdir_;               // where batch files are written
+  // Where batch files are written: a folder of this run in the system
+  // temporary folder. A run killed outright leaves it, with the batch it
+  // was sealing; the next run removes the folders of runs that are gone.
+  kz9_agents::RunDir run_dir_;
   std::string batch_;                // the open batch, bytes as read
   int64_t lines_ = 0;                // lines in batch_
   LiveTotals totals_;
@@ -100,7 +111,7 @@ void Ingest::seal() {
   if (lines_ == 0) return;
   base::Json rec;
   {
-    base::TempFile file(tmpdir_, ".batch");
+    base::TempFile file(run_dir_.path(), ".batch");
     set_batch_path(file.path());
     try {
       file.write(batch_);

@@ -4,7 +4,8 @@
 // Lines are collected in memory, byte for byte as read (no decoding, no
 // newline translation), and sealed when the batch holds `batch_lines` lines
 // or when a line arrives `batch_secs` or more after the last seal. A seal
-// writes the batch to a temporary ".batch" file and appends it to the table
+// writes the batch to a temporary ".batch" file, in a folder of the run that
+// the next run removes if this one is killed, and appends it to the table
 // (one verified `kz9 compress` child per seal), then prints one status line.
 // A line is acknowledged once that status line is out: the table's append
 // has then published the segment and its manifest durably. The open batch

@@ -212,12 +212,14 @@ class LiveTest : public ::testing::Test {
   std::string tdir = root + "/t";
 
   // kz9_live with `input` as its standard input (a file).
-  base::ProcessResult run_live(const std::string& input, std::vector<std::string> args) {
+  base::ProcessResult run_live(const std::string& input, std::vector<std::string> args,
+                               std::vector<std::pair<std::string, std::string>> env = {}) {
     const std::string in = root + "/input";
     base::write_file(in, input);
     base::ProcessOptions o;
     o.stdin_from = base::StdinFrom::kFile;
     o.stdin_path = in;
+    o.env = std::move(env);
     o.timeout = std::chrono::minutes(2);
     args.insert(args.begin(), tdir);
     return base::run_process(kBin + "/kz9_live", args, o);
@@ -231,6 +233,17 @@ class LiveTest : public ::testing::Test {
   // A private copy of kz9_live beside a "kz9" that waits `delay` seconds
   // (and leaves a mark) before it runs the real one: a seal that takes
   // long enough to be interrupted or killed.
+  // The runs' folders of batch files under `root` (runs given TMPDIR=root)
+  // and what they hold.
+  std::vector<std::string> leftover_batches() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(root)) {
+      if (e.path().filename().string().rfind("kz9live-", 0) != 0) continue;
+      out.push_back(e.path().filename().string());
+      for (auto& f : fs::directory_iterator(e.path())) out.push_back(" " + f.path().filename().string());
+    }
+    return out;
+  }
   std::string slow_kz9_live() {
     const std::string bin = root + "/slowbin";
     fs::create_directories(bin);
@@ -486,6 +499,11 @@ TEST_F(LiveTest, KilledAtRandomMomentsLosesNoAcknowledgedLine) {
     std::vector<int64_t> ids = segment_ids(tdir);
     ASSERT_GE(ids.size(), ids_before.size());
     for (size_t i = 1; i < ids.size(); ++i) EXPECT_LT(ids[i - 1], ids[i]);
+    if (orphan) {
+      // Killed while its child encodes: the batch it was sealing is still
+      // in the run's folder, which only the next run can remove.
+      EXPECT_FALSE(leftover_batches().empty());
+    }
     if (!orphan) {
       // Before its first seal the folder holds no manifest and is no table yet.
       base::ProcessResult a = run_attest({tdir, "--deep"});
@@ -502,8 +520,10 @@ TEST_F(LiveTest, KilledAtRandomMomentsLosesNoAcknowledgedLine) {
     if (!any) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  base::ProcessResult last = run_live(numbered(next, next + 4), {});
+  // The next run removes the folders the killed runs left, batches and all.
+  base::ProcessResult last = run_live(numbered(next, next + 4), {}, {{"TMPDIR", root}});
   ASSERT_EQ(last.returncode(), 0) << std::string(last.err.begin(), last.err.end());
+  EXPECT_EQ(leftover_batches(), std::vector<std::string>{});
   EXPECT_EQ(table_text(tdir), numbered(0, next + 4));
   base::ProcessResult a = run_attest({tdir, "--deep"});
   EXPECT_EQ(a.returncode(), 0) << std::string(a.out.begin(), a.out.end());

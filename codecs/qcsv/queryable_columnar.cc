@@ -313,26 +313,54 @@ class TableWriter {
     std::vector<std::string> row0;
     bool line0_row = false;
     uint64_t rows = 0;
+    // The records spanning lines, of the table's field count: the rows
+    // that follow a first row when every other record holds a line break
+    // (a header above notes that all hold one), so that the header is told
+    // by them as by stored rows. Only read while no second row is stored.
+    std::vector<ColTypeTracker> spanning(ncols_);
+    uint64_t nspanning = 0;
+    RecordTracker span(csv_records_, RecordRule::csv, cfg_.delim);
+    std::string joined;
+    std::vector<BytesView> cells;
     walk(
         src,
-        [&](uint64_t i, const std::vector<BytesView>& cells, bool) {
+        [&](uint64_t i, const std::vector<BytesView>& row, bool) {
           if (i == 0) {
             line0_row = true;
-            row0.assign(cells.begin(), cells.end());
+            row0.assign(row.begin(), row.end());
           } else {
-            for (size_t c = 0; c < ncols_; ++c) rest[c].add(cells[c]);
+            for (size_t c = 0; c < ncols_; ++c) rest[c].add(row[c]);
           }
           uint64_t bytes = ncols_;
-          for (BytesView c : cells) bytes += c.size();
+          for (BytesView c : row) bytes += c.size();
           row_bytes.add(bytes);
           ++rows;
         },
-        [](uint64_t, BytesView) {});
+        [&](uint64_t, BytesView line) {
+          if (rows > 1 || !csv_records_) return;
+          const bool was_open = span.open();
+          if (span.single(line)) return;  // a line of another field count: no row
+          if (!was_open) joined.clear();
+          else joined += '\n';
+          joined.append(line);
+          if (span.open()) return;
+          BytesView record(joined);
+          strip(record);
+          split_fields(record, cfg_.delim, quotes_, cells);
+          if (cells.size() != ncols_) return;
+          for (size_t c = 0; c < ncols_; ++c) spanning[c].add(cells[c]);
+          ++nspanning;
+        });
+    // The rows below the first that tell the header: the stored ones, or
+    // the spanning ones when the first row is the only one stored.
+    const bool by_spanning = rows == 1 && nspanning > 0;
+    const std::vector<ColTypeTracker>& below = by_spanning ? spanning : rest;
+    const uint64_t rows_below = by_spanning ? nspanning : rows - (rows > 0 ? 1 : 0);
     bool numeric_rest = false;
-    for (const auto& t : rest) numeric_rest |= t.type() != T_TEXT;
+    for (const auto& t : below) numeric_rest |= t.type() != T_TEXT;
     const bool labels = cfg_.guess_header && ncols_ >= 2 && numeric_rest &&
                         std::all_of(row0.begin(), row0.end(), [](const std::string& f) { return is_header_label(f); });
-    header_ = line0_row && rows >= 2 && (cfg_.first_row_header || labels);
+    header_ = line0_row && rows_below >= 1 && (cfg_.first_row_header || labels);
     coltypes_.resize(ncols_);
     for (size_t c = 0; c < ncols_; ++c) {
       ColTypeTracker t = rest[c];
@@ -663,6 +691,8 @@ class TableVerbatim : public VerbatimRecords {
     n_ = read_count(verb_, p_, verb_.size(), "qcolumnar verbatim: count too large");
   }
   bool empty() const { return n_ == 0; }
+  // The field count of the record last read.
+  size_t fields() const { return nfields_; }
 
   bool next(VerbatimRecord& rec) override {
     for (;;) {
@@ -708,6 +738,7 @@ class TableVerbatim : public VerbatimRecords {
         split_fields(record, delim_, quotes_, fields_);
       }
       rec.stored_before = first_line - first_k;
+      nfields_ = fields_.size();
       rec.cells.assign(ncols_, std::nullopt);
       for (size_t c = 0; c < ncols_ && c < fields_.size(); ++c) rec.cells[c] = fields_[c];
       return true;
@@ -741,14 +772,50 @@ class TableVerbatim : public VerbatimRecords {
   uint64_t n_ = 0, k_ = 0, last_ = 0;  // lines, lines read, number of the last one read
   std::string joined_;                 // a record spanning lines
   std::vector<BytesView> fields_;
+  size_t nfields_ = 0;                 // fields of the record last read
 };
 
+RecordRule record_rule(uint8_t flags) { return flags & F_CSV_RECORDS ? RecordRule::csv : RecordRule::line_parity; }
+
+// A table whose every record spans lines stores no row, and so no column:
+// its columns are read from the records (the count most of them have, ties
+// to the earliest; a record of more than kMaxRowCells fields is no row, as
+// in the writer), text columns all, since no zone map or type covers them.
+void add_record_columns(const kz9::StreamSet& streams, kz9::MetaRecord& m, uint8_t flags) {
+  if (m.ncols != 0 || m.n_struct != 0 || m.nrg != 0 || !streams.contains("verbatim")) return;
+  const BytesView ends = streams.contains("ends") ? streams.view("ends") : BytesView();
+  TableVerbatim records(streams.view("verbatim"), streams.contains("ends") ? &ends : nullptr, m, record_rule(flags));
+  struct Count {
+    uint64_t n = 0, first = 0;
+  };
+  std::unordered_map<size_t, Count> counts;
+  VerbatimRecord rec;
+  for (uint64_t k = 0; records.next(rec); ++k) {
+    if (records.fields() > kMaxRowCells) continue;
+    Count& c = counts[records.fields()];
+    if (c.n++ == 0) c.first = k;
+  }
+  size_t best = 0;
+  const Count* top = nullptr;
+  for (const auto& [fields, c] : counts)
+    if (!top || c.n > top->n || (c.n == top->n && c.first < top->first)) top = &c, best = fields;
+  m.ncols = best;
+  m.coltypes.assign(best, T_TEXT);
+}
+
 }  // namespace
+
+kz9::MetaRecord QueryableColumnar::read_meta(const kz9::StreamSet& streams) const {
+  auto [m, flags] = parse_meta(streams.at("meta"));
+  add_record_columns(streams, m, flags);
+  return m;
+}
 
 kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
                                           const kz9::Projection& projection, const kz9::ReadBlock& read_block,
                                           std::optional<uint64_t> max_rows) const {
-  const auto [m, flags] = parse_meta(streams.at("meta"));
+  auto [m, flags] = parse_meta(streams.at("meta"));
+  add_record_columns(streams, m, flags);
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
   EngineOptions opt;
   opt.label = "qcolumnar";
@@ -777,8 +844,7 @@ kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const k
   std::optional<TableVerbatim> verbatim;
   BytesView ends = streams.contains("ends") ? streams.view("ends") : BytesView();
   if (streams.contains("verbatim")) {
-    verbatim.emplace(streams.view("verbatim"), streams.contains("ends") ? &ends : nullptr, m,
-                     flags & F_CSV_RECORDS ? RecordRule::csv : RecordRule::line_parity);
+    verbatim.emplace(streams.view("verbatim"), streams.contains("ends") ? &ends : nullptr, m, record_rule(flags));
     if (!verbatim->empty()) opt.verbatim = &*verbatim;
   }
   return run_query(streams, m, entries, predicates, projection, read_block, opt);

@@ -98,6 +98,11 @@ class QueryableColumnar : public kz9::QueryableCodec {
   bool reads_lent_streams() const override { return true; }
 
   kz9::MetaRecord _parse_meta(kz9::BytesView meta) const override;
+  // _parse_meta, and for a table whose every record spans lines (kept
+  // verbatim: no column stored) the columns those records have: the most
+  // common field count of the records (ties to the earliest, as the
+  // writer picks the count of single-line records), all of text type.
+  kz9::MetaRecord read_meta(const kz9::StreamSet& streams) const override;
   std::vector<kz9::IndexEntry> _parse_index(kz9::BytesView index, const kz9::MetaRecord& m) const override;
   kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
                          const kz9::Projection& projection = std::nullopt,

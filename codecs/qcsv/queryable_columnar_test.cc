@@ -210,12 +210,17 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
       {"mark_before_a_number", "\xEF\xBB\xBF" "5,x,y\n1,2,b\n", false, {T_TEXT, T_TEXT, T_TEXT}, 2},
       // The title line is a record of one field, data like the rest.
       {"ragged_first_line", "title\nid,n\n1,2\n", false, {T_TEXT, T_TEXT}, 3},
+      // Every record below the first holds a quoted line break, so none is
+      // stored as a row: the header is still told by those records, and
+      // without one the records alone give the columns (all text).
+      {"labels_over_spanning_records", "id,note\n1,\"a\nb\"\n2,\"c\nd\"\n", true, {T_TEXT, T_TEXT}, 2},
+      {"spanning_records_only", "1,\"a\nb\"\n2,\"c\nd\"\n3,x,\"e\nf\"\n", false, {T_TEXT, T_TEXT}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QueryableColumnar codec;
     auto enc = codec.encode(write(c.data));
-    auto m = codec._parse_meta(enc.streams.at("meta"));
+    auto m = codec.read_meta(enc.streams);
     EXPECT_EQ(m.header, c.header);
     EXPECT_EQ(m.coltypes, c.coltypes);
     EXPECT_EQ(codec.decode(enc.streams), c.data);

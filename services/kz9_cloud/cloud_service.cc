@@ -529,8 +529,8 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
     if (col.is_array() || col.is_object() || col.is_null())
       throw base::TypeError("a column reference must be a name or an index");
     std::string text = col.is_string() ? col.get<std::string>() : base::compact_json(col);
-    if (std::optional<int64_t> i = kz9_s3::named_column(text, names)) return *i;
-    return reader.resolve(kz9_readers::ColumnRef(text));
+    if (std::optional<int64_t> i = kz9_readers::select_column(text, obj->names, reader.meta().ncols)) return *i;
+    throw kz9_readers::unknown_column(text, obj->names);
   };
 
   kz9::Predicates where;

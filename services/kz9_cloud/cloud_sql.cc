@@ -4,7 +4,7 @@
 #include <map>
 
 #include "core/text.h"
-#include "services/s3/s3_select.h"
+#include "readers/column_ref.h"
 #include "services/s3/s3_wire.h"
 
 namespace kz9_cloud {
@@ -40,20 +40,18 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   const kz9_readers::KZ9Reader& r = *obj->reader;
   const std::vector<std::string> names = obj->names.value_or(std::vector<std::string>{});
 
-  // Names as the selects take them (kz9_s3::named_column), then an index.
+  // Names as the selects take them (kz9_readers::select_column).
   auto resolve = [&](const std::string& col) -> int64_t {
-    std::optional<int64_t> named;
+    std::optional<int64_t> i;
     try {
-      named = kz9_s3::named_column(col, names);
+      i = kz9_readers::select_column(col, obj->names, r.meta().ncols);
     } catch (const base::KeyError& e) {
       throw SqlError(e.what());  // a name several columns share
-    }
-    if (named) return *named;
-    try {
-      return r.resolve(kz9_readers::ColumnRef(col));
-    } catch (const base::KeyError&) {
+    } catch (const base::ValueError&) {
       throw SqlError("unknown column " + base::text_literal(col));
     }
+    if (!i) throw SqlError("unknown column " + base::text_literal(col));
+    return *i;
   };
 
   // The pushed-down predicates are exact: the scan's rows are the answer.

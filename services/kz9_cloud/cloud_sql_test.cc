@@ -111,9 +111,17 @@ TEST_F(SqlOverStore, CountsQueriesRowsAndScanBytes) {
   EXPECT_EQ(store().stats().sql, 2u);
 }
 
-TEST_F(SqlOverStore, ResolvesNamesBeforeDigitsAndRefusesARepeatedName) {
+TEST_F(SqlOverStore, ResolvesNamesAndPositionsAndRefusesWhatTwoColumnsAnswerTo) {
   store().put("n.csv", "a,0,b,a\n1,2,3,4\n5,6,7,8\n");
-  EXPECT_EQ(q("SELECT \"0\" FROM n.csv WHERE b = 3").rows, (Rows{{"2"}}));
+  // "0" is the name of c1 and the position of c0: refused rather than read
+  // either way; "3" names no column, so it is the position.
+  EXPECT_EQ(q("SELECT c1 FROM n.csv WHERE b = 3").rows, (Rows{{"2"}}));
+  try {
+    q("SELECT \"0\" FROM n.csv WHERE b = 3");
+    ADD_FAILURE() << "a name that is also a position was answered";
+  } catch (const SqlError& e) {
+    EXPECT_STREQ(e.what(), "column '0' is ambiguous: c1 is named '0' and c0 is column 0; name the one you mean as c1 or c0");
+  }
   EXPECT_EQ(q("SELECT \"3\" FROM n.csv WHERE b = 7").columns, Labels{"a"});
   EXPECT_EQ(q("SELECT c3 FROM n.csv WHERE b = 7").rows, (Rows{{"8"}}));
   try {

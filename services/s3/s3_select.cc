@@ -76,27 +76,6 @@ bool is_empty_value(const base::Json& j) {
 }
 
 
-std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names) {
-  auto bare = [](std::string_view t) {
-    return t.size() >= 2 && t.front() == '"' && t.back() == '"' ? base::csv_unquote(t) : std::string(t);
-  };
-  const std::string want = bare(ref);
-  std::vector<int64_t> found;
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == ref || bare(names[i]) == want) found.push_back(static_cast<int64_t>(i));
-  if (found.empty()) return std::nullopt;
-  if (found.size() == 1) return found[0];
-  // "c3 and c7" / "c3 or c7", "c1, c3 and c7"
-  auto listed = [&](const char* last) {
-    std::string out;
-    for (size_t k = 0; k < found.size(); ++k)
-      out += (k == 0 ? "" : k + 1 == found.size() ? last : ", ") + ("c" + std::to_string(found[k]));
-    return out;
-  };
-  throw base::KeyError("column name " + base::text_literal(ref) + " is ambiguous: columns " + listed(" and ") +
-                       " have it; name the one you mean as " + listed(" or "));
-}
-
 base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,
                          const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap,
                          bool empty_is_null) {

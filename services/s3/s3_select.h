@@ -30,17 +30,6 @@ base::Json read_select_body(std::string_view body);
 // list, a map, other texts, a number that is not finite) is none.
 std::optional<int64_t> select_limit(const base::Json& limit);
 
-// How the selects and /sql name columns: a text reference that is the
-// name of one column of `names` (the object's column names; a quoted
-// name, as a CSV header writes it, also answers to its text without the
-// quotes) means that column, also when it is made of digits ("12" is the
-// column named 12 when there is one). Absent when no column has that
-// name: the caller then reads the reference as an index (12, or c12).
-// A name that several columns share is refused with KeyError "column name
-// 'r' is ambiguous: columns c3 and c7 have it; name the one you mean as
-// c3 or c7".
-std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names);
-
 // The refusal of a select body that is an XML SelectObjectContentRequest
 // (what `aws s3api select-object-content` and the SDKs send: an SQL
 // expression over CSV, JSON or Parquet input, answered as an event

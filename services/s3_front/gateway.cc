@@ -246,9 +246,8 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
     if (col.is_number_integer()) return col.is_number_unsigned() ? static_cast<int64_t>(col.get<uint64_t>())
                                                                  : col.get<int64_t>();
     std::string text = col.is_string() ? col.get<std::string>() : base::compact_json(col);
-    if (names)
-      if (std::optional<int64_t> i = kz9_s3::named_column(text, *names)) return *i;
-    return reader->resolve(kz9_readers::ColumnRef(text));
+    if (std::optional<int64_t> i = kz9_readers::select_column(text, names, reader->meta().ncols)) return *i;
+    throw kz9_readers::unknown_column(text, names);
   };
 
   kz9::Predicates where;

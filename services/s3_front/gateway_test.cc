@@ -312,8 +312,8 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
       {"sales.parquet", R"({"where": {"qty": [1]}})", 400, "bad predicate for 'qty': [lo,hi] or ['=',v]"},
       {"sales.parquet", R"({"where": {"it's": 5}})", 400, "bad predicate for \"it's\": [lo,hi] or ['=',v]"},
       {"sales.parquet", R"({"where": {"price": [1, 2], "qty": 5}})", 400,
-       // The message lists the reader's own names (its first stored cells).
-       "\"unknown column/field 'price'; available: ['0', '0', 'n0']\""},
+       // The message lists the names the select takes (the schema's).
+       "\"unknown column/field 'price'; available: ['id', 'qty', 'name']\""},
       // Ends no brute-force filter can compare a cell with are refused, not
       // read as open ends.
       {"sales.parquet", R"({"where": {"qty": [true, 5]}})", 400,

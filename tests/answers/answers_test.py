@@ -4,8 +4,9 @@ over the original file.
 One table: generated real-shaped inputs (quoted cells, quoted line breaks,
 quotes inside unquoted cells, LF, CRLF, CR-only and mixed line ends, header and no header, records with
 an extra field, records kept outside the row groups whose values lie
-outside every zone map's bounds, a header behind a byte-order mark, an
-empty file, NDJSON with lines off the template, nested and missing keys,
+outside every zone map's bounds, a header behind a byte-order mark,
+records that all span lines (no column stored), a header repeating a
+name, an empty file, NDJSON with lines off the template, nested and missing keys,
 null, escaped strings and keys, a key behind a byte-order mark, numbers no
 double or 64-bit integer holds) x predicates (numeric and text ranges,
 equalities, open and strict ends, fractional bounds on integers, exponent
@@ -22,12 +23,15 @@ module reads: a string its decoded text, null and a missing field no value
 door: NULL, None, null, or an unquoted empty field).
 
 A cell of the table is one (input, front door) pair: it passes when every
-predicate it can express gives the oracle's rows. KNOWN_GAPS lists the
+predicate it can express gives the oracle's rows, or, where a reference
+names no one column at that door (a name two columns share), the door's
+refusal in the expected words. KNOWN_GAPS lists the
 cells that fail today with the reason; the test fails when an unlisted
 cell fails and when a listed one passes (then the list is shortened). Run
 by ctest with KZ9_BIN_DIR, KZ9_TEST_BIN_DIR and KZ9_SOURCE_DIR set."""
 import ast
 import concurrent.futures
+import copy
 import csv
 import http.server
 import io
@@ -66,7 +70,7 @@ COLORS = ["amber", "blue", "cyan", "green", "h", "ha", "hazel", "indigo", "red",
           "\u00f1and\u00fa", ""]
 
 
-def csv_records(seed, n, breaks=True, extra=True, stray=False, far_breaks=False):
+def csv_records(seed, n, breaks=True, extra=True, stray=False, far_breaks=False, all_breaks=False):
     """Records of cells (text, quoted), the shapes of an export: some
     cells quoted without need, commas and doubled quotes inside quotes, a
     text column of numbers with blanks and "n/a"; with `breaks`, quoted
@@ -74,11 +78,15 @@ def csv_records(seed, n, breaks=True, extra=True, stray=False, far_breaks=False)
     `extra`, a few records with one field more than the header; with
     `stray`, unquoted cells holding a quote (marked "raw": written as is);
     with `far_breaks`, the records with a line break (kept outside the row
-    groups) have ids far beyond the others, which no zone map covers."""
+    groups) have ids far beyond the others, which no zone map covers; with
+    `all_breaks`, every record's note holds a line break, so no record is
+    a row of its own line and the archive stores no column."""
     rnd = random.Random(seed)
     out = []
     notes = [("plain", False), ("quoted, comma", True), ('she said "hi"', True),
              ("two", None if breaks else True), ("ok", True)]
+    if all_breaks:
+        notes = [("two", None)]
     if stray:
         notes += [('5" screen', "raw"), ('a "b" c', "raw")]
     for i in range(n):
@@ -203,8 +211,10 @@ def number_records(seed, n):
 
 
 class Input:
-    def __init__(self, name, data, kind, header=False, columns=None, preds=None):
+    def __init__(self, name, data, kind, header=False, columns=None, preds=None, all_text=False, typed_names=None):
         self.name, self.data, self.kind, self.header = name, data, kind, header
+        self.all_text = all_text  # every column is text in the typed views
+        self.typed_names = typed_names  # the names kz9 sql, DuckDB and Arrow give, where not `columns`
         self.file = name + (".ndjson" if kind == "ndjson" else ".csv")
         self.columns = columns or (list(NDJSON_PATHS) if kind == "ndjson" else CSV_COLUMNS)
         self.preds = preds
@@ -212,12 +222,14 @@ class Input:
     def col(self, name):
         """How front doors name the column: its name, or its index when
         the file has no header."""
-        if self.kind == "ndjson" or self.header:
+        if self.kind == "ndjson" or self.header or name not in self.columns:
             return name
         return str(self.columns.index(name))
 
     def sql_col(self, name):
-        return name if self.kind == "ndjson" or self.header else "c" + str(self.columns.index(name))
+        if self.kind == "ndjson" or self.header or name not in self.columns:
+            return name
+        return "c" + str(self.columns.index(name))
 
     def records(self):
         """The oracle's rows: lists of cell texts (CSV), or parsed objects
@@ -246,10 +258,21 @@ def inputs():
         Input("far_breaks", write_csv(csv_records(11, 300, far_breaks=True), ["\n"], True), "csv", header=True),
         # A byte-order mark before the header, as spreadsheet exports write.
         Input("bom_header", b"\xef\xbb\xbf" + write_csv(csv_records(12, 200), ["\r\n"], True), "csv", header=True),
+        # Every record holds a quoted line break: nothing is stored in
+        # columns, the records alone answer (with a header row, and without).
+        Input("spanning_header", write_csv(csv_records(13, 150, all_breaks=True), ["\n"], True), "csv",
+              header=True, all_text=True, preds=CSV_PREDS + [PAST_THE_FIELDS]),
+        Input("spanning_noheader", write_csv(csv_records(14, 150, all_breaks=True), ["\r\n"], False), "csv",
+              all_text=True, preds=CSV_PREDS + [PAST_THE_FIELDS]),
         Input("empty", b"", "csv"),
         Input("ndjson", ndjson_lines(9, 400), "ndjson"),
         Input("numbers", write_csv(number_records(11, 400), ["\n"], True, columns=NUMBER_COLUMNS), "csv",
               header=True, columns=NUMBER_COLUMNS, preds=NUMBER_PREDS),
+        # A header naming two columns alike, and a third in other case.
+        Input("repeated_names", write_csv(csv_records(15, 200, breaks=False), ["\n"], True,
+                                          columns=REPEATED_COLUMNS), "csv",
+              header=True, columns=REPEATED_COLUMNS, preds=REPEATED_PREDS,
+              typed_names=["id", "r", "R_1", "size", "r_2", "note"]),
     ]
 
 
@@ -260,10 +283,22 @@ class Pred:
     ends excluded when `strict`) or an equality. Numbers are ints, floats
     or Decimals (written as the number they are, also in JSON)."""
 
-    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False):
+    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False, expect=None, pos=None):
         self.name, self.col, self.lo, self.hi, self.eq = name, col, lo, hi, eq
         self.text_cells = text_cells  # DuckDB compares the column as exact decimals
         self.strict = strict
+        # Where the reference `col` does not name one column alike at every
+        # door: per group of doors (door_group), the column index the door
+        # must answer from, or a pattern its refusal must match.
+        self.expect = expect
+        self.pos = pos  # the index a scan by index names the column by, when col is no name of the input
+        self.at = None  # the column the oracle reads, when not col's first index
+
+    def answered_from(self, at):
+        """This predicate with the oracle reading column `at`."""
+        q = copy.copy(self)
+        q.at = at
+        return q
 
     @property
     def is_eq(self):
@@ -325,7 +360,7 @@ def oracle(inp, pred):
             if inp.kind == "ndjson":
                 cell = json_cell(rec, NDJSON_PATHS[pred.col])
             else:
-                i = inp.columns.index(pred.col)
+                i = pred.at if pred.at is not None else inp.columns.index(pred.col)
                 cell = rec[i] if i < len(rec) else None
             if not cell_matches(pred, cell):
                 continue
@@ -388,6 +423,48 @@ NUMBER_PREDS = [
     Pred("text equality on the same column", "v", eq="42"),
     None,
 ]
+
+
+# Doors that resolve a name against the header as written (a name several
+# columns share is refused), doors that name the columns as DuckDB does (a
+# repeat is "r_1", names compared without case), and the table's scans by
+# index.
+TYPED_DOORS = {"kz9 sql", "kz9_duckdb", "kz9 arrow"}
+INDEX_DOORS = {"kz9_table scan by index", "kz9_table scan by index, compacted"}
+
+
+def door_group(door_name):
+    return "typed" if door_name in TYPED_DOORS else "index" if door_name in INDEX_DOORS else "name"
+
+
+AMBIGUOUS = r"column name 'r' is ambiguous: columns c1 and c4 have it; name the one you mean as c1 or c4"
+REPEATED_COLUMNS = ["id", "r", "R", "size", "r", "note"]
+REPEATED_PREDS = [
+    Pred("a name two columns share", "r", 90.5, None, expect={"name": AMBIGUOUS, "typed": 1, "index": 1}),
+    Pred("the repeat by its DuckDB name", "r_2", eq="red",
+         expect={"name": r"unknown column(/field)? 'r_2'", "typed": 4, "index": 4}),
+    Pred("a name differing in case", "R", None, -15, expect={"name": 2, "typed": 1, "index": 2}),
+    None,
+]
+
+
+# A column past every record's fields (the records hold six, some seven):
+# every door refuses it in words.
+NO_SUCH_COLUMN = r"unknown column|column index 9 out of range|\"c9\" not found"
+PAST_THE_FIELDS = Pred("a column past the fields", "c9", 0, 10, pos=9,
+                       expect={"name": NO_SUCH_COLUMN, "typed": NO_SUCH_COLUMN, "index": NO_SUCH_COLUMN})
+
+
+def refused(p, door_name):
+    """Whether the door is to refuse the predicate's column reference."""
+    return p is not None and p.expect is not None and isinstance(p.expect[door_group(door_name)], str)
+
+
+def position(inp, p):
+    """The index a scan by index names the predicate's column by."""
+    if p.pos is not None:
+        return p.pos
+    return p.expect["index"] if p.expect else inp.columns.index(p.col)
 
 
 def preds_for(inp):
@@ -639,7 +716,7 @@ def table_scans(ctx, inp):
     preds = preds_for(inp)
     # A table's "where" has inclusive ends: a strict predicate scans everything.
     wheres = [{} if p is None or p.strict else {inp.col(p.col): p.where_json()} for p in preds]
-    wheres += [{} if p is None or p.strict else {str(inp.columns.index(p.col)): p.where_json()} for p in preds]
+    wheres += [{} if p is None or p.strict else {str(position(inp, p)): p.where_json()} for p in preds]
     out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), dumps(wheres),
                   ctx.original(inp), second])
     scans = json.loads(out.splitlines()[-1])  # compaction reports on lines before
@@ -649,6 +726,8 @@ def table_scans(ctx, inp):
 
 
 def table_answer(scan):
+    if isinstance(scan, dict):
+        raise RuntimeError(scan["error"])  # the scan was refused
     rows = [[unquote(c) for c in r] for r in scan]
     half = len(rows) // 2
     if len(rows) % 2 or rows[:half] != rows[half:]:
@@ -666,7 +745,7 @@ def table_door(when, by):
 
 def duckdb_condition(inp, p):
     col = inp.sql_col(p.col)
-    if p.text_cells:
+    if p.text_cells or (inp.all_text and p.numeric):
         col = "TRY_CAST(%s AS DECIMAL(38,4))" % col
     # DuckDB reads a literal with an exponent as a double: plain digits.
     return sql_where(p, col, plain=True)[len(" WHERE "):]
@@ -684,6 +763,8 @@ def duckdb_all(ctx, inp):
     record's values (NULL told apart from every text), as hex."""
     parts = []
     for p in preds_for(inp):
+        if refused(p, "kz9_duckdb"):
+            continue  # asked alone (a refusal would end the whole scan)
         keep = "" if p is None else " FILTER (WHERE %s)" % duckdb_condition(inp, p)
         parts.append("coalesce(string_agg(CAST(%s AS VARCHAR), ' ')%s, '')" % (inp.sql_col("id"), keep))
     if inp.kind == "ndjson":
@@ -691,13 +772,18 @@ def duckdb_all(ctx, inp):
         parts.append("hex(string_agg(%s, chr(30) ORDER BY id))" % fields)
     out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(inp), "SELECT %s FROM t" % ", ".join(parts)])
     cells = out.strip().splitlines()[-1].strip("[]()").split(", ")
-    answers = {pname(p): cells[i].split() for i, p in enumerate(preds_for(inp))}
+    asked = [p for p in preds_for(inp) if not refused(p, "kz9_duckdb")]
+    answers = {pname(p): cells[i].split() for i, p in enumerate(asked)}
     if inp.kind == "ndjson":
-        answers["values"] = cells[len(preds_for(inp))]
+        answers["values"] = cells[len(asked)]
     return answers
 
 
 def duckdb(ctx, inp, p):
+    if refused(p, "kz9_duckdb"):
+        out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(inp),
+                      "SELECT %s FROM t WHERE %s" % (inp.sql_col("id"), duckdb_condition(inp, p))])
+        return Answer([r.strip("(),") for r in out.strip().splitlines()[-1].strip("[]").split(", ") if r])
     answers = ctx.once(("duckdb", inp.name), lambda: duckdb_all(ctx, inp))
     if p is None and inp.kind == "ndjson":
         _, rows = oracle(inp, None)
@@ -752,8 +838,8 @@ def arrow(ctx, inp, p):
         raise RuntimeError(failed[path])
     table = tables[path]
     # Columns are named as every door names them (no byte-order mark).
-    names = list(inp.columns) if inp.kind == "ndjson" or inp.header else [
-        "c%d" % i for i in range(len(inp.columns))]
+    names = inp.typed_names or (list(inp.columns) if inp.kind == "ndjson" or inp.header else [
+        "c%d" % i for i in range(len(inp.columns))])
     if inp.data and table["names"] != names:
         raise RuntimeError("columns %r, expected %r" % (table["names"], names))
     rows = table["rows"]
@@ -952,10 +1038,26 @@ def check_cell(ctx, inp, door_name, door):
     "n/a" when it can say none, else what differs, per predicate."""
     diffs, checked = [], 0
     for p in preds_for(inp):
+        want = None if p is None or p.expect is None else p.expect[door_group(door_name)]
+        if isinstance(want, str):
+            # The door must refuse the reference, in these words.
+            try:
+                ans = door(ctx, inp, p)
+                if ans is None:
+                    continue
+                diff = "answered %d rows where a refusal was expected" % len(ans.ids)
+            except Exception as e:  # noqa: BLE001 -- the refusal the cell expects
+                diff = None if re.search(want, str(e)) else "refused with %r, expected %r" % (str(e)[:300], want)
+            checked += 1
+            if diff:
+                diffs.append("%s: %s" % (pname(p), diff))
+            continue
         try:
             ans = door(ctx, inp, p)
             if ans is None:
                 continue
+            if want is not None:
+                p = p.answered_from(want)
             oracle_input = inp
             if door_name == "sqlarchiver query":
                 # The database holds the records of six fields; its numbers

@@ -3,7 +3,8 @@
 // list of objects of column reference to predicate, as the services take
 // them), compacts every segment into one and scans again. Prints, as its
 // last line, one JSON object: {"before": [rows of each where], "after":
-// [...]}, rows as lists of cells.
+// [...]}, rows as lists of cells, or {"error": text} for a scan refused for
+// its column reference.
 //
 // The table has no command that compacts, so the answer test drives the
 // library through this program.
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/json.h"
 #include "core/program.h"
 #include "query/predicate.h"
@@ -23,7 +25,11 @@ base::Json scans(const kz9_table::AppendableTable& table, const std::vector<kz9_
   base::Json out = base::Json::array();
   for (const auto& where : wheres) {
     base::Json rows = base::Json::array();
-    for (const auto& row : table.scan(where).rows) rows.push_back(row);
+    try {
+      for (const auto& row : table.scan(where).rows) rows.push_back(row);
+    } catch (const base::LookupError& e) {
+      rows = base::Json{{"error", e.what()}};  // a column the scan refuses to name
+    }
     out.push_back(std::move(rows));
   }
   return out;
