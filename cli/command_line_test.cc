@@ -315,29 +315,41 @@ TEST_F(CommandLine, AnOutputFolderThatCannotTakeTheFileFailsBeforeAnyWork) {
   EXPECT_TRUE(has(ro.err, "cannot write 'ro/o.kz9': the folder 'ro' is not writable")) << ro.err;
 }
 
-// An archive is never written to a terminal; to a file or a pipe it is.
+// An archive is never written to a terminal, by compress or fetch (whose
+// URL is then never opened); to a file or a pipe it is.
 TEST_F(CommandLine, AnArchiveIsNotWrittenToATerminal) {
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
-    const std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
-    ::execl(kz9.c_str(), kz9.c_str(), "compress", "auto", "sshd.log", "-", static_cast<char*>(nullptr));
-    ::_exit(98);
+  const std::vector<std::vector<const char*>> runs = {
+      {"compress", "auto", "sshd.log", "-"},
+      {"fetch", "http://127.0.0.1:1/x.log", "-", "log"},
+  };
+  for (const auto& words : runs) {
+    SCOPED_TRACE(words[0]);
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
+      const std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
+      std::vector<char*> argv{const_cast<char*>(kz9.c_str())};
+      for (const char* w : words) argv.push_back(const_cast<char*>(w));
+      argv.push_back(nullptr);
+      ::execv(kz9.c_str(), argv.data());
+      ::_exit(98);
+    }
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+    EXPECT_TRUE(has(shown, std::string("usage: kz9 ") + words[0])) << shown;
+    EXPECT_TRUE(has(shown, "refusing to write the archive to a terminal")) << shown;
+    EXPECT_FALSE(has(shown, "KZ9")) << "no archive bytes reached the terminal";
+    EXPECT_FALSE(has(shown, "selected codec")) << "refused before the work";
+    EXPECT_FALSE(has(shown, "could not open")) << "refused before the download";
   }
-  std::string shown;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-  ::close(master);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
-  EXPECT_TRUE(has(shown, "usage: kz9 compress")) << shown;
-  EXPECT_TRUE(has(shown, "refusing to write the archive to a terminal")) << shown;
-  EXPECT_FALSE(has(shown, "KZ9")) << "no archive bytes reached the terminal";
-  EXPECT_FALSE(has(shown, "selected codec")) << "refused before the work";
   Outcome piped = shell(dir.path(), "$KZ9 compress auto sshd.log - | $KZ9 decompress - back.log");
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(base::read_file(path("back.log")), sample);
