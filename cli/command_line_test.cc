@@ -277,11 +277,11 @@ TEST_F(CommandLine, ADeviceOutputIsWrittenToAndNeverReplaced) {
   }
 }
 
-// An output whose folder is missing, is no folder or may not be written
-// fails before the work: the input is a FIFO nobody writes, so a run that
+// An output whose folder is missing, is no folder or may not be written,
+// or that is a folder itself, fails before the work: the input is a FIFO nobody writes, so a run that
 // opened it first would wait instead of failing.
 TEST_F(CommandLine, AnOutputFolderThatCannotTakeTheFileFailsBeforeAnyWork) {
-  ASSERT_EQ(shell(dir.path(), "mkfifo f && $KZ9 compress ssh sshd.log a.kz9").status, 0);
+  ASSERT_EQ(shell(dir.path(), "mkfifo f && mkdir folder && $KZ9 compress ssh sshd.log a.kz9").status, 0);
   struct Case {
     const char* script;
     const char* message;
@@ -296,6 +296,12 @@ TEST_F(CommandLine, AnOutputFolderThatCannotTakeTheFileFailsBeforeAnyWork) {
       {"$KZ9 bundle nodir/b.kz9 f", "cannot write 'nodir/b.kz9': there is no folder 'nodir'"},
       {"$KZ9 media build f nodir/v.kz9", "cannot write 'nodir/v.kz9': there is no folder 'nodir'"},
       {"$KZ9 fetch http://127.0.0.1:9/x.log nodir/o.kz9", "cannot write 'nodir/o.kz9': there is no folder 'nodir'"},
+      {"$KZ9 compress auto f folder", "Is a directory: 'folder'"},
+      {"$KZ9 compress qcolumnar f folder --stream", "Is a directory: 'folder'"},
+      {"$KZ9 page f folder", "Is a directory: 'folder'"},
+      {"$KZ9 bundle folder f", "Is a directory: 'folder'"},
+      {"$KZ9 media build f folder", "Is a directory: 'folder'"},
+      {"$KZ9 fetch http://127.0.0.1:9/x.log folder", "Is a directory: 'folder'"},
   };
   const auto before = snapshot(dir.path());
   for (const Case& c : cases) {

@@ -102,7 +102,9 @@ void refuse_same_file(const std::string& input, const std::string& output);
 // FileNotFoundError "cannot write '<output>': there is no folder '<dir>'",
 // NotADirectoryError "cannot write '<output>': '<dir>' is not a folder" or
 // PermissionError "cannot write '<output>': the folder '<dir>' is not
-// writable". Nothing is checked for "-" or an existing device or pipe.
+// writable", and IsADirectoryError (errno's text) when a folder stands at
+// `output` itself. Nothing is checked for "-" or an existing device or
+// pipe.
 void check_output_folder(const std::string& output);
 // Last path component ("a/b/c.log" -> "c.log").
 std::string base_name(const std::string& path);
