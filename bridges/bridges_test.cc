@@ -3,8 +3,13 @@
 // own reading of the source.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <tuple>
 
 #include "bridges/arrow_bridge.h"
@@ -286,6 +291,39 @@ TEST_F(Bridges, ParquetPathsAreReadLiterally) {
     fs::remove(out);
     fs::remove(out + ".schema.json");
   }
+}
+
+// A pipe named as the output takes the archive alone: no sidecar appears
+// beside it (a "<device>.schema.json" in the device's folder), and what
+// arrived is the archive a file output gets. A folder named as the output
+// is refused before the table is read.
+TEST_F(Bridges, APipeOutputTakesTheArchiveAndAFolderIsRefusedFirst) {
+  const std::string src = make_parquet(path("t.parquet"), 700);
+  const ToKz9Result file = to_kz9(src, path("file.kz9"));
+  const std::string fifo = path("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto arrived = std::async(std::launch::async, [&] {
+    base::UniqueFd in = base::open_fd(fifo, O_RDONLY);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  });
+  const ToKz9Result piped = to_kz9(src, fifo);
+  base::write_file(path("piped.kz9"), arrived.get());
+  EXPECT_EQ(piped.schema_path, "");
+  EXPECT_FALSE(fs::exists(fifo + ".schema.json"));
+  EXPECT_EQ(base::read_file(path("piped.kz9")), base::read_file(file.out));
+
+  fs::create_directories(path("folder"));
+  try {
+    to_kz9(src, path("folder"));
+    ADD_FAILURE() << "a folder took the archive";
+  } catch (const base::IsADirectoryError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + path("folder") + "'");
+  }
+  EXPECT_FALSE(fs::exists(path("folder.schema.json")));
+  EXPECT_TRUE(fs::is_empty(path("folder")));
 }
 
 TEST_F(Bridges, WriteParquetIsDeterministic) {

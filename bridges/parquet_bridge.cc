@@ -174,8 +174,14 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 
   std::vector<std::pair<std::string, std::string>> columns;
   for (const Field& f : schema_only.fields()) columns.emplace_back(f.name, type_text(f.format));
-  std::string sidecar = sidecar_path(out);
-  base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by));
+  // A device or pipe takes the archive's bytes and has no folder of its
+  // own to keep a sidecar in: none is made beside it (no
+  // "/dev/null.schema.json").
+  std::string sidecar;
+  if (base::is_regular_target(out) || out == "-") {
+    sidecar = sidecar_path(out);
+    base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by));
+  }
   archive.commit(out);
 
   ToKz9Result r;
