@@ -542,8 +542,8 @@ TEST_F(BundleTest, AnExtractionNeverReplacesTheBundleItReads) {
   const Bytes bundle = base::read_file("c.kz9");
   for (const std::string& cmd : {"'" + bin("kz9_bundle") + "' extract c.kz9", "'" + bin("kz9") + "' decompress c.kz9 ."}) {
     Shell r = sh(work(), cmd);
-    EXPECT_NE(r.status, 0) << cmd;
-    EXPECT_NE(r.err.find("input and output are the same file: 'c.kz9'"), std::string::npos) << cmd << ": " << r.err;
+    EXPECT_EQ(r.status, 1) << cmd << ": " << r.err;  // a refusal, not a damaged archive
+    EXPECT_EQ(r.err, "error: ValueError: input and output are the same file: 'c.kz9'\n") << cmd;
     EXPECT_EQ(r.out, "") << cmd;
     EXPECT_EQ(base::read_file("c.kz9"), bundle) << cmd;
   }

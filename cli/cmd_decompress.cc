@@ -26,6 +26,8 @@ int run(Args& a, const CommonSetup&) {
     kz9::decompress(input, a.text("output"));
   } catch (const kz9::BundleNeedsPaths& e) {
     command_usage_error("decompress", e.what());
+  } catch (const base::SameFileRefused&) {
+    throw;  // a bundle entry that would land on the bundle: refused as above
   } catch (const base::ValueError& e) {  // KZ9Error and text-decoding errors among them
     std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
     return 2;

@@ -298,9 +298,9 @@ void refuse_same_file(const std::string& input, const std::string& output) {
   }
   if (!same) return;
   if (input == "-" && output == "-")
-    throw ValueError("input and output are the same file: standard input is standard output");
-  if (input == "-") throw ValueError("input and output are the same file: '" + output + "' (standard input)");
-  throw ValueError("input and output are the same file: '" + input + "'");
+    throw SameFileRefused("input and output are the same file: standard input is standard output");
+  if (input == "-") throw SameFileRefused("input and output are the same file: '" + output + "' (standard input)");
+  throw SameFileRefused("input and output are the same file: '" + input + "'");
 }
 
 void check_output_folder(const std::string& output) {

@@ -96,6 +96,13 @@ bool same_file(const std::string& a, const std::string& b);
 // `output` (`kz9 compress auto - b.log < b.log` names b.log as standard
 // input); the message then names the output's file.
 void refuse_same_file(const std::string& input, const std::string& output);
+// What refuse_same_file raises: a ValueError by its kind and text, by its
+// own type so that a caller reading other ValueErrors as a damaged input
+// (decompress) tells the refusal apart.
+class SameFileRefused : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 
 // Checks, before any work, that a file can be made at `output`: the folder
 // it goes in exists, is a folder and may be written. Raises
