@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -409,6 +411,48 @@ TEST_F(Bridges, ParquetBridgeGuardsItsFilesAndSpeaksOfThem) {
   auto [status, out, err] = run("to " + src + " " + path("no/such/t.kz9"));
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "cannot write '" + path("no/such/t.kz9") + "': there is no folder '" + path("no/such") + "'\n");
+}
+
+// "-" is standard output in both directions: it carries the archive or the
+// CSV alone (the run's lines go to standard error), equal to what a file
+// output gets, and no file named "-" or "-.schema.json" is made. A terminal
+// never takes an archive: refused before the table is read.
+TEST_F(Bridges, ParquetBridgeWritesStandardOutputCleanAndNeverATerminal) {
+  const std::string bin = "'" + std::string(KZ9_BIN_DIR) + "/parquet_bridge'";
+  const std::string src = make_parquet(path("t.parquet"), 300);
+  const std::string in_dir = "cd '" + dir_.string() + "' && ";
+  ASSERT_EQ(base::run_status(in_dir + bin + " to t.parquet file.kz9 >/dev/null 2>&1"), 0);
+  ASSERT_EQ(base::run_status(in_dir + bin + " from file.kz9 file.csv >/dev/null 2>&1"), 0);
+  ASSERT_EQ(base::run_status(in_dir + bin + " to t.parquet - > piped.kz9 2>err.txt"), 0);
+  EXPECT_TRUE(base::read_file(path("piped.kz9")) == base::read_file(path("file.kz9"))) << "the archive alone";
+  EXPECT_NE(std::string(base::read_file(path("err.txt"))).find("t.parquet -> -: 300 rows x "), std::string::npos);
+  ASSERT_EQ(base::run_status(in_dir + bin + " from file.kz9 - > piped.csv 2>err.txt"), 0);
+  EXPECT_TRUE(base::read_file(path("piped.csv")) == base::read_file(path("file.csv"))) << "the CSV alone";
+  const std::string err = base::read_file(path("err.txt"));
+  EXPECT_TRUE(err.ends_with("\nfile.kz9 -> - (value-exact table CSV)\n")) << err;
+  EXPECT_FALSE(fs::exists(path("-")));
+  EXPECT_FALSE(fs::exists(path("-.schema.json")));
+
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string cmd = in_dir + bin + " to t.parquet -";
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+  EXPECT_EQ(shown.rfind("refusing to write the archive to a terminal: name an output file, or redirect standard output", 0),
+            0u) << shown;
+  EXPECT_EQ(shown.find("KZ9"), std::string::npos) << "no archive bytes reached the terminal";
+  EXPECT_EQ(shown.find("qcolumnar"), std::string::npos) << "refused before the table was read";
 }
 
 TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {
