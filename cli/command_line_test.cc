@@ -378,6 +378,15 @@ TEST_F(CommandLine, LineLimitKeepsExactlyTheFirstLines) {
       }
   Outcome r = shell(dir.path(), "$KZ9 compress log nf.log nf.kz9 --max-lines 2");
   EXPECT_TRUE(has(r.out, "scope    : first 2 of 4 lines")) << r.out;
+  // A streaming run archives every line it reads: the limit is refused
+  // there rather than dropped without a word.
+  for (const char* domain : {"log", "qcolumnar", "auto"}) {
+    Outcome s = shell(dir.path(), std::string("$KZ9 compress ") + domain + " f.log s.kz9 --stream --max-lines 2");
+    EXPECT_EQ(s.status, 2) << domain << "\n" << s.err;
+    EXPECT_TRUE(has(s.err, "--max-lines cannot be combined with --stream")) << domain << ": " << s.err;
+    EXPECT_EQ(s.out, "") << domain;
+    EXPECT_FALSE(base::path_exists(path("s.kz9"))) << domain;
+  }
 }
 
 TEST_F(CommandLine, RefusedRunsLeaveInputAndTargetsAlone) {
