@@ -3,8 +3,15 @@
 // own reading of the source.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <tuple>
 
 #include "bridges/arrow_bridge.h"
@@ -288,6 +295,39 @@ TEST_F(Bridges, ParquetPathsAreReadLiterally) {
   }
 }
 
+// A pipe named as the output takes the archive alone: no sidecar appears
+// beside it (a "<device>.schema.json" in the device's folder), and what
+// arrived is the archive a file output gets. A folder named as the output
+// is refused before the table is read.
+TEST_F(Bridges, APipeOutputTakesTheArchiveAndAFolderIsRefusedFirst) {
+  const std::string src = make_parquet(path("t.parquet"), 700);
+  const ToKz9Result file = to_kz9(src, path("file.kz9"));
+  const std::string fifo = path("out.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto arrived = std::async(std::launch::async, [&] {
+    base::UniqueFd in = base::open_fd(fifo, O_RDONLY);
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(in.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    return got;
+  });
+  const ToKz9Result piped = to_kz9(src, fifo);
+  base::write_file(path("piped.kz9"), arrived.get());
+  EXPECT_EQ(piped.schema_path, "");
+  EXPECT_FALSE(fs::exists(fifo + ".schema.json"));
+  EXPECT_EQ(base::read_file(path("piped.kz9")), base::read_file(file.out));
+
+  fs::create_directories(path("folder"));
+  try {
+    to_kz9(src, path("folder"));
+    ADD_FAILURE() << "a folder took the archive";
+  } catch (const base::IsADirectoryError& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + path("folder") + "'");
+  }
+  EXPECT_FALSE(fs::exists(path("folder.schema.json")));
+  EXPECT_TRUE(fs::is_empty(path("folder")));
+}
+
 TEST_F(Bridges, WriteParquetIsDeterministic) {
   Table t = read_parquet(make_parquet(path("s.parquet"), 3000, "500"));
   write_parquet(t, path("a.parquet"));
@@ -393,6 +433,48 @@ TEST_F(Bridges, ParquetBridgeGuardsItsFilesAndSpeaksOfThem) {
   auto [status, out, err] = run("to " + src + " " + path("no/such/t.kz9"));
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "cannot write '" + path("no/such/t.kz9") + "': there is no folder '" + path("no/such") + "'\n");
+}
+
+// "-" is standard output in both directions: it carries the archive or the
+// CSV alone (the run's lines go to standard error), equal to what a file
+// output gets, and no file named "-" or "-.schema.json" is made. A terminal
+// never takes an archive: refused before the table is read.
+TEST_F(Bridges, ParquetBridgeWritesStandardOutputCleanAndNeverATerminal) {
+  const std::string bin = "'" + std::string(KZ9_BIN_DIR) + "/parquet_bridge'";
+  const std::string src = make_parquet(path("t.parquet"), 300);
+  const std::string in_dir = "cd '" + dir_.string() + "' && ";
+  ASSERT_EQ(base::run_status(in_dir + bin + " to t.parquet file.kz9 >/dev/null 2>&1"), 0);
+  ASSERT_EQ(base::run_status(in_dir + bin + " from file.kz9 file.csv >/dev/null 2>&1"), 0);
+  ASSERT_EQ(base::run_status(in_dir + bin + " to t.parquet - > piped.kz9 2>err.txt"), 0);
+  EXPECT_TRUE(base::read_file(path("piped.kz9")) == base::read_file(path("file.kz9"))) << "the archive alone";
+  EXPECT_NE(std::string(base::read_file(path("err.txt"))).find("t.parquet -> -: 300 rows x "), std::string::npos);
+  ASSERT_EQ(base::run_status(in_dir + bin + " from file.kz9 - > piped.csv 2>err.txt"), 0);
+  EXPECT_TRUE(base::read_file(path("piped.csv")) == base::read_file(path("file.csv"))) << "the CSV alone";
+  const std::string err = base::read_file(path("err.txt"));
+  EXPECT_TRUE(err.ends_with("\nfile.kz9 -> - (value-exact table CSV)\n")) << err;
+  EXPECT_FALSE(fs::exists(path("-")));
+  EXPECT_FALSE(fs::exists(path("-.schema.json")));
+
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string cmd = in_dir + bin + " to t.parquet -";
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+  EXPECT_EQ(shown.rfind("refusing to write the archive to a terminal: name an output file, or redirect standard output", 0),
+            0u) << shown;
+  EXPECT_EQ(shown.find("KZ9"), std::string::npos) << "no archive bytes reached the terminal";
+  EXPECT_EQ(shown.find("qcolumnar"), std::string::npos) << "refused before the table was read";
 }
 
 TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include <unistd.h>
+
 #include "bridges/duckdb_session.h"
 #include "bridges/schema_sidecar.h"
 #include "codecs/qcsv/queryable_columnar.h"
@@ -150,8 +152,12 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 
   // The archive is compressed beside OUT and renamed in after its sidecar,
   // so no reader ever finds it without the sidecar that names its columns.
-  base::TempFile archive(base::temp_dir_for(out), ".kz9tmp");
-  archive.close();
+  // Standard output ("-") takes the archive alone, once it is proven.
+  std::optional<base::TempFile> archive;
+  if (out != "-") {
+    archive.emplace(base::temp_dir_for(out), ".kz9tmp");
+    archive->close();
+  }
   kz9::CompressOptions o;
   o.preset = 9;
   o.row_group = row_group;
@@ -168,15 +174,21 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   kz9::CompressInput in;
   in.path = csv.path();
   in.name = base::base_name(src);
-  const kz9::CompressResult report = kz9::run_compress(no_header, "qcolumnar", std::move(in), archive.path(), o);
+  const kz9::CompressResult report = kz9::run_compress(no_header, "qcolumnar", std::move(in), archive ? archive->path() : out, o);
   csv.remove();
   kz9::print_compress_result(kz9::progress_stream(out), report);
 
   std::vector<std::pair<std::string, std::string>> columns;
   for (const Field& f : schema_only.fields()) columns.emplace_back(f.name, type_text(f.format));
-  std::string sidecar = sidecar_path(out);
-  base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by));
-  archive.commit(out);
+  // A device, pipe or standard output takes the archive's bytes and has
+  // no folder of its own to keep a sidecar in: none is made beside it (no
+  // "/dev/null.schema.json").
+  std::string sidecar;
+  if (base::is_regular_target(out)) {
+    sidecar = sidecar_path(out);
+    base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by));
+  }
+  if (archive) archive->commit(out);
 
   ToKz9Result r;
   r.rows = rows;
@@ -353,16 +365,26 @@ int parquet_bridge_main(std::vector<std::string> argv) {
   std::error_code err;
   const uint64_t src_bytes = std::filesystem::is_regular_file(src, err) ? base::file_size(src) : 0;
   base::ProgressLine progress("parquet_bridge " + dir + " " + base::base_name(src), src_bytes);
+  // With "-" as OUT the archive or CSV is standard output: the lines go
+  // to standard error.
+  std::ostream& report = out == "-" ? std::cerr : std::cout;
   if (dir == "to") {
+    // An archive is no text for a terminal: refused before anything is
+    // read, as compress refuses it.
+    if (out == "-" && ::isatty(STDOUT_FILENO)) {
+      std::cerr << "refusing to write the archive to a terminal: name an output file, or "
+                   "redirect standard output (parquet_bridge to SRC - > out.kz9)\n";
+      return 2;
+    }
     ToKz9Result r = to_kz9(src, out, std::nullopt, cluster);
-    std::cout << src << " -> " << r.out << ": " << base::group(r.rows) << " rows x " << r.cols << " cols  parquet "
+    report << src << " -> " << r.out << ": " << base::group(r.rows) << " rows x " << r.cols << " cols  parquet "
               << base::group_u(r.source_bytes) << " -> kz9 " << base::group_u(r.kz9) << "  ("
               << base::fixed(r.ratio, 2) << "x)\n";
     return 0;
   }
   if (dir == "from") {
     const std::string csv = from_kz9(src, out);  // its line only once the CSV is written
-    std::cout << src << " -> " << csv << " (value-exact table CSV)\n";
+    report << src << " -> " << csv << " (value-exact table CSV)\n";
     return 0;
   }
   std::cout << usage;

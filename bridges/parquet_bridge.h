@@ -39,7 +39,9 @@ struct ToKz9Result {
 // RuntimeError "cannot read '<src>' as a Parquet table: ..." for a file
 // DuckDB cannot read as one. Prints the
 // archive writer's report, naming `src`. The archive appears only once its
-// sidecar is written.
+// sidecar is written; standard output ("-") or an existing device or pipe
+// at `out` takes the archive alone (no sidecar is made beside it;
+// `schema_path` is empty).
 ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out = std::nullopt,
                    std::optional<uint64_t> row_group = std::nullopt,
                    const std::optional<std::vector<std::string>>& cluster_by = std::nullopt);

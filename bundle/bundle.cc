@@ -507,15 +507,28 @@ std::vector<std::string> extract_into(const std::string& path, const std::string
                                       const std::optional<std::string>& entry, bool quiet, bool as_check,
                                       Made& made) {
   Bundle bundle = _open(path);
+  const Json& manifest = bundle.manifest();
+  // Before anything is made or decoded: no entry lands on the bundle
+  // itself (an entry of its own name extracted beside it, a hard link to
+  // it below the folder), which would replace the file being read.
+  for (size_t i = 0; i < manifest.size(); ++i) {
+    const std::string& name = need_text(manifest[i], "name");
+    if (entry && name != *entry) continue;
+    if (const std::optional<std::string> dest = destination(outdir, name)) base::refuse_same_file(path, *dest);
+  }
   make_dirs(outdir, made);
   Fd out_fd(::open(outdir.empty() ? "." : outdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (out_fd.get() < 0) base::raise_errno(errno, outdir);
+  // A folder that takes no file is refused before the first entry is
+  // decoded, in its own name rather than a temporary's.
+  if (::faccessat(out_fd.get(), ".", W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS))
+    throw base::PermissionError("cannot extract into '" + (outdir.empty() ? std::string(".") : outdir) +
+                                "': the folder is not writable");
   std::string prefix = absolute(outdir);
   if (prefix.back() != '/') prefix += '/';
 
   std::vector<std::string> result;
   std::map<std::string, std::string> done;  // destination -> sha256 written by this call
-  const Json& manifest = bundle.manifest();
   for (size_t i = 0; i < manifest.size(); ++i) {
     const Json& rec = manifest[i];
     const std::string& name = need_text(rec, "name");

@@ -122,6 +122,10 @@ Json list_entries(const std::string& path);
 // the decode must match that trailer, and the written file is read back and
 // hashed. Prints the container's decode and integrity lines per entry, and
 // "  = " lines unless `quiet`.
+// Refused before anything is made or decoded: ValueError "input and
+// output are the same file: '<path>'" when a chosen entry's destination
+// is the bundle itself (base::refuse_same_file); PermissionError "cannot
+// extract into '<outdir>': the folder is not writable".
 // Errors (the call stops; earlier entries in folders that stood before
 // stay, while what it wrote into folders it created goes with those
 // folders, so a failed extraction into a new folder leaves no folder):

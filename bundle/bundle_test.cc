@@ -503,6 +503,75 @@ TEST_F(BundleTest, AFailedExtractionTakesBackOnlyTheFoldersItMade) {
   }
 }
 
+// An entry whose destination is the bundle being read (its own name beside
+// it, a hard link to it below the folder) would replace the bundle: the
+// extraction is refused before any entry is written, by every door.
+TEST_F(BundleTest, AnExtractionNeverReplacesTheBundleItReads) {
+  fs::create_directories("out");
+  base::write_file("c.kz9", "");
+  fs::create_hard_link("c.kz9", "out/link.kz9");
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string outdir;
+    std::optional<std::string> entry;
+  } cases[] = {
+      {"own name, second entry", {{"a.txt", "a\n"}, {"c.kz9", "other\n"}}, ".", std::nullopt},
+      {"own name, chosen by name", {{"a.txt", "a\n"}, {"c.kz9", "other\n"}}, ".", "c.kz9"},
+      {"own name, the folder spelt otherwise", {{"a.txt", "a\n"}, {"c.kz9", "other\n"}}, "out/..", std::nullopt},
+      {"a hard link to it", {{"a.txt", "a\n"}, {"link.kz9", "other\n"}}, "out", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes bundle = crafted(c.entries);
+    base::write_file("c.kz9", bundle);
+    CaptureOut cap;
+    try {
+      extract("c.kz9", c.outdir, c.entry);
+      ADD_FAILURE() << "extracted";
+    } catch (const base::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "input and output are the same file: 'c.kz9'");
+    }
+    EXPECT_EQ(base::read_file("c.kz9"), bundle);
+    EXPECT_EQ(base::read_file("out/link.kz9"), bundle);
+    EXPECT_FALSE(fs::exists("a.txt"));
+    EXPECT_FALSE(fs::exists("out/a.txt"));
+    EXPECT_EQ(cap.text(), "");
+  }
+  // The same through both programs; another folder takes the entries.
+  base::write_file("c.kz9", crafted({{"a.txt", "a\n"}, {"c.kz9", "other\n"}}));
+  const Bytes bundle = base::read_file("c.kz9");
+  for (const std::string& cmd : {"'" + bin("kz9_bundle") + "' extract c.kz9", "'" + bin("kz9") + "' decompress c.kz9 ."}) {
+    Shell r = sh(work(), cmd);
+    EXPECT_EQ(r.status, 1) << cmd << ": " << r.err;  // a refusal, not a damaged archive
+    EXPECT_EQ(r.err, "error: ValueError: input and output are the same file: 'c.kz9'\n") << cmd;
+    EXPECT_EQ(r.out, "") << cmd;
+    EXPECT_EQ(base::read_file("c.kz9"), bundle) << cmd;
+  }
+  Shell elsewhere = sh(work(), "'" + bin("kz9_bundle") + "' extract c.kz9 -C copy");
+  EXPECT_EQ(elsewhere.status, 0) << elsewhere.err;
+  EXPECT_EQ(base::read_file("copy/c.kz9"), "other\n");
+}
+
+// A folder the user may not write is refused before the first entry is
+// decoded, naming the folder (never a temporary file inside it).
+TEST_F(BundleTest, AnUnwritableFolderIsRefusedByItsName) {
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs root and setpriv";
+  base::write_file("c.kz9", crafted({{"a.txt", "a\n"}}));
+  fs::permissions(root_, fs::perms(0755));
+  fs::permissions(work(), fs::perms(0755));
+  fs::permissions("c.kz9", fs::perms(0644));
+  fs::create_directories("ro");
+  fs::permissions("ro", fs::perms(0555));
+  Shell r = sh(work(), "setpriv --reuid=65534 --regid=65534 --clear-groups '" + bin("kz9_bundle") +
+                           "' extract c.kz9 -C ro");
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("cannot extract into 'ro': the folder is not writable"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".kz9tmp"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "refused before an entry was decoded";
+  EXPECT_TRUE(names("ro").empty());
+}
+
 TEST_F(BundleTest, NotABundleAndMalformedManifests) {
   Bytes whole(kz9::MAGIC);
   whole += "\x03\x00"s;

@@ -112,6 +112,11 @@ int run(Args& a, const CommonSetup& common) {
   if (output == "-" && ::isatty(STDOUT_FILENO))
     command_usage_error("compress", "refusing to write the archive to a terminal: name an output file, or "
                                     "redirect standard output (kz9 compress ... - > out.kz9)");
+  // The streaming pipelines archive every line they read: a line limit
+  // there would be dropped without a word, so the pair is refused.
+  if (a.flag("stream") && a.integer("max_lines"))
+    command_usage_error("compress", "--max-lines cannot be combined with --stream: a streaming run archives the "
+                                    "whole input; leave out --stream to archive only the first lines");
   // Before any work: the archive never replaces its own input (standard
   // input included), and its folder takes a new file.
   base::refuse_same_file(input, output);

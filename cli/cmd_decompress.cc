@@ -40,6 +40,8 @@ int run(Args& a, const CommonSetup&) {
               << " is a media container (frames), not a compressed file: kz9 media reads it (kz9 media info "
               << a.text("input") << ")\n";
     return 2;
+  } catch (const base::SameFileRefused&) {
+    throw;  // a bundle entry that would land on the bundle: refused as above
   } catch (const base::KZ9Error& e) {
     std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";
     return 2;

@@ -277,11 +277,11 @@ TEST_F(CommandLine, ADeviceOutputIsWrittenToAndNeverReplaced) {
   }
 }
 
-// An output whose folder is missing, is no folder or may not be written
-// fails before the work: the input is a FIFO nobody writes, so a run that
+// An output whose folder is missing, is no folder or may not be written,
+// or that is a folder itself, fails before the work: the input is a FIFO nobody writes, so a run that
 // opened it first would wait instead of failing.
 TEST_F(CommandLine, AnOutputFolderThatCannotTakeTheFileFailsBeforeAnyWork) {
-  ASSERT_EQ(shell(dir.path(), "mkfifo f && $KZ9 compress ssh sshd.log a.kz9").status, 0);
+  ASSERT_EQ(shell(dir.path(), "mkfifo f && mkdir folder && $KZ9 compress ssh sshd.log a.kz9").status, 0);
   struct Case {
     const char* script;
     const char* message;
@@ -296,6 +296,12 @@ TEST_F(CommandLine, AnOutputFolderThatCannotTakeTheFileFailsBeforeAnyWork) {
       {"$KZ9 bundle nodir/b.kz9 f", "cannot write 'nodir/b.kz9': there is no folder 'nodir'"},
       {"$KZ9 media build f nodir/v.kz9", "cannot write 'nodir/v.kz9': there is no folder 'nodir'"},
       {"$KZ9 fetch http://127.0.0.1:9/x.log nodir/o.kz9", "cannot write 'nodir/o.kz9': there is no folder 'nodir'"},
+      {"$KZ9 compress auto f folder", "Is a directory: 'folder'"},
+      {"$KZ9 compress qcolumnar f folder --stream", "Is a directory: 'folder'"},
+      {"$KZ9 page f folder", "Is a directory: 'folder'"},
+      {"$KZ9 bundle folder f", "Is a directory: 'folder'"},
+      {"$KZ9 media build f folder", "Is a directory: 'folder'"},
+      {"$KZ9 fetch http://127.0.0.1:9/x.log folder", "Is a directory: 'folder'"},
   };
   const auto before = snapshot(dir.path());
   for (const Case& c : cases) {
@@ -315,29 +321,41 @@ TEST_F(CommandLine, AnOutputFolderThatCannotTakeTheFileFailsBeforeAnyWork) {
   EXPECT_TRUE(has(ro.err, "cannot write 'ro/o.kz9': the folder 'ro' is not writable")) << ro.err;
 }
 
-// An archive is never written to a terminal; to a file or a pipe it is.
+// An archive is never written to a terminal, by compress or fetch (whose
+// URL is then never opened); to a file or a pipe it is.
 TEST_F(CommandLine, AnArchiveIsNotWrittenToATerminal) {
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
-    const std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
-    ::execl(kz9.c_str(), kz9.c_str(), "compress", "auto", "sshd.log", "-", static_cast<char*>(nullptr));
-    ::_exit(98);
+  const std::vector<std::vector<const char*>> runs = {
+      {"compress", "auto", "sshd.log", "-"},
+      {"fetch", "http://127.0.0.1:1/x.log", "-", "log"},
+  };
+  for (const auto& words : runs) {
+    SCOPED_TRACE(words[0]);
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
+      const std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
+      std::vector<char*> argv{const_cast<char*>(kz9.c_str())};
+      for (const char* w : words) argv.push_back(const_cast<char*>(w));
+      argv.push_back(nullptr);
+      ::execv(kz9.c_str(), argv.data());
+      ::_exit(98);
+    }
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+    EXPECT_TRUE(has(shown, std::string("usage: kz9 ") + words[0])) << shown;
+    EXPECT_TRUE(has(shown, "refusing to write the archive to a terminal")) << shown;
+    EXPECT_FALSE(has(shown, "KZ9")) << "no archive bytes reached the terminal";
+    EXPECT_FALSE(has(shown, "selected codec")) << "refused before the work";
+    EXPECT_FALSE(has(shown, "could not open")) << "refused before the download";
   }
-  std::string shown;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-  ::close(master);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
-  EXPECT_TRUE(has(shown, "usage: kz9 compress")) << shown;
-  EXPECT_TRUE(has(shown, "refusing to write the archive to a terminal")) << shown;
-  EXPECT_FALSE(has(shown, "KZ9")) << "no archive bytes reached the terminal";
-  EXPECT_FALSE(has(shown, "selected codec")) << "refused before the work";
   Outcome piped = shell(dir.path(), "$KZ9 compress auto sshd.log - | $KZ9 decompress - back.log");
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(base::read_file(path("back.log")), sample);
@@ -360,6 +378,15 @@ TEST_F(CommandLine, LineLimitKeepsExactlyTheFirstLines) {
       }
   Outcome r = shell(dir.path(), "$KZ9 compress log nf.log nf.kz9 --max-lines 2");
   EXPECT_TRUE(has(r.out, "scope    : first 2 of 4 lines")) << r.out;
+  // A streaming run archives every line it reads: the limit is refused
+  // there rather than dropped without a word.
+  for (const char* domain : {"log", "qcolumnar", "auto"}) {
+    Outcome s = shell(dir.path(), std::string("$KZ9 compress ") + domain + " f.log s.kz9 --stream --max-lines 2");
+    EXPECT_EQ(s.status, 2) << domain << "\n" << s.err;
+    EXPECT_TRUE(has(s.err, "--max-lines cannot be combined with --stream")) << domain << ": " << s.err;
+    EXPECT_EQ(s.out, "") << domain;
+    EXPECT_FALSE(base::path_exists(path("s.kz9"))) << domain;
+  }
 }
 
 TEST_F(CommandLine, RefusedRunsLeaveInputAndTargetsAlone) {

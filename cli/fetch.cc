@@ -152,6 +152,9 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   const std::string shown = redact_url(url);
   // An output no file can be made at fails before anything is downloaded.
   base::check_output_folder(output);
+  // The lines of the fetch go where the report goes: with the archive on
+  // standard output ("-"), to standard error.
+  std::ostream& say = kz9::progress_stream(output);
   std::unique_ptr<HttpResponse> resp;
   try {
     resp = std::make_unique<HttpResponse>(url);
@@ -164,9 +167,9 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   if (domain_in == "auto") domain = _infer_fetch_domain(url, resp->content_type());
 
   if (domain && kz9::STREAMABLE.count(*domain) && !force_buffer) {
-    std::cout << "[fetch] streaming " << shown << "\n        -> " << output << "   (codec=" << *domain
-              << "; raw plaintext never stored)\n";
-    std::cout.flush();
+    say << "[fetch] streaming " << shown << "\n        -> " << output << "   (codec=" << *domain
+        << "; raw plaintext never stored)\n";
+    say.flush();
     kz9::CompressOptions so;
     so.stream = true;
     so.preset = preset;
@@ -181,13 +184,14 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
     return 0;
   }
 
-  std::cout << "[fetch] codec '" << domain.value_or("auto")
-            << "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext "
-               "is on disk only transiently).\n";
-  std::cout.flush();
-  // Private download file beside the output: exclusive, mode 0600, an
-  // unpredictable name, removed on every way out.
-  base::TempFile tmp(base::temp_dir_for(output), ".rawtmp");
+  say << "[fetch] codec '" << domain.value_or("auto")
+      << "' is not line-streamable; downloading to a temp file, compressing, then deleting it (raw plaintext "
+         "is on disk only transiently).\n";
+  say.flush();
+  // Private download file beside the output (for standard output, in the
+  // temporary folder): exclusive, mode 0600, an unpredictable name,
+  // removed on every way out.
+  base::TempFile tmp(output == "-" ? base::temp_dir() : base::temp_dir_for(output), ".rawtmp");
   uint64_t n = 0;
   {
     std::string block(READ_BLOCK, '\0');
@@ -200,8 +204,8 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   }
   tmp.close();
   resp.reset();
-  std::cout << "[fetch] downloaded " << base::group_u(n) << " bytes; compressing\u2026\n";
-  std::cout.flush();
+  say << "[fetch] downloaded " << base::group_u(n) << " bytes; compressing\u2026\n";
+  say.flush();
   std::string d = delim;
   // The download is read back once: the codec choice and the compress
   // both work from that copy.
@@ -210,8 +214,8 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
     kz9::Selection sel = kz9::auto_select_input(data, "size");
     domain = sel.domain;
     if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
-    std::cout << "[auto] selected codec: " << *domain << "\n";
-    std::cout.flush();
+    say << "[auto] selected codec: " << *domain << "\n";
+    say.flush();
   }
   kz9::CompressOptions co;
   co.preset = preset;

@@ -66,7 +66,9 @@ std::string fetch_label(const std::string& url);
 std::optional<std::string> _infer_fetch_domain(const std::string& url, const std::string& content_type);
 
 // Fetches `url` into `output`; returns 0 when the container was written,
-// 1 when the URL could not be opened (after printing why).
+// 1 when the URL could not be opened (after printing why). The "[fetch]"
+// lines go with the report: to standard output, or to standard error when
+// `output` is "-" and standard output carries the archive.
 int _cli_fetch(const std::string& url, const std::string& output, const std::string& domain, int preset,
                int64_t chunk_lines, const std::string& delim, int backend, bool force_buffer);
 

@@ -135,6 +135,33 @@ TEST_F(Fetch, BuffersAPlainFileAndARedirect) {
   EXPECT_EQ(leftovers(work()), (std::vector<std::string>{"b.kz9", "g.kz9"}));
 }
 
+// With the archive on standard output, standard output holds the archive
+// alone, by either road: every line of the fetch goes to standard error,
+// and the buffered download is not left in the working folder.
+TEST_F(Fetch, AnArchiveOnStandardOutputIsTheArchiveAlone) {
+  struct Case {
+    std::string args;
+    std::string first_line;
+    base::Bytes original;
+  } cases[] = {
+      {"'" + nginx->url("/data/sshd.log") + "' - ssh", "[fetch] streaming " + nginx->url("/data/sshd.log"), sample},
+      {"'" + nginx->url("/data/blob.bin") + "' -", "[fetch] codec 'auto' is not line-streamable; downloading",
+       base::read_file(root.path() + "/www/data/blob.bin")},
+      {"'" + nginx->url("/data/sshd.log") + "' - log --buffer", "[fetch] codec 'log' is not line-streamable;", sample},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome r = kz9(work(), "fetch " + c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(first_line(r.err).rfind(c.first_line, 0), 0u) << r.err;
+    EXPECT_EQ(r.out.find("[fetch]"), std::string::npos);
+    std::filesystem::rename(work() + "/stdout.txt", work() + "/o.kz9");
+    EXPECT_EQ(restored("o.kz9"), c.original);
+    std::filesystem::remove(work() + "/o.kz9");
+    EXPECT_TRUE(leftovers(work()).empty());
+  }
+}
+
 TEST_F(Fetch, FailuresExitOneAndLeaveNothing) {
   test_http::ScriptServer closer(early_close);
   struct Case {

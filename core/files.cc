@@ -290,15 +290,20 @@ void refuse_same_file(const std::string& input, const std::string& output) {
   }
   if (!same) return;
   if (input == "-" && output == "-")
-    throw ValueError("input and output are the same file: standard input is standard output");
-  if (input == "-") throw ValueError("input and output are the same file: '" + output + "' (standard input)");
-  throw ValueError("input and output are the same file: '" + input + "'");
+    throw SameFileRefused("input and output are the same file: standard input is standard output");
+  if (input == "-") throw SameFileRefused("input and output are the same file: '" + output + "' (standard input)");
+  throw SameFileRefused("input and output are the same file: '" + input + "'");
 }
 
 void check_output_folder(const std::string& output) {
   if (output == "-") return;
   struct stat st {};
-  if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+  if (::stat(output.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    // A folder standing at the output would refuse the finished file only
+    // after the whole work.
+    if (S_ISDIR(st.st_mode)) raise_errno(EISDIR, output);
+    return;
+  }
   const std::string dir = dir_name(output);
   const std::string cannot = "cannot write '" + output + "': ";
   if (::stat(dir.c_str(), &st) != 0) {

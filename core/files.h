@@ -94,13 +94,22 @@ std::optional<FileIdentity> regular_file_identity(const std::string& path);
 // `output` (`kz9 compress auto - b.log < b.log` names b.log as standard
 // input); the message then names the output's file.
 void refuse_same_file(const std::string& input, const std::string& output);
+// What refuse_same_file raises: a ValueError by its kind and text, by its
+// own type so that a caller reading other ValueErrors as a damaged input
+// (decompress) tells the refusal apart.
+class SameFileRefused : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
 
 // Checks, before any work, that a file can be made at `output`: the folder
 // it goes in exists, is a folder and may be written. Raises
 // FileNotFoundError "cannot write '<output>': there is no folder '<dir>'",
 // NotADirectoryError "cannot write '<output>': '<dir>' is not a folder" or
 // PermissionError "cannot write '<output>': the folder '<dir>' is not
-// writable". Nothing is checked for "-" or an existing device or pipe.
+// writable", and IsADirectoryError (errno's text) when a folder stands at
+// `output` itself. Nothing is checked for "-" or an existing device or
+// pipe.
 void check_output_folder(const std::string& output);
 // Last path component ("a/b/c.log" -> "c.log").
 std::string base_name(const std::string& path);

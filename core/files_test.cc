@@ -332,7 +332,7 @@ TEST(SameFile, StandardInputAndOutputAreTheirFiles) {
   EXPECT_EQ(base::read_file(a), "a\n");
 }
 
-TEST(OutputFolder, MissingNotAFolderAndFine) {
+TEST(OutputFolder, MissingNotAFolderAFolderItselfAndFine) {
   base::TempDir dir;
   const std::string d = dir.path();
   base::write_file(d + "/file", "x");
@@ -348,6 +348,7 @@ TEST(OutputFolder, MissingNotAFolderAndFine) {
             "FileNotFoundError: cannot write '" + d + "/no/o.kz9': there is no folder '" + d + "/no'");
   EXPECT_EQ(message(d + "/file/o.kz9"),
             "NotADirectoryError: cannot write '" + d + "/file/o.kz9': '" + d + "/file' is not a folder");
+  EXPECT_EQ(message(d), "IsADirectoryError: [Errno 21] Is a directory: '" + d + "'");
   for (const std::string& fine : {d + "/o.kz9", d + "/file", std::string("-"), std::string("/dev/null")})
     EXPECT_EQ(message(fine), "") << fine;
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <unistd.h>
+
 #include "apps/media/build.h"
 #include "apps/media/ops.h"
 #include "apps/media/queries.h"
@@ -90,6 +92,22 @@ std::string list_text(const std::vector<size_t>& v) {
   return s + "]";
 }
 
+// With "-" as the output the file goes to standard output: the run's line
+// then goes to standard error.
+std::ostream& report_for(const std::string& dest, std::ostream& out, std::ostream& err) {
+  return dest == "-" ? err : out;
+}
+
+// A container, frame or GIF is no text for a terminal: refused (status 2)
+// before anything is read, as compress refuses an archive.
+bool refuse_terminal(const std::string& dest, const std::string& prog, const std::string& op, const char* what,
+                     std::ostream& err) {
+  if (dest != "-" || !::isatty(STDOUT_FILENO)) return false;
+  err << prog << " " << op << ": refusing to write " << what << " to a terminal: name an output file, or redirect "
+      << "standard output (" << prog << " " << op << " ... - > out)\n";
+  return true;
+}
+
 }  // namespace
 
 int cli(const std::vector<std::string>& argv) { return cli(argv, std::cout, std::cerr); }
@@ -116,12 +134,14 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const std::string& video = arg(a, 0, "video file");
     const std::string& dest = arg(a, 1, "output container");
     const int64_t every = a.size() > 2 ? parse_integer(a[2]) : 1;
+    if (refuse_terminal(dest, prog, op, "the container", err)) return 2;
     refuse_output(video, dest);
     const VideoFrames v = open_video(video, kBuildFrameLimit, every);
     const BuildResult r = build(v.frames, dest, v.fps);
-    out << "built " << r.frames << " frames -> " << base::display_name(dest) << " (" << kilobytes(r.bytes) << " KB)\n";
+    std::ostream& report = report_for(dest, out, err);
+    report << "built " << r.frames << " frames -> " << base::display_name(dest) << " (" << kilobytes(r.bytes) << " KB)\n";
     if (v.capped())
-      out << "note: a build keeps at most " << kBuildFrameLimit << " frames; later frames of " << base::display_name(video)
+      report << "note: a build keeps at most " << kBuildFrameLimit << " frames; later frames of " << base::display_name(video)
           << " were left out\n";
     return 0;
   }
@@ -144,8 +164,9 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const std::string& number = arg(a, 1, "frame number");
     const int64_t i = parse_integer(number);
     const std::optional<std::string> dest = a.size() > 2 ? std::optional<std::string>(a[2]) : std::nullopt;
+    if (dest && refuse_terminal(*dest, prog, op, "the frame", err)) return 2;
     const auto [frame, sha] = get(container, i, dest);
-    out << "frame " << base::display_name(number) << " -> " << (dest ? base::display_name(*dest) : "(in-memory)") << "  sha256=" << sha.substr(0, 16)
+    report_for(dest.value_or(""), out, err) << "frame " << base::display_name(number) << " -> " << (dest ? base::display_name(*dest) : "(in-memory)") << "  sha256=" << sha.substr(0, 16)
         << "\xE2\x80\xA6\n";
     return 0;
   }
@@ -174,15 +195,17 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     const std::string& container = arg(a, 0, "container");
     const std::string& dest = arg(a, 1, op == "export" ? "output GIF file" : "output container");
     const std::vector<int64_t> indices = parse_index_list(arg(a, 2, "index list"));
+    if (refuse_terminal(dest, prog, op, op == "export" ? "the GIF" : "the container", err)) return 2;
+    std::ostream& report = report_for(dest, out, err);
     if (op == "clip") {
       const ClipResult r = clip(container, indices, dest);
-      out << "clip " << indices.size() << " frames -> " << base::display_name(dest) << " (" << kilobytes(r.bytes) << " KB, verified)\n";
+      report << "clip " << indices.size() << " frames -> " << base::display_name(dest) << " (" << kilobytes(r.bytes) << " KB, verified)\n";
     } else if (op == "export") {
       export_gif(container, indices, dest);
-      out << "exported -> " << base::display_name(dest) << "\n";
+      report << "exported -> " << base::display_name(dest) << "\n";
     } else {
       const RedactResult r = redact(container, indices, dest);
-      out << "redacted " << r.redacted << " frames -> " << base::display_name(dest) << "\n";
+      report << "redacted " << r.redacted << " frames -> " << base::display_name(dest) << "\n";
     }
     return 0;
   }

@@ -1,6 +1,10 @@
 // The media command line: lines and statuses, in process and as programs.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <sstream>
 
 #include "apps/media/build.h"
@@ -151,6 +155,57 @@ TEST_F(MediaCli, ProgramsRunTheCommandLine) {
     const auto [st3, err3] = base::run_output(bin + " get '" + at("v.kz9") + "' 9 2>&1");
     EXPECT_EQ(st3, 1) << prog;
     EXPECT_EQ(err3, "error: frame index 9 out of range for 4 frames\n") << prog;
+  }
+}
+
+// "-" as the output is standard output: it carries the container, frame
+// or GIF alone, byte for byte what a named file gets, and the run's line
+// goes to standard error. A terminal is refused before anything is read.
+TEST_F(MediaCli, StandardOutputTakesTheFileAloneAndNeverATerminal) {
+  ASSERT_EQ(base::run_status("ffmpeg -v error -y -f lavfi -i testsrc=size=64x48:rate=30 -frames:v 7 -pix_fmt yuv420p '" + at("v.y4m") + "'"), 0);
+  const std::string bin = std::string(KZ9_BIN_DIR) + "/kz9 media";
+  const std::string c = "'" + at("c.kz9") + "'";
+  struct Case {
+    std::string named, piped, line;  // OUT stands for the output
+  } cases[] = {
+      {"build '" + at("v.y4m") + "' OUT", "build '" + at("v.y4m") + "' - ", "built 7 frames -> "},
+      {"get " + c + " 3 OUT", "get " + c + " 3 -", "frame 3 -> "},
+      {"clip " + c + " OUT 0,2", "clip " + c + " - 0,2", "clip 2 frames -> "},
+      {"export " + c + " OUT 1,2", "export " + c + " - 1,2", "exported -> "},
+      {"redact " + c + " OUT 1", "redact " + c + " - 1", "redacted 1 frames -> "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.piped);
+    std::string named = k.named;
+    named.replace(named.find("OUT"), 3, "'" + at("named.out") + "'");
+    ASSERT_EQ(base::run_status(bin + " " + named + " >/dev/null"), 0);
+    const auto [st, piped] = base::run_output(bin + " " + k.piped + " 2>'" + at("err.txt") + "'");
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(piped == base::read_file(at("named.out"))) << "the file alone, " << piped.size() << " bytes";
+    const std::string err = base::read_file(at("err.txt"));
+    EXPECT_EQ(err.rfind(k.line + "- ", 0) == 0 || err == k.line + "-\n", true) << err;
+    EXPECT_FALSE(base::path_exists(at("-")));
+
+    int master = -1;
+    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string cmd = bin + " " + k.piped;
+      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+      ::_exit(98);
+    }
+    std::string shown;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+    EXPECT_NE(shown.find(": refusing to write the "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("KZ9V"), std::string::npos) << "no container reached the terminal";
+    EXPECT_EQ(shown.find("PNG"), std::string::npos) << "no frame reached the terminal";
+    EXPECT_EQ(shown.find("GIF8"), std::string::npos) << "no GIF reached the terminal";
   }
 }
 

@@ -191,7 +191,7 @@ ContainerWriter::Written ContainerWriter::write(const std::string& out_path, dou
   head += global_.digest();
   const uint64_t ps = head.size();
   base::write_parts_atomic(out_path, {head, payloads_}, base::Durability::kDurable);
-  return {base::file_size(out_path), ps};
+  return {head.size() + payloads_.size(), ps};
 }
 
 }  // namespace kz9_media

@@ -119,7 +119,7 @@ class ContainerWriter {
   size_t frames() const { return entries_.size() / entry_size(); }
 
   struct Written {
-    uint64_t bytes;  // file size read back after closing
+    uint64_t bytes;  // bytes written (standard output and devices have no size to read back)
     uint64_t ps;     // payload start
   };
   // Writes the container at `out_path` with frame rate `fps` (raises

@@ -54,7 +54,7 @@ while IFS=: read -r kind file real; do
   python3 "$ROOT/bench/pipelines/gen_inputs.py" "$WORK/in" "$mb" "$kind" >/dev/null
   in="$WORK/in/$file"
   if ! "$KZ9" compress "$DOMAIN" "$in" "$WORK/a.kz9" > "$WORK/report" 2>&1; then
-    echo "$kind: compress $DOMAIN refused it, skipped" >&2
+    echo "$kind: compress $DOMAIN refused it, skipped: $(tail -n 1 "$WORK/report")" >&2
     rm -rf "$WORK/in"; continue
   fi
   codec="$(sed -n 's/.*selected codec: \([a-z]*\).*/\1/p' "$WORK/report" | head -1)"
