@@ -544,7 +544,7 @@ TEST_F(BundleTest, AnExtractionNeverReplacesTheBundleItReads) {
   for (const std::string& cmd : {"'" + bin("kz9_bundle") + "' extract c.kz9", "'" + bin("kz9") + "' decompress c.kz9 ."}) {
     Shell r = sh(work(), cmd);
     EXPECT_EQ(r.status, 1) << cmd << ": " << r.err;  // a refusal, not a damaged archive
-    EXPECT_EQ(r.err, "error: ValueError: input and output are the same file: 'c.kz9'\n") << cmd;
+    EXPECT_EQ(r.err, "error: input and output are the same file: 'c.kz9'\n") << cmd;
     EXPECT_EQ(r.out, "") << cmd;
     EXPECT_EQ(base::read_file("c.kz9"), bundle) << cmd;
   }

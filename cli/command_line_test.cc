@@ -296,12 +296,12 @@ TEST_F(CommandLine, AnOutputFolderThatCannotTakeTheFileFailsBeforeAnyWork) {
       {"$KZ9 bundle nodir/b.kz9 f", "cannot write 'nodir/b.kz9': there is no folder 'nodir'"},
       {"$KZ9 media build f nodir/v.kz9", "cannot write 'nodir/v.kz9': there is no folder 'nodir'"},
       {"$KZ9 fetch http://127.0.0.1:9/x.log nodir/o.kz9", "cannot write 'nodir/o.kz9': there is no folder 'nodir'"},
-      {"$KZ9 compress auto f folder", "Is a directory: 'folder'"},
-      {"$KZ9 compress qcolumnar f folder --stream", "Is a directory: 'folder'"},
-      {"$KZ9 page f folder", "Is a directory: 'folder'"},
-      {"$KZ9 bundle folder f", "Is a directory: 'folder'"},
-      {"$KZ9 media build f folder", "Is a directory: 'folder'"},
-      {"$KZ9 fetch http://127.0.0.1:9/x.log folder", "Is a directory: 'folder'"},
+      {"$KZ9 compress auto f folder", "cannot open 'folder': it is a folder"},
+      {"$KZ9 compress qcolumnar f folder --stream", "cannot open 'folder': it is a folder"},
+      {"$KZ9 page f folder", "cannot open 'folder': it is a folder"},
+      {"$KZ9 bundle folder f", "cannot open 'folder': it is a folder"},
+      {"$KZ9 media build f folder", "cannot open 'folder': it is a folder"},
+      {"$KZ9 fetch http://127.0.0.1:9/x.log folder", "cannot open 'folder': it is a folder"},
   };
   const auto before = snapshot(dir.path());
   for (const Case& c : cases) {
