@@ -558,9 +558,9 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
       for (const base::Json& col : *s) projection->push_back(resolve(col));
     }
   } catch (const base::KeyError& e) {
-    return bad(base::text_literal(e.what()));
+    return bad(kz9_s3::column_refusal(e));
   } catch (const base::Error& e) {
-    return bad(std::string(e.kind()) + ": " + e.what());
+    return bad(e.display());
   }
 
   int64_t cap = 1000;
@@ -575,9 +575,9 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   try {
     result = reader.scan(where, projection);
   } catch (const base::Error& e) {
-    return answer(400, error_json(std::string("query error: ") + e.kind() + ": " + e.what()));
+    return answer(400, error_json("query error: " + e.display()));
   } catch (const std::exception& e) {
-    return answer(400, error_json(std::string("query error: RuntimeError: ") + e.what()));
+    return answer(400, error_json(std::string("query error: ") + e.what()));
   }
 
   std::vector<int64_t> cols;

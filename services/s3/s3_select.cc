@@ -93,8 +93,13 @@ std::optional<int64_t> named_column(std::string_view ref, const std::vector<std:
       out += (k == 0 ? "" : k + 1 == found.size() ? last : ", ") + ("c" + std::to_string(found[k]));
     return out;
   };
-  throw base::KeyError("column name " + base::text_literal(ref) + " is ambiguous: columns " + listed(" and ") +
-                       " have it; name the one you mean as " + listed(" or "));
+  throw AmbiguousColumn("column name " + base::text_literal(ref) + " is ambiguous: columns " + listed(" and ") +
+                        " have it; name the one you mean as " + listed(" or "));
+}
+
+std::string column_refusal(const base::KeyError& e) {
+  if (dynamic_cast<const AmbiguousColumn*>(&e) != nullptr) return e.what();
+  return base::text_literal(e.what());
 }
 
 base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,

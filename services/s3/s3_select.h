@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/errors.h"
 #include "core/json.h"
 #include "services/s3/s3_wire.h"
 
@@ -36,10 +37,22 @@ std::optional<int64_t> select_limit(const base::Json& limit);
 // quotes) means that column, also when it is made of digits ("12" is the
 // column named 12 when there is one). Absent when no column has that
 // name: the caller then reads the reference as an index (12, or c12).
-// A name that several columns share is refused with KeyError "column name
-// 'r' is ambiguous: columns c3 and c7 have it; name the one you mean as
-// c3 or c7".
+// A name that several columns share is refused with AmbiguousColumn "column
+// name 'r' is ambiguous: columns c3 and c7 have it; name the one you mean
+// as c3 or c7".
 std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names);
+
+// The refusal of a name several columns share: a key error, caught where
+// an unknown column is, whose message is a whole sentence.
+class AmbiguousColumn : public base::KeyError {
+ public:
+  using base::KeyError::KeyError;
+};
+
+// The text a select answers for a column reference that names no one
+// column: the reader's unknown-column message in quoted form (that is the
+// selects' fixed form), an ambiguous name's sentence as it is.
+std::string column_refusal(const base::KeyError& e);
 
 // The refusal of a select body that is an XML SelectObjectContentRequest
 // (what `aws s3api select-object-content` and the SDKs send: an SQL

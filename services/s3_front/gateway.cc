@@ -281,7 +281,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
       for (const base::Json& col : *s) projection->push_back(resolve(col));
     }
   } catch (const base::KeyError& e) {
-    return error(400, base::text_literal(e.what()));
+    return error(400, kz9_s3::column_refusal(e));
   }
 
   int64_t cap = 1000;
