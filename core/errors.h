@@ -112,6 +112,8 @@ std::string errno_message(int err, const std::string& path, std::string_view act
 // Raises the OSError kind that matches `err` (FileNotFoundError for ENOENT,
 // PermissionError for EACCES/EPERM, ...) with errno_message.
 [[noreturn]] void raise_errno(int err, const std::string& path, std::string_view action = "open");
+// The same with the caller's own text (errno_message and a next step).
+[[noreturn]] void raise_errno_text(int err, const std::string& message);
 // The same for a failure that names no file: "<doing>: <errno_words>", as
 // in "cannot create a pipe: too many open files".
 [[noreturn]] void raise_failure(int err, const std::string& doing);
