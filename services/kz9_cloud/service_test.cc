@@ -225,6 +225,10 @@ TEST_F(Service, RefusedUploadsAnswerTheirErrorAndLeaveTheStoreAsItWas) {
   }
   EXPECT_EQ(send_raw(port(), rows[1].request).body, xml_error("InvalidArgument", "content-length"));
   EXPECT_EQ(send_raw(port(), rows[0].request).body, xml_error("EntityTooLarge", "body"));
+  // The status line names the limit the body is over.
+  EXPECT_EQ(send_raw(port(), rows[0].request).raw.rfind("HTTP/1.1 413 Request body over the limit of 64 KiB\r\n", 0), 0u)
+      << send_raw(port(), rows[0].request).raw;
+  EXPECT_EQ(send_raw(port(), rows[14].request).raw.rfind("HTTP/1.1 413 Request body over the limit of 1 MiB\r\n", 0), 0u);
   EXPECT_EQ(send_raw(port(), rows[9].request).body, xml_error("AccessDenied", "invalid key"));
   EXPECT_EQ(svc_->store().get("keep"), "kept bytes");
   // A body of exactly the cap is taken; the service still serves.
