@@ -386,6 +386,11 @@ NewTemp create_temp(const std::string& dir, const std::string& suffix, const std
     if (fd >= 0) return {p, fd, register_pending(p)};
     if (errno != EEXIST) {
       if (shown.empty()) temp_failure(errno, dir, "file");
+      // The folder of the user's file is missing, no folder or not
+      // writable: said of the file, as a check before the work says it.
+      const int err = errno;
+      check_output_folder(shown);
+      errno = err;
       throw_os("write", shown);
     }
   }
