@@ -564,7 +564,12 @@ TEST_F(TableTest, TimeTravelRefusesUnsafeNamesInTheLogBeforeTouchingFiles) {
   EXPECT_TRUE(t->segments_as_of(-1).empty());
   auto u = std::make_unique<AppendableTable>(root + "/u");
   u->_chain("append", "seg_000001.kz9");
-  EXPECT_THROW(u->segments_as_of(0), base::IndexError);
+  try {
+    u->segments_as_of(0);
+    ADD_FAILURE() << "no error";
+  } catch (const base::IndexError& e) {
+    EXPECT_STREQ(e.what(), "event 0 of the manifest is damaged: its detail 'seg_000001.kz9' names no file and digest");
+  }
 }
 
 TEST_F(TableTest, CompactionMergesBatchTextsAndChecksRowCounts) {
