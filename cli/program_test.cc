@@ -127,6 +127,12 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9reader"},
       {"meta.kz9 'SELECT *'", 2, "'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9_sql"},
       {"cut.kz9 'SELECT *'", 1, "'cut.kz9' is cut short: it ends before its codec id\n", "kz9_sql"},
+      {"arrow name.kz9 x.out", 2, name_damage},
+      {"name.kz9 --to ipc --out x.out", 2, name_damage.substr(7), "kz9_arrow"},
+      {"name.kz9", 2, "kz9_duckdb: " + name_damage.substr(7), "kz9_duckdb"},
+      {"from name.kz9 x.out", 2, name_damage.substr(7), "parquet_bridge"},
+      // Another kind of file is no damage.
+      {"from sshd.log x.out", 1, "not an KZ-9 file (bad magic ", "parquet_bridge"},
       {"decompress codec.kz9 x.out", 2,
        "error: not a valid KZ-9 file (KZ9Error: the ssh streams do not decode: missing 'meta')\n"},
       {"integrity codec.kz9", 2, "codec.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},

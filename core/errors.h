@@ -49,6 +49,9 @@ class Error : public std::runtime_error {
   // The text an "error: " line shows: the message itself (a key error made
   // from a bare key says what is missing).
   virtual std::string display() const { return what(); }
+  // Whether the error says the bytes are no container at all (another
+  // kind of file), which a reader tells apart from a damaged one.
+  virtual bool no_container() const noexcept { return false; }
 };
 
 #define KZ9_ERROR_KIND(Name, Parent)                                  \

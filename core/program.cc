@@ -21,7 +21,7 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
     status = 1;
   };
   auto damaged = [&](const Error& e) {
-    if (!archive) return false;
+    if (!archive || e.no_container()) return false;
     if (!dynamic_cast<const KZ9Error*>(&e) && !dynamic_cast<const LZMAError*>(&e) &&
         !dynamic_cast<const ZstdError*>(&e))
       return false;
