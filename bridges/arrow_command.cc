@@ -5,19 +5,23 @@
 
 #include "bridges/arrow_bridge.h"
 #include "cli/engines.h"
+#include "cli/subcommand.h"
 #include "core/text.h"
 
 namespace {
 
-// kz9 arrow INPUT [OUTPUT] [--format ipc|feather].
+// kz9 arrow INPUT [OUTPUT] [--format ipc|feather]. A damaged input is
+// named, with status 2, as the other reading subcommands do.
 int run_arrow(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
   const std::string format = a.text("format", "ipc");
   std::string out = a.text("output");
   if (out.empty()) out = a.text("input") + (format == "ipc" ? ".arrow" : ".feather");
   const std::string input = a.text("input");
-  uint64_t size = format == "ipc" ? kz9_bridges::write_ipc(input, out) : kz9_bridges::write_feather(input, out);
-  std::cout << "wrote " << base::group_u(size) << " bytes -> " << out << "  (" << format << ")\n";
-  return 0;
+  return kz9_cli::reading(input, [&] {
+    uint64_t size = format == "ipc" ? kz9_bridges::write_ipc(input, out) : kz9_bridges::write_feather(input, out);
+    std::cout << "wrote " << base::group_u(size) << " bytes -> " << out << "  (" << format << ")\n";
+    return 0;
+  });
 }
 
 const bool registered = [] {

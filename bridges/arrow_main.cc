@@ -21,20 +21,27 @@ int main(int argc, char** argv) {
         };
         Args a = parse_args(g, std::vector<std::string>(argv + 1, argv + argc));
         std::string path = a.text("kz9"), to = a.text("to", "pandas");
-        ReadOptions o;
-        if (auto cols = a.list("columns")) {
-          o.columns.emplace();
-          for (const auto& c : *cols) o.columns->push_back(ColumnRef(c));
-        }
-        if (to == "ipc" || to == "feather") {
-          std::string out = a.text("out");
-          if (out.empty()) out = path + (to == "ipc" ? ".arrow" : ".feather");
-          uint64_t size = to == "ipc" ? write_ipc(path, out, o) : write_feather(path, out, o);
-          std::cout << "wrote " << size << " bytes -> " << out << "\n";
-        } else {
-          std::cout << (to == "polars" ? to_polars(path, o) : to_pandas(path, o)).to_string() << "\n";
-        }
-        return 0;
+        // The archive is known once the line is read: its damage is named,
+        // with status 2.
+        return base::run_reading_program(
+            path,
+            [&] {
+              ReadOptions o;
+              if (auto cols = a.list("columns")) {
+                o.columns.emplace();
+                for (const auto& c : *cols) o.columns->push_back(ColumnRef(c));
+              }
+              if (to == "ipc" || to == "feather") {
+                std::string out = a.text("out");
+                if (out.empty()) out = path + (to == "ipc" ? ".arrow" : ".feather");
+                uint64_t size = to == "ipc" ? write_ipc(path, out, o) : write_feather(path, out, o);
+                std::cout << "wrote " << size << " bytes -> " << out << "\n";
+              } else {
+                std::cout << (to == "polars" ? to_polars(path, o) : to_pandas(path, o)).to_string() << "\n";
+              }
+              return 0;
+            },
+            {.lead = ""});
       },
       {.lead = ""});
 }

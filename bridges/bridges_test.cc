@@ -322,7 +322,7 @@ TEST_F(Bridges, APipeOutputTakesTheArchiveAndAFolderIsRefusedFirst) {
     to_kz9(src, path("folder"));
     ADD_FAILURE() << "a folder took the archive";
   } catch (const base::IsADirectoryError& e) {
-    EXPECT_EQ(std::string(e.what()), "[Errno 21] Is a directory: '" + path("folder") + "'");
+    EXPECT_EQ(std::string(e.what()), "cannot open '" + path("folder") + "': it is a folder");
   }
   EXPECT_FALSE(fs::exists(path("folder.schema.json")));
   EXPECT_TRUE(fs::is_empty(path("folder")));

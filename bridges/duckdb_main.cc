@@ -1,7 +1,7 @@
 // kz9_duckdb ARCHIVE [SQL]: registers the archive as table t in a fresh
 // in-memory DuckDB, prints its schema (with the types t has) and the rows
-// of SQL (default: SELECT count(*) FROM t) on one line. Errors: status 1, one line on
-// standard error.
+// of SQL (default: SELECT count(*) FROM t) on one line. Errors: one line on
+// standard error, status 2 for a damaged archive (the line names it), else 1.
 #include <duckdb.h>
 
 #include <iostream>
@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     std::cout << "usage: kz9_duckdb ARCHIVE [SQL]\n";
     return help ? 0 : 2;
   }
-  return base::run_program(
+  return base::run_reading_program(
+      argv[1],
       [&] {
         const std::string path = argv[1];
         std::vector<SchemaEntry> schema = schema_of(path);  // nothing printed for a file it cannot read

@@ -1,5 +1,6 @@
 // kz9_sql ARCHIVE QUERY: one query of the SQL subset over one archive.
-// An error ends the program with status 1 and its message on standard error.
+// A damaged archive ends the program with status 2 and a line naming it,
+// any other error with status 1 and its message on standard error.
 #include <iostream>
 
 #include "bridges/sql_cli.h"
@@ -10,7 +11,7 @@ int main(int argc, char** argv) {
     std::cout << kz9_bridges::SQL_USAGE;
     return 0;
   }
-  return base::run_program(
-      [&] { return kz9_bridges::sql_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); },
+  return base::run_reading_program(
+      argc > 2 ? argv[1] : "", [&] { return kz9_bridges::sql_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); },
       {.lead = ""});
 }

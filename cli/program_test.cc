@@ -16,9 +16,10 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs `kz9 <args>` in `dir` through the shell (args are shell words).
-Outcome kz9(const std::string& dir, const std::string& args) {
-  std::string cmd = "cd '" + dir + "' && '" + KZ9_BIN_DIR + "/kz9' " + args + " >stdout.txt 2>stderr.txt";
+// Runs `kz9 <args>` (or another of the programs) in `dir` through the
+// shell (args are shell words).
+Outcome kz9(const std::string& dir, const std::string& args, const std::string& program = "kz9") {
+  std::string cmd = "cd '" + dir + "' && '" + KZ9_BIN_DIR + "/" + program + "' " + args + " >stdout.txt 2>stderr.txt";
   int rc = std::system(cmd.c_str());
   Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/stdout.txt"), base::read_file(dir + "/stderr.txt")};
   return r;
@@ -96,6 +97,8 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   // a stream.
   base::write_file(dir.path() + "/codec.kz9", flipped("unchecked/ssh.kz9", 7, 0x01));
   base::write_file(dir.path() + "/meta.kz9", base::read_file(golden + "damaged/meta_flipped.kz9"));
+  // A container cut right after its magic.
+  base::write_file(dir.path() + "/cut.kz9", base::read_file(golden + "unchecked/qcolumnar.kz9").substr(0, 4));
   // An empty media frame container at 30 frames a second.
   base::write_file(dir.path() + "/clip.kz9",
                    base::Bytes("KZ9VID01\0\0\0\0\x40\0\0\xf0\x41", 17) +
@@ -112,12 +115,24 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
     const char* args;
     int status;
     std::string err;  // the last line on standard error, exactly
+    const char* program = "kz9";
   };
   const Case cases[] = {
       // One damage: one status and one message, whichever reader meets it.
       {"query name.kz9", 2, name_damage},
       {"sql name.kz9 'SELECT *'", 2, name_damage},
       {"sql name.kz9 'SELECT *' --extract x.kz9", 2, name_damage},
+      {"name.kz9", 2, name_damage, "kz9reader"},
+      {"name.kz9 'SELECT *'", 2, name_damage.substr(7), "kz9_sql"},
+      {"meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9reader"},
+      {"meta.kz9 'SELECT *'", 2, "'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9_sql"},
+      {"cut.kz9 'SELECT *'", 1, "'cut.kz9' is cut short: it ends before its codec id\n", "kz9_sql"},
+      {"arrow name.kz9 x.out", 2, name_damage},
+      {"name.kz9 --to ipc --out x.out", 2, name_damage.substr(7), "kz9_arrow"},
+      {"name.kz9", 2, "kz9_duckdb: " + name_damage.substr(7), "kz9_duckdb"},
+      {"from name.kz9 x.out", 2, name_damage.substr(7), "parquet_bridge"},
+      // Another kind of file is no damage.
+      {"from sshd.log x.out", 1, "not an KZ-9 file (bad magic ", "parquet_bridge"},
       {"decompress codec.kz9 x.out", 2,
        "error: not a valid KZ-9 file (KZ9Error: the ssh streams do not decode: missing 'meta')\n"},
       {"integrity codec.kz9", 2, "codec.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
@@ -135,7 +150,7 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   };
   const std::regex kind_name(R"(\b(?!KZ9Error\b)[A-Z][A-Za-z]*(Error|Exception)\b|NotQueryable|\[Errno)");
   for (const Case& c : cases) {
-    const Outcome r = kz9(dir.path(), c.args);
+    const Outcome r = kz9(dir.path(), c.args, c.program);
     EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
     const size_t last = r.err.rfind('\n', r.err.size() - 2);
     const std::string line = r.err.substr(last == std::string::npos ? 0 : last + 1);

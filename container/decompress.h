@@ -48,6 +48,7 @@ class BundleNeedsPaths : public base::ValueError {
 class NotAContainer : public KZ9Error {
  public:
   using KZ9Error::KZ9Error;
+  bool no_container() const noexcept override { return true; }
 };
 
 // A media frame container (apps/media) handed to decompress: its frames

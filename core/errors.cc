@@ -82,6 +82,8 @@ void raise_errno(int err, const std::string& path, std::string_view action) {
   throw_os_kind(err, errno_message(err, path, action));
 }
 
+void raise_errno_text(int err, const std::string& message) { throw_os_kind(err, message); }
+
 void raise_failure(int err, const std::string& doing) { throw_os_kind(err, doing + ": " + errno_words(err)); }
 
 std::string os_error_text(int errnum, const std::string& filename) {

@@ -49,6 +49,9 @@ class Error : public std::runtime_error {
   // The text an "error: " line shows: the message itself (a key error made
   // from a bare key says what is missing).
   virtual std::string display() const { return what(); }
+  // Whether the error says the bytes are no container at all (another
+  // kind of file), which a reader tells apart from a damaged one.
+  virtual bool no_container() const noexcept { return false; }
 };
 
 #define KZ9_ERROR_KIND(Name, Parent)                                  \
@@ -112,6 +115,8 @@ std::string errno_message(int err, const std::string& path, std::string_view act
 // Raises the OSError kind that matches `err` (FileNotFoundError for ENOENT,
 // PermissionError for EACCES/EPERM, ...) with errno_message.
 [[noreturn]] void raise_errno(int err, const std::string& path, std::string_view action = "open");
+// The same with the caller's own text (errno_message and a next step).
+[[noreturn]] void raise_errno_text(int err, const std::string& message);
 // The same for a failure that names no file: "<doing>: <errno_words>", as
 // in "cannot create a pipe: too many open files".
 [[noreturn]] void raise_failure(int err, const std::string& doing);

@@ -351,10 +351,24 @@ std::string temp_dir() {
   return (t && *t) ? t : "/tmp";
 }
 
+namespace {
+
+// A temporary that cannot be made in `dir`: "cannot create a temporary
+// <what> in '<dir>': <words>", and, when TMPDIR chose `dir`, the way to
+// choose another. The temporary's own name is never shown.
+[[noreturn]] void temp_failure(int err, const std::string& dir, const std::string& what) {
+  std::string message = errno_message(err, dir, "create a temporary " + what + " in");
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t && dir == t) message += " (TMPDIR names it: set TMPDIR to a folder you may write, or unset it)";
+  raise_errno_text(err, message);
+}
+
+}  // namespace
+
 std::string create_temp_file(const std::string& prefix, const std::string& suffix) {
   std::string tmpl = temp_dir() + "/" + prefix + "XXXXXX" + suffix;
   const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) raise_errno(errno, tmpl);
+  if (fd < 0) temp_failure(errno, temp_dir(), "file");
   ::close(fd);
   return tmpl;
 }
@@ -375,7 +389,15 @@ NewTemp create_temp(const std::string& dir, const std::string& suffix, const std
     std::string p = dir + "/.kz9tmp-" + random_token() + suffix;
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return {p, fd, register_pending(p)};
-    if (errno != EEXIST) throw_os("open", shown.empty() ? p : shown);
+    if (errno != EEXIST) {
+      if (shown.empty()) temp_failure(errno, dir, "file");
+      // The folder of the user's file is missing, no folder or not
+      // writable: said of the file, as a check before the work says it.
+      const int err = errno;
+      check_output_folder(shown);
+      errno = err;
+      throw_os("write", shown);
+    }
   }
   throw OSError("could not create a temporary file in '" + dir + "'");
 }
@@ -456,7 +478,7 @@ TempDir::TempDir(const std::string& prefix) : TempDir(temp_dir(), prefix) {}
 TempDir::TempDir(const std::string& dir, const std::string& prefix) {
   install_cleanup_handlers();
   std::string tmpl = dir + "/" + prefix + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw_os("create a temporary folder in", dir);  // the folder, not a name never made
+  if (!::mkdtemp(tmpl.data())) temp_failure(errno, dir, "folder");  // the folder, not a name never made
   // Registered by absolute path: the handler must not depend on the
   // working directory of the moment.
   path_ = tmpl;

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -255,14 +256,26 @@ TEST(CreateTempFile, EmptyPrivateFileWithItsNameInTheTemporaryDirectory) {
     EXPECT_EQ(st.st_size, 0);
     ::unlink(p.c_str());
   }
-  // A directory that is not there: the error names the path tried.
-  ::setenv("TMPDIR", (tmp.path() + "/missing").c_str(), 1);
-  try {
-    base::create_temp_file("p", ".x");
-    ADD_FAILURE() << "no error";
-  } catch (const base::FileNotFoundError& e) {
-    EXPECT_NE(std::string(e.what()).find(tmp.path() + "/missing/p"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find(".x"), std::string::npos) << e.what();
+  // A folder that is not there: the error names the folder (never the
+  // temporary that was never made) and, as TMPDIR chose it, the way out;
+  // so does a temporary folder made there.
+  const std::string missing = tmp.path() + "/missing";
+  ::setenv("TMPDIR", missing.c_str(), 1);
+  const std::string how = " (TMPDIR names it: set TMPDIR to a folder you may write, or unset it)";
+  struct Case {
+    std::function<void()> make;
+    std::string message;
+  } cases[] = {
+      {[] { base::create_temp_file("p", ".x"); }, "cannot create a temporary file in '" + missing + "': no such file" + how},
+      {[] { base::TempDir d("kz9x"); }, "cannot create a temporary folder in '" + missing + "': no such file" + how},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.make();
+      ADD_FAILURE() << "no error: " << c.message;
+    } catch (const base::FileNotFoundError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
   }
   ::unsetenv("TMPDIR");
 }
@@ -348,7 +361,7 @@ TEST(OutputFolder, MissingNotAFolderAFolderItselfAndFine) {
             "FileNotFoundError: cannot write '" + d + "/no/o.kz9': there is no folder '" + d + "/no'");
   EXPECT_EQ(message(d + "/file/o.kz9"),
             "NotADirectoryError: cannot write '" + d + "/file/o.kz9': '" + d + "/file' is not a folder");
-  EXPECT_EQ(message(d), "IsADirectoryError: [Errno 21] Is a directory: '" + d + "'");
+  EXPECT_EQ(message(d), "IsADirectoryError: cannot open '" + d + "': it is a folder");
   for (const std::string& fine : {d + "/o.kz9", d + "/file", std::string("-"), std::string("/dev/null")})
     EXPECT_EQ(message(fine), "") << fine;
 }

@@ -7,15 +7,28 @@
 #include "core/errors.h"
 #include "core/progress.h"
 #include "core/refusal.h"
+#include "core/text.h"
 
 namespace base {
 
-int run_program(const std::function<int()>& body, const FailureLines& lines) {
+namespace {
+
+int run(const std::function<int()>& body, const FailureLines& lines, const std::string* archive) {
   int status = 1;
   auto fail = [&](const std::string& text) {
     std::cout.flush();
     std::cerr << lines.lead << text << "\n";
     status = 1;
+  };
+  auto damaged = [&](const Error& e) {
+    if (!archive || e.no_container()) return false;
+    if (!dynamic_cast<const KZ9Error*>(&e) && !dynamic_cast<const LZMAError*>(&e) &&
+        !dynamic_cast<const ZstdError*>(&e))
+      return false;
+    std::cout.flush();
+    std::cerr << lines.lead << quoted_name(*archive) << " is damaged: " << e.display() << "\n";
+    status = 2;
+    return true;
   };
   try {
     status = body();
@@ -24,7 +37,7 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
   } catch (const ProofRefused& r) {
     status = print_refusal(r);
   } catch (const Error& e) {
-    fail(e.display());
+    if (!damaged(e)) fail(e.display());
   } catch (const std::filesystem::filesystem_error& e) {
     fail(e.path1().empty() ? errno_words(e.code().value()) : errno_message(e.code().value(), e.path1().string()));
   } catch (const std::bad_alloc&) {
@@ -36,6 +49,14 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) {
   }
   std::cout.flush();
   return status;
+}
+
+}  // namespace
+
+int run_program(const std::function<int()>& body, const FailureLines& lines) { return run(body, lines, nullptr); }
+
+int run_reading_program(const std::string& archive, const std::function<int()>& body, const FailureLines& lines) {
+  return run(body, lines, &archive);
 }
 
 int print_refusal(const ProofRefused& refused) {

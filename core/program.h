@@ -23,6 +23,13 @@ struct FailureLines {
 // line and status 1.
 int run_program(const std::function<int()>& body, const FailureLines& lines = {});
 
+// The same for a program that reads one archive (`archive`, its path as
+// the user gave it): a failure that says the archive's bytes are damaged
+// (KZ9Error, an error of the xz or zstd decoder; not one that says the
+// file is no container at all) is told as "<lead>'<archive>' is damaged:
+// <words>" with status 2.
+int run_reading_program(const std::string& archive, const std::function<int()>& body, const FailureLines& lines = {});
+
 // Whether `word` asks for help ("-h" or "--help"). Programs that read their
 // arguments by position test their first argument with it and answer with
 // their usage on standard output and status 0.

@@ -41,8 +41,8 @@ std::string listed(const std::vector<int64_t>& cols, const char* last) {
   return out;
 }
 
-base::KeyError ambiguous(std::string_view ref, const std::vector<int64_t>& cols) {
-  return base::KeyError("column name " + base::text_literal(ref) + " is ambiguous: columns " + listed(cols, " and ") +
+AmbiguousColumn ambiguous(std::string_view ref, const std::vector<int64_t>& cols) {
+  return AmbiguousColumn("column name " + base::text_literal(ref) + " is ambiguous: columns " + listed(cols, " and ") +
                         " have it; name the one you mean as " + listed(cols, " or "));
 }
 
@@ -80,11 +80,16 @@ std::optional<int64_t> select_column(std::string_view ref, const std::optional<s
   // A position of the table that another column's name also spells.
   if (position && *position >= 0 && static_cast<uint64_t>(*position) < ncols && *position != *named) {
     const std::string a = "c" + std::to_string(*named), b = "c" + std::to_string(*position);
-    throw base::KeyError("column " + base::text_literal(ref) + " is ambiguous: " + a + " is named " +
+    throw AmbiguousColumn("column " + base::text_literal(ref) + " is ambiguous: " + a + " is named " +
                          base::text_literal(ref) + " and " + b + " is column " + std::to_string(*position) +
                          "; name the one you mean as " + a + " or " + b);
   }
   return named;
+}
+
+std::string column_refusal(const base::KeyError& e) {
+  if (dynamic_cast<const AmbiguousColumn*>(&e) != nullptr) return e.what();
+  return base::text_literal(e.what());
 }
 
 std::vector<std::string> unique_column_names(const std::optional<std::vector<std::string>>& names, uint64_t ncols) {

@@ -34,10 +34,18 @@ RefProjection as_refs(const kz9::Projection& select);
 // value beyond 64 bits) raises ValueError.
 std::optional<int64_t> numeric_ref(std::string_view text);
 
+// The refusal of a reference that more than one column answers to: a key
+// error whose message is a whole sentence naming the columns and the forms
+// that tell them apart.
+class AmbiguousColumn : public base::KeyError {
+ public:
+  using base::KeyError::KeyError;
+};
+
 // The one column of `names` that `ref` is the name of (a quoted name, as a
 // CSV header writes it, also answers to its text without the quotes, and
 // the other way round); absent when no column has that name. A name that
-// several columns share is refused with KeyError "column name 'r' is
+// several columns share is refused with AmbiguousColumn "column name 'r' is
 // ambiguous: columns c3 and c7 have it; name the one you mean as c3 or
 // c7": taking the first would answer from a column the caller may not mean.
 std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names);
@@ -57,6 +65,11 @@ std::optional<int64_t> match_ref(const ColumnRef& ref, const std::optional<std::
 // be the one meant. ValueError for a malformed numeric text.
 std::optional<int64_t> select_column(std::string_view ref, const std::optional<std::vector<std::string>>& names,
                                      uint64_t ncols);
+
+// The text the selects and /sql answer for a reference select_column
+// refused: an ambiguous reference's sentence as it is, any other key error
+// (an unknown column) in the quoted form the selects have always answered.
+std::string column_refusal(const base::KeyError& e);
 
 // The names the typed doors (kz9 sql, DuckDB, Arrow) give the `ncols`
 // columns of a table: `names` (a schema sidecar's, else the table's own

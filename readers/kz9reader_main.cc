@@ -1,6 +1,7 @@
 // kz9reader PATH: prints "schema: {...}" for one queryable container.
-// Every failure (no argument, unreadable file, not queryable, damaged)
-// ends with status 1 and the error on standard error.
+// A damaged archive ends with status 2 and a line naming it; every other
+// failure (no argument, unreadable file, not queryable) with status 1; the
+// error on standard error.
 #include <iostream>
 
 #include "core/program.h"
@@ -17,7 +18,8 @@ int main(int argc, char** argv) {
     std::cout << USAGE << "\n\nPrints the schema of a queryable KZ-9 archive (qcolumnar or qjson).\n";
     return 0;
   }
-  return base::run_program(
+  return base::run_reading_program(
+      argc > 1 ? argv[1] : "",
       [&] {
         if (argc < 2) throw base::ValueError(USAGE);
         kz9_readers::KZ9Reader reader(argv[1]);

@@ -23,8 +23,8 @@ const HeadRules& seek_rules() {
     r.not_container = [](const std::string& shown) {
       return std::make_exception_ptr(NotQueryable(shown + " is not an KZ-9 file"));
     };
-    r.no_codec_id = [](const std::string&) {
-      return std::make_exception_ptr(base::IndexError("file ends before the codec id"));
+    r.no_codec_id = [](const std::string& shown) {
+      return std::make_exception_ptr(base::IndexError(shown + " is cut short: it ends before its codec id"));
     };
     r.not_queryable = [](const std::string& shown, int) {
       return std::make_exception_ptr(NotQueryable(shown + " is not a queryable (qcolumnar/qjson) file"));

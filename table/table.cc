@@ -423,7 +423,9 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
     const Json& ev = events[static_cast<size_t>(i)];
     const std::string& detail = text_of(member(ev, "detail"), "detail");
     std::vector<std::string> f = split(detail, ':');
-    if (f.size() < 2) throw base::IndexError("list index out of range");
+    if (f.size() < 2)
+      throw base::IndexError("event " + std::to_string(i) + " of the manifest is damaged: its detail " +
+                             base::text_literal(detail) + " names no file and digest");
     const std::string& name = f[0];
     auto d = std::find_if(digests.begin(), digests.end(), [&](const auto& p) { return p.first == name; });
     if (d == digests.end())

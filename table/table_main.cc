@@ -61,9 +61,8 @@ void check_readable(const std::string& csv) {
   const int err = fd < 0 ? errno : ::fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (fd >= 0) ::close(fd);
   if (err == 0) return;
-  std::string why = std::strerror(err);
-  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-  throw base::ValueError("cannot append " + base::text_literal(csv) + ": " + why + "; nothing was changed");
+  throw base::ValueError("cannot append " + base::text_literal(csv) + ": " + base::errno_words(err) +
+                         "; nothing was changed");
 }
 
 // The scan filter COL:LO:HI: LO and HI each a number or empty (an open

@@ -564,7 +564,12 @@ TEST_F(TableTest, TimeTravelRefusesUnsafeNamesInTheLogBeforeTouchingFiles) {
   EXPECT_TRUE(t->segments_as_of(-1).empty());
   auto u = std::make_unique<AppendableTable>(root + "/u");
   u->_chain("append", "seg_000001.kz9");
-  EXPECT_THROW(u->segments_as_of(0), base::IndexError);
+  try {
+    u->segments_as_of(0);
+    ADD_FAILURE() << "no error";
+  } catch (const base::IndexError& e) {
+    EXPECT_STREQ(e.what(), "event 0 of the manifest is damaged: its detail 'seg_000001.kz9' names no file and digest");
+  }
 }
 
 TEST_F(TableTest, CompactionMergesBatchTextsAndChecksRowCounts) {
@@ -715,8 +720,8 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
       {sh_quote(fresh) + " scan -h", 0, ""},
       {sh_quote(fresh) + " append", 1, "append needs the CSV file to append: usage: kz9_table .*\n"},
       {sh_quote(fresh) + " append " + sh_quote(root + "/missing.csv"), 1,
-       "cannot append '.*/missing.csv': no such file or directory; nothing was changed\n"},
-      {sh_quote(fresh) + " append " + sh_quote(root), 1, "cannot append '.*': is a directory; nothing was changed\n"},
+       "cannot append '.*/missing.csv': no such file; nothing was changed\n"},
+      {sh_quote(fresh) + " append " + sh_quote(root), 1, "cannot append '.*': it is a folder; nothing was changed\n"},
       {sh_quote(fresh) + " scan price:ten:", 1,
        "bad filter 'price:ten:': 'ten' is not a number; write COL:LO:HI with LO and HI numbers or empty \\(an open "
        "end\\), as in price:100:\n"},

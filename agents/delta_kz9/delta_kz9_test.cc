@@ -622,7 +622,7 @@ TEST(DeltaTier, AColumnTheRestoreWouldRetypeKeepsItsFile) {
   const std::string out(r.out.begin(), r.out.end());
   EXPECT_EQ(r.exit_code, 3) << out;
   EXPECT_NE(out.find("  !! VERIFY FAILED, not tiering: uuid.parquet\n  !! uuid.parquet: column 'id' would come "
-                     "back as UTF8, not UUIDType(); the Parquet file is kept\n"),
+                     "back as text, not UUID; the Parquet file is kept\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  !! VERIFY FAILED, not tiering: json.parquet\n"), std::string::npos) << out;
@@ -637,6 +637,41 @@ TEST(DeltaTier, AColumnTheRestoreWouldRetypeKeepsItsFile) {
   base::write_file(dir.path() + "/orig.parquet", before[2]);
   ASSERT_EQ(base::run_process(kBin, {"rehydrate", t.root}).exit_code, 0);
   EXPECT_FALSE(delta_kz9::schema_loss(dir.path() + "/orig.parquet", t.files[2]).has_value());
+}
+
+// A column that would come back as another type is named with both types
+// in words, as the schema reader of the real Parquet files spells them.
+TEST(DeltaTier, ARetypedColumnIsToldInWords) {
+  struct Case {
+    const char* original;  // a SELECT giving one column c
+    const char* restored;
+    const char* what;
+  } cases[] = {
+      {"SELECT uuid() AS c", "SELECT 'x' AS c", "would come back as text, not UUID"},
+      {"SELECT TIMESTAMP '2024-01-02 03:04:05'::TIMESTAMP_MS AS c", "SELECT 'x' AS c",
+       "would come back as text, not timestamp in milliseconds, not adjusted to UTC"},
+      {"SELECT TIMESTAMPTZ '2024-01-02 03:04:05+00' AS c", "SELECT 'x' AS c",
+       "would come back as text, not timestamp in microseconds, adjusted to UTC"},
+      {"SELECT 1.25::DECIMAL(10,2) AS c", "SELECT 1.25::DOUBLE AS c", "would come back as 64-bit float, not decimal(10, 2)"},
+      {"SELECT 7::UTINYINT AS c", "SELECT 7::BIGINT AS c", "would come back as signed 64-bit integer, not unsigned 8-bit integer"},
+      {"SELECT TIME '03:04:05' AS c", "SELECT 'x' AS c", "would come back as text, not time of day in microseconds, not adjusted to UTC"},
+      {"SELECT DATE '2024-01-02' AS c", "SELECT 'x' AS c", "would come back as text, not date"},
+      {"SELECT true AS c", "SELECT 'x' AS c", "would come back as text, not boolean"},
+      {"SELECT 1 AS c", "SELECT 1 AS d", "would come back named 'd'"},
+      {"SELECT 1 AS c, 2 AS e", "SELECT 1 AS c", "would not come back"},
+  };
+  base::TempDir dir("delta_words");
+  DuckSession s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.original);
+    const std::string a = dir.path() + "/a.parquet", b = dir.path() + "/b.parquet";
+    s.exec(std::string("COPY (") + c.original + ") TO $1 (FORMAT parquet)", {a});
+    s.exec(std::string("COPY (") + c.restored + ") TO $1 (FORMAT parquet)", {b});
+    std::optional<delta_kz9::SchemaLoss> loss = delta_kz9::schema_loss(a, b);
+    ASSERT_TRUE(loss.has_value());
+    EXPECT_EQ(loss->what, c.what);
+    EXPECT_EQ(loss->what.find("Type("), std::string::npos);
+  }
 }
 
 TEST(DeltaRehydrate, AnArchiveWithoutASidecarThatListsItsColumnsIsRefusedByName) {

@@ -11,14 +11,22 @@
 namespace delta_kz9 {
 
 // The first column of `original` whose name or annotation the Parquet file
-// at `restored` does not carry: its name, and each file's annotation as
-// text (the physical type for a column without one; "absent" for a
-// missing column).
+// at `restored` does not carry: its name, and what would become of it in
+// words ("would come back as text, not UUID", "would come back named
+// 'b'", "would not come back"; a column only `restored` has: "would come
+// back, though the file has no such column").
 struct SchemaLoss {
   std::string column;
-  std::string original;
-  std::string restored;
+  std::string what;
 };
 std::optional<SchemaLoss> schema_loss(const std::string& original, const std::string& restored);
+
+// A column's type in words, from its Parquet physical type and its
+// annotation as the schema reader spells it: "text", "UUID", "timestamp in
+// milliseconds, not adjusted to UTC", "decimal(10, 2)", "signed 8-bit
+// integer", "64-bit integer" (a physical type without annotation). A
+// logical type this does not know is named by its type name alone
+// ("variant" for "VariantType()").
+std::string type_words(const std::string& physical, const std::string& annotation);
 
 }  // namespace delta_kz9

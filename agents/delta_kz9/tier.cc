@@ -241,8 +241,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
         const std::string restored = work->name(".parquet");
         kz9_bridges::write_parquet(table_a, restored);
         if (std::optional<SchemaLoss> loss = schema_loss(path, restored))
-          not_verified = "column '" + loss->column + "' would come back as " + loss->restored + ", not " +
-                         loss->original;
+          not_verified = "column " + base::quoted_name(loss->column) + " " + loss->what;
         remove_if_present(restored);
       }
     } catch (const base::ProofRefused&) {

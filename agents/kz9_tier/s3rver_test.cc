@@ -56,12 +56,14 @@ class S3rverEnvironment : public testing::Environment {
 
 const auto* registered = testing::AddGlobalTestEnvironment(new S3rverEnvironment);
 
-base::ProcessResult run(const std::string& program, const std::vector<std::string>& args) {
+base::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
   base::ProcessOptions opts;
   opts.search_path = true;
   opts.timeout = base::scaled(std::chrono::seconds(120));
   opts.env = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "S3RVER"}, {"AWS_DEFAULT_REGION", "us-east-1"},
               {"AWS_CONFIG_FILE", "/dev/null"}, {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
+  opts.env.insert(opts.env.end(), more_env.begin(), more_env.end());
   return base::run_process(program, args, opts);
 }
 
@@ -189,6 +191,35 @@ TEST(S3rverPeer, UnappendableLedgerStopsTheScanBeforeAnyObjectIsTouched) {
     EXPECT_EQ(s3->get_object("badledger", "logs/app.log"), source) << what;
     EXPECT_FALSE(s3->head_object("badledger", "logs/app.log.kz9")) << what;
     EXPECT_EQ(s3->get_object("badledger", kz9_tier::LEDGER_KEY), ledger) << what;
+  }
+}
+
+// A TMPDIR the agent cannot make its work folder in ends the run with one
+// line naming the folder and TMPDIR, before any object is touched.
+TEST(S3rverPeer, ATmpdirThatCannotHoldTheWorkFolderStopsTheRunUntouched) {
+  ASSERT_NE(peer->port(), 0);
+  auto made = aws({"s3", "mb", "s3://badtmp"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto s3 = client();
+  const std::string source = log_rows(500);
+  s3->put_object("badtmp", "logs/app.log", source);
+  base::TempDir dir("kz9tier-tmpdir");
+  base::write_file(dir.path() + "/a-file", "x");
+  const std::vector<std::pair<std::string, std::string>> tmpdirs = {
+      {dir.path() + "/missing", "no such file"},
+      {dir.path() + "/a-file", "a part of the path is not a folder"},
+  };
+  for (const auto& [tmpdir, why] : tmpdirs) {
+    auto r = run(kBin + "/kz9_tier",
+                 {"--bucket", "badtmp", "--endpoint", peer->endpoint(), "--access-key", "S3RVER", "--secret-key",
+                  "S3RVER", "--older-than", "0", "--once", "--delete-original"},
+                 {{"TMPDIR", tmpdir}});
+    EXPECT_EQ(r.exit_code, 1) << tmpdir << ": " << r.out << r.err;
+    EXPECT_EQ(r.err, "kz9_tier: cannot create a temporary folder in '" + tmpdir + "': " + why +
+                         " (TMPDIR names it: set TMPDIR to a folder you may write, or unset it)\n");
+    EXPECT_EQ(s3->get_object("badtmp", "logs/app.log"), source) << tmpdir;
+    EXPECT_FALSE(s3->head_object("badtmp", "logs/app.log.kz9")) << tmpdir;
+    EXPECT_FALSE(s3->head_object("badtmp", kz9_tier::LEDGER_KEY)) << tmpdir;
   }
 }
 

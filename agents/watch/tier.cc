@@ -291,6 +291,16 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // could not record.
   (void)ledger_head();
 
+  // A folder we may not write in keeps its files as they are, and the scan
+  // goes on with the next file: the owner of the folder decides.
+  try {
+    base::check_output_folder(archive);
+  } catch (const base::PermissionError&) {
+    std::cout << "  !! skipped " << shown << " (its folder is not writable: the archive cannot be written beside it)\n"
+              << std::flush;
+    return std::nullopt;
+  }
+
   // A file rotated away or made unreadable since the scan is passed over,
   // and the scan goes on with the next one. Opening never waits: a pipe
   // put in the file's place is no file to tier.

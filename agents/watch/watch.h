@@ -116,8 +116,10 @@ class Watcher {
   // A new scan over the same size memory.
   std::unique_ptr<Scan> candidates() { return std::make_unique<Scan>(*this); }
   // Tiers one candidate; none after a dry run, a refusal, a change, a
-  // file still open for writing, or one that vanished or became
-  // unreadable since the scan (a "skipped" record, outside a dry run).
+  // file still open for writing, one that vanished or became unreadable
+  // since the scan (a "skipped" record, outside a dry run), or one whose
+  // folder the watcher may not write its archive in (a line, no record:
+  // nothing was done, and every scan would add one).
   std::optional<TierRecord> tier(const std::string& p);
   // One scan: candidates collected first, then tiered in order.
   std::vector<TierRecord> scan_once();

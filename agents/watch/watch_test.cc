@@ -744,6 +744,39 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
   EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
 }
 
+// A folder the watcher may not write in keeps its files: each is passed
+// over with a line and no ledger record, and the scan goes on with the
+// rest of the tree.
+TEST_F(WatchTest, AFolderThatCannotTakeArchivesIsPassedOver) {
+  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "needs root and setpriv";
+  for (const char* name : {"locked/a.log", "open/b.log", "z.log"}) put(at(name), log_text(300));
+  const std::string a_sha = sha_of(at("locked/a.log"));
+  // The watcher runs as another user: it may enter every folder, and
+  // write in all but "locked".
+  fs::permissions(tmp_->path(), fs::perms(0755));
+  for (const char* dir : {"", "/open"}) fs::permissions(root_ + dir, fs::perms(0777));
+  fs::permissions(at("locked"), fs::perms(0555));
+  base::ProcessOptions o;
+  o.search_path = true;
+  auto r = base::run_process("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kBin + "/kz9_watch", root_,
+                                         "--once", "--older-than", "0"},
+                             o);
+  EXPECT_EQ(r.returncode(), 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  !! skipped " + at("locked/a.log") +
+                       " (its folder is not writable: the archive cannot be written beside it)\n"),
+            std::string::npos)
+      << r.out;
+  for (const char* line : {"  tiered open/b.log: ", "  tiered z.log: "})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " in\n" << r.out;
+  EXPECT_FALSE(fs::exists(at("locked/a.log.kz9")));
+  EXPECT_EQ(sha_of(at("locked/a.log")), a_sha);
+  std::vector<std::string> ops;
+  for (const auto& rec : ledger_records(root_)) ops.push_back(rec["op"].get<std::string>());
+  EXPECT_EQ(ops, (std::vector<std::string>{"tier", "tier"}));
+  EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+}
+
 // ---- command line ----------------------------------------------------------
 
 TEST_F(WatchTest, CommandLineStatusesAndMessages) {

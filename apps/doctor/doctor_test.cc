@@ -384,7 +384,8 @@ TEST_F(DoctorTest, ProgramExitStatuses) {
   // report's path (never a temporary beside it), after the table.
   ProgramRun fail = run_doctor({"scan", root_, "--report", dir_.path() + "/no/dir/r.html"});
   EXPECT_EQ(fail.status, 1);
-  EXPECT_EQ(fail.err, "error: cannot open '" + dir_.path() + "/no/dir/r.html': no such file\n");
+  EXPECT_EQ(fail.err, "error: cannot write '" + dir_.path() + "/no/dir/r.html': there is no folder '" + dir_.path() +
+                          "/no/dir'\n");
   EXPECT_NE(fail.out.find("scanned 1 file(s)"), std::string::npos);
 }
 

@@ -179,6 +179,8 @@ class Y4mReader {
 };
 
 std::string av_error(int err) {
+  // A system error (AVERROR(errno)) in the words every program uses.
+  if (err < 0 && -err < 4096) return base::errno_words(-err);
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(err, buf, sizeof buf);
   return buf;

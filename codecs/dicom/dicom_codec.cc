@@ -207,7 +207,7 @@ struct Layout {
 // same result.
 Layout read_layout(BytesView meta) {
   if (meta.empty() || meta[0] != '\x01') throw base::ValueError("dicom: bad meta mode");
-  if (meta.size() < 3) throw base::IndexError("index out of range");
+  if (meta.size() < 3) throw base::IndexError("dicom: meta ends before its transform and channel bytes");
   Layout l;
   l.tid = static_cast<uint8_t>(meta[1]);
   l.dc = static_cast<uint8_t>(meta[2]);

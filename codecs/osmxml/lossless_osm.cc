@@ -292,7 +292,7 @@ bool LosslessOSM::_reconstruct(int op, const ElementRecord& rec, Lines& out) con
 // ---- parser ---------------------------------------------------------------
 
 std::optional<int> LosslessOSM::parse_block(std::span<const std::string_view> lines, ElementRecord& rec) const {
-  if (lines.empty()) throw base::IndexError("list index out of range");
+  if (lines.empty()) throw base::IndexError("an element block without lines");
   rec.clear();
   string_view first = lines[0];
   string_view s = lstrip_ws(first);

@@ -281,12 +281,13 @@ TEST(LosslessOsmDecode, RebuildsAndReportsEachKindOfDamage) {
   auto without = sample_streams();
   without.erase("relations");
   expect_error(without, "KeyError", "relations");
-  expect_error(damaged("meta", ""), "IndexError", "");
+  expect_error(damaged("meta", ""), "IndexError", "the meta stream is empty");
   expect_error(damaged("nodes", Bytes("\x02\x01", 2)), "ValueError", "truncated varint");
   expect_error(damaged("nodes", Bytes(10, '\x80')), "ValueError", "varint too long");
   expect_error(damaged("tag_keys", Bytes("\x02k\x00", 3)), "ValueError", "");
   expect_error(damaged("verbatim", "\x01\xff"), "UnicodeDecodeError", "");
-  expect_error(damaged("nodes", Bytes("\x02\x01\x00\x00\x00\x01\x05\x01v", 9)), "IndexError", "");
+  expect_error(damaged("nodes", Bytes("\x02\x01\x00\x00\x00\x01\x05\x01v", 9)), "IndexError",
+               "a vocabulary id past the end of its vocabulary (1 entry)");
   expect_error(damaged("nodes", Bytes("\x02\x01\xfe\xff\xff\xff\xff\xff\x01\x00\x00\x00", 12)), "ValueError", "year is out of range");
   auto rel = damaged("opcodes", "\x03");
   rel.set("relations", Bytes("\x02\x01\x00\x01\x03\x02\x00\x00", 8));

@@ -59,7 +59,9 @@ inline void accumulate(BigInt& acc, BigInt delta) {
 
 // Entry `id` of a vocabulary; IndexError past its end.
 inline const std::string& vocab_entry(const std::vector<std::string>& vocab, base::Varint id) {
-  if (id >= vocab.size()) throw base::IndexError("list index out of range");
+  if (id >= vocab.size())
+    throw base::IndexError("a vocabulary id past the end of its vocabulary (" + std::to_string(vocab.size()) +
+                           (vocab.size() == 1 ? " entry)" : " entries)"));
   return vocab[static_cast<size_t>(id)];
 }
 
@@ -74,7 +76,7 @@ struct StreamHead {
 
 inline StreamHead read_stream_head(const base::StreamSet& streams) {
   const base::Bytes& meta = streams.at("meta");
-  if (meta.empty()) throw base::IndexError("index out of range");
+  if (meta.empty()) throw base::IndexError("the meta stream is empty");
   bool trailing_nl = meta[0] == '\x01';
   const base::Bytes& opcodes = streams.at("opcodes");
   std::vector<std::string> tag_keys = base::decode_vocab(streams.at("tag_keys"));

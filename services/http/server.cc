@@ -405,7 +405,7 @@ bool ConnectionRun::serve_one(RequestHead& head) {
   } catch (const HttpError& e) {
     if (!ex.head_sent_) send_refusal(e.status(), e.what(), head.method == "HEAD");
   } catch (const base::Error& e) {
-    state->report(describe() + e.kind() + ": " + e.what());
+    state->report(describe() + e.display());
   } catch (const std::exception& e) {
     state->report(describe() + e.what());
   } catch (const base::ExitRequest& e) {

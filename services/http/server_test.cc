@@ -130,7 +130,8 @@ TEST(HttpServer, MalformedHeadsGetTheirStatusAndTheServerStaysUp) {
   std::lock_guard<std::mutex> lock(ts.mu);
   ASSERT_EQ(ts.reports.size(), 3u);  // the three handler faults, nothing for client faults
   EXPECT_NE(ts.reports[0].find("error serving GET /throw from 127.0.0.1:"), std::string::npos);
-  EXPECT_NE(ts.reports[0].find("ValueError: broken handler"), std::string::npos);
+  EXPECT_NE(ts.reports[0].find(": broken handler"), std::string::npos);
+  EXPECT_EQ(ts.reports[0].find("ValueError"), std::string::npos) << "the words, not the error's kind";
   EXPECT_NE(ts.reports[1].find("exit request (status 2)"), std::string::npos);
   EXPECT_NE(ts.reports[2].find("no response"), std::string::npos);
 }

@@ -43,6 +43,18 @@ void json_reply(Exchange& ex, int code, const base::Json& obj) {
   reply(ex, code, base::dump_json(obj, base::kSpacedJson), "application/json");
 }
 
+// 413 for a body longer than `cap`. The error document keeps its message
+// "body"; the status line names the limit in words ("Request body over
+// the limit of 512 MiB"), as clients that show the status line print it.
+void body_too_large(Exchange& ex, uint64_t cap) {
+  const std::string limit = cap > 0 && cap % (1 << 20) == 0   ? std::to_string(cap >> 20) + " MiB"
+                            : cap > 0 && cap % (1 << 10) == 0 ? std::to_string(cap >> 10) + " KiB"
+                                                              : std::to_string(cap) + " bytes";
+  const base::Bytes body = _xml_error("EntityTooLarge", "body");
+  ex.respond(413, "Request body over the limit of " + limit,
+             {{"Content-Type", "application/xml"}, {"Content-Length", std::to_string(body.size())}}, body);
+}
+
 base::Json error_json(const std::string& text) {
   base::Json j = base::Json::object();
   j["error"] = text;
@@ -200,7 +212,7 @@ void CloudService::handle(Exchange& ex) {
 
 bool CloudService::read_small_body(Exchange& ex, Request& rq, uint64_t cap, bool check_payload) {
   if (ex.head().content_length && *ex.head().content_length > cap) {
-    error_reply(ex, 413, "EntityTooLarge", "body");
+    body_too_large(ex, cap);
     return false;
   }
   rq.body = ex.read_body(cap);
@@ -399,7 +411,7 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
   }
   const uint64_t cap = static_cast<uint64_t>(limits_.max_put_body);
   if (ex.head().content_length && *ex.head().content_length > cap)
-    return error_reply(ex, 413, "EntityTooLarge", "body");
+    return body_too_large(ex, cap);
   std::unique_ptr<kz9_s3::BodyDigests> digests;
   if (std::optional<kz9_s3::Refusal> r = kz9_s3::BodyDigests::read(rq.hdrs, digests)) return error_reply(ex, *r);
 
@@ -413,7 +425,7 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
       const size_t n = ex.read_some(buf.data(), buf.size());
       if (n == 0) break;
       total += n;
-      if (total > cap) return error_reply(ex, 413, "EntityTooLarge", "body");
+      if (total > cap) return body_too_large(ex, cap);
       const base::BytesView piece(buf.data(), n);
       digests->update(piece);
       body->write(piece);
@@ -558,9 +570,9 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
       for (const base::Json& col : *s) projection->push_back(resolve(col));
     }
   } catch (const base::KeyError& e) {
-    return bad(base::text_literal(e.what()));
+    return bad(kz9_readers::column_refusal(e));
   } catch (const base::Error& e) {
-    return bad(std::string(e.kind()) + ": " + e.what());
+    return bad(e.display());
   }
 
   int64_t cap = 1000;
@@ -575,9 +587,9 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   try {
     result = reader.scan(where, projection);
   } catch (const base::Error& e) {
-    return answer(400, error_json(std::string("query error: ") + e.kind() + ": " + e.what()));
+    return answer(400, error_json("query error: " + e.display()));
   } catch (const std::exception& e) {
-    return answer(400, error_json(std::string("query error: RuntimeError: ") + e.what()));
+    return answer(400, error_json(std::string("query error: ") + e.what()));
   }
 
   std::vector<int64_t> cols;

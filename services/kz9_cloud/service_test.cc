@@ -225,6 +225,10 @@ TEST_F(Service, RefusedUploadsAnswerTheirErrorAndLeaveTheStoreAsItWas) {
   }
   EXPECT_EQ(send_raw(port(), rows[1].request).body, xml_error("InvalidArgument", "content-length"));
   EXPECT_EQ(send_raw(port(), rows[0].request).body, xml_error("EntityTooLarge", "body"));
+  // The status line names the limit the body is over.
+  EXPECT_EQ(send_raw(port(), rows[0].request).raw.rfind("HTTP/1.1 413 Request body over the limit of 64 KiB\r\n", 0), 0u)
+      << send_raw(port(), rows[0].request).raw;
+  EXPECT_EQ(send_raw(port(), rows[14].request).raw.rfind("HTTP/1.1 413 Request body over the limit of 1 MiB\r\n", 0), 0u);
   EXPECT_EQ(send_raw(port(), rows[9].request).body, xml_error("AccessDenied", "invalid key"));
   EXPECT_EQ(svc_->store().get("keep"), "kept bytes");
   // A body of exactly the cap is taken; the service still serves.
@@ -509,6 +513,7 @@ TEST_F(Service, DamagedObjectsAnswer500AndStayListed) {
     EXPECT_EQ(g.body, xml_error("InternalError", "the object cannot be read")) << key;
     EXPECT_EQ(h.status, 500) << key;
     EXPECT_NE(err.find("kz9_cloud: cannot read '" + std::string(key) + "': "), std::string::npos) << err;
+    EXPECT_EQ(err.find("KZ9Error"), std::string::npos) << "the words, not the error's kind: " << err;
   }
   Response all = get("/kz9?list-type=2");
   EXPECT_NE(all.body.find("<KeyCount>3</KeyCount>"), std::string::npos) << all.body;
@@ -549,6 +554,10 @@ TEST_F(Service, SelectAnswersTheSelectTable) {
       {"t.csv", "{\"select\": [\"nope\"]}", 400,
        "{\"error\": \"bad request: \\\"unknown column/field 'nope'; available: ['id', 'name', 'qty']\\\"\"}"},
       {"t.csv", "{\"select\": [1.0]}", 400, "bad request: "},
+      // A scan that fails answers its words, without the error's kind.
+      {"t.csv", "{\"select\": [9]}", 400,
+       "{\"error\": \"query error: qcolumnar: column index 9 out of range (table has 3 columns)\"}"},
+      {"t.csv", "{\"select\": [[1]]}", 400, "{\"error\": \"bad request: a column reference must be a name or an index\"}"},
       {"t.csv", "[1, 2]", 400, "bad request: "},
       {"t.csv", "{\"where\": [1]}", 400, "bad request: "},
       {"t.csv", "{\"where\": {\"id\": 3}}", 400, "bad request: "},
@@ -557,13 +566,13 @@ TEST_F(Service, SelectAnswersTheSelectTable) {
       // Ends no brute-force filter can compare a cell with are refused, not
       // read as open ends.
       {"t.csv", "{\"where\": {\"qty\": [true, 5]}}", 400,
-       "bad request: ValueError: range end true is neither a number nor a text"},
+       "bad request: range end true is neither a number nor a text"},
       {"t.csv", "{\"where\": {\"qty\": [[1], null]}}", 400,
-       "bad request: ValueError: range end [1] is neither a number nor a text"},
+       "bad request: range end [1] is neither a number nor a text"},
       {"t.csv", "{\"where\": {\"name\": [\"a\", 5]}}", 400,
-       "bad request: ValueError: range ends 'a' and 5 mix a number and a text"},
+       "bad request: range ends 'a' and 5 mix a number and a text"},
       {"t.csv", "{\"where\": {\"name\": [\"=\", null]}}", 400,
-       "bad request: ValueError: equality value null is neither a text, a number nor true/false"},
+       "bad request: equality value null is neither a text, a number nor true/false"},
       // A text range compares the unquoted cells' bytes: 'n "0"' .. 'n "1"'
       // holds the names of ids i % 3 < 2, 80 of 120.
       {"t.csv", "{\"where\": {\"name\": [\"n \\\"0\\\"\", \"n \\\"1\\\"\"]}, \"select\": []}", 200,
@@ -619,11 +628,11 @@ TEST_F(Service, NamesResolveByOneRuleAtSelectAndSql) {
       {"/kz9/n.csv?select", R"({"where": {"2": ["=", "x7"]}, "select": ["12"]})", 200, R"("rows": [["7"]])"},
       {"/kz9/n.csv?select", R"({"where": {"c3": [228, null]}, "select": ["c3", 1]})", 200,
        R"("columns": ["r", "r"], "rows": [["228", "128"], ["229", "129"]])"},
-      {"/kz9/n.csv?select", R"({"where": {"r": [0, 1]}})", 400, ambiguous},
-      {"/kz9/n.csv?select", R"({"select": ["r"]})", 400, ambiguous},
+      {"/kz9/n.csv?select", R"({"where": {"r": [0, 1]}})", 400, "{\"error\": \"bad request: " + ambiguous + "\"}"},
+      {"/kz9/n.csv?select", R"({"select": ["r"]})", 400, "{\"error\": \"bad request: " + ambiguous + "\"}"},
       {"/sql", R"({"sql": "SELECT x FROM n.csv WHERE \"12\" = 5"})", 200, R"("rows": [["x5"]])"},
       {"/sql", R"({"sql": "SELECT c3 FROM n.csv WHERE c1 >= 128.5"})", 200, R"("rows": [["229"]])"},
-      {"/sql", R"({"sql": "SELECT r FROM n.csv"})", 400, ambiguous},
+      {"/sql", R"({"sql": "SELECT r FROM n.csv"})", 400, "{\"error\": \"" + ambiguous + "\"}"},
       // Numbers past 64 bits compare exactly; a limit past them is the cap.
       {"/kz9/n.csv?select", R"({"where": {"x": [18446744073709551617, null]}, "limit": 99999999999999999999})", 200,
        R"("row_count": 0, "truncated": false)"},

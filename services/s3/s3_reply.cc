@@ -161,10 +161,10 @@ bool answer_conditions(Exchange& ex, const HeaderMap& hdrs, const Version& versi
 }
 
 std::string error_line(const std::exception& e) {
-  std::string message = e.what();
-  if (size_t nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
   const auto* own = dynamic_cast<const base::Error*>(&e);
-  return std::string(own ? own->kind() : "RuntimeError") + ": " + message;
+  std::string message = own ? own->display() : std::string(e.what());
+  if (size_t nl = message.find('\n'); nl != std::string::npos) message.resize(nl);
+  return message;
 }
 
 void unreadable(Exchange& ex) { error_reply(ex, 500, "InternalError", "the object cannot be read"); }

@@ -91,8 +91,9 @@ bool etag_listed(std::string_view header, std::string_view etag);
 bool answer_conditions(kz9_http::Exchange& ex, const HeaderMap& hdrs, const Version& version,
                        const std::vector<kz9_http::Header>& headers);
 
-// The kind of an error and the first line of its message ("KZ9Error:
-// truncated varint"): what a log line of a failed request shows.
+// The first line of an error's words ("truncated varint", "cannot open
+// '/srv/x.kz9': permission denied"): what a log line of a failed request
+// shows.
 std::string error_line(const std::exception& e);
 
 // 500 InternalError for an object that exists but cannot be read.

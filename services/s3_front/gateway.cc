@@ -280,7 +280,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
       for (const base::Json& col : *s) projection->push_back(resolve(col));
     }
   } catch (const base::KeyError& e) {
-    return error(400, base::text_literal(e.what()));
+    return error(400, kz9_readers::column_refusal(e));
   }
 
   int64_t cap = 1000;

@@ -329,6 +329,9 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
       {"sales.parquet", R"({"limit": null})", 400, "limit must be an integer"},
       {"sales.parquet", R"({"limit": "2.5"})", 400, "limit must be an integer"},
       {"sales.parquet", R"({"limit": [5]})", 400, "limit must be an integer"},
+      // A scan that fails: "query error: ", the error's kind and its words.
+      {"sales.parquet", R"({"select": [40]})", 400,
+       "query error: IndexError: qcolumnar: column index 40 out of range (table has 3 columns)"},
   };
   for (const Case& c : cases) {
     Response r = select(c.key, c.body);
@@ -387,8 +390,10 @@ TEST_F(Gateway, SelectNamesColumnsByOneRuleAndComparesNumbersExactly) {
     return send_request(port(), "POST /kz9/names.csv?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body);
   };
+  // The reader's unknown-column message is answered in quoted form; this
+  // sentence of ours is answered as it is.
   const std::string ambiguous =
-      "\"column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3\"";
+      "column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3";
   const std::vector<std::pair<std::string, std::string>> ok = {
       {R"({"where": {"12": ["=", 5]}, "select": ["x"]})", R"([["x5"]])"},
       {R"({"where": {"2": ["=", "x7"]}, "select": ["12"]})", R"([["7"]])"},
@@ -608,6 +613,7 @@ TEST_F(Gateway, AnArchiveThatDoesNotMaterializeIsRecordedOncePerVersion) {
   EXPECT_EQ(h.status, 500);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(err.rfind("s3_front: cannot serve 'bad.csv': ", 0), 0u) << err;
+  EXPECT_EQ(err.find("KZ9Error"), std::string::npos) << "the words, not the error's kind: " << err;
   // A working archive in its place is a new version: listed and served.
   fs::copy_file(root_ + "/sales.parquet.kz9", path + ".tmp");
   fs::rename(path + ".tmp", path);
