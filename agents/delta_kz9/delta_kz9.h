@@ -9,7 +9,7 @@
 // partial Parquet file at a data path:
 //   convert in the run's working folder in the table, verify (the table
 //   read back equals the Parquet file, and the Parquet file that
-//   rehydration would write carries the same column annotations), write
+//   rehydration would write has the same schema), write
 //   the record beside the staged archive, rename the sidecar then the
 //   archive into place (each flushed with its directory), remove the
 //   Parquet file when asked, append the record to the table's chained

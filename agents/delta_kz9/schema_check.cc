@@ -11,12 +11,6 @@
 namespace delta_kz9 {
 namespace {
 
-struct Leaf {
-  std::string name;
-  std::string physical;
-  std::string annotation;  // canonical form, "" for none
-};
-
 // One form for the annotations that old and new writers spell differently
 // (a converted type, a logical type, or both).
 std::string canonical(const std::optional<std::string>& converted, const std::optional<std::string>& logical) {
@@ -42,23 +36,59 @@ std::string canonical(const std::optional<std::string>& converted, const std::op
   return converted.value_or("");
 }
 
-std::vector<Leaf> leaves(kz9_bridges::DuckSession& s, const std::string& path) {
-  std::vector<Leaf> out;
-  // The first row is the schema's root.
-  auto rows = s.rows(
-      "SELECT name, type, converted_type, logical_type FROM parquet_schema($1) "
-      "WHERE num_children IS NULL OR num_children = 0",
-      {s.literal_file(path)});
-  for (const auto& r : rows) out.push_back(Leaf{r.at(0).value_or(""), r.at(1).value_or(""), canonical(r.at(2), r.at(3))});
-  return out;
+// One element of a Parquet schema below its root, as the schema reader
+// lists it: everything a file written back would have to repeat.
+struct Node {
+  std::string path;  // dotted from the top-level column ("s.a")
+  std::string physical;  // "" for a group
+  std::string type_length;
+  std::string repetition;  // "REQUIRED", "OPTIONAL", "REPEATED"
+  int64_t children = 0;
+  std::string converted;  // the annotation older readers go by, "" for none
+  std::string logical;
+  std::string scale, precision;
+  std::string field_id;
+  std::string annotation;  // canonical form of both, "" for none
+};
+
+// A decimal's converted type with its precision and scale, in the form
+// its logical type takes, so that both read alike.
+std::string with_digits(const std::string& converted, const std::string& scale, const std::string& precision) {
+  if (converted == "DECIMAL" && !precision.empty())
+    return "DecimalType(scale=" + (scale.empty() ? std::string("0") : scale) + ", precision=" + precision + ")";
+  return converted;
 }
 
-bool same(const Leaf& a, const Leaf& b) {
-  if (a.name != b.name) return false;
-  if (a.annotation == b.annotation) return true;
-  // INT96 is by convention a timestamp without an annotation; a
-  // timestamp of any unit restores it.
-  return a.physical == "INT96" && a.annotation.empty() && b.annotation.rfind("TimestampType(", 0) == 0;
+std::vector<Node> nodes(kz9_bridges::DuckSession& s, const std::string& path) {
+  auto rows = s.rows(
+      "SELECT name, type, type_length, repetition_type, num_children, converted_type, scale, precision, field_id, "
+      "logical_type FROM parquet_schema($1)",
+      {s.literal_file(path)});
+  std::vector<Node> out;
+  // The first row is the schema's root; each group is followed by its
+  // children, depth first.
+  std::vector<std::pair<std::string, int64_t>> open;  // group paths and the children still to come
+  for (size_t i = 1; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    auto text = [&](size_t c) { return r.at(c).value_or(""); };
+    while (!open.empty() && open.back().second == 0) open.pop_back();
+    Node n;
+    n.path = open.empty() ? text(0) : open.back().first + "." + text(0);
+    if (!open.empty()) --open.back().second;
+    n.physical = text(1);
+    n.type_length = text(2);
+    n.repetition = text(3);
+    n.children = r.at(4) ? std::stoll(*r.at(4)) : 0;
+    n.scale = text(6);
+    n.precision = text(7);
+    n.converted = with_digits(text(5), n.scale, n.precision);
+    n.field_id = text(8);
+    n.logical = text(9);
+    n.annotation = canonical(n.converted.empty() ? std::nullopt : std::optional<std::string>(n.converted), r.at(9));
+    if (n.children > 0) open.emplace_back(n.path, n.children);
+    out.push_back(std::move(n));
+  }
+  return out;
 }
 
 // The value of `key=` in an annotation's text ("bitWidth=8, ..." gives
@@ -81,6 +111,59 @@ std::string unit_and_zone(const std::string& l) {
   const std::string utc = member(l, "isAdjustedToUTC");
   const std::string zone = utc == "1" || utc == "true" ? "adjusted to UTC" : "not adjusted to UTC";
   return unit.empty() ? zone : unit + ", " + zone;
+}
+
+// A node's type in words: a group's shape, or what type_words() says.
+std::string node_words(const Node& n) {
+  if (n.physical.empty()) {
+    if (n.annotation == "LIST" || n.annotation == "MAP" || n.annotation == "MAP_KEY_VALUE")
+      return n.annotation == "LIST" ? "list" : "map";
+    return "group of " + std::to_string(n.children) + " field(s)";
+  }
+  return type_words(n.physical, n.annotation);
+}
+
+// How a value is stored, apart from its annotation: "fixed-length bytes
+// (16 bytes)", "64-bit integer".
+std::string storage_words(const Node& n) {
+  const std::string words = n.physical.empty() ? node_words(n) : type_words(n.physical, "");
+  return n.type_length.empty() ? words : words + " (" + n.type_length + " bytes)";
+}
+
+std::string repetition_words(const std::string& r) {
+  if (r == "REQUIRED") return "required (never null)";
+  if (r == "OPTIONAL") return "nullable";
+  if (r == "REPEATED") return "repeated";
+  return r.empty() ? "without a repetition" : r;
+}
+
+// What would become of `a` as `b`, in words, or nothing when the two are
+// the same element: name, nesting, type, storage, nullability, the
+// annotation older readers go by, decimal digits and field id.
+std::optional<std::string> difference(const Node& a, const Node& b) {
+  if (a.path != b.path) return "would come back named " + base::quoted_name(b.path);
+  if (a.physical.empty() != b.physical.empty() || a.children != b.children ||
+      node_words(a) != node_words(b))
+    return "would come back as " + node_words(b) + ", not " + node_words(a);
+  if (a.physical != b.physical || a.type_length != b.type_length)
+    return "would come back stored as " + storage_words(b) + ", not " + storage_words(a);
+  if (a.repetition != b.repetition)
+    return "would come back " + repetition_words(b.repetition) + ", not " + repetition_words(a.repetition);
+  if (a.converted != b.converted) {
+    auto older = [](const Node& n) {
+      return n.physical.empty() ? node_words(n) : type_words(n.physical, n.converted);
+    };
+    return "would come back marked for older readers as " + older(b) + ", not " + older(a);
+  }
+  if (a.scale != b.scale || a.precision != b.precision)
+    return "would come back with precision " + b.precision + " and scale " + b.scale + ", not precision " +
+           a.precision + " and scale " + a.scale;
+  if (a.field_id != b.field_id)
+    return b.field_id.empty() ? "would come back without its field id " + a.field_id
+                              : "would come back with field id " + b.field_id + ", not " +
+                                    (a.field_id.empty() ? std::string("none") : a.field_id);
+  if (a.logical != b.logical) return "would come back with another type annotation";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -135,17 +218,14 @@ std::string type_words(const std::string& physical, const std::string& annotatio
 
 std::optional<SchemaLoss> schema_loss(const std::string& original, const std::string& restored) {
   kz9_bridges::DuckSession s;
-  const std::vector<Leaf> a = leaves(s, original);
-  const std::vector<Leaf> b = leaves(s, restored);
-  auto words = [](const Leaf& l) { return type_words(l.physical, l.annotation); };
+  const std::vector<Node> a = nodes(s, original);
+  const std::vector<Node> b = nodes(s, restored);
   for (size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
-    const Leaf* la = i < a.size() ? &a[i] : nullptr;
-    const Leaf* lb = i < b.size() ? &b[i] : nullptr;
-    if (la && lb && same(*la, *lb)) continue;
-    if (!lb) return SchemaLoss{la->name, "would not come back"};
-    if (!la) return SchemaLoss{lb->name, "would come back, though the file has no such column"};
-    if (la->name != lb->name) return SchemaLoss{la->name, "would come back named " + base::quoted_name(lb->name)};
-    return SchemaLoss{la->name, "would come back as " + words(*lb) + ", not " + words(*la)};
+    const Node* na = i < a.size() ? &a[i] : nullptr;
+    const Node* nb = i < b.size() ? &b[i] : nullptr;
+    if (!nb) return SchemaLoss{na->path, "would not come back"};
+    if (!na) return SchemaLoss{nb->path, "would come back, though the file has no such column"};
+    if (std::optional<std::string> what = difference(*na, *nb)) return SchemaLoss{na->path, *what};
   }
   return std::nullopt;
 }

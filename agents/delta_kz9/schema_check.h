@@ -1,8 +1,11 @@
-// What a Parquet file's schema says beyond the Arrow types: the logical
-// annotations (UUID, JSON, timestamp units, ...) that a table read back
-// through Arrow can lose while every value and Arrow type still compares
-// equal. The Delta agent compares the data file with the file that
-// rehydration would write before it trusts an archive.
+// What a Parquet file's schema says beyond the Arrow types: how each
+// column is stored (physical type, fixed length), whether it may hold
+// nulls, how columns nest, the annotations (UUID, JSON, timestamp units,
+// decimal digits, the converted types older readers go by) and field ids,
+// all of which a table read back through Arrow can lose while every value
+// and Arrow type still compares equal. The Delta agent compares the data
+// file with the file that rehydration would write before it trusts an
+// archive.
 #pragma once
 
 #include <optional>
@@ -10,11 +13,14 @@
 
 namespace delta_kz9 {
 
-// The first column of `original` whose name or annotation the Parquet file
-// at `restored` does not carry: its name, and what would become of it in
-// words ("would come back as text, not UUID", "would come back named
-// 'b'", "would not come back"; a column only `restored` has: "would come
-// back, though the file has no such column").
+// The first schema element of `original` (a column, or a field of a nested
+// one, named by its dotted path) that the Parquet file at `restored` does
+// not repeat exactly: its name, and what would become of it in words
+// ("would come back as text, not UUID", "would come back nullable, not
+// required (never null)", "would come back stored as 64-bit integer, not
+// fixed-length bytes (5 bytes)", "would come back named 'b'", "would not
+// come back"; an element only `restored` has: "would come back, though the
+// file has no such column").
 struct SchemaLoss {
   std::string column;
   std::string what;

@@ -236,8 +236,10 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
       if (table_a.num_rows() != table_p.num_rows() || !kz9_bridges::tables_equal(table_a, table_p)) {
         not_verified = "";
       } else {
-        // The Parquet file that rehydration would write must carry the
-        // same column annotations (a UUID must not come back as text).
+        // The Parquet file that rehydration would write must have the
+        // same schema: types, storage, nullability, nesting, annotations
+        // (a UUID must not come back as text, a required column must not
+        // come back nullable).
         const std::string restored = work->name(".parquet");
         kz9_bridges::write_parquet(table_a, restored);
         if (std::optional<SchemaLoss> loss = schema_loss(path, restored))
