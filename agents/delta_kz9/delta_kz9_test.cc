@@ -646,6 +646,8 @@ TEST(DeltaTier, ARetypedColumnIsToldInWords) {
     const char* original;  // a SELECT giving one column c
     const char* restored;
     const char* what;
+    const char* column = "c";
+    const char* options = "";  // of the original's COPY
   } cases[] = {
       {"SELECT uuid() AS c", "SELECT 'x' AS c", "would come back as text, not UUID"},
       {"SELECT TIMESTAMP '2024-01-02 03:04:05'::TIMESTAMP_MS AS c", "SELECT 'x' AS c",
@@ -658,17 +660,25 @@ TEST(DeltaTier, ARetypedColumnIsToldInWords) {
       {"SELECT DATE '2024-01-02' AS c", "SELECT 'x' AS c", "would come back as text, not date"},
       {"SELECT true AS c", "SELECT 'x' AS c", "would come back as text, not boolean"},
       {"SELECT 1 AS c", "SELECT 1 AS d", "would come back named 'd'"},
-      {"SELECT 1 AS c, 2 AS e", "SELECT 1 AS c", "would not come back"},
+      {"SELECT 1 AS c, 2 AS e", "SELECT 1 AS c", "would not come back", "e"},
+      // Field ids, which the restore does not write, and nesting.
+      {"SELECT 1 AS c", "SELECT 1 AS c", "would come back without its field id 7", "c", ", FIELD_IDS {c: 7}"},
+      {"SELECT {'a': 1} AS c", "SELECT 1 AS c", "would come back as signed 32-bit integer, not group of 1 field(s)"},
+      {"SELECT {'a': 1::INTEGER} AS c", "SELECT {'a': 1::BIGINT} AS c",
+       "would come back as signed 64-bit integer, not signed 32-bit integer", "c.a"},
+      {"SELECT {'a': 1, 'b': 2} AS c", "SELECT {'a': 1} AS c", "would come back as group of 1 field(s), not group of 2 field(s)"},
+      {"SELECT [1, 2] AS c", "SELECT 1 AS c", "would come back as signed 32-bit integer, not list"},
   };
   base::TempDir dir("delta_words");
   DuckSession s;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.original);
     const std::string a = dir.path() + "/a.parquet", b = dir.path() + "/b.parquet";
-    s.exec(std::string("COPY (") + c.original + ") TO $1 (FORMAT parquet)", {a});
+    s.exec(std::string("COPY (") + c.original + ") TO $1 (FORMAT parquet" + c.options + ")", {a});
     s.exec(std::string("COPY (") + c.restored + ") TO $1 (FORMAT parquet)", {b});
     std::optional<delta_kz9::SchemaLoss> loss = delta_kz9::schema_loss(a, b);
     ASSERT_TRUE(loss.has_value());
+    EXPECT_EQ(loss->column, c.column);
     EXPECT_EQ(loss->what, c.what);
     EXPECT_EQ(loss->what.find("Type("), std::string::npos);
   }
