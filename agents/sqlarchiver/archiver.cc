@@ -314,16 +314,21 @@ std::string os_reason(const base::Error& e) {
   return std::string(t);
 }
 
-std::string ledger_problem(const std::string& path, const base::Error& e) {
+std::string ledger_problem(const std::string& path, const base::Error& e, std::optional<size_t> line) {
+  // Said of one line when the line is known, of the ledger otherwise.
+  const bool one = line.has_value();
   std::string what;
   if (dynamic_cast<const base::KeyError*>(&e))
-    what = "a record lacks " + base::text_literal(e.what());
+    what = (one ? "the record lacks " : "a record lacks ") + base::text_literal(e.what());
   else if (dynamic_cast<const base::UnicodeDecodeError*>(&e))
-    what = "it is not UTF-8 text";
+    what = one ? "not UTF-8 text" : "it is not UTF-8 text";
   else if (dynamic_cast<const base::JSONDecodeError*>(&e))
-    what = "a line is not a JSON record";
+    what = one ? "not a JSON record" : "a line is not a JSON record";
   else
     what = e.what();
+  if (one)
+    return "ledger '" + path + "' line " + std::to_string(*line) + " cannot be read: " + what +
+           "; repair or remove that line";
   return "ledger '" + path + "' cannot be read: " + what + "; repair or remove the damaged line";
 }
 

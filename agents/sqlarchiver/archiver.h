@@ -53,9 +53,9 @@ std::optional<base::Json> last_watermark(const std::string& out_dir, const std::
 std::string os_reason(const base::Error& e);
 std::string lower_first(std::string s);
 
-// One line on a ledger that cannot be read: its path, what is wrong in
-// words, and what to do.
-std::string ledger_problem(const std::string& path, const base::Error& e);
+// One line on a ledger that cannot be read: its path (and the line, when
+// known), what is wrong in words, and what to do.
+std::string ledger_problem(const std::string& path, const base::Error& e, std::optional<size_t> line = std::nullopt);
 
 // Appends `rec` with its chain link to the directory's ledger and flushes
 // it to the disk. `rec` is left unchanged.

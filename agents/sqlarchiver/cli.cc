@@ -177,17 +177,7 @@ void status(const std::string& out) {
   } catch (const base::OSError& e) {
     throw base::OSError("cannot read the ledger '" + path + "': " + os_reason(e));
   } catch (const base::Error& e) {
-    std::string what;
-    if (dynamic_cast<const base::KeyError*>(&e))
-      what = "the record lacks " + base::text_literal(e.what());
-    else if (dynamic_cast<const base::JSONDecodeError*>(&e))
-      what = "not a JSON record";
-    else if (dynamic_cast<const base::UnicodeDecodeError*>(&e))
-      what = "not UTF-8 text";
-    else
-      what = e.what();
-    throw base::ValueError("ledger '" + path + "' line " + std::to_string(parsed ? line : line + 1) +
-                           " cannot be read: " + what + "; repair or remove that line");
+    throw base::ValueError(ledger_problem(path, e, parsed ? line : line + 1));
   }
 }
 
