@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -455,22 +454,8 @@ TEST_F(Bridges, ParquetBridgeWritesStandardOutputCleanAndNeverATerminal) {
   EXPECT_FALSE(fs::exists(path("-")));
   EXPECT_FALSE(fs::exists(path("-.schema.json")));
 
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const std::string cmd = in_dir + bin + " to t.parquet -";
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(98);
-  }
-  std::string shown;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-  ::close(master);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+  const auto [status, shown] = base::run_on_terminal(in_dir + bin + " to t.parquet -");
+  EXPECT_EQ(status, 2) << shown;
   EXPECT_EQ(shown.rfind("refusing to write the archive to a terminal: name an output file, or redirect standard output", 0),
             0u) << shown;
   EXPECT_EQ(shown.find("KZ9"), std::string::npos) << "no archive bytes reached the terminal";

@@ -2,7 +2,6 @@
 // output as data, FIFOs, write errors, usage errors and what each leaves
 // behind.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/testing/test_util.h"
 
 namespace {
 
@@ -330,26 +330,10 @@ TEST_F(CommandLine, AnArchiveIsNotWrittenToATerminal) {
   };
   for (const auto& words : runs) {
     SCOPED_TRACE(words[0]);
-    int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(99);
-      const std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
-      std::vector<char*> argv{const_cast<char*>(kz9.c_str())};
-      for (const char* w : words) argv.push_back(const_cast<char*>(w));
-      argv.push_back(nullptr);
-      ::execv(kz9.c_str(), argv.data());
-      ::_exit(98);
-    }
-    std::string shown;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-    ::close(master);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+    std::string cmd = "cd '" + dir.path() + "' && '" + std::string(KZ9_BIN_DIR) + "/kz9'";
+    for (const char* w : words) cmd += std::string(" '") + w + "'";
+    const auto [status, shown] = base::run_on_terminal(cmd);
+    EXPECT_EQ(status, 2) << shown;
     EXPECT_TRUE(has(shown, std::string("usage: kz9 ") + words[0])) << shown;
     EXPECT_TRUE(has(shown, "refusing to write the archive to a terminal")) << shown;
     EXPECT_FALSE(has(shown, "KZ9")) << "no archive bytes reached the terminal";

@@ -1,7 +1,6 @@
 // The media command line: lines and statuses, in process and as programs.
 #include <gtest/gtest.h>
 
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,22 +185,8 @@ TEST_F(MediaCli, StandardOutputTakesTheFileAloneAndNeverATerminal) {
     EXPECT_EQ(err.rfind(k.line + "- ", 0) == 0 || err == k.line + "-\n", true) << err;
     EXPECT_FALSE(base::path_exists(at("-")));
 
-    int master = -1;
-    const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      const std::string cmd = bin + " " + k.piped;
-      ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-      ::_exit(98);
-    }
-    std::string shown;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-    ::close(master);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << shown;
+    const auto [status, shown] = base::run_on_terminal(bin + " " + k.piped);
+    EXPECT_EQ(status, 2) << shown;
     EXPECT_NE(shown.find(": refusing to write the "), std::string::npos) << shown;
     EXPECT_EQ(shown.find("KZ9V"), std::string::npos) << "no container reached the terminal";
     EXPECT_EQ(shown.find("PNG"), std::string::npos) << "no frame reached the terminal";

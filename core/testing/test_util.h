@@ -3,7 +3,9 @@
 // and random damage to a stream set. For tests only.
 #pragma once
 
+#include <pty.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,6 +75,26 @@ inline std::pair<int, Bytes> run_output(const std::string& cmd) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   int st = pclose(p);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// Exit status (as run_status) and everything a shell command printed when
+// its standard input, output and error are a terminal (a pseudo-terminal
+// whose other end this reads until the command closes it).
+inline std::pair<int, std::string> run_on_terminal(const std::string& cmd) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return {-1, ""};
+  if (child == 0) {
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, shown};
 }
 
 // Damages one stream of `streams`, picked by `rng`: a byte overwritten,
