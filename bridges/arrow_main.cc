@@ -2,7 +2,9 @@
 #include <iostream>
 
 #include "bridges/arrow_bridge.h"
+#include "container/output_sink.h"
 #include "core/args/args.h"
+#include "core/files.h"
 #include "core/program.h"
 
 int main(int argc, char** argv) {
@@ -34,8 +36,17 @@ int main(int argc, char** argv) {
               if (to == "ipc" || to == "feather") {
                 std::string out = a.text("out");
                 if (out.empty()) out = path + (to == "ipc" ? ".arrow" : ".feather");
+                // "-" is standard output: the file alone goes there, the
+                // line to standard error; a terminal is refused unread.
+                if (base::is_terminal_output(out)) {
+                  std::cerr << "kz9_arrow: "
+                            << base::terminal_refusal(to == "ipc" ? "the Arrow stream" : "the Feather file",
+                                                      "kz9_arrow IN.kz9 --to " + to + " --out - > out")
+                            << "\n";
+                  return 2;
+                }
                 uint64_t size = to == "ipc" ? write_ipc(path, out, o) : write_feather(path, out, o);
-                std::cout << "wrote " << size << " bytes -> " << out << "\n";
+                kz9::progress_stream(out) << "wrote " << size << " bytes -> " << out << "\n";
               } else {
                 std::cout << (to == "polars" ? to_polars(path, o) : to_pandas(path, o)).to_string() << "\n";
               }

@@ -371,9 +371,8 @@ int parquet_bridge_main(std::vector<std::string> argv) {
   if (dir == "to") {
     // An archive is no text for a terminal: refused before anything is
     // read, as compress refuses it.
-    if (out == "-" && ::isatty(STDOUT_FILENO)) {
-      std::cerr << "refusing to write the archive to a terminal: name an output file, or "
-                   "redirect standard output (parquet_bridge to SRC - > out.kz9)\n";
+    if (out && base::is_terminal_output(*out)) {
+      std::cerr << base::terminal_refusal("the archive", "parquet_bridge to SRC - > out.kz9") << "\n";
       return 2;
     }
     ToKz9Result r = to_kz9(src, out, std::nullopt, cluster);

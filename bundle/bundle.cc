@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <iostream>
 #include <map>
+#include <sstream>
 
 #include "container/auto_select.h"
 #include "container/backends.h"
@@ -16,6 +17,7 @@
 #include "container/decompress.h"
 #include "container/framed.h"
 #include "container/integrity.h"
+#include "container/output_sink.h"
 #include "container/pack.h"
 #include "container/registry.h"
 #include "container/report.h"
@@ -69,20 +71,25 @@ uint64_t need_count(const Json& rec, const char* key) {
 }
 
 // What one extraction made: the folders it created (parents first) and the
-// files it wrote where none stood, as absolute paths. A failed extraction
-// takes back what it wrote into folders it created, and those folders:
-// nothing that stood before, and nothing another process put there.
+// files it wrote where none stood, as absolute paths with the identity of
+// the file put there. A failed extraction takes back every file it made
+// and the folders it created: nothing that stood before, and nothing
+// another process put there since (a file of another identity stays, and
+// so does a folder that is not empty).
 struct Made {
+  struct File {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+  };
   std::vector<std::string> dirs;
-  std::vector<std::string> files;
+  std::vector<File> files;
 
   void take_back() const {
     for (auto f = files.rbegin(); f != files.rend(); ++f) {
-      const bool in_made_dir = std::any_of(dirs.begin(), dirs.end(), [&](const std::string& d) {
-        return f->size() > d.size() && f->compare(0, d.size(), d) == 0 && (*f)[d.size()] == '/';
-      });
       struct stat st;
-      if (in_made_dir && ::lstat(f->c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(f->c_str());
+      if (::lstat(f->path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == f->dev && st.st_ino == f->ino)
+        ::unlink(f->path.c_str());
     }
     for (auto d = dirs.rbegin(); d != dirs.rend(); ++d) ::rmdir(d->c_str());  // only when empty
   }
@@ -237,6 +244,8 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
   // renamed over it only when every entry succeeded; memory holds one
   // entry at a time.
   base::TempFile out(base::temp_dir_for(out_path), ".tmp");
+  // With "-" as `out_path` the bundle alone goes to standard output.
+  std::ostream& say = kz9::progress_stream(out_path);
   Bytes head(kz9::MAGIC);
   head.push_back(static_cast<char>(BUNDLE_ID));
   head += kz9::stream_count_head(inputs.size() + 1);
@@ -298,7 +307,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     rec["kz9_bytes"] = static_cast<uint64_t>(inner.size());
     manifest.push_back(std::move(rec));
     if (!quiet)
-      std::cout << "  + " << shown(name) << ": " << base::group_u(data.size()) << " -> " << base::group_u(inner.size())
+      say << "  + " << shown(name) << ": " << base::group_u(data.size()) << " -> " << base::group_u(inner.size())
                 << " B (" << sel.domain << ")" << std::endl;
   }
 
@@ -312,7 +321,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
   written += record.size();
   out.commit(out_path);
   if (!quiet)
-    std::cout << "bundle: " << inputs.size() << " entries, " << base::group_u(total) << " -> "
+    say << "bundle: " << inputs.size() << " entries, " << base::group_u(total) << " -> "
               << base::group_u(written) << " B" << std::endl;
   return manifest;
 }
@@ -483,29 +492,36 @@ namespace {
 
 // extract, with the destinations the lines name: the file written, or
 // (`as_check`) "check of " and the entry's name, for a check whose files
-// are thrown away.
+// are thrown away. The lines go to `lines`.
 std::vector<std::string> extract_into(const std::string& path, const std::string& outdir,
                                       const std::optional<std::string>& entry, bool quiet, bool as_check,
-                                      Made& made);
+                                      Made& made, std::ostream& lines);
 
 }  // namespace
 
 std::vector<std::string> extract(const std::string& path, const std::string& outdir,
                                  const std::optional<std::string>& entry, bool quiet) {
   Made made;
+  // The lines say what was written: they are shown only once every entry
+  // is in place, so a failed extraction, which takes its files back,
+  // claims none of them.
+  std::ostringstream lines;
+  std::vector<std::string> result;
   try {
-    return extract_into(path, outdir, entry, quiet, false, made);
+    result = extract_into(path, outdir, entry, quiet, false, made, lines);
   } catch (...) {
     made.take_back();
     throw;
   }
+  std::cout << lines.str() << std::flush;
+  return result;
 }
 
 namespace {
 
 std::vector<std::string> extract_into(const std::string& path, const std::string& outdir,
                                       const std::optional<std::string>& entry, bool quiet, bool as_check,
-                                      Made& made) {
+                                      Made& made, std::ostream& lines) {
   Bundle bundle = _open(path);
   const Json& manifest = bundle.manifest();
   // Before anything is made or decoded: no entry lands on the bundle
@@ -583,13 +599,15 @@ std::vector<std::string> extract_into(const std::string& path, const std::string
       tmp.remove();
       throw KZ9Error("entry " + quoted_name(name) + " failed manifest sha256");
     }
+    struct stat put;
+    const bool have_put = ::fstat(tmp.fd(), &put) == 0;
     tmp.commit(via + "/" + leaf);
-    if (!stood) made.files.push_back(*dest);
-    kz9::print_decompressed(std::cout, decoded.report);  // the entry is in place
-    kz9::print_integrity(std::cout, decoded.report);
+    if (!stood && have_put) made.files.push_back({*dest, put.st_dev, put.st_ino});
+    kz9::print_decompressed(lines, decoded.report);  // the entry is in place
+    kz9::print_integrity(lines, decoded.report);
     if (!quiet)
-      std::cout << "  = " << shown(name) << " (" << base::group_u(need_count(rec, "size")) << " B, sha256 verified)"
-                << std::endl;
+      lines << "  = " << shown(name) << " (" << base::group_u(need_count(rec, "size")) << " B, sha256 verified)"
+            << std::endl;
     result.push_back(*dest);
     done[*dest] = sha;
   }
@@ -612,7 +630,7 @@ std::pair<bool, std::string> verify(const std::string& path) {
   try {
     const size_t count = _open(path).manifest().size();
     Made made;
-    extract_into(path, dir.path(), std::nullopt, true, true, made);
+    extract_into(path, dir.path(), std::nullopt, true, true, made, std::cout);
     return {true, std::to_string(count) + " entries byte-exact"};
   } catch (const base::Error& e) {
     return {false, in_words(e.display())};

@@ -121,14 +121,15 @@ Json list_entries(const std::string& path);
 // inner trailer must equal the record's sha256 before anything is written,
 // the decode must match that trailer, and the written file is read back and
 // hashed. Prints the container's decode and integrity lines per entry, and
-// "  = " lines unless `quiet`.
+// "  = " lines unless `quiet`, all of them once every entry is in place: a
+// failed extraction prints none.
 // Refused before anything is made or decoded: ValueError "input and
 // output are the same file: '<path>'" when a chosen entry's destination
 // is the bundle itself (base::refuse_same_file); PermissionError "cannot
 // extract into '<outdir>': the folder is not writable".
-// Errors (the call stops; earlier entries in folders that stood before
-// stay, while what it wrote into folders it created goes with those
-// folders, so a failed extraction into a new folder leaves no folder):
+// Errors (the call stops and takes back every file it made where none
+// stood and every folder it created, so a failed extraction leaves nothing
+// it made; a file it replaced keeps its new, verified content):
 // KZ9Error "unsafe entry path <quoted name>" for a name that leaves
 // `outdir`, holds NUL, meets a link or non-directory below `outdir`, or
 // whose destination exists and is not a regular file; KZ9Error "entry
@@ -136,7 +137,6 @@ Json list_entries(const std::string& path);
 // ..." (its stored bytes) or "... is missing from the bundle"; KZ9Error
 // for a nested bundle or a name already written with other content; the
 // container's decode errors; KeyError "no entry named <quoted entry>".
-// The container's lines of an entry follow it being in place.
 std::vector<std::string> extract(const std::string& path, const std::string& outdir = ".",
                                  const std::optional<std::string>& entry = std::nullopt, bool quiet = false);
 

@@ -8,15 +8,23 @@
 
 #include "bundle/bundle.h"
 #include "cli/engines.h"
+#include "cli/subcommand.h"
 #include "container/inspect/integrity.h"
+#include "container/output_sink.h"
+#include "core/files.h"
 
 namespace {
 
 // kz9 bundle OUTPUT INPUT...
 int run_bundle(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
   auto inputs = a.list("inputs").value_or(std::vector<std::string>{});
+  // "-" is standard output: the bundle alone goes there, every line to
+  // standard error. A terminal takes no bundle: refused before any work.
+  if (base::is_terminal_output(a.text("output")))
+    kz9_cli::command_usage_error("bundle", base::terminal_refusal("the bundle", "kz9 bundle - FILE... > out.kz9"));
   kz9_bundle::create(a.text("output"), inputs);
-  std::cout << "bundle written: " << a.text("output") << " (" << inputs.size() << " entries)\n";
+  kz9::progress_stream(a.text("output")) << "bundle written: " << a.text("output") << " (" << inputs.size()
+                                         << " entries)\n";
   return 0;
 }
 

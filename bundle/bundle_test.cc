@@ -437,7 +437,7 @@ TEST_F(BundleTest, ExtractAllRefusesToLoseAnEntryToASameNamedOne) {
   } catch (const base::KZ9Error& e) {
     EXPECT_EQ(std::string(e.what()), "entry 'a' would replace an earlier entry with different contents");
   }
-  EXPECT_EQ(base::read_file("out/a"), "first\n");  // in a folder that stood before, earlier entries stay, as with tar
+  EXPECT_FALSE(fs::exists("out/a")) << "a failed extraction takes back what it made";
   // By name, every record of that name is written in order: the later wins.
   EXPECT_EQ(extract("c.kz9", "by_name", "a"), (std::vector<std::string>{work() + "/by_name/a", work() + "/by_name/a"}));
   EXPECT_EQ(base::read_file("by_name/a"), "second\n");
@@ -501,6 +501,61 @@ TEST_F(BundleTest, AFailedExtractionTakesBackOnlyTheFoldersItMade) {
     EXPECT_TRUE(names(tmp()).empty());
     fs::remove_all("kept");
   }
+}
+
+// A failed extraction claims nothing: no line says an entry was written,
+// through the library and both programs, and every file it made is taken
+// back, in a new folder and in one that stood (whose own file stays). The
+// same bundle undamaged prints the lines of both entries.
+TEST_F(BundleTest, AFailedExtractionPrintsNoLineAndLeavesNothingItMade) {
+  const Bytes good = crafted({{"a.txt", "ay\n"}, {"sub/b.txt", "bee\n"}, {"c.txt", "sea\n"}});
+  Bytes tampered_inner = raw_inner("sea\n");
+  tampered_inner[7] ^= 1;
+  base::write_file("bad.kz9", crafted({{"a.txt", "ay\n"}, {"sub/b.txt", "bee\n"}, {"c.txt", "sea\n", tampered_inner}}));
+  base::write_file("good.kz9", good);
+  const std::string k = "'" + bin("kz9") + "'", kb = "'" + bin("kz9_bundle") + "'";
+  struct Door {
+    const char* what;
+    std::string command;  // with OUT for the folder; empty: the library
+    int status;
+  } doors[] = {
+      {"library", "", 0},
+      {"kz9_bundle extract", kb + " extract bad.kz9 -C OUT", 1},
+      {"kz9 decompress", k + " decompress bad.kz9 OUT", 2},
+  };
+  for (const Door& d : doors) {
+    for (const std::string out : {"new/deep", "kept"}) {
+      SCOPED_TRACE(std::string(d.what) + " into " + out);
+      fs::create_directories("kept");
+      base::write_file("kept/mine", "mine\n");
+      std::string shown;
+      if (d.command.empty()) {
+        CaptureOut cap;
+        EXPECT_THROW(extract("bad.kz9", out), base::KZ9Error);
+        shown = cap.text();
+      } else {
+        std::string cmd = d.command;
+        cmd.replace(cmd.find("OUT"), 3, out);
+        Shell r = sh(work(), cmd);
+        EXPECT_EQ(r.status, d.status) << r.err;
+        EXPECT_NE(r.err.find(kz9::INTEGRITY_FAILED_TEXT), std::string::npos) << r.err;
+        shown = r.out;
+      }
+      EXPECT_EQ(shown, "") << "no line for an entry taken back";
+      EXPECT_FALSE(fs::exists("new"));
+      EXPECT_EQ(names("kept"), std::vector<std::string>{"mine"});
+      EXPECT_TRUE(names(tmp()).empty());
+      fs::remove_all("kept");
+    }
+  }
+  Shell ok = sh(work(), kb + " extract good.kz9 -C out");
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "[raw] decompressed -> " + work() + "/out/a.txt (3 bytes)\n" + kz9::INTEGRITY_VERIFIED_LINE +
+                        "\n  = a.txt (3 B, sha256 verified)\n[raw] decompressed -> " + work() +
+                        "/out/sub/b.txt (4 bytes)\n" + kz9::INTEGRITY_VERIFIED_LINE +
+                        "\n  = sub/b.txt (4 B, sha256 verified)\n[raw] decompressed -> " + work() +
+                        "/out/c.txt (4 bytes)\n" + kz9::INTEGRITY_VERIFIED_LINE +
+                        "\n  = c.txt (4 B, sha256 verified)\n");
 }
 
 // An entry whose destination is the bundle being read (its own name beside

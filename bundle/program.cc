@@ -5,6 +5,7 @@
 #include "core/program.h"
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace kz9_bundle {
@@ -56,6 +57,13 @@ std::string list_line(const Json& rec) {
 
 int run(const kz9_args::Args& a) {
   if (a.cmd == "create") {
+    // "-" is standard output: the bundle alone goes there, its lines to
+    // standard error. A terminal takes no bundle: refused before any work.
+    if (base::is_terminal_output(a.text("out"))) {
+      std::cerr << "kz9_bundle create: "
+                << base::terminal_refusal("the bundle", "kz9_bundle create - FILE... > out.kz9") << "\n";
+      return 2;
+    }
     create(a.text("out"), *a.list("inputs"));
   } else if (a.cmd == "list") {
     for (const Json& rec : list_entries(a.text("bundle"))) std::cout << list_line(rec) << "\n";

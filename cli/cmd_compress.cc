@@ -109,9 +109,8 @@ int run(Args& a, const CommonSetup& common) {
   const std::string output = a.text("output");
   // An archive is no text for a terminal: refused before anything is
   // read, as the usual compressors refuse it.
-  if (output == "-" && ::isatty(STDOUT_FILENO))
-    command_usage_error("compress", "refusing to write the archive to a terminal: name an output file, or "
-                                    "redirect standard output (kz9 compress ... - > out.kz9)");
+  if (base::is_terminal_output(output))
+    command_usage_error("compress", base::terminal_refusal("the archive", "kz9 compress ... - > out.kz9"));
   // The streaming pipelines archive every line they read: a line limit
   // there would be dropped without a word, so the pair is refused.
   if (a.flag("stream") && a.integer("max_lines"))

@@ -345,6 +345,72 @@ TEST_F(CommandLine, AnArchiveIsNotWrittenToATerminal) {
   EXPECT_EQ(base::read_file(path("back.log")), sample);
 }
 
+// Runs `script` with sh in `dir` on a terminal ($KZ9 and $BIN set): its
+// exit status and all that reached the terminal.
+std::pair<int, std::string> on_terminal(const std::string& dir, const std::string& script) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return {-1, "forkpty failed"};
+  if (child == 0) {
+    const std::string cmd = "cd '" + dir + "' && KZ9='" + KZ9_BIN_DIR + "/kz9'; BIN='" + KZ9_BIN_DIR + "'; " + script;
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(98);
+  }
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  ::close(master);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown};
+}
+
+// "-" names standard output for the bundle, Arrow and page writers too:
+// the file alone goes there, byte for byte the one a file output gets,
+// the run's lines go to standard error, and no file named "-" is made. A
+// terminal takes none of these files: refused with status 2 before any
+// work.
+TEST_F(CommandLine, DashIsStandardOutputForBundleArrowAndPage) {
+  ASSERT_EQ(shell(dir.path(), "$KZ9 compress qcolumnar t.psv t.kz9 --delim '|' --row-group 50 --keep-queryable").status,
+            0);
+  struct Case {
+    std::string command;  // OUT stands for the output
+    std::string line;     // what standard error says with "-"
+    std::string refusal;  // what a terminal is told
+  } cases[] = {
+      {"$KZ9 bundle OUT sshd.log t.psv", "bundle written: - (2 entries)\n", "refusing to write the bundle"},
+      {"$BIN/kz9_bundle create OUT sshd.log t.psv", "\nbundle: 2 entries, ", "refusing to write the bundle"},
+      {"$KZ9 arrow t.kz9 OUT", " bytes -> -  (ipc)\n", "refusing to write the Arrow stream"},
+      {"$KZ9 arrow t.kz9 OUT --format feather", " bytes -> -  (feather)\n", "refusing to write the Feather file"},
+      {"$BIN/kz9_arrow t.kz9 --to ipc --out OUT", " bytes -> -\n", "refusing to write the Arrow stream"},
+      {"$KZ9 page t.psv OUT", "brightfold-database HTML written: - (", "refusing to write the page"},
+      {"$BIN/kz9_page t.psv OUT", "-: ", "refusing to write the page"},
+  };
+  const std::string bin = std::string("BIN='") + KZ9_BIN_DIR + "'; ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto with = [&](const std::string& out) {
+      std::string s = c.command;
+      return s.replace(s.find("OUT"), 3, out);
+    };
+    Outcome f = shell(dir.path(), bin + with("file.out"));
+    ASSERT_EQ(f.status, 0) << f.err;
+    Outcome d = shell(dir.path(), bin + with("-"));
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_TRUE(d.out == base::read_file(path("file.out"))) << "the file alone on standard output";
+    EXPECT_TRUE(has(d.err, c.line)) << d.err;
+    EXPECT_FALSE(base::path_exists(path("-")));
+    std::filesystem::remove(path("file.out"));
+
+    const auto before = snapshot(dir.path());
+    auto [status, shown] = on_terminal(dir.path(), with("-"));
+    EXPECT_EQ(status, 2) << shown;
+    EXPECT_TRUE(has(shown, c.refusal + " to a terminal: name an output file, or redirect standard output")) << shown;
+    EXPECT_FALSE(has(shown, "KZ9") || has(shown, "<html") || has(shown, "ARROW")) << "no file bytes on the terminal";
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
 // --max-lines N archives exactly what `head -n N` gives, whether or not
 // the file ends with a newline; the archive is checked against head itself.
 TEST_F(CommandLine, LineLimitKeepsExactlyTheFirstLines) {

@@ -1,14 +1,13 @@
 // The handler of kz9 fetch (its row is cmd_fetch.cc). It needs the HTTP
 // client, so it is linked only into kz9_engines, where it registers itself
 // (engines.h).
-#include <unistd.h>
-
 #include <iostream>
 
 #include "cli/engines.h"
 #include "cli/fetch.h"
 #include "cli/subcommand.h"
 #include "core/errors.h"
+#include "core/files.h"
 
 namespace kz9_cli {
 namespace {
@@ -17,9 +16,8 @@ namespace {
 int run_fetch(Args& a, const CommonSetup&) {
   // An archive is no text for a terminal: refused before anything is
   // downloaded, as compress refuses it.
-  if (a.text("output") == "-" && ::isatty(STDOUT_FILENO))
-    command_usage_error("fetch", "refusing to write the archive to a terminal: name an output file, or "
-                                 "redirect standard output (kz9 fetch URL - > out.kz9)");
+  if (base::is_terminal_output(a.text("output")))
+    command_usage_error("fetch", base::terminal_refusal("the archive", "kz9 fetch URL - > out.kz9"));
   try {
     return _cli_fetch(a.text("url"), a.text("output"), a.text("domain", "auto"), preset_of(a),
                       a.integer("chunk_lines").value_or(500000), a.text("delim", ","),

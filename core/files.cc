@@ -333,9 +333,10 @@ std::string dir_name(const std::string& path) {
 
 namespace {
 
-// An existing file at `path` that is neither a regular file nor a folder:
-// a device, a pipe, a socket. "-" is a name like any other here.
+// Standard output ("-"), or an existing file at `path` that is neither a
+// regular file nor a folder: a device, a pipe, a socket.
 bool is_device_or_pipe(const std::string& path) {
+  if (path == "-") return true;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
 }
@@ -344,6 +345,13 @@ bool is_device_or_pipe(const std::string& path) {
 
 std::string temp_dir_for(const std::string& target) {
   return is_device_or_pipe(target) ? temp_dir() : dir_name(target);
+}
+
+bool is_terminal_output(const std::string& output) { return output == "-" && ::isatty(STDOUT_FILENO); }
+
+std::string terminal_refusal(const std::string& what, const std::string& example) {
+  return "refusing to write " + what + " to a terminal: name an output file, or redirect standard output (" + example +
+         ")";
 }
 
 std::string temp_dir() {

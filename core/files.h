@@ -118,9 +118,18 @@ std::string dir_name(const std::string& path);
 // Directory for temporary files (TMPDIR or /tmp).
 std::string temp_dir();
 // Where the temporary file of an output for `target` goes: temp_dir() for
-// an existing device or pipe (/dev/null, a FIFO), else beside the target,
-// so that it is renamed into place.
+// standard output ("-") or an existing device or pipe (/dev/null, a FIFO),
+// else beside the target, so that it is renamed into place.
 std::string temp_dir_for(const std::string& target);
+
+// True when `output` is "-" and standard output is a terminal. A program
+// whose output is no text for a terminal (an archive, a bundle, an Arrow
+// stream, a page) refuses it before any work, with status 2 and the words
+// of terminal_refusal.
+bool is_terminal_output(const std::string& output);
+// "refusing to write <what> to a terminal: name an output file, or
+// redirect standard output (<example>)".
+std::string terminal_refusal(const std::string& what, const std::string& example);
 
 // How a finished file is published. kDurable also survives a crash of the
 // machine: the file's data is flushed before the rename, and the directory
@@ -150,7 +159,8 @@ class TempFile {
   // after it; a failed flush before the rename leaves the target untouched.
   // An existing device or pipe at `target` is never replaced: the bytes
   // are copied to it and the file is removed (durability then does not
-  // apply). "-" is a file name here.
+  // apply), and "-" stands for standard output, which takes the bytes the
+  // same way.
   void commit(const std::string& target, Durability durability = Durability::kAtomic);
   // Removes the file now (idempotent).
   void remove();

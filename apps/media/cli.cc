@@ -6,12 +6,11 @@
 #include <optional>
 #include <string>
 
-#include <unistd.h>
-
 #include "apps/media/build.h"
 #include "apps/media/ops.h"
 #include "apps/media/queries.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace kz9_media {
@@ -102,9 +101,8 @@ std::ostream& report_for(const std::string& dest, std::ostream& out, std::ostrea
 // before anything is read, as compress refuses an archive.
 bool refuse_terminal(const std::string& dest, const std::string& prog, const std::string& op, const char* what,
                      std::ostream& err) {
-  if (dest != "-" || !::isatty(STDOUT_FILENO)) return false;
-  err << prog << " " << op << ": refusing to write " << what << " to a terminal: name an output file, or redirect "
-      << "standard output (" << prog << " " << op << " ... - > out)\n";
+  if (!base::is_terminal_output(dest)) return false;
+  err << prog << " " << op << ": " << base::terminal_refusal(what, prog + " " + op + " ... - > out") << "\n";
   return true;
 }
 

@@ -3,7 +3,9 @@
 #include <iostream>
 
 #include "apps/page/page.h"
+#include "container/output_sink.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/program.h"
 #include "core/refusal.h"
 #include "core/text.h"
@@ -57,8 +59,14 @@ int main_program(const std::vector<std::string>& argv) {
           std::cout << kUsage << std::flush;
           return 2;
         }
+        // "-" is standard output: the page alone goes there and the result
+        // line to standard error; a terminal is refused before the build.
+        if (base::is_terminal_output(args[1])) {
+          std::cerr << "kz9_page: " << base::terminal_refusal("the page", "kz9_page SRC - > page.html") << "\n";
+          return 2;
+        }
         PageResult r = build(args[0], args[1], title, subtitle);
-        std::cout << args[1] << ": " << base::group_u(r.html_bytes) << " B self-contained (archive "
+        kz9::progress_stream(args[1]) << args[1] << ": " << base::group_u(r.html_bytes) << " B self-contained (archive "
                   << base::group_u(r.archive_bytes) << " B + decoder); "
                   << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
                   << " named cols; open it in any browser\n"

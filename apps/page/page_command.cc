@@ -5,9 +5,12 @@
 
 #include "apps/page/page.h"
 #include "cli/engines.h"
+#include "cli/subcommand.h"
+#include "container/output_sink.h"
 #include "container/inspect/extract.h"
 #include "container/registry.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace {
@@ -22,6 +25,11 @@ int run_page(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
   }
   std::string out = a.text("output");
   if (out.empty()) out = base::splitext(input).first + ".brightfold.html";
+  // "-" is standard output: the page alone goes there and the line to
+  // standard error. A terminal takes no page (megabytes of embedded
+  // archive): refused before anything is built.
+  if (base::is_terminal_output(out))
+    kz9_cli::command_usage_error("page", base::terminal_refusal("the page", "kz9 page IN - > page.html"));
   kz9_page::PageResult r;
   try {
     r = kz9_page::build(input, out, a.opt_text("title"), a.opt_text("subtitle"));
@@ -29,7 +37,7 @@ int run_page(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
     std::cerr << "error: " << e.display() << "\n";
     return 3;
   }
-  std::cout << "brightfold-database HTML written: " << out << " (" << base::group_u(r.html_bytes)
+  kz9::progress_stream(out) << "brightfold-database HTML written: " << out << " (" << base::group_u(r.html_bytes)
             << " B self-contained; " << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
             << " named cols)\n";
   return 0;
