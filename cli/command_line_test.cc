@@ -348,21 +348,8 @@ TEST_F(CommandLine, AnArchiveIsNotWrittenToATerminal) {
 // Runs `script` with sh in `dir` on a terminal ($KZ9 and $BIN set): its
 // exit status and all that reached the terminal.
 std::pair<int, std::string> on_terminal(const std::string& dir, const std::string& script) {
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  if (child < 0) return {-1, "forkpty failed"};
-  if (child == 0) {
-    const std::string cmd = "cd '" + dir + "' && KZ9='" + KZ9_BIN_DIR + "/kz9'; BIN='" + KZ9_BIN_DIR + "'; " + script;
-    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-    ::_exit(98);
-  }
-  std::string shown;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
-  ::close(master);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, shown};
+  return base::run_on_terminal("cd '" + dir + "' && KZ9='" + KZ9_BIN_DIR + "/kz9'; BIN='" + KZ9_BIN_DIR + "'; " +
+                               script);
 }
 
 // "-" names standard output for the bundle, Arrow and page writers too:
