@@ -4,9 +4,9 @@
 
 #include "cli/delim.h"
 #include "container/constants.h"
-#include "container/decompress.h"
 #include "container/registry.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace kz9_cli {
@@ -114,23 +114,14 @@ std::vector<std::string> domain_choices(bool with_auto) {
 int backend_id(const std::string& name) { return name == "zstd" ? kz9::B_ZSTD : kz9::B_XZ; }
 
 int reading(const std::string& input, const std::function<int()>& body) {
-  auto failed = [&](const base::Error& e) {
-    std::cout.flush();
-    std::cerr << "error: " << base::quoted_name(input) << " is damaged: " << e.display() << "\n";
-    return 2;
-  };
   try {
     return body();
-  } catch (const kz9::NotAContainer& e) {  // no container at all: not damage
+  } catch (const base::Error& e) {
+    const bool foreign = e.no_container();  // another kind of file: not damage
+    if (!foreign && !base::is_damage(e)) throw;
     std::cout.flush();
-    std::cerr << "error: " << base::quoted_name(input) << ": " << e.display() << "\n";
+    std::cerr << "error: " << base::quoted_name(input) << (foreign ? ": " : " is damaged: ") << e.display() << "\n";
     return 2;
-  } catch (const base::KZ9Error& e) {
-    return failed(e);
-  } catch (const base::LZMAError& e) {
-    return failed(e);
-  } catch (const base::ZstdError& e) {
-    return failed(e);
   }
 }
 

@@ -21,10 +21,7 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
     status = 1;
   };
   auto damaged = [&](const Error& e) {
-    if (!archive || e.no_container()) return false;
-    if (!dynamic_cast<const KZ9Error*>(&e) && !dynamic_cast<const LZMAError*>(&e) &&
-        !dynamic_cast<const ZstdError*>(&e))
-      return false;
+    if (!archive || !is_damage(e)) return false;
     std::cout.flush();
     std::cerr << lines.lead << quoted_name(*archive) << " is damaged: " << e.display() << "\n";
     status = 2;
@@ -52,6 +49,12 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
 }
 
 }  // namespace
+
+bool is_damage(const Error& e) {
+  if (e.no_container()) return false;
+  return dynamic_cast<const KZ9Error*>(&e) || dynamic_cast<const LZMAError*>(&e) ||
+         dynamic_cast<const ZstdError*>(&e);
+}
 
 int run_program(const std::function<int()>& body, const FailureLines& lines) { return run(body, lines, nullptr); }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/errors.h"
+
 namespace base {
 
 // How a program words a failure that reached its top: `lead` ("error: ",
@@ -29,6 +31,11 @@ int run_program(const std::function<int()>& body, const FailureLines& lines = {}
 // file is no container at all) is told as "<lead>'<archive>' is damaged:
 // <words>" with status 2.
 int run_reading_program(const std::string& archive, const std::function<int()>& body, const FailureLines& lines = {});
+
+// Whether `e` says an archive's bytes are damaged: the container's own error
+// or the xz or zstd decoder's, not one that says the file is no container
+// at all.
+bool is_damage(const Error& e);
 
 // Whether `word` asks for help ("-h" or "--help"). Programs that read their
 // arguments by position test their first argument with it and answer with
