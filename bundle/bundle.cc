@@ -95,10 +95,11 @@ struct Made {
   }
 };
 
-// `dir` made absolute, a leading "//" folded to one separator (as the
-// destinations are).
-std::string absolute_dir(const std::string& dir) {
-  std::string p = base::abspath(dir);
+// abspath, with a leading "//" (which the path rules keep, and which this
+// system treats as "/") folded to one separator, so that every destination
+// and prefix starts with exactly one.
+std::string absolute(const std::string& path) {
+  std::string p = base::abspath(path);
   if (p.rfind("//", 0) == 0) p.erase(0, 1);
   return p;
 }
@@ -109,7 +110,7 @@ std::string absolute_dir(const std::string& dir) {
 void make_dirs(const std::string& dir, Made& made) {
   if (dir.empty()) return;
   if (::mkdir(dir.c_str(), 0777) == 0) {
-    made.dirs.push_back(absolute_dir(dir));
+    made.dirs.push_back(absolute(dir));
     return;
   }
   int err = errno;
@@ -118,7 +119,7 @@ void make_dirs(const std::string& dir, Made& made) {
     if (parent != dir && parent != ".") {
       make_dirs(parent, made);
       if (::mkdir(dir.c_str(), 0777) == 0) {
-        made.dirs.push_back(absolute_dir(dir));
+        made.dirs.push_back(absolute(dir));
         return;
       }
       err = errno;
@@ -456,19 +457,6 @@ Bytes Bundle::entry(size_t i) const {
 }
 
 Bundle _open(const std::string& path) { return Bundle(path); }
-
-namespace {
-
-// abspath, with a leading "//" (which the path rules keep, and which this
-// system treats as "/") folded to one separator, so that every destination
-// and prefix starts with exactly one.
-std::string absolute(const std::string& path) {
-  std::string p = base::abspath(path);
-  if (p.rfind("//", 0) == 0) p.erase(0, 1);
-  return p;
-}
-
-}  // namespace
 
 Json list_entries(const std::string& path) { return _open(path).manifest(); }
 
