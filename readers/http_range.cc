@@ -42,12 +42,34 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
   return cr;
 }
 
+// The total of a 416's "bytes */T".
+std::optional<uint64_t> unsatisfied_total(std::string_view v) {
+  if (v.substr(0, 8) != "bytes */") return std::nullopt;
+  return parse_u64(v.substr(8));
+}
+
+bool is_strong_etag(const std::string& etag) { return !etag.empty() && etag[0] == '"'; }
+
+[[noreturn]] void changed(const std::string& shown, const std::string& how) {
+  throw base::KZ9Error(shown + ": the object changed during the read (" + how + ")");
+}
+
+// Refuses an answer of another version than `expected`; a validator that
+// either answer left out is not compared.
+void check_version(const std::string& shown, const ObjectVersion& expected, const ObjectVersion& got) {
+  if (expected.etag && got.etag && *expected.etag != *got.etag) changed(shown, "its ETag differs");
+  if (expected.last_modified && got.last_modified && *expected.last_modified != *got.last_modified)
+    changed(shown, "its Last-Modified date differs");
+  if (expected.size && got.size && *expected.size != *got.size)
+    changed(shown, "it was " + std::to_string(*expected.size) + " bytes, now " + std::to_string(*got.size));
+}
+
 }  // namespace
 
 std::string redact_url(const std::string& url) { return base::redact_url(url); }
 
 RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64_t start, uint64_t length,
-                      const HttpOptions& options) {
+                      const HttpOptions& options, const ObjectVersion* expected) {
   if (length == 0) throw base::ValueError("empty range request");
   const uint64_t end = length - 1 > UINT64_MAX - start ? UINT64_MAX : start + length - 1;
   const std::string shown = redact_url(url);
@@ -57,11 +79,15 @@ RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64
   client.read_timeout = options.read_timeout;
   client.max_redirects = options.max_redirects;
 
+  // A strong ETag asks the server itself to answer only from that version.
+  const bool if_match = expected && expected->etag && is_strong_etag(*expected->etag);
   base::HttpRequest request;
   request.url = url;
   for (const auto& [name, value] : headers)
-    if (!base::iequals(name, "Range")) request.headers.emplace_back(name, value);
+    if (!base::iequals(name, "Range") && !(if_match && base::iequals(name, "If-Match")))
+      request.headers.emplace_back(name, value);
   request.headers.emplace_back("Range", "bytes=" + std::to_string(start) + "-" + std::to_string(end));
+  if (if_match) request.headers.emplace_back("If-Match", *expected->etag);
   request.headers.emplace_back("Accept-Encoding", "identity");
   // Room for the span and one byte more, so an oversized body is seen; a
   // whole object (200) is cut at the span anyway.
@@ -75,9 +101,24 @@ RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64
   const std::string content_range = reply.header("Content-Range").value_or("");
   RangeBody out;
   out.received = reply.body.size();
+  out.version.etag = reply.header("ETag");
+  out.version.last_modified = reply.header("Last-Modified");
+  if (reply.status == 412) changed(shown, "status 412 to If-Match");
+  if (reply.status == 416) {
+    // Nothing at or past `start`: the object ends before it.
+    out.total = unsatisfied_total(content_range);
+    return out;
+  }
+  // The version this answer shows, compared once its total is known.
+  auto check = [&] {
+    out.version.size = out.total;
+    if (expected) check_version(shown, *expected, out.version);
+  };
   if (reply.status == 206) {
     std::optional<ContentRange> cr = parse_content_range(content_range);
     if (!cr) throw base::KZ9Error(shown + ": partial response without a valid Content-Range");
+    out.total = cr->total;
+    check();
     uint64_t want_last = cr->total ? std::min(end, *cr->total - 1) : end;
     if (cr->first != start || cr->last != want_last || (!cr->total && cr->last > end))
       throw base::KZ9Error(shown + ": Content-Range " + content_range + " does not answer bytes=" +
@@ -85,7 +126,6 @@ RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64
     if (reply.body_cut || reply.body.size() != cr->last - cr->first + 1)
       throw base::KZ9Error(shown + ": body of " + std::to_string(reply.body.size()) + (reply.body_cut ? "+" : "") +
                            " bytes for a range of " + std::to_string(cr->last - cr->first + 1));
-    out.total = cr->total;
     out.body = std::move(reply.body);
     return out;
   }
@@ -97,6 +137,7 @@ RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64
     if (!reply.body_cut) out.total = reply.body.size();
     if (reply.body.size() > length) reply.body.resize(length);
     out.body = std::move(reply.body);
+    check();
     return out;
   }
   throw base::OSError(shown + ": HTTP status " + std::to_string(reply.status));

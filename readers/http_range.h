@@ -6,7 +6,13 @@
 //   - 200: accepted only for a request starting at 0 (the whole object),
 //     then cut to the requested length; for any other start the server
 //     ignored Range, which is an error;
+//   - 416: the object ends before the requested start; taken as an empty
+//     body (the object was cut short);
 //   - any other status is an error.
+// A read that must see the version of the object an earlier answer showed
+// passes that answer's validators (ObjectVersion): a strong ETag goes out
+// as If-Match, and an answer whose ETag, Last-Modified or total size
+// differs, or a 412, is refused as "the object changed during the read".
 // The client set-up is the shared one (core/http_client.h): only http and
 // https, also on redirects (followed here hop by hop, at most
 // max_redirects); an Authorization or Cookie header is dropped once a
@@ -35,18 +41,29 @@ struct HttpOptions {
   long max_redirects = 10;    // redirects followed per request
 };
 
+// What names one version of the object, as an answer showed it; each part
+// is absent when the answer did not tell it.
+struct ObjectVersion {
+  std::optional<std::string> etag;           // the ETag field, as sent
+  std::optional<std::string> last_modified;  // the Last-Modified field, as sent
+  std::optional<uint64_t> size;              // the object's total size
+};
+
 struct RangeBody {
   base::Bytes body;               // exactly the requested bytes that exist
   uint64_t received = 0;          // body bytes that came over the wire
   std::optional<uint64_t> total;  // object size, when the response told it
+  ObjectVersion version;          // the answer's validators (size: `total`)
 };
 
 // GET of bytes [start, start + length) of `url`; `length` >= 1. The caller's
-// Range header, if any, is replaced. Raises OSError (TimeoutError for a
-// stall) for transport failures and error statuses, KZ9Error for a response
-// that does not hold the requested bytes.
+// Range header, if any, is replaced (and its If-Match, when `expected` has
+// a strong ETag). Raises OSError (TimeoutError for a stall) for transport
+// failures and error statuses, KZ9Error for a response that does not hold
+// the requested bytes and, with `expected`, KZ9Error "<url>: the object
+// changed during the read (...)" for an answer of another version.
 RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64_t start, uint64_t length,
-                      const HttpOptions& options = {});
+                      const HttpOptions& options = {}, const ObjectVersion* expected = nullptr);
 
 // The URL without user name, password, query and fragment (base::redact_url).
 std::string redact_url(const std::string& url);

@@ -21,7 +21,8 @@ const char* USAGE =
     "  kz9remote https://host/data.kz9 '{\"0\": [1000, null]}'\n"
     "\n"
     "prints the schema, the first 10 matching rows, then how many rows matched and\n"
-    "how many bytes were fetched over how many range requests.\n"
+    "how many bytes were fetched over how many range requests, the head and any\n"
+    "column names included.\n"
     "\n"
     "PREDICATES is a JSON object: {\"2\": [10, 20]} (column 2 from 10 to 20, null for an\n"
     "open end) or {\"1\": [\"=\", \"text\"]}; a key is a column index or name ({\"price\":\n"
@@ -72,9 +73,11 @@ int main(int argc, char** argv) {
           std::cout << "]\n";
         }
         const base::Value& fb = r.stats.at("file_bytes");
+        // The whole traffic of the run: the head, the column names and the
+        // query's blocks.
         std::cout << "... " << r.stats.at("matched").as_int() << " matched; fetched "
-                  << base::group(r.stats.at("http_bytes_fetched").as_int()) << " B over "
-                  << r.stats.at("http_requests").as_int() << " range-GETs (file: "
+                  << base::group_u(reader.http_bytes()) << " B over "
+                  << reader.http_requests() << " range-GETs (file: "
                   << (fb.is_int() ? base::group(fb.as_int()) + " B" : std::string("size unknown")) << ")\n";
         return 0;
       },

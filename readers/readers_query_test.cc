@@ -116,6 +116,10 @@ kz9::Predicate eq(const std::string& v) { return kz9::Predicate::eq(v); }
 
 int64_t stat(const base::Stats& s, const std::string& k) { return s.at(k).as_int(); }
 
+// A head window small enough that the head's reads never reach the end of
+// these files: their blocks are then fetched one by one.
+constexpr uint64_t BY_RANGE_CHUNK = 512;
+
 // Every reader against the oracle, file by file, then the catalog over all.
 void check_case(const DataSet& data, const Case& c, const std::function<std::string(const std::string&)>& url_of) {
   SCOPED_TRACE(data.domain + ": " + c.name);
@@ -150,7 +154,10 @@ void check_case(const DataSet& data, const Case& c, const std::function<std::str
     EXPECT_EQ(stat(s.stats, "file_bytes_read"),
               stat(s.stats, "file_size") - stat(s.stats, "total_block_bytes") + stat(m.stats, "bytes_read"));
 
-    RemoteKZ9 remote(url_of(path));
+    // A head window far smaller than the file: the reads of the head end
+    // short of the object's end, so every block comes by range.
+    RemoteKZ9 remote(url_of(path), {}, BY_RANGE_CHUNK);
+    ASSERT_LT(remote.blocks_abs() + 2 * BY_RANGE_CHUNK, std::filesystem::file_size(path));
     kz9::QueryResult r = remote.query(c.where, c.select);
     EXPECT_EQ(r.rows, expected);
     for (const char* k : {"groups_scanned", "groups_skipped", "blocks_read", "bytes_read", "matched"})
@@ -162,6 +169,18 @@ void check_case(const DataSet& data, const Case& c, const std::function<std::str
     EXPECT_GE(stat(r.stats, "http_requests"), stat(m.stats, "blocks_read") > 0 ? 1 : 0);
     EXPECT_EQ(stat(r.stats, "http_bytes_fetched"), stat(m.stats, "bytes_read"));
     EXPECT_EQ(stat(r.stats, "file_bytes"), stat(s.stats, "file_size"));
+    // With the default window the first answer holds the whole file: the
+    // blocks are cut from it, and the query costs nothing more.
+    RemoteKZ9 whole(url_of(path));
+    ASSERT_LE(std::filesystem::file_size(path), HEADER_CHUNK);
+    kz9::QueryResult w = whole.query(c.where, c.select);
+    EXPECT_EQ(w.rows, expected);
+    for (const char* k : {"groups_scanned", "groups_skipped", "blocks_read", "bytes_read", "matched"})
+      EXPECT_EQ(stat(w.stats, k), stat(m.stats, k)) << k;
+    EXPECT_EQ(stat(w.stats, "http_requests"), 0);
+    EXPECT_EQ(stat(w.stats, "http_bytes_fetched"), 0);
+    EXPECT_EQ(whole.http_requests(), 1u);
+    EXPECT_EQ(whole.http_bytes(), std::filesystem::file_size(path));
 
     all_expected.insert(all_expected.end(), expected.begin(), expected.end());
     if (KZ9Catalog::_file_can_match(KZ9Catalog(std::vector<std::string>{path}).entries().at(0), ref_where)) {
@@ -323,26 +342,40 @@ TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
   uint64_t g = 2;
   EXPECT_EQ(stat(q.stats, "bytes_read"), static_cast<int64_t>(e[g * ncols + 0].clen + e[g * ncols + 3].clen));
 
-  RemoteKZ9 remote(url_of(path));
   const uint64_t size = std::filesystem::file_size(path);
-  // The head fits the first 64 KiB window: one request.
+  // A window that holds the head but not the whole file: one request for
+  // the head, then one per block.
+  const uint64_t window = RemoteKZ9(url_of(path)).blocks_abs() + 64;
+  ASSERT_LT(window, size);
+  RemoteKZ9 remote(url_of(path), {}, window);
   EXPECT_EQ(remote.http_requests(), 1u);
-  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, HEADER_CHUNK));
+  EXPECT_EQ(remote.http_bytes(), window);
   kz9::QueryResult r1 = remote.query({{0, range(110, 120)}}, std::vector<int64_t>{0, 3});
   kz9::QueryResult r2 = remote.query({{0, range(5000, 6000)}});
+  EXPECT_EQ(r1.rows, q.rows);
   EXPECT_EQ(stat(r1.stats, "http_requests"), 2);
   EXPECT_EQ(stat(r1.stats, "http_bytes_fetched"), stat(q.stats, "bytes_read"));
   EXPECT_EQ(stat(r2.stats, "http_requests"), 0);
   EXPECT_EQ(stat(r2.stats, "http_bytes_fetched"), 0);
   EXPECT_EQ(stat(r2.stats, "file_bytes"), static_cast<int64_t>(size));
   EXPECT_EQ(remote.http_requests(), 3u);
-  EXPECT_EQ(remote.http_bytes(), std::min<uint64_t>(size, HEADER_CHUNK) + stat(q.stats, "bytes_read"));
+  EXPECT_EQ(remote.http_bytes(), window + stat(q.stats, "bytes_read"));
+
+  // The default window brings the whole file: the blocks are cut from it.
+  ASSERT_LE(size, HEADER_CHUNK);
+  RemoteKZ9 whole(url_of(path));
+  kz9::QueryResult w = whole.query({{0, range(110, 120)}}, std::vector<int64_t>{0, 3});
+  EXPECT_EQ(w.rows, q.rows);
+  EXPECT_EQ(stat(w.stats, "blocks_read"), 2);
+  EXPECT_EQ(stat(w.stats, "http_requests"), 0);
+  EXPECT_EQ(whole.http_requests(), 1u);
+  EXPECT_EQ(whole.http_bytes(), size);
 }
 
 // Queries from several threads on one remote reader each count only their
 // own traffic, and the running totals add up exactly.
 TEST_F(ReadersQuery, ConcurrentRemoteQueriesCountTheirOwnTraffic) {
-  RemoteKZ9 remote(url_of(csv->files[1]));
+  RemoteKZ9 remote(url_of(csv->files[1]), {}, BY_RANGE_CHUNK);
   const uint64_t head_bytes = remote.http_bytes(), head_requests = remote.http_requests();
   const std::vector<kz9::Predicates> queries = {
       {{0, range(1100, 1300)}}, {{3, eq("5")}}, {{2, range(1, 1.5)}, {0, range(1500, nullptr)}}};
@@ -364,6 +397,7 @@ TEST_F(ReadersQuery, ConcurrentRemoteQueriesCountTheirOwnTraffic) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_GT(bytes.load(), 0);
   EXPECT_EQ(remote.http_bytes(), after_serial + static_cast<uint64_t>(bytes.load()));
   uint64_t serial_requests = 0;
   for (const auto& r : serial) serial_requests += static_cast<uint64_t>(stat(r.stats, "http_requests"));

@@ -1,5 +1,6 @@
 #include "readers/remote_reader.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "container/stream_directory.h"
@@ -48,6 +49,10 @@ HeadRules remote_rules(uint64_t header_chunk) {
 
 // The object as a random-access source: every read is one counted ranged
 // GET; nothing is asked at or past the end once a response told the size.
+// The first answer names the version read: every later answer must show
+// the same one (fetch_range). When the head's reads reached the end of the
+// object, the bytes from the blocks on are kept and blocks are cut from
+// them instead of fetched again.
 class RemoteKZ9::Object final : public ArchiveSource {
  public:
   Object(std::string url, HttpHeaders headers, HttpOptions options)
@@ -56,7 +61,13 @@ class RemoteKZ9::Object final : public ArchiveSource {
   base::BytesView read(uint64_t off, uint64_t n, base::Bytes& scratch) const override {
     std::optional<uint64_t> known = size();
     if (n == 0 || (known && off >= *known)) return {};
-    scratch = fetch_counted(off, n).body;
+    RangeBody r = fetch_counted(off, n);
+    if (!opened_ && r.total && off + r.body.size() == *r.total) {
+      tail_off_ = off;
+      tail_ = r.body;
+      have_tail_ = true;
+    }
+    scratch = std::move(r.body);
     return scratch;
   }
   std::optional<uint64_t> size() const override {
@@ -64,17 +75,39 @@ class RemoteKZ9::Object final : public ArchiveSource {
     if (s < 0) return std::nullopt;
     return static_cast<uint64_t>(s);
   }
-  // Counts the bytes that came over the wire.
+  // Counts the bytes that came over the wire; none for bytes kept.
   base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic) const override {
+    if (have_tail_ && off >= tail_off_) {
+      const uint64_t at = off - tail_off_;
+      if (at >= tail_.size()) return {};
+      return tail_.substr(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(n, tail_.size() - at)));
+    }
     RangeBody r = fetch_counted(off, n);
     traffic.bytes += r.received;
     traffic.requests += 1;
     return std::move(r.body);
   }
 
-  // One checked ranged GET that updates the totals and the size.
+  // The head has been read; the blocks begin at `blocks_abs`. Keeps the
+  // object's bytes from there on when the head's reads reached its end.
+  void opened(uint64_t blocks_abs) const {
+    opened_ = true;
+    if (have_tail_ && blocks_abs >= tail_off_ && blocks_abs - tail_off_ <= tail_.size()) {
+      tail_.erase(0, static_cast<size_t>(blocks_abs - tail_off_));
+      tail_off_ = blocks_abs;
+    } else {
+      have_tail_ = false;
+      tail_.clear();
+    }
+  }
+
+  // One checked ranged GET that updates the totals and the size; every
+  // answer after the first must show the first one's version.
   RangeBody fetch_counted(uint64_t start, uint64_t length) const {
-    RangeBody r = fetch_range(url_, headers_, start, length, options_);
+    std::optional<ObjectVersion> expected = version_;
+    if (expected && !expected->size) expected->size = size();
+    RangeBody r = fetch_range(url_, headers_, start, length, options_, expected ? &*expected : nullptr);
+    if (!version_) version_ = r.version;
     if (r.total && *r.total <= static_cast<uint64_t>(INT64_MAX)) file_size_.store(static_cast<int64_t>(*r.total));
     http_bytes_ += r.received;
     http_requests_ += 1;
@@ -92,11 +125,20 @@ class RemoteKZ9::Object final : public ArchiveSource {
   mutable std::atomic<uint64_t> http_bytes_{0};     // body bytes of all completed fetches
   mutable std::atomic<uint64_t> http_requests_{0};  // completed fetches
   mutable std::atomic<int64_t> file_size_{-1};      // object size, -1 while unknown
+  // Set by the first answer and while the head is read (one thread), only
+  // read afterwards.
+  mutable std::optional<ObjectVersion> version_;    // the version the first answer showed
+  mutable bool opened_ = false;                     // the head has been read
+  mutable bool have_tail_ = false;                  // tail_ holds the object to its end
+  mutable uint64_t tail_off_ = 0;                   // offset of tail_ in the object
+  mutable base::Bytes tail_;                        // the object's last bytes, when kept
 };
 
 RemoteKZ9::RemoteKZ9(std::string url, HttpHeaders headers, uint64_t header_chunk, HttpOptions options)
     : QueryableArchive(std::make_unique<Object>(url, std::move(headers), options), redact_url(url),
-                       remote_rules(header_chunk)) {}
+                       remote_rules(header_chunk)) {
+  object().opened(blocks_abs());
+}
 
 const RemoteKZ9::Object& RemoteKZ9::object() const { return static_cast<const Object&>(source()); }
 const std::string& RemoteKZ9::url() const { return object().url(); }

@@ -3,7 +3,16 @@
 // the head (magic, codec id and every stream but "blocks", which the
 // writers put last) through a window of `header_chunk` bytes; each query
 // then fetches exactly the column blocks the codec asks for, one GET per
-// block. Column keys are passed to the codec unresolved (integer indices).
+// block. When the head's reads brought the whole object (a small archive
+// inside the first window), blocks are cut from those bytes and cost no
+// request. Column keys are passed to the codec unresolved (integer
+// indices).
+//
+// Every answer must come from the version of the object the first answer
+// showed: its strong ETag goes out as If-Match, and an answer with another
+// ETag, Last-Modified date or size (or a 412) ends the read with KZ9Error
+// "<url>: the object changed during the read (...)". An object cut short
+// since its head was read makes the lost blocks "cut short".
 //
 // Each query counts its own traffic in the call, so several threads may
 // query one reader at once; http_bytes()/http_requests() are running totals.

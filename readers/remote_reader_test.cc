@@ -22,6 +22,11 @@ using test_http::ScriptServer;
 
 int64_t stat(const base::Stats& s, const std::string& k) { return s.at(k).as_int(); }
 
+// A head window that holds the head of the table below but not the whole
+// object, so its blocks are fetched by range (a whole object in the first
+// answer serves every block from memory).
+constexpr uint64_t BY_RANGE_CHUNK = 1024;
+
 // The container every server here holds: a table of 1,000 rows.
 class RemoteFixture : public ::testing::Test {
  protected:
@@ -86,7 +91,7 @@ TEST_F(RemoteFixture, MisbehavingServersFailInsteadOfMisreading) {
        [&](const std::string& h) {
          return partial(data, h, [](std::string& cr, std::string&) { cr[6] = '1'; });
        },
-       "KZ9Error", "does not answer bytes=0-65535", false},
+       "KZ9Error", "does not answer bytes=0-1023", false},
       {"short body with a matching length",
        [&](const std::string& h) { return partial(data, h, [](std::string&, std::string& b) { b.resize(b.size() - 10); }); },
        "KZ9Error", "body of", false},
@@ -113,7 +118,7 @@ TEST_F(RemoteFixture, MisbehavingServersFailInsteadOfMisreading) {
     SCOPED_TRACE(c.name);
     ScriptServer server(c.handler);
     try {
-      RemoteKZ9 r(server.url("/t.kz9"), {}, HEADER_CHUNK, quick);
+      RemoteKZ9 r(server.url("/t.kz9"), {}, BY_RANGE_CHUNK, quick);
       EXPECT_TRUE(c.at_query) << "head accepted";
       r.query({{0, kz9::Predicate::range(500, 510)}});
       ADD_FAILURE() << "no error";
@@ -146,11 +151,12 @@ TEST_F(RemoteFixture, RedirectsKeepAuthorizationOnlyWithinTheOrigin) {
     EXPECT_EQ(h.find("bytes=9-9"), std::string::npos) << h;
   }
 
-  RemoteKZ9 moved(server.url("/away"), auth);
+  RemoteKZ9 moved(server.url("/away"), auth, BY_RANGE_CHUNK);
   kz9::QueryResult q = moved.query({{0, kz9::Predicate::range(10, 20)}});
   EXPECT_EQ(q.rows.size(), 11u);
   auto got = other.requests();
-  ASSERT_EQ(got.size(), 1u + static_cast<size_t>(stat(q.stats, "blocks_read")));
+  EXPECT_GT(stat(q.stats, "http_requests"), 0);
+  ASSERT_EQ(got.size(), moved.http_requests());
   for (const auto& h : got) {
     EXPECT_EQ(h.find("Authorization"), std::string::npos) << h;
     EXPECT_NE(h.find("X-Trace: 7"), std::string::npos) << h;
@@ -315,7 +321,11 @@ TEST_F(RemoteHeads, SmallChunksCostOneRequestPerChunk) {
   kz9::QueryResult a = whole.query({{3, kz9::Predicate::eq("4")}}, std::vector<int64_t>{0});
   kz9::QueryResult b = chunked.query({{3, kz9::Predicate::eq("4")}}, std::vector<int64_t>{0});
   EXPECT_EQ(a.rows, b.rows);
-  EXPECT_EQ(stat(a.stats, "http_bytes_fetched"), stat(b.stats, "http_bytes_fetched"));
+  // The whole object came with the first window: its blocks cost nothing.
+  EXPECT_EQ(whole.http_requests(), 1u);
+  EXPECT_EQ(stat(a.stats, "http_bytes_fetched"), 0);
+  EXPECT_GT(stat(b.stats, "http_bytes_fetched"), 0);
+  EXPECT_EQ(stat(b.stats, "http_bytes_fetched"), stat(b.stats, "bytes_read"));
 }
 
 TEST_F(RemoteHeads, ObjectCutInsideTheBlocksFailsOnlyForTheLostBlocks) {
@@ -365,8 +375,9 @@ TEST_F(RemoteHeads, CommandLine) {
     const auto& row = q.rows[i];
     expect += "['" + row[0] + "', '" + base::csv_unquote(row[1]) + "', '" + row[2] + "', '" + row[3] + "']\n";
   }
-  expect += "... 11 matched; fetched " + base::group(stat(q.stats, "http_bytes_fetched")) + " B over " +
-            std::to_string(stat(q.stats, "http_requests")) + " range-GETs (file: " + base::group(static_cast<int64_t>(blob->size())) + " B)\n";
+  // The traffic line counts the whole run, head included.
+  expect += "... 11 matched; fetched " + base::group_u(r.http_bytes()) + " B over " +
+            std::to_string(r.http_requests()) + " range-GETs (file: " + base::group(static_cast<int64_t>(blob->size())) + " B)\n";
   EXPECT_EQ(ok.out, expect);
 
   // A key names a column by index, by name or as c<index>.
