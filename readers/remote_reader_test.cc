@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <thread>
 
 #include "container/kz9.h"
 #include "core/testing/test_http.h"
+#include "core/testing/time_limits.h"
 #include "core/text.h"
 #include "readers/reader_fixtures.h"
 #include "readers/remote_reader.h"
@@ -389,6 +394,263 @@ TEST_F(RemoteHeads, CommandLine) {
   for (const char* bad : {"'{\"x\": [1, 2]}'", "'{\"0\": 5}'", "'[1]'", "'{'"}) {
     Outcome b = run("'" + url + "' " + bad, out.path());
     EXPECT_EQ(b.status, 1) << bad;
+  }
+}
+
+
+// ---- one version per read, and the whole traffic -------------------------
+
+// A table of noisy codes, too large for the first head window: its blocks
+// come by range. With `bump_row`, that row's quantity is one more.
+std::string noisy_csv(int n, int bump_row = -1) {
+  std::string s = "id,code,price,qty\n";
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    char code[16];
+    std::snprintf(code, sizeof code, "%010llx", static_cast<unsigned long long>(x & 0xffffffffffull));
+    int qty = (i * 7) % 10;
+    if (i == bump_row) qty = (qty + 1) % 10;
+    s += std::to_string(i) + "," + code + "," + std::to_string(i % 40) + ".25," + std::to_string(qty) + "\n";
+  }
+  return s;
+}
+
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  if (at < text.size()) out.push_back(text.substr(at));
+  return out;
+}
+
+// Ids from `lo` to `hi` in a noisy table, counted the plain way.
+int64_t ids_between(const std::string& csv, int64_t lo, int64_t hi) {
+  int64_t n = 0;
+  for (const std::string& line : lines_of(csv)) {
+    if (line.empty() || !std::isdigit(static_cast<unsigned char>(line[0]))) continue;
+    const int64_t id = std::stoll(line.substr(0, line.find(',')));
+    n += id >= lo && id <= hi;
+  }
+  return n;
+}
+
+Outcome run_remote(const std::vector<std::string>& args, const std::string& dir) {
+  std::string cmd = "TMPDIR='" + dir + "' '" + std::string(KZ9_BIN_DIR) + "/kz9remote'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >'" + dir + "/o' 2>'" + dir + "/e'";
+  int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/o"), base::read_file(dir + "/e")};
+}
+
+class RemoteVersions : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new base::TempDir("kz9versions");
+    original = new std::string(noisy_csv(kRows));
+    a = new std::string(compressed(*original, "a"));
+    // The same table with one cell changed and an archive of the same size:
+    // only its validators tell it apart.
+    b = new std::string();
+    for (int row = kRows - 1; row > kRows - 200 && b->size() != a->size(); --row)
+      *b = compressed(noisy_csv(kRows, row), "b");
+    longer = new std::string(compressed(noisy_csv(kRows + 40), "c"));
+  }
+  static void TearDownTestSuite() {
+    delete a;
+    delete b;
+    delete longer;
+    delete original;
+    delete dir;
+  }
+  static std::string compressed(const std::string& text, const std::string& name) {
+    const std::string path = dir->path() + "/" + name + ".kz9";
+    write_container("qcolumnar", text, path, 400);
+    return base::read_file(path);
+  }
+  static constexpr int kRows = 20000;
+  static base::TempDir* dir;
+  static std::string* original;
+  static std::string* a;       // the archive first served
+  static std::string* b;       // one cell changed, same size
+  static std::string* longer;  // another size
+};
+base::TempDir* RemoteVersions::dir = nullptr;
+std::string* RemoteVersions::original = nullptr;
+std::string* RemoteVersions::a = nullptr;
+std::string* RemoteVersions::b = nullptr;
+std::string* RemoteVersions::longer = nullptr;
+
+// A server whose object is replaced after its first answer: a query of
+// kz9remote then ends with status 1 and no rows, never with an answer
+// mixing the two versions; a read of one version answers as the table.
+TEST_F(RemoteVersions, AnObjectReplacedDuringTheReadEndsTheQuery) {
+  ASSERT_GT(a->size(), 2 * HEADER_CHUNK);
+  ASSERT_EQ(a->size(), b->size()) << "no variant of the same size";
+  ASSERT_NE(*a, *b);
+  const uint64_t blocks_abs = [&] {
+    test_http::ScriptServer once([&](const std::string& h) { return partial(*a, h); });
+    return RemoteKZ9(once.url("/t.kz9")).blocks_abs();
+  }();
+  const int64_t lo = kRows - 30, hi = kRows - 20;
+  // The object cut where the blocks of the row group holding `lo` begin.
+  KZ9Reader mem(dir->path() + "/a.kz9");
+  const uint64_t ncols = mem.meta().ncols;
+  uint64_t group = 0;
+  while (group < mem.meta().nrg && std::get<int64_t>(mem.entries()[group * ncols].zmax) < lo) ++group;
+  uint64_t first_lost = mem.blocks_len();
+  for (size_t i = group * ncols; i < mem.entries().size(); ++i) first_lost = std::min(first_lost, mem.entries()[i].off);
+  const std::string cut = a->substr(0, blocks_abs + first_lost);
+
+  struct Validators {
+    std::string etag, last_modified;  // "" when not sent
+  };
+  struct Case {
+    std::string name;
+    const std::string* later;    // what every answer after the first serves
+    Validators first, then;      // the validators of the first and the later answers
+    bool honours_if_match;       // a later If-Match that fails gets 412
+    std::string key;             // the predicate's column
+    std::string error;           // part of the message; "" for an answer
+  };
+  const Validators none;
+  const std::vector<Case> cases = {
+      {"one version throughout", a, {"\"a1\"", "Mon, 07 Dec 2026 10:00:00 GMT"},
+       {"\"a1\"", "Mon, 07 Dec 2026 10:00:00 GMT"}, true, "id", ""},
+      {"strong ETag, If-Match honoured", b, {"\"a1\"", ""}, {"\"b2\"", ""}, true, "id",
+       "the object changed during the read (status 412 to If-Match)"},
+      {"strong ETag, If-Match ignored", b, {"\"a1\"", ""}, {"\"b2\"", ""}, false, "0",
+       "the object changed during the read (its ETag differs)"},
+      {"weak ETag", b, {"W/\"a1\"", ""}, {"W/\"b2\"", ""}, false, "0",
+       "the object changed during the read (its ETag differs)"},
+      {"Last-Modified only", b, {"", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"", "Mon, 07 Dec 2026 10:00:09 GMT"},
+       false, "id", "the object changed during the read (its Last-Modified date differs)"},
+      {"no validator, another size", longer, none, none, false, "0",
+       "the object changed during the read (it was " + std::to_string(a->size()) + " bytes, now " +
+           std::to_string(longer->size()) + ")"},
+      {"cut short since the head was read", &cut, none, none, false, "0", "cut short: 0 of"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    int answered = 0;
+    test_http::ScriptServer server([&](const std::string& h) {
+      std::lock_guard<std::mutex> lock(mu);
+      const bool first = answered++ == 0;
+      const Validators& v = first ? c.first : c.then;
+      std::vector<std::string> fields;
+      if (!v.etag.empty()) fields.push_back("ETag: " + v.etag);
+      if (!v.last_modified.empty()) fields.push_back("Last-Modified: " + v.last_modified);
+      const size_t im = h.find("If-Match: ");
+      if (!first && c.honours_if_match && im != std::string::npos &&
+          h.compare(im + 10, v.etag.size(), v.etag) != 0)
+        return Reply{ScriptServer::response("412 Precondition Failed", fields, "")};
+      const std::string& data = first ? *a : *c.later;
+      Reply r = partial(data, h);
+      const size_t end = r.bytes.find("\r\n");
+      for (const std::string& f : fields) r.bytes.insert(end + 2, f + "\r\n");
+      return r;
+    });
+    base::TempDir out;
+    const std::string where = "{\"" + c.key + "\": [" + std::to_string(lo) + ", " + std::to_string(hi) + "]}";
+    Outcome o = run_remote({server.url("/t.kz9"), where}, out.path());
+    if (c.error.empty()) {
+      EXPECT_EQ(o.status, 0) << o.err;
+      EXPECT_NE(o.out.find("... " + std::to_string(ids_between(*original, lo, hi)) + " matched;"), std::string::npos)
+          << o.out;
+    } else {
+      EXPECT_EQ(o.status, 1) << o.out;
+      EXPECT_EQ(o.out, "") << "an answer was printed";
+      EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+      EXPECT_EQ(o.err.find("HTTP status"), std::string::npos) << o.err;
+    }
+    // After the first request, a strong ETag goes with every request.
+    const std::vector<std::string> heads = server.requests();
+    ASSERT_GT(heads.size(), 1u);
+    for (size_t i = 0; i < heads.size(); ++i) {
+      const bool strong = c.first.etag.rfind('"', 0) == 0;
+      EXPECT_EQ(heads[i].find("If-Match: " + c.first.etag + "\r\n") != std::string::npos, i > 0 && strong)
+          << heads[i];
+    }
+  }
+}
+
+// The traffic line of kz9remote against nginx's own log of what it sent:
+// every fetch counts, head and column names included, and an archive that
+// fits the first window costs one plain download.
+TEST_F(RemoteVersions, TheTrafficLineIsWhatTheServerSent) {
+  const std::string www = dir->path() + "/www";
+  std::filesystem::create_directories(www);
+  base::write_file(www + "/large.kz9", *a);
+  const std::string small = make_csv(0);
+  write_container("qcolumnar", small, www + "/small.kz9");
+  const std::string log = dir->path() + "/access.log";
+  test_http::Nginx nginx(dir->path(), www, "    access_log " + log + " combined;\n");
+  if (!nginx.up()) GTEST_SKIP() << "nginx did not start";
+
+  struct Case {
+    std::string file, where;
+    int64_t matched;       // counted the plain way
+    bool one_download;     // the whole archive in one request
+  };
+  const std::vector<Case> cases = {
+      {"large.kz9", "{\"id\": [19000, 19100]}", ids_between(*original, 19000, 19100), false},
+      {"large.kz9", "{\"0\": [5, 9], \"qty\": [\"=\", \"3\"]}", 1, false},
+      {"small.kz9", "{\"id\": [10, 20]}", 11, true},
+  };
+  const std::regex line_re("\"GET (\\S+) HTTP/[0-9.]+\" ([0-9]+) ([0-9]+)");
+  const std::regex summary_re("\\.\\.\\. ([0-9]+) matched; fetched ([0-9,]+) B over ([0-9]+) range-GETs");
+  size_t seen = 0;  // log lines of earlier cases
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.file + " " + c.where);
+    base::TempDir out;
+    Outcome o = run_remote({nginx.url("/" + c.file), c.where}, out.path());
+    ASSERT_EQ(o.status, 0) << o.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(o.out, m, summary_re)) << o.out;
+    EXPECT_EQ(std::stoll(m[1]), c.matched);
+    std::string grouped = m[2];
+    grouped.erase(std::remove(grouped.begin(), grouped.end(), ','), grouped.end());
+    const uint64_t bytes = std::stoull(grouped), requests = std::stoull(m[3]);
+
+    // nginx logs a request once it is done; a mark requested afterwards
+    // is logged after every request of the run.
+    const std::string mark = "/mark-" + std::to_string(k);
+    base::HttpRequest get;
+    get.url = nginx.url(mark);
+    base::http_request(get);
+    const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(30));
+    std::vector<std::string> lines;
+    for (;;) {
+      lines = lines_of(base::read_file(log));
+      if (!lines.empty() && lines.back().find(mark) != std::string::npos) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the mark never reached the log";
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    uint64_t sent = 0, served = 0;
+    for (size_t i = seen; i + 1 < lines.size(); ++i) {
+      std::smatch l;
+      ASSERT_TRUE(std::regex_search(lines[i], l, line_re)) << lines[i];
+      EXPECT_EQ(l[1].str(), "/" + c.file);
+      EXPECT_EQ(l[2].str(), "206");
+      sent += std::stoull(l[3]);
+      ++served;
+    }
+    seen = lines.size();
+    EXPECT_EQ(bytes, sent);
+    EXPECT_EQ(requests, served);
+    const uint64_t size = std::filesystem::file_size(www + "/" + c.file);
+    if (c.one_download) {
+      EXPECT_EQ(requests, 1u);
+      EXPECT_EQ(bytes, size);
+    } else {
+      EXPECT_GT(requests, 2u);
+      EXPECT_LT(bytes, size);
+    }
   }
 }
 
