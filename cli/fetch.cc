@@ -13,6 +13,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/http_client.h"
+#include "core/lines.h"
 #include "core/text.h"
 
 namespace kz9_cli {
@@ -115,13 +116,25 @@ HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl
   options.follow_redirects = true;
   base::HttpRequest request;
   request.url = url;
+  // The file itself is asked for; a server may still send it in a content
+  // coding, which is then decoded (or refused below), never stored.
   request.headers = {{"User-Agent", "kz9-fetch/1.0"}, {"Accept-Encoding", "identity"}};
+  request.decode_content = true;
   impl_->stream = std::make_unique<base::HttpBodyStream>(request, options, MAX_BUFFERED);
 
   // The final response head has arrived once body bytes flow or the
   // transfer has ended.
   impl_->stream->wait_for_head();
   const base::HttpReply& reply = impl_->stream->reply();
+  // A coding the client cannot undo: refused in words, whether or not the
+  // transfer has failed on it yet.
+  if (const std::optional<std::string> coding = reply.header("Content-Encoding"))
+    for (const base::BytesView token : base::split_on(*coding, ',')) {
+      const std::string_view name = base::trim(token);
+      if (!name.empty() && !base::decodes_content_coding(name))
+        throw OpenError("HTTPError", "the server sent the file in the content coding " + base::quoted_name(name) +
+                                         ", which is not decoded here (gzip, deflate, br and zstd are)");
+    }
   if (!reply.ok()) {
     std::string kind = reply.result == CURLE_OPERATION_TIMEDOUT ? "TimeoutError" : "URLError";
     throw OpenError(kind, reply.error);
@@ -132,6 +145,9 @@ HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl
     if (!reply.reason.empty()) msg += ": " + reply.reason;
     throw OpenError("HTTPError", msg);
   }
+  // 204 says there is no body: no file to store, not an empty one.
+  if (status == 204)
+    throw OpenError("HTTPError", "HTTP status 204 (No Content): the answer holds no file");
 }
 
 HttpResponse::~HttpResponse() = default;

@@ -66,8 +66,10 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome kz9(const std::string& dir, const std::string& args) {
-  std::string cmd = "cd '" + dir + "' && '" + KZ9_BIN_DIR + "/kz9' " + args + " >stdout.txt 2>stderr.txt";
+// Runs kz9 in `dir`; with `tmp`, that folder is its TMPDIR.
+Outcome kz9(const std::string& dir, const std::string& args, const std::string& tmp = "") {
+  std::string cmd = "cd '" + dir + "' && " + (tmp.empty() ? std::string() : "TMPDIR='" + tmp + "' ") + "'" +
+                    KZ9_BIN_DIR + "/kz9' " + args + " >stdout.txt 2>stderr.txt";
   int rc = std::system(cmd.c_str());
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/stdout.txt"), base::read_file(dir + "/stderr.txt")};
 }
@@ -197,6 +199,72 @@ TEST(FetchShortBody, BufferedDownloadCutShortIsAnError) {
   Outcome r = kz9(dir.path(), "fetch '" + closer.url("/x.bin") + "' o.kz9 --buffer");
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// The file, not its transfer coding: the request asks for the file as it
+// is; a body a server sends in a content coding anyway is decoded before
+// it is archived, one in a coding not decoded here is refused, and so is
+// an answer that holds no body at all (204).
+TEST(FetchCodings, TheArchiveHoldsTheFileNotItsCoding) {
+  base::TempDir root;
+  const std::string work = root.path() + "/work", tmp = root.path() + "/tmp";
+  std::filesystem::create_directories(work);
+  std::filesystem::create_directories(tmp);
+  const std::string plain = base::read_file(std::string(KZ9_SOURCE_DIR) + "/samples/sshd.log");
+  base::write_file(root.path() + "/body", plain);
+  ASSERT_EQ(std::system(("gzip -n -c '" + root.path() + "/body' >'" + root.path() + "/body.gz'").c_str()), 0);
+  const std::string gz = base::read_file(root.path() + "/body.gz");
+  ASSERT_NE(gz, plain);
+  std::string damaged = gz;
+  damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+
+  auto answer = [](const std::vector<std::string>& fields, const std::string& body) {
+    return [=](const std::string&) { return test_http::Reply{test_http::ScriptServer::response("200 OK", fields, body)}; };
+  };
+  struct Case {
+    std::string name;
+    test_http::ScriptServer::Handler handler;
+    std::string args;   // after the URL and the output name
+    int status;
+    std::string error;  // part of standard error when refused
+  };
+  const std::vector<Case> cases = {
+      {"gzip unasked, buffered", answer({"Content-Encoding: gzip"}, gz), "auto", 0, ""},
+      {"gzip unasked, streamed", answer({"Content-Encoding: gzip"}, gz), "log", 0, ""},
+      {"gzip named in other letters, with identity", answer({"Content-Encoding: identity, GZIP"}, gz), "auto", 0, ""},
+      {"identity", answer({"Content-Encoding: identity"}, plain), "auto", 0, ""},
+      {"a coding not decoded here", answer({"Content-Encoding: x-squeeze"}, gz), "auto", 1,
+       "(HTTPError: the server sent the file in the content coding 'x-squeeze', which is not decoded here"},
+      {"a coding not decoded here, empty body", answer({"Content-Encoding: x-squeeze"}, ""), "auto", 1,
+       "content coding 'x-squeeze'"},
+      {"damaged gzip", answer({"Content-Encoding: gzip"}, damaged), "auto", 1, "error: "},
+      {"204 No Content",
+       [](const std::string&) { return test_http::Reply{"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"}; },
+       "auto", 1, "(HTTPError: HTTP status 204 (No Content): the answer holds no file)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_http::ScriptServer server(c.handler);
+    // No extension: "auto" downloads and picks the codec from the bytes.
+    const std::string url = server.url("/download");
+    Outcome r = kz9(work, "fetch '" + url + "' o.kz9 " + c.args, tmp);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const std::vector<std::string> heads = server.requests();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_NE(heads[0].find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << heads[0];
+    EXPECT_EQ(heads[0].find("gzip"), std::string::npos) << heads[0];
+    if (c.status == 0) {
+      Outcome d = kz9(work, "decompress o.kz9 back.out", tmp);
+      ASSERT_EQ(d.status, 0) << d.err;
+      EXPECT_EQ(base::read_file(work + "/back.out"), plain);
+      std::filesystem::remove(work + "/o.kz9");
+      std::filesystem::remove(work + "/back.out");
+    } else {
+      EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(leftovers(work).empty()) << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.name;
+  }
 }
 
 }  // namespace

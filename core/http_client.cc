@@ -223,6 +223,9 @@ void prepare(CURL* c, const HttpRequest& request, const std::string& url, const 
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  // "" names every coding the library decodes; the request's own
+  // Accept-Encoding header, when it has one, is what goes out.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.decode_content ? "" : nullptr);
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   const auto length = static_cast<curl_off_t>(request.read_body ? request.body_length : request.body.size());
   if (request.method == "HEAD") {
@@ -249,6 +252,17 @@ void finish(const HttpHandle& handle, CURLcode rc, HttpReply& reply) {
 }
 
 }  // namespace
+
+bool decodes_content_coding(std::string_view coding) {
+  http_client_init();
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const std::string c = ascii_lower(coding);
+  if (c == "identity") return true;
+  if (c == "gzip" || c == "x-gzip" || c == "deflate") return (info->features & CURL_VERSION_LIBZ) != 0;
+  if (c == "br") return (info->features & CURL_VERSION_BROTLI) != 0;
+  if (c == "zstd") return (info->features & CURL_VERSION_ZSTD) != 0;
+  return false;
+}
 
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)

@@ -103,6 +103,12 @@ class HttpHeaderList {
   curl_slist* list_ = nullptr;  // owned
 };
 
+// True for a content coding (a Content-Encoding token, any letter case)
+// that a request with decode_content hands on decoded: identity, and
+// gzip, x-gzip, deflate, br and zstd as far as the library was built with
+// them.
+bool decodes_content_coding(std::string_view coding);
+
 // True for the statuses that redirect a GET (301, 302, 303, 307, 308).
 bool is_redirect_status(long status);
 
@@ -150,6 +156,11 @@ struct HttpRequest {
   // redirect_target). Without it a redirect is an answer like any other
   // (unless the handle's library follows redirects itself).
   bool follow_redirects = false;
+  // The answer's body is handed on decoded from the content coding its
+  // Content-Encoding names (gzip, deflate, br, zstd); a coding the library
+  // does not know fails the transfer with CURLE_BAD_CONTENT_ENCODING.
+  // Without it the body is handed on as it came.
+  bool decode_content = false;
   long timeout_ms = 0;  // the whole exchange; 0: only the handle's time-outs
   std::string ca_file;  // PEM file of the trusted authorities; "": the system's
 };
