@@ -214,6 +214,10 @@ Answer api_query(std::string_view text) {
     if (has_name(q.where)) names = remote.column_names();
     kz9::Predicates where = resolved(q.where, [&](const kz9_readers::ColumnRef& ref) { return resolve_in(ref, names); });
     r = remote.scan(where, q.select, static_cast<uint64_t>(q.limit));
+    // The reader lives for this request: its traffic is the request's
+    // whole traffic, the head and any column names included.
+    r.stats.set("http_bytes_fetched", remote.http_bytes());
+    r.stats.set("http_requests", remote.http_requests());
   } else {
     if (!q.path) throw base::ValueError("give a \"path\" or a \"url\"");
     std::unique_ptr<kz9_readers::KZ9Reader> reader = _reader(*q.path);

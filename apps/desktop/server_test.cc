@@ -308,7 +308,9 @@ TEST_F(Desktop, UploadNamesAndQueriesThroughNginx) {
   EXPECT_EQ(rj["row_count"], 10);
   EXPECT_EQ(rj["truncated"], true);
   EXPECT_EQ(rj["stats"]["matched"], 429);  // i % 7 == 3 for i in 1..3000
-  EXPECT_GT(rj["stats"]["http_bytes_fetched"].get<int64_t>(), 0);
+  // The request's whole traffic: the archive is small, so one download.
+  EXPECT_EQ(rj["stats"]["http_bytes_fetched"], fs::file_size(tmp.path() + "/www/sales.kz9"));
+  EXPECT_EQ(rj["stats"]["http_requests"], 1);
   EXPECT_EQ(rj["stats"]["file_bytes"], fs::file_size(tmp.path() + "/www/sales.kz9"));
 
   auto down = ask(port, request("POST", "/api/query", {"Host: 127.0.0.1"},
