@@ -241,7 +241,11 @@ DocTable _extract_bundle_documents(const std::string& bundle_path) {
       } catch (const base::Error&) {
         continue;  // a document without text, or one that cannot be read
       }
-      const std::string file = base::base_name(name);
+      // The name is a field of a delimited row, quoted as such when it
+      // holds a quote: a name that begins with one would otherwise open a
+      // quoted field that never closes, and its rows would not be searched.
+      std::string file;
+      base::append_csv_field(file, clean(base::base_name(name)), "\t");
       std::ifstream in(table.first, std::ios::binary);
       if (!in) base::raise_errno(errno, table.first);
       std::string line;

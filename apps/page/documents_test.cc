@@ -7,11 +7,13 @@
 
 #include "apps/page/page.h"
 #include "apps/page/page_test_util.h"
+#include "apps/page_block/kz9_block.h"
 #include "bundle/bundle.h"
 #include "container/decompress.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace kz9_page {
 namespace {
@@ -186,6 +188,50 @@ TEST_F(Documents, BundlesBecomeOneTableAcrossTheirDocuments) {
                                      "'decompress' to get the original files back.");
   }
   EXPECT_THROW(_extract_bundle_documents(at("Annual_Report-2023.pdf")), base::KZ9Error);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// Every entry's rows are searchable, whatever its name: a name that begins
+// with a quote (or holds one) is a quoted field of the table, which the
+// page reads back as the name.
+TEST_F(Documents, EntryNamesWithQuotesKeepTheirRowsSearchable) {
+  fs::create_directories(at("q"));
+  fs::copy_file(at("Annual_Report-2023.pdf"), at("q/\"x.pdf"), fs::copy_options::overwrite_existing);
+  fs::copy_file(at("notes.docx"), at("q/say \"hi\".docx"), fs::copy_options::overwrite_existing);
+  const std::string bundle = at("quoted.kz9");
+  kz9_bundle::create(bundle, {at("q/\"x.pdf"), at("q/say \"hi\".docx")}, /*quiet=*/true);
+  EXPECT_EQ(take(_extract_bundle_documents(bundle)),
+            "file\tpage\ttext\n"
+            "\"\"\"x.pdf\"\t1\tHello world\n"
+            "\"\"\"x.pdf\"\t3\tThird page caf\u00e9\n"
+            "\"say \"\"hi\"\".docx\"\t1\tFirst paragraph\n"
+            "\"say \"\"hi\"\".docx\"\t2\tSecond paragraph\n"
+            "\"say \"\"hi\"\".docx\"\t3\tsplit over runs\n");
+
+  const std::string out = at("quoted.html");
+  build_with(BuildEnv{KZ9_BIN_DIR, kz9::registry_codec_factory()}, bundle, out);
+  const base::Bytes blob = embedded_b64(base::read_file(out), "DATA");
+  const int32_t h = kz9q_open_memory(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(kz9q_ncols(h), 3);
+  EXPECT_EQ(kz9q_total_rows(h), 5);
+  EXPECT_EQ(kz9q_unstored_lines(h), 0) << "no line is kept out of the search";
+  // The file column as the page reads it: each quoted field without its quotes.
+  std::vector<std::string> files;
+  for (int32_t g = 0; g < kz9q_nrowgroups(h); ++g) {
+    std::vector<int32_t> offsets(64);
+    std::string text(4096, '\0');
+    int32_t need = 0;
+    const int32_t n = kz9q_decode_text(h, g, 0, offsets.data(), static_cast<int32_t>(offsets.size()),
+                                       reinterpret_cast<uint8_t*>(text.data()), static_cast<int32_t>(text.size()), &need);
+    ASSERT_GE(n, 0);
+    for (int32_t i = 0; i < n; ++i)
+      files.push_back(base::csv_unquote(text.substr(static_cast<size_t>(offsets[i]),
+                                                    static_cast<size_t>(offsets[i + 1] - offsets[i]))));
+  }
+  kz9q_close(h);
+  EXPECT_EQ(files, (std::vector<std::string>{"\"x.pdf", "\"x.pdf", "say \"hi\".docx", "say \"hi\".docx",
+                                              "say \"hi\".docx"}));
   EXPECT_EQ(leftovers(), 0u);
 }
 
