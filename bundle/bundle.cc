@@ -380,8 +380,23 @@ Bundle::Bundle(const std::string& path) : path_(path) {
   size_ = static_cast<uint64_t>(st.st_size);
   HeaderWindow w(fd_.get(), size_, path_);
   BytesView head = w.view(0, 5);
-  if (head.size() < 5 || !kz9::is_whole_magic(head.substr(0, 4)) || base::byte_at(head, 4) != BUNDLE_ID)
+  if (head.size() < 5 || !kz9::is_whole_magic(head.substr(0, 4)) || base::byte_at(head, 4) != BUNDLE_ID) {
+    // A KZ-9 head that no writer makes (an unknown version or codec id, or
+    // a file cut before its codec id) is a damaged archive; a sound head of
+    // another kind (a codec's container, a framed or media container) or
+    // no KZ-9 head at all is another kind of file.
+    const bool family = head.size() >= 4 && head.substr(0, 3) == "KZ9" && head.substr(0, 4) != "KZ9V";
+    if (family) {
+      const unsigned version = static_cast<unsigned char>(head[3]);
+      if (version < 2 || version > 5) throw KZ9Error("unknown container version " + std::to_string(version));
+      if (kz9::is_whole_magic(head.substr(0, 4))) {
+        if (head.size() < 5) throw KZ9Error("it ends before its codec id");
+        const int id = base::byte_at(head, 4);
+        if (id != kz9::RAW_ID && !kz9::ID_DOMAIN.count(id)) throw KZ9Error("unknown codec id " + std::to_string(id));
+      }
+    }
     throw kz9::NotAContainer(not_bundle);
+  }
   const bool checked = kz9::is_checked_magic(head.substr(0, 4));
 
   // The stream directory, read the way unpack reads it (same checks, same

@@ -643,8 +643,14 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
     std::string kind, message;
   } cases[] = {
       {"empty", "", "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
-      {"magic only", Bytes(kz9::MAGIC), "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"magic only: cut", Bytes(kz9::MAGIC), "KZ9Error", "it ends before its codec id"},
       {"other codec", whole, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"raw container", Bytes(kz9::MAGIC) + "\xff\x02"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"framed container", "KZ9\x05\x07"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"media container", "KZ9VID01\0\0\0\0"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"another magic", "PK\x03\x04 zip"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"bundle id flipped: unknown codec", Bytes(kz9::MAGIC) + "\x0e\x01"s, "KZ9Error", "unknown codec id 14"},
+      {"version byte flipped", "KZ9\x00\x0c\x01"s, "KZ9Error", "unknown container version 0"},
       {"no manifest", "KZ9\x02\x0c\x01\x02" "e0\x02\x00"s, "KeyError", "manifest"},
       {"count too large", "KZ9\x02\x0c\x7f"s, "KZ9Error", "stream count exceeds input size"},
       {"body out of range", "KZ9\x02\x0c\x01\x02" "e0\x02\x09"s, "KZ9Error", "stream body out of range"},
@@ -663,6 +669,8 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
     } catch (const base::Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.what;
       EXPECT_EQ(e.what(), c.message) << c.what;
+      // Another kind of file is told apart from a damaged archive.
+      EXPECT_EQ(e.no_container(), c.message.ends_with(" is not an KZ-9 bundle")) << c.what;
     }
   }
   EXPECT_EQ(base::open_descriptors(), open_before) << "a refused bundle stays open";
@@ -711,6 +719,9 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
     std::string file;
     int status;
     std::string message;  // the failure; "" for an intact bundle
+    std::optional<std::pair<size_t, char>> flip = {};  // (offset, bits) flipped in the crafted file
+    size_t keep = 0;                                    // bytes kept of the crafted file (0: all)
+    bool integrity_too = true;                          // kz9 integrity is compared as well
   } cases[] = {
       {"intact", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"d/b.txt", "bee\n"}}, "b.kz9", 0, ""},
       {"unsafe entry name", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"../x", "x\n"}}, "b.kz9", 2,
@@ -723,13 +734,22 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
        "entry 'a.txt' failed manifest kz9_bytes"},
       {"entry byte flipped", std::vector<Entry>{{"a.txt", "twelve bytes", flipped}}, "b.kz9", 2,
        kz9::INTEGRITY_FAILED_TEXT},
+      {"bundle id flipped", std::vector<Entry>{{"a.txt", "twelve bytes"}}, "b.kz9", 2, "unknown codec id 14",
+       std::make_pair(size_t{4}, '\x02'), 0, false},
+      {"cut after the magic", std::vector<Entry>{{"a.txt", "twelve bytes"}}, "b.kz9", 2, "it ends before its codec id",
+       std::nullopt, 4, false},
       {"not a bundle", std::nullopt, "plain.txt", 1, "'plain.txt' is not an KZ-9 bundle"},
       {"no file", std::nullopt, "missing.kz9", 1, "cannot open 'missing.kz9': no such file"},
   };
   const std::string kb = "'" + bin("kz9_bundle") + "'";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.entries) base::write_file(c.file, crafted(*c.entries));
+    if (c.entries) {
+      Bytes file = crafted(*c.entries);
+      if (c.flip) file[c.flip->first] ^= c.flip->second;
+      if (c.keep) file.resize(c.keep);
+      base::write_file(c.file, file);
+    }
     {
       CaptureOut cap;
       const Verification v = verification(c.file);
@@ -743,7 +763,7 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
     Shell v = sh(work(), kb + " verify " + c.file);
     EXPECT_EQ(v.status, c.status) << v.out << v.err;
     EXPECT_THAT(v.out, ::testing::EndsWith(c.status == 0 ? "OK: 2 entries byte-exact\n" : "FAIL: " + c.message + "\n"));
-    if (c.entries) {
+    if (c.entries && c.integrity_too) {
       Shell i = sh(work(), "'" + bin("kz9") + "' integrity " + c.file);
       EXPECT_EQ(i.status, c.status) << "kz9 integrity: " << i.out << i.err;
     }
