@@ -74,8 +74,11 @@ class AttestTest : public ::testing::Test {
   // new file: every check of the file against its record passes.
   void forge(int id) {
     base::write_file(root + "/forged.csv", "999,forged,ok\n998,forged,ok\n");
+    fs::create_directories(root + "/forge-tmp");
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", root + "/forge-tmp"}};
     base::ProcessResult c = base::run_process(
-        kBin + "/kz9", {"compress", "qcolumnar", root + "/forged.csv", root + "/forged.kz9", "--keep-queryable"});
+        kBin + "/kz9", {"compress", "qcolumnar", root + "/forged.csv", root + "/forged.kz9", "--keep-queryable"}, o);
     ASSERT_EQ(c.returncode(), 0) << text(c.err);
     fs::copy_file(root + "/forged.kz9", seg(id), fs::copy_options::overwrite_existing);
     base::Json m = manifest();
