@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <unordered_map>
 
 #include "container/compress_run.h"
 #include "container/decompress.h"
@@ -374,22 +375,18 @@ std::vector<std::string> AppendableTable::unchained_segments() const {
   if (segs == manifest_.end()) return {};
   // The digest each file was last chained with: a compaction's new file
   // and every append name theirs first in the detail.
-  std::vector<std::pair<std::string, std::string>> chained;
+  std::unordered_map<std::string, std::string> chained;
   for (const Json& ev : events_of(manifest_)) {
     const std::string& detail = text_of(member(ev, "detail"), "detail");
     std::vector<std::string> f = split(detail, ':');
     if (f.size() < 2) continue;  // names no file and digest: vouches for none
-    auto d = std::find_if(chained.begin(), chained.end(), [&](const auto& p) { return p.first == f[0]; });
-    if (d == chained.end())
-      chained.emplace_back(f[0], f[1]);
-    else
-      d->second = f[1];
+    chained[f[0]] = std::move(f[1]);
   }
   std::vector<std::string> out;
   for (const Json& rec : array_of(*segs, "segments")) {
     const std::string& file = text_of(member(rec, "file"), "file");
     const Json& sha = member(rec, "sha256");
-    auto d = std::find_if(chained.begin(), chained.end(), [&](const auto& p) { return p.first == file; });
+    auto d = chained.find(file);
     if (d == chained.end() || !sha.is_string() || sha.get<std::string>() != d->second) out.push_back(file);
   }
   return out;
