@@ -25,6 +25,7 @@
 #include "core/entropy.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -373,13 +374,29 @@ Bundle::Bundle(const std::string& path) : path_(path) {
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) base::raise_errno(errno, path);
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
+  // Another kind of file is told apart from a damaged bundle.
   const std::string not_bundle = quoted_name(path) + " is not an KZ-9 bundle";
-  if (!S_ISREG(st.st_mode)) throw KZ9Error(not_bundle);
+  if (!S_ISREG(st.st_mode)) throw kz9::NotAContainer(not_bundle);
   size_ = static_cast<uint64_t>(st.st_size);
   HeaderWindow w(fd_.get(), size_, path_);
   BytesView head = w.view(0, 5);
-  if (head.size() < 5 || !kz9::is_whole_magic(head.substr(0, 4)) || base::byte_at(head, 4) != BUNDLE_ID)
-    throw KZ9Error(not_bundle);
+  if (head.size() < 5 || !kz9::is_whole_magic(head.substr(0, 4)) || base::byte_at(head, 4) != BUNDLE_ID) {
+    // A KZ-9 head that no writer makes (an unknown version or codec id, or
+    // a file cut before its codec id) is a damaged archive; a sound head of
+    // another kind (a codec's container, a framed or media container) or
+    // no KZ-9 head at all is another kind of file.
+    const bool family = head.size() >= 4 && head.substr(0, 3) == "KZ9" && head.substr(0, 4) != "KZ9V";
+    if (family) {
+      const unsigned version = static_cast<unsigned char>(head[3]);
+      if (version < 2 || version > 5) throw KZ9Error("unknown container version " + std::to_string(version));
+      if (kz9::is_whole_magic(head.substr(0, 4))) {
+        if (head.size() < 5) throw KZ9Error("it ends before its codec id");
+        const int id = base::byte_at(head, 4);
+        if (id != kz9::RAW_ID && !kz9::ID_DOMAIN.count(id)) throw KZ9Error("unknown codec id " + std::to_string(id));
+      }
+    }
+    throw kz9::NotAContainer(not_bundle);
+  }
   const bool checked = kz9::is_checked_magic(head.substr(0, 4));
 
   // The stream directory, read the way unpack reads it (same checks, same
@@ -556,7 +573,12 @@ std::vector<std::string> extract_into(const std::string& path, const std::string
     auto split = kz9::_split_integrity(inner);
     if (!split.expected || base::hex(*split.expected) != sha)
       throw KZ9Error("entry " + quoted_name(name) + " failed manifest sha256");
+    // The record's sizes are what listings show: they must be the entry's.
+    if (need_count(rec, "kz9_bytes") != inner.size())
+      throw KZ9Error("entry " + quoted_name(name) + " failed manifest kz9_bytes");
     InnerDecode decoded = decode_inner(inner, as_check ? "check of " + shown(name) : *dest);
+    if (need_count(rec, "size") != decoded.data.size())
+      throw KZ9Error("entry " + quoted_name(name) + " failed manifest size");
 
     // Walk the components below `outdir` without following links, making
     // the missing directories; the file goes in by rename, never through
@@ -608,6 +630,28 @@ std::vector<std::string> extract_into(const std::string& path, const std::string
 // ---- verification and subsets ----------------------------------------------
 
 std::pair<bool, std::string> verify(const std::string& path) {
+  Verification v = verification(path);
+  return {v.ok, std::move(v.details)};
+}
+
+namespace {
+
+// Whether `failure`, met while the bundle alone was being read and
+// checked, says its bytes are damaged: the classification every decoding
+// step uses, on a step that reads nothing of the user's but the file.
+bool damages_bundle(std::exception_ptr failure) {
+  try {
+    base::rethrow_as_damage("bundle", failure);
+  } catch (const base::Error& e) {
+    return base::is_damage(e);
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace
+
+Verification verification(const std::string& path) {
   base::TempDir dir("kz9b");
   // The check's folder is ours alone and thrown away: no line names it.
   auto in_words = [&dir](std::string text) {
@@ -619,11 +663,11 @@ std::pair<bool, std::string> verify(const std::string& path) {
     const size_t count = _open(path).manifest().size();
     Made made;
     extract_into(path, dir.path(), std::nullopt, true, true, made, std::cout);
-    return {true, std::to_string(count) + " entries byte-exact"};
+    return {true, std::to_string(count) + " entries byte-exact", false};
   } catch (const base::Error& e) {
-    return {false, in_words(e.display())};
+    return {false, in_words(e.display()), damages_bundle(std::current_exception())};
   } catch (const std::exception& e) {
-    return {false, in_words(e.what())};
+    return {false, in_words(e.what()), damages_bundle(std::current_exception())};
   }
 }
 

@@ -83,7 +83,8 @@ struct StreamRef {
 class Bundle {
  public:
   // Errors: the OS error of opening `path`; KZ9Error "<quoted path> is not
-  // an KZ-9 bundle"; the packed-set texts of unpack ("stream count exceeds
+  // an KZ-9 bundle" (of the no-container kind: another kind of file, not a
+  // damaged bundle); the packed-set texts of unpack ("stream count exceeds
   // input size", "stream name out of range", "truncated stream header",
   // "stream body out of range", the varint errors, UnicodeDecodeError);
   // KeyError "manifest"; the manifest's backend and JSON errors; KZ9Error
@@ -133,7 +134,9 @@ Json list_entries(const std::string& path);
 // KZ9Error "unsafe entry path <quoted name>" for a name that leaves
 // `outdir`, holds NUL, meets a link or non-directory below `outdir`, or
 // whose destination exists and is not a regular file; KZ9Error "entry
-// <quoted name> failed manifest sha256", "entry <quoted name> is damaged:
+// <quoted name> failed manifest sha256" (also "... failed manifest
+// kz9_bytes" or "... failed manifest size" when the record's sizes are not
+// the entry's), "entry <quoted name> is damaged:
 // ..." (its stored bytes) or "... is missing from the bundle"; KZ9Error
 // for a nested bundle or a name already written with other content; the
 // container's decode errors; KeyError "no entry named <quoted entry>".
@@ -153,6 +156,18 @@ std::optional<std::string> destination(const std::string& outdir, const std::str
 // <name>"; neither they nor the message name the temporary directory.
 // Only a failure to create the directory is raised.
 std::pair<bool, std::string> verify(const std::string& path);
+
+// verify's outcome with what a failure says of the file: `damaged` when
+// the bundle's own bytes are at fault (its stream directory, its manifest,
+// an entry, an entry name that leaves the folder), not when the file is
+// missing, unreadable or no bundle at all, nor when the check could not
+// write its private copies.
+struct Verification {
+  bool ok = false;
+  std::string details;
+  bool damaged = false;
+};
+Verification verification(const std::string& path);
 
 // A selection item: a manifest position (negative counts from the end) or
 // an entry name.

@@ -3,6 +3,7 @@
 // and digest safety, verification, subsets and both command lines.
 #include "bundle/bundle.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "container/constants.h"
@@ -69,6 +71,8 @@ struct Entry {
   Bytes data;        // the file the record describes
   Bytes inner = {};  // the stored inner container (default: raw_inner(data))
   std::string sha = {};
+  std::optional<uint64_t> size = {};       // the record's size (default: of data)
+  std::optional<uint64_t> kz9_bytes = {};  // the record's kz9_bytes (default: of inner)
 };
 
 // A bundle built by hand: the streams e0.. and the manifest, packed.
@@ -81,8 +85,11 @@ Bytes crafted(const std::vector<Entry>& entries) {
     const Bytes inner = e.inner.empty() ? raw_inner(e.data) : e.inner;
     s.set("e" + std::to_string(i), inner);
     stored.push_back("e" + std::to_string(i));
-    m.push_back({{"name", e.name}, {"size", e.data.size()}, {"sha256", e.sha.empty() ? base::sha256_hex(e.data) : e.sha},
-                 {"codec", "log"}, {"kz9_bytes", inner.size()}});
+    m.push_back({{"name", e.name},
+                 {"size", e.size.value_or(e.data.size())},
+                 {"sha256", e.sha.empty() ? base::sha256_hex(e.data) : e.sha},
+                 {"codec", "log"},
+                 {"kz9_bytes", e.kz9_bytes.value_or(inner.size())}});
   }
   s.set("manifest", base::dump_json(m, base::kSpacedJson));
   return Bytes(kz9::MAGIC) + "\x0c"s + kz9::pack(s, 9, kz9::B_XZ, stored).blob;
@@ -520,7 +527,7 @@ TEST_F(BundleTest, AFailedExtractionPrintsNoLineAndLeavesNothingItMade) {
     int status;
   } doors[] = {
       {"library", "", 0},
-      {"kz9_bundle extract", kb + " extract bad.kz9 -C OUT", 1},
+      {"kz9_bundle extract", kb + " extract bad.kz9 -C OUT", 2},
       {"kz9 decompress", k + " decompress bad.kz9 OUT", 2},
   };
   for (const Door& d : doors) {
@@ -636,8 +643,14 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
     std::string kind, message;
   } cases[] = {
       {"empty", "", "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
-      {"magic only", Bytes(kz9::MAGIC), "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"magic only: cut", Bytes(kz9::MAGIC), "KZ9Error", "it ends before its codec id"},
       {"other codec", whole, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"raw container", Bytes(kz9::MAGIC) + "\xff\x02"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"framed container", "KZ9\x05\x07"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"media container", "KZ9VID01\0\0\0\0"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"another magic", "PK\x03\x04 zip"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"bundle id flipped: unknown codec", Bytes(kz9::MAGIC) + "\x0e\x01"s, "KZ9Error", "unknown codec id 14"},
+      {"version byte flipped", "KZ9\x00\x0c\x01"s, "KZ9Error", "unknown container version 0"},
       {"no manifest", "KZ9\x02\x0c\x01\x02" "e0\x02\x00"s, "KeyError", "manifest"},
       {"count too large", "KZ9\x02\x0c\x7f"s, "KZ9Error", "stream count exceeds input size"},
       {"body out of range", "KZ9\x02\x0c\x01\x02" "e0\x02\x09"s, "KZ9Error", "stream body out of range"},
@@ -656,6 +669,8 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
     } catch (const base::Error& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.what;
       EXPECT_EQ(e.what(), c.message) << c.what;
+      // Another kind of file is told apart from a damaged archive.
+      EXPECT_EQ(e.no_container(), c.message.ends_with(" is not an KZ-9 bundle")) << c.what;
     }
   }
   EXPECT_EQ(base::open_descriptors(), open_before) << "a refused bundle stays open";
@@ -687,6 +702,114 @@ TEST_F(BundleTest, VerifyReportsEveryOutcomeAndLeavesNoDirectory) {
   EXPECT_FALSE(ok);
   EXPECT_FALSE(details.empty());
   EXPECT_TRUE(names(tmp()).empty());
+}
+
+// A damaged bundle (a crafted entry name, a manifest whose sizes lie, a
+// flipped entry byte) is one verdict at every door: verify fails it as
+// kz9 integrity does (status 2), extract tells it as a damaged file in the
+// same words, and nothing is left. Another kind of file, or none, is no
+// damage (status 1); an intact bundle passes everywhere.
+TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
+  Bytes flipped = raw_inner("twelve bytes");
+  flipped[6] ^= 0x10;
+  put("plain.txt", "not a bundle\n");
+  struct Case {
+    const char* what;
+    std::optional<std::vector<Entry>> entries;  // none: the file as named
+    std::string file;
+    int status;
+    std::string message;  // the failure; "" for an intact bundle
+    std::optional<std::pair<size_t, char>> flip = {};  // (offset, bits) flipped in the crafted file
+    size_t keep = 0;                                    // bytes kept of the crafted file (0: all)
+    bool integrity_too = true;                          // kz9 integrity is compared as well
+  } cases[] = {
+      {"intact", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"d/b.txt", "bee\n"}}, "b.kz9", 0, ""},
+      {"unsafe entry name", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"../x", "x\n"}}, "b.kz9", 2,
+       "unsafe entry path '../x'"},
+      {"manifest size changed", std::vector<Entry>{{"a.txt", "twelve bytes", {}, {}, 999}}, "b.kz9", 2,
+       "entry 'a.txt' failed manifest size"},
+      {"manifest size one short", std::vector<Entry>{{"d/b.txt", "bee\n", {}, {}, 3}}, "b.kz9", 2,
+       "entry 'd/b.txt' failed manifest size"},
+      {"manifest kz9_bytes changed", std::vector<Entry>{{"a.txt", "twelve bytes", {}, {}, {}, 999}}, "b.kz9", 2,
+       "entry 'a.txt' failed manifest kz9_bytes"},
+      {"entry byte flipped", std::vector<Entry>{{"a.txt", "twelve bytes", flipped}}, "b.kz9", 2,
+       kz9::INTEGRITY_FAILED_TEXT},
+      {"bundle id flipped", std::vector<Entry>{{"a.txt", "twelve bytes"}}, "b.kz9", 2, "unknown codec id 14",
+       std::make_pair(size_t{4}, '\x02'), 0, false},
+      {"cut after the magic", std::vector<Entry>{{"a.txt", "twelve bytes"}}, "b.kz9", 2, "it ends before its codec id",
+       std::nullopt, 4, false},
+      {"not a bundle", std::nullopt, "plain.txt", 1, "'plain.txt' is not an KZ-9 bundle"},
+      {"no file", std::nullopt, "missing.kz9", 1, "cannot open 'missing.kz9': no such file"},
+  };
+  const std::string kb = "'" + bin("kz9_bundle") + "'";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.entries) {
+      Bytes file = crafted(*c.entries);
+      if (c.flip) file[c.flip->first] ^= c.flip->second;
+      if (c.keep) file.resize(c.keep);
+      base::write_file(c.file, file);
+    }
+    {
+      CaptureOut cap;
+      const Verification v = verification(c.file);
+      EXPECT_EQ(v.ok, c.status == 0);
+      EXPECT_EQ(v.damaged, c.status == 2);
+      if (c.status != 0) {
+        EXPECT_EQ(v.details, c.message);
+      }
+      EXPECT_EQ(verify(c.file), std::make_pair(v.ok, v.details));
+    }
+    Shell v = sh(work(), kb + " verify " + c.file);
+    EXPECT_EQ(v.status, c.status) << v.out << v.err;
+    EXPECT_THAT(v.out, ::testing::EndsWith(c.status == 0 ? "OK: 2 entries byte-exact\n" : "FAIL: " + c.message + "\n"));
+    if (c.entries && c.integrity_too) {
+      Shell i = sh(work(), "'" + bin("kz9") + "' integrity " + c.file);
+      EXPECT_EQ(i.status, c.status) << "kz9 integrity: " << i.out << i.err;
+    }
+    Shell x = sh(work(), kb + " extract " + c.file + " -C out");
+    EXPECT_EQ(x.status, c.status) << x.err;
+    const std::string said = c.status == 2 ? "error: '" + c.file + "' is damaged: " + c.message + "\n"
+                             : c.status == 1 ? "error: " + c.message + "\n"
+                                             : "";
+    EXPECT_EQ(x.err, said);
+    EXPECT_EQ(fs::exists("out"), c.status == 0);
+    EXPECT_FALSE(fs::exists("x"));
+    if (c.status == 0) {
+      EXPECT_EQ(base::read_file("out/a.txt"), "twelve bytes");
+      EXPECT_EQ(base::read_file("out/d/b.txt"), "bee\n");
+    }
+    fs::remove_all("out");
+    EXPECT_TRUE(names(tmp()).empty());
+  }
+}
+
+// A listing line is one entry: a line feed, a tab or any other control
+// character in a name is shown escaped, as undecodable bytes are.
+TEST_F(BundleTest, ListShowsEveryNameOnOneLine) {
+  const std::vector<std::pair<std::string, std::string>> names_shown = {
+      {"line\nfeed.txt", "line\\x0afeed.txt"},
+      {"tab\there.txt", "tab\\x09here.txt"},
+      {"cr\r.txt", "cr\\x0d.txt"},
+      {"bell\a\x7f.txt", "bell\\x07\\x7f.txt"},
+      {"\"x.pdf", "\"x.pdf"},
+      {"caf\xc3\xa9.txt", "caf\xc3\xa9.txt"},
+  };
+  std::vector<Entry> entries;
+  for (const auto& [name, _] : names_shown) entries.push_back({name, "x\n"});
+  base::write_file("n.kz9", crafted(entries));
+  Shell l = sh(work(), "'" + bin("kz9_bundle") + "' list n.kz9");
+  ASSERT_EQ(l.status, 0) << l.err;
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = l.out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(l.out.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), names_shown.size()) << l.out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& shown = names_shown[i].second;
+    EXPECT_EQ(lines[i].substr(0, shown.size()), shown) << i;
+    EXPECT_EQ(lines[i].find('\t'), std::string::npos) << i;
+    EXPECT_EQ(lines[i].find('\r'), std::string::npos) << i;
+    EXPECT_NE(lines[i].find(" B  log"), std::string::npos) << lines[i];
+  }
 }
 
 TEST_F(BundleTest, SubsetPicksByPositionAndNameAndMayReplaceItsSource) {

@@ -32,6 +32,14 @@ kz9_args::Grammar grammar() {
   return g;
 }
 
+// A name for its column, as the other listings show names: undecodable
+// bytes and control characters (a line feed, a tab) as \xNN, so one entry
+// keeps one line and its columns.
+std::string listed(const std::string& name) {
+  const std::string quoted = base::quoted_name(name);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 // One line of the listing: name (40), size (12), kz9 bytes (10), codec.
 std::string list_line(const Json& rec) {
   auto text = [&](const char* key) -> std::string {
@@ -46,7 +54,7 @@ std::string list_line(const Json& rec) {
     if (it->is_number_integer()) return base::group(it->get<int64_t>());
     return it->dump();
   };
-  std::string name = shown(text("name"));
+  std::string name = listed(text("name"));
   size_t chars = 0;
   for (unsigned char c : name)
     if ((c & 0xC0) != 0x80) ++chars;
@@ -65,14 +73,24 @@ int run(const kz9_args::Args& a) {
       return 2;
     }
     create(a.text("out"), *a.list("inputs"));
-  } else if (a.cmd == "list") {
-    for (const Json& rec : list_entries(a.text("bundle"))) std::cout << list_line(rec) << "\n";
-  } else if (a.cmd == "extract") {
-    extract(a.text("bundle"), a.text("outdir", "."), a.opt_text("entry"));
+  } else if (a.cmd == "list" || a.cmd == "extract") {
+    // A bundle whose bytes are damaged (a crafted entry name among them)
+    // is told as such, status 2, as every reader of an archive tells it.
+    return base::run_reading_program(
+        a.text("bundle"),
+        [&] {
+          if (a.cmd == "list")
+            for (const Json& rec : list_entries(a.text("bundle"))) std::cout << list_line(rec) << "\n";
+          else
+            extract(a.text("bundle"), a.text("outdir", "."), a.opt_text("entry"));
+          return 0;
+        },
+        {.lead = "error: "});
   } else if (a.cmd == "verify") {
-    auto [ok, details] = verify(a.text("bundle"));
-    std::cout << (ok ? "OK: " : "FAIL: ") << details << std::endl;
-    return ok ? 0 : 1;
+    const Verification v = verification(a.text("bundle"));
+    std::cout << (v.ok ? "OK: " : "FAIL: ") << v.details << std::endl;
+    // A damaged bundle fails as kz9 integrity fails it.
+    return v.ok ? 0 : v.damaged ? 2 : 1;
   }
   return 0;
 }

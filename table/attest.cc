@@ -210,11 +210,17 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
 
   // History.
   {
-    const bool ok = table.verify_chain();
+    // The log must recompute, and must vouch for every live record: a
+    // segment replaced together with its record's digest leaves the log
+    // intact but no longer matching it.
+    const bool recomputes = table.chain_recomputes();
+    const std::vector<std::string> unchained = table.unchained_segments();
+    const bool ok = recomputes && unchained.empty();
     AttestationCheck c{"history", ok,
                        "hash chain recomputed across " + std::to_string(events->size()) +
                            " event(s) (appends/compactions)"};
-    if (!ok) c.detail += " -- CHAIN BROKEN";
+    if (!recomputes) c.detail += " -- CHAIN BROKEN";
+    if (!unchained.empty()) c.detail += "; NOT AS CHAINED: " + failure_list(unchained);
     r.verdict = r.verdict && ok;
     r.checks.push_back(std::move(c));
   }

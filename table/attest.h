@@ -3,7 +3,10 @@
 // event chain.
 //
 //   contents  every segment file hashed again against the manifest's sha256
-//   history   the event hash chain recomputed from "genesis"
+//   history   the event hash chain recomputed from "genesis", and every
+//             segment record's sha256 equal to the digest the last append
+//             or compaction event naming its file recorded (the records
+//             that differ are named)
 //   bytes     (deep only) every segment decoded in full; its embedded
 //             SHA-256 trailer proves decode == original. A segment without
 //             a trailer fails: nothing would have been proven.

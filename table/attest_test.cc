@@ -69,6 +69,26 @@ class AttestTest : public ::testing::Test {
       t.append_csv(root + "/batch.csv");
     }
   }
+  // Replaces segment `id` by a valid archive of other lines, made by the
+  // kz9 program, and rewrites its record's sha256 and bytes to match the
+  // new file: every check of the file against its record passes.
+  void forge(int id) {
+    base::write_file(root + "/forged.csv", "999,forged,ok\n998,forged,ok\n");
+    fs::create_directories(root + "/forge-tmp");
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", root + "/forge-tmp"}};
+    base::ProcessResult c = base::run_process(
+        kBin + "/kz9", {"compress", "qcolumnar", root + "/forged.csv", root + "/forged.kz9", "--keep-queryable"}, o);
+    ASSERT_EQ(c.returncode(), 0) << text(c.err);
+    fs::copy_file(root + "/forged.kz9", seg(id), fs::copy_options::overwrite_existing);
+    base::Json m = manifest();
+    for (base::Json& rec : m["segments"])
+      if (rec["file"] == kz9_table::segment_name(id)) {
+        rec["sha256"] = base::sha256_file(seg(id));
+        rec["bytes"] = base::file_size(seg(id));
+      }
+    save(m);
+  }
   base::Json manifest() { return base::parse_json(base::read_file(tdir + "/_manifest.json")); }
   void save(const base::Json& m) { base::write_file(tdir + "/_manifest.json", base::dump_json(m, base::indented_json(2))); }
   std::string seg(int id) { return tdir + "/" + kz9_table::segment_name(id); }
@@ -127,9 +147,34 @@ TEST_F(AttestTest, TamperedTablesFailTheirLayerWithExactDetails) {
          t.save(m);
        },
        true,
-       {kContentsOk, kHistoryOk,
+       {kContentsOk,
+        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT AS CHAINED: "
+        "['seg_000001.kz9']",
         "FAILED      bytes: 3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; FAILED: "
         "['seg_000001.kz9']"}},
+      {"segment replaced by a valid archive of forged lines (record rehashed to match)",
+       [](AttestTest& t) { t.forge(1); }, true,
+       {kContentsOk,
+        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT AS CHAINED: "
+        "['seg_000001.kz9']",
+        kBytesOk}},
+      {"compacted segment forged, and an event altered",
+       [](AttestTest& t) {
+         {
+           kz9_table::AppendableTable table(t.tdir);
+           table.set_program(kBin + "/kz9");
+           ASSERT_TRUE(table.compact(2));  // seg_000003 from the first two
+         }
+         t.forge(3);
+         base::Json m = t.manifest();
+         m["events"][0]["at"] = "2001-01-01T00:00:00Z";
+         t.save(m);
+       },
+       false,
+       {"VERIFIED    contents: 2 segment(s) re-hashed against the manifest",
+        "FAILED      history: hash chain recomputed across 4 event(s) (appends/compactions) -- CHAIN BROKEN; NOT AS "
+        "CHAINED: ['seg_000003.kz9']",
+        kBytesUnchecked}},
       {"forged file names",
        [](AttestTest& t) {
          // Copies of a real segment under names the table never joins.
@@ -143,7 +188,10 @@ TEST_F(AttestTest, TamperedTablesFailTheirLayerWithExactDetails) {
        true,
        {"FAILED      contents: 3 segment(s) re-hashed against the manifest; MISMATCH: ['../outside/seg_000000.kz9', '" +
             root + "/outside/seg_000000.kz9']",
-        kHistoryOk,
+        // The log chained the segment names, not these.
+        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT AS CHAINED: "
+        "['../outside/seg_000000.kz9', '" +
+            root + "/outside/seg_000000.kz9']",
         "FAILED      bytes: 3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; FAILED: "
         "['../outside/seg_000000.kz9', '" +
             root + "/outside/seg_000000.kz9']"}},

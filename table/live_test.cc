@@ -29,6 +29,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/sha256.h"
 #include "core/testing/test_util.h"
 #include "table/table.h"
 
@@ -224,8 +225,10 @@ class LiveTest : public ::testing::Test {
     args.insert(args.begin(), tdir);
     return base::run_process(kBin + "/kz9_live", args, o);
   }
-  base::ProcessResult run_attest(const std::vector<std::string>& args) {
+  base::ProcessResult run_attest(const std::vector<std::string>& args,
+                                 std::vector<std::pair<std::string, std::string>> env = {}) {
     base::ProcessOptions o;
+    o.env = std::move(env);
     o.timeout = std::chrono::minutes(2);
     return base::run_process(kBin + "/kz9_attest", args, o);
   }
@@ -322,6 +325,44 @@ TEST_F(LiveTest, EmptyInputWritesNothingAndARestartContinuesTheIds) {
   EXPECT_THAT(out, ::testing::StartsWith("\r  sealed seg 2: 1 rows total, 2 -> "));
   EXPECT_THAT(out, ::testing::EndsWith("\nstream ended: 1 rows in 3 segment(s); chain verified: True\n"));
   EXPECT_EQ(table_text(tdir), "a\nb\nc\nd\n");
+}
+
+// A segment replaced by a valid archive of forged lines, its record's
+// sha256 and bytes rewritten to match: the file matches its record, but
+// not the digest its append chained, and the chain check says so.
+TEST_F(LiveTest, AForgedSegmentFailsTheChainCheck) {
+  fs::create_directories(root + "/tmp");
+  const std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", root + "/tmp"}};
+  base::ProcessResult r = run_live(numbered(0, 6), {"--batch-lines", "3"}, env);
+  ASSERT_EQ(r.returncode(), 0) << std::string(r.err.begin(), r.err.end());
+  ASSERT_THAT(std::string(r.out.begin(), r.out.end()),
+              ::testing::EndsWith("\nstream ended: 6 rows in 2 segment(s); chain verified: True\n"));
+
+  base::write_file(root + "/forged.csv", numbered(100, 103));
+  base::ProcessOptions o;
+  o.env = env;
+  base::ProcessResult c = base::run_process(
+      kBin + "/kz9", {"compress", "qcolumnar", root + "/forged.csv", root + "/forged.kz9", "--keep-queryable"}, o);
+  ASSERT_EQ(c.returncode(), 0) << std::string(c.err.begin(), c.err.end());
+  const std::string seg = tdir + "/seg_000000.kz9";
+  fs::copy_file(root + "/forged.kz9", seg, fs::copy_options::overwrite_existing);
+  base::Json m = base::parse_json(base::read_file(tdir + "/_manifest.json"));
+  m["segments"][0]["sha256"] = base::sha256_file(seg);
+  m["segments"][0]["bytes"] = base::file_size(seg);
+  base::write_file(tdir + "/_manifest.json", base::dump_json(m, base::indented_json(2)));
+  ASSERT_EQ(table_text(tdir), numbered(100, 103) + numbered(3, 6)) << "the forged lines read as the table's";
+
+  r = run_live(numbered(6, 7), {}, env);
+  ASSERT_EQ(r.returncode(), 0) << std::string(r.err.begin(), r.err.end());
+  EXPECT_THAT(std::string(r.out.begin(), r.out.end()),
+              ::testing::EndsWith("\nstream ended: 1 rows in 3 segment(s); chain verified: False\n"));
+  base::ProcessResult a = run_attest({tdir, "--deep"}, env);
+  const std::string out(a.out.begin(), a.out.end());
+  EXPECT_EQ(a.returncode(), 1) << out;
+  EXPECT_THAT(out, HasSubstr("\nFAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); "
+                             "NOT AS CHAINED: ['seg_000000.kz9']\n"));
+  EXPECT_THAT(out, ::testing::EndsWith("\nverdict: VERIFICATION FAILED\n"));
+  EXPECT_TRUE(fs::is_empty(root + "/tmp"));
 }
 
 TEST(LiveLines, StatusAndClosingLinesFollowTheirForms) {

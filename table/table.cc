@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <random>
+#include <unordered_map>
 
 #include "container/compress_run.h"
 #include "container/decompress.h"
@@ -354,7 +355,9 @@ void AppendableTable::_chain(const std::string& op, const std::string& detail) {
   events.push_back(std::move(ev));
 }
 
-bool AppendableTable::verify_chain() const {
+bool AppendableTable::verify_chain() const { return chain_recomputes() && unchained_segments().empty(); }
+
+bool AppendableTable::chain_recomputes() const {
   std::string prev = "genesis";
   for (const Json& ev : events_of(manifest_)) {
     if (text_of(member(ev, "prev"), "prev") != prev) return false;
@@ -365,6 +368,28 @@ bool AppendableTable::verify_chain() const {
     prev = chain;
   }
   return true;
+}
+
+std::vector<std::string> AppendableTable::unchained_segments() const {
+  auto segs = manifest_.find("segments");
+  if (segs == manifest_.end()) return {};
+  // The digest each file was last chained with: a compaction's new file
+  // and every append name theirs first in the detail.
+  std::unordered_map<std::string, std::string> chained;
+  for (const Json& ev : events_of(manifest_)) {
+    const std::string& detail = text_of(member(ev, "detail"), "detail");
+    std::vector<std::string> f = split(detail, ':');
+    if (f.size() < 2) continue;  // names no file and digest: vouches for none
+    chained[f[0]] = std::move(f[1]);
+  }
+  std::vector<std::string> out;
+  for (const Json& rec : array_of(*segs, "segments")) {
+    const std::string& file = text_of(member(rec, "file"), "file");
+    const Json& sha = member(rec, "sha256");
+    auto d = chained.find(file);
+    if (d == chained.end() || !sha.is_string() || sha.get<std::string>() != d->second) out.push_back(file);
+  }
+  return out;
 }
 
 Json AppendableTable::append_csv(const std::string& csv_path, bool header) {

@@ -104,7 +104,18 @@ class AppendableTable {
   // than the highest id any record or event names; advances `next_id`.
   int64_t _next_id();
   void _chain(const std::string& op, const std::string& detail);
+  // True when the event log recomputes (chain_recomputes) and every live
+  // segment record carries the digest its file was chained with
+  // (unchained_segments is empty).
   bool verify_chain() const;
+  // The event log recomputes from "genesis": every event's `prev` is the
+  // chain value before it and its `chain` the hash of its joined text.
+  bool chain_recomputes() const;
+  // The `file` of every segment record whose `sha256` differs from the
+  // digest the last append or compaction event naming that file recorded,
+  // or that no event names, in manifest order. A record the log does not
+  // vouch for is a rewritten history even when the log itself recomputes.
+  std::vector<std::string> unchained_segments() const;
 
   // Turns one CSV file into a new segment through the `kz9` program and
   // records it; returns the segment record. RuntimeError

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/sha256.h"
 #include "core/testing/test_util.h"
 #include "core/text.h"
 #include "readers/kz9_reader.h"
@@ -188,6 +190,60 @@ TEST_F(TableTest, AnyEditOfTheLogBreaksTheChainButCuttingItsTailDoesNot) {
   EXPECT_TRUE(edited([&](Json& ev) { ev.erase(3); }));
   EXPECT_TRUE(edited([&](Json& ev) { ev = Json::array(); }));
   EXPECT_TRUE(edited([&](Json& ev) { ev.clear(); }));
+}
+
+// The log must vouch for every live record: a record whose digest is not
+// the one its append or compaction chained (a segment swapped together
+// with its record) breaks the chain while every event still recomputes.
+TEST_F(TableTest, RecordsTheLogDoesNotVouchForBreakTheChain) {
+  auto t = open();
+  for (int i = 0; i < 3; ++i) t->append_csv(batch("b" + std::to_string(i) + ".csv", i * 10, 5));
+  ASSERT_TRUE(t->compact(2));  // seg_000003 from seg_000000 and seg_000001; seg_000002 stays
+  const Json good = t->manifest();
+  ASSERT_EQ(good["segments"][0]["file"], "seg_000003.kz9");
+  const std::string other = base::sha256_hex("forged rows\n");
+  struct Case {
+    const char* name;
+    std::function<void(Json&)> edit;
+    std::vector<std::string> named;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [](Json&) {}, {}},
+      {"appended segment's digest replaced", [&](Json& m) { m["segments"][1]["sha256"] = other; },
+       {"seg_000002.kz9"}},
+      {"compacted segment's digest replaced", [&](Json& m) { m["segments"][0]["sha256"] = other; },
+       {"seg_000003.kz9"}},
+      {"digests swapped",
+       [](Json& m) { std::swap(m["segments"][0]["sha256"], m["segments"][1]["sha256"]); },
+       {"seg_000003.kz9", "seg_000002.kz9"}},
+      {"a merged segment listed again", [&](Json& m) {
+         Json rec = m["segments"][1];
+         rec["file"] = "seg_000000.kz9";
+         m["segments"].push_back(rec);
+       },
+       {"seg_000000.kz9"}},
+      {"a record no event names", [&](Json& m) { m["segments"][1]["file"] = "seg_000009.kz9"; }, {"seg_000009.kz9"}},
+      {"the compaction cut from the log's end", [](Json& m) { m["events"].erase(3); }, {"seg_000003.kz9"}},
+      {"digest not a text", [](Json& m) { m["segments"][1]["sha256"] = 7; }, {"seg_000002.kz9"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json m = good;
+    c.edit(m);
+    base::write_file(tdir + "/" + MANIFEST, m.dump(2));
+    AppendableTable a(tdir);
+    EXPECT_TRUE(a.chain_recomputes());
+    EXPECT_EQ(a.unchained_segments(), c.named);
+    EXPECT_EQ(a.verify_chain(), c.named.empty());
+    if (c.named.empty()) continue;
+    // Time travel reads the log's digests: it refuses a history it cannot trust.
+    try {
+      a.segments_as_of(0);
+      ADD_FAILURE() << "time travel over a rewritten history";
+    } catch (const base::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "event chain verification failed -- history may be tampered");
+    }
+  }
 }
 
 TEST_F(TableTest, ManifestIsTheIndentedAsciiFormAndNonAsciiStillVerifies) {

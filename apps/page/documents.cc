@@ -153,9 +153,18 @@ void write_table(const std::string& path, const std::vector<std::string>& cols,
   if (!out) base::raise_errno(errno, path);
   for (size_t i = 0; i < cols.size(); ++i) out << (i ? "\t" : "") << cols[i];
   out << '\n';
+  // Every cell is a field of a delimited row, quoted as such when it holds
+  // a quote: a cell that begins with one (a name such as '"x.pdf', a
+  // paragraph that opens a quotation) would otherwise open a quoted field
+  // that never closes, and the rows would not be searched.
+  std::string line;
   for (const auto& row : rows) {
-    for (size_t i = 0; i < row.size(); ++i) out << (i ? "\t" : "") << clean(row[i]);
-    out << '\n';
+    line.clear();
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) line += '\t';
+      base::append_csv_field(line, clean(row[i]), "\t");
+    }
+    out << line << '\n';
   }
   out.flush();
   if (!out) base::raise_os_error(EIO, path);

@@ -3,8 +3,10 @@
 // of such documents as one combined table.
 //
 // Table file: UTF-8, LF line ends, a header line of the column names joined
-// by TAB, then one line per row; no quoting. A cell never holds TAB, CR or
-// LF (each becomes one space). The caller owns and removes the file.
+// by TAB, then one line per row. A cell never holds TAB, CR or LF (each
+// becomes one space); one that holds '"' is written as a delimited field,
+// between '"' with each '"' doubled (one that already is a whole quoted
+// field stays as it is), so that every row is read as a row. The caller owns and removes the file.
 #pragma once
 
 #include <string>

@@ -7,11 +7,13 @@
 
 #include "apps/page/page.h"
 #include "apps/page/page_test_util.h"
+#include "apps/page_block/kz9_block.h"
 #include "bundle/bundle.h"
 #include "container/decompress.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/text.h"
 
 namespace kz9_page {
 namespace {
@@ -186,6 +188,70 @@ TEST_F(Documents, BundlesBecomeOneTableAcrossTheirDocuments) {
                                      "'decompress' to get the original files back.");
   }
   EXPECT_THROW(_extract_bundle_documents(at("Annual_Report-2023.pdf")), base::KZ9Error);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+// Every entry's rows are searchable, whatever its name or text: a name or
+// a paragraph that begins with a quote (or holds one) is a quoted field of
+// the table, which the page reads back as it was.
+TEST_F(Documents, CellsWithQuotesKeepTheirRowsSearchable) {
+  fs::create_directories(at("q"));
+  fs::copy_file(at("Annual_Report-2023.pdf"), at("q/\"x.pdf"), fs::copy_options::overwrite_existing);
+  fs::copy_file(at("notes.docx"), at("q/say \"hi\".docx"), fs::copy_options::overwrite_existing);
+  run("/usr/bin/python3", {"-c",
+                           "import sys\nfrom docx import Document\nd = Document()\n"
+                           "d.add_paragraph('\"Unclosed quote begins')\nd.add_paragraph('then \"a\" quote')\n"
+                           "d.save(sys.argv[1])\n",
+                           at("q/open.docx")});
+  EXPECT_EQ(take(_extract_document(at("q/open.docx"))),
+            "paragraph\ttext\n"
+            "1\t\"\"\"Unclosed quote begins\"\n"
+            "2\t\"then \"\"a\"\" quote\"\n");
+  const std::string bundle = at("quoted.kz9");
+  kz9_bundle::create(bundle, {at("q/\"x.pdf"), at("q/say \"hi\".docx"), at("q/open.docx")}, /*quiet=*/true);
+  EXPECT_EQ(take(_extract_bundle_documents(bundle)),
+            "file\tpage\ttext\n"
+            "\"\"\"x.pdf\"\t1\tHello world\n"
+            "\"\"\"x.pdf\"\t3\tThird page caf\u00e9\n"
+            "\"say \"\"hi\"\".docx\"\t1\tFirst paragraph\n"
+            "\"say \"\"hi\"\".docx\"\t2\tSecond paragraph\n"
+            "\"say \"\"hi\"\".docx\"\t3\tsplit over runs\n"
+            "open.docx\t1\t\"\"\"Unclosed quote begins\"\n"
+            "open.docx\t2\t\"then \"\"a\"\" quote\"\n");
+
+  const std::string out = at("quoted.html");
+  build_with(BuildEnv{KZ9_BIN_DIR, kz9::registry_codec_factory()}, bundle, out);
+  const base::Bytes blob = embedded_b64(base::read_file(out), "DATA");
+  const int32_t h = kz9q_open_memory(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+  ASSERT_GT(h, 0);
+  EXPECT_EQ(kz9q_ncols(h), 3);
+  EXPECT_EQ(kz9q_total_rows(h), 7);
+  EXPECT_EQ(kz9q_unstored_lines(h), 0) << "no line is kept out of the search";
+  // The file and text columns as the page reads them: each quoted field
+  // without its quotes.
+  auto column = [&](int32_t col) {
+    std::vector<std::string> cells;
+    for (int32_t g = 0; g < kz9q_nrowgroups(h); ++g) {
+      std::vector<int32_t> offsets(64);
+      std::string text(4096, '\0');
+      int32_t need = 0;
+      const int32_t n = kz9q_decode_text(h, g, col, offsets.data(), static_cast<int32_t>(offsets.size()),
+                                         reinterpret_cast<uint8_t*>(text.data()), static_cast<int32_t>(text.size()),
+                                         &need);
+      EXPECT_GE(n, 0);
+      for (int32_t i = 0; i < n; ++i)
+        cells.push_back(base::csv_unquote(
+            text.substr(static_cast<size_t>(offsets[i]), static_cast<size_t>(offsets[i + 1] - offsets[i]))));
+    }
+    return cells;
+  };
+  EXPECT_EQ(column(0), (std::vector<std::string>{"\"x.pdf", "\"x.pdf", "say \"hi\".docx", "say \"hi\".docx",
+                                                  "say \"hi\".docx", "open.docx", "open.docx"}));
+  const std::vector<std::string> texts = column(2);
+  ASSERT_EQ(texts.size(), 7u);
+  EXPECT_EQ(texts[5], "\"Unclosed quote begins");
+  EXPECT_EQ(texts[6], "then \"a\" quote");
+  kz9q_close(h);
   EXPECT_EQ(leftovers(), 0u);
 }
 
