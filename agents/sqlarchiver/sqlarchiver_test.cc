@@ -1279,8 +1279,10 @@ void expect_decisive_windows_met(const std::set<std::string>& seen, bool after_c
   }
 }
 
+bool can_trace() { return base::run_status("strace -o /dev/null true >/dev/null 2>&1") == 0; }
+
 TEST(Abrupt, KillAtEachCallOfARunSqlite) {
-  if (base::run_status("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   base::TempDir dir;
   const Backend b = sqlite_backend(dir.path() + "/ev.db");
   std::set<std::string> seen;
@@ -1289,7 +1291,7 @@ TEST(Abrupt, KillAtEachCallOfARunSqlite) {
 }
 
 TEST(Abrupt, KillAtEachCallOfARunPostgresql) {
-  if (base::run_status("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   const Backend b = pg_backend();
   std::set<std::string> seen;
   for (const std::string syscall : {"fsync", "sendto"}) kill_at_each_call(b, syscall, seen);
@@ -1297,7 +1299,7 @@ TEST(Abrupt, KillAtEachCallOfARunPostgresql) {
 }
 
 TEST(Abrupt, KillAtEachCallOfARunMariadb) {
-  if (base::run_status("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   const Backend b = maria_backend();
   std::set<std::string> seen;
   for (const std::string syscall : {"fsync", "sendto"}) kill_at_each_call(b, syscall, seen);
