@@ -45,10 +45,11 @@ std::string sha1_hex(std::string_view s) {
 
 // Rows of the export: written through the export file's descriptor in
 // chunks, hashed and counted on the way, and their values digested with
-// their kinds for the check of the decoded archive.
+// their kinds for the check of the decoded archive. Without a file the
+// rows are only hashed and digested.
 class ExportWriter {
  public:
-  ExportWriter(base::TempFile& file, bool per_value_types) : file_(file), typed_(per_value_types) {}
+  ExportWriter(base::TempFile* file, bool per_value_types) : file_(file), typed_(per_value_types) {}
 
   void row(const std::vector<SqlValue>& cells) {
     for (size_t c = 0; c < cells.size(); ++c) {
@@ -64,7 +65,7 @@ class ExportWriter {
   void flush() {
     if (buf_.empty()) return;
     sha_.update(buf_);
-    file_.write(buf_);
+    if (file_) file_->write(buf_);
     bytes_ += buf_.size();
     buf_.clear();
   }
@@ -76,7 +77,7 @@ class ExportWriter {
  private:
   static constexpr size_t kFlushBytes = 1 << 20;
 
-  base::TempFile& file_;
+  base::TempFile* file_;
   std::string buf_;      // rows not yet written
   base::Sha256 sha_;     // of every byte written
   TypedDigest typed_;    // of every value written
@@ -133,12 +134,21 @@ bool same_file(const std::string& path, const base::Json& identity) {
          identity[1] == static_cast<uint64_t>(st.st_ino);
 }
 
+// The action of a run that deletes, recorded before its COMMIT: the
+// archive is published and checked, and its rows are being deleted. The
+// run records "archived" once the COMMIT is made; until then the record
+// does not move the cursor, and the next run into the directory finishes
+// it (finish_interrupted).
+constexpr const char* kDeleting = "deleting";
+
 // Whether the ledger of `out_dir` records the archive `kz9_name`.
 bool ledger_names(const std::string& out_dir, const std::string& kz9_name) {
   bool found = false;
   kz9_ledger::for_each_record(_ledger_path(out_dir), [&](const base::Json& rec) {
     auto action = rec.find("action"), kz9 = rec.find("kz9");
-    if (action != rec.end() && *action == "archived" && kz9 != rec.end() && *kz9 == kz9_name) found = true;
+    if (action != rec.end() && (*action == "archived" || *action == kDeleting) && kz9 != rec.end() &&
+        *kz9 == kz9_name)
+      found = true;
   });
   return found;
 }
@@ -360,6 +370,142 @@ void check_table_name(const std::string& table) {
     throw base::ValueError("table name cannot name an archive file: " + base::text_literal(table));
 }
 
+namespace {
+
+// The last record of `table` and `watermark` when it is a "deleting" one:
+// a run that deletes was ended after recording its archive and before it
+// recorded its COMMIT.
+std::optional<base::Json> unfinished_record(const std::string& out_dir, const std::string& table,
+                                            const std::string& watermark) {
+  std::optional<base::Json> last;
+  auto equals = [](const base::Json& rec, const char* key, std::string_view want) {
+    auto it = rec.find(key);
+    return it != rec.end() && it->is_string() && it->get_ref<const std::string&>() == want;
+  };
+  kz9_ledger::for_each_record(_ledger_path(out_dir), [&](const base::Json& rec) {
+    if (equals(rec, "table", table) && equals(rec, "watermark", watermark) &&
+        (equals(rec, "action", "archived") || equals(rec, "action", kDeleting)))
+      last = rec;
+  });
+  if (last && equals(*last, "action", kDeleting)) return last;
+  return std::nullopt;
+}
+
+// Finishes the run that recorded `rec` ("deleting") and ended before it
+// recorded its COMMIT, so that each of its rows is in one place: in the
+// table or in its archive. When the rows are gone from the table, the
+// COMMIT was made: the archive is checked to give them back and the run is
+// recorded as "archived". When they are all still there, exactly as the
+// archive holds them (bytes, NULL-ness and kinds), they are deleted and
+// committed, then recorded. Anything else is refused and nothing changes.
+void finish_interrupted(Connection& conn, const base::Json& rec, const std::string& table,
+                        const std::string& watermark, const std::string& out_dir,
+                        const std::function<void(const std::string&)>& log) {
+  const std::string dir = out_dir.empty() ? "." : out_dir;
+  auto member = [&](const char* key) {
+    auto it = rec.find(key);
+    if (it == rec.end()) throw base::ValueError(ledger_problem(_ledger_path(out_dir), base::KeyError(key)));
+    return *it;
+  };
+  const base::Json kz9 = member("kz9"), rows = member("rows"), sha = member("sha256");
+  const base::Json wm_low = member("wm_low"), wm_high = member("wm_high");
+  if (!kz9.is_string() || !is_archive_name(kz9.get<std::string>(), table) || !rows.is_number_integer() ||
+      !sha.is_string())
+    throw base::ValueError(ledger_problem(_ledger_path(out_dir), base::ValueError("a record is not the archiver's")));
+  const std::string name = kz9.get<std::string>(), kz9_path = join(out_dir, name);
+  const std::string range = "[" + text_form(from_json(wm_low)) + ".." + text_form(from_json(wm_high)) + "]";
+  const std::string said = "rows " + range + " of table " + base::text_literal(table);
+
+  // The recorded rows, by the range of their watermarks.
+  Transaction tx(conn);
+  auto range_of = [&](Statement& st) {
+    st.name(watermark).sql(" >= ").value().sql(" AND ").name(watermark).sql(" <= ").value();
+  };
+  const std::vector<SqlValue> params = {from_json(wm_low), from_json(wm_high)};
+  Statement select;
+  select.sql("SELECT * FROM ").name(table).sql(" WHERE ");
+  range_of(select);
+  select.sql(" ORDER BY ").name(watermark);
+  if (conn.lock_rows_for_delete()) select.sql(" FOR UPDATE");
+  ExportWriter source(nullptr, conn.per_value_types());
+  int64_t n = 0;
+  try {
+    conn.execute(select, params);
+    std::vector<SqlValue> row;
+    while (conn.fetch(row)) {
+      source.row(row);
+      ++n;
+    }
+    source.flush();
+  } catch (const base::RuntimeError& e) {
+    throw base::RuntimeError("cannot read table " + base::text_literal(table) + ": " + e.what());
+  }
+
+  // The archive decoded again into a check file of a private folder.
+  bool gives_back = false;
+  {
+    std::optional<RunFolder> folder;
+    try {
+      folder.emplace(dir);
+    } catch (const base::OSError& e) {
+      throw base::OSError("cannot write in the archive directory '" + dir + "': " + os_reason(e));
+    }
+    RunFolder& work = *folder;
+    try {
+      base::TempFile check(work.path(), ".chk");
+      check.close();
+      {
+        PrivateFiles private_files;
+        kz9::decompress(kz9_path, check.path(), "a check of " + kz9_path);
+      }
+      gives_back = file_sha256(check.path()) == sha.get<std::string>();
+      if (gives_back && n > 0) {
+        TypedDigest back(conn.per_value_types());
+        digest_cells_of_file(check.path(), back);
+        gives_back = back.rows() == static_cast<uint64_t>(n) && back.hex_digest() == source.typed_digest();
+      }
+      check.remove();
+    } catch (const base::Error& e) {
+      throw base::RuntimeError("the archive '" + kz9_path + "' recorded for " + said + " cannot be read (" +
+                               scrubbed(e.what(), work.path(), dir) + "); " +
+                               (n > 0 ? "nothing deleted, source left intact" : "restore it from a copy"));
+    }
+  }
+  if (n == 0 && !gives_back)
+    throw base::RuntimeError(said + " are no longer in the table and their archive '" + kz9_path +
+                             "' does not give them back; restore it from a copy");
+  if (n > 0 && (n != rows.get<int64_t>() || source.hex_digest() != sha.get<std::string>() || !gives_back))
+    throw base::RuntimeError(said + " are still in the table but differ from their archive '" + kz9_path +
+                             "'; nothing deleted, source left intact");
+
+  if (n > 0) {
+    Statement del;
+    del.sql("DELETE FROM ").name(table).sql(" WHERE ");
+    range_of(del);
+    try {
+      conn.execute(del, params);
+    } catch (const base::RuntimeError& e) {
+      throw base::RuntimeError("cannot delete the archived rows of table " + base::text_literal(table) + ": " +
+                               e.what() + "; rolled back, source left intact");
+    }
+    const int64_t deleted = conn.row_count();
+    if (deleted != n)
+      throw base::RuntimeError("DELETE matched " + std::to_string(deleted) + " rows where " + std::to_string(n) +
+                               " were archived; rolled back, source left intact");
+    tx.commit();
+  }
+  base::Json done = rec;
+  done["action"] = "archived";
+  done["ts"] = static_cast<int64_t>(std::time(nullptr));
+  _append_ledger(out_dir, done);
+  if (n > 0)
+    log("  finished after an interrupted run: " + name + " [deleted " + std::to_string(n) + " from source]");
+  else
+    log("  recorded after an interrupted run: " + name);
+}
+
+}  // namespace
+
 base::Json archive(Connection& conn, const std::string& table, const std::string& watermark,
                    const SqlValue& before, const std::string& out_dir, const ArchiveOptions& options) {
   auto log = options.log ? options.log : print_line;
@@ -377,15 +523,28 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   const Dialect& dialect = conn.dialect();
   dialect.ident(table);
   dialect.ident(watermark);
-  std::optional<base::Json> low;
-  try {
+  std::optional<base::Json> low, unfinished;
+  auto read_ledger = [&](const std::function<void()>& step) {
+    try {
+      step();
+    } catch (const base::OSError& e) {
+      throw base::OSError("cannot read the archive directory '" + (out_dir.empty() ? "." : out_dir) +
+                          "': " + os_reason(e));
+    } catch (const base::Error& e) {
+      throw base::ValueError(ledger_problem(_ledger_path(out_dir), e));
+    }
+  };
+  read_ledger([&] {
     low = last_watermark(out_dir, table, watermark);
     clean_leftovers(out_dir);
-  } catch (const base::OSError& e) {
-    throw base::OSError("cannot read the archive directory '" + (out_dir.empty() ? "." : out_dir) +
-                        "': " + os_reason(e));
-  } catch (const base::Error& e) {
-    throw base::ValueError(ledger_problem(_ledger_path(out_dir), e));
+    unfinished = unfinished_record(out_dir, table, watermark);
+  });
+  // A run that deletes and was ended between recording its archive and
+  // recording its COMMIT is finished first; its record then moves the
+  // cursor.
+  if (unfinished) {
+    finish_interrupted(conn, *unfinished, table, watermark, out_dir, log);
+    read_ledger([&] { low = last_watermark(out_dir, table, watermark); });
   }
   std::vector<SqlValue> params;
   if (low) params.push_back(from_json(*low));
@@ -428,7 +587,7 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   std::optional<ExportWriter> writer;
   try {
     export_file.emplace(work.path(), ".csv");
-    writer.emplace(*export_file, conn.per_value_types());
+    writer.emplace(&*export_file, conn.per_value_types());
     std::vector<SqlValue> row;
     int64_t batch = std::max<int64_t>(options.batch, 1);
     while (conn.fetch(row)) {
@@ -562,14 +721,18 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   rec["sha256"] = csv_sha;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
 
-  // Published, then recorded, then committed: a crash before the record
+  // Published, then recorded, then committed. A crash before the record
   // leaves a published archive that the next run takes back (its rows are
-  // still in the table); one after it leaves the rows in the table and in
-  // a recorded archive.
+  // still in the table). A run that deletes records its archive as
+  // "deleting" before the COMMIT and as "archived" after it, so that a
+  // crash in between leaves a record the next run finishes: it deletes the
+  // rows when they are still in the table, and records the COMMIT.
+  base::Json first = rec;
+  if (options.delete_rows) first["action"] = kDeleting;
   try {
     work.publish(kz9_name, sidecar_name, dir);
     at("published");
-    _append_ledger(out_dir, rec);
+    _append_ledger(out_dir, first);
   } catch (...) {
     try {
       settle_publication(work.path(), dir, out_dir);
@@ -579,6 +742,11 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   }
   at("ledger");
   tx.commit();
+  if (options.delete_rows) {
+    at("committed");
+    rec["ts"] = static_cast<int64_t>(std::time(nullptr));
+    _append_ledger(out_dir, rec);
+  }
 
   std::string line = "  archived " + base::group(n) + " rows of " + table + " [" + text_form(wm_lo) + ".." +
                      text_form(wm_hi) + "] -> " + kz9_name + " (" + base::float_repr(rec["ratio"].get<double>()) +

@@ -10,12 +10,17 @@
 // again and compares its bytes and every value read back (NULL-ness and
 // kind); writes the schema sidecar; deletes exactly the exported rows on
 // request (any other count rolls back); publishes archive and sidecar;
-// appends and flushes the ledger record; and only then commits. Until it
-// publishes, every file of the run lives in a private, locked folder in
-// the archive directory (".sqlarchiver-run-XXXXXX"); the next run removes
-// the folders of killed runs and takes back an archive that such a run
-// published but never recorded. After a crash at any point every row is
-// in the table, in a recorded archive, or both, and in one archive at most.
+// appends and flushes the ledger record; and only then commits. A run that
+// deletes records its archive as "deleting" before the COMMIT and as
+// "archived" after it; the next run finishes a "deleting" record that has
+// no "archived" one (it deletes the rows still in the table once its
+// archive is checked to give back exactly those rows, or records the
+// COMMIT that was made). Until it publishes, every file of the run lives in
+// a private, locked folder in the archive directory
+// (".sqlarchiver-run-XXXXXX"); the next run removes the folders of killed
+// runs and takes back an archive that such a run published but never
+// recorded. After a crash at any point and the next run, every row is in
+// the table or in one recorded archive, never in both.
 #pragma once
 
 #include <cstdint>
@@ -77,7 +82,8 @@ struct ArchiveOptions {
   // Called at the named points of a run ("compress" inside the compress
   // step, "verified" after the archive's check, "deleted" after the
   // DELETE, "published" between publishing and the ledger, "ledger"
-  // between ledger and COMMIT); for tests that stop a run there.
+  // between ledger and COMMIT, "committed" between the COMMIT and the
+  // record of it); for tests that stop a run there.
   std::function<void(std::string_view point)> at_point = nullptr;
 };
 

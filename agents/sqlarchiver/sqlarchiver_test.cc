@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/testing/test_util.h"
 
 namespace {
 
@@ -652,7 +653,7 @@ std::pair<std::multiset<std::string>, std::string> answered_ids(const std::strin
 void kill_at_points(const Backend& b) {
   SCOPED_TRACE(b.name);
   int k = 0;
-  for (const std::string point : {"compress", "verified", "deleted", "published", "ledger"}) {
+  for (const std::string point : {"compress", "verified", "deleted", "published", "ledger", "committed"}) {
     SCOPED_TRACE(point);
     base::TempDir dir;
     std::string table = "killed_" + std::to_string(k++);
@@ -675,7 +676,7 @@ void kill_at_points(const Backend& b) {
     struct stat st {};
     ASSERT_EQ(::stat((dir.path() + "/" + folders[0]).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    if (point != "published" && point != "ledger") {
+    if (point != "published" && point != "ledger" && point != "committed") {
       EXPECT_TRUE(names_in(dir.path(), table + "__").empty());
     }
     // An export left by an earlier version of the program goes too.
@@ -686,8 +687,8 @@ void kill_at_points(const Backend& b) {
     expect_every_row_kept(b, table, 300, dir.path());
     EXPECT_TRUE(names_in(dir.path(), ".sqlarchiver-run-").empty());
     EXPECT_TRUE(names_in(dir.path(), ".kz9tmp-").empty());
-    // Rows 1..250 are archived and each is answered once; the rows of a
-    // run killed after its record stay in the table as well.
+    // Rows 1..250 are archived and each is answered once; a run killed
+    // after its record is finished first, so they are gone from the table.
     auto [ids, summary] = answered_ids(dir.path(), table);
     std::multiset<std::string> want;
     for (int i = 1; i <= 250; ++i) want.insert(std::to_string(i));
@@ -696,7 +697,7 @@ void kill_at_points(const Backend& b) {
     Outcome st_out = sqlarchiver({"status", "--out", dir.path()});
     size_t listed = static_cast<size_t>(std::count(st_out.out.begin(), st_out.out.end(), '\n'));
     EXPECT_EQ(summary, "-- 250 rows from " + std::to_string(listed) + " archive(s)\n") << st_out.out;
-    EXPECT_EQ(count_rows(b, table), point == "ledger" ? 250 : 50);
+    EXPECT_EQ(count_rows(b, table), 50);
   }
 }
 
@@ -1152,6 +1153,219 @@ TEST(Abrupt, ALiveRunsFolderIsNotTakenByAnotherRun) {
   EXPECT_EQ(answered_ids(dir.path(), "live_a").first.size(), 40u);
   EXPECT_EQ(answered_ids(dir.path(), "live_b").first.size(), 30u);
   EXPECT_EQ(pg().psql("SELECT count(*) FROM live_a") + pg().psql("SELECT count(*) FROM live_b"), "0\n0\n");
+}
+
+// ---- a kill at each system call of a run that deletes ----
+
+// One table of 400 rows whose values differ in NULL-ness and kind, a copy
+// of it taken before any run, and the commands that archive it.
+struct KillRound {
+  const Backend& b;
+  std::string table, dir, tmp;
+
+  std::string q(const std::string& name) const {
+    return b.name == "mysql" ? "`" + name + "`" : "\"" + name + "\"";
+  }
+  void make() const {
+    const std::string type = b.name == "sqlite" ? "" : " VARCHAR(20)";
+    const std::vector<std::string> values =
+        b.name == "sqlite" ? std::vector<std::string>{"NULL", "''", "1", "'1'", "2.5", "'a,b'"}
+                           : std::vector<std::string>{"NULL", "''", "'1'", "'a,b'", "'x\"y'", "'v'"};
+    std::string rows;
+    for (int i = 0; i < 400; ++i)
+      rows += (i ? ", (" : "(") + std::to_string(i) + ", " + values[static_cast<size_t>(i) % values.size()] + ")";
+    for (const std::string& t : {table, table + "_orig"})
+      b.sql("CREATE TABLE " + q(t) + " (id INTEGER PRIMARY KEY, v" + type + "); INSERT INTO " + q(t) +
+            " VALUES " + rows);
+  }
+  std::vector<std::string> args(const std::string& before) const {
+    return {"archive", "--dsn", b.dsn(), "--table", table, "--watermark", "id", "--before", before,
+            "--out", dir, "--delete"};
+  }
+  // The rows of the table and of its archives put together in a third
+  // table, compared with the copy by the database itself: every row once,
+  // with its value and kind.
+  void expect_each_row_once() const {
+    const std::string back = table + "_back";
+    b.sql("CREATE TABLE " + q(back) + " (id INTEGER, v" + std::string(b.name == "sqlite" ? "" : " VARCHAR(20)") +
+          "); INSERT INTO " + q(back) + " SELECT * FROM " + q(table));
+    for (const std::string& text : verified_archives(dir)) {
+      std::string values;
+      for (const auto& row : read_csv(text)) {
+        ASSERT_EQ(row.size(), 2u) << text;
+        values += (values.empty() ? "(" : ", (") + literal(b, row[0]) + ", " + literal(b, row[1]) + ")";
+      }
+      b.sql("INSERT INTO " + q(back) + " VALUES " + values);
+    }
+    const std::string same = b.name == "sqlite" ? "a.v IS b.v AND typeof(a.v) = typeof(b.v)"
+                             : b.name == "mysql" ? "BINARY a.v <=> BINARY b.v"
+                                                 : "a.v IS NOT DISTINCT FROM b.v";
+    EXPECT_EQ(b.sql("SELECT count(*), count(DISTINCT id) FROM " + q(back)),
+              b.name == "mysql" ? "400\t400\n" : "400|400\n");
+    EXPECT_EQ(b.sql("SELECT count(*) FROM " + q(table + "_orig") + " a JOIN " + q(back) + " b ON a.id = b.id AND " +
+                    same),
+              "400\n");
+  }
+};
+
+// Runs the archive of rows below 200 under strace, killed at the n-th call
+// of `syscall` (every call in turn, until a run ends without meeting one),
+// then a clean run of the rows below 300. After it every row is in the
+// table or in one archive, never both and never neither; `status` and
+// `query` count each archived row once; nothing of the killed run is left
+// in the archive directory or in the run's TMPDIR.
+// Adds to `seen` what each killed run left: the action of the table's
+// last record ("none" without one) and the rows still in the table.
+void kill_at_each_call(const Backend& b, const std::string& syscall, std::set<std::string>& seen) {
+  SCOPED_TRACE(b.name + " " + syscall);
+  static int round = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n));
+    ASSERT_LT(n, 500) << "the run never ended without a " << syscall;
+    base::TempDir dir, tmp;
+    KillRound r{b, "ev_" + std::to_string(round++), dir.path() + "/cold", tmp.path()};
+    r.make();
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", tmp.path()}};
+    o.search_path = true;
+    o.timeout = std::chrono::seconds(300);
+    std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=" + syscall, "-e",
+                                       "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n),
+                                       kBin + "/sqlarchiver"};
+    for (const std::string& a : r.args("200")) traced.push_back(a);
+    base::ProcessResult killed = base::run_process("strace", traced, o);
+    const bool finished = killed.returncode() == 0;
+    if (!finished) {
+      EXPECT_NE(killed.returncode(), 1) << killed.out << killed.err;
+    }
+    std::string action = "none";
+    kz9_ledger::for_each_record(sqlarchiver::_ledger_path(r.dir), [&](const base::Json& rec) {
+      action = rec["action"].get<std::string>();
+    });
+    seen.insert(action + " " + std::to_string(count_rows(b, r.table)));
+
+    Outcome clean = program(kBin + "/sqlarchiver", r.args("300"), {{"TMPDIR", tmp.path()}});
+    ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
+    EXPECT_EQ(count_rows(b, r.table), 100);
+    r.expect_each_row_once();
+    auto [ids, summary] = answered_ids(r.dir, r.table);
+    std::multiset<std::string> want;
+    for (int i = 0; i < 300; ++i) want.insert(std::to_string(i));
+    EXPECT_EQ(ids, want);
+    Outcome status = sqlarchiver({"status", "--out", r.dir});
+    int64_t listed = 0;
+    std::istringstream lines(status.out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t end = line.find(" rows"), start = line.rfind(' ', end - 1);
+      std::string rows = line.substr(start + 1, end - start - 1);
+      rows.erase(std::remove(rows.begin(), rows.end(), ','), rows.end());
+      listed += std::stoll(rows);
+    }
+    EXPECT_EQ(listed, 300) << status.out;
+    EXPECT_TRUE(names_in(r.dir, ".sqlarchiver-run-").empty());
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    if (finished) break;
+  }
+}
+
+// The kills met the decisive window: the archive recorded and its rows
+// still in the table (before the COMMIT); with `after_commit` also the
+// rows gone without the COMMIT recorded (a kill at the write of that
+// record; on the servers the stop point "committed" above covers it).
+void expect_decisive_windows_met(const std::set<std::string>& seen, bool after_commit) {
+  EXPECT_TRUE(seen.count("deleting 400")) << ::testing::PrintToString(seen);
+  if (after_commit) {
+    EXPECT_TRUE(seen.count("deleting 200")) << ::testing::PrintToString(seen);
+  }
+}
+
+bool can_trace() { return base::run_status("strace -o /dev/null true >/dev/null 2>&1") == 0; }
+
+TEST(Abrupt, KillAtEachCallOfARunSqlite) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  base::TempDir dir;
+  const Backend b = sqlite_backend(dir.path() + "/ev.db");
+  std::set<std::string> seen;
+  for (const std::string syscall : {"fsync", "fdatasync", "unlink", "rename", "write", "pwrite64"}) kill_at_each_call(b, syscall, seen);
+  expect_decisive_windows_met(seen, true);
+}
+
+TEST(Abrupt, KillAtEachCallOfARunPostgresql) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  const Backend b = pg_backend();
+  std::set<std::string> seen;
+  for (const std::string syscall : {"fsync", "sendto"}) kill_at_each_call(b, syscall, seen);
+  expect_decisive_windows_met(seen, false);
+}
+
+TEST(Abrupt, KillAtEachCallOfARunMariadb) {
+  if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  const Backend b = maria_backend();
+  std::set<std::string> seen;
+  for (const std::string syscall : {"fsync", "sendto"}) kill_at_each_call(b, syscall, seen);
+  expect_decisive_windows_met(seen, false);
+}
+
+// A run killed between recording its archive and its COMMIT is finished
+// by the next run only when the rows still in the table are exactly the
+// archived ones and the archive gives them back; otherwise the next run
+// says why, and deletes and records nothing.
+TEST(Abrupt, AnInterruptedRunIsFinishedOnlyOverTheRowsItArchived) {
+  struct Case {
+    std::string name;
+    std::string sql;                                        // run on the source after the kill
+    std::function<void(const std::string& archive)> damage;  // done to the archive after the kill
+    std::string said;                                        // in the refusal; empty when finished
+  };
+  const std::vector<Case> cases = {
+      {"untouched", "", nullptr, ""},
+      {"a row changed", "UPDATE ev SET v = 'w' WHERE id = 7", nullptr, "are still in the table but differ"},
+      {"a row gone", "DELETE FROM ev WHERE id = 7", nullptr, "are still in the table but differ"},
+      {"a NULL become ''", "UPDATE ev SET v = '' WHERE id = 0", nullptr, "are still in the table but differ"},
+      {"the archive damaged", "",
+       [](const std::string& archive) {
+         std::string bytes = base::read_file(archive);
+         bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+         base::write_file(archive, bytes);
+       },
+       "cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir dir, tmp;
+    const Backend b = sqlite_backend(dir.path() + "/ev.db");
+    b.sql("CREATE TABLE ev (id INTEGER PRIMARY KEY, v); INSERT INTO ev VALUES (0, NULL), (1, ''), (7, 'v'), (9, 1)");
+    const std::string out = dir.path() + "/cold";
+    auto args = [&](const std::string& before) {
+      return std::vector<std::string>{"archive", "--dsn", b.dsn(), "--table", "ev", "--watermark", "id",
+                                      "--before", before, "--out", out, "--delete"};
+    };
+    Outcome r = program(kAgent, args("8"), {{"SQLARCHIVER_STOP_AT", "ledger"}, {"TMPDIR", tmp.path()}});
+    ASSERT_EQ(r.code, -SIGKILL) << r.out << r.err;
+    ASSERT_EQ(names_in(out, "ev__").size(), 2u);  // the archive and its sidecar
+    if (!c.sql.empty()) b.sql(c.sql);
+    if (c.damage) c.damage(out + "/" + names_in(out, "ev__")[0].substr(0, names_in(out, "ev__")[0].find(".kz9") + 4));
+    const std::string before = b.sql("SELECT id, quote(v) FROM ev ORDER BY id");
+    const std::string ledger = slurp(sqlarchiver::_ledger_path(out));
+
+    r = program(kBin + "/sqlarchiver", args("10"), {{"TMPDIR", tmp.path()}});
+    if (c.said.empty()) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_NE(r.out.find("finished after an interrupted run: ev__"), std::string::npos) << r.out;
+      EXPECT_EQ(b.sql("SELECT count(*) FROM ev"), "0\n");
+      auto [ids, summary] = answered_ids(out, "ev");
+      EXPECT_EQ(ids, (std::multiset<std::string>{"0", "1", "7", "9"}));
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_NE(r.err.find("sqlarchiver: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(b.sql("SELECT id, quote(v) FROM ev ORDER BY id"), before);
+      EXPECT_EQ(slurp(sqlarchiver::_ledger_path(out)), ledger);
+    }
+    EXPECT_TRUE(names_in(out, ".sqlarchiver-run-").empty());
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+  }
 }
 
 }  // namespace
