@@ -568,6 +568,26 @@ TEST_F(Bridges, ASuccessLineFollowsOnlyAWrittenOutput) {
   }
 }
 
+// kz9_arrow writes a text preview unless asked for a file: its help says
+// so, and `--to ipc --out -` (the README's example) is the Arrow stream a
+// named file gets, not the preview.
+TEST_F(Bridges, TheArrowProgramNamesItsDefaultAndTheExampleWritesAStream) {
+  archive();
+  const std::string in_dir = "cd '" + dir_.string() + "' && " + std::string(KZ9_BIN_DIR) + "/kz9_arrow ";
+  const auto [help_status, help] = base::run_output(in_dir + "--help");
+  EXPECT_EQ(help_status, 0);
+  EXPECT_NE(help.find("(default: pandas, a text preview of the table"), std::string::npos) << help;
+  ASSERT_EQ(base::run_status(in_dir + "t.kz9 --to ipc --out file.arrow 2>/dev/null"), 0);
+  const auto [status, piped] = base::run_output(in_dir + "t.kz9 --to ipc --out - 2>/dev/null");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(piped == base::read_file(path("file.arrow"))) << piped.substr(0, 200);
+  EXPECT_EQ(piped.substr(0, 4), std::string(4, '\xFF'));  // an IPC stream's first message
+  const auto [preview_status, preview] = base::run_output(in_dir + "t.kz9");
+  EXPECT_EQ(preview_status, 0);
+  EXPECT_NE(preview.find("c0"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find('\xFF'), std::string::npos);
+}
+
 TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {
   base::write_file(path("f.csv"), "1.5,2024-03-01,abc,7\n-2.25,1999-12-31,,8\n");
   kz9::CompressOptions o;
