@@ -10,14 +10,15 @@
 int main(int argc, char** argv) {
   using namespace kz9_args;
   using namespace kz9_bridges;
-  return base::run_program(
+  return base::run_writing_program(
       [&]() -> int {
         Grammar g;
         g.prog = "kz9_arrow";
         g.description = "Bridge an KZ-9 queryable archive to the Arrow ecosystem.";
         g.args = {
             {"kz9", ArgKind::Positional, {}, {}, "path of the queryable archive"},
-            {"--to", ArgKind::Choice, std::string("pandas"), {"ipc", "feather", "pandas", "polars"}, "what to produce"},
+            {"--to", ArgKind::Choice, std::string("pandas"), {"ipc", "feather", "pandas", "polars"},
+             "what to produce (default: pandas, a text preview of the table; ipc for an Arrow stream)"},
             {"--out", ArgKind::Text, {}, {}, "output file for ipc/feather (default: KZ9.arrow / KZ9.feather)"},
             {"--columns", ArgKind::List, {}, {}, "column names to keep (default: all)"},
         };

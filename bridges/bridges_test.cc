@@ -462,6 +462,132 @@ TEST_F(Bridges, ParquetBridgeWritesStandardOutputCleanAndNeverATerminal) {
   EXPECT_EQ(shown.find("qcolumnar"), std::string::npos) << "refused before the table was read";
 }
 
+// A table too large for a pipe to hold, so that a writer is still writing
+// when the reader of its output goes away: an id and two MD5 texts, which
+// no compression takes away.
+std::string make_wide_parquet(const std::string& path, int rows) {
+  DuckSession s;
+  s.exec("SET threads = 1");
+  s.exec("COPY (SELECT i::BIGINT AS id, md5(i::VARCHAR) AS a, md5((i * 7)::VARCHAR) AS b FROM range(" +
+             std::to_string(rows) + ") t(i)) TO $1 (FORMAT parquet)",
+         {path});
+  return path;
+}
+
+// The reader of the output goes away mid-write: `| head -c 100` on standard
+// output, or `head -c 100` reading a FIFO named as the output. No run
+// prints a line saying it wrote anything, and none leaves a temporary file
+// in its TMPDIR or beside its output. When it was standard output's reader
+// that went, the run ends by SIGPIPE without a word, as the usual tools
+// end; a FIFO's reader gone is a failure that names the FIFO.
+TEST_F(Bridges, AReaderThatGoesAwayLeavesNoTemporaryFile) {
+  make_wide_parquet(path("t.parquet"), 40000);
+  const std::string in_dir = "cd '" + dir_.string() + "' && ";
+  const std::string bin = std::string(KZ9_BIN_DIR) + "/";
+  ASSERT_EQ(base::run_status(in_dir + bin + "parquet_bridge to t.parquet t.kz9 >/dev/null"), 0);
+  fs::create_directories(path("tmp"));
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  const char* runs[] = {
+      "parquet_bridge to t.parquet OUT",      "parquet_bridge from t.kz9 OUT",
+      "kz9_arrow t.kz9 --to ipc --out OUT",   "kz9_arrow t.kz9 --to feather --out OUT",
+      "kz9 arrow t.kz9 OUT",                  "kz9 decompress t.kz9 OUT",
+  };
+  for (const std::string run : runs) {
+    for (const bool fifo : {false, true}) {
+      std::string command = run;
+      command.replace(command.find("OUT"), 3, fifo ? "F" : "-");
+      SCOPED_TRACE(command + (fifo ? " (F a FIFO)" : " | head -c 100"));
+      command = "TMPDIR=tmp " + bin + command + " 2>err.txt";
+      // A FIFO's reader waits for a writer: a run that never opened F
+      // lets it go by opening F itself.
+      const std::string script =
+          fifo ? "mkfifo F && { head -c 100 F >/dev/null & } && " + command +
+                     " >out.txt; echo $? >status.txt; exec 3<>F; exec 3>&-; wait; rm F"
+               : "{ " + command + "; echo $? >status.txt; } | head -c 100 >/dev/null";
+      ASSERT_EQ(base::run_status(in_dir + script), 0);
+      const std::string status = base::read_file(path("status.txt"));
+      const std::string err = base::read_file(path("err.txt"));
+      const std::string out = fifo ? std::string(base::read_file(path("out.txt"))) : std::string();
+      if (fifo) {
+        EXPECT_EQ(status, "1\n") << err;
+        EXPECT_NE(err.find("cannot write 'F': the reading end was closed\n"), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(status, "141\n") << err;  // 128 + SIGPIPE
+        EXPECT_EQ(err.find("rror"), std::string::npos) << err;
+      }
+      for (const char* line : {" -> ", "LOSSLESS", "wrote", "decompressed"}) {
+        EXPECT_EQ(out.find(line), std::string::npos) << out;
+        EXPECT_EQ(err.find(line), std::string::npos) << err;
+      }
+      for (const char* name : {"status.txt", "err.txt", "out.txt"}) fs::remove(path(name));
+      EXPECT_EQ(listing(), before);
+    }
+  }
+}
+
+// A device that refuses the output (a full disk) gets no line saying it was
+// written, in front of the failure that says it was not.
+TEST_F(Bridges, ASuccessLineFollowsOnlyAWrittenOutput) {
+  make_parquet(path("t.parquet"), 300);
+  const std::string in_dir = "cd '" + dir_.string() + "' && ";
+  const std::string bin = std::string(KZ9_BIN_DIR) + "/";
+  ASSERT_EQ(base::run_status(in_dir + bin + "parquet_bridge to t.parquet t.kz9 >/dev/null"), 0);
+  fs::create_directories(path("tmp"));
+  const char* full = "no space left on the device\n";
+  const char* stdout_failed = "cannot write to standard output";
+  struct Case {
+    const char* run;
+    const char* says;
+  } cases[] = {
+      {"parquet_bridge to t.parquet /dev/full", full},
+      {"parquet_bridge to t.parquet - >/dev/full", full},
+      {"parquet_bridge from t.kz9 /dev/full", full},
+      {"parquet_bridge from t.kz9 - >/dev/full", full},
+      {"kz9_arrow t.kz9 --to ipc --out /dev/full", full},
+      {"kz9_arrow t.kz9 --to ipc --out - >/dev/full", full},
+      {"kz9_arrow t.kz9 --to feather --out /dev/full", full},
+      {"kz9_arrow t.kz9 >/dev/full", stdout_failed},  // the text preview
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.run);
+    const auto [status, out] = base::run_output(in_dir + "TMPDIR=tmp " + bin + c.run + " 2>err.txt");
+    const std::string err = base::read_file(path("err.txt"));
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    for (const char* line : {" -> ", "LOSSLESS", "wrote", "verified"}) {
+      EXPECT_EQ(out.find(line), std::string::npos) << out;
+      EXPECT_EQ(err.find(line), std::string::npos) << err;
+    }
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+  }
+}
+
+// kz9_arrow writes a text preview unless asked for a file: its help says
+// so, and `--to ipc --out -` (the README's example) is the Arrow stream a
+// named file gets, not the preview.
+TEST_F(Bridges, TheArrowProgramNamesItsDefaultAndTheExampleWritesAStream) {
+  archive();
+  const std::string in_dir = "cd '" + dir_.string() + "' && " + std::string(KZ9_BIN_DIR) + "/kz9_arrow ";
+  const auto [help_status, help] = base::run_output(in_dir + "--help");
+  EXPECT_EQ(help_status, 0);
+  EXPECT_NE(help.find("(default: pandas, a text preview of the table"), std::string::npos) << help;
+  ASSERT_EQ(base::run_status(in_dir + "t.kz9 --to ipc --out file.arrow 2>/dev/null"), 0);
+  const auto [status, piped] = base::run_output(in_dir + "t.kz9 --to ipc --out - 2>/dev/null");
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(piped == base::read_file(path("file.arrow"))) << piped.substr(0, 200);
+  EXPECT_EQ(piped.substr(0, 4), std::string(4, '\xFF'));  // an IPC stream's first message
+  const auto [preview_status, preview] = base::run_output(in_dir + "t.kz9");
+  EXPECT_EQ(preview_status, 0);
+  EXPECT_NE(preview.find("c0"), std::string::npos) << preview;
+  EXPECT_EQ(preview.find('\xFF'), std::string::npos);
+}
+
 TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {
   base::write_file(path("f.csv"), "1.5,2024-03-01,abc,7\n-2.25,1999-12-31,,8\n");
   kz9::CompressOptions o;

@@ -176,7 +176,6 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   in.name = base::base_name(src);
   const kz9::CompressResult report = kz9::run_compress(no_header, "qcolumnar", std::move(in), archive ? archive->path() : out, o);
   csv.remove();
-  kz9::print_compress_result(kz9::progress_stream(out), report);
 
   std::vector<std::pair<std::string, std::string>> columns;
   for (const Field& f : schema_only.fields()) columns.emplace_back(f.name, type_text(f.format));
@@ -189,6 +188,9 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by));
   }
   if (archive) archive->commit(out);
+  // The report only once the archive is wholly where it goes: a device
+  // that refuses it ("/dev/full") gets no line saying it was written.
+  kz9::print_compress_result(kz9::progress_stream(out), report);
 
   ToKz9Result r;
   r.rows = rows;

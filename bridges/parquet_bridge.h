@@ -38,7 +38,7 @@ struct ToKz9Result {
 // read; the OSError kinds of an unreadable, missing or non-regular `src`;
 // RuntimeError "cannot read '<src>' as a Parquet table: ..." for a file
 // DuckDB cannot read as one. Prints the
-// archive writer's report, naming `src`. The archive appears only once its
+// archive writer's report, naming `src`, once the archive is written. The archive appears only once its
 // sidecar is written; standard output ("-") or an existing device or pipe
 // at `out` takes the archive alone (no sidecar is made beside it;
 // `schema_path` is empty).

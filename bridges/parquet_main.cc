@@ -8,5 +8,6 @@ int main(int argc, char** argv) {
   // `from ARCHIVE`: a damaged archive is named, with status 2.
   const bool from = argc > 2 && std::string(argv[1]) == "from";
   auto body = [&] { return kz9_bridges::parquet_bridge_main(std::vector<std::string>(argv, argv + argc)); };
-  return from ? base::run_reading_program(argv[2], body, {.lead = ""}) : base::run_program(body, {.lead = ""});
+  return base::run_writing_program(
+      [&] { return from ? base::run_reading_program(argv[2], body, {.lead = ""}) : body(); }, {.lead = ""});
 }

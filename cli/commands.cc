@@ -1,12 +1,5 @@
 #include "cli/commands.h"
 
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -50,28 +43,6 @@ void check_values(const Grammar& grammar, const Args& a) {
   }
 }
 
-// True when standard output is a pipe whose reading end is closed (the
-// reader of `kz9 ... | head` has gone).
-bool stdout_reader_gone() {
-  pollfd p{STDOUT_FILENO, POLLOUT, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
-}
-
-// Ends the program as a closed pipe ends the usual tools: by SIGPIPE, with
-// no message. The program ignores SIGPIPE while it runs, so that a closed
-// pipe is an error it can unwind from (temporary files go), and takes the
-// signal back only here, at its very end.
-[[noreturn]] void end_by_closed_pipe() {
-  std::cerr.flush();
-  std::signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
-  ::raise(SIGPIPE);
-  std::_Exit(128 + SIGPIPE);
-}
-
 }  // namespace
 
 void command_usage_error(const std::string& command, const std::string& message) {
@@ -98,32 +69,11 @@ int kz9_main(const std::vector<std::string>& argv) {
 }
 
 int run_program(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  // A closed pipe is an error the run unwinds from (temporary files go),
+  // then an end by SIGPIPE; output that did not reach standard output is a
+  // failure whatever the command said.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = base::run_program(
-      [&] {
-        try {
-          return kz9_main(args);
-        } catch (const base::ConnectionError&) {
-          if (stdout_reader_gone()) end_by_closed_pipe();  // by now every temporary file is gone
-          throw;
-        }
-      },
-      {.lead = "error: "});
-  // Output that did not reach standard output (a full disk, a closed pipe)
-  // is a failure whatever the command said; a closed pipe ends quietly.
-  std::cout.flush();
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int err = errno;
-  if (!flushed || std::ferror(stdout) || std::cout.fail()) {
-    if (stdout_reader_gone()) end_by_closed_pipe();
-    std::cerr << "error: cannot write to standard output" << (err ? ": " + base::errno_words(err) : std::string())
-              << "\n";
-    if (status == 0) status = 1;
-  }
-  std::cerr.flush();
-  return status;
+  return base::run_writing_program([&] { return kz9_main(args); }, {.lead = "error: "});
 }
 
 }  // namespace kz9_cli

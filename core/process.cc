@@ -313,6 +313,15 @@ void reap(pid_t pid, ProcessResult& res) {
 
 }  // namespace
 
+std::string ProcessResult::ending() const {
+  std::string how = term_signal ? "killed by signal " + std::to_string(term_signal)
+                  : exit_code >= 0 ? "exited with status " + std::to_string(exit_code)
+                                   : std::string("ended in a way that could not be learnt");
+  if (timed_out) return "stopped after its time limit (" + how + ")";
+  if (cancelled) return "stopped by a cancellation (" + how + ")";
+  return how;
+}
+
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const ProcessOptions& options) {
   install_cleanup_handlers();

@@ -102,6 +102,11 @@ struct ProcessResult {
   bool exited() const { return term_signal == 0 && exit_code >= 0; }
   // The exit status, or minus the signal number when a signal ended it.
   int returncode() const { return term_signal ? -term_signal : exit_code; }
+  // How the child ended, in words for a line about it: "exited with status
+  // 1", "killed by signal 9", and, when the runner stopped it, "stopped
+  // after its time limit (killed by signal 9)" or "stopped by a
+  // cancellation (killed by signal 15)".
+  std::string ending() const;
 };
 
 // Runs `program` with `args` as its arguments (argv[0] is `program`) and

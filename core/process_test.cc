@@ -51,13 +51,14 @@ TEST(ProcessRunner, ReportsExitStatusOrSignal) {
   struct Case {
     const char* script;
     int exit_code, signal;
+    const char* ending;  // the words of a line about it
   };
   const Case cases[] = {
-      {"exit 0", 0, 0},
-      {"exit 3", 3, 0},
-      {"exit 255", 255, 0},
-      {"kill -TERM $$", -1, SIGTERM},
-      {"kill -KILL $$", -1, SIGKILL},
+      {"exit 0", 0, 0, "exited with status 0"},
+      {"exit 3", 3, 0, "exited with status 3"},
+      {"exit 255", 255, 0, "exited with status 255"},
+      {"kill -TERM $$", -1, SIGTERM, "killed by signal 15"},
+      {"kill -KILL $$", -1, SIGKILL, "killed by signal 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -65,6 +66,7 @@ TEST(ProcessRunner, ReportsExitStatusOrSignal) {
     EXPECT_EQ(r.exit_code, c.exit_code);
     EXPECT_EQ(r.term_signal, c.signal);
     EXPECT_EQ(r.returncode(), c.signal ? -c.signal : c.exit_code);
+    EXPECT_EQ(r.ending(), c.ending);
     EXPECT_FALSE(r.timed_out);
     EXPECT_FALSE(r.cancelled);
   }
@@ -157,6 +159,7 @@ TEST(ProcessRunner, TimeOutStopsTheWholeGroupGrandchildrenIncluded) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_FALSE(r.cancelled);
     EXPECT_EQ(r.term_signal, c.signal);
+    EXPECT_EQ(r.ending(), "stopped after its time limit (killed by signal " + std::to_string(c.signal) + ")");
     EXPECT_LT(took, 500s) << "the runner waited for the grandchild's own end";
     ASSERT_FALSE(r.out.empty());
     pid_t grandchild = std::atoi(r.out.c_str());
@@ -205,6 +208,7 @@ TEST(ProcessRunner, CancellationFromAnotherThreadStopsTheChild) {
   ProcessResult again = sh("sleep 100", opts);
   EXPECT_TRUE(again.cancelled);
   EXPECT_EQ(again.term_signal, SIGTERM);
+  EXPECT_EQ(again.ending(), "stopped by a cancellation (killed by signal 15)");
 }
 
 TEST(ProcessRunner, WatcherSeesOutputWhileTheChildRuns) {

@@ -1,5 +1,13 @@
 #include "core/program.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -33,6 +41,10 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
     status = r.status;
   } catch (const ProofRefused& r) {
     status = print_refusal(r);
+  } catch (const ConnectionError& e) {
+    // By now the unwinding has taken every temporary file.
+    if (stdout_reader_gone()) end_by_closed_pipe();
+    fail(e.display());
   } catch (const Error& e) {
     if (!damaged(e)) fail(e.display());
   } catch (const std::filesystem::filesystem_error& e) {
@@ -50,6 +62,22 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
 
 }  // namespace
 
+bool stdout_reader_gone() {
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+void end_by_closed_pipe() {
+  std::cerr.flush();
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  ::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);
+}
+
 bool is_damage(const Error& e) {
   if (e.no_container()) return false;
   return dynamic_cast<const KZ9Error*>(&e) || dynamic_cast<const LZMAError*>(&e) ||
@@ -57,6 +85,23 @@ bool is_damage(const Error& e) {
 }
 
 int run_program(const std::function<int()>& body, const FailureLines& lines) { return run(body, lines, nullptr); }
+
+int run_writing_program(const std::function<int()>& body, const FailureLines& lines) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = run(body, lines, nullptr);
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (!flushed || std::ferror(stdout) || std::cout.fail()) {
+    if (stdout_reader_gone()) end_by_closed_pipe();
+    std::cerr << lines.lead << "cannot write to standard output" << (err ? ": " + errno_words(err) : std::string())
+              << "\n";
+    if (status == 0) status = 1;
+  }
+  std::cerr.flush();
+  return status;
+}
 
 int run_reading_program(const std::string& archive, const std::function<int()>& body, const FailureLines& lines) {
   return run(body, lines, &archive);

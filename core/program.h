@@ -22,8 +22,20 @@ struct FailureLines {
 // a `ProofRefused` 2 after its lines, any other failure 1 after the line
 // above (standard output flushed before them, so streams keep their order).
 // Nothing escapes: even a failure that is no exception of ours ends in a
-// line and status 1.
+// line and status 1. A closed pipe (ConnectionError) while standard
+// output's reader is gone ends the program by SIGPIPE instead, without a
+// line (end_by_closed_pipe).
 int run_program(const std::function<int()>& body, const FailureLines& lines = {});
+
+// The same for a program that writes a file, a pipe or standard output.
+// SIGPIPE is ignored from here on, so a write to a pipe or FIFO whose
+// reader has gone is an error (ConnectionError) the program unwinds from,
+// its temporary files going with the unwinding; when it was standard
+// output's reader that went, the program then ends as the usual tools end,
+// by SIGPIPE and with no message (end_by_closed_pipe). Output that did not
+// reach standard output (a full disk) is a failure whatever `body`
+// returned: "<lead>cannot write to standard output: <words>", status 1.
+int run_writing_program(const std::function<int()>& body, const FailureLines& lines = {});
 
 // The same for a program that reads one archive (`archive`, its path as
 // the user gave it): a failure that says the archive's bytes are damaged
@@ -31,6 +43,17 @@ int run_program(const std::function<int()>& body, const FailureLines& lines = {}
 // file is no container at all) is told as "<lead>'<archive>' is damaged:
 // <words>" with status 2.
 int run_reading_program(const std::string& archive, const std::function<int()>& body, const FailureLines& lines = {});
+
+// True when standard output is a pipe whose reading end is closed (the
+// reader of `prog ... | head` has gone).
+bool stdout_reader_gone();
+
+// Ends the program as a closed pipe ends the usual tools: by SIGPIPE, with
+// no message. A program that ignores SIGPIPE while it runs, so that a closed
+// pipe is an error it can unwind from, takes the signal back only here, at
+// its very end. run_program, run_reading_program and run_writing_program
+// end this way when a closed pipe on standard output reached their top.
+[[noreturn]] void end_by_closed_pipe();
 
 // Whether `e` says an archive's bytes are damaged: the container's own error
 // or the xz or zstd decoder's, not one that says the file is no container

@@ -575,6 +575,32 @@ TEST_F(LiveTest, KilledAtRandomMomentsLosesNoAcknowledgedLine) {
         << e.path();
 }
 
+// A kz9 child killed as it starts (SIGKILL at its execve, under strace)
+// ends the run with a line that says how it ended, where the line once
+// stopped at "failed: "; nothing is sealed and the run's batch folder goes.
+TEST_F(LiveTest, AKilledCompressChildIsToldByHowItEnded) {
+  if (base::run_status("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  base::write_file(root + "/input", numbered(0, 5));
+  base::ProcessOptions o;
+  o.stdin_from = base::StdinFrom::kFile;
+  o.stdin_path = root + "/input";
+  o.search_path = true;
+  o.env = {{"TMPDIR", root}};
+  o.timeout = std::chrono::minutes(2);
+  // The traced program's own start is not counted: the first execve is
+  // its child's.
+  base::ProcessResult r =
+      base::run_process("strace", {"-f", "-qq", "-o", "/dev/null", "-e", "inject=execve:signal=KILL:when=1",
+                                   kBin + "/kz9_live", tdir, "--batch-lines", "3"},
+                        o);
+  const std::string err(r.err.begin(), r.err.end());
+  EXPECT_EQ(r.returncode(), 1) << err;
+  EXPECT_TRUE(err.ends_with("error: segment compress failed: killed by signal 9\n")) << err;
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()).find("sealed"), std::string::npos);
+  EXPECT_TRUE(segment_ids(tdir).empty());
+  EXPECT_TRUE(leftover_batches().empty());
+}
+
 // The segment and the directory are flushed before the manifest that names
 // them is renamed into place.
 TEST_F(LiveTest, FlushesPrecedeTheManifestRename) {

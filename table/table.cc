@@ -410,9 +410,14 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool header) {
   }
   base::ProcessResult r = base::run_process(program_, args);
   struct stat st {};
-  if (!(r.exited() && r.exit_code == 0 && ::stat(part.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)))
-    throw base::RuntimeError("segment compress failed: " + std::string(r.out.begin(), r.out.end()) + "\n" +
-                             std::string(r.err.begin(), r.err.end()));
+  if (!(r.exited() && r.exit_code == 0 && ::stat(part.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
+    // How the child ended, then what it printed, if anything.
+    std::string printed = r.out + r.err;
+    while (!printed.empty() && (printed.back() == '\n' || printed.back() == ' ')) printed.pop_back();
+    throw base::RuntimeError("segment compress failed: " +
+                             (r.exited() && r.exit_code == 0 ? "it wrote no segment file" : r.ending()) +
+                             (printed.empty() ? "" : "\n" + printed));
+  }
   base::rename_durable(part.path, segpath);  // replaces an unlisted leftover of the same name
   part.armed = false;
 

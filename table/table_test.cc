@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -302,6 +303,36 @@ TEST_F(TableTest, FailedAppendLeavesTheManifestAndTheNextAppendTakesTheNextId) {
   EXPECT_EQ(manifest_text(), before);
   EXPECT_FALSE(base::path_exists(tdir + "/seg_000001.kz9"));
   EXPECT_EQ(t->append_csv(batch("b2.csv", 20, 10))["id"], 2);
+  for (const auto& e : fs::directory_iterator(tdir)) EXPECT_THAT(e.path().string(), ::testing::Not(HasSubstr(".part")));
+}
+
+// A compress child that dies is told by how it ended. The real kz9 is
+// killed by SIGKILL as it publishes the segment (its first rename, under
+// strace); the failure then says so, where it once ended at the colon.
+// The manifest is as it was, and the next writer's append goes in.
+TEST_F(TableTest, AKilledCompressChildIsToldByHowItEnded) {
+  if (base::run_status("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  auto t = open();
+  t->append_csv(batch("b0.csv", 0, 10));
+  const std::string before = manifest_text();
+  const std::string killed = write("kz9-killed-at-rename",
+                                   "#!/bin/sh\nexec strace -f -qq -o /dev/null "
+                                   "-e inject=rename,renameat,renameat2:signal=KILL:when=1 " +
+                                       sh_quote(kBin + "/kz9") + " \"$@\"\n");
+  ASSERT_EQ(::chmod(killed.c_str(), 0755), 0);
+  t->set_program(killed);
+  try {
+    t->append_csv(batch("b1.csv", 10, 10));
+    FAIL() << "no error";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()), "segment compress failed: killed by signal 9");
+  }
+  EXPECT_EQ(manifest_text(), before);
+  // The next writer clears what the killed child left and goes on; the
+  // killed append took no id.
+  t.reset();
+  t = open();
+  EXPECT_EQ(t->append_csv(batch("b2.csv", 20, 10))["id"], 1);
   for (const auto& e : fs::directory_iterator(tdir)) EXPECT_THAT(e.path().string(), ::testing::Not(HasSubstr(".part")));
 }
 

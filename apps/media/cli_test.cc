@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <sstream>
 
 #include "apps/media/build.h"
 #include "apps/media/cli.h"
 #include "apps/media/format.h"
+#include "apps/media/ops.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/testing/test_util.h"
@@ -192,6 +195,54 @@ TEST_F(MediaCli, StandardOutputTakesTheFileAloneAndNeverATerminal) {
     EXPECT_EQ(shown.find("PNG"), std::string::npos) << "no frame reached the terminal";
     EXPECT_EQ(shown.find("GIF8"), std::string::npos) << "no GIF reached the terminal";
   }
+}
+
+// A clip or a redacted copy is a new container: named as its own source,
+// however the name is spelt (./, the absolute path, a symbolic or a hard
+// link), it is refused before anything is written, and the folder keeps
+// every file as it was.
+TEST_F(MediaCli, ClipAndRedactNeverWriteOverTheirSource) {
+  ASSERT_EQ(base::run_status("ffmpeg -v error -y -f lavfi -i testsrc=duration=2:size=64x48:rate=10 -pix_fmt yuv420p '" +
+                             at("v.mp4") + "'"),
+            0);
+  ASSERT_EQ(base::run_status("cd '" + dir.path() + "' && '" + KZ9_BIN_DIR + "/kz9_media' build v.mp4 m.kz9 >/dev/null && " +
+                             "ln -s m.kz9 sym.kz9 && ln m.kz9 hard.kz9 && mkdir tmp"),
+            0);
+  const std::string original = base::read_file(at("m.kz9"));
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(at("tmp"))) names.push_back("tmp/" + e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+  struct Case {
+    std::string source, output;
+  } cases[] = {
+      {"m.kz9", "m.kz9"},        {"m.kz9", "./m.kz9"},    {"./m.kz9", at("m.kz9")},
+      {at("m.kz9"), "m.kz9"},    {"m.kz9", "sym.kz9"},    {"sym.kz9", "m.kz9"},
+      {"m.kz9", "hard.kz9"},     {"hard.kz9", "./m.kz9"},
+  };
+  for (const std::string prog : {"kz9_media", "kz9 media"}) {
+    for (const char* op : {"clip", "redact"}) {
+      for (const Case& k : cases) {
+        SCOPED_TRACE(prog + " " + op + " " + k.source + " " + k.output);
+        const auto [status, out] = base::run_output("cd '" + dir.path() + "' && TMPDIR='" + at("tmp") + "' " +
+                                                    KZ9_BIN_DIR + "/" + prog + " " + op + " '" + k.source + "' '" +
+                                                    k.output + "' 0,1,2 2>err.txt");
+        EXPECT_EQ(status, 1);
+        EXPECT_TRUE(out.empty()) << out;
+        EXPECT_EQ(base::read_file(at("err.txt")).rfind("error: input and output are the same file: '", 0), 0u)
+            << base::read_file(at("err.txt"));
+        std::filesystem::remove(at("err.txt"));
+        EXPECT_TRUE(base::read_file(at("m.kz9")) == original) << "the source was rewritten";
+        EXPECT_EQ(listing(), before);
+      }
+    }
+  }
+  // The 20 frames are all still there.
+  EXPECT_EQ(info(at("m.kz9")).frames, 20u);
 }
 
 }  // namespace

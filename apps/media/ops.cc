@@ -168,7 +168,7 @@ MediaInfo info(const std::string& path) {
 }
 
 ClipResult clip(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
-  base::check_output_folder(out_path);  // in place is allowed: every read comes first
+  refuse_output(path, out_path);
   ContainerWriter w;
   double fps;
   {
@@ -206,7 +206,7 @@ std::string export_gif(const std::string& path, const std::vector<int64_t>& indi
 }
 
 RedactResult redact(const std::string& path, const std::vector<int64_t>& indices, const std::string& out_path) {
-  base::check_output_folder(out_path);  // in place is allowed: every read comes first
+  refuse_output(path, out_path);
   const std::set<int64_t> chosen(indices.begin(), indices.end());
   ContainerWriter w;
   double fps;

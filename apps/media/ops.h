@@ -12,10 +12,10 @@
 namespace kz9_media {
 
 // Every operation that writes a file refuses, before it reads anything, an
-// output whose folder cannot take a new file (base::check_output_folder);
-// get and export_gif also refuse an output that is the container
-// ("input and output are the same file: ..."), while clip and redact may
-// write over their source on purpose (every read comes first).
+// output whose folder cannot take a new file (base::check_output_folder)
+// and an output that is the container however it is named
+// ("input and output are the same file: ...", base::refuse_same_file): a
+// clip or a redacted copy is a new container, never the source rewritten.
 // refuse_output(input, output) is both checks, for the builders' callers
 // too.
 void refuse_output(const std::string& path, const std::string& out_path);

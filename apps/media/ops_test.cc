@@ -148,10 +148,11 @@ TEST_F(MediaOps, ClipCopiesTheSelectionInOrderUnderFreshTimes) {
   tamper([&](base::Bytes& b) { b[payload_byte(1)] ^= 1; });
   EXPECT_THROW(clip(src, {0, 1}, at("bad.kz9")), base::ValueError);
   EXPECT_FALSE(base::path_exists(at("bad.kz9")));
-  // The output may name the source.
+  // A clip is a new container: the source named as the output is refused
+  // before anything is written.
   base::write_file(src, original);
-  clip(src, {2}, src);
-  EXPECT_EQ(_index(src).idx.size(), 1u);
+  EXPECT_THROW(clip(src, {2}, src), base::SameFileRefused);
+  EXPECT_EQ(base::read_file(src), original);
   EXPECT_TRUE(verify(src).ok);
 }
 
@@ -192,11 +193,12 @@ TEST_F(MediaOps, RedactBlanksChosenFramesAndKeepsTheRest) {
     EXPECT_STREQ(e.what(), "frame 6 integrity check failed");
   }
   EXPECT_FALSE(base::path_exists(at("bad.kz9")));
-  // In place.
+  // Never in place: the source named as the output is refused before
+  // anything is written.
   base::write_file(src, original);
-  redact(src, {4}, src);
+  EXPECT_THROW(redact(src, {4}, src), base::SameFileRefused);
+  EXPECT_EQ(base::read_file(src), original);
   EXPECT_TRUE(verify(src).ok);
-  EXPECT_EQ(get(src, 4).first, FrameArray::grey(12, 16));
 }
 
 TEST_F(MediaOps, GifExportPlaysAsFfmpegReadsIt) {

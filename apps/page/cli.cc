@@ -50,7 +50,7 @@ int main_program(const std::vector<std::string>& argv) {
     std::cout << kUsage << std::flush;
     return 0;
   }
-  return base::run_program(
+  return base::run_writing_program(
       [&] {
         std::vector<std::string> args = argv;
         std::optional<std::string> title = take_option(args, "--title");

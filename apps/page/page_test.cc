@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "apps/page/page_test_util.h"
@@ -13,6 +14,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/testing/test_util.h"
 #include "core/text.h"
 
 namespace kz9_page {
@@ -312,6 +314,50 @@ TEST_F(PageProgram, Kz9PageNamesThePageAndMapsRefusalsToStatus3) {
   r = kz9({"page", "notes.txt.pdf", ""});
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_FALSE(fs::exists(work_ / "notes.txt.brightfold.html"));
+}
+
+// The reader of the page goes away mid-write: `| head -c 100` on standard
+// output, or `head -c 100` reading a FIFO named as the output. Neither
+// program prints its line, and neither leaves a temporary file in its
+// TMPDIR; standard output's reader gone ends the run by SIGPIPE without a
+// word, a FIFO's is a failure that names the FIFO.
+TEST_F(PageProgram, AReaderThatGoesAwayLeavesNoTemporaryFile) {
+  file("t.csv", table("region,amount,note", 60000));
+  const std::string in_dir = "cd '" + work_.string() + "' && ";
+  const std::string bin = std::string(KZ9_BIN_DIR) + "/";
+  for (const std::string run : {"kz9_page t.csv OUT", "kz9 page t.csv OUT"}) {
+    for (const bool fifo : {false, true}) {
+      std::string command = run;
+      command.replace(command.find("OUT"), 3, fifo ? "F" : "-");
+      SCOPED_TRACE(command + (fifo ? " (F a FIFO)" : " | head -c 100"));
+      command = bin + command + " 2>err.txt";
+      // A FIFO's reader waits for a writer: a run that never opened F
+      // lets it go by opening F itself.
+      const std::string script =
+          fifo ? "mkfifo F && { head -c 100 F >/dev/null & } && " + command +
+                     " >out.txt; echo $? >status.txt; exec 3<>F; exec 3>&-; wait; rm F"
+               : "{ " + command + "; echo $? >status.txt; } | head -c 100 >/dev/null";
+      ASSERT_EQ(base::run_status(in_dir + script), 0);
+      const std::string status = base::read_file((work_ / "status.txt").string());
+      const std::string err = base::read_file((work_ / "err.txt").string());
+      const std::string out = fifo ? std::string(base::read_file((work_ / "out.txt").string())) : std::string();
+      if (fifo) {
+        EXPECT_EQ(status, "1\n") << err;
+        EXPECT_NE(err.find("cannot write 'F': the reading end was closed\n"), std::string::npos) << err;
+      } else {
+        EXPECT_EQ(status, "141\n") << err;  // 128 + SIGPIPE
+        EXPECT_EQ(err.find("rror"), std::string::npos) << err;
+      }
+      EXPECT_EQ(out.find("self-contained"), std::string::npos) << out;
+      EXPECT_EQ(err.find("self-contained"), std::string::npos) << err;
+      EXPECT_EQ(leftovers(), 0u);
+      for (const char* name : {"status.txt", "err.txt", "out.txt"}) fs::remove(work_ / name);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(work_)) names.push_back(e.path().filename());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"t.csv", "tmp"}));
+    }
+  }
 }
 
 }  // namespace
