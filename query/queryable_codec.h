@@ -49,13 +49,13 @@ using ReadBlock = std::function<Bytes(uint64_t off, uint64_t clen)>;
 
 struct QueryResult {
   std::vector<std::vector<std::string>> rows;  // cell texts, projection order
-  // The cells of `rows` that a record off the table's shape lacks (they
-  // read as empty texts there): (row, position in the projection), in
-  // row order.
-  std::vector<std::pair<uint64_t, uint64_t>> lacking;
   // "groups_scanned", "total_groups", "groups_skipped", "blocks_read",
   // "bytes_read", "total_block_bytes", "matched", in this order.
   Stats stats;
+  // The cells of `rows` that a record off the table's shape lacks (they
+  // read as empty texts there): (row, position in the projection), in
+  // row order.
+  std::vector<std::pair<uint64_t, uint64_t>> lacking = {};
 };
 
 class QueryableCodec : public Codec {
