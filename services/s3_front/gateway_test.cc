@@ -889,6 +889,7 @@ TEST(ServedTables, EveryListedTableIsServedValueExact) {
     std::string csv;
     bool header;
     std::string types;  // DuckDB's column types; empty: not checked
+    std::string codec = "qcolumnar";
   };
   std::vector<Case> cases = {
       {"lf", "id,name,v\n1,a,2.5\n2,b,3.5\n3,c,4.5\n", true, "BIGINT,VARCHAR,DOUBLE"},
@@ -907,13 +908,16 @@ TEST(ServedTables, EveryListedTableIsServedValueExact) {
       {"incidents-cr", kz9_bench::incident_table(300, 1, "\r"), true, ""},
       {"survey", kz9_bench::survey_table(200, 2), true, ""},
       {"sensors", kz9_bench::sensor_table(400, 3), true, ""},
+      // A table codec that answers no query is served by the same rules.
+      {"incidents-columnar", kz9_bench::incident_table(300, 1), true, "", "columnar"},
+      {"sensors-columnar", kz9_bench::sensor_table(400, 3), true, "", "columnar"},
   };
   kz9::CompressOptions o;
   o.quiet = true;
   o.keep_queryable = true;
   for (const Case& c : cases) {
     base::write_file(work + "/" + c.name + ".csv", c.csv);
-    kz9::compress("qcolumnar", work + "/" + c.name + ".csv", root + "/" + c.name + ".parquet.kz9", o);
+    kz9::compress(c.codec, work + "/" + c.name + ".csv", root + "/" + c.name + ".parquet.kz9", o);
   }
   // An archive of an empty table has no Parquet form.
   base::write_file(work + "/none.csv", "");
