@@ -22,6 +22,8 @@
 #include "container/compress.h"
 #include "core/files.h"
 #include "core/testing/test_util.h"
+#include "core/text.h"
+#include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
 namespace {
@@ -605,13 +607,14 @@ TEST_F(Bridges, ForeignSidecarTypesComeBackAsDuckDbHasThem) {
   EXPECT_TRUE(t.batches()[0].is_null(2, 1));  // an unquoted empty cell is NULL
   EXPECT_FALSE(fs::exists(path("f.kz9.csv")));  // the typed read leaves no CSV behind
 
-  // Without a sidecar, all text: a table stored without a header row keeps
-  // its first line as a row and gets c0, c1, ...; one with a header row
-  // takes its names.
+  // Without a sidecar, the table every query door reads: a table stored
+  // without a header row keeps its first line as a row and gets c0, c1,
+  // ..., its columns typed as the archive types them; one with a header
+  // row takes its names.
   fs::remove(path("f.kz9.schema.json"));
   Table plain = from_kz9_table(path("f.kz9"));
   EXPECT_EQ(plain.num_rows(), 2);
-  EXPECT_EQ(plain.fields()[0], (Field{"c0", "u"}));
+  EXPECT_EQ(plain.fields(), (std::vector<Field>{{"c0", "g"}, {"c1", "u"}, {"c2", "u"}, {"c3", "l"}}));
   EXPECT_EQ(cell_text(plain.batches()[0], 0, 0), "1.5");
   base::write_file(path("h.csv"), "\"h\",d\n1.5,2024-03-01\n-2.25,1999-12-31\n");
   kz9::compress("qcolumnar", path("h.csv"), path("h.kz9"), o);
@@ -669,6 +672,82 @@ TEST_F(Bridges, ColumnsTakeTheArchivesOwnNames) {
   // A sidecar that names another count of columns is refused, not guessed around.
   base::write_file(sidecar_path(path("n.kz9")), sidecar_text({{"only", "string"}}, 2, std::nullopt));
   EXPECT_THROW(read_kz9(path("n.kz9")), base::ValueError);
+}
+
+// Tables as exporters write them, at every door: a data frame written with
+// its row index (an empty first name over integers) keeps its header, its
+// index column named as DuckDB names it; a data frame without its index,
+// DuckDB's own COPY of such a file and a spreadsheet's export (mark, CR LF)
+// keep theirs; a first row of numbers stays data. Every door gives the
+// names, the row count and no header row among the rows, and the values
+// are DuckDB's reading of the original file.
+TEST_F(Bridges, ExportedTablesKeepTheirHeaderAtEveryDoor) {
+  {
+    base::write_file(path("pd.csv"), ",name,v\n0,a,2.5\n1,b,3.5\n2,c,4.5\n");
+    DuckSession s;
+    s.exec("COPY (FROM read_csv($1)) TO $2 (HEADER)", {path("pd.csv"), path("duck.csv")});
+  }
+  struct Case {
+    std::string label;
+    std::string file;  // written here unless it is there already
+    std::string text;
+    std::vector<std::string> names;
+    int64_t rows;
+    bool header;
+  };
+  const std::vector<Case> cases = {
+      {"data frame with its index", "pd.csv", "", {"column0", "name", "v"}, 3, true},
+      {"data frame without its index", "pdn.csv", "name,v\na,2.5\nb,3.5\n", {"name", "v"}, 2, true},
+      {"data frame of numeric labels", "pdy.csv", ",2020,2021\n0,1.5,2.5\n1,3,4\n", {"c0", "c1", "c2"}, 3, false},
+      {"DuckDB's COPY of the data frame", "duck.csv", "", {"column0", "name", "v"}, 3, true},
+      {"spreadsheet export", "sheet.csv", "\xEF\xBB\xBF,Region,Sales\r\n1,North,10.5\r\n2,\"South, East\",20\r\n",
+       {"column0", "Region", "Sales"}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (!c.text.empty()) base::write_file(path(c.file), c.text);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    const std::string a = path(c.file + ".kz9");
+    kz9::compress("qcolumnar", path(c.file), a, o);
+    const std::string& first = c.names.front();
+    // kz9 query: the header is no row, and a name reaches its column.
+    kz9_readers::KZ9Reader reader(a);
+    EXPECT_EQ(reader.meta().header, c.header);
+    EXPECT_EQ(static_cast<int64_t>(reader.scan().rows.size()), c.rows);
+    if (c.header) {
+      EXPECT_EQ(reader.resolve(first), 0);
+      const std::string label = base::csv_unquote(reader.column_names()->back());
+      EXPECT_TRUE(reader.scan({{static_cast<int64_t>(c.names.size() - 1), kz9::Predicate::eq(label)}}).rows.empty());
+    }
+    // kz9_duckdb, kz9_arrow, the typed Parquet read and kz9 sql.
+    EXPECT_EQ(read_kz9(a).table.column_names(), c.names);
+    EXPECT_EQ(to_arrow(a).column_names(), c.names);
+    Table typed = from_kz9_table(a);
+    EXPECT_EQ(typed.column_names(), c.names);
+    EXPECT_EQ(typed.num_rows(), c.rows);
+    const std::string& last = c.names.back();
+    SqlResult sql = run_sql(a, "SELECT " + first + ", " + last + " WHERE " + last + " >= 0");
+    EXPECT_EQ(static_cast<int64_t>(sql.scan.rows.size()), c.rows);
+    // DuckDB over the archive holds what DuckDB reads from the original.
+    DuckSession s;
+    attach_kz9(s.con(), "t", a);
+    EXPECT_EQ(s.rows("SELECT count(*) FROM t").at(0).at(0), std::to_string(c.rows));
+    if (c.header) {
+      auto differ = s.rows(
+          "SELECT (SELECT count(*) FROM (SELECT COLUMNS(*)::VARCHAR FROM t EXCEPT ALL "
+          "SELECT COLUMNS(*)::VARCHAR FROM read_csv($1, header = true))) + "
+          "(SELECT count(*) FROM (SELECT COLUMNS(*)::VARCHAR FROM read_csv($1, header = true) EXCEPT ALL "
+          "SELECT COLUMNS(*)::VARCHAR FROM t))",
+          {path(c.file)});
+      EXPECT_EQ(differ.at(0).at(0), "0");
+      std::vector<std::string> theirs;
+      for (const auto& row : s.rows("SELECT column_name FROM (DESCRIBE SELECT * FROM read_csv($1))", {path(c.file)}))
+        theirs.push_back(*row.at(0));
+      EXPECT_EQ(theirs, c.names);
+    }
+  }
 }
 
 // kz9 sql names a header's repeated names as DuckDB does: every name

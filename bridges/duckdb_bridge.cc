@@ -49,21 +49,25 @@ std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, c
 // is read as the table reads it: a quoted field is the text inside (a
 // qjson string arrives as one, decoded); an empty qjson cell (null, or a
 // field the record lacks) is NULL, and so is an empty cell of a number
-// column. A value that does not convert to the format is an error when
+// column. A cell the record lacks (`lacking`: its rows, ascending) is NULL
+// in every column. A value that does not convert to the format is an error when
 // `strict`, else the column is left unfinished and false returned; so is,
 // unless `strict`, a decimal whose nearest double is another number, so
 // that no value is rounded on its way, and a qjson string in a number
 // column.
 bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<std::vector<std::string>>& rows,
-                 size_t j, bool json, bool strict) {
+                 size_t j, const std::vector<uint64_t>& lacking, bool json, bool strict) {
   const int64_t n = static_cast<int64_t>(rows.size());
   col = OwnedColumn{};
   col.format = format;
+  auto lacks = lacking.begin();
   for (int64_t i = 0; i < n; ++i) {
     const std::string& raw = rows[i][j];
     // The value (copied only where it differs from the cell).
     std::optional<std::string> own;
-    const bool null = raw.empty() && (json || format != "u");
+    const bool missing = lacks != lacking.end() && *lacks == static_cast<uint64_t>(i);
+    if (missing) ++lacks;
+    const bool null = missing || (raw.empty() && (json || format != "u"));
     if (null) {
       col.validity.set_null(i, n);
     } else if (!raw.empty() && raw.front() == '"') {
@@ -154,6 +158,10 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
   std::vector<std::string> out_names;
   std::vector<OwnedColumn> columns;
   int64_t rows = static_cast<int64_t>(q.rows.size());
+  // The rows whose record lacks each output column.
+  std::vector<std::vector<uint64_t>> lacking(out_cols.size());
+  for (const auto& [row, at] : q.lacking)
+    if (at < lacking.size()) lacking[at].push_back(row);
   for (size_t j = 0; j < out_cols.size(); ++j) {
     const std::string& name = name_at(names, out_cols[j]);
     std::string word = default_word(words.at(out_cols[j]).as_str());
@@ -166,7 +174,8 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
     // them (verbatim) may hold any value there. Such a column becomes text,
     // so every value arrives as the table reads it; a type the caller asked
     // for stays and a value that does not convert is an error.
-    if (!fill_column(col, format, q.rows, j, json, asked)) fill_column(col, "u", q.rows, j, json, true);
+    if (!fill_column(col, format, q.rows, j, lacking[j], json, asked))
+      fill_column(col, "u", q.rows, j, lacking[j], json, true);
     // A repeated name keeps its first position and takes the later data.
     auto at = std::find(out_names.begin(), out_names.end(), name);
     if (at != out_names.end()) {

@@ -7,7 +7,8 @@
 // Cells are read as the table reads them: a quoted field of a delimited
 // table without its quotes (inner quotes undoubled); a qjson cell as the
 // value it spells (a string its decoded text, null a NULL, other values as
-// written). Text that is UTF-8 stays as it is; other byte strings are read
+// written); a field that a record of another field count lacks is NULL.
+// Text that is UTF-8 stays as it is; other byte strings are read
 // as Latin-1. Columns are named by the
 // caller's `names` (entry i names archive column i), else by the schema
 // sidecar, else by the header row (without its quotes) or the qjson field

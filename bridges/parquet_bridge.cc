@@ -1,14 +1,17 @@
 #include "bridges/parquet_bridge.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <iostream>
 
 #include <unistd.h>
 
+#include "bridges/duckdb_bridge.h"
 #include "bridges/duckdb_session.h"
 #include "bridges/schema_sidecar.h"
 #include "codecs/qcsv/queryable_columnar.h"
+#include "container/compress.h"
 #include "container/compress_run.h"
 #include "container/decompress.h"
 #include "container/output_sink.h"
@@ -19,7 +22,7 @@
 #include "core/program.h"
 #include "core/progress.h"
 #include "core/text.h"
-#include "readers/range_reader.h"
+#include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
 namespace {
@@ -222,6 +225,25 @@ std::string from_kz9(const std::string& kz9_path, const std::optional<std::strin
   return target;
 }
 
+namespace {
+
+// A sidecar that restores types: one whose every column names its type
+// (the database archiver's names columns only).
+bool typed_sidecar(const std::optional<base::Json>& side) {
+  if (!side || !side->is_object() || side->empty()) return false;
+  auto cols = side->find("columns");
+  if (cols == side->end() || !cols->is_array()) return true;  // the typed read refuses it in its own words
+  return std::all_of(cols->begin(), cols->end(), [](const base::Json& c) { return !c.is_object() || c.contains("type"); });
+}
+
+bool queryable(const std::string& kz9_path) {
+  const std::optional<int> id = kz9::kz9_codec_id(kz9_path);
+  const kz9::CodecRow* row = id ? kz9::find_codec(*id) : nullptr;
+  return row && row->queryable;
+}
+
+}  // namespace
+
 Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out,
                      const std::optional<std::string>& shown) {
   std::optional<base::TempFile> tmp;
@@ -237,15 +259,21 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
   // A private CSV is never named: the lines name the table's archive.
   const std::optional<std::string> named =
       out ? std::nullopt : std::optional<std::string>("table of " + shown.value_or(kz9_path));
+  // The whole decode checks the archive's integrity before any value is
+  // taken from it.
   kz9::decompress(kz9_path, csv, named);
   std::optional<base::Json> side = load_schema(kz9_path);
-  DuckSession s;
-  deterministic(s);
-  const std::string file = s.literal_file(csv);
-  std::string opts = std::string("delim = ',', quote = '\"', escape = '\"', new_line = '\\n', allow_quoted_nulls = false, ") +
-                     "compression = 'none', " + LITERAL_READ + ", max_line_size = " +
-                     std::to_string(base::file_size(file) + 1);
-  if (side && side->is_object() && !side->empty()) {
+  // A queryable table without a typed sidecar is the table its reader
+  // gives, as kz9 query, kz9 sql, DuckDB and Arrow read it: its own rows,
+  // cells, names and column types, whatever its line ends or row shapes.
+  if (!typed_sidecar(side) && queryable(kz9_path)) return read_kz9(kz9_path).table;
+  if (typed_sidecar(side)) {
+    DuckSession s;
+    deterministic(s);
+    const std::string file = s.literal_file(csv);
+    std::string opts = std::string("delim = ',', quote = '\"', escape = '\"', new_line = '\\n', allow_quoted_nulls = false, ") +
+                       "compression = 'none', " + LITERAL_READ + ", max_line_size = " +
+                       std::to_string(base::file_size(file) + 1);
     const base::Json& cols = side->at("columns");
     bool header = !(side->contains("header") && side->at("header") == false);
     std::string columns;
@@ -257,23 +285,21 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
                        ", auto_detect = false, columns = {" + columns + "})",
                    {file});
   }
-  // Without a sidecar the columns are text, named by the table's header
-  // row when the archive records one, else c0, c1, ... (the first line is
-  // then a row like any other). An archive that records no header flag
-  // (not a queryable table) keeps its first line as names.
-  std::optional<kz9::MetaRecord> meta;
-  try {
-    meta = kz9_readers::RangeReader(kz9_path).meta();
-  } catch (const base::NotQueryable&) {
-  }
-  if (meta && !meta->header && meta->ncols > 0) {
-    std::string names;
-    for (uint64_t i = 0; i < meta->ncols; ++i) names += (i ? ", 'c" : "'c") + std::to_string(i) + "'";
-    return s.table("SELECT * FROM read_csv($1, " + opts + ", header = false, all_varchar = true, names = [" + names +
-                       "])",
-                   {file});
-  }
-  return s.table("SELECT * FROM read_csv($1, " + opts + ", header = true, all_varchar = true)", {file});
+  // A table archive that answers no query (the columnar codec) is read by
+  // the queryable table's rules too: its text stored once more as a
+  // private queryable archive, then read as above. A sidecar of names
+  // names its columns there as well.
+  base::TempFile staged(base::temp_dir(), ".kz9");
+  staged.close();
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  kz9::compress("qcolumnar", csv, staged.path(), o);
+  ReadOptions named_by;
+  const uint64_t ncols = kz9_readers::KZ9Reader(staged.path()).meta().ncols;
+  if (std::optional<std::vector<std::string>> names = sidecar_names(kz9_path, ncols))
+    named_by.names = kz9_readers::unique_column_names(names, ncols);
+  return read_kz9(staged.path(), named_by).table;
 }
 
 void write_parquet(const Table& table, const std::string& path) {

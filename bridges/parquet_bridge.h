@@ -50,13 +50,15 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 // and returns that path. ValueError "input and output are the same file"
 // when `out` is the archive or its schema sidecar, before anything is read.
 std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt);
-// The typed table: names and restored types from the sidecar (other types
-// as text); without a sidecar all text, named by the table's header row
-// when the archive records one and c0, c1, ... when it records none (an
-// archive that is no queryable table: by its first CSV line). A CSV is
-// left only at a given `out` (refused as from_kz9 refuses it). The decode's lines name `out`,
-// or else "table of " + `shown` (default: `kz9_path`; a caller reading a
-// staged archive names the archive it becomes).
+// The typed table: names and restored types from a sidecar that gives
+// types (other types as text). Without one, the table read_kz9 gives (the
+// rows, cells, names and column types every query door answers; a cell a
+// record lacks is NULL, cells past the table's columns are no part of
+// it); an archive of the columnar codec is read by the same rules. A CSV
+// is left only at a given `out` (refused as from_kz9 refuses it). A
+// decode's lines name `out`, or else "table of " + `shown` (default:
+// `kz9_path`; a caller reading a staged archive names the archive it
+// becomes).
 Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt,
                      const std::optional<std::string>& shown = std::nullopt);
 

@@ -95,8 +95,11 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
       if (ok && take()) {
         std::vector<std::string> row;
         row.reserve(proj.size());
-        for (uint64_t c : proj)
-          row.emplace_back(c < vrec.cells.size() && vrec.cells[c] ? std::string(*vrec.cells[c]) : std::string());
+        for (uint64_t c : proj) {
+          const bool held = c < vrec.cells.size() && vrec.cells[c];
+          if (!held) res.lacking.emplace_back(res.rows.size(), row.size());
+          row.emplace_back(held ? std::string(*vrec.cells[c]) : std::string());
+        }
         res.rows.push_back(std::move(row));
       }
       vpending = options.verbatim->next(vrec);

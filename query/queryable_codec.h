@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codecs/codec.h"
@@ -51,6 +52,10 @@ struct QueryResult {
   // "groups_scanned", "total_groups", "groups_skipped", "blocks_read",
   // "bytes_read", "total_block_bytes", "matched", in this order.
   Stats stats;
+  // The cells of `rows` that a record off the table's shape lacks (they
+  // read as empty texts there): (row, position in the projection), in
+  // row order.
+  std::vector<std::pair<uint64_t, uint64_t>> lacking = {};
 };
 
 class QueryableCodec : public Codec {

@@ -119,7 +119,11 @@ std::optional<std::vector<std::string>> QueryableArchive::column_names() const {
   Traffic traffic;
   for (uint64_t c = 0; c < meta_.ncols; ++c) {
     const kz9::IndexEntry& e = entries_.at(c);
-    names.push_back(column_name_text(first_cell(block(e.off, e.clen, traffic), c)));
+    std::string name = column_name_text(first_cell(block(e.off, e.clen, traffic), c));
+    // An empty header cell (a data frame's index column) is named as
+    // DuckDB names it when it reads the same file.
+    if (meta_.header && name.empty()) name = "column" + std::to_string(c);
+    names.push_back(std::move(name));
   }
   return names;
 }

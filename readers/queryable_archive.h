@@ -126,7 +126,8 @@ class QueryableArchive {
   std::optional<std::vector<std::string>> fields() const;
   // qjson: the field names; qcolumnar: the first cell of each column (the
   // header when the table has one), read from the medium; absent without
-  // row groups or columns. Each as column_name_text gives it.
+  // row groups or columns. Each as column_name_text gives it; an empty
+  // header cell is "column" and its index, the name DuckDB gives it.
   std::optional<std::vector<std::string>> column_names() const;
   // The names the table itself gives its columns: the JSON field names, or
   // the header row's cells without their quotes when the table has a

@@ -358,8 +358,15 @@ class TableWriter {
     const uint64_t rows_below = by_spanning ? nspanning : rows - (rows > 0 ? 1 : 0);
     bool numeric_rest = false;
     for (const auto& t : below) numeric_rest |= t.type() != T_TEXT;
+    const auto label = [](const std::string& f) { return is_header_label(f); };
+    // A data frame written with its row index leaves the index column's
+    // name empty (",name,v" over "0,a,2.5"): a first row whose only empty
+    // cell is the first, over a column of integers, with labels in every
+    // other cell, names the columns too.
+    const bool index_labels = line0_row && ncols_ >= 2 && is_blank_name(row0[0]) && below[0].type() == T_INT &&
+                              std::all_of(row0.begin() + 1, row0.end(), label);
     const bool labels = cfg_.guess_header && ncols_ >= 2 && numeric_rest &&
-                        std::all_of(row0.begin(), row0.end(), [](const std::string& f) { return is_header_label(f); });
+                        (std::all_of(row0.begin(), row0.end(), label) || index_labels);
     header_ = line0_row && rows_below >= 1 && (cfg_.first_row_header || labels);
     coltypes_.resize(ncols_);
     for (size_t c = 0; c < ncols_; ++c) {
@@ -546,6 +553,12 @@ std::pair<kz9::MetaRecord, uint8_t> parse_meta(BytesView meta) {
 }  // namespace
 
 // ---- cells -------------------------------------------------------------------
+
+bool is_blank_name(BytesView field) {
+  // A byte-order mark before the first field belongs to the file.
+  if (field.starts_with("\xEF\xBB\xBF")) field.remove_prefix(3);
+  return field.empty();
+}
 
 bool is_header_label(BytesView field) {
   std::u32string s = base::decode_utf8_strict(base::utf8_replace(field));

@@ -153,5 +153,8 @@ uint64_t auto_row_group(const RowBytes& rows, uint64_t max_group_bytes);
 // inner underscores, optional fraction, optional exponent; or inf,
 // infinity, nan in any case), read as UTF-8.
 bool is_header_label(base::BytesView field);
+// An empty field (a byte-order mark before it is no part of it): the name
+// a data frame's export gives its index column.
+bool is_blank_name(base::BytesView field);
 
 }  // namespace qcsv_codec

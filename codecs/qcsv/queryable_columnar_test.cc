@@ -215,6 +215,18 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
       // without one the records alone give the columns (all text).
       {"labels_over_spanning_records", "id,note\n1,\"a\nb\"\n2,\"c\nd\"\n", true, {T_TEXT, T_TEXT}, 2},
       {"spanning_records_only", "1,\"a\nb\"\n2,\"c\nd\"\n3,x,\"e\nf\"\n", false, {T_TEXT, T_TEXT}, 3},
+      // A data frame written with its row index: the index column's name
+      // is empty. Only an empty first cell over integers, with labels in
+      // every other cell, makes such a row a header.
+      {"index_column_of_a_data_frame", ",name,v\n0,a,2.5\n1,b,3.5\n", true, {T_INT, T_TEXT, T_DEC}, 2},
+      {"index_column_after_a_mark", "\xEF\xBB\xBF,name\n0,a\n1,b\n", true, {T_INT, T_TEXT}, 2},
+      {"index_column_crlf", ",name,v\r\n0,a,2.5\r\n1,b,3.5\r\n", true, {T_INT, T_TEXT, T_DEC}, 2},
+      {"index_column_numeric_labels", ",2020,2021\n0,1.5,2.5\n1,3,4\n", false, {T_TEXT, T_DEC, T_DEC}, 3},
+      {"index_column_of_text", ",name,v\nx,a,2.5\ny,b,3.5\n", false, {T_TEXT, T_TEXT, T_TEXT}, 3},
+      {"index_column_of_decimals", ",name\n0.5,a\n1.5,b\n", false, {T_TEXT, T_TEXT}, 3},
+      {"two_empty_names", ",,v\n0,a,2.5\n", false, {T_TEXT, T_TEXT, T_TEXT}, 2},
+      {"empty_name_not_first", "name,,v\na,0,2.5\n", false, {T_TEXT, T_TEXT, T_TEXT}, 2},
+      {"blank_first_name", " ,name\n0,a\n", false, {T_TEXT, T_TEXT}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

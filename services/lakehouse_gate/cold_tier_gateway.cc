@@ -253,6 +253,10 @@ Object ColdTierGateway::produce(const Source& src) {
     }
   } release{this};
   kz9_bridges::Table table = kz9_bridges::from_kz9_table(src.path);
+  // Parquet has no table of no columns (an archive of an empty file).
+  if (table.num_columns() == 0)
+    throw NotATable(base::text_literal(base::base_name(src.path)) +
+                    " is a table of no columns: it is not served as Parquet");
   base::TempFile out(base::temp_dir(), ".parquet.tmp");
   out.close();
   kz9_bridges::write_parquet(table, out.path());

@@ -123,7 +123,8 @@ class ColdTierGateway {
   // the key is located), cached under its identity. Raises NotATable for
   // an archive that holds no table: an archive becomes Parquet only when
   // its codec is a table's (columnar, qcolumnar) or a schema sidecar says
-  // it holds one; OSError when the file changed meanwhile.
+  // it holds one, and it has a column; OSError when the file changed
+  // meanwhile.
   Object materialize(const Source& src);
   // The disk cache file the object `key` would have now (null: no source).
   std::optional<std::string> cache_path(const std::string& key) const;

@@ -167,7 +167,10 @@ std::string error_line(const std::exception& e) {
   return message;
 }
 
-void unreadable(Exchange& ex) { error_reply(ex, 500, "InternalError", "the object cannot be read"); }
+void unreadable(Exchange& ex, std::string_view why) {
+  error_reply(ex, 500, "InternalError",
+              why.empty() ? std::string("the object cannot be read") : "the object cannot be read: " + std::string(why));
+}
 
 void answer_failures(Exchange& ex, std::string_view service, const std::function<void()>& route) {
   try {

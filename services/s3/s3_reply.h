@@ -96,8 +96,9 @@ bool answer_conditions(kz9_http::Exchange& ex, const HeaderMap& hdrs, const Vers
 // shows.
 std::string error_line(const std::exception& e);
 
-// 500 InternalError for an object that exists but cannot be read.
-void unreadable(kz9_http::Exchange& ex);
+// 500 InternalError for an object that exists but cannot be read; with
+// `why`, the message says why ("the object cannot be read: <why>").
+void unreadable(kz9_http::Exchange& ex, std::string_view why = {});
 
 // Runs `route`. An error that leaves it unanswered (other than the
 // server's own HttpError, which the server answers) is answered 500

@@ -112,24 +112,30 @@ SizeEntry S3Gateway::remember(const std::string& key, const Source& src, const b
   return entry;
 }
 
-bool S3Gateway::failed(const std::string& key, const Source& src) const {
+std::optional<std::string> S3Gateway::failed(const std::string& key, const Source& src) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = failures_.find(key);
-  return it != failures_.end() && it->second == src.file;
+  if (it == failures_.end() || !(it->second.source == src.file)) return std::nullopt;
+  return it->second.why;
 }
 
-void S3Gateway::record_failure(const std::string& key, const Source& src, const std::exception& e) {
+std::string S3Gateway::record_failure(const std::string& key, const Source& src, const std::exception& e) {
+  const bool not_a_table = dynamic_cast<const lakehouse_gate::NotATable*>(&e) != nullptr;
+  std::string why = not_a_table ? std::string(e.what()) : kz9_s3::error_line(e);
+  // The client learns what is wrong with the object, not where the
+  // gateway keeps it.
+  for (const std::string& dir : {core_->root() + "/", base::temp_dir() + "/"})
+    for (size_t at; (at = why.find(dir)) != std::string::npos;) why.erase(at, dir.size());
   // A file that cannot be read now (its permissions, the disk) may be
   // readable at the next request: only what its bytes make fail is kept.
   if (dynamic_cast<const base::OSError*>(&e) == nullptr) {
     std::lock_guard<std::mutex> lock(mu_);
-    auto [it, fresh] = failures_.try_emplace(key, src.file);
-    if (!fresh && it->second == src.file) return;  // this version is known already
-    it->second = src.file;
+    auto [it, fresh] = failures_.try_emplace(key, Failure{src.file, why});
+    if (!fresh && it->second.source == src.file) return it->second.why;  // this version is known already
+    it->second = Failure{src.file, why};
   }
-  const bool not_a_table = dynamic_cast<const lakehouse_gate::NotATable*>(&e) != nullptr;
-  std::cerr << "s3_front: cannot serve " + base::text_literal(key) + ": " +
-                   (not_a_table ? std::string(e.what()) : kz9_s3::error_line(e)) + "\n";
+  std::cerr << "s3_front: cannot serve " + base::text_literal(key) + ": " + why + "\n";
+  return why;
 }
 
 std::optional<S3Gateway::Source> S3Gateway::source_of(const std::string& key) const {

@@ -23,7 +23,7 @@
 // under the same modification time is a new version. An archive that
 // cannot be materialized is recorded once per version (one line on
 // standard error): it is left out of listings and its GET answers 500
-// InternalError, without converting it again.
+// InternalError saying why, without converting it again.
 //
 // Locks: `mu_` guards the size, failure and reader caches, held only
 // around a lookup or a store, never during file-system calls,
@@ -168,12 +168,13 @@ class S3Gateway {
   // The size entry of the version `src` of `key` whose bytes are `bytes`
   // (its MD5 computed once per version).
   SizeEntry remember(const std::string& key, const Source& src, const base::Bytes& bytes);
-  // Whether the version `src` of `key` is known not to materialize.
-  bool failed(const std::string& key, const Source& src) const;
-  // Records that the version `src` of `key` does not materialize; the
-  // first record of a version writes one line on standard error. An
+  // Why the version `src` of `key` does not materialize, when that is known.
+  std::optional<std::string> failed(const std::string& key, const Source& src) const;
+  // Records that the version `src` of `key` does not materialize and
+  // returns why, in words a client may read (names inside the root only);
+  // the first record of a version writes one line on standard error. An
   // input or output error is reported each time and not recorded.
-  void record_failure(const std::string& key, const Source& src, const std::exception& e);
+  std::string record_failure(const std::string& key, const Source& src, const std::exception& e);
 
   void route(kz9_http::Exchange& ex, const std::string& method, const kz9_s3::HeaderMap& hdrs);
   void bucket_ops(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
@@ -196,7 +197,11 @@ class S3Gateway {
 
   mutable std::mutex mu_;
   std::map<std::string, SizeEntry> sizes_;               // key -> its latest version served
-  std::map<std::string, base::FileIdentity> failures_;  // key -> its version that does not materialize
+  struct Failure {
+    base::FileIdentity source;  // the version that does not materialize
+    std::string why;
+  };
+  std::map<std::string, Failure> failures_;  // key -> its version that does not materialize
   std::map<std::string, ReaderEntry> readers_;
   uint64_t reader_bytes_ = 0;
   uint64_t reader_clock_ = 0;

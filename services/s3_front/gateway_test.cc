@@ -18,11 +18,13 @@
 #include <random>
 #include <thread>
 
+#include "bench/qcsv/real_shapes.h"
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
 #include "container/compress.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/process.h"
 #include "core/sha256.h"
 #include "core/testing/time_limits.h"
 #include "core/text.h"
@@ -609,7 +611,9 @@ TEST_F(Gateway, AnArchiveThatDoesNotMaterializeIsRecordedOncePerVersion) {
   EXPECT_NE(listing.body.find("<KeyCount>0</KeyCount>"), std::string::npos) << listing.body;
   EXPECT_EQ(again.body, listing.body);
   EXPECT_EQ(g.status, 500);
-  EXPECT_EQ(g.body, xml_error("InternalError", "the object cannot be read"));
+  // The answer says why, naming nothing outside the root.
+  EXPECT_EQ(g.body.find("<Message>the object cannot be read: "), g.body.find("<Message>")) << g.body;
+  EXPECT_EQ(g.body.find(root_), std::string::npos) << g.body;
   EXPECT_EQ(h.status, 500);
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   EXPECT_EQ(err.rfind("s3_front: cannot serve 'bad.csv': ", 0), 0u) << err;
@@ -833,6 +837,134 @@ TEST(ListingBody, WindowTruncationAndTimes) {
   const std::string three = listing("", 3);
   EXPECT_NE(three.find("<KeyCount>3</KeyCount>\n<MaxKeys>3</MaxKeys>\n<IsTruncated>false</IsTruncated>\n<Contents>"),
             std::string::npos);
+}
+
+
+// What DuckDB reads back from a Parquet file: names, types and every value
+// as DuckDB casts it to text (null for NULL), in file order.
+base::Json duckdb_reading(const std::string& parquet) {
+  kz9_bridges::DuckSession s;
+  s.exec("SET threads = 1");
+  base::Json got{{"names", base::Json::array()}, {"types", base::Json::array()}, {"rows", base::Json::array()}};
+  const std::string file = "read_parquet('" + parquet + "')";
+  for (const auto& col : s.rows("SELECT column_name, column_type FROM (DESCRIBE FROM " + file + ")")) {
+    got["names"].push_back(*col.at(0));
+    got["types"].push_back(*col.at(1));
+  }
+  for (const auto& row : s.rows("FROM " + file)) {
+    base::Json cells = base::Json::array();
+    for (const auto& v : row) cells.push_back(v ? base::Json(*v) : base::Json());
+    got["rows"].push_back(std::move(cells));
+  }
+  return got;
+}
+
+// The served Parquet `bytes` against Python's csv reading of `original`:
+// "ok", or the differences the oracle found.
+std::string oracle_verdict(const std::string& dir, const std::string& bytes, const std::string& original, bool header) {
+  base::write_file(dir + "/served.parquet", bytes);
+  base::write_file(dir + "/served.json", base::compact_json(duckdb_reading(dir + "/served.parquet")));
+  base::ProcessOptions o;
+  o.env = {{"TMPDIR", dir}};
+  base::ProcessResult r =
+      base::run_process("/usr/bin/python3",
+                        {std::string(KZ9_SOURCE_DIR) + "/services/s3_front/testdata/table_oracle.py", original,
+                         header ? "1" : "0", dir + "/served.json"},
+                        o);
+  return r.out + r.err;
+}
+
+// Every table the gateway lists is served as the table the archive's
+// reader gives, whatever its line ends, quoting or row shapes: DuckDB reads
+// the served Parquet back and Python's csv module reads the original, and
+// every name and value agree (by both S3 and the Parquet gateway). An
+// archive that cannot become Parquet is not listed and its GET says why.
+TEST(ServedTables, EveryListedTableIsServedValueExact) {
+  base::TempDir dir("s3tables");
+  const std::string root = dir.path() + "/data", work = dir.path() + "/work";
+  fs::create_directories(root);
+  fs::create_directories(work);
+  struct Case {
+    std::string name;
+    std::string csv;
+    bool header;
+    std::string types;  // DuckDB's column types; empty: not checked
+    std::string codec = "qcolumnar";
+  };
+  std::vector<Case> cases = {
+      {"lf", "id,name,v\n1,a,2.5\n2,b,3.5\n3,c,4.5\n", true, "BIGINT,VARCHAR,DOUBLE"},
+      {"cr", "id,name,v\r1,a,2.5\r2,b,3.5\r3,c,4.5\r", true, "BIGINT,VARCHAR,DOUBLE"},
+      {"crlf", "id,name,v\r\n1,a,2.5\r\n2,b,3.5\r\n3,c,4.5\r\n", true, "BIGINT,VARCHAR,DOUBLE"},
+      {"quoted-breaks", "id,note,v\n1,\"a\nb\",2.5\n2,\"c\r\nd\",3.5\n3,\"e,\"\"f\"\"\",4.5\n", true,
+       "BIGINT,VARCHAR,DOUBLE"},
+      {"ragged", "id,name,v\n1,a,2.5\n2,b\n3,c,4.5,9\n", true, "BIGINT,VARCHAR,DOUBLE"},
+      {"ragged-text", "id,name,city\n1,a,x\n2\n3,c,z\n4,d,w\n", true, "BIGINT,VARCHAR,VARCHAR"},
+      {"empty-cells", "id,name,v\n1,,2.5\n2,b,\n3,c,4.5\n", true, "BIGINT,VARCHAR,VARCHAR"},
+      {"bom", "\xEF\xBB\xBFid,name\n1,a\n2,b\n", true, "BIGINT,VARCHAR"},
+      {"past-2-63", "id,big,wide\n1,9223372036854775807,18446744073709551617\n2,9223372036854775809,1\n", true,
+       "BIGINT,VARCHAR,VARCHAR"},
+      {"headerless", "1,a,2.5\n2,b,3.5\n", false, "BIGINT,VARCHAR,DOUBLE"},
+      {"data-frame", ",name,v\n0,a,2.5\n1,b,3.5\n2,c,4.5\n", true, "BIGINT,VARCHAR,DOUBLE"},
+      {"incidents-cr", kz9_bench::incident_table(300, 1, "\r"), true, ""},
+      {"survey", kz9_bench::survey_table(200, 2), true, ""},
+      {"sensors", kz9_bench::sensor_table(400, 3), true, ""},
+      // A table codec that answers no query is served by the same rules.
+      {"incidents-columnar", kz9_bench::incident_table(300, 1), true, "", "columnar"},
+      {"sensors-columnar", kz9_bench::sensor_table(400, 3), true, "", "columnar"},
+  };
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  for (const Case& c : cases) {
+    base::write_file(work + "/" + c.name + ".csv", c.csv);
+    kz9::compress(c.codec, work + "/" + c.name + ".csv", root + "/" + c.name + ".parquet.kz9", o);
+  }
+  // An archive of an empty table has no Parquet form.
+  base::write_file(work + "/none.csv", "");
+  kz9::compress("qcolumnar", work + "/none.csv", root + "/none.parquet.kz9", o);
+
+  S3Gateway gw(root, "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt, dir.path() + "/cache", 64);
+  gw.start();
+  lakehouse_gate::ColdTierGateway lake(root, "127.0.0.1", 0, dir.path() + "/lake-cache", 64);
+  lake.start();
+  ::testing::internal::CaptureStderr();
+  const Response listing = get(gw.port(), "/kz9?list-type=2");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(listing.body.find("<Key>" + c.name + ".parquet</Key>"), std::string::npos);
+    const Response s3 = get(gw.port(), "/kz9/" + c.name + ".parquet");
+    ASSERT_EQ(s3.status, 200) << s3.body;
+    EXPECT_EQ(oracle_verdict(work, s3.body, work + "/" + c.name + ".csv", c.header), "ok\n");
+    if (!c.types.empty()) {
+      std::string types;
+      const base::Json reading = duckdb_reading(work + "/served.parquet");
+      for (const auto& t : reading["types"])
+        types += (types.empty() ? "" : ",") + t.get<std::string>();
+      EXPECT_EQ(types, c.types);
+    }
+    const Response parquet = send_request(lake.port(), "GET /" + c.name + ".parquet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_EQ(parquet.status, 200);
+    EXPECT_EQ(oracle_verdict(work, parquet.body, work + "/" + c.name + ".csv", c.header), "ok\n");
+  }
+  // A select names a data frame's index column as DuckDB does and finds
+  // no header among the rows.
+  auto select = [&](const std::string& body) {
+    return send_request(gw.port(), "POST /kz9/data-frame.parquet?select HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const Response header = select(R"({"where": {"name": ["=", "name"]}})");
+  ASSERT_EQ(header.status, 200) << header.body;
+  EXPECT_EQ(base::parse_json(header.body)["columns"], base::Json({"column0", "name", "v"}));
+  EXPECT_EQ(base::parse_json(header.body)["row_count"], 0);
+  const Response index = select(R"({"where": {"column0": [1, 1]}})");
+  EXPECT_EQ(base::parse_json(index.body)["rows"], base::parse_json(R"([["1", "b", "3.5"]])"));
+
+  EXPECT_EQ(listing.body.find("none.parquet"), std::string::npos);
+  const Response none = get(gw.port(), "/kz9/none.parquet");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(none.status, 500);
+  EXPECT_EQ(none.body, xml_error("InternalError", "the object cannot be read: 'none.parquet.kz9' is a table of no "
+                                                  "columns: it is not served as Parquet"));
 }
 
 }  // namespace

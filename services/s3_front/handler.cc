@@ -146,13 +146,12 @@ void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::str
 void S3Gateway::get_object(Exchange& ex, const std::string& key, const kz9_s3::HeaderMap& hdrs) {
   std::optional<Source> src = source_of(key);
   if (!src) return error_reply(ex, 404, "NoSuchKey", key);
-  if (failed(key, *src)) return kz9_s3::unreadable(ex);
+  if (std::optional<std::string> why = failed(key, *src)) return kz9_s3::unreadable(ex, *why);
   lakehouse_gate::Object bytes;
   try {
     bytes = core_->materialize(*src);
   } catch (const std::exception& e) {
-    record_failure(key, *src, e);
-    return kz9_s3::unreadable(ex);
+    return kz9_s3::unreadable(ex, record_failure(key, *src, e));
   }
   if (!bytes) return error_reply(ex, 404, "NoSuchKey", key);
   // The entity tag is the digest of the very bytes served, the time that
