@@ -708,7 +708,8 @@ TEST(DeltaTier, AKeptFileNamesTheColumnAndWhatItWouldComeBackAs) {
       {"SELECT i AS id, TIMESTAMPTZ '2024-01-02 03:04:05+00' + i * INTERVAL 1 SECOND AS c FROM range(20) t(i)",
        "would come back as timestamp in microseconds, not adjusted to UTC, not timestamp in microseconds, adjusted to "
        "UTC"},
-      {"SELECT i AS id, {'a': i, 'b': 'x' || i} AS c FROM range(20) t(i)", "would come back as text, not group of 2 field(s)"},
+      {"SELECT i AS id, {'a': i, 'b': 'x' || i} AS c FROM range(20) t(i)",
+       "would come back as text, not group of 2 field(s)"},
       {"SELECT i AS id, [i, i + 1] AS c FROM range(20) t(i)", "would come back as text, not list"},
       {"SELECT i AS id, MAP {'k': i} AS c FROM range(20) t(i)", "would come back as text, not map"},
   };
