@@ -506,6 +506,61 @@ TEST(DeltaKill, AKilledRunLeavesEveryFileHeldRecordedOnceAndNothingBehind) {
   }
 }
 
+// Killed after its archive was renamed into place and before the Parquet
+// file went, a delete run leaves both; the next run with
+// --delete-original removes the Parquet file once the archive gives back
+// its rows and schema and the file is the one the archive was made from,
+// and records it once, removed. A run that keeps originals, or a file
+// changed since, keeps it.
+TEST(DeltaKill, ARemovalAKillInterruptedIsFinishedOnlyWhenTheArchiveChecksOut) {
+  struct Case {
+    std::string point;
+    bool next_deletes;
+    bool changed;  // the Parquet file rewritten between the runs
+    bool removed;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"archive_renamed", true, false, true, "  removed after an interrupted run: part-0.parquet"},
+      {"before_parquet_removal", true, false, true, "  removed after an interrupted run: part-0.parquet"},
+      {"before_parquet_removal", false, false, false, "  recorded after an interrupted run: part-0.parquet"},
+      {"before_parquet_removal", true, true, false,
+       "  !! part-0.parquet: it changed since its archive was made; the Parquet file is kept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point + (c.next_deletes ? " then delete" : " then keep") + (c.changed ? ", changed" : ""));
+    DataTable t(false);
+    base::TempDir tmp("delta_finish_tmp");
+    const std::string first = t.files[0];
+    base::ProcessOptions po;
+    po.env = {{"DELTA_KZ9_STOP_AT", c.point}, {"TMPDIR", tmp.path()}};
+    auto killed = base::run_process(kAgent, {"tier", t.root, "--delete-original"}, po);
+    ASSERT_EQ(killed.term_signal, SIGKILL);
+    ASSERT_TRUE(base::path_exists(first));
+    ASSERT_TRUE(base::path_exists(first + ".kz9"));
+    if (c.changed) write_data_file(first, 5);
+    const kz9_bridges::Table before = kz9_bridges::read_parquet(first);
+
+    std::vector<std::string> args = {"tier", t.root};
+    if (c.next_deletes) args.push_back("--delete-original");
+    po.env = {{"TMPDIR", tmp.path()}};
+    auto next = base::run_process(kBin, args, po);
+    const std::string out(next.out.begin(), next.out.end());
+    EXPECT_EQ(next.exit_code, 0) << out << std::string(next.err.begin(), next.err.end());
+    EXPECT_NE(out.find(c.says + "\n"), std::string::npos) << out;
+    EXPECT_EQ(base::path_exists(first), !c.removed);
+    if (!c.removed) {
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(first), before));
+    }
+    auto recs = tiered_records(t.root);
+    ASSERT_EQ(recs[first + ".kz9"].size(), 1u);
+    EXPECT_EQ(recs[first + ".kz9"][0].contains("original_deleted"), c.removed);
+    EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{});
+    // The archive still decodes to the file it was made from.
+    EXPECT_EQ(kz9_bridges::from_kz9_table(first + ".kz9").num_rows(), 50);
+  }
+}
+
 TEST(DeltaKill, ArchivesTheLedgerDoesNotNameAreRecordedOnce) {
   // Archives published by a run that never reached its ledger append (an
   // agent version that recorded only at the end of a run): the next run
@@ -637,6 +692,42 @@ TEST(DeltaTier, AColumnTheRestoreWouldRetypeKeepsItsFile) {
   base::write_file(dir.path() + "/orig.parquet", before[2]);
   ASSERT_EQ(base::run_process(kBin, {"rehydrate", t.root}).exit_code, 0);
   EXPECT_FALSE(delta_kz9::schema_loss(dir.path() + "/orig.parquet", t.files[2]).has_value());
+}
+
+// A file kept because its archive would not give it back names the column
+// and what it would come back as, whatever failed first: the rows read
+// back, or the schema the restore would write.
+TEST(DeltaTier, AKeptFileNamesTheColumnAndWhatItWouldComeBackAs) {
+  struct Case {
+    const char* sql;  // one column c and an id
+    const char* says;
+  };
+  const Case cases[] = {
+      {"SELECT i AS id, (i / 7)::DECIMAL(38,10) AS c FROM range(20) t(i)",
+       "would come back as text, not decimal(38, 10)"},
+      {"SELECT i AS id, TIMESTAMPTZ '2024-01-02 03:04:05+00' + i * INTERVAL 1 SECOND AS c FROM range(20) t(i)",
+       "would come back as timestamp in microseconds, not adjusted to UTC, not timestamp in microseconds, adjusted to "
+       "UTC"},
+      {"SELECT i AS id, {'a': i, 'b': 'x' || i} AS c FROM range(20) t(i)",
+       "would come back as text, not group of 2 field(s)"},
+      {"SELECT i AS id, [i, i + 1] AS c FROM range(20) t(i)", "would come back as text, not list"},
+      {"SELECT i AS id, MAP {'k': i} AS c FROM range(20) t(i)", "would come back as text, not map"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    SqlTable t(std::vector<std::pair<std::string, std::string>>{{"f.parquet", c.sql}});
+    const base::Bytes before = base::read_file(t.files[0]);
+    auto r = base::run_process(kBin, {"tier", t.root, "--delete-original"});
+    const std::string out(r.out.begin(), r.out.end());
+    EXPECT_EQ(r.exit_code, 3) << out;
+    EXPECT_NE(out.find("  !! VERIFY FAILED, not tiering: f.parquet\n  !! f.parquet: column 'c' " + std::string(c.says) +
+                       "; the Parquet file is kept\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Type("), std::string::npos) << out;
+    EXPECT_EQ(base::read_file(t.files[0]), before);
+    EXPECT_FALSE(base::path_exists(t.files[0] + ".kz9"));
+  }
 }
 
 // A column that would come back as another type is named with both types

@@ -116,6 +116,14 @@ std::string unit_and_zone(const std::string& l) {
   return unit.empty() ? zone : unit + ", " + zone;
 }
 
+// The annotation a node's values are read by: a plain INT32 or INT64 holds
+// signed integers of its width, as INT_32 or INT_64 would say.
+std::string read_as(const Node& n) {
+  if (n.annotation.empty() && n.physical == "INT32") return "INT_32";
+  if (n.annotation.empty() && n.physical == "INT64") return "INT_64";
+  return n.annotation;
+}
+
 // A node's type in words: a group's shape, or what type_words() says.
 std::string node_words(const Node& n) {
   if (n.physical.empty()) {
@@ -123,7 +131,7 @@ std::string node_words(const Node& n) {
       return n.annotation == "LIST" ? "list" : "map";
     return "group of " + std::to_string(n.children) + " field(s)";
   }
-  return type_words(n.physical, n.annotation);
+  return type_words(n.physical, read_as(n));
 }
 
 // How a value is stored, apart from its annotation: "fixed-length bytes

@@ -42,6 +42,14 @@ const cases = [
     says: "column 'a' would come back nullable, not required (never null)",
   },
   {
+    // No annotation: a plain INT32 is a signed 32-bit integer, so only its
+    // nullability is lost.
+    file: 'required-bare-int.parquet',
+    columnData: [{ name: 'a', data: ints }],
+    schema: [root(1), { name: 'a', type: 'INT32', repetition_type: 'REQUIRED' }],
+    says: "column 'a' would come back nullable, not required (never null)",
+  },
+  {
     file: 'timestamp-logical-only.parquet',
     columnData: [{ name: 't', data: ints.map((i) => BigInt(i) * 1000001n) }],
     schema: [root(1), { name: 't', type: 'INT64', repetition_type: 'OPTIONAL',
@@ -61,17 +69,18 @@ const cases = [
   },
   {
     // The restore cannot give decimals their type back: the table read
-    // back already differs.
+    // back already differs, and the line still names the column.
     file: 'decimal-fixed.parquet',
     columnData: [{ name: 'p', data: ints.map((i) => i + 0.25) }],
     schema: [root(1), { name: 'p', type: 'FIXED_LEN_BYTE_ARRAY', type_length: 5, repetition_type: 'OPTIONAL',
       converted_type: 'DECIMAL', precision: 10, scale: 2 }],
-    says: null,
+    says: "column 'p' would come back as text, not decimal(10, 2)",
   },
   {
     file: 'nested.parquet',
+    // hyparquet-writer stores an object column as JSON text.
     columnData: [{ name: 'st', data: ints.map((i) => ({ a: i, b: `x${i}` })) }],
-    says: null,
+    says: "column 'st' would come back as text, not JSON",
   },
   {
     // Every column the restore writes as it found it, nulls included.

@@ -80,25 +80,44 @@ std::set<std::string> recorded_archives(const std::string& ledger) {
   return out;
 }
 
-// Makes the ledger account for every archive in place before this run
-// adds to it. A run that was killed leaves its working folder behind with
-// the records of the archives it had published but not yet recorded; each
-// of those is appended once, marking the Parquet file removed when it is
-// gone. An active data file whose archive is in place with no record at
-// all (left by an agent version that recorded at the end of a run) gets
-// one from what can still be known. The ended runs' folders are then
-// removed.
-void reconcile(const std::string& table_path, const std::string& work_parent, const std::vector<std::string>& active,
-               const Log& log) {
-  const std::string ledger = _ledger_path(table_path);
-  std::set<std::string> recorded = recorded_archives(ledger);
-  auto append = [&](base::Json rec) {
-    const std::string archive = rec["kz9_path"].get<std::string>();
-    rec["recovered"] = true;
-    kz9_ledger::append_records(ledger, {rec}, true);
-    recorded.insert(archive);
-    log("  recorded after an interrupted run: " + base::base_name(rec["path"].get<std::string>()));
-  };
+// Why the archive data at `kz9_file` cannot stand for the Parquet file at
+// `path`, in words naming the column and what it would come back as; none
+// when it gives back the same rows and the Parquet file rehydration would
+// write has the same schema (types, storage, nullability, nesting,
+// annotations: a UUID must not come back as text, a required column must
+// not come back nullable). `shown` names the archive in messages;
+// `restored` is a free name in the run's folder.
+std::optional<std::string> shortfall(const std::string& path, const std::string& kz9_file, const std::string& shown,
+                                     const std::string& restored) {
+  kz9_bridges::Table table_a = kz9_bridges::from_kz9_table(kz9_file, std::nullopt, shown);
+  kz9_bridges::Table table_p = kz9_bridges::read_parquet(path);
+  const bool same_rows = table_a.num_rows() == table_p.num_rows() && kz9_bridges::tables_equal(table_a, table_p);
+  // The schema is compared first, also for rows that differ: it tells the
+  // column and its type in the Parquet file's own terms.
+  std::optional<SchemaLoss> loss;
+  try {
+    kz9_bridges::write_parquet(table_a, restored);
+    loss = schema_loss(path, restored);
+  } catch (const base::Error&) {
+    // Rows that already differ are told from the tables below.
+    remove_if_present(restored);
+    if (same_rows) throw;
+  }
+  remove_if_present(restored);
+  if (loss) return "column " + base::quoted_name(loss->column) + " " + loss->what;
+  if (same_rows) return std::nullopt;
+  const std::optional<kz9_bridges::ColumnDifference> d = kz9_bridges::first_difference(table_p, table_a);
+  if (!d || d->column.empty()) return "its rows would not come back as they are";
+  if (d->type_a != d->type_b)
+    return "column " + base::quoted_name(d->column) + " would come back as " +
+           (d->type_b.empty() ? std::string("nothing") : d->type_b) + ", not " + d->type_a;
+  return "column " + base::quoted_name(d->column) + " would not come back with its values";
+}
+
+// A record a killed run left in its work folder: the archive it had
+// published (or was about to) and not yet appended to the ledger.
+std::vector<base::Json> interrupted_records(const std::string& work_parent) {
+  std::vector<base::Json> out;
   for (const std::string& dir : kz9_agents::ended_run_dirs(work_parent, ".kz9_delta_work")) {
     std::vector<std::string> pending;
     std::error_code ec;
@@ -120,13 +139,64 @@ void reconcile(const std::string& table_path, const std::string& work_parent, co
       if (!rec.is_object() || !rec.contains("kz9_path") || !rec["kz9_path"].is_string() || !rec.contains("path") ||
           !rec["path"].is_string())
         continue;
-      const std::string archive = rec["kz9_path"].get<std::string>();
-      if (!is_regular(archive) || recorded.count(archive)) continue;
-      if (!is_regular(rec["path"].get<std::string>())) rec["original_deleted"] = true;
-      append(rec);
+      out.push_back(std::move(rec));
     }
   }
-  kz9_agents::remove_ended_run_dirs(work_parent, ".kz9_delta_work");
+  return out;
+}
+
+// Makes the ledger account for every archive in place before this run
+// adds to it. A run that was killed leaves its working folder behind with
+// the records of the archives it had published but not yet recorded
+// (`interrupted`, read before this run's folders replaced the ended
+// runs'); each of those is appended once, marking the Parquet file removed
+// when it is gone. With `delete_original`, a Parquet file such a run left
+// beside its archive is removed first, once the archive is checked to give
+// back its rows and schema and the file is still the one it was made from;
+// otherwise it is kept with a line saying why. An active data file whose
+// archive is in place with no record at all (left by an agent version that
+// recorded at the end of a run) gets one from what can still be known.
+void reconcile(const std::string& table_path, const std::vector<std::string>& active,
+               const std::vector<base::Json>& interrupted, const TierOptions& o, kz9_agents::RunDir& work,
+               const std::vector<std::string>& work_dirs) {
+  const Log& log = o.log;
+  const std::string ledger = _ledger_path(table_path);
+  std::set<std::string> recorded = recorded_archives(ledger);
+  auto append = [&](base::Json rec) {
+    const std::string archive = rec["kz9_path"].get<std::string>();
+    rec["recovered"] = true;
+    kz9_ledger::append_records(ledger, {rec}, true);
+    recorded.insert(archive);
+    log("  recorded after an interrupted run: " + base::base_name(rec["path"].get<std::string>()));
+  };
+  for (base::Json rec : interrupted) {
+    const std::string archive = rec["kz9_path"].get<std::string>();
+    const std::string path = rec["path"].get<std::string>();
+    if (!is_regular(archive) || recorded.count(archive)) continue;
+    if (!is_regular(path)) {
+      rec["original_deleted"] = true;
+    } else if (o.delete_original) {
+      const std::string base = base::base_name(path);
+      std::optional<std::string> kept;
+      try {
+        if (!rec.contains("sha256_parquet") || !rec["sha256_parquet"].is_string() ||
+            _sha256_file(path) != rec["sha256_parquet"].get<std::string>())
+          kept = "it changed since its archive was made";
+        else
+          kept = shortfall(path, archive, archive, work.name(".parquet"));
+      } catch (const base::Error& e) {
+        kept = without_work_paths(first_line(e.what()), work_dirs);
+      }
+      if (kept) {
+        log("  !! " + base + ": " + *kept + "; the Parquet file is kept");
+      } else {
+        if (::unlink(path.c_str()) != 0) base::raise_errno(errno, path);
+        rec["original_deleted"] = true;
+        log("  removed after an interrupted run: " + base);
+      }
+    }
+    append(rec);
+  }
   for (const std::string& path : active) {
     const std::string archive = path + KZ9_SUFFIX;
     if (!is_regular(archive) || recorded.count(archive)) continue;
@@ -187,14 +257,18 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
   // are found by their names and removed by the next run.
   std::optional<kz9_agents::RunDir> work, scratch;
   std::optional<kz9_agents::TempRedirect> redirect;
+  std::vector<base::Json> interrupted;
   if (!o.dry_run) {
-    reconcile(table_path, abs_table, active, o.log);
+    // What the killed runs left to record is read before this run's
+    // folders are made: making them removes the ended runs' folders.
+    interrupted = interrupted_records(abs_table);
     work.emplace(abs_table, ".kz9_delta_work");
     scratch.emplace(base::temp_dir(), "kz9delta");
     redirect.emplace(scratch->path());
   }
   const std::vector<std::string> work_dirs =
       work ? std::vector<std::string>{work->path(), scratch->path()} : std::vector<std::string>{};
+  if (!o.dry_run) reconcile(table_path, active, interrupted, o, *work, work_dirs);
 
   for (const std::string& path : active) {
     const std::string archive = path + KZ9_SUFFIX;
@@ -231,21 +305,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     try {
       kz9_bridges::to_kz9(path, staged, o.row_group);
       hook("converted");
-      kz9_bridges::Table table_a = kz9_bridges::from_kz9_table(staged, std::nullopt, archive);
-      kz9_bridges::Table table_p = kz9_bridges::read_parquet(path);
-      if (table_a.num_rows() != table_p.num_rows() || !kz9_bridges::tables_equal(table_a, table_p)) {
-        not_verified = "";
-      } else {
-        // The Parquet file that rehydration would write must have the
-        // same schema: types, storage, nullability, nesting, annotations
-        // (a UUID must not come back as text, a required column must not
-        // come back nullable).
-        const std::string restored = work->name(".parquet");
-        kz9_bridges::write_parquet(table_a, restored);
-        if (std::optional<SchemaLoss> loss = schema_loss(path, restored))
-          not_verified = "column " + base::quoted_name(loss->column) + " " + loss->what;
-        remove_if_present(restored);
-      }
+      not_verified = shortfall(path, staged, archive, work->name(".parquet"));
     } catch (const base::ProofRefused&) {
       failure = "the archive did not reproduce its rendering of the table";
     } catch (const base::Error& e) {
@@ -264,7 +324,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     }
     if (not_verified) {
       o.log("  !! VERIFY FAILED, not tiering: " + base);
-      if (!not_verified->empty()) o.log("  !! " + base + ": " + *not_verified + "; the Parquet file is kept");
+      o.log("  !! " + base + ": " + *not_verified + "; the Parquet file is kept");
       records.push_back(base::Json{{"path", path}, {"action", "verify_failed"}});
       continue;
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <thread>
 
@@ -24,6 +25,7 @@ constexpr size_t kErrorCap = size_t{1} << 20;   // an error body kept for its me
 constexpr uint64_t kMinPart = uint64_t{64} << 20;
 constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kChunk = size_t{1} << 20;
+constexpr const char* kMetaPrefix = "x-amz-meta-";
 
 // Reads the whole range [offset, offset + length) of `fd` through `fn`.
 template <typename Fn>
@@ -59,6 +61,7 @@ struct S3Client::Request {
   std::string bucket;
   std::string key;     // "" for a bucket request
   std::vector<std::pair<std::string, std::string>> query;  // unencoded
+  std::vector<std::pair<std::string, std::string>> headers;  // further signed headers (lower-case names)
   // Body: memory, or a range of a file; none when both are empty.
   base::BytesView body_mem;
   int body_fd = -1;
@@ -78,6 +81,7 @@ struct S3Client::Response {
   std::string body;            // memory body (error bodies always land here)
   std::string etag;            // ETag header
   std::optional<uint64_t> content_length;
+  std::map<std::string, std::string> metadata;  // x-amz-meta-* headers, by lower-case name after the prefix
   uint64_t received = 0;       // body bytes of a 2xx answer
 };
 
@@ -152,6 +156,10 @@ S3Client::Response S3Client::send_once(Request& req) {
   const base::HttpReply reply = base::http_request(*handle_, request);
   resp.status = reply.status;
   resp.etag = reply.header("ETag").value_or("");
+  for (const auto& [name, value] : reply.headers) {
+    const std::string lower = base::ascii_lower(name);
+    if (lower.rfind(kMetaPrefix, 0) == 0) resp.metadata[lower.substr(std::strlen(kMetaPrefix))] = value;
+  }
   if (auto length = reply.header("Content-Length")) {
     if (auto v = base::try_parse_int(*length); v && *v >= 0) resp.content_length = static_cast<uint64_t>(*v);
   }
@@ -182,7 +190,7 @@ base::HttpRequest S3Client::signed_request(const Request& req) const {
   const std::time_t now = tuning_.clock ? tuning_.clock() : std::time(nullptr);
   const std::string payload = req.payload_sha256.empty() ? kEmptySha256 : req.payload_sha256;
   const kz9_s3::ClientSignature signature = kz9_s3::sign_request(cred, region_, "s3", req.method, canonical_uri, query, host_,
-      payload, now);
+      payload, now, req.headers);
 
   base::HttpRequest request;
   request.method = req.method;
@@ -286,7 +294,7 @@ std::optional<ObjectInfo> S3Client::head_object(const std::string& bucket, const
   req.key = key;
   try {
     Response r = send(req);
-    return ObjectInfo{r.content_length.value_or(0), r.etag};
+    return ObjectInfo{r.content_length.value_or(0), r.etag, std::move(r.metadata)};
   } catch (const S3Error& e) {
     if (e.status == 404) return std::nullopt;
     throw;
@@ -305,7 +313,7 @@ ObjectInfo S3Client::download(const std::string& bucket, const std::string& key,
   Response r = send(req);
   if (r.content_length && *r.content_length != r.received)
     throw S3Error("S3 GetObject " + bucket + "/" + key + " failed: body cut short", r.status, "");
-  return ObjectInfo{r.received, r.etag};
+  return ObjectInfo{r.received, r.etag, {}};
 }
 
 std::optional<std::string> S3Client::get_object(const std::string& bucket, const std::string& key) {
@@ -346,7 +354,10 @@ void S3Client::delete_object(const std::string& bucket, const std::string& key) 
   send(req);
 }
 
-std::string S3Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key) {
+std::string S3Client::upload_file(const std::string& path, const std::string& bucket, const std::string& key,
+                                  const Metadata& metadata) {
+  std::vector<std::pair<std::string, std::string>> meta_headers;
+  for (const auto& [name, value] : metadata) meta_headers.emplace_back(kMetaPrefix + base::ascii_lower(name), value);
   const base::UniqueFd fd = base::open_fd(path, O_RDONLY);
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) base::raise_errno(errno, path);
@@ -375,6 +386,7 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
     req.body_length = size;
     req.body_path = path;
     req.payload_sha256 = sha;
+    req.headers = meta_headers;
     send(req);
     return "\"" + base::hex(md5) + "\"";
   }
@@ -385,6 +397,7 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
   init.bucket = bucket;
   init.key = key;
   init.query = {{"uploads", ""}};
+  init.headers = meta_headers;
   const std::string upload_id = kz9_s3::parse_upload_id(send(init).body);
   try {
     const uint64_t part = part_size_for(size);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,7 +61,14 @@ struct ClientTuning {
 struct ObjectInfo {
   uint64_t size = 0;
   std::string etag;
+  // The object's user metadata (x-amz-meta-NAME), by NAME in lower case;
+  // filled by head_object.
+  std::map<std::string, std::string> metadata;
 };
+
+// User metadata to store with an upload: NAME (lower case) and value,
+// sent as x-amz-meta-NAME.
+using Metadata = std::map<std::string, std::string>;
 
 // The entity tag S3 gives a multipart upload whose parts have the MD5
 // digests `part_md5s` (raw, in part order): the MD5 of their concatenation
@@ -101,7 +109,9 @@ class S3Client {
   // threshold, a multipart upload above it (aborted on failure). Returns
   // the entity tag S3 computes for such an upload (the MD5 of the file, or
   // of its parts' MD5s with "-<parts>"), quoted.
-  std::string upload_file(const std::string& path, const std::string& bucket, const std::string& key);
+  // `metadata` is stored with the object.
+  std::string upload_file(const std::string& path, const std::string& bucket, const std::string& key,
+                          const Metadata& metadata = {});
   // DeleteObject.
   void delete_object(const std::string& bucket, const std::string& key);
 

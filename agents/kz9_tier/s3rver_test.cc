@@ -4,6 +4,10 @@
 // multipart uploads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -15,9 +19,12 @@
 #include "container/decompress.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/testing/test_http.h"
 #include "core/testing/time_limits.h"
+
+extern char** environ;
 
 namespace {
 
@@ -380,6 +387,184 @@ TEST(S3rverPeer, ChangedOrVanishedObjectsAreNotArchivedAndTheScanGoesOn) {
   EXPECT_EQ(recs[0]["key"], "chg/a.log");
   EXPECT_EQ(kz9::decompress_bytes(*s3->get_object("bkt", "chg/a.log.kz9")), new_a);
   EXPECT_FALSE(s3->head_object("bkt", "chg/a.log"));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> agent_args(const std::string& bucket, const std::string& prefix, bool delete_original) {
+  std::vector<std::string> args = {"--bucket", bucket, "--endpoint", peer->endpoint(), "--access-key", "S3RVER",
+                                   "--secret-key", "S3RVER", "--prefix", prefix, "--older-than", "0", "--once"};
+  if (delete_original) args.push_back("--delete-original");
+  return args;
+}
+
+// The ledger's "tiered" records of `bucket`, in order.
+std::vector<base::Json> tiered_records(kz9_tier::S3Client& s3, const std::string& bucket) {
+  std::vector<base::Json> out;
+  const std::string text = s3.get_object(bucket, kz9_tier::LEDGER_KEY).value_or("");
+  kz9_ledger::for_each_line(text, [&](std::string_view line) {
+    base::Json rec = kz9_ledger::parse_record(line);
+    if (rec.value("action", "") == "tiered") out.push_back(rec);
+  });
+  return out;
+}
+
+// Starts the fault build of the agent with `env` added to ours and its
+// output in `out_file`; its process id.
+pid_t spawn_faults(const std::vector<std::string>& args, const std::vector<std::string>& env,
+                   const std::string& out_file) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) env_text.push_back(*e);
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<char*> envp, argv;
+  for (auto& s : env_text) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string program = std::string(KZ9_TEST_BIN_DIR) + "/kz9_tier_faults";
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  for (auto& s : words) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Killed at each of its steps in turn (first, second or third object),
+// then run again: every object is once in the bucket, as an archive that
+// decodes to it, and once in the ledger; the work folders are gone.
+TEST(S3rverPeer, AKillAtEachStepThenARunLeavesEachObjectArchivedAndRecordedOnce) {
+  ASSERT_NE(peer->port(), 0);
+  auto made = aws({"s3", "mb", "s3://killrec"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto s3 = client();
+  const std::map<std::string, std::string> objects = {
+      {"k/a.log", log_rows(600)}, {"k/b.csv", csv_rows(700)}, {"k/c.log", log_rows(250)}};
+  const auto args = agent_args("killrec", "k/", true);
+  for (const std::string point :
+       {"before-download", "after-compress", "after-upload", "after-delete", "before-download#2", "after-upload#2",
+        "after-delete#2", "before-download#3", "after-compress#3", "after-delete#3"}) {
+    SCOPED_TRACE(point);
+    s3->delete_object("killrec", kz9_tier::LEDGER_KEY);
+    for (const auto& [key, text] : objects) {
+      s3->put_object("killrec", key, text);
+      s3->delete_object("killrec", key + ".kz9");
+    }
+    base::TempDir tmp("kz9tier_killrec");
+    base::ProcessOptions opts;
+    opts.env = {{"KZ9_TIER_STOP_AT", point}, {"TMPDIR", tmp.path()}};
+    opts.timeout = base::scaled(std::chrono::seconds(120));
+    auto killed = base::run_process(std::string(KZ9_TEST_BIN_DIR) + "/kz9_tier_faults", args, opts);
+    EXPECT_EQ(killed.term_signal, SIGKILL) << killed.out << killed.err;
+
+    base::ProcessOptions next_opts;
+    next_opts.env = {{"TMPDIR", tmp.path()}};
+    next_opts.timeout = base::scaled(std::chrono::seconds(120));
+    auto next = base::run_process(kBin + "/kz9_tier", args, next_opts);
+    ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+    std::map<std::string, int> times;
+    for (const auto& rec : tiered_records(*s3, "killrec")) {
+      ++times[rec["key"].get<std::string>()];
+      EXPECT_EQ(rec["kz9_key"], rec["key"].get<std::string>() + ".kz9");
+      EXPECT_EQ(rec.value("original_deleted", false), true) << rec.dump();
+      EXPECT_EQ(rec["sha256"], base::sha256_hex(objects.at(rec["key"].get<std::string>())));
+    }
+    for (const auto& [key, text] : objects) {
+      EXPECT_EQ(times[key], 1) << key;
+      EXPECT_FALSE(s3->head_object("killrec", key)) << key;
+      auto archive = s3->get_object("killrec", key + ".kz9");
+      ASSERT_TRUE(archive) << key;
+      EXPECT_EQ(kz9::decompress_bytes(*archive), text) << key;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+    // Nothing is left to do: a further run records nothing.
+    const auto ledger = s3->get_object("killrec", kz9_tier::LEDGER_KEY);
+    auto again = base::run_process(kBin + "/kz9_tier", args, next_opts);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_NE(again.out.find("== tiered 0 object(s); reclaimed 0 bytes =="), std::string::npos) << again.out;
+    EXPECT_EQ(s3->get_object("killrec", kz9_tier::LEDGER_KEY), ledger);
+  }
+}
+
+// An archive stands for its source only while the source holds what it
+// was made from: a source overwritten while its archive was uploaded (the
+// agent killed before it looked again), or put back with other content
+// after it was tiered, is tiered again, and the archive then decodes to
+// the new content.
+TEST(S3rverPeer, AnArchiveOfContentTheSourceNoLongerHoldsIsMadeAgain) {
+  ASSERT_NE(peer->port(), 0);
+  auto made = aws({"s3", "mb", "s3://stale"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  auto s3 = client();
+  struct Case {
+    const char* what;
+    bool delete_original;
+    bool killed;  // overwritten in the upload's window and killed there; else after a finished run
+  };
+  const Case cases[] = {
+      {"keep, killed after the upload", false, true},
+      {"delete, killed after the upload", true, true},
+      {"keep, overwritten later", false, false},
+      {"delete, put back later", true, false},
+  };
+  const std::string old_text = log_rows(500), new_text = log_rows(650);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string prefix = "s" + std::to_string(n++) + "/";
+    const std::string key = prefix + "a.log";
+    s3->put_object("stale", key, old_text);
+    const auto args = agent_args("stale", prefix, c.delete_original);
+    base::TempDir tmp("kz9tier_stale");
+    const std::string tmp_env = "TMPDIR=" + tmp.path();
+    if (c.killed) {
+      const pid_t pid = spawn_faults(args, {"KZ9_TIER_PAUSE_AT=after-upload", tmp_env}, "/dev/null");
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+      ASSERT_TRUE(WIFSTOPPED(status));
+      s3->put_object("stale", key, new_text);
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      EXPECT_EQ(kz9::decompress_bytes(*s3->get_object("stale", key + ".kz9")), old_text);
+    } else {
+      base::ProcessOptions o;
+      o.env = {{"TMPDIR", tmp.path()}};
+      ASSERT_EQ(base::run_process(kBin + "/kz9_tier", args, o).exit_code, 0);
+      s3->put_object("stale", key, new_text);
+    }
+    base::ProcessOptions next_opts;
+    next_opts.env = {{"TMPDIR", tmp.path()}};
+    next_opts.timeout = base::scaled(std::chrono::seconds(120));
+    auto next = base::run_process(kBin + "/kz9_tier", args, next_opts);
+    ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+    EXPECT_EQ(next.out.find("skip (already tiered)"), std::string::npos) << next.out;
+    EXPECT_EQ(kz9::decompress_bytes(*s3->get_object("stale", key + ".kz9")), new_text);
+    EXPECT_EQ(s3->get_object("stale", key).has_value(), !c.delete_original);
+    if (!c.delete_original) {
+      EXPECT_EQ(*s3->get_object("stale", key), new_text);
+    }
+    const auto recs = tiered_records(*s3, "stale");
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.back()["key"], key);
+    EXPECT_EQ(recs.back()["sha256"], base::sha256_hex(new_text));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+    // The new archive now stands for the source: the next run skips it
+    // (a deleted source is not listed at all) and records nothing.
+    const auto ledger = s3->get_object("stale", kz9_tier::LEDGER_KEY);
+    auto again = base::run_process(kBin + "/kz9_tier", args, next_opts);
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(again.out.find("  skip (already tiered): " + key) != std::string::npos, !c.delete_original)
+        << again.out;
+    EXPECT_NE(again.out.find("== tiered 0 object(s); reclaimed 0 bytes =="), std::string::npos) << again.out;
+    EXPECT_EQ(s3->get_object("stale", kz9_tier::LEDGER_KEY), ledger);
+  }
 }
 
 }  // namespace

@@ -4,13 +4,17 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <string_view>
+#include <set>
 #include <thread>
 
 #include "agents/ledger/ledger.h"
+#include "agents/ledger/run_dir.h"
 #include "agents/kz9_tier/tier.h"
 #include "core/args/args.h"
 #include "core/program.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -94,42 +98,75 @@ double wall_clock() {
 
 }  // namespace
 
+namespace {
+
+// The archive keys the ledger's "tiered" records name.
+std::set<std::string> recorded_archives(const LedgerState& state) {
+  std::set<std::string> out;
+  for (const auto& line : state.lines) {
+    try {
+      const base::Json rec = kz9_ledger::parse_record(line);
+      auto action = rec.find("action");
+      auto kz9_key = rec.find("kz9_key");
+      if (action != rec.end() && action->is_string() && action->get<std::string>() == "tiered" &&
+          kz9_key != rec.end() && kz9_key->is_string())
+        out.insert(kz9_key->get<std::string>());
+    } catch (const base::Error&) {
+      // A line that is no record names no archive.
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& log) {
   std::vector<base::Json> result;
   bool ledger_checked = args.dry_run;  // a dry run records nothing
-  try {
-    const double threshold = static_cast<double>(dur(args.older_than));
-    const double now = args.now ? *args.now : wall_clock();
-    const std::vector<std::string> patterns = split_includes(args.include);
-    ObjectLister lister(s3, args.bucket, args.prefix);
-    while (auto entry = lister.next()) {
-      if (!should_tier(entry->key, patterns)) continue;
+  std::set<std::string> recorded;
+  const double threshold = static_cast<double>(dur(args.older_than));
+  const double now = args.now ? *args.now : wall_clock();
+  const std::vector<std::string> patterns = split_includes(args.include);
+  ObjectLister lister(s3, args.bucket, args.prefix);
+  // The work folders of killed scans go first, whether or not this scan
+  // has an object to work on.
+  if (!args.dry_run) kz9_agents::remove_ended_run_dirs(base::temp_dir(), "kz9tier");
+  auto check_ledger = [&] {
+    if (ledger_checked) return;
+    recorded = recorded_archives(read_ledger(s3, args.bucket));
+    ledger_checked = true;
+  };
+  while (auto entry = lister.next()) {
+    std::optional<base::Json> rec;
+    const std::string& key = entry->key;
+    constexpr std::string_view kSuffix = ".kz9";
+    if (key.size() > kSuffix.size() && key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+      // An archive of a selected key that no record names: its source may
+      // have gone in a scan killed before the record.
+      if (args.dry_run || !should_tier(key.substr(0, key.size() - kSuffix.size()), patterns)) continue;
+      check_ledger();
+      if (recorded.count(key)) continue;
+      rec = recover_archive(s3, args.bucket, key, log);
+    } else {
+      if (!should_tier(key, patterns)) continue;
       if (now - epoch(entry->last_modified) < threshold) continue;
       // The records of this scan must have a ledger to go to before the
       // first object is touched: an original deleted under a ledger that
       // cannot take its record would be gone unrecorded.
-      if (!ledger_checked) {
-        read_ledger(s3, args.bucket);
-        ledger_checked = true;
-      }
-      auto rec = tier_object(s3, args.bucket, entry->key, args.delete_original, args.dry_run, log);
-      if (rec && !rec->empty()) result.push_back(std::move(*rec));
+      if (!args.dry_run) check_ledger();
+      rec = tier_object(s3, args.bucket, key, args.delete_original, args.dry_run, log,
+                        args.dry_run ? nullptr : &recorded);
     }
-  } catch (...) {
-    // The objects tiered before the error stay tiered: their records go to
-    // the ledger before the error ends the scan.
-    if (!args.dry_run) {
-      try {
-        append_ledger(s3, args.bucket, tiered_of(result));
-      } catch (const std::exception& e) {
-        std::cout.flush();
-        std::cerr << "ledger append failed: " << e.what() << "\n" << std::flush;
-      }
+    if (!rec || rec->empty()) continue;
+    // Each object is recorded as soon as it is done: a scan killed later
+    // loses no record of what it already tiered or deleted.
+    if (!args.dry_run && is_tiered(*rec)) {
+      append_ledger(s3, args.bucket, {*rec});
+      recorded.insert(rec->at("kz9_key").get<std::string>());
     }
-    throw;
+    result.push_back(std::move(*rec));
   }
   const std::vector<base::Json> tiered = tiered_of(result);
-  if (!args.dry_run) append_ledger(s3, args.bucket, tiered);
   int64_t reclaimed = 0;
   for (const auto& r : tiered) reclaimed += r.at("orig_bytes").get<int64_t>() - r.at("compressed_bytes").get<int64_t>();
   log("== tiered " + std::to_string(tiered.size()) + " object(s); reclaimed " + base::group(reclaimed) + " bytes ==");

@@ -23,14 +23,19 @@
 //     read and checked before the first object of a scan is touched, so
 //     such a ledger stops the scan before anything is tiered or deleted;
 //   - a truncated listing page without a continuation token is an error;
-//   - a scan that ends in an error first appends the records of the work
-//     it already did.
+//   - each object is recorded in the ledger as soon as it is done, so a
+//     scan that ends in an error or is killed has recorded the work it
+//     finished; an archive stores the source's tag, size and digest, and a
+//     later scan tiers a source again whose archive was made from other
+//     content, or that no record covers, and records (after checking it
+//     decodes) an archive whose source a killed scan deleted unrecorded.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -123,8 +128,27 @@ std::string sha256_file(const std::string& path);
 // tiered (nine members, `original_deleted` tenth when the source was
 // deleted), {key, action "would_tier"} on a dry run, {key, action
 // "verify_failed"} when the decoded archive differs from the download.
+//
+// An existing archive is compared with the source first: the archive
+// stores the source's tag, size and digest it was made from. A source
+// whose tag or size differ from them is tiered again (its archive
+// replaced). With `recorded`, the archive keys the ledger holds: an
+// unrecorded archive whose source is still there is made again (a run was
+// killed before its record), and one whose source is gone is read back,
+// checked to decode to the stored digest and recorded ("  recorded after
+// an interrupted run: KEY (original deleted)").
 std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, const std::string& key,
-                                      bool delete_original, bool dry_run, const Log& log = print_line);
+                                      bool delete_original, bool dry_run, const Log& log = print_line,
+                                      const std::set<std::string>* recorded = nullptr);
+
+// An archive `kz9_key` (a key ending in ".kz9") that no ledger record names,
+// met in a listing: when its source is gone (a scan was killed between
+// the deletion and its record), it is read back, checked to decode to the
+// digest stored with it, and its tiered record returned ("  recorded after
+// an interrupted run: KEY (original deleted)"), or a "verify_failed"
+// record. None when the archive or its source is there no more / still.
+std::optional<base::Json> recover_archive(S3Client& s3, const std::string& bucket, const std::string& kz9_key,
+                                          const Log& log = print_line);
 
 // Appends one chained line per record to the bucket's ledger object and
 // writes the object back. An empty list makes no request. A ledger that
@@ -139,9 +163,8 @@ using FaultHook = std::function<void(const char* point)>;
 void set_fault_hook(FaultHook hook);
 
 // One scan: every record, in listing order. Unless it is a dry run, the
-// ledger is read and checked before the first selected object is touched.
-// On an error the records of the objects already tiered reach the ledger
-// before the error goes on.
+// ledger is read and checked before the first selected object is touched,
+// and each tiered record is appended to it as soon as its object is done.
 std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& log = print_line);
 
 // The command line (without the program name): 0 after a once-mode scan,

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <set>
 
 #include "agents/kz9_tier/tier.h"
 #include "container/auto_select.h"
@@ -25,11 +27,23 @@ FaultHook& fault_hook() {
 
 #ifdef KZ9_TIER_FAULT_POINTS
 // The tests' stops: the hook runs, and the process kills itself at the
-// point that KZ9_TIER_STOP_AT names.
+// point that KZ9_TIER_STOP_AT names ("POINT", or "POINT#N" for its N-th
+// passage), or stops itself there (SIGSTOP) for KZ9_TIER_PAUSE_AT, so that
+// a test can act and then kill it at that moment.
+bool names_this_passage(const char* variable, const std::string& point, int passage) {
+  const char* at = std::getenv(variable);
+  if (!at) return false;
+  const std::string want = at;
+  if (want == point) return passage == 1;
+  return want == point + "#" + std::to_string(passage);
+}
+
 void stop_at(const char* point) {
   if (fault_hook()) fault_hook()(point);
-  const char* at = std::getenv("KZ9_TIER_STOP_AT");
-  if (at && std::string(at) == point) ::raise(SIGKILL);
+  static std::map<std::string, int> passages;
+  const int passage = ++passages[point];
+  if (names_this_passage("KZ9_TIER_STOP_AT", point, passage)) ::raise(SIGKILL);
+  if (names_this_passage("KZ9_TIER_PAUSE_AT", point, passage)) ::raise(SIGSTOP);
 }
 #else
 inline void stop_at(const char*) {}
@@ -65,21 +79,126 @@ bool stored_archive_matches(S3Client& s3, const std::string& bucket, const std::
   return back.size == local_size && sha256_file(back_path) == sha256_file(local);
 }
 
+// The user metadata an archive is stored with: the source's tag, size and
+// SHA-256 at its download, and the codec.
+constexpr const char* kMetaSourceEtag = "kz9-source-etag";
+constexpr const char* kMetaSourceSize = "kz9-source-size";
+constexpr const char* kMetaSourceSha256 = "kz9-source-sha256";
+constexpr const char* kMetaCodec = "kz9-codec";
+
+// What an existing archive means for its source.
+enum class ArchiveState {
+  kCurrent,     // it stands for the source as it is (or as it was deleted)
+  kSourceGone,  // the source is gone and no record says so
+  kRedo,        // the source must be tiered (again)
+};
+
+// Compares an existing archive with the source now. An archive made from
+// other content than the source holds now (its stored tag or size differ),
+// and one no ledger record covers while its source is still there (a run
+// was killed between the upload and the record), are made again; an
+// archive whose source is gone unrecorded is recorded once it is checked.
+// Without a ledger to ask (`recorded` none, a dry run) every archive
+// counts as recorded; an archive stored without the source's tag is then
+// taken as it is.
+ArchiveState check_archive(S3Client& s3, const std::string& bucket, const std::string& key,
+                           const ObjectInfo& archive, bool dry_run, const std::set<std::string>* recorded,
+                           const Log& log) {
+  const bool is_recorded = !recorded || recorded->count(key + ".kz9") > 0;
+  const auto etag = archive.metadata.find(kMetaSourceEtag);
+  const auto size = archive.metadata.find(kMetaSourceSize);
+  const bool knows_source = etag != archive.metadata.end() && size != archive.metadata.end();
+  if (!knows_source && is_recorded) return ArchiveState::kCurrent;
+  std::optional<ObjectInfo> source;
+  try {
+    source = s3.head_object(bucket, key);
+  } catch (const base::Error&) {
+    return ArchiveState::kCurrent;  // the next scan looks again
+  }
+  if (!source) return is_recorded || dry_run ? ArchiveState::kCurrent : ArchiveState::kSourceGone;
+  if (knows_source && (bare_tag(source->etag) != etag->second || std::to_string(source->size) != size->second)) {
+    if (!dry_run) log("  " + key + " changed since its archive was made; tiering it again");
+    return ArchiveState::kRedo;
+  }
+  return is_recorded ? ArchiveState::kCurrent : ArchiveState::kRedo;
+}
+
+// The record of an archive whose source a killed run deleted before the
+// ledger held it, after the archive was read back and decoded to the
+// source's digest (when the archive names one); a "verify_failed" record
+// when it does not decode to it.
+std::optional<base::Json> record_interrupted(S3Client& s3, const std::string& bucket, const std::string& key,
+                                             const ObjectInfo& archive, const Log& log) {
+  const std::string kz9_key = key + ".kz9";
+  kz9_agents::RunDir work(base::temp_dir(), "kz9tier");
+  const std::string back = work.path() + "/back.kz9";
+  const std::string chk = work.path() + "/chk";
+  std::optional<std::string> digest;
+  try {
+    s3.download(bucket, kz9_key, back);
+    kz9::decompress(back, chk, "check of s3://" + bucket + "/" + kz9_key);
+    digest = sha256_file(chk);
+  } catch (const S3Error&) {
+    throw;
+  } catch (const base::Error& e) {
+    log("  !! " + std::string(e.what()));
+  }
+  const auto want = archive.metadata.find(kMetaSourceSha256);
+  if (!digest || (want != archive.metadata.end() && want->second != *digest)) {
+    log("  !! VERIFY FAILED, not recording: " + kz9_key + " (its source is gone)");
+    return base::Json{{"key", key}, {"action", "verify_failed"}};
+  }
+  const uint64_t orig_bytes = base::file_size(chk);
+  const uint64_t compressed_bytes = base::file_size(back);
+  const auto codec = archive.metadata.find(kMetaCodec);
+  const double ratio = base::round_decimals(
+      static_cast<double>(orig_bytes) / static_cast<double>(std::max<uint64_t>(compressed_bytes, 1)), 2);
+  log("  recorded after an interrupted run: " + key + " (original deleted)");
+  return base::Json{{"key", key},
+                    {"kz9_key", kz9_key},
+                    {"action", "tiered"},
+                    {"orig_bytes", orig_bytes},
+                    {"compressed_bytes", compressed_bytes},
+                    {"ratio", ratio},
+                    {"sha256", *digest},
+                    {"codec", codec != archive.metadata.end() ? codec->second : std::string()},
+                    {"ts", static_cast<int64_t>(std::time(nullptr))},
+                    {"original_deleted", true}};
+}
+
 }  // namespace
 
 void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
 
+std::optional<base::Json> recover_archive(S3Client& s3, const std::string& bucket, const std::string& kz9_key,
+                                          const Log& log) {
+  const std::string key = kz9_key.substr(0, kz9_key.size() - std::string(".kz9").size());
+  const std::optional<ObjectInfo> archive = s3.head_object(bucket, kz9_key);
+  if (!archive || s3.head_object(bucket, key)) return std::nullopt;
+  return record_interrupted(s3, bucket, key, *archive, log);
+}
+
 std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, const std::string& key,
-                                      bool delete_original, bool dry_run, const Log& log) {
+                                      bool delete_original, bool dry_run, const Log& log,
+                                      const std::set<std::string>* recorded) {
   const std::string kz9_key = key + ".kz9";
 
   // Already tiered: any failure of the test counts as "not yet".
+  std::optional<ObjectInfo> archive;
   try {
-    if (s3.head_object(bucket, kz9_key)) {
-      log("  skip (already tiered): " + key);
-      return std::nullopt;
-    }
+    archive = s3.head_object(bucket, kz9_key);
   } catch (const base::Error&) {
+  }
+  if (archive) {
+    switch (check_archive(s3, bucket, key, *archive, dry_run, recorded, log)) {
+      case ArchiveState::kCurrent:
+        log("  skip (already tiered): " + key);
+        return std::nullopt;
+      case ArchiveState::kSourceGone:
+        return record_interrupted(s3, bucket, key, *archive, log);
+      case ArchiveState::kRedo:
+        break;
+    }
   }
 
   if (dry_run) {
@@ -136,7 +255,13 @@ std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, c
     return std::nullopt;
   };
   if (!source_unchanged(s3, bucket, key, source)) return changed();
-  const std::string expected_tag = s3.upload_file(out, bucket, kz9_key);
+  // The archive carries what it was made from, so that a later scan can
+  // tell it from the source's current content.
+  const Metadata made_from = {{kMetaSourceEtag, bare_tag(source.etag)},
+                              {kMetaSourceSize, std::to_string(source.size)},
+                              {kMetaSourceSha256, digest},
+                              {kMetaCodec, selection.domain}};
+  const std::string expected_tag = s3.upload_file(out, bucket, kz9_key, made_from);
   stop_at("after-upload");
   if (!source_unchanged(s3, bucket, key, source)) {
     s3.delete_object(bucket, kz9_key);

@@ -221,16 +221,24 @@ TEST(S3ClientSigning, RequestsCarryTheSignatureBotocoreComputes) {
   s3->put_object("bkt", odd, "hello body");
   s3->delete_object("bkt", "k");
   s3->get_object("bkt", "k~1");
+  // An upload with user metadata: those headers are signed too.
+  base::TempDir up("kz9tier-sign");
+  base::write_file(up.path() + "/a", "archive bytes");
+  s3->upload_file(up.path() + "/a", "bkt", "m.kz9", {{"kz9-source-etag", "abc"}, {"kz9-codec", "log"}});
 
   const auto heads = server.requests();
   const auto bodies = server.bodies();
-  ASSERT_EQ(heads.size(), 5u);
+  ASSERT_EQ(heads.size(), 6u);
+  EXPECT_EQ(header_of(heads[5], "x-amz-meta-kz9-source-etag"), "abc");
   nlohmann::json cases = nlohmann::json::array();
   for (size_t i = 0; i < heads.size(); ++i) {
     auto [method, target] = request_line(heads[i]);
+    nlohmann::json meta = nlohmann::json::array();
+    for (const char* name : {"x-amz-meta-kz9-codec", "x-amz-meta-kz9-source-etag"})
+      if (std::string v = header_of(heads[i], name); !v.empty()) meta.push_back({name, v});
     cases.push_back({{"method", method},
                      {"url", "http://127.0.0.1:" + std::to_string(server.port()) + target},
-                     {"headers", nlohmann::json::array()},
+                     {"headers", meta},
                      {"access", "AKIDEXAMPLE"},
                      {"secret", "secret"},
                      {"region", "us-east-1"},

@@ -218,4 +218,41 @@ bool verify_ledger_file(const std::string& lpath) {
   return verify_ledger_stream(in, ledger_name(lpath));
 }
 
+std::vector<LedgerEntry> read_entries(const std::string& lpath) {
+  std::vector<LedgerEntry> out;
+  struct stat st;
+  if (::stat(lpath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    base::raise_errno(errno, lpath);
+  }
+  if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, lpath);
+  std::ifstream in(lpath, std::ios::binary);
+  if (!in) base::raise_errno(errno ? errno : EIO, lpath);
+  size_t number = 0;
+  auto take = [&](const std::string& text) {
+    ++number;
+    base::Json record;
+    if (auto why = fault_of(text, {"op", "detail"}, &record))
+      damaged(ledger_name(lpath), "line " + std::to_string(number), *why);
+    out.push_back({member(record, "op"), member(record, "detail")});
+  };
+  std::string line;
+  bool pending = false;
+  std::streambuf* sb = in.rdbuf();
+  using Traits = std::char_traits<char>;
+  for (int c = sb->sbumpc(); c != Traits::eof(); c = sb->sbumpc()) {
+    if (c == '\n' || c == '\r') {
+      if (c == '\r' && sb->sgetc() == '\n') sb->sbumpc();
+      take(line);
+      line.clear();
+      pending = false;
+    } else {
+      line.push_back(static_cast<char>(c));
+      pending = true;
+    }
+  }
+  if (pending) take(line);
+  return out;
+}
+
 }  // namespace kz9_watch

@@ -7,6 +7,7 @@
 
 #include <istream>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 
@@ -36,5 +37,16 @@ bool verify_ledger_stream(std::istream& in, const std::string& name = "the watch
 
 // verify_ledger_stream over the file at `path`; true when it is missing.
 bool verify_ledger_file(const std::string& path);
+
+// One record as the watcher reads it back: its op and detail.
+struct LedgerEntry {
+  std::string op;
+  std::string detail;
+};
+
+// The records of the ledger at `path` in file order (none when it is
+// missing). Raises OSError for a file it cannot read and DamagedLedger for
+// a line that is no record.
+std::vector<LedgerEntry> read_entries(const std::string& path);
 
 }  // namespace kz9_watch

@@ -15,6 +15,10 @@
 namespace kz9_watch {
 
 std::vector<TierRecord> Watcher::scan_once() {
+  finish_interrupted();
+  // A run makes its folder at its first scan, removing those of killed
+  // runs of the tree, whether or not it tiers anything.
+  if (!dry) work_dir();
   // The whole walk, with its updates of `sizes`, ends before any tiering.
   std::vector<std::string> paths;
   {

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/refusal.h"
+#include "core/sha256.h"
 #include "core/text.h"
 
 namespace kz9_watch {
@@ -127,6 +130,9 @@ class ChangeWatch {
 
 using Fd = base::UniqueFd;
 
+// The name ending of a run's notes of deletions still to come.
+constexpr const char* PENDING_SUFFIX = ".pending";
+
 }  // namespace
 
 void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
@@ -221,10 +227,11 @@ CodecChoice choose_codec(const kz9::CodecFactory& factory, const std::string& p)
   return {domain, options};
 }
 
-// The SHA-256 of what `archive` decodes to, through a private temporary
-// file that is removed whatever happens.
-std::string decoded_digest(const std::string& archive) {
-  base::TempFile tmp(base::temp_dir(), ".kz9verify");
+// The SHA-256 of what `archive` decodes to, through a temporary file in
+// the run's folder `dir` that is removed whatever happens (a killed run's
+// folder is removed by the next run).
+std::string decoded_digest(const std::string& archive, const std::string& dir) {
+  base::TempFile tmp(dir, ".kz9verify");
   tmp.close();
   struct Remove {
     base::TempFile& t;
@@ -268,6 +275,155 @@ void Watcher::skip(const std::string& p, const std::string& why) {
   std::cout << "  !! skipped " << base::display_name(p) << " (" << why << " since the scan)\n" << std::flush;
 }
 
+const std::string& Watcher::work_dir() {
+  if (!run_dir_) run_dir_.emplace(base::temp_dir(), run_tag());
+  return run_dir_->path();
+}
+
+std::string Watcher::run_tag() const { return "kz9watch." + base::sha256_hex(root).substr(0, 12); }
+
+void Watcher::finish_interrupted() {
+  if (resumed_ || dry || !delete_) return;
+  resumed_ = true;
+  // The notes of the killed runs of this tree, read before this run's
+  // folder is made (which removes theirs).
+  struct Note {
+    std::string detail;
+    std::string path;
+  };
+  std::vector<Note> notes;
+  for (const std::string& dir : kz9_agents::ended_run_dirs(base::temp_dir(), run_tag())) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > std::strlen(PENDING_SUFFIX) &&
+            name.compare(name.size() - std::strlen(PENDING_SUFFIX), std::string::npos, PENDING_SUFFIX) == 0)
+          names.push_back(name);
+      }
+      ::closedir(d);
+    }
+    // In the order the run wrote them.
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+      return std::strtoull(a.c_str(), nullptr, 10) < std::strtoull(b.c_str(), nullptr, 10);
+    });
+    for (const std::string& name : names) {
+      std::string text;
+      try {
+        text = base::read_file(dir + "/" + name);
+      } catch (const base::Error&) {
+        continue;
+      }
+      const size_t nl = text.find('\n');
+      if (nl == std::string::npos || nl + 1 >= text.size()) continue;  // cut short by the kill
+      notes.push_back({text.substr(0, nl), text.substr(nl + 1)});
+    }
+  }
+  kz9_agents::TempRedirect redirect(work_dir());
+  if (notes.empty()) return;
+  const std::vector<LedgerEntry> entries = read_entries(lpath);
+  for (const Note& n : notes) {
+    TierRecord r;
+    try {
+      const base::Json j = base::parse_json(n.detail);
+      r = TierRecord{j.at("file").get<std::string>(), j.at("codec").get<std::string>(),
+                     j.at("in_bytes").get<uint64_t>(), j.at("out_bytes").get<uint64_t>(),
+                     j.at("sha256").get<std::string>()};
+    } catch (const std::exception&) {
+      continue;  // cut short by the kill before its "tier" record
+    }
+    finish_one(n.path, r, n.detail, entries);
+  }
+}
+
+void Watcher::finish_one(const std::string& p, const TierRecord& r, const std::string& detail,
+                         const std::vector<LedgerEntry>& entries) {
+  const std::string archive = p + ".kz9";
+  const std::string shown = base::display_name(p);
+  // Where the killed run got to: its "tier" record, and a delete record
+  // after it.
+  bool recorded = false, settled = false;
+  for (const LedgerEntry& e : entries) {
+    if (e.op == "tier" && e.detail == detail) {
+      recorded = true;
+      settled = false;
+    } else if (recorded && (e.op == "delete-original" || e.op == "delete-refused") &&
+               e.detail.rfind(r.file + ":", 0) == 0 && e.detail.find(':', r.file.size() + 1) == std::string::npos) {
+      settled = true;
+    }
+  }
+  // Killed before its "tier" record: the file was never said to be
+  // tiered, and a kept original with its archive is no loss.
+  if (!recorded || settled) return;
+  struct stat ast;
+  if (::lstat(archive.c_str(), &ast) != 0 || !S_ISREG(ast.st_mode)) {
+    std::cout << "  !! archive missing, original KEPT: " << shown << "\n" << std::flush;
+    return;
+  }
+  auto decodes_to_source = [&] {
+    try {
+      return decoded_digest(archive, work_dir()) == r.sha256;
+    } catch (const base::Error& e) {
+      std::cout << "  !! " << e.what() << "\n" << std::flush;
+      return false;
+    }
+  };
+  ChangeWatch watch(p);
+  Fd in(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (in.get() < 0) {
+    if (errno != ENOENT) {
+      std::cout << "  !! original unreadable, KEPT: " << shown << "\n" << std::flush;
+      return;
+    }
+    // Deleted before its record was written: recorded now, once the
+    // archive still gives back what was deleted.
+    if (!decodes_to_source()) {
+      std::cout << "  !! re-verify failed for " << shown << " after an interrupted run (the original is gone)\n"
+                << std::flush;
+      return;
+    }
+    _log("delete-original", r.file + ":" + r.sha256);
+    std::cout << "  recorded after an interrupted run: " << r.file << " (original deleted)\n" << std::flush;
+    return;
+  }
+  struct stat src;
+  std::string digest;
+  try {
+    if (::fstat(in.get(), &src) != 0 || !S_ISREG(src.st_mode)) throw base::OSError("not a regular file");
+    digest = base::sha256_fd(in.get(), p);
+  } catch (const base::Error&) {
+    std::cout << "  !! original unreadable, KEPT: " << shown << "\n" << std::flush;
+    return;
+  }
+  in.reset();
+  const Identity id = identity_of(src);
+  if (digest != r.sha256) {
+    _log("delete-refused", r.file + ":changed");
+    std::cout << "  !! changed since it was tiered, original KEPT: " << shown << "\n" << std::flush;
+    return;
+  }
+  if (!decodes_to_source()) {
+    _log("delete-refused", r.file + ":verify-mismatch");
+    std::cout << "  !! re-verify failed for " << shown << "; original KEPT\n" << std::flush;
+    return;
+  }
+  base::fsync_path(archive, O_RDONLY);
+  base::fsync_path(base::dir_name(archive), O_RDONLY | O_DIRECTORY);
+  base::fsync_path(lpath, O_RDONLY);
+  auto unchanged = [&] {
+    if (watch.changed()) return false;
+    std::optional<Identity> now = identity_now(p);
+    return now && *now == id;
+  };
+  if (unlink_if_unchanged(p, id, watch, unchanged)) {
+    _log("delete-original", r.file + ":" + r.sha256);
+    std::cout << "  original deleted after an interrupted run: " << r.file << "\n" << std::flush;
+  } else {
+    _log("delete-refused", r.file + ":changed");
+    std::cout << "  !! changed while tiering, original KEPT: " << shown << "\n" << std::flush;
+  }
+}
+
 std::optional<TierRecord> Watcher::tier(const std::string& p) {
   const std::string archive = p + ".kz9";
   const std::string shown = base::display_name(p);
@@ -282,6 +438,9 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
               << std::flush;
     return std::nullopt;
   }
+  // Every temporary of this tiering, the check decode's included, lives in
+  // the run's own folder.
+  kz9_agents::TempRedirect redirect(work_dir());
   // A file open for writing anywhere waits for a later scan; so does one
   // that got an archive since the scan.
   if (open_for_writing(p)) return std::nullopt;
@@ -381,12 +540,21 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
 
   // The identity test just passed: the size is the file's now.
   TierRecord record{rel, domain, id.size, written.written, digest};
-  _log("tier", tier_detail(record));
+  const std::string detail = tier_detail(record);
+  // In delete mode a note in the run's folder says the deletion is still
+  // to come, until its record is written: the next run finishes it after
+  // a kill.
+  std::optional<std::string> note;
+  if (delete_) {
+    note = run_dir_->name(PENDING_SUFFIX);
+    base::write_file(*note, detail + "\n" + p);
+  }
+  _log("tier", detail);
   fault_point("after-tier-record");
 
   bool deleted = false;
   if (delete_) {
-    if (decoded_digest(archive) == digest) {
+    if (decoded_digest(archive, work_dir()) == digest) {
       // The archive and its record must survive a crash before the
       // original may go.
       base::fsync_path(archive, O_RDONLY);
@@ -405,6 +573,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
       _log("delete-refused", rel + ":verify-mismatch");
       std::cout << "  !! re-verify failed for " << shown << "; original KEPT\n" << std::flush;
     }
+    ::unlink(note->c_str());
   }
   std::cout << "  tiered " << rel << ": " << base::group_u(record.in_bytes) << " -> "
             << base::group_u(record.out_bytes) << " B ("

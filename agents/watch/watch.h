@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/ledger/run_dir.h"
 #include "agents/watch/ledger.h"
 #include "container/proof_gate.h"
 #include "core/json.h"
@@ -121,8 +122,17 @@ class Watcher {
   // folder the watcher may not write its archive in (a line, no record:
   // nothing was done, and every scan would add one).
   std::optional<TierRecord> tier(const std::string& p);
-  // One scan: candidates collected first, then tiered in order.
+  // One scan: candidates collected first, then tiered in order. In delete
+  // mode the first scan of a watcher first finishes what a killed run of
+  // the same tree left between its "tier" record and the original's
+  // deletion (see finish_interrupted).
   std::vector<TierRecord> scan_once();
+  // Finishes the deletions a killed run of this tree left open: each
+  // original it had tiered for deletion is deleted once its archive is
+  // checked to decode to it, or kept with a line saying why; an original
+  // deleted before its "delete-original" record is recorded. Removes the
+  // killed runs' folders with the check files in them.
+  void finish_interrupted();
   // The endless loop: banner, then scan, summary, sleep.
   [[noreturn]] void run(int64_t interval);
 
@@ -146,7 +156,17 @@ class Watcher {
   // Records (outside a dry run) and reports a candidate passed over
   // because it `why` ("vanished", "unreadable") since the scan.
   void skip(const std::string& p, const std::string& why);
+  // This run's private folder in the system temporary folder (created on
+  // first use); the check decodes and the pipelines' temporaries go there.
+  const std::string& work_dir();
+  // The run-folder tag of this tree: one per root, so that a run only
+  // takes up the leftovers of runs over the same tree.
+  std::string run_tag() const;
+  void finish_one(const std::string& p, const TierRecord& r, const std::string& detail,
+                  const std::vector<LedgerEntry>& entries);
   Seams seams_;
+  std::optional<kz9_agents::RunDir> run_dir_;
+  bool resumed_ = false;
   uint64_t scans_ = 0;  // scans started
 };
 

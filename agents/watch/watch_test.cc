@@ -10,11 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "agents/ledger/run_dir.h"
 #include "agents/watch/fuzz/fuzz_entries.h"
 #include "agents/watch/watch.h"
 #include "container/pipeline_test_codecs.h"
@@ -110,16 +112,31 @@ base::ProcessResult watch(const std::vector<std::string>& args) {
   return base::run_process(kBin + "/kz9_watch", args);
 }
 
+// Each test has a folder of its own, and the watcher (in this process and
+// every program a test starts) a temporary folder of its own inside it:
+// what a test finds there is the watcher's doing alone.
 class WatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tmp_ = std::make_unique<base::TempDir>("watch_test");
     root_ = tmp_->path() + "/root";
+    tmpdir_ = tmp_->path() + "/tmpdir";
     fs::create_directories(root_);
+    fs::create_directories(tmpdir_);
+    redirect_ = std::make_unique<kz9_agents::TempRedirect>(tmpdir_);
   }
+  void TearDown() override { redirect_.reset(); }
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  // The names in the watcher's temporary folder, at any depth.
+  std::vector<std::string> left_in_tmpdir() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tmpdir_)) out.push_back(e.path().string());
+    return out;
+  }
   std::unique_ptr<base::TempDir> tmp_;
   std::string root_;
+  std::string tmpdir_;
+  std::unique_ptr<kz9_agents::TempRedirect> redirect_;
 };
 
 // ---- policy ----------------------------------------------------------------
@@ -542,9 +559,9 @@ TEST_F(WatchTest, DeleteModeRemovesOnlyVerifiedOriginals) {
   EXPECT_EQ(records[1]["op"], "delete-original");
   EXPECT_EQ(records[1]["detail"], "a.csv:" + before["a.csv"]);
   EXPECT_EQ(records[3]["detail"], "sub/b.log:" + before["sub/b.log"]);
-  // No verification file is left behind in the temporary directory.
-  for (const auto& e : fs::directory_iterator(base::temp_dir()))
-    EXPECT_EQ(e.path().string().find(".kz9verify"), std::string::npos) << e.path();
+  // Nothing of the run is left in its temporary folder: no check file, no
+  // run folder.
+  EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
 }
 
 // ---- writers ---------------------------------------------------------------
@@ -686,6 +703,67 @@ TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
   }
 }
 
+// Killed by the system at each removal or rename of a delete-mode run in
+// turn (the original's unlink, the check file's, the publications), the
+// next run leaves every original deleted only after its archive decoded
+// to it, each deletion recorded once, and nothing of the killed run in
+// the temporary folder: no decoded copy, no check file, no run folder.
+TEST_F(WatchTest, AKilledDeleteRunIsFinishedByTheNextAndLeavesNoCopyBehind) {
+  if (std::system("command -v strace >/dev/null") != 0) GTEST_SKIP() << "strace is not installed";
+  base::ProcessOptions traced;
+  traced.search_path = true;
+  for (const std::string call : {"unlink", "rename"}) {
+    bool reached_the_end = false;
+    int finished = 0;  // kills that left an original for the next run to delete
+    for (int when = 1; when <= 40 && !reached_the_end; ++when) {
+      SCOPED_TRACE(call + " #" + std::to_string(when));
+      fs::remove_all(root_);
+      fs::remove_all(tmpdir_);
+      fs::create_directories(tmpdir_);
+      put(at("a.csv"), csv_text(400));
+      put(at("b.log"), log_text(400));
+      put(at("sub/c.ndjson"), ndjson_text(300));
+      std::map<std::string, std::string> before;
+      for (const char* rel : {"a.csv", "b.log", "sub/c.ndjson"}) before[rel] = sha_of(at(rel));
+      const std::vector<std::string> args = {root_, "--once", "--older-than", "0", "--delete-original"};
+      std::vector<std::string> strace_args = {"-f", "-o", "/dev/null", "-e",
+                                              "inject=" + call + ":signal=KILL:when=" + std::to_string(when),
+                                              kBin + "/kz9_watch"};
+      strace_args.insert(strace_args.end(), args.begin(), args.end());
+      auto killed = base::run_process("strace", strace_args, traced);
+      reached_the_end = killed.returncode() == 0;
+      std::set<std::string> kept;  // originals the killed run left beside their archives
+      for (const auto& [rel, sha] : before)
+        if (fs::exists(at(rel)) && fs::exists(at(rel) + ".kz9")) kept.insert(rel);
+
+      auto next = watch(args);
+      ASSERT_EQ(next.returncode(), 0) << next.out << next.err;
+      for (const auto& [rel, sha] : before) {
+        EXPECT_FALSE(fs::exists(at(rel))) << rel << "\n" << next.out;
+        ASSERT_TRUE(fs::exists(at(rel) + ".kz9")) << rel;
+        EXPECT_EQ(base::sha256_hex(kz9_decode(at(rel) + ".kz9", tmp_->path())), sha) << rel;
+      }
+      finished += kept.empty() ? 0 : 1;
+      for (const std::string& rel : kept)
+        EXPECT_NE(next.out.find("  original deleted after an interrupted run: " + rel + "\n"), std::string::npos)
+            << rel << "\n" << next.out;
+      std::map<std::string, int> deletions;
+      for (const auto& r : ledger_records(root_)) {
+        if (r["op"] != "delete-original") continue;
+        const std::string detail = r["detail"].get<std::string>();
+        const std::string rel = detail.substr(0, detail.rfind(':'));
+        EXPECT_EQ(detail.substr(detail.rfind(':') + 1), before[rel]) << detail;
+        ++deletions[rel];
+      }
+      for (const auto& [rel, sha] : before) EXPECT_EQ(deletions[rel], 1) << rel;
+      EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+      EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(reached_the_end) << call << ": more kill points than the test walks";
+    EXPECT_GT(finished, 0) << call;
+  }
+}
+
 // Runs the fault build on `args` with its standard output in `out_file`;
 // at each stop at `point` calls `act` with the stop's number (from 1), then
 // lets it go on. The exit status, or -1 when it did not exit.
@@ -756,6 +834,8 @@ TEST_F(WatchTest, AFolderThatCannotTakeArchivesIsPassedOver) {
   fs::permissions(tmp_->path(), fs::perms(0755));
   for (const char* dir : {"", "/open"}) fs::permissions(root_ + dir, fs::perms(0777));
   fs::permissions(at("locked"), fs::perms(0555));
+  // Its temporary folder is one it may write in, as /tmp is.
+  fs::permissions(tmpdir_, fs::perms::all | fs::perms::sticky_bit);
   base::ProcessOptions o;
   o.search_path = true;
   auto r = base::run_process("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kBin + "/kz9_watch", root_,

@@ -181,7 +181,8 @@ std::string amz_date_of(std::time_t t) {
 
 ClientSignature sign_request(const ClientKey& key, std::string_view region, std::string_view service,
                              std::string_view method, std::string_view path, std::string_view canonical_query,
-                             std::string_view host, std::string_view payload_hash, std::time_t now) {
+                             std::string_view host, std::string_view payload_hash, std::time_t now,
+                             const std::vector<HeaderLine>& extra) {
   const std::string amz_date = amz_date_of(now);
   const std::string scope_date = amz_date.substr(0, 8);
   const std::string scope = scope_date + "/" + std::string(region) + "/" + std::string(service) + "/aws4_request";
@@ -189,6 +190,9 @@ ClientSignature sign_request(const ClientKey& key, std::string_view region, std:
   out.headers = {{"host", std::string(host)}, {"x-amz-content-sha256", std::string(payload_hash)},
                  {"x-amz-date", amz_date}};
   if (!key.session_token.empty()) out.headers.emplace_back("x-amz-security-token", key.session_token);
+  out.headers.insert(out.headers.end(), extra.begin(), extra.end());
+  std::stable_sort(out.headers.begin(), out.headers.end(),
+                   [](const HeaderLine& a, const HeaderLine& b) { return a.first < b.first; });
   std::string names;
   for (const auto& line : out.headers) names += (names.empty() ? "" : ";") + line.first;
   const std::string canonical = canonical_request(method, path, canonical_query, out.headers, names, payload_hash);

@@ -75,8 +75,9 @@ struct ClientKey {
 
 // What a client adds to a request it signs in the header form.
 struct ClientSignature {
-  // host, x-amz-content-sha256, x-amz-date and, with a session token,
-  // x-amz-security-token: the signed headers, in this order.
+  // host, x-amz-content-sha256, x-amz-date, the extra headers and, with a
+  // session token, x-amz-security-token: the signed headers, sorted by
+  // name.
   std::vector<HeaderLine> headers;
   std::string authorization;  // the Authorization value
 };
@@ -85,10 +86,13 @@ struct ClientSignature {
 // request path as sent (already encoded), `canonical_query` the query as
 // sent (its pairs encoded and sorted, see _canonical_query), `host` the
 // Host value, `payload_hash` the hex SHA-256 of the body (or
-// "UNSIGNED-PAYLOAD").
+// "UNSIGNED-PAYLOAD"). `extra` are further headers the request carries
+// (lower-case names, values as sent, such as x-amz-meta-*): they are signed
+// too and come back among the signed headers, all sorted by name.
 ClientSignature sign_request(const ClientKey& key, std::string_view region, std::string_view service,
                              std::string_view method, std::string_view path, std::string_view canonical_query,
-                             std::string_view host, std::string_view payload_hash, std::time_t now);
+                             std::string_view host, std::string_view payload_hash, std::time_t now,
+                             const std::vector<HeaderLine>& extra = {});
 
 // Header name (lower case) to value, one value per name.
 using HeaderMap = std::map<std::string, std::string, std::less<>>;
