@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace kz9_args {
@@ -35,21 +36,10 @@ std::string unescape_percent(const std::string& s) {
   return out;
 }
 
-bool is_negative_number(const std::string& w) {
-  if (w.size() < 2 || w[0] != '-') return false;
-  size_t i = 1, digits = 0;
-  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits;
-  if (i == w.size()) return digits > 0;
-  if (w[i] != '.') return false;
-  ++i;
-  size_t frac = 0;
-  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++frac;
-  return i == w.size() && frac > 0;
-}
-
 // A word that the parser reads as an option: starts with "-", is not a lone
-// dash and not a negative number.
-bool is_dash_word(const std::string& w) { return w.size() > 1 && w[0] == '-' && !is_negative_number(w); }
+// dash and not a negative number (one rule with the programs that read
+// their words by position).
+bool is_dash_word(const std::string& w) { return base::is_option_word(w); }
 
 std::string choices_text(const std::vector<std::string>& c) {
   std::vector<std::string> q;
