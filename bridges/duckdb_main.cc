@@ -16,11 +16,8 @@
 
 int main(int argc, char** argv) {
   using namespace kz9_bridges;
-  const bool help = argc > 1 && base::is_help_option(argv[1]);
-  if (argc < 2 || help) {
-    std::cout << "usage: kz9_duckdb ARCHIVE [SQL]\n";
-    return help ? 0 : 2;
-  }
+  if (auto status = base::answer_usage_without_options(argc, argv, 1, "usage: kz9_duckdb ARCHIVE [SQL]\n"))
+    return *status;
   return base::run_reading_program(
       argv[1],
       [&] {

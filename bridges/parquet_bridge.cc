@@ -370,6 +370,9 @@ int parquet_bridge_main(std::vector<std::string> argv) {
   // -h or --help in place of the direction or of its first word.
   const bool help = (argv.size() > 1 && base::is_help_option(argv[1])) ||
                     (argv.size() > 2 && (argv[1] == "to" || argv[1] == "from") && base::is_help_option(argv[2]));
+  // The direction and the source are words; "--cluster-by" comes after them.
+  for (size_t i = 1; i < argv.size() && i < 3 && !help; ++i)
+    if (base::is_option_word(argv[i])) return base::refuse_option(usage, argv[i], std::cerr);
   if (argv.size() < 3 || help) {
     std::cout << usage;
     return help ? 0 : 2;

@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
     std::cout << kz9_bridges::SQL_USAGE;
     return 0;
   }
+  // The archive is a path, never an option (the query may start with a
+  // dash: an SQL comment).
+  if (argc > 1 && base::is_option_word(argv[1])) return base::refuse_option(kz9_bridges::SQL_USAGE, argv[1], std::cerr);
   return base::run_reading_program(
       argc > 2 ? argv[1] : "", [&] { return kz9_bridges::sql_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); },
       {.lead = ""});

@@ -53,7 +53,7 @@ TEST(DurablePublication, KilledPublisherLeavesTheOldOrANewFileWhole) {
     base::ProcessOptions opts;
     opts.cancel = &kill_now;
     opts.stop_signal = SIGKILL;
-    std::thread killer([&] {
+    std::jthread killer([&] {  // joined on every way out
       // One durable publication takes some tens of milliseconds here.
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_wait_us));
       kill_now.cancel();
@@ -118,8 +118,9 @@ TEST(DurablePublication, PublishedModeFollowsTheUmaskWithoutDisturbingOtherThrea
   const mode_t old_mask = ::umask(027);
   std::atomic<bool> stop{false};
   std::atomic<int> widened{0};
-  std::thread creator([&] {
-    for (int i = 0; !stop; ++i) {
+  // Stopped and joined on every way out of the test.
+  std::jthread creator([&](std::stop_token ended) {
+    for (int i = 0; !stop && !ended.stop_requested(); ++i) {
       const std::string p = dir.path() + "/c" + std::to_string(i % 8);
       int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
       if (fd < 0) continue;

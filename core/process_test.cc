@@ -190,7 +190,7 @@ TEST(ProcessRunner, CancellationFromAnotherThreadStopsTheChild) {
     started = true;
     cv.notify_all();
   };
-  std::thread canceller([&] {
+  std::jthread canceller([&] {  // joined on every way out
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, base::scaled(60s), [&] { return started; });
     token.cancel();

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -128,6 +129,32 @@ std::optional<int> answer_usage(int argc, char** argv, int least, const char* us
     return 2;
   }
   return std::nullopt;
+}
+
+bool is_option_word(const std::string& word) {
+  if (word.size() < 2 || word[0] != '-') return false;
+  size_t i = 1;
+  while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) ++i;
+  const size_t whole = i - 1;
+  if (i == word.size()) return whole == 0;
+  if (word[i] != '.') return true;
+  const size_t point = i++;
+  while (i < word.size() && std::isdigit(static_cast<unsigned char>(word[i]))) ++i;
+  return !(i == word.size() && i > point + 1);
+}
+
+int refuse_option(const std::string& usage, const std::string& word, std::ostream& err) {
+  const std::string line = usage.substr(0, usage.find('\n'));
+  const size_t name_at = line.find(' ') + 1;
+  const std::string program = line.substr(name_at, line.find(' ', name_at) - name_at);
+  std::cout << std::flush;
+  err << line << "\n" << program << ": error: unrecognized arguments: " << word << "\n" << std::flush;
+  return 2;
+}
+
+std::optional<int> answer_usage_without_options(int argc, char** argv, int least, const char* usage) {
+  if (argc > 1 && !is_help_option(argv[1]) && is_option_word(argv[1])) return refuse_option(usage, argv[1], std::cerr);
+  return answer_usage(argc, argv, least, usage);
 }
 
 }  // namespace base

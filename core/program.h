@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 
@@ -65,11 +66,28 @@ bool is_damage(const Error& e);
 // their usage on standard output and status 0.
 bool is_help_option(const std::string& word);
 
+// Whether `word` is an option as the argument parser reads one: a dash and
+// more, and not a negative number ("-5", "-1.5").
+bool is_option_word(const std::string& word);
+
 // The start of a program that reads its arguments by position: prints
 // `usage` (whose first line is "usage: <program> ...") on standard output
 // and returns 0 when the first argument asks for help; prints it on
 // standard error and returns 2 when fewer than `least` arguments follow
 // the program name; returns none when the program goes on.
 std::optional<int> answer_usage(int argc, char** argv, int least, const char* usage);
+
+// Refuses `word` as the argument parser refuses an option it does not
+// know: the first line of `usage` ("usage: <program> ...") and "<program>:
+// error: unrecognized arguments: <word>" on `err`; returns 2, the status
+// of a usage error.
+int refuse_option(const std::string& usage, const std::string& word, std::ostream& err);
+
+// The same for a program that takes no options: besides the above, a first
+// argument that is one (a dash and more, not a negative number, not help)
+// is refused as the argument parser refuses an unknown option: the usage
+// line and "<program>: error: unrecognized arguments: <word>" on standard
+// error, status 2. Words after the first are the program's own.
+std::optional<int> answer_usage_without_options(int argc, char** argv, int least, const char* usage);
 
 }  // namespace base

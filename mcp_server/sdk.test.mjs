@@ -76,11 +76,33 @@ function combined(args) {
   return s === '' ? `(exit ${r.status}, no output)` : s;
 }
 
-const pidAlive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+// A process is alive while it runs: a zombie (ended, not yet reaped by
+// whoever adopted it) is gone.
+const pidAlive = (pid) => {
+  assert.ok(Number.isInteger(pid) && pid > 0, `not a process id: ${pid}`);
+  try { process.kill(pid, 0); } catch { return false; }
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch { return false; }
+};
 async function gone(pid) {
   const until = Date.now() + scaled(30000);
   while (pidAlive(pid) && Date.now() < until) await new Promise((r) => setTimeout(r, 100));
   return !pidAlive(pid);
+}
+
+// The pid the stub's background child wrote, once the stub has published
+// it whole (it writes a temporary file and renames it): waits for that
+// event, with a scaled limit only as a guard against a hang.
+async function grandchild(root) {
+  const path = join(root, 'grandchild');
+  const until = Date.now() + scaled(60000);
+  while (!existsSync(path)) {
+    assert.ok(Date.now() < until, 'the stub never started its background child');
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  return Number(readFileSync(path, 'utf8'));
 }
 
 describe('against the real kz9', () => {
@@ -301,7 +323,7 @@ case "$(basename "$f")" in
   big*) head -c 17000000 /dev/zero | tr '\\0' a ;;
   bytes*) printf 'ok \\377\\n' ;;
   write*) head -c 1000 /dev/zero > "$out"; echo wrote ;;
-  sleep300*) sleep 300 & echo $! > "$PWD/grandchild"; sleep 300 ;;
+  sleep300*) sleep 300 & echo $! > "$PWD/grandchild.tmp"; mv "$PWD/grandchild.tmp" "$PWD/grandchild"; sleep 300 ;;
   sleep*) sleep "$(basename "$f" .kz9 | tr -cd 0-9)"; echo slept ;;
 esac
 `;
@@ -397,12 +419,14 @@ describe('a copy of the server in a root with a stub kz9', () => {
   });
 
   test('the time-out fails the call and leaves nothing of the child group', async () => {
-    const { client } = await connect(server(), { cwd: work, env: { KZ9_MCP_TIMEOUT: '1' } });
+    // Long enough for the stub to start its background child on a busy machine.
+    const limit = String(Math.ceil(scaled(1000) / 1000));
+    const { client } = await connect(server(), { cwd: work, env: { KZ9_MCP_TIMEOUT: limit } });
     try {
       const r = await client.callTool({ name: 'kz9_info', arguments: { kz9_path: 'sleep300.kz9' } });
       assert.equal(r.isError, true);
-      assert.equal(text(r), 'error: kz9 did not finish within 1 seconds and was stopped');
-      const pid = Number(readFileSync(join(root, 'grandchild'), 'utf8'));
+      assert.equal(text(r), `error: kz9 did not finish within ${limit} seconds and was stopped`);
+      const pid = await grandchild(root);
       assert.ok(await gone(pid), 'the background child of kz9 was stopped too');
     } finally {
       await client.close();
@@ -415,11 +439,10 @@ describe('a copy of the server in a root with a stub kz9', () => {
       rmSync(join(root, 'grandchild'), { force: true });
       const ac = new AbortController();
       const call = client.callTool({ name: 'kz9_info', arguments: { kz9_path: 'sleep300.kz9' } }, undefined, { signal: ac.signal });
-      while (!existsSync(join(root, 'grandchild'))) await new Promise((r) => setTimeout(r, 50));
+      const pid = await grandchild(root);
       await client.ping();  // answered while the tool runs
       ac.abort('enough');
       await assert.rejects(call);
-      const pid = Number(readFileSync(join(root, 'grandchild'), 'utf8'));
       assert.ok(await gone(pid), 'the cancel stopped the whole group');
       assert.equal(text(await client.callTool({ name: 'kz9_info', arguments: { kz9_path: 'quiet.kz9' } })), '(exit 0, no output)');
     } finally {

@@ -1,6 +1,7 @@
 // kz9reader PATH: prints "schema: {...}" for one queryable container.
-// A damaged archive ends with status 2 and a line naming it; every other
-// failure (no argument, unreadable file, not queryable) with status 1; the
+// A command line without a path, or with an option, is a usage error
+// (status 2); a damaged archive ends with status 2 and a line naming it;
+// every other failure (unreadable file, not queryable) with status 1; the
 // error on standard error.
 #include <iostream>
 
@@ -9,19 +10,19 @@
 
 namespace {
 
-const char* const USAGE = "usage: kz9reader PATH";
+const char* const USAGE = "usage: kz9reader PATH\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && base::is_help_option(argv[1])) {
-    std::cout << USAGE << "\n\nPrints the schema of a queryable KZ-9 archive (qcolumnar or qjson).\n";
+    std::cout << USAGE << "\nPrints the schema of a queryable KZ-9 archive (qcolumnar or qjson).\n";
     return 0;
   }
+  if (auto status = base::answer_usage_without_options(argc, argv, 1, USAGE)) return *status;
   return base::run_reading_program(
-      argc > 1 ? argv[1] : "",
+      argv[1],
       [&] {
-        if (argc < 2) throw base::ValueError(USAGE);
         kz9_readers::KZ9Reader reader(argv[1]);
         std::cout << "schema: " << base::repr(reader.schema()) << "\n";
         return 0;

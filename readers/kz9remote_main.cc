@@ -39,14 +39,7 @@ const char* USAGE =
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && base::is_help_option(argv[1])) {
-    std::cout << USAGE;
-    return 0;
-  }
-  if (argc < 2) {
-    std::cerr << USAGE;
-    return 2;
-  }
+  if (auto status = base::answer_usage_without_options(argc, argv, 1, USAGE)) return *status;
   return base::run_program(
       [&] {
         kz9_readers::RemoteKZ9 reader(argv[1]);

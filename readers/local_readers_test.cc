@@ -382,7 +382,9 @@ TEST_F(LocalReaders, SchemaProgram) {
   auto [status, out] = run("'" + *ndjson + "'");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "schema: " + base::repr(KZ9Reader(*ndjson).schema()) + "\n");
-  EXPECT_EQ(run("").first, 1);
+  // A command line without a path, or with an option, is a usage error.
+  EXPECT_EQ(run("").first, 2);
+  EXPECT_EQ(run("--bogus").first, 2);
   EXPECT_EQ(run("'" + write("plain.txt", "hello") + "'").first, 1);
 }
 

@@ -90,6 +90,10 @@ kz9_table::RefPredicates scan_filter(const std::string& filter) {
 
 int run(const std::vector<std::string>& args) {
   const bool help = std::any_of(args.begin(), args.end(), [](const std::string& a) { return base::is_help_option(a); });
+  // The table and the operation are words, never options: one that looks
+  // like an option is named, as a parser names an option it does not know.
+  for (size_t i = 0; i < args.size() && i < 2 && !help; ++i)
+    if (base::is_option_word(args[i])) return base::refuse_option(kUsage, args[i], std::cerr);
   if (args.size() < 2 || help) {
     std::cout << kUsage << "\n";
     return help ? 0 : 2;

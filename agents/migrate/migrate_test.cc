@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -232,19 +233,54 @@ TEST_F(MigrateTest, OverrunningEncodeYieldsTimeoutRecordAndNoArchiveInBothModes)
   }
 }
 
-// Pids of the worker processes whose command line names `needle`.
+// Pids of the worker processes whose command line names `needle`. Workers
+// end while the folder is read: one that is gone is not counted, and the
+// walk never throws.
 std::vector<pid_t> workers_naming(const std::string& needle) {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "cmdline", std::ios::binary);
     std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (cmd.find("--kz9-worker") != std::string::npos && cmd.find(needle) != std::string::npos)
-      out.push_back(static_cast<pid_t>(std::stol(name)));
+      out.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
   }
   return out;
 }
+
+// A program run on a thread of its own. On every way out of the test the
+// run is stopped (its process group killed) and the thread joined, so no
+// thread is left joinable whatever fails or throws first.
+class BackgroundRun {
+ public:
+  BackgroundRun(const std::string& program, const std::vector<std::string>& args) {
+    base::ProcessOptions o;
+    o.stop_signal = SIGKILL;
+    o.cancel = &stop_;
+    thread_ = std::jthread([this, program, args, o] { result_ = base::run_process(program, args, o); });
+  }
+  ~BackgroundRun() { stop_.cancel(); }  // then thread_ joins, before the rest goes
+  BackgroundRun(const BackgroundRun&) = delete;
+  BackgroundRun& operator=(const BackgroundRun&) = delete;
+
+  // Waits for the run to end on its own and gives its outcome.
+  const base::ProcessResult& wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+  // Kills the run and waits for it.
+  void kill() {
+    stop_.cancel();
+    wait();
+  }
+
+ private:
+  base::CancelToken stop_;
+  base::ProcessResult result_;
+  std::jthread thread_;  // last: destroyed (joined) first
+};
 
 // Waits up to `seconds` (times the tests' time factor) for `pred`.
 template <class Pred>
@@ -260,15 +296,11 @@ bool eventually(Pred pred, double seconds) {
 TEST_F(MigrateTest, KilledWorkerFailsOnlyItsOwnJob) {
   put(dir("src/victim.log"), log_text(10));
   put(dir("src/other.log"), log_text(20));
-  base::ProcessResult r;
-  std::thread run([&] {
-    r = base::run_process(kWorker,
-                          {dir("src"), dir("dst"), "--codec", "log", "--mode", "process", "--workers", "2"});
-  });
+  BackgroundRun run(kWorker, {dir("src"), dir("dst"), "--codec", "log", "--mode", "process", "--workers", "2"});
   std::vector<pid_t> victims;
-  EXPECT_TRUE(eventually([&] { return !(victims = workers_naming("victim.log")).empty(); }, 10));
-  for (pid_t p : victims) kill(p, SIGKILL);
-  run.join();
+  ASSERT_TRUE(eventually([&] { return !(victims = workers_naming("victim.log")).empty(); }, 10));
+  for (pid_t p : victims) ::kill(p, SIGKILL);
+  const base::ProcessResult& r = run.wait();
   const std::string out = r.out;
   EXPECT_EQ(r.returncode(), 3) << out << r.err;
   EXPECT_NE(out.find("victim.log: WorkerDied: killed by signal 9"), std::string::npos) << out;
@@ -295,18 +327,12 @@ TEST_F(MigrateTest, KilledRunLeavesOnlyWholeArchivesAndNoWorkersAndReRunComplete
   put(dir("src/deep/x/y.csv"), csv_text(300));
   for (std::string mode : {"thread", "process"}) {
     const std::string dst = dir("dst-" + mode);
-    base::CancelToken kill_run;
-    base::ProcessOptions o;
-    o.stop_signal = SIGKILL;
-    o.cancel = &kill_run;
-    std::thread run([&] {
-      base::run_process(kWorker,
-                        {dir("src"), dst, "--codec", "log", "--mode", mode, "--workers", "2"}, o);
-    });
-    // Killed while the first jobs still sleep in their encodes.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    kill_run.cancel();
-    run.join();
+    {
+      BackgroundRun run(kWorker, {dir("src"), dst, "--codec", "log", "--mode", mode, "--workers", "2"});
+      // Killed while the first jobs still sleep in their encodes.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      run.kill();
+    }
     EXPECT_TRUE(eventually([&] { return workers_naming(dst).empty(); }, 10)) << mode;
     expect_only_whole_archives(dir("src"), dst, tmp_->path());
     EXPECT_TRUE(fs::exists(dst + "/deep/x")) << mode;

@@ -279,6 +279,9 @@ void main(const std::vector<std::string>& argv, const Seams& seams) {
   const std::string src = a.text("src"), dst = a.text("dst"), mode = a.text("mode"), codec = a.text("codec"),
                     optimize = a.text("optimize"), manifest = a.text("manifest");
   const int64_t workers = a.integer("workers").value_or(1);
+  // Refused before a file is looked at or a folder made.
+  if (workers < 1)
+    kz9_args::usage_error(grammar(), nullptr, "argument --workers: must be at least 1, got " + std::to_string(workers));
   const double project_tb = a.real("project_tb").value_or(600.0);
   const double timeout = a.real("timeout").value_or(600.0);
 
@@ -307,7 +310,6 @@ void main(const std::vector<std::string>& argv, const Seams& seams) {
               << " workers=" << workers << " codec=" << codec << " optimize=" << optimize << "\n"
               << std::flush;
   }
-  if (workers < 1) throw base::ValueError("max_workers must be greater than 0");
 
   Task task;
   if (mode == "thread") {

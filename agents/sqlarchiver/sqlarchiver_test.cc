@@ -43,6 +43,14 @@ Outcome program(const std::string& path, const std::vector<std::string>& args,
 }
 Outcome sqlarchiver(const std::vector<std::string>& args) { return program(kBin + "/sqlarchiver", args); }
 
+// Lets an agent that waits at a stop point go on when the test leaves, by
+// whatever way: declared after the thread that runs the agent, it lets the
+// agent end before that thread is joined.
+struct LetGoOn {
+  std::string flag;
+  ~LetGoOn() { std::ofstream(flag) << "1"; }
+};
+
 std::string slurp(const std::string& path) { return base::read_file(path); }
 
 sqlarchiver_test::PgServer& pg() {
@@ -720,10 +728,11 @@ void server_stopped_mid_run(const Backend& b, Server& server) {
   std::vector<std::string> args = {"archive", "--dsn", b.dsn(), "--table", "stopped", "--watermark", "id",
                                    "--before", "3", "--out", dir.path(), "--delete"};
   Outcome r;
-  std::thread run([&] {
+  std::jthread run([&] {
     r = program(kAgent, args,
                 {{"SQLARCHIVER_STOP_AT", "compress"}, {"SQLARCHIVER_STOP_MODE", "wait:" + flags.path()}});
   });
+  LetGoOn let_go{flags.path() + "/go"};  // then `run` is joined, on every way out
   for (int i = 0; i < 3000 && !fs::exists(flags.path() + "/stopped"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   server.crash();
@@ -1137,10 +1146,11 @@ TEST(Abrupt, ALiveRunsFolderIsNotTakenByAnotherRun) {
                                     "--before", "100", "--out", dir.path(), "--delete"};
   };
   Outcome first;
-  std::thread run([&] {
+  std::jthread run([&] {
     first = program(kAgent, args("live_a"),
                     {{"SQLARCHIVER_STOP_AT", "verified"}, {"SQLARCHIVER_STOP_MODE", "wait:" + flags.path()}});
   });
+  LetGoOn let_go{flags.path() + "/go"};  // then `run` is joined, on every way out
   for (int i = 0; i < 3000 && !fs::exists(flags.path() + "/stopped"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   Outcome second = sqlarchiver(args("live_b"));

@@ -55,6 +55,9 @@ int main_program(const std::vector<std::string>& argv) {
         std::vector<std::string> args = argv;
         std::optional<std::string> title = take_option(args, "--title");
         std::optional<std::string> subtitle = take_option(args, "--subtitle");
+        for (const std::string& w : args)
+          if (base::is_option_word(w))
+            return base::refuse_option("usage: kz9_page SRC OUT [--title TITLE] [--subtitle SUBTITLE]", w, std::cerr);
         if (args.size() != 2) {
           std::cout << kUsage << std::flush;
           return 2;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace kz9_args {
@@ -35,21 +36,10 @@ std::string unescape_percent(const std::string& s) {
   return out;
 }
 
-bool is_negative_number(const std::string& w) {
-  if (w.size() < 2 || w[0] != '-') return false;
-  size_t i = 1, digits = 0;
-  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits;
-  if (i == w.size()) return digits > 0;
-  if (w[i] != '.') return false;
-  ++i;
-  size_t frac = 0;
-  while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++frac;
-  return i == w.size() && frac > 0;
-}
-
 // A word that the parser reads as an option: starts with "-", is not a lone
-// dash and not a negative number.
-bool is_dash_word(const std::string& w) { return w.size() > 1 && w[0] == '-' && !is_negative_number(w); }
+// dash and not a negative number (one rule with the programs that read
+// their words by position).
+bool is_dash_word(const std::string& w) { return base::is_option_word(w); }
 
 std::string choices_text(const std::vector<std::string>& c) {
   std::vector<std::string> q;
@@ -246,12 +236,14 @@ void take_option(const Grammar& g, const Subcommand* sub, const ArgSpec& opt,
   }
 }
 
-// Binds the positionals in order and the remainder; a usage error names
-// the missing required arguments in declaration order. Positionals left
-// over join `extras`.
-void bind_positionals(const Grammar& g, const Subcommand* sub, const std::vector<ArgSpec>& specs,
-                      const std::vector<std::string>& positionals, const std::vector<std::string>& rest,
-                      const std::set<const ArgSpec*>& given, std::vector<std::string>& extras, Args& out) {
+// Binds the positionals in order and the remainder; returns the missing
+// required arguments in declaration order. Positionals left over join
+// `extras`.
+std::vector<std::string> bind_positionals(const std::vector<ArgSpec>& specs,
+                                          const std::vector<std::string>& positionals,
+                                          const std::vector<std::string>& rest,
+                                          const std::set<const ArgSpec*>& given, std::vector<std::string>& extras,
+                                          Args& out) {
   size_t next = 0;
   std::vector<std::string> missing;
   for (const auto& a : specs) {
@@ -284,8 +276,8 @@ void bind_positionals(const Grammar& g, const Subcommand* sub, const std::vector
         break;
     }
   }
-  if (!missing.empty()) usage_error(g, sub, "the following arguments are required: " + join(missing, ", "));
   for (size_t k = next; k < positionals.size(); ++k) extras.push_back(positionals[k]);
+  return missing;
 }
 
 void check_choices(const Grammar& g, const Subcommand* sub, const std::vector<ArgSpec>& specs, Args& out) {
@@ -364,8 +356,11 @@ Args parse_scope(const Grammar& g, const Subcommand* sub, const std::vector<std:
     take_option(g, sub, *o.found.arg, o.inline_value, words, i, out);
   }
 
-  bind_positionals(g, sub, specs, positionals, rest, given, extras, out);
+  // A word the parser does not know is named before what is missing: a
+  // lone "--bogus" is that option's fault, not a missing argument's.
+  const std::vector<std::string> missing = bind_positionals(specs, positionals, rest, given, extras, out);
   if (!extras.empty()) usage_error(g, sub, "unrecognized arguments: " + join(extras, " "));
+  if (!missing.empty()) usage_error(g, sub, "the following arguments are required: " + join(missing, ", "));
   check_choices(g, sub, specs, out);
   apply_environment(g, sub, specs, given, out);
   return out;
@@ -503,16 +498,10 @@ Args parse_args(const Grammar& g, const std::vector<std::string>& argv) {
       if (f.builtin == Builtin::Help) show_help(g, nullptr);
       if (f.builtin == Builtin::Version) show_version(g);
     }
-    if (is_dash_word(w) || w == "--") {
-      if (w == "--") continue;
-      // An unknown top-level option; report it once the subcommand is known
-      // to be missing or after it has been parsed.
-      bool has_cmd = false;
-      for (size_t k = i + 1; k < argv.size(); ++k)
-        if (!is_dash_word(argv[k])) has_cmd = true;
-      if (!has_cmd) usage_error(g, nullptr, "the following arguments are required: " + g.command_dest);
-      usage_error(g, nullptr, "unrecognized arguments: " + w);
-    }
+    if (w == "--") continue;
+    // The top level has no options but help and version: any other is
+    // named, whether a subcommand follows or not.
+    if (is_dash_word(w)) usage_error(g, nullptr, "unrecognized arguments: " + w);
     for (const auto& c : g.commands) {
       if (c.name == w)
         return parse_scope(g, &c, std::vector<std::string>(argv.begin() + static_cast<long>(i) + 1, argv.end()));

@@ -117,7 +117,37 @@ TEST(ArgsLibrary, AliasesTakeTheirValueAnywhere) {
   // No --version on a program that has none.
   EXPECT_EQ(run(g, {"--version"}).err,
             "usage: bundle_tool [-h] {create,extract} ...\n"
-            "bundle_tool: error: the following arguments are required: cmd\n");
+            "bundle_tool: error: unrecognized arguments: --version\n");
+}
+
+// An option the parser does not know is named, also when it stands alone
+// and something required is missing as well; what is missing is named only
+// when every word was understood.
+TEST(ArgsLibrary, AnUnknownOptionIsNamedBeforeWhatIsMissing) {
+  const Grammar g = bundle_like();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;  // the whole of standard error
+  };
+  const std::string top = "usage: bundle_tool [-h] {create,extract} ...\n";
+  const std::string extract = "usage: bundle_tool extract [-h] [-C OUTDIR] bundle [entry]\n";
+  const std::vector<Case> cases = {
+      {{"--bogus"}, top + "bundle_tool: error: unrecognized arguments: --bogus\n"},
+      {{"--bogus=1"}, top + "bundle_tool: error: unrecognized arguments: --bogus=1\n"},
+      {{"--bogus", "extract", "b.kz9"}, top + "bundle_tool: error: unrecognized arguments: --bogus\n"},
+      {{}, top + "bundle_tool: error: the following arguments are required: cmd\n"},
+      {{"--"}, top + "bundle_tool: error: the following arguments are required: cmd\n"},
+      {{"extract", "--bogus"}, extract + "bundle_tool extract: error: unrecognized arguments: --bogus\n"},
+      {{"extract", "-x", "--nope"}, extract + "bundle_tool extract: error: unrecognized arguments: -x --nope\n"},
+      {{"extract"}, extract + "bundle_tool extract: error: the following arguments are required: bundle\n"},
+      {{"extract", "b", "e", "f"}, extract + "bundle_tool extract: error: unrecognized arguments: f\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run(g, c.argv);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.out, "") << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 // A hidden subcommand parses, but no help, usage line or refusal offers it.
@@ -191,6 +221,8 @@ TEST(ArgsLibrary, RefusedCommandLines) {
       {{"r", "--bucket", "b", "--once=1"}, "argument --once: ignored explicit argument '1'"},
       {{"r", "--bucket", "b", "extra"}, "unrecognized arguments: extra"},
       {{"r", "--bucket", "b", "--nosuch"}, "unrecognized arguments: --nosuch"},
+      {{"--nosuch"}, "unrecognized arguments: --nosuch"},
+      {{"r", "--nosuch"}, "unrecognized arguments: --nosuch"},
       {{"r", "--b", "b"}, "ambiguous option: --b could match --bucket, --batch-secs"},
   };
   for (const auto& c : cases) {

@@ -27,7 +27,7 @@ from botocore.credentials import Credentials
 from botocore.exceptions import ClientError
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "s3"))
-from s3_clients import S3Clients, parallel, refused_requests  # noqa: E402
+from s3_clients import S3Clients, parallel, refused_requests, scope_day_table, signed_by_hand  # noqa: E402
 
 AWS = "/usr/bin/aws"
 S3CMD = "/usr/bin/s3cmd"
@@ -424,6 +424,32 @@ class Clients(unittest.TestCase):
         self.assertIn(b"signed for service 'sts'; this endpoint is 's3'", data)
         status, data = self.raw("GET", "/kz9/scope.txt")
         self.assertEqual((status, data), (200, b"scope"))
+
+    def test_a_signing_key_holds_for_the_day_of_its_scope_only(self):
+        self.client().put_object(Bucket="kz9", Key="day.txt", Body=b"day")
+        self.assertEqual(scope_day_table(lambda when, day: signed_by_hand(
+            self.svc.port, self.access, self.secret, "GET", "/kz9/day.txt", when, day)), [])
+        # A write signed with yesterday's key stores nothing.
+        now = datetime.datetime.now(datetime.timezone.utc)
+        status, _ = signed_by_hand(self.svc.port, self.access, self.secret, "PUT", "/kz9/yesterday.txt", now,
+                                   now.date() - datetime.timedelta(days=1), body=b"x")
+        self.assertEqual(status, 403)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "yesterday.txt.kz9")))
+
+    def test_a_dot_segment_names_no_object(self):
+        now = datetime.datetime.now(datetime.timezone.utc)
+        for path in ("/kz9/dot/.", "/kz9/dot/%2E", "/kz9/.", "/kz9/dot/./"):
+            status, data = signed_by_hand(self.svc.port, self.access, self.secret, "PUT", path, now, body=b"x")
+            self.assertEqual(status, 400, path)
+            self.assertIn(b"<Code>InvalidArgument</Code>", data, path)
+        s3 = self.client()
+        s3.put_object(Bucket="kz9", Key="dot/x", Body=b"x")
+        self.assertEqual([c["Key"] for c in s3.list_objects_v2(Bucket="kz9", Prefix="dot")["Contents"]], ["dot/x"])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "..kz9")))
+        # What is listed syncs down.
+        down = os.path.join(self.tmp, "dot-down")
+        self.aws("s3", "sync", "s3://kz9/dot/", down)
+        self.assertEqual(os.listdir(down), ["x"])
 
     def test_select_of_what_the_service_does_not_answer(self):
         self.client().put_object(Bucket="kz9", Key="sel/t.csv", Body=self.csv)

@@ -288,6 +288,12 @@ std::optional<kz9_s3::Refusal> CloudService::write_key_refusal(const Request& rq
   if (!kz9_s3::percent_decodes_to_utf8(rq.raw_path))
     return kz9_s3::Refusal{400, "InvalidArgument", "the key is not valid UTF-8"};
   const std::string normal = normal_key(key);
+  // A "." segment names the folder it stands in, never an object; the
+  // normal form keeps only a last one (so what an older store holds under
+  // such a key can still be read and deleted), and no write makes one.
+  if (rq.method == "PUT" && (normal == "." || normal.ends_with("/.")))
+    return kz9_s3::Refusal{400, "InvalidArgument",
+                           "key " + base::text_literal(key) + " has a \".\" segment, which names a folder, not an object"};
   if (normal != key)
     return kz9_s3::Refusal{400, "InvalidArgument",
                            "key " + base::text_literal(key) + " is not in its normal form: write it as " +

@@ -714,6 +714,12 @@ TEST_F(Service, WritesNameAnObjectOnlyByItsNormalKey) {
        "key 'alias/keep/' is not in its normal form: write it as 'alias/keep'"},
       {"PUT /kz9/alias//report" + h, 400, "InvalidArgument", ""},
       {"PUT /kz9/alias/./report" + h, 400, "InvalidArgument", ""},
+      // A "." segment names a folder: last, alone, or percent-encoded.
+      {"PUT /kz9/alias/." + h, 400, "InvalidArgument",
+       "key 'alias/.' has a \".\" segment, which names a folder, not an object"},
+      {"PUT /kz9/." + h, 400, "InvalidArgument", "key '.' has a \".\" segment, which names a folder, not an object"},
+      {"PUT /kz9/alias/%2E" + h, 400, "InvalidArgument", ""},
+      {"PUT /kz9/./" + h, 400, "InvalidArgument", "key './' has a \".\" segment, which names a folder, not an object"},
       {"DELETE /kz9//alias/keep" + h, 400, "InvalidArgument", ""},
       {"PUT /kz9/x%FF" + h, 400, "InvalidArgument", "the key is not valid UTF-8"},
       {"PUT /kz9/x%FE" + h, 400, "InvalidArgument", "the key is not valid UTF-8"},

@@ -3,7 +3,10 @@ python3) against one of our S3 services on loopback, for the services'
 client tests: the clients set up for a service, the checksums of every
 object, and the table of requests that no route implements."""
 import concurrent.futures
+import datetime
 import hashlib
+import hmac
+import http.client
 import os
 import subprocess
 
@@ -106,3 +109,57 @@ def refused_requests(clients, bucket, key):
         ("boto3 delete_objects", delete_objects),
     ]
     return list(zip([name for name, _ in rows], parallel(*[call for _, call in rows])))
+
+
+def signed_by_hand(port, access, secret, method, path, when, scope_day=None, body=b"", region="us-east-1",
+                   service="s3"):
+    """Sends one request signed here, apart from botocore and the services'
+    own code: Signature Version 4 over host, x-amz-content-sha256 and
+    x-amz-date, with `when` (a UTC datetime) as x-amz-date and `scope_day`
+    (a date; the day of `when` by default) in the credential scope; the
+    HMAC is right for that scope. `path` is sent as given, with no query.
+    Returns the status and the body of the answer."""
+    amz_date = when.strftime("%Y%m%dT%H%M%SZ")
+    day = (scope_day or when.date()).strftime("%Y%m%d")
+    host = "127.0.0.1:%d" % port
+    payload = hashlib.sha256(body).hexdigest()
+    names = "host;x-amz-content-sha256;x-amz-date"
+    canonical = "\n".join([method, path, "", "host:" + host, "x-amz-content-sha256:" + payload,
+                           "x-amz-date:" + amz_date, "", names, payload])
+    scope = "%s/%s/%s/aws4_request" % (day, region, service)
+    to_sign = "\n".join(["AWS4-HMAC-SHA256", amz_date, scope, hashlib.sha256(canonical.encode()).hexdigest()])
+    key = ("AWS4" + secret).encode()
+    for part in (day, region, service, "aws4_request"):
+        key = hmac.new(key, part.encode(), hashlib.sha256).digest()
+    signature = hmac.new(key, to_sign.encode(), hashlib.sha256).hexdigest()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
+    for k, v in (("Host", host), ("x-amz-content-sha256", payload), ("x-amz-date", amz_date),
+                 ("Authorization", "AWS4-HMAC-SHA256 Credential=%s/%s, SignedHeaders=%s, Signature=%s"
+                  % (access, scope, names, signature)),
+                 ("Content-Length", str(len(body)))):
+        conn.putheader(k, v)
+    conn.endheaders(body)
+    r = conn.getresponse()
+    data = r.read()
+    conn.close()
+    return r.status, data
+
+
+def scope_day_table(send):
+    """The signing-key table every S3 service answers alike: `send(when,
+    scope_day)` sends a signed request and returns (status, body). A
+    signature whose scope is the day of its x-amz-date passes; one made
+    with the key of the day before or after, its HMAC right for that
+    scope, is refused with 403 naming the scope date. Returns the rows
+    that went otherwise, as (scope day, status, body)."""
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    wrong = []
+    for shift, want in ((0, 200), (-1, 403), (1, 403)):
+        day = now.date() + datetime.timedelta(days=shift)
+        status, data = send(now, day)
+        words = b"credential scope date '%s' is not the day of x-amz-date" % day.strftime("%Y%m%d").encode()
+        if status != want or (want == 403 and words not in data):
+            wrong.append((str(day), status, data[:300]))
+    return wrong
+

@@ -299,6 +299,12 @@ Verdict SigV4Verifier::verify(std::string_view method, std::string_view raw_path
   std::optional<int64_t> request_time = amz_date ? parse_amz_date(*amz_date) : std::nullopt;
   if (!request_time) return {false, "missing or malformed x-amz-date"};
 
+  // The signing key is made for one day: the scope's date must be the day
+  // of the request time, or a key derived once would sign for good.
+  if (scope[1] != std::string_view(*amz_date).substr(0, 8))
+    return {false, "credential scope date " + base::text_literal(as_text(scope[1])) + " is not the day of x-amz-date " +
+                       base::text_literal(*amz_date)};
+
   // 6. Clock skew, symmetric, exactly CLOCK_SKEW passing.
   if (std::fabs(clock_() - static_cast<double>(*request_time)) > CLOCK_SKEW)
     return {false, "request time too far from server time"};

@@ -155,7 +155,8 @@ class SigV4Verifier {
   // ("signed for region <quoted>; this endpoint's region is <quoted>",
   // "signed for service <quoted>; this endpoint is <quoted>", "the
   // signature does not cover the Host header"), "missing or malformed
-  // x-amz-date", "request time too far from server time", "signed header
+  // x-amz-date", "credential scope date <quoted> is not the day of
+  // x-amz-date <quoted>", "request time too far from server time", "signed header
   // <quoted name> absent from request", "signature mismatch". Keeps no
   // state; safe from any number of threads.
   Verdict verify(std::string_view method, std::string_view raw_path, std::string_view raw_query,

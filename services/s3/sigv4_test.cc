@@ -225,6 +225,45 @@ TEST_F(BotocoreSigned, RequirementsOnTheScopeAndTheSignedHost) {
   EXPECT_EQ(strict.verify("GET", "/kz9/x", "", hostless).reason, "the signature does not cover the Host header");
 }
 
+// A signing key is made for one day: a signature whose HMAC is right for
+// a scope of another day than the request's x-amz-date is refused, also a
+// second after midnight and within the clock skew.
+TEST_F(BotocoreSigned, TheScopeDateMustBeTheDayOfTheRequestTime) {
+  const Signed& s = (*requests_)[0];
+  struct Case {
+    std::string scope_date, amz_date;
+    double now;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"20240102", kAmzDate, kSignTime, "ok"},
+      {"20240101", kAmzDate, kSignTime,
+       "credential scope date '20240101' is not the day of x-amz-date '20240102T030405Z'"},
+      {"20240103", kAmzDate, kSignTime,
+       "credential scope date '20240103' is not the day of x-amz-date '20240102T030405Z'"},
+      {"20240101", "20240102T000001Z", 1704153601,
+       "credential scope date '20240101' is not the day of x-amz-date '20240102T000001Z'"},
+      {"20240101", "20240101T235959Z", 1704153599, "ok"},
+      {"2024-01-02", kAmzDate, kSignTime,
+       "credential scope date '2024-01-02' is not the day of x-amz-date '20240102T030405Z'"},
+  };
+  for (const Case& c : cases) {
+    HeaderMap h = s.headers();
+    h["x-amz-date"] = c.amz_date;
+    std::vector<HeaderLine> lines;
+    for (const char* name : {"host", "x-amz-content-sha256", "x-amz-date"}) lines.emplace_back(name, h.at(name));
+    const std::string names = "host;x-amz-content-sha256;x-amz-date";
+    const std::string scope = c.scope_date + "/us-east-1/s3/aws4_request";
+    const std::string canonical =
+        canonical_request(s.method, s.path, _canonical_query(s.query), lines, names, h.at("x-amz-content-sha256"));
+    const std::string sig = _sigv4_signature(kSecret, c.scope_date, "us-east-1", "s3",
+                                             string_to_sign(c.amz_date, scope, canonical));
+    h["authorization"] = "AWS4-HMAC-SHA256 Credential=" + std::string(kAccess) + "/" + scope +
+                         ", SignedHeaders=" + names + ", Signature=" + sig;
+    EXPECT_EQ(verify(s, h, c.now).reason, c.reason) << c.scope_date << " " << c.amz_date;
+  }
+}
+
 TEST_F(BotocoreSigned, ChangedRequestPartsBreakTheSignature) {
   const Signed& s = (*requests_)[1];
   SigV4Verifier v = verifier_at(kSignTime);

@@ -24,7 +24,7 @@ from botocore.credentials import Credentials
 from botocore.exceptions import ClientError
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "s3"))
-from s3_clients import S3Clients, parallel, refused_requests  # noqa: E402
+from s3_clients import S3Clients, parallel, refused_requests, scope_day_table, signed_by_hand  # noqa: E402
 
 AWS = "/usr/bin/aws"
 S3CMD = "/usr/bin/s3cmd"
@@ -232,6 +232,10 @@ class Clients(unittest.TestCase):
         s3u.meta.events.register("before-send.s3.GetObject", upper)
         self.assertEqual(self.denied_reason(lambda: s3u.get_object(Bucket="kz9", Key="plain.txt")),
                          "signature mismatch")
+
+    def test_a_signing_key_holds_for_the_day_of_its_scope_only(self):
+        self.assertEqual(scope_day_table(lambda when, day: signed_by_hand(
+            self.gw.port, self.access, self.secret, "GET", "/kz9/plain.txt", when, day)), [])
 
     def raw(self, method, target, headers, body=b"", sign_body=None, send_lines=None):
         """Signs with botocore's S3SigV4Auth, then sends over http.client;

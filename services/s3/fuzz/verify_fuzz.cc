@@ -24,8 +24,11 @@ bool known_reason(const std::string& r) {
   for (const char* f : fixed)
     if (r == f) return true;
   const std::string_view lead = "signed header ", tail = " absent from request";
-  return r.size() > lead.size() + tail.size() + 1 && r.compare(0, lead.size(), lead) == 0 &&
-         r.compare(r.size() - tail.size(), tail.size(), tail) == 0;
+  if (r.size() > lead.size() + tail.size() + 1 && r.compare(0, lead.size(), lead) == 0 &&
+      r.compare(r.size() - tail.size(), tail.size(), tail) == 0)
+    return true;
+  const std::string_view scope = "credential scope date ", day = " is not the day of x-amz-date ";
+  return r.compare(0, scope.size(), scope) == 0 && r.find(day) != std::string::npos;
 }
 
 }  // namespace

@@ -1,0 +1,156 @@
+// Every program a user runs, given a command line it must refuse: nothing
+// at all, a lone option it does not know, a value it cannot take. Each
+// ends with status 2 and says on standard error what is wrong (the option
+// or the value by name); none starts any work.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/process.h"
+#include "core/testing/time_limits.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BadValue {
+  std::vector<std::string> args;
+  std::string named;  // what standard error must hold
+};
+
+struct Program {
+  std::string name;
+  // A server whose arguments are all optional: run with none, it serves,
+  // so that command line is not one to refuse.
+  bool serves_without_arguments = false;
+  std::vector<BadValue> bad_values = {};
+};
+
+const std::vector<Program>& programs() {
+  static const std::vector<Program> table = {
+      {"kz9", false,
+       {{{"compress", "json", "in", "out", "--chunk-lines", "abc"}, "argument --chunk-lines: invalid int value: 'abc'"},
+        {{"verify", "auto", "in"}, "invalid choice: 'auto'"}}},
+      {"kz9_engines", false,
+       {{{"compress", "json", "in", "out", "--preset", "12"}, "argument --preset: must be 0..9, got 12"}}},
+      {"delta_kz9", false,
+       {{{"tier", "t", "--row-group", "abc"}, "argument --row-group: invalid int value: 'abc'"},
+        {{"tier", "t", "--row-group", "0"}, "--row-group must be positive"}}},
+      {"kz9_arrow", false, {{{"t.kz9", "--to", "csv"}, "argument --to: invalid choice: 'csv'"}}},
+      {"kz9_attest"},
+      {"kz9_bundle", false, {{{"unpack", "b.kz9"}, "invalid choice: 'unpack'"}}},
+      {"kz9_cloud", false,
+       {{{"serve", "root", "--port", "abc"}, "argument --port: invalid int value: 'abc'"},
+        {{"serve", "root", "--port", "70000"}, "argument --port: must be 0-65535"}}},
+      {"kz9_desktop", true, {{{"--port", "70000"}, "argument --port: 70000 is not a port"}}},
+      {"kz9_doctor", false, {{{"scan", ".", "--sample-mb", "2.5"}, "argument --sample-mb: invalid int value: '2.5'"}}},
+      {"kz9_duckdb"},
+      {"kz9_live", false, {{{"t", "--batch-lines", "many"}, "argument --batch-lines: invalid int value: 'many'"}}},
+      {"kz9_media", false, {{{"query", "c.kz9", "sideways"}, "time"}}},
+      {"kz9_migrate", false,
+       {{{"src", "dst", "--workers", "0"}, "argument --workers: must be at least 1, got 0"},
+        {{"src", "dst", "--workers", "-3"}, "argument --workers: must be at least 1, got -3"},
+        {{"src", "dst", "--mode", "fork"}, "argument --mode: invalid choice: 'fork'"}}},
+      {"kz9_page"},
+      {"kz9_sql"},
+      {"kz9_table"},
+      {"kz9_tier", false,
+       {{{"--bucket", "b", "--interval", "soon"}, "argument --interval: invalid int value: 'soon'"},
+        {{"--bucket", "b", "--interval", "-1"}, "argument --interval: must not be negative"}}},
+      {"kz9_watch", false, {{{"dir", "--interval", "-5"}, "argument --interval: must not be negative: -5"}}},
+      {"kz9reader"},
+      {"kz9remote"},
+      {"lakehouse_gate", false, {{{"serve", "root", "--port", "abc"}, "argument --port: invalid int value: 'abc'"}}},
+      {"parquet_bridge"},
+      {"s3_front", false, {{{"serve", "root", "--max-cache-mb", "lots"}, "invalid int value: 'lots'"}}},
+      {"sqlarchiver", false,
+       {{{"query", "t", "--out", "o", "--limit", "many"}, "argument --limit: invalid int value: 'many'"}}},
+      {"kz9_mcp", true, {{{"--root", "no-such-folder"}, "--root is not a directory: no-such-folder"}}},
+  };
+  return table;
+}
+
+std::string path_of(const std::string& name) {
+  // The MCP server sits beside the build's programs, as it is delivered.
+  if (name == "kz9_mcp") return fs::path(KZ9_BIN_DIR).parent_path().string() + "/mcp_server/kz9_mcp";
+  return std::string(KZ9_BIN_DIR) + "/" + name;
+}
+
+class Usage : public testing::Test {
+ protected:
+  // Runs `name` with `args` in a folder of its own, with a temporary folder
+  // of its own; nothing is expected to start, the limit only guards
+  // against a program that does.
+  base::ProcessResult run(const std::string& name, const std::vector<std::string>& args) {
+    base::ProcessOptions o;
+    o.workdir = dir_.path();
+    o.env = {{"TMPDIR", tmp_}, {"HOME", dir_.path()}};
+    o.timeout = base::scaled(std::chrono::seconds(60));
+    o.stop_signal = SIGKILL;
+    return base::run_process(path_of(name), args, o);
+  }
+  // What the run left in its folder besides its temporary folder.
+  std::vector<std::string> left() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path() != tmp_) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back("tmp/" + e.path().filename().string());
+    return out;
+  }
+
+  base::TempDir dir_{"kz9-usage"};
+  const std::string tmp_ = [this] {
+    const std::string t = dir_.path() + "/tmp";
+    fs::create_directory(t);
+    return t;
+  }();
+};
+
+// The table names every program the build delivers, and no other.
+TEST_F(Usage, TheTableNamesEveryProgram) {
+  std::set<std::string> built;
+  for (const auto& e : fs::directory_iterator(KZ9_BIN_DIR)) built.insert(e.path().filename().string());
+  built.insert("kz9_mcp");
+  std::set<std::string> listed;
+  for (const Program& p : programs()) listed.insert(p.name);
+  EXPECT_EQ(listed, built);
+}
+
+TEST_F(Usage, NoArgumentsALoneUnknownOptionAndABadValueEndWithStatusTwoAndSayWhatIsWrong) {
+  for (const Program& p : programs()) {
+    SCOPED_TRACE(p.name);
+    if (!p.serves_without_arguments) {
+      const base::ProcessResult none = run(p.name, {});
+      EXPECT_EQ(none.returncode(), 2) << std::string(none.err);
+      // The usage text, on standard error (or on standard output where the
+      // program's own rule puts it), naming the program.
+      const std::string text = std::string(none.err) + std::string(none.out);
+      EXPECT_TRUE(text.find("usage: " + p.name + " ") != std::string::npos || text.rfind(p.name + " ", 0) == 0)
+          << text;
+    }
+
+    const base::ProcessResult bogus = run(p.name, {"--bogus"});
+    const std::string err = bogus.err;
+    EXPECT_EQ(bogus.returncode(), 2) << err;
+    EXPECT_NE(err.find("--bogus"), std::string::npos) << err;
+    EXPECT_EQ(err.find("required"), std::string::npos) << err;
+    EXPECT_EQ(std::string(bogus.out), "");
+
+    for (const BadValue& bad : p.bad_values) {
+      SCOPED_TRACE(bad.args.back());
+      const base::ProcessResult r = run(p.name, bad.args);
+      EXPECT_EQ(r.returncode(), 2) << std::string(r.err);
+      EXPECT_NE(std::string(r.err).find(bad.named), std::string::npos) << std::string(r.err);
+      EXPECT_EQ(std::string(r.out), "");
+    }
+    // A refused command line made nothing: no file, no folder.
+    EXPECT_EQ(left(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
