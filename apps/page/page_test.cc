@@ -277,14 +277,18 @@ TEST_F(PageProgram, WrongArgumentsGiveTheUsageOrAnError) {
   // The usage text; status 0 when asked for, 2 for a wrong command line.
   const std::vector<std::pair<std::vector<std::string>, int>> cases = {
       {{}, 2}, {{"--help"}, 0}, {{"-h", "a", "b"}, 0}, {{"a"}, 2}, {{"a", "b", "c"}, 2},
-      {{"--title", "x", "--title", "y", "a", "b"}, 2}, {{"--title=x", "a", "b"}, 2}};
+      {{"--title", "x", "--title", "y", "a", "b"}, 2}};
   for (const auto& [args, status] : cases) {
     auto r = page(args);
     EXPECT_EQ(r.exit_code, status) << (args.empty() ? "" : args[0]);
     EXPECT_TRUE(r.out.starts_with("kz9_page -- emit ONE self-contained \"KZ-9 Brightfold Database\" .html.\n\n"));
     EXPECT_TRUE(r.out.ends_with("queryable zstd profile through the verification gate.\n\n"));
   }
-  auto r = page({"a.csv", "b.html", "--title"});
+  // An option this program does not know is named, not answered with the usage text.
+  auto r = page({"--title=x", "a", "b"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("unrecognized arguments: --title=x"), std::string::npos) << r.err;
+  r = page({"a.csv", "b.html", "--title"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(r.out.empty());
   r = page({"missing.csv", "b.html"});

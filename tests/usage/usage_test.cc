@@ -114,7 +114,9 @@ class Usage : public testing::Test {
 // The table names every program the build delivers, and no other.
 TEST_F(Usage, TheTableNamesEveryProgram) {
   std::set<std::string> built;
-  for (const auto& e : fs::directory_iterator(KZ9_BIN_DIR)) built.insert(e.path().filename().string());
+  // Folders beside the programs (the page decoder's files) are not programs.
+  for (const auto& e : fs::directory_iterator(KZ9_BIN_DIR))
+    if (e.is_regular_file()) built.insert(e.path().filename().string());
   built.insert("kz9_mcp");
   std::set<std::string> listed;
   for (const Program& p : programs()) listed.insert(p.name);
