@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "container/constants.h"
 #include "container/registry.h"
@@ -71,13 +72,13 @@ void check_tail(const base::ByteSource& source, uint64_t end, uint64_t core_size
   throw base::FramingDamage("trailing bytes after the container");
 }
 
-// How far the whole frames of a framed container reach (after its header:
+// Where the whole frames of a framed container end (after its header:
 // magic, codec id, the writer's chunk size) within its first `end` bytes:
 // each is a length varint above 0 and that many bytes. `fault` is "" when
 // they end exactly at `end`, "truncated varint" when a varint is cut, else
 // "frame length out of range".
 struct Frames {
-  uint64_t reach = 0;  // the end of the last whole frame
+  std::vector<uint64_t> ends;  // where the header and each whole frame end
   std::string fault;
 };
 Frames walk_frames(const base::ByteSource& source, uint64_t end) {
@@ -98,7 +99,7 @@ Frames walk_frames(const base::ByteSource& source, uint64_t end) {
     }
     if (header) {  // the chunk size: no frame
       header = false;
-      f.reach = pos;
+      f.ends.push_back(pos);
       continue;
     }
     if (n == 0 || base::Varint(pos) + n > end) {
@@ -106,7 +107,7 @@ Frames walk_frames(const base::ByteSource& source, uint64_t end) {
       return f;
     }
     pos += static_cast<uint64_t>(n);
-    f.reach = pos;
+    f.ends.push_back(pos);
   }
   return f;
 }
@@ -152,25 +153,36 @@ void check_framing(const base::ByteSource& source) {
     // No trailer: the 36 bytes after the last whole frame are a damaged
     // one, or a trailer there is followed by other bytes, or the file ends
     // at or inside a frame.
-    const Frames frames = walk_frames(source, size);
-    if (frames.reach + INTEG_LEN == size) throw base::FramingDamage("its integrity trailer is damaged");
-    if (frames.reach + INTEG_LEN < size &&
-        BytesView(read_bytes(source, frames.reach + DIGEST_LEN, INTEG_MAGIC.size())) == INTEG_MAGIC)
-      throw base::FramingDamage("trailing bytes after the container");
+    for (const uint64_t end : walk_frames(source, size).ends) {
+      if (end + INTEG_LEN == size) throw base::FramingDamage("its integrity trailer is damaged");
+      if (end + INTEG_LEN < size && BytesView(read_bytes(source, end + DIGEST_LEN, INTEG_MAGIC.size())) == INTEG_MAGIC)
+        throw base::FramingDamage("trailing bytes after the container");
+    }
     throw base::CutShort("it ends before its integrity trailer");
   }
   if (id == RAW_ID) {
     if (core_size < 6) throw base::CutShort("it ends before its backend id");
-    // An xz payload ends in its footer's magic ("YZ"): a file without a
-    // trailer that ends in other bytes, after a "YZ" no more than a
-    // trailer's length before its end, ends inside its trailer.
-    if (!trailer && static_cast<uint8_t>(read_bytes(source, 5, 1)[0]) == B_XZ) {
-      const uint64_t from = size - std::min<uint64_t>(size - 6, INTEG_LEN - 1);
-      const Bytes tail = read_bytes(source, from - 2, size - from + 2);
-      if (BytesView(tail).substr(tail.size() - 2) == "YZ") return;
-      for (size_t at = 2; at < tail.size(); ++at)
-        if (BytesView(tail).substr(at - 2, 2) == "YZ" && trailer_start(BytesView(tail).substr(at)))
-          throw base::CutShort("it ends inside its integrity trailer");
+    // An xz payload ends in its footer's magic ("YZ"): in a file without a
+    // trailer, what follows the first "YZ" of its last bytes tells a cut,
+    // a damaged or a padded trailer; with no such "YZ" the payload is cut.
+    // (A payload that does not even begin as xz data is left to the
+    // decoder, which names it.)
+    const Bytes payload_head = read_bytes(source, 5, 7);
+    if (!trailer && static_cast<uint8_t>(payload_head[0]) == B_XZ &&
+        BytesView(payload_head).substr(1) == BytesView("\xfd" "7zXZ\0", 6)) {
+      const uint64_t from = 6 + (size - 6 - std::min<uint64_t>(size - 6, 2 * INTEG_LEN));
+      const Bytes tail = read_bytes(source, from, size - from);
+      const BytesView t(tail);
+      if (t.size() >= 2 && t.substr(t.size() - 2) == "YZ") return;
+      for (size_t at = 2; at <= t.size(); ++at) {
+        if (t.substr(at - 2, 2) != "YZ") continue;
+        const BytesView rest = t.substr(at);
+        if (trailer_start(rest)) throw base::CutShort("it ends inside its integrity trailer");
+        if (rest.size() == INTEG_LEN) throw base::FramingDamage("its integrity trailer is damaged");
+        if (rest.substr(DIGEST_LEN, INTEG_MAGIC.size()) == INTEG_MAGIC)
+          throw base::FramingDamage("trailing bytes after the container");
+      }
+      throw base::CutShort("it ends inside its payload");
     }
     return;
   }

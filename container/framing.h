@@ -26,7 +26,9 @@ namespace kz9 {
 //     "trailing bytes after the container".
 // A file that is no container at all (another magic, a media container)
 // passes: its readers name it for what it is. The raw form's payload has
-// no framing of its own; only its ends are checked.
+// no framing of its own: only its end is checked (an xz payload ends in its
+// footer's magic; "it ends inside its payload" when a file without a
+// trailer does not).
 void check_framing(const base::ByteSource& source);
 
 // The same for the file at `path`; file-system errors name the path.
