@@ -178,7 +178,9 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
 // A file that is cut, or whose header, directory or framing is damaged,
 // gets one verdict at every command that reads it: status 2 and the same
 // words ("'x' is cut short: ..." or "'x' is damaged: ..."), for a
-// queryable table, a whole-file and a framed container and a bundle.
+// queryable table (t), a raw xz container (s: the sample does not shrink), a
+// table of a codec that is not queryable (c), a framed container (f), a
+// bundle (b) and a raw zstd container (z).
 TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   std::string csv = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
   for (int r = 0; r < 1500; ++r) {
@@ -188,8 +190,18 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   base::write_file(dir.path() + "/table.csv", csv);
   ASSERT_EQ(kz9(dir.path(), "compress qcolumnar --keep-queryable table.csv t.kz9 --row-group 300").status, 0);
   ASSERT_EQ(kz9(dir.path(), "compress ssh sshd.log s.kz9").status, 0);
+  ASSERT_EQ(kz9(dir.path(), "compress columnar table.csv c.kz9").status, 0);
   ASSERT_EQ(kz9(dir.path(), "compress log sshd.log f.kz9 --stream --chunk-lines 200").status, 0);
   ASSERT_EQ(kz9(dir.path(), "bundle b.kz9 sshd.log table.csv").status, 0);
+  // Bytes no codec shrinks: the raw form, its payload one zstd frame.
+  std::string noise;
+  for (uint64_t x = 1; noise.size() < 20000;) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    noise += static_cast<char>(x >> 56);
+  }
+  base::write_file(dir.path() + "/noise.bin", noise);
+  ASSERT_EQ(kz9(dir.path(), "compress log noise.bin z.kz9 --backend zstd").status, 0);
+  ASSERT_EQ(base::read_file(dir.path() + "/z.kz9").substr(4, 2), "\xff\x01");
 
   using Edit = std::function<std::string(std::string)>;
   auto flip = [](long at, int bit) -> Edit {
@@ -204,7 +216,7 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
     Edit edit;
     bool cut;          // "is cut short" (else "is damaged")
     std::string what;  // the words after it ("" : any); a trailing '*' asks for a prefix
-    const char* kinds = "tsfb";  // the kinds it applies to
+    const char* kinds = "tscfbz";  // the kinds it applies to
   };
   const Damage damages[] = {
       {"empty", [](std::string) { return std::string(); }, true, "it is empty"},
@@ -214,7 +226,7 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
       {"codec id flipped", flip(4, 7), false, "unknown codec id *"},
       {"cut in the middle", [](std::string b) { return b.substr(0, b.size() / 2); }, true, ""},
       {"trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, true,
-       "it ends inside its integrity trailer", "ts"},
+       "it ends inside its integrity trailer", "tscz"},
       {"framed trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, true,
        "it ends before its integrity trailer", "f"},
       {"trailer marker flipped",
@@ -222,8 +234,9 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
          for (size_t i = b.size() - 4; i < b.size(); ++i) b[i] = static_cast<char>(b[i] ^ 0xff);
          return b;
        },
-       false, "its integrity trailer is damaged", "tsf"},
-      {"byte appended", [](std::string b) { return b + "\x01"; }, false, "trailing bytes after the container", "ts"},
+       false, "its integrity trailer is damaged", "tscfz"},
+      {"byte appended", [](std::string b) { return b + "\x01"; }, false, "trailing bytes after the container",
+       "tscz"},
   };
   for (const Damage& d : damages) {
     for (const char* k = d.kinds; *k; ++k) {

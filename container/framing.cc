@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -112,6 +113,35 @@ Frames walk_frames(const base::ByteSource& source, uint64_t end) {
   return f;
 }
 
+// Where the zstd frame at `pos` ends, read from its header and its block
+// heads alone (no block is read): -1 when the bytes there are no zstd
+// frame or a block of a reserved type, -2 when the source ends first.
+int64_t zstd_frame_end(const base::ByteSource& source, uint64_t pos) {
+  const Bytes h = read_bytes(source, pos, 5);
+  if (h.size() < 5) return h == BytesView("\x28\xb5\x2f\xfd").substr(0, h.size()) ? -2 : -1;
+  if (BytesView(h).substr(0, 4) != BytesView("\x28\xb5\x2f\xfd")) return -1;
+  const auto fhd = static_cast<uint8_t>(h[4]);
+  const bool single = fhd & 0x20;
+  const int fcs = fhd >> 6, did = fhd & 3;
+  static constexpr int kDidBytes[] = {0, 1, 2, 4};
+  static constexpr int kFcsBytes[] = {0, 2, 4, 8};
+  pos += 5 + (single ? 0 : 1) + kDidBytes[did] + (fcs == 0 ? (single ? 1 : 0) : kFcsBytes[fcs]);
+  const uint64_t size = source.size().value_or(0);
+  for (;;) {
+    const Bytes b = read_bytes(source, pos, 3);
+    if (b.size() < 3) return -2;
+    const uint32_t head = static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8 |
+                          static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 16;
+    const int type = (head >> 1) & 3;
+    if (type == 3) return -1;
+    pos += 3 + (type == 1 ? 1 : head >> 3);  // an RLE block stores one byte
+    if (pos > size) return -2;
+    if (head & 1) break;  // the last block
+  }
+  if (fhd & 0x04) pos += 4;  // the content checksum
+  return pos > size ? -2 : static_cast<int64_t>(pos);
+}
+
 }  // namespace
 
 void check_framing(const base::ByteSource& source) {
@@ -183,6 +213,13 @@ void check_framing(const base::ByteSource& source) {
           throw base::FramingDamage("trailing bytes after the container");
       }
       throw base::CutShort("it ends inside its payload");
+    }
+    // A zstd payload's end is read from its block heads.
+    if (static_cast<uint8_t>(payload_head[0]) == B_ZSTD) {
+      const Prefix core(source, core_size);
+      const int64_t end = zstd_frame_end(core, 6);
+      if (end == -2 && !trailer) throw base::CutShort("it ends inside its payload");
+      if (end >= 0) check_tail(core, static_cast<uint64_t>(end), core_size, trailer);
     }
     return;
   }
