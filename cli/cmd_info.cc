@@ -4,21 +4,27 @@
 //   file        : data.kz9  (1,036 bytes)
 //   format      : container | framed/streaming
 //   codec       : qcolumnar (7)          (a bundle: bundle (12); unassigned ids: id255 (255), id-1 (-1))
-//   integrity   : SHA-256 trailer present | none
+//   integrity   : SHA-256 trailer present, not checked here (kz9 integrity checks it) | none
 //   queryable   : no (decompress to reconstruct the original)
 // A queryable container gets its schema in place of the last line
-// (queryable, rows, columns / row-groups, coltypes). A file that is not a
-// container: "<path>: not an KZ-9 file" on standard error (a media
-// container is named as one, with the command that reads it), status 2,
-// nothing on standard output. A schema that cannot be read because the
-// file is damaged ends the report with "<path>: damaged: <what>" on
-// standard error and status 2.
+// (queryable, rows, columns / row-groups, coltypes). The integrity line
+// says the trailer is there, not that it matches: the report reads no
+// bodies, kz9 integrity does. A file that is not a container: "<path>: not
+// an KZ-9 file" on standard error (a media container is named as one, with
+// the command that reads it), status 2, nothing on standard output. A file
+// that is cut, or whose header or directory is damaged, gets no report:
+// "error: '<path>' is cut short: <what>" or "error: '<path>' is damaged:
+// <what>" on standard error, status 2, as every command says it. A schema
+// that cannot be read because the file is damaged ends the report with the
+// same line and status.
 #include <iostream>
 #include <new>
 
 #include "cli/subcommand.h"
+#include "container/framing.h"
 #include "container/inspect/info.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "readers/kz9_reader.h"
 
@@ -47,15 +53,20 @@ void print_schema(const std::string& path) {
 
 // The end of a report whose schema cannot be read: one line on standard
 // error after the lines already printed.
-int schema_failure(const std::string& path, const std::string& what, int status) {
+int schema_failure(const std::string& line, int status) {
   std::cout.flush();
-  std::cerr << path << ": " << what << "\n";
+  std::cerr << "error: " << line << "\n";
   std::cerr.flush();
   return status;
 }
 
 int run(Args& a, const CommonSetup&) {
   const std::string path = a.text("input");
+  try {
+    kz9::check_file_framing(path);
+  } catch (const base::FramingDamage& e) {  // cut, or a damaged header or directory: no report to give
+    return schema_failure(base::damage_words(path, e), 2);
+  }
   const kz9::FileSummary s = kz9::summarize_file(path);
   if (!s.container) {
     std::cout.flush();
@@ -70,7 +81,12 @@ int run(Args& a, const CommonSetup&) {
   std::cout << "file        : " << path << "  (" << base::group_u(s.size) << " bytes)\n";
   std::cout << "format      : " << (s.streaming ? "framed/streaming" : "container") << "\n";
   std::cout << "codec       : " << s.codec << " (" << s.codec_id << ")\n";
-  std::cout << "integrity   : " << (s.digest ? "SHA-256 trailer present" : "none") << "\n";
+  // The report reads no bodies: what checks them is named.
+  std::cout << "integrity   : "
+            << (s.bundle   ? "SHA-256 of each entry, not checked here (kz9 integrity checks them)"
+                : s.digest ? "SHA-256 trailer present, not checked here (kz9 integrity checks it)"
+                           : "none")
+            << "\n";
   if (!s.queryable) {
     std::cout << (s.bundle ? "queryable   : no (decompress extracts its files into a folder)\n"
                            : "queryable   : no (decompress to reconstruct the original)\n");
@@ -79,16 +95,11 @@ int run(Args& a, const CommonSetup&) {
   }
   try {
     print_schema(path);
-  } catch (const base::KZ9Error& e) {  // a damaged directory, meta or index
-    return schema_failure(path, "damaged: " + e.display(), 2);
-  } catch (const base::LZMAError& e) {
-    return schema_failure(path, "damaged: " + e.display(), 2);
-  } catch (const base::ZstdError& e) {
-    return schema_failure(path, "damaged: " + e.display(), 2);
   } catch (const base::Error& e) {
-    return schema_failure(path, "the schema cannot be read: " + e.display(), 1);
+    if (base::is_damage(e)) return schema_failure(base::damage_words(path, e), 2);  // a damaged meta or index
+    return schema_failure(path + ": the schema cannot be read: " + e.display(), 1);
   } catch (const std::bad_alloc&) {
-    return schema_failure(path, "the schema cannot be read: out of memory", 1);
+    return schema_failure(path + ": the schema cannot be read: out of memory", 1);
   }
   std::cout.flush();
   return 0;

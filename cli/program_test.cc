@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -126,7 +127,7 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"name.kz9 'SELECT *'", 2, name_damage.substr(7), "kz9_sql"},
       {"meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9reader"},
       {"meta.kz9 'SELECT *'", 2, "'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9_sql"},
-      {"cut.kz9 'SELECT *'", 1, "'cut.kz9' is cut short: it ends before its codec id\n", "kz9_sql"},
+      {"cut.kz9 'SELECT *'", 2, "'cut.kz9' is cut short: it ends before its codec id\n", "kz9_sql"},
       {"arrow name.kz9 x.out", 2, name_damage},
       {"name.kz9 --to ipc --out x.out", 2, name_damage.substr(7), "kz9_arrow"},
       {"name.kz9", 2, "kz9_duckdb: " + name_damage.substr(7), "kz9_duckdb"},
@@ -136,7 +137,7 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"decompress codec.kz9 x.out", 2,
        "error: not a valid KZ-9 file (KZ9Error: the ssh streams do not decode: missing 'meta')\n"},
       {"integrity codec.kz9", 2, "codec.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
-      {"info meta.kz9", 2, "meta.kz9: damaged: corrupt stream 'meta': checksum mismatch\n"},
+      {"info meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n"},
       // A media container is named as one, with the command that reads it.
       {"info clip.kz9", 2, "clip.kz9: a media container (frames), not a compressed file: kz9 media info clip.kz9 "
                            "describes it\n"},
@@ -172,6 +173,126 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   const Outcome sound = kz9(dir.path(), "integrity b.kz9");
   EXPECT_EQ(sound.status, 0) << sound.err;
   EXPECT_EQ(sound.out, "b.kz9: integrity OK  (bundle of 1 entry, each byte-for-byte against its SHA-256)\n");
+}
+
+// A file that is cut, or whose header, directory or framing is damaged,
+// gets one verdict at every command that reads it: status 2 and the same
+// words ("'x' is cut short: ..." or "'x' is damaged: ..."), for a
+// queryable table (t), a raw xz container (s: the sample does not shrink), a
+// table of a codec that is not queryable (c), a framed container (f), a
+// bundle (b) and a raw zstd container (z).
+TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
+  std::string csv = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
+  for (int r = 0; r < 1500; ++r) {
+    for (int c = 0; c < 10; ++c) csv += (c ? "," : "") + std::to_string((r * 7 + c * 13) % 1000);
+    csv += "\n";
+  }
+  base::write_file(dir.path() + "/table.csv", csv);
+  ASSERT_EQ(kz9(dir.path(), "compress qcolumnar --keep-queryable table.csv t.kz9 --row-group 300").status, 0);
+  ASSERT_EQ(kz9(dir.path(), "compress ssh sshd.log s.kz9").status, 0);
+  ASSERT_EQ(kz9(dir.path(), "compress columnar table.csv c.kz9").status, 0);
+  ASSERT_EQ(kz9(dir.path(), "compress log sshd.log f.kz9 --stream --chunk-lines 200").status, 0);
+  ASSERT_EQ(kz9(dir.path(), "bundle b.kz9 sshd.log table.csv").status, 0);
+  // Bytes no codec shrinks: the raw form, its payload one zstd frame.
+  std::string noise;
+  for (uint64_t x = 1; noise.size() < 20000;) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    noise += static_cast<char>(x >> 56);
+  }
+  base::write_file(dir.path() + "/noise.bin", noise);
+  ASSERT_EQ(kz9(dir.path(), "compress log noise.bin z.kz9 --backend zstd").status, 0);
+  ASSERT_EQ(base::read_file(dir.path() + "/z.kz9").substr(4, 2), "\xff\x01");
+
+  using Edit = std::function<std::string(std::string)>;
+  auto flip = [](long at, int bit) -> Edit {
+    return [at, bit](std::string b) {
+      const size_t i = at < 0 ? b.size() - static_cast<size_t>(-at) : static_cast<size_t>(at);
+      b[i] = static_cast<char>(b[i] ^ (1 << bit));
+      return b;
+    };
+  };
+  struct Damage {
+    const char* name;
+    Edit edit;
+    bool cut;          // "is cut short" (else "is damaged")
+    std::string what;  // the words after it ("" : any); a trailing '*' asks for a prefix
+    const char* kinds = "tscfbz";  // the kinds it applies to
+  };
+  const Damage damages[] = {
+      {"empty", [](std::string) { return std::string(); }, true, "it is empty"},
+      {"magic alone", [](std::string b) { return b.substr(0, 4); }, true, "it ends before its codec id"},
+      {"version byte flipped", flip(3, 0), false, ""},
+      {"unknown version", [](std::string b) { return b.replace(3, 1, "\x09"); }, false, "unknown container version 9"},
+      {"codec id flipped", flip(4, 7), false, "unknown codec id *"},
+      {"cut in the middle", [](std::string b) { return b.substr(0, b.size() / 2); }, true, ""},
+      {"trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, true,
+       "it ends inside its integrity trailer", "tscz"},
+      {"framed trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, true,
+       "it ends before its integrity trailer", "f"},
+      {"trailer marker flipped",
+       [](std::string b) {
+         for (size_t i = b.size() - 4; i < b.size(); ++i) b[i] = static_cast<char>(b[i] ^ 0xff);
+         return b;
+       },
+       false, "its integrity trailer is damaged", "tscfz"},
+      {"byte appended", [](std::string b) { return b + "\x01"; }, false, "trailing bytes after the container",
+       "tscz"},
+  };
+  for (const Damage& d : damages) {
+    for (const char* k = d.kinds; *k; ++k) {
+      const std::string file = std::string(1, *k) + "x.kz9";
+      const std::string label = std::string(d.name) + " of " + *k + ".kz9";
+      base::write_file(dir.path() + "/" + file, d.edit(base::read_file(dir.path() + "/" + *k + ".kz9")));
+      const std::string lead = "'" + file + (d.cut ? "' is cut short: " : "' is damaged: ");
+      // Every reading command: status 2 and, as its last line, the verdict.
+      std::string words;
+      for (const std::string& args : {"decompress " + file + " x.out", "info " + file, "query " + file,
+                                     "sql " + file + " 'SELECT *'"}) {
+        const Outcome r = kz9(dir.path(), args);
+        EXPECT_EQ(r.status, 2) << label << ": " << args << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "") << label << ": " << args;
+        const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+        ASSERT_EQ(line.rfind("error: " + lead, 0), 0u) << label << ": " << args << ": " << r.err;
+        if (words.empty()) words = line;
+        EXPECT_EQ(line, words) << label << ": " << args;
+        EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
+      }
+      const std::string what = words.substr(7 + lead.size(), words.size() - 8 - lead.size());
+      if (!d.what.empty() && d.what.back() == '*') {
+        EXPECT_EQ(what.rfind(d.what.substr(0, d.what.size() - 1), 0), 0u) << label << ": " << what;
+      } else if (!d.what.empty()) {
+        EXPECT_EQ(what, d.what) << label;
+      }
+      const Outcome check = kz9(dir.path(), "integrity " + file);
+      EXPECT_EQ(check.status, 2) << label << "\n" << check.out << check.err;
+      EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" +
+                               (d.cut ? "cut short" : "KZ9Error") + ")\n")
+          << label;
+    }
+  }
+
+  // A body damaged in place: info reads no bodies and says the trailer
+  // is not checked, naming what checks it; integrity and the readers find it.
+  std::string body = base::read_file(dir.path() + "/s.kz9");
+  body[body.size() / 2] = static_cast<char>(body[body.size() / 2] ^ 0x10);
+  base::write_file(dir.path() + "/body.kz9", body);
+  const Outcome info = kz9(dir.path(), "info body.kz9");
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("integrity   : SHA-256 trailer present, not checked here (kz9 integrity checks it)\n"),
+            std::string::npos)
+      << info.out;
+  EXPECT_EQ(kz9(dir.path(), "integrity body.kz9").status, 2);
+  EXPECT_EQ(kz9(dir.path(), "decompress body.kz9 x.out").status, 2);
+
+  // Only an archive written without a trailer has none to check: status 1,
+  // and it still decodes.
+  const std::string whole = base::read_file(dir.path() + "/s.kz9");
+  base::write_file(dir.path() + "/bare.kz9", whole.substr(0, whole.size() - 36));
+  const Outcome bare = kz9(dir.path(), "integrity bare.kz9");
+  EXPECT_EQ(bare.status, 1) << bare.err;
+  EXPECT_EQ(bare.out, "bare.kz9: no integrity trailer (cannot verify)\n");
+  EXPECT_EQ(kz9(dir.path(), "decompress bare.kz9 x.out").status, 0);
+  EXPECT_EQ(base::read_file(dir.path() + "/x.out"), base::read_file(dir.path() + "/sshd.log"));
 }
 
 TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {

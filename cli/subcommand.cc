@@ -120,7 +120,8 @@ int reading(const std::string& input, const std::function<int()>& body) {
     const bool foreign = e.no_container();  // another kind of file: not damage
     if (!foreign && !base::is_damage(e)) throw;
     std::cout.flush();
-    std::cerr << "error: " << base::quoted_name(input) << (foreign ? ": " : " is damaged: ") << e.display() << "\n";
+    std::cerr << "error: " << (foreign ? base::quoted_name(input) + ": " + e.display() : base::damage_words(input, e))
+              << "\n";
     return 2;
   }
 }

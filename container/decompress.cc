@@ -18,11 +18,13 @@
 #include "container/backends.h"
 #include "container/decode_into.h"
 #include "container/framed.h"
+#include "container/framing.h"
 #include "container/integrity.h"
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "container/registry.h"
 #include "container/report.h"
+#include "core/byte_source.h"
 #include "core/errors.h"
 #include "core/sha256.h"
 #include "core/files.h"
@@ -264,7 +266,10 @@ Bytes read_container(const std::string& path) {
     out.append(buf.data(), static_cast<size_t>(n));
     if (!checked && out.size() >= 4) {
       const BytesView magic = BytesView(out).substr(0, 4);
-      bad_magic = !is_magic(magic);
+      // Another version byte after the magic's first bytes is read on,
+      // to be named by the framing check.
+      bad_magic = !is_magic(magic) && (magic.substr(0, 3) != MAGIC.substr(0, 3) || is_media_head(out) ||
+                                       magic[3] == 'V');
       checked = !bad_magic;
     }
     if (bad_magic && out.size() > INTEG_LEN) {
@@ -297,6 +302,7 @@ void decompress(const std::string& input_path, const std::string& output_path,
                 const std::optional<std::string>& shown_output) {
   base::refuse_same_file(input_path, output_path);
   const Bytes file = read_container(input_path);
+  check_framing(base::MemorySource(file));  // a cut or damaged frame, before anything else is said
   auto [core, expected] = _split_integrity(file);
   const bool bundle = core.size() > 4 && is_whole_magic(core.substr(0, 4)) && base::byte_at(core, 4) == BUNDLE_ID;
   if (bundle && (input_path == "-" || output_path == "-"))

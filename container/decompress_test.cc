@@ -86,24 +86,32 @@ TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
     std::string text;
   };
   const Case cases[] = {
-      {"empty file", "", "KZ9Error", "not an KZ-9 file (only 0 bytes)"},
+      {"empty file", "", "KZ9Error", "it is empty"},
       {"bare trailer", _append_integrity("", "x"), "KZ9Error", "not an KZ-9 file (only 0 bytes)"},
-      {"magic alone", Bytes(MAGIC), "KZ9Error", "not an KZ-9 file (only 4 bytes)"},
+      {"magic alone", Bytes(MAGIC), "KZ9Error", "it ends before its codec id"},
       {"letters", "abcdefgh", "KZ9Error", "not an KZ-9 file (bad magic b'abcd')"},
       {"zip archive", Bytes("PK\x03\x04\x14\x00", 6), "KZ9Error", "not an KZ-9 file (bad magic b'PK\\x03\\x04')"},
-      {"older magic", Bytes("KZ9\x01\x00", 5), "KZ9Error", "not an KZ-9 file (bad magic b'KZ9\\x01')"},
-      {"raw without backend byte", Bytes(MAGIC) + "\xff", "KZ9Error", "truncated raw container"},
+      {"unknown version", Bytes("KZ9\x01\x00", 5), "KZ9Error", "unknown container version 1"},
+      {"raw without backend byte", Bytes(MAGIC) + "\xff", "KZ9Error", "it ends before its backend id"},
       {"raw payload not xz", Bytes(MAGIC) + "\xff\x00garbage"s, "KZ9Error", "corrupt backend stream (LZMAError)"},
       {"raw payload not zstd", Bytes(MAGIC) + "\xff\x01garbage"s, "KZ9Error", "corrupt zstd stream"},
       {"raw xz cut short", [] { Bytes r = raw_container(Bytes(5000, 'q'), B_XZ, false); return r.substr(0, r.size() - 8); }(),
-       "KZ9Error", "corrupt backend stream (LZMAError)"},
+       "KZ9Error", "it ends inside its payload"},
       {"codec id 13", Bytes(MAGIC) + "\x0d\x00"s, "KZ9Error", "unknown codec id 13"},
       {"codec id 254", Bytes(MAGIC) + "\xfe\x00"s, "KZ9Error", "unknown codec id 254"},
+      // A directory that runs past the end of a file without its trailer:
+      // the file is cut.
       {"stream count too large", Bytes(MAGIC) + "\x00"s + stream_count_head(127), "KZ9Error",
-       "stream count exceeds input size"},
-      {"stream set cut short", Bytes(MAGIC) + "\x00"s + stream_count_head(1), "ValueError", "truncated varint"},
-      {"stream count without its checksum", Bytes(MAGIC) + "\x00\x01"s, "KZ9Error", "truncated stream header"},
+       "it ends inside its stream directory"},
+      {"stream set cut short", Bytes(MAGIC) + "\x00"s + stream_count_head(1), "KZ9Error",
+       "it ends inside its stream directory"},
+      {"stream count without its checksum", Bytes(MAGIC) + "\x00\x01"s, "KZ9Error",
+       "it ends inside its stream directory"},
       {"unchecked: stream count too large", Bytes(MAGIC_UNCHECKED) + "\x00\x7f"s, "KZ9Error",
+       "it ends inside its stream directory"},
+      // With its trailer there, the same overreach is damage.
+      {"stream count too large before a trailer",
+       Bytes(MAGIC) + "\x00"s + stream_count_head(127) + integrity_trailer(Bytes(32, 'x')), "KZ9Error",
        "stream count exceeds input size"},
       {"codec decode fails", ssh_missing_stream, "*", ""},  // the codec's own error
       {"digest mismatch", mismatch, "KZ9Error",
@@ -112,13 +120,13 @@ TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
       {"digest mismatch past a megabyte", big_mismatch, "KZ9Error",
        "INTEGRITY CHECK FAILED -- decoded bytes do not match the embedded SHA-256 (corrupt file or tampered output); "
        "output discarded"},
-      {"bundle without extractor", Bytes(MAGIC) + "\x0c\x00"s, "NotImplementedError",
+      {"bundle without extractor", Bytes(MAGIC) + "\x0c"s + stream_count_head(0), "NotImplementedError",
        "bundles are not available in this build"},
       {"framed id 12", Bytes(MAGIC_STREAM) + "\x0c\x00"s, "KZ9Error", "unknown codec id 12"},
       {"framed id 255", Bytes(MAGIC_STREAM) + "\xff\x00"s, "KZ9Error", "unknown codec id 255"},
-      {"framed header cut", Bytes(MAGIC_STREAM) + "\x00"s, "KZ9Error", FRAMED_NO_TRAILER_TEXT},
+      {"framed header cut", Bytes(MAGIC_STREAM) + "\x00"s, "KZ9Error", "it ends before its integrity trailer"},
       {"framed header cut before its trailer", Bytes(MAGIC_STREAM) + "\x00"s + integrity_trailer(Bytes(32, 'x')),
-       "ValueError", "truncated varint"},
+       "KZ9Error", "truncated varint"},
   };
   const Bytes precious = "an existing file that must survive\n";
   for (const Case& c : cases) {
@@ -262,7 +270,7 @@ TEST_F(Decompress, StandardOutputTargetCarriesOnlyTheData) {
 }
 
 TEST_F(Decompress, BundleGoesToTheExtractor) {
-  const std::string in = put("b.kz9", Bytes(MAGIC) + "\x0c" + "bundle body without trailer check");
+  const std::string in = put("b.kz9", Bytes(MAGIC) + "\x0c" + pack({{"bundle body", "without trailer check"}}).blob);
   std::vector<std::pair<std::string, std::string>> calls;
   set_bundle_extractor([&](const std::string& p, const std::string& outdir) {
     calls.emplace_back(p, outdir);

@@ -133,16 +133,18 @@ TEST_F(Framed, FailuresLeaveNothingBehind) {
   // below come before its digest is compared.
   const Bytes t = integrity_trailer(base::sha256(""));
   const Case cases[] = {
-      {"no trailer", framed(kChunks, false), "KZ9Error", FRAMED_NO_TRAILER_TEXT},
-      {"cut at a frame boundary", framed({kChunks[0]}, false), "KZ9Error", FRAMED_NO_TRAILER_TEXT},
+      // A framed file always ends in its trailer: without it the file is
+      // cut, unless the trailer is there with other bytes after it.
+      {"no trailer", framed(kChunks, false), "KZ9Error", "it ends before its integrity trailer"},
+      {"cut at a frame boundary", framed({kChunks[0]}, false), "KZ9Error", "it ends before its integrity trailer"},
       {"trailer cut by a byte", framed(kChunks).substr(0, framed(kChunks).size() - 1), "KZ9Error",
-       FRAMED_NO_TRAILER_TEXT},
-      {"a byte after the trailer", framed(kChunks) + "\x00"s, "KZ9Error", FRAMED_NO_TRAILER_TEXT},
+       "it ends before its integrity trailer"},
+      {"a byte after the trailer", framed(kChunks) + "\x00"s, "KZ9Error", "trailing bytes after the container"},
       {"frame length 0", header + "\x00"s + t, "KZ9Error", "frame length out of range"},
       {"frame length one past the end", header + "\x03\x01\x02"s + t, "KZ9Error", "frame length out of range"},
       {"frame length of 2^64", header + "\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02"s + t, "KZ9Error",
        "frame length out of range"},
-      {"frame length cut", framed({kChunks[0]}, false) + "\x80"s + t, "ValueError", "truncated varint"},
+      {"frame length cut", framed({kChunks[0]}, false) + "\x80"s + t, "KZ9Error", "truncated varint"},
       {"raw frame of one byte", header + "\x01\x01"s + t, "KZ9Error", "truncated raw frame"},
       {"raw frame not xz", header + "\x04\x01\x00zz"s + t, "KZ9Error", "corrupt backend stream (LZMAError)"},
       {"raw frame cut xz", raw_corrupt + t, "KZ9Error", "corrupt backend stream (LZMAError)"},

@@ -244,6 +244,10 @@ StreamDirectory read_stream_directory(const base::ByteSource& source, uint64_t p
         continue;
       }
       if (past_end(in.pos(), body_len) || body_len > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
+      if (rules.heads_only) {
+        in.seek(in.pos() + static_cast<uint64_t>(body_len));
+        continue;
+      }
       Bytes& scratch = in_memory ? unused_scratch : copies.emplace_back();
       BytesView body = in.bytes(static_cast<uint64_t>(body_len), DirectoryFault::kBodyCut, scratch);
       if (!in_memory && body.data() != scratch.data()) {

@@ -85,6 +85,11 @@ struct DirectoryRules {
   // checks each of its blocks (empty: none). The located stream is never
   // checked here either.
   std::string checked_by_blocks;
+  // Only the directory is read: every record's head is read (and checked
+  // in the checked form) and each body is only required to lie inside the
+  // source, never read; `streams` comes back empty. What a file's framing
+  // is checked by, before any body is decoded.
+  bool heads_only = false;
 };
 
 struct StreamLocation {

@@ -119,10 +119,15 @@ TEST(StreamDirectory, EachFaultRaisesTheCallersError) {
   for (const Case& c : cases) {
     rules.checked = c.checked;
     EXPECT_EQ(raised([&] { unpack(c.blob, 0, c.checked); }).text, c.unpack_text) << c.what;
-    auto r = raised([&] { read_stream_directory(WindowedSource(MemorySource(c.blob), 3), 0, rules); });
-    EXPECT_EQ(r.kind, "KeyError") << c.what;
-    EXPECT_EQ(r.text, "fault " + std::to_string(static_cast<int>(c.fault))) << c.what;
+    // Reading the heads alone meets each fault as a full read does.
+    for (const bool heads_only : {false, true}) {
+      rules.heads_only = heads_only;
+      auto r = raised([&] { read_stream_directory(WindowedSource(MemorySource(c.blob), 3), 0, rules); });
+      EXPECT_EQ(r.kind, "KeyError") << c.what << (heads_only ? " (heads only)" : "");
+      EXPECT_EQ(r.text, "fault " + std::to_string(static_cast<int>(c.fault))) << c.what;
+    }
   }
+  rules.heads_only = false;
   rules.checked = true;
   rules.max_streams = 2;
   EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(good), 0, rules); }).text, "fault 0");
@@ -131,6 +136,28 @@ TEST(StreamDirectory, EachFaultRaisesTheCallersError) {
   EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(good), 0, rules); }).text, "fault 1");  // "index"
   // A varint of eleven bytes is too long, not cut.
   EXPECT_EQ(raised([&] { unpack(Bytes(11, '\x80')); }).text, "varint too long");
+}
+
+// The heads alone: every record's head is read and checked, no body is
+// read, and the directory's end is where a full read ends.
+TEST(StreamDirectory, HeadsOnlyReadsNoBody) {
+  const Bytes good = pack(sample(), 6, B_STORED).blob;
+  DirectoryRules rules;
+  rules.heads_only = true;
+  CountingSource medium(good);
+  const StreamDirectory heads = read_stream_directory(medium, 0, rules);
+  EXPECT_EQ(heads.end, read_stream_directory(MemorySource(good), 0).end);
+  EXPECT_EQ(heads.end, good.size());
+  EXPECT_TRUE(heads.streams.empty());
+  for (const auto& [off, n] : medium.asked) EXPECT_LT(n, 300u) << "a read of " << n << " bytes at " << off;
+  // A damaged body is no fault of the heads; a damaged head is.
+  Bytes body = good;
+  body[body.size() - 100] ^= 0x01;  // inside the blocks
+  EXPECT_EQ(read_stream_directory(MemorySource(body), 0, rules).end, good.size());
+  EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(body), 0); }).text, stream_damage_text("blocks"));
+  Bytes head = good;
+  head[6] ^= 0x01;  // the first record's name
+  EXPECT_EQ(raised([&] { read_stream_directory(MemorySource(head), 0, rules); }).text, directory_damage_text(1, 3));
 }
 
 TEST(StreamDirectory, FileSourceReadsWhatIsThere) {

@@ -52,6 +52,9 @@ class Error : public std::runtime_error {
   // Whether the error says the bytes are no container at all (another
   // kind of file), which a reader tells apart from a damaged one.
   virtual bool no_container() const noexcept { return false; }
+  // Whether the error says an archive ends before its own framing does
+  // (a file cut short), which readers word apart from other damage.
+  virtual bool cut_short() const noexcept { return false; }
 };
 
 #define KZ9_ERROR_KIND(Name, Parent)                                  \
@@ -90,6 +93,22 @@ KZ9_ERROR_KIND(ZstdError, Error);
 KZ9_ERROR_KIND(NotQueryable, Error);
 
 #undef KZ9_ERROR_KIND
+
+// An archive whose header, directory or framing is damaged: a container
+// error (kind name "KZ9Error") that every command words alike, "'<file>'
+// is damaged: <what>".
+class FramingDamage : public KZ9Error {
+ public:
+  explicit FramingDamage(const std::string& msg) : KZ9Error(msg) {}
+};
+
+// An archive whose bytes end before its framing says they do, worded
+// "'<file>' is cut short: <what>".
+class CutShort : public FramingDamage {
+ public:
+  explicit CutShort(const std::string& msg) : FramingDamage(msg) {}
+  bool cut_short() const noexcept override { return true; }
+};
 
 // A missing key: made from the key alone (KeyError("opcodes"), shown as
 // "missing 'opcodes'"), or from a sentence that says it (any text with a

@@ -32,7 +32,7 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
   auto damaged = [&](const Error& e) {
     if (!archive || !is_damage(e)) return false;
     std::cout.flush();
-    std::cerr << lines.lead << quoted_name(*archive) << " is damaged: " << e.display() << "\n";
+    std::cerr << lines.lead << damage_words(*archive, e) << "\n";
     status = 2;
     return true;
   };
@@ -83,6 +83,10 @@ bool is_damage(const Error& e) {
   if (e.no_container()) return false;
   return dynamic_cast<const KZ9Error*>(&e) || dynamic_cast<const LZMAError*>(&e) ||
          dynamic_cast<const ZstdError*>(&e);
+}
+
+std::string damage_words(const std::string& archive, const Error& e) {
+  return quoted_name(archive) + (e.cut_short() ? " is cut short: " : " is damaged: ") + e.display();
 }
 
 int run_program(const std::function<int()>& body, const FailureLines& lines) { return run(body, lines, nullptr); }

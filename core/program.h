@@ -61,6 +61,11 @@ bool stdout_reader_gone();
 // at all.
 bool is_damage(const Error& e);
 
+// The words every command gives a damaged archive: "'<archive>' is
+// damaged: <what>", or "'<archive>' is cut short: <what>" for one that
+// ends before its framing does.
+std::string damage_words(const std::string& archive, const Error& e);
+
 // Whether `word` asks for help ("-h" or "--help"). Programs that read their
 // arguments by position test their first argument with it and answer with
 // their usage on standard output and status 0.

@@ -41,6 +41,7 @@ std::exception_ptr not_queryable(const std::string& shown) {
 const HeadRules& memory_rules() {
   static const HeadRules rules = [] {
     HeadRules r;
+    r.check_framing = true;
     r.not_container = not_queryable;
     r.no_codec_id = not_queryable;
     r.not_queryable = [](const std::string& shown, int) { return not_queryable(shown); };

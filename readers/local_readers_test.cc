@@ -51,15 +51,21 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
   base::StreamSet meta_only;
   meta_only.set("meta", "x");
   const std::string packed = kz9::pack(meta_only, 0, kz9::B_STORED).blob;
+  // A framed container whose one frame and trailer are in place.
+  const std::string framed =
+      std::string(kz9::MAGIC_STREAM) + "\x03\x01\x02" "ab" + std::string(32, 'd') + std::string(kz9::INTEG_MAGIC);
   struct Case {
     std::string name, bytes;
     std::string seek_error;  // RangeReader's message after the path, or an error kind
+    std::string cut = "";    // a file cut short: both readers refuse it with these words
   };
   const std::vector<Case> cases = {
-      {"empty", "", " is not an KZ-9 file"},
-      {"magic only", std::string(kz9::MAGIC), "IndexError"},
+      {"empty", "", "", "it is empty"},
+      {"magic only", std::string(kz9::MAGIC), "", "it ends before its codec id"},
       {"text", "id,name\n1,a\n", " is not an KZ-9 file"},
-      {"framed stream", std::string(kz9::MAGIC_STREAM) + '\x03' + packed, " is not an KZ-9 file"},
+      {"framed stream", framed, " is not an KZ-9 file"},
+      {"framed stream without its trailer", std::string(kz9::MAGIC_STREAM) + '\x03' + packed, "",
+       "it ends before its integrity trailer"},
       {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "payload", " is not a queryable (qcolumnar/qjson) file"},
       {"bundle", std::string(kz9::MAGIC) + '\x0c' + packed, " is not a queryable (qcolumnar/qjson) file"},
       {"ssh codec", std::string(kz9::MAGIC) + '\x00' + packed, " is not a queryable (qcolumnar/qjson) file"},
@@ -67,6 +73,18 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = write("bad.kz9", c.bytes);
+    if (!c.cut.empty()) {
+      for (int seek = 0; seek < 2; ++seek) {
+        try {
+          if (seek) RangeReader r(p);
+          else KZ9Reader r(p);
+          ADD_FAILURE() << "read";
+        } catch (const base::CutShort& e) {
+          EXPECT_EQ(std::string(e.what()), c.cut);
+        }
+      }
+      continue;
+    }
     try {
       KZ9Reader r(p);
       ADD_FAILURE();
@@ -205,15 +223,19 @@ TEST_F(LocalReaders, BlocksBodyCutShort) {
   uint64_t cut = *full.blocks_off() + whole.entries()[last * ncols].off + 2;
   std::string p = write("cut.kz9", base::read_file(*csv).substr(0, cut));
 
-  EXPECT_THROW(KZ9Reader{p}, base::KZ9Error);  // the in-memory reader decodes every stream
-  RangeReader seek(p);
-  EXPECT_EQ(seek.blocks_len(), full.blocks_len());
-  EXPECT_EQ(seek.header_bytes(), *seek.blocks_off());
-  kz9::QueryResult early = seek.scan({{int64_t{0}, Predicate::range(0, 9)}}, std::vector<ColumnRef>{int64_t{0}});
-  EXPECT_EQ(early.rows.size(), 10u);
-  EXPECT_EQ(stat(early.stats, "file_bytes_read"),
-            static_cast<int64_t>(seek.header_bytes() + whole.entries()[0].clen));
-  EXPECT_THROW(seek.scan({{int64_t{0}, Predicate::range(995, 999)}}), base::KZ9Error);
+  // A file cut inside its blocks is refused by both readers alike, even
+  // where the blocks a query needs are all there: the file is cut, and a
+  // reader that answered from it would answer what the other refuses.
+  for (int seek = 0; seek < 2; ++seek) {
+    try {
+      if (seek) RangeReader r(p);
+      else KZ9Reader r(p);
+      ADD_FAILURE() << "read a cut file";
+    } catch (const base::CutShort& e) {
+      EXPECT_EQ(std::string(e.what()), "it ends inside its streams");
+    }
+  }
+  EXPECT_THROW(KZ9Catalog(std::vector<std::string>{p, *csv}), base::CutShort);
 
   // A declared blocks region ends where it ends: one byte more is refused.
   const uint64_t len = full.blocks_len();
@@ -226,14 +248,6 @@ TEST_F(LocalReaders, BlocksBodyCutShort) {
     EXPECT_EQ(std::string(e.what()), "block range [100," + std::to_string(100 + len) +
                                          ") outside blocks region (len " + std::to_string(len) + ")");
   }
-
-  // The catalog still lists the damaged file. Its verbatim lines keep it
-  // from being skipped by its bounds, and the scan, whose zone maps admit
-  // no row group, reads none of the lost blocks.
-  KZ9Catalog cat(std::vector<std::string>{p, *csv});
-  CatalogScan s = cat.scan({{std::string("id"), Predicate::range(5000, 6000)}});
-  EXPECT_EQ(stat(s.stats, "files_skipped"), 0);
-  EXPECT_TRUE(s.rows.empty());
 }
 
 TEST_F(LocalReaders, ConcurrentScansOfOneReader) {

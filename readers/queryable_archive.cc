@@ -1,5 +1,6 @@
 #include "readers/queryable_archive.h"
 
+#include "container/framing.h"
 #include "container/kz9.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -60,6 +61,10 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
   base::WindowedSource windowed(*source_, rules.window);
   const base::MemorySource bytes(source_->memory().value_or(base::BytesView()));
   const base::ByteSource& in = memory ? static_cast<const base::ByteSource&>(bytes) : windowed;
+  if (rules.check_framing) {
+    base::WindowedSource framing_in(*source_, rules.window);
+    kz9::check_framing(memory ? static_cast<const base::ByteSource&>(bytes) : framing_in);
+  }
   base::Bytes scratch;
   base::BytesView head = in.read(0, 5, scratch);
   if (head.size() < 4 || !kz9::is_whole_magic(head.substr(0, 4))) std::rethrow_exception(rules.not_container(shown));

@@ -96,6 +96,11 @@ struct HeadRules {
   kz9::DirectoryRules directory;  // limits and fault texts of the directory
   bool need_blocks = false;       // a head without "blocks" is refused
   uint64_t window = 65536;        // read-ahead window of the head (not in memory)
+  // The whole file's framing is checked first (container/framing.h), so a
+  // file that is cut, or whose header or directory is damaged, is refused
+  // as every command refuses it (base::FramingDamage), before it is judged
+  // queryable or not. For sources whose every byte is at hand (a file).
+  bool check_framing = false;
 };
 
 class QueryableArchive {

@@ -20,6 +20,7 @@ namespace {
 const HeadRules& seek_rules() {
   static const HeadRules rules = [] {
     HeadRules r;
+    r.check_framing = true;
     r.not_container = [](const std::string& shown) {
       return std::make_exception_ptr(NotQueryable(shown + " is not an KZ-9 file"));
     };

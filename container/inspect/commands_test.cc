@@ -99,25 +99,26 @@ TEST_F(Commands, Table) {
   const std::string tail_saved = "x less I/O than full decode)\n";
   const std::vector<Case> cases = {
       // info
-      {"info magic4", 0,
-       "file        : magic4  (4 bytes)\nformat      : container\ncodec       : id-1 (-1)\n"
-       "integrity   : none\nqueryable   : no (decompress to reconstruct the original)\n",
-       ""},
-      {"info k1036.kz9", 0, "~file        : k1036.kz9  (1,036 bytes)\nformat      : container\ncodec       : ssh (0)\n"
-                            "integrity   : SHA-256 trailer present\nqueryable   : no (", ""},
-      {"info f.kz9", 0, "~format      : framed/streaming\ncodec       : log (3)\nintegrity   : SHA-256 trailer present\n"
+      // A file cut after its magic, or whose directory does not hold
+      // together, gets no report: the verdict every command gives, status 2.
+      {"info magic4", 2, "", "error: 'magic4' is cut short: it ends before its codec id\n"},
+      {"info k1036.kz9", 2, "",
+       "error: 'k1036.kz9' is damaged: corrupt stream directory (stream count): checksum mismatch\n"},
+      {"info s.kz9", 0, "~format      : container\ncodec       : id255 (255)\n"
+                        "integrity   : SHA-256 trailer present, not checked here (kz9 integrity checks it)\n"
                         "queryable   : no (", ""},
+      {"info f.kz9", 0,
+       "~format      : framed/streaming\ncodec       : log (3)\n"
+       "integrity   : SHA-256 trailer present, not checked here (kz9 integrity checks it)\nqueryable   : no (",
+       ""},
       {"info t.kz9", 0,
        "~queryable   : yes (qcolumnar)\nrows        : 7  (structured 6)\ncolumns     : 3   row-groups: 4 (size 2)\n"
        "coltypes    : c0:int, c1:text, c2:dec\n",
        ""},
-      // A schema that cannot be read is damage: the general lines stand,
-      // the damage is named, status 2.
-      {"info badq.kz9", 2, "~codec       : qcolumnar (7)\nintegrity   : none\n",
-       "badq.kz9: damaged: corrupt stream directory (stream count): checksum mismatch\n"},
+      {"info badq.kz9", 2, "",
+       "error: 'badq.kz9' is damaged: corrupt stream directory (stream count): checksum mismatch\n"},
       {"info plain.txt", 2, "", "plain.txt: not an KZ-9 file\n"},
-      {"info magic_trailer", 0, "~(40 bytes)\nformat      : container\ncodec       : id-1 (-1)\n"
-                                "integrity   : SHA-256 trailer present\n", ""},
+      {"info magic_trailer", 2, "", "error: 'magic_trailer' is cut short: it ends before its codec id\n"},
       {"info trailer_only", 2, "", "trailer_only: not an KZ-9 file\n"},
       {"info missing.kz9", 1, "", "error: cannot open 'missing.kz9': no such file\n"},
       // integrity
@@ -129,7 +130,8 @@ TEST_F(Commands, Table) {
       {"integrity digest_flip.kz9", 2, "~",
        "digest_flip.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
       {"integrity body_flip.kz9", 2, "~", "~body_flip.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable ("},
-      {"integrity cut1.kz9", 1, "cut1.kz9: no integrity trailer (cannot verify)\n", ""},
+      // A file cut inside its trailer is cut, not one written without it.
+      {"integrity cut1.kz9", 2, "", "cut1.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (cut short)\n"},
       {"integrity no_trailer.kz9", 1, "no_trailer.kz9: no integrity trailer (cannot verify)\n", ""},
       {"integrity k1036.kz9", 2, "", "k1036.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
       // verify and bench

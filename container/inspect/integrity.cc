@@ -5,6 +5,7 @@
 
 #include "container/constants.h"
 #include "container/decompress.h"
+#include "container/framing.h"
 #include "container/inspect/file_ends.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -45,6 +46,13 @@ IntegrityVerdict check_integrity(const std::string& path) {
   const base::BytesView head(ends.head);
   if (is_media_head(head)) {
     v.outcome = IntegrityVerdict::Outcome::Media;
+    return v;
+  }
+  try {
+    check_file_framing(path);
+  } catch (const base::FramingDamage& e) {  // cut, or a damaged header or directory: nothing to decode
+    v.outcome = IntegrityVerdict::Outcome::Undecodable;
+    v.failure = e.cut_short() ? "cut short" : e.kind();
     return v;
   }
   if (head.size() > 4 && is_whole_magic(head.substr(0, 4)) && base::byte_at(head, 4) == BUNDLE_ID &&

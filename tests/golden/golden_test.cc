@@ -22,6 +22,7 @@
 #include "container/decompress.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/program.h"
 
 namespace {
 
@@ -284,7 +285,9 @@ class GoldenDamaged : public testing::TestWithParam<Damaged> {
 
 TEST_P(GoldenDamaged, ProgramFailsWithThePinnedError) {
   const std::string out = work.path() + "/out";
-  ProgramRun r = kz9({"decompress", input(), out}, work.path());
+  // Run from the golden folder, so the file is shown as when pinned.
+  ProgramRun r =
+      kz9({"decompress", "damaged/" + GetParam().name + ".kz9", out}, work.path(), Output::kDiscarded, kGolden);
   EXPECT_EQ(r.status, GetParam().status);
   EXPECT_EQ(r.err, error_line());
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -299,7 +302,11 @@ TEST_P(GoldenDamaged, DecompressRaisesThePinnedError) {
     ADD_FAILURE() << "decoded without an error";
   } catch (const base::Error& e) {
     testing::internal::GetCapturedStdout();
-    const std::string shown = std::string("(") + e.kind() + ": " + e.display() + ")";
+    // A cut or damaged header, directory or framing is said in the words
+    // of every command; any other failure names its kind.
+    const std::string shown = dynamic_cast<const base::FramingDamage*>(&e)
+                                  ? "error: " + base::damage_words("damaged/" + GetParam().name + ".kz9", e) + "\n"
+                                  : std::string("(") + e.kind() + ": " + e.display() + ")";
     EXPECT_NE(error_line().find(shown), std::string::npos) << shown << " vs " << error_line();
   }
   EXPECT_FALSE(std::filesystem::exists(out));
@@ -397,26 +404,28 @@ std::vector<EndCase> end_cases(const std::string& name) {
   const std::string file = base::read_file(kGolden + "/kz9/" + name + ".kz9");
   const bool framed = file.substr(0, 4) == std::string(kz9::MAGIC_STREAM);
   const bool raw = static_cast<uint8_t>(file[4]) == 255;
-  const std::string trailing = framed ? "framed container does not end in its integrity trailer (truncated or padded file?)"
-                               : raw  ? "trailing bytes after the backend stream"
-                                      : "trailing bytes after the container";
+  // A file without its trailer that ends inside one is cut; a framed
+  // container, which always has one, is cut wherever it ends without it.
+  const std::string cut_short =
+      framed ? "it ends before its integrity trailer" : "it ends inside its integrity trailer";
+  const std::string trailing = raw ? "trailing bytes after the backend stream" : "trailing bytes after the container";
   std::vector<EndCase> out;
   for (size_t cut = 1; cut <= 40; ++cut) {
     EndCase c{"cut " + std::to_string(cut), file.substr(0, file.size() - cut), false, ""};
     c.decodes = cut == 36 && !framed;
-    if (cut < 36 || framed) c.text = trailing;
+    if (cut < 36 || framed) c.text = cut_short;
     out.push_back(c);
   }
   std::string zeroed = file;
   std::fill(zeroed.end() - 36, zeroed.end(), '\0');
-  out.push_back({"trailer zeroed", zeroed, false, trailing});
-  out.push_back({"one byte appended", file + '\0', false, trailing});
+  out.push_back({"trailer zeroed", zeroed, false, "its integrity trailer is damaged"});
+  out.push_back({"one byte appended", file + '\0', false, "trailing bytes after the container"});
   // Ends in a marker again: a framed reader then meets the first trailer as
   // a frame, whose error names that frame.
   out.push_back({"a second trailer appended", file + file.substr(file.size() - 36), false, framed ? "" : trailing});
   if (framed)
     for (size_t end : frame_ends(file))
-      out.push_back({"cut after the frame ending at " + std::to_string(end), file.substr(0, end), false, trailing});
+      out.push_back({"cut after the frame ending at " + std::to_string(end), file.substr(0, end), false, cut_short});
   if (raw) {
     out.push_back({"raw payload cut to nothing", file.substr(0, 6), false, ""});
     out.push_back({"raw payload cut in half", file.substr(0, 6 + (file.size() - 42) / 2), false, ""});
