@@ -857,7 +857,7 @@ TEST_F(BundleTest, ADamagedEntryIsNamedByItsFile) {
   EXPECT_FALSE(fs::exists("out"));
   Shell d = sh(work(), "'" + bin("kz9") + "' decompress bad.kz9 dir");
   EXPECT_EQ(d.status, 2);
-  EXPECT_EQ(d.err, "error: not a valid KZ-9 file (KZ9Error: " + want + ")\n");
+  EXPECT_EQ(d.err, "error: 'bad.kz9' is damaged: " + want + "\n");
   EXPECT_FALSE(fs::exists("dir")) << "the folder the extraction made is gone with it";
 }
 
@@ -930,7 +930,11 @@ TEST_F(BundleTest, Kz9ProgramBundlesAndDecompressExtracts) {
   base::write_file("u.kz9", crafted({{"../escape", "x\n"}}));
   Shell u = sh(work(), k + " decompress u.kz9 dir2");
   EXPECT_EQ(u.status, 2);
-  EXPECT_EQ(u.err, "error: not a valid KZ-9 file (KZ9Error: unsafe entry path '../escape')\n");
+  // Worded as kz9_bundle words it, with the same status.
+  EXPECT_EQ(u.err, "error: 'u.kz9' is damaged: unsafe entry path '../escape'\n");
+  Shell ub = sh(work(), "'" + bin("kz9_bundle") + "' extract -C dir3 u.kz9");
+  EXPECT_EQ(ub.status, 2);
+  EXPECT_EQ(ub.err, u.err);
   EXPECT_FALSE(base::path_exists("escape"));
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "container/backends.h"
@@ -327,7 +328,15 @@ void decompress(const std::string& input_path, const std::string& output_path,
     if (!extract) no_bundles();
     r.form = DecompressForm::kBundle;
     r.label = "bundle";
-    r.entries = extract(input_path, output_path);
+    try {
+      r.entries = extract(input_path, output_path);
+    } catch (const KZ9Error& e) {
+      // What is wrong inside a bundle (an unsafe entry path, a damaged entry
+      // or manifest) is damage to the file: worded as the bundle program
+      // words it, "'b.kz9' is damaged: ...".
+      if (typeid(e) == typeid(KZ9Error)) throw base::FramingDamage(e.what());
+      throw;
+    }
     print_decompressed(out, r);
     return;
   }

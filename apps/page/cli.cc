@@ -55,8 +55,11 @@ int main_program(const std::vector<std::string>& argv) {
         std::vector<std::string> args = argv;
         std::optional<std::string> title = take_option(args, "--title");
         std::optional<std::string> subtitle = take_option(args, "--subtitle");
+        // An option given twice is a wrong command line answered with the
+        // usage text below; only an option this program does not take is
+        // named.
         for (const std::string& w : args)
-          if (base::is_option_word(w))
+          if (base::is_option_word(w) && w != "--title" && w != "--subtitle")
             return base::refuse_option("usage: kz9_page SRC OUT [--title TITLE] [--subtitle SUBTITLE]", w, std::cerr);
         if (args.size() != 2) {
           std::cout << kUsage << std::flush;
