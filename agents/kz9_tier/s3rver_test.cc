@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -22,9 +21,8 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/testing/test_http.h"
+#include "core/testing/test_util.h"
 #include "core/testing/time_limits.h"
-
-extern char** environ;
 
 namespace {
 
@@ -415,23 +413,8 @@ std::vector<base::Json> tiered_records(kz9_tier::S3Client& s3, const std::string
 // output in `out_file`; its process id.
 pid_t spawn_faults(const std::vector<std::string>& args, const std::vector<std::string>& env,
                    const std::string& out_file) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e) env_text.push_back(*e);
-  env_text.insert(env_text.end(), env.begin(), env.end());
-  std::vector<char*> envp, argv;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = std::string(KZ9_TEST_BIN_DIR) + "/kz9_tier_faults";
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  for (auto& s : words) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = base::spawn_to_file(std::string(KZ9_TEST_BIN_DIR) + "/kz9_tier_faults", args, env, out_file);
+  EXPECT_NE(pid, -1);
   return pid;
 }
 

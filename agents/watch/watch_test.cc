@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,12 +22,12 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/testing/fuzz_replay.h"
+#include "core/testing/test_util.h"
 #include "core/json.h"
 #include "core/process.h"
 #include "core/sha256.h"
 #include "core/testing/time_limits.h"
 
-extern char** environ;
 
 namespace kz9_watch {
 namespace {
@@ -634,24 +633,9 @@ TEST_F(WatchTest, FilesOpenForWritingAreNeitherTieredNorDeleted) {
 // Starts the fault build on `args`, set to stop itself at `point`, with
 // its standard output going to `out_file`; its process id.
 pid_t spawn_fault_build(const std::string& point, const std::vector<std::string>& args, const std::string& out_file) {
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e; ++e)
-    if (std::string(*e).rfind("KZ9_WATCH_STOP_AT=", 0) != 0) env_text.push_back(*e);
-  env_text.push_back("KZ9_WATCH_STOP_AT=" + point);
-  std::vector<char*> envp, argv;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string program = std::string(KZ9_TEST_BIN_DIR) + "/kz9_watch_faults";
-  std::vector<std::string> words = {program};
-  words.insert(words.end(), args.begin(), args.end());
-  for (auto& s : words) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = base::spawn_to_file(std::string(KZ9_TEST_BIN_DIR) + "/kz9_watch_faults", args,
+                                        {"KZ9_WATCH_STOP_AT=" + point}, out_file);
+  EXPECT_NE(pid, -1);
   return pid;
 }
 

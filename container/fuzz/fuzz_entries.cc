@@ -8,6 +8,7 @@
 #include "codecs/arriving_check.h"
 #include "container/backends.h"
 #include "container/decompress.h"
+#include "container/framing.h"
 #include "container/integrity.h"
 #include "container/pack.h"
 #include "container/registry.h"
@@ -56,6 +57,12 @@ void decompress_one(base::BytesView data) {
     kz9::decompress_into(data, [&out](base::BytesView piece) { out.append(piece); });
   });
   if (pieces != whole) paths_differ(whole + " / " + pieces);
+  // The framing check every command asks first reads the same bytes: a
+  // verdict or a clean refusal, never a crash.
+  try {
+    kz9::check_framing(base::MemorySource(data));
+  } catch (const base::Error&) {
+  }
   // A whole-file container's streams, decoded again with each stream the
   // codec takes as it arrives handed over in pieces.
   if (data.size() < 5 || !kz9::is_whole_magic(data.substr(0, 4))) return;

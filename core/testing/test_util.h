@@ -3,7 +3,9 @@
 // and random damage to a stream set. For tests only.
 #pragma once
 
+#include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/stream_set.h"
@@ -63,6 +66,37 @@ inline long open_descriptors() {
 inline int run_status(const std::string& cmd) {
   int st = std::system(cmd.c_str());
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// Starts `program` with `args` and this process's environment, each
+// "NAME=value" of `env` taking the place of a variable of that name, its
+// standard output going to `out_file` (made anew); its process id, or -1
+// when it could not start. The caller waits for it.
+inline pid_t spawn_to_file(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const std::string& out_file) {
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e; ++e) {
+    const std::string entry = *e;
+    bool replaced = false;
+    for (const std::string& set : env)
+      replaced = replaced || entry.compare(0, set.find('=') + 1, set, 0, set.find('=') + 1) == 0;
+    if (!replaced) env_text.push_back(entry);
+  }
+  env_text.insert(env_text.end(), env.begin(), env.end());
+  std::vector<std::string> words = {program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> envp, argv;
+  for (auto& w : env_text) envp.push_back(w.data());
+  envp.push_back(nullptr);
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 // Exit status (as run_status) and standard output of a shell command.
