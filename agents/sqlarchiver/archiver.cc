@@ -243,6 +243,15 @@ class RunFolder {
   int fd_ = -1;
 };
 
+// The run's private folder in `dir`; a failure to make it is said of `dir`.
+RunFolder open_run_folder(const std::string& dir) {
+  try {
+    return RunFolder(dir);
+  } catch (const base::OSError& e) {
+    throw base::OSError("cannot write in the archive directory '" + dir + "': " + os_reason(e));
+  }
+}
+
 std::string file_sha256(const std::string& path) { return base::sha256_file(path, O_NOFOLLOW); }
 
 // The process's file-creation mask, narrowed for one scope: the check
@@ -300,6 +309,36 @@ base::Json stat_or_null(const base::Stats& s, const std::string& key) {
   if (v.is_int()) return v.as_int();
   if (v.is_double()) return v.as_double();
   return nullptr;
+}
+
+
+// The archive at `archive` (`shown` in messages) decoded again,
+// independently, into a check file of `work`: whether it gives back the
+// bytes of SHA-256 `sha` and, when `typed` is given and the bytes agree,
+// every one of `rows` rows with its NULL-ness and kind (the source's typed
+// digest `typed`).
+struct ArchiveCheck {
+  bool same_bytes = false;
+  bool same_values = false;
+};
+ArchiveCheck check_archive(const Connection& conn, const RunFolder& work, const std::string& archive,
+                           const std::string& shown, const std::string& sha, int64_t rows,
+                           const std::optional<std::string>& typed) {
+  ArchiveCheck r;
+  base::TempFile check(work.path(), ".chk");
+  check.close();
+  {
+    PrivateFiles private_files;
+    kz9::decompress(archive, check.path(), "a check of " + shown);
+  }
+  r.same_bytes = file_sha256(check.path()) == sha;
+  if (r.same_bytes && typed) {
+    TypedDigest back(conn.per_value_types());
+    digest_cells_of_file(check.path(), back);
+    r.same_values = back.rows() == static_cast<uint64_t>(rows) && back.hex_digest() == *typed;
+  }
+  check.remove();
+  return r;
 }
 
 }  // namespace
@@ -444,27 +483,12 @@ void finish_interrupted(Connection& conn, const base::Json& rec, const std::stri
   // The archive decoded again into a check file of a private folder.
   bool gives_back = false;
   {
-    std::optional<RunFolder> folder;
+    RunFolder work = open_run_folder(dir);
     try {
-      folder.emplace(dir);
-    } catch (const base::OSError& e) {
-      throw base::OSError("cannot write in the archive directory '" + dir + "': " + os_reason(e));
-    }
-    RunFolder& work = *folder;
-    try {
-      base::TempFile check(work.path(), ".chk");
-      check.close();
-      {
-        PrivateFiles private_files;
-        kz9::decompress(kz9_path, check.path(), "a check of " + kz9_path);
-      }
-      gives_back = file_sha256(check.path()) == sha.get<std::string>();
-      if (gives_back && n > 0) {
-        TypedDigest back(conn.per_value_types());
-        digest_cells_of_file(check.path(), back);
-        gives_back = back.rows() == static_cast<uint64_t>(n) && back.hex_digest() == source.typed_digest();
-      }
-      check.remove();
+      const ArchiveCheck c =
+          check_archive(conn, work, kz9_path, kz9_path, sha.get<std::string>(), n,
+                        n > 0 ? std::optional<std::string>(source.typed_digest()) : std::nullopt);
+      gives_back = c.same_bytes && (n == 0 || c.same_values);
     } catch (const base::Error& e) {
       throw base::RuntimeError("the archive '" + kz9_path + "' recorded for " + said + " cannot be read (" +
                                scrubbed(e.what(), work.path(), dir) + "); " +
@@ -572,13 +596,7 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
   // until the archive is verified and published; a killed run's folder is
   // removed by the next run.
   const std::string shown_dir = out_dir.empty() ? "." : out_dir;
-  std::optional<RunFolder> folder;
-  try {
-    folder.emplace(dir);
-  } catch (const base::OSError& e) {
-    throw base::OSError("cannot write in the archive directory '" + shown_dir + "': " + os_reason(e));
-  }
-  RunFolder& work = *folder;
+  RunFolder work = open_run_folder(shown_dir);
   auto in_words = [&](const base::Error& e) { return scrubbed(e.what(), work.path(), shown_dir); };
 
   SqlValue wm_lo, wm_hi;
@@ -649,19 +667,9 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
 
     // The archive decoded again, independently: the same bytes, and every
     // value read back with its NULL-ness and kind.
-    base::TempFile check(work.path(), ".chk");
-    check.close();
-    {
-      PrivateFiles private_files;
-      kz9::decompress(work_kz9, check.path(), "a check of " + kz9_path);
-    }
-    same_bytes = file_sha256(check.path()) == csv_sha;
-    if (same_bytes) {
-      TypedDigest back(conn.per_value_types());
-      digest_cells_of_file(check.path(), back);
-      same_values = back.rows() == static_cast<uint64_t>(n) && back.hex_digest() == typed_sha;
-    }
-    check.remove();
+    const ArchiveCheck c = check_archive(conn, work, work_kz9, kz9_path, csv_sha, n, typed_sha);
+    same_bytes = c.same_bytes;
+    same_values = c.same_values;
     export_file->remove();
     if (!same_bytes || !same_values) throw Refusal{};
 
