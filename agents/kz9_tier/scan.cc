@@ -140,7 +140,7 @@ std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& l
     std::optional<base::Json> rec;
     const std::string& key = entry->key;
     constexpr std::string_view kSuffix = ".kz9";
-    if (key.size() > kSuffix.size() && key.compare(key.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0) {
+    if (key.size() > kSuffix.size() && key.ends_with(kSuffix)) {
       // An archive of a selected key that no record names: its source may
       // have gone in a scan killed before the record.
       if (args.dry_run || !should_tier(key.substr(0, key.size() - kSuffix.size()), patterns)) continue;

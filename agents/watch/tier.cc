@@ -297,9 +297,7 @@ void Watcher::finish_interrupted() {
     if (DIR* d = ::opendir(dir.c_str())) {
       while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
-        if (name.size() > std::strlen(PENDING_SUFFIX) &&
-            name.compare(name.size() - std::strlen(PENDING_SUFFIX), std::string::npos, PENDING_SUFFIX) == 0)
-          names.push_back(name);
+        if (name.size() > std::strlen(PENDING_SUFFIX) && name.ends_with(PENDING_SUFFIX)) names.push_back(name);
       }
       ::closedir(d);
     }
