@@ -86,20 +86,22 @@ bool has_trailer(const std::string& path) {
          kz9::_split_integrity(base::BytesView(tail.data(), tail.size())).expected.has_value();
 }
 
-// Decodes one segment into a private temporary file; true when the
-// decoder finished (its trailer check included).
-bool decodes(const std::string& path, const std::string& tmpdir) {
+// Decodes one segment into a private temporary file; the lines of the
+// decoded text when the decoder finished (its trailer check included),
+// none when it failed.
+std::optional<uint64_t> decoded_lines(const std::string& path, const std::string& tmpdir) {
   base::TempFile out(tmpdir, "");
   out.close();
-  bool ok = true;
+  std::optional<uint64_t> lines;
   try {
     kz9::decompress(path, out.path(), "check of " + base::base_name(path));  // lines name the segment
+    lines = kz9_table::_count_rows(out.path());
   } catch (...) {
-    ok = false;  // any failure of the decoder, an exit request included
+    lines.reset();  // any failure of the decoder, an exit request included
   }
   if (::unlink(out.path().c_str()) != 0 && errno != ENOENT) base::raise_errno(errno, out.path());
   out.remove();
-  return ok;
+  return lines;
 }
 
 // One line, sorted keys, ", " and ": ", everything outside ASCII escaped.
@@ -176,7 +178,8 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
   struct Seg {
     std::string file;
     std::string sha256;
-    bool named;  // a segment name the table would join to its directory
+    bool named;         // a segment name the table would join to its directory
+    const Json* record;
   };
   std::vector<Seg> segs;
   Json recorded = Json::array();
@@ -185,42 +188,47 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
     const Json& sha = member(rec, "sha256");
     r.rows += int_of(member(rec, "rows"), "rows");
     recorded.push_back(sha);
-    segs.push_back({file, sha.is_string() ? sha.get<std::string>() : std::string(), kz9_table::is_segment_name(file)});
+    segs.push_back(
+        {file, sha.is_string() ? sha.get<std::string>() : std::string(), kz9_table::is_segment_name(file), &rec});
   }
   r.segments = static_cast<int64_t>(segs.size());
   r.events = static_cast<int64_t>(events->size());
 
-  // Contents.
-  std::vector<std::string> mismatched;
-  for (const Seg& s : segs) {
+  // Contents: each file is the one recorded, its digest and its size.
+  std::vector<std::string> mismatched, differ;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const Seg& s = segs[i];
     bool pass = false;
     if (s.named) {
-      std::optional<std::string> h = hash_segment(join(table_dir, s.file));
+      const std::string path = join(table_dir, s.file);
+      std::optional<std::string> h = hash_segment(path);
       pass = h && !s.sha256.empty() && *h == s.sha256;
+      if (pass)
+        for (std::string& f : kz9_table::record_file_faults(i, *s.record, base::file_size(path)))
+          differ.push_back(std::move(f));
     }
     if (!pass) mismatched.push_back(s.file);
   }
   {
-    AttestationCheck c{"contents", mismatched.empty(),
+    AttestationCheck c{"contents", mismatched.empty() && differ.empty(),
                        std::to_string(segs.size()) + " segment(s) re-hashed against the manifest"};
     if (!mismatched.empty()) c.detail += "; MISMATCH: " + failure_list(mismatched);
+    if (!differ.empty()) c.detail += "; RECORDS DIFFER: " + kz9_table::fault_list(differ);
     r.verdict = r.verdict && *c.status;
     r.checks.push_back(std::move(c));
   }
 
-  // History.
+  // History: the log must recompute, and the segment list must be the
+  // one its events made, record by record.
   {
-    // The log must recompute, and must vouch for every live record: a
-    // segment replaced together with its record's digest leaves the log
-    // intact but no longer matching it.
     const bool recomputes = table.chain_recomputes();
-    const std::vector<std::string> unchained = table.unchained_segments();
-    const bool ok = recomputes && unchained.empty();
+    const std::vector<std::string> faults = table.history_faults();
+    const bool ok = recomputes && faults.empty();
     AttestationCheck c{"history", ok,
                        "hash chain recomputed across " + std::to_string(events->size()) +
                            " event(s) (appends/compactions)"};
     if (!recomputes) c.detail += " -- CHAIN BROKEN";
-    if (!unchained.empty()) c.detail += "; NOT AS CHAINED: " + failure_list(unchained);
+    if (!faults.empty()) c.detail += "; NOT THE HISTORY'S SEGMENTS: " + kz9_table::fault_list(faults);
     r.verdict = r.verdict && ok;
     r.checks.push_back(std::move(c));
   }
@@ -231,15 +239,24 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
                         "NOT CHECKED (run with --deep to decompress and re-verify every segment byte-for-byte)"});
   } else {
     const std::string tmpdir = std::filesystem::temp_directory_path().string();
-    std::vector<std::string> failed;
-    for (const Seg& s : segs) {
+    std::vector<std::string> failed, differ;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const Seg& s = segs[i];
       const std::string path = join(table_dir, s.file);
-      if (!s.named || !has_trailer(path) || !decodes(path, tmpdir)) failed.push_back(s.file);
+      std::optional<uint64_t> lines;
+      if (s.named && has_trailer(path)) lines = decoded_lines(path, tmpdir);
+      if (!lines) {
+        failed.push_back(s.file);
+        continue;
+      }
+      // The decoded text recounted against the record's rows.
+      for (std::string& f : kz9_table::record_file_faults(i, *s.record, std::nullopt, lines)) differ.push_back(std::move(f));
     }
-    AttestationCheck c{"bytes", failed.empty(),
+    AttestationCheck c{"bytes", failed.empty() && differ.empty(),
                        std::to_string(segs.size()) +
                            " segment(s) decompressed; embedded SHA-256 trailer verified decode == original"};
     if (!failed.empty()) c.detail += "; FAILED: " + failure_list(failed);
+    if (!differ.empty()) c.detail += "; RECORDS DIFFER: " + kz9_table::fault_list(differ);
     r.verdict = r.verdict && *c.status;
     r.checks.push_back(std::move(c));
   }

@@ -2,14 +2,17 @@
 // a root hash that binds the recorded segment hashes to the head of the
 // event chain.
 //
-//   contents  every segment file hashed again against the manifest's sha256
-//   history   the event hash chain recomputed from "genesis", and every
-//             segment record's sha256 equal to the digest the last append
-//             or compaction event naming its file recorded (the records
-//             that differ are named)
+//   contents  every segment file hashed again against the manifest's
+//             sha256, and its size against the record's bytes
+//   history   the event hash chain recomputed from "genesis", and the
+//             segment list compared record by record with the one the
+//             events made when replayed (AppendableTable::history_faults)
 //   bytes     (deep only) every segment decoded in full; its embedded
-//             SHA-256 trailer proves decode == original. A segment without
-//             a trailer fails: nothing would have been proven.
+//             SHA-256 trailer proves decode == original, and the lines of
+//             the decoded text are the record's rows. A segment without a
+//             trailer fails: nothing would have been proven.
+//
+// Every difference of a record names the record and the field.
 //
 // A manifest `file` that is not a segment name (seg_<digits>.kz9) fails the
 // contents and bytes layers and is never opened.

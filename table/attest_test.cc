@@ -148,16 +148,18 @@ TEST_F(AttestTest, TamperedTablesFailTheirLayerWithExactDetails) {
        },
        true,
        {kContentsOk,
-        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT AS CHAINED: "
-        "['seg_000001.kz9']",
+        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT THE HISTORY'S "
+        "SEGMENTS: record 1 'seg_000001.kz9': sha256 is not the digest event 1 chained",
         "FAILED      bytes: 3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; FAILED: "
         "['seg_000001.kz9']"}},
       {"segment replaced by a valid archive of forged lines (record rehashed to match)",
        [](AttestTest& t) { t.forge(1); }, true,
        {kContentsOk,
-        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT AS CHAINED: "
-        "['seg_000001.kz9']",
-        kBytesOk}},
+        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT THE HISTORY'S "
+        "SEGMENTS: record 1 'seg_000001.kz9': sha256 is not the digest event 1 chained",
+        // Its decoded text is not the rows the record counts either.
+        "FAILED      bytes: 3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; RECORDS "
+        "DIFFER: record 1 'seg_000001.kz9': rows 21, its decoded text has 2 lines"}},
       {"compacted segment forged, and an event altered",
        [](AttestTest& t) {
          {
@@ -172,8 +174,8 @@ TEST_F(AttestTest, TamperedTablesFailTheirLayerWithExactDetails) {
        },
        false,
        {"VERIFIED    contents: 2 segment(s) re-hashed against the manifest",
-        "FAILED      history: hash chain recomputed across 4 event(s) (appends/compactions) -- CHAIN BROKEN; NOT AS "
-        "CHAINED: ['seg_000003.kz9']",
+        "FAILED      history: hash chain recomputed across 4 event(s) (appends/compactions) -- CHAIN BROKEN; NOT THE "
+        "HISTORY'S SEGMENTS: record 0 'seg_000003.kz9': sha256 is not the digest event 3 chained",
         kBytesUnchecked}},
       {"forged file names",
        [](AttestTest& t) {
@@ -189,9 +191,11 @@ TEST_F(AttestTest, TamperedTablesFailTheirLayerWithExactDetails) {
        {"FAILED      contents: 3 segment(s) re-hashed against the manifest; MISMATCH: ['../outside/seg_000000.kz9', '" +
             root + "/outside/seg_000000.kz9']",
         // The log chained the segment names, not these.
-        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT AS CHAINED: "
-        "['../outside/seg_000000.kz9', '" +
-            root + "/outside/seg_000000.kz9']",
+        "FAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); NOT THE HISTORY'S "
+        "SEGMENTS: record 0 '../outside/seg_000000.kz9': no event made it live; record 2 '" +
+            root +
+            "/outside/seg_000000.kz9': no event made it live; no record for 'seg_000000.kz9', live since event 0; no "
+            "record for 'seg_000002.kz9', live since event 2",
         "FAILED      bytes: 3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; FAILED: "
         "['../outside/seg_000000.kz9', '" +
             root + "/outside/seg_000000.kz9']"}},

@@ -223,8 +223,10 @@ void install_interrupt_handler() {
 std::unique_ptr<kz9_table::AppendableTable> run(const LiveOptions& options, int in_fd, std::FILE* out) {
   if (auto problem = option_problem(options)) throw base::ValueError(*problem);
   auto table = std::make_unique<kz9_table::AppendableTable>(options.table_dir, options.row_group);
-  // One writer per table: a second kz9_live is refused before it reads a line.
+  // One writer per table: a second kz9_live is refused before it reads a
+  // line, and so is a table whose segment list is not its history's.
   table->lock_writer();
+  table->require_chain();
   g_final = 0;
   g_interrupted = 0;
   install_interrupt_handler();

@@ -52,11 +52,13 @@ std::string closing_line(int64_t rows, int64_t segments, bool chain_ok);
 // run() installs it once the table is open and locked.
 void install_interrupt_handler();
 
-// Opens (and locks) the table, ingests `in_fd` until end of stream or an
-// interrupt, seals what is left and prints the closing line to `out`;
-// returns the table. Options no seal could use (a negative row group)
-// raise ValueError before the table is opened or anything is read. Errors
-// propagate; the open batch is then lost, every sealed one stays.
+// Opens (and locks) the table and refuses one whose chain check fails
+// (RuntimeError naming the failure; nothing read or written); then
+// ingests `in_fd` until end of stream or an interrupt, seals what is left
+// and prints the closing line to `out`; returns the table. Options no seal
+// could use (a negative row group) raise ValueError before the table is
+// opened or anything is read. Errors propagate; the open batch is then
+// lost, every sealed one stays.
 std::unique_ptr<kz9_table::AppendableTable> run(const LiveOptions& options, int in_fd = 0,
                                                 std::FILE* out = stdout);
 

@@ -329,8 +329,9 @@ TEST_F(LiveTest, EmptyInputWritesNothingAndARestartContinuesTheIds) {
 
 // A segment replaced by a valid archive of forged lines, its record's
 // sha256 and bytes rewritten to match: the file matches its record, but
-// not the digest its append chained, and the chain check says so.
-TEST_F(LiveTest, AForgedSegmentFailsTheChainCheck) {
+// not the digest its append chained. The chain check says so, and a run
+// on that table refuses before it reads a line: nothing is written.
+TEST_F(LiveTest, AForgedSegmentFailsTheChainCheckAndIsNotWrittenOn) {
   fs::create_directories(root + "/tmp");
   const std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", root + "/tmp"}};
   base::ProcessResult r = run_live(numbered(0, 6), {"--batch-lines", "3"}, env);
@@ -352,15 +353,21 @@ TEST_F(LiveTest, AForgedSegmentFailsTheChainCheck) {
   base::write_file(tdir + "/_manifest.json", base::dump_json(m, base::indented_json(2)));
   ASSERT_EQ(table_text(tdir), numbered(100, 103) + numbered(3, 6)) << "the forged lines read as the table's";
 
+  const std::string before = base::read_file(tdir + "/_manifest.json");
   r = run_live(numbered(6, 7), {}, env);
-  ASSERT_EQ(r.returncode(), 0) << std::string(r.err.begin(), r.err.end());
-  EXPECT_THAT(std::string(r.out.begin(), r.out.end()),
-              ::testing::EndsWith("\nstream ended: 1 rows in 3 segment(s); chain verified: False\n"));
+  EXPECT_EQ(r.returncode(), 1);
+  EXPECT_EQ(std::string(r.out.begin(), r.out.end()), "");
+  EXPECT_THAT(std::string(r.err.begin(), r.err.end()),
+              HasSubstr("fails its chain check, so nothing was written: the segment list is not the one its events "
+                        "made: record 0 'seg_000000.kz9': sha256 is not the digest event 0 chained\n"));
+  EXPECT_EQ(base::read_file(tdir + "/_manifest.json"), before);
+  EXPECT_FALSE(fs::exists(tdir + "/seg_000002.kz9"));
   base::ProcessResult a = run_attest({tdir, "--deep"}, env);
   const std::string out(a.out.begin(), a.out.end());
   EXPECT_EQ(a.returncode(), 1) << out;
-  EXPECT_THAT(out, HasSubstr("\nFAILED      history: hash chain recomputed across 3 event(s) (appends/compactions); "
-                             "NOT AS CHAINED: ['seg_000000.kz9']\n"));
+  EXPECT_THAT(out, HasSubstr("\nFAILED      history: hash chain recomputed across 2 event(s) (appends/compactions); "
+                             "NOT THE HISTORY'S SEGMENTS: record 0 'seg_000000.kz9': sha256 is not the digest event 0 "
+                             "chained\n"));
   EXPECT_THAT(out, ::testing::EndsWith("\nverdict: VERIFICATION FAILED\n"));
   EXPECT_TRUE(fs::is_empty(root + "/tmp"));
 }

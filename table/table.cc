@@ -91,6 +91,17 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
+// What one event's detail names: the segment file up to the first ":",
+// its digest in the second field and, for a compaction, the ids after the
+// last "from=" (a JSON array of integers, single quotes read as double)
+// with their file names. Raises the errors time travel reports.
+struct ChainedDetail {
+  std::string file;
+  std::string digest;
+  Json merged_ids;                  // compaction only
+  std::vector<std::string> merged;  // their segment names
+};
+
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -106,6 +117,27 @@ std::string padded_id(std::string digits) {
   size_t width = 6 - sign.size();
   if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
   return sign + digits;
+}
+
+ChainedDetail read_detail(const Json& ev, int64_t index, bool compact) {
+  const std::string& detail = text_of(member(ev, "detail"), "detail");
+  std::vector<std::string> f = split(detail, ':');
+  if (f.size() < 2)
+    throw base::IndexError("event " + std::to_string(index) + " of the manifest is damaged: its detail " +
+                           base::text_literal(detail) + " names no file and digest");
+  ChainedDetail d{std::move(f[0]), std::move(f[1]), Json(), {}};
+  if (!compact) return d;
+  size_t p = detail.rfind("from=");
+  if (p == std::string::npos) throw base::ValueError("substring not found");
+  std::string ids = detail.substr(p + 5);
+  std::replace(ids.begin(), ids.end(), '\'', '"');
+  d.merged_ids = base::parse_json(ids);
+  if (!d.merged_ids.is_array()) throw base::TypeError("merged ids are not a JSON array");
+  for (const Json& v : d.merged_ids) {
+    if (!v.is_number_integer()) throw base::TypeError("merged id is not an integer");
+    d.merged.push_back("seg_" + padded_id(base::dump_json(v, base::kCompactJson)) + ".kz9");
+  }
+  return d;
 }
 
 std::string token() {
@@ -216,6 +248,37 @@ std::string utc_now() {
   char out[32];
   std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return out;
+}
+
+std::string record_label(size_t index, const std::string& file) {
+  return "record " + std::to_string(index) + " " + base::text_literal(file);
+}
+
+std::string fault_list(const std::vector<std::string>& faults) {
+  constexpr size_t kShown = 8;  // a line a person reads; the count says the rest
+  std::string out;
+  for (size_t i = 0; i < faults.size() && i < kShown; ++i) out += (i ? "; " : "") + faults[i];
+  if (faults.size() > kShown) out += "; and " + std::to_string(faults.size() - kShown) + " more";
+  return out;
+}
+
+std::vector<std::string> record_file_faults(size_t index, const Json& record, std::optional<uint64_t> file_size,
+                                            std::optional<uint64_t> counted_rows) {
+  std::vector<std::string> faults;
+  const std::string label = record_label(index, text_of(member(record, "file"), "file"));
+  // `key` of the record against what the file says, `actual` `unit`.
+  auto against = [&](const char* key, uint64_t actual, const std::string& has, const char* unit) {
+    auto it = record.find(key);
+    bool same = false;
+    if (it != record.end() && it->is_number_unsigned()) same = it->get<uint64_t>() == actual;
+    else if (it != record.end() && it->is_number_integer()) same = it->get<int64_t>() >= 0 && static_cast<uint64_t>(it->get<int64_t>()) == actual;
+    if (same) return;
+    const std::string recorded = it == record.end() ? "missing" : base::dump_json(*it, base::kCompactJson);
+    faults.push_back(label + ": " + key + " " + recorded + ", " + has + " " + std::to_string(actual) + " " + unit);
+  };
+  if (file_size) against("bytes", *file_size, "the file has", "bytes");
+  if (counted_rows) against("rows", *counted_rows, "its decoded text has", "lines");
+  return faults;
 }
 
 // ---- the table object ----
@@ -355,7 +418,7 @@ void AppendableTable::_chain(const std::string& op, const std::string& detail) {
   events.push_back(std::move(ev));
 }
 
-bool AppendableTable::verify_chain() const { return chain_recomputes() && unchained_segments().empty(); }
+bool AppendableTable::verify_chain() const { return chain_recomputes() && history_faults().empty(); }
 
 bool AppendableTable::chain_recomputes() const {
   std::string prev = "genesis";
@@ -370,31 +433,152 @@ bool AppendableTable::chain_recomputes() const {
   return true;
 }
 
-std::vector<std::string> AppendableTable::unchained_segments() const {
-  auto segs = manifest_.find("segments");
-  if (segs == manifest_.end()) return {};
-  // The digest each file was last chained with: a compaction's new file
-  // and every append name theirs first in the detail.
-  std::unordered_map<std::string, std::string> chained;
-  for (const Json& ev : events_of(manifest_)) {
-    const std::string& detail = text_of(member(ev, "detail"), "detail");
-    std::vector<std::string> f = split(detail, ':');
-    if (f.size() < 2) continue;  // names no file and digest: vouches for none
-    chained[f[0]] = std::move(f[1]);
+namespace {
+
+// A live segment as the event log made it.
+struct Replayed {
+  std::string file;
+  std::string digest;
+  std::optional<Json> merged_ids;  // made by a compaction: the ids it merged
+  size_t event;                    // the event that made it live
+};
+
+std::string id_list(const Json& ids) { return base::dump_json(ids, base::kSpacedJson); }
+
+// The id a segment name spells, in decimal without leading zeros.
+std::string spelled_id(const std::string& file) {
+  std::string digits = file.substr(4, file.size() - 8);
+  size_t nz = digits.find_first_not_of('0');
+  return nz == std::string::npos ? "0" : digits.substr(nz);
+}
+
+bool integer_array(const Json& v) {
+  return v.is_array() && std::all_of(v.begin(), v.end(), [](const Json& e) { return e.is_number_integer(); });
+}
+
+}  // namespace
+
+std::vector<std::string> AppendableTable::history_faults() const {
+  std::vector<std::string> faults;
+  const Json& events = events_of(manifest_);
+  // The replay: the live list in table order, and where merged files went.
+  std::vector<Replayed> live;
+  std::unordered_map<std::string, std::pair<std::string, size_t>> merged_into;  // file -> (merged file, event)
+  for (size_t k = 0; k < events.size(); ++k) {
+    const Json& ev = events[k];
+    const std::string& op = text_of(member(ev, "op"), "op");
+    if (op != "append" && op != "compact") continue;  // changes no segment list
+    const std::string at_event = "event " + std::to_string(k);
+    ChainedDetail d;
+    try {
+      d = read_detail(ev, static_cast<int64_t>(k), op == "compact");
+    } catch (const base::Error& e) {
+      faults.push_back(at_event + ": " + e.what());
+      continue;
+    }
+    if (std::any_of(live.begin(), live.end(), [&](const Replayed& r) { return r.file == d.file; }))
+      faults.push_back(at_event + ": " + op + "s " + base::text_literal(d.file) + ", which is live already");
+    if (op == "append") {
+      live.push_back({d.file, d.digest, std::nullopt, k});
+      continue;
+    }
+    // A compaction merges the first live segments, in their order.
+    const bool first = d.merged.size() <= live.size() &&
+                       std::equal(d.merged.begin(), d.merged.end(), live.begin(),
+                                  [](const std::string& name, const Replayed& r) { return name == r.file; });
+    if (!first) faults.push_back(at_event + ": merges " + id_list(d.merged_ids) + ", not the first live segment(s)");
+    std::vector<Replayed> next = {{d.file, d.digest, d.merged_ids, k}};
+    for (Replayed& r : live) {
+      if (std::find(d.merged.begin(), d.merged.end(), r.file) == d.merged.end())
+        next.push_back(std::move(r));
+      else
+        merged_into[r.file] = {d.file, k};
+    }
+    live = std::move(next);
   }
-  std::vector<std::string> out;
-  for (const Json& rec : array_of(*segs, "segments")) {
+
+  // The records against the replay.
+  static const Json kNone = Json::array();
+  const Json* records = &kNone;
+  if (!manifest_.is_object()) throw base::TypeError("manifest is not an object");
+  if (auto it = manifest_.find("segments"); it != manifest_.end()) records = &array_of(*it, "segments");
+  std::unordered_map<std::string, size_t> place;  // file -> its index in `live`
+  for (size_t j = 0; j < live.size(); ++j) place.emplace(live[j].file, j);
+  std::vector<std::optional<size_t>> listed_by(live.size());  // the record that lists each live segment
+  std::optional<size_t> furthest;                              // the latest place a record took so far
+  for (size_t i = 0; i < records->size(); ++i) {
+    const Json& rec = (*records)[i];
     const std::string& file = text_of(member(rec, "file"), "file");
-    const Json& sha = member(rec, "sha256");
-    auto d = chained.find(file);
-    if (d == chained.end() || !sha.is_string() || sha.get<std::string>() != d->second) out.push_back(file);
+    const std::string label = record_label(i, file);
+    auto p = place.find(file);
+    if (p == place.end()) {
+      auto m = merged_into.find(file);
+      faults.push_back(label + ": " + (m == merged_into.end() ? std::string("no event made it live")
+                                                               : "merged into " + base::text_literal(m->second.first) +
+                                                                     " by event " + std::to_string(m->second.second) +
+                                                                     ", no longer live"));
+      continue;
+    }
+    const size_t j = p->second;
+    if (listed_by[j]) {
+      faults.push_back(label + ": listed already by record " + std::to_string(*listed_by[j]));
+      continue;
+    }
+    listed_by[j] = i;
+    if (furthest && j < *furthest)
+      faults.push_back(label + ": out of order, the history has it before " + base::text_literal(live[*furthest].file));
+    furthest = std::max(furthest.value_or(j), j);
+    const Replayed& r = live[j];
+    const std::string by = "event " + std::to_string(r.event);
+    if (is_segment_name(file)) {
+      auto id = rec.find("id");
+      if (id == rec.end())
+        faults.push_back(label + ": id missing, the file name says " + spelled_id(file));
+      else if (!id->is_number_integer() || base::dump_json(*id, base::kCompactJson) != spelled_id(file))
+        faults.push_back(label + ": id " + base::dump_json(*id, base::kCompactJson) + ", the file name says " +
+                         spelled_id(file));
+    }
+    auto sha = rec.find("sha256");
+    if (sha == rec.end() || !sha->is_string() || sha->get_ref<const std::string&>() != r.digest)
+      faults.push_back(label + ": sha256 is not the digest " + by + " chained");
+    auto from = rec.find("compacted_from");
+    if (r.merged_ids) {
+      if (from == rec.end())
+        faults.push_back(label + ": compacted_from missing, " + by + " merged " + id_list(*r.merged_ids));
+      else if (!integer_array(*from) || *from != *r.merged_ids)
+        faults.push_back(label + ": compacted_from " + id_list(*from) + ", " + by + " merged " +
+                         id_list(*r.merged_ids));
+    } else if (from != rec.end()) {
+      faults.push_back(label + ": compacted_from " + id_list(*from) + ", but " + by + " appended it");
+    }
   }
-  return out;
+  for (size_t j = 0; j < live.size(); ++j)
+    if (!listed_by[j])
+      faults.push_back("no record for " + base::text_literal(live[j].file) + ", live since event " +
+                       std::to_string(live[j].event));
+  return faults;
+}
+
+std::string AppendableTable::chain_failure() const {
+  if (!chain_recomputes()) return "the event chain does not recompute -- history may be tampered";
+  std::vector<std::string> faults = history_faults();
+  if (faults.empty()) return "";
+  return "the segment list is not the one its events made: " + fault_list(faults);
+}
+
+void AppendableTable::require_chain() {
+  if (chain_checked_) return;
+  const std::string why = chain_failure();
+  if (!why.empty())
+    throw base::RuntimeError("table " + base::text_literal(dir_) + " fails its chain check, so nothing was written: " +
+                             why);
+  chain_checked_ = true;
 }
 
 Json AppendableTable::append_csv(const std::string& csv_path, bool header) {
   (void)header;  // every line is a row; a header line is stored like the rest
   begin_write();
+  require_chain();
   Json& segments = const_cast<Json&>(array_of(member(manifest_, "segments"), "segments"));
   const int64_t id = _next_id();
   const std::string file = segment_name(id);
@@ -448,39 +632,19 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
   if (event_idx < -1 || event_idx >= n)
     throw base::IndexError("event_idx out of range (have " + std::to_string(n) + " events)");
   std::vector<std::string> replay;
-  std::vector<std::pair<std::string, std::string>> digests;  // name -> digest, later events win
+  std::unordered_map<std::string, std::string> digests;  // name -> digest, later events win
   for (int64_t i = 0; i <= event_idx; ++i) {
     const Json& ev = events[static_cast<size_t>(i)];
-    const std::string& detail = text_of(member(ev, "detail"), "detail");
-    std::vector<std::string> f = split(detail, ':');
-    if (f.size() < 2)
-      throw base::IndexError("event " + std::to_string(i) + " of the manifest is damaged: its detail " +
-                             base::text_literal(detail) + " names no file and digest");
-    const std::string& name = f[0];
-    auto d = std::find_if(digests.begin(), digests.end(), [&](const auto& p) { return p.first == name; });
-    if (d == digests.end())
-      digests.emplace_back(name, f[1]);
-    else
-      d->second = f[1];
     const std::string& op = text_of(member(ev, "op"), "op");
+    ChainedDetail d = read_detail(ev, i, op == "compact");
+    digests[d.file] = d.digest;
     if (op == "append") {
-      replay.push_back(name);
+      replay.push_back(std::move(d.file));
     } else if (op == "compact") {
-      size_t p = detail.rfind("from=");
-      if (p == std::string::npos) throw base::ValueError("substring not found");
-      std::string ids = detail.substr(p + 5);
-      std::replace(ids.begin(), ids.end(), '\'', '"');
-      Json arr = base::parse_json(ids);
-      if (!arr.is_array()) throw base::TypeError("merged ids are not a JSON array");
-      std::vector<std::string> victims;
-      for (const Json& v : arr) {
-        if (!v.is_number_integer()) throw base::TypeError("merged id is not an integer");
-        victims.push_back("seg_" + padded_id(base::dump_json(v, base::kCompactJson)) + ".kz9");
-      }
       std::vector<std::string> next;
       for (auto& nm : replay)
-        if (std::find(victims.begin(), victims.end(), nm) == victims.end()) next.push_back(std::move(nm));
-      next.push_back(name);
+        if (std::find(d.merged.begin(), d.merged.end(), nm) == d.merged.end()) next.push_back(std::move(nm));
+      next.push_back(std::move(d.file));
       replay = std::move(next);
     }
   }
@@ -496,8 +660,7 @@ std::vector<std::string> AppendableTable::segments_as_of(int64_t event_idx) cons
                                   " needs reclaimed segment(s): " + list + "]");
   }
   for (size_t i = 0; i < replay.size(); ++i) {
-    auto d = std::find_if(digests.begin(), digests.end(), [&](const auto& p) { return p.first == replay[i]; });
-    if (file_sha256(paths[i]) != d->second)
+    if (file_sha256(paths[i]) != digests.at(replay[i]))
       throw base::RuntimeError("segment " + replay[i] + " does not match its chained digest -- refusing");
   }
   return paths;
@@ -662,6 +825,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
     want_rows += int_of(member(live[i], "rows"), "rows");
   }
   begin_write();
+  require_chain();
 
   const std::string tmp = base::temp_dir();
   base::TempFile merged(tmp, ".csv");
@@ -757,11 +921,14 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
 }
 
 bool AppendableTable::verify_immutable() const {
-  for (const Json& rec : array_of(member(manifest_, "segments"), "segments")) {
+  const Json& segs = array_of(member(manifest_, "segments"), "segments");
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const Json& rec = segs[i];
     const std::string& file = text_of(member(rec, "file"), "file");
     if (!is_segment_name(file)) return false;
     std::string p = join(file);
     if (!base::path_exists(p)) return false;
+    if (!record_file_faults(i, rec, base::file_size(p)).empty()) return false;
     if (file_sha256(p) != text_of(member(rec, "sha256"), "sha256")) return false;
   }
   return true;

@@ -51,6 +51,17 @@ uint64_t _count_rows(const std::string& csv_path);
 // Current UTC time as "%Y-%m-%dT%H:%M:%SZ".
 std::string utc_now();
 
+// "record <index> '<file>'": how a difference names a segment record.
+std::string record_label(size_t index, const std::string& file);
+// Differences as one text: the first few joined by "; ", then how many
+// more there are.
+std::string fault_list(const std::vector<std::string>& faults);
+// What the segment file says against its record, each naming the record
+// and field: `bytes` against the file's size, `rows` against the lines of
+// its decoded text (each when given).
+std::vector<std::string> record_file_faults(size_t index, const Json& record, std::optional<uint64_t> file_size,
+                                            std::optional<uint64_t> counted_rows = std::nullopt);
+
 // Rows and statistics of a table scan.
 struct TableScan {
   std::vector<std::vector<std::string>> rows;
@@ -104,18 +115,29 @@ class AppendableTable {
   // than the highest id any record or event names; advances `next_id`.
   int64_t _next_id();
   void _chain(const std::string& op, const std::string& detail);
-  // True when the event log recomputes (chain_recomputes) and every live
-  // segment record carries the digest its file was chained with
-  // (unchained_segments is empty).
+  // True when the event log recomputes (chain_recomputes) and the segment
+  // list is the one its events made (history_faults is empty).
   bool verify_chain() const;
   // The event log recomputes from "genesis": every event's `prev` is the
   // chain value before it and its `chain` the hash of its joined text.
   bool chain_recomputes() const;
-  // The `file` of every segment record whose `sha256` differs from the
-  // digest the last append or compaction event naming that file recorded,
-  // or that no event names, in manifest order. A record the log does not
-  // vouch for is a rewritten history even when the log itself recomputes.
-  std::vector<std::string> unchained_segments() const;
+  // Replays the event log into the live segment list it made (an append
+  // adds its segment at the end; a compaction replaces the first live
+  // segments, the ones it merged, by its segment, placed first) and
+  // compares `segments` with it record by record: order, count, and each
+  // field an event carries (`file` with the `id` it spells, `sha256`,
+  // `compacted_from`). One text per difference, naming the record and the
+  // field; empty when the list is the history's. `rows`, `bytes` and
+  // `added` are carried by no event (see record_file_faults).
+  std::vector<std::string> history_faults() const;
+  // Why the chain check fails ("" when it passes): the log does not
+  // recompute, or the differences history_faults names.
+  std::string chain_failure() const;
+  // Refuses (RuntimeError naming the table and chain_failure) to write on
+  // a table whose chain check fails; every append and compaction calls it
+  // before it writes anything. Checked once per object: its own writes
+  // keep the segment list the history's.
+  void require_chain();
 
   // Turns one CSV file into a new segment through the `kz9` program and
   // records it; returns the segment record. RuntimeError
@@ -135,6 +157,8 @@ class AppendableTable {
   // Merges the first `upto` live segments (all when absent) into one
   // verified segment placed first; absent when there is nothing to merge.
   std::optional<Json> compact(std::optional<int64_t> upto = std::nullopt);
+  // True when every live segment file is the one recorded: present, of
+  // the recorded `bytes` and `sha256`.
   bool verify_immutable() const;
   // {"segments", "rows", "bytes"} of the live segments.
   base::Stats stats() const;
@@ -155,6 +179,7 @@ class AppendableTable {
   std::string program_;                // the kz9 program appends run
   std::optional<std::string> disk_digest_;  // sha256 of the manifest file as loaded/saved; absent: no file
   int lock_fd_ = -1;                   // flock'ed _manifest.lock while writing
+  bool chain_checked_ = false;         // require_chain passed; our own writes keep it
 };
 
 }  // namespace kz9_table

@@ -175,13 +175,13 @@ TEST_F(TableTest, AnyEditOfTheLogBreaksTheChainButCuttingItsTailDoesNot) {
   auto t = open();
   for (int i = 0; i < 4; ++i) t->_chain(i % 2 ? "compact" : "append", "seg_00000" + std::to_string(i) + ".kz9:d|x");
   t->_save();
-  ASSERT_TRUE(t->verify_chain());
+  ASSERT_TRUE(t->chain_recomputes());
   const Json good = t->manifest();
   auto edited = [&](auto&& edit) {
     Json m = good;
     edit(m["events"]);
     base::write_file(tdir + "/" + MANIFEST, m.dump(2));
-    return AppendableTable(tdir).verify_chain();
+    return AppendableTable(tdir).chain_recomputes();
   };
   for (const char* key : {"op", "detail", "at", "prev", "chain"})
     EXPECT_FALSE(edited([&](Json& ev) { ev[1][key] = ev[1][key].get<std::string>() + "0"; })) << key;
@@ -193,9 +193,11 @@ TEST_F(TableTest, AnyEditOfTheLogBreaksTheChainButCuttingItsTailDoesNot) {
   EXPECT_TRUE(edited([&](Json& ev) { ev.clear(); }));
 }
 
-// The log must vouch for every live record: a record whose digest is not
-// the one its append or compaction chained (a segment swapped together
-// with its record) breaks the chain while every event still recomputes.
+// The log must vouch for every live record: replayed, it makes the live
+// segment list, and any record that differs from that list (a segment
+// swapped together with its record's digest, a record no event made live,
+// one the history merged away) breaks the chain while every event still
+// recomputes. Each difference names the record and the field.
 TEST_F(TableTest, RecordsTheLogDoesNotVouchForBreakTheChain) {
   auto t = open();
   for (int i = 0; i < 3; ++i) t->append_csv(batch("b" + std::to_string(i) + ".csv", i * 10, 5));
@@ -206,26 +208,43 @@ TEST_F(TableTest, RecordsTheLogDoesNotVouchForBreakTheChain) {
   struct Case {
     const char* name;
     std::function<void(Json&)> edit;
-    std::vector<std::string> named;
+    std::vector<std::string> faults;
   };
   const std::vector<Case> cases = {
       {"untouched", [](Json&) {}, {}},
       {"appended segment's digest replaced", [&](Json& m) { m["segments"][1]["sha256"] = other; },
-       {"seg_000002.kz9"}},
+       {"record 1 'seg_000002.kz9': sha256 is not the digest event 2 chained"}},
       {"compacted segment's digest replaced", [&](Json& m) { m["segments"][0]["sha256"] = other; },
-       {"seg_000003.kz9"}},
+       {"record 0 'seg_000003.kz9': sha256 is not the digest event 3 chained"}},
       {"digests swapped",
        [](Json& m) { std::swap(m["segments"][0]["sha256"], m["segments"][1]["sha256"]); },
-       {"seg_000003.kz9", "seg_000002.kz9"}},
+       {"record 0 'seg_000003.kz9': sha256 is not the digest event 3 chained",
+        "record 1 'seg_000002.kz9': sha256 is not the digest event 2 chained"}},
       {"a merged segment listed again", [&](Json& m) {
          Json rec = m["segments"][1];
          rec["file"] = "seg_000000.kz9";
          m["segments"].push_back(rec);
        },
-       {"seg_000000.kz9"}},
-      {"a record no event names", [&](Json& m) { m["segments"][1]["file"] = "seg_000009.kz9"; }, {"seg_000009.kz9"}},
-      {"the compaction cut from the log's end", [](Json& m) { m["events"].erase(3); }, {"seg_000003.kz9"}},
-      {"digest not a text", [](Json& m) { m["segments"][1]["sha256"] = 7; }, {"seg_000002.kz9"}},
+       {"record 2 'seg_000000.kz9': merged into 'seg_000003.kz9' by event 3, no longer live"}},
+      {"a record no event names", [&](Json& m) { m["segments"][1]["file"] = "seg_000009.kz9"; },
+       {"record 1 'seg_000009.kz9': no event made it live", "no record for 'seg_000002.kz9', live since event 2"}},
+      {"the compaction cut from the log's end", [](Json& m) { m["events"].erase(3); },
+       {"record 0 'seg_000003.kz9': no event made it live", "no record for 'seg_000000.kz9', live since event 0",
+        "no record for 'seg_000001.kz9', live since event 1"}},
+      {"digest not a text", [](Json& m) { m["segments"][1]["sha256"] = 7; },
+       {"record 1 'seg_000002.kz9': sha256 is not the digest event 2 chained"}},
+      {"id changed", [](Json& m) { m["segments"][1]["id"] = 7; },
+       {"record 1 'seg_000002.kz9': id 7, the file name says 2"}},
+      {"id removed", [](Json& m) { m["segments"][0].erase("id"); },
+       {"record 0 'seg_000003.kz9': id missing, the file name says 3"}},
+      {"compacted_from removed", [](Json& m) { m["segments"][0].erase("compacted_from"); },
+       {"record 0 'seg_000003.kz9': compacted_from missing, event 3 merged [0, 1]"}},
+      {"compacted_from given to an appended segment", [](Json& m) { m["segments"][1]["compacted_from"] = {2}; },
+       {"record 1 'seg_000002.kz9': compacted_from [2], but event 2 appended it"}},
+      {"compacted_from of another kind", [](Json& m) { m["segments"][0]["compacted_from"] = {0.0, 1}; },
+       {"record 0 'seg_000003.kz9': compacted_from [0.0, 1], event 3 merged [0, 1]"}},
+      {"the segment list missing", [](Json& m) { m.erase("segments"); },
+       {"no record for 'seg_000003.kz9', live since event 3", "no record for 'seg_000002.kz9', live since event 2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,9 +253,11 @@ TEST_F(TableTest, RecordsTheLogDoesNotVouchForBreakTheChain) {
     base::write_file(tdir + "/" + MANIFEST, m.dump(2));
     AppendableTable a(tdir);
     EXPECT_TRUE(a.chain_recomputes());
-    EXPECT_EQ(a.unchained_segments(), c.named);
-    EXPECT_EQ(a.verify_chain(), c.named.empty());
-    if (c.named.empty()) continue;
+    EXPECT_EQ(a.history_faults(), c.faults);
+    EXPECT_EQ(a.verify_chain(), c.faults.empty());
+    EXPECT_EQ(a.chain_failure(),
+              c.faults.empty() ? "" : "the segment list is not the one its events made: " + fault_list(c.faults));
+    if (c.faults.empty()) continue;
     // Time travel reads the log's digests: it refuses a history it cannot trust.
     try {
       a.segments_as_of(0);
@@ -245,6 +266,79 @@ TEST_F(TableTest, RecordsTheLogDoesNotVouchForBreakTheChain) {
       EXPECT_STREQ(e.what(), "event chain verification failed -- history may be tampered");
     }
   }
+}
+
+// Events that a writer of this table never chains, in a log that
+// recomputes (anyone can recompute one): each is named by its index.
+TEST_F(TableTest, ReplayNamesEventsNoWriterChains) {
+  const std::string d(64, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> events;  // op, detail
+    std::vector<std::string> faults;
+  };
+  const std::vector<Case> cases = {
+      {"a compaction of segments that are not the first live ones",
+       {{"append", "seg_000000.kz9:" + d}, {"append", "seg_000001.kz9:" + d}, {"compact", "seg_000002.kz9:" + d + ":from=[1]"}},
+       {"event 2: merges [1], not the first live segment(s)", "no record for 'seg_000002.kz9', live since event 2",
+        "no record for 'seg_000000.kz9', live since event 0"}},
+      {"a segment appended twice",
+       {{"append", "seg_000000.kz9:" + d}, {"append", "seg_000000.kz9:" + d}},
+       {"event 1: appends 'seg_000000.kz9', which is live already", "no record for 'seg_000000.kz9', live since event 0",
+        "no record for 'seg_000000.kz9', live since event 1"}},
+      {"details a writer never makes",
+       {{"append", "no-digest"}, {"compact", "seg_000001.kz9:" + d}, {"compact", "seg_000002.kz9:" + d + ":from={}"},
+        {"compact", "seg_000003.kz9:" + d + ":from=['1']"}},
+       {"event 0: event 0 of the manifest is damaged: its detail 'no-digest' names no file and digest",
+        "event 1: substring not found", "event 2: merged ids are not a JSON array",
+        "event 3: merged id is not an integer"}},
+      {"other operations change no segment list", {{"note", "anything"}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tdir);
+    auto t = open();
+    for (const auto& [op, detail] : c.events) t->_chain(op, detail);
+    t->_save();
+    AppendableTable a(tdir);
+    ASSERT_TRUE(a.chain_recomputes());
+    EXPECT_EQ(a.history_faults(), c.faults);
+  }
+}
+
+// A writer refuses a table whose chain check fails before it writes
+// anything: an append (no child is started, no id drawn) and a compaction.
+TEST_F(TableTest, WritesRefuseATableWhoseChainCheckFails) {
+  {
+    auto t = open();
+    for (int i = 0; i < 3; ++i) t->append_csv(batch("b" + std::to_string(i) + ".csv", i * 10, 5));
+  }
+  Json m = base::parse_json(manifest_text());
+  m["segments"].erase(1);
+  base::write_file(tdir + "/" + MANIFEST, m.dump(2));
+  const std::string before = manifest_text();
+  const std::string refusal = "table " + base::text_literal(tdir) +
+                              " fails its chain check, so nothing was written: the segment list is not the one its "
+                              "events made: no record for 'seg_000001.kz9', live since event 1";
+  auto t = open();
+  try {
+    t->append_csv(batch("b3.csv", 30, 5));
+    ADD_FAILURE() << "appended to a forged table";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
+  try {
+    t->compact();
+    ADD_FAILURE() << "compacted a forged table";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_EQ(e.what(), refusal);
+  }
+  EXPECT_EQ(manifest_text(), before);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(tdir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"_manifest.json", "_manifest.lock", "seg_000000.kz9", "seg_000001.kz9",
+                                             "seg_000002.kz9"}));
 }
 
 TEST_F(TableTest, ManifestIsTheIndentedAsciiFormAndNonAsciiStillVerifies) {
@@ -257,7 +351,7 @@ TEST_F(TableTest, ManifestIsTheIndentedAsciiFormAndNonAsciiStillVerifies) {
   std::string py = "import json,sys; t=open(sys.argv[1]).read(); "
                    "print(json.dumps(json.loads(t), indent=2) == t)";
   EXPECT_EQ(shell_out("python3 -c " + sh_quote(py) + " " + sh_quote(tdir + "/" + MANIFEST)), "True\n");
-  EXPECT_TRUE(AppendableTable(tdir).verify_chain());
+  EXPECT_TRUE(AppendableTable(tdir).chain_recomputes());
 }
 
 // ---- append ----
@@ -646,11 +740,19 @@ TEST_F(TableTest, TimeTravelReplaysTheLogAndRefusesWhatItCannotProve) {
 
 TEST_F(TableTest, TimeTravelRefusesUnsafeNamesInTheLogBeforeTouchingFiles) {
   auto t = open();
+  // A log and a record that agree on a name the table never joins.
   t->_chain("append", "../outside.kz9:abc");
-  EXPECT_THROW(t->segments_as_of(0), base::RuntimeError);
+  t->manifest()["segments"].push_back({{"id", 0}, {"file", "../outside.kz9"}, {"sha256", "abc"}});
+  ASSERT_TRUE(t->verify_chain());
+  try {
+    t->segments_as_of(0);
+    ADD_FAILURE() << "no error";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_THAT(e.what(), StartsWith("refusing segment name '../outside.kz9'"));
+  }
   EXPECT_TRUE(t->segments_as_of(-1).empty());
   auto u = std::make_unique<AppendableTable>(root + "/u");
-  u->_chain("append", "seg_000001.kz9");
+  u->_chain("note", "seg_000001.kz9");  // changes no segment list, but its detail is read
   try {
     u->segments_as_of(0);
     ADD_FAILURE() << "no error";

@@ -1,0 +1,252 @@
+// A table's segment list against the history its event log tells, at every
+// door that vouches for a table: the table's own chain check, kz9_attest
+// (plain and --deep), kz9_live (its chain line, and its refusal to write on
+// a table that fails the check) and kz9_table append. Each forgery is an
+// edit of _manifest.json that keeps the event chain recomputing; the rows
+// a scan then answers are compared with a brute-force count of the batches
+// that went in.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/sha256.h"
+#include "table/table.h"
+
+namespace kz9_table {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kBin = KZ9_BIN_DIR;
+
+std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Every file of a directory with a digest of its bytes.
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) files[e.path().filename()] = base::sha256_file(e.path());
+  return files;
+}
+
+// What each door is expected to say about one forged table.
+struct Expect {
+  std::string history;  // the differences the history check names ("" none)
+  std::string contents; // the contents layer's record differences ("" none)
+  std::string deep;     // the bytes layer's record differences ("" none)
+};
+
+class HistoryTest : public ::testing::Test {
+ public:
+  base::TempDir tmp{"kz9-history-test"};
+  std::string root = tmp.path();
+  std::string tdir = root + "/t";
+  std::string tmpdir = root + "/tmp";  // the TMPDIR of every program run
+  std::vector<std::string> batches;    // the CSV text of each append, in order
+  Json record0;                        // segment 0's record before it was merged
+  Json manifest;                       // the genuine manifest
+
+  // Four appends of 3, 4, 5 and 6 rows (segments 0 to 3), then segments 0
+  // and 1 merged into segment 4: live are 4, 2 and 3, 18 rows in all.
+  // Segment 0's file is kept aside as `seg0.kz9`.
+  void make_table() {
+    fs::remove_all(tdir);
+    fs::remove_all(tmpdir);
+    fs::create_directories(tmpdir);
+    batches.clear();
+    AppendableTable t(tdir);
+    t.set_program(kBin + "/kz9");
+    for (int b = 0; b < 4; ++b) {
+      std::string csv;
+      for (int i = 0; i < 3 + b; ++i) csv += std::to_string(100 * b + i) + ",name" + std::to_string(i) + "\n";
+      batches.push_back(csv);
+      base::write_file(root + "/batch.csv", csv);
+      t.append_csv(root + "/batch.csv");
+    }
+    record0 = t.manifest()["segments"][0];
+    fs::copy_file(seg(0), root + "/seg0.kz9", fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(t.compact(2));
+    manifest = t.manifest();
+  }
+  std::string seg(int id) const { return tdir + "/" + segment_name(id); }
+  void save(const Json& m) const { base::write_file(tdir + "/" + MANIFEST, base::dump_json(m, base::indented_json(2))); }
+  // The table's text as its live segments hold it, brute force: the
+  // batches that went in, in live order (the merged segment first).
+  std::string truth() const { return batches[0] + batches[1] + batches[2] + batches[3]; }
+
+  base::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& input = "") {
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", tmpdir}};
+    o.timeout = std::chrono::minutes(2);
+    if (!input.empty()) {
+      base::write_file(root + "/input", input);
+      o.stdin_from = base::StdinFrom::kFile;
+      o.stdin_path = root + "/input";
+    }
+    return base::run_process(kBin + "/" + program, args, o);
+  }
+};
+
+// The scan's rows as text, a line per row.
+std::string scanned(const std::string& tdir) {
+  std::string out;
+  for (const auto& row : AppendableTable(tdir).scan().rows) {
+    for (size_t i = 0; i < row.size(); ++i) out += (i ? "," : "") + row[i];
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(HistoryTest, EveryDoorComparesTheSegmentListWithTheReplayedHistory) {
+  struct Case {
+    const char* name;
+    // Edits the table; returns what the doors say.
+    std::function<Expect(HistoryTest&, Json&)> forge;
+    bool scan_is_truth;  // the forged table still scans to the batches that went in
+  };
+  const std::vector<Case> cases = {
+      {"genuine", [](HistoryTest&, Json&) { return Expect{}; }, true},
+      {"a record deleted",
+       [](HistoryTest&, Json& m) {
+         m["segments"].erase(1);
+         return Expect{"no record for 'seg_000002.kz9', live since event 2", "", ""};
+       },
+       false},
+      {"a record duplicated",
+       [](HistoryTest&, Json& m) {
+         m["segments"].push_back(m["segments"][1]);
+         return Expect{"record 3 'seg_000002.kz9': listed already by record 1", "", ""};
+       },
+       false},
+      {"two records swapped",
+       [](HistoryTest&, Json& m) {
+         std::swap(m["segments"][1], m["segments"][2]);
+         return Expect{"record 2 'seg_000002.kz9': out of order, the history has it before 'seg_000003.kz9'", "", ""};
+       },
+       false},
+      {"a merged segment's record brought back with its old file",
+       [](HistoryTest& t, Json& m) {
+         fs::copy_file(t.root + "/seg0.kz9", t.seg(0));
+         m["segments"].push_back(t.record0);
+         return Expect{"record 3 'seg_000000.kz9': merged into 'seg_000004.kz9' by event 4, no longer live", "", ""};
+       },
+       false},
+      {"rows changed",
+       [](HistoryTest&, Json& m) {
+         m["segments"][1]["rows"] = 500;
+         return Expect{"", "", "record 1 'seg_000002.kz9': rows 500, its decoded text has 5 lines"};
+       },
+       true},
+      {"bytes changed",
+       [](HistoryTest& t, Json& m) {
+         const uint64_t size = base::file_size(t.seg(3));
+         m["segments"][2]["bytes"] = size + 1;
+         return Expect{"",
+                       "record 2 'seg_000003.kz9': bytes " + std::to_string(size + 1) + ", the file has " +
+                           std::to_string(size) + " bytes",
+                       ""};
+       },
+       true},
+      {"compacted_from changed",
+       [](HistoryTest&, Json& m) {
+         m["segments"][0]["compacted_from"] = Json::array({0, 2});
+         return Expect{"record 0 'seg_000004.kz9': compacted_from [0, 2], event 4 merged [0, 1]", "", ""};
+       },
+       true},
+      // No event carries these times: nothing can vouch for them.
+      {"added changed (vouched by no event)",
+       [](HistoryTest&, Json& m) {
+         m["segments"][1]["added"] = "2001-01-01T00:00:00Z";
+         return Expect{};
+       },
+       true},
+      {"created changed (vouched by no event)",
+       [](HistoryTest&, Json& m) {
+         m["created"] = "2001-01-01T00:00:00Z";
+         return Expect{};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_table();
+    Json m = manifest;
+    const Expect want = c.forge(*this, m);
+    save(m);
+    const bool history_ok = want.history.empty();
+    const bool plain_ok = history_ok && want.contents.empty();
+    const bool deep_ok = plain_ok && want.deep.empty();
+
+    // The forgery changes what a scan answers, or it does not; the truth
+    // is the batches that went in.
+    EXPECT_EQ(scanned(tdir) == truth(), c.scan_is_truth);
+
+    // The table's own check.
+    {
+      AppendableTable t(tdir);
+      EXPECT_TRUE(t.chain_recomputes()) << "every forgery keeps the log itself intact";
+      EXPECT_EQ(t.verify_chain(), history_ok);
+      EXPECT_EQ(fault_list(t.history_faults()), want.history);
+    }
+
+    // kz9_attest, plain and deep: each difference in its layer.
+    const std::string events = "hash chain recomputed across 5 event(s) (appends/compactions)";
+    const std::string history_line =
+        history_ok ? "VERIFIED    history: " + events
+                   : "FAILED      history: " + events + "; NOT THE HISTORY'S SEGMENTS: " + want.history;
+    const std::string n = std::to_string(m["segments"].size());
+    const std::string contents_line =
+        want.contents.empty() ? "VERIFIED    contents: " + n + " segment(s) re-hashed against the manifest"
+                              : "FAILED      contents: " + n + " segment(s) re-hashed against the manifest; "
+                                                               "RECORDS DIFFER: " + want.contents;
+    base::ProcessResult plain = run("kz9_attest", {tdir});
+    EXPECT_EQ(plain.returncode(), plain_ok ? 0 : 1) << text(plain.err);
+    EXPECT_THAT(text(plain.out), HasSubstr(contents_line + "\n" + history_line + "\n"));
+    EXPECT_THAT(text(plain.out), HasSubstr(plain_ok ? "verdict: ALL CHECKS VERIFIED" : "verdict: VERIFICATION FAILED"));
+    base::ProcessResult deep = run("kz9_attest", {tdir, "--deep"});
+    EXPECT_EQ(deep.returncode(), deep_ok ? 0 : 1) << text(deep.err);
+    const std::string bytes_line = "bytes: " + n +
+                                   " segment(s) decompressed; embedded SHA-256 trailer verified decode == original" +
+                                   (want.deep.empty() ? "\n" : "; RECORDS DIFFER: " + want.deep + "\n");
+    EXPECT_THAT(text(deep.out), HasSubstr((want.deep.empty() ? "VERIFIED    " : "FAILED      ") + bytes_line));
+    EXPECT_THAT(text(deep.out), HasSubstr(deep_ok ? "verdict: ALL CHECKS VERIFIED" : "verdict: VERIFICATION FAILED"));
+
+    // The writers: on a table whose history check fails, kz9_table append
+    // and kz9_live refuse, naming the difference, and write nothing.
+    const auto before = snapshot(tdir);
+    base::write_file(root + "/more.csv", "900,more\n");
+    base::ProcessResult append = run("kz9_table", {tdir, "append", root + "/more.csv"});
+    if (!history_ok) {
+      const std::string refusal = "table '" + tdir +
+                                  "' fails its chain check, so nothing was written: the segment list is not the one "
+                                  "its events made: " + want.history;
+      EXPECT_EQ(append.returncode(), 1);
+      EXPECT_EQ(text(append.out), "");
+      EXPECT_THAT(text(append.err), HasSubstr(refusal));
+      base::ProcessResult live = run("kz9_live", {tdir}, "901,live\n902,live\n");
+      EXPECT_EQ(live.returncode(), 1);
+      EXPECT_EQ(text(live.out), "") << "no seal, no closing line";
+      EXPECT_THAT(text(live.err), HasSubstr(refusal));
+      EXPECT_EQ(snapshot(tdir), before);
+    } else {
+      EXPECT_EQ(append.returncode(), 0) << text(append.err);
+      base::ProcessResult live = run("kz9_live", {tdir}, "901,live\n902,live\n");
+      EXPECT_EQ(live.returncode(), 0) << text(live.err);
+      EXPECT_THAT(text(live.out), HasSubstr("; chain verified: True\n"));
+      EXPECT_TRUE(AppendableTable(tdir).verify_chain());
+    }
+    EXPECT_TRUE(fs::is_empty(tmpdir));
+  }
+}
+
+}  // namespace
+}  // namespace kz9_table
