@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "container/compress_run.h"
 #include "container/decompress.h"
@@ -463,6 +464,7 @@ std::vector<std::string> AppendableTable::history_faults() const {
   const Json& events = events_of(manifest_);
   // The replay: the live list in table order, and where merged files went.
   std::vector<Replayed> live;
+  std::unordered_set<std::string> live_names;  // the files of `live`
   std::unordered_map<std::string, std::pair<std::string, size_t>> merged_into;  // file -> (merged file, event)
   for (size_t k = 0; k < events.size(); ++k) {
     const Json& ev = events[k];
@@ -476,9 +478,10 @@ std::vector<std::string> AppendableTable::history_faults() const {
       faults.push_back(at_event + ": " + e.what());
       continue;
     }
-    if (std::any_of(live.begin(), live.end(), [&](const Replayed& r) { return r.file == d.file; }))
+    if (live_names.count(d.file))
       faults.push_back(at_event + ": " + op + "s " + base::text_literal(d.file) + ", which is live already");
     if (op == "append") {
+      live_names.insert(d.file);
       live.push_back({d.file, d.digest, std::nullopt, k});
       continue;
     }
@@ -487,13 +490,17 @@ std::vector<std::string> AppendableTable::history_faults() const {
                        std::equal(d.merged.begin(), d.merged.end(), live.begin(),
                                   [](const std::string& name, const Replayed& r) { return name == r.file; });
     if (!first) faults.push_back(at_event + ": merges " + id_list(d.merged_ids) + ", not the first live segment(s)");
+    const std::unordered_set<std::string> merged(d.merged.begin(), d.merged.end());
     std::vector<Replayed> next = {{d.file, d.digest, d.merged_ids, k}};
     for (Replayed& r : live) {
-      if (std::find(d.merged.begin(), d.merged.end(), r.file) == d.merged.end())
+      if (!merged.count(r.file)) {
         next.push_back(std::move(r));
-      else
+      } else {
+        live_names.erase(r.file);
         merged_into[r.file] = {d.file, k};
+      }
     }
+    live_names.insert(d.file);
     live = std::move(next);
   }
 
