@@ -250,7 +250,8 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
         continue;
       }
       // The decoded text recounted against the record's rows.
-      for (std::string& f : kz9_table::record_file_faults(i, *s.record, std::nullopt, lines)) differ.push_back(std::move(f));
+      for (std::string& f : kz9_table::record_file_faults(i, *s.record, std::nullopt, lines))
+        differ.push_back(std::move(f));
     }
     AttestationCheck c{"bytes", failed.empty() && differ.empty(),
                        std::to_string(segs.size()) +

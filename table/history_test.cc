@@ -77,7 +77,9 @@ class HistoryTest : public ::testing::Test {
     manifest = t.manifest();
   }
   std::string seg(int id) const { return tdir + "/" + segment_name(id); }
-  void save(const Json& m) const { base::write_file(tdir + "/" + MANIFEST, base::dump_json(m, base::indented_json(2))); }
+  void save(const Json& m) const {
+    base::write_file(tdir + "/" + MANIFEST, base::dump_json(m, base::indented_json(2)));
+  }
   // The table's text as its live segments hold it, brute force: the
   // batches that went in, in live order (the merged segment first).
   std::string truth() const { return batches[0] + batches[1] + batches[2] + batches[3]; }

@@ -92,10 +92,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
   }
 }
 
-// What one event's detail names: the segment file up to the first ":",
-// its digest in the second field and, for a compaction, the ids after the
-// last "from=" (a JSON array of integers, single quotes read as double)
-// with their file names. Raises the errors time travel reports.
+// What one event's detail names (read_detail).
 struct ChainedDetail {
   std::string file;
   std::string digest;
@@ -120,6 +117,10 @@ std::string padded_id(std::string digits) {
   return sign + digits;
 }
 
+// Reads the detail of event `index`: the segment file up to the first
+// ":", its digest in the second field and, for a compaction, the ids after
+// the last "from=" (a JSON array of integers, single quotes read as double)
+// with their file names. Raises the errors time travel reports.
 ChainedDetail read_detail(const Json& ev, int64_t index, bool compact) {
   const std::string& detail = text_of(member(ev, "detail"), "detail");
   std::vector<std::string> f = split(detail, ':');
@@ -267,12 +268,13 @@ std::vector<std::string> record_file_faults(size_t index, const Json& record, st
                                             std::optional<uint64_t> counted_rows) {
   std::vector<std::string> faults;
   const std::string label = record_label(index, text_of(member(record, "file"), "file"));
-  // `key` of the record against what the file says, `actual` `unit`.
+  // The record's `key` against what the file has: `actual` `unit`.
   auto against = [&](const char* key, uint64_t actual, const std::string& has, const char* unit) {
     auto it = record.find(key);
-    bool same = false;
-    if (it != record.end() && it->is_number_unsigned()) same = it->get<uint64_t>() == actual;
-    else if (it != record.end() && it->is_number_integer()) same = it->get<int64_t>() >= 0 && static_cast<uint64_t>(it->get<int64_t>()) == actual;
+    const bool same =
+        it != record.end() && it->is_number_integer() &&
+        (it->is_number_unsigned() ? it->get<uint64_t>() == actual
+                                  : it->get<int64_t>() >= 0 && static_cast<uint64_t>(it->get<int64_t>()) == actual);
     if (same) return;
     const std::string recorded = it == record.end() ? "missing" : base::dump_json(*it, base::kCompactJson);
     faults.push_back(label + ": " + key + " " + recorded + ", " + has + " " + std::to_string(actual) + " " + unit);
