@@ -180,7 +180,7 @@ void install_cleanup_handlers() {
     struct sigaction sa {};
     sa.sa_handler = cleanup_and_reraise;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
       struct sigaction old {};
       sigaction(sig, nullptr, &old);
       if (old.sa_handler == SIG_DFL) sigaction(sig, &sa, nullptr);
@@ -605,23 +605,18 @@ TempFile::TempFile(const std::string& dir, const std::string& suffix, const std:
     }
     fail_for(err, shown, dir);
   };
-  const bool in_tmpdir = dir == temp_dir();
-  if (!in_tmpdir) {
-    OwnedFolder f = make_owned_folder(dir, fail);
-    folder_ = std::move(f.path);
-    folder_fd_ = f.fd;
-    slot_ = f.slot;
-  }
-  const std::string home = in_tmpdir ? run_folder(fail) : folder_;
+  OwnedFolder f = make_owned_folder(dir, fail);
+  folder_ = std::move(f.path);
+  folder_fd_ = f.fd;
+  slot_ = f.slot;
   for (int attempt = 0; attempt < 100; ++attempt) {
     // The file's own name also says it is a temporary, for the listings
     // that pass over such names.
-    std::string p = home + "/" + std::string(kOwnedHead) + random_token() + suffix;
+    std::string p = folder_ + "/" + std::string(kOwnedHead) + random_token() + suffix;
     int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       path_ = std::move(p);
       fd_ = fd;
-      if (in_tmpdir) slot_ = register_pending(path_);
       return;
     }
     if (errno != EEXIST) {
@@ -681,14 +676,10 @@ void TempFile::remove() {
   close();
   if (owned_ && !path_.empty()) ::unlink(path_.c_str());
   owned_ = false;
-  if (!folder_.empty()) {
-    OwnedFolder f{folder_, folder_fd_, slot_};
-    drop_owned_folder(f);
-    folder_.clear();
-    folder_fd_ = -1;
-  } else {
-    unregister_pending(slot_);
-  }
+  OwnedFolder f{folder_, folder_fd_, slot_};
+  drop_owned_folder(f);
+  folder_.clear();
+  folder_fd_ = -1;
   slot_ = -1;
 }
 

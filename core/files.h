@@ -139,9 +139,8 @@ enum class Durability { kAtomic, kDurable };
 // Temporaries and what a killed writer leaves. Every temporary file lives
 // in a folder of its writer's own, "<dir>/.kz9tmp-<pid>-<12 letters or
 // digits>" (mode 0700), on which the writer holds a lock while it lives:
-// a TempFile beside an output gets one of its own, and the temporaries in
-// the system temporary folder (TempFile, TempDir, create_temp_file) share
-// one per process there. A writer killed outright cannot remove its
+// each TempFile gets one of its own, and TempDir and create_temp_file
+// share one per process in the system temporary folder. A writer killed outright cannot remove its
 // folder; the next one that makes a temporary in the same folder, or
 // anywhere (for the temporary folder), removes the folders whose lock no
 // writer holds, with what they hold. A live writer's folder is never
@@ -251,7 +250,7 @@ void flush_to_disk(const std::string& path);
 bool is_regular_target(const std::string& path);
 
 // Installs handlers of the fatal signals a program can catch (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2)
+// SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2)
 // that remove registered temporary
 // paths and pass the signal on to registered child process groups before
 // the process ends (idempotent; TempFile, TempDir and the process runner
