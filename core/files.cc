@@ -501,6 +501,7 @@ void drop_owned_folder(OwnedFolder& f) {
 // hold this process's temporaries without an owner object: those of
 // create_temp_file and TempDir. Removed when the process exits.
 struct RunFolders {
+  std::mutex made;  // held while a temporary is made in a folder, or the folder removed
   std::mutex mu;
   std::map<std::string, OwnedFolder> by_tmpdir;
   pid_t owner = ::getpid();
@@ -547,15 +548,42 @@ std::string run_folder(const std::function<void(int)>& fail) {
   return path;
 }
 
+// Removes this process's folder in the temporary folder that holds
+// `path` once it holds nothing more (under the lock of the folders, so that
+// no temporary is being made in it meanwhile).
+void drop_run_folder_if_empty(const std::string& path) {
+  RunFolders& r = run_folders();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.owner != ::getpid()) return;
+  for (auto it = r.by_tmpdir.begin(); it != r.by_tmpdir.end(); ++it) {
+    if (dir_name(path) != it->second.path) continue;
+    if (::rmdir(it->second.path.c_str()) == 0) {
+      unregister_pending(it->second.slot);
+      ::close(it->second.fd);
+      r.by_tmpdir.erase(it);
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 std::string create_temp_file(const std::string& prefix, const std::string& suffix) {
   const auto fail = [](int err) { temp_failure(err, temp_dir(), "file"); };
+  RunFolders& r = run_folders();
+  std::lock_guard<std::mutex> lock(r.made);
   std::string tmpl = run_folder(fail) + "/" + prefix + "XXXXXX" + suffix;
   const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) fail(errno);
   ::close(fd);
   return tmpl;
+}
+
+void remove_temp_file(const std::string& path) {
+  ::unlink(path.c_str());
+  RunFolders& r = run_folders();
+  std::lock_guard<std::mutex> lock(r.made);
+  drop_run_folder_if_empty(path);
 }
 
 namespace {
@@ -691,8 +719,11 @@ TempDir::TempDir(const std::string& dir, const std::string& prefix) {
   // there, which a later run removes if this one is killed.
   const std::string shown_dir = dir.empty() ? temp_dir() : dir;
   const auto fail = [&](int err) { temp_failure(err, shown_dir, "folder"); };
+  std::unique_lock<std::mutex> made(run_folders().made, std::defer_lock);
+  if (dir.empty()) made.lock();
   std::string tmpl = (dir.empty() ? run_folder(fail) : dir) + "/" + prefix + "-XXXXXX";
   if (!::mkdtemp(tmpl.data())) fail(errno);  // the folder, not a name never made
+  in_run_folder_ = dir.empty();
   // Registered by absolute path: the handler must not depend on the
   // working directory of the moment.
   path_ = tmpl;
@@ -705,6 +736,10 @@ TempDir::~TempDir() {
   unregister_pending(slot_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (in_run_folder_) {
+    std::lock_guard<std::mutex> lock(run_folders().made);
+    drop_run_folder_if_empty(path_);
+  }
 }
 
 void rename_durable(const std::string& from, const std::string& to) {

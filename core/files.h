@@ -207,6 +207,7 @@ class TempDir {
 
  private:
   std::string path_;
+  bool in_run_folder_ = false;
   int slot_ = -1;  // interrupt-cleanup registration
 };
 
@@ -271,5 +272,8 @@ void write_all(int fd, BytesView data, const std::string& path);
 // and closed at once: its path. The caller owns the file and removes it (TempFile is the form that
 // removes itself). Raises the OSError kind of errno naming the path tried.
 std::string create_temp_file(const std::string& prefix, const std::string& suffix);
+// Removes a file create_temp_file made, and this process's folder that
+// held it once it holds nothing more.
+void remove_temp_file(const std::string& path);
 
 }  // namespace base

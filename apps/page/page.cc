@@ -33,7 +33,7 @@ class FileGuard {
  public:
   explicit FileGuard(std::string path = {}) : path_(std::move(path)) {}
   ~FileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) base::remove_temp_file(path_);
   }
   FileGuard(const FileGuard&) = delete;
   FileGuard& operator=(const FileGuard&) = delete;
@@ -410,7 +410,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     name = doc_name + ".kz9";
   }
   if (!tmp_doc.path().empty()) {
-    ::unlink(tmp_doc.path().c_str());
+    base::remove_temp_file(tmp_doc.path());
     tmp_doc.set({});
   }
   if (!existing) check_decoder_opens(name, blob);
