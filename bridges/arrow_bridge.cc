@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 
@@ -15,7 +16,7 @@ namespace {
 
 template <typename Write>
 uint64_t publish(const std::string& out_path, const Table& table, Write write) {
-  base::TempFile tmp(base::temp_dir_for(out_path), ".arrowtmp");
+  base::TempFile tmp(base::temp_dir_for(out_path), ".arrowtmp", out_path);
   int fd = ::dup(tmp.fd());
   std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "wb");
   if (f == nullptr) {
@@ -24,11 +25,17 @@ uint64_t publish(const std::string& out_path, const Table& table, Write write) {
   }
   try {
     write(table, f);
+  } catch (const base::OSError& e) {
+    std::fclose(f);
+    // The writer speaks of its stream: the failure is the output's.
+    const std::string head = "cannot write the Arrow output", what = e.what();
+    if (!what.starts_with(head)) throw;
+    throw base::OSError("cannot write '" + out_path + "'" + what.substr(head.size()));
   } catch (...) {
     std::fclose(f);
     throw;
   }
-  if (std::fclose(f) != 0) throw base::OSError("cannot write '" + out_path + "'");
+  if (std::fclose(f) != 0) base::raise_errno(errno, out_path, "write");
   tmp.close();
   const uint64_t size = base::file_size(tmp.path());  // also for a device target, which has no size
   tmp.commit(out_path);

@@ -21,6 +21,9 @@
 #include "bridges/sql.h"
 #include "container/compress.h"
 #include "core/files.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "core/testing/kill_walk.h"
 #include "core/testing/test_util.h"
 #include "core/text.h"
 #include "readers/kz9_reader.h"
@@ -172,7 +175,8 @@ TEST_F(Bridges, ParquetRoundTripKeepsValuesAndTypes) {
             "{\"name\": \"price\", \"type\": \"decimal128(10, 2)\"}, {\"name\": \"ts\", \"type\": "
             "\"timestamp[us, tz=UTC]\"}, {\"name\": \"note\", \"type\": \"string\"}, {\"name\": \"flag\", "
             "\"type\": \"bool\"}, {\"name\": \"day\", \"type\": \"date32[day]\"}, {\"name\": \"half\", \"type\": "
-            "\"double\"}], \"rows\": 5000, \"header\": false, \"cluster_by\": null}");
+            "\"double\"}], \"rows\": 5000, \"header\": false, \"cluster_by\": null, \"contents_sha256\": \"" +
+                *contents_sha256(r.out) + "\"}");
 
   Table back = from_kz9_table(r.out);
   // DuckDB's own read of the source, with the types the sidecar restores.
@@ -335,6 +339,68 @@ TEST_F(Bridges, WriteParquetIsDeterministic) {
   write_parquet(t, path("b.parquet"));
   EXPECT_EQ(base::read_file(path("a.parquet")), base::read_file(path("b.parquet")));
   EXPECT_TRUE(tables_equal(read_parquet(path("a.parquet")), t));
+}
+
+// A publication of an archive and its sidecar cut by a kill at each of
+// its renames in turn, over an earlier pair of another table: a reader
+// finds the old table, the new one, or a refusal in words; never the old
+// rows under the new names and types.
+TEST_F(Bridges, ASidecarIsNeverPairedWithAnotherTablesArchive) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::string bin = std::string(KZ9_BIN_DIR) + "/";
+  const std::string old_src = make_parquet(path("t.parquet"), 40);
+  {
+    DuckSession s;
+    s.exec("COPY (SELECT 'w' || i AS a, (i * 7)::INTEGER AS b, DATE '2021-03-01' + i::INTEGER AS c FROM range(40) "
+           "t(i)) TO $1 (FORMAT parquet)",
+           {path("in2.parquet")});
+  }
+  fs::create_directories(path("out"));
+  base::ProcessOptions o;
+  o.env = {{"TMPDIR", path("tmp")}};
+  fs::create_directories(path("tmp"));
+  auto run = [&](const std::string& program, const std::vector<std::string>& args) {
+    return base::run_process(bin + program, args, o);
+  };
+  const std::string out = path("out/t.kz9");
+  ASSERT_EQ(run("parquet_bridge", {"to", path("in2.parquet"), out}).exit_code, 0);
+  const std::string new_view = run("kz9_arrow", {out}).out;
+  ASSERT_EQ(run("parquet_bridge", {"to", old_src, out}).exit_code, 0);
+  const std::string old_view = run("kz9_arrow", {out}).out;
+  const base::Bytes old_archive = base::read_file(out), old_sidecar = base::read_file(sidecar_path(out));
+  ASSERT_NE(old_view, new_view);
+  ASSERT_NE(old_view.find("id"), std::string::npos) << old_view;
+
+  int refused = 0, kills = 0;
+  kills = base::kill_at_each_call("rename", bin + "parquet_bridge", {"to", path("in2.parquet"), out}, o, [&](int n) {
+    SCOPED_TRACE("killed at rename " + std::to_string(n));
+    const base::ProcessResult r = run("kz9_arrow", {out});
+    if (r.exit_code == 0) {
+      EXPECT_TRUE(r.out == old_view || r.out == new_view) << r.out;
+    } else {
+      ++refused;
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("schema sidecar " + sidecar_path(out) + " was written for an archive of other contents than " +
+                           out + ": make the two again"),
+                std::string::npos)
+          << r.err;
+    }
+    base::write_file(out, old_archive);
+    base::write_file(sidecar_path(out), old_sidecar);
+  });
+  EXPECT_GT(kills, 0);
+  EXPECT_GT(refused, 0) << "no kill fell between the two renames";
+  base::write_file(out, old_archive);
+  base::write_file(sidecar_path(out), old_sidecar);
+
+  // A sidecar of an earlier version, which names no archive, is read as
+  // before.
+  base::Json side = base::parse_json(old_sidecar);
+  ASSERT_TRUE(side.contains("contents_sha256"));
+  EXPECT_EQ(side.at("contents_sha256").get<std::string>(), *contents_sha256(out));
+  side.erase("contents_sha256");
+  base::write_file(sidecar_path(out), base::dump_json(side, base::kSpacedJson));
+  EXPECT_EQ(run("kz9_arrow", {out}).out, old_view);
 }
 
 TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
@@ -653,7 +719,7 @@ TEST_F(Bridges, ColumnsTakeTheArchivesOwnNames) {
     if (!c.sidecar.empty()) {
       std::vector<std::pair<std::string, std::string>> cols;
       for (const auto& n : c.sidecar) cols.emplace_back(n, "string");
-      base::write_file(sidecar_path(path("n.kz9")), sidecar_text(cols, 2, std::nullopt));
+      base::write_file(sidecar_path(path("n.kz9")), sidecar_text(cols, 2, std::nullopt, path("n.kz9")));
     }
     ReadResult r = read_kz9(path("n.kz9"));
     EXPECT_EQ(r.table.column_names(), c.names);
@@ -670,7 +736,7 @@ TEST_F(Bridges, ColumnsTakeTheArchivesOwnNames) {
     EXPECT_EQ(rows.at(0).at(0), "2");
   }
   // A sidecar that names another count of columns is refused, not guessed around.
-  base::write_file(sidecar_path(path("n.kz9")), sidecar_text({{"only", "string"}}, 2, std::nullopt));
+  base::write_file(sidecar_path(path("n.kz9")), sidecar_text({{"only", "string"}}, 2, std::nullopt, path("n.kz9")));
   EXPECT_THROW(read_kz9(path("n.kz9")), base::ValueError);
 }
 
@@ -981,9 +1047,17 @@ TEST(SchemaSidecar, TypeTableAndEscapes) {
   EXPECT_EQ(duckdb_type_for("timestamp[ps]"), std::nullopt);
   EXPECT_EQ(duckdb_type_for("date32"), std::nullopt);
   EXPECT_EQ(duckdb_type_for("decimal128(10, 2)"), std::nullopt);
-  EXPECT_EQ(sidecar_text({{"\xC3\xA9", "string"}}, 0, std::vector<std::string>{}),
+  // The sidecar names its archive by the SHA-256 of what the archive
+  // holds (the original file's), which the archive ends in.
+  base::TempDir dir;
+  base::write_file(dir.path() + "/e.csv", "1,\xC3\xA9\n");
+  kz9::CompressOptions o;
+  o.quiet = true;
+  kz9::compress("log", dir.path() + "/e.csv", dir.path() + "/e.kz9", o);
+  EXPECT_EQ(sidecar_text({{"\xC3\xA9", "string"}}, 0, std::vector<std::string>{}, dir.path() + "/e.kz9"),
             "{\"columns\": [{\"name\": \"\\u00e9\", \"type\": \"string\"}], \"rows\": 0, \"header\": false, "
-            "\"cluster_by\": null}");
+            "\"cluster_by\": null, \"contents_sha256\": \"" + base::sha256_hex("1,\xC3\xA9\n") + "\"}");
+  EXPECT_THROW(sidecar_text({}, 0, std::nullopt, dir.path() + "/e.csv"), base::ValueError);  // no archive
   EXPECT_EQ(type_text("tsu:UTC"), "timestamp[us, tz=UTC]");
   EXPECT_EQ(type_text("d:10,2"), "decimal128(10, 2)");
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 
@@ -64,6 +66,16 @@ auto parquet_read(const std::string& src, Read&& read) -> decltype(read()) {
     throw base::RuntimeError("cannot read '" + src + "' as a Parquet table: " +
                              (what.empty() ? std::string("DuckDB could not read it") : what));
   }
+}
+
+// Raises the failure DuckDB met writing a private staging file in the
+// temporary folder (its message `what`) as the output `out`'s: "cannot
+// write '<out>': <words> (in the temporary folder '<dir>')".
+[[noreturn]] void staging_failed(const std::string& what, const std::string& out) {
+  const std::string where = " (in the temporary folder '" + base::temp_dir() + "')";
+  for (int err : {ENOSPC, EDQUOT, EFBIG, EIO, EROFS, EACCES})
+    if (what.ends_with(std::strerror(err))) base::raise_errno_text(err, base::errno_message(err, out, "write") + where);
+  throw base::OSError("cannot write '" + out + "': " + what.substr(what.rfind(": ") + 2) + where);
 }
 
 void deterministic(DuckSession& s) {
@@ -146,7 +158,16 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     select = "SELECT " + cols + " FROM " + scan + ", file_row_number = true) ORDER BY " + order + "file_row_number";
   }
   parquet_read(src, [&] {
-    s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {file, csv.path()});
+    try {
+      s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {file, csv.path()});
+    } catch (const base::RuntimeError& e) {
+      // The rendering goes to a private file of ours: a failure to write
+      // it is the output's, not the table's.
+      // (DuckDB writes it under a name of its own in the same folder.)
+      if (std::string(e.what()).find(base::dir_name(csv.path()) + "/") != std::string::npos)
+        staging_failed(e.what(), out);
+      throw;
+    }
     return 0;
   });
   // The compress that follows codes the table's bytes about one and a half
@@ -158,7 +179,7 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   // Standard output ("-") takes the archive alone, once it is proven.
   std::optional<base::TempFile> archive;
   if (out != "-") {
-    archive.emplace(base::temp_dir_for(out), ".kz9tmp");
+    archive.emplace(base::temp_dir_for(out), ".kz9tmp", out);
     archive->close();
   }
   kz9::CompressOptions o;
@@ -166,6 +187,7 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   o.row_group = row_group;
   o.keep_queryable = true;
   o.quote_aware = true;
+  o.shown_output = out;
   // The rendered CSV has no header row: the first row is always data, even
   // when its cells look like labels.
   kz9::CodecFactory no_header = [](const std::string& domain, const kz9::MakeCodecOptions& mo) {
@@ -188,7 +210,9 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   std::string sidecar;
   if (base::is_regular_target(out)) {
     sidecar = sidecar_path(out);
-    base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by));
+    // The sidecar names the archive by its contents: were the archive's
+    // rename below never to happen, no reader pairs it with the old one.
+    base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by, archive->path()));
   }
   if (archive) archive->commit(out);
   // The report only once the archive is wholly where it goes: a device
@@ -307,7 +331,7 @@ void write_parquet(const Table& table, const std::string& path) {
   deterministic(s);
   Registered reg;
   register_table(s, table, "__kz9_parquet_src", reg);
-  base::TempFile tmp(base::temp_dir_for(path), ".parquettmp");
+  base::TempFile tmp(base::temp_dir_for(path), ".parquettmp", path);
   tmp.close();
   s.exec("COPY (SELECT * FROM __kz9_parquet_src) TO $1 (FORMAT parquet, COMPRESSION zstd, ROW_GROUP_SIZE 122880)",
          {tmp.path()});

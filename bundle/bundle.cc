@@ -245,7 +245,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
   // The bundle is streamed into a temporary file beside `out_path` and
   // renamed over it only when every entry succeeded; memory holds one
   // entry at a time.
-  base::TempFile out(base::temp_dir_for(out_path), ".tmp");
+  base::TempFile out(base::temp_dir_for(out_path), ".tmp", out_path);
   // With "-" as `out_path` the bundle alone goes to standard output.
   std::ostream& say = kz9::progress_stream(out_path);
   Bytes head(kz9::MAGIC);
@@ -274,6 +274,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     opts.delimiter = sel.delimiter && !sel.delimiter->empty() ? *sel.delimiter : ",";
     opts.quiet = true;
     opts.keep_queryable = kz9::keeps_queryable(sel.domain);
+    opts.shown_output = out_path;  // the entry's container is a private file of the bundle's
     Bytes inner;
     {
       base::TempFile tmp(base::temp_dir(), ".kz9");
@@ -602,10 +603,13 @@ std::vector<std::string> extract_into(const std::string& path, const std::string
     // The directory by its descriptor: a link swapped in meanwhile above
     // it changes nothing.
     const std::string via = "/proc/self/fd/" + std::to_string(dir.get());
-    base::TempFile tmp(via, ".part");
+    // Errors name the file as the user's folder spells it, never the
+    // temporary nor the descriptor's path.
+    const std::string written = (outdir.empty() || outdir == "." ? "" : outdir + (outdir.back() == '/' ? "" : "/")) + rel;
+    base::TempFile tmp(via, ".part", written);
     tmp.write(decoded.data);
     decoded.data = Bytes();
-    if (hash_back(tmp.fd(), tmp.path()) != sha) {
+    if (hash_back(tmp.fd(), written) != sha) {
       tmp.remove();
       throw KZ9Error("entry " + quoted_name(name) + " failed manifest sha256");
     }

@@ -207,7 +207,7 @@ int _cli_fetch(const std::string& url, const std::string& output, const std::str
   // Private download file beside the output (for standard output, in the
   // temporary folder): exclusive, mode 0600, an unpredictable name,
   // removed on every way out.
-  base::TempFile tmp(base::temp_dir_for(output), ".rawtmp");
+  base::TempFile tmp(base::temp_dir_for(output), ".rawtmp", output);
   uint64_t n = 0;
   {
     std::string block(READ_BLOCK, '\0');

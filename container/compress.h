@@ -42,6 +42,9 @@ struct CompressOptions {
   // The name the report shows for the input in place of its file name: a
   // caller that compresses a private temporary file names what it holds.
   std::optional<std::string> shown_name;
+  // The name errors give the output in place of its path: a caller that
+  // writes into a private temporary names the file it becomes.
+  std::optional<std::string> shown_output;
 };
 
 // The codec options of a compress run (the encoding codec's).

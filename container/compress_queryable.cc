@@ -51,7 +51,7 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
   const Bytes trailer = integrity_trailer(original.digest());
   const uint64_t written = head.size() + packed.blob.size() + trailer.size();
   if (base::is_regular_target(output_path)) {
-    base::TempFile tmp(base::dir_name(output_path), ".part");
+    base::TempFile tmp(base::dir_name(output_path), ".part", o.shown_output.value_or(output_path));
     tmp.write(head);
     tmp.write(packed.blob);
     tmp.write(trailer);

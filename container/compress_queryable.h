@@ -22,6 +22,9 @@ struct QueryableStreamOptions {
   int backend = B_XZ;                 // every non-stored stream
   std::optional<uint64_t> row_group;  // none: the codec's default
   bool quiet = false;                 // no report lines
+  // The name errors give the output in place of its path: a caller that
+  // writes into a private temporary names the file it becomes.
+  std::optional<std::string> shown_output;
 };
 
 // Prints the report unless quiet; returns the bytes written (container

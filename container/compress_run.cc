@@ -18,7 +18,8 @@ CompressResult run_bounded(const CodecFactory& factory, const std::string& domai
   // input in memory has no second read.
   if (input.path.empty()) throw base::ValueError("domain '" + domain + "' compresses in bounded memory from a file");
   const QueryableStreamOptions q{
-      .preset = o.preset, .delimiter = o.delimiter, .backend = o.backend, .row_group = o.row_group, .quiet = o.quiet};
+      .preset = o.preset, .delimiter = o.delimiter, .backend = o.backend, .row_group = o.row_group, .quiet = o.quiet,
+      .shown_output = o.shown_output};
   return compress_queryable_result(factory, domain, input.path, output_path, q);
 }
 
@@ -30,7 +31,8 @@ CompressResult run_framed(const CodecFactory& factory, const std::string& domain
                         .quote_aware = o.quote_aware,
                         .backend = o.backend,
                         .label = input.name.empty() ? std::nullopt : std::optional<std::string>(input.name),
-                        .quiet = o.quiet};
+                        .quiet = o.quiet,
+                        .shown_output = o.shown_output};
   if (input.source) return compress_stream_result(factory, domain, std::nullopt, input.source, output_path, s);
   if (!input.bytes) return compress_stream_result(factory, domain, input.path, nullptr, output_path, s);
   MemorySource source(*input.bytes);

@@ -146,7 +146,8 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
   // A regular target gets the container by rename; standard output ("-"),
   // a pipe or a device gets it copied from a private file once complete.
   const bool regular_target = base::is_regular_target(output_path);
-  base::TempFile tmp(regular_target ? base::dir_name(output_path) : base::temp_dir(), ".kz9part");
+  base::TempFile tmp(regular_target ? base::dir_name(output_path) : base::temp_dir(), ".kz9part",
+                     o.shown_output.value_or(output_path));
   tmp.write(framed_header(CODEC_ID.at(domain), static_cast<uint64_t>(o.chunk_lines)));
 
   std::optional<FileSource> file;

@@ -39,6 +39,9 @@ struct StreamOptions {
   int backend = B_XZ;                // every stream of a structured frame, every raw frame
   std::optional<std::string> label;  // report name; none or empty: the path's last component or "stream"
   bool quiet = false;                // no report (nor in a refusal's text)
+  // The name errors give the output in place of its path: a caller that
+  // writes into a private temporary names the file it becomes.
+  std::optional<std::string> shown_output;
 };
 
 inline constexpr const char* REFUSAL_STREAM_LINE = "  !! REFUSING TO TRUST THIS OUTPUT";

@@ -18,7 +18,7 @@ OutputSink::OutputSink(const std::string& target, size_t held_bytes) : target_(t
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
     base::raise_errno(errno, target);
   }
-  file_ = std::make_unique<base::TempFile>(base::dir_name(target), ".part");
+  file_ = std::make_unique<base::TempFile>(base::dir_name(target), ".part", target);
 }
 
 void OutputSink::write(base::BytesView data) {
@@ -34,7 +34,7 @@ void OutputSink::write(base::BytesView data) {
     // first held_bytes_ stay; what follows waits in the temporary file.
     const size_t room = held_bytes_ - buffer_.size();
     buffer_.append(data.substr(0, room));
-    spill_ = std::make_unique<base::TempFile>(base::temp_dir(), ".part");
+    spill_ = std::make_unique<base::TempFile>(base::temp_dir(), ".part", target_);
     spill_->write(data.substr(room));
   }
 }

@@ -1,7 +1,9 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <map>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "core/decode_buffer.h"
@@ -176,7 +180,7 @@ void install_cleanup_handlers() {
     struct sigaction sa {};
     sa.sa_handler = cleanup_and_reraise;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2}) {
       struct sigaction old {};
       sigaction(sig, nullptr, &old);
       if (old.sa_handler == SIG_DFL) sigaction(sig, &sa, nullptr);
@@ -373,66 +377,284 @@ namespace {
 
 }  // namespace
 
-std::string create_temp_file(const std::string& prefix, const std::string& suffix) {
-  std::string tmpl = temp_dir() + "/" + prefix + "XXXXXX" + suffix;
-  const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) temp_failure(errno, temp_dir(), "file");
-  ::close(fd);
-  return tmpl;
-}
-
 namespace {
 
-// A new exclusive file "<dir>/.kz9tmp-<token><suffix>" (mode 0600),
-// registered for removal on an interrupt: its path, descriptor and slot.
-// Errors name `shown`, or the temporary itself when that is empty.
-struct NewTemp {
-  std::string path;
-  int fd;
-  int slot;
-};
-NewTemp create_temp(const std::string& dir, const std::string& suffix, const std::string& shown) {
-  install_cleanup_handlers();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string p = dir + "/.kz9tmp-" + random_token() + suffix;
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) return {p, fd, register_pending(p)};
-    if (errno != EEXIST) {
-      if (shown.empty()) temp_failure(errno, dir, "file");
-      // The folder of the user's file is missing, no folder or not
-      // writable: said of the file, as a check before the work says it.
-      const int err = errno;
-      check_output_folder(shown);
-      errno = err;
-      throw_os("write", shown);
-    }
+// Every temporary lives in a folder of its own writer: "<dir>/.kz9tmp-<pid>-
+// <12 letters or digits>", mode 0700, on which the writer holds an
+// exclusive flock(2) for as long as it lives. The kernel drops the lock
+// when the writer ends in any way (also when it is killed outright), so a
+// later writer in the same folder, or in the temporary folder (TMPDIR),
+// tells a folder whose writer is gone by the lock it can take, and removes
+// it with what it holds. A folder whose lock is held is never touched, and
+// only folders of exactly that form, owned by this user and of mode 0700,
+// are ever removed. (Names alone cannot say whether a writer lives: a pid
+// can be reused, and can belong to another pid namespace.)
+constexpr std::string_view kOwnedHead = ".kz9tmp-";
+
+// Whether `name` has the form of an owned folder's name.
+bool owned_folder_name(std::string_view name) {
+  if (!name.starts_with(kOwnedHead)) return false;
+  name.remove_prefix(kOwnedHead.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 10 || name.size() != dash + 1 + 12) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool ok = i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!ok) return false;
   }
-  throw OSError("could not create a temporary file in '" + dir + "'");
+  return true;
 }
 
-// Flushes the temporary at `path` (descriptor `fd`, -1 once closed) when
-// durable, closes it and renames it over `target` with the mode a new
-// file gets; then flushes the target's directory when durable. Errors of
-// the temporary name `shown`, or the temporary when that is empty.
-void publish_temp(int& fd, const std::string& path, const std::string& target, Durability durability,
-                  const std::string& shown) {
-  if (durability == Durability::kDurable) {
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) throw_os("write", shown.empty() ? path : shown);
+// Removes the owned folders in `dir` whose writers are gone; errors are
+// not raised (what cannot be removed stays for a later run).
+void remove_ended_folders(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  DIR* d = ::fdopendir(dfd);
+  if (!d) {
+    ::close(dfd);
+    return;
   }
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-  ::chmod(path.c_str(), 0666 & ~current_umask());
-  if (::rename(path.c_str(), target.c_str()) != 0) throw_os("write", target);
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (owned_folder_name(e->d_name)) names.emplace_back(e->d_name);
+  for (const std::string& name : names) {
+    const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700 &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      remove_tree_at(dfd, name.c_str(), 0);  // under the lock: no writer can take the folder meanwhile
+    ::close(fd);
+  }
+  ::closedir(d);
+}
+
+// Each folder is looked through once per process: the first temporary
+// there, and the first anywhere for the temporary folder.
+void remove_ended_folders_once(const std::string& dir) {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  std::vector<std::string> todo;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const std::string& d : {temp_dir(), dir})
+      if (done.insert(d).second) todo.push_back(d);
+  }
+  for (const std::string& d : todo) remove_ended_folders(d);
+}
+
+// A folder of this writer (see above): its path, the descriptor that
+// holds its lock, and its interrupt-cleanup slot.
+struct OwnedFolder {
+  std::string path;
+  int fd = -1;
+  int slot = -1;
+};
+
+// Makes an owned folder in `dir`; raises errno's error with `fail` (which
+// names what the user knows).
+OwnedFolder make_owned_folder(const std::string& dir, const std::function<void(int)>& fail) {
+  install_cleanup_handlers();
+  remove_ended_folders_once(dir);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = dir + "/" + std::string(kOwnedHead) + std::to_string(::getpid()) + "-" + random_token();
+    if (::mkdir(path.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      fail(errno);
+    }
+    ::chmod(path.c_str(), 0700);  // whatever the umask: the form a later run recognizes
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    // Another run may have taken the folder for an ended writer's between
+    // its making and the lock (then it is removed, or about to be): a
+    // new name.
+    struct stat st {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK || err == EINTR) continue;
+      // A file system without locks: the folder is used unlocked, and no
+      // later run removes it (none can tell whether its writer lives).
+    } else if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    std::error_code ec;
+    const std::string absolute = std::filesystem::absolute(path, ec).string();
+    return {path, fd, register_pending(ec ? path : absolute, kPendingDir)};
+  }
+  fail(EEXIST);
+  throw OSError("unreachable");
+}
+
+// Removes the folder with what it holds and lets its lock go.
+void drop_owned_folder(OwnedFolder& f) {
+  if (f.path.empty()) return;
+  remove_tree_at(AT_FDCWD, f.path.c_str(), 0);
+  unregister_pending(f.slot);
+  if (f.fd >= 0) ::close(f.fd);
+  f = OwnedFolder{};
+}
+
+// The folders inside the temporary folder (one per TMPDIR in use) that
+// hold this process's temporaries without an owner object: those of
+// create_temp_file and TempDir. Removed when the process exits.
+struct RunFolders {
+  std::mutex made;  // held while a temporary is made in a folder, or the folder removed
+  std::mutex mu;
+  std::map<std::string, OwnedFolder> by_tmpdir;
+  pid_t owner = ::getpid();
+};
+RunFolders& run_folders() {
+  static RunFolders* folders = [] {
+    auto* f = new RunFolders;  // never destroyed: exit handlers may still use it
+    std::atexit([] {
+      RunFolders& r = run_folders();
+      if (r.owner != ::getpid()) return;  // a forked child's exit: the folders are its parent's
+      std::lock_guard<std::mutex> lock(r.mu);
+      for (auto& [tmpdir, folder] : r.by_tmpdir) drop_owned_folder(folder);
+    });
+    return f;
+  }();
+  return *folders;
+}
+
+// This process's folder in the temporary folder (made on first use, made
+// again when something removed it).
+std::string run_folder(const std::function<void(int)>& fail) {
+  RunFolders& r = run_folders();
+  const std::string tmpdir = temp_dir();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.owner != ::getpid()) {
+    // A forked child: the folders are its parent's, left as they are.
+    for (auto& [dir, folder] : r.by_tmpdir) {
+      unregister_pending(folder.slot);
+      ::close(folder.fd);
+    }
+    r.by_tmpdir.clear();
+    r.owner = ::getpid();
+  }
+  auto it = r.by_tmpdir.find(tmpdir);
+  if (it != r.by_tmpdir.end()) {
+    struct stat st {};
+    if (::fstat(it->second.fd, &st) == 0 && st.st_nlink > 0) return it->second.path;
+    drop_owned_folder(it->second);
+    r.by_tmpdir.erase(it);
+  }
+  OwnedFolder f = make_owned_folder(tmpdir, fail);
+  const std::string path = f.path;
+  r.by_tmpdir.emplace(tmpdir, std::move(f));
+  return path;
+}
+
+// Removes this process's folder in the temporary folder that holds
+// `path` once it holds nothing more (under the lock of the folders, so that
+// no temporary is being made in it meanwhile).
+void drop_run_folder_if_empty(const std::string& path) {
+  RunFolders& r = run_folders();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (r.owner != ::getpid()) return;
+  for (auto it = r.by_tmpdir.begin(); it != r.by_tmpdir.end(); ++it) {
+    if (dir_name(path) != it->second.path) continue;
+    if (::rmdir(it->second.path.c_str()) == 0) {
+      unregister_pending(it->second.slot);
+      ::close(it->second.fd);
+      r.by_tmpdir.erase(it);
+    }
+    return;
+  }
 }
 
 }  // namespace
 
-TempFile::TempFile(const std::string& dir, const std::string& suffix) {
-  NewTemp t = create_temp(dir, suffix, "");
-  path_ = std::move(t.path);
-  fd_ = t.fd;
-  slot_ = t.slot;
+std::string create_temp_file(const std::string& prefix, const std::string& suffix) {
+  const auto fail = [](int err) { temp_failure(err, temp_dir(), "file"); };
+  RunFolders& r = run_folders();
+  std::lock_guard<std::mutex> lock(r.made);
+  std::string tmpl = run_folder(fail) + "/" + prefix + "XXXXXX" + suffix;
+  const int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) fail(errno);
+  ::close(fd);
+  return tmpl;
+}
+
+void remove_temp_file(const std::string& path) {
+  ::unlink(path.c_str());
+  RunFolders& r = run_folders();
+  std::lock_guard<std::mutex> lock(r.made);
+  drop_run_folder_if_empty(path);
+}
+
+namespace {
+
+// Raises errno's error `err` for a temporary that becomes (or serves)
+// `shown`: "cannot write '<shown>': <words>", with the temporary folder
+// named when the temporary lives there rather than beside `shown`.
+[[noreturn]] void fail_for(int err, const std::string& shown, const std::string& dir) {
+  std::string message = errno_message(err, shown, "write");
+  const std::string tmp = temp_dir();
+  if (shown != "-" && dir != dir_name(shown) && (dir == tmp || dir.starts_with(tmp + "/")))
+    message += " (in the temporary folder '" + tmp + "')";
+  raise_errno_text(err, message);
+}
+
+// Flushes the temporary at `path` (descriptor `fd`, -1 once closed) when
+// durable, closes it and renames it over `target` with the mode a new
+// file gets. Errors of the temporary name `shown`.
+void publish_temp(int& fd, const std::string& path, const std::string& target, Durability durability,
+                  const std::string& shown) {
+  if (durability == Durability::kDurable) {
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) throw_os("write", shown);
+  }
+  // Inside the writer's own folder (mode 0700) the mode of the finished
+  // file shows nobody the data before the rename.
+  if (fd >= 0) {
+    ::fchmod(fd, 0666 & ~current_umask());
+    ::close(fd);
+  } else {
+    ::chmod(path.c_str(), 0666 & ~current_umask());
+  }
+  fd = -1;
+  if (::rename(path.c_str(), target.c_str()) != 0) throw_os("write", shown);
+}
+
+}  // namespace
+
+TempFile::TempFile(const std::string& dir, const std::string& suffix, const std::string& shown)
+    : shown_(shown), dir_(dir) {
+  const auto fail = [&](int err) {
+    if (shown.empty()) temp_failure(err, dir, "file");
+    if (dir == dir_name(shown)) {
+      // The folder of the user's file is missing, no folder or not
+      // writable: said of the file, as a check before the work says it.
+      check_output_folder(shown);
+    }
+    fail_for(err, shown, dir);
+  };
+  OwnedFolder f = make_owned_folder(dir, fail);
+  folder_ = std::move(f.path);
+  folder_fd_ = f.fd;
+  slot_ = f.slot;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    // The file's own name also says it is a temporary, for the listings
+    // that pass over such names.
+    std::string p = folder_ + "/" + std::string(kOwnedHead) + random_token() + suffix;
+    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      path_ = std::move(p);
+      fd_ = fd;
+      return;
+    }
+    if (errno != EEXIST) {
+      const int err = errno;
+      remove();
+      fail(err);
+    }
+  }
+  remove();
+  fail(EEXIST);
 }
 
 TempFile::~TempFile() {
@@ -442,7 +664,15 @@ TempFile::~TempFile() {
   }
 }
 
-void TempFile::write(BytesView data) { write_all(fd_, data, path_); }
+void TempFile::write(BytesView data) {
+  if (shown_.empty()) return write_all(fd_, data, path_);
+  for (size_t off = 0; off < data.size();) {
+    const ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail_for(errno, shown_, dir_);
+    off += static_cast<size_t>(n);
+  }
+}
 
 void TempFile::close() {
   if (fd_ >= 0) {
@@ -460,10 +690,9 @@ void TempFile::commit(const std::string& target, Durability durability) {
     remove();
     return;
   }
-  publish_temp(fd_, path_, target, durability, "");
+  publish_temp(fd_, path_, target, durability, shown_.empty() ? target : shown_);
   owned_ = false;
-  unregister_pending(slot_);
-  slot_ = -1;
+  remove();  // the writer's folder, now empty, and its lock
   if (durability == Durability::kDurable) {
     // The rename lives in the directory: flush it too, or a crash may
     // bring back the old name.
@@ -473,20 +702,28 @@ void TempFile::commit(const std::string& target, Durability durability) {
 
 void TempFile::remove() {
   close();
-  if (owned_) {
-    ::unlink(path_.c_str());
-    owned_ = false;
-    unregister_pending(slot_);
-    slot_ = -1;
-  }
+  if (owned_ && !path_.empty()) ::unlink(path_.c_str());
+  owned_ = false;
+  OwnedFolder f{folder_, folder_fd_, slot_};
+  drop_owned_folder(f);
+  folder_.clear();
+  folder_fd_ = -1;
+  slot_ = -1;
 }
 
-TempDir::TempDir(const std::string& prefix) : TempDir(temp_dir(), prefix) {}
+TempDir::TempDir(const std::string& prefix) : TempDir(std::string(), prefix) {}
 
 TempDir::TempDir(const std::string& dir, const std::string& prefix) {
   install_cleanup_handlers();
-  std::string tmpl = dir + "/" + prefix + "-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) temp_failure(errno, dir, "folder");  // the folder, not a name never made
+  // In the system temporary folder: inside this process's own folder
+  // there, which a later run removes if this one is killed.
+  const std::string shown_dir = dir.empty() ? temp_dir() : dir;
+  const auto fail = [&](int err) { temp_failure(err, shown_dir, "folder"); };
+  std::unique_lock<std::mutex> made(run_folders().made, std::defer_lock);
+  if (dir.empty()) made.lock();
+  std::string tmpl = (dir.empty() ? run_folder(fail) : dir) + "/" + prefix + "-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) fail(errno);  // the folder, not a name never made
+  in_run_folder_ = dir.empty();
   // Registered by absolute path: the handler must not depend on the
   // working directory of the moment.
   path_ = tmpl;
@@ -499,6 +736,10 @@ TempDir::~TempDir() {
   unregister_pending(slot_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  if (in_run_folder_) {
+    std::lock_guard<std::mutex> lock(run_folders().made);
+    drop_run_folder_if_empty(path_);
+  }
 }
 
 void rename_durable(const std::string& from, const std::string& to) {
@@ -514,8 +755,8 @@ bool is_regular_target(const std::string& path) {
   return S_ISREG(st.st_mode);
 }
 
-void write_file_atomic(const std::string& target, BytesView data, Durability durability) {
-  write_parts_atomic(target, {data}, durability);
+void write_file_atomic(const std::string& target, BytesView data, Durability durability, const std::string& shown) {
+  write_parts_atomic(target, {data}, durability, shown);
 }
 
 namespace {
@@ -553,7 +794,8 @@ void copy_file_to(const std::string& from, const std::string& target, BytesView 
   });
 }
 
-void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts, Durability durability) {
+void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts, Durability durability,
+                        const std::string& shown) {
   if (!is_regular_target(target)) {
     write_to_stream_target(target, [&](int fd, const std::string& shown) {
       for (BytesView part : parts) write_all(fd, part, shown);
@@ -562,18 +804,9 @@ void write_parts_atomic(const std::string& target, std::initializer_list<BytesVi
   }
   // The temporary is ours alone: every error names the target, the path
   // the caller knows.
-  NewTemp t = create_temp(dir_name(target), ".part", target);
-  try {
-    for (BytesView part : parts) write_all(t.fd, part, target);
-    publish_temp(t.fd, t.path, target, durability, target);
-  } catch (...) {
-    if (t.fd >= 0) ::close(t.fd);
-    ::unlink(t.path.c_str());
-    unregister_pending(t.slot);
-    throw;
-  }
-  unregister_pending(t.slot);
-  if (durability == Durability::kDurable) fsync_path(dir_name(target), O_RDONLY | O_DIRECTORY);
+  TempFile tmp(dir_name(target), ".part", shown.empty() ? target : shown);
+  for (BytesView part : parts) tmp.write(part);
+  tmp.commit(target, durability);
 }
 
 void UniqueFd::reset(int fd) {

@@ -136,13 +136,27 @@ std::string terminal_refusal(const std::string& what, const std::string& example
 // after it, so the target is the old or the new file, whole.
 enum class Durability { kAtomic, kDurable };
 
-// An exclusively created temporary file (mode 0600, unpredictable name)
-// that is removed when the object dies, unless it was published with
-// commit(). Registered for removal if the process is interrupted.
+// Temporaries and what a killed writer leaves. Every temporary file lives
+// in a folder of its writer's own, "<dir>/.kz9tmp-<pid>-<12 letters or
+// digits>" (mode 0700), on which the writer holds a lock while it lives:
+// each TempFile gets one of its own, and TempDir and create_temp_file
+// share one per process in the system temporary folder. A writer killed outright cannot remove its
+// folder; the next one that makes a temporary in the same folder, or
+// anywhere (for the temporary folder), removes the folders whose lock no
+// writer holds, with what they hold. A live writer's folder is never
+// touched, nor anything not of that exact form (a directory of that name,
+// owned by this user, mode 0700).
+
+// An exclusively created temporary file (mode 0600, unpredictable name, in
+// its writer's folder) that is removed when the object dies, unless it was
+// published with commit(). Registered for removal if the process is
+// interrupted.
 class TempFile {
  public:
-  // Creates the file in `dir` with the given name suffix.
-  TempFile(const std::string& dir, const std::string& suffix);
+  // Creates the file in `dir` with the given name suffix. `shown`, when
+  // given, is the user's output that the file becomes or serves: every
+  // error then names it, never the temporary.
+  TempFile(const std::string& dir, const std::string& suffix, const std::string& shown = "");
   ~TempFile();
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -167,6 +181,10 @@ class TempFile {
 
  private:
   std::string path_;
+  std::string shown_;
+  std::string dir_;     // where it was asked for
+  std::string folder_;  // the writer's folder of a file beside an output
+  int folder_fd_ = -1;  // holds the folder's lock
   int fd_ = -1;
   bool owned_ = true;
   int slot_ = -1;  // interrupt-cleanup registration
@@ -176,9 +194,11 @@ class TempFile {
 // dies, and registered for removal if the process is interrupted.
 class TempDir {
  public:
-  // Creates "<prefix>-XXXXXX" in the system temporary directory.
+  // Creates "<prefix>-XXXXXX" in this process's folder in the system
+  // temporary folder.
   explicit TempDir(const std::string& prefix = "kz9");
-  // Creates "<prefix>-XXXXXX" in `dir` (a private folder beside an output).
+  // Creates "<prefix>-XXXXXX" in `dir` itself (a private folder beside an
+  // output, a run's folder that the caller finds again after a kill).
   TempDir(const std::string& dir, const std::string& prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -187,6 +207,7 @@ class TempDir {
 
  private:
   std::string path_;
+  bool in_run_folder_ = false;
   int slot_ = -1;  // interrupt-cleanup registration
 };
 
@@ -196,12 +217,14 @@ class TempDir {
 // `target`, never the temporary. A target that is not a
 // regular path ("-" or a character device/pipe) is written directly
 // (durability then does not apply).
+// `shown`, when given, is the name errors give the target (a private
+// temporary's in place of its path).
 void write_file_atomic(const std::string& target, BytesView data,
-                       Durability durability = Durability::kAtomic);
+                       Durability durability = Durability::kAtomic, const std::string& shown = "");
 // The same for a file made of parts, written one after another (so that
 // large parts are never joined in memory first).
 void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts,
-                        Durability durability = Durability::kAtomic);
+                        Durability durability = Durability::kAtomic, const std::string& shown = "");
 
 // Writes `head` and then the file at `from` to `target`, a target that is
 // not a regular path ("-" or a character device/pipe, see
@@ -228,7 +251,7 @@ void flush_to_disk(const std::string& path);
 bool is_regular_target(const std::string& path);
 
 // Installs handlers of the fatal signals a program can catch (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2)
+// SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2)
 // that remove registered temporary
 // paths and pass the signal on to registered child process groups before
 // the process ends (idempotent; TempFile, TempDir and the process runner
@@ -244,10 +267,13 @@ void unregister_child_group(int slot);
 // a failure raises the OSError kind of errno naming `path`.
 void write_all(int fd, BytesView data, const std::string& path);
 
-// A new empty file in temp_dir() named `prefix`, six random characters and
-// `suffix`, created exclusively with mode 0600 and closed at once: its
-// path. The caller owns the file and removes it (TempFile is the form that
+// A new empty file in this process's folder in temp_dir() named `prefix`,
+// six random characters and `suffix`, created exclusively with mode 0600
+// and closed at once: its path. The caller owns the file and removes it (TempFile is the form that
 // removes itself). Raises the OSError kind of errno naming the path tried.
 std::string create_temp_file(const std::string& prefix, const std::string& suffix);
+// Removes a file create_temp_file made, and this process's folder that
+// held it once it holds nothing more.
+void remove_temp_file(const std::string& path);
 
 }  // namespace base

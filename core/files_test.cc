@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -245,7 +246,10 @@ TEST(CreateTempFile, EmptyPrivateFileWithItsNameInTheTemporaryDirectory) {
   ::unsetenv("TMPDIR");
   EXPECT_NE(a, b);
   for (const std::string& p : {a, b}) {
-    EXPECT_EQ(base::dir_name(p), tmp.path());
+    // In this process's own folder there, which a later run removes if
+    // this one is killed.
+    EXPECT_EQ(base::dir_name(base::dir_name(p)), tmp.path());
+    EXPECT_EQ(base::base_name(base::dir_name(p)).rfind(".kz9tmp-" + std::to_string(::getpid()) + "-", 0), 0u) << p;
     const std::string name = base::base_name(p);
     ASSERT_EQ(name.size(), 7u + 6u + 4u) << name;
     EXPECT_EQ(name.substr(0, 7), "kz9doc_");
@@ -279,6 +283,82 @@ TEST(CreateTempFile, EmptyPrivateFileWithItsNameInTheTemporaryDirectory) {
     }
   }
   ::unsetenv("TMPDIR");
+}
+
+// A writer's folder is removed by the next writer once its lock is free,
+// never while its writer lives, and nothing else is: not a folder of
+// another form, nor one that only looks like a writer's (another mode),
+// nor a temporary of an earlier version whose writer cannot be told.
+TEST(TempFolders, TheNextWriterRemovesThoseOfEndedWritersOnly) {
+  base::TempDir dir;
+  const std::string d = dir.path();
+  const std::string tmp = d + "/tmp";
+  std::filesystem::create_directory(tmp);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    base::TempFile beside(d, ".part");
+    beside.write("a writer's partial output");
+    const std::string staged = base::create_temp_file("stage_", ".csv");
+    const std::string p = beside.path() + "\n" + staged + "\n";
+    if (::write(fds[1], p.data(), p.size()) < 0) ::_exit(3);
+    while (true) ::pause();
+  }
+  ::close(fds[1]);
+  std::string paths;
+  char c;
+  while (::read(fds[0], &c, 1) == 1) {
+    paths += c;
+    if (std::count(paths.begin(), paths.end(), '\n') == 2) break;
+  }
+  ::close(fds[0]);
+  const std::string beside = paths.substr(0, paths.find('\n'));
+  const std::string staged = paths.substr(paths.find('\n') + 1, paths.size() - paths.find('\n') - 2);
+  ASSERT_TRUE(base::path_exists(beside) && base::path_exists(staged)) << paths;
+  EXPECT_EQ(base::dir_name(base::dir_name(beside)), d);
+  struct stat st {};
+  ASSERT_EQ(::stat(base::dir_name(beside).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat(beside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // Not a writer's: another mode, another form, an earlier version's file.
+  const std::string look_alike = d + "/.kz9tmp-1-abcdefghijkl";
+  std::filesystem::create_directory(look_alike);
+  ::chmod(look_alike.c_str(), 0755);
+  base::write_file(look_alike + "/kept", "x");
+  base::write_file(d + "/.kz9tmp-abcdefghijkl.part", "an earlier version's");
+  std::filesystem::create_directory(d + "/.kz9tmp-1-short");
+  ::chmod((d + "/.kz9tmp-1-short").c_str(), 0700);
+
+  // Another process writes beside them, in a temporary folder of its own
+  // (the sweeps are once per process and folder).
+  auto publish_once = [&] {
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", tmp}};
+    const base::ProcessResult r = base::run_process(kPublish, {d + "/out.bin", "1"}, o);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  publish_once();
+  EXPECT_TRUE(base::path_exists(beside)) << "a live writer's temporary was removed";
+  EXPECT_TRUE(base::path_exists(staged)) << "a live writer's temporary was removed";
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  publish_once();
+  EXPECT_FALSE(base::path_exists(base::dir_name(beside)));
+  EXPECT_FALSE(base::path_exists(base::dir_name(staged)));
+  EXPECT_TRUE(base::path_exists(look_alike + "/kept"));
+  EXPECT_TRUE(base::path_exists(d + "/.kz9tmp-abcdefghijkl.part"));
+  EXPECT_TRUE(base::path_exists(d + "/.kz9tmp-1-short"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

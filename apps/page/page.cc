@@ -33,7 +33,7 @@ class FileGuard {
  public:
   explicit FileGuard(std::string path = {}) : path_(std::move(path)) {}
   ~FileGuard() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (!path_.empty()) base::remove_temp_file(path_);
   }
   FileGuard(const FileGuard&) = delete;
   FileGuard& operator=(const FileGuard&) = delete;
@@ -88,9 +88,9 @@ void check_decoder_opens(const std::string& name, base::BytesView blob) {
 }
 
 // Compresses `input` into a temporary archive and returns its bytes; the
-// archive file is removed on every path.
+// archive file is removed on every path, and its errors name `page`.
 base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string& domain, const std::string& input,
-                             const std::string& delimiter, bool first_row_header) {
+                             const std::string& delimiter, bool first_row_header, const std::string& page) {
   FileGuard tmp(base::create_temp_file("kz9page_", ".kz9"));
   kz9::CompressOptions o;
   o.delimiter = delimiter;
@@ -98,6 +98,7 @@ base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string
   o.keep_queryable = true;
   o.backend = kz9::B_ZSTD;
   o.block_backend = "zstd";
+  o.shown_output = page;
   // The builder decides by its own sniffing whether a table's first line
   // holds labels, so the table codec never guesses; with `first_row_header`
   // that line is stored as the header (decoding gives it back, searches
@@ -110,7 +111,7 @@ base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string
 
 // The archive offered for download beside a document's page: the
 // document's own bytes, whole, which `kz9 decompress` gives back.
-base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& document) {
+base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& document, const std::string& page) {
   FileGuard tmp(base::create_temp_file("kz9page_", ".kz9"));
   std::string domain = "log";
   try {
@@ -120,6 +121,7 @@ base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& d
   }
   kz9::CompressOptions o;
   o.quiet = true;
+  o.shown_output = page;
   kz9::CompressInput in;
   in.path = document;
   kz9::run_compress(factory, domain, std::move(in), tmp.path(), o);
@@ -260,7 +262,7 @@ std::string title_from_name(const std::string& file_name, const std::string& fal
   return t.empty() ? fallback : t;
 }
 
-std::string _headerless_copy(const std::string& src, const std::string& suffix) {
+std::string _headerless_copy(const std::string& src, const std::string& suffix, const std::string& shown) {
   const std::string path = base::create_temp_file("kz9page_", suffix);
   FileGuard guard(path);
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -272,7 +274,7 @@ std::string _headerless_copy(const std::string& src, const std::string& suffix) 
   int out = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (out < 0) base::raise_errno(errno, path);
   Closer close_out{out};
-  auto put = [&](std::string_view data) { base::write_all(out, data, path); };
+  auto put = [&](std::string_view data) { base::write_all(out, data, shown.empty() ? path : shown); };
   std::string carry;  // an unfinished UTF-8 sequence at a chunk's end
   bool dropping = true, after_cr = false;
   std::string chunk(1 << 20, '\0');
@@ -362,7 +364,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     DocTable table = bundle ? _extract_bundle_documents(src) : _extract_document(src);
     tmp_doc.set(table.first);
     original = bundle ? base::read_file(src)  // an archive already
-                      : original_blob(env.factory, src);
+                      : original_blob(env.factory, src, out_html);
     forced_cols = std::move(table.second);
     if (!title) title = title_from_name(doc_name, bundle ? "Documents" : "Document");
     if (!subtitle)
@@ -382,8 +384,8 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     kz9::decompress_bytes(blob);  // the archive proves itself before it is offered as lossless
   } else if (forced_cols) {
     cols = *forced_cols;
-    FileGuard headerless(_headerless_copy(src, ".tsv"));
-    blob = compress_to_blob(env.factory, "qcolumnar", headerless.path(), "\t", false);
+    FileGuard headerless(_headerless_copy(src, ".tsv", out_html));
+    blob = compress_to_blob(env.factory, "qcolumnar", headerless.path(), "\t", false, out_html);
     name = bundle ? doc_name : doc_name + ".kz9";  // the name the download is saved under
   } else {
     kz9::Selection sel = kz9::auto_select_with(env.factory, src, "query");
@@ -395,7 +397,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     if (header && !header->empty()) {
       // The codec is chosen for the rows without their labels; the archive
       // is still made of the whole file, so that it decodes to it.
-      FileGuard headerless(_headerless_copy(src, ".csv"));
+      FileGuard headerless(_headerless_copy(src, ".csv", out_html));
       sel = kz9::auto_select_with(env.factory, headerless.path(), "query");
       if (sel.delimiter && !sel.delimiter->empty()) d = *sel.delimiter;
       header_row = sel.domain == "qcolumnar";
@@ -404,11 +406,11 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     if (!kz9::find_codec(sel.domain) || !kz9::find_codec(sel.domain)->queryable || sel.domain == "qjson2")
       throw base::RuntimeError(doc_name + " is not a table the page can search (its content selects the \"" +
                                sel.domain + "\" codec, which is not queryable in a page)");
-    blob = compress_to_blob(env.factory, sel.domain, src, d, header_row);
+    blob = compress_to_blob(env.factory, sel.domain, src, d, header_row, out_html);
     name = doc_name + ".kz9";
   }
   if (!tmp_doc.path().empty()) {
-    ::unlink(tmp_doc.path().c_str());
+    base::remove_temp_file(tmp_doc.path());
     tmp_doc.set({});
   }
   if (!existing) check_decoder_opens(name, blob);
@@ -428,7 +430,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   const std::string original_digest = original.empty() ? std::string() : base::hex(base::sha256(original));
   base::Json cols_json = base::Json::array();
   for (const std::string& c : cols) cols_json.push_back(c);
-  base::TempFile file(base::temp_dir_for(out_html), ".html.part");
+  base::TempFile file(base::temp_dir_for(out_html), ".html.part", out_html);
   {
     PageWriter w(file);
     for (const TemplatePiece& p : template_pieces()) {

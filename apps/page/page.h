@@ -77,7 +77,7 @@ bool opens_in_page(base::BytesView archive);
 // A copy of the table at `src` without its first line (LF, CR LF or a lone
 // CR ends it), malformed UTF-8 replaced by U+FFFD, written to a new
 // temporary file ending in `suffix`; returns its path (the caller owns it).
-std::string _headerless_copy(const std::string& src, const std::string& suffix);
+std::string _headerless_copy(const std::string& src, const std::string& suffix, const std::string& shown = "");
 
 // The title made from a file name: its stem with "_" and "-" as blanks,
 // trimmed; `fallback` when that is empty.

@@ -69,7 +69,7 @@ void write_kz9_file(const std::string& output_path, const std::vector<Component>
     }
   };
   if (base::is_regular_target(output_path)) {
-    base::TempFile tmp(base::dir_name(output_path), ".tmp");
+    base::TempFile tmp(base::dir_name(output_path), ".tmp", output_path);
     write_all([&](BytesView b) { tmp.write(b); });
     tmp.close();
     tmp.commit(output_path);
