@@ -392,8 +392,7 @@ std::vector<std::string> AppendableTable::unchained_segments() const {
   return out;
 }
 
-Json AppendableTable::append_csv(const std::string& csv_path, bool header) {
-  (void)header;  // every line is a row; a header line is stored like the rest
+Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool> header) {
   begin_write();
   Json& segments = const_cast<Json&>(array_of(member(manifest_, "segments"), "segments"));
   const int64_t id = _next_id();
@@ -407,6 +406,10 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool header) {
   if (row_group_ && *row_group_ != 0) {
     args.push_back("--row-group");
     args.push_back(std::to_string(*row_group_));
+  }
+  if (header) {
+    args.push_back("--first-row");
+    args.push_back(*header ? "header" : "data");
   }
   base::ProcessResult r = base::run_process(program_, args);
   struct stat st {};
