@@ -425,10 +425,8 @@ NUMBER_PREDS = [
 ]
 
 
-# Doors that resolve a name against the header as written (a name several
-# columns share is refused), doors that name the columns as DuckDB does (a
-# repeat is "r_1", names compared without case), and the table's scans by
-# index.
+# Doors that resolve names, doors that also give the columns typed values
+# (named as every door names them), and the table's scans by index.
 TYPED_DOORS = {"kz9 sql", "kz9_duckdb", "kz9 arrow"}
 INDEX_DOORS = {"kz9_table scan by index", "kz9_table scan by index, compacted"}
 
@@ -437,13 +435,15 @@ def door_group(door_name):
     return "typed" if door_name in TYPED_DOORS else "index" if door_name in INDEX_DOORS else "name"
 
 
-AMBIGUOUS = r"column name 'r' is ambiguous: columns c1 and c4 have it; name the one you mean as c1 or c4"
+# A header repeating a name: every door names the columns as DuckDB names
+# them (id, r, R_1, size, r_2, note) and takes a name as written, else the
+# one name equal to it without case.
 REPEATED_COLUMNS = ["id", "r", "R", "size", "r", "note"]
 REPEATED_PREDS = [
-    Pred("a name two columns share", "r", 90.5, None, expect={"name": AMBIGUOUS, "typed": 1, "index": 1}),
-    Pred("the repeat by its DuckDB name", "r_2", eq="red",
-         expect={"name": r"unknown column(/field)? 'r_2'", "typed": 4, "index": 4}),
-    Pred("a name differing in case", "R", None, -15, expect={"name": 2, "typed": 1, "index": 2}),
+    Pred("a name two columns share", "r", 90.5, None, expect={"name": 1, "typed": 1, "index": 1}),
+    Pred("the repeat by its DuckDB name", "r_2", eq="red", expect={"name": 4, "typed": 4, "index": 4}),
+    Pred("a name differing in case", "R", None, -15, expect={"name": 1, "typed": 1, "index": 1}),
+    Pred("the other case of a repeat", "r_1", None, -15, expect={"name": 2, "typed": 2, "index": 2}),
     None,
 ]
 
