@@ -808,7 +808,10 @@ for (const path of process.argv.slice(1)) {
     }
     rows.push(row);
   }
-  out[path] = {names: t.schema.fields.map(f => f.name), rows};
+  // Types as DuckDB names them, where it has the same one.
+  const types = {Int64: 'BIGINT', Float64: 'DOUBLE', Utf8: 'VARCHAR'};
+  out[path] = {names: t.schema.fields.map(f => f.name),
+               types: t.schema.fields.map(f => types[String(f.type)] || String(f.type)), rows};
 }
 console.log(JSON.stringify(out));
 """

@@ -32,7 +32,7 @@ import urllib.request
 from decimal import Decimal, InvalidOperation
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from answers_test import RangeServer, post_json  # noqa: E402
+from answers_test import ARROW_READ, RangeServer, post_json  # noqa: E402
 
 BIN = os.environ["KZ9_BIN_DIR"]
 TEST_BIN = os.environ["KZ9_TEST_BIN_DIR"]
@@ -58,9 +58,10 @@ MONEY = ['"$962,498.36 "', '"$1,234.00 "', '"$5.00 "', '"$0.99 "']
 
 
 class Shape:
-    def __init__(self, name, data, header, codec="qcolumnar", delim=None, doors=None):
+    def __init__(self, name, data, header, codec="qcolumnar", delim=None, doors=None, equalities=()):
         self.name, self.data, self.header, self.codec, self.delim = name, data, header, codec, delim
         self.doors = doors  # door names that read it; None: every door
+        self.equalities = equalities  # (name, text): each door keeps the rows holding that text
         self.key = name + ".parquet"  # the object both gateways serve it as
 
 
@@ -70,11 +71,11 @@ SHAPES = [
     Shape("pipe_columnar", delimited("|"), True, "columnar", "|", doors={"lakehouse_gate", "s3_front"}),
     # Zip codes keep their leading zeros, "+5" its sign, at the typed doors too.
     Shape("zip_codes", lines(["zip", "city", "n"], [[ZIPS[i % 10], "city %d" % (i % 4), str(i)] for i in range(40)]),
-          True),
+          True, equalities=[("zip", "00501"), ("zip", "+5"), ("zip", "0"), ("zip", "501")]),
     # Every column text: nothing but the labels tells the header row.
     Shape("text_only", lines(["Provider Name", "Provider State", "Average Total Payments"],
                              [["Hospital %d" % i, ["AL", "AK", "AZ"][i % 3], MONEY[i % 4]] for i in range(40)]),
-          True),
+          True, equalities=[("Provider State", "AL")]),
     Shape("headerless", lines(None, [[str(i), str(i * 2), str(i * 3)] for i in range(1, 41)]), False),
     Shape("quoted_empty_name", lines(['""', "a", "b"], [[str(i), "x%d" % i, str(i % 5)] for i in range(40)]), True),
     Shape("empty_name", lines(["", "a", "b"], [[str(i), "x%d" % i, str(i % 5)] for i in range(40)]), True),
@@ -152,37 +153,44 @@ def compare(shape, oracle, got):
 
 
 # ---- doors ------------------------------------------------------------------------
-# Each takes the context and the shape and returns a Reading.
+# Each takes the context, the shape and a text equality (name, value) or
+# None, and returns a Reading of the rows the equality keeps (every row
+# for None), or None when it cannot say an equality.
 
 def sql_ref(name):
     return name if re.match(r"[A-Za-z_][\w.]*\Z", name) else '"%s"' % name
+
+
+def sql_where(eq):
+    return "" if eq is None else " WHERE %s = '%s'" % (sql_ref(eq[0]), eq[1])
 
 
 def text_rows(out):
     return [r for r in csv.reader(io.StringIO(out, newline="")) if r]
 
 
-def cli_query(ctx, shape):
-    """Rows of a query by every name (each name must reach its column) and
-    the names the door writes above an extraction."""
+def cli_query(ctx, shape, eq):
+    """Rows of a query by every name (each name must reach its column), the
+    names being those the door writes above an extraction."""
     names = ctx.names_at(shape, "kz9 query")
+    where = [] if eq is None else ["--eq", "%s:%s" % eq]
     out, _ = run([os.path.join(BIN, "kz9"), "query", ctx.archive(shape), "--select", ",".join(names),
-                  "--limit", "100000"])
+                  "--limit", "100000", *where])
     return Reading(names, text_rows(out))
 
 
 def sql_door(program):
-    def door(ctx, shape):
+    def door(ctx, shape, eq):
         names = ctx.names_at(shape, "kz9 sql")
-        query = "SELECT " + ", ".join(sql_ref(n) for n in names)
+        query = "SELECT " + ", ".join(sql_ref(n) for n in names) + sql_where(eq)
         out, _ = run(program + [ctx.archive(shape), query])
         return Reading(names, text_rows(out))
     return door
 
 
-def mcp(ctx, shape):
+def mcp(ctx, shape, eq):
     names = ctx.names_at(shape, "kz9 sql")
-    query = "SELECT " + ", ".join(sql_ref(n) for n in names)
+    query = "SELECT " + ", ".join(sql_ref(n) for n in names) + sql_where(eq)
     messages = [
         {"jsonrpc": "2.0", "id": 1, "method": "initialize",
          "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
@@ -201,43 +209,61 @@ def mcp(ctx, shape):
     return Reading(names, text_rows("\n".join(l for l in text.splitlines() if not l.startswith("#"))))
 
 
-def remote(ctx, shape):
-    """Every row (the reader shows ten at a time: one query per value of
-    the first column) and, for each name, the rows its equality finds."""
+def remote(ctx, shape, eq):
+    """The rows of an equality on every value of every column (the reader
+    shows ten rows at a time): each must match as many rows as the original
+    holds, and those of the first column's values, put together, are the
+    table."""
     names, rows = python_reading(shape)
     url = ctx.http.url + "/" + os.path.basename(ctx.archive(shape))
+
+    def equal(name, value):
+        out, _ = run([os.path.join(BIN, "kz9remote"), url, json.dumps({name: ["=", value]})])
+        return int(re.search(r"\.\.\. (\d+) matched", out).group(1)), \
+            [list(ast.literal_eval(l)) for l in out.splitlines() if l.startswith("[")]
+
+    def counted(name, value):
+        count, shown = equal(name, value)
+        want = sum(1 for r in rows if r[names.index(name)] == value)
+        if count != want:
+            raise RuntimeError("%s = %r matched %d rows, expected %d" % (name, value, count, want))
+        return shown if len(shown) == count else None
+
+    if eq is not None:
+        shown = counted(*eq)
+        return None if shown is None else Reading(names, shown)
     got = []
     for i, name in enumerate(names):
         for value in sorted({r[i] for r in rows}):
-            out, _ = run([os.path.join(BIN, "kz9remote"), url, json.dumps({name: ["=", value]})])
-            count = int(re.search(r"\.\.\. (\d+) matched", out).group(1))
-            want = sum(1 for r in rows if r[i] == value)
-            if count != want:
-                raise RuntimeError("%s = %r matched %d rows, expected %d" % (name, value, count, want))
+            shown = counted(name, value)
             if i == 0:
-                got += [list(ast.literal_eval(l)) for l in out.splitlines() if l.startswith("[")]
+                if shown is None:
+                    raise RuntimeError("a shape's first column holds a value in more rows than kz9remote shows")
+                got += shown
     order = {tuple(r): n for n, r in enumerate(rows)}
     got.sort(key=lambda r: order.get(tuple(r), -1))
     return Reading(names, got)
 
 
 def select_door(service):
-    def door(ctx, shape):
+    def door(ctx, shape, eq):
         base = getattr(ctx, service).url
         url = "%s/kz9/%s?select" % (base, shape.key if service == "s3_front" else shape.name + ".csv")
-        everything = post_json(url, {"limit": 100000})
-        by_name = post_json(url, {"select": everything["columns"], "limit": 100000})
+        where = {} if eq is None else {"where": {eq[0]: ["=", eq[1]]}}
+        everything = post_json(url, {"limit": 100000, **where})
+        by_name = post_json(url, {"select": everything["columns"], "limit": 100000, **where})
         if by_name["rows"] != everything["rows"]:
             raise RuntimeError("a select by the names answers other rows")
         return Reading(everything["columns"], everything["rows"])
     return door
 
 
-def cloud_sql(ctx, shape):
-    everything = post_json(ctx.cloud.url + "/sql", {"sql": "SELECT * FROM %s.csv LIMIT 100000" % shape.name})
+def cloud_sql(ctx, shape, eq):
+    everything = post_json(ctx.cloud.url + "/sql",
+                           {"sql": "SELECT * FROM %s.csv%s LIMIT 100000" % (shape.name, sql_where(eq))})
     names = everything["columns"]
-    by_name = post_json(ctx.cloud.url + "/sql", {
-        "sql": "SELECT %s FROM %s.csv LIMIT 100000" % (", ".join(sql_ref(n) for n in names), shape.name)})
+    by_name = post_json(ctx.cloud.url + "/sql", {"sql": "SELECT %s FROM %s.csv%s LIMIT 100000" % (
+        ", ".join(sql_ref(n) for n in names), shape.name, sql_where(eq))})
     if by_name["rows"] != everything["rows"] or by_name["columns"] != names:
         raise RuntimeError("a statement naming the columns answers otherwise")
     return Reading(names, everything["rows"])
@@ -245,44 +271,31 @@ def cloud_sql(ctx, shape):
 
 DUCKDB_ALL = ("SELECT to_json({'names': (SELECT list(column_name) FROM (DESCRIBE t)), "
               "'types': (SELECT list(column_type) FROM (DESCRIBE t)), "
-              "'rows': (SELECT list(s) FROM (SELECT COLUMNS(*)::VARCHAR FROM t) s)})")
+              "'rows': (SELECT list(s) FROM (SELECT COLUMNS(*)::VARCHAR FROM t%s) s)})")
 
 
-def duckdb(ctx, shape):
-    out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(shape), DUCKDB_ALL])
+def duckdb(ctx, shape, eq):
+    where = "" if eq is None else ' WHERE "%s" = \'%s\'' % eq
+    out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(shape), DUCKDB_ALL % where])
     line = out.strip().splitlines()[-1]
     got = json.loads(line[len("[("):-len(")]")])
     return Reading(got["names"], [[r[n] for n in got["names"]] for r in got["rows"] or []], got["types"])
 
 
-ARROW_READ = """
-const {tableFromIPC} = require('apache-arrow');
-const t = tableFromIPC(require('fs').readFileSync(process.argv[1]));
-const types = {Int64: 'BIGINT', Float64: 'DOUBLE', Utf8: 'VARCHAR'};
-const rows = [];
-for (let i = 0; i < t.numRows; i++) {
-  const row = [];
-  for (let c = 0; c < t.numCols; c++) {
-    const v = t.getChildAt(c).get(i);
-    row.push(v === null ? null : String(v));
-  }
-  rows.push(row);
-}
-console.log(JSON.stringify({names: t.schema.fields.map(f => f.name),
-                            types: t.schema.fields.map(f => types[String(f.type)] || String(f.type)), rows}));
-"""
-
-
-def arrow(ctx, shape):
+def arrow(ctx, shape, eq):
+    if eq is not None:
+        return None
     path = os.path.join(ctx.tmp, shape.name + ".arrow")
     run([os.path.join(BIN, "kz9_arrow"), ctx.archive(shape), "--to", "ipc", "--out", path])
     out, _ = run(["node", "-e", ARROW_READ, path], cwd=SOURCE)
-    got = json.loads(out)
+    got = json.loads(out)[path]
     return Reading(got["names"], got["rows"], got["types"])
 
 
 def parquet_door(service):
-    def door(ctx, shape):
+    def door(ctx, shape, eq):
+        if eq is not None:
+            return None
         base = getattr(ctx, service).url
         url = "%s/%s%s" % (base, "kz9/" if service == "s3_front" else "", shape.key)
         path = os.path.join(ctx.tmp, "%s.%s.parquet" % (shape.name, service))
@@ -402,8 +415,22 @@ def oracle(shape, path):
 
 
 def check(ctx, shape, door_name, door):
+    """None when the door reads the whole table as the original's readings
+    do and each of the shape's text equalities keeps the rows Python's
+    reading holds, else what differs."""
     try:
-        return compare(shape, oracle(shape, ctx.original(shape)), door(ctx, shape))
+        duck, py = oracle(shape, ctx.original(shape))
+        diff = compare(shape, (duck, py), door(ctx, shape, None))
+        for name, value in shape.equalities:
+            if diff:
+                break
+            got = door(ctx, shape, (name, value))
+            if got is not None:
+                at = py[0].index(name)
+                kept = [r for r in py[1] if r[at] == value]
+                diff = compare(shape, (duck, (py[0], kept)), got)
+                diff = diff and "%s = %r: %s" % (name, value, diff)
+        return diff
     except Exception as e:  # noqa: BLE001 -- a failing door is a failing cell
         return "%s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0][:400])
 
