@@ -931,22 +931,44 @@ class RangeServer:
         self.server.server_close()
 
 
+def keyless(env):
+    """`env` without the services' keys: they serve anonymously, on
+    loopback only."""
+    return {k: v for k, v in env.items() if not k.startswith(("KZ9_S3_", "KZ9_CLOUD_"))}
+
+
+def put_object(url, data):
+    req = urllib.request.Request(url, data=data, method="PUT", headers={"Content-Type": "text/plain"})
+    with urllib.request.urlopen(req, timeout=300) as r:
+        r.read()
+
+
 class Service:
     """A service program on loopback without keys (anonymous, loopback
-    only), stopped by SIGINT."""
+    only), its address taken from its first line, stopped by SIGINT."""
 
     def __init__(self, args, env):
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         banner = self.proc.stdout.readline()
-        m = re.search(r" at (http://127\.0\.0\.1:\d+) \(", banner)
+        m = re.search(r" at (http://127\.0\.0\.1:\d+)", banner)
         if not m:
             self.proc.kill()
             raise RuntimeError("no banner: %r %r" % (banner, self.proc.stderr.read()))
         self.url = m.group(1)
+        # What it prints later (a line per conversion) is read as it comes,
+        # so the service never waits on a full pipe.
+        self.drained = concurrent.futures.ThreadPoolExecutor(1)
+        self.ended = self.drained.submit(self.proc.communicate)
+
+    @classmethod
+    def serve(cls, program, root, env, *options):
+        """`program serve ROOT` of the build on a free port."""
+        return cls([os.path.join(BIN, program), "serve", root, "--port", "0", *options], keyless(env))
 
     def stop(self):
         self.proc.send_signal(2)
-        self.proc.communicate(timeout=30)
+        self.ended.result(timeout=30)
+        self.drained.shutdown()
 
 
 class Context:
@@ -976,16 +998,10 @@ class Context:
                 except Exception as e:  # noqa: BLE001 -- the cells of the input report it
                     self.failures[inp.name] = str(e)
         self.http = RangeServer(self.arch_dir)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("KZ9_S3_", "KZ9_CLOUD_"))}
-        self.s3_front = Service([os.path.join(BIN, "s3_front"), "serve", self.arch_dir, "--port", "0",
-                                 "--cache", os.path.join(tmp, "cache")], env)
-        self.cloud = Service([os.path.join(BIN, "kz9_cloud"), "serve", os.path.join(tmp, "store"), "--port", "0"],
-                             env)
+        self.s3_front = Service.serve("s3_front", self.arch_dir, os.environ, "--cache", os.path.join(tmp, "cache"))
+        self.cloud = Service.serve("kz9_cloud", os.path.join(tmp, "store"), os.environ)
         for inp in inps:
-            req = urllib.request.Request("%s/kz9/%s" % (self.cloud.url, inp.file), data=inp.data, method="PUT",
-                                         headers={"Content-Type": "text/plain"})
-            with urllib.request.urlopen(req, timeout=120) as r:
-                r.read()
+            put_object("%s/kz9/%s" % (self.cloud.url, inp.file), inp.data)
         self.archiver_dir = os.path.join(tmp, "archiver")
         self._archive_database(next(i for i in inps if i.name == "lf_header"))
 

@@ -32,7 +32,7 @@ import urllib.request
 from decimal import Decimal, InvalidOperation
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from answers_test import ARROW_READ, RangeServer, post_json  # noqa: E402
+from answers_test import ARROW_READ, RangeServer, Service, post_json, put_object  # noqa: E402
 
 BIN = os.environ["KZ9_BIN_DIR"]
 TEST_BIN = os.environ["KZ9_TEST_BIN_DIR"]
@@ -324,29 +324,6 @@ DOORS = [
 
 # ---- the run --------------------------------------------------------------------
 
-class Service:
-    """A service program on loopback without keys, its address taken from
-    its first line, stopped by SIGINT."""
-
-    def __init__(self, args):
-        env = {k: v for k, v in ENV.items() if not k.startswith(("KZ9_S3_", "KZ9_CLOUD_"))}
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
-        banner = self.proc.stdout.readline()
-        m = re.search(r" at (http://127\.0\.0\.1:\d+)", banner)
-        if not m:
-            self.proc.kill()
-            raise RuntimeError("no banner: %r %r" % (banner, self.proc.stderr.read()))
-        self.url = m.group(1)
-        # The service prints a line per conversion: read them as they come.
-        self.reader = concurrent.futures.ThreadPoolExecutor(1)
-        self.drained = self.reader.submit(self.proc.communicate)
-
-    def stop(self):
-        self.proc.send_signal(2)
-        self.drained.result(timeout=60)
-        self.reader.shutdown()
-
-
 class Context:
     def __init__(self, tmp):
         self.tmp = tmp
@@ -365,16 +342,11 @@ class Context:
                 if f.read(5)[4] != CODEC_IDS[s.codec]:
                     raise RuntimeError("%s was not archived by the %s codec" % (s.name, s.codec))
         self.http = RangeServer(self.served)
-        self.s3_front = Service([os.path.join(BIN, "s3_front"), "serve", self.served, "--port", "0",
-                                 "--cache", os.path.join(tmp, "s3cache")])
-        self.lakehouse = Service([os.path.join(BIN, "lakehouse_gate"), "serve", self.served, "--port", "0",
-                                  "--cache", os.path.join(tmp, "lakecache")])
-        self.cloud = Service([os.path.join(BIN, "kz9_cloud"), "serve", os.path.join(tmp, "store"), "--port", "0"])
+        self.s3_front = Service.serve("s3_front", self.served, ENV, "--cache", os.path.join(tmp, "s3cache"))
+        self.lakehouse = Service.serve("lakehouse_gate", self.served, ENV, "--cache", os.path.join(tmp, "lakecache"))
+        self.cloud = Service.serve("kz9_cloud", os.path.join(tmp, "store"), ENV)
         for s in SHAPES:
-            req = urllib.request.Request("%s/kz9/%s.csv" % (self.cloud.url, s.name), data=s.data, method="PUT",
-                                         headers={"Content-Type": "text/csv"})
-            with urllib.request.urlopen(req, timeout=300) as r:
-                r.read()
+            put_object("%s/kz9/%s.csv" % (self.cloud.url, s.name), s.data)
 
     def original(self, shape):
         return os.path.join(self.orig, shape.name + ".csv")
