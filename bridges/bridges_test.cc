@@ -742,7 +742,8 @@ TEST_F(Bridges, ColumnsTakeTheArchivesOwnNames) {
 
 // Tables as exporters write them, at every door: a data frame written with
 // its row index (an empty first name over integers) keeps its header, its
-// index column named as DuckDB names it; a data frame without its index,
+// index column named c0 as every unnamed column is (DuckDB's "column0"); a
+// data frame without its index,
 // DuckDB's own COPY of such a file and a spreadsheet's export (mark, CR LF)
 // keep theirs; a first row of numbers stays data. Every door gives the
 // names, the row count and no header row among the rows, and the values
@@ -762,12 +763,12 @@ TEST_F(Bridges, ExportedTablesKeepTheirHeaderAtEveryDoor) {
     bool header;
   };
   const std::vector<Case> cases = {
-      {"data frame with its index", "pd.csv", "", {"column0", "name", "v"}, 3, true},
+      {"data frame with its index", "pd.csv", "", {"c0", "name", "v"}, 3, true},
       {"data frame without its index", "pdn.csv", "name,v\na,2.5\nb,3.5\n", {"name", "v"}, 2, true},
       {"data frame of numeric labels", "pdy.csv", ",2020,2021\n0,1.5,2.5\n1,3,4\n", {"c0", "c1", "c2"}, 3, false},
       {"DuckDB's COPY of the data frame", "duck.csv", "", {"column0", "name", "v"}, 3, true},
       {"spreadsheet export", "sheet.csv", "\xEF\xBB\xBF,Region,Sales\r\n1,North,10.5\r\n2,\"South, East\",20\r\n",
-       {"column0", "Region", "Sales"}, 2, true},
+       {"c0", "Region", "Sales"}, 2, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -811,7 +812,12 @@ TEST_F(Bridges, ExportedTablesKeepTheirHeaderAtEveryDoor) {
       std::vector<std::string> theirs;
       for (const auto& row : s.rows("SELECT column_name FROM (DESCRIBE SELECT * FROM read_csv($1))", {path(c.file)}))
         theirs.push_back(*row.at(0));
-      EXPECT_EQ(theirs, c.names);
+      // DuckDB names an unnamed column "column" and its index.
+      std::vector<std::string> want = c.names;
+      for (std::string& n : want)
+        if (n.size() > 1 && n[0] == 'c' && n.find_first_not_of("0123456789", 1) == std::string::npos)
+          n = "column" + n.substr(1);
+      EXPECT_EQ(theirs, want);
     }
   }
 }

@@ -34,6 +34,15 @@ double cell_double(std::string_view cell) {
 }
 
 
+// A number written as text means to stay text: a leading "+", or a
+// leading zero before another digit (zip codes "00501", "+5", "007.5").
+// DuckDB's own CSV reader keeps such a column as VARCHAR, and a number
+// would lose what the cell says.
+bool number_kept_as_text(std::string_view cell) {
+  if (cell.empty()) return false;
+  return cell[0] == '+' || (cell[0] == '0' && cell.size() > 1 && cell[1] >= '0' && cell[1] <= '9');
+}
+
 // The archive's own names for its `n` columns (the reader's typed names:
 // the schema sidecar's, else the header row's or the JSON field names).
 std::vector<std::string> archive_names(const kz9_readers::KZ9Reader& reader, const std::string& path, int64_t n) {
@@ -53,8 +62,8 @@ std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, c
 // in every column. A value that does not convert to the format is an error when
 // `strict`, else the column is left unfinished and false returned; so is,
 // unless `strict`, a decimal whose nearest double is another number, so
-// that no value is rounded on its way, and a qjson string in a number
-// column.
+// that no value is rounded on its way, a number kept as text ("00501",
+// "+5"), and a qjson string in a number column.
 bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<std::vector<std::string>>& rows,
                  size_t j, const std::vector<uint64_t>& lacking, bool json, bool strict) {
   const int64_t n = static_cast<int64_t>(rows.size());
@@ -77,6 +86,7 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
       own = base::csv_unquote(raw);
     }
     const std::string& cell = own ? *own : raw;
+    if (format != "u" && !null && !strict && number_kept_as_text(cell)) return false;
     if (format == "l") {
       std::optional<int64_t> v;
       if (!null) v = strict ? cell_int(cell) : base::try_parse_int(cell);

@@ -12,11 +12,13 @@
 #include "bridges/duckdb_bridge.h"
 #include "bridges/duckdb_session.h"
 #include "bridges/schema_sidecar.h"
+#include "codecs/csv/columnar_delimited.h"
 #include "codecs/qcsv/queryable_columnar.h"
 #include "container/compress.h"
 #include "container/compress_run.h"
 #include "container/decompress.h"
 #include "container/output_sink.h"
+#include "container/pack.h"
 #include "container/registry.h"
 #include "container/report.h"
 #include "core/errors.h"
@@ -260,6 +262,17 @@ bool typed_sidecar(const std::optional<base::Json>& side) {
   return std::all_of(cols->begin(), cols->end(), [](const base::Json& c) { return !c.is_object() || c.contains("type"); });
 }
 
+// The delimiter a columnar archive's table was cut by (its meta records
+// it); absent for an archive of any other codec.
+std::optional<std::string> columnar_delimiter(const std::string& kz9_path) {
+  const kz9::CodecRow* row = kz9::find_codec("columnar");
+  if (!row || kz9::kz9_codec_id(kz9_path) != std::optional<int>(row->id)) return std::nullopt;
+  // The whole decode has checked the container and its digest already.
+  const base::Bytes blob = base::read_file(kz9_path);
+  const bool checked = kz9::is_checked_magic(base::BytesView(blob).substr(0, 4));
+  return csv_codec::ColumnarDelimited::stored_delimiter(kz9::unpack(blob, 5, checked));
+}
+
 bool queryable(const std::string& kz9_path) {
   const std::optional<int> id = kz9::kz9_codec_id(kz9_path);
   const kz9::CodecRow* row = id ? kz9::find_codec(*id) : nullptr;
@@ -311,13 +324,14 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
   }
   // A table archive that answers no query (the columnar codec) is read by
   // the queryable table's rules too: its text stored once more as a
-  // private queryable archive, then read as above. A sidecar of names
-  // names its columns there as well.
+  // private queryable archive, cut by the archive's own delimiter, then
+  // read as above. A sidecar of names names its columns there as well.
   base::TempFile staged(base::temp_dir(), ".kz9");
   staged.close();
   kz9::CompressOptions o;
   o.quiet = true;
   o.keep_queryable = true;
+  if (std::optional<std::string> delim = columnar_delimiter(kz9_path)) o.delimiter = *delim;
   kz9::compress("qcolumnar", csv, staged.path(), o);
   ReadOptions named_by;
   const uint64_t ncols = kz9_readers::KZ9Reader(staged.path()).meta().ncols;

@@ -214,7 +214,7 @@ CompiledQuery compile_sql(std::string_view query) {
 
 int64_t _ref(const std::string& ref, const std::vector<std::string>& names, uint64_t ncols) {
   if (std::optional<int64_t> n = kz9_readers::numeric_ref(ref)) return *n;
-  if (std::optional<int64_t> i = kz9_readers::unique_name_index(ref, names)) return *i;
+  if (std::optional<int64_t> i = kz9_readers::named_column(ref, names)) return *i;
   if (std::optional<int64_t> i = kz9_readers::positional_ref(ref, ncols)) return *i;
   throw base::KeyError("unknown column/field " + base::text_literal(ref));
 }

@@ -18,6 +18,7 @@
 #include "container/compress.h"
 #include "container/compress_run.h"
 #include "container/output_sink.h"
+#include "container/proof_gate.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -203,7 +204,12 @@ int run(Args& a, const CommonSetup& common) {
       in.raw = std::move(raw);
       in.prior = std::move(prior);
     }
-    const kz9::CompressResult r = kz9::run_compress(kz9::registry_codec_factory(), domain, std::move(in), output, o);
+    // The table codec guesses whether the first row names the columns,
+    // unless told: a caller appending a stream's later lines says "data".
+    const std::string first_row = a.text("first_row", "guess");
+    kz9::CodecFactory factory = kz9::registry_codec_factory();
+    if (first_row != "guess") factory = kz9::table_header_factory(std::move(factory), first_row == "header");
+    const kz9::CompressResult r = kz9::run_compress(factory, domain, std::move(in), output, o);
     // A streaming run's report goes where it goes once the output is in
     // place (a new file may now stand at a path standard output named).
     kz9::print_compress_result(o.stream ? kz9::progress_stream(output) : report, r);
@@ -248,6 +254,9 @@ CommandRow compress_command() {
   c.args.push_back(flag("--keep-queryable",
                         "queryable codecs: keep the queryable encoding even when the RAW fallback would be "
                         "smaller (a RAW flip silently loses query-in-place)"));
+  c.args.push_back(choice("--first-row", {"guess", "header", "data"}, "guess",
+                          "qcolumnar: whether the first row names the columns ('guess': a row of labels "
+                          "over the rows below is a header)"));
   c.args.push_back(choice("--block-backend", {"auto", "zstd"}, "auto",
                           "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
                           "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% of ratio "

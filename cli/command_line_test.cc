@@ -536,6 +536,35 @@ TEST_F(CommandLine, QueriesAnswerExactlyInTheTablesOwnForm) {
   EXPECT_EQ(e.out, "7|\"a|b\"|7\n");
 }
 
+// The table codec guesses whether the first row names the columns unless
+// --first-row says so; the archive is the same file either way.
+TEST_F(CommandLine, FirstRowSaysWhetherTheTableHasAHeader) {
+  base::write_file(path("h.csv"), "name,city\nann,oslo\nbob,rome\n");
+  base::write_file(path("n.csv"), "1,2\n3,4\n");
+  struct Case {
+    const char* file;
+    const char* option;
+    const char* rows;  // every row a query answers
+  };
+  const Case cases[] = {
+      {"h.csv", "", "ann,oslo\nbob,rome\n"},
+      {"h.csv", " --first-row data", "name,city\nann,oslo\nbob,rome\n"},
+      {"n.csv", "", "1,2\n3,4\n"},
+      {"n.csv", " --first-row header", "3,4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + c.option);
+    const std::string make = std::string("$KZ9 compress qcolumnar ") + c.file + " q.kz9 --keep-queryable" + c.option;
+    ASSERT_EQ(shell(dir.path(), make).status, 0);
+    Outcome r = shell(dir.path(), "$KZ9 query q.kz9");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.rows);
+    ASSERT_EQ(shell(dir.path(), "$KZ9 decompress q.kz9 back.csv").status, 0);
+    EXPECT_EQ(base::read_file(path("back.csv")), base::read_file(path(c.file)));
+  }
+  EXPECT_EQ(shell(dir.path(), "$KZ9 compress qcolumnar h.csv q.kz9 --first-row maybe").status, 2);
+}
+
 TEST_F(CommandLine, QueryNamesADamagedBlock) {
   std::string table = "id,v,w\n";
   for (int i = 0; i < 4000; ++i) table += std::to_string(i) + "," + std::to_string(i * 7 % 1000) + ",w" + std::to_string(i % 50) + "\n";

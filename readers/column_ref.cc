@@ -53,6 +53,10 @@ std::optional<int64_t> named_column(std::string_view ref, const std::vector<std:
   std::vector<int64_t> found;
   for (size_t i = 0; i < names.size(); ++i)
     if (names[i] == ref || bare_name(names[i]) == want) found.push_back(static_cast<int64_t>(i));
+  // Then the name equal to it without case, as DuckDB takes a name.
+  if (found.empty())
+    for (size_t i = 0; i < names.size(); ++i)
+      if (base::ascii_lower(names[i]) == base::ascii_lower(want)) found.push_back(static_cast<int64_t>(i));
   if (found.empty()) return std::nullopt;
   if (found.size() > 1) throw ambiguous(ref, found);
   return found[0];
@@ -107,15 +111,6 @@ std::vector<std::string> unique_column_names(const std::optional<std::vector<std
     out.push_back(std::move(unique));
   }
   return out;
-}
-
-std::optional<int64_t> unique_name_index(std::string_view ref, const std::vector<std::string>& names) {
-  for (size_t i = 0; i < names.size(); ++i)
-    if (names[i] == ref) return static_cast<int64_t>(i);
-  const std::string want = base::ascii_lower(ref);
-  for (size_t i = 0; i < names.size(); ++i)
-    if (base::ascii_lower(names[i]) == want) return static_cast<int64_t>(i);
-  return std::nullopt;
 }
 
 std::optional<int64_t> positional_ref(std::string_view text, uint64_t ncols) {

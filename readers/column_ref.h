@@ -44,8 +44,10 @@ class AmbiguousColumn : public base::KeyError {
 
 // The one column of `names` that `ref` is the name of (a quoted name, as a
 // CSV header writes it, also answers to its text without the quotes, and
-// the other way round); absent when no column has that name. A name that
-// several columns share is refused with AmbiguousColumn "column name 'r' is
+// the other way round), else the one whose name equals it without case;
+// absent when no column has that name. An archive's names are unique
+// without case (QueryableArchive::column_names); in a list that repeats a
+// name, the name is refused with AmbiguousColumn "column name 'r' is
 // ambiguous: columns c3 and c7 have it; name the one you mean as c3 or
 // c7": taking the first would answer from a column the caller may not mean.
 std::optional<int64_t> named_column(std::string_view ref, const std::vector<std::string>& names);
@@ -71,18 +73,12 @@ std::optional<int64_t> select_column(std::string_view ref, const std::optional<s
 // (an unknown column) in the quoted form the selects have always answered.
 std::string column_refusal(const base::KeyError& e);
 
-// The names the typed doors (kz9 sql, DuckDB, Arrow) give the `ncols`
-// columns of a table: `names` (a schema sidecar's, else the table's own
-// header names) where present; "c" and the index for a column without a
-// name or with an empty one; a name that repeats an earlier one, compared
-// without case as DuckDB compares names, gets "_1", "_2", ... until it is
-// new. Every name is valid UTF-8.
+// The names every door gives the `ncols` columns of a table: `names` (a
+// schema sidecar's, else the table's own header names) where present; "c"
+// and the index for a column without a name or with an empty one; a name
+// that repeats an earlier one, compared without case as DuckDB compares
+// names, gets "_1", "_2", ... until it is new. Every name is valid UTF-8.
 std::vector<std::string> unique_column_names(const std::optional<std::vector<std::string>>& names, uint64_t ncols);
-
-// The index a reference names among unique_column_names: the name as
-// written, else the one name equal to it without case (names are unique
-// without case, so there is at most one). Absent when none is.
-std::optional<int64_t> unique_name_index(std::string_view ref, const std::vector<std::string>& names);
 
 // The column a positional name ("c" or "C" then decimal digits, as answers
 // name the columns of a table without names) stands for, when that column

@@ -156,25 +156,22 @@ TEST_F(LocalReaders, ColumnReferences) {
   EXPECT_THROW(seek.scan({}, std::vector<ColumnRef>{int64_t{7}}), base::IndexError);
   EXPECT_THROW(seek.scan({{std::string("nope"), Predicate::eq("x")}}), base::KeyError);
 
-  // A name two columns share names neither: both readers refuse it in
-  // words that name the positions to use; the positions still answer.
+  // A name two columns share: the archive names the repeat as DuckDB
+  // does ("r", then "r_1"), and both readers answer every name, also
+  // written in other case, from the one column it names.
   const std::string repeated = dir->path() + "/r.kz9";
   write_container("qcolumnar", "id,r,x,r\n1,2,3,4\n5,6,7,8\n", repeated);
   KZ9Reader mem_r(repeated);
   RangeReader seek_r(repeated);
-  const std::string ambiguous = "column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3";
-  auto refusal = [](auto&& f) -> std::string {
-    try {
-      f();
-    } catch (const base::KeyError& e) {
-      return e.what();
-    }
-    return "answered";
-  };
-  EXPECT_EQ(refusal([&] { mem_r.resolve(std::string("r")); }), ambiguous);
-  EXPECT_EQ(refusal([&] { seek_r.resolve(std::string("r")); }), ambiguous);
-  EXPECT_EQ(refusal([&] { seek_r.scan({{std::string("r"), Predicate::range(0, 9)}}); }), ambiguous);
-  EXPECT_EQ(refusal([&] { seek_r.scan({}, std::vector<ColumnRef>{std::string("r")}); }), ambiguous);
+  EXPECT_EQ(*mem_r.column_names(), (std::vector<std::string>{"id", "r", "x", "r_1"}));
+  EXPECT_EQ(*seek_r.column_names(), *mem_r.column_names());
+  for (const auto& [ref, col] : std::vector<std::pair<std::string, int64_t>>{{"r", 1}, {"R", 1}, {"r_1", 3}, {"R_1", 3}}) {
+    SCOPED_TRACE(ref);
+    EXPECT_EQ(mem_r.resolve(ref), col);
+    EXPECT_EQ(seek_r.resolve(ref), col);
+  }
+  EXPECT_EQ(seek_r.scan({{std::string("r_1"), Predicate::range(8, 8)}}, std::vector<ColumnRef>{std::string("r")}).rows,
+            (std::vector<std::vector<std::string>>{{"6"}}));
   EXPECT_EQ(mem_r.resolve(std::string("x")), 2);
   EXPECT_EQ(seek_r.scan({{std::string("c3"), Predicate::range(8, 8)}}, std::vector<ColumnRef>{int64_t{1}}).rows,
             (std::vector<std::vector<std::string>>{{"6"}}));

@@ -118,27 +118,23 @@ std::optional<std::vector<std::string>> QueryableArchive::fields() const {
 }
 
 std::optional<std::vector<std::string>> QueryableArchive::column_names() const {
-  if (kind_ == "qjson") return fields();
-  if (meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
-  std::vector<std::string> names;
-  Traffic traffic;
-  for (uint64_t c = 0; c < meta_.ncols; ++c) {
-    const kz9::IndexEntry& e = entries_.at(c);
-    std::string name = column_name_text(first_cell(block(e.off, e.clen, traffic), c));
-    // An empty header cell (a data frame's index column) is named as
-    // DuckDB names it when it reads the same file.
-    if (meta_.header && name.empty()) name = "column" + std::to_string(c);
-    names.push_back(std::move(name));
-  }
-  return names;
+  std::optional<std::vector<std::string>> own = header_names();
+  if (!own || own->empty()) return std::nullopt;
+  return unique_column_names(own, meta_.ncols);
 }
 
 std::optional<std::vector<std::string>> QueryableArchive::header_names() const {
   if (kind_ == "qjson") return fields();
-  if (!meta_.header) return std::nullopt;
-  std::optional<std::vector<std::string>> names = column_names();
-  if (names)
-    for (std::string& name : *names) name = base::csv_unquote(name);
+  // The stored decision says whether the first row names the columns; a
+  // first row of data names nothing.
+  if (!meta_.header || meta_.nrg == 0 || meta_.ncols == 0) return std::nullopt;
+  std::vector<std::string> names;
+  Traffic traffic;
+  for (uint64_t c = 0; c < meta_.ncols; ++c) {
+    const kz9::IndexEntry& e = entries_.at(c);
+    // A header cell is kept as written: its name is the cell's value.
+    names.push_back(base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic), c))));
+  }
   return names;
 }
 

@@ -129,18 +129,20 @@ class QueryableArchive {
   uint64_t row_count() const { return meta_.nlines; }
   // qjson: the field names; qcolumnar: absent.
   std::optional<std::vector<std::string>> fields() const;
-  // qjson: the field names; qcolumnar: the first cell of each column (the
-  // header when the table has one), read from the medium; absent without
-  // row groups or columns. Each as column_name_text gives it; an empty
-  // header cell is "column" and its index, the name DuckDB gives it.
+  // The archive's one list of column names, which every door gives and
+  // resolves names against: the names the table itself gives its columns
+  // (header_names), an empty one as "c" and its index, a repeat (compared
+  // without case) with "_1", "_2", ... (unique_column_names). Absent when
+  // the table names none: a table whose first row is data, and one
+  // without row groups or columns; its columns are c0, c1, ....
   std::optional<std::vector<std::string>> column_names() const;
-  // The names the table itself gives its columns: the JSON field names, or
-  // the header row's cells without their quotes when the table has a
-  // header row; absent for a table without one (its first row is data).
+  // The names the table itself gives its columns, as stored: the JSON
+  // field names, or the header row's cells without their quotes (read
+  // from the medium) when the stored decision says the first row is a
+  // header; absent otherwise. Each as column_name_text gives it.
   std::optional<std::vector<std::string>> header_names() const;
-  // The names kz9 sql, DuckDB and the Arrow writers give the columns:
-  // unique_column_names over `given` (a schema sidecar's names) when
-  // present, else over header_names().
+  // column_names for every column, over `given` (a schema sidecar's names)
+  // in place of the table's own when present: unique_column_names.
   std::vector<std::string> typed_names(const std::optional<std::vector<std::string>>& given = std::nullopt) const;
   // (least minimum, greatest maximum) of an integer column's zone maps;
   // absent for other types or without row groups. IndexError outside the

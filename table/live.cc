@@ -116,7 +116,10 @@ void Ingest::seal() {
     try {
       file.write(batch_);
       file.close();
-      rec = table_.append_csv(file.path());
+      // Only the stream's first lines may begin with a header row: every
+      // later batch starts in the middle of the stream, so its first row is
+      // data, whatever it holds.
+      rec = table_.append_csv(file.path(), totals_.rows > 0 ? std::optional<bool>(false) : std::nullopt);
     } catch (...) {
       g_batch_path[0] = '\0';
       throw;  // the TempFile goes with the unwinding

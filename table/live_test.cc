@@ -309,6 +309,25 @@ TEST_F(LiveTest, BatchesSealWhereTheRulesSayAndKeepEveryByte) {
   }
 }
 
+// A stream of text lines: its first line may name the columns, but every
+// later batch begins in the middle of the stream, so a scan answers each
+// of its lines, also a first one that reads like a row of labels.
+TEST_F(LiveTest, OnlyTheStreamsFirstLineCanBeAHeader) {
+  std::string input = "name,city\n";
+  std::vector<std::vector<std::string>> want;
+  for (int i = 0; i < 9; ++i) {
+    want.push_back({"n" + std::to_string(i), "city-" + std::to_string(i % 4)});
+    input += want.back()[0] + "," + want.back()[1] + "\n";
+  }
+  base::ProcessResult r = run_live(input, {"--batch-lines", "3"});
+  ASSERT_EQ(r.returncode(), 0) << r.err;
+  EXPECT_EQ(table_text(tdir), input);
+  kz9_table::AppendableTable t(tdir);
+  EXPECT_EQ(t.scan().rows, want);
+  EXPECT_EQ(t.scan({{std::string("city"), kz9::Predicate::eq("city-1")}}).rows,
+            (std::vector<std::vector<std::string>>{want[1], want[5]}));
+}
+
 // Empty input: no segment, no manifest, the directory made; a table that
 // has segments keeps counting ids and totals only this run.
 TEST_F(LiveTest, EmptyInputWritesNothingAndARestartContinuesTheIds) {

@@ -584,8 +584,7 @@ void AppendableTable::require_chain() {
   chain_checked_ = true;
 }
 
-Json AppendableTable::append_csv(const std::string& csv_path, bool header) {
-  (void)header;  // every line is a row; a header line is stored like the rest
+Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool> header) {
   begin_write();
   require_chain();
   Json& segments = const_cast<Json&>(array_of(member(manifest_, "segments"), "segments"));
@@ -600,6 +599,10 @@ Json AppendableTable::append_csv(const std::string& csv_path, bool header) {
   if (row_group_ && *row_group_ != 0) {
     args.push_back("--row-group");
     args.push_back(std::to_string(*row_group_));
+  }
+  if (header) {
+    args.push_back("--first-row");
+    args.push_back(*header ? "header" : "data");
   }
   base::ProcessResult r = base::run_process(program_, args);
   struct stat st {};

@@ -140,9 +140,11 @@ class AppendableTable {
   void require_chain();
 
   // Turns one CSV file into a new segment through the `kz9` program and
-  // records it; returns the segment record. RuntimeError
+  // records it; returns the segment record. `header`: whether the file's
+  // first row names the columns (false: it is data, as the later lines of
+  // a stream are); absent: the table codec guesses. RuntimeError
   // "segment compress failed: <stdout>\n<stderr>" when the child fails.
-  Json append_csv(const std::string& csv_path, bool header = false);
+  Json append_csv(const std::string& csv_path, std::optional<bool> header = std::nullopt);
 
   std::vector<std::string> segment_paths() const;
   std::vector<std::string> segments_as_of(int64_t event_idx) const;

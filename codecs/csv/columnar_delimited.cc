@@ -682,19 +682,47 @@ void ColumnarDelimited::decode_into(const kz9::StreamSet& streams, const DecodeS
   out.finish();
 }
 
-void ColumnarDelimited::decode_to(const kz9::StreamSet& streams, kz9::DecodeOut& out) {
-  BytesView meta = streams.at("meta");
-  size_t p = 0;
+namespace {
+
+// The head of "meta": version, nlines, trailing, flags, delimiter.
+struct MetaHead {
+  uint64_t nlines = 0;
+  bool trailing = false;
+  uint8_t flags = 0;
+  std::string delim;
+};
+
+// Reads the head from the start of `meta`; `p` ends after it.
+MetaHead read_meta_head(BytesView meta, size_t& p) {
   constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
   if (meta.empty() || static_cast<uint8_t>(meta[0]) != kVersion) corrupt("unknown meta version");
   p = 1;
-  uint64_t nlines = read_count(meta, p, kMax, "columnar meta: count too large");
+  MetaHead h;
+  h.nlines = read_count(meta, p, kMax, "columnar meta: count too large");
   if (p + 2 > meta.size()) corrupt("meta truncated");
-  bool trailing = meta[p++] != 0;
-  uint8_t flags = static_cast<uint8_t>(meta[p++]);
+  h.trailing = meta[p++] != 0;
+  h.flags = static_cast<uint8_t>(meta[p++]);
   uint64_t dlen = read_count(meta, p, meta.size() - p, "columnar meta: truncated");
-  std::string delim(meta.substr(p, dlen));
+  h.delim.assign(meta.substr(p, dlen));
   p += dlen;
+  return h;
+}
+
+}  // namespace
+
+std::string ColumnarDelimited::stored_delimiter(const kz9::StreamSet& streams) {
+  size_t p = 0;
+  return read_meta_head(streams.at("meta"), p).delim;
+}
+
+void ColumnarDelimited::decode_to(const kz9::StreamSet& streams, kz9::DecodeOut& out) {
+  BytesView meta = streams.at("meta");
+  size_t p = 0;
+  const MetaHead head = read_meta_head(meta, p);
+  const uint64_t nlines = head.nlines;
+  const bool trailing = head.trailing;
+  const uint8_t flags = head.flags;
+  const std::string& delim = head.delim;
   uint64_t ncols = read_count(meta, p, meta.size() - p, "columnar meta: truncated");
   uint64_t nrows = read_count(meta, p, nlines, "columnar meta: more rows than lines");
   if ((nrows > 0) != (ncols > 0)) corrupt("rows without columns");

@@ -56,6 +56,9 @@ class ColumnarDelimited : public kz9::Codec {
   bool decodes_in_pieces() const override { return true; }
 
   const std::string& delimiter() const { return delimiter_; }
+  // The delimiter an encoded table was cut by, as its "meta" records it.
+  // ValueError "columnar: ..." for a damaged meta; KeyError without one.
+  static std::string stored_delimiter(const kz9::StreamSet& streams);
   bool quote_aware() const { return quote_aware_; }
 
   // Largest output a decode produces before refusing the stream set.

@@ -356,8 +356,6 @@ class TableWriter {
     const bool by_spanning = rows == 1 && nspanning > 0;
     const std::vector<ColTypeTracker>& below = by_spanning ? spanning : rest;
     const uint64_t rows_below = by_spanning ? nspanning : rows - (rows > 0 ? 1 : 0);
-    bool numeric_rest = false;
-    for (const auto& t : below) numeric_rest |= t.type() != T_TEXT;
     const auto label = [](const std::string& f) { return is_header_label(f); };
     // A data frame written with its row index leaves the index column's
     // name empty (",name,v" over "0,a,2.5"): a first row whose only empty
@@ -365,7 +363,11 @@ class TableWriter {
     // other cell, names the columns too.
     const bool index_labels = line0_row && ncols_ >= 2 && is_blank_name(row0[0]) && below[0].type() == T_INT &&
                               std::all_of(row0.begin() + 1, row0.end(), label);
-    const bool labels = cfg_.guess_header && ncols_ >= 2 && numeric_rest &&
+    // Where every column below is text, no type tells the header from the
+    // rows: a first row of labels is taken for a header, as DuckDB's CSV
+    // reader takes it ("Provider Name,Provider State" over
+    // "A Hosp,AL,$962,498.36 ").
+    const bool labels = cfg_.guess_header && ncols_ >= 2 &&
                         (std::all_of(row0.begin(), row0.end(), label) || index_labels);
     header_ = line0_row && rows_below >= 1 && (cfg_.first_row_header || labels);
     coltypes_.resize(ncols_);

@@ -195,7 +195,11 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
   };
   const Case cases[] = {
       {"labels_over_numbers", "id,name\n1,a\n2,b\n", true, {T_INT, T_TEXT}, 2},
-      {"all_text_table", "name,city\nann,oslo\nbob,rome\n", false, {T_TEXT, T_TEXT}, 3},
+      // Where every column is text, a row of labels is the header still
+      // (no type tells it from the rows, as DuckDB reads such a file).
+      {"all_text_table", "name,city\nann,oslo\nbob,rome\n", true, {T_TEXT, T_TEXT}, 2},
+      {"all_text_money", "Provider,State,Paid\nA,AL,\"$962,498.36 \"\nB,AK,\"$5.00 \"\n", true,
+       {T_TEXT, T_TEXT, T_TEXT}, 2},
       {"numeric_label", "id,2024\n1,2\n3,4\n", false, {T_TEXT, T_INT}, 3},
       {"empty_label", "id,\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
       {"blank_label", "id, \n1,2\n", false, {T_TEXT, T_TEXT}, 2},

@@ -112,7 +112,7 @@ TEST_F(SqlOverStore, CountsQueriesRowsAndScanBytes) {
 }
 
 TEST_F(SqlOverStore, ResolvesNamesAndPositionsAndRefusesWhatTwoColumnsAnswerTo) {
-  store().put("n.csv", "a,0,b,a\n1,2,3,4\n5,6,7,8\n");
+  store().put("n.csv", "a,\"0\",b,a\n1,2,3,4\n5,6,7,8\n");
   // "0" is the name of c1 and the position of c0: refused rather than read
   // either way; "3" names no column, so it is the position.
   EXPECT_EQ(q("SELECT c1 FROM n.csv WHERE b = 3").rows, (Rows{{"2"}}));
@@ -122,14 +122,12 @@ TEST_F(SqlOverStore, ResolvesNamesAndPositionsAndRefusesWhatTwoColumnsAnswerTo) 
   } catch (const SqlError& e) {
     EXPECT_STREQ(e.what(), "column '0' is ambiguous: c1 is named '0' and c0 is column 0; name the one you mean as c1 or c0");
   }
-  EXPECT_EQ(q("SELECT \"3\" FROM n.csv WHERE b = 7").columns, Labels{"a"});
+  EXPECT_EQ(q("SELECT \"3\" FROM n.csv WHERE b = 7").columns, Labels{"a_1"});
   EXPECT_EQ(q("SELECT c3 FROM n.csv WHERE b = 7").rows, (Rows{{"8"}}));
-  try {
-    q("SELECT a FROM n.csv WHERE b = 7");
-    ADD_FAILURE() << "a repeated name was answered";
-  } catch (const SqlError& e) {
-    EXPECT_STREQ(e.what(), "column name 'a' is ambiguous: columns c0 and c3 have it; name the one you mean as c0 or c3");
-  }
+  // A repeated name is named as every door names it: "a", then "a_1".
+  SqlResult both = q("SELECT a, A_1 FROM n.csv WHERE b = 7");
+  EXPECT_EQ(both.columns, (Labels{"a", "a_1"}));
+  EXPECT_EQ(both.rows, (Rows{{"5", "8"}}));
 }
 
 TEST_F(SqlOverStore, QueriesNdjsonObjectsByFieldName) {

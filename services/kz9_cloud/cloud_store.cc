@@ -614,10 +614,6 @@ std::shared_ptr<const QueryableObject> CloudStore::reader_for(std::string_view k
     return nullptr;
   }
   obj->names = obj->reader->column_names();
-  // A table's header cells are kept as written, quotes included; its
-  // column names are the cells' values.
-  if (obj->names && obj->reader->kind() == "qcolumnar")
-    for (std::string& name : *obj->names) name = base::csv_unquote(name);
   uint64_t cost = static_cast<uint64_t>(f->id.size);
   std::lock_guard<std::mutex> g(lock_);
   drop_reader(k);

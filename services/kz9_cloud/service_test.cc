@@ -613,7 +613,7 @@ TEST_F(Service, SelectAnswersTheSelectTable) {
 // last key of two nested fields) is refused, naming the c<index> forms;
 // anything else is an index (2 or c2).
 TEST_F(Service, NamesResolveByOneRuleAtSelectAndSql) {
-  std::string csv = "12,r,x,r\n";
+  std::string csv = "\"12\",r,x,r\n";
   for (int i = 0; i < 30; ++i)
     csv += std::to_string(i) + "," + std::to_string(100 + i) + ",x" + std::to_string(i) + "," + std::to_string(200 + i) + "\n";
   ASSERT_EQ(put("n.csv", csv).status, 200);
@@ -622,17 +622,16 @@ TEST_F(Service, NamesResolveByOneRuleAtSelectAndSql) {
     int status;
     std::string check;  // a fragment of the answer
   };
-  const std::string ambiguous = "column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3";
   const std::vector<Row> rows = {
       {"/kz9/n.csv?select", R"({"where": {"12": ["=", 5]}, "select": ["x"]})", 200, R"("rows": [["x5"]])"},
       {"/kz9/n.csv?select", R"({"where": {"2": ["=", "x7"]}, "select": ["12"]})", 200, R"("rows": [["7"]])"},
       {"/kz9/n.csv?select", R"({"where": {"c3": [228, null]}, "select": ["c3", 1]})", 200,
-       R"("columns": ["r", "r"], "rows": [["228", "128"], ["229", "129"]])"},
-      {"/kz9/n.csv?select", R"({"where": {"r": [0, 1]}})", 400, "{\"error\": \"bad request: " + ambiguous + "\"}"},
-      {"/kz9/n.csv?select", R"({"select": ["r"]})", 400, "{\"error\": \"bad request: " + ambiguous + "\"}"},
+       R"("columns": ["r_1", "r"], "rows": [["228", "128"], ["229", "129"]])"},
+      {"/kz9/n.csv?select", R"({"where": {"r": [128, 128]}, "select": ["R_1"]})", 200, R"("rows": [["228"]])"},
       {"/sql", R"({"sql": "SELECT x FROM n.csv WHERE \"12\" = 5"})", 200, R"("rows": [["x5"]])"},
       {"/sql", R"({"sql": "SELECT c3 FROM n.csv WHERE c1 >= 128.5"})", 200, R"("rows": [["229"]])"},
-      {"/sql", R"({"sql": "SELECT r FROM n.csv"})", 400, "{\"error\": \"" + ambiguous + "\"}"},
+      {"/sql", R"({"sql": "SELECT r, r_1 FROM n.csv WHERE x = 'x3'"})", 200,
+       R"("columns": ["r", "r_1"], "rows": [["103", "203"]])"},
       // Numbers past 64 bits compare exactly; a limit past them is the cap.
       {"/kz9/n.csv?select", R"({"where": {"x": [18446744073709551617, null]}, "limit": 99999999999999999999})", 200,
        R"("row_count": 0, "truncated": false)"},

@@ -206,17 +206,13 @@ S3Gateway::_reader_for(const std::string& key) {
     if (!sidecar->is_object()) throw base::TypeError("schema sidecar is not a map");
     auto header = sidecar->find("header");
     if (header != sidecar->end() && header->is_boolean() && !header->get<bool>()) {
-      names.emplace();
-      for (const base::Json& col : sidecar->at("columns")) names->push_back(col.at("name").get<std::string>());
+      std::vector<std::string> given;
+      for (const base::Json& col : sidecar->at("columns")) given.push_back(col.at("name").get<std::string>());
+      // Named as every door names the archive's columns.
+      names = reader->typed_names(given);
     }
   }
-  if (!names) {
-    names = reader->column_names();
-    // A table's header cells are kept as written, quotes included; its
-    // column names are the cells' values.
-    if (names && reader->kind() == "qcolumnar")
-      for (std::string& name : *names) name = base::csv_unquote(name);
-  }
+  if (!names) names = reader->column_names();
 
   const auto bytes = static_cast<uint64_t>(source->size);
   std::lock_guard<std::mutex> lock(mu_);

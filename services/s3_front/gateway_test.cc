@@ -374,11 +374,12 @@ TEST_F(Gateway, SelectRunsPushdownScansAndCounts) {
   EXPECT_EQ(select("sales.parquet", "[1,2]").status, 200);
 }
 
-// Names in a select: a name of one column is that column, digits included;
-// a name several columns share is refused, naming the c<index> forms; any
-// other reference is an index (2 or c2). Numbers compare exactly.
+// Names in a select: a name of one column is that column, digits included
+// (a quoted "12" in the header row); a repeated name is named as every door
+// names it ("r", then "r_1"); any other reference is an index (2 or c2).
+// Numbers compare exactly.
 TEST_F(Gateway, SelectNamesColumnsByOneRuleAndComparesNumbersExactly) {
-  std::string csv = "12,r,x,r\n";
+  std::string csv = "\"12\",r,x,r\n";
   for (int i = 0; i < 30; ++i)
     csv += std::to_string(i) + "," + std::to_string(100 + i) + ",x" + std::to_string(i) + "," +
            (i == 7 ? "18446744073709551617" : i == 8 ? "18446744073709551616" : std::to_string(200 + i)) + "\n";
@@ -392,27 +393,22 @@ TEST_F(Gateway, SelectNamesColumnsByOneRuleAndComparesNumbersExactly) {
     return send_request(port(), "POST /kz9/names.csv?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body);
   };
-  // The reader's unknown-column message is answered in quoted form; this
-  // sentence of ours is answered as it is.
-  const std::string ambiguous =
-      "column name 'r' is ambiguous: columns c1 and c3 have it; name the one you mean as c1 or c3";
   const std::vector<std::pair<std::string, std::string>> ok = {
       {R"({"where": {"12": ["=", 5]}, "select": ["x"]})", R"([["x5"]])"},
       {R"({"where": {"2": ["=", "x7"]}, "select": ["12"]})", R"([["7"]])"},
       {R"({"where": {"c3": [18446744073709551617, null]}, "select": ["c0"]})", R"([["7"]])"},
       {R"({"where": {"c3": ["18446744073709551616.5", 18446744073709551617]}, "select": [0]})", R"([["7"]])"},
       {R"({"where": {"12": [2.5, 4.5]}, "select": [0], "limit": 99999999999999999999})", R"([["3"], ["4"]])"},
+      {R"({"where": {"r": [128, 129]}, "select": ["r_1", "R"]})", R"([["228", "128"], ["229", "129"]])"},
   };
   for (const auto& [body, rows] : ok) {
     Response r = select(body);
     ASSERT_EQ(r.status, 200) << body << "\n" << r.body;
     EXPECT_EQ(base::parse_json(r.body)["rows"], base::parse_json(rows)) << body;
   }
-  for (const char* body : {R"({"where": {"r": [0, 1]}})", R"({"select": ["r"]})"}) {
-    Response r = select(body);
-    EXPECT_EQ(r.status, 400) << body;
-    EXPECT_EQ(base::parse_json(r.body)["error"], ambiguous) << body;
-  }
+  Response named = select(R"({"where": {"12": ["=", 0]}})");
+  ASSERT_EQ(named.status, 200) << named.body;
+  EXPECT_EQ(base::parse_json(named.body)["columns"], base::parse_json(R"(["12", "r", "x", "r_1"])"));
   fs::remove(root_ + "/names.csv.kz9");  // the other tests count the directory's archives
 }
 
@@ -904,6 +900,8 @@ TEST(ServedTables, EveryListedTableIsServedValueExact) {
       {"past-2-63", "id,big,wide\n1,9223372036854775807,18446744073709551617\n2,9223372036854775809,1\n", true,
        "BIGINT,VARCHAR,VARCHAR"},
       {"headerless", "1,a,2.5\n2,b,3.5\n", false, "BIGINT,VARCHAR,DOUBLE"},
+      // Numbers that keep their leading zero or "+" stay text.
+      {"zip-codes", "zip,n,v\n00501,1,+5\n01001,2,7\n10001,3,8\n", true, "VARCHAR,BIGINT,VARCHAR"},
       {"data-frame", ",name,v\n0,a,2.5\n1,b,3.5\n2,c,4.5\n", true, "BIGINT,VARCHAR,DOUBLE"},
       {"incidents-cr", kz9_bench::incident_table(300, 1, "\r"), true, ""},
       {"survey", kz9_bench::survey_table(200, 2), true, ""},
@@ -946,17 +944,17 @@ TEST(ServedTables, EveryListedTableIsServedValueExact) {
     ASSERT_EQ(parquet.status, 200);
     EXPECT_EQ(oracle_verdict(work, parquet.body, work + "/" + c.name + ".csv", c.header), "ok\n");
   }
-  // A select names a data frame's index column as DuckDB does and finds
-  // no header among the rows.
+  // A select names a data frame's index column as every door does (c0)
+  // and finds no header among the rows.
   auto select = [&](const std::string& body) {
     return send_request(gw.port(), "POST /kz9/data-frame.parquet?select HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   };
   const Response header = select(R"({"where": {"name": ["=", "name"]}})");
   ASSERT_EQ(header.status, 200) << header.body;
-  EXPECT_EQ(base::parse_json(header.body)["columns"], base::Json({"column0", "name", "v"}));
+  EXPECT_EQ(base::parse_json(header.body)["columns"], base::Json({"c0", "name", "v"}));
   EXPECT_EQ(base::parse_json(header.body)["row_count"], 0);
-  const Response index = select(R"({"where": {"column0": [1, 1]}})");
+  const Response index = select(R"({"where": {"c0": [1, 1]}})");
   EXPECT_EQ(base::parse_json(index.body)["rows"], base::parse_json(R"([["1", "b", "3.5"]])"));
 
   EXPECT_EQ(listing.body.find("none.parquet"), std::string::npos);

@@ -425,10 +425,8 @@ NUMBER_PREDS = [
 ]
 
 
-# Doors that resolve a name against the header as written (a name several
-# columns share is refused), doors that name the columns as DuckDB does (a
-# repeat is "r_1", names compared without case), and the table's scans by
-# index.
+# Doors that resolve names, doors that also give the columns typed values
+# (named as every door names them), and the table's scans by index.
 TYPED_DOORS = {"kz9 sql", "kz9_duckdb", "kz9 arrow"}
 INDEX_DOORS = {"kz9_table scan by index", "kz9_table scan by index, compacted"}
 
@@ -437,13 +435,15 @@ def door_group(door_name):
     return "typed" if door_name in TYPED_DOORS else "index" if door_name in INDEX_DOORS else "name"
 
 
-AMBIGUOUS = r"column name 'r' is ambiguous: columns c1 and c4 have it; name the one you mean as c1 or c4"
+# A header repeating a name: every door names the columns as DuckDB names
+# them (id, r, R_1, size, r_2, note) and takes a name as written, else the
+# one name equal to it without case.
 REPEATED_COLUMNS = ["id", "r", "R", "size", "r", "note"]
 REPEATED_PREDS = [
-    Pred("a name two columns share", "r", 90.5, None, expect={"name": AMBIGUOUS, "typed": 1, "index": 1}),
-    Pred("the repeat by its DuckDB name", "r_2", eq="red",
-         expect={"name": r"unknown column(/field)? 'r_2'", "typed": 4, "index": 4}),
-    Pred("a name differing in case", "R", None, -15, expect={"name": 2, "typed": 1, "index": 2}),
+    Pred("a name two columns share", "r", 90.5, None, expect={"name": 1, "typed": 1, "index": 1}),
+    Pred("the repeat by its DuckDB name", "r_2", eq="red", expect={"name": 4, "typed": 4, "index": 4}),
+    Pred("a name differing in case", "R", None, -15, expect={"name": 1, "typed": 1, "index": 1}),
+    Pred("the other case of a repeat", "r_1", None, -15, expect={"name": 2, "typed": 2, "index": 2}),
     None,
 ]
 
@@ -808,7 +808,10 @@ for (const path of process.argv.slice(1)) {
     }
     rows.push(row);
   }
-  out[path] = {names: t.schema.fields.map(f => f.name), rows};
+  // Types as DuckDB names them, where it has the same one.
+  const types = {Int64: 'BIGINT', Float64: 'DOUBLE', Utf8: 'VARCHAR'};
+  out[path] = {names: t.schema.fields.map(f => f.name),
+               types: t.schema.fields.map(f => types[String(f.type)] || String(f.type)), rows};
 }
 console.log(JSON.stringify(out));
 """
@@ -928,22 +931,44 @@ class RangeServer:
         self.server.server_close()
 
 
+def keyless(env):
+    """`env` without the services' keys: they serve anonymously, on
+    loopback only."""
+    return {k: v for k, v in env.items() if not k.startswith(("KZ9_S3_", "KZ9_CLOUD_"))}
+
+
+def put_object(url, data):
+    req = urllib.request.Request(url, data=data, method="PUT", headers={"Content-Type": "text/plain"})
+    with urllib.request.urlopen(req, timeout=300) as r:
+        r.read()
+
+
 class Service:
     """A service program on loopback without keys (anonymous, loopback
-    only), stopped by SIGINT."""
+    only), its address taken from its first line, stopped by SIGINT."""
 
     def __init__(self, args, env):
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, text=True)
         banner = self.proc.stdout.readline()
-        m = re.search(r" at (http://127\.0\.0\.1:\d+) \(", banner)
+        m = re.search(r" at (http://127\.0\.0\.1:\d+)", banner)
         if not m:
             self.proc.kill()
             raise RuntimeError("no banner: %r %r" % (banner, self.proc.stderr.read()))
         self.url = m.group(1)
+        # What it prints later (a line per conversion) is read as it comes,
+        # so the service never waits on a full pipe.
+        self.drained = concurrent.futures.ThreadPoolExecutor(1)
+        self.ended = self.drained.submit(self.proc.communicate)
+
+    @classmethod
+    def serve(cls, program, root, env, *options):
+        """`program serve ROOT` of the build on a free port."""
+        return cls([os.path.join(BIN, program), "serve", root, "--port", "0", *options], keyless(env))
 
     def stop(self):
         self.proc.send_signal(2)
-        self.proc.communicate(timeout=30)
+        self.ended.result(timeout=30)
+        self.drained.shutdown()
 
 
 class Context:
@@ -973,16 +998,10 @@ class Context:
                 except Exception as e:  # noqa: BLE001 -- the cells of the input report it
                     self.failures[inp.name] = str(e)
         self.http = RangeServer(self.arch_dir)
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("KZ9_S3_", "KZ9_CLOUD_"))}
-        self.s3_front = Service([os.path.join(BIN, "s3_front"), "serve", self.arch_dir, "--port", "0",
-                                 "--cache", os.path.join(tmp, "cache")], env)
-        self.cloud = Service([os.path.join(BIN, "kz9_cloud"), "serve", os.path.join(tmp, "store"), "--port", "0"],
-                             env)
+        self.s3_front = Service.serve("s3_front", self.arch_dir, os.environ, "--cache", os.path.join(tmp, "cache"))
+        self.cloud = Service.serve("kz9_cloud", os.path.join(tmp, "store"), os.environ)
         for inp in inps:
-            req = urllib.request.Request("%s/kz9/%s" % (self.cloud.url, inp.file), data=inp.data, method="PUT",
-                                         headers={"Content-Type": "text/plain"})
-            with urllib.request.urlopen(req, timeout=120) as r:
-                r.read()
+            put_object("%s/kz9/%s" % (self.cloud.url, inp.file), inp.data)
         self.archiver_dir = os.path.join(tmp, "archiver")
         self._archive_database(next(i for i in inps if i.name == "lf_header"))
 

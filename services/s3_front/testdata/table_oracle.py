@@ -8,11 +8,13 @@ The table's rules, applied here from first principles: a byte-order mark
 is no part of the first name; a blank line is no record; the columns are
 the most common field count; a record lacks the fields past its own
 (null), and fields past the table's columns are no part of it; an empty
-header cell is named "column<i>", a table without a header "c<i>"; an
-empty cell of a number column is null. A number column holds each value
-exactly: an integer as that integer, a decimal as the double it spells
-only when that double prints back as the same number (else the column
-must be text). Prints "ok", or one line per difference.
+header cell and every column of a table without a header is named
+"c<i>"; an empty cell of a number column is null. A number column holds
+each value exactly: an integer as that integer, a decimal as the double
+it spells only when that double prints back as the same number (else the
+column must be text); a number written with a leading "+" or a leading
+zero before another digit is text. Prints "ok", or one line per
+difference.
 """
 import collections
 import csv
@@ -34,7 +36,7 @@ def main():
     ncols = next(len(r) for r in records if counts[len(r)] == best)
     if header:
         first, records = records[0], records[1:]
-        names = [first[i] if first[i] else "column%d" % i for i in range(ncols)]
+        names = [first[i] if first[i] else "c%d" % i for i in range(ncols)]
     else:
         names = ["c%d" % i for i in range(ncols)]
     want = [[r[i] if i < len(r) else None for i in range(ncols)] for r in records]
@@ -65,6 +67,8 @@ def same(type_, got, want):
         return got is None
     if got is None:
         return False
+    if want.startswith("+") or (len(want) > 1 and want[0] == "0" and want[1].isdigit()):
+        return False  # "00501" and "+5" say more than their numbers
     try:
         if type_ == "BIGINT":
             return int(want) == int(got) and str(int(want)) == want

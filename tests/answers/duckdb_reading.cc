@@ -1,0 +1,38 @@
+// duckdb_reading csv|parquet FILE: DuckDB's own reading of a file, as the
+// oracle of the shapes test: read_csv with every option sniffed (delimiter,
+// header, types), or read_parquet. Prints one JSON object: "names",
+// "types" (DuckDB's type names) and "rows", each value as DuckDB casts it
+// to text (null for NULL), in file order.
+#include <iostream>
+#include <string>
+
+#include "bridges/duckdb_session.h"
+#include "core/json.h"
+#include "core/program.h"
+
+int main(int argc, char** argv) {
+  return base::run_program([&] {
+    const std::string how = argc == 3 ? argv[1] : "";
+    if (how != "csv" && how != "parquet") {
+      std::cerr << "usage: duckdb_reading csv|parquet FILE\n";
+      return 2;
+    }
+    kz9_bridges::DuckSession s;
+    s.exec("SET threads = 1");
+    s.exec("SET preserve_insertion_order = true");
+    const std::string file = s.literal_file(argv[2]);
+    const std::string from = "read_" + how + "($1, " + kz9_bridges::LITERAL_READ + ")";
+    base::Json got{{"names", base::Json::array()}, {"types", base::Json::array()}, {"rows", base::Json::array()}};
+    for (const auto& col : s.rows("SELECT column_name, column_type FROM (DESCRIBE FROM " + from + ")", {file})) {
+      got["names"].push_back(*col.at(0));
+      got["types"].push_back(*col.at(1));
+    }
+    for (const auto& row : s.rows("FROM " + from, {file})) {
+      base::Json cells = base::Json::array();
+      for (const auto& v : row) cells.push_back(v ? base::Json(*v) : base::Json());
+      got["rows"].push_back(std::move(cells));
+    }
+    std::cout << base::compact_json(got) << "\n";
+    return 0;
+  });
+}

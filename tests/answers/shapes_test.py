@@ -1,0 +1,431 @@
+"""Every door gives a table the same column names, row count and cells.
+
+One table: table shapes (rows below) x doors (the kz9 program's query and
+sql, kz9_sql, the MCP server's query tool, kz9remote against a loopback
+range server, both S3 services' select, the object service's /sql,
+kz9_duckdb, kz9_arrow, and the Parquet both gateways serve). Each door's
+reading of an archive is compared with two independent readings of the
+original file:
+  - DuckDB's own read_csv, every option sniffed (delimiter, header,
+    types): the names (where DuckDB makes one up, "column<i>", every door
+    says "c<i>"), the types the typed doors give and their values;
+  - Python's csv module: the cells every door gives as text, and the
+    values of the typed doors' number columns, compared as exact decimals.
+
+A shape is one row of SHAPES: its file, how it is archived and which doors
+read such an archive (a `columnar` archive answers no query, so only the
+gateways' Parquet reads it). A cell of the table is one (shape, door) pair.
+Run by ctest with KZ9_BIN_DIR, KZ9_TEST_BIN_DIR, KZ9_SOURCE_DIR and
+KZ9_BUILD_DIR set."""
+import ast
+import concurrent.futures
+import csv
+import io
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import urllib.request
+from decimal import Decimal, InvalidOperation
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from answers_test import ARROW_READ, RangeServer, Service, post_json, put_object  # noqa: E402
+
+BIN = os.environ["KZ9_BIN_DIR"]
+TEST_BIN = os.environ["KZ9_TEST_BIN_DIR"]
+SOURCE = os.environ["KZ9_SOURCE_DIR"]
+BUILD = os.environ["KZ9_BUILD_DIR"]
+ENV = {}  # the programs' environment: a TMPDIR of the run's own (main)
+
+
+# ---- shapes -------------------------------------------------------------------
+
+def lines(header, rows, delim=","):
+    return "".join(delim.join(r) + "\n" for r in ([header] if header else []) + rows).encode()
+
+
+def delimited(delim):
+    """A table like a national statistics export: ids, names, rates."""
+    rows = [[str(i), "area %d" % (i % 13), "%d.%d" % (3 + i % 7, i % 10)] for i in range(3000)]
+    return lines(["id", "name", "rate"], rows, delim)
+
+
+ZIPS = ["00501", "00544", "01001", "+5", "10001", "02134", "90210", "0", "7", "00000"]
+MONEY = ['"$962,498.36 "', '"$1,234.00 "', '"$5.00 "', '"$0.99 "']
+
+
+class Shape:
+    def __init__(self, name, data, header, codec="qcolumnar", delim=None, doors=None, equalities=()):
+        self.name, self.data, self.header, self.codec, self.delim = name, data, header, codec, delim
+        self.doors = doors  # door names that read it; None: every door
+        self.equalities = equalities  # (name, text): each door keeps the rows holding that text
+        self.key = name + ".parquet"  # the object both gateways serve it as
+
+
+SHAPES = [
+    Shape("semicolon_columnar", delimited(";"), True, "columnar", ";", doors={"lakehouse_gate", "s3_front"}),
+    Shape("tab_columnar", delimited("\t"), True, "columnar", "\t", doors={"lakehouse_gate", "s3_front"}),
+    Shape("pipe_columnar", delimited("|"), True, "columnar", "|", doors={"lakehouse_gate", "s3_front"}),
+    # Zip codes keep their leading zeros, "+5" its sign, at the typed doors too.
+    Shape("zip_codes", lines(["zip", "city", "n"], [[ZIPS[i % 10], "city %d" % (i % 4), str(i)] for i in range(40)]),
+          True, equalities=[("zip", "00501"), ("zip", "+5"), ("zip", "0"), ("zip", "501")]),
+    # Every column text: nothing but the labels tells the header row.
+    Shape("text_only", lines(["Provider Name", "Provider State", "Average Total Payments"],
+                             [["Hospital %d" % i, ["AL", "AK", "AZ"][i % 3], MONEY[i % 4]] for i in range(40)]),
+          True, equalities=[("Provider State", "AL")]),
+    Shape("headerless", lines(None, [[str(i), str(i * 2), str(i * 3)] for i in range(1, 41)]), False),
+    Shape("quoted_empty_name", lines(['""', "a", "b"], [[str(i), "x%d" % i, str(i % 5)] for i in range(40)]), True),
+    Shape("empty_name", lines(["", "a", "b"], [[str(i), "x%d" % i, str(i % 5)] for i in range(40)]), True),
+]
+
+
+# ---- the original's readings ----------------------------------------------------
+
+def run(args, **kw):
+    r = subprocess.run(args, capture_output=True, timeout=300, env=ENV, **kw)
+    if r.returncode != 0:
+        raise RuntimeError("%s exited %d: %s" % (os.path.basename(args[0]), r.returncode,
+                                                   (r.stderr or r.stdout).decode(errors="replace").strip()[-400:]))
+    return r.stdout.decode(), r.stderr.decode()
+
+
+def duckdb_reading(how, path):
+    out, _ = run([os.path.join(TEST_BIN, "duckdb_reading"), how, path])
+    return json.loads(out)
+
+
+CODEC_IDS = {"columnar": 4, "qcolumnar": 7}
+GENERATED = re.compile(r"column0*(\d+)\Z")
+
+
+def python_reading(shape):
+    """(names, rows): Python's csv reading of the original."""
+    records = list(csv.reader(io.StringIO(shape.data.decode(), newline=""), delimiter=shape.delim or ","))
+    width = len(records[0])
+    if shape.header:
+        names = [n if n else "c%d" % i for i, n in enumerate(records[0])]
+        return names, records[1:]
+    return ["c%d" % i for i in range(width)], records
+
+
+class Reading:
+    """What a door gives: names, rows of cell texts (None: no value), and
+    for a typed door the DuckDB type name of each column."""
+
+    def __init__(self, names, rows, types=None):
+        self.names, self.rows, self.types = names, rows, types
+
+
+KEPT_AS_TEXT = re.compile(r"[+]|0\d")
+
+
+def same_value(type_, got, want):
+    """A typed door's value against the original's cell text."""
+    if type_ == "VARCHAR":
+        return got == want
+    if got is None or KEPT_AS_TEXT.match(want):
+        return False
+    try:
+        return Decimal(got) == Decimal(want)
+    except InvalidOperation:
+        return False
+
+
+def compare(shape, oracle, got):
+    """None when the door's reading is the original's, else what differs."""
+    duck, (names, rows) = oracle
+    if got.names != names:
+        return "names %r, expected %r" % (got.names, names)
+    if len(got.rows) != len(rows):
+        return "%d rows, expected %d" % (len(got.rows), len(rows))
+    if got.types is not None and got.types != duck["types"]:
+        return "types %r, DuckDB reads %r" % (got.types, duck["types"])
+    for n, (g, w) in enumerate(zip(got.rows, rows)):
+        if got.types is None:
+            if g != w:
+                return "row %d is %r, expected %r" % (n, g, w)
+        elif not all(same_value(t, gv, wv) for t, gv, wv in zip(got.types, g, w)) or len(g) != len(w):
+            return "row %d is %r as %r, expected %r" % (n, g, got.types, w)
+    return None
+
+
+# ---- doors ------------------------------------------------------------------------
+# Each takes the context, the shape and a text equality (name, value) or
+# None, and returns a Reading of the rows the equality keeps (every row
+# for None), or None when it cannot say an equality.
+
+def sql_ref(name):
+    return name if re.match(r"[A-Za-z_][\w.]*\Z", name) else '"%s"' % name
+
+
+def sql_where(eq):
+    return "" if eq is None else " WHERE %s = '%s'" % (sql_ref(eq[0]), eq[1])
+
+
+def text_rows(out):
+    return [r for r in csv.reader(io.StringIO(out, newline="")) if r]
+
+
+def cli_query(ctx, shape, eq):
+    """Rows of a query by every name (each name must reach its column), the
+    names being those the door writes above an extraction."""
+    names = ctx.names_at(shape, "kz9 query")
+    where = [] if eq is None else ["--eq", "%s:%s" % eq]
+    out, _ = run([os.path.join(BIN, "kz9"), "query", ctx.archive(shape), "--select", ",".join(names),
+                  "--limit", "100000", *where])
+    return Reading(names, text_rows(out))
+
+
+def sql_door(program):
+    def door(ctx, shape, eq):
+        names = ctx.names_at(shape, "kz9 sql")
+        query = "SELECT " + ", ".join(sql_ref(n) for n in names) + sql_where(eq)
+        out, _ = run(program + [ctx.archive(shape), query])
+        return Reading(names, text_rows(out))
+    return door
+
+
+def mcp(ctx, shape, eq):
+    names = ctx.names_at(shape, "kz9 sql")
+    query = "SELECT " + ", ".join(sql_ref(n) for n in names) + sql_where(eq)
+    messages = [
+        {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+         "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}},
+        {"jsonrpc": "2.0", "method": "notifications/initialized"},
+        {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+         "params": {"name": "kz9_query", "arguments": {"kz9_path": ctx.archive(shape), "sql": query}}},
+    ]
+    r = subprocess.run([os.path.join(BUILD, "mcp_server", "kz9_mcp"), "--root", ctx.tmp], cwd=ctx.tmp, env=ENV,
+                       input="".join(json.dumps(m) + "\n" for m in messages).encode(), capture_output=True,
+                       timeout=300)
+    answer = next(json.loads(l) for l in r.stdout.decode().splitlines() if json.loads(l).get("id") == 2)
+    result = answer["result"]
+    text = result["content"][0]["text"]
+    if result.get("isError"):
+        raise RuntimeError(text)
+    return Reading(names, text_rows("\n".join(l for l in text.splitlines() if not l.startswith("#"))))
+
+
+def remote(ctx, shape, eq):
+    """The rows of an equality on every value of every column (the reader
+    shows ten rows at a time): each must match as many rows as the original
+    holds, and those of the first column's values, put together, are the
+    table."""
+    names, rows = python_reading(shape)
+    url = ctx.http.url + "/" + os.path.basename(ctx.archive(shape))
+
+    def equal(name, value):
+        out, _ = run([os.path.join(BIN, "kz9remote"), url, json.dumps({name: ["=", value]})])
+        return int(re.search(r"\.\.\. (\d+) matched", out).group(1)), \
+            [list(ast.literal_eval(l)) for l in out.splitlines() if l.startswith("[")]
+
+    def counted(name, value):
+        count, shown = equal(name, value)
+        want = sum(1 for r in rows if r[names.index(name)] == value)
+        if count != want:
+            raise RuntimeError("%s = %r matched %d rows, expected %d" % (name, value, count, want))
+        return shown if len(shown) == count else None
+
+    if eq is not None:
+        shown = counted(*eq)
+        return None if shown is None else Reading(names, shown)
+    got = []
+    for i, name in enumerate(names):
+        for value in sorted({r[i] for r in rows}):
+            shown = counted(name, value)
+            if i == 0:
+                if shown is None:
+                    raise RuntimeError("a shape's first column holds a value in more rows than kz9remote shows")
+                got += shown
+    order = {tuple(r): n for n, r in enumerate(rows)}
+    got.sort(key=lambda r: order.get(tuple(r), -1))
+    return Reading(names, got)
+
+
+def select_door(service):
+    def door(ctx, shape, eq):
+        base = getattr(ctx, service).url
+        url = "%s/kz9/%s?select" % (base, shape.key if service == "s3_front" else shape.name + ".csv")
+        where = {} if eq is None else {"where": {eq[0]: ["=", eq[1]]}}
+        everything = post_json(url, {"limit": 100000, **where})
+        by_name = post_json(url, {"select": everything["columns"], "limit": 100000, **where})
+        if by_name["rows"] != everything["rows"]:
+            raise RuntimeError("a select by the names answers other rows")
+        return Reading(everything["columns"], everything["rows"])
+    return door
+
+
+def cloud_sql(ctx, shape, eq):
+    everything = post_json(ctx.cloud.url + "/sql",
+                           {"sql": "SELECT * FROM %s.csv%s LIMIT 100000" % (shape.name, sql_where(eq))})
+    names = everything["columns"]
+    by_name = post_json(ctx.cloud.url + "/sql", {"sql": "SELECT %s FROM %s.csv%s LIMIT 100000" % (
+        ", ".join(sql_ref(n) for n in names), shape.name, sql_where(eq))})
+    if by_name["rows"] != everything["rows"] or by_name["columns"] != names:
+        raise RuntimeError("a statement naming the columns answers otherwise")
+    return Reading(names, everything["rows"])
+
+
+DUCKDB_ALL = ("SELECT to_json({'names': (SELECT list(column_name) FROM (DESCRIBE t)), "
+              "'types': (SELECT list(column_type) FROM (DESCRIBE t)), "
+              "'rows': (SELECT list(s) FROM (SELECT COLUMNS(*)::VARCHAR FROM t%s) s)})")
+
+
+def duckdb(ctx, shape, eq):
+    where = "" if eq is None else ' WHERE "%s" = \'%s\'' % eq
+    out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(shape), DUCKDB_ALL % where])
+    line = out.strip().splitlines()[-1]
+    got = json.loads(line[len("[("):-len(")]")])
+    return Reading(got["names"], [[r[n] for n in got["names"]] for r in got["rows"] or []], got["types"])
+
+
+def arrow(ctx, shape, eq):
+    if eq is not None:
+        return None
+    path = os.path.join(ctx.tmp, shape.name + ".arrow")
+    run([os.path.join(BIN, "kz9_arrow"), ctx.archive(shape), "--to", "ipc", "--out", path])
+    out, _ = run(["node", "-e", ARROW_READ, path], cwd=SOURCE)
+    got = json.loads(out)[path]
+    return Reading(got["names"], got["rows"], got["types"])
+
+
+def parquet_door(service):
+    def door(ctx, shape, eq):
+        if eq is not None:
+            return None
+        base = getattr(ctx, service).url
+        url = "%s/%s%s" % (base, "kz9/" if service == "s3_front" else "", shape.key)
+        path = os.path.join(ctx.tmp, "%s.%s.parquet" % (shape.name, service))
+        with urllib.request.urlopen(url, timeout=300) as r, open(path, "wb") as f:
+            f.write(r.read())
+        got = duckdb_reading("parquet", path)
+        return Reading(got["names"], got["rows"], got["types"])
+    return door
+
+
+DOORS = [
+    ("kz9 query", cli_query),
+    ("kz9 sql", sql_door([os.path.join(BIN, "kz9"), "sql"])),
+    ("kz9_sql", sql_door([os.path.join(BIN, "kz9_sql")])),
+    ("MCP kz9_query", mcp),
+    ("kz9remote", remote),
+    ("s3_front select", select_door("s3_front")),
+    ("kz9_cloud select", select_door("cloud")),
+    ("kz9_cloud /sql", cloud_sql),
+    ("kz9_duckdb", duckdb),
+    ("kz9_arrow", arrow),
+    ("lakehouse_gate", parquet_door("lakehouse")),
+    ("s3_front", parquet_door("s3_front")),
+]
+
+
+# ---- the run --------------------------------------------------------------------
+
+class Context:
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.orig = os.path.join(tmp, "orig")
+        self.served = os.path.join(tmp, "served")  # archives, named as the gateways serve them
+        os.mkdir(self.orig)
+        os.mkdir(self.served)
+        for s in SHAPES:
+            with open(self.original(s), "wb") as f:
+                f.write(s.data)
+            args = ["compress", s.codec, self.original(s), self.archive(s), "--keep-queryable"]
+            if s.delim:
+                args += ["--delim", s.delim]
+            run([os.path.join(BIN, "kz9"), *args])
+            with open(self.archive(s), "rb") as f:
+                if f.read(5)[4] != CODEC_IDS[s.codec]:
+                    raise RuntimeError("%s was not archived by the %s codec" % (s.name, s.codec))
+        self.http = RangeServer(self.served)
+        self.s3_front = Service.serve("s3_front", self.served, ENV, "--cache", os.path.join(tmp, "s3cache"))
+        self.lakehouse = Service.serve("lakehouse_gate", self.served, ENV, "--cache", os.path.join(tmp, "lakecache"))
+        self.cloud = Service.serve("kz9_cloud", os.path.join(tmp, "store"), ENV)
+        for s in SHAPES:
+            put_object("%s/kz9/%s.csv" % (self.cloud.url, s.name), s.data)
+
+    def original(self, shape):
+        return os.path.join(self.orig, shape.name + ".csv")
+
+    def archive(self, shape):
+        return os.path.join(self.served, shape.key + ".kz9")
+
+    def names_at(self, shape, door):
+        """The names a program door writes above the rows it extracts."""
+        out = os.path.join(self.tmp, "%s.%s.kz9" % (shape.name, door.replace(" ", "_")))
+        args = ["query", self.archive(shape), "--extract", out] if door == "kz9 query" else \
+            ["sql", self.archive(shape), "SELECT *", "--extract", out]
+        run([os.path.join(BIN, "kz9"), *args])
+        run([os.path.join(BIN, "kz9"), "decompress", out, out + ".csv"])
+        with open(out + ".csv", newline="") as f:
+            return next(csv.reader(f))
+
+    def stop(self):
+        self.http.stop()
+        for service in (self.s3_front, self.lakehouse, self.cloud):
+            service.stop()
+
+
+def oracle(shape, path):
+    """DuckDB's reading of the original, with the names it makes up
+    ("column<i>" for a column without one) as every door says them, and
+    Python's; both must read the shape's header alike."""
+    duck = duckdb_reading("csv", path)
+    py = python_reading(shape)
+    for i, n in enumerate(duck["names"]):
+        m = GENERATED.match(n)
+        if m and int(m.group(1)) == i and py[0][i] == "c%d" % i:
+            duck["names"][i] = py[0][i]
+    if duck["names"] != py[0] or len(duck["rows"]) != len(py[1]):
+        raise RuntimeError("DuckDB reads %r (%d rows), Python %r (%d rows)" % (
+            duck["names"], len(duck["rows"]), py[0], len(py[1])))
+    return duck, py
+
+
+def check(ctx, shape, door_name, door):
+    """None when the door reads the whole table as the original's readings
+    do and each of the shape's text equalities keeps the rows Python's
+    reading holds, else what differs."""
+    try:
+        duck, py = oracle(shape, ctx.original(shape))
+        diff = compare(shape, (duck, py), door(ctx, shape, None))
+        for name, value in shape.equalities:
+            if diff:
+                break
+            got = door(ctx, shape, (name, value))
+            if got is not None:
+                at = py[0].index(name)
+                kept = [r for r in py[1] if r[at] == value]
+                diff = compare(shape, (duck, (py[0], kept)), got)
+                diff = diff and "%s = %r: %s" % (name, value, diff)
+        return diff
+    except Exception as e:  # noqa: BLE001 -- a failing door is a failing cell
+        return "%s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0][:400])
+
+
+def main():
+    tmp = tempfile.mkdtemp(prefix="kz9shapes")
+    ENV.update(os.environ)
+    ENV["TMPDIR"] = tmp
+    ctx = Context(tmp)
+    try:
+        cells = [(s, name, door) for s in SHAPES for name, door in DOORS if s.doors is None or name in s.doors]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda c: check(ctx, *c), cells))
+    finally:
+        ctx.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+    failed = 0
+    for (shape, name, _), diff in zip(cells, results):
+        print("%-20s %-18s %s" % (shape.name, name, "ok" if diff is None else "FAIL " + diff))
+        failed += diff is not None
+    print("%d passed, %d failed" % (len(cells) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
