@@ -465,6 +465,7 @@ OwnedFolder make_owned_folder(const std::string& dir, const std::function<void(i
     }
     ::chmod(path.c_str(), 0700);  // whatever the umask: the form a later run recognizes
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;  // taken and removed by another run meanwhile (see below)
     if (fd < 0) fail(errno);
     // Another run may have taken the folder for an ended writer's between
     // its making and the lock (then it is removed, or about to be): a
