@@ -580,6 +580,8 @@ std::string create_temp_file(const std::string& prefix, const std::string& suffi
   return tmpl;
 }
 
+void remove_ended_temp_folders(const std::string& dir) { remove_ended_folders(dir); }
+
 void remove_temp_file(const std::string& path) {
   ::unlink(path.c_str());
   RunFolders& r = run_folders();

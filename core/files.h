@@ -267,6 +267,11 @@ void unregister_child_group(int slot);
 // a failure raises the OSError kind of errno naming `path`.
 void write_all(int fd, BytesView data, const std::string& path);
 
+// Removes the temporary folders in `dir` whose writers are gone (see
+// above), as the next writer there would; for a service that starts over
+// a tree its killed predecessor wrote in. Errors are not raised.
+void remove_ended_temp_folders(const std::string& dir);
+
 // A new empty file in this process's folder in temp_dir() named `prefix`,
 // six random characters and `suffix`, created exclusively with mode 0600
 // and closed at once: its path. The caller owns the file and removes it (TempFile is the form that

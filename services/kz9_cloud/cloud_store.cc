@@ -141,13 +141,21 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : roo
 
 void CloudStore::remove_interrupted_temporaries() const {
   // Links are not followed: only the store's own tree is cleaned.
+  // The folders of writers that are gone go first, with what they hold;
+  // loose temporary files are those of earlier versions of the store.
   std::error_code ec;
+  std::vector<std::string> folders = {root_};
   fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code kind;
-    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
-    if (is_store_temporary(it->path().filename().string())) ::unlink(it->path().c_str());
+    if (it->is_symlink(kind)) continue;
+    if (it->is_directory(kind)) {
+      folders.push_back(it->path().string());
+      continue;
+    }
+    if (it->is_regular_file(kind) && is_store_temporary(it->path().filename().string())) ::unlink(it->path().c_str());
   }
+  for (const std::string& folder : folders) base::remove_ended_temp_folders(folder);
 }
 
 std::unique_ptr<base::TempFile> CloudStore::body_file() const {
