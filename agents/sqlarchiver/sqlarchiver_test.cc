@@ -1185,10 +1185,18 @@ bool process_ended(pid_t pid) {
 // limit or a kill ends it), takes its servers with it: none is left
 // running for hours.
 TEST(Servers, EndWithTheProcessThatStartedThem) {
-  base::TempDir tmp;
-  const std::string out = tmp.path() + "/holder.out";
+  // The holder's temporary folder, which the servers' users may use as
+  // they use /tmp.
+  std::string tmp = base::temp_dir() + "/sqlarch-holder-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{tmp};
+  const std::string out = tmp + "/holder.out";
   const pid_t holder = base::spawn_to_file(std::string(KZ9_TEST_BIN_DIR) + "/sqlarchiver_server_holder",
-                                           {"postgresql", "mariadb"}, {"TMPDIR=" + tmp.path()}, out);
+                                           {"postgresql", "mariadb"}, {"TMPDIR=" + tmp}, out);
   ASSERT_GT(holder, 0);
   std::string said;
   for (int i = 0; i < 3000 && said.find("ready\n") == std::string::npos; ++i) {
