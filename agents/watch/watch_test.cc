@@ -549,11 +549,8 @@ TEST_F(WatchTest, DeleteModeRemovesOnlyVerifiedOriginals) {
   EXPECT_NE(r.out.find(", original deleted)\n"), std::string::npos) << r.out;
   // The check decode's lines name the archive, never the temporary file.
   EXPECT_NE(r.out.find("decompressed -> check of " + at("a.csv.kz9") + " ("), std::string::npos) << r.out;
-  // (The test's own folder may itself lie in a temporary folder's name.)
-  std::string said = r.out;
-  for (size_t p; (p = said.find(root_)) != std::string::npos;) said.erase(p, root_.size());
-  EXPECT_EQ(said.find(".kz9tmp"), std::string::npos) << r.out;
-  EXPECT_EQ(said.find(".kz9verify"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".kz9tmp"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(".kz9verify"), std::string::npos) << r.out;
   for (const auto& [rel, sha] : before) {
     EXPECT_FALSE(fs::exists(at(rel))) << rel;
     EXPECT_EQ(base::sha256_hex(kz9_decode(at(rel) + ".kz9", tmp_->path())), sha) << rel;
