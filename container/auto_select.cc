@@ -82,11 +82,10 @@ base::Bytes _newline_slice(const std::string& path, uint64_t cap) {
 
 std::string _newline_slice_to_tmp(const std::string& path, uint64_t cap) {
   base::Bytes slice = _newline_slice(path, cap);
-  base::TempFile tmp(base::temp_dir(), ".kz9autosel");
-  tmp.write(slice);
-  tmp.close();
-  std::string name = tmp.path();
-  tmp.commit(name);  // hand the file to the caller
+  // A file of this process's temporary folder: it outlives this call (the
+  // caller removes it), and a killed run's copy goes with its folder.
+  std::string name = base::create_temp_file("slice", ".kz9autosel");
+  base::write_file(name, slice);
   return name;
 }
 

@@ -165,7 +165,7 @@ TEST_F(AutoSelect, NewlineAlignedSlice) {
   std::string t = _newline_slice_to_tmp(file("s", "ab\ncd\nef\n"), 7);
   EXPECT_TRUE(t.size() > 11 && t.substr(t.size() - 11) == ".kz9autosel") << t;
   EXPECT_EQ(base::read_file(t), "ab\ncd");
-  std::filesystem::remove(t);
+  base::remove_temp_file(t);
 }
 
 }  // namespace

@@ -197,7 +197,15 @@ TEST(OutputSink, LargeOutputForAPipeWaitsInATemporaryFile) {
   const char* saved = std::getenv("TMPDIR");
   const std::string saved_value = saved ? saved : "";
   ::setenv("TMPDIR", spill_dir.c_str(), 1);
-  auto spilled = [&] { return std::distance(std::filesystem::directory_iterator(spill_dir), {}); };
+  // The files waiting in the temporary folder (they live in a folder of
+  // this process's own there).
+  auto waiting_files = [&] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(spill_dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+    return files;
+  };
+  auto spilled = [&] { return static_cast<long>(waiting_files().size()); };
   const std::string fifo = dir.path() + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Bytes> pieces = {"abc", "defghij", "", "klm", Bytes(3 << 20, 'x')};
@@ -213,8 +221,10 @@ TEST(OutputSink, LargeOutputForAPipeWaitsInATemporaryFile) {
       }
       EXPECT_EQ(spilled(), held < all.size() ? 1 : 0) << held;
       if (held < all.size()) {
-        const auto waiting = *std::filesystem::directory_iterator(spill_dir);
-        EXPECT_EQ(std::filesystem::file_size(waiting.path()), all.size() - held) << held;
+        const auto waiting = waiting_files();
+        if (!waiting.empty()) {
+          EXPECT_EQ(std::filesystem::file_size(waiting.front()), all.size() - held) << held;
+        }
       }
       sink.commit();
       reader.join();

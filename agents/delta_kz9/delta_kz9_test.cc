@@ -22,6 +22,7 @@
 #include "core/process.h"
 #include "core/testing/kill_walk.h"
 #include "core/text.h"
+#include "core/testing/test_util.h"
 
 namespace {
 
@@ -339,7 +340,7 @@ TEST(DeltaTier, KeyValueFoldersAreNoColumnsOfTheFilesBelowThem) {
   ASSERT_EQ(tiered.exit_code, 0) << tiered.out << tiered.err;
   // The progress lines name the data files, never a temporary one.
   EXPECT_NE(tiered.out.find("[qcolumnar] part-0.parquet\n"), std::string::npos) << tiered.out;
-  EXPECT_EQ(tiered.out.find(".kz9tmp"), std::string::npos) << tiered.out;
+  EXPECT_EQ(base::hide_folder(tiered.out, t.dir.path()).find(".kz9tmp"), std::string::npos) << tiered.out;
   EXPECT_EQ(tiered.out.find(".tiering"), std::string::npos) << tiered.out;
   auto back = base::run_process(kBin, {"rehydrate", t.root});
   ASSERT_EQ(back.exit_code, 0) << back.out << back.err;
@@ -680,7 +681,7 @@ TEST(DeltaTier, LineBreaksInValuesRoundTripAndAFileThatCannotBeConvertedIsSkippe
   const size_t skipped = out.find("  !! cannot convert broken.parquet, left as it is: ");
   ASSERT_NE(skipped, std::string::npos) << out;
   const std::string line = out.substr(skipped, out.find('\n', skipped) - skipped);
-  EXPECT_EQ(line.find("kz9tmp"), std::string::npos) << line;
+  EXPECT_EQ(base::hide_folder(line, t.dir.path()).find("kz9tmp"), std::string::npos) << line;
   EXPECT_EQ(line.find("kz9delta-"), std::string::npos) << line;
   EXPECT_EQ(line.find(".kz9_delta_work"), std::string::npos) << line;
   EXPECT_NE(out.find("== tiered 2 data file(s)"), std::string::npos) << out;

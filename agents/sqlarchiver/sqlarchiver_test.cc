@@ -1100,7 +1100,7 @@ TEST(Messages, OneLineNamingTheTableOrFileWithoutKindsOrTemporaries) {
   EXPECT_EQ(r.code, 0) << r.err;
   for (const std::string& text : {r.out, r.err}) {
     EXPECT_EQ(text.find(".sqlarchiver-run"), std::string::npos) << text;
-    EXPECT_EQ(text.find(".kz9tmp"), std::string::npos) << text;
+    EXPECT_EQ(base::hide_folder(text, dir.path()).find(".kz9tmp"), std::string::npos) << text;
   }
   EXPECT_EQ(count_rows(b, "ev"), 2);
 }

@@ -549,7 +549,7 @@ TEST_F(WatchTest, DeleteModeRemovesOnlyVerifiedOriginals) {
   EXPECT_NE(r.out.find(", original deleted)\n"), std::string::npos) << r.out;
   // The check decode's lines name the archive, never the temporary file.
   EXPECT_NE(r.out.find("decompressed -> check of " + at("a.csv.kz9") + " ("), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find(".kz9tmp"), std::string::npos) << r.out;
+  EXPECT_EQ(base::hide_folder(r.out, tmp_->path()).find(".kz9tmp"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find(".kz9verify"), std::string::npos) << r.out;
   for (const auto& [rel, sha] : before) {
     EXPECT_FALSE(fs::exists(at(rel))) << rel;
@@ -931,7 +931,11 @@ TEST_F(WatchTest, AFolderThatCannotTakeArchivesIsPassedOver) {
   const std::string a_sha = sha_of(at("locked/a.log"));
   // The watcher runs as another user: it may enter every folder, and
   // write in all but "locked".
+  // The test's folder lives in the test process's own temporary folder,
+  // which only its owner may enter.
   fs::permissions(tmp_->path(), fs::perms(0755));
+  const fs::path own_folder = fs::path(tmp_->path()).parent_path();
+  fs::permissions(own_folder, fs::perms(0711));
   for (const char* dir : {"", "/open"}) fs::permissions(root_ + dir, fs::perms(0777));
   fs::permissions(at("locked"), fs::perms(0555));
   // Its temporary folder is one it may write in, as /tmp is.
@@ -941,6 +945,7 @@ TEST_F(WatchTest, AFolderThatCannotTakeArchivesIsPassedOver) {
   auto r = base::run_process("setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", kBin + "/kz9_watch", root_,
                                          "--once", "--older-than", "0"},
                              o);
+  fs::permissions(own_folder, fs::perms(0700));
   EXPECT_EQ(r.returncode(), 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("  !! skipped " + at("locked/a.log") +

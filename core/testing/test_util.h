@@ -57,6 +57,15 @@ inline Bytes noise_bytes(size_t n, uint64_t state) {
 
 // How many file descriptors this process holds open now: a call that
 // refuses its input must leave as many open as it found.
+// `text` with every mention of `folder` (a test's own folder, which lives
+// in a temporary folder of the test process) put as "<dir>", so that what
+// a program says of its own temporaries can be looked for.
+inline std::string hide_folder(std::string text, const std::string& folder) {
+  for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at))
+    text.replace(at, folder.size(), "<dir>");
+  return text;
+}
+
 inline long open_descriptors() {
   return static_cast<long>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                          std::filesystem::directory_iterator()));
