@@ -1398,6 +1398,8 @@ struct KillWalk {
   std::vector<std::string> windows;
 };
 
+void PrintTo(const KillWalk& w, std::ostream* os) { *os << w.backend << " " << w.syscall; }
+
 class KillAtEachCall : public ::testing::TestWithParam<KillWalk> {};
 
 TEST_P(KillAtEachCall, OfARunThatDeletes) {
