@@ -441,6 +441,13 @@ void Watcher::finish_one(const PendingNote& n) {
       std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
       return;
     }
+    // The mode (owner and group, as root) the run would have given it
+    // before its record.
+    struct stat src;
+    if (::stat(p.c_str(), &src) == 0) {
+      if (::geteuid() == 0 && ::chown(archive.c_str(), src.st_uid, src.st_gid) != 0) base::raise_errno(errno, archive);
+      if (::chmod(archive.c_str(), src.st_mode & 07777) != 0) base::raise_errno(errno, archive);
+    }
     TierRecord r = n.record;
     r.out_bytes = static_cast<uint64_t>(ast.st_size);
     _log("tier", tier_detail(r));
