@@ -735,8 +735,15 @@ TempDir::TempDir(const std::string& dir, const std::string& prefix) {
   slot_ = register_pending(ec ? tmpl : absolute, kPendingDir);
 }
 
+void TempDir::keep() {
+  unregister_pending(slot_);
+  slot_ = -1;
+  kept_ = true;
+}
+
 TempDir::~TempDir() {
   unregister_pending(slot_);
+  if (kept_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
   if (in_run_folder_) {

@@ -204,10 +204,15 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // Leaves the folder, with what it holds, where it is when the object
+  // dies or the process is interrupted: it holds what a later run must
+  // find (a run's folder of the agents, which that run then removes).
+  void keep();
 
  private:
   std::string path_;
   bool in_run_folder_ = false;
+  bool kept_ = false;
   int slot_ = -1;  // interrupt-cleanup registration
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/testing/kill_walk.h"
 #include "core/text.h"
 #include "core/testing/test_util.h"
 
@@ -559,6 +561,43 @@ TEST(DeltaKill, ARemovalAKillInterruptedIsFinishedOnlyWhenTheArchiveChecksOut) {
     EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{});
     // The archive still decodes to the file it was made from.
     EXPECT_EQ(kz9_bridges::from_kz9_table(first + ".kz9").num_rows(), 50);
+  }
+}
+
+// The index of the trace line that removed `path` (unlink or unlinkat,
+// successful); none when no line did.
+std::optional<size_t> removal_of(const std::vector<std::string>& lines, const std::string& path) {
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].find("unlink") != std::string::npos && lines[i].find("\"" + path + "\"") != std::string::npos &&
+        lines[i].find(") = 0") != std::string::npos)
+      return i;
+  return std::nullopt;
+}
+
+// Where a run removes a Parquet file on the strength of its archive (in
+// its own tiering, or finishing the removal a killed run left), the
+// archive and the folder that holds it are on the disk before the file
+// goes.
+TEST(DeltaKill, TheArchiveAndItsFolderReachTheDiskBeforeTheParquetFileGoes) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  for (const std::string killed_at : {"", "archive_renamed", "before_parquet_removal"}) {
+    SCOPED_TRACE(killed_at.empty() ? "a run of its own" : "after a kill at " + killed_at);
+    DataTable t(false);
+    base::TempDir tmp("delta_flush_tmp");
+    base::ProcessOptions po;
+    if (!killed_at.empty()) {
+      po.env = {{"DELTA_KZ9_STOP_AT", killed_at}, {"TMPDIR", tmp.path()}};
+      ASSERT_EQ(base::run_process(kAgent, {"tier", t.root, "--delete-original"}, po).term_signal, SIGKILL);
+    }
+    po.env = {{"TMPDIR", tmp.path()}};
+    const auto [r, lines] = base::trace_calls("fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", kBin,
+                                              {"tier", t.root, "--delete-original"}, po);
+    ASSERT_EQ(r.exit_code, 0) << std::string(r.out.begin(), r.out.end()) << std::string(r.err.begin(), r.err.end());
+    for (const std::string& f : t.files) {
+      const std::optional<size_t> removed = removal_of(lines, f);
+      ASSERT_TRUE(removed) << f;
+      EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, f + ".kz9")) << f;
+    }
   }
 }
 

@@ -190,6 +190,11 @@ void reconcile(const std::string& table_path, const std::vector<std::string>& ac
       if (kept) {
         log("  !! " + base + ": " + *kept + "; the Parquet file is kept");
       } else {
+        // The killed run may have ended before its archive reached the
+        // disk: it does now, with its folder, before the file it stands
+        // for goes.
+        base::flush_to_disk(archive);
+        base::flush_to_disk(base::dir_name(archive));
         if (::unlink(path.c_str()) != 0) base::raise_errno(errno, path);
         rec["original_deleted"] = true;
         log("  removed after an interrupted run: " + base);

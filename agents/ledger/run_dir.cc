@@ -62,8 +62,8 @@ int remove_ended_run_dirs(const std::string& parent, const std::string& tag) {
   return removed;
 }
 
-RunDir::RunDir(const std::string& parent, const std::string& tag)
-    : dir_((remove_ended_run_dirs(parent, tag), parent), tag + "-" + std::to_string(::getpid())) {}
+RunDir::RunDir(const std::string& parent, const std::string& tag, bool sweep)
+    : dir_((sweep ? remove_ended_run_dirs(parent, tag) : 0, parent), tag + "-" + std::to_string(::getpid())) {}
 
 std::string RunDir::name(const std::string& suffix) { return path() + "/" + std::to_string(next_++) + suffix; }
 

@@ -29,12 +29,16 @@ int remove_ended_run_dirs(const std::string& parent, const std::string& tag);
 
 class RunDir {
  public:
-  // Removes the ended runs' folders of `tag` under `parent`, then creates
-  // this run's.
-  RunDir(const std::string& parent, const std::string& tag);
+  // Removes the ended runs' folders of `tag` under `parent` (unless
+  // `sweep` is false: a run that first takes over what they hold removes
+  // them itself), then creates this run's.
+  RunDir(const std::string& parent, const std::string& tag, bool sweep = true);
   const std::string& path() const { return dir_.path(); }
   // A new name inside the folder: "<n><suffix>" with a counter n.
   std::string name(const std::string& suffix);
+  // Leaves the folder behind when the run ends, for the next run to find
+  // as an ended run's (a run stopped by an error with work still open).
+  void keep() { dir_.keep(); }
 
  private:
   base::TempDir dir_;

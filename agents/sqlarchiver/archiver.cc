@@ -679,7 +679,10 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
     side["rows"] = n;
     side["header"] = false;
     base::write_file_atomic(work_sidecar, base::dump_json(side, base::kSpacedJson), base::Durability::kDurable);
+    // The archive and its folder are on the disk before any row is
+    // deleted; publishing flushes the archive directory before the COMMIT.
     base::flush_to_disk(work_kz9);
+    base::flush_to_disk(work.path());
   } catch (const Refusal&) {
     // The run's folder, and the archive in it, go with the error.
     if (!same_bytes) throw base::RuntimeError("archive failed byte-exact verification; source left intact");

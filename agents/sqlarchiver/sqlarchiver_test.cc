@@ -2,13 +2,17 @@
 // MariaDB server for the whole binary, started on first use) and SQLite
 // files; results are checked with psql, mariadb, sqlite3 and kz9.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "agents/ledger/ledger.h"
 #include "agents/sqlarchiver/archiver.h"
@@ -18,6 +22,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/testing/kill_walk.h"
 #include "core/testing/test_util.h"
 
 namespace {
@@ -1165,6 +1170,58 @@ TEST(Abrupt, ALiveRunsFolderIsNotTakenByAnotherRun) {
   EXPECT_EQ(pg().psql("SELECT count(*) FROM live_a") + pg().psql("SELECT count(*) FROM live_b"), "0\n0\n");
 }
 
+// ---- the servers end with the test ----
+
+// Whether process `pid` has ended (gone, or a zombie no one reaps).
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
+}
+
+// A process that started the servers, killed outright (as a test's time
+// limit or a kill ends it), takes its servers with it: none is left
+// running for hours.
+TEST(Servers, EndWithTheProcessThatStartedThem) {
+  // The holder's temporary folder, which the servers' users may use as
+  // they use /tmp.
+  std::string tmp = base::temp_dir() + "/sqlarch-holder-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
+  ASSERT_EQ(::chmod(tmp.c_str(), 01777), 0);
+  struct Remove {
+    std::string path;
+    ~Remove() { fs::remove_all(path); }
+  } remove{tmp};
+  const std::string out = tmp + "/holder.out";
+  const pid_t holder = base::spawn_to_file(std::string(KZ9_TEST_BIN_DIR) + "/sqlarchiver_server_holder",
+                                           {"postgresql", "mariadb"}, {"TMPDIR=" + tmp}, out);
+  ASSERT_GT(holder, 0);
+  std::string said;
+  for (int i = 0; i < 3000 && said.find("ready\n") == std::string::npos; ++i) {
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, WNOHANG), 0) << "the holder ended: " << slurp(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    said = slurp(out);
+  }
+  ASSERT_NE(said.find("ready\n"), std::string::npos) << said;
+  std::map<std::string, pid_t> servers;
+  std::istringstream lines(said);
+  for (std::string name; lines >> name && name != "ready";) lines >> servers[name];
+  ASSERT_EQ(servers.size(), 2u) << said;
+  for (const auto& [name, pid] : servers) ASSERT_FALSE(process_ended(pid)) << name << " " << pid;
+
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  for (const auto& [name, pid] : servers) {
+    for (int i = 0; i < 300 && !process_ended(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(process_ended(pid)) << name << " (" << pid << ") outlived the process that started it";
+    if (!process_ended(pid)) ::kill(pid, SIGKILL);
+  }
+}
+
 // ---- a kill at each system call of a run that deletes ----
 
 // One table of 400 rows whose values differ in NULL-ness and kind, a copy
@@ -1218,20 +1275,69 @@ struct KillRound {
   }
 };
 
+// The target of a traced call: its first argument (a descriptor shown by
+// its path, or a path), and for a socket the start of what it sends (one
+// query differs from the next). `line` is strace's line of the call.
+std::string call_target(const std::string& line) {
+  const size_t open = line.find('(');
+  if (open == std::string::npos) return line;
+  size_t end = line.find(", ", open);
+  if (end == std::string::npos) end = line.find(')', open);
+  std::string target = line.substr(open + 1, end - open - 1);
+  if (target.find("TCP") != std::string::npos || target.find("UNIX") != std::string::npos ||
+      target.find("socket:") != std::string::npos)
+    target += line.substr(end, 96);
+  return target;
+}
+
+// The calls of `syscall` worth a kill, by number from 1: of a row of
+// calls on the same target (the chunks of one file, the pages of one
+// transaction) the first and the last, since a kill between them leaves
+// the same state as a kill at either end; every call on a new target.
+// Read from a run that is not killed.
+std::set<int> distinct_calls(const KillRound& r, const std::string& syscall, const base::ProcessOptions& o) {
+  const auto [run, lines] = base::trace_calls(syscall, kBin + "/sqlarchiver", r.args("200"), o);
+  EXPECT_EQ(run.returncode(), 0) << run.out << run.err;
+  std::vector<std::string> targets;
+  for (const std::string& line : lines)
+    if (line.find(syscall + "(") != std::string::npos) targets.push_back(call_target(line));
+  std::set<int> out;
+  for (size_t i = 0; i < targets.size(); ++i)
+    if (i == 0 || i + 1 == targets.size() || targets[i] != targets[i - 1] || targets[i] != targets[i + 1])
+      out.insert(static_cast<int>(i) + 1);
+  return out;
+}
+
 // Runs the archive of rows below 200 under strace, killed at the n-th call
-// of `syscall` (every call in turn, until a run ends without meeting one),
-// then a clean run of the rows below 300. After it every row is in the
-// table or in one archive, never both and never neither; `status` and
-// `query` count each archived row once; nothing of the killed run is left
-// in the archive directory or in the run's TMPDIR.
-// Adds to `seen` what each killed run left: the action of the table's
-// last record ("none" without one) and the rows still in the table.
-void kill_at_each_call(const Backend& b, const std::string& syscall, std::set<std::string>& seen) {
+// of `syscall` (in turn, every call that differs from its neighbours,
+// until a run ends without meeting one), then a clean run of the rows
+// below 300. After it every row is in the table or in one archive, never
+// both and never neither; `status` and `query` count each archived row
+// once; nothing of the killed run is left in the archive directory or in
+// the run's TMPDIR. Returns what each killed run left: the action of the
+// table's last record ("none" without one) and the rows still in the
+// table.
+std::set<std::string> kill_at_each_call(const Backend& b, const std::string& syscall) {
   SCOPED_TRACE(b.name + " " + syscall);
+  std::set<std::string> seen;
   static int round = 0;
+  std::set<int> points;
+  {
+    base::TempDir dir, tmp;
+    KillRound r{b, "ev_" + std::to_string(round++), dir.path() + "/cold", tmp.path()};
+    r.make();
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", tmp.path()}};
+    points = distinct_calls(r, syscall, o);
+  }
   for (int n = 1;; ++n) {
     SCOPED_TRACE("call " + std::to_string(n));
-    ASSERT_LT(n, 500) << "the run never ended without a " << syscall;
+    if (n > 500) {
+      ADD_FAILURE() << "the run never ended without a " << syscall;
+      return seen;
+    }
+    // A call amid a row of its kind, while the run still meets calls.
+    if (!points.empty() && n <= *points.rbegin() && !points.count(n)) continue;
     base::TempDir dir, tmp;
     KillRound r{b, "ev_" + std::to_string(round++), dir.path() + "/cold", tmp.path()};
     r.make();
@@ -1255,7 +1361,8 @@ void kill_at_each_call(const Backend& b, const std::string& syscall, std::set<st
     seen.insert(action + " " + std::to_string(count_rows(b, r.table)));
 
     Outcome clean = program(kBin + "/sqlarchiver", r.args("300"), {{"TMPDIR", tmp.path()}});
-    ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
+    EXPECT_EQ(clean.code, 0) << clean.out << clean.err;
+    if (clean.code != 0) return seen;
     EXPECT_EQ(count_rows(b, r.table), 100);
     r.expect_each_row_once();
     auto [ids, summary] = answered_ids(r.dir, r.table);
@@ -1274,46 +1381,93 @@ void kill_at_each_call(const Backend& b, const std::string& syscall, std::set<st
     EXPECT_EQ(listed, 300) << status.out;
     EXPECT_TRUE(names_in(r.dir, ".sqlarchiver-run-").empty());
     EXPECT_TRUE(fs::is_empty(tmp.path()));
-    if (finished) break;
-  }
-}
-
-// The kills met the decisive window: the archive recorded and its rows
-// still in the table (before the COMMIT); with `after_commit` also the
-// rows gone without the COMMIT recorded (a kill at the write of that
-// record; on the servers the stop point "committed" above covers it).
-void expect_decisive_windows_met(const std::set<std::string>& seen, bool after_commit) {
-  EXPECT_TRUE(seen.count("deleting 400")) << ::testing::PrintToString(seen);
-  if (after_commit) {
-    EXPECT_TRUE(seen.count("deleting 200")) << ::testing::PrintToString(seen);
+    if (finished) return seen;
   }
 }
 
 bool can_trace() { return base::run_status("strace -o /dev/null true >/dev/null 2>&1") == 0; }
 
-TEST(Abrupt, KillAtEachCallOfARunSqlite) {
+// One walk: a backend, a call, and the decisive windows its kills must
+// meet (the archive recorded with its rows still in the table, before the
+// COMMIT: "deleting 400"; the rows gone without the COMMIT recorded, a
+// kill at the write of that record: "deleting 200"; on the servers the
+// stop point "committed" above covers the latter).
+struct KillWalk {
+  std::string backend;  // "sqlite", "postgresql", "mysql"
+  std::string syscall;
+  std::vector<std::string> windows;
+};
+
+void PrintTo(const KillWalk& w, std::ostream* os) { *os << w.backend << " " << w.syscall; }
+
+class KillAtEachCall : public ::testing::TestWithParam<KillWalk> {};
+
+TEST_P(KillAtEachCall, OfARunThatDeletes) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  const KillWalk& w = GetParam();
   base::TempDir dir;
-  const Backend b = sqlite_backend(dir.path() + "/ev.db");
-  std::set<std::string> seen;
-  for (const std::string syscall : {"fsync", "fdatasync", "unlink", "rename", "write", "pwrite64"}) kill_at_each_call(b, syscall, seen);
-  expect_decisive_windows_met(seen, true);
+  const Backend b = w.backend == "sqlite"       ? sqlite_backend(dir.path() + "/ev.db")
+                    : w.backend == "postgresql" ? pg_backend()
+                                                : maria_backend();
+  const std::set<std::string> seen = kill_at_each_call(b, w.syscall);
+  for (const std::string& window : w.windows) EXPECT_TRUE(seen.count(window)) << ::testing::PrintToString(seen);
 }
 
-TEST(Abrupt, KillAtEachCallOfARunPostgresql) {
+INSTANTIATE_TEST_SUITE_P(
+    Abrupt, KillAtEachCall,
+    ::testing::Values(KillWalk{"sqlite", "fsync", {}}, KillWalk{"sqlite", "fdatasync", {"deleting 400"}},
+                      KillWalk{"sqlite", "unlink", {}}, KillWalk{"sqlite", "rename", {}},
+                      KillWalk{"sqlite", "write", {"deleting 200"}}, KillWalk{"sqlite", "pwrite64", {"deleting 400"}},
+                      KillWalk{"postgresql", "fsync", {}}, KillWalk{"postgresql", "sendto", {"deleting 400"}},
+                      KillWalk{"mysql", "fsync", {}}, KillWalk{"mysql", "sendto", {"deleting 400"}}),
+    [](const ::testing::TestParamInfo<KillWalk>& info) { return info.param.backend + "_" + info.param.syscall; });
+
+// The rows leave the source only once their archive is on the disk: the
+// archive and the folder holding it are flushed before the DELETE, and
+// under its published name, with the archive directory, before the
+// COMMIT.
+TEST(ArchiveRun, TheArchiveReachesTheDiskBeforeTheRowsAreDeleted) {
   if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   const Backend b = pg_backend();
-  std::set<std::string> seen;
-  for (const std::string syscall : {"fsync", "sendto"}) kill_at_each_call(b, syscall, seen);
-  expect_decisive_windows_met(seen, false);
-}
-
-TEST(Abrupt, KillAtEachCallOfARunMariadb) {
-  if (!can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
-  const Backend b = maria_backend();
-  std::set<std::string> seen;
-  for (const std::string syscall : {"fsync", "sendto"}) kill_at_each_call(b, syscall, seen);
-  expect_decisive_windows_met(seen, false);
+  base::TempDir dir, tmp;
+  b.sql("CREATE TABLE flushed (id INTEGER PRIMARY KEY, v VARCHAR(20)); INSERT INTO flushed VALUES (1, 'a'), (2, 'b'), "
+        "(3, 'c')");
+  const std::string out = dir.path() + "/cold";
+  base::ProcessOptions o;
+  o.env = {{"TMPDIR", tmp.path()}};
+  const auto [r, lines] = base::trace_calls(
+      "fsync,fdatasync,sendto,rename,renameat,renameat2", kBin + "/sqlarchiver",
+      {"archive", "--dsn", b.dsn(), "--table", "flushed", "--watermark", "id", "--before", "3", "--out", out, "--delete"},
+      o);
+  ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
+  EXPECT_EQ(pg().psql("SELECT id FROM flushed"), "3\n");
+  auto first = [&](size_t from, const std::function<bool(const std::string&)>& is) {
+    for (size_t i = from; i < lines.size(); ++i)
+      if (is(lines[i])) return i;
+    return lines.size();
+  };
+  const size_t deleted = first(0, [](const std::string& l) {
+    return l.find("sendto(") != std::string::npos && l.find("DELETE FROM") != std::string::npos;
+  });
+  ASSERT_LT(deleted, lines.size());
+  const size_t committed = first(deleted, [](const std::string& l) {
+    return l.find("sendto(") != std::string::npos && l.find("COMMIT") != std::string::npos;
+  });
+  ASSERT_LT(committed, lines.size());
+  // The archive's publication: its name in the run's folder, and in the
+  // archive directory.
+  const size_t published = first(0, [&](const std::string& l) {
+    return l.find("rename") != std::string::npos && l.find("\"" + out + "/flushed__") != std::string::npos &&
+           l.find(".kz9\"") != std::string::npos;
+  });
+  ASSERT_LT(published, lines.size());
+  const std::string& line = lines[published];
+  const size_t a = line.find('"'), b_end = line.find('"', a + 1);
+  const std::string staged = line.substr(a + 1, b_end - a - 1);
+  const size_t c = line.find('"', b_end + 1), d = line.find('"', c + 1);
+  const std::string archive = line.substr(c + 1, d - c - 1);
+  EXPECT_TRUE(base::flushed_with_folder_before(lines, deleted, staged)) << staged;
+  EXPECT_TRUE(base::flushed_with_folder_before(lines, committed, archive)) << archive;
 }
 
 // A run killed between recording its archive and its COMMIT is finished

@@ -1,8 +1,13 @@
 // Real database servers for the archiver's tests, started on loopback in
 // a scratch directory with a free port, never the system's own: a
-// PostgreSQL cluster (initdb + pg_ctl) and a MariaDB server
+// PostgreSQL cluster (initdb + postgres) and a MariaDB server
 // (mariadb-install-db + mariadbd), each with a password user. As root they
 // run as the packages' users (postgres, mysql).
+//
+// A server ends with the process that started it, however that ends (a
+// test's time limit, a kill): it runs as a child of the starting thread,
+// which lives as long as the server, with a parent-death signal set after
+// the change of user (a change of user clears it).
 #pragma once
 
 #include <netinet/in.h>
@@ -60,6 +65,47 @@ inline base::ProcessResult tool(const std::string& program, std::vector<std::str
   return r;
 }
 
+// The command that runs `command` as `user` (when we are root) with
+// `signal` as its parent-death signal: setpriv sets the signal after the
+// change of user, then executes the server in its own place.
+inline std::vector<std::string> server_command(const std::string& user, const std::string& signal,
+                                               const std::vector<std::string>& command) {
+  std::vector<std::string> args;
+  if (is_root() && !user.empty())
+    args = {"--reuid=" + user, "--regid=" + user, "--init-groups"};
+  args.push_back("--pdeathsig=" + signal);
+  args.push_back("--");
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
+
+// Runs a server (`args` for setpriv, see server_command) on a thread of
+// its own until `cancel` stops it with `stop_signal`, or it ends.
+inline std::thread server_thread(std::vector<std::string> args, base::CancelToken* cancel, int stop_signal) {
+  return std::thread([args = std::move(args), cancel, stop_signal] {
+    base::ProcessOptions o;
+    o.search_path = true;
+    o.cancel = cancel;
+    o.stop_signal = stop_signal;
+    o.grace = std::chrono::seconds(5);
+    o.stdout_to = base::OutputTo::kNull;
+    o.stderr_to = base::OutputTo::kNull;
+    try {
+      base::run_process("setpriv", args, o);
+    } catch (...) {
+    }
+  });
+}
+
+// The process id in the first line of a server's pid file; 0 when there
+// is none yet.
+inline pid_t pid_in(const std::string& pid_file) {
+  std::ifstream in(pid_file);
+  long pid = 0;
+  in >> pid;
+  return static_cast<pid_t>(pid);
+}
+
 // A scratch directory the server's user may enter.
 inline std::string scratch_dir(const std::string& owner) {
   std::string dir = base::temp_dir() + "/sqlarch-" + owner + "-" + std::to_string(::getpid());
@@ -94,11 +140,7 @@ class PgServer {
     tool(bin_ + "/initdb", {"-A", "scram-sha-256", "--pwfile=" + pwfile, "-U", kUser, "-D", dir_ + "/data",
                             "--no-sync", "-E", "UTF8", "--locale=C"},
          "postgres");
-    tool(bin_ + "/pg_ctl", {"-D", dir_ + "/data", "-l", dir_ + "/log", "-o",
-                            "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
-                                " -c fsync=off",
-                            "-w", "start"},
-         "postgres");
+    start();
     started_ = true;
   }
   ~PgServer() { stop(); }
@@ -120,25 +162,46 @@ class PgServer {
   void stop() {
     if (!started_) return;
     started_ = false;
-    tool(bin_ + "/pg_ctl", {"-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}, "postgres", {}, false);
+    stop_server();
     std::filesystem::remove_all(dir_);
   }
   // Stops the server at once (no clean shutdown), keeping its files.
-  void crash() {
-    tool(bin_ + "/pg_ctl", {"-D", dir_ + "/data", "-m", "immediate", "-w", "stop"}, "postgres", {}, false);
-  }
-  void restart() {
-    tool(bin_ + "/pg_ctl", {"-D", dir_ + "/data", "-l", dir_ + "/log", "-o",
-                            "-c listen_addresses=127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_ +
-                                " -c fsync=off",
-                            "-w", "start"},
-         "postgres");
-  }
+  void crash() { stop_server(); }
+  void restart() { start(); }
+  // The server's process id (its postmaster).
+  pid_t pid() const { return pid_in(dir_ + "/data/postmaster.pid"); }
 
  private:
+  void start() {
+    cancel_ = std::make_unique<base::CancelToken>();
+    // SIGQUIT is the immediate shutdown: the postmaster ends its backends
+    // and itself at once.
+    thread_ = server_thread(server_command("postgres", "SIGQUIT",
+                                           {bin_ + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1",
+                                            "-p", std::to_string(port_), "-k", dir_, "-c", "fsync=off"}),
+                            cancel_.get(), SIGQUIT);
+    for (int i = 0; i < 600; ++i) {
+      base::ProcessOptions o;
+      o.search_path = true;
+      base::ProcessResult r =
+          base::run_process(bin_ + "/pg_isready", {"-q", "-h", "127.0.0.1", "-p", std::to_string(port_)}, o);
+      if (r.returncode() == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    throw std::runtime_error("postgres did not answer");
+  }
+  void stop_server() {
+    if (!cancel_) return;
+    cancel_->cancel();
+    if (thread_.joinable()) thread_.join();
+    cancel_.reset();
+  }
+
   std::string dir_, bin_;
   int port_ = 0;
   bool started_ = false;
+  std::unique_ptr<base::CancelToken> cancel_;  // stops postgres
+  std::thread thread_;                         // waits for postgres
 };
 
 class MariaServer {
@@ -172,6 +235,8 @@ class MariaServer {
   }
   void crash() { stop_server(); }
   void restart() { start(); }
+  // The server's process id.
+  pid_t pid() const { return pid_in(dir_ + "/pid"); }
 
  private:
   void root_sql(const std::string& statements) const {
@@ -183,18 +248,9 @@ class MariaServer {
                                      "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                                      "--pid-file=" + dir_ + "/pid", "--skip-log-bin",
                                      "--innodb-buffer-pool-size=32M", "--log-error=" + dir_ + "/err.log"};
-    if (is_root()) args.push_back("--user=mysql");
-    thread_ = std::thread([this, args] {
-      base::ProcessOptions o;
-      o.search_path = true;
-      o.cancel = cancel_.get();
-      o.stop_signal = SIGKILL;  // a server stopped mid-run, as a crash would
-      o.grace = std::chrono::milliseconds(100);
-      try {
-        base::run_process("mariadbd", args, o);
-      } catch (...) {
-      }
-    });
+    args.insert(args.begin(), "mariadbd");
+    // Stopped mid-run, as a crash would stop it.
+    thread_ = server_thread(server_command("mysql", "SIGKILL", args), cancel_.get(), SIGKILL);
     for (int i = 0; i < 600; ++i) {
       base::ProcessOptions o;
       o.search_path = true;

@@ -12,10 +12,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 
+#include "agents/ledger/run_dir.h"
 #include "agents/watch/watch.h"
 #include "container/auto_select.h"
 #include "container/compress_run.h"
@@ -282,90 +285,178 @@ const std::string& Watcher::work_dir() {
 
 std::string Watcher::run_tag() const { return "kz9watch." + base::sha256_hex(root).substr(0, 12); }
 
-void Watcher::finish_interrupted() {
-  if (resumed_ || dry || !delete_) return;
-  resumed_ = true;
-  // The notes of the killed runs of this tree, read before this run's
-  // folder is made (which removes theirs).
-  struct Note {
-    std::string detail;
-    std::string path;
-  };
-  std::vector<Note> notes;
-  for (const std::string& dir : kz9_agents::ended_run_dirs(base::temp_dir(), run_tag())) {
-    std::vector<std::string> names;
-    if (DIR* d = ::opendir(dir.c_str())) {
-      while (const dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() > std::strlen(PENDING_SUFFIX) && name.ends_with(PENDING_SUFFIX)) names.push_back(name);
-      }
-      ::closedir(d);
-    }
-    // In the order the run wrote them.
-    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-      return std::strtoull(a.c_str(), nullptr, 10) < std::strtoull(b.c_str(), nullptr, 10);
-    });
-    for (const std::string& name : names) {
-      std::string text;
-      try {
-        text = base::read_file(dir + "/" + name);
-      } catch (const base::Error&) {
-        continue;
-      }
-      const size_t nl = text.find('\n');
-      if (nl == std::string::npos || nl + 1 >= text.size()) continue;  // cut short by the kill
-      notes.push_back({text.substr(0, nl), text.substr(nl + 1)});
-    }
-  }
-  kz9_agents::TempRedirect redirect(work_dir());
-  if (notes.empty()) return;
-  const std::vector<LedgerEntry> entries = read_entries(lpath);
-  for (const Note& n : notes) {
-    TierRecord r;
-    try {
-      const base::Json j = base::parse_json(n.detail);
-      r = TierRecord{j.at("file").get<std::string>(), j.at("codec").get<std::string>(),
-                     j.at("in_bytes").get<uint64_t>(), j.at("out_bytes").get<uint64_t>(),
-                     j.at("sha256").get<std::string>()};
-    } catch (const std::exception&) {
-      continue;  // cut short by the kill before its "tier" record
-    }
-    finish_one(n.path, r, n.detail, entries);
+// The note of one tiering, as the run's folder keeps it: the file (full
+// and relative path), the codec, its size and digest, and whether its
+// deletion was asked for.
+struct PendingNote {
+  std::string path;
+  TierRecord record;  // out_bytes: the archive's size, read when it is used
+  bool deleting = false;
+};
+
+namespace {
+
+std::string note_text(const PendingNote& n) {
+  base::Json j = base::Json::object();
+  j["path"] = n.path;
+  j["file"] = n.record.file;
+  j["codec"] = n.record.codec;
+  j["in_bytes"] = n.record.in_bytes;
+  j["sha256"] = n.record.sha256;
+  j["delete"] = n.deleting;
+  return base::dump_json(j, base::kSpacedJson);
+}
+
+// The note at `path`; none for a text that is no such note.
+std::optional<PendingNote> read_note(const std::string& path) {
+  try {
+    const base::Json j = base::parse_json(base::read_file(path));
+    PendingNote n;
+    n.path = j.at("path").get<std::string>();
+    n.record.file = j.at("file").get<std::string>();
+    n.record.codec = j.at("codec").get<std::string>();
+    n.record.in_bytes = j.at("in_bytes").get<uint64_t>();
+    n.record.sha256 = j.at("sha256").get<std::string>();
+    n.deleting = j.at("delete").get<bool>();
+    return n;
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
 }
 
-void Watcher::finish_one(const std::string& p, const TierRecord& r, const std::string& detail,
-                         const std::vector<LedgerEntry>& entries) {
+// The ".pending" names in `dir`, in the order its run wrote them.
+std::vector<std::string> notes_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > std::strlen(PENDING_SUFFIX) && name.ends_with(PENDING_SUFFIX)) names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return std::strtoull(a.c_str(), nullptr, 10) < std::strtoull(b.c_str(), nullptr, 10);
+  });
+  return names;
+}
+
+// Holds a note while its tiering runs: removes it when the tiering ends,
+// or, when an error ends it (the disk full, say), keeps the run's folder
+// with the note in it, so that the next run finishes what is left.
+class NoteHold {
+ public:
+  NoteHold(kz9_agents::RunDir& dir, std::string note)
+      : dir_(dir), note_(std::move(note)), unwinding_(std::uncaught_exceptions()) {}
+  ~NoteHold() {
+    if (std::uncaught_exceptions() > unwinding_)
+      dir_.keep();
+    else
+      ::unlink(note_.c_str());
+  }
+  NoteHold(const NoteHold&) = delete;
+  NoteHold& operator=(const NoteHold&) = delete;
+
+ private:
+  kz9_agents::RunDir& dir_;
+  std::string note_;
+  int unwinding_;
+};
+
+}  // namespace
+
+void Watcher::finish_interrupted() {
+  if (resumed_ || dry) return;
+  resumed_ = true;
+  // The notes of the ended runs of this tree move into this run's folder
+  // before theirs are removed: a run that fails while finishing them
+  // leaves them for the next.
+  const std::vector<std::string> ended = kz9_agents::ended_run_dirs(base::temp_dir(), run_tag());
+  run_dir_.emplace(base::temp_dir(), run_tag(), /*sweep=*/false);
+  std::vector<std::string> notes;
+  for (const std::string& dir : ended) {
+    bool moved = true;
+    for (const std::string& name : notes_in(dir)) {
+      const std::string to = run_dir_->name(PENDING_SUFFIX);
+      if (::rename((dir + "/" + name).c_str(), to.c_str()) == 0)
+        notes.push_back(to);
+      else
+        moved = false;
+    }
+    std::error_code ec;
+    if (moved) std::filesystem::remove_all(dir, ec);
+  }
+  if (!notes.empty()) base::fsync_path(run_dir_->path(), O_RDONLY | O_DIRECTORY);
+  kz9_agents::TempRedirect redirect(work_dir());
+  for (const std::string& path : notes) {
+    NoteHold hold(*run_dir_, path);
+    // A note cut short was written before its archive was published.
+    if (const std::optional<PendingNote> n = read_note(path)) finish_one(*n);
+  }
+}
+
+void Watcher::finish_one(const PendingNote& n) {
+  const std::string& p = n.path;
   const std::string archive = p + ".kz9";
   const std::string shown = base::display_name(p);
-  // Where the killed run got to: its "tier" record, and a delete record
-  // after it.
+  const std::string& rel = n.record.file;
+  const std::string& sha = n.record.sha256;
+  struct stat ast;
+  const bool have_archive = ::lstat(archive.c_str(), &ast) == 0 && S_ISREG(ast.st_mode);
+  // Where the ledger left the file: its last "tier" record for these
+  // bytes, and a record of the deletion after it.
   bool recorded = false, settled = false;
-  for (const LedgerEntry& e : entries) {
-    if (e.op == "tier" && e.detail == detail) {
-      recorded = true;
-      settled = false;
+  for (const LedgerEntry& e : read_entries(lpath)) {
+    if (e.op == "tier") {
+      try {
+        const base::Json j = base::parse_json(e.detail);
+        if (j.at("file").get<std::string>() == rel && j.at("sha256").get<std::string>() == sha) {
+          recorded = true;
+          settled = false;
+        }
+      } catch (const std::exception&) {
+      }
     } else if (recorded && (e.op == "delete-original" || e.op == "delete-refused") &&
-               e.detail.rfind(r.file + ":", 0) == 0 && e.detail.find(':', r.file.size() + 1) == std::string::npos) {
+               e.detail.rfind(rel + ":", 0) == 0 && e.detail.find(':', rel.size() + 1) == std::string::npos) {
       settled = true;
     }
   }
-  // Killed before its "tier" record: the file was never said to be
-  // tiered, and a kept original with its archive is no loss.
-  if (!recorded || settled) return;
-  struct stat ast;
-  if (::lstat(archive.c_str(), &ast) != 0 || !S_ISREG(ast.st_mode)) {
-    std::cout << "  !! archive missing, original KEPT: " << shown << "\n" << std::flush;
-    return;
-  }
-  auto decodes_to_source = [&] {
+  if (settled) return;
+  auto decodes_to_source = [&](bool say) {
     try {
-      return decoded_digest(archive, work_dir()) == r.sha256;
+      return decoded_digest(archive, work_dir()) == sha;
     } catch (const base::Error& e) {
-      std::cout << "  !! " << e.what() << "\n" << std::flush;
+      if (say) std::cout << "  !! " << e.what() << "\n" << std::flush;
       return false;
     }
   };
+  if (!recorded) {
+    // Stopped before its "tier" record: nothing was deleted. An archive
+    // it published is recorded now, once it gives back the bytes hashed;
+    // one that does not was made from a file changed under the run, and
+    // goes as the run would have removed it.
+    if (!have_archive) return;
+    if (!decodes_to_source(false)) {
+      if (::unlink(archive.c_str()) != 0) base::raise_errno(errno, archive);
+      _log("refused", shown + ":changed");
+      std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
+      return;
+    }
+    // The mode (owner and group, as root) the run would have given it
+    // before its record.
+    struct stat src;
+    if (::stat(p.c_str(), &src) == 0) {
+      if (::geteuid() == 0 && ::chown(archive.c_str(), src.st_uid, src.st_gid) != 0) base::raise_errno(errno, archive);
+      if (::chmod(archive.c_str(), src.st_mode & 07777) != 0) base::raise_errno(errno, archive);
+    }
+    TierRecord r = n.record;
+    r.out_bytes = static_cast<uint64_t>(ast.st_size);
+    _log("tier", tier_detail(r));
+    std::cout << "  recorded after an interrupted run: " << rel << "\n" << std::flush;
+  } else if (!have_archive) {
+    std::cout << "  !! archive missing, original KEPT: " << shown << "\n" << std::flush;
+    return;
+  }
+  if (!n.deleting) return;
   ChangeWatch watch(p);
   Fd in(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (in.get() < 0) {
@@ -373,17 +464,22 @@ void Watcher::finish_one(const std::string& p, const TierRecord& r, const std::s
       std::cout << "  !! original unreadable, KEPT: " << shown << "\n" << std::flush;
       return;
     }
-    // Deleted before its record was written: recorded now, once the
-    // archive still gives back what was deleted.
-    if (!decodes_to_source()) {
+    // Deleted by the run after its "tier" record, before its
+    // "delete-original" one: recorded now, once the archive still gives
+    // back what was deleted. (Before the "tier" record the run deleted
+    // nothing: whoever did, it was not the watcher.)
+    if (!recorded) return;
+    if (!decodes_to_source(true)) {
       std::cout << "  !! re-verify failed for " << shown << " after an interrupted run (the original is gone)\n"
                 << std::flush;
       return;
     }
-    _log("delete-original", r.file + ":" + r.sha256);
-    std::cout << "  recorded after an interrupted run: " << r.file << " (original deleted)\n" << std::flush;
+    _log("delete-original", rel + ":" + sha);
+    std::cout << "  recorded after an interrupted run: " << rel << " (original deleted)\n" << std::flush;
     return;
   }
+  // This run keeps originals: the file stays beside its archive.
+  if (!delete_) return;
   struct stat src;
   std::string digest;
   try {
@@ -395,13 +491,13 @@ void Watcher::finish_one(const std::string& p, const TierRecord& r, const std::s
   }
   in.reset();
   const Identity id = identity_of(src);
-  if (digest != r.sha256) {
-    _log("delete-refused", r.file + ":changed");
+  if (digest != sha) {
+    _log("delete-refused", rel + ":changed");
     std::cout << "  !! changed since it was tiered, original KEPT: " << shown << "\n" << std::flush;
     return;
   }
-  if (!decodes_to_source()) {
-    _log("delete-refused", r.file + ":verify-mismatch");
+  if (!decodes_to_source(true)) {
+    _log("delete-refused", rel + ":verify-mismatch");
     std::cout << "  !! re-verify failed for " << shown << "; original KEPT\n" << std::flush;
     return;
   }
@@ -414,10 +510,10 @@ void Watcher::finish_one(const std::string& p, const TierRecord& r, const std::s
     return now && *now == id;
   };
   if (unlink_if_unchanged(p, id, watch, unchanged)) {
-    _log("delete-original", r.file + ":" + r.sha256);
-    std::cout << "  original deleted after an interrupted run: " << r.file << "\n" << std::flush;
+    _log("delete-original", rel + ":" + sha);
+    std::cout << "  original deleted after an interrupted run: " << rel << "\n" << std::flush;
   } else {
-    _log("delete-refused", r.file + ":changed");
+    _log("delete-refused", rel + ":changed");
     std::cout << "  !! changed while tiering, original KEPT: " << shown << "\n" << std::flush;
   }
 }
@@ -495,6 +591,15 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   };
 
   const auto [domain, options] = choose_codec(seams_.factory, p);
+  // A note in the run's folder says what this tiering is about to do,
+  // before its archive is published, until its last record is written: a
+  // run killed or stopped by an error in between leaves it for the next
+  // run to finish. In delete mode it is on the disk before the original
+  // can go.
+  PendingNote pending{p, TierRecord{rel, domain, id.size, 0, digest}, delete_};
+  const std::string note = run_dir_->name(PENDING_SUFFIX);
+  base::write_file_atomic(note, note_text(pending), delete_ ? base::Durability::kDurable : base::Durability::kAtomic);
+  NoteHold hold(*run_dir_, note);
   kz9::CodecFactory factory = seams_.factory;
 #ifdef KZ9_WATCH_FAULT_POINTS
   factory = [inner = seams_.factory](const std::string& d, const kz9::MakeCodecOptions& o) {
@@ -539,14 +644,6 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // The identity test just passed: the size is the file's now.
   TierRecord record{rel, domain, id.size, written.written, digest};
   const std::string detail = tier_detail(record);
-  // In delete mode a note in the run's folder says the deletion is still
-  // to come, until its record is written: the next run finishes it after
-  // a kill.
-  std::optional<std::string> note;
-  if (delete_) {
-    note = run_dir_->name(PENDING_SUFFIX);
-    base::write_file(*note, detail + "\n" + p);
-  }
   _log("tier", detail);
   fault_point("after-tier-record");
 
@@ -571,7 +668,6 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
       _log("delete-refused", rel + ":verify-mismatch");
       std::cout << "  !! re-verify failed for " << shown << "; original KEPT\n" << std::flush;
     }
-    ::unlink(note->c_str());
   }
   std::cout << "  tiered " << rel << ": " << base::group_u(record.in_bytes) << " -> "
             << base::group_u(record.out_bytes) << " B ("

@@ -74,6 +74,7 @@ bool open_for_writing(const std::string& path);
 bool proc_has_writer(dev_t dev, ino_t ino);
 
 class Watcher;
+struct PendingNote;
 
 // One scan of the tree, produced as it is advanced.
 class Scan {
@@ -122,16 +123,20 @@ class Watcher {
   // folder the watcher may not write its archive in (a line, no record:
   // nothing was done, and every scan would add one).
   std::optional<TierRecord> tier(const std::string& p);
-  // One scan: candidates collected first, then tiered in order. In delete
-  // mode the first scan of a watcher first finishes what a killed run of
-  // the same tree left between its "tier" record and the original's
-  // deletion (see finish_interrupted).
+  // One scan: candidates collected first, then tiered in order. The first
+  // scan of a watcher (outside a dry run) first finishes what an ended run
+  // of the same tree left between publishing an archive and its last
+  // record (see finish_interrupted).
   std::vector<TierRecord> scan_once();
-  // Finishes the deletions a killed run of this tree left open: each
-  // original it had tiered for deletion is deleted once its archive is
-  // checked to decode to it, or kept with a line saying why; an original
-  // deleted before its "delete-original" record is recorded. Removes the
-  // killed runs' folders with the check files in them.
+  // Finishes what an ended run of this tree (killed, or stopped by an
+  // error such as a full disk) left open between publishing an archive and
+  // its last record: an archive published with no "tier" record is
+  // recorded once it decodes to the bytes hashed (one that does not is
+  // removed, as a change under the run); in delete mode each original
+  // that run tiered for deletion is deleted once its archive is checked to
+  // decode to it, or kept with a line saying why; an original deleted
+  // before its "delete-original" record is recorded. Removes the ended
+  // runs' folders with the check files in them.
   void finish_interrupted();
   // The endless loop: banner, then scan, summary, sleep.
   [[noreturn]] void run(int64_t interval);
@@ -162,8 +167,8 @@ class Watcher {
   // The run-folder tag of this tree: one per root, so that a run only
   // takes up the leftovers of runs over the same tree.
   std::string run_tag() const;
-  void finish_one(const std::string& p, const TierRecord& r, const std::string& detail,
-                  const std::vector<LedgerEntry>& entries);
+  // Finishes one tiering a run's note left open (finish_interrupted).
+  void finish_one(const PendingNote& n);
   Seams seams_;
   std::optional<kz9_agents::RunDir> run_dir_;
   bool resumed_ = false;

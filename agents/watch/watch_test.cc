@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/testing/fuzz_replay.h"
+#include "core/testing/kill_walk.h"
 #include "core/testing/test_util.h"
 #include "core/json.h"
 #include "core/process.h"
@@ -746,6 +748,120 @@ TEST_F(WatchTest, AKilledDeleteRunIsFinishedByTheNextAndLeavesNoCopyBehind) {
     EXPECT_TRUE(reached_the_end) << call << ": more kill points than the test walks";
     EXPECT_GT(finished, 0) << call;
   }
+}
+
+// An original is deleted only once its archive and the folder that holds
+// it are on the disk: in a run's own tiering and when the next run
+// finishes the deletion a killed run left.
+TEST_F(WatchTest, TheArchiveAndItsFolderReachTheDiskBeforeTheOriginalGoes) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  const std::vector<std::string> args = {root_, "--once", "--older-than", "0", "--delete-original"};
+  for (const std::string killed_at : {"", "after-tier-record"}) {
+    SCOPED_TRACE(killed_at.empty() ? "a run of its own" : "after a kill at " + killed_at);
+    fs::remove_all(root_);
+    put(at("a.csv"), csv_text(300));
+    if (!killed_at.empty()) {
+      ASSERT_TRUE(kill_at(killed_at, args));
+    }
+    const auto [r, lines] =
+        base::trace_calls("fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", kBin + "/kz9_watch", args, {});
+    ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
+    size_t removed = lines.size();
+    for (size_t i = 0; i < lines.size() && removed == lines.size(); ++i)
+      if (lines[i].find("unlink") != std::string::npos && lines[i].find("\"" + at("a.csv") + "\"") != std::string::npos &&
+          lines[i].find(") = 0") != std::string::npos)
+        removed = i;
+    ASSERT_LT(removed, lines.size()) << r.out;
+    EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, at("a.csv.kz9")));
+  }
+}
+
+// A delete-mode run stopped at each write in turn, by a kill or by a full
+// disk (the write fails with ENOSPC), is finished by the next clean run:
+// every original deleted only once its archive decoded to it, each file
+// with exactly one "tier" and one "delete-original" record (a deletion is
+// never left unrecorded, an archive never left without its record), the
+// ledger intact, and nothing of either run left in the tree or in the
+// temporary folder. A run that meets the full disk ends with its one-line
+// error, never a crash.
+TEST_F(WatchTest, ARunStoppedAtAnyWriteIsFinishedByTheNext) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
+  const std::string child_tmp = tmp_->path() + "/child-tmp";
+  const std::vector<std::string> files = {"a.csv", "b.log", "sub/c.ndjson"};
+  std::map<std::string, std::string> before;
+  auto make = [&] {
+    fs::remove_all(root_);
+    fs::remove_all(child_tmp);
+    fs::create_directories(child_tmp);
+    put(at("a.csv"), csv_text(400));
+    put(at("b.log"), log_text(400));
+    put(at("sub/c.ndjson"), ndjson_text(300));
+    for (const std::string& rel : files) {
+      age(at(rel), 3600);
+      before[rel] = sha_of(at(rel));
+    }
+  };
+  const std::vector<std::string> args = {root_, "--once", "--older-than", "1m", "--delete-original"};
+  base::ProcessOptions o;
+  o.env = {{"TMPDIR", child_tmp}};
+  auto finish_and_check = [&](const std::string& stop) {
+    SCOPED_TRACE(stop);
+    auto next = base::run_process(kBin + "/kz9_watch", args, o);
+    ASSERT_EQ(next.returncode(), 0) << next.out << next.err;
+    for (const std::string& rel : files) {
+      EXPECT_FALSE(fs::exists(at(rel))) << rel << "\n" << next.out;
+      ASSERT_TRUE(fs::exists(at(rel) + ".kz9")) << rel << "\n" << next.out;
+      EXPECT_EQ(base::sha256_hex(kz9_decode(at(rel) + ".kz9", tmp_->path())), before[rel]) << rel;
+    }
+    std::map<std::string, int> tiers, deletions;
+    for (const auto& r : ledger_records(root_)) {
+      const std::string detail = r["detail"].get<std::string>();
+      if (r["op"] == "tier") {
+        const base::Json d = base::parse_json(detail);
+        const std::string rel = d["file"].get<std::string>();
+        EXPECT_EQ(d["sha256"], before[rel]) << detail;
+        EXPECT_EQ(d["out_bytes"], static_cast<int64_t>(fs::file_size(at(rel) + ".kz9"))) << detail;
+        ++tiers[rel];
+      } else if (r["op"] == "delete-original") {
+        const std::string rel = detail.substr(0, detail.rfind(':'));
+        EXPECT_EQ(detail.substr(detail.rfind(':') + 1), before[rel]) << detail;
+        ++deletions[rel];
+      } else {
+        ADD_FAILURE() << r["op"] << " " << detail;
+      }
+    }
+    for (const std::string& rel : files) {
+      EXPECT_EQ(tiers[rel], 1) << rel << "\n" << next.out;
+      EXPECT_EQ(deletions[rel], 1) << rel << "\n" << next.out;
+    }
+    EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+    std::set<std::string> in_tree;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      if (!e.is_directory()) in_tree.insert(e.path().string().substr(root_.size() + 1));
+    EXPECT_EQ(in_tree, (std::set<std::string>{LEDGER, "a.csv.kz9", "b.log.kz9", "sub/c.ndjson.kz9"}));
+    EXPECT_TRUE(fs::is_empty(child_tmp));
+  };
+
+  make();
+  const int killed = base::kill_at_each_call("write", kBin + "/kz9_watch", args, o, [&](int n) {
+    finish_and_check("killed at write #" + std::to_string(n));
+    make();
+  });
+  EXPECT_GT(killed, 0) << "the run never ended without a kill";
+  make();
+  const int failed = base::fail_at_each_call("write", "ENOSPC", kBin + "/kz9_watch", args, o,
+                                             [&](int n, const base::ProcessResult& r) {
+    const std::string stop = "no space at write #" + std::to_string(n);
+    if (r.returncode() != 0) {
+      EXPECT_EQ(r.returncode(), 1) << stop << "\n" << r.out << r.err;
+      EXPECT_EQ(std::string(r.err).rfind("kz9_watch: ", 0), 0u) << stop << "\n" << r.err;
+      EXPECT_NE(std::string(r.err).find(": no space left on the device"), std::string::npos) << stop << "\n" << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << stop << "\n" << r.err;
+    }
+    finish_and_check(stop);
+    make();
+  });
+  EXPECT_GT(failed, 0) << "the run never ended without a failed write";
 }
 
 // Runs the fault build on `args` with its standard output in `out_file`;

@@ -1,11 +1,14 @@
-// Crash tests: a program killed by the system at each call of one kind in
-// turn (strace's fault injection), so that every state a crash can leave
-// is met, in order, and none is left to the luck of a sleep. For tests
-// only.
+// Crash tests: a program killed by the system (or failed, as by a full
+// disk) at each call of one kind in turn (strace's fault injection), so
+// that every state a crash can leave is met, in order, and none is left to
+// the luck of a sleep. For tests only.
 #pragma once
 
+#include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -48,6 +51,96 @@ inline int kill_at_each_call(const std::string& syscall, const std::string& prog
     after(n);
   }
   return -1;
+}
+
+// The same walk with the n-th call of `syscall` failing with `error` (an
+// errno name: "ENOSPC" stands for a full disk) instead of a kill: the
+// program meets the failure and goes on or ends as it chooses. After each
+// run that met it, `after(n, result)` looks at the run's result and what
+// it left. Returns the number of runs that met the failure, or -1 when
+// `limit` runs all did.
+inline int fail_at_each_call(const std::string& syscall, const std::string& error, const std::string& program,
+                             const std::vector<std::string>& args, const ProcessOptions& options,
+                             const std::function<void(int, const ProcessResult&)>& after, int limit = 300) {
+  const TempDir logs("fail-walk");
+  const std::string log = logs.path() + "/strace.log";
+  ProcessOptions o = options;
+  o.search_path = true;
+  for (int n = 1; n <= limit; ++n) {
+    std::vector<std::string> a = {"-f", "-o", log, "-e", "trace=" + syscall,
+                                  "-e", "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(n), program};
+    a.insert(a.end(), args.begin(), args.end());
+    const ProcessResult r = run_process("strace", a, o);
+    if (read_file(log).find("(INJECTED)") == std::string::npos) return n - 1;
+    after(n, r);
+  }
+  return -1;
+}
+
+// Runs `program` with `args` under strace, tracing the calls named in
+// `calls` (strace's list, "fsync,unlink"), every descriptor shown by its
+// path and texts up to 256 bytes: the run's result and its trace, one call
+// a line, for tests that look at the order of calls.
+inline std::pair<ProcessResult, std::vector<std::string>> trace_calls(const std::string& calls,
+                                                                      const std::string& program,
+                                                                      const std::vector<std::string>& args,
+                                                                      const ProcessOptions& options) {
+  const TempDir logs("trace");
+  const std::string log = logs.path() + "/strace.log";
+  ProcessOptions o = options;
+  o.search_path = true;
+  std::vector<std::string> a = {"-f", "-qq", "-y", "-s", "256", "-o", log, "-e", "trace=" + calls, program};
+  a.insert(a.end(), args.begin(), args.end());
+  ProcessResult r = run_process("strace", a, o);
+  std::vector<std::string> lines;
+  const std::string text = read_file(log);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return {std::move(r), std::move(lines)};
+}
+
+// Whether the trace's lines before `before` flush (fsync or fdatasync) the
+// file `path`, or a file renamed to it after its flush (a file finished
+// under another name and then published), and then, at or after that
+// flush and still before `before`, the folder that holds it.
+inline bool flushed_with_folder_before(const std::vector<std::string>& lines, size_t before, const std::string& path) {
+  auto flushes = [&](const std::string& line, const std::string& p) {
+    return (line.find("fsync(") != std::string::npos || line.find("fdatasync(") != std::string::npos) &&
+           line.find("<" + p + ">)") != std::string::npos;
+  };
+  // The names the file had, from its last: a rename to a name it had makes
+  // the renamed file's earlier name one of them.
+  std::vector<std::string> names = {path};
+  std::optional<size_t> file_flush;
+  for (size_t i = std::min(before, lines.size()); i-- > 0;) {
+    const std::string& line = lines[i];
+    for (const std::string& n : names) {
+      if (flushes(line, n)) {
+        file_flush = i;
+        break;
+      }
+    }
+    if (file_flush) break;
+    if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) {
+      for (size_t k = 0; k < names.size(); ++k) {
+        const std::string to = "\"" + names[k] + "\"";
+        const size_t t = line.rfind(to);
+        const size_t f = line.find('"');
+        if (t == std::string::npos || f == std::string::npos || f >= t) continue;
+        const size_t f_end = line.find('"', f + 1);
+        names.push_back(line.substr(f + 1, f_end - f - 1));
+        break;
+      }
+    }
+  }
+  if (!file_flush) return false;
+  const std::string folder = path.substr(0, path.rfind('/'));
+  for (size_t i = *file_flush; i < std::min(before, lines.size()); ++i)
+    if (flushes(lines[i], folder)) return true;
+  return false;
 }
 
 }  // namespace base
