@@ -54,11 +54,14 @@ bool is_strong_etag(const std::string& etag) { return !etag.empty() && etag[0] =
   throw base::KZ9Error(shown + ": the object changed during the read (" + how + ")");
 }
 
-// Refuses an answer of another version than `expected`; a validator that
-// either answer left out is not compared.
+// Refuses an answer of another version than `expected`. A validator that
+// `expected` holds must come back unchanged: an answer without it may be
+// of any version. One that only the later answer shows is not compared.
 void check_version(const std::string& shown, const ObjectVersion& expected, const ObjectVersion& got) {
-  if (expected.etag && got.etag && *expected.etag != *got.etag) changed(shown, "its ETag differs");
-  if (expected.last_modified && got.last_modified && *expected.last_modified != *got.last_modified)
+  if (expected.etag && !got.etag) changed(shown, "a later answer has no ETag");
+  if (expected.etag && *expected.etag != *got.etag) changed(shown, "its ETag differs");
+  if (expected.last_modified && !got.last_modified) changed(shown, "a later answer has no Last-Modified date");
+  if (expected.last_modified && *expected.last_modified != *got.last_modified)
     changed(shown, "its Last-Modified date differs");
   if (expected.size && got.size && *expected.size != *got.size)
     changed(shown, "it was " + std::to_string(*expected.size) + " bytes, now " + std::to_string(*got.size));
