@@ -10,7 +10,10 @@
 //     Authorization or Cookie header goes only to the origin (scheme, host,
 //     port) of the first URL;
 //   - URLs shown in messages pass through redact_url(): no user name,
-//     password, query or fragment.
+//     password, query or fragment;
+//   - content codings are never undone by the library: a body asked for
+//     decoded (decode_content) goes through core/content_coding.h, which
+//     knows where a coded body must end.
 // Requests go through http_request() (a whole exchange) or HttpBodyStream
 // (a body the caller pulls as it arrives); both set the handle up the same
 // way from one HttpRequest.
