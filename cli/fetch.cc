@@ -10,6 +10,7 @@
 #include "container/compress_run.h"
 #include "container/constants.h"
 #include "container/output_sink.h"
+#include "core/content_coding.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -131,7 +132,7 @@ HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl
   if (const std::optional<std::string> coding = reply.header("Content-Encoding"))
     for (const base::BytesView token : base::split_on(*coding, ',')) {
       const std::string_view name = base::trim(token);
-      if (!name.empty() && !base::decodes_content_coding(name))
+      if (!name.empty() && !base::is_known_content_coding(name))
         throw OpenError("HTTPError", "the server sent the file in the content coding " + base::quoted_name(name) +
                                          ", which is not decoded here (gzip, deflate, br and zstd are)");
     }
@@ -148,6 +149,15 @@ HttpResponse::HttpResponse(const std::string& url) : impl_(std::make_unique<Impl
   // 204 says there is no body: no file to store, not an empty one.
   if (status == 204)
     throw OpenError("HTTPError", "HTTP status 204 (No Content): the answer holds no file");
+  // No range was asked for: a part of the file is kept only when it is
+  // the whole of it.
+  if (status == 206) {
+    const std::optional<std::string> field = reply.header("Content-Range");
+    const std::optional<base::ContentRange> range = base::parse_content_range(field.value_or(""));
+    if (!range || range->first != 0 || !range->total || range->last + 1 != *range->total)
+      throw OpenError("HTTPError", "the server answered with part of the file (" +
+                                       (field ? *field : std::string("no Content-Range")) + ")");
+  }
 }
 
 HttpResponse::~HttpResponse() = default;

@@ -6,8 +6,11 @@
 // The HTTP client is the shared set-up (core/http_client.h): only http and
 // https are fetched; redirects are followed up to
 // MAX_REDIRECTS; TLS certificates are verified; every network wait is
-// bounded by 60 seconds; a body cut short is an error. User names,
-// passwords and query strings never appear in printed URLs.
+// bounded by 60 seconds; a body cut short is an error. A body sent in a
+// content coding is decoded and must end exactly where its coding ends
+// (core/content_coding.h); a 206 answer is refused unless its
+// Content-Range covers the whole file. User names, passwords and query
+// strings never appear in printed URLs.
 #pragma once
 
 #include <memory>

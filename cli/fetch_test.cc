@@ -201,26 +201,61 @@ TEST(FetchShortBody, BufferedDownloadCutShortIsAnError) {
   EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// Runs `command` (a shell pipeline reading `in`) and returns what it
+// wrote; the codings come from independent tools.
+std::string coded_by(const std::string& command, const std::string& in, const std::string& dir) {
+  base::write_file(dir + "/coding.in", in);
+  const std::string cmd = "TMPDIR='" + dir + "' " + command + " <'" + dir + "/coding.in' >'" + dir + "/coding.out'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return base::read_file(dir + "/coding.out");
+}
+
+const char* const kGzip = "gzip -n -c";
+const char* const kZlib = "python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read(), 9))'";
+const char* const kRawDeflate =
+    "python3 -c 'import sys,zlib; c=zlib.compressobj(9, zlib.DEFLATED, -15); "
+    "sys.stdout.buffer.write(c.compress(sys.stdin.buffer.read()) + c.flush())'";
+const char* const kBrotli = "brotli -c";
+const char* const kZstd = "zstd -q -c";
+
 // The file, not its transfer coding: the request asks for the file as it
 // is; a body a server sends in a content coding anyway is decoded before
-// it is archived, one in a coding not decoded here is refused, and so is
-// an answer that holds no body at all (204).
+// it is archived, and must end exactly where its coding ends (several
+// gzip members or zstd frames back to back are one body). One in a coding
+// not decoded here is refused, and so is an answer that holds no body at
+// all (204) or only a part of the file (206 to a request for no range).
 TEST(FetchCodings, TheArchiveHoldsTheFileNotItsCoding) {
   base::TempDir root;
   const std::string work = root.path() + "/work", tmp = root.path() + "/tmp";
   std::filesystem::create_directories(work);
   std::filesystem::create_directories(tmp);
-  const std::string plain = base::read_file(std::string(KZ9_SOURCE_DIR) + "/samples/sshd.log");
-  base::write_file(root.path() + "/body", plain);
-  ASSERT_EQ(std::system(("gzip -n -c '" + root.path() + "/body' >'" + root.path() + "/body.gz'").c_str()), 0);
-  const std::string gz = base::read_file(root.path() + "/body.gz");
+  // Large enough to come in many pieces and decode in many reads.
+  std::string plain;
+  for (int i = 0; i < 8; ++i) plain += base::read_file(std::string(KZ9_SOURCE_DIR) + "/samples/sshd.log");
+  const std::string half1 = plain.substr(0, plain.size() / 2), half2 = plain.substr(plain.size() / 2);
+  auto code = [&](const char* tool, const std::string& in) { return coded_by(tool, in, root.path()); };
+  const std::string gz = code(kGzip, plain), zl = code(kZlib, plain), raw = code(kRawDeflate, plain),
+                    br = code(kBrotli, plain), zst = code(kZstd, plain);
+  const std::string gz_a = code(kGzip, half1), gz_b = code(kGzip, half2);
+  const std::string gz2 = gz_a + gz_b, zst2 = code(kZstd, half1) + code(kZstd, half2);
+  const std::string gz_br = code(kBrotli, gz);
   ASSERT_NE(gz, plain);
   std::string damaged = gz;
   damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+  auto cut = [](const std::string& s) { return s.substr(0, s.size() / 2); };
 
   auto answer = [](const std::vector<std::string>& fields, const std::string& body) {
     return [=](const std::string&) { return test_http::Reply{test_http::ScriptServer::response("200 OK", fields, body)}; };
   };
+  auto coded = [&](const std::string& coding, const std::string& body) { return answer({"Content-Encoding: " + coding}, body); };
+  auto part = [](const std::string& range, const std::string& body) {
+    std::vector<std::string> fields;
+    if (!range.empty()) fields.push_back("Content-Range: " + range);
+    return [=](const std::string&) {
+      return test_http::Reply{test_http::ScriptServer::response("206 Partial Content", fields, body)};
+    };
+  };
+  const std::string n = std::to_string(plain.size()), h = std::to_string(half1.size());
   struct Case {
     std::string name;
     test_http::ScriptServer::Handler handler;
@@ -229,15 +264,58 @@ TEST(FetchCodings, TheArchiveHoldsTheFileNotItsCoding) {
     std::string error;  // part of standard error when refused
   };
   const std::vector<Case> cases = {
-      {"gzip unasked, buffered", answer({"Content-Encoding: gzip"}, gz), "auto", 0, ""},
-      {"gzip unasked, streamed", answer({"Content-Encoding: gzip"}, gz), "log", 0, ""},
-      {"gzip named in other letters, with identity", answer({"Content-Encoding: identity, GZIP"}, gz), "auto", 0, ""},
-      {"identity", answer({"Content-Encoding: identity"}, plain), "auto", 0, ""},
-      {"a coding not decoded here", answer({"Content-Encoding: x-squeeze"}, gz), "auto", 1,
+      {"gzip unasked, buffered", coded("gzip", gz), "auto", 0, ""},
+      {"gzip unasked, streamed", coded("gzip", gz), "log", 0, ""},
+      {"gzip named in other letters, with identity", coded("identity, GZIP", gz), "auto", 0, ""},
+      {"identity", coded("identity", plain), "auto", 0, ""},
+      {"two gzip members", coded("gzip", gz2), "auto", 0, ""},
+      {"two gzip members, streamed", coded("x-gzip", gz2), "log", 0, ""},
+      {"deflate as zlib", coded("deflate", zl), "auto", 0, ""},
+      {"deflate, raw", coded("deflate", raw), "auto", 0, ""},
+      {"br", coded("br", br), "auto", 0, ""},
+      {"zstd", coded("zstd", zst), "auto", 0, ""},
+      {"two zstd frames", coded("zstd", zst2), "log", 0, ""},
+      {"gzip, then br", coded("gzip, br", gz_br), "auto", 0, ""},
+
+      {"gzip cut in half", coded("gzip", cut(gz)), "auto", 1, "the answer's gzip body ends early"},
+      {"gzip cut in half, streamed", coded("gzip", cut(gz)), "log", 1, "the answer's gzip body ends early"},
+      {"gzip without its length", coded("gzip", gz.substr(0, gz.size() - 4)), "auto", 1,
+       "the answer's gzip body ends early"},
+      {"second gzip member cut", coded("gzip", gz_a + cut(gz_b)), "auto", 1,
+       "the answer's gzip body ends early"},
+      {"zlib cut in half", coded("deflate", cut(zl)), "auto", 1, "the answer's deflate body ends early"},
+      {"zlib without its checksum", coded("deflate", zl.substr(0, zl.size() - 2)), "auto", 1,
+       "the answer's deflate body ends early"},
+      {"raw deflate cut in half", coded("deflate", cut(raw)), "auto", 1, "the answer's deflate body ends early"},
+      {"br cut in half", coded("br", cut(br)), "auto", 1, "the answer's br body ends early"},
+      {"zstd cut in half", coded("zstd", cut(zst)), "log", 1, "the answer's zstd body ends early"},
+      {"br of a cut gzip", coded("gzip, br", code(kBrotli, cut(gz))), "auto", 1, "the answer's gzip body ends early"},
+      {"empty gzip body", coded("gzip", ""), "auto", 1, "the answer's gzip body ends early"},
+
+      {"gzip, then text", coded("gzip", gz + "trailing words\n"), "auto", 1, "bytes after the end of the gzip body"},
+      {"gzip, then text, streamed", coded("gzip", gz + "trailing words\n"), "log", 1,
+       "bytes after the end of the gzip body"},
+      {"gzip, then zeros", coded("gzip", gz + std::string(8, '\0')), "auto", 1, "bytes after the end of the gzip body"},
+      {"two gzip members, then a byte", coded("gzip", gz2 + "x"), "auto", 1, "bytes after the end of the gzip body"},
+      {"zlib, then a byte", coded("deflate", zl + "x"), "auto", 1, "bytes after the end of the deflate body"},
+      {"raw deflate, then bytes", coded("deflate", raw + "xyz"), "auto", 1, "bytes after the end of the deflate body"},
+      {"br, then a byte", coded("br", br + "x"), "auto", 1, "bytes after the end of the br body"},
+      {"zstd, then bytes", coded("zstd", zst + "xyz"), "auto", 1, "bytes after the end of the zstd body"},
+      {"damaged gzip", coded("gzip", damaged), "auto", 1, "the answer's gzip body is damaged"},
+
+      {"206 with the whole file", part("bytes 0-" + std::to_string(plain.size() - 1) + "/" + n, plain), "auto", 0, ""},
+      {"206 with the first half", part("bytes 0-" + std::to_string(half1.size() - 1) + "/" + n, half1), "auto", 1,
+       "(HTTPError: the server answered with part of the file (bytes 0-" + std::to_string(half1.size() - 1) + "/" + n +
+           "))"},
+      {"206 with the second half", part("bytes " + h + "-" + std::to_string(plain.size() - 1) + "/" + n, half2), "log",
+       1, "(HTTPError: the server answered with part of the file (bytes " + h + "-"},
+      {"206 of an unknown size", part("bytes 0-" + std::to_string(plain.size() - 1) + "/*", plain), "auto", 1,
+       "the server answered with part of the file (bytes 0-"},
+      {"206 without a range", part("", plain), "auto", 1, "the server answered with part of the file (no Content-Range)"},
+
+      {"a coding not decoded here", coded("x-squeeze", gz), "auto", 1,
        "(HTTPError: the server sent the file in the content coding 'x-squeeze', which is not decoded here"},
-      {"a coding not decoded here, empty body", answer({"Content-Encoding: x-squeeze"}, ""), "auto", 1,
-       "content coding 'x-squeeze'"},
-      {"damaged gzip", answer({"Content-Encoding: gzip"}, damaged), "auto", 1, "error: "},
+      {"a coding not decoded here, empty body", coded("x-squeeze", ""), "auto", 1, "content coding 'x-squeeze'"},
       {"204 No Content",
        [](const std::string&) { return test_http::Reply{"HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"}; },
        "auto", 1, "(HTTPError: HTTP status 204 (No Content): the answer holds no file)"},
@@ -253,6 +331,7 @@ TEST(FetchCodings, TheArchiveHoldsTheFileNotItsCoding) {
     ASSERT_EQ(heads.size(), 1u);
     EXPECT_NE(heads[0].find("\r\nAccept-Encoding: identity\r\n"), std::string::npos) << heads[0];
     EXPECT_EQ(heads[0].find("gzip"), std::string::npos) << heads[0];
+    EXPECT_EQ(heads[0].find("Range"), std::string::npos) << heads[0];
     if (c.status == 0) {
       Outcome d = kz9(work, "decompress o.kz9 back.out", tmp);
       ASSERT_EQ(d.status, 0) << d.err;
@@ -261,6 +340,7 @@ TEST(FetchCodings, TheArchiveHoldsTheFileNotItsCoding) {
       std::filesystem::remove(work + "/back.out");
     } else {
       EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("LOSSLESS"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(leftovers(work).empty()) << c.name;
     EXPECT_TRUE(std::filesystem::is_empty(tmp)) << c.name;

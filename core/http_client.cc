@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "core/content_coding.h"
 #include "core/errors.h"
 #include "core/text.h"
 
@@ -109,6 +111,39 @@ void HttpHeaderList::add_all(const HttpHeaders& headers, bool same_origin, const
     if (!same_origin && (base::iequals(name, "Authorization") || base::iequals(name, "Cookie"))) continue;
     add(name, value);
   }
+}
+
+namespace {
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::optional<ContentRange> parse_content_range(std::string_view v) {
+  if (v.substr(0, 6) != "bytes ") return std::nullopt;
+  v.remove_prefix(6);
+  size_t dash = v.find('-'), slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto a = parse_u64(v.substr(0, dash));
+  auto b = parse_u64(v.substr(dash + 1, slash - dash - 1));
+  if (!a || !b || *b < *a) return std::nullopt;
+  ContentRange cr{*a, *b, std::nullopt};
+  std::string_view t = v.substr(slash + 1);
+  if (t != "*") {
+    cr.total = parse_u64(t);
+    if (!cr.total || *cr.total <= *b) return std::nullopt;
+  }
+  return cr;
+}
+
+std::optional<uint64_t> unsatisfied_range_total(std::string_view v) {
+  if (v.substr(0, 8) != "bytes */") return std::nullopt;
+  return parse_u64(v.substr(8));
 }
 
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
@@ -223,9 +258,10 @@ void prepare(CURL* c, const HttpRequest& request, const std::string& url, const 
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
-  // "" names every coding the library decodes; the request's own
-  // Accept-Encoding header, when it has one, is what goes out.
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, request.decode_content ? "" : nullptr);
+  // Content codings are undone here (HttpBodyStream), never by the
+  // library, which does not see where a coded body ends.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, nullptr);
+  curl_easy_setopt(c, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   if (!request.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
   const auto length = static_cast<curl_off_t>(request.read_body ? request.body_length : request.body.size());
   if (request.method == "HEAD") {
@@ -253,17 +289,6 @@ void finish(const HttpHandle& handle, CURLcode rc, HttpReply& reply) {
 
 }  // namespace
 
-bool decodes_content_coding(std::string_view coding) {
-  http_client_init();
-  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
-  const std::string c = ascii_lower(coding);
-  if (c == "identity") return true;
-  if (c == "gzip" || c == "x-gzip" || c == "deflate") return (info->features & CURL_VERSION_LIBZ) != 0;
-  if (c == "br") return (info->features & CURL_VERSION_BROTLI) != 0;
-  if (c == "zstd") return (info->features & CURL_VERSION_ZSTD) != 0;
-  return false;
-}
-
 std::optional<std::string> HttpReply::header(std::string_view name) const {
   for (auto it = headers.rbegin(); it != headers.rend(); ++it)
     if (iequals(it->first, name)) return it->second;
@@ -271,6 +296,7 @@ std::optional<std::string> HttpReply::header(std::string_view name) const {
 }
 
 HttpReply http_request(HttpHandle& handle, const HttpRequest& request) {
+  if (request.decode_content) throw ValueError("a coded body is read through HttpBodyStream");
   std::string current = request.url;
   bool same_origin = true;
   for (long hop = 0;; ++hop) {
@@ -304,6 +330,9 @@ struct HttpBodyStream::Impl {
   size_t buf_pos = 0;  // first unread byte of buf
   bool paused = false;
   bool done = false;
+  // With request.decode_content: the answer's codings, undone as the
+  // body is read; made at the first read, once the head is known.
+  std::unique_ptr<ContentDecoder> decoder;
 
   Impl(const HttpRequest& r, const HttpClientOptions& options, size_t max)
       : request(r), handle(options), max_buffered(max) {}
@@ -371,6 +400,7 @@ void HttpBodyStream::wait_for_head() {
 
 size_t HttpBodyStream::read(char* out, size_t n) {
   Impl& im = *impl_;
+  if (im.request.decode_content) return read_decoded(out, n);
   while (im.buf_pos == im.buf.size()) {
     im.buf.clear();
     im.buf_pos = 0;
@@ -380,6 +410,36 @@ size_t HttpBodyStream::read(char* out, size_t n) {
   std::memcpy(out, im.buf.data() + im.buf_pos, k);
   im.buf_pos += k;
   return k;
+}
+
+size_t HttpBodyStream::read_decoded(char* out, size_t n) {
+  Impl& im = *impl_;
+  if (im.done && !im.reply.ok()) return 0;
+  try {
+    if (!im.decoder) im.decoder = std::make_unique<ContentDecoder>(im.reply.header("Content-Encoding").value_or(""));
+    for (;;) {
+      BytesView held = BytesView(im.buf).substr(im.buf_pos);
+      const size_t before = held.size();
+      const size_t k = im.decoder->decode(held, out, n);
+      im.buf_pos += before - held.size();
+      if (k > 0 || n == 0) return k;
+      im.buf.erase(0, im.buf_pos);
+      im.buf_pos = 0;
+      if (im.done) {
+        // The body has ended: the coded body must end with it. A transfer
+        // that failed has its own words.
+        if (im.reply.ok()) im.decoder->finish();
+        return 0;
+      }
+      im.pump();
+    }
+  } catch (const ValueError& e) {
+    // The transfer ends here, with the decoder's words.
+    im.done = true;
+    im.reply.result = CURLE_BAD_CONTENT_ENCODING;
+    im.reply.error = e.what();
+    return 0;
+  }
 }
 
 const HttpReply& HttpBodyStream::reply() const { return impl_->reply; }

@@ -10,7 +10,10 @@
 //     Authorization or Cookie header goes only to the origin (scheme, host,
 //     port) of the first URL;
 //   - URLs shown in messages pass through redact_url(): no user name,
-//     password, query or fragment.
+//     password, query or fragment;
+//   - content codings are never undone by the library: a body asked for
+//     decoded (decode_content) goes through core/content_coding.h, which
+//     knows where a coded body must end.
 // Requests go through http_request() (a whole exchange) or HttpBodyStream
 // (a body the caller pulls as it arrives); both set the handle up the same
 // way from one HttpRequest.
@@ -103,11 +106,15 @@ class HttpHeaderList {
   curl_slist* list_ = nullptr;  // owned
 };
 
-// True for a content coding (a Content-Encoding token, any letter case)
-// that a request with decode_content hands on decoded: identity, and
-// gzip, x-gzip, deflate, br and zstd as far as the library was built with
-// them.
-bool decodes_content_coding(std::string_view coding);
+// A Content-Range field "bytes A-B/T", T a number or "*".
+struct ContentRange {
+  uint64_t first = 0, last = 0;   // the span's first and last byte
+  std::optional<uint64_t> total;  // the whole object's size; none for "*"
+};
+// The field's span; none unless it is well formed with A <= B < T.
+std::optional<ContentRange> parse_content_range(std::string_view value);
+// The object's size T of a 416 answer's Content-Range "bytes */T".
+std::optional<uint64_t> unsatisfied_range_total(std::string_view value);
 
 // True for the statuses that redirect a GET (301, 302, 303, 307, 308).
 bool is_redirect_status(long status);
@@ -156,10 +163,13 @@ struct HttpRequest {
   // redirect_target). Without it a redirect is an answer like any other
   // (unless the handle's library follows redirects itself).
   bool follow_redirects = false;
-  // The answer's body is handed on decoded from the content coding its
-  // Content-Encoding names (gzip, deflate, br, zstd); a coding the library
-  // does not know fails the transfer with CURLE_BAD_CONTENT_ENCODING.
-  // Without it the body is handed on as it came.
+  // The answer's body is handed on decoded from the content codings its
+  // Content-Encoding names (core/content_coding.h), and must end exactly
+  // where they end; a coding not decoded here, a coded body that ends
+  // early, bytes after its end or damaged ones fail the transfer with
+  // CURLE_BAD_CONTENT_ENCODING and the decoder's words in HttpReply::error.
+  // Without it the body is handed on as it came. Read through
+  // HttpBodyStream only (http_request refuses it).
   bool decode_content = false;
   long timeout_ms = 0;  // the whole exchange; 0: only the handle's time-outs
   std::string ca_file;  // PEM file of the trusted authorities; "": the system's
@@ -204,6 +214,9 @@ class HttpBodyStream {
   const HttpReply& reply() const;
 
  private:
+  // read() of a request with decode_content.
+  size_t read_decoded(char* out, size_t n);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

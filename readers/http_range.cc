@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include "core/errors.h"
 #include "core/http_client.h"
@@ -13,52 +12,20 @@
 namespace kz9_readers {
 namespace {
 
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// "bytes A-B/T" with T a number or "*".
-struct ContentRange {
-  uint64_t first = 0, last = 0;
-  std::optional<uint64_t> total;
-};
-std::optional<ContentRange> parse_content_range(std::string_view v) {
-  if (v.substr(0, 6) != "bytes ") return std::nullopt;
-  v.remove_prefix(6);
-  size_t dash = v.find('-'), slash = v.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
-  auto a = parse_u64(v.substr(0, dash));
-  auto b = parse_u64(v.substr(dash + 1, slash - dash - 1));
-  if (!a || !b || *b < *a) return std::nullopt;
-  ContentRange cr{*a, *b, std::nullopt};
-  std::string_view t = v.substr(slash + 1);
-  if (t != "*") {
-    cr.total = parse_u64(t);
-    if (!cr.total || *cr.total <= *b) return std::nullopt;
-  }
-  return cr;
-}
-
-// The total of a 416's "bytes */T".
-std::optional<uint64_t> unsatisfied_total(std::string_view v) {
-  if (v.substr(0, 8) != "bytes */") return std::nullopt;
-  return parse_u64(v.substr(8));
-}
-
 bool is_strong_etag(const std::string& etag) { return !etag.empty() && etag[0] == '"'; }
 
 [[noreturn]] void changed(const std::string& shown, const std::string& how) {
   throw base::KZ9Error(shown + ": the object changed during the read (" + how + ")");
 }
 
-// Refuses an answer of another version than `expected`; a validator that
-// either answer left out is not compared.
+// Refuses an answer of another version than `expected`. A validator that
+// `expected` holds must come back unchanged: an answer without it may be
+// of any version. One that only the later answer shows is not compared.
 void check_version(const std::string& shown, const ObjectVersion& expected, const ObjectVersion& got) {
-  if (expected.etag && got.etag && *expected.etag != *got.etag) changed(shown, "its ETag differs");
-  if (expected.last_modified && got.last_modified && *expected.last_modified != *got.last_modified)
+  if (expected.etag && !got.etag) changed(shown, "a later answer has no ETag");
+  if (expected.etag && *expected.etag != *got.etag) changed(shown, "its ETag differs");
+  if (expected.last_modified && !got.last_modified) changed(shown, "a later answer has no Last-Modified date");
+  if (expected.last_modified && *expected.last_modified != *got.last_modified)
     changed(shown, "its Last-Modified date differs");
   if (expected.size && got.size && *expected.size != *got.size)
     changed(shown, "it was " + std::to_string(*expected.size) + " bytes, now " + std::to_string(*got.size));
@@ -106,7 +73,7 @@ RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64
   if (reply.status == 412) changed(shown, "status 412 to If-Match");
   if (reply.status == 416) {
     // Nothing at or past `start`: the object ends before it.
-    out.total = unsatisfied_total(content_range);
+    out.total = base::unsatisfied_range_total(content_range);
     return out;
   }
   // The version this answer shows, compared once its total is known.
@@ -115,7 +82,7 @@ RangeBody fetch_range(const std::string& url, const HttpHeaders& headers, uint64
     if (expected) check_version(shown, *expected, out.version);
   };
   if (reply.status == 206) {
-    std::optional<ContentRange> cr = parse_content_range(content_range);
+    std::optional<base::ContentRange> cr = base::parse_content_range(content_range);
     if (!cr) throw base::KZ9Error(shown + ": partial response without a valid Content-Range");
     out.total = cr->total;
     check();

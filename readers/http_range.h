@@ -12,7 +12,8 @@
 // A read that must see the version of the object an earlier answer showed
 // passes that answer's validators (ObjectVersion): a strong ETag goes out
 // as If-Match, and an answer whose ETag, Last-Modified or total size
-// differs, or a 412, is refused as "the object changed during the read".
+// differs, that lacks an ETag or Last-Modified the earlier answer had, or
+// a 412, is refused as "the object changed during the read".
 // The client set-up is the shared one (core/http_client.h): only http and
 // https, also on redirects (followed here hop by hop, at most
 // max_redirects); an Authorization or Cookie header is dropped once a

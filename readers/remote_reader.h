@@ -10,7 +10,8 @@
 //
 // Every answer must come from the version of the object the first answer
 // showed: its strong ETag goes out as If-Match, and an answer with another
-// ETag, Last-Modified date or size (or a 412) ends the read with KZ9Error
+// ETag, Last-Modified date or size, without an ETag or Last-Modified date
+// the first answer had, or a 412, ends the read with KZ9Error
 // "<url>: the object changed during the read (...)". An object cut short
 // since its head was read makes the lost blocks "cut short".
 //

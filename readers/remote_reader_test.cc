@@ -528,6 +528,15 @@ TEST_F(RemoteVersions, AnObjectReplacedDuringTheReadEndsTheQuery) {
        "the object changed during the read (its ETag differs)"},
       {"Last-Modified only", b, {"", "Mon, 07 Dec 2026 10:00:00 GMT"}, {"", "Mon, 07 Dec 2026 10:00:09 GMT"},
        false, "id", "the object changed during the read (its Last-Modified date differs)"},
+      // A validator the first answer had and a later one lacks: that
+      // answer may come from any version, here a changed one of the same
+      // size from a server that ignores If-Match.
+      {"ETag, then none", b, {"\"a1\"", ""}, none, false, "0",
+       "the object changed during the read (a later answer has no ETag)"},
+      {"ETag, then Last-Modified only", b, {"\"a1\"", ""}, {"", "Mon, 07 Dec 2026 10:00:00 GMT"}, false, "id",
+       "the object changed during the read (a later answer has no ETag)"},
+      {"Last-Modified, then none", b, {"", "Mon, 07 Dec 2026 10:00:00 GMT"}, none, false, "0",
+       "the object changed during the read (a later answer has no Last-Modified date)"},
       {"no validator, another size", longer, none, none, false, "0",
        "the object changed during the read (it was " + std::to_string(a->size()) + " bytes, now " +
            std::to_string(longer->size()) + ")"},
