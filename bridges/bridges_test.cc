@@ -608,7 +608,7 @@ TEST_F(Bridges, ASuccessLineFollowsOnlyAWrittenOutput) {
   ASSERT_EQ(base::run_status(in_dir + bin + "parquet_bridge to t.parquet t.kz9 >/dev/null"), 0);
   fs::create_directories(path("tmp"));
   const char* full = "no space left on the device\n";
-  const char* stdout_failed = "cannot write to standard output";
+  const char* stdout_failed = "cannot write standard output: no space left on the device";
   struct Case {
     const char* run;
     const char* says;

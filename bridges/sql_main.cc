@@ -7,10 +7,7 @@
 #include "core/program.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && base::is_help_option(argv[1])) {
-    std::cout << kz9_bridges::SQL_USAGE;
-    return 0;
-  }
+  if (argc > 1 && base::is_help_option(argv[1])) return base::print_help(kz9_bridges::SQL_USAGE);
   // The archive is a path, never an option (the query may start with a
   // dash: an SQL comment).
   if (argc > 1 && base::is_option_word(argv[1])) return base::refuse_option(kz9_bridges::SQL_USAGE, argv[1], std::cerr);

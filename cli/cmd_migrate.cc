@@ -7,7 +7,9 @@
 namespace kz9_cli {
 
 CommandRow migrate_command() {
-  return {{"migrate", "bulk-compress a folder of files to KZ-9, verified", {pos("src"), pos("dst"), integer("--workers")}},
+  ArgSpec workers = integer("--workers");
+  workers.min = 1;
+  return {{"migrate", "bulk-compress a folder of files to KZ-9, verified", {pos("src"), pos("dst"), workers}},
           run_bound_command};
 }
 

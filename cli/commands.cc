@@ -25,7 +25,7 @@ void check_values(const Grammar& grammar, const Args& a) {
     const std::string dest = arg.dest();
     if (arg.kind == ArgKind::Int) {
       const std::optional<int64_t> v = a.integer(dest);
-      if (!v || dest == "workers") continue;  // workers: 0 and below pick the default
+      if (!v) continue;
       if (dest == "preset") {
         if (*v < 0 || *v > 9)
           usage_error(grammar, sub, "argument --preset: must be 0..9, got " + std::to_string(*v));

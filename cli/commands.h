@@ -19,7 +19,8 @@ int kz9_main(const std::vector<std::string>& argv);
 // with its status, a refused proof with its lines and status 2; any other
 // error prints one "error: " line on standard error and ends with status 1.
 // Output that could not be written to standard output ends with "error:
-// cannot write to standard output" and status 1 (or the command's own one).
+// cannot write standard output: <reason>" and status 1 (or the command's
+// own one).
 int run_program(int argc, char** argv);
 
 }  // namespace kz9_cli

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <ext/stdio_sync_filebuf.h>
+
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -11,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 #include <new>
 
 #include "core/errors.h"
@@ -22,7 +26,68 @@ namespace base {
 
 namespace {
 
+std::atomic<int> g_stdout_err{0};        // errno of the first failed write to standard output; 0 while none failed
+std::atomic<bool> g_stdout_told{false};  // its line has been printed (by an inner wrapper)
+
+// The one writer of standard output's buffer: writes it whole to the
+// descriptor, keeping the reason of the first failure.
+ssize_t write_stdout(void*, const char* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(STDOUT_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      int none = 0;
+      g_stdout_err.compare_exchange_strong(none, err);
+      errno = err;
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Puts std::cout and stdout on one stream whose writer is write_stdout
+// (line-buffered on a terminal, as stdout is); once per process. Anything
+// already buffered in the old stdout is flushed first.
+void take_stdout() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    cookie_io_functions_t io{nullptr, write_stdout, nullptr, nullptr};
+    std::FILE* out = ::fopencookie(nullptr, "w", io);
+    if (!out) return;  // no memory: standard output stays as it was, checked only at its flush
+    std::cout.flush();
+    std::fflush(stdout);
+    std::setvbuf(out, nullptr, ::isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+    stdout = out;
+    static __gnu_cxx::stdio_sync_filebuf<char> buffer(out);
+    std::cout.rdbuf(&buffer);
+  });
+}
+
+// The reason standard output was lost, or 0 when all of it arrived
+// (after a flush).
+int stdout_failure() {
+  std::cout.flush();
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if (flushed && !std::ferror(stdout) && !std::cout.fail() && g_stdout_err.load() == 0) return 0;
+  if (const int first = g_stdout_err.load()) return first;
+  return err ? err : EIO;
+}
+
+// The end of a run whose standard output was lost: silently by SIGPIPE when
+// a pipe's reader went away, else one line (once per process).
+void tell_stdout_lost(int err, const FailureLines& lines) {
+  if (err == EPIPE || stdout_reader_gone()) end_by_closed_pipe();
+  if (g_stdout_told.exchange(true)) return;
+  std::cerr << lines.lead << StdoutLost(err).display() << "\n" << std::flush;
+}
+
 int run(const std::function<int()>& body, const FailureLines& lines, const std::string* archive) {
+  take_stdout();
   int status = 1;
   auto fail = [&](const std::string& text) {
     std::cout.flush();
@@ -42,6 +107,9 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
     status = r.status;
   } catch (const ProofRefused& r) {
     status = print_refusal(r);
+  } catch (const StdoutLost& e) {
+    tell_stdout_lost(e.err(), lines);
+    return 1;
   } catch (const ConnectionError& e) {
     // By now the unwinding has taken every temporary file.
     if (stdout_reader_gone()) end_by_closed_pipe();
@@ -57,7 +125,10 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
   } catch (...) {
     fail("unknown failure");
   }
-  std::cout.flush();
+  if (const int err = stdout_failure()) {
+    tell_stdout_lost(err, lines);
+    if (status == 0) status = 1;
+  }
   return status;
 }
 
@@ -93,19 +164,15 @@ int run_program(const std::function<int()>& body, const FailureLines& lines) { r
 
 int run_writing_program(const std::function<int()>& body, const FailureLines& lines) {
   std::signal(SIGPIPE, SIG_IGN);
-  int status = run(body, lines, nullptr);
-  std::cout.flush();
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int err = errno;
-  if (!flushed || std::ferror(stdout) || std::cout.fail()) {
-    if (stdout_reader_gone()) end_by_closed_pipe();
-    std::cerr << lines.lead << "cannot write to standard output" << (err ? ": " + errno_words(err) : std::string())
-              << "\n";
-    if (status == 0) status = 1;
-  }
+  const int status = run(body, lines, nullptr);
   std::cerr.flush();
   return status;
+}
+
+StdoutLost::StdoutLost(int err) : OSError("cannot write standard output: " + errno_words(err)), err_(err) {}
+
+void flush_stdout() {
+  if (const int err = stdout_failure()) throw StdoutLost(err);
 }
 
 int run_reading_program(const std::string& archive, const std::function<int()>& body, const FailureLines& lines) {
@@ -123,11 +190,19 @@ int print_refusal(const ProofRefused& refused) {
 
 bool is_help_option(const std::string& word) { return word == "-h" || word == "--help"; }
 
+int print_help(const std::string& help) {
+  take_stdout();
+  std::cout << help;
+  const int err = stdout_failure();
+  if (err == 0) return 0;
+  const std::string line = help.substr(0, help.find('\n'));
+  const size_t name_at = line.find(' ') + 1;
+  tell_stdout_lost(err, {line.substr(name_at, line.find(' ', name_at) - name_at) + ": "});
+  return 1;
+}
+
 std::optional<int> answer_usage(int argc, char** argv, int least, const char* usage) {
-  if (argc > 1 && is_help_option(argv[1])) {
-    std::cout << usage << std::flush;
-    return 0;
-  }
+  if (argc > 1 && is_help_option(argv[1])) return print_help(usage);
   if (argc - 1 < least) {
     std::cerr << usage << std::flush;
     return 2;

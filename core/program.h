@@ -19,6 +19,18 @@ struct FailureLines {
   std::string lead = "error: ";
 };
 
+// Standard output whose lines were lost: a write or flush of it failed
+// (a full disk, a closed descriptor). Its text is "cannot write standard
+// output: <words>" (errno_words of the failure).
+class StdoutLost : public OSError {
+ public:
+  explicit StdoutLost(int err);
+  int err() const { return err_; }
+
+ private:
+  int err_;  // the errno of the first failed write
+};
+
 // Runs `body` and returns its status. An `ExitRequest` gives its own status,
 // a `ProofRefused` 2 after its lines, any other failure 1 after the line
 // above (standard output flushed before them, so streams keep their order).
@@ -26,6 +38,14 @@ struct FailureLines {
 // line and status 1. A closed pipe (ConnectionError) while standard
 // output's reader is gone ends the program by SIGPIPE instead, without a
 // line (end_by_closed_pipe).
+//
+// Standard output (std::cout and stdout alike) is the wrappers' own from
+// here on: every write to it goes through one buffer that keeps the reason
+// of the first failed write. Output that did not all reach standard output
+// is a failure whatever `body` returned: "<lead>cannot write standard
+// output: <words>" (a StdoutLost raised by `body` says the same), status 1
+// (or the body's own failing status), nothing after it. A reader of a pipe
+// that went away ends the program as above, by SIGPIPE and silently.
 int run_program(const std::function<int()>& body, const FailureLines& lines = {});
 
 // The same for a program that writes a file, a pipe or standard output.
@@ -33,10 +53,15 @@ int run_program(const std::function<int()>& body, const FailureLines& lines = {}
 // reader has gone is an error (ConnectionError) the program unwinds from,
 // its temporary files going with the unwinding; when it was standard
 // output's reader that went, the program then ends as the usual tools end,
-// by SIGPIPE and with no message (end_by_closed_pipe). Output that did not
-// reach standard output (a full disk) is a failure whatever `body`
-// returned: "<lead>cannot write to standard output: <words>", status 1.
+// by SIGPIPE and with no message (end_by_closed_pipe).
 int run_writing_program(const std::function<int()>& body, const FailureLines& lines = {});
+
+// Flushes standard output and raises StdoutLost when anything written to
+// it since the program started was lost. A program that runs until it is
+// stopped (a watcher, a server after its banner) calls it after each line
+// it prints, so that the first lost line ends it; the wrappers above call
+// it after the body.
+void flush_stdout();
 
 // The same for a program that reads one archive (`archive`, its path as
 // the user gave it): a failure that says the archive's bytes are damaged
@@ -74,6 +99,12 @@ bool is_help_option(const std::string& word);
 // Whether `word` is an option as the argument parser reads one: a dash and
 // more, and not a negative number ("-5", "-1.5").
 bool is_option_word(const std::string& word);
+
+// Prints `help` (whose first line is "usage: <program> ...") on standard
+// output and returns 0, or 1 after "<program>: cannot write standard
+// output: <words>" when it did not all arrive. For a program that answers
+// help before its wrapper runs.
+int print_help(const std::string& help);
 
 // The start of a program that reads its arguments by position: prints
 // `usage` (whose first line is "usage: <program> ...") on standard output

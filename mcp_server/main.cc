@@ -16,7 +16,7 @@
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/process.h"
-#include "core/refusal.h"
+#include "core/program.h"
 #include "core/version.h"
 #include "mcp_server/server.h"
 #include "mcp_server/tools.h"
@@ -80,6 +80,7 @@ int serve(int argc, char** argv) {
   kz9_mcp::Kz9Tools tools(config);
   kz9_mcp::Server server({"kz9", base::KZ9_VERSION}, tools.specs(), STDOUT_FILENO);
   server.serve(STDIN_FILENO);
+  if (const int err = server.write_error()) throw base::StdoutLost(err);
   return 0;
 }
 
@@ -87,14 +88,5 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that left ends no tool run midway
-  try {
-    return serve(argc, argv);
-  } catch (const base::ExitRequest& e) {
-    return e.status;
-  } catch (const base::ProofRefused& r) {
-    return base::print_refusal(r);
-  } catch (const std::exception& e) {
-    std::cerr << "kz9_mcp: error: " << e.what() << "\n";
-    return 1;
-  }
+  return base::run_program([&] { return serve(argc, argv); }, {"kz9_mcp: error: "});
 }

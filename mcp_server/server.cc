@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -70,6 +71,7 @@ struct Server::Impl {
   int out_fd;
 
   std::mutex write_mu;  // one message line at a time on out_fd
+  std::atomic<int> write_err{0};  // errno of the first failed write; 0 while none failed
 
   std::mutex jobs_mu;
   std::condition_variable jobs_cv;
@@ -88,7 +90,11 @@ struct Server::Impl {
     while (done < line.size()) {
       ssize_t n = ::write(out_fd, line.data() + done, line.size() - done);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // the client is gone; its answers with it
+      if (n <= 0) {  // the client is gone (or cannot be written to); its answers with it
+        int none = 0;
+        write_err.compare_exchange_strong(none, n < 0 ? errno : EIO);
+        return;
+      }
       done += static_cast<size_t>(n);
     }
   }
@@ -353,11 +359,13 @@ void Server::handle_line(std::string_view line) { impl_->handle(line); }
 
 void Server::finish() { impl_->finish(); }
 
+int Server::write_error() const { return impl_->write_err.load(); }
+
 void Server::serve(int in_fd) {
   std::string buf;
   bool skipping = false;  // inside a line longer than max_line
   char chunk[65536];
-  for (;;) {
+  while (impl_->write_err.load() == 0) {
     ssize_t n = ::read(in_fd, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -379,7 +387,7 @@ void Server::serve(int in_fd) {
       skipping = true;
     }
   }
-  if (!skipping) impl_->handle(buf);
+  if (!skipping && impl_->write_err.load() == 0) impl_->handle(buf);
   impl_->finish();
 }
 

@@ -105,9 +105,14 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Reads messages from `in_fd` until end of input, answers them, then
-  // waits for the tool calls already accepted and returns.
+  // Reads messages from `in_fd` until end of input, or until an answer
+  // could not be written, answers them, then waits for the tool calls
+  // already accepted and returns.
   void serve(int in_fd);
+
+  // The errno of the first answer that could not be written to `out_fd`
+  // (the client gone, a full device); 0 while every answer went out.
+  int write_error() const;
 
   // Handles one message line as `serve` would. Tool calls are queued to
   // the worker (started on first use); `finish` waits until they are done.

@@ -15,10 +15,8 @@ const char* const USAGE = "usage: kz9reader PATH\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && base::is_help_option(argv[1])) {
-    std::cout << USAGE << "\nPrints the schema of a queryable KZ-9 archive (qcolumnar or qjson).\n";
-    return 0;
-  }
+  if (argc > 1 && base::is_help_option(argv[1]))
+    return base::print_help(std::string(USAGE) + "\nPrints the schema of a queryable KZ-9 archive (qcolumnar or qjson).\n");
   if (auto status = base::answer_usage_without_options(argc, argv, 1, USAGE)) return *status;
   return base::run_reading_program(
       argv[1],

@@ -65,9 +65,13 @@ void set_path(char (&into)[N], const std::string& p) {
 }
 void set_batch_path(const std::string& p) { set_path(g_batch_path, p); }
 
+// Writes `text` to `out`. A line that did not reach it ends the reading
+// loop as an interrupt does: what was read is still sealed, and the program
+// then fails, saying why the output was lost.
 void write_out(std::FILE* out, const std::string& text, bool flush) {
   std::fwrite(text.data(), 1, text.size(), out);
   if (flush) std::fflush(out);
+  if (std::ferror(out)) g_interrupted = 1;
 }
 
 // One run's state: the open batch and the totals.
@@ -237,7 +241,7 @@ std::unique_ptr<kz9_table::AppendableTable> run(const LiveOptions& options, int 
   read_loop(in_fd, ingest);
   g_final = 1;
   ingest.seal();
-  if (!options.quiet) {
+  if (!options.quiet && !std::ferror(out)) {
     const int64_t segments = static_cast<int64_t>(table->manifest().at("segments").size());
     write_out(out, closing_line(ingest.totals().rows, segments, table->verify_chain()), false);
   }
@@ -250,7 +254,7 @@ int run_program(const std::vector<std::string>& argv) {
   g.prog = "kz9_live";
   g.args = {
       {"table_dir", ArgKind::Positional, std::monostate{}, {}},
-      {"--batch-lines", ArgKind::Int, int64_t{50000}, {}},
+      {.name = "--batch-lines", .kind = ArgKind::Int, .def = int64_t{50000}, .min = 1},
       {"--batch-secs", ArgKind::Real, 30.0, {}},
       {"--row-group", ArgKind::Int, std::monostate{}, {}},
   };
@@ -263,7 +267,6 @@ int run_program(const std::vector<std::string>& argv) {
     o.row_group = a.integer("row_group");
     if (auto problem = option_problem(o)) kz9_args::usage_error(g, nullptr, *problem);
     run(o);
-    std::fflush(stdout);
     return 0;
   });
 }

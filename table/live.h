@@ -55,7 +55,9 @@ void install_interrupt_handler();
 // Opens (and locks) the table and refuses one whose chain check fails
 // (RuntimeError naming the failure; nothing read or written); then
 // ingests `in_fd` until end of stream or an interrupt, seals what is left
-// and prints the closing line to `out`; returns the table. Options no seal
+// and prints the closing line to `out`; returns the table. A status line
+// that does not reach `out` ends the reading as an interrupt does, and no
+// closing line follows. Options no seal
 // could use (a negative row group) raise ValueError before the table is
 // opened or anything is read. Errors propagate; the open batch is then
 // lost, every sealed one stays.

@@ -280,7 +280,6 @@ TEST_F(LiveTest, BatchesSealWhereTheRulesSayAndKeepEveryByte) {
       {"fewer than batch_lines", "a,1\nb,2\n", {}, {2}},
       {"one more than batch_lines", "a,1\nb,2\nc,3\n", {"--batch-lines", "2"}, {2, 1}},
       {"batch_lines 1", "a\nb\nc\n", {"--batch-lines", "1"}, {1, 1, 1}},
-      {"batch_lines 0", "a\nb\n", {"--batch-lines", "0"}, {1, 1}},
       {"batch_secs 0", "a\nb\nc\n", {"--batch-secs", "0"}, {1, 1, 1}},
       {"no final newline", "x,1\ny,2", {}, {2}},
       {"CRLF kept", "x,1\r\ny,2\r\n", {}, {2}},

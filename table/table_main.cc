@@ -25,7 +25,6 @@
 #include "core/errors.h"
 #include "core/json.h"
 #include "core/program.h"
-#include "core/refusal.h"
 #include "core/text.h"
 #include "core/value.h"
 #include "query/number_grammar.h"
@@ -121,15 +120,5 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  try {
-    return run(args);
-  } catch (const base::ExitRequest& r) {
-    return r.status;
-  } catch (const base::ProofRefused& r) {
-    return base::print_refusal(r);
-  } catch (const std::exception& e) {
-    std::cout << std::flush;
-    std::cerr << e.what() << "\n";
-    return 1;
-  }
+  return base::run_program([&] { return run(args); }, {.lead = ""});
 }

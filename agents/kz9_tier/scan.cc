@@ -195,7 +195,7 @@ kz9_args::Grammar grammar() {
       {"--older-than", ArgKind::Text, std::string("7d"), {}, "age threshold, e.g. 7d / 12h / 30m / 0"},
       {"--include", ArgKind::Text, std::string("*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl")},
       {"--delete-original", ArgKind::Flag, false},
-      {"--interval", ArgKind::Int, int64_t{300}, {}, "seconds between scans (loop mode)"},
+      {.name = "--interval", .kind = ArgKind::Int, .def = int64_t{300}, .help = "seconds between scans (loop mode)", .min = 1},
       {"--once", ArgKind::Flag, false},
       {"--dry-run", ArgKind::Flag, false},
       now,
@@ -237,8 +237,6 @@ int main(const std::vector<std::string>& argv, ClientTuning tuning) {
                           "argument --older-than: not an age: '" + o.older_than +
                               "' (a number of seconds, or one with a unit s, m, h, d or w: 30m, 12h, 7d)");
   }
-  if (o.interval < 0)
-    kz9_args::usage_error(grammar(), nullptr, "argument --interval: must not be negative: " + std::to_string(o.interval));
   std::unique_ptr<S3Client> s3 = make_client(o, tuning);
   if (o.once) {
     // A failed verification is reported as a failure of the run.
@@ -247,6 +245,9 @@ int main(const std::vector<std::string>& argv, ClientTuning tuning) {
   while (true) {
     try {
       run_once(*s3, o);
+      base::flush_stdout();  // a line that did not reach standard output ends the loop
+    } catch (const base::StdoutLost&) {
+      throw;
     } catch (const base::Error& e) {
       std::cout.flush();
       std::cerr << "scan error: " << e.what() << "\n" << std::flush;

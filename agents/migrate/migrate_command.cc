@@ -10,7 +10,7 @@ namespace {
 int run_migrate(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
   kz9_migrate::default_encode_workers();
   std::vector<std::string> mv{"kz9_migrate", a.text("src"), a.text("dst")};
-  if (auto w = a.integer("workers"); w && *w != 0) {
+  if (auto w = a.integer("workers")) {  // at least 1, as the grammar bounds it
     mv.push_back("--workers");
     mv.push_back(std::to_string(*w));
   }

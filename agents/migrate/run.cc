@@ -52,14 +52,14 @@ kz9_args::Grammar grammar() {
   g.args = {
       {"src", ArgKind::Positional, none, {}, ""},
       {"dst", ArgKind::Positional, none, {}, ""},
-      {"--workers", ArgKind::Int, int64_t{cores ? cores : 2}, {}, ""},
+      {.name = "--workers", .kind = ArgKind::Int, .def = int64_t{cores ? cores : 2}, .min = 1},
       {"--mode", ArgKind::Choice, std::string("thread"), {"thread", "process"}, ""},
       {"--codec", ArgKind::Text, std::string("auto"), {}, "'auto' (default) or a codec name"},
       {"--optimize", ArgKind::Choice, std::string("query"), {"query", "size"},
        "auto policy: 'query' keeps files searchable (default), 'size' smallest"},
       {"--project-tb", ArgKind::Real, 600.0, {}, ""},
       {"--ext", ArgKind::Text, std::string(""), {}, "comma list of extensions (default: common data types)"},
-      {"--timeout", ArgKind::Real, 600.0, {}, "per-file timeout (s)"},
+      {.name = "--timeout", .kind = ArgKind::Real, .def = 600.0, .help = "per-file timeout (s)", .min = 0, .min_excluded = true},
       {"--manifest", ArgKind::Text, std::string(""), {}, ""},
   };
   return g;
@@ -279,9 +279,6 @@ void main(const std::vector<std::string>& argv, const Seams& seams) {
   const std::string src = a.text("src"), dst = a.text("dst"), mode = a.text("mode"), codec = a.text("codec"),
                     optimize = a.text("optimize"), manifest = a.text("manifest");
   const int64_t workers = a.integer("workers").value_or(1);
-  // Refused before a file is looked at or a folder made.
-  if (workers < 1)
-    kz9_args::usage_error(grammar(), nullptr, "argument --workers: must be at least 1, got " + std::to_string(workers));
   const double project_tb = a.real("project_tb").value_or(600.0);
   const double timeout = a.real("timeout").value_or(600.0);
 

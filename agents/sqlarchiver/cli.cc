@@ -49,7 +49,7 @@ kz9_args::Grammar grammar() {
                          ArgSpec{"--where", ArgKind::Repeat, std::vector<std::string>{}, {},
                                  "col=VALUE  or  col=LO..HI"},
                          ArgSpec{"--select", ArgKind::Text, {}, {}, "comma-separated columns"},
-                         ArgSpec{"--limit", ArgKind::Int, int64_t{50}}}});
+                         ArgSpec{.name = "--limit", .kind = ArgKind::Int, .def = int64_t{50}, .min = 0}}});
   g.commands.push_back({"status", std::nullopt, {out_plain}});
   return g;
 }

@@ -35,8 +35,10 @@ std::vector<TierRecord> Watcher::scan_once() {
 void Watcher::run(int64_t interval) {
   const char* mode = dry ? "DRY RUN" : delete_ ? "delete-original" : "keep originals";
   std::cout << "kz9_watch: " << root << " (older than " << base::fixed(older, 0) << "s, every " << interval << "s, "
-            << mode << ")\n"
-            << std::flush;
+            << mode << ")\n";
+  // A line that did not reach standard output ends the watch, at the
+  // banner or after the scan that printed it.
+  base::flush_stdout();
   while (true) {
     std::vector<TierRecord> result = scan_once();
     if (!result.empty()) {
@@ -46,9 +48,9 @@ void Watcher::run(int64_t interval) {
         out += r.out_bytes;
       }
       std::cout << "  scan: tiered " << result.size() << " file(s), " << base::group_u(in) << " -> "
-                << base::group_u(out) << " B\n"
-                << std::flush;
+                << base::group_u(out) << " B\n";
     }
+    base::flush_stdout();
     std::this_thread::sleep_for(std::chrono::seconds(interval));
   }
 }

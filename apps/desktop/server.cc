@@ -12,6 +12,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/program.h"
 #include "core/refusal.h"
 #include "services/http/host.h"
 
@@ -227,6 +228,12 @@ int main_program(const std::vector<std::string>& args) {
   // Lives until the process ends: there is no way to stop but an interrupt.
   auto* server = new kz9_http::Server(std::move(s), handlers(*d));
   server->start();
+  try {
+    base::flush_stdout();  // a banner that was lost ends the program
+  } catch (...) {
+    delete server;
+    throw;
+  }
   if (!a.flag("no_browser"))
     std::thread([url] {
       std::this_thread::sleep_for(std::chrono::milliseconds(400));

@@ -421,7 +421,7 @@ int run_program(const std::vector<std::string>& argv) {
       {
           {"path", ArgKind::Positional, std::monostate{}},
           {"--sample-mb", ArgKind::Int, int64_t{8}},
-          {"--max-files", ArgKind::Int, int64_t{200}},
+          {.name = "--max-files", .kind = ArgKind::Int, .def = int64_t{200}, .min = 1},
           {"--rate-storage", ArgKind::Real, 0.023, {}, kHelpRate},
           {"--report", ArgKind::Text, std::monostate{}, {}, kHelpReport},
       }});

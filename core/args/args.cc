@@ -3,10 +3,12 @@
 #include <locale.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include "core/errors.h"
 #include "core/program.h"
@@ -153,6 +155,31 @@ Found find_option(const Grammar& g, const Subcommand* sub, const std::string& na
   return hits.empty() ? Found{} : hit;
 }
 
+// A bound as the refusal shows it: a whole number without a point.
+std::string bound_text(double b) {
+  if (b == std::floor(b) && std::fabs(b) < 1e15) return std::to_string(static_cast<int64_t>(b));
+  std::ostringstream out;
+  out << b;
+  return out.str();
+}
+
+// What `a`'s bounds require, as the refusal words it ("must be at least 1").
+std::string bounds_rule(const ArgSpec& a) {
+  if (a.min && a.min_excluded) return *a.min == 0 ? "must be positive" : "must be more than " + bound_text(*a.min);
+  if (a.min && a.max) return "must be " + bound_text(*a.min) + "-" + bound_text(*a.max);
+  if (a.min) return *a.min == 0 ? "must not be negative" : "must be at least " + bound_text(*a.min);
+  return "must be at most " + bound_text(*a.max);
+}
+
+// Refuses `v` (given as `text`) when it lies outside `a`'s bounds.
+void check_bounds(const Grammar& g, const Subcommand* sub, const ArgSpec& a, double v, const std::string& text,
+                  const std::string& label) {
+  if (!a.min && !a.max) return;
+  const bool low = a.min && (a.min_excluded ? !(v > *a.min) : !(v >= *a.min));
+  const bool high = a.max && !(v <= *a.max);
+  if (low || high) usage_error(g, sub, label + bounds_rule(a) + ", got " + std::string(base::trim(text)));
+}
+
 // The value text `text` as the kind of `a` reads it, or a usage error.
 ArgValue convert(const Grammar& g, const Subcommand* sub, const ArgSpec& a, const std::string& text) {
   const std::string label = "argument " + join(a.spellings(), "/") + ": ";
@@ -160,11 +187,13 @@ ArgValue convert(const Grammar& g, const Subcommand* sub, const ArgSpec& a, cons
     case ArgKind::Int: {
       auto v = parse_int_text(text);
       if (!v) usage_error(g, sub, label + "invalid int value: '" + text + "'");
+      check_bounds(g, sub, a, static_cast<double>(*v), text, label);
       return *v;
     }
     case ArgKind::Real: {
       auto v = parse_real_text(text);
       if (!v) usage_error(g, sub, label + "invalid float value: '" + text + "'");
+      check_bounds(g, sub, a, *v, text, label);
       return *v;
     }
     case ArgKind::Choice:

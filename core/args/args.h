@@ -49,6 +49,12 @@ struct ArgSpec {
   bool hidden = false;               // accepted, but shown neither in the usage line nor in the help
   bool required = false;             // an option that must be given
   std::string env = {};              // environment variable whose value, when set at parse time, is the default
+  // Bounds of an Int or Real value, each inclusive unless `min_excluded`; a
+  // value outside them (or a real that is not a number) is a usage error
+  // naming the value: "argument --x: must be at least 1, got 0".
+  std::optional<double> min = {};
+  std::optional<double> max = {};
+  bool min_excluded = false;         // `min` itself is refused too ("must be positive")
 
   bool is_option() const { return name.rfind("-", 0) == 0; }
   std::string dest() const;

@@ -237,6 +237,45 @@ TEST(ArgsLibrary, RefusedCommandLines) {
   EXPECT_EQ(run(g, {"r", "--bucket", "b", "--no", "-2"}).args->real("now"), -2.0);
 }
 
+// Bounds declared with an option: a value outside them (a real that is no
+// number among them) is refused naming the value; the edges themselves
+// pass, and so does a default the grammar sets.
+TEST(ArgsLibrary, NumbersOutsideTheirBoundsAreRefusedNamingTheValue) {
+  Grammar g;
+  g.prog = "bounded_tool";
+  g.args = {{.name = "--count", .kind = K::Int, .def = int64_t{0}, .min = 1},
+            {.name = "--level", .kind = K::Int, .def = NONE, .min = 0},
+            {.name = "--port", .kind = K::Int, .def = NONE, .min = 0, .max = 65535},
+            {.name = "--wait", .kind = K::Real, .def = NONE, .min = 0, .min_excluded = true},
+            {.name = "--ratio", .kind = K::Real, .def = NONE, .max = 1}};
+  struct Case {
+    std::vector<std::string> argv;
+    std::string error;  // the text after "bounded_tool: error: "
+  };
+  const std::vector<Case> refused = {
+      {{"--count", "0"}, "argument --count: must be at least 1, got 0"},
+      {{"--count", " -5 "}, "argument --count: must be at least 1, got -5"},
+      {{"--level", "-1"}, "argument --level: must not be negative, got -1"},
+      {{"--port", "-1"}, "argument --port: must be 0-65535, got -1"},
+      {{"--port=65536"}, "argument --port: must be 0-65535, got 65536"},
+      {{"--wait", "0"}, "argument --wait: must be positive, got 0"},
+      {{"--wait", "nan"}, "argument --wait: must be positive, got nan"},
+      {{"--ratio", "1.5"}, "argument --ratio: must be at most 1, got 1.5"},
+  };
+  for (const auto& c : refused) {
+    Outcome r = run(g, c.argv);
+    EXPECT_EQ(r.status, 2) << c.error;
+    const size_t nl = r.err.find('\n');
+    ASSERT_NE(nl, std::string::npos) << c.error;
+    EXPECT_EQ(r.err.substr(nl + 1), "bounded_tool: error: " + c.error + "\n");
+  }
+  Outcome edges = run(g, {"--count", "1", "--level", "0", "--port", "65535", "--wait", "0.001", "--ratio", "1"});
+  ASSERT_TRUE(edges.args) << edges.err;
+  EXPECT_EQ(edges.args->integer("count"), 1);
+  EXPECT_EQ(edges.args->integer("port"), 65535);
+  EXPECT_EQ(run(g, {}).args->integer("count"), 0);  // the grammar's own default is not checked
+}
+
 TEST(ArgsLibrary, EnvironmentDefaultsAreReadAtParseTime) {
   const Grammar g = flat();  // built before the variables are set
   setenv("FLAT_TOOL_KEY", "from-env", 1);

@@ -16,6 +16,7 @@
 
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "services/kz9_cloud/cloud_service.h"
 #include "services/kz9_cloud/constants.h"
 
@@ -40,7 +41,7 @@ kz9_args::Grammar grammar() {
                  {{"root", ArgKind::Positional, none, {}, ""},
                   {"--bucket", ArgKind::Text, std::string("kz9"), {}, ""},
                   {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, "bind address; non-loopback requires credentials"},
-                  {"--port", ArgKind::Int, int64_t{9100}, {}, ""},
+                  {.name = "--port", .kind = ArgKind::Int, .def = int64_t{9100}, .min = 0, .max = 65535},
                   access,
                   secret,
                   token,
@@ -54,8 +55,7 @@ int kz9_cloud_main(const std::vector<std::string>& argv) {
   if (int rc = init_limits(); rc != 0) return rc;
   const kz9_args::Grammar g = grammar();
   kz9_args::Args a = kz9_args::parse_args(g, argv);
-  const int64_t port = *a.integer("port");
-  if (port < 0 || port > 65535) kz9_args::usage_error(g, &g.commands[0], "argument --port: must be 0-65535");
+  const int64_t port = *a.integer("port");  // 0-65535, as the grammar bounds it
   // The interrupt is taken by sigwait below: blocked before any thread
   // starts, so that every thread inherits the mask.
   sigset_t interrupt;
@@ -75,7 +75,7 @@ int kz9_cloud_main(const std::vector<std::string>& argv) {
             << " (S3 auth=" << s3_mode << ", SQL auth=" << sql_mode << ")\n"
             << "  PUT  s3://" << a.text("bucket") << "/<key>   (writes land compressed+verified)\n"
             << "  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}\n";
-  std::cout.flush();
+  base::flush_stdout();  // a banner that was lost ends the service
   int sig = 0;
   while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {
   }

@@ -8,6 +8,7 @@
 
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "services/http/interrupt.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
@@ -27,7 +28,7 @@ kz9_args::Grammar grammar() {
        "run the HTTP gateway over a directory of *.parquet.kz9 files",
        {{"root", ArgKind::Positional, none, {}, ""},
         {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, ""},
-        {"--port", ArgKind::Int, int64_t{8088}, {}, ""},
+        {.name = "--port", .kind = ArgKind::Int, .def = int64_t{8088}, .min = 0, .max = 65535},
         {"--cache", ArgKind::Text, none, {}, ""},
         {"--max-cache-mb", ArgKind::Int, int64_t{2048}, {}, ""}}},
       {"tier",
@@ -55,8 +56,7 @@ int tier(const kz9_args::Args& a) {
 }
 
 [[noreturn]] void serve(const kz9_args::Args& a) {
-  const int64_t port = *a.integer("port");
-  if (port < 0 || port > 65535) throw base::OverflowError("port must be 0-65535");
+  const int64_t port = *a.integer("port");  // 0-65535, as the grammar bounds it
   const sigset_t interrupt = kz9_http::block_interrupt();  // before any thread starts
 
   ColdTierGateway gw(a.text("root"), a.text("host"), static_cast<uint16_t>(port), a.opt_text("cache"),
@@ -64,7 +64,7 @@ int tier(const kz9_args::Args& a) {
   const std::string url = gw.start();
   std::cout << "KZ-9 cold-tier gateway serving " << a.text("root") << " at " << url << "\n"
             << "  e.g.  DuckDB:  SELECT * FROM '" << url << "/<name>.parquet';   (cache: " << gw.cache_dir() << ")\n";
-  std::cout.flush();
+  base::flush_stdout();  // a banner that was lost ends the gateway
   // Connection threads may still be serving: the process ends without
   // waiting for them (the gateway's destructor would).
   kz9_http::serve_until_interrupt(interrupt, [&] { gw.stop(); });

@@ -11,6 +11,7 @@
 
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "services/http/interrupt.h"
 #include "services/s3_front/gateway.h"
 #include "services/s3_front/s3_front_cli.h"
@@ -34,7 +35,7 @@ kz9_args::Grammar grammar() {
                  {{"root", ArgKind::Positional, none, {}, ""},
                   {"--bucket", ArgKind::Text, std::string("kz9"), {}, ""},
                   {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, "bind address; non-loopback requires credentials"},
-                  {"--port", ArgKind::Int, int64_t{9000}, {}, ""},
+                  {.name = "--port", .kind = ArgKind::Int, .def = int64_t{9000}, .min = 0, .max = 65535},
                   access,
                   secret,
                   {"--region", ArgKind::Text, std::string("us-east-1"), {}, ""},
@@ -47,8 +48,7 @@ kz9_args::Grammar grammar() {
 
 int s3_front_main(const std::vector<std::string>& argv) {
   kz9_args::Args a = kz9_args::parse_args(grammar(), argv);
-  const int64_t port = *a.integer("port");
-  if (port < 0 || port > 65535) throw base::OverflowError("port must be 0-65535");
+  const int64_t port = *a.integer("port");  // 0-65535, as the grammar bounds it
   const sigset_t interrupt = kz9_http::block_interrupt();  // before any thread starts
 
   const std::optional<std::string> access = a.opt_text("access_key");
@@ -60,7 +60,7 @@ int s3_front_main(const std::vector<std::string>& argv) {
             << " (auth=" << (signed_mode ? "SigV4" : "OFF (anonymous, loopback only)") << ")\n"
             << "  DuckDB: CREATE SECRET (TYPE S3, KEY_ID ..., SECRET ..., ENDPOINT '" << a.text("host") << ":"
             << gw.port() << "', USE_SSL false, URL_STYLE 'path');\n";
-  std::cout.flush();
+  base::flush_stdout();  // a banner that was lost ends the server
   // Connection threads may still be serving: end without waiting for them.
   kz9_http::serve_until_interrupt(interrupt, [&] { gw.stop(); });
 }

@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/testing/time_limits.h"
+#include "tests/usage/delivered.h"
 
 namespace {
 
@@ -35,7 +36,8 @@ const std::vector<Program>& programs() {
   static const std::vector<Program> table = {
       {"kz9", false,
        {{{"compress", "json", "in", "out", "--chunk-lines", "abc"}, "argument --chunk-lines: invalid int value: 'abc'"},
-        {{"verify", "auto", "in"}, "invalid choice: 'auto'"}}},
+        {{"verify", "auto", "in"}, "invalid choice: 'auto'"},
+        {{"migrate", "src", "dst", "--workers", "0"}, "argument --workers: must be at least 1, got 0"}}},
       {"kz9_engines", false,
        {{{"compress", "json", "in", "out", "--preset", "12"}, "argument --preset: must be 0..9, got 12"}}},
       {"delta_kz9", false,
@@ -48,37 +50,45 @@ const std::vector<Program>& programs() {
        {{{"serve", "root", "--port", "abc"}, "argument --port: invalid int value: 'abc'"},
         {{"serve", "root", "--port", "70000"}, "argument --port: must be 0-65535"}}},
       {"kz9_desktop", true, {{{"--port", "70000"}, "argument --port: 70000 is not a port"}}},
-      {"kz9_doctor", false, {{{"scan", ".", "--sample-mb", "2.5"}, "argument --sample-mb: invalid int value: '2.5'"}}},
+      {"kz9_doctor", false,
+       {{{"scan", ".", "--sample-mb", "2.5"}, "argument --sample-mb: invalid int value: '2.5'"},
+        {{"scan", ".", "--max-files", "-1"}, "argument --max-files: must be at least 1, got -1"}}},
       {"kz9_duckdb"},
-      {"kz9_live", false, {{{"t", "--batch-lines", "many"}, "argument --batch-lines: invalid int value: 'many'"}}},
+      {"kz9_live", false,
+       {{{"t", "--batch-lines", "many"}, "argument --batch-lines: invalid int value: 'many'"},
+        {{"t", "--batch-lines", "0"}, "argument --batch-lines: must be at least 1, got 0"},
+        {{"t", "--batch-lines", "-5"}, "argument --batch-lines: must be at least 1, got -5"}}},
       {"kz9_media", false, {{{"query", "c.kz9", "sideways"}, "time"}}},
       {"kz9_migrate", false,
        {{{"src", "dst", "--workers", "0"}, "argument --workers: must be at least 1, got 0"},
         {{"src", "dst", "--workers", "-3"}, "argument --workers: must be at least 1, got -3"},
-        {{"src", "dst", "--mode", "fork"}, "argument --mode: invalid choice: 'fork'"}}},
+        {{"src", "dst", "--mode", "fork"}, "argument --mode: invalid choice: 'fork'"},
+        {{"src", "dst", "--timeout", "-1"}, "argument --timeout: must be positive, got -1"},
+        {{"src", "dst", "--timeout", "0"}, "argument --timeout: must be positive, got 0"}}},
       {"kz9_page"},
       {"kz9_sql"},
       {"kz9_table"},
       {"kz9_tier", false,
        {{{"--bucket", "b", "--interval", "soon"}, "argument --interval: invalid int value: 'soon'"},
-        {{"--bucket", "b", "--interval", "-1"}, "argument --interval: must not be negative"}}},
+        {{"--bucket", "b", "--interval", "-1"}, "argument --interval: must be at least 1, got -1"},
+        {{"--bucket", "b", "--interval", "0"}, "argument --interval: must be at least 1, got 0"}}},
       {"kz9_watch", false, {{{"dir", "--interval", "-5"}, "argument --interval: must not be negative: -5"}}},
       {"kz9reader"},
       {"kz9remote"},
-      {"lakehouse_gate", false, {{{"serve", "root", "--port", "abc"}, "argument --port: invalid int value: 'abc'"}}},
+      {"lakehouse_gate", false,
+       {{{"serve", "root", "--port", "abc"}, "argument --port: invalid int value: 'abc'"},
+        {{"serve", "root", "--port", "-1"}, "argument --port: must be 0-65535, got -1"}}},
       {"parquet_bridge"},
-      {"s3_front", false, {{{"serve", "root", "--max-cache-mb", "lots"}, "invalid int value: 'lots'"}}},
+      {"s3_front", false,
+       {{{"serve", "root", "--max-cache-mb", "lots"}, "invalid int value: 'lots'"},
+        {{"serve", "root", "--port", "-1"}, "argument --port: must be 0-65535, got -1"},
+        {{"serve", "root", "--port", "65536"}, "argument --port: must be 0-65535, got 65536"}}},
       {"sqlarchiver", false,
-       {{{"query", "t", "--out", "o", "--limit", "many"}, "argument --limit: invalid int value: 'many'"}}},
+       {{{"query", "t", "--out", "o", "--limit", "many"}, "argument --limit: invalid int value: 'many'"},
+        {{"query", "t", "--out", "o", "--limit", "-1"}, "argument --limit: must not be negative, got -1"}}},
       {"kz9_mcp", true, {{{"--root", "no-such-folder"}, "--root is not a directory: no-such-folder"}}},
   };
   return table;
-}
-
-std::string path_of(const std::string& name) {
-  // The MCP server sits beside the build's programs, as it is delivered.
-  if (name == "kz9_mcp") return fs::path(KZ9_BIN_DIR).parent_path().string() + "/mcp_server/kz9_mcp";
-  return std::string(KZ9_BIN_DIR) + "/" + name;
 }
 
 class Usage : public testing::Test {
@@ -92,7 +102,7 @@ class Usage : public testing::Test {
     o.env = {{"TMPDIR", tmp_}, {"HOME", dir_.path()}};
     o.timeout = base::scaled(std::chrono::seconds(60));
     o.stop_signal = SIGKILL;
-    return base::run_process(path_of(name), args, o);
+    return base::run_process(usage_tests::program_path(name), args, o);
   }
   // What the run left in its folder besides its temporary folder.
   std::vector<std::string> left() const {
@@ -113,14 +123,9 @@ class Usage : public testing::Test {
 
 // The table names every program the build delivers, and no other.
 TEST_F(Usage, TheTableNamesEveryProgram) {
-  std::set<std::string> built;
-  // Folders beside the programs (the page decoder's files) are not programs.
-  for (const auto& e : fs::directory_iterator(KZ9_BIN_DIR))
-    if (e.is_regular_file()) built.insert(e.path().filename().string());
-  built.insert("kz9_mcp");
   std::set<std::string> listed;
   for (const Program& p : programs()) listed.insert(p.name);
-  EXPECT_EQ(listed, built);
+  EXPECT_EQ(listed, usage_tests::delivered_programs());
 }
 
 TEST_F(Usage, NoArgumentsALoneUnknownOptionAndABadValueEndWithStatusTwoAndSayWhatIsWrong) {
