@@ -63,7 +63,7 @@ TEST_F(Program, StatusesAndFirstLines) {
        "error: argument --delim: \\x needs 2 hexadecimal digits: '\\x4'"},
       {"query g.kz9 --region 1:100-200", 2, "", "error: --region requires --extract OUT.kz9"},
       {"verify ssh sshd.log", 0, "[ssh] sshd.log: original=", ""},
-      {"info sshd.log", 2, "", "sshd.log: not an KZ-9 file"},
+      {"info sshd.log", 2, "", "sshd.log: not a KZ-9 file"},
       {"bundle b.kz9 sshd.log", 0, "  + sshd.log: ", ""},
       {"bundle o.kz9 sshd.log missing.log", 1, "  + sshd.log: ", "error: cannot open 'missing.log': no such file"},
       {"fetch ftp://example.invalid/x o.kz9", 1, "", "error: could not open ftp://example.invalid/x (URLError: "},
@@ -133,7 +133,7 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"name.kz9", 2, "kz9_duckdb: " + name_damage.substr(7), "kz9_duckdb"},
       {"from name.kz9 x.out", 2, name_damage.substr(7), "parquet_bridge"},
       // Another kind of file is no damage.
-      {"from sshd.log x.out", 1, "not an KZ-9 file (bad magic ", "parquet_bridge"},
+      {"from sshd.log x.out", 1, "not a KZ-9 file (bad magic ", "parquet_bridge"},
       {"decompress codec.kz9 x.out", 2,
        "error: not a valid KZ-9 file (KZ9Error: the ssh streams do not decode: missing 'meta')\n"},
       {"integrity codec.kz9", 2, "codec.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},

@@ -44,7 +44,7 @@ class BundleNeedsPaths : public base::ValueError {
 };
 
 // A file that is no container at all (too short, another magic): the
-// KZ9Error "not an KZ-9 file (...)", told apart from a damaged container.
+// KZ9Error "not a KZ-9 file (...)", told apart from a damaged container.
 class NotAContainer : public KZ9Error {
  public:
   using KZ9Error::KZ9Error;
@@ -67,7 +67,7 @@ class MediaContainer : public NotAContainer {
 // ValueError "input and output are the same file: ..."
 // (base::refuse_same_file); before the decode, the checks of
 // base::check_output_folder. Errors pass unchanged: KZ9Error for
-// malformed input ("not an KZ-9 file (only N bytes)", "not an KZ-9 file
+// malformed input ("not a KZ-9 file (only N bytes)", "not a KZ-9 file
 // (bad magic b'...')", "truncated raw container", "unknown codec id N",
 // the end texts above,
 // unpack and backend texts, the integrity text), the codec's own errors,

@@ -62,8 +62,8 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
   const std::vector<Case> cases = {
       {"empty", "", "", "it is empty"},
       {"magic only", std::string(kz9::MAGIC), "", "it ends before its codec id"},
-      {"text", "id,name\n1,a\n", " is not an KZ-9 file"},
-      {"framed stream", framed, " is not an KZ-9 file"},
+      {"text", "id,name\n1,a\n", " is not a KZ-9 file"},
+      {"framed stream", framed, " is not a KZ-9 file"},
       {"framed stream without its trailer", std::string(kz9::MAGIC_STREAM) + '\x03' + packed, "",
        "it ends before its integrity trailer"},
       {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "payload", " is not a queryable (qcolumnar/qjson) file"},

@@ -22,7 +22,7 @@ const HeadRules& seek_rules() {
     HeadRules r;
     r.check_framing = true;
     r.not_container = [](const std::string& shown) {
-      return std::make_exception_ptr(NotQueryable(shown + " is not an KZ-9 file"));
+      return std::make_exception_ptr(NotQueryable(shown + " is not a KZ-9 file"));
     };
     r.no_codec_id = [](const std::string& shown) {
       return std::make_exception_ptr(base::IndexError(shown + " is cut short: it ends before its codec id"));

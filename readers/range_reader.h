@@ -24,7 +24,7 @@ namespace kz9_readers {
 class RangeReader final : public QueryableArchive {
  public:
   // Opens the file and reads its head. Raises NotQueryable ("'<path>' is
-  // not an KZ-9 file", "'<path>' is not a queryable (qcolumnar/qjson)
+  // not a KZ-9 file", "'<path>' is not a queryable (qcolumnar/qjson)
   // file"), IndexError "file ends before the codec id", the file system's
   // errors, and the archive's errors for a damaged head. A blocks body
   // declared past the end of the file is accepted here; the blocks it cuts
