@@ -73,8 +73,8 @@ int run(Args& a, const CommonSetup&) {
     if (s.media)
       std::cerr << path << ": a media container (frames), not a compressed file: kz9 media info " << path
                 << " describes it\n";
-    else
-      std::cerr << path << ": not a KZ-9 file\n";
+    else  // a pipe or device, which the framing check reads as it comes
+      std::cerr << "error: " << base::damage_words(path, base::NotKZ9File()) << "\n";
     std::cerr.flush();
     return 2;
   }

@@ -276,7 +276,7 @@ Bytes read_container(const std::string& path) {
     if (bad_magic && out.size() > INTEG_LEN) {
       if (!from_stdin) ::close(fd);
       if (is_media_head(out)) throw MediaContainer();
-      throw NotAContainer("not a KZ-9 file (bad magic " + base::bytes_literal(BytesView(out).substr(0, 4)) + ")");
+      throw base::NotKZ9File();  // as the framing check words it
     }
   }
   if (!from_stdin) ::close(fd);
