@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
       [&]() -> int {
         Grammar g;
         g.prog = "kz9_arrow";
-        g.description = "Bridge an KZ-9 queryable archive to the Arrow ecosystem.";
+        g.description = "Bridge a KZ-9 queryable archive to the Arrow ecosystem.";
         g.args = {
             {"kz9", ArgKind::Positional, {}, {}, "path of the queryable archive"},
             {"--to", ArgKind::Choice, std::string("pandas"), {"ipc", "feather", "pandas", "polars"},

@@ -106,7 +106,7 @@ TEST_F(Bridges, ArchiveBecomesTypedTableWithPushdown) {
   as_int.types = {{"c1", "int"}};
   EXPECT_THROW(read_kz9(a, as_int), base::ConversionError);
   base::write_file(path("plain"), "hello\n");
-  EXPECT_THROW(read_kz9(path("plain")), base::NotQueryable);
+  EXPECT_THROW(read_kz9(path("plain")), base::NotKZ9File);
 
   auto schema = schema_of(a, {"id", "name", "price"});
   ASSERT_EQ(schema.size(), 3u);

@@ -219,7 +219,7 @@ TEST_F(SqlArchive, BadReferencesAndLiteralsAreRefused) {
   EXPECT_THROW(run_sql(path("t.kz9"), "SELECT nope"), base::KeyError);
   // The archive is opened before the query is read.
   base::write_file(path("plain.txt"), "not an archive\n");
-  EXPECT_THROW(run_sql(path("plain.txt"), "no query at all ;"), base::NotQueryable);
+  EXPECT_THROW(run_sql(path("plain.txt"), "no query at all ;"), base::NotKZ9File);
   EXPECT_ANY_THROW(run_sql(path("missing.kz9"), "SELECT *"));
 }
 
@@ -328,16 +328,23 @@ TEST_F(SqlArchive, ProgramStatuses) {
   EXPECT_EQ(bad, 1);
   EXPECT_TRUE(out.empty());
   EXPECT_EQ(base::read_file(path("err.txt")), base::Bytes("parse error near ' != 1'\n"));
+  // A file that is no archive is refused as every command refuses it
+  // (status 2); a sound archive that is not queryable, with status 1.
   base::write_file(path("plain.txt"), "not an archive\n");
-  EXPECT_EQ(base::run_status(bin + path("plain.txt") + " 'SELECT *' 2>/dev/null"), 1);
+  EXPECT_EQ(base::run_status(bin + path("plain.txt") + " 'SELECT *' 2>/dev/null"), 2);
+  ASSERT_EQ(base::run_status(std::string(KZ9_BIN_DIR) + "/kz9 compress log " + path("plain.txt") + " " +
+                             path("p.kz9") + " >/dev/null"),
+            0);
+  EXPECT_EQ(base::run_status(bin + path("p.kz9") + " 'SELECT *' 2>/dev/null"), 1);
 
   // The kz9 program: the same output, a friendly refusal with status 3 for
-  // a file that is not queryable, and extraction into a new archive.
+  // an archive that is not queryable, and extraction into a new archive.
   std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9 sql ";
   auto [st, rows] = base::run_output(kz9 + path("t.kz9") + " 'SELECT id WHERE id BETWEEN 1000 AND 1002' 2>/dev/null");
   EXPECT_EQ(st, 0);
   EXPECT_EQ(rows, "1000\n1001\n1002\n");
-  EXPECT_EQ(base::run_status(kz9 + path("plain.txt") + " 'SELECT *' 2>/dev/null >/dev/null"), 3);
+  EXPECT_EQ(base::run_status(kz9 + path("p.kz9") + " 'SELECT *' 2>/dev/null >/dev/null"), 3);
+  EXPECT_EQ(base::run_status(kz9 + path("plain.txt") + " 'SELECT *' 2>/dev/null >/dev/null"), 2);
   auto [xs, xout] = base::run_output(kz9 + path("t.kz9") + " 'SELECT qty, id WHERE id BETWEEN 1000 AND 1002' --extract " +
                                      path("x.kz9"));
   EXPECT_EQ(xs, 0);

@@ -376,7 +376,7 @@ Bundle::Bundle(const std::string& path) : path_(path) {
   if (::fstat(fd_.get(), &st) != 0) base::raise_errno(errno, path);
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
   // Another kind of file is told apart from a damaged bundle.
-  const std::string not_bundle = quoted_name(path) + " is not an KZ-9 bundle";
+  const std::string not_bundle = quoted_name(path) + " is not a KZ-9 bundle";
   if (!S_ISREG(st.st_mode)) throw kz9::NotAContainer(not_bundle);
   size_ = static_cast<uint64_t>(st.st_size);
   HeaderWindow w(fd_.get(), size_, path_);

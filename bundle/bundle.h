@@ -83,7 +83,7 @@ struct StreamRef {
 class Bundle {
  public:
   // Errors: the OS error of opening `path`; KZ9Error "<quoted path> is not
-  // an KZ-9 bundle" (of the no-container kind: another kind of file, not a
+  // a KZ-9 bundle" (of the no-container kind: another kind of file, not a
   // damaged bundle); the packed-set texts of unpack ("stream count exceeds
   // input size", "stream name out of range", "truncated stream header",
   // "stream body out of range", the varint errors, UnicodeDecodeError);

@@ -642,13 +642,13 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
     Bytes file;
     std::string kind, message;
   } cases[] = {
-      {"empty", "", "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"empty", "", "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
       {"magic only: cut", Bytes(kz9::MAGIC), "KZ9Error", "it ends before its codec id"},
-      {"other codec", whole, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
-      {"raw container", Bytes(kz9::MAGIC) + "\xff\x02"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
-      {"framed container", "KZ9\x05\x07"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
-      {"media container", "KZ9VID01\0\0\0\0"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
-      {"another magic", "PK\x03\x04 zip"s, "KZ9Error", "'f.kz9' is not an KZ-9 bundle"},
+      {"other codec", whole, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
+      {"raw container", Bytes(kz9::MAGIC) + "\xff\x02"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
+      {"framed container", "KZ9\x05\x07"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
+      {"media container", "KZ9VID01\0\0\0\0"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
+      {"another magic", "PK\x03\x04 zip"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
       {"bundle id flipped: unknown codec", Bytes(kz9::MAGIC) + "\x0e\x01"s, "KZ9Error", "unknown codec id 14"},
       {"version byte flipped", "KZ9\x00\x0c\x01"s, "KZ9Error", "unknown container version 0"},
       {"no manifest", "KZ9\x02\x0c\x01\x02" "e0\x02\x00"s, "KeyError", "manifest"},
@@ -670,7 +670,7 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
       EXPECT_EQ(e.kind(), c.kind) << c.what;
       EXPECT_EQ(e.what(), c.message) << c.what;
       // Another kind of file is told apart from a damaged archive.
-      EXPECT_EQ(e.no_container(), c.message.ends_with(" is not an KZ-9 bundle")) << c.what;
+      EXPECT_EQ(e.no_container(), c.message.ends_with(" is not a KZ-9 bundle")) << c.what;
     }
   }
   EXPECT_EQ(base::open_descriptors(), open_before) << "a refused bundle stays open";
@@ -691,7 +691,7 @@ TEST_F(BundleTest, VerifyReportsEveryOutcomeAndLeavesNoDirectory) {
     EXPECT_EQ(verify("b.kz9"), std::make_pair(true, "2 entries byte-exact"s));
     base::write_file("e.kz9", crafted({}));
     EXPECT_EQ(verify("e.kz9"), std::make_pair(true, "0 entries byte-exact"s));
-    EXPECT_EQ(verify("a.log"), std::make_pair(false, "'a.log' is not an KZ-9 bundle"s));
+    EXPECT_EQ(verify("a.log"), std::make_pair(false, "'a.log' is not a KZ-9 bundle"s));
     EXPECT_FALSE(verify("missing.kz9").first);
   }
   Bytes b = base::read_file("b.kz9");
@@ -738,7 +738,7 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
        std::make_pair(size_t{4}, '\x02'), 0, false},
       {"cut after the magic", std::vector<Entry>{{"a.txt", "twelve bytes"}}, "b.kz9", 2, "it ends before its codec id",
        std::nullopt, 4, false},
-      {"not a bundle", std::nullopt, "plain.txt", 1, "'plain.txt' is not an KZ-9 bundle"},
+      {"not a bundle", std::nullopt, "plain.txt", 1, "'plain.txt' is not a KZ-9 bundle"},
       {"no file", std::nullopt, "missing.kz9", 1, "cannot open 'missing.kz9': no such file"},
   };
   const std::string kb = "'" + bin("kz9_bundle") + "'";
@@ -899,7 +899,7 @@ TEST_F(BundleTest, BundleProgramStatusesAndLines) {
   EXPECT_NE(v.out.find("] decompressed -> check of logs/auth.log ("), std::string::npos) << v.out;
   Shell vf = sh(work(), kb + " verify b.txt");
   EXPECT_EQ(vf.status, 1);
-  EXPECT_EQ(vf.out, "FAIL: 'b.txt' is not an KZ-9 bundle\n");
+  EXPECT_EQ(vf.out, "FAIL: 'b.txt' is not a KZ-9 bundle\n");
 
   EXPECT_EQ(sh(work(), kb).status, 2);
   EXPECT_EQ(sh(work(), kb + " create only.kz9").status, 2);

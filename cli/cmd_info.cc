@@ -10,7 +10,7 @@
 // (queryable, rows, columns / row-groups, coltypes). The integrity line
 // says the trailer is there, not that it matches: the report reads no
 // bodies, kz9 integrity does. A file that is not a container: "<path>: not
-// an KZ-9 file" on standard error (a media container is named as one, with
+// a KZ-9 file" on standard error (a media container is named as one, with
 // the command that reads it), status 2, nothing on standard output. A file
 // that is cut, or whose header or directory is damaged, gets no report:
 // "error: '<path>' is cut short: <what>" or "error: '<path>' is damaged:
@@ -73,8 +73,8 @@ int run(Args& a, const CommonSetup&) {
     if (s.media)
       std::cerr << path << ": a media container (frames), not a compressed file: kz9 media info " << path
                 << " describes it\n";
-    else
-      std::cerr << path << ": not an KZ-9 file\n";
+    else  // a pipe or device, which the framing check reads as it comes
+      std::cerr << "error: " << base::damage_words(path, base::NotKZ9File()) << "\n";
     std::cerr.flush();
     return 2;
   }

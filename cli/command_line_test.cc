@@ -457,7 +457,7 @@ TEST_F(CommandLine, RefusedRunsLeaveInputAndTargetsAlone) {
   // A stream that is no container fails on its first bytes.
   Outcome z = shell(dir.path(), "$KZ9 decompress /dev/zero out.bin");
   EXPECT_EQ(z.status, 2) << z.err;
-  EXPECT_TRUE(has(z.err, "bad magic")) << z.err;
+  EXPECT_EQ(z.err, "error: '/dev/zero' is not a KZ-9 file\n");
   EXPECT_FALSE(base::path_exists(path("out.bin")));
 }
 

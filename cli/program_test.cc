@@ -7,8 +7,10 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
+#include "core/sha256.h"
 
 namespace {
 
@@ -18,9 +20,10 @@ struct Outcome {
 };
 
 // Runs `kz9 <args>` (or another of the programs) in `dir` through the
-// shell (args are shell words).
+// shell (args are shell words), with a temporary folder of the test's own.
 Outcome kz9(const std::string& dir, const std::string& args, const std::string& program = "kz9") {
-  std::string cmd = "cd '" + dir + "' && '" + KZ9_BIN_DIR + "/" + program + "' " + args + " >stdout.txt 2>stderr.txt";
+  std::string cmd = "cd '" + dir + "' && mkdir -p tmp && TMPDIR='" + dir + "/tmp' '" + KZ9_BIN_DIR + "/" + program +
+                    "' " + args + " >stdout.txt 2>stderr.txt";
   int rc = std::system(cmd.c_str());
   Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/stdout.txt"), base::read_file(dir + "/stderr.txt")};
   return r;
@@ -50,7 +53,7 @@ TEST_F(Program, StatusesAndFirstLines) {
       {"--help", 0, "usage: kz9 ", ""},
       {"verify auto x", 2, "", "usage: kz9 verify "},
       {"compress json in out --backend gzip", 2, "", "usage: kz9 compress "},
-      {"decompress junk.bin out", 2, "", "error: not a valid KZ-9 file (KZ9Error: "},
+      {"decompress junk.bin out", 2, "", "error: 'junk.bin' is not a KZ-9 file"},
       {"decompress missing.kz9 out", 1, "", "error: cannot open 'missing.kz9': no such file"},
       {"risk-tape validate", 1, "", "error: the risk-tape engine is not installed in this build ("},
       {"media", 2, "", "usage: kz9 media build|info|query|get|clip|export|redact|verify ..."},
@@ -63,11 +66,11 @@ TEST_F(Program, StatusesAndFirstLines) {
        "error: argument --delim: \\x needs 2 hexadecimal digits: '\\x4'"},
       {"query g.kz9 --region 1:100-200", 2, "", "error: --region requires --extract OUT.kz9"},
       {"verify ssh sshd.log", 0, "[ssh] sshd.log: original=", ""},
-      {"info sshd.log", 2, "", "sshd.log: not an KZ-9 file"},
+      {"info sshd.log", 2, "", "error: 'sshd.log' is not a KZ-9 file"},
       {"bundle b.kz9 sshd.log", 0, "  + sshd.log: ", ""},
       {"bundle o.kz9 sshd.log missing.log", 1, "  + sshd.log: ", "error: cannot open 'missing.log': no such file"},
       {"fetch ftp://example.invalid/x o.kz9", 1, "", "error: could not open ftp://example.invalid/x (URLError: "},
-      {"arrow sshd.log", 1, "", "error: 'sshd.log' is not a queryable KZ-9 file"},
+      {"arrow sshd.log", 2, "", "error: 'sshd.log' is not a KZ-9 file"},
   };
   for (const auto& c : cases) {
     Outcome r = kz9(dir.path(), c.args);
@@ -94,8 +97,8 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   // A container written before directories carried checksums, with a bit
   // of its first stream name's length flipped: the name runs past the end.
   base::write_file(dir.path() + "/name.kz9", flipped("unchecked/qcolumnar.kz9", 6, 0x80));
-  // Its first stream name changed ("meta" -> "mdta"): the ssh codec misses
-  // a stream.
+  // Its first stream name changed ("meta" -> "mdta"): a name the ssh codec
+  // never writes.
   base::write_file(dir.path() + "/codec.kz9", flipped("unchecked/ssh.kz9", 7, 0x01));
   base::write_file(dir.path() + "/meta.kz9", base::read_file(golden + "damaged/meta_flipped.kz9"));
   // A container cut right after its magic.
@@ -107,6 +110,7 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
                                    "\x27\xae\x41\xe4\x64\x9b\x93\x4c\xa4\x95\x99\x1b\x78\x52\xb8\x55",
                                    32));
   ASSERT_EQ(kz9(dir.path(), "bundle b.kz9 sshd.log").status, 0);
+  ASSERT_EQ(kz9(dir.path(), "compress log sshd.log stream.kz9 --stream").status, 0);
   std::string bundle = base::read_file(dir.path() + "/b.kz9");
   bundle[bundle.size() / 3] ^= 0x20;  // inside the entry
   base::write_file(dir.path() + "/bb.kz9", bundle);
@@ -127,15 +131,17 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"name.kz9 'SELECT *'", 2, name_damage.substr(7), "kz9_sql"},
       {"meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9reader"},
       {"meta.kz9 'SELECT *'", 2, "'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9_sql"},
+      {"decompress meta.kz9 x.out", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n"},
       {"cut.kz9 'SELECT *'", 2, "'cut.kz9' is cut short: it ends before its codec id\n", "kz9_sql"},
       {"arrow name.kz9 x.out", 2, name_damage},
       {"name.kz9 --to ipc --out x.out", 2, name_damage.substr(7), "kz9_arrow"},
       {"name.kz9", 2, "kz9_duckdb: " + name_damage.substr(7), "kz9_duckdb"},
       {"from name.kz9 x.out", 2, name_damage.substr(7), "parquet_bridge"},
-      // Another kind of file is no damage.
-      {"from sshd.log x.out", 1, "not an KZ-9 file (bad magic ", "parquet_bridge"},
-      {"decompress codec.kz9 x.out", 2,
-       "error: not a valid KZ-9 file (KZ9Error: the ssh streams do not decode: missing 'meta')\n"},
+      // A sound archive of a form no reader queries.
+      {"stream.kz9 'SELECT *'", 1, "'stream.kz9' is not a queryable (qcolumnar/qjson) file\n", "kz9_sql"},
+      // A file that is no archive: the verdict every reader gives it.
+      {"from sshd.log x.out", 2, "'sshd.log' is not a KZ-9 file\n", "parquet_bridge"},
+      {"decompress codec.kz9 x.out", 2, "error: 'codec.kz9' is damaged: its streams are not those of codec ssh\n"},
       {"integrity codec.kz9", 2, "codec.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
       {"info meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n"},
       // A media container is named as one, with the command that reads it.
@@ -176,11 +182,13 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
 }
 
 // A file that is cut, or whose header, directory or framing is damaged,
-// gets one verdict at every command that reads it: status 2 and the same
-// words ("'x' is cut short: ..." or "'x' is damaged: ..."), for a
+// or that does not begin as an archive, gets one verdict at every command
+// and reader that reads it: status 2 and the same words ("'x' is cut short:
+// ...", "'x' is damaged: ..." or "'x' is not a KZ-9 file"), for a
 // queryable table (t), a raw xz container (s: the sample does not shrink), a
 // table of a codec that is not queryable (c), a framed container (f), a
-// bundle (b) and a raw zstd container (z).
+// bundle (b), a raw zstd container (z) and a raw container whose xz payload
+// another writer made (x).
 TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   std::string csv = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
   for (int r = 0; r < 1500; ++r) {
@@ -190,6 +198,7 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   base::write_file(dir.path() + "/table.csv", csv);
   ASSERT_EQ(kz9(dir.path(), "compress qcolumnar --keep-queryable table.csv t.kz9 --row-group 300").status, 0);
   ASSERT_EQ(kz9(dir.path(), "compress ssh sshd.log s.kz9").status, 0);
+  ASSERT_EQ(base::read_file(dir.path() + "/s.kz9").substr(4, 2), std::string("\xff\x00", 2));
   ASSERT_EQ(kz9(dir.path(), "compress columnar table.csv c.kz9").status, 0);
   ASSERT_EQ(kz9(dir.path(), "compress log sshd.log f.kz9 --stream --chunk-lines 200").status, 0);
   ASSERT_EQ(kz9(dir.path(), "bundle b.kz9 sshd.log table.csv").status, 0);
@@ -202,6 +211,22 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   base::write_file(dir.path() + "/noise.bin", noise);
   ASSERT_EQ(kz9(dir.path(), "compress log noise.bin z.kz9 --backend zstd").status, 0);
   ASSERT_EQ(base::read_file(dir.path() + "/z.kz9").substr(4, 2), "\xff\x01");
+  // A raw container whose xz payload the xz program wrote (x), in one
+  // thread, so that its block heads leave the sizes out: text and noise,
+  // its LZMA2 chunks both compressed and stored. Sound, it decodes.
+  std::string made = "tscfbz";
+  if (std::system("command -v xz >/dev/null") == 0) {
+    const std::string original = base::read_file(dir.path() + "/sshd.log") + noise;
+    base::write_file(dir.path() + "/x.orig", original);
+    ASSERT_EQ(std::system(("xz -T1 -9 -c '" + dir.path() + "/x.orig' >'" + dir.path() + "/x.xz'").c_str()), 0);
+    base::write_file(dir.path() + "/x.kz9", std::string("KZ9\x04\xff\x00", 6) + base::read_file(dir.path() + "/x.xz") +
+                                                 base::sha256(original) + std::string("\xa1S6\x01", 4));
+    const Outcome sound = kz9(dir.path(), "decompress x.kz9 x.back");
+    ASSERT_EQ(sound.status, 0) << sound.err;
+    EXPECT_EQ(base::read_file(dir.path() + "/x.back"), original);
+    std::filesystem::remove(dir.path() + "/x.back");
+    made += "x";
+  }
 
   using Edit = std::function<std::string(std::string)>;
   auto flip = [](long at, int bit) -> Edit {
@@ -211,62 +236,100 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
       return b;
     };
   };
+  auto cut_to = [](size_t n) -> Edit { return [n](std::string b) { return b.substr(0, n); }; };
+  enum Verdict { kCut, kDamaged, kNotKZ9 };
   struct Damage {
-    const char* name;
+    std::string name;
     Edit edit;
-    bool cut;          // "is cut short" (else "is damaged")
-    std::string what;  // the words after it ("" : any); a trailing '*' asks for a prefix
-    const char* kinds = "tscfbz";  // the kinds it applies to
+    Verdict verdict;
+    std::string what;  // the words after "cut short: " or "damaged: " ("" : any); a trailing '*' asks for a prefix
+    std::string kinds = "tscfbzx";  // the kinds it applies to
   };
-  const Damage damages[] = {
-      {"empty", [](std::string) { return std::string(); }, true, "it is empty"},
-      {"magic alone", [](std::string b) { return b.substr(0, 4); }, true, "it ends before its codec id"},
-      {"version byte flipped", flip(3, 0), false, ""},
-      {"unknown version", [](std::string b) { return b.replace(3, 1, "\x09"); }, false, "unknown container version 9"},
-      {"codec id flipped", flip(4, 7), false, "unknown codec id *"},
-      {"cut in the middle", [](std::string b) { return b.substr(0, b.size() / 2); }, true, ""},
-      {"trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, true,
-       "it ends inside its integrity trailer", "tscz"},
-      {"framed trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, true,
+  std::vector<Damage> damages = {
+      {"empty", [](std::string) { return std::string(); }, kCut, "it is empty"},
+      {"magic alone", [](std::string b) { return b.substr(0, 4); }, kCut, "it ends before its codec id"},
+      {"magic's first byte flipped", flip(0, 0), kNotKZ9, ""},
+      {"magic's second byte flipped", flip(1, 6), kNotKZ9, ""},
+      {"magic's third byte flipped", flip(2, 3), kNotKZ9, ""},
+      {"version byte flipped", flip(3, 0), kDamaged, ""},
+      {"unknown version", [](std::string b) { return b.replace(3, 1, "\x09"); }, kDamaged,
+       "unknown container version 9"},
+      {"codec id flipped", flip(4, 7), kDamaged, "unknown codec id *"},
+      {"codec id naming another codec", [](std::string b) { return b.replace(4, 1, std::string(1, '\0')); }, kDamaged,
+       "its streams are not those of codec ssh", "tc"},
+      {"cut in the middle", [](std::string b) { return b.substr(0, b.size() / 2); }, kCut, ""},
+      {"trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, kCut,
+       "it ends inside its integrity trailer", "tsczx"},
+      {"framed trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, kCut,
        "it ends before its integrity trailer", "f"},
       {"trailer marker flipped",
        [](std::string b) {
          for (size_t i = b.size() - 4; i < b.size(); ++i) b[i] = static_cast<char>(b[i] ^ 0xff);
          return b;
        },
-       false, "its integrity trailer is damaged", "tscfz"},
-      {"byte appended", [](std::string b) { return b + "\x01"; }, false, "trailing bytes after the container",
-       "tscz"},
+       kDamaged, "its integrity trailer is damaged", "tscfzx"},
+      {"byte appended", [](std::string b) { return b + "\x01"; }, kDamaged, "trailing bytes after the container",
+       "tsczx"},
+      {"byte inserted before the trailer", [](std::string b) { return b.insert(b.size() - 36, 1, '\0'); }, kDamaged,
+       "trailing bytes after the container", "tsczx"},
+      {"second trailer appended", [](std::string b) { return b + b.substr(b.size() - 36); }, kDamaged,
+       "trailing bytes after the container", "tsczx"},
+      {"the file twice", [](std::string b) { return b + b; }, kDamaged, "trailing bytes after the container", "tsczx"},
   };
+  // A raw payload cut at or inside its backend's magic.
+  for (size_t n = 6; n <= 11; ++n)
+    damages.push_back({"cut to " + std::to_string(n) + " bytes", cut_to(n), kCut, "it ends inside its payload", "szx"});
   for (const Damage& d : damages) {
-    for (const char* k = d.kinds; *k; ++k) {
-      const std::string file = std::string(1, *k) + "x.kz9";
-      const std::string label = std::string(d.name) + " of " + *k + ".kz9";
-      base::write_file(dir.path() + "/" + file, d.edit(base::read_file(dir.path() + "/" + *k + ".kz9")));
-      const std::string lead = "'" + file + (d.cut ? "' is cut short: " : "' is damaged: ");
-      // Every reading command: status 2 and, as its last line, the verdict.
+    for (const char k : d.kinds) {
+      if (made.find(k) == std::string::npos) continue;
+      const std::string file = std::string(1, k) + "x.kz9";
+      const std::string label = d.name + " of " + k + ".kz9";
+      base::write_file(dir.path() + "/" + file, d.edit(base::read_file(dir.path() + "/" + k + ".kz9")));
+      const std::string lead = "'" + file + (d.verdict == kCut ? "' is cut short: " : "' is damaged: ");
+      // Every reading command and reader: status 2 and, as its last line,
+      // the verdict, after the program's own lead.
+      const struct {
+        std::string program, args, lead;
+      } readers[] = {
+          {"kz9", "decompress " + file + " x.out", "error: "},
+          {"kz9", "info " + file, "error: "},
+          {"kz9", "query " + file, "error: "},
+          {"kz9", "sql " + file + " 'SELECT *'", "error: "},
+          {"kz9reader", file, "error: "},
+          {"kz9_sql", file + " 'SELECT *'", ""},
+          {"kz9_arrow", file + " --to ipc --out x.out", ""},
+          {"kz9_duckdb", file, "kz9_duckdb: "},
+      };
       std::string words;
-      for (const std::string& args : {"decompress " + file + " x.out", "info " + file, "query " + file,
-                                     "sql " + file + " 'SELECT *'"}) {
-        const Outcome r = kz9(dir.path(), args);
+      for (const auto& reader : readers) {
+        const std::string args = reader.program + " " + reader.args;
+        const Outcome r = kz9(dir.path(), reader.args, reader.program);
         EXPECT_EQ(r.status, 2) << label << ": " << args << "\n" << r.out << r.err;
         EXPECT_EQ(r.out, "") << label << ": " << args;
         const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-        ASSERT_EQ(line.rfind("error: " + lead, 0), 0u) << label << ": " << args << ": " << r.err;
-        if (words.empty()) words = line;
-        EXPECT_EQ(line, words) << label << ": " << args;
-        EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
+        ASSERT_EQ(line.rfind(reader.lead, 0), 0u) << label << ": " << args << ": " << r.err;
+        const std::string verdict = line.substr(reader.lead.size());
+        if (d.verdict == kNotKZ9) {
+          EXPECT_EQ(verdict, "'" + file + "' is not a KZ-9 file\n") << label << ": " << args;
+        } else {
+          ASSERT_EQ(verdict.rfind(lead, 0), 0u) << label << ": " << args << ": " << r.err;
+        }
+        if (words.empty()) words = verdict;
+        EXPECT_EQ(verdict, words) << label << ": " << args;
+        EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label << ": " << args;
       }
-      const std::string what = words.substr(7 + lead.size(), words.size() - 8 - lead.size());
-      if (!d.what.empty() && d.what.back() == '*') {
-        EXPECT_EQ(what.rfind(d.what.substr(0, d.what.size() - 1), 0), 0u) << label << ": " << what;
-      } else if (!d.what.empty()) {
-        EXPECT_EQ(what, d.what) << label;
+      if (d.verdict != kNotKZ9) {
+        const std::string what = words.substr(lead.size(), words.size() - 1 - lead.size());
+        if (!d.what.empty() && d.what.back() == '*') {
+          EXPECT_EQ(what.rfind(d.what.substr(0, d.what.size() - 1), 0), 0u) << label << ": " << what;
+        } else if (!d.what.empty()) {
+          EXPECT_EQ(what, d.what) << label;
+        }
       }
       const Outcome check = kz9(dir.path(), "integrity " + file);
       EXPECT_EQ(check.status, 2) << label << "\n" << check.out << check.err;
-      EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" +
-                               (d.cut ? "cut short" : "KZ9Error") + ")\n")
+      const char* reason = d.verdict == kCut ? "cut short" : d.verdict == kNotKZ9 ? "not a KZ-9 file" : "KZ9Error";
+      EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + reason + ")\n")
           << label;
     }
   }

@@ -93,7 +93,7 @@ int backend_id(const std::string& name);
 // container met on the way (KZ9Error, LZMAError, ZstdError: the readers
 // and the container layer raise every damage as one of these) is a decode
 // failure: "error: '<input>' is damaged: <what>" on standard error and
-// status 2 ("error: '<input>': not an KZ-9 file (...)" for a file that is
+// status 2 ("error: '<input>': not a KZ-9 file (...)" for a file that is
 // no container at all).
 int reading(const std::string& input, const std::function<int()>& body);
 // --preset, 9 by default.

@@ -48,7 +48,7 @@ BundleExtractor& bundle_extractor() {
 // no end mark, so a file cut at a frame boundary is told from a whole one
 // only by the trailer (our writers always write it).
 bool check_opening(BytesView core, const std::optional<Bytes>& expected) {
-  if (core.size() < 5) throw NotAContainer("not an KZ-9 file (only " + std::to_string(core.size()) + " bytes)");
+  if (core.size() < 5) throw NotAContainer("not a KZ-9 file (only " + std::to_string(core.size()) + " bytes)");
   BytesView magic = core.substr(0, 4);
   if (is_framed_magic(magic)) {
     // An unknown codec id is named first: it is the more telling error.
@@ -58,7 +58,7 @@ bool check_opening(BytesView core, const std::optional<Bytes>& expected) {
     return true;
   }
   if (is_media_head(core)) throw MediaContainer();
-  if (!is_whole_magic(magic)) throw NotAContainer("not an KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
+  if (!is_whole_magic(magic)) throw NotAContainer("not a KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
   return false;
 }
 
@@ -276,7 +276,7 @@ Bytes read_container(const std::string& path) {
     if (bad_magic && out.size() > INTEG_LEN) {
       if (!from_stdin) ::close(fd);
       if (is_media_head(out)) throw MediaContainer();
-      throw NotAContainer("not an KZ-9 file (bad magic " + base::bytes_literal(BytesView(out).substr(0, 4)) + ")");
+      throw base::NotKZ9File();  // as the framing check words it
     }
   }
   if (!from_stdin) ::close(fd);

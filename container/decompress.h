@@ -44,7 +44,7 @@ class BundleNeedsPaths : public base::ValueError {
 };
 
 // A file that is no container at all (too short, another magic): the
-// KZ9Error "not an KZ-9 file (...)", told apart from a damaged container.
+// KZ9Error "not a KZ-9 file (...)", told apart from a damaged container.
 class NotAContainer : public KZ9Error {
  public:
   using KZ9Error::KZ9Error;
@@ -66,10 +66,10 @@ class MediaContainer : public NotAContainer {
 // its target (a failed write prints neither). Before anything is read:
 // ValueError "input and output are the same file: ..."
 // (base::refuse_same_file); before the decode, the checks of
-// base::check_output_folder. Errors pass unchanged: KZ9Error for
-// malformed input ("not an KZ-9 file (only N bytes)", "not an KZ-9 file
-// (bad magic b'...')", "truncated raw container", "unknown codec id N",
-// the end texts above,
+// base::check_output_folder. Errors pass unchanged: the framing check's
+// errors first (container/framing.h: base::NotKZ9File for a file that is
+// no archive, base::CutShort and base::FramingDamage), KZ9Error for
+// malformed input ("truncated raw container", the end texts above,
 // unpack and backend texts, the integrity text), the codec's own errors,
 // I/O errors. A bundle in a build without the bundle extractor raises
 // NotImplementedError. `shown_output`, when given, is what the lines name

@@ -87,10 +87,10 @@ TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
   };
   const Case cases[] = {
       {"empty file", "", "KZ9Error", "it is empty"},
-      {"bare trailer", _append_integrity("", "x"), "KZ9Error", "not an KZ-9 file (only 0 bytes)"},
+      {"bare trailer", _append_integrity("", "x"), "KZ9Error", "not a KZ-9 file"},
       {"magic alone", Bytes(MAGIC), "KZ9Error", "it ends before its codec id"},
-      {"letters", "abcdefgh", "KZ9Error", "not an KZ-9 file (bad magic b'abcd')"},
-      {"zip archive", Bytes("PK\x03\x04\x14\x00", 6), "KZ9Error", "not an KZ-9 file (bad magic b'PK\\x03\\x04')"},
+      {"letters", "abcdefgh", "KZ9Error", "not a KZ-9 file"},
+      {"zip archive", Bytes("PK\x03\x04\x14\x00", 6), "KZ9Error", "not a KZ-9 file"},
       {"unknown version", Bytes("KZ9\x01\x00", 5), "KZ9Error", "unknown container version 1"},
       {"raw without backend byte", Bytes(MAGIC) + "\xff", "KZ9Error", "it ends before its backend id"},
       {"raw payload not xz", Bytes(MAGIC) + "\xff\x00garbage"s, "KZ9Error", "corrupt backend stream (LZMAError)"},

@@ -23,7 +23,7 @@ using base::Varint;
 // The header of a framed core: the domain and the position of the first
 // frame. Validates the codec id before anything else is read.
 std::pair<std::string, size_t> read_header(BytesView blob) {
-  if (blob.size() < 5) throw NotAContainer("not an KZ-9 file (only " + std::to_string(blob.size()) + " bytes)");
+  if (blob.size() < 5) throw NotAContainer("not a KZ-9 file (only " + std::to_string(blob.size()) + " bytes)");
   const int id = base::byte_at(blob, 4);
   auto it = ID_DOMAIN.find(id);
   if (it == ID_DOMAIN.end()) throw KZ9Error("unknown codec id " + std::to_string(id));

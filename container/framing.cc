@@ -113,13 +113,19 @@ Frames walk_frames(const base::ByteSource& source, uint64_t end) {
   return f;
 }
 
+// What a walk over a payload's heads found: where it ends, or why it could
+// not tell.
+constexpr int64_t kNotThere = -1;  // no payload of that kind, or heads that do not agree
+constexpr int64_t kSourceEnds = -2;  // the source ends first
+
 // Where the zstd frame at `pos` ends, read from its header and its block
-// heads alone (no block is read): -1 when the bytes there are no zstd
-// frame or a block of a reserved type, -2 when the source ends first.
+// heads alone (no block is read): kNotThere when the bytes there are no
+// zstd frame or a block of a reserved type, kSourceEnds when the source
+// ends first.
 int64_t zstd_frame_end(const base::ByteSource& source, uint64_t pos) {
   const Bytes h = read_bytes(source, pos, 5);
-  if (h.size() < 5) return h == BytesView("\x28\xb5\x2f\xfd").substr(0, h.size()) ? -2 : -1;
-  if (BytesView(h).substr(0, 4) != BytesView("\x28\xb5\x2f\xfd")) return -1;
+  if (h.size() < 5) return h == BytesView("\x28\xb5\x2f\xfd").substr(0, h.size()) ? kSourceEnds : kNotThere;
+  if (BytesView(h).substr(0, 4) != BytesView("\x28\xb5\x2f\xfd")) return kNotThere;
   const auto fhd = static_cast<uint8_t>(h[4]);
   const bool single = fhd & 0x20;
   const int fcs = fhd >> 6, did = fhd & 3;
@@ -129,17 +135,176 @@ int64_t zstd_frame_end(const base::ByteSource& source, uint64_t pos) {
   const uint64_t size = source.size().value_or(0);
   for (;;) {
     const Bytes b = read_bytes(source, pos, 3);
-    if (b.size() < 3) return -2;
+    if (b.size() < 3) return kSourceEnds;
     const uint32_t head = static_cast<uint8_t>(b[0]) | static_cast<uint8_t>(b[1]) << 8 |
                           static_cast<uint32_t>(static_cast<uint8_t>(b[2])) << 16;
     const int type = (head >> 1) & 3;
-    if (type == 3) return -1;
+    if (type == 3) return kNotThere;
     pos += 3 + (type == 1 ? 1 : head >> 3);  // an RLE block stores one byte
-    if (pos > size) return -2;
+    if (pos > size) return kSourceEnds;
     if (head & 1) break;  // the last block
   }
   if (fhd & 0x04) pos += 4;  // the content checksum
-  return pos > size ? -2 : static_cast<int64_t>(pos);
+  return pos > size ? kSourceEnds : static_cast<int64_t>(pos);
+}
+
+// The xz stream format's fixed parts: a stream header (magic, two flag
+// bytes, their CRC-32) and footer (CRC-32, backward size, the flags again,
+// magic), and the length of each integrity check by its type.
+constexpr BytesView kXzMagic{"\xfd" "7zXZ\0", 6};
+constexpr BytesView kXzFooterMagic{"YZ", 2};
+constexpr uint64_t kXzHeaderLen = 12;
+constexpr uint64_t kXzFooterLen = 12;
+constexpr uint64_t kXzCheckLen[16] = {0, 4, 4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64, 64};
+constexpr uint64_t kLzma2FilterId = 0x21;
+
+// Reads heads front to back; a read the source cannot give in full ends
+// the walk as kSourceEnds.
+struct SourceEnds {};
+class HeadCursor {
+ public:
+  HeadCursor(const base::ByteSource& source, uint64_t pos) : source_(source), pos_(pos) {}
+  uint64_t pos() const { return pos_; }
+  void skip(uint64_t n) {
+    if (n > size() || pos_ > size() - n) throw SourceEnds{};
+    pos_ += n;
+  }
+  Bytes take(uint64_t n) {
+    Bytes b = read_bytes(source_, pos_, n);
+    if (b.size() < n) throw SourceEnds{};
+    pos_ += n;
+    return b;
+  }
+  uint8_t byte() { return static_cast<uint8_t>(take(1)[0]); }
+  // An xz varint (7 bits a byte, at most 9 bytes); none: too long.
+  std::optional<uint64_t> varint() {
+    uint64_t v = 0;
+    for (int i = 0; i < 9; ++i) {
+      const uint8_t b = byte();
+      v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+      if (!(b & 0x80)) return v;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  uint64_t size() const { return source_.size().value_or(0); }
+  const base::ByteSource& source_;
+  uint64_t pos_;
+};
+
+// Walks the LZMA2 chunks at the cursor to the end marker, from their heads
+// alone; false when a control byte is invalid.
+bool skip_lzma2(HeadCursor& in) {
+  for (;;) {
+    const uint8_t control = in.byte();
+    if (control == 0x00) return true;
+    if (control == 0x01 || control == 0x02) {  // stored: a 16-bit size less one
+      const Bytes n = in.take(2);
+      in.skip((static_cast<uint64_t>(static_cast<uint8_t>(n[0])) << 8 | static_cast<uint8_t>(n[1])) + 1);
+      continue;
+    }
+    if (control < 0x80) return false;
+    // Compressed: the unpacked size, the packed size less one, then a
+    // properties byte when the chunk resets them.
+    const Bytes h = in.take(4);
+    const uint64_t packed = (static_cast<uint64_t>(static_cast<uint8_t>(h[2])) << 8 | static_cast<uint8_t>(h[3])) + 1;
+    in.skip(packed + (control >= 0xc0 ? 1 : 0));
+  }
+}
+
+// The fields of an xz block header (its CRC-32 checked by the caller):
+// the compressed size when it stands there, and the last filter's id.
+struct BlockHead {
+  std::optional<uint64_t> compressed;
+  uint64_t last_filter = 0;
+};
+std::optional<BlockHead> read_block_head(BytesView header) {
+  const base::MemorySource bytes(header);
+  HeadCursor fields(bytes, 1);
+  try {
+    const uint8_t flags = fields.byte();
+    if (flags & 0x3c) return std::nullopt;  // reserved bits
+    BlockHead block;
+    if (flags & 0x40) {
+      block.compressed = fields.varint();
+      if (!block.compressed) return std::nullopt;
+    }
+    if ((flags & 0x80) && !fields.varint()) return std::nullopt;
+    for (int f = 0; f <= (flags & 3); ++f) {
+      const std::optional<uint64_t> id = fields.varint();
+      const std::optional<uint64_t> props = id ? fields.varint() : std::nullopt;
+      if (!props) return std::nullopt;
+      fields.skip(*props);
+      block.last_filter = *id;
+    }
+    return block;
+  } catch (const SourceEnds&) {
+    return std::nullopt;
+  }
+}
+
+// Where the xz stream at `pos` ends, read from its heads (stream header,
+// block heads, index and footer; no block is decoded): the blocks' sizes
+// come from their heads, or from their LZMA2 chunk heads where a head
+// leaves them out, and the index and footer must agree with them (and
+// with their checksums). kNotThere when the bytes there are no xz stream
+// or disagree; kSourceEnds when the source ends first.
+int64_t xz_stream_end(const base::ByteSource& source, uint64_t pos) {
+  HeadCursor in(source, pos);
+  try {
+    const Bytes head = read_bytes(source, pos, kXzHeaderLen);
+    if (BytesView(head).substr(0, kXzMagic.size()) != kXzMagic.substr(0, std::min(head.size(), kXzMagic.size())))
+      return kNotThere;
+    in.skip(kXzHeaderLen);
+    const BytesView flags = BytesView(head).substr(6, 2);
+    if (flags[0] != 0 || (static_cast<uint8_t>(flags[1]) & 0xf0) || read_le32(head, 8) != base::crc32_of(flags))
+      return kNotThere;
+    const uint64_t check_len = kXzCheckLen[static_cast<uint8_t>(flags[1])];
+    std::vector<uint64_t> unpadded;  // each block's size without its padding
+    for (;;) {
+      const uint64_t start = in.pos();
+      const uint8_t size_byte = in.byte();
+      if (size_byte == 0) break;  // the index
+      const uint64_t header_len = (static_cast<uint64_t>(size_byte) + 1) * 4;
+      const Bytes header = Bytes(1, static_cast<char>(size_byte)) + in.take(header_len - 1);
+      if (read_le32(header, header_len - 4) != base::crc32_of(BytesView(header).substr(0, header_len - 4)))
+        return kNotThere;
+      const std::optional<BlockHead> block = read_block_head(header);
+      if (!block) return kNotThere;
+      std::optional<uint64_t> compressed = block->compressed;
+      const uint64_t last_filter = block->last_filter;
+      if (compressed) {
+        in.skip(*compressed);
+      } else {
+        if (last_filter != kLzma2FilterId || !skip_lzma2(in)) return kNotThere;
+        compressed = in.pos() - start - header_len;
+      }
+      in.skip((4 - *compressed % 4) % 4 + check_len);
+      unpadded.push_back(header_len + *compressed + check_len);
+    }
+    // The index: one record per block, each block's unpadded size as
+    // walked; padding to four bytes, its CRC-32.
+    const uint64_t index_start = in.pos() - 1;
+    const std::optional<uint64_t> records = in.varint();
+    if (!records || *records != unpadded.size()) return kNotThere;
+    for (const uint64_t size : unpadded) {
+      const std::optional<uint64_t> u = in.varint();
+      if (!u || *u != size || !in.varint()) return kNotThere;
+    }
+    in.skip((4 - (in.pos() - index_start) % 4) % 4);
+    const uint64_t index_len = in.pos() - index_start;
+    const Bytes index = read_bytes(source, index_start, index_len);
+    if (read_le32(in.take(4), 0) != base::crc32_of(index)) return kNotThere;
+    const Bytes footer = in.take(kXzFooterLen);
+    const BytesView f(footer);
+    if (f.substr(10) != kXzFooterMagic || f.substr(8, 2) != flags ||
+        read_le32(f, 0) != base::crc32_of(f.substr(4, 6)) || (uint64_t{read_le32(f, 4)} + 1) * 4 != index_len + 4)
+      return kNotThere;
+    return static_cast<int64_t>(in.pos());
+  } catch (const SourceEnds&) {
+    return kSourceEnds;
+  }
 }
 
 }  // namespace
@@ -160,9 +325,10 @@ void check_framing(const base::ByteSource& source) {
     if (head.empty() && !trailer) throw base::CutShort("it is empty");
     if (!head.empty() && BytesView(MAGIC).substr(0, head.size()) == BytesView(head))
       throw base::CutShort("it ends before its magic");
-    return;
+    throw base::NotKZ9File();
   }
-  if (magic.substr(0, 3) != BytesView(MAGIC).substr(0, 3) || magic[3] == 'V') return;  // another kind of file
+  if (magic.substr(0, 3) != BytesView(MAGIC).substr(0, 3)) throw base::NotKZ9File();
+  if (magic[3] == 'V') return;  // a media container of another make: its readers name it
   if (!is_known_version(magic[3]))
     throw base::FramingDamage("unknown container version " + std::to_string(static_cast<uint8_t>(magic[3])));
   if (head.size() < 5) throw base::CutShort("it ends before its codec id");
@@ -192,35 +358,17 @@ void check_framing(const base::ByteSource& source) {
   }
   if (id == RAW_ID) {
     if (core_size < 6) throw base::CutShort("it ends before its backend id");
-    // An xz payload ends in its footer's magic ("YZ"): in a file without a
-    // trailer, what follows the first "YZ" of its last bytes tells a cut,
-    // a damaged or a padded trailer; with no such "YZ" the payload is cut.
-    // (A payload that does not even begin as xz data is left to the
-    // decoder, which names it.)
-    const Bytes payload_head = read_bytes(source, 5, 7);
-    if (!trailer && static_cast<uint8_t>(payload_head[0]) == B_XZ &&
-        BytesView(payload_head).substr(1) == BytesView("\xfd" "7zXZ\0", 6)) {
-      const uint64_t from = 6 + (size - 6 - std::min<uint64_t>(size - 6, 2 * INTEG_LEN));
-      const Bytes tail = read_bytes(source, from, size - from);
-      const BytesView t(tail);
-      if (t.size() >= 2 && t.substr(t.size() - 2) == "YZ") return;
-      for (size_t at = 2; at <= t.size(); ++at) {
-        if (t.substr(at - 2, 2) != "YZ") continue;
-        const BytesView rest = t.substr(at);
-        if (trailer_start(rest)) throw base::CutShort("it ends inside its integrity trailer");
-        if (rest.size() == INTEG_LEN) throw base::FramingDamage("its integrity trailer is damaged");
-        if (rest.substr(DIGEST_LEN, INTEG_MAGIC.size()) == INTEG_MAGIC)
-          throw base::FramingDamage("trailing bytes after the container");
-      }
-      throw base::CutShort("it ends inside its payload");
-    }
-    // A zstd payload's end is read from its block heads.
-    if (static_cast<uint8_t>(payload_head[0]) == B_ZSTD) {
-      const Prefix core(source, core_size);
-      const int64_t end = zstd_frame_end(core, 6);
-      if (end == -2 && !trailer) throw base::CutShort("it ends inside its payload");
-      if (end >= 0) check_tail(core, static_cast<uint64_t>(end), core_size, trailer);
-    }
+    // The payload's end is read from its heads: an xz stream's block heads,
+    // index and footer, a zstd frame's block heads. (A payload that does
+    // not even begin as its backend's data is left to the decoder, which
+    // names it; a stored payload has no end of its own, nor has one of
+    // another backend id, which no writer of ours gives.)
+    const Prefix core(source, core_size);
+    const int backend = static_cast<uint8_t>(read_bytes(source, 5, 1)[0]);
+    if (backend != B_XZ && backend != B_ZSTD) return;
+    const int64_t end = backend == B_ZSTD ? zstd_frame_end(core, 6) : xz_stream_end(core, 6);
+    if (end == kSourceEnds && !trailer) throw base::CutShort("it ends inside its payload");
+    if (end >= 0) check_tail(core, static_cast<uint64_t>(end), core_size, trailer);
     return;
   }
   if (id != BUNDLE_ID && !ID_DOMAIN.count(id)) throw base::FramingDamage("unknown codec id " + std::to_string(id));
@@ -231,8 +379,11 @@ void check_framing(const base::ByteSource& source) {
   rules.checked = is_checked_magic(magic);
   rules.fault = overrun;
   uint64_t end = 0;
+  std::vector<std::string> names;
   try {
-    end = read_stream_directory(core, 5, rules).end;
+    StreamDirectory dir = read_stream_directory(core, 5, rules);
+    end = dir.end;
+    names = std::move(dir.names);
   } catch (const Overrun& o) {
     // Bytes missing at the end of a file without its trailer are a cut;
     // a directory that overreaches a trailer that is there is damage.
@@ -252,6 +403,10 @@ void check_framing(const base::ByteSource& source) {
   } catch (const base::ValueError& e) {  // an over-long varint, a name that is not UTF-8
     throw base::FramingDamage("corrupt stream directory: " + e.display());
   }
+  // A codec id that names another codec: the streams are not its own.
+  if (const CodecRow* row = find_codec(id))
+    for (const std::string& name : names)
+      if (!writes_stream(*row, name)) throw base::FramingDamage("its streams are not those of codec " + row->domain);
   check_tail(core, end, core_size, trailer);
 }
 

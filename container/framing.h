@@ -12,6 +12,9 @@
 namespace kz9 {
 
 // Checks the framing of the archive in `source` (its size must be known):
+//   - a file that does not begin with a container's magic (nor with a
+//     part of it, nor as a media container) raises base::NotKZ9File: "'x'
+//     is not a KZ-9 file" at every command;
 //   - a file that ends before its magic, its codec id, its backend id, a
 //     directory record, a body the directory declares, the end of a raw
 //     payload, or its integrity trailer raises base::CutShort: "it is
@@ -23,14 +26,16 @@ namespace kz9 {
 //   - a damaged header or directory raises base::FramingDamage: "unknown
 //     container version N" (the magic's first three bytes with another
 //     version byte), "unknown codec id N", "codec <name> (N) is never framed
-//     (version byte 5)", the directory's checksum texts, "frame length out
-//     of range", "its integrity trailer is damaged" (the trailer's place
-//     holds 36 bytes without its marker), "trailing bytes after the
-//     container".
-// A file that is no container at all (another magic, a media container)
-// passes: its readers name it for what it is. The raw form's payload has
-// no directory: only its end is checked (an xz payload ends in its
-// footer's magic, a zstd payload where its block heads say).
+//     (version byte 5)", the directory's checksum texts, "its streams are
+//     not those of codec <name>" (a stream name that codec never writes:
+//     the codec id names another codec), "frame length out of range", "its
+//     integrity trailer is damaged" (the trailer's place holds 36 bytes
+//     without its marker), "trailing bytes after the container".
+// A media container passes: its readers name it for what it is. The raw
+// form's payload has no directory: only its end is checked, read from its
+// heads (an xz stream's block heads, index and footer, a zstd frame's
+// block heads); a payload that does not begin as its backend's data, or
+// whose heads disagree, is left to its decoder.
 void check_framing(const base::ByteSource& source);
 
 // The same for the file at `path`; file-system errors name the path.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -42,46 +43,73 @@ const std::vector<CodecRow>& codec_table() {
        .factory = [](const MakeCodecOptions& o) -> CodecPtr {
          return std::make_unique<sshlog_codec::LosslessSSH>(o.template_csv ? o.template_csv : default_ssh_templates());
        },
-       .family = "log", .auto_marker = "sshd["},
+       .family = "log", .auto_marker = "sshd[",
+       .streams = {"meta", "templates", "flags", "months", "days", "times", "hosts", "pids", "template_ids", "vars",
+                   "rawmsgs", "verbatim"}},
       {.id = 1, .domain = "json", .streamable = true,
        .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<ndjson_derive_codec::ShredDeriveJSON>(); },
-       .family = "ndjson"},
+       .family = "ndjson",
+       .streams = {"meta", "flags", "tape", "keyvocab", "rules", "value_index", "values", "verbatim"}},
       {.id = 2, .domain = "osm",
-       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<osmxml_columns_codec::ColumnarOSM>(); }},
+       .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<osmxml_columns_codec::ColumnarOSM>(); },
+       .streams = {"meta", "opcodes", "tag_keys", "roles", "verbatim", "n_*", "w_*", "r_*"}},
       {.id = 3, .domain = "log", .streamable = true,
        .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<autolog_codec::AutologCodec>(); },
-       .family = "log"},
+       .family = "log", .streams = {"meta", "templates", "flags", "tids", "vars", "verbatim"}},
       {.id = 4, .domain = "columnar", .streamable = true, .options = OPT_DELIMITER | OPT_QUOTE_AWARE,
        .factory = [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<csv_codec::ColumnarDelimited>(o.delimiter, o.quote_aware); },
-       .family = "table"},
+       .family = "table", .streams = {"meta", "verbatim", "cr", "layout", "g#", "g#.vocab", "g#.scale", "g#.exc"}},
       {.id = 5, .domain = "vcf", .streamable = true,
        .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<vcf_codec::LosslessVCF>(); },
-       .family = "vcf"},
+       .family = "vcf",
+       .streams = {"meta", "flags", "chrom", "pos", "id", "ref", "alt", "qual", "filter", "info", "format", "gt",
+                   "verbatim"}},
       {.id = 6, .domain = "jsondoc",
        .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<jsondoc_codec::JSONDoc>(); },
-       .family = "ndjson"},
+       .family = "ndjson", .streams = {"meta", "struct", "keys", "columns", "strings", "nfmt", "nval", "nlit", "ws"}},
       {.id = 7, .domain = "qcolumnar", .queryable = true, .keeps_queryable = true, .bounded_encode = true,
        .options = OPT_DELIMITER | OPT_QUOTE_AWARE | OPT_ROW_GROUP | OPT_BLOOM | OPT_BLOCK_BACKEND,
        .factory = [](const MakeCodecOptions& o) -> CodecPtr {
          return std::make_unique<qcsv_codec::QueryableColumnar>(o.delimiter, o.row_group, o.bloom, o.quote_aware);
        },
-       .family = "table"},
+       .family = "table", .streams = {"meta", "verbatim", "cr", "ends", "index", "bloom", "blocks"}},
       {.id = 8, .domain = "qjson", .queryable = true, .keeps_queryable = true, .bounded_encode = true,
        .options = OPT_ROW_GROUP | OPT_BLOCK_BACKEND,
        .factory = [](const MakeCodecOptions& o) -> CodecPtr { return std::make_unique<qndjson_codec::QueryableJSON>(o.row_group); },
-       .family = "ndjson", .auto_query_only = true},
+       .family = "ndjson", .auto_query_only = true,
+       .streams = {"meta", "template", "paths", "row_modes", "verbatim", "index", "blocks"}},
       {.id = 9, .domain = "dicom",
        .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<dicom_codec::DicomCodec>(); },
-       .family = "dicom"},
+       .family = "dicom", .streams = {"meta", "raw", "pre", "suf", "pix"}},
       {.id = 10, .domain = "embed",
        .factory = [](const MakeCodecOptions&) -> CodecPtr { return std::make_unique<embed_codec::LosslessEmbed>(); },
-       .family = "embed"},
+       .family = "embed", .streams = {"meta", "raw", "header", "p#", "tail"}},
       {.id = 11, .domain = "qjson2", .keeps_queryable = true, .options = OPT_ROW_GROUP | OPT_BLOCK_BACKEND,
        .factory = [](const MakeCodecOptions& o) -> CodecPtr {
          return std::make_unique<qndjson_multi_codec::MultiTemplateJSON>(o.row_group);
-       }},
+       },
+       .streams = {"meta", "line_map", "verbatim", "t#:meta", "t#:template", "t#:paths", "t#:row_modes", "t#:verbatim",
+                   "t#:index", "t#:blocks"}},
   };
   return table;
+}
+
+bool writes_stream(const CodecRow& row, std::string_view name) {
+  auto fits = [name](std::string_view pattern) {
+    size_t at = 0;
+    for (size_t p = 0; p < pattern.size(); ++p) {
+      if (pattern[p] == '*' && p + 1 == pattern.size()) return at < name.size();
+      if (pattern[p] == '#') {
+        const size_t from = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9') ++at;
+        if (at == from) return false;
+      } else if (at >= name.size() || name[at++] != pattern[p]) {
+        return false;
+      }
+    }
+    return at == name.size();
+  };
+  return std::any_of(row.streams.begin(), row.streams.end(), fits);
 }
 
 const CodecRow* find_codec(std::string_view domain) {

@@ -58,6 +58,10 @@ struct CodecRow {
   std::string family{};
   bool auto_query_only = false;
   std::string auto_marker{};
+  // The names of the streams its encoder can write (any of them may be
+  // left out): in a name, "#" stands for a decimal number, and a final "*"
+  // for any rest. A directory holding another name is not this codec's.
+  std::vector<std::string> streams{};
 };
 
 // Every codec, in id order (ids 0 to 11). Ids 12 (bundle) and RAW_ID (255)
@@ -67,6 +71,9 @@ const std::vector<CodecRow>& codec_table();
 // The row of `domain` / of codec id `id`, or null.
 const CodecRow* find_codec(std::string_view domain);
 const CodecRow* find_codec(int id);
+
+// Whether `name` is one of the stream names of `row` (CodecRow::streams).
+bool writes_stream(const CodecRow& row, std::string_view name);
 
 // Domain name -> codec id, in id order (the command line's domain choices).
 inline const base::OrderedMap<int> CODEC_ID = [] {

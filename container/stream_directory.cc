@@ -144,7 +144,7 @@ void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::ve
   auto work_of = [&](size_t i) { return records[i].backend != B_STORED || records[i].crc; };
   auto decode = [&](size_t i) {
     try {
-      if (body_damaged(records[i])) throw KZ9Error(stream_damage_text(records[i].name));
+      if (body_damaged(records[i])) throw base::FramingDamage(stream_damage_text(records[i].name));
       if (lend_stored && records[i].backend == B_STORED) return;  // lent as it stands
       out[i] = _backend_decompress(records[i].body, records[i].backend);
     } catch (...) {
@@ -209,7 +209,8 @@ StreamDirectory read_stream_directory(const base::ByteSource& source, uint64_t p
       // The count's checksum follows it, and is checked before the count
       // bounds anything.
       const uint32_t sum = in.end_sum();
-      if (read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0) != sum) throw KZ9Error(directory_damage_text(0, 0));
+      if (read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0) != sum)
+        throw base::FramingDamage(directory_damage_text(0, 0));
     }
     in.end_sum();
     if (rules.max_streams ? count > *rules.max_streams : (size && count > *size))
@@ -229,7 +230,7 @@ StreamDirectory read_stream_directory(const base::ByteSource& source, uint64_t p
         crc = read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0);
         const uint32_t sum = in.end_sum();
         if (read_le32(in.bytes(4, DirectoryFault::kHeaderCut), 0) != sum)
-          throw KZ9Error(directory_damage_text(static_cast<uint64_t>(k) + 1, static_cast<uint64_t>(count)));
+          throw base::FramingDamage(directory_damage_text(static_cast<uint64_t>(k) + 1, static_cast<uint64_t>(count)));
       }
       in.end_sum();
       if (!base::is_valid_utf8(name)) (void)base::decode_utf8_strict(name);  // raises
@@ -246,6 +247,7 @@ StreamDirectory read_stream_directory(const base::ByteSource& source, uint64_t p
       if (past_end(in.pos(), body_len) || body_len > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
       if (rules.heads_only) {
         in.seek(in.pos() + static_cast<uint64_t>(body_len));
+        dir.names.push_back(std::move(name));
         continue;
       }
       Bytes& scratch = in_memory ? unused_scratch : copies.emplace_back();

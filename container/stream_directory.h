@@ -105,13 +105,15 @@ struct StreamDirectory {
   uint64_t end = 0;                       // offset after the last record (may pass the end of the source
                                           // only through the located body)
   std::optional<std::string> handed_over;  // the stream given to the rules' hand-over
+  std::vector<std::string> names;          // heads_only: every record's name, in order
 };
 
 // Reads the packed stream set at `pos` of `source`: count, then each
 // record; decodes every body but the located one. A repeated name keeps its
 // first position and its last body. Errors: the rules' faults, ValueError
 // "varint too long", UnicodeDecodeError for a name that is not UTF-8, the
-// backend's KZ9Error, the source's errors; in the checked form KZ9Error
+// backend's KZ9Error, the source's errors; in the checked form
+// base::FramingDamage (a KZ9Error every command words alike)
 // "corrupt stream directory (stream count): checksum mismatch",
 // "corrupt stream directory (record K of N): checksum mismatch" (K from 1)
 // and "corrupt stream '<name>': checksum mismatch" (directory_damage_text,

@@ -110,6 +110,14 @@ class CutShort : public FramingDamage {
   bool cut_short() const noexcept override { return true; }
 };
 
+// A file met where an archive was asked for whose first bytes are no
+// container's magic (another kind of file, or an archive whose magic is
+// damaged): refused as damage is, worded "'<file>' is not a KZ-9 file".
+class NotKZ9File : public FramingDamage {
+ public:
+  NotKZ9File() : FramingDamage("not a KZ-9 file") {}
+};
+
 // A missing key: made from the key alone (KeyError("opcodes"), shown as
 // "missing 'opcodes'"), or from a sentence that says it (any text with a
 // blank, shown as it is).

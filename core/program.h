@@ -88,7 +88,8 @@ bool is_damage(const Error& e);
 
 // The words every command gives a damaged archive: "'<archive>' is
 // damaged: <what>", or "'<archive>' is cut short: <what>" for one that
-// ends before its framing does.
+// ends before its framing does, or "'<archive>' is not a KZ-9 file" for
+// one that does not begin as an archive (NotKZ9File).
 std::string damage_words(const std::string& archive, const Error& e);
 
 // Whether `word` asks for help ("-h" or "--help"). Programs that read their

@@ -100,7 +100,7 @@ const char* const kCompressDescription =
     "    vcf | osm | jsondoc | dicom. Set queryable=True to use the qcolumnar codec (queryable in place,\n"
     "    still byte-exact). Returns the codec chosen, output path, sizes, ratio, and the lossless check.";
 const char* const kInfoDescription =
-    "Inspect an KZ-9 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
+    "Inspect a KZ-9 archive: format, codec, whether it's queryable, schema (rows/columns/types/\n"
     "    row-groups), and integrity-trailer status. Use this before querying.";
 const char* const kQueryDescription =
     "Run a SQL-ish query over a queryable (qcolumnar) KZ-9 archive, reading only the blocks the\n"
@@ -108,7 +108,7 @@ const char* const kQueryDescription =
     "      SELECT c0,c1 WHERE c0 BETWEEN 100 AND 200 AND c1 >= 42000\n"
     "    Columns are c0,c1,... (or names if the file has a header). Returns the matching rows.";
 const char* const kVerifyDescription =
-    "Verify an KZ-9 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
+    "Verify a KZ-9 archive's embedded SHA-256 integrity trailer: decompress, recompute the digest,\n"
     "    and confirm the data is byte-for-byte unchanged. Use this to prove an archive is untampered.";
 
 }  // namespace

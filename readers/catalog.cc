@@ -70,6 +70,8 @@ void KZ9Catalog::add_files(const std::vector<std::string>& paths) {
       reader.emplace(path);
     } catch (const NotQueryable&) {
       continue;
+    } catch (const base::NotKZ9File&) {  // a file of another kind under an archive's name
+      continue;
     }
     const kz9::MetaRecord& m = reader->meta();
     const auto& ents = reader->entries();

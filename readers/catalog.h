@@ -48,7 +48,8 @@ class KZ9Catalog final {
  public:
   // A directory (its "*.kz9" files, sorted), or a wildcard pattern (its
   // matches, sorted; nothing matched gives no entries). Files that are not
-  // queryable are left out; every other error propagates.
+  // queryable, and files that are no archive at all, are left out; every
+  // other error propagates.
   explicit KZ9Catalog(const std::string& files);
   // Paths in the caller's order (repeats kept).
   explicit KZ9Catalog(const std::vector<std::string>& files);

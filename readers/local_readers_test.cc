@@ -57,13 +57,13 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
   struct Case {
     std::string name, bytes;
     std::string seek_error;  // RangeReader's message after the path, or an error kind
-    std::string cut = "";    // a file cut short: both readers refuse it with these words
+    std::string refused = "";  // a file the framing check refuses: both readers refuse it with these words
   };
   const std::vector<Case> cases = {
       {"empty", "", "", "it is empty"},
       {"magic only", std::string(kz9::MAGIC), "", "it ends before its codec id"},
-      {"text", "id,name\n1,a\n", " is not an KZ-9 file"},
-      {"framed stream", framed, " is not an KZ-9 file"},
+      {"text", "id,name\n1,a\n", "", "not a KZ-9 file"},
+      {"framed stream", framed, " is not a queryable (qcolumnar/qjson) file"},
       {"framed stream without its trailer", std::string(kz9::MAGIC_STREAM) + '\x03' + packed, "",
        "it ends before its integrity trailer"},
       {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "payload", " is not a queryable (qcolumnar/qjson) file"},
@@ -73,14 +73,14 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string p = write("bad.kz9", c.bytes);
-    if (!c.cut.empty()) {
+    if (!c.refused.empty()) {
       for (int seek = 0; seek < 2; ++seek) {
         try {
           if (seek) RangeReader r(p);
           else KZ9Reader r(p);
           ADD_FAILURE() << "read";
-        } catch (const base::CutShort& e) {
-          EXPECT_EQ(std::string(e.what()), c.cut);
+        } catch (const base::FramingDamage& e) {
+          EXPECT_EQ(std::string(e.what()), c.refused);
         }
       }
       continue;
@@ -396,7 +396,8 @@ TEST_F(LocalReaders, SchemaProgram) {
   // A command line without a path, or with an option, is a usage error.
   EXPECT_EQ(run("").first, 2);
   EXPECT_EQ(run("--bogus").first, 2);
-  EXPECT_EQ(run("'" + write("plain.txt", "hello") + "'").first, 1);
+  // A file that is no archive: the verdict of every command, status 2.
+  EXPECT_EQ(run("'" + write("plain.txt", "hello") + "'").first, 2);
 }
 
 // Every damaged or cut head fails with one of the system's errors: no

@@ -17,19 +17,21 @@
 namespace kz9_readers {
 namespace {
 
+std::exception_ptr not_queryable(const std::string& shown) {
+  return std::make_exception_ptr(NotQueryable(shown + " is not a queryable (qcolumnar/qjson) file"));
+}
+
 const HeadRules& seek_rules() {
   static const HeadRules rules = [] {
     HeadRules r;
     r.check_framing = true;
-    r.not_container = [](const std::string& shown) {
-      return std::make_exception_ptr(NotQueryable(shown + " is not an KZ-9 file"));
-    };
+    // The framing check has refused every file that is no archive: a head
+    // without the magic of a whole-file container is one of another form.
+    r.not_container = not_queryable;
     r.no_codec_id = [](const std::string& shown) {
       return std::make_exception_ptr(base::IndexError(shown + " is cut short: it ends before its codec id"));
     };
-    r.not_queryable = [](const std::string& shown, int) {
-      return std::make_exception_ptr(NotQueryable(shown + " is not a queryable (qcolumnar/qjson) file"));
-    };
+    r.not_queryable = [](const std::string& shown, int) { return not_queryable(shown); };
     return r;
   }();
   return rules;

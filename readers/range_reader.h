@@ -23,10 +23,12 @@ namespace kz9_readers {
 
 class RangeReader final : public QueryableArchive {
  public:
-  // Opens the file and reads its head. Raises NotQueryable ("'<path>' is
-  // not an KZ-9 file", "'<path>' is not a queryable (qcolumnar/qjson)
-  // file"), IndexError "file ends before the codec id", the file system's
-  // errors, and the archive's errors for a damaged head. A blocks body
+  // Opens the file and reads its framing (container/framing.h: a file that
+  // is no archive, or is cut or damaged, raises its base::FramingDamage)
+  // and its head. Raises NotQueryable "'<path>' is not a queryable
+  // (qcolumnar/qjson) file" for an archive of another kind (a framed one
+  // among them), the file system's errors, and the archive's errors for a
+  // damaged head. A blocks body
   // declared past the end of the file is accepted here; the blocks it cuts
   // short fail when read.
   explicit RangeReader(const std::string& path);

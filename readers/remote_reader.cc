@@ -29,7 +29,7 @@ constexpr uint64_t MAX_NAME_LEN = 4096;
 HeadRules remote_rules(uint64_t header_chunk) {
   HeadRules r;
   r.not_container = [](const std::string& shown) {
-    return std::make_exception_ptr(kz9::KZ9Error(shown + ": not an KZ-9 file"));
+    return std::make_exception_ptr(kz9::KZ9Error(shown + ": not a KZ-9 file"));
   };
   r.no_codec_id = [](const std::string&) { return std::make_exception_ptr(kz9::KZ9Error("truncated container")); };
   r.not_queryable = [](const std::string& shown, int id) {

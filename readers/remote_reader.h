@@ -35,7 +35,7 @@ inline constexpr uint64_t MAX_REMOTE_STREAMS = 64;
 
 class RemoteKZ9 final : public QueryableArchive {
  public:
-  // Fetches and parses the head. Raises KZ9Error ("<url>: not an KZ-9
+  // Fetches and parses the head. Raises KZ9Error ("<url>: not a KZ-9
   // file", "<url>: codec N is not queryable (qcolumnar/qjson only)", "bad
   // stream count", "truncated container", "not a queryable container
   // (missing meta/index/blocks)"), the HTTP errors of fetch_range and the

@@ -114,7 +114,7 @@ TEST_F(RemoteFixture, MisbehavingServersFailInsteadOfMisreading) {
       {"404", [&](const std::string&) { return Reply{ScriptServer::response("404 Not Found", {}, "gone")}; }, "OSError",
        "HTTP status 404", false},
       {"empty object", [&](const std::string&) { return Reply{ScriptServer::response("200 OK", {}, "")}; }, "KZ9Error",
-       ": not an KZ-9 file", false},
+       ": not a KZ-9 file", false},
   };
   HttpOptions quick;
   quick.read_timeout = 1;
@@ -289,7 +289,7 @@ TEST_F(RemoteHeads, RefusedHeads) {
     std::string name, bytes, kind, text;
   };
   const std::vector<Case> cases = {
-      {"text file", "hello, world\n", "KZ9Error", ": not an KZ-9 file"},
+      {"text file", "hello, world\n", "KZ9Error", ": not a KZ-9 file"},
       {"ssh container", container(0, no_index), "KZ9Error", ": codec 0 is not queryable (qcolumnar/qjson only)"},
       {"raw fallback", container(255, no_index), "KZ9Error", ": codec 255 is not queryable (qcolumnar/qjson only)"},
       {"65 streams", count65, "KZ9Error", "bad stream count"},

@@ -735,7 +735,10 @@ TableScan AppendableTable::catalog_scan(const std::vector<std::string>& paths, c
         ++j;
         continue;
       }
-      kz9_readers::RangeReader again(p);  // raises the reader's own NotQueryable text
+      try {
+        kz9_readers::RangeReader again(p);  // raises the reader's own NotQueryable text
+      } catch (const base::NotKZ9File&) {  // no archive at all: named as below
+      }
       throw base::NotQueryable(p + " is not a queryable (qcolumnar/qjson) file");
     }
   }

@@ -215,7 +215,7 @@ TEST_F(QueryEndpoint, FailuresRaiseTheKindsTheHandlerAnswers) {
   }
   const std::string plain = dir->path() + "/plain.txt";
   base::write_file(plain, "not an archive\n");
-  EXPECT_THROW(api_query(base::Json({{"path", plain}}).dump()), base::NotQueryable);
+  EXPECT_THROW(api_query(base::Json({{"path", plain}}).dump()), base::NotKZ9File);
   EXPECT_THROW(api_query(base::Json({{"path", archive}, {"where", {{"nosuch", {1, 2}}}}}).dump()), base::KeyError);
   EXPECT_THROW(api_query(base::Json({{"path", archive}, {"limit", -3}}).dump()), base::ValueError);
 

@@ -42,6 +42,8 @@ void guarded(Exchange& ex, F&& endpoint) {
     throw;
   } catch (const base::NotQueryable& e) {
     a = {404, {{"error", e.what()}}};
+  } catch (const base::NotKZ9File& e) {  // a file of another kind: no archive to query
+    a = {404, {{"error", e.what()}}};
   } catch (const base::FileNotFoundError& e) {
     a = {404, {{"error", e.what()}}};
   } catch (const base::Error& e) {

@@ -90,7 +90,7 @@ ContainerIndex _index(const std::string& path) {
   MediaFile f(path);
   const base::Bytes head = f.read_at(0, 17);
   if (head.size() < 8 || std::memcmp(head.data(), MAGIC, 8) != 0)
-    throw base::ValueError("not an KZ-9 media container: " + base::quoted_name(path));
+    throw base::ValueError("not a KZ-9 media container: " + base::quoted_name(path));
   if (head.size() < 17) truncated("header");
   const uint64_t n = get_le(head.data() + 8, 4);
   const int dim = static_cast<uint8_t>(head[12]);

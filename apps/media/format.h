@@ -71,7 +71,7 @@ struct ContainerIndex {
 };
 
 // Reads magic, header, index and global digest, nothing of the payloads.
-// Raises ValueError "not an KZ-9 media container" for a wrong magic and a
+// Raises ValueError "not a KZ-9 media container" for a wrong magic and a
 // ValueError naming the cut for a header or index that ends early.
 ContainerIndex _index(const std::string& path);
 

@@ -101,9 +101,9 @@ TEST_F(MediaFormat, ReaderRefusesWrongMagicAndCutIndex) {
   base::Bytes bad_magic = one;
   bad_magic[7] = '2';
   const Case cases[] = {
-      {"five bytes", "KZ9VI", "not an KZ-9 media container"},
-      {"empty", "", "not an KZ-9 media container"},
-      {"one magic byte changed", bad_magic, "not an KZ-9 media container"},
+      {"five bytes", "KZ9VI", "not a KZ-9 media container"},
+      {"empty", "", "not a KZ-9 media container"},
+      {"one magic byte changed", bad_magic, "not a KZ-9 media container"},
       {"cut inside the header", one.substr(0, 12), "media container truncated"},
       {"cut 10 bytes into the record", one.substr(0, 27), "media container truncated"},
       {"cut inside a feature value", one.substr(0, 17 + 21 + 32 + 7), "media container truncated"},

@@ -117,9 +117,9 @@ TEST_F(Commands, Table) {
        ""},
       {"info badq.kz9", 2, "",
        "error: 'badq.kz9' is damaged: corrupt stream directory (stream count): checksum mismatch\n"},
-      {"info plain.txt", 2, "", "plain.txt: not an KZ-9 file\n"},
+      {"info plain.txt", 2, "", "error: 'plain.txt' is not a KZ-9 file\n"},
       {"info magic_trailer", 2, "", "error: 'magic_trailer' is cut short: it ends before its codec id\n"},
-      {"info trailer_only", 2, "", "trailer_only: not an KZ-9 file\n"},
+      {"info trailer_only", 2, "", "error: 'trailer_only' is not a KZ-9 file\n"},
       {"info missing.kz9", 1, "", "error: cannot open 'missing.kz9': no such file\n"},
       // integrity
       {"integrity s.kz9", 0, "~s.kz9: integrity OK  (sha256 ", ""},
@@ -169,7 +169,7 @@ TEST_F(Commands, Table) {
        "~] decompressed -> a private copy of v.kz9 (", ""},
       {"query v.kz9 --region chr1:0100-0200 --extract r4.kz9", 0, "~[vcf] chr1:0100-0200 of v.kz9\n", ""},
       {"query t.kz9 --where id:1:2 --extract e.kz9", 0, "~[qcolumnar] matching rows\n", "~# matched 2 rows"},
-      {"query plain.txt --region chr1:1-2 --extract r2.kz9", 2, "", "~error: 'plain.txt': not an KZ-9 file (bad magic "},
+      {"query plain.txt --region chr1:1-2 --extract r2.kz9", 2, "", "error: 'plain.txt' is not a KZ-9 file\n"},
   };
   for (const Case& c : cases) {
     const Outcome r = run(c.args);

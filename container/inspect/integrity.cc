@@ -52,7 +52,7 @@ IntegrityVerdict check_integrity(const std::string& path) {
     check_file_framing(path);
   } catch (const base::FramingDamage& e) {  // cut, or a damaged header or directory: nothing to decode
     v.outcome = IntegrityVerdict::Outcome::Undecodable;
-    v.failure = e.cut_short() ? "cut short" : e.kind();
+    v.failure = e.cut_short() ? "cut short" : dynamic_cast<const base::NotKZ9File*>(&e) ? e.display() : e.kind();
     return v;
   }
   if (head.size() > 4 && is_whole_magic(head.substr(0, 4)) && base::byte_at(head, 4) == BUNDLE_ID &&

@@ -24,8 +24,9 @@ struct IntegrityVerdict {
   Outcome outcome = Outcome::Ok;
   std::string digest;   // hex SHA-256 of the reconstruction (Ok, Mismatch; empty for a bundle)
   // Why the file does not decode (Undecodable): "cut short" for a file
-  // that ends before its framing does, "KZ9Error" for the container
-  // layer's own refusals, else the failure in words.
+  // that ends before its framing does, "not a KZ-9 file" for one that
+  // does not begin as an archive, "KZ9Error" for the container layer's
+  // own refusals, else the failure in words.
   std::string failure;
   bool bundle = false;   // the file is a bundle, checked entry by entry
   uint64_t entries = 0;  // the bundle's entries (Ok)

@@ -620,6 +620,8 @@ std::shared_ptr<const QueryableObject> CloudStore::reader_for(std::string_view k
     obj->reader = std::make_shared<const kz9_readers::KZ9Reader>(f->proc_path());
   } catch (const base::NotQueryable&) {
     return nullptr;
+  } catch (const base::NotKZ9File&) {  // an object of another kind
+    return nullptr;
   }
   obj->names = obj->reader->column_names();
   uint64_t cost = static_cast<uint64_t>(f->id.size);

@@ -199,6 +199,8 @@ S3Gateway::_reader_for(const std::string& key) {
     reader = std::make_shared<const kz9_readers::KZ9Reader>(path);
   } catch (const base::NotQueryable&) {
     return {nullptr, std::nullopt};
+  } catch (const base::NotKZ9File&) {  // an object of another kind
+    return {nullptr, std::nullopt};
   }
   std::optional<std::vector<std::string>> names;
   std::optional<base::Json> sidecar = kz9_bridges::load_schema(path);

@@ -408,7 +408,6 @@ std::vector<EndCase> end_cases(const std::string& name) {
   // container, which always has one, is cut wherever it ends without it.
   const std::string cut_short =
       framed ? "it ends before its integrity trailer" : "it ends inside its integrity trailer";
-  const std::string trailing = raw ? "trailing bytes after the backend stream" : "trailing bytes after the container";
   std::vector<EndCase> out;
   for (size_t cut = 1; cut <= 40; ++cut) {
     EndCase c{"cut " + std::to_string(cut), file.substr(0, file.size() - cut), false, ""};
@@ -422,7 +421,8 @@ std::vector<EndCase> end_cases(const std::string& name) {
   out.push_back({"one byte appended", file + '\0', false, "trailing bytes after the container"});
   // Ends in a marker again: a framed reader then meets the first trailer as
   // a frame, whose error names that frame.
-  out.push_back({"a second trailer appended", file + file.substr(file.size() - 36), false, framed ? "" : trailing});
+  out.push_back({"a second trailer appended", file + file.substr(file.size() - 36), false,
+                 framed ? "" : "trailing bytes after the container"});
   if (framed)
     for (size_t end : frame_ends(file))
       out.push_back({"cut after the frame ending at " + std::to_string(end), file.substr(0, end), false, cut_short});
