@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "core/testing/test_http.h"
 
 namespace {
 
@@ -18,9 +19,10 @@ struct Outcome {
 };
 
 // Runs `kz9 <args>` (or another of the programs) in `dir` through the
-// shell (args are shell words).
+// shell (args are shell words), with a TMPDIR of its own there.
 Outcome kz9(const std::string& dir, const std::string& args, const std::string& program = "kz9") {
-  std::string cmd = "cd '" + dir + "' && '" + KZ9_BIN_DIR + "/" + program + "' " + args + " >stdout.txt 2>stderr.txt";
+  std::string cmd = "cd '" + dir + "' && mkdir -p .tmp && TMPDIR=\"$PWD/.tmp\" '" + KZ9_BIN_DIR + "/" + program + "' " +
+                    args + " >stdout.txt 2>stderr.txt";
   int rc = std::system(cmd.c_str());
   Outcome r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/stdout.txt"), base::read_file(dir + "/stderr.txt")};
   return r;
@@ -180,7 +182,8 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
 // words ("'x' is cut short: ..." or "'x' is damaged: ..."), for a
 // queryable table (t), a raw xz container (s: the sample does not shrink), a
 // table of a codec that is not queryable (c), a framed container (f), a
-// bundle (b) and a raw zstd container (z).
+// bundle (b) and a raw zstd container (z). The bundle program reads the
+// bundle, and kz9remote each of them over HTTP ranges (named by its URL).
 TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   std::string csv = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
   for (int r = 0; r < 1500; ++r) {
@@ -235,9 +238,13 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
          return b;
        },
        false, "its integrity trailer is damaged", "tscfz"},
-      {"byte appended", [](std::string b) { return b + "\x01"; }, false, "trailing bytes after the container",
-       "tscz"},
+      {"byte appended", [](std::string b) { return b + "\x01"; }, false, "trailing bytes after the container"},
+      {"100 bytes appended", [](std::string b) { return b + std::string(100, '\x01'); }, false,
+       "trailing bytes after the container", "tcfbz"},
+      {"written twice", [](std::string b) { return b + b; }, false, "trailing bytes after the container", "tcbz"},
   };
+  test_http::Nginx nginx(dir.path() + "/srv", dir.path());
+  const bool served = nginx.up();
   for (const Damage& d : damages) {
     for (const char* k = d.kinds; *k; ++k) {
       const std::string file = std::string(1, *k) + "x.kz9";
@@ -268,6 +275,26 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
       EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" +
                                (d.cut ? "cut short" : "KZ9Error") + ")\n")
           << label;
+      // The bundle program: the same line, and verify's failure in the same words.
+      if (*k == 'b') {
+        for (const std::string& args : {"list " + file, "extract " + file + " -C x.out"}) {
+          const Outcome r = kz9(dir.path(), args, "kz9_bundle");
+          EXPECT_EQ(r.status, 2) << label << ": kz9_bundle " << args << "\n" << r.out << r.err;
+          EXPECT_EQ(r.out, "") << label << ": kz9_bundle " << args;
+          EXPECT_EQ(r.err, words) << label << ": kz9_bundle " << args;
+          EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
+        }
+        const Outcome v = kz9(dir.path(), "verify " + file, "kz9_bundle");
+        EXPECT_EQ(v.status, 2) << label << ": kz9_bundle verify\n" << v.out << v.err;
+        EXPECT_EQ(v.out, "FAIL: " + words.substr(7)) << label;
+      }
+      // The object behind a URL: the same words, named by its URL.
+      if (!served) continue;
+      const std::string url = nginx.url("/" + file);
+      const Outcome remote = kz9(dir.path(), "'" + url + "'", "kz9remote");
+      EXPECT_EQ(remote.status, 2) << label << ": kz9remote\n" << remote.out << remote.err;
+      EXPECT_EQ(remote.out, "") << label << ": kz9remote";
+      EXPECT_EQ(remote.err, "error: '" + url + "'" + words.substr(7 + file.size() + 2)) << label << ": kz9remote";
     }
   }
 
@@ -293,6 +320,7 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   EXPECT_EQ(bare.out, "bare.kz9: no integrity trailer (cannot verify)\n");
   EXPECT_EQ(kz9(dir.path(), "decompress bare.kz9 x.out").status, 0);
   EXPECT_EQ(base::read_file(dir.path() + "/x.out"), base::read_file(dir.path() + "/sshd.log"));
+  if (!served) GTEST_SKIP() << "nginx did not start: kz9remote was not checked";
 }
 
 TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {

@@ -40,6 +40,7 @@ HeadRules remote_rules(uint64_t header_chunk) {
   r.directory.max_name_len = MAX_NAME_LEN;
   r.directory.fault = remote_fault;
   r.need_blocks = true;
+  r.check_framing_after_head = true;
   if (header_chunk == 0) throw base::ValueError("header_chunk must be at least 1");
   r.window = header_chunk;
   return r;
@@ -49,6 +50,10 @@ HeadRules remote_rules(uint64_t header_chunk) {
 
 // The object as a random-access source: every read is one counted ranged
 // GET; nothing is asked at or past the end once a response told the size.
+// Until the archive is open, the bytes the head's reads brought (which
+// follow one another from the start) are kept and read again without a
+// request, so the framing check after the head costs at most the read of
+// the object's last bytes.
 // The first answer names the version read: every later answer must show
 // the same one (fetch_range). When the head's reads reached the end of the
 // object, the bytes from the blocks on are kept and blocks are cut from
@@ -61,7 +66,17 @@ class RemoteKZ9::Object final : public ArchiveSource {
   base::BytesView read(uint64_t off, uint64_t n, base::Bytes& scratch) const override {
     std::optional<uint64_t> known = size();
     if (n == 0 || (known && off >= *known)) return {};
+    if (off < head_.size() && (n <= head_.size() - off || (known && head_.size() == *known))) {
+      scratch.assign(head_, static_cast<size_t>(off), static_cast<size_t>(n));
+      return scratch;
+    }
     RangeBody r = fetch_counted(off, n);
+    // Fewer bytes than an earlier answer's size promises: the object is not
+    // the one that answered first.
+    if (known && r.body.size() < std::min(n, *known - off))
+      throw base::KZ9Error(redact_url(url_) + ": the object changed during the read (it was " +
+                           std::to_string(*known) + " bytes, now fewer)");
+    if (!opened_ && off == head_.size()) head_ += r.body;
     if (!opened_ && r.total && off + r.body.size() == *r.total) {
       tail_off_ = off;
       tail_ = r.body;
@@ -92,6 +107,7 @@ class RemoteKZ9::Object final : public ArchiveSource {
   // object's bytes from there on when the head's reads reached its end.
   void opened(uint64_t blocks_abs) const {
     opened_ = true;
+    head_ = base::Bytes();
     if (have_tail_ && blocks_abs >= tail_off_ && blocks_abs - tail_off_ <= tail_.size()) {
       tail_.erase(0, static_cast<size_t>(blocks_abs - tail_off_));
       tail_off_ = blocks_abs;
@@ -132,6 +148,7 @@ class RemoteKZ9::Object final : public ArchiveSource {
   mutable bool have_tail_ = false;                  // tail_ holds the object to its end
   mutable uint64_t tail_off_ = 0;                   // offset of tail_ in the object
   mutable base::Bytes tail_;                        // the object's last bytes, when kept
+  mutable base::Bytes head_;                        // the object's first bytes, while it is opened
 };
 
 RemoteKZ9::RemoteKZ9(std::string url, HttpHeaders headers, uint64_t header_chunk, HttpOptions options)

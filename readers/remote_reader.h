@@ -34,12 +34,17 @@ inline constexpr uint64_t MAX_REMOTE_STREAMS = 64;
 
 class RemoteKZ9 final : public QueryableArchive {
  public:
-  // Fetches and parses the head. Raises KZ9Error ("<url>: not an KZ-9
-  // file", "<url>: codec N is not queryable (qcolumnar/qjson only)", "bad
-  // stream count", "truncated container", "not a queryable container
-  // (missing meta/index/blocks)"), the HTTP errors of fetch_range and the
-  // archive's errors (queryable_archive.h). <url> never shows credentials
-  // or query.
+  // Fetches and parses the head, then checks the object's framing as every
+  // command checks a file's (container/framing.h; one more request, for
+  // its last bytes, unless the head's reads reached them): an object cut
+  // short raises base::CutShort, a damaged head, directory or framing
+  // base::FramingDamage, also when they are what made the head unreadable.
+  // Raises besides KZ9Error ("<url>: not an KZ-9 file", "<url>: codec N is
+  // not queryable (qcolumnar/qjson only)", "bad stream count", "truncated
+  // container", "not a queryable container (missing meta/index/blocks)",
+  // "<url>: the object changed during the read (...)"), the HTTP errors of
+  // fetch_range and the archive's errors (queryable_archive.h). <url>
+  // never shows credentials or query.
   explicit RemoteKZ9(std::string url, HttpHeaders headers = {}, uint64_t header_chunk = HEADER_CHUNK,
                      HttpOptions options = {});
 
