@@ -298,6 +298,21 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
     }
   }
 
+  // A queryable object whose meta body is damaged, behind a URL: the words
+  // the reader of the file gives it, named by the URL.
+  if (served) {
+    base::write_file(dir.path() + "/meta.kz9",
+                     base::read_file(std::string(KZ9_SOURCE_DIR) + "/tests/golden/damaged/meta_flipped.kz9"));
+    const Outcome local = kz9(dir.path(), "meta.kz9", "kz9reader");
+    ASSERT_EQ(local.status, 2) << local.err;
+    ASSERT_EQ(local.err.rfind("error: 'meta.kz9' is damaged: ", 0), 0u) << local.err;
+    const std::string url = nginx.url("/meta.kz9");
+    const Outcome remote = kz9(dir.path(), "'" + url + "'", "kz9remote");
+    EXPECT_EQ(remote.status, 2) << remote.err;
+    EXPECT_EQ(remote.out, "");
+    EXPECT_EQ(remote.err, "error: '" + url + "'" + local.err.substr(std::string("error: 'meta.kz9'").size()));
+  }
+
   // A body damaged in place: info reads no bodies and says the trailer
   // is not checked, naming what checks it; integrity and the readers find it.
   std::string body = base::read_file(dir.path() + "/s.kz9");

@@ -75,16 +75,19 @@ int run(const std::string& url, const char* predicates) {
 
 int main(int argc, char** argv) {
   if (auto status = base::answer_usage_without_options(argc, argv, 1, USAGE)) return *status;
-  // An object cut short, or whose head, directory or framing is damaged,
-  // is told as every command tells such a file, with status 2; a server
-  // that misanswers, or an object that changes while it is read, is no
-  // damage of the object and ends 1.
+  // A damaged object (cut short, its head, directory, framing or bodies
+  // damaged) is told as every command tells such a file, named by its URL,
+  // with status 2; a server that misanswers, or an object that changes
+  // while it is read, is no damage of the object and ends 1.
   const std::string shown = kz9_readers::redact_url(argv[1]);
   return base::run_program(
       [&] {
         try {
           return run(argv[1], argc > 2 ? argv[2] : nullptr);
-        } catch (const base::FramingDamage& e) {
+        } catch (const kz9_readers::AnswerError&) {
+          throw;
+        } catch (const base::Error& e) {
+          if (!base::is_damage(e)) throw;
           std::cout.flush();
           std::cerr << "error: " << base::damage_words(shown, e) << "\n";
           return 2;

@@ -78,7 +78,8 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
   try {
     open_head(in, shown, rules);
   } catch (const base::Error& e) {
-    if (!base::is_damage(e)) throw;
+    // A damaged file often looks like another kind of file at its head.
+    if (!base::is_damage(e) && !e.no_container()) throw;
     try {
       framing();
     } catch (const base::FramingDamage&) {

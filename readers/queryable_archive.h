@@ -103,8 +103,9 @@ struct HeadRules {
   bool check_framing = false;
   // The same for a medium whose size only its first answer tells (an HTTP
   // object), from the bytes the head's reads brought: checked once the
-  // head is read and, when reading the head fails on damage, before that
-  // failure is told, so that a framing verdict words it.
+  // head is read and, when reading the head fails on damage or finds
+  // another kind of file there, before that failure is told, so that a
+  // framing verdict words it.
   bool check_framing_after_head = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "container/decompress.h"
 #include "container/stream_directory.h"
 #include "core/errors.h"
 
@@ -28,13 +29,14 @@ constexpr uint64_t MAX_NAME_LEN = 4096;
 
 HeadRules remote_rules(uint64_t header_chunk) {
   HeadRules r;
+  // Another kind of object is no damage of one.
   r.not_container = [](const std::string& shown) {
-    return std::make_exception_ptr(kz9::KZ9Error(shown + ": not an KZ-9 file"));
+    return std::make_exception_ptr(kz9::NotAContainer(shown + ": not an KZ-9 file"));
   };
   r.no_codec_id = [](const std::string&) { return std::make_exception_ptr(kz9::KZ9Error("truncated container")); };
   r.not_queryable = [](const std::string& shown, int id) {
     return std::make_exception_ptr(
-        kz9::KZ9Error(shown + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)"));
+        kz9::NotAContainer(shown + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)"));
   };
   r.directory.max_streams = MAX_REMOTE_STREAMS;
   r.directory.max_name_len = MAX_NAME_LEN;
@@ -71,11 +73,6 @@ class RemoteKZ9::Object final : public ArchiveSource {
       return scratch;
     }
     RangeBody r = fetch_counted(off, n);
-    // Fewer bytes than an earlier answer's size promises: the object is not
-    // the one that answered first.
-    if (known && r.body.size() < std::min(n, *known - off))
-      throw base::KZ9Error(redact_url(url_) + ": the object changed during the read (it was " +
-                           std::to_string(*known) + " bytes, now fewer)");
     if (!opened_ && off == head_.size()) head_ += r.body;
     if (!opened_ && r.total && off + r.body.size() == *r.total) {
       tail_off_ = off;
@@ -118,15 +115,27 @@ class RemoteKZ9::Object final : public ArchiveSource {
   }
 
   // One checked ranged GET that updates the totals and the size; every
-  // answer after the first must show the first one's version.
+  // answer after the first must show the first one's version, and hold
+  // the bytes its size promises. A refused answer is an AnswerError.
   RangeBody fetch_counted(uint64_t start, uint64_t length) const {
+    const std::optional<uint64_t> known = size();
     std::optional<ObjectVersion> expected = version_;
-    if (expected && !expected->size) expected->size = size();
-    RangeBody r = fetch_range(url_, headers_, start, length, options_, expected ? &*expected : nullptr);
+    if (expected && !expected->size) expected->size = known;
+    RangeBody r;
+    try {
+      r = fetch_range(url_, headers_, start, length, options_, expected ? &*expected : nullptr);
+    } catch (const base::KZ9Error& e) {
+      throw AnswerError(e.what());
+    }
     if (!version_) version_ = r.version;
     if (r.total && *r.total <= static_cast<uint64_t>(INT64_MAX)) file_size_.store(static_cast<int64_t>(*r.total));
     http_bytes_ += r.received;
     http_requests_ += 1;
+    // Fewer bytes than an earlier answer's size promises: the object is not
+    // the one that answered first.
+    if (known && start < *known && r.body.size() < std::min(length, *known - start))
+      throw AnswerError(redact_url(url_) + ": the object changed during the read (it was " + std::to_string(*known) +
+                        " bytes, now fewer)");
     return r;
   }
 

@@ -27,6 +27,16 @@
 
 namespace kz9_readers {
 
+// A server's answer that is not the object's bytes as asked: a range it
+// ignored or misanswered, an object that changed during the read (another
+// ETag, date or size, a 412, fewer bytes than the first answer's size
+// promises). Of kind KZ9Error, but no damage of the object: kz9remote ends
+// 1 on it, 2 on damage.
+class AnswerError : public base::KZ9Error {
+ public:
+  using KZ9Error::KZ9Error;
+};
+
 // Size of the first head fetch and least size of every further one.
 inline constexpr uint64_t HEADER_CHUNK = 65536;
 // The most streams a queryable head may declare.
