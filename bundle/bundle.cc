@@ -16,6 +16,7 @@
 #include "container/constants.h"
 #include "container/decompress.h"
 #include "container/framed.h"
+#include "container/framing.h"
 #include "container/integrity.h"
 #include "container/output_sink.h"
 #include "container/pack.h"
@@ -24,6 +25,7 @@
 #include "container/stream_directory.h"
 #include "core/entropy.h"
 #include "core/errors.h"
+#include "core/byte_source.h"
 #include "core/files.h"
 #include "core/program.h"
 #include "core/sha256.h"
@@ -198,7 +200,12 @@ std::string hash_back(int fd, const std::string& path) {
 
 // ---- names ------------------------------------------------------------------
 
-std::string shown(const std::string& name) { return base::display_name(name); }
+std::string shown(const std::string& name) {
+  // The quoted form without its quotes: a line feed or an escape in a name
+  // is shown as \xNN, so no name breaks its line or forges another.
+  const std::string quoted = base::quoted_name(name);
+  return quoted.substr(1, quoted.size() - 2);
+}
 
 std::string quoted_name(const std::string& name) {
   // The quoted form writes an undecodable byte as the escape of its lone
@@ -379,25 +386,16 @@ Bundle::Bundle(const std::string& path) : path_(path) {
   const std::string not_bundle = quoted_name(path) + " is not a KZ-9 bundle";
   if (!S_ISREG(st.st_mode)) throw kz9::NotAContainer(not_bundle);
   size_ = static_cast<uint64_t>(st.st_size);
+  // The framing first, as every command checks it: a file cut short, a
+  // damaged head or directory, or bytes after the last stream get the one
+  // verdict they get wherever they are read.
+  kz9::check_framing(base::FileSource(fd_.get(), size_));
   HeaderWindow w(fd_.get(), size_, path_);
   BytesView head = w.view(0, 5);
-  if (head.size() < 5 || !kz9::is_whole_magic(head.substr(0, 4)) || base::byte_at(head, 4) != BUNDLE_ID) {
-    // A KZ-9 head that no writer makes (an unknown version or codec id, or
-    // a file cut before its codec id) is a damaged archive; a sound head of
-    // another kind (a codec's container, a framed or media container) or
-    // no KZ-9 head at all is another kind of file.
-    const bool family = head.size() >= 4 && head.substr(0, 3) == "KZ9" && head.substr(0, 4) != "KZ9V";
-    if (family) {
-      const unsigned version = static_cast<unsigned char>(head[3]);
-      if (version < 2 || version > 5) throw KZ9Error("unknown container version " + std::to_string(version));
-      if (kz9::is_whole_magic(head.substr(0, 4))) {
-        if (head.size() < 5) throw KZ9Error("it ends before its codec id");
-        const int id = base::byte_at(head, 4);
-        if (id != kz9::RAW_ID && !kz9::ID_DOMAIN.count(id)) throw KZ9Error("unknown codec id " + std::to_string(id));
-      }
-    }
+  // A sound head of another kind (a codec's container, a framed or media
+  // container) or no KZ-9 head at all is another kind of file.
+  if (head.size() < 5 || !kz9::is_whole_magic(head.substr(0, 4)) || base::byte_at(head, 4) != BUNDLE_ID)
     throw kz9::NotAContainer(not_bundle);
-  }
   const bool checked = kz9::is_checked_magic(head.substr(0, 4));
 
   // The stream directory, read the way unpack reads it (same checks, same
@@ -476,7 +474,14 @@ Bytes Bundle::entry(size_t i) const {
 
 Bundle _open(const std::string& path) { return Bundle(path); }
 
-Json list_entries(const std::string& path) { return _open(path).manifest(); }
+Json list_entries(const std::string& path) {
+  Json manifest = _open(path).manifest();
+  // A name no extraction would write is damage of the bundle, told by the
+  // listing as extraction tells it.
+  for (const Json& rec : manifest)
+    if (const std::string& name = need_text(rec, "name"); !destination(".", name)) unsafe(name);
+  return manifest;
+}
 
 std::optional<std::string> destination(const std::string& outdir, const std::string& name) {
   if (name.find('\0') != std::string::npos) return std::nullopt;
@@ -577,7 +582,7 @@ std::vector<std::string> extract_into(const std::string& path, const std::string
     // The record's sizes are what listings show: they must be the entry's.
     if (need_count(rec, "kz9_bytes") != inner.size())
       throw KZ9Error("entry " + quoted_name(name) + " failed manifest kz9_bytes");
-    InnerDecode decoded = decode_inner(inner, as_check ? "check of " + shown(name) : *dest);
+    InnerDecode decoded = decode_inner(inner, as_check ? "check of " + shown(name) : shown(*dest));
     if (need_count(rec, "size") != decoded.data.size())
       throw KZ9Error("entry " + quoted_name(name) + " failed manifest size");
 
@@ -640,17 +645,18 @@ std::pair<bool, std::string> verify(const std::string& path) {
 
 namespace {
 
-// Whether `failure`, met while the bundle alone was being read and
-// checked, says its bytes are damaged: the classification every decoding
-// step uses, on a step that reads nothing of the user's but the file.
-bool damages_bundle(std::exception_ptr failure) {
+// What `failure`, met while the bundle at `path` alone was being read and
+// checked, says of the file when it says its bytes are damaged (the
+// classification every decoding step uses, on a step that reads nothing of
+// the user's but the file): the words every command gives the damage.
+std::optional<std::string> damage_verdict(const std::string& path, std::exception_ptr failure) {
   try {
     base::rethrow_as_damage("bundle", failure);
   } catch (const base::Error& e) {
-    return base::is_damage(e);
+    if (base::is_damage(e)) return base::damage_words(path, e);
   } catch (...) {
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -663,15 +669,23 @@ Verification verification(const std::string& path) {
       for (size_t p; (p = text.find(at)) != std::string::npos;) text.erase(p, at.size());
     return text;
   };
+  // Called while the failure is handled: its words, and the verdict on the
+  // file when its bytes are at fault.
+  auto failed = [&](std::string details) {
+    const std::optional<std::string> verdict = damage_verdict(path, std::current_exception());
+    Verification v{false, std::move(details), verdict.has_value(), {}};
+    v.verdict = verdict ? in_words(*verdict) : v.details;
+    return v;
+  };
   try {
     const size_t count = _open(path).manifest().size();
     Made made;
     extract_into(path, dir.path(), std::nullopt, true, true, made, std::cout);
-    return {true, std::to_string(count) + " entries byte-exact", false};
+    return {true, std::to_string(count) + " entries byte-exact", false, {}};
   } catch (const base::Error& e) {
-    return {false, in_words(e.display()), damages_bundle(std::current_exception())};
+    return failed(in_words(e.display()));
   } catch (const std::exception& e) {
-    return {false, in_words(e.what()), damages_bundle(std::current_exception())};
+    return failed(in_words(e.what()));
   }
 }
 

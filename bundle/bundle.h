@@ -82,13 +82,17 @@ struct StreamRef {
 // when asked for.
 class Bundle {
  public:
-  // Errors: the OS error of opening `path`; KZ9Error "<quoted path> is not
-  // a KZ-9 bundle" (of the no-container kind: another kind of file, not a
-  // damaged bundle); the packed-set texts of unpack ("stream count exceeds
-  // input size", "stream name out of range", "truncated stream header",
-  // "stream body out of range", the varint errors, UnicodeDecodeError);
-  // KeyError "manifest"; the manifest's backend and JSON errors; KZ9Error
-  // for a manifest that is not a list of objects.
+  // The framing is checked first, as every command checks it
+  // (container/framing.h): a file cut short raises base::CutShort ("it
+  // ends inside its stream directory", ...), a damaged head or directory
+  // or bytes after the last stream base::FramingDamage ("unknown codec id
+  // N", "trailing bytes after the container", ...), a file that is no
+  // archive at all base::NotKZ9File.
+  // Errors besides: the OS error of opening `path`; KZ9Error "<quoted
+  // path> is not a KZ-9 bundle" (of the no-container kind: another kind
+  // of file, not a damaged bundle); KeyError "manifest"; the manifest's
+  // backend and JSON errors; KZ9Error for a manifest that is not a list
+  // of objects.
   explicit Bundle(const std::string& path);
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;
@@ -114,6 +118,9 @@ class Bundle {
 Bundle _open(const std::string& path);
 
 // The manifest records of the bundle at `path`, exactly as decoded.
+// KZ9Error "unsafe entry path <quoted name>" for a record whose name no
+// extraction would write (it leaves the folder, is empty or ".", holds NUL),
+// as extract words it; KeyError "name" for a record without one.
 Json list_entries(const std::string& path);
 
 // Writes the chosen records (all when `entry` is absent, else every record
@@ -166,6 +173,10 @@ struct Verification {
   bool ok = false;
   std::string details;
   bool damaged = false;
+  // A failure as a line names the file: for damage, the words every command
+  // gives it ("'<path>' is damaged: <details>", "'<path>' is cut short:
+  // <details>"); otherwise the details, which name it already.
+  std::string verdict;
 };
 Verification verification(const std::string& path);
 
@@ -185,7 +196,9 @@ std::vector<std::string> subset(const std::string& in_path, const std::string& o
 // bundle writes its entries into the output directory.
 void install_extractor();
 
-// A name as shown in lines and messages: undecodable bytes as \xNN.
+// A name as lines show it (list, extract, verify, create): the quoted form
+// of names (base::quoted_name) without its quotes, undecodable bytes and
+// control characters as \xNN, so that a name never breaks its line.
 std::string shown(const std::string& name);
 // The quoted form of a name for messages, undecodable bytes as \xNN.
 std::string quoted_name(const std::string& name);

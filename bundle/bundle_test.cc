@@ -634,26 +634,30 @@ TEST_F(BundleTest, AnUnwritableFolderIsRefusedByItsName) {
   EXPECT_TRUE(names("ro").empty());
 }
 
+// Another kind of file is no bundle; a damaged one is told as every
+// command tells it, its framing first.
 TEST_F(BundleTest, NotABundleAndMalformedManifests) {
   Bytes whole(kz9::MAGIC);
-  whole += "\x03\x00"s;
+  whole += "\x03"s + kz9::stream_count_head(0);
   struct Case {
     const char* what;
     Bytes file;
     std::string kind, message;
   } cases[] = {
-      {"empty", "", "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
+      {"empty", "", "KZ9Error", "it is empty"},
       {"magic only: cut", Bytes(kz9::MAGIC), "KZ9Error", "it ends before its codec id"},
       {"other codec", whole, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
       {"raw container", Bytes(kz9::MAGIC) + "\xff\x02"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
-      {"framed container", "KZ9\x05\x07"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
+      {"framed container of a codec never framed", "KZ9\x05\x07"s, "KZ9Error",
+       "codec qcolumnar (7) is never framed (version byte 5)"},
       {"media container", "KZ9VID01\0\0\0\0"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
       {"another magic", "PK\x03\x04 zip"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
       {"bundle id flipped: unknown codec", Bytes(kz9::MAGIC) + "\x0e\x01"s, "KZ9Error", "unknown codec id 14"},
       {"version byte flipped", "KZ9\x00\x0c\x01"s, "KZ9Error", "unknown container version 0"},
       {"no manifest", "KZ9\x02\x0c\x01\x02" "e0\x02\x00"s, "KeyError", "manifest"},
-      {"count too large", "KZ9\x02\x0c\x7f"s, "KZ9Error", "stream count exceeds input size"},
-      {"body out of range", "KZ9\x02\x0c\x01\x02" "e0\x02\x09"s, "KZ9Error", "stream body out of range"},
+      {"count too large", "KZ9\x02\x0c\x7f"s, "KZ9Error", "it ends inside its stream directory"},
+      {"body out of range", "KZ9\x02\x0c\x01\x02" "e0\x02\x09"s, "KZ9Error", "it ends inside its streams"},
+      {"a byte after the manifest", crafted({}) + "\x00"s, "KZ9Error", "trailing bytes after the container"},
       {"checked: count's checksum", "KZ9\x04\x0c\x01\x1b\xdf\x05\xa4"s, "KZ9Error",
        "corrupt stream directory (stream count): checksum mismatch"},
       {"checked: record head's checksum",
@@ -706,8 +710,8 @@ TEST_F(BundleTest, VerifyReportsEveryOutcomeAndLeavesNoDirectory) {
 
 // A damaged bundle (a crafted entry name, a manifest whose sizes lie, a
 // flipped entry byte) is one verdict at every door: verify fails it as
-// kz9 integrity does (status 2), extract tells it as a damaged file in the
-// same words, and nothing is left. Another kind of file, or none, is no
+// kz9 integrity does (status 2), in the words extract and list tell it as
+// a damaged file, and nothing is left. Another kind of file, or none, is no
 // damage (status 1); an intact bundle passes everywhere.
 TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
   Bytes flipped = raw_inner("twelve bytes");
@@ -722,22 +726,32 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
     std::optional<std::pair<size_t, char>> flip = {};  // (offset, bits) flipped in the crafted file
     size_t keep = 0;                                    // bytes kept of the crafted file (0: all)
     bool integrity_too = true;                          // kz9 integrity is compared as well
+    bool listed = false;                                // list reads no entry: it passes the bundle
+    bool cut = false;                                   // told as cut short (else as damaged)
   } cases[] = {
       {"intact", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"d/b.txt", "bee\n"}}, "b.kz9", 0, ""},
       {"unsafe entry name", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"../x", "x\n"}}, "b.kz9", 2,
        "unsafe entry path '../x'"},
+      {"absolute entry name", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"/tmp/x", "x\n"}}, "b.kz9", 2,
+       "unsafe entry path '/tmp/x'"},
+      {"entry name holding NUL", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"x\0y"s, "x\n"}}, "b.kz9", 2,
+       "unsafe entry path 'x\\x00y'"},
+      {"empty entry name", std::vector<Entry>{{"a.txt", "twelve bytes"}, {"", "x\n"}}, "b.kz9", 2,
+       "unsafe entry path ''"},
+      {"entry named '.'", std::vector<Entry>{{"a.txt", "twelve bytes"}, {".", "x\n"}}, "b.kz9", 2,
+       "unsafe entry path '.'"},
       {"manifest size changed", std::vector<Entry>{{"a.txt", "twelve bytes", {}, {}, 999}}, "b.kz9", 2,
-       "entry 'a.txt' failed manifest size"},
+       "entry 'a.txt' failed manifest size", {}, 0, true, true},
       {"manifest size one short", std::vector<Entry>{{"d/b.txt", "bee\n", {}, {}, 3}}, "b.kz9", 2,
-       "entry 'd/b.txt' failed manifest size"},
+       "entry 'd/b.txt' failed manifest size", {}, 0, true, true},
       {"manifest kz9_bytes changed", std::vector<Entry>{{"a.txt", "twelve bytes", {}, {}, {}, 999}}, "b.kz9", 2,
-       "entry 'a.txt' failed manifest kz9_bytes"},
+       "entry 'a.txt' failed manifest kz9_bytes", {}, 0, true, true},
       {"entry byte flipped", std::vector<Entry>{{"a.txt", "twelve bytes", flipped}}, "b.kz9", 2,
-       kz9::INTEGRITY_FAILED_TEXT},
+       kz9::INTEGRITY_FAILED_TEXT, {}, 0, true, true},
       {"bundle id flipped", std::vector<Entry>{{"a.txt", "twelve bytes"}}, "b.kz9", 2, "unknown codec id 14",
        std::make_pair(size_t{4}, '\x02'), 0, false},
       {"cut after the magic", std::vector<Entry>{{"a.txt", "twelve bytes"}}, "b.kz9", 2, "it ends before its codec id",
-       std::nullopt, 4, false},
+       std::nullopt, 4, false, false, true},
       {"not a bundle", std::nullopt, "plain.txt", 1, "'plain.txt' is not a KZ-9 bundle"},
       {"no file", std::nullopt, "missing.kz9", 1, "cannot open 'missing.kz9': no such file"},
   };
@@ -760,19 +774,23 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
       }
       EXPECT_EQ(verify(c.file), std::make_pair(v.ok, v.details));
     }
+    // The failure as a line tells it, naming the file.
+    const std::string verdict = c.status == 2 ? "'" + c.file + (c.cut ? "' is cut short: " : "' is damaged: ") + c.message
+                                              : c.message;
     Shell v = sh(work(), kb + " verify " + c.file);
     EXPECT_EQ(v.status, c.status) << v.out << v.err;
-    EXPECT_THAT(v.out, ::testing::EndsWith(c.status == 0 ? "OK: 2 entries byte-exact\n" : "FAIL: " + c.message + "\n"));
+    EXPECT_THAT(v.out, ::testing::EndsWith(c.status == 0 ? "OK: 2 entries byte-exact\n" : "FAIL: " + verdict + "\n"));
     if (c.entries && c.integrity_too) {
       Shell i = sh(work(), "'" + bin("kz9") + "' integrity " + c.file);
       EXPECT_EQ(i.status, c.status) << "kz9 integrity: " << i.out << i.err;
     }
     Shell x = sh(work(), kb + " extract " + c.file + " -C out");
     EXPECT_EQ(x.status, c.status) << x.err;
-    const std::string said = c.status == 2 ? "error: '" + c.file + "' is damaged: " + c.message + "\n"
-                             : c.status == 1 ? "error: " + c.message + "\n"
-                                             : "";
+    const std::string said = c.status == 0 ? "" : "error: " + verdict + "\n";
     EXPECT_EQ(x.err, said);
+    Shell l = sh(work(), kb + " list " + c.file);
+    EXPECT_EQ(l.status, c.listed ? 0 : c.status) << l.err;
+    EXPECT_EQ(l.err, c.listed ? "" : said);
     EXPECT_EQ(fs::exists("out"), c.status == 0);
     EXPECT_FALSE(fs::exists("x"));
     if (c.status == 0) {
@@ -810,6 +828,39 @@ TEST_F(BundleTest, ListShowsEveryNameOnOneLine) {
     EXPECT_EQ(lines[i].find('\r'), std::string::npos) << i;
     EXPECT_NE(lines[i].find(" B  log"), std::string::npos) << lines[i];
   }
+}
+
+// A name holding a line feed and an escape is shown escaped by every line
+// that names an entry, as list shows it: no name forges a line of its own
+// or moves the terminal's cursor.
+TEST_F(BundleTest, NoEntryNameForgesALine) {
+  const std::string name = "a\n  = fake.txt (6 B, sha256 verified)\x1b[1A.txt";
+  const std::string shown_name = "a\\x0a  = fake.txt (6 B, sha256 verified)\\x1b[1A.txt";
+  put(name, "ay\n");
+  const std::string kb = "'" + bin("kz9_bundle") + "'";
+  // The only file here whose name starts with "a" is the input.
+  const struct {
+    const char* door;
+    std::string command;
+    std::string line;  // a line the door prints that names the entry
+  } doors[] = {
+      {"create", kb + " create b.kz9 a*", "  + " + shown_name + ": 3 -> "},
+      {"list", kb + " list b.kz9", shown_name + " "},
+      {"extract", kb + " extract b.kz9 -C x", "  = " + shown_name + " (3 B, sha256 verified)"},
+      {"verify", kb + " verify b.kz9", "] decompressed -> check of " + shown_name + " (3 bytes)"},
+      {"kz9 decompress", "'" + bin("kz9") + "' decompress b.kz9 y", "/y/" + shown_name + " (3 bytes)"},
+  };
+  for (const auto& d : doors) {
+    SCOPED_TRACE(d.door);
+    const Shell r = sh(work(), d.command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(d.line), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("\n  = fake.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+  }
+  // The files themselves keep the name's bytes.
+  EXPECT_EQ(base::read_file("x/" + name), "ay\n");
+  EXPECT_EQ(base::read_file("y/" + name), "ay\n");
 }
 
 TEST_F(BundleTest, SubsetPicksByPositionAndNameAndMayReplaceItsSource) {

@@ -32,14 +32,6 @@ kz9_args::Grammar grammar() {
   return g;
 }
 
-// A name for its column, as the other listings show names: undecodable
-// bytes and control characters (a line feed, a tab) as \xNN, so one entry
-// keeps one line and its columns.
-std::string listed(const std::string& name) {
-  const std::string quoted = base::quoted_name(name);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 // One line of the listing: name (40), size (12), kz9 bytes (10), codec.
 std::string list_line(const Json& rec) {
   auto text = [&](const char* key) -> std::string {
@@ -54,7 +46,9 @@ std::string list_line(const Json& rec) {
     if (it->is_number_integer()) return base::group(it->get<int64_t>());
     return it->dump();
   };
-  std::string name = listed(text("name"));
+  // Undecodable bytes and control characters (a line feed, a tab) as
+  // \xNN, so one entry keeps one line and its columns.
+  std::string name = shown(text("name"));
   size_t chars = 0;
   for (unsigned char c : name)
     if ((c & 0xC0) != 0x80) ++chars;
@@ -87,8 +81,9 @@ int run(const kz9_args::Args& a) {
         },
         {.lead = "error: "});
   } else if (a.cmd == "verify") {
+    // A failure names the file, in the words every command gives it.
     const Verification v = verification(a.text("bundle"));
-    std::cout << (v.ok ? "OK: " : "FAIL: ") << v.details << std::endl;
+    std::cout << (v.ok ? "OK: " + v.details : "FAIL: " + v.verdict) << std::endl;
     // A damaged bundle fails as kz9 integrity fails it.
     return v.ok ? 0 : v.damaged ? 2 : 1;
   }

@@ -11,6 +11,7 @@
 
 #include "core/files.h"
 #include "core/sha256.h"
+#include "core/testing/test_http.h"
 
 namespace {
 
@@ -188,7 +189,8 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
 // queryable table (t), a raw xz container (s: the sample does not shrink), a
 // table of a codec that is not queryable (c), a framed container (f), a
 // bundle (b), a raw zstd container (z) and a raw container whose xz payload
-// another writer made (x).
+// another writer made (x). The bundle program reads the bundle, and
+// kz9remote each of them over HTTP ranges (named by its URL).
 TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   std::string csv = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
   for (int r = 0; r < 1500; ++r) {
@@ -269,16 +271,21 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
        },
        kDamaged, "its integrity trailer is damaged", "tscfzx"},
       {"byte appended", [](std::string b) { return b + "\x01"; }, kDamaged, "trailing bytes after the container",
-       "tsczx"},
+       "tscfbzx"},
+      {"100 bytes appended", [](std::string b) { return b + std::string(100, '\x01'); }, kDamaged,
+       "trailing bytes after the container", "tscfbzx"},
       {"byte inserted before the trailer", [](std::string b) { return b.insert(b.size() - 36, 1, '\0'); }, kDamaged,
        "trailing bytes after the container", "tsczx"},
       {"second trailer appended", [](std::string b) { return b + b.substr(b.size() - 36); }, kDamaged,
        "trailing bytes after the container", "tsczx"},
-      {"the file twice", [](std::string b) { return b + b; }, kDamaged, "trailing bytes after the container", "tsczx"},
+      {"the file twice", [](std::string b) { return b + b; }, kDamaged, "trailing bytes after the container",
+       "tscbzx"},
   };
   // A raw payload cut at or inside its backend's magic.
   for (size_t n = 6; n <= 11; ++n)
     damages.push_back({"cut to " + std::to_string(n) + " bytes", cut_to(n), kCut, "it ends inside its payload", "szx"});
+  test_http::Nginx nginx(dir.path() + "/srv", dir.path());
+  const bool served = nginx.up();
   for (const Damage& d : damages) {
     for (const char k : d.kinds) {
       if (made.find(k) == std::string::npos) continue;
@@ -331,7 +338,42 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
       const char* reason = d.verdict == kCut ? "cut short" : d.verdict == kNotKZ9 ? "not a KZ-9 file" : "KZ9Error";
       EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + reason + ")\n")
           << label;
+      // The bundle program: the same line, and verify's failure in the same words.
+      if (k == 'b') {
+        for (const std::string& args : {"list " + file, "extract " + file + " -C x.out"}) {
+          const Outcome r = kz9(dir.path(), args, "kz9_bundle");
+          EXPECT_EQ(r.status, 2) << label << ": kz9_bundle " << args << "\n" << r.out << r.err;
+          EXPECT_EQ(r.out, "") << label << ": kz9_bundle " << args;
+          EXPECT_EQ(r.err, "error: " + words) << label << ": kz9_bundle " << args;
+          EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
+        }
+        const Outcome v = kz9(dir.path(), "verify " + file, "kz9_bundle");
+        EXPECT_EQ(v.status, 2) << label << ": kz9_bundle verify\n" << v.out << v.err;
+        EXPECT_EQ(v.out, "FAIL: " + words) << label;
+      }
+      // The object behind a URL: the same words, named by its URL.
+      if (!served) continue;
+      const std::string url = nginx.url("/" + file);
+      const Outcome remote = kz9(dir.path(), "'" + url + "'", "kz9remote");
+      EXPECT_EQ(remote.status, 2) << label << ": kz9remote\n" << remote.out << remote.err;
+      EXPECT_EQ(remote.out, "") << label << ": kz9remote";
+      EXPECT_EQ(remote.err, "error: '" + url + "'" + words.substr(file.size() + 2)) << label << ": kz9remote";
     }
+  }
+
+  // A queryable object whose meta body is damaged, behind a URL: the words
+  // the reader of the file gives it, named by the URL.
+  if (served) {
+    base::write_file(dir.path() + "/meta.kz9",
+                     base::read_file(std::string(KZ9_SOURCE_DIR) + "/tests/golden/damaged/meta_flipped.kz9"));
+    const Outcome local = kz9(dir.path(), "meta.kz9", "kz9reader");
+    ASSERT_EQ(local.status, 2) << local.err;
+    ASSERT_EQ(local.err.rfind("error: 'meta.kz9' is damaged: ", 0), 0u) << local.err;
+    const std::string url = nginx.url("/meta.kz9");
+    const Outcome remote = kz9(dir.path(), "'" + url + "'", "kz9remote");
+    EXPECT_EQ(remote.status, 2) << remote.err;
+    EXPECT_EQ(remote.out, "");
+    EXPECT_EQ(remote.err, "error: '" + url + "'" + local.err.substr(std::string("error: 'meta.kz9'").size()));
   }
 
   // A body damaged in place: info reads no bodies and says the trailer
@@ -356,6 +398,7 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
   EXPECT_EQ(bare.out, "bare.kz9: no integrity trailer (cannot verify)\n");
   EXPECT_EQ(kz9(dir.path(), "decompress bare.kz9 x.out").status, 0);
   EXPECT_EQ(base::read_file(dir.path() + "/x.out"), base::read_file(dir.path() + "/sshd.log"));
+  if (!served) GTEST_SKIP() << "nginx did not start: kz9remote was not checked";
 }
 
 TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {

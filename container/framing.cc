@@ -62,7 +62,8 @@ bool trailer_start(BytesView tail) {
 }
 
 // What follows the last record of a stream set that ends at `end` of
-// `core_size` bytes.
+// `core_size` bytes; `trailer` when no bytes there may be the start of a
+// trailer (the file ends in one, or its form has none).
 void check_tail(const base::ByteSource& source, uint64_t end, uint64_t core_size, bool trailer) {
   if (end == core_size) return;
   if (!trailer) {
@@ -372,8 +373,13 @@ void check_framing(const base::ByteSource& source) {
     return;
   }
   if (id != BUNDLE_ID && !ID_DOMAIN.count(id)) throw base::FramingDamage("unknown codec id " + std::to_string(id));
+  // A bundle has no trailer of its own: its last stream ends the file, and
+  // whatever follows it (36 bytes that look like a trailer too) is
+  // trailing bytes, never a trailer cut short.
+  if (id == BUNDLE_ID) trailer = false;
+  const uint64_t set_size = trailer ? core_size : size;
 
-  const Prefix core(source, core_size);
+  const Prefix core(source, set_size);
   DirectoryRules rules;
   rules.heads_only = true;
   rules.checked = is_checked_magic(magic);
@@ -407,7 +413,7 @@ void check_framing(const base::ByteSource& source) {
   if (const CodecRow* row = find_codec(id))
     for (const std::string& name : names)
       if (!writes_stream(*row, name)) throw base::FramingDamage("its streams are not those of codec " + row->domain);
-  check_tail(core, end, core_size, trailer);
+  check_tail(core, end, set_size, trailer || id == BUNDLE_ID);
 }
 
 void check_file_framing(const std::string& path) {

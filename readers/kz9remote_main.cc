@@ -36,43 +36,62 @@ const char* USAGE =
     "demands signed requests is reached through a presigned URL. The server must honour\n"
     "RFC 7233 Range requests.\n";
 
+// One query of the object at `url` with `predicates` (a JSON object, or
+// none), printed; returns the status.
+int run(const std::string& url, const char* predicates) {
+  kz9_readers::RemoteKZ9 reader(url);
+  kz9::Predicates preds;
+  if (predicates) {
+    base::Json j = base::parse_json(predicates, base::JsonNumbers::exact);
+    if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
+    // Names are fetched once, and only when a key is a name.
+    kz9_readers::QueryableArchive::NameCache names;
+    if (j.is_object())
+      for (const auto& [k, v] : j.items()) {
+        const int64_t col = reader.resolve_ref(kz9_readers::ColumnRef(k), names);
+        kz9_query::set_predicate(preds, col, kz9_query::predicate_from_json(v));
+      }
+  }
+  kz9::QueryResult r = reader.query(preds);
+  std::cout << "schema: " << base::repr(reader.schema()) << "\n";
+  for (size_t i = 0; i < r.rows.size() && i < 10; ++i) {
+    std::cout << "[";
+    for (size_t k = 0; k < r.rows[i].size(); ++k) {
+      const base::Json v = base::cell_json(r.rows[i][k], reader.empty_is_null());
+      std::cout << (k ? ", " : "") << (v.is_null() ? "None" : base::text_literal(v.get<std::string>()));
+    }
+    std::cout << "]\n";
+  }
+  const base::Value& fb = r.stats.at("file_bytes");
+  // The whole traffic of the run: the head, the column names and the
+  // query's blocks.
+  std::cout << "... " << r.stats.at("matched").as_int() << " matched; fetched " << base::group_u(reader.http_bytes())
+            << " B over " << reader.http_requests() << " range-GETs (file: "
+            << (fb.is_int() ? base::group(fb.as_int()) + " B" : std::string("size unknown")) << ")\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (auto status = base::answer_usage_without_options(argc, argv, 1, USAGE)) return *status;
+  // A damaged object (cut short, its head, directory, framing or bodies
+  // damaged) is told as every command tells such a file, named by its URL,
+  // with status 2; a server that misanswers, or an object that changes
+  // while it is read, is no damage of the object and ends 1.
+  const std::string shown = kz9_readers::redact_url(argv[1]);
   return base::run_program(
       [&] {
-        kz9_readers::RemoteKZ9 reader(argv[1]);
-        kz9::Predicates preds;
-        if (argc > 2) {
-          base::Json j = base::parse_json(argv[2], base::JsonNumbers::exact);
-          if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
-          // Names are fetched once, and only when a key is a name.
-          kz9_readers::QueryableArchive::NameCache names;
-          if (j.is_object())
-            for (const auto& [k, v] : j.items()) {
-              const int64_t col = reader.resolve_ref(kz9_readers::ColumnRef(k), names);
-              kz9_query::set_predicate(preds, col, kz9_query::predicate_from_json(v));
-            }
+        try {
+          return run(argv[1], argc > 2 ? argv[2] : nullptr);
+        } catch (const kz9_readers::AnswerError&) {
+          throw;
+        } catch (const base::Error& e) {
+          if (!base::is_damage(e)) throw;
+          std::cout.flush();
+          std::cerr << "error: " << base::damage_words(shown, e) << "\n";
+          return 2;
         }
-        kz9::QueryResult r = reader.query(preds);
-        std::cout << "schema: " << base::repr(reader.schema()) << "\n";
-        for (size_t i = 0; i < r.rows.size() && i < 10; ++i) {
-          std::cout << "[";
-          for (size_t k = 0; k < r.rows[i].size(); ++k) {
-            const base::Json v = base::cell_json(r.rows[i][k], reader.empty_is_null());
-            std::cout << (k ? ", " : "") << (v.is_null() ? "None" : base::text_literal(v.get<std::string>()));
-          }
-          std::cout << "]\n";
-        }
-        const base::Value& fb = r.stats.at("file_bytes");
-        // The whole traffic of the run: the head, the column names and the
-        // query's blocks.
-        std::cout << "... " << r.stats.at("matched").as_int() << " matched; fetched "
-                  << base::group_u(reader.http_bytes()) << " B over "
-                  << reader.http_requests() << " range-GETs (file: "
-                  << (fb.is_int() ? base::group(fb.as_int()) + " B" : std::string("size unknown")) << ")\n";
-        return 0;
       },
       {.lead = "error: "});
 }

@@ -2,6 +2,7 @@
 
 #include "container/framing.h"
 #include "container/kz9.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "core/utf8.h"
 #include "query/block_codec.h"
@@ -65,6 +66,34 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
     base::WindowedSource framing_in(*source_, rules.window);
     kz9::check_framing(memory ? static_cast<const base::ByteSource&>(bytes) : framing_in);
   }
+  if (!rules.check_framing_after_head) {
+    open_head(in, shown, rules);
+    return;
+  }
+  // The medium's size is known once it has answered; without it there is
+  // no framing to check.
+  auto framing = [&] {
+    if (source_->size()) kz9::check_framing(*source_);
+  };
+  try {
+    open_head(in, shown, rules);
+  } catch (const base::Error& e) {
+    // A damaged file often looks like another kind of file at its head.
+    if (!base::is_damage(e) && !e.no_container()) throw;
+    try {
+      framing();
+    } catch (const base::FramingDamage&) {
+      throw;  // the verdict every command gives the file
+    } catch (...) {
+      // The medium failed the check too: the head's own failure is told.
+    }
+    throw;
+  }
+  framing();
+}
+
+void QueryableArchive::open_head(const base::ByteSource& in, const std::string& shown, const HeadRules& rules) {
+  const bool memory = in_memory_;
   base::Bytes scratch;
   base::BytesView head = in.read(0, 5, scratch);
   if (head.size() < 4 || !kz9::is_whole_magic(head.substr(0, 4))) std::rethrow_exception(rules.not_container(shown));

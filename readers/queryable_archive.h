@@ -101,6 +101,12 @@ struct HeadRules {
   // as every command refuses it (base::FramingDamage), before it is judged
   // queryable or not. For sources whose every byte is at hand (a file).
   bool check_framing = false;
+  // The same for a medium whose size only its first answer tells (an HTTP
+  // object), from the bytes the head's reads brought: checked once the
+  // head is read and, when reading the head fails on damage or finds
+  // another kind of file there, before that failure is told, so that a
+  // framing verdict words it.
+  bool check_framing_after_head = false;
 };
 
 class QueryableArchive {
@@ -189,6 +195,9 @@ class QueryableArchive {
   const kz9::QueryableCodec& codec() const { return *codec_; }
 
  private:
+  // Reads the head from `in` (the medium, or its bytes in memory): the
+  // magic, the codec id, the directory, meta and index.
+  void open_head(const base::ByteSource& in, const std::string& shown, const HeadRules& rules);
   base::Bytes block(uint64_t off, uint64_t clen, Traffic& traffic) const;
   const kz9::IndexEntry& entry(uint64_t g, int64_t col) const;
 

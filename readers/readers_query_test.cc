@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "container/constants.h"
 #include "container/pack.h"
 #include "core/files.h"
 #include "core/testing/test_http.h"
@@ -344,12 +345,14 @@ TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
 
   const uint64_t size = std::filesystem::file_size(path);
   // A window that holds the head but not the whole file: one request for
-  // the head, then one per block.
+  // the head and one for the last bytes, where the framing check looks for
+  // the integrity marker, then one per block.
   const uint64_t window = RemoteKZ9(url_of(path)).blocks_abs() + 64;
   ASSERT_LT(window, size);
   RemoteKZ9 remote(url_of(path), {}, window);
-  EXPECT_EQ(remote.http_requests(), 1u);
-  EXPECT_EQ(remote.http_bytes(), window);
+  const uint64_t marker = kz9::INTEG_MAGIC.size();
+  EXPECT_EQ(remote.http_requests(), 2u);
+  EXPECT_EQ(remote.http_bytes(), window + marker);
   kz9::QueryResult r1 = remote.query({{0, range(110, 120)}}, std::vector<int64_t>{0, 3});
   kz9::QueryResult r2 = remote.query({{0, range(5000, 6000)}});
   EXPECT_EQ(r1.rows, q.rows);
@@ -358,8 +361,8 @@ TEST_F(ReadersQuery, SelectiveQueryReadsOneBlockPerNeededColumn) {
   EXPECT_EQ(stat(r2.stats, "http_requests"), 0);
   EXPECT_EQ(stat(r2.stats, "http_bytes_fetched"), 0);
   EXPECT_EQ(stat(r2.stats, "file_bytes"), static_cast<int64_t>(size));
-  EXPECT_EQ(remote.http_requests(), 3u);
-  EXPECT_EQ(remote.http_bytes(), window + stat(q.stats, "bytes_read"));
+  EXPECT_EQ(remote.http_requests(), 4u);
+  EXPECT_EQ(remote.http_bytes(), window + marker + stat(q.stats, "bytes_read"));
 
   // The default window brings the whole file: the blocks are cut from it.
   ASSERT_LE(size, HEADER_CHUNK);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "container/decompress.h"
 #include "container/stream_directory.h"
 #include "core/errors.h"
 
@@ -28,18 +29,20 @@ constexpr uint64_t MAX_NAME_LEN = 4096;
 
 HeadRules remote_rules(uint64_t header_chunk) {
   HeadRules r;
+  // Another kind of object is no damage of one.
   r.not_container = [](const std::string& shown) {
-    return std::make_exception_ptr(kz9::KZ9Error(shown + ": not a KZ-9 file"));
+    return std::make_exception_ptr(kz9::NotAContainer(shown + ": not a KZ-9 file"));
   };
   r.no_codec_id = [](const std::string&) { return std::make_exception_ptr(kz9::KZ9Error("truncated container")); };
   r.not_queryable = [](const std::string& shown, int id) {
     return std::make_exception_ptr(
-        kz9::KZ9Error(shown + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)"));
+        kz9::NotAContainer(shown + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)"));
   };
   r.directory.max_streams = MAX_REMOTE_STREAMS;
   r.directory.max_name_len = MAX_NAME_LEN;
   r.directory.fault = remote_fault;
   r.need_blocks = true;
+  r.check_framing_after_head = true;
   if (header_chunk == 0) throw base::ValueError("header_chunk must be at least 1");
   r.window = header_chunk;
   return r;
@@ -49,6 +52,10 @@ HeadRules remote_rules(uint64_t header_chunk) {
 
 // The object as a random-access source: every read is one counted ranged
 // GET; nothing is asked at or past the end once a response told the size.
+// Until the archive is open, the bytes the head's reads brought (which
+// follow one another from the start) are kept and read again without a
+// request, so the framing check after the head costs at most the read of
+// the object's last bytes.
 // The first answer names the version read: every later answer must show
 // the same one (fetch_range). When the head's reads reached the end of the
 // object, the bytes from the blocks on are kept and blocks are cut from
@@ -61,7 +68,12 @@ class RemoteKZ9::Object final : public ArchiveSource {
   base::BytesView read(uint64_t off, uint64_t n, base::Bytes& scratch) const override {
     std::optional<uint64_t> known = size();
     if (n == 0 || (known && off >= *known)) return {};
+    if (off < head_.size() && (n <= head_.size() - off || (known && head_.size() == *known))) {
+      scratch.assign(head_, static_cast<size_t>(off), static_cast<size_t>(n));
+      return scratch;
+    }
     RangeBody r = fetch_counted(off, n);
+    if (!opened_ && off == head_.size()) head_ += r.body;
     if (!opened_ && r.total && off + r.body.size() == *r.total) {
       tail_off_ = off;
       tail_ = r.body;
@@ -92,6 +104,7 @@ class RemoteKZ9::Object final : public ArchiveSource {
   // object's bytes from there on when the head's reads reached its end.
   void opened(uint64_t blocks_abs) const {
     opened_ = true;
+    head_ = base::Bytes();
     if (have_tail_ && blocks_abs >= tail_off_ && blocks_abs - tail_off_ <= tail_.size()) {
       tail_.erase(0, static_cast<size_t>(blocks_abs - tail_off_));
       tail_off_ = blocks_abs;
@@ -102,15 +115,27 @@ class RemoteKZ9::Object final : public ArchiveSource {
   }
 
   // One checked ranged GET that updates the totals and the size; every
-  // answer after the first must show the first one's version.
+  // answer after the first must show the first one's version, and hold
+  // the bytes its size promises. A refused answer is an AnswerError.
   RangeBody fetch_counted(uint64_t start, uint64_t length) const {
+    const std::optional<uint64_t> known = size();
     std::optional<ObjectVersion> expected = version_;
-    if (expected && !expected->size) expected->size = size();
-    RangeBody r = fetch_range(url_, headers_, start, length, options_, expected ? &*expected : nullptr);
+    if (expected && !expected->size) expected->size = known;
+    RangeBody r;
+    try {
+      r = fetch_range(url_, headers_, start, length, options_, expected ? &*expected : nullptr);
+    } catch (const base::KZ9Error& e) {
+      throw AnswerError(e.what());
+    }
     if (!version_) version_ = r.version;
     if (r.total && *r.total <= static_cast<uint64_t>(INT64_MAX)) file_size_.store(static_cast<int64_t>(*r.total));
     http_bytes_ += r.received;
     http_requests_ += 1;
+    // Fewer bytes than an earlier answer's size promises: the object is not
+    // the one that answered first.
+    if (known && start < *known && r.body.size() < std::min(length, *known - start))
+      throw AnswerError(redact_url(url_) + ": the object changed during the read (it was " + std::to_string(*known) +
+                        " bytes, now fewer)");
     return r;
   }
 
@@ -132,6 +157,7 @@ class RemoteKZ9::Object final : public ArchiveSource {
   mutable bool have_tail_ = false;                  // tail_ holds the object to its end
   mutable uint64_t tail_off_ = 0;                   // offset of tail_ in the object
   mutable base::Bytes tail_;                        // the object's last bytes, when kept
+  mutable base::Bytes head_;                        // the object's first bytes, while it is opened
 };
 
 RemoteKZ9::RemoteKZ9(std::string url, HttpHeaders headers, uint64_t header_chunk, HttpOptions options)

@@ -28,6 +28,16 @@
 
 namespace kz9_readers {
 
+// A server's answer that is not the object's bytes as asked: a range it
+// ignored or misanswered, an object that changed during the read (another
+// ETag, date or size, a 412, fewer bytes than the first answer's size
+// promises). Of kind KZ9Error, but no damage of the object: kz9remote ends
+// 1 on it, 2 on damage.
+class AnswerError : public base::KZ9Error {
+ public:
+  using KZ9Error::KZ9Error;
+};
+
 // Size of the first head fetch and least size of every further one.
 inline constexpr uint64_t HEADER_CHUNK = 65536;
 // The most streams a queryable head may declare.
@@ -35,12 +45,17 @@ inline constexpr uint64_t MAX_REMOTE_STREAMS = 64;
 
 class RemoteKZ9 final : public QueryableArchive {
  public:
-  // Fetches and parses the head. Raises KZ9Error ("<url>: not a KZ-9
-  // file", "<url>: codec N is not queryable (qcolumnar/qjson only)", "bad
-  // stream count", "truncated container", "not a queryable container
-  // (missing meta/index/blocks)"), the HTTP errors of fetch_range and the
-  // archive's errors (queryable_archive.h). <url> never shows credentials
-  // or query.
+  // Fetches and parses the head, then checks the object's framing as every
+  // command checks a file's (container/framing.h; one more request, for
+  // its last bytes, unless the head's reads reached them): an object cut
+  // short raises base::CutShort, a damaged head, directory or framing
+  // base::FramingDamage, also when they are what made the head unreadable.
+  // Raises besides KZ9Error ("<url>: not a KZ-9 file", "<url>: codec N is
+  // not queryable (qcolumnar/qjson only)", "bad stream count", "truncated
+  // container", "not a queryable container (missing meta/index/blocks)",
+  // "<url>: the object changed during the read (...)"), the HTTP errors of
+  // fetch_range and the archive's errors (queryable_archive.h). <url>
+  // never shows credentials or query.
   explicit RemoteKZ9(std::string url, HttpHeaders headers = {}, uint64_t header_chunk = HEADER_CHUNK,
                      HttpOptions options = {});
 

@@ -114,7 +114,7 @@ TEST_F(RemoteFixture, MisbehavingServersFailInsteadOfMisreading) {
       {"404", [&](const std::string&) { return Reply{ScriptServer::response("404 Not Found", {}, "gone")}; }, "OSError",
        "HTTP status 404", false},
       {"empty object", [&](const std::string&) { return Reply{ScriptServer::response("200 OK", {}, "")}; }, "KZ9Error",
-       ": not a KZ-9 file", false},
+       "it is empty", false},
   };
   HttpOptions quick;
   quick.read_timeout = 1;
@@ -272,7 +272,9 @@ TEST_F(RemoteHeads, RefusedHeads) {
   base::StreamSet no_index;
   no_index.set("meta", mem.streams().at("meta"));
   no_index.set("blocks", "");
-  std::string count65 = std::string(kz9::MAGIC) + '\x07' + kz9::stream_count_head(65) + std::string(100, '\0');
+  // A sound directory of more streams than a queryable head declares.
+  std::string count65 = std::string(kz9::MAGIC) + '\x07' + kz9::stream_count_head(65);
+  for (int i = 0; i < 65; ++i) count65 += kz9::record_head("s" + std::to_string(i), kz9::B_STORED, "");
   // The head with one bit of each checked part flipped: meta's body, and
   // the backend byte of its record.
   base::StreamSet checked;
@@ -298,7 +300,7 @@ TEST_F(RemoteHeads, RefusedHeads) {
        "corrupt stream directory (record 1 of 3): checksum mismatch"},
       {"no index", container(7, no_index), "KZ9Error", "not a queryable container (missing meta/index/blocks)"},
       {"cut before the blocks payload", blob->substr(0, RemoteKZ9(put("t.kz9", *blob)).blocks_abs() - 20), "KZ9Error",
-       "truncated container"},
+       "it ends inside its streams"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,7 +335,10 @@ TEST_F(RemoteHeads, SmallChunksCostOneRequestPerChunk) {
   EXPECT_EQ(stat(b.stats, "http_bytes_fetched"), stat(b.stats, "bytes_read"));
 }
 
-TEST_F(RemoteHeads, ObjectCutInsideTheBlocksFailsOnlyForTheLostBlocks) {
+// An object cut inside its blocks is refused when it is opened, in the
+// words every command gives a file cut there, before any block is asked
+// for (a query would otherwise answer from the blocks still there).
+TEST_F(RemoteHeads, ObjectCutInsideTheBlocksIsRefusedWhenOpened) {
   KZ9Reader mem(*path);
   const auto& e = mem.entries();
   const uint64_t ncols = mem.meta().ncols;
@@ -341,15 +346,11 @@ TEST_F(RemoteHeads, ObjectCutInsideTheBlocksFailsOnlyForTheLostBlocks) {
   RemoteKZ9 full(put("t.kz9", *blob));
   uint64_t last = mem.meta().nrg - 1;
   uint64_t cut = full.blocks_abs() + e[last * ncols].off + 3;
-  RemoteKZ9 r(put("cut.kz9", blob->substr(0, cut)));
-  kz9::QueryResult early = r.query({{0, kz9::Predicate::range(0, 40)}});
-  EXPECT_EQ(early.rows.size(), 41u);
-  EXPECT_EQ(stat(early.stats, "file_bytes"), static_cast<int64_t>(cut));
   try {
-    r.query({{0, kz9::Predicate::range(990, 999)}});
-    ADD_FAILURE();
-  } catch (const base::KZ9Error& err) {
-    EXPECT_NE(std::string(err.what()).find("cut short"), std::string::npos) << err.what();
+    RemoteKZ9 r(put("cut.kz9", blob->substr(0, cut)));
+    ADD_FAILURE() << "a cut object was opened";
+  } catch (const base::CutShort& err) {
+    EXPECT_EQ(std::string(err.what()), "it ends inside its streams");
   }
 }
 
@@ -540,7 +541,8 @@ TEST_F(RemoteVersions, AnObjectReplacedDuringTheReadEndsTheQuery) {
       {"no validator, another size", longer, none, none, false, "0",
        "the object changed during the read (it was " + std::to_string(a->size()) + " bytes, now " +
            std::to_string(longer->size()) + ")"},
-      {"cut short since the head was read", &cut, none, none, false, "0", "cut short: 0 of"},
+      {"cut short since the head was read", &cut, none, none, false, "0",
+       "the object changed during the read (it was " + std::to_string(a->size()) + " bytes, now fewer)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
