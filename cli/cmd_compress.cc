@@ -20,6 +20,7 @@
 #include "container/output_sink.h"
 #include "container/proof_gate.h"
 #include "container/registry.h"
+#include "container/sniff.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/progress.h"
@@ -181,6 +182,12 @@ int run(Args& a, const CommonSetup& common) {
     domain = sel.domain;
     a.fields["domain"] = domain;
     if (sel.delimiter && !sel.delimiter->empty()) setup.delimiter = *sel.delimiter;
+  } else if (domain == "qcolumnar" && !setup.delimiter_given) {
+    // The queryable table codec told no delimiter reads the input's own, as
+    // auto does (a TSV is cut at its tabs, not kept one column wide).
+    const base::Bytes head =
+        data ? base::Bytes(base::BytesView(*data).substr(0, kz9::SNIFF_HEAD)) : kz9::_read_head(input, kz9::SNIFF_HEAD);
+    if (std::optional<std::string> delimiter = kz9::table_delimiter(head)) setup.delimiter = *delimiter;
   }
   try {
     kz9::CompressOptions o;

@@ -565,6 +565,49 @@ TEST_F(CommandLine, FirstRowSaysWhetherTheTableHasAHeader) {
   EXPECT_EQ(shell(dir.path(), "$KZ9 compress qcolumnar h.csv q.kz9 --first-row maybe").status, 2);
 }
 
+// qcolumnar told no delimiter finds the input's own, as auto does: a TSV,
+// a ';' or a '|' table is cut into its columns (a query by name finds
+// them), read from a file, standard input or a streaming run, down to a
+// table of two lines; a delimiter given is used as given.
+TEST_F(CommandLine, QcolumnarFindsTheInputsDelimiterUnlessGivenOne) {
+  std::string tsv = "id\tname\tnote\n", ssv = "id;name;note\n";
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    tsv += n + "\tn" + n + "\tx" + n + ", y\n";
+    ssv += n + ";n" + n + ";x" + n + ", y\n";
+  }
+  base::write_file(path("t.tsv"), tsv);
+  base::write_file(path("t.ssv"), ssv);
+  base::write_file(path("two.tsv"), "id\tname\n1\tann\n");
+  base::write_file(path("m.txt"), "a;b,c\n1;2,3\n4;5,6\n");  // as many ',' as ';': sniffing takes ','
+  struct Case {
+    const char* compress;  // after "$KZ9 compress qcolumnar "
+    const char* query;     // after "$KZ9 query q.kz9 "
+    const char* rows;
+  };
+  const Case cases[] = {
+      {"t.tsv q.kz9", "--eq name:n3 --select id,note", "3\tx3, y\n"},
+      {"t.ssv q.kz9", "--eq name:n3 --select note,id", "x3, y;3\n"},
+      {"t.psv q.kz9", "--eq name:n4 --select id,code", "4|4\n"},
+      {"- q.kz9 <t.tsv", "--eq name:n7 --select note", "x7, y\n"},
+      {"t.tsv q.kz9 --stream --row-group 50", "--eq name:n150 --select id", "150\n"},
+      {"two.tsv q.kz9", "--eq name:ann --select id", "1\n"},
+      {"m.txt q.kz9", "--eq c:3", "1;2,3\n"},
+      {"m.txt q.kz9 --delim ';'", "--eq a:1", "1;2,3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.compress);
+    Outcome m = shell(dir.path(), std::string("mkdir -p tmp && export TMPDIR=$PWD/tmp && $KZ9 compress qcolumnar ") +
+                                      c.compress + " --keep-queryable");
+    ASSERT_EQ(m.status, 0) << m.err;
+    Outcome q = shell(dir.path(), std::string("TMPDIR=$PWD/tmp $KZ9 query q.kz9 ") + c.query);
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out, c.rows);
+  }
+  Outcome help = shell(dir.path(), "$KZ9 compress --help");
+  EXPECT_TRUE(has(help.out, "field delimiter for 'columnar' and 'qcolumnar'")) << help.out;
+}
+
 TEST_F(CommandLine, QueryNamesADamagedBlock) {
   std::string table = "id,v,w\n";
   for (int i = 0; i < 4000; ++i) table += std::to_string(i) + "," + std::to_string(i * 7 % 1000) + ",w" + std::to_string(i % 50) + "\n";

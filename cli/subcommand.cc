@@ -64,7 +64,10 @@ const CommandRow* find_command(const std::string& name) {
 
 CommonSetup shared_setup(const Args& a) {
   CommonSetup s;
-  if (a.has("delim")) s.delimiter = resolve_delim_escapes(a.text("delim", ","));
+  if (a.has("delim") && !a.is_none("delim")) {
+    s.delimiter = resolve_delim_escapes(a.text("delim"));
+    s.delimiter_given = true;
+  }
   s.quote_aware = a.flag("quoted");
   s.backend = backend_id(a.text("backend", "xz"));
   return s;
@@ -97,7 +100,9 @@ void add_common(std::vector<ArgSpec>& p) {
   p.push_back(text("--templates"));
   p.push_back(integer("--preset", int64_t{9}));
   p.push_back(integer("--max-lines"));
-  p.push_back(text("--delim", std::string(","), "field delimiter for 'columnar' (e.g. ',', '\\t', ';', '|')"));
+  p.push_back(text("--delim", ArgValue{},
+                   "field delimiter for 'columnar' and 'qcolumnar' (e.g. ',', '\\t', ';', '|'; default ','); "
+                   "without it qcolumnar reads the input's own delimiter (',', tab, ';' or '|') as auto does"));
   p.push_back(flag("--quoted", "RFC-4180 quote-aware parsing for 'columnar' CSV ('qcolumnar' reads quoted line "
                               "breaks without it)"));
   p.push_back(choice("--backend", {"xz", "zstd"}, "xz",

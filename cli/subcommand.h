@@ -14,10 +14,11 @@
 
 namespace kz9_cli {
 
-// The three values of the shared setup step: delimiter with its escapes
-// resolved, quote-aware flag, backend id.
+// The values of the shared setup step: delimiter with its escapes
+// resolved (and whether --delim gave it), quote-aware flag, backend id.
 struct CommonSetup {
   std::string delimiter = ",";
+  bool delimiter_given = false;
   bool quote_aware = false;
   int backend = 0;
 };

@@ -68,6 +68,17 @@ BytesView newline_slice(BytesView data, uint64_t cap) {
   return data.substr(0, nl != std::string::npos && nl > 0 ? nl : cap);
 }
 
+// The family the selection works with: the sniffed one, except that under
+// the query policy a head of one or two lines that each hold a delimiter
+// is a table (too few lines for sniffing's vote to call one), so that a
+// small table stays queryable too.
+Family selection_family(BytesView head, const std::string& optimize) {
+  Family fam = detect_family_head(head);
+  if (optimize == "query" && fam.family == "log")
+    if (std::optional<std::string> delimiter = table_delimiter(head)) fam = {"table", delimiter};
+  return fam;
+}
+
 Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView head,
                        const std::function<BytesView()>& trial_slice, const std::string& optimize, BytesView input,
                        const TrialShare& share);
@@ -123,7 +134,7 @@ Selection auto_select(const std::string& path, const std::string& optimize) {
 Selection auto_select_with(const CodecFactory& factory, const std::string& path, const std::string& optimize) {
   const Bytes head = _read_head(path, SNIFF_HEAD);
   Bytes slice;
-  return select_codec(factory, detect_family_head(head), head,
+  return select_codec(factory, selection_family(head, optimize), head,
                       [&] {
                         slice = _newline_slice(path, AUTO_SLICE);
                         return BytesView(slice);
@@ -138,8 +149,8 @@ Selection auto_select_input(BytesView input, const std::string& optimize, const 
 Selection auto_select_input_with(const CodecFactory& factory, BytesView input, const std::string& optimize,
                                  const TrialShare& share) {
   const BytesView head = input.substr(0, SNIFF_HEAD);
-  return select_codec(factory, detect_family_head(head), head, [input] { return newline_slice(input, AUTO_SLICE); },
-                      optimize, input, share);
+  return select_codec(factory, selection_family(head, optimize), head,
+                      [input] { return newline_slice(input, AUTO_SLICE); }, optimize, input, share);
 }
 
 namespace {

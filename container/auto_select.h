@@ -6,7 +6,9 @@
 //
 // Policy "query" takes a family's queryable codec without a trial: a
 // delimited table gets "qcolumnar", and an NDJSON file gets "qjson" (the
-// NDJSON family offers it only under this policy).
+// NDJSON family offers it only under this policy). A table counts at any
+// size there: a head of one or two lines that each hold a delimiter is one
+// (table_delimiter), though sniffing needs three lines to call it a table.
 #pragma once
 
 #include <cstdint>

@@ -58,6 +58,11 @@ TEST_F(AutoSelect, DecidedWithoutTrial) {
       {"vcf", "##fileformat=VCFv4.2\n", "size", {"vcf", std::nullopt}},
       {"json document", "{\"a\": [1, 2]}\n", "query", {"jsondoc", std::nullopt}},
       {"table under query", CSV, "query", {"qcolumnar", ","}},
+      // A table stays queryable at any size, though three lines make one
+      // for sniffing.
+      {"two-line table under query", ",a,b\n0,x,1\n", "query", {"qcolumnar", ","}},
+      {"header-only TSV under query", "id\tname\n", "query", {"qcolumnar", "\t"}},
+      {"two lines, one without a delimiter, under query", "Hello, world\nbye\n", "query", {"log", std::nullopt}},
       {"ndjson under query", NDJSON, "query", {"qjson", std::nullopt}},
       {"log without sshd", "plain line one\nplain line two\n", "size", {"log", std::nullopt}},
       {"sshd beyond the head", std::string(70000, '.') + "\n" + SSHD, "size", {"log", std::nullopt}},

@@ -229,10 +229,14 @@ bool _looks_like_json(const std::u32string& stripped) {
   return has_quoted_key(head.substr(0, std::min<size_t>(head.size(), 8192)));
 }
 
-std::optional<std::string> _detect_delim(const std::u32string& sample_text) {
-  auto lines = nonblank_lines(sample_text, 200);
+namespace {
+
+// The vote over `lines` (at least one): per candidate, the field count
+// most lines share (ties: the first seen) weighted by the share of lines
+// that have it; the highest positive score wins, ties in candidate order.
+// With `every_line`, a candidate missing from a line takes no part.
+std::optional<std::string> vote_delim(const std::vector<std::u32string_view>& lines, bool every_line) {
   const size_t n = lines.size();
-  if (n < 3) return std::nullopt;
   std::optional<std::string> best;
   double best_score = 0.0;
   for (char cand : {',', '\t', ';', '|'}) {
@@ -245,6 +249,7 @@ std::optional<std::string> _detect_delim(const std::u32string& sample_text) {
       largest = std::max(largest, c);
     }
     if (largest == 0) continue;
+    if (every_line && std::count(counts.begin(), counts.end(), size_t{0}) > 0) continue;
     // Mode with ties broken by first appearance in line order.
     size_t mode = 0, f = 0;
     std::vector<size_t> freq(largest + 1, 0);
@@ -265,11 +270,28 @@ std::optional<std::string> _detect_delim(const std::u32string& sample_text) {
   return best;
 }
 
+std::u32string head_text(base::BytesView head) { return base::decode_utf8_strict(base::utf8_replace(head)); }
+
+}  // namespace
+
+std::optional<std::string> _detect_delim(const std::u32string& sample_text) {
+  auto lines = nonblank_lines(sample_text, 200);
+  if (lines.size() < 3) return std::nullopt;
+  return vote_delim(lines, false);
+}
+
+std::optional<std::string> table_delimiter(base::BytesView head) {
+  const std::u32string text = head_text(head);
+  auto lines = nonblank_lines(text, 200);
+  if (lines.empty()) return std::nullopt;
+  return vote_delim(lines, lines.size() < 3);
+}
+
 Family detect_family_head(base::BytesView head) {
   if (head.size() >= 132 && head.substr(128, 4) == "DICM") return {"dicom", std::nullopt};
   if (head.substr(0, 6) == std::string_view("\x93NUMPY", 6)) return {"embed", std::nullopt};
 
-  std::u32string text = base::decode_utf8_strict(base::utf8_replace(head));
+  std::u32string text = head_text(head);
   size_t lead = 0;
   while (lead < text.size() && is_space(text[lead])) ++lead;
   std::u32string stripped = text.substr(lead);

@@ -39,4 +39,10 @@ bool _looks_like_json(const std::u32string& stripped);
 // count over the first 200 non-blank lines, or none.
 std::optional<std::string> _detect_delim(const std::u32string& sample_text);
 
+// The delimiter of a text taken to be a delimited table (its head): the
+// one _detect_delim finds, or, in a head of only one or two non-blank
+// lines (too few for its vote), the candidate that every line holds, the
+// most consistent one as there; none when no candidate qualifies.
+std::optional<std::string> table_delimiter(base::BytesView head);
+
 }  // namespace kz9

@@ -141,5 +141,27 @@ TEST(DetectDelim, ScoresAndTies) {
   for (const auto& c : cases) EXPECT_EQ(_detect_delim(u32(c.text)), c.expect) << c.name;
 }
 
+// A text known to be a table gets a delimiter from as few as one line: one
+// or two lines need the delimiter on each; three or more vote as sniffing.
+TEST(TableDelimiter, FromOneLineOn) {
+  struct Case {
+    const char* name;
+    std::string head;
+    std::optional<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"a header alone", "id\tname\tv\n", "\t"},
+      {"two lines, empty first name", ",a,b\n0,x,1\n", ","},
+      {"two lines, a quoted delimiter", "k;v\n\"x\";\"a; b\"\n", ";"},
+      {"two lines with blank ones between", "\na|b\n\n \n1|2", "|"},
+      {"a line without it", "Hello, world\nbye\n", std::nullopt},
+      {"no delimiter", "one\ntwo\n", std::nullopt},
+      {"nothing but blanks", "\n  \n", std::nullopt},
+      {"three lines vote", "a;b\nc\nd;e\n", ";"},
+      {"three lines, modal zero", "a,b\nc\nd\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(table_delimiter(c.head), c.expect) << c.name;
+}
+
 }  // namespace
 }  // namespace kz9

@@ -692,6 +692,29 @@ TEST_F(Service, SqlEndpointRunsStatementsAndCountsThem) {
   EXPECT_GE(s["pushdown_bytes_saved"].get<int64_t>(), 0);
 }
 
+// A delimited table is stored queryably at any size: two lines (the first
+// naming the columns) answer /sql by name like a large table.
+TEST_F(Service, SmallTablesStayQueryable) {
+  struct Row {
+    std::string key, body, sql, rows;
+  };
+  const std::vector<Row> rows = {
+      {"two.csv", ",a,b\n0,x,1\n", "SELECT a, b FROM two.csv WHERE a = 'x'", R"([["x", "1"]])"},
+      {"pair.tsv", "k\tv\nx\t1\n", "SELECT v FROM pair.tsv WHERE k = 'x'", R"([["1"]])"},
+      {"pair.psv", "k|v|w\nx|1|2\n", "SELECT w, k FROM pair.psv WHERE v = 1", R"([["2", "x"]])"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    Response p = put(row.key, row.body);
+    ASSERT_EQ(p.status, 200) << p.body;
+    EXPECT_EQ(p.headers["x-kz9-codec"], "qcolumnar");
+    Response r = call(port(), "POST", "/sql", "{\"sql\": \"" + row.sql + "\"}");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(base::parse_json(r.body)["rows"], base::parse_json(row.rows)) << r.body;
+    EXPECT_EQ(get("/kz9/" + row.key).body, row.body);
+  }
+}
+
 // A write names an object only by its normal (listed) key, in valid UTF-8,
 // of at most 1,024 bytes and with characters XML can carry; anything else
 // is refused before the store is touched, so one key never writes or

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "bridges/parquet_bridge.h"
 #include "container/constants.h"
@@ -174,6 +175,15 @@ std::optional<ColdTierGateway::Source> ColdTierGateway::locate(const std::string
                          std::to_string(src.file.dev) + ':' + std::to_string(src.file.ino);
   src.id = sha1_hex(identity);
   return src;
+}
+
+std::string ColdTierGateway::failure_words(const std::exception& e) const {
+  const auto* own = dynamic_cast<const base::Error*>(&e);
+  std::string why = own ? own->display() : std::string(e.what());
+  if (size_t nl = why.find('\n'); nl != std::string::npos) why.resize(nl);
+  for (const std::string& dir : {root_ + "/", base::temp_dir() + "/"})
+    for (size_t at; (at = why.find(dir)) != std::string::npos;) why.erase(at, dir.size());
+  return why;
 }
 
 std::optional<std::string> ColdTierGateway::cache_path(const std::string& key) const {
@@ -371,6 +381,11 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
     data = materialize(*key);
   } catch (const NotATable&) {
     return ex.send_error(404, "not a table");
+  } catch (const std::exception& e) {
+    const std::string why = failure_words(e);
+    std::cerr << "lakehouse_gate: cannot serve " + base::text_literal(*key) + ": " + why + "\n";
+    return ex.respond(500, "", {{"Content-Type", "text/plain; charset=utf-8"}},
+                      "the object cannot be read: " + why + "\n");
   }
   if (!data) return ex.send_error(404);
   const uint64_t total = data->size();

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <regex>
 
 #include "bridges/duckdb_session.h"
+#include "bridges/parquet_bridge.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/testing/test_http.h"
@@ -21,8 +24,20 @@ namespace {
 
 const std::string kGate = std::string(KZ9_BIN_DIR) + "/lakehouse_gate";
 
-base::ProcessResult run(const std::string& program, const std::vector<std::string>& args, bool search = false) {
+// Options that give a program a temporary directory of its own (none:
+// the caller's).
+base::ProcessOptions own_tmp(const std::string& tmpdir) {
   base::ProcessOptions o;
+  if (!tmpdir.empty()) {
+    fs::create_directories(tmpdir);
+    o.env.emplace_back("TMPDIR", tmpdir);
+  }
+  return o;
+}
+
+base::ProcessResult run(const std::string& program, const std::vector<std::string>& args, bool search = false,
+                        const std::string& tmpdir = "") {
+  base::ProcessOptions o = own_tmp(tmpdir);
   o.search_path = search;
   o.timeout = std::chrono::seconds(120);
   return base::run_process(program, args, o);
@@ -68,12 +83,19 @@ class GateServeTest : public ::testing::Test {
     kz9_bridges::DuckSession s;
     s.exec("COPY (SELECT range AS id, 'row ' || range AS s FROM range(2000)) TO $1 (FORMAT parquet)",
            {root + "/t.parquet"});
-    ASSERT_EQ(run(kGate, {"tier", root}).exit_code, 0);
+    ASSERT_EQ(run(kGate, {"tier", root}, false, programs_tmp).exit_code, 0);
+  }
+
+  // The gateway over the root, with a temporary directory of its own.
+  std::unique_ptr<test_http::ServerProcess> serve() {
+    return std::make_unique<test_http::ServerProcess>(kGate, std::vector<std::string>{"serve", root, "--cache", cache},
+                                                      std::chrono::seconds(120), own_tmp(programs_tmp));
   }
 
   base::TempDir tmp{"lakegate_cli"};
   std::string root = tmp.path() + "/root";
   std::string cache = tmp.path() + "/cache";
+  std::string programs_tmp = tmp.path() + "/tmp";
   std::string object;
 };
 
@@ -111,7 +133,7 @@ TEST_F(GateServeTest, AnswersWithStatusesHeadersAndRangesAsCurlSeesThem) {
       {{"--path-as-is", base + "//obj.bin"}, "HTTP/1.0 200 OK", {}, "*"},
       {{"--path-as-is", base + "/%2e%2e%2fobj.bin"}, "HTTP/1.0 404 Not Found", {}, "-"},
       {{"--path-as-is", base + "/../obj.bin"}, "HTTP/1.0 403 Forbidden", {}, "-"},
-      {{base + "/dir/obj.bin"}, "HTTP/1.0 403 Forbidden", {}, "-"},
+      {{base + "/dir/obj.bin"}, "HTTP/1.0 404 Not Found", {}, "-"},
       {{base + "/a..b.parquet"}, "HTTP/1.0 403 Forbidden", {}, "-"},
       {{base + "/c:x.parquet"}, "HTTP/1.0 403 Forbidden", {}, "-"},
       {{base + "/a%5Cb", "-H", "X: y"}, "HTTP/1.0 404 Not Found", {}, "-"},
@@ -165,6 +187,103 @@ TEST_F(GateServeTest, AnswersWithStatusesHeadersAndRangesAsCurlSeesThem) {
   EXPECT_TRUE(out.size() >= 9 && out.substr(out.size() - 9) == "\nstopped\n") << out;
   // Every conversion prints the decompression's report lines.
   EXPECT_NE(out.find("decompressed -> "), std::string::npos);
+}
+
+// An archive that cannot become Parquet is answered, not hung up on: 500
+// with the reason in words (without the gateway's paths), for GET and
+// HEAD, every time; one line on standard error names the key; the other
+// objects are served on.
+TEST_F(GateServeTest, DamagedArchiveIsAnsweredWithFiveHundredAndWhy) {
+  const std::string archive = base::read_file(root + "/t.parquet.kz9");
+  const std::string sidecar = base::read_file(root + "/t.parquet.kz9.schema.json");
+  std::string flipped = archive;
+  flipped[flipped.size() / 2] ^= 0x20;
+  const std::map<std::string, std::string> damaged = {{"flipped", flipped},
+                                                      {"cut", archive.substr(0, archive.size() / 2)}};
+  for (const auto& [name, bytes] : damaged) {
+    base::write_file(root + "/" + name + ".parquet.kz9", bytes);
+    base::write_file(root + "/" + name + ".parquet.kz9.schema.json", sidecar);
+  }
+  std::unique_ptr<test_http::ServerProcess> gate = serve();
+  ASSERT_NE(gate->port(), 0) << gate->stop().err;
+  const std::string prefix = "the object cannot be read: ";
+  for (const auto& [name, bytes] : damaged) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(name + " round " + std::to_string(round));
+      base::ProcessResult get = curl({gate->url("/" + name + ".parquet")});
+      ASSERT_EQ(get.exit_code, 0) << get.err;
+      ASSERT_FALSE(head_lines(get.out).empty());
+      EXPECT_EQ(head_lines(get.out)[0], "HTTP/1.0 500 Internal Server Error");
+      const std::string body = body_of(get.out);
+      EXPECT_EQ(body.rfind(prefix, 0), 0u) << body;
+      EXPECT_GT(body.size(), prefix.size() + 5) << body;
+      EXPECT_EQ(body.find(root), std::string::npos) << body;
+      EXPECT_EQ(body.find(programs_tmp), std::string::npos) << body;
+      base::ProcessResult head = curl({"-I", gate->url("/" + name + ".parquet")});
+      ASSERT_EQ(head.exit_code, 0) << head.err;
+      ASSERT_FALSE(head_lines(head.out).empty());
+      EXPECT_EQ(head_lines(head.out)[0], "HTTP/1.0 500 Internal Server Error");
+      EXPECT_EQ(body_of(head.out), "");
+    }
+  }
+  base::ProcessResult good = curl({gate->url("/t.parquet")});
+  EXPECT_EQ(head_lines(good.out).at(0), "HTTP/1.0 200 OK");
+  const base::ProcessResult& end = gate->stop();
+  for (const auto& [name, bytes] : damaged)
+    EXPECT_NE(end.err.find("lakehouse_gate: cannot serve '" + name + ".parquet': "), std::string::npos) << end.err;
+}
+
+// Files tiered below the top of the lake are served by their path; a key
+// with an empty, "." or ".." segment, a backslash or a colon is still
+// refused, and a folder link that leads out of the root names nothing.
+TEST_F(GateServeTest, SubfoldersOfATieredLakeAreServedByPath) {
+  const std::string original = tmp.path() + "/original.parquet";
+  kz9_bridges::DuckSession s;
+  s.exec("COPY (SELECT range AS id, 'city ' || (range % 7) AS city, (range * 0.5)::DOUBLE AS v FROM range(3000)) TO $1 "
+         "(FORMAT parquet)",
+         {original});
+  for (const char* dir : {"/y", "/y/z", "/../outside"}) fs::create_directories(root + dir);
+  for (const char* file : {"/y/t.parquet", "/y/z/u.parquet", "/../outside/o.parquet"})
+    fs::copy_file(original, root + file);
+  ASSERT_EQ(run(kGate, {"tier", root}, false, programs_tmp).exit_code, 0);
+  ASSERT_EQ(run(kGate, {"tier", root + "/../outside"}, false, programs_tmp).exit_code, 0);
+  ASSERT_FALSE(fs::exists(root + "/y/t.parquet"));
+  fs::create_directory_symlink(root + "/../outside", root + "/out");
+
+  std::unique_ptr<test_http::ServerProcess> gate = serve();
+  ASSERT_NE(gate->port(), 0) << gate->stop().err;
+  const kz9_bridges::Table want = s.table("SELECT * FROM read_parquet($1)", {original});
+  struct Case {
+    std::string target;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"/y/t.parquet", "HTTP/1.0 200 OK"},
+      {"/y/z/u.parquet", "HTTP/1.0 200 OK"},
+      {"//y/t.parquet?v=a/b", "HTTP/1.0 200 OK"},
+      {"/y/missing.parquet", "HTTP/1.0 404 Not Found"},
+      {"/y", "HTTP/1.0 404 Not Found"},
+      {"/out/o.parquet", "HTTP/1.0 404 Not Found"},
+      {"/y//t.parquet", "HTTP/1.0 403 Forbidden"},
+      {"/y/./t.parquet", "HTTP/1.0 403 Forbidden"},
+      {"/./y/t.parquet", "HTTP/1.0 403 Forbidden"},
+      {"/y/z/../u.parquet", "HTTP/1.0 403 Forbidden"},
+      {"/y/", "HTTP/1.0 403 Forbidden"},
+      {"/y/a..b.parquet", "HTTP/1.0 403 Forbidden"},
+      {"/y/c:t.parquet", "HTTP/1.0 403 Forbidden"},
+      {"/y\\t.parquet", "HTTP/1.0 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    base::ProcessResult r = curl({"--path-as-is", gate->url(c.target)});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_FALSE(head_lines(r.out).empty());
+    EXPECT_EQ(head_lines(r.out)[0], c.status);
+    if (c.status != "HTTP/1.0 200 OK") continue;
+    const std::string path = tmp.path() + "/served.parquet";
+    base::write_file(path, body_of(r.out));
+    EXPECT_TRUE(kz9_bridges::tables_equal(s.table("SELECT * FROM read_parquet($1)", {path}), want));
+  }
 }
 
 TEST_F(GateServeTest, BusyPortEndsWithStatusOneBeforePrintingAnything) {

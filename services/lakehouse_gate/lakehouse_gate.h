@@ -55,8 +55,11 @@ using kz9_http::RangeNotSatisfiable;
 using Object = std::shared_ptr<const base::Bytes>;
 
 // The object key a request target names: every leading "/" removed, the
-// query ("?" on) cut away, no percent-decoding. Absent (refused, 403) when
-// the key holds "/", "..", "\\" or ":", which could leave the root.
+// query ("?" on) cut away, no percent-decoding. A key may name a file in a
+// folder below the root ("y/t.parquet", as tiering leaves it) when each of
+// its segments is a plain name. Absent (refused, 403) when the key holds
+// "..", "\\" or ":", or a segment that is empty or ".", which could leave
+// the root or name one file by many keys.
 std::optional<std::string> object_key(std::string_view target);
 
 // An archive that holds no table (a log, a JSON document, a raw archive
@@ -126,6 +129,11 @@ class ColdTierGateway {
   // it holds one, and it has a column; OSError when the file changed
   // meanwhile.
   Object materialize(const Source& src);
+  // Why an object could not be produced (`e`, raised by materialize), in
+  // words a client may read: the first line of the error's words, with
+  // the root's and the temporary directory's paths taken out (the client
+  // learns what is wrong with the object, not where the gateway keeps it).
+  std::string failure_words(const std::exception& e) const;
   // The disk cache file the object `key` would have now (null: no source).
   std::optional<std::string> cache_path(const std::string& key) const;
   // Trims the disk cache to max_cache(), oldest modification time first,
@@ -134,7 +142,10 @@ class ColdTierGateway {
 
   // Binds host:port (IPv4, HTTP/1.0, one thread per connection) and serves
   // GET and HEAD; returns "http://host:port" and sets port() to the bound
-  // port. Raises OSError when the listener cannot be bound.
+  // port. Raises OSError when the listener cannot be bound. An object that
+  // exists but cannot be produced (a damaged archive, a file that cannot be
+  // read) answers 500 with the text "the object cannot be read: " and its
+  // failure_words, which also go to standard error in one line.
   std::string start();
   // Ends the accept loop and closes the listener; connections being served
   // are not waited for. Safe before start and twice.

@@ -120,12 +120,7 @@ std::optional<std::string> S3Gateway::failed(const std::string& key, const Sourc
 }
 
 std::string S3Gateway::record_failure(const std::string& key, const Source& src, const std::exception& e) {
-  const bool not_a_table = dynamic_cast<const lakehouse_gate::NotATable*>(&e) != nullptr;
-  std::string why = not_a_table ? std::string(e.what()) : kz9_s3::error_line(e);
-  // The client learns what is wrong with the object, not where the
-  // gateway keeps it.
-  for (const std::string& dir : {core_->root() + "/", base::temp_dir() + "/"})
-    for (size_t at; (at = why.find(dir)) != std::string::npos;) why.erase(at, dir.size());
+  const std::string why = core_->failure_words(e);
   // A file that cannot be read now (its permissions, the disk) may be
   // readable at the next request: only what its bytes make fail is kept.
   if (dynamic_cast<const base::OSError*>(&e) == nullptr) {

@@ -47,9 +47,9 @@ def lines(header, rows, delim=","):
     return "".join(delim.join(r) + "\n" for r in ([header] if header else []) + rows).encode()
 
 
-def delimited(delim):
+def delimited(delim, count=3000):
     """A table like a national statistics export: ids, names, rates."""
-    rows = [[str(i), "area %d" % (i % 13), "%d.%d" % (3 + i % 7, i % 10)] for i in range(3000)]
+    rows = [[str(i), "area %d" % (i % 13), "%d.%d" % (3 + i % 7, i % 10)] for i in range(count)]
     return lines(["id", "name", "rate"], rows, delim)
 
 
@@ -58,11 +58,13 @@ MONEY = ['"$962,498.36 "', '"$1,234.00 "', '"$5.00 "', '"$0.99 "']
 
 
 class Shape:
-    def __init__(self, name, data, header, codec="qcolumnar", delim=None, doors=None, equalities=()):
+    def __init__(self, name, data, header, codec="qcolumnar", delim=None, doors=None, equalities=(), told=True,
+                 folder=""):
         self.name, self.data, self.header, self.codec, self.delim = name, data, header, codec, delim
         self.doors = doors  # door names that read it; None: every door
         self.equalities = equalities  # (name, text): each door keeps the rows holding that text
-        self.key = name + ".parquet"  # the object both gateways serve it as
+        self.told = told  # whether compress is given the delimiter (else it finds it)
+        self.key = folder + name + ".parquet"  # the object both gateways serve it as
 
 
 SHAPES = [
@@ -79,6 +81,12 @@ SHAPES = [
     Shape("headerless", lines(None, [[str(i), str(i * 2), str(i * 3)] for i in range(1, 41)]), False),
     Shape("quoted_empty_name", lines(['""', "a", "b"], [[str(i), "x%d" % i, str(i % 5)] for i in range(40)]), True),
     Shape("empty_name", lines(["", "a", "b"], [[str(i), "x%d" % i, str(i % 5)] for i in range(40)]), True),
+    # A TSV archived as a queryable table without being told its delimiter.
+    Shape("tab_qcolumnar", delimited("\t", 40), True, delim="\t", told=False, equalities=[("name", "area 3")]),
+    # A table of two lines is a table too (the object service stores it so).
+    Shape("two_lines", b",a,b\n0,x,1\n", True, equalities=[("a", "x")]),
+    # An archive in a folder below the root, as tiering leaves one.
+    Shape("tiered_below", delimited(",", 40), True, doors={"lakehouse_gate"}, folder="y/z/"),
 ]
 
 
@@ -165,8 +173,9 @@ def sql_where(eq):
     return "" if eq is None else " WHERE %s = '%s'" % (sql_ref(eq[0]), eq[1])
 
 
-def text_rows(out):
-    return [r for r in csv.reader(io.StringIO(out, newline="")) if r]
+def text_rows(out, shape):
+    """The rows a program door prints, in the table's own delimiter."""
+    return [r for r in csv.reader(io.StringIO(out, newline=""), delimiter=shape.delim or ",") if r]
 
 
 def cli_query(ctx, shape, eq):
@@ -176,7 +185,7 @@ def cli_query(ctx, shape, eq):
     where = [] if eq is None else ["--eq", "%s:%s" % eq]
     out, _ = run([os.path.join(BIN, "kz9"), "query", ctx.archive(shape), "--select", ",".join(names),
                   "--limit", "100000", *where])
-    return Reading(names, text_rows(out))
+    return Reading(names, text_rows(out, shape))
 
 
 def sql_door(program):
@@ -184,7 +193,7 @@ def sql_door(program):
         names = ctx.names_at(shape, "kz9 sql")
         query = "SELECT " + ", ".join(sql_ref(n) for n in names) + sql_where(eq)
         out, _ = run(program + [ctx.archive(shape), query])
-        return Reading(names, text_rows(out))
+        return Reading(names, text_rows(out, shape))
     return door
 
 
@@ -206,7 +215,7 @@ def mcp(ctx, shape, eq):
     text = result["content"][0]["text"]
     if result.get("isError"):
         raise RuntimeError(text)
-    return Reading(names, text_rows("\n".join(l for l in text.splitlines() if not l.startswith("#"))))
+    return Reading(names, text_rows("\n".join(l for l in text.splitlines() if not l.startswith("#")), shape))
 
 
 def remote(ctx, shape, eq):
@@ -334,8 +343,9 @@ class Context:
         for s in SHAPES:
             with open(self.original(s), "wb") as f:
                 f.write(s.data)
+            os.makedirs(os.path.dirname(self.archive(s)), exist_ok=True)
             args = ["compress", s.codec, self.original(s), self.archive(s), "--keep-queryable"]
-            if s.delim:
+            if s.delim and s.told:
                 args += ["--delim", s.delim]
             run([os.path.join(BIN, "kz9"), *args])
             with open(self.archive(s), "rb") as f:
