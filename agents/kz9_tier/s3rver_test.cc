@@ -464,10 +464,16 @@ TEST_P(AgentStore, ChangedOrVanishedObjectsAreNotArchivedAndTheScanGoesOn) {
 
 namespace {
 
-// The keys of the ledger's parts in `bucket`, in number order.
-std::vector<std::string> part_keys(kz9_tier::S3Client& s3, const std::string& bucket) {
+// The keys of the ledger's parts in `bucket`, in number order, and (with
+// `copies`) those of folds' copies.
+std::vector<std::string> part_keys(kz9_tier::S3Client& s3, const std::string& bucket, bool copies = false) {
   std::vector<std::pair<uint64_t, std::string>> parts;
-  kz9_tier::ObjectLister lister(s3, bucket, kz9_tier::LEDGER_PARTS_PREFIX);
+  kz9_tier::ObjectLister lister(s3, bucket, copies ? kz9_tier::LEDGER_FOLD_PREFIX : kz9_tier::LEDGER_PARTS_PREFIX);
+  if (copies) {
+    std::vector<std::string> keys;
+    while (auto e = lister.next()) keys.push_back(e->key);
+    return keys;
+  }
   while (auto e = lister.next())
     parts.emplace_back(std::stoull(e->key.substr(std::string(kz9_tier::LEDGER_PARTS_PREFIX).size())), e->key);
   std::sort(parts.begin(), parts.end());
@@ -501,6 +507,7 @@ std::vector<base::Json> tiered_records(kz9_tier::S3Client& s3, const std::string
 void remove_ledger(kz9_tier::S3Client& s3, const std::string& bucket) {
   s3.delete_object(bucket, kz9_tier::LEDGER_KEY);
   for (const auto& key : part_keys(s3, bucket)) s3.delete_object(bucket, key);
+  for (const auto& key : part_keys(s3, bucket, true)) s3.delete_object(bucket, key);
 }
 
 // Starts the fault build of the agent with `env` added to ours and its
@@ -706,6 +713,7 @@ TEST_P(AgentStore, ARetierKilledAtEachRequestIsRecordedByTheNextScan) {
       EXPECT_EQ((*last)["sha256"], new_sha) << next.out;
       EXPECT_EQ(last->value("original_deleted", false), delete_original) << last->dump();
       EXPECT_TRUE(part_keys(*s3, "retier").empty());
+      EXPECT_TRUE(part_keys(*s3, "retier", true).empty());
       EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 
       const auto ledger = s3->get_object("retier", kz9_tier::LEDGER_KEY);

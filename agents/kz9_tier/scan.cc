@@ -16,6 +16,7 @@
 #include "core/program.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -98,7 +99,18 @@ BucketLedger::BucketLedger(S3Client& s3, std::string bucket) : s3_(s3), bucket_(
   // Only a missing object is an empty ledger: rewriting the object from a
   // ledger that could not be read would drop its lines.
   std::set<std::string> folded;  // the chains the ledger object holds
-  if (const std::optional<std::string> body = s3_.get_object(bucket_, LEDGER_KEY)) {
+  std::optional<std::string> body = s3_.get_object(bucket_, LEDGER_KEY);
+  // A whole copy of a fold stands for the object, which that fold may not
+  // have written (or written whole) before it was stopped.
+  ObjectLister copies(s3_, bucket_, LEDGER_FOLD_PREFIX);
+  while (auto entry = copies.next()) {
+    fold_keys_.push_back(entry->key);
+    std::optional<std::string> copy = s3_.get_object(bucket_, entry->key);
+    if (!copy || base::md5_hex(*copy) != entry->key.substr(std::string_view(LEDGER_FOLD_PREFIX).size())) continue;
+    if (!body || *body != *copy) object_stale_ = true;
+    body = std::move(copy);
+  }
+  if (body) {
     lines_ = record_lines(*body, name(LEDGER_KEY));
     if (!lines_.empty()) head_ = chain_of_line(lines_.back(), name(LEDGER_KEY));
     for (const auto& line : lines_) {
@@ -125,6 +137,9 @@ BucketLedger::BucketLedger(S3Client& s3, std::string bucket) : s3_(s3), bucket_(
     if (!body) continue;  // folded and deleted since the listing
     part_keys_.push_back(key);
     next_part_ = n + 1;
+    // A part is one line and its line feed; one cut short was never
+    // acknowledged (nor is its record counted).
+    if (body->empty() || body->back() != '\n') continue;
     for (const auto& line : record_lines(*body, name(key))) {
       const std::string chain = chain_of_line(line, name(key));
       if (folded.count(chain)) continue;
@@ -167,11 +182,20 @@ void BucketLedger::fold(const std::vector<base::Json>& more) {
     added.push_back(kz9_ledger::ledger_line(rec, chain));
     head = chain;
   }
-  if (!added.empty()) {
+  if (!added.empty() || object_stale_) {
     std::string text;
     for (const auto* lines : {&lines_, &added})
       for (const auto& line : *lines) text += line + "\n";
-    s3_.put_object(bucket_, LEDGER_KEY, base::BytesView(text.data(), text.size()));
+    const base::BytesView bytes(text.data(), text.size());
+    // The copy first: a store that keeps a write cut short may then hold a
+    // cut ledger object, never a ledger without a whole text.
+    const std::string copy = LEDGER_FOLD_PREFIX + base::md5_hex(bytes);
+    if (std::find(fold_keys_.begin(), fold_keys_.end(), copy) == fold_keys_.end()) {
+      s3_.put_object(bucket_, copy, bytes);
+      fold_keys_.push_back(copy);
+    }
+    s3_.put_object(bucket_, LEDGER_KEY, bytes);
+    object_stale_ = false;
     lines_.insert(lines_.end(), added.begin(), added.end());
     pending_.clear();
     head_ = head;
@@ -184,6 +208,10 @@ void BucketLedger::fold(const std::vector<base::Json>& more) {
     part_keys_.pop_back();
   }
   next_part_ = 1;
+  while (!fold_keys_.empty()) {
+    s3_.delete_object(bucket_, fold_keys_.back());
+    fold_keys_.pop_back();
+  }
 }
 
 std::vector<base::Json> ledger_records(S3Client& s3, const std::string& bucket) {

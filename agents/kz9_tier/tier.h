@@ -54,6 +54,10 @@ inline constexpr const char* LEDGER_KEY = ".kz9_tier_ledger.jsonl";
 // tiered). Each holds the chained line of one record appended since the
 // ledger object was last folded.
 inline constexpr const char* LEDGER_PARTS_PREFIX = ".kz9_tier_ledger.jsonl.parts/";
+// Key prefix of a fold's copy of the whole ledger text: "<prefix><MD5 of
+// the text, hex>" (never tiered), written before the ledger object is
+// and deleted after the fold's parts.
+inline constexpr const char* LEDGER_FOLD_PREFIX = ".kz9_tier_ledger.jsonl.fold/";
 // Suffixes of objects that are already compressed (never tiered).
 extern const std::vector<std::string> ALREADY;
 
@@ -156,7 +160,12 @@ bool record_covers(const RecordedArchives& recorded, const std::string& kz9_key,
 // A kill at any point loses no record whose part PUT was answered and
 // duplicates none: a part whose line the ledger object already holds (its
 // chain among the object's chains: a fold killed before its deletions) is
-// skipped by every reader and deleted by the next fold.
+// skipped by every reader and deleted by the next fold. A store may keep
+// a request cut short by the writer's death as a shorter object: a fold
+// first writes the whole new text as a copy named by its MD5, and a copy
+// whose text has that MD5 stands for the ledger object (which the next
+// fold writes again); a copy or a part that is not whole (a part's text
+// ends in a line feed) was never acknowledged and is passed over.
 class BucketLedger {
  public:
   // Reads the ledger object and its parts. Only a 404 NoSuchKey is an
@@ -186,6 +195,8 @@ class BucketLedger {
   std::vector<std::string> lines_;    // the ledger object's record lines, as stored
   std::vector<std::string> pending_;  // the parts' lines the ledger object does not hold
   std::vector<std::string> part_keys_;
+  std::vector<std::string> fold_keys_;  // copies of folds in the bucket
+  bool object_stale_ = false;           // the ledger object lacks lines a whole copy holds
   uint64_t next_part_ = 1;
   std::string head_;  // chain of the last record, "" when none
   RecordedArchives recorded_;

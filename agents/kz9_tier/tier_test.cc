@@ -143,7 +143,8 @@ class MiniS3 {
                "</ETag><Size>" + std::to_string(o.body.size()) + "</Size></Contents>";
       return {ScriptServer::response("200 OK", {}, xml + "</ListBucketResult>")};
     }
-    const bool of_ledger = key == kz9_tier::LEDGER_KEY || key.starts_with(kz9_tier::LEDGER_PARTS_PREFIX);
+    const bool of_ledger = key == kz9_tier::LEDGER_KEY || key.starts_with(kz9_tier::LEDGER_PARTS_PREFIX) ||
+                           key.starts_with(kz9_tier::LEDGER_FOLD_PREFIX);
     auto it = objects_.find(key);
     if (of_ledger && method == "PUT") ledger_bytes_ += body.size();
     if (of_ledger && method == "GET" && it != objects_.end()) ledger_bytes_ += it->second.body.size();
@@ -245,11 +246,14 @@ TEST(S3ClientSigning, RequestsCarryTheSignatureBotocoreComputes) {
   const auto bodies = server.bodies();
   ASSERT_EQ(heads.size(), 6u);
   EXPECT_EQ(header_of(heads[5], "x-amz-meta-kz9-source-etag"), "abc");
+  // A body goes with its MD5, so that a store keeps no body cut short.
+  EXPECT_EQ(header_of(heads[2], "content-md5"), "yjYA62aERIkAIMcr8N76oQ==");
+  EXPECT_EQ(header_of(heads[5], "content-md5"), "eF2Ie0MsbpD4rBrDG6PYRQ==");
   nlohmann::json cases = nlohmann::json::array();
   for (size_t i = 0; i < heads.size(); ++i) {
     auto [method, target] = request_line(heads[i]);
     nlohmann::json meta = nlohmann::json::array();
-    for (const char* name : {"x-amz-meta-kz9-codec", "x-amz-meta-kz9-source-etag"})
+    for (const char* name : {"content-md5", "x-amz-meta-kz9-codec", "x-amz-meta-kz9-source-etag"})
       if (std::string v = header_of(heads[i], name); !v.empty()) meta.push_back({name, v});
     cases.push_back({{"method", method},
                      {"url", "http://127.0.0.1:" + std::to_string(server.port()) + target},
@@ -457,14 +461,18 @@ std::vector<std::string> chained_lines(const std::vector<base::Json>& recs, std:
 }
 
 // A fold killed before, among or after its deletions leaves parts whose
-// lines the ledger object may hold already: every reader counts each
-// record once, and the next fold leaves the ledger whole and no part.
+// lines the ledger object may hold already, and a store may keep a write
+// cut short by the writer's death (a part, the fold's copy, the ledger
+// object itself): every reader counts each acknowledged record once, and
+// the next fold leaves the ledger whole and nothing else.
 TEST(BucketLedger, PartsLeftByAKilledFoldAreCountedOnceAndFoldedAway) {
   const std::vector<base::Json> recs = {record("1.csv"), record("2.csv"), record("3.csv"), record("4.csv"),
                                         record("5.csv")};
   std::string head;
   const std::vector<std::string> line = chained_lines(recs, head);
   const std::string parts = kz9_tier::LEDGER_PARTS_PREFIX;
+  const std::string whole = line[0] + line[1] + line[2] + line[3];
+  const std::string copy = kz9_tier::LEDGER_FOLD_PREFIX + base::md5_hex(whole);
   struct Case {
     std::string what;
     std::string ledger;
@@ -477,11 +485,17 @@ TEST(BucketLedger, PartsLeftByAKilledFoldAreCountedOnceAndFoldedAway) {
       {"folded, no part deleted", line[0] + line[1] + line[2] + line[3], {{parts + "1", line[2]}, {parts + "2", line[3]}}},
       {"folded, one part deleted", line[0] + line[1] + line[2] + line[3], {{parts + "2", line[3]}}},
       {"folded, then a part appended", line[0] + line[1] + line[2], {{parts + "1", line[2]}, {parts + "2", line[3]}}},
+      {"a part cut short", line[0] + line[1],
+       {{parts + "1", line[2]}, {parts + "2", line[3]}, {parts + "3", line[4].substr(0, 40)}, {parts + "4", ""}}},
+      {"ledger object cut short, its copy whole", line[0] + line[1].substr(0, 30),
+       {{copy, whole}, {parts + "1", line[2]}, {parts + "2", line[3]}}},
+      {"ledger object empty, its copy whole", "-", {{copy, whole}, {parts + "1", line[2]}, {parts + "2", line[3]}}},
+      {"copy cut short", line[0] + line[1], {{copy, whole.substr(0, 200)}, {parts + "1", line[2]}, {parts + "2", line[3]}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     MiniS3 s3srv;
-    if (!c.ledger.empty()) s3srv.put(kz9_tier::LEDGER_KEY, c.ledger, "\"l\"");
+    if (!c.ledger.empty()) s3srv.put(kz9_tier::LEDGER_KEY, c.ledger == "-" ? "" : c.ledger, "\"l\"");
     for (const auto& [key, text] : c.parts) s3srv.put(key, text, "\"p\"");
     auto s3 = client_for(s3srv.port());
     std::vector<std::string> keys;
@@ -629,8 +643,9 @@ TEST(Scan, ALongLedgerMovesBytesInProportionToTheLedgerAndTheObjects) {
   const std::string after = s3srv.get(kz9_tier::LEDGER_KEY)->body;
   ASSERT_EQ(after.rfind(text, 0), 0u);
   const uint64_t added = after.size() - text.size();
-  // Read once, written once, and each new line twice more (its part).
-  EXPECT_LE(s3srv.ledger_bytes(), text.size() + after.size() + 2 * added);
+  // Read once, written twice (the fold's copy first), and each new line
+  // twice more (its part).
+  EXPECT_LE(s3srv.ledger_bytes(), text.size() + 2 * after.size() + 2 * added);
   EXPECT_EQ(kz9_tier::ledger_records(*s3, "b").size(), old.size() + objects);
 }
 

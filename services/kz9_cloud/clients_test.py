@@ -687,7 +687,7 @@ class CommandLine(unittest.TestCase):
                                   "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,write,writev,"
                                   "sendto,sendmsg", BIN(), "serve", root, "--port", "0"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                 env=clean_env(TMPDIR=d))
+                                 env=clean_env(TMPDIR=d), start_new_session=True)
             try:
                 port = int(re.search(r"127\.0\.0\.1:(\d+)", p.stdout.readline()).group(1))
                 conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
@@ -695,7 +695,7 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(conn.getresponse().status, 200)
                 conn.close()
             finally:
-                p.send_signal(2)
+                os.killpg(p.pid, 2)  # the service and strace, which would only detach
                 p.communicate(timeout=60)
             with open(trace) as f:
                 calls = [line.split(" ", 1)[1] for line in f.read().splitlines() if " " in line]
