@@ -181,9 +181,10 @@ class BucketLedger {
   std::vector<base::Json> records() const;
   // Appends `rec` as a new part; folds when the parts are many.
   void append(const base::Json& rec);
-  // Writes the ledger object with the parts' lines and `more` records
-  // after its own, then deletes the parts. Writes nothing when there is
-  // nothing to add, and deletes only the parts it folded.
+  // Writes the ledger text with the parts' lines and `more` records after
+  // its own, first as the fold's copy and then as the ledger object, then
+  // deletes the parts and the copies. Writes nothing when there is nothing
+  // to add and the ledger object is whole.
   void fold(const std::vector<base::Json>& more = {});
   // Part objects in the bucket now (folded or not).
   size_t parts() const { return part_keys_.size(); }

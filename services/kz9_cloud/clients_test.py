@@ -698,7 +698,7 @@ class CommandLine(unittest.TestCase):
                 os.killpg(p.pid, 2)  # the service and strace, which would only detach
                 p.communicate(timeout=60)
             with open(trace) as f:
-                calls = [line.split(" ", 1)[1] for line in f.read().splitlines() if " " in line]
+                calls = [line.split(None, 1)[1] for line in f.read().splitlines() if " " in line.strip()]
 
             def first(test, what):
                 at = [i for i, c in enumerate(calls) if test(c)]
