@@ -93,7 +93,7 @@ int64_t dur(const std::string& s) {
 }
 
 bool should_tier(const std::string& key, const std::vector<std::string>& includes) {
-  if (key == LEDGER_KEY) return false;
+  if (key == LEDGER_KEY || key.starts_with(LEDGER_PARTS_PREFIX) || key.starts_with(LEDGER_FOLD_PREFIX)) return false;
   for (const auto& suffix : ALREADY)
     if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0)
       return false;

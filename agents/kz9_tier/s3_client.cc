@@ -1,6 +1,7 @@
 #include "agents/kz9_tier/s3_client.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,15 @@ constexpr uint64_t kMinPart = uint64_t{64} << 20;
 constexpr uint64_t kMaxParts = 10000;
 constexpr size_t kChunk = size_t{1} << 20;
 constexpr const char* kMetaPrefix = "x-amz-meta-";
+
+// The Content-MD5 header of a body whose MD5 digest is `md5` (raw): the
+// store keeps the body only when what it received has that digest, so a
+// request cut short (the agent killed while sending) stores nothing.
+std::pair<std::string, std::string> content_md5(const base::Bytes& md5) {
+  unsigned char out[32] = {};
+  const int n = EVP_EncodeBlock(out, reinterpret_cast<const unsigned char*>(md5.data()), static_cast<int>(md5.size()));
+  return {"content-md5", std::string(reinterpret_cast<const char*>(out), static_cast<size_t>(n))};
+}
 
 // Reads the whole range [offset, offset + length) of `fd` through `fn`.
 template <typename Fn>
@@ -196,7 +206,8 @@ base::HttpRequest S3Client::signed_request(const Request& req) const {
   request.method = req.method;
   request.url = scheme_ + "://" + host_ + canonical_uri + (query.empty() ? "" : "?" + query);
   request.headers.emplace_back("Host", host_);
-  for (size_t i = 1; i < signature.headers.size(); ++i) request.headers.push_back(signature.headers[i]);
+  for (const auto& line : signature.headers)
+    if (line.first != "host") request.headers.push_back(line);
   request.headers.emplace_back("Authorization", signature.authorization);
   // No "Expect: 100-continue" round trip and no default content type.
   request.headers.emplace_back("Expect", "");
@@ -342,6 +353,9 @@ void S3Client::put_object(const std::string& bucket, const std::string& key, bas
   req.key = key;
   req.body_mem = body;
   req.payload_sha256 = base::sha256_hex(body);
+  base::Md5 md5;
+  md5.update(body);
+  req.headers = {content_md5(md5.digest())};
   send(req);
 }
 
@@ -387,6 +401,7 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
     req.body_path = path;
     req.payload_sha256 = sha;
     req.headers = meta_headers;
+    req.headers.push_back(content_md5(md5));
     send(req);
     return "\"" + base::hex(md5) + "\"";
   }
@@ -417,6 +432,7 @@ std::string S3Client::upload_file(const std::string& path, const std::string& bu
       req.body_length = length;
       req.body_path = path;
       req.payload_sha256 = sha;
+      req.headers = {content_md5(md5)};
       Response r = send(req);
       complete += "<Part><PartNumber>" + std::to_string(number) + "</PartNumber><ETag>" +
                   base::html_escape(r.etag.empty() ? "\"" + base::hex(md5) + "\"" : r.etag) +

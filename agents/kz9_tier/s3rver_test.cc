@@ -1,7 +1,9 @@
-// The agent against a real S3 peer (s3rver on loopback, started once for
-// the whole binary): objects seeded and checked with Debian's awscli, the
-// archives decoded by the kz9 program, listings that span real pages,
-// multipart uploads.
+// The agent against real S3 stores on loopback: s3rver (started once for
+// the binary) and our own object service kz9_cloud (one program per bucket,
+// each over a root of its own), both started on first use and keyed
+// S3RVER/S3RVER. Objects are seeded and checked with Debian's awscli, the
+// archives decoded by the kz9 program, listings span real pages, uploads
+// go multipart; the agent is killed at its steps and at each request.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +13,9 @@
 #include <filesystem>
 #include <map>
 #include <fstream>
+#include <algorithm>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agents/kz9_tier/tier.h"
@@ -29,7 +34,28 @@ namespace {
 const std::string kSource = KZ9_SOURCE_DIR;
 const std::string kBin = KZ9_BIN_DIR;
 
-class S3rver {
+const std::vector<std::pair<std::string, std::string>> kAwsEnv = {
+    {"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "S3RVER"}, {"AWS_DEFAULT_REGION", "us-east-1"},
+    {"AWS_CONFIG_FILE", "/dev/null"}, {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
+
+base::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
+  base::ProcessOptions opts;
+  opts.search_path = true;
+  opts.timeout = base::scaled(std::chrono::seconds(120));
+  opts.env = kAwsEnv;
+  opts.env.insert(opts.env.end(), more_env.begin(), more_env.end());
+  return base::run_process(program, args, opts);
+}
+
+// One S3 store on loopback; endpoint() serves `bucket`, made on first use.
+class Store {
+ public:
+  virtual ~Store() = default;
+  virtual std::string endpoint(const std::string& bucket) = 0;
+};
+
+class S3rver : public Store {
  public:
   S3rver() : data_("kz9tier-s3rver") {
     base::ProcessOptions opts;
@@ -40,48 +66,104 @@ class S3rver {
                                  data_.path(), "-a", "127.0.0.1", "--configure-bucket", "bkt"},
         std::chrono::seconds(120), opts);  // until its banner names the port; a busy machine starts node slowly
   }
+  std::string endpoint(const std::string& bucket) override {
+    const std::string url = "http://127.0.0.1:" + std::to_string(server_->port());
+    std::lock_guard<std::mutex> lock(mu_);
+    if (server_->port() != 0 && bucket != "bkt" && made_.insert(bucket).second) {
+      auto r = run("aws", {"--endpoint-url", url, "s3", "mb", "s3://" + bucket});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+    return url;
+  }
   int port() const { return server_->port(); }
-  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
  private:
   base::TempDir data_;
   std::unique_ptr<test_http::ServerProcess> server_;
+  std::mutex mu_;
+  std::set<std::string> made_;
 };
 
-S3rver* peer = nullptr;
-
-class S3rverEnvironment : public testing::Environment {
+// kz9_cloud serves one bucket: a program of its own per bucket.
+class Cloud : public Store {
  public:
-  void SetUp() override { peer = new S3rver(); }
+  std::string endpoint(const std::string& bucket) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& served = services_[bucket];
+    if (!served.second) {
+      served.first = std::make_unique<base::TempDir>("kz9tier-cloud");
+      base::ProcessOptions opts;
+      opts.env = {{"KZ9_CLOUD_ACCESS_KEY", "S3RVER"}, {"KZ9_CLOUD_SECRET_KEY", "S3RVER"},
+                  {"TMPDIR", served.first->path()}};
+      served.second = std::make_unique<test_http::ServerProcess>(
+          kBin + "/kz9_cloud", std::vector<std::string>{"serve", served.first->path() + "/root", "--bucket", bucket},
+          std::chrono::seconds(60), opts);
+    }
+    return "http://127.0.0.1:" + std::to_string(served.second->port());
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::pair<std::unique_ptr<base::TempDir>, std::unique_ptr<test_http::ServerProcess>>>
+      services_;
+};
+
+std::unique_ptr<S3rver> s3rver_peer;
+std::unique_ptr<Cloud> cloud_peer;
+std::mutex peers_mu;
+
+Store& store_named(const std::string& name) {
+  std::lock_guard<std::mutex> lock(peers_mu);
+  if (name == "kz9_cloud") {
+    if (!cloud_peer) cloud_peer = std::make_unique<Cloud>();
+    return *cloud_peer;
+  }
+  if (!s3rver_peer) s3rver_peer = std::make_unique<S3rver>();
+  return *s3rver_peer;
+}
+
+// The stores end with the binary's tests.
+class PeersEnvironment : public testing::Environment {
+ public:
   void TearDown() override {
-    delete peer;
-    peer = nullptr;
+    s3rver_peer.reset();
+    cloud_peer.reset();
   }
 };
 
-const auto* registered = testing::AddGlobalTestEnvironment(new S3rverEnvironment);
+const auto* registered = testing::AddGlobalTestEnvironment(new PeersEnvironment);
 
-base::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
-                        const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
-  base::ProcessOptions opts;
-  opts.search_path = true;
-  opts.timeout = base::scaled(std::chrono::seconds(120));
-  opts.env = {{"AWS_ACCESS_KEY_ID", "S3RVER"}, {"AWS_SECRET_ACCESS_KEY", "S3RVER"}, {"AWS_DEFAULT_REGION", "us-east-1"},
-              {"AWS_CONFIG_FILE", "/dev/null"}, {"AWS_SHARED_CREDENTIALS_FILE", "/dev/null"}};
-  opts.env.insert(opts.env.end(), more_env.begin(), more_env.end());
-  return base::run_process(program, args, opts);
-}
-
-base::ProcessResult aws(const std::vector<std::string>& args) {
-  std::vector<std::string> a = {"--endpoint-url", peer->endpoint()};
+base::ProcessResult aws_at(const std::string& endpoint, const std::vector<std::string>& args) {
+  std::vector<std::string> a = {"--endpoint-url", endpoint};
   a.insert(a.end(), args.begin(), args.end());
   return run("aws", a);
 }
 
-std::unique_ptr<kz9_tier::S3Client> client(kz9_tier::ClientTuning t = {}) {
-  return std::make_unique<kz9_tier::S3Client>(peer->endpoint(), "us-east-1",
-                                              kz9_tier::Credentials{"S3RVER", "S3RVER", ""}, t);
+std::unique_ptr<kz9_tier::S3Client> client_at(const std::string& endpoint, kz9_tier::ClientTuning t = {}) {
+  return std::make_unique<kz9_tier::S3Client>(endpoint, "us-east-1", kz9_tier::Credentials{"S3RVER", "S3RVER", ""}, t);
 }
+
+// A test of the agent against one store (the parameter names it).
+class AgentStore : public testing::TestWithParam<std::string> {
+ protected:
+  std::string endpoint(const std::string& bucket) { return store_named(GetParam()).endpoint(bucket); }
+  base::ProcessResult aws(const std::string& bucket, const std::vector<std::string>& args) {
+    return aws_at(endpoint(bucket), args);
+  }
+  std::unique_ptr<kz9_tier::S3Client> client(const std::string& bucket) { return client_at(endpoint(bucket)); }
+  // The agent's command line for `bucket` under `prefix`.
+  std::vector<std::string> agent_args(const std::string& bucket, const std::string& prefix, bool delete_original) {
+    std::vector<std::string> args = {"--bucket", bucket, "--endpoint", endpoint(bucket), "--access-key", "S3RVER",
+                                     "--secret-key", "S3RVER", "--prefix", prefix, "--older-than", "0", "--once"};
+    if (delete_original) args.push_back("--delete-original");
+    return args;
+  }
+  // True when the store serving `bucket` is up.
+  bool started(const std::string& bucket) { return !endpoint(bucket).ends_with(":0"); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, AgentStore, testing::Values("s3rver", "kz9_cloud"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 std::string csv_rows(int n) {
   std::string s = "id,name,score,when\n";
@@ -99,8 +181,8 @@ std::string log_rows(int n) {
   return s;
 }
 
-TEST(S3rverPeer, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
-  ASSERT_NE(peer->port(), 0) << "s3rver did not start (npm ci --ignore-scripts run?)";
+TEST_P(AgentStore, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
+  ASSERT_TRUE(started("bkt")) << GetParam() << " did not start (for s3rver: npm ci --ignore-scripts run?)";
   base::TempDir dir("kz9tier-test");
   const std::string up = dir.path() + "/up";
   std::filesystem::create_directories(up + "/e2e/sub dir");
@@ -108,12 +190,10 @@ TEST(S3rverPeer, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
   base::write_file(up + "/e2e/app.log", log_rows(2000));
   base::write_file(up + "/e2e/old.gz", "not tiered");
   base::write_file(up + "/e2e/notes.txt", "not included");
-  auto seeded = aws({"s3", "cp", "--recursive", "--only-show-errors", up, "s3://bkt/"});
+  auto seeded = aws("bkt", {"s3", "cp", "--recursive", "--only-show-errors", up, "s3://bkt/"});
   ASSERT_EQ(seeded.exit_code, 0) << seeded.err;
 
-  const std::vector<std::string> args = {"--bucket", "bkt", "--endpoint", peer->endpoint(), "--access-key", "S3RVER",
-                                         "--secret-key", "S3RVER", "--prefix", "e2e/", "--older-than", "0", "--once",
-                                         "--delete-original"};
+  const std::vector<std::string> args = agent_args("bkt", "e2e/", true);
   auto first = run(kBin + "/kz9_tier", args);
   ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
   EXPECT_NE(first.out.find("  tiered e2e/app.log: "), std::string::npos) << first.out;
@@ -126,7 +206,7 @@ TEST(S3rverPeer, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
   // Only the archives (and the untouched objects) are left; each decodes
   // with the kz9 program to its original.
   const std::string down = dir.path() + "/down";
-  auto fetched = aws({"s3", "cp", "--recursive", "--only-show-errors", "s3://bkt/e2e/", down});
+  auto fetched = aws("bkt", {"s3", "cp", "--recursive", "--only-show-errors", "s3://bkt/e2e/", down});
   ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
   EXPECT_FALSE(base::path_exists(down + "/app.log"));
   EXPECT_TRUE(base::path_exists(down + "/old.gz"));
@@ -138,7 +218,7 @@ TEST(S3rverPeer, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
   }
 
   // The ledger chains its two lines from the empty text.
-  auto ledger = client()->get_object("bkt", kz9_tier::LEDGER_KEY);
+  auto ledger = client("bkt")->get_object("bkt", kz9_tier::LEDGER_KEY);
   ASSERT_TRUE(ledger);
   std::string prev;
   int lines = 0;
@@ -156,28 +236,26 @@ TEST(S3rverPeer, ProgramTiersSelectedObjectsThatDecodeToTheOriginals) {
   auto second = run(kBin + "/kz9_tier", args);
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_NE(second.out.find("== tiered 0 object(s); reclaimed 0 bytes =="), std::string::npos) << second.out;
-  EXPECT_EQ(client()->get_object("bkt", kz9_tier::LEDGER_KEY), ledger);
+  EXPECT_EQ(client("bkt")->get_object("bkt", kz9_tier::LEDGER_KEY), ledger);
 
   // A dry run over fresh objects neither uploads nor touches the ledger.
-  auto extra = aws({"s3", "cp", "--only-show-errors", up + "/e2e/app.log", "s3://bkt/e2e/again.log"});
+  auto extra = aws("bkt", {"s3", "cp", "--only-show-errors", up + "/e2e/app.log", "s3://bkt/e2e/again.log"});
   ASSERT_EQ(extra.exit_code, 0) << extra.err;
   auto dry_args = args;
   dry_args.push_back("--dry-run");
   auto dry = run(kBin + "/kz9_tier", dry_args);
   ASSERT_EQ(dry.exit_code, 0) << dry.err;
   EXPECT_NE(dry.out.find("  would tier: e2e/again.log\n"), std::string::npos) << dry.out;
-  EXPECT_FALSE(client()->head_object("bkt", "e2e/again.log.kz9"));
-  EXPECT_TRUE(client()->head_object("bkt", "e2e/again.log"));
-  EXPECT_EQ(client()->get_object("bkt", kz9_tier::LEDGER_KEY), ledger);
+  EXPECT_FALSE(client("bkt")->head_object("bkt", "e2e/again.log.kz9"));
+  EXPECT_TRUE(client("bkt")->head_object("bkt", "e2e/again.log"));
+  EXPECT_EQ(client("bkt")->get_object("bkt", kz9_tier::LEDGER_KEY), ledger);
 }
 
 // A ledger the agent cannot append to stops the scan before any object is
 // touched: nothing is tiered or deleted, and the error names the ledger.
-TEST(S3rverPeer, UnappendableLedgerStopsTheScanBeforeAnyObjectIsTouched) {
-  ASSERT_NE(peer->port(), 0);
-  auto made = aws({"s3", "mb", "s3://badledger"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  auto s3 = client();
+TEST_P(AgentStore, UnappendableLedgerStopsTheScanBeforeAnyObjectIsTouched) {
+  ASSERT_TRUE(started("badledger"));
+  auto s3 = client("badledger");
   const std::string source = log_rows(500);
   const std::string chained = kz9_ledger::ledger_line(base::Json{{"key", "old.log"}}, "ab") + "\n";
   const std::vector<std::pair<std::string, std::string>> ledgers = {
@@ -188,9 +266,7 @@ TEST(S3rverPeer, UnappendableLedgerStopsTheScanBeforeAnyObjectIsTouched) {
   for (const auto& [what, ledger] : ledgers) {
     s3->put_object("badledger", "logs/app.log", source);
     s3->put_object("badledger", kz9_tier::LEDGER_KEY, ledger);
-    auto r = run(kBin + "/kz9_tier", {"--bucket", "badledger", "--endpoint", peer->endpoint(), "--access-key",
-                                      "S3RVER", "--secret-key", "S3RVER", "--older-than", "0", "--once",
-                                      "--delete-original"});
+    auto r = run(kBin + "/kz9_tier", agent_args("badledger", "", true));
     EXPECT_EQ(r.exit_code, 1) << what << ": " << r.out << r.err;
     EXPECT_NE(r.err.find("ledger object badledger/.kz9_tier_ledger.jsonl "), std::string::npos) << what << ": " << r.err;
     EXPECT_EQ(s3->get_object("badledger", "logs/app.log"), source) << what;
@@ -201,11 +277,9 @@ TEST(S3rverPeer, UnappendableLedgerStopsTheScanBeforeAnyObjectIsTouched) {
 
 // A TMPDIR the agent cannot make its work folder in ends the run with one
 // line naming the folder and TMPDIR, before any object is touched.
-TEST(S3rverPeer, ATmpdirThatCannotHoldTheWorkFolderStopsTheRunUntouched) {
-  ASSERT_NE(peer->port(), 0);
-  auto made = aws({"s3", "mb", "s3://badtmp"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  auto s3 = client();
+TEST_P(AgentStore, ATmpdirThatCannotHoldTheWorkFolderStopsTheRunUntouched) {
+  ASSERT_TRUE(started("badtmp"));
+  auto s3 = client("badtmp");
   const std::string source = log_rows(500);
   s3->put_object("badtmp", "logs/app.log", source);
   base::TempDir dir("kz9tier-tmpdir");
@@ -215,10 +289,7 @@ TEST(S3rverPeer, ATmpdirThatCannotHoldTheWorkFolderStopsTheRunUntouched) {
       {dir.path() + "/a-file", "a part of the path is not a folder"},
   };
   for (const auto& [tmpdir, why] : tmpdirs) {
-    auto r = run(kBin + "/kz9_tier",
-                 {"--bucket", "badtmp", "--endpoint", peer->endpoint(), "--access-key", "S3RVER", "--secret-key",
-                  "S3RVER", "--older-than", "0", "--once", "--delete-original"},
-                 {{"TMPDIR", tmpdir}});
+    auto r = run(kBin + "/kz9_tier", agent_args("badtmp", "", true), {{"TMPDIR", tmpdir}});
     EXPECT_EQ(r.exit_code, 1) << tmpdir << ": " << r.out << r.err;
     EXPECT_EQ(r.err, "kz9_tier: cannot create a temporary folder in '" + tmpdir + "': " + why +
                          " (TMPDIR names it: set TMPDIR to a folder you may write, or unset it)\n");
@@ -229,17 +300,18 @@ TEST(S3rverPeer, ATmpdirThatCannotHoldTheWorkFolderStopsTheRunUntouched) {
 }
 
 TEST(S3rverPeer, ListingWalksRealPagesWithTheirTokens) {
-  ASSERT_NE(peer->port(), 0);
+  const std::string endpoint = store_named("s3rver").endpoint("bkt");
+  ASSERT_NE(s3rver_peer->port(), 0);
   // Seeded by four clients at once (s3rver answers one request at a time
   // slowly, but overlaps them).
   std::vector<std::thread> seeders;
   for (int t = 0; t < 4; ++t)
-    seeders.emplace_back([t] {
-      auto s3 = client();
+    seeders.emplace_back([t, endpoint] {
+      auto s3 = client_at(endpoint);
       for (int i = t; i < 2500; i += 4) s3->put_object("bkt", "many/k" + std::to_string(100000 + i), "");
     });
   for (auto& t : seeders) t.join();
-  auto s3 = client();
+  auto s3 = client_at(endpoint);
   kz9_tier::ObjectLister lister(*s3, "bkt", "many/");
   int n = 0;
   std::string last;
@@ -252,12 +324,14 @@ TEST(S3rverPeer, ListingWalksRealPagesWithTheirTokens) {
   EXPECT_EQ(lister.requests(), 3);
 }
 
+// (kz9_cloud takes no multipart upload.)
 TEST(S3rverPeer, MultipartUploadCarriesTheTagTheAgentExpects) {
-  ASSERT_NE(peer->port(), 0);
+  const std::string endpoint = store_named("s3rver").endpoint("bkt");
+  ASSERT_NE(s3rver_peer->port(), 0);
   kz9_tier::ClientTuning t;
   t.multipart_threshold = 5u << 20;
   t.part_size = 5u << 20;
-  auto s3 = client(t);
+  auto s3 = client_at(endpoint, t);
   base::TempDir dir("kz9tier-test");
   std::string data(11u << 20, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 2654435761u) >> 13);
@@ -281,9 +355,9 @@ namespace {
 // Killed right after an upload or right after a deletion, the agent leaves
 // every object as its source or a verified archive, and the next run ends
 // normally.
-TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
-  ASSERT_NE(peer->port(), 0);
-  auto s3 = client();
+TEST_P(AgentStore, KilledAgentLeavesSourcesOrVerifiedArchives) {
+  ASSERT_TRUE(started("bkt"));
+  auto s3 = client("bkt");
   const std::map<std::string, std::string> objects = {{"kill/a.log", log_rows(800)}, {"kill/b.csv", csv_rows(900)},
                                                       {"kill/c.log", log_rows(300)}};
   auto check = [&](const std::string& when) {
@@ -304,9 +378,7 @@ TEST(S3rverPeer, KilledAgentLeavesSourcesOrVerifiedArchives) {
       s3->put_object("bkt", key, text);
       s3->delete_object("bkt", key + ".kz9");
     }
-    const std::vector<std::string> args = {"--bucket", "bkt", "--endpoint", peer->endpoint(), "--access-key", "S3RVER",
-                                           "--secret-key", "S3RVER", "--prefix", "kill/", "--older-than", "0", "--once",
-                                           "--delete-original"};
+    const std::vector<std::string> args = agent_args("bkt", "kill/", true);
     // The killed agent cannot remove its work folder: it gets a temporary
     // folder of its own, where the next run is to find it.
     base::TempDir killed_tmp("kz9tier_killed");
@@ -336,16 +408,17 @@ namespace {
 // gets no archive of the old one; one deleted between the listing and its
 // download is passed over; the scan goes on with the next object, and the
 // next scan archives the new content.
-TEST(S3rverPeer, ChangedOrVanishedObjectsAreNotArchivedAndTheScanGoesOn) {
-  ASSERT_NE(peer->port(), 0);
-  auto s3 = client();
+TEST_P(AgentStore, ChangedOrVanishedObjectsAreNotArchivedAndTheScanGoesOn) {
+  ASSERT_TRUE(started("bkt"));
+  const std::string at = endpoint("bkt");
+  auto s3 = client_at(at);
   const std::string old_a = log_rows(700), new_a = log_rows(900), text_c = csv_rows(600);
   s3->put_object("bkt", "chg/a.log", old_a);
   s3->put_object("bkt", "chg/b.log", log_rows(100));
   s3->put_object("bkt", "chg/c.csv", text_c);
   int downloads = 0, compressed = 0;
   kz9_tier::set_fault_hook([&](const char* point) {
-    auto other = client();
+    auto other = client_at(at);
     if (std::string(point) == "before-download" && ++downloads == 2) other->delete_object("bkt", "chg/b.log");
     if (std::string(point) == "after-compress" && ++compressed == 1) other->put_object("bkt", "chg/a.log", new_a);
   });
@@ -391,22 +464,50 @@ TEST(S3rverPeer, ChangedOrVanishedObjectsAreNotArchivedAndTheScanGoesOn) {
 
 namespace {
 
-std::vector<std::string> agent_args(const std::string& bucket, const std::string& prefix, bool delete_original) {
-  std::vector<std::string> args = {"--bucket", bucket, "--endpoint", peer->endpoint(), "--access-key", "S3RVER",
-                                   "--secret-key", "S3RVER", "--prefix", prefix, "--older-than", "0", "--once"};
-  if (delete_original) args.push_back("--delete-original");
-  return args;
+// The keys of the ledger's parts in `bucket`, in number order, and (with
+// `copies`) those of folds' copies.
+std::vector<std::string> part_keys(kz9_tier::S3Client& s3, const std::string& bucket, bool copies = false) {
+  std::vector<std::pair<uint64_t, std::string>> parts;
+  kz9_tier::ObjectLister lister(s3, bucket, copies ? kz9_tier::LEDGER_FOLD_PREFIX : kz9_tier::LEDGER_PARTS_PREFIX);
+  if (copies) {
+    std::vector<std::string> keys;
+    while (auto e = lister.next()) keys.push_back(e->key);
+    return keys;
+  }
+  while (auto e = lister.next())
+    parts.emplace_back(std::stoull(e->key.substr(std::string(kz9_tier::LEDGER_PARTS_PREFIX).size())), e->key);
+  std::sort(parts.begin(), parts.end());
+  std::vector<std::string> keys;
+  for (auto& [n, key] : parts) keys.push_back(key);
+  return keys;
 }
 
-// The ledger's "tiered" records of `bucket`, in order.
+// The ledger's "tiered" records of `bucket`, in order, read as a reader
+// of the ledger reads it: the ledger object, then the lines of its parts
+// that the object does not hold. Every line chains to the one before.
 std::vector<base::Json> tiered_records(kz9_tier::S3Client& s3, const std::string& bucket) {
   std::vector<base::Json> out;
-  const std::string text = s3.get_object(bucket, kz9_tier::LEDGER_KEY).value_or("");
-  kz9_ledger::for_each_line(text, [&](std::string_view line) {
+  std::set<std::string> chains;
+  std::string prev;
+  auto take = [&](std::string_view line) {
     base::Json rec = kz9_ledger::parse_record(line);
+    const std::string chain = rec["chain"];
+    if (!chains.insert(chain).second) return;  // a part the ledger object holds already
+    rec.erase("chain");
+    EXPECT_EQ(chain, kz9_ledger::chain_of(prev, rec)) << line;
+    prev = chain;
     if (rec.value("action", "") == "tiered") out.push_back(rec);
-  });
+  };
+  kz9_ledger::for_each_line(s3.get_object(bucket, kz9_tier::LEDGER_KEY).value_or(""), take);
+  for (const auto& key : part_keys(s3, bucket)) kz9_ledger::for_each_line(s3.get_object(bucket, key).value_or(""), take);
   return out;
+}
+
+// Removes the ledger of `bucket` with its parts.
+void remove_ledger(kz9_tier::S3Client& s3, const std::string& bucket) {
+  s3.delete_object(bucket, kz9_tier::LEDGER_KEY);
+  for (const auto& key : part_keys(s3, bucket)) s3.delete_object(bucket, key);
+  for (const auto& key : part_keys(s3, bucket, true)) s3.delete_object(bucket, key);
 }
 
 // Starts the fault build of the agent with `env` added to ours and its
@@ -421,11 +522,9 @@ pid_t spawn_faults(const std::vector<std::string>& args, const std::vector<std::
 // Killed at each of its steps in turn (first, second or third object),
 // then run again: every object is once in the bucket, as an archive that
 // decodes to it, and once in the ledger; the work folders are gone.
-TEST(S3rverPeer, AKillAtEachStepThenARunLeavesEachObjectArchivedAndRecordedOnce) {
-  ASSERT_NE(peer->port(), 0);
-  auto made = aws({"s3", "mb", "s3://killrec"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  auto s3 = client();
+TEST_P(AgentStore, AKillAtEachStepThenARunLeavesEachObjectArchivedAndRecordedOnce) {
+  ASSERT_TRUE(started("killrec"));
+  auto s3 = client("killrec");
   const std::map<std::string, std::string> objects = {
       {"k/a.log", log_rows(600)}, {"k/b.csv", csv_rows(700)}, {"k/c.log", log_rows(250)}};
   const auto args = agent_args("killrec", "k/", true);
@@ -433,7 +532,7 @@ TEST(S3rverPeer, AKillAtEachStepThenARunLeavesEachObjectArchivedAndRecordedOnce)
        {"before-download", "after-compress", "after-upload", "after-delete", "before-download#2", "after-upload#2",
         "after-delete#2", "before-download#3", "after-compress#3", "after-delete#3"}) {
     SCOPED_TRACE(point);
-    s3->delete_object("killrec", kz9_tier::LEDGER_KEY);
+    remove_ledger(*s3, "killrec");
     for (const auto& [key, text] : objects) {
       s3->put_object("killrec", key, text);
       s3->delete_object("killrec", key + ".kz9");
@@ -465,6 +564,7 @@ TEST(S3rverPeer, AKillAtEachStepThenARunLeavesEachObjectArchivedAndRecordedOnce)
       EXPECT_EQ(kz9::decompress_bytes(*archive), text) << key;
     }
     EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+    EXPECT_TRUE(part_keys(*s3, "killrec").empty());  // folded into the ledger object
 
     // Nothing is left to do: a further run records nothing.
     const auto ledger = s3->get_object("killrec", kz9_tier::LEDGER_KEY);
@@ -480,11 +580,9 @@ TEST(S3rverPeer, AKillAtEachStepThenARunLeavesEachObjectArchivedAndRecordedOnce)
 // agent killed before it looked again), or put back with other content
 // after it was tiered, is tiered again, and the archive then decodes to
 // the new content.
-TEST(S3rverPeer, AnArchiveOfContentTheSourceNoLongerHoldsIsMadeAgain) {
-  ASSERT_NE(peer->port(), 0);
-  auto made = aws({"s3", "mb", "s3://stale"});
-  ASSERT_EQ(made.exit_code, 0) << made.err;
-  auto s3 = client();
+TEST_P(AgentStore, AnArchiveOfContentTheSourceNoLongerHoldsIsMadeAgain) {
+  ASSERT_TRUE(started("stale"));
+  auto s3 = client("stale");
   struct Case {
     const char* what;
     bool delete_original;
@@ -547,6 +645,83 @@ TEST(S3rverPeer, AnArchiveOfContentTheSourceNoLongerHoldsIsMadeAgain) {
         << again.out;
     EXPECT_NE(again.out.find("== tiered 0 object(s); reclaimed 0 bytes =="), std::string::npos) << again.out;
     EXPECT_EQ(s3->get_object("stale", kz9_tier::LEDGER_KEY), ledger);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A source overwritten since it was tiered is tiered again, and that run
+// is killed at each request it sends in turn (strace stops it at its n-th
+// sendto), in keep and in delete mode. The next scan leaves the new
+// content archived and recorded once (its deletion recorded in delete
+// mode), never taking the record of the old content for the new archive;
+// a further scan finds nothing to do.
+TEST_P(AgentStore, ARetierKilledAtEachRequestIsRecordedByTheNextScan) {
+  if (base::run_status("strace -o /dev/null true >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace cannot trace here";
+  ASSERT_TRUE(started("retier"));
+  auto s3 = client("retier");
+  const std::string old_text = log_rows(400), new_text = log_rows(520);
+  const std::string old_sha = base::sha256_hex(old_text), new_sha = base::sha256_hex(new_text);
+  int round = 0;
+  for (const bool delete_original : {false, true}) {
+    bool reached_the_end = false;
+    for (int n = 1; !reached_the_end; ++n) {
+      SCOPED_TRACE(std::string(delete_original ? "delete" : "keep") + " mode, killed at request " + std::to_string(n));
+      ASSERT_LT(n, 100) << "the run never ended without a request";
+      const std::string prefix = "r" + std::to_string(round++) + "/";
+      const std::string key = prefix + "a.log";
+      const auto args = agent_args("retier", prefix, delete_original);
+      base::TempDir tmp("kz9tier_retier");
+      const std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", tmp.path()}};
+      s3->put_object("retier", key, old_text);
+      auto first = run(kBin + "/kz9_tier", args, env);
+      ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+      s3->put_object("retier", key, new_text);
+
+      std::vector<std::string> traced = {"-f", "-qq", "-o", "/dev/null", "-e", "trace=sendto", "-e",
+                                         "inject=sendto:signal=KILL:when=" + std::to_string(n), kBin + "/kz9_tier"};
+      traced.insert(traced.end(), args.begin(), args.end());
+      auto killed = run("strace", traced, env);
+      reached_the_end = killed.returncode() == 0;
+      if (!reached_the_end) {
+        EXPECT_EQ(killed.returncode(), -SIGKILL) << killed.out << killed.err;
+      }
+
+      auto next = run(kBin + "/kz9_tier", args, env);
+      ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+      auto archive = s3->get_object("retier", key + ".kz9");
+      ASSERT_TRUE(archive) << next.out;
+      EXPECT_EQ(kz9::decompress_bytes(*archive), new_text) << next.out;
+      if (delete_original) {
+        EXPECT_FALSE(s3->head_object("retier", key)) << next.out;
+      } else {
+        EXPECT_EQ(s3->get_object("retier", key), new_text);
+      }
+      int of_old = 0, of_new = 0;
+      std::optional<base::Json> last;
+      for (const auto& rec : tiered_records(*s3, "retier")) {
+        if (rec["key"] != key) continue;
+        of_old += rec["sha256"] == old_sha;
+        of_new += rec["sha256"] == new_sha;
+        last = rec;
+      }
+      EXPECT_EQ(of_old, 1);
+      EXPECT_EQ(of_new, 1) << killed.out << "\n---\n" << next.out;
+      ASSERT_TRUE(last);
+      EXPECT_EQ((*last)["sha256"], new_sha) << next.out;
+      EXPECT_EQ(last->value("original_deleted", false), delete_original) << last->dump();
+      EXPECT_TRUE(part_keys(*s3, "retier").empty());
+      EXPECT_TRUE(part_keys(*s3, "retier", true).empty());
+      EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+      const auto ledger = s3->get_object("retier", kz9_tier::LEDGER_KEY);
+      auto again = run(kBin + "/kz9_tier", args, env);
+      ASSERT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_NE(again.out.find("== tiered 0 object(s); reclaimed 0 bytes =="), std::string::npos) << again.out;
+      EXPECT_EQ(s3->get_object("retier", kz9_tier::LEDGER_KEY), ledger);
+    }
   }
 }
 

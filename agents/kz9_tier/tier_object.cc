@@ -79,12 +79,10 @@ bool stored_archive_matches(S3Client& s3, const std::string& bucket, const std::
   return back.size == local_size && sha256_file(back_path) == sha256_file(local);
 }
 
-// The user metadata an archive is stored with: the source's tag, size and
-// SHA-256 at its download, and the codec.
-constexpr const char* kMetaSourceEtag = "kz9-source-etag";
-constexpr const char* kMetaSourceSize = "kz9-source-size";
-constexpr const char* kMetaSourceSha256 = "kz9-source-sha256";
-constexpr const char* kMetaCodec = "kz9-codec";
+constexpr const char* kMetaSourceEtag = META_SOURCE_ETAG;
+constexpr const char* kMetaSourceSize = META_SOURCE_SIZE;
+constexpr const char* kMetaSourceSha256 = META_SOURCE_SHA256;
+constexpr const char* kMetaCodec = META_CODEC;
 
 // What an existing archive means for its source.
 enum class ArchiveState {
@@ -102,9 +100,9 @@ enum class ArchiveState {
 // counts as recorded; an archive stored without the source's tag is then
 // taken as it is.
 ArchiveState check_archive(S3Client& s3, const std::string& bucket, const std::string& key,
-                           const ObjectInfo& archive, bool dry_run, const std::set<std::string>* recorded,
+                           const ObjectInfo& archive, bool dry_run, const RecordedArchives* recorded,
                            const Log& log) {
-  const bool is_recorded = !recorded || recorded->count(key + ".kz9") > 0;
+  const bool is_recorded = !recorded || record_covers(*recorded, key + ".kz9", archive);
   const auto etag = archive.metadata.find(kMetaSourceEtag);
   const auto size = archive.metadata.find(kMetaSourceSize);
   const bool knows_source = etag != archive.metadata.end() && size != archive.metadata.end();
@@ -170,17 +168,24 @@ std::optional<base::Json> record_interrupted(S3Client& s3, const std::string& bu
 
 void set_fault_hook(FaultHook hook) { fault_hook() = std::move(hook); }
 
+bool record_covers(const RecordedArchives& recorded, const std::string& kz9_key, const ObjectInfo& archive) {
+  const auto last = recorded.find(kz9_key);
+  if (last == recorded.end()) return false;
+  const auto digest = archive.metadata.find(kMetaSourceSha256);
+  return digest == archive.metadata.end() || digest->second == last->second;
+}
+
 std::optional<base::Json> recover_archive(S3Client& s3, const std::string& bucket, const std::string& kz9_key,
-                                          const Log& log) {
+                                          const RecordedArchives& recorded, const Log& log) {
   const std::string key = kz9_key.substr(0, kz9_key.size() - std::string(".kz9").size());
   const std::optional<ObjectInfo> archive = s3.head_object(bucket, kz9_key);
-  if (!archive || s3.head_object(bucket, key)) return std::nullopt;
+  if (!archive || record_covers(recorded, kz9_key, *archive) || s3.head_object(bucket, key)) return std::nullopt;
   return record_interrupted(s3, bucket, key, *archive, log);
 }
 
 std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, const std::string& key,
                                       bool delete_original, bool dry_run, const Log& log,
-                                      const std::set<std::string>* recorded) {
+                                      const RecordedArchives* recorded) {
   const std::string kz9_key = key + ".kz9";
 
   // Already tiered: any failure of the test counts as "not yet".

@@ -96,6 +96,12 @@ class MiniS3 {
     std::lock_guard<std::mutex> lock(mu_);
     failures_[method + " " + key] = {status, code};
   }
+  // Bytes of ledger objects (the ledger and its parts) sent and received
+  // in request and answer bodies so far.
+  uint64_t ledger_bytes() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return ledger_bytes_;
+  }
   std::vector<std::string> requests() const {
     std::vector<std::string> out;
     for (const auto& h : server_.requests()) {
@@ -127,13 +133,21 @@ class MiniS3 {
     if (auto f = failures_.find(method + " " + key); f != failures_.end())
       return {ScriptServer::response(std::to_string(f->second.first) + " Failed", {}, method == "HEAD" ? "" : error_xml(f->second.second))};
     if (key.empty()) {
+      std::string prefix;
+      if (const size_t at = target.find("prefix="); at != std::string::npos)
+        prefix = decode(target.substr(at + 7, target.find('&', at) - at - 7));
       std::string xml = "<ListBucketResult><IsTruncated>false</IsTruncated>";
       for (const auto& [k, o] : objects_)
-        xml += "<Contents><Key>" + k + "</Key><LastModified>2020-01-01T00:00:00.000Z</LastModified><ETag>" + o.etag +
+        if (k.starts_with(prefix))
+          xml += "<Contents><Key>" + k + "</Key><LastModified>2020-01-01T00:00:00.000Z</LastModified><ETag>" + o.etag +
                "</ETag><Size>" + std::to_string(o.body.size()) + "</Size></Contents>";
       return {ScriptServer::response("200 OK", {}, xml + "</ListBucketResult>")};
     }
+    const bool of_ledger = key == kz9_tier::LEDGER_KEY || key.starts_with(kz9_tier::LEDGER_PARTS_PREFIX) ||
+                           key.starts_with(kz9_tier::LEDGER_FOLD_PREFIX);
     auto it = objects_.find(key);
+    if (of_ledger && method == "PUT") ledger_bytes_ += body.size();
+    if (of_ledger && method == "GET" && it != objects_.end()) ledger_bytes_ += it->second.body.size();
     if (method == "PUT") {
       objects_[key] = Object{body, "\"" + base::sha256_hex(body).substr(0, 32) + "\""};
       return {ScriptServer::response("200 OK", {"ETag: " + objects_[key].etag}, "")};
@@ -156,6 +170,7 @@ class MiniS3 {
   std::map<std::string, Object> objects_;
   std::map<std::string, std::string> head_tags_;
   std::map<std::string, std::pair<int, std::string>> failures_;
+  uint64_t ledger_bytes_ = 0;
   ScriptServer server_;  // last: stops before the maps go
 };
 
@@ -173,6 +188,7 @@ TEST(Policy, DurationTextsReadAsWholeSeconds) {
 TEST(Policy, SelectionRuleRefusesLedgerAndCompressedKeysAndMatchesBaseNames) {
   using kz9_tier::should_tier;
   EXPECT_FALSE(should_tier(".kz9_tier_ledger.jsonl", {"*.jsonl"}));
+  EXPECT_FALSE(should_tier(".kz9_tier_ledger.jsonl.parts/12", {}));
   EXPECT_TRUE(should_tier("logs/.kz9_tier_ledger.jsonl", {"*.jsonl"}));
   for (const char* k : {"a.gz", "a.kz9", "x/y.zst", "a.7z", "b.lz4"}) EXPECT_FALSE(should_tier(k, {})) << k;
   EXPECT_TRUE(should_tier("A.GZ", {"*.GZ"}));
@@ -230,11 +246,14 @@ TEST(S3ClientSigning, RequestsCarryTheSignatureBotocoreComputes) {
   const auto bodies = server.bodies();
   ASSERT_EQ(heads.size(), 6u);
   EXPECT_EQ(header_of(heads[5], "x-amz-meta-kz9-source-etag"), "abc");
+  // A body goes with its MD5, so that a store keeps no body cut short.
+  EXPECT_EQ(header_of(heads[2], "content-md5"), "yjYA62aERIkAIMcr8N76oQ==");
+  EXPECT_EQ(header_of(heads[5], "content-md5"), "eF2Ie0MsbpD4rBrDG6PYRQ==");
   nlohmann::json cases = nlohmann::json::array();
   for (size_t i = 0; i < heads.size(); ++i) {
     auto [method, target] = request_line(heads[i]);
     nlohmann::json meta = nlohmann::json::array();
-    for (const char* name : {"x-amz-meta-kz9-codec", "x-amz-meta-kz9-source-etag"})
+    for (const char* name : {"content-md5", "x-amz-meta-kz9-codec", "x-amz-meta-kz9-source-etag"})
       if (std::string v = header_of(heads[i], name); !v.empty()) meta.push_back({name, v});
     cases.push_back({{"method", method},
                      {"url", "http://127.0.0.1:" + std::to_string(server.port()) + target},
@@ -430,6 +449,64 @@ TEST(BucketLedger, AnUnreadableLedgerIsNeverOverwritten) {
   }
 }
 
+// The chained lines of `recs` after a ledger whose head is `head`, each
+// with its line feed; `head` ends as the last chain.
+std::vector<std::string> chained_lines(const std::vector<base::Json>& recs, std::string& head) {
+  std::vector<std::string> lines;
+  for (const auto& rec : recs) {
+    head = kz9_ledger::chain_of(head, rec);
+    lines.push_back(kz9_ledger::ledger_line(rec, head) + "\n");
+  }
+  return lines;
+}
+
+// A fold killed before, among or after its deletions leaves parts whose
+// lines the ledger object may hold already, and a store may keep a write
+// cut short by the writer's death (a part, the fold's copy, the ledger
+// object itself): every reader counts each acknowledged record once, and
+// the next fold leaves the ledger whole and nothing else.
+TEST(BucketLedger, PartsLeftByAKilledFoldAreCountedOnceAndFoldedAway) {
+  const std::vector<base::Json> recs = {record("1.csv"), record("2.csv"), record("3.csv"), record("4.csv"),
+                                        record("5.csv")};
+  std::string head;
+  const std::vector<std::string> line = chained_lines(recs, head);
+  const std::string parts = kz9_tier::LEDGER_PARTS_PREFIX;
+  const std::string whole = line[0] + line[1] + line[2] + line[3];
+  const std::string copy = kz9_tier::LEDGER_FOLD_PREFIX + base::md5_hex(whole);
+  struct Case {
+    std::string what;
+    std::string ledger;
+    std::map<std::string, std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"not folded yet", line[0] + line[1], {{parts + "1", line[2]}, {parts + "2", line[3]}}},
+      {"no ledger object yet", "", {{parts + "1", line[0]}, {parts + "2", line[1]}, {parts + "3", line[2]},
+                                    {parts + "10", line[3]}}},
+      {"folded, no part deleted", line[0] + line[1] + line[2] + line[3], {{parts + "1", line[2]}, {parts + "2", line[3]}}},
+      {"folded, one part deleted", line[0] + line[1] + line[2] + line[3], {{parts + "2", line[3]}}},
+      {"folded, then a part appended", line[0] + line[1] + line[2], {{parts + "1", line[2]}, {parts + "2", line[3]}}},
+      {"a part cut short", line[0] + line[1],
+       {{parts + "1", line[2]}, {parts + "2", line[3]}, {parts + "3", line[4].substr(0, 40)}, {parts + "4", ""}}},
+      {"ledger object cut short, its copy whole", line[0] + line[1].substr(0, 30),
+       {{copy, whole}, {parts + "1", line[2]}, {parts + "2", line[3]}}},
+      {"ledger object empty, its copy whole", "-", {{copy, whole}, {parts + "1", line[2]}, {parts + "2", line[3]}}},
+      {"copy cut short", line[0] + line[1], {{copy, whole.substr(0, 200)}, {parts + "1", line[2]}, {parts + "2", line[3]}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MiniS3 s3srv;
+    if (!c.ledger.empty()) s3srv.put(kz9_tier::LEDGER_KEY, c.ledger == "-" ? "" : c.ledger, "\"l\"");
+    for (const auto& [key, text] : c.parts) s3srv.put(key, text, "\"p\"");
+    auto s3 = client_for(s3srv.port());
+    std::vector<std::string> keys;
+    for (const auto& rec : kz9_tier::ledger_records(*s3, "b")) keys.push_back(rec["key"]);
+    EXPECT_EQ(keys, (std::vector<std::string>{"1.csv", "2.csv", "3.csv", "4.csv"}));
+    kz9_tier::append_ledger(*s3, "b", {recs[4]});
+    EXPECT_EQ(s3srv.get(kz9_tier::LEDGER_KEY)->body, line[0] + line[1] + line[2] + line[3] + line[4]);
+    for (const auto& [key, text] : c.parts) EXPECT_FALSE(s3srv.get(key)) << key;
+  }
+}
+
 // ---- tiering an object: the checks before a deletion ----
 
 std::string log_lines(int n) {
@@ -541,6 +618,35 @@ TEST(Scan, AgeThresholdIsInclusiveAndTheSummaryGroupsBytes) {
   EXPECT_EQ(lines.back(), "== tiered 1 object(s); reclaimed " + base::group(reclaimed) + " bytes ==");
   EXPECT_NE(lines.back().find(','), std::string::npos);
   EXPECT_TRUE(s3srv.get(kz9_tier::LEDGER_KEY));
+}
+
+// A scan over a long ledger records each object as a small part and
+// folds them once at its end: the ledger bytes it moves grow with the
+// ledger plus the objects, not with their product (each object read and
+// rewrote the whole ledger before).
+TEST(Scan, ALongLedgerMovesBytesInProportionToTheLedgerAndTheObjects) {
+  MiniS3 s3srv;
+  std::vector<base::Json> old;
+  for (int i = 0; i < 2000; ++i) old.push_back(record("old/" + std::to_string(i) + ".csv"));
+  std::string head, text;
+  for (const auto& l : chained_lines(old, head)) text += l;
+  s3srv.put(kz9_tier::LEDGER_KEY, text, "\"l\"");
+  const int objects = 12;
+  for (int i = 0; i < objects; ++i) s3srv.put("new/" + std::to_string(i) + ".log", log_lines(40 + i), "\"" + std::to_string(i) + "\"");
+  auto s3 = client_for(s3srv.port());
+  kz9_tier::Options o;
+  o.bucket = "b";
+  o.prefix = "new/";
+  o.older_than = "0";
+  auto recs = kz9_tier::run_once(*s3, o, [](const std::string&) {});
+  ASSERT_EQ(recs.size(), static_cast<size_t>(objects));
+  const std::string after = s3srv.get(kz9_tier::LEDGER_KEY)->body;
+  ASSERT_EQ(after.rfind(text, 0), 0u);
+  const uint64_t added = after.size() - text.size();
+  // Read once, written twice (the fold's copy first), and each new line
+  // twice more (its part).
+  EXPECT_LE(s3srv.ledger_bytes(), text.size() + 2 * after.size() + 2 * added);
+  EXPECT_EQ(kz9_tier::ledger_records(*s3, "b").size(), old.size() + objects);
 }
 
 TEST(CommandLine, RefusalsEndBeforeAnyClientAndHelpHidesNow) {

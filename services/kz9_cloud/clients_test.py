@@ -243,6 +243,28 @@ class Clients(unittest.TestCase):
         keys = [c["Key"] for c in s3.list_objects_v2(Bucket="kz9", Prefix="\u00fcn")["Contents"]]
         self.assertIn("\u00fcn\u00efcode/\u20ac.txt", keys)
 
+    def test_user_metadata_round_trips_through_awscli_and_boto3(self):
+        s3 = self.client()
+        s3.put_object(Bucket="kz9", Key="meta/a.csv", Body=self.csv, Metadata={"Color": "red", "kz9-codec": "x y"})
+        want = {"color": "red", "kz9-codec": "x y"}
+        self.assertEqual(s3.head_object(Bucket="kz9", Key="meta/a.csv")["Metadata"], want)
+        got = s3.get_object(Bucket="kz9", Key="meta/a.csv")
+        self.assertEqual((got["Metadata"], got["Body"].read()), (want, self.csv))
+        self.aws("s3api", "put-object", "--bucket", "kz9", "--key", "meta/b.bin", "--body",
+                 self.file("b.bin", b"bytes"), "--metadata", "shape=round,size=3")
+        head = json.loads(self.aws("s3api", "head-object", "--bucket", "kz9", "--key", "meta/b.bin").stdout)
+        self.assertEqual(head["Metadata"], {"shape": "round", "size": "3"})
+        self.aws("s3", "cp", self.file("c.txt", b"text"), "s3://kz9/meta/c.txt", "--metadata", "origin=cp")
+        head = json.loads(self.aws("s3api", "head-object", "--bucket", "kz9", "--key", "meta/c.txt").stdout)
+        self.assertEqual(head["Metadata"], {"origin": "cp"})
+        # S3's limit: 2 KB of names and values; the object stays as it was.
+        with self.assertRaises(ClientError) as cm:
+            s3.put_object(Bucket="kz9", Key="meta/a.csv", Body=b"other", Metadata={"big": "v" * 2046})
+        self.assertEqual(cm.exception.response["Error"]["Code"], "MetadataTooLarge")
+        self.assertEqual(s3.head_object(Bucket="kz9", Key="meta/a.csv")["Metadata"], want)
+        s3.put_object(Bucket="kz9", Key="meta/a.csv", Body=b"other", Metadata={"big": "v" * 2045})
+        self.assertEqual(s3.head_object(Bucket="kz9", Key="meta/a.csv")["Metadata"], {"big": "v" * 2045})
+
     def test_boto3_signing_table(self):
         s3 = self.client()
         s3.put_object(Bucket="kz9", Key="signed.txt", Body=b"0123456789")
@@ -366,8 +388,6 @@ class Clients(unittest.TestCase):
         wrong = self.aws("s3api", "put-object", "--bucket", "kz9", "--key", "cond/obj", "--body",
                          self.file("second", b"second"), "--content-md5", "1B2M2Y8AsgTpgAmY7PhCfg==", check=False)
         self.assertIn("BadDigest", wrong.stderr)
-        self.assertEqual(code(lambda: s3.put_object(Bucket="kz9", Key="cond/obj", Body=b"second",
-                                                    Metadata={"color": "red"})), "NotImplemented")
         self.assertEqual(code(lambda: s3.put_object(Bucket="kz9", Key="cond/obj", Body=b"second",
                                                     StorageClass="GLACIER")), "NotImplemented")
         self.assertEqual(code(lambda: s3.put_object(Bucket="kz9", Key="cond/obj", Body=b"second",
@@ -656,6 +676,53 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(lines[1], "  PUT  s3://b2/<key>   (writes land compressed+verified)\n")
         _, lines = self.banner("--access-key", "a", "--secret-key", "s", "--sql-token", "t")
         self.assertTrue(lines[0].endswith("(S3 auth=SigV4, SQL auth=bearer)\n"), lines[0])
+
+    def test_a_put_is_answered_only_once_the_object_and_its_folders_are_on_disk(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        with tempfile.TemporaryDirectory() as d:
+            root, trace = os.path.join(d, "store"), os.path.join(d, "trace")
+            os.mkdir(root)
+            p = subprocess.Popen(["strace", "-f", "-qq", "-y", "-s", "64", "-o", trace, "-e",
+                                  "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat,write,writev,"
+                                  "sendto,sendmsg", BIN(), "serve", root, "--port", "0"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=clean_env(TMPDIR=d), start_new_session=True)
+            try:
+                port = int(re.search(r"127\.0\.0\.1:(\d+)", p.stdout.readline()).group(1))
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+                conn.request("PUT", "/kz9/new/deeper/t.csv", body=self.body(), headers={"Host": "127.0.0.1"})
+                self.assertEqual(conn.getresponse().status, 200)
+                conn.close()
+            finally:
+                os.killpg(p.pid, 2)  # the service and strace, which would only detach
+                p.communicate(timeout=60)
+            with open(trace) as f:
+                calls = [line.split(None, 1)[1] for line in f.read().splitlines() if " " in line.strip()]
+
+            def first(test, what):
+                at = [i for i, c in enumerate(calls) if test(c)]
+                self.assertTrue(at, what + " not in the trace:\n" + "\n".join(calls))
+                return at[0]
+
+            answer = first(lambda c: "HTTP/1.1 200" in c, "the answer")
+            deeper = os.path.join(root, "new", "deeper")
+            for name in ("t.csv.kz9", "t.csv.kz9meta"):
+                target = '"%s"' % os.path.join(deeper, name)
+                published = first(lambda c: c.startswith("rename") and target in c, "the rename to " + name)
+                self.assertLess(published, answer, name)
+                # The file is flushed before its rename, its folder after it.
+                self.assertTrue(any(calls[i].startswith(("fsync(", "fdatasync(")) and "/.kz9tmp-" in calls[i]
+                                    for i in range(published)), name + ": not flushed before its rename")
+                self.assertTrue(any(calls[i].startswith("fsync(") and calls[i].split("<", 1)[1].startswith(deeper + ">")
+                                    for i in range(published + 1, answer)), name + ": folder not flushed")
+            # The folders the new ones were made in hold their entries on disk too.
+            for folder in (root, os.path.join(root, "new")):
+                self.assertTrue(any(c.startswith("fsync(") and c.split("<", 1)[1].startswith(folder + ">")
+                                    for c in calls[:answer]), folder + " not flushed before the answer")
+
+    def body(self):
+        return b"id,name\n" + b"".join(b"%d,n%d\n" % (i, i % 7) for i in range(500))
 
     def test_interrupt_during_an_upload_leaves_no_temporary_work(self):
         with tempfile.TemporaryDirectory() as d:

@@ -407,6 +407,9 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
   // the service would not keep, the conditions on the object in place, the
   // size and the form of the integrity headers.
   if (std::optional<kz9_s3::Refusal> r = kz9_s3::unkept_on_put(rq.hdrs)) return error_reply(ex, *r);
+  UserMetadata user_metadata;
+  if (std::optional<kz9_s3::Refusal> r = kz9_s3::read_user_metadata(rq.hdrs, user_metadata))
+    return error_reply(ex, *r);
   const PutCondition condition = put_condition(rq);
   if (condition) {
     try {
@@ -451,7 +454,7 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
   const std::string content_type = ct ? *ct : "application/octet-stream";
   base::Json rec;
   try {
-    rec = store_->put_file(key, body->path(), content_type, condition);
+    rec = store_->put_file(key, body->path(), content_type, condition, user_metadata);
   } catch (const PreconditionFailed& e) {
     return refuse_precondition(ex, e, key);
   } catch (const base::KZ9Error&) {
@@ -495,6 +498,11 @@ void CloudService::get(Exchange& ex, Request& rq, const std::string& key) {
                                  {"Accept-Ranges", "bytes"},
                                  {"Last-Modified", base::http_date(version.modified)},
                                  {"x-kz9-compressed-bytes", std::to_string(member_count(rec, "compressed_bytes"))}};
+  // The user metadata stored with this very version (a record rebuilt
+  // from the container has none).
+  if (auto kept = rec.find(USER_METADATA_MEMBER); kept != rec.end() && kept->is_object())
+    for (auto it = kept->begin(); it != kept->end(); ++it)
+      if (it.value().is_string()) headers.push_back({"x-amz-meta-" + it.key(), it.value().get<std::string>()});
   if (kz9_s3::answer_conditions(ex, rq.hdrs, version, {headers[0], headers[2]})) return;
   kz9_s3::reply_object(ex, rq.hdrs, obj->object->bytes, ctype, std::move(headers),
                        [&](uint64_t served) { store_->count_read(served); });

@@ -65,6 +65,27 @@ bool is_store_temporary(std::string_view name) {
   return suffix == ".kz9put" || suffix == ".kz9body" || suffix == ".part";
 }
 
+// Creates the directory `path` with its missing parents and flushes each
+// folder a new directory was made in, so that the new folders outlive a
+// crash of the machine; raises OSError naming the directory that failed.
+void make_dirs_durable(const std::string& path) {
+  std::vector<std::string> missing;  // deepest first
+  for (std::string p = path; p != "/" && p != "." && !p.empty(); p = base::dir_name(p)) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) base::raise_errno(ENOTDIR, p);
+      break;
+    }
+    if (errno != ENOENT) base::raise_errno(errno, p);
+    missing.push_back(p);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Made meanwhile by another put: its entry is flushed here all the same.
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) base::raise_errno(errno, *it);
+    base::fsync_path(base::dir_name(*it), O_RDONLY | O_DIRECTORY);
+  }
+}
+
 }  // namespace
 
 std::string normal_key(std::string_view key) {
@@ -303,13 +324,13 @@ std::optional<base::Bytes> CloudStore::get(std::string_view key) {
 }
 
 base::Json CloudStore::put(std::string_view key, base::BytesView data, const std::string& content_type,
-                           const PutCondition& condition) {
-  return put_impl(key, &data, nullptr, content_type, condition);
+                           const PutCondition& condition, const UserMetadata& user_metadata) {
+  return put_impl(key, &data, nullptr, content_type, condition, user_metadata);
 }
 
 base::Json CloudStore::put_file(std::string_view key, const std::string& body_path, const std::string& content_type,
-                                const PutCondition& condition) {
-  return put_impl(key, nullptr, &body_path, content_type, condition);
+                                const PutCondition& condition, const UserMetadata& user_metadata) {
+  return put_impl(key, nullptr, &body_path, content_type, condition, user_metadata);
 }
 
 std::optional<std::string> CloudStore::current_md5(std::string_view key) {
@@ -320,7 +341,8 @@ std::optional<std::string> CloudStore::current_md5(std::string_view key) {
 }
 
 base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* given, const std::string* body_path,
-                                const std::string& content_type, const PutCondition& condition) {
+                                const std::string& content_type, const PutCondition& condition,
+                                const UserMetadata& user_metadata) {
   const std::string path = _path(key);
   const std::string sidecar = _path(key, META_SUFFIX);
   if (!holdable(key)) invalid_key();
@@ -345,10 +367,10 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
 
   // The parent directories come first: the container is written beside
   // its final place, so that publishing it is one rename on one file
-  // system. They stay even when the put fails.
-  std::error_code ec;
-  fs::create_directories(base::dir_name(path), ec);
-  if (ec) base::raise_errno(ec.value(), base::dir_name(path));
+  // system. They are made durably (a put is answered only once the object
+  // would outlive a crash, its new folders included), and stay even when
+  // the put fails.
+  make_dirs_durable(base::dir_name(path));
 
   base::TempFile container(base::dir_name(path), ".kz9put");  // never ends in ".kz9": never listed
   container.close();
@@ -406,6 +428,11 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
   rec["codec"] = sel.domain;
   rec["ts"] = static_cast<int64_t>(std::time(nullptr));
   rec["md5"] = md5;
+  if (!user_metadata.empty()) {
+    base::Json kept = base::Json::object();
+    for (const auto& [name, value] : user_metadata) kept[name] = value;
+    rec[USER_METADATA_MEMBER] = std::move(kept);
+  }
   const std::string text = base::dump_json(rec, base::kSpacedJson);
   {
     std::lock_guard<std::mutex> one(key_lock(path));

@@ -76,6 +76,14 @@ std::string normal_key(std::string_view key);
 // there is none; raises to refuse the put.
 using PutCondition = std::function<void(const std::optional<std::string>& current_md5)>;
 
+// The user metadata kept with an object: each name (lower case, without
+// "x-amz-meta-") and its value.
+using UserMetadata = std::map<std::string, std::string>;
+
+// The member of a metadata record that holds the object's user metadata
+// (an object of name to value text; absent when the object has none).
+inline constexpr const char* USER_METADATA_MEMBER = "metadata";
+
 // The store's ten counters, in the order the statistics page shows them.
 struct CloudStats {
   uint64_t puts = 0;
@@ -159,7 +167,8 @@ class CloudStore {
 
   // Encodes, verifies and publishes `data` under `key`; returns the
   // metadata record (key, content_type, orig_bytes, compressed_bytes,
-  // ratio, sha256, codec, ts, md5), as written to the sidecar. Raises
+  // ratio, sha256, codec, ts, md5, and `metadata` when `user_metadata` is
+  // not empty), as written to the sidecar. Raises
   // ValueError "invalid key" (a key the store cannot hold included, before
   // anything is encoded), RuntimeError "verify_failed", KZ9Error of the
   // verification decode, and the errors of selection, compress and the
@@ -169,12 +178,13 @@ class CloudStore {
   // the key's publication held, just before the new object replaces the
   // current one; its error passes unchanged and nothing is published.
   base::Json put(std::string_view key, base::BytesView data,
-                 const std::string& content_type = "application/octet-stream", const PutCondition& condition = {});
+                 const std::string& content_type = "application/octet-stream", const PutCondition& condition = {},
+                 const UserMetadata& user_metadata = {});
   // The same for a body received into the file `body_path` (read only
   // once an encode slot is free, so waiting uploads hold no memory).
   base::Json put_file(std::string_view key, const std::string& body_path,
                       const std::string& content_type = "application/octet-stream",
-                      const PutCondition& condition = {});
+                      const PutCondition& condition = {}, const UserMetadata& user_metadata = {});
   // A new temporary file below the root for an upload's body (removed
   // when the object dies).
   std::unique_ptr<base::TempFile> body_file() const;
@@ -247,7 +257,8 @@ class CloudStore {
 
   std::mutex& key_lock(const std::string& path);  // serialises publication per key
   base::Json put_impl(std::string_view key, const base::BytesView* data, const std::string* body_path,
-                      const std::string& content_type, const PutCondition& condition);
+                      const std::string& content_type, const PutCondition& condition,
+                      const UserMetadata& user_metadata);
   void remove_interrupted_temporaries() const;
   bool nameable(std::string_view key) const;      // a key a request can name
   std::optional<OpenFile> open_container(std::string_view key) const;

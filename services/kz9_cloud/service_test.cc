@@ -819,7 +819,7 @@ TEST_F(Service, PutHonoursItsConditionsAndChecksumsAndRefusesWhatItCannotKeep) {
       {"x-amz-checksum-sha256: " + base64(sha256_raw) + "\r\n", 200, ""},
       {"x-amz-checksum-sha256: " + base64(base::sha256("other")) + "\r\n", 400, "BadDigest"},
       {"x-amz-checksum-md5: " + base64(md5_raw) + "\r\n", 400, "InvalidRequest"},
-      {"x-amz-meta-color: red\r\n", 501, "NotImplemented"},
+      {"x-amz-meta-color: red\r\n", 200, ""},
       {"x-amz-tagging: k=v\r\n", 501, "NotImplemented"},
       {"x-amz-acl: public-read\r\n", 501, "NotImplemented"},
       {"x-amz-grant-read: id=1\r\n", 501, "NotImplemented"},
@@ -846,8 +846,6 @@ TEST_F(Service, PutHonoursItsConditionsAndChecksumsAndRefusesWhatItCannotKeep) {
     }
   }
   EXPECT_EQ(put("obj", fresh, "Content-MD5: nope\r\n").body, xml_error("InvalidDigest", "Content-MD5"));
-  EXPECT_EQ(put("obj", fresh, "x-amz-meta-color: red\r\n").body,
-            xml_error("NotImplemented", "user metadata (x-amz-meta-color) is not kept by this service"));
   // On a key with no object: If-None-Match: * writes it, If-Match is NoSuchKey.
   EXPECT_EQ(put("new", fresh, "If-Match: " + etag + "\r\n").body, xml_error("NoSuchKey", "new"));
   EXPECT_FALSE(svc_->store().get("new"));
@@ -855,6 +853,65 @@ TEST_F(Service, PutHonoursItsConditionsAndChecksumsAndRefusesWhatItCannotKeep) {
   EXPECT_EQ(svc_->store().get("new"), fresh);
   EXPECT_EQ(put("new", original, "If-None-Match: *\r\n").status, 412);
   EXPECT_EQ(svc_->store().get("new"), fresh);
+}
+
+// The x-amz-meta-* headers of a PUT are kept with that version of the
+// object and sent back on GET and HEAD; a PUT holding more than 2 KB of
+// them (names after the prefix and values, as S3 counts), or a value that
+// is no UTF-8 text, is refused and leaves the object as it was.
+TEST_F(Service, UserMetadataIsKeptWithItsVersionAndTooMuchIsRefused) {
+  ASSERT_EQ(put("m", "first", "x-amz-meta-Color: red\r\n").status, 200);
+  const std::string name(20, 'n');  // "x-amz-meta-" + 20 letters: 2048 bytes with a value of 2028
+  struct Row {
+    std::string what;
+    std::string headers;
+    int status;
+    std::string code;                                  // "": stored
+    std::vector<std::pair<std::string, std::string>> kept;  // the headers GET and HEAD answer
+  };
+  const std::vector<Row> rows = {
+      {"two names, one in capitals", "x-amz-meta-Kz9-Source-Sha256: ab12\r\nx-amz-meta-codec: log\r\n", 200, "",
+       {{"x-amz-meta-codec", "log"}, {"x-amz-meta-kz9-source-sha256", "ab12"}}},
+      {"a value with blanks and UTF-8", "x-amz-meta-note: caf\xc3\xa9 au lait\r\n", 200, "",
+       {{"x-amz-meta-note", "caf\xc3\xa9 au lait"}}},
+      {"2048 bytes", "x-amz-meta-" + name + ": " + std::string(2028, 'v') + "\r\n", 200, "",
+       {{"x-amz-meta-" + name, std::string(2028, 'v')}}},
+      {"2049 bytes over two headers",
+       "x-amz-meta-" + name + ": " + std::string(2000, 'v') + "\r\nx-amz-meta-b: " + std::string(28, 'w') + "\r\n",
+       400, "MetadataTooLarge", {}},
+      {"a value that is not UTF-8", "x-amz-meta-raw: \xff\xfe\r\n", 400, "InvalidArgument", {}},
+      {"none: the new version keeps none", "", 200, "", {}},
+  };
+  std::vector<std::pair<std::string, std::string>> before = {{"x-amz-meta-color", "red"}};
+  std::string stored = "first";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string body = "version " + row.what;
+    Response r = put("m", body, row.headers);
+    ASSERT_EQ(r.status, row.status) << r.raw;
+    if (!row.code.empty()) {
+      EXPECT_NE(r.body.find("<Code>" + row.code + "</Code>"), std::string::npos) << r.body;
+    }
+    const auto& want = row.code.empty() ? row.kept : before;
+    for (const char* method : {"GET", "HEAD"}) {
+      Response g = call(port(), method, "/kz9/m");
+      ASSERT_EQ(g.status, 200) << method;
+      std::vector<std::pair<std::string, std::string>> got;
+      for (const auto& [n, v] : g.lines)
+        if (base::ascii_lower(n).rfind("x-amz-meta-", 0) == 0) got.emplace_back(base::ascii_lower(n), v);
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want) << method;
+      if (std::string(method) == "GET") {
+        EXPECT_EQ(g.body, row.code.empty() ? body : stored);
+      }
+    }
+    if (row.code.empty()) {
+      before = row.kept;
+      stored = body;
+    }
+  }
+  EXPECT_EQ(xml_error("MetadataTooLarge", "Your metadata headers exceed the maximum allowed metadata size."),
+            put("m", "x", "x-amz-meta-big: " + std::string(2100, 'v') + "\r\n").body);
 }
 
 // GET and HEAD answer their conditions on the version they read, in

@@ -55,9 +55,7 @@ std::optional<Refusal> unkept_on_put(const HeaderMap& headers) {
   };
   for (const auto& [name, value] : headers) {
     const std::string_view n = name;
-    if (n.starts_with("x-amz-meta-")) {
-      if (n != "x-amz-meta-s3cmd-attrs") return refuse(n, "user metadata");
-    } else if (n == "x-amz-tagging") {
+    if (n == "x-amz-tagging") {
       return refuse(n, "tagging");
     } else if (n == "x-amz-acl") {
       if (value != "private") return refuse(n, "an access control list");
@@ -77,6 +75,25 @@ std::optional<Refusal> unkept_on_put(const HeaderMap& headers) {
     } else if (n == "if-none-match" && base::trim(value) != "*") {
       return not_implemented("If-None-Match on a write takes only *");
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<Refusal> read_user_metadata(const HeaderMap& headers, std::map<std::string, std::string>& out) {
+  constexpr std::string_view kPrefix = "x-amz-meta-";
+  size_t bytes = 0;
+  out.clear();
+  for (auto it = headers.lower_bound(kPrefix); it != headers.end() && it->first.starts_with(kPrefix); ++it) {
+    const std::string name = it->first.substr(kPrefix.size());
+    if (!base::is_valid_utf8(it->second))
+      return Refusal{400, "InvalidArgument",
+                     "user metadata (" + base::latin1_to_utf8(it->first) + ") is not UTF-8 text"};
+    bytes += name.size() + it->second.size();
+    out.emplace(name, it->second);
+  }
+  if (bytes > MAX_USER_METADATA_BYTES) {
+    out.clear();
+    return Refusal{400, "MetadataTooLarge", "Your metadata headers exceed the maximum allowed metadata size."};
   }
   return std::nullopt;
 }

@@ -44,16 +44,25 @@ std::optional<Refusal> unimplemented(std::string_view method, Level level, const
                                      const HeaderMap& headers);
 
 // The refusal of a PutObject that asks the service to keep what it does
-// not keep beside an object's bytes and content type: user metadata
-// (x-amz-meta-*), tags, access grants, server-side encryption, a storage
-// class, object lock, a website redirect, and the stored response headers
-// Cache-Control, Content-Disposition, Content-Encoding, Content-Language
-// and Expires: 501 NotImplemented naming the header. What the usual
-// clients send on an ordinary put passes: s3cmd's own attributes
-// (x-amz-meta-s3cmd-attrs), the private access grant (x-amz-acl: private)
-// and the standard storage class (x-amz-storage-class: STANDARD), which
-// ask for nothing this service does not give. An If-None-Match other than
-// "*" is refused the same way (a write takes only "*" there).
+// not keep beside an object's bytes, content type and user metadata: tags,
+// access grants, server-side encryption, a storage class, object lock, a
+// website redirect, and the stored response headers Cache-Control,
+// Content-Disposition, Content-Encoding, Content-Language and Expires: 501
+// NotImplemented naming the header. What the usual clients send on an
+// ordinary put passes: the private access grant (x-amz-acl: private) and
+// the standard storage class (x-amz-storage-class: STANDARD), which ask
+// for nothing this service does not give. An If-None-Match other than "*"
+// is refused the same way (a write takes only "*" there).
 std::optional<Refusal> unkept_on_put(const HeaderMap& headers);
+
+// Most bytes of user metadata an object keeps: the names (after
+// "x-amz-meta-") and values of its x-amz-meta-* headers, summed (S3's limit).
+inline constexpr size_t MAX_USER_METADATA_BYTES = 2048;
+
+// The user metadata of a PutObject: each x-amz-meta-NAME header as NAME
+// (lower case) and its value, into `out`. Refuses 400 MetadataTooLarge
+// when names and values hold more than MAX_USER_METADATA_BYTES, and 400
+// InvalidArgument for a value that is not UTF-8 text.
+std::optional<Refusal> read_user_metadata(const HeaderMap& headers, std::map<std::string, std::string>& out);
 
 }  // namespace kz9_s3
