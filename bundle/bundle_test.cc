@@ -651,7 +651,7 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
       {"framed container of a codec never framed", "KZ9\x05\x07"s, "KZ9Error",
        "codec qcolumnar (7) is never framed (version byte 5)"},
       {"media container", "KZ9VID01\0\0\0\0"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
-      {"another magic", "PK\x03\x04 zip"s, "KZ9Error", "'f.kz9' is not a KZ-9 bundle"},
+      {"another magic", "PK\x03\x04 zip"s, "KZ9Error", "not a KZ-9 file"},
       {"bundle id flipped: unknown codec", Bytes(kz9::MAGIC) + "\x0e\x01"s, "KZ9Error", "unknown codec id 14"},
       {"version byte flipped", "KZ9\x00\x0c\x01"s, "KZ9Error", "unknown container version 0"},
       {"no manifest", "KZ9\x02\x0c\x01\x02" "e0\x02\x00"s, "KeyError", "manifest"},
@@ -695,7 +695,7 @@ TEST_F(BundleTest, VerifyReportsEveryOutcomeAndLeavesNoDirectory) {
     EXPECT_EQ(verify("b.kz9"), std::make_pair(true, "2 entries byte-exact"s));
     base::write_file("e.kz9", crafted({}));
     EXPECT_EQ(verify("e.kz9"), std::make_pair(true, "0 entries byte-exact"s));
-    EXPECT_EQ(verify("a.log"), std::make_pair(false, "'a.log' is not a KZ-9 bundle"s));
+    EXPECT_EQ(verify("a.log"), std::make_pair(false, "not a KZ-9 file"s));
     EXPECT_FALSE(verify("missing.kz9").first);
   }
   Bytes b = base::read_file("b.kz9");
@@ -752,7 +752,7 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
        std::make_pair(size_t{4}, '\x02'), 0, false},
       {"cut after the magic", std::vector<Entry>{{"a.txt", "twelve bytes"}}, "b.kz9", 2, "it ends before its codec id",
        std::nullopt, 4, false, false, true},
-      {"not a bundle", std::nullopt, "plain.txt", 1, "'plain.txt' is not a KZ-9 bundle"},
+      {"not a bundle", std::nullopt, "plain.txt", 2, "not a KZ-9 file"},
       {"no file", std::nullopt, "missing.kz9", 1, "cannot open 'missing.kz9': no such file"},
   };
   const std::string kb = "'" + bin("kz9_bundle") + "'";
@@ -775,8 +775,11 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
       EXPECT_EQ(verify(c.file), std::make_pair(v.ok, v.details));
     }
     // The failure as a line tells it, naming the file.
-    const std::string verdict = c.status == 2 ? "'" + c.file + (c.cut ? "' is cut short: " : "' is damaged: ") + c.message
-                                              : c.message;
+    // (A file that is no archive at all is said to be none, as every
+    // command says it.)
+    const std::string verdict = c.message == "not a KZ-9 file" ? "'" + c.file + "' is not a KZ-9 file"
+                                : c.status == 2 ? "'" + c.file + (c.cut ? "' is cut short: " : "' is damaged: ") + c.message
+                                                : c.message;
     Shell v = sh(work(), kb + " verify " + c.file);
     EXPECT_EQ(v.status, c.status) << v.out << v.err;
     EXPECT_THAT(v.out, ::testing::EndsWith(c.status == 0 ? "OK: 2 entries byte-exact\n" : "FAIL: " + verdict + "\n"));
@@ -949,8 +952,8 @@ TEST_F(BundleTest, BundleProgramStatusesAndLines) {
   EXPECT_EQ(v.out.find(base::temp_dir()), std::string::npos) << v.out;
   EXPECT_NE(v.out.find("] decompressed -> check of logs/auth.log ("), std::string::npos) << v.out;
   Shell vf = sh(work(), kb + " verify b.txt");
-  EXPECT_EQ(vf.status, 1);
-  EXPECT_EQ(vf.out, "FAIL: 'b.txt' is not a KZ-9 bundle\n");
+  EXPECT_EQ(vf.status, 2);
+  EXPECT_EQ(vf.out, "FAIL: 'b.txt' is not a KZ-9 file\n");
 
   EXPECT_EQ(sh(work(), kb).status, 2);
   EXPECT_EQ(sh(work(), kb + " create only.kz9").status, 2);

@@ -44,7 +44,8 @@ TEST(Grammar, DefaultsOfTheCompressRecord) {
   EXPECT_TRUE(a.has("row_group") && a.is_none("row_group"));
   EXPECT_EQ(a.text("block_backend"), "auto");
   EXPECT_EQ(a.integer("preset"), 9);
-  EXPECT_EQ(a.text("delim"), ",");
+  // No default delimiter: columnar takes ',', qcolumnar the input's own.
+  EXPECT_TRUE(a.has("delim") && a.is_none("delim"));
   EXPECT_FALSE(a.flag("quoted"));
   EXPECT_EQ(a.text("backend"), "xz");
   EXPECT_TRUE(a.is_none("templates") && a.is_none("max_lines"));

@@ -340,7 +340,9 @@ TEST_F(DecodeInto, DamagedRawPayloadFailsAsTheWholeDecode) {
     ScopedWorkers w("4");
     EXPECT_EQ(piecewise(file).second.text, want.text) << k;
     Bytes written;
-    EXPECT_EQ(command(file, &written).second.text, want.text) << k;
+    // The command checks the file's framing first: bytes after the xz
+    // stream are said of the container, as for every form.
+    EXPECT_EQ(command(file, &written).second.text, k == 8 ? "trailing bytes after the container" : want.text) << k;
   }
   // A payload that decodes well against a digest of other bytes.
   const Bytes file = _append_integrity(

@@ -272,9 +272,11 @@ TEST_F(RemoteHeads, RefusedHeads) {
   base::StreamSet no_index;
   no_index.set("meta", mem.streams().at("meta"));
   no_index.set("blocks", "");
-  // A sound directory of more streams than a queryable head declares.
+  // A sound directory of more streams than a queryable head declares
+  // (each a name its codec writes).
+  const char* names[] = {"meta", "verbatim", "cr", "ends", "index", "bloom", "blocks"};
   std::string count65 = std::string(kz9::MAGIC) + '\x07' + kz9::stream_count_head(65);
-  for (int i = 0; i < 65; ++i) count65 += kz9::record_head("s" + std::to_string(i), kz9::B_STORED, "");
+  for (int i = 0; i < 65; ++i) count65 += kz9::record_head(names[i % 7], kz9::B_STORED, "");
   // The head with one bit of each checked part flipped: meta's body, and
   // the backend byte of its record.
   base::StreamSet checked;
@@ -291,8 +293,8 @@ TEST_F(RemoteHeads, RefusedHeads) {
     std::string name, bytes, kind, text;
   };
   const std::vector<Case> cases = {
-      {"text file", "hello, world\n", "KZ9Error", ": not a KZ-9 file"},
-      {"ssh container", container(0, no_index), "KZ9Error", ": codec 0 is not queryable (qcolumnar/qjson only)"},
+      {"text file", "hello, world\n", "KZ9Error", "not a KZ-9 file"},
+      {"ssh id over a table's streams", container(0, no_index), "KZ9Error", "its streams are not those of codec ssh"},
       {"raw fallback", container(255, no_index), "KZ9Error", ": codec 255 is not queryable (qcolumnar/qjson only)"},
       {"65 streams", count65, "KZ9Error", "bad stream count"},
       {"meta flipped", meta_flipped, "KZ9Error", "corrupt stream 'meta': checksum mismatch"},
