@@ -29,6 +29,34 @@ inline bool strace_can_trace() {
   }
 }
 
+namespace detail {
+
+// The walk both kinds of fault share: `program` run under strace with
+// `action` ("signal=KILL", "error=ENOSPC") injected at the n-th call of
+// `syscall`, for n = 1, 2, ... while strace's log shows `met` (the fault
+// took effect); `after(n, result)` looks at each such run. Returns the
+// number of those runs, or -1 when `limit` runs all met it.
+inline int inject_at_each_call(const std::string& syscall, const std::string& action, const std::string& met,
+                               const std::string& program, const std::vector<std::string>& args,
+                               const ProcessOptions& options,
+                               const std::function<void(int, const ProcessResult&)>& after, int limit) {
+  const TempDir logs("fault-walk");
+  const std::string log = logs.path() + "/strace.log";
+  ProcessOptions o = options;
+  o.search_path = true;
+  for (int n = 1; n <= limit; ++n) {
+    std::vector<std::string> a = {"-f", "-o", log, "-e", "trace=" + syscall,
+                                  "-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(n), program};
+    a.insert(a.end(), args.begin(), args.end());
+    const ProcessResult r = run_process("strace", a, o);
+    if (read_file(log).find(met) == std::string::npos) return n - 1;
+    after(n, r);
+  }
+  return -1;
+}
+
+}  // namespace detail
+
 // Runs `program` with `args` (`options` as run_process takes them) under
 // strace, killed with SIGKILL by the kernel at the n-th call of `syscall`
 // made by any one of its processes, for n = 1, 2, ... until a run ends
@@ -38,19 +66,8 @@ inline bool strace_can_trace() {
 inline int kill_at_each_call(const std::string& syscall, const std::string& program,
                              const std::vector<std::string>& args, const ProcessOptions& options,
                              const std::function<void(int)>& after, int limit = 300) {
-  const TempDir logs("kill-walk");
-  const std::string log = logs.path() + "/strace.log";
-  ProcessOptions o = options;
-  o.search_path = true;
-  for (int n = 1; n <= limit; ++n) {
-    std::vector<std::string> a = {"-f", "-o", log, "-e", "trace=" + syscall,
-                                  "-e", "inject=" + syscall + ":signal=KILL:when=" + std::to_string(n), program};
-    a.insert(a.end(), args.begin(), args.end());
-    run_process("strace", a, o);
-    if (read_file(log).find("+++ killed by SIGKILL") == std::string::npos) return n - 1;
-    after(n);
-  }
-  return -1;
+  return detail::inject_at_each_call(syscall, "signal=KILL", "+++ killed by SIGKILL", program, args, options,
+                                     [&](int n, const ProcessResult&) { after(n); }, limit);
 }
 
 // The same walk with the n-th call of `syscall` failing with `error` (an
@@ -62,19 +79,7 @@ inline int kill_at_each_call(const std::string& syscall, const std::string& prog
 inline int fail_at_each_call(const std::string& syscall, const std::string& error, const std::string& program,
                              const std::vector<std::string>& args, const ProcessOptions& options,
                              const std::function<void(int, const ProcessResult&)>& after, int limit = 300) {
-  const TempDir logs("fail-walk");
-  const std::string log = logs.path() + "/strace.log";
-  ProcessOptions o = options;
-  o.search_path = true;
-  for (int n = 1; n <= limit; ++n) {
-    std::vector<std::string> a = {"-f", "-o", log, "-e", "trace=" + syscall,
-                                  "-e", "inject=" + syscall + ":error=" + error + ":when=" + std::to_string(n), program};
-    a.insert(a.end(), args.begin(), args.end());
-    const ProcessResult r = run_process("strace", a, o);
-    if (read_file(log).find("(INJECTED)") == std::string::npos) return n - 1;
-    after(n, r);
-  }
-  return -1;
+  return detail::inject_at_each_call(syscall, "error=" + error, "(INJECTED)", program, args, options, after, limit);
 }
 
 // Runs `program` with `args` under strace, tracing the calls named in
