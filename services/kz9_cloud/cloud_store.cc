@@ -15,6 +15,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include "container/auto_select.h"
 #include "container/compress_run.h"
@@ -161,22 +162,28 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : roo
 }
 
 void CloudStore::remove_interrupted_temporaries() const {
-  // Links are not followed: only the store's own tree is cleaned.
-  // The folders of writers that are gone go first, with what they hold;
-  // loose temporary files are those of earlier versions of the store.
+  // Links are not followed: only the store's own tree is cleaned. A
+  // writer's folder is not walked into: the folders that hold one are
+  // looked through afterwards, and those whose writers are gone go with
+  // what they hold. Loose temporary files are those of earlier versions
+  // of the store.
   std::error_code ec;
-  std::vector<std::string> folders = {root_};
+  std::set<std::string> holding;
   fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code kind;
     if (it->is_symlink(kind)) continue;
+    const std::string name = it->path().filename().string();
     if (it->is_directory(kind)) {
-      folders.push_back(it->path().string());
+      if (name.starts_with(".kz9tmp-")) {
+        holding.insert(it->path().parent_path().string());
+        it.disable_recursion_pending();
+      }
       continue;
     }
-    if (it->is_regular_file(kind) && is_store_temporary(it->path().filename().string())) ::unlink(it->path().c_str());
+    if (it->is_regular_file(kind) && is_store_temporary(name)) ::unlink(it->path().c_str());
   }
-  for (const std::string& folder : folders) base::remove_ended_temp_folders(folder);
+  for (const std::string& folder : holding) base::remove_ended_temp_folders(folder);
 }
 
 std::unique_ptr<base::TempFile> CloudStore::body_file() const {
