@@ -79,23 +79,47 @@ inline std::vector<std::string> server_command(const std::string& user, const st
   return args;
 }
 
-// Runs a server (`args` for setpriv, see server_command) on a thread of
-// its own until `cancel` stops it with `stop_signal`, or it ends.
-inline std::thread server_thread(std::vector<std::string> args, base::CancelToken* cancel, int stop_signal) {
-  return std::thread([args = std::move(args), cancel, stop_signal] {
-    base::ProcessOptions o;
-    o.search_path = true;
-    o.cancel = cancel;
-    o.stop_signal = stop_signal;
-    o.grace = std::chrono::seconds(5);
-    o.stdout_to = base::OutputTo::kNull;
-    o.stderr_to = base::OutputTo::kNull;
-    try {
-      base::run_process("setpriv", args, o);
-    } catch (...) {
+// A server run on a thread of its own (`args` for setpriv, see
+// server_command) until stop() ends it with `stop_signal`, or it ends.
+// start() returns once the probe (a program and its arguments) answers 0.
+class ServerThread {
+ public:
+  ~ServerThread() { stop(); }
+  void start(std::vector<std::string> args, int stop_signal, const std::string& probe,
+             const std::vector<std::string>& probe_args, const std::string& name) {
+    cancel_ = std::make_unique<base::CancelToken>();
+    thread_ = std::thread([args = std::move(args), cancel = cancel_.get(), stop_signal] {
+      base::ProcessOptions o;
+      o.search_path = true;
+      o.cancel = cancel;
+      o.stop_signal = stop_signal;
+      o.grace = std::chrono::seconds(5);
+      o.stdout_to = base::OutputTo::kNull;
+      o.stderr_to = base::OutputTo::kNull;
+      try {
+        base::run_process("setpriv", args, o);
+      } catch (...) {
+      }
+    });
+    for (int i = 0; i < 600; ++i) {
+      base::ProcessOptions o;
+      o.search_path = true;
+      if (base::run_process(probe, probe_args, o).returncode() == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-  });
-}
+    throw std::runtime_error(name + " did not answer");
+  }
+  void stop() {
+    if (!cancel_) return;
+    cancel_->cancel();
+    if (thread_.joinable()) thread_.join();
+    cancel_.reset();
+  }
+
+ private:
+  std::unique_ptr<base::CancelToken> cancel_;  // stops the server
+  std::thread thread_;                         // waits for it
+};
 
 // The process id in the first line of a server's pid file; 0 when there
 // is none yet.
@@ -173,35 +197,19 @@ class PgServer {
 
  private:
   void start() {
-    cancel_ = std::make_unique<base::CancelToken>();
     // SIGQUIT is the immediate shutdown: the postmaster ends its backends
     // and itself at once.
-    thread_ = server_thread(server_command("postgres", "SIGQUIT",
-                                           {bin_ + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1",
-                                            "-p", std::to_string(port_), "-k", dir_, "-c", "fsync=off"}),
-                            cancel_.get(), SIGQUIT);
-    for (int i = 0; i < 600; ++i) {
-      base::ProcessOptions o;
-      o.search_path = true;
-      base::ProcessResult r =
-          base::run_process(bin_ + "/pg_isready", {"-q", "-h", "127.0.0.1", "-p", std::to_string(port_)}, o);
-      if (r.returncode() == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("postgres did not answer");
+    server_.start(server_command("postgres", "SIGQUIT",
+                                 {bin_ + "/postgres", "-D", dir_ + "/data", "-c", "listen_addresses=127.0.0.1", "-p",
+                                  std::to_string(port_), "-k", dir_, "-c", "fsync=off"}),
+                  SIGQUIT, bin_ + "/pg_isready", {"-q", "-h", "127.0.0.1", "-p", std::to_string(port_)}, "postgres");
   }
-  void stop_server() {
-    if (!cancel_) return;
-    cancel_->cancel();
-    if (thread_.joinable()) thread_.join();
-    cancel_.reset();
-  }
+  void stop_server() { server_.stop(); }
 
   std::string dir_, bin_;
   int port_ = 0;
   bool started_ = false;
-  std::unique_ptr<base::CancelToken> cancel_;  // stops postgres
-  std::thread thread_;                         // waits for postgres
+  ServerThread server_;
 };
 
 class MariaServer {
@@ -243,35 +251,20 @@ class MariaServer {
     tool("mariadb", {"--no-defaults", "-uroot", "--socket=" + dir_ + "/sock", "-e", statements});
   }
   void start() {
-    cancel_ = std::make_unique<base::CancelToken>();
     std::vector<std::string> args = {"--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/sock",
                                      "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
                                      "--pid-file=" + dir_ + "/pid", "--skip-log-bin",
                                      "--innodb-buffer-pool-size=32M", "--log-error=" + dir_ + "/err.log"};
     args.insert(args.begin(), "mariadbd");
     // Stopped mid-run, as a crash would stop it.
-    thread_ = server_thread(server_command("mysql", "SIGKILL", args), cancel_.get(), SIGKILL);
-    for (int i = 0; i < 600; ++i) {
-      base::ProcessOptions o;
-      o.search_path = true;
-      base::ProcessResult r = base::run_process(
-          "mariadb-admin", {"--no-defaults", "-uroot", "--socket=" + dir_ + "/sock", "ping"}, o);
-      if (r.returncode() == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    throw std::runtime_error("mariadbd did not answer");
+    server_.start(server_command("mysql", "SIGKILL", args), SIGKILL, "mariadb-admin",
+                  {"--no-defaults", "-uroot", "--socket=" + dir_ + "/sock", "ping"}, "mariadbd");
   }
-  void stop_server() {
-    if (!cancel_) return;
-    cancel_->cancel();
-    if (thread_.joinable()) thread_.join();
-    cancel_.reset();
-  }
+  void stop_server() { server_.stop(); }
 
   std::string dir_;
   int port_ = 0;
-  std::unique_ptr<base::CancelToken> cancel_;  // stops mariadbd
-  std::thread thread_;                         // waits for mariadbd
+  ServerThread server_;
 };
 
 }  // namespace sqlarchiver_test
