@@ -220,7 +220,12 @@ class MariaServer {
     std::vector<std::string> install = {"--no-defaults", "--auth-root-authentication-method=normal",
                                         "--datadir=" + dir_ + "/data", "--skip-test-db"};
     if (is_root()) install.push_back("--user=mysql");
-    tool("mariadb-install-db", install);
+    // A temporary folder of this server's own: servers installed side by
+    // side in one temporary folder meet each other's temporary tables.
+    tool("mkdir", {dir_ + "/tmp"}, is_root() ? "mysql" : "");
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", dir_ + "/tmp"}};
+    tool("mariadb-install-db", install, "", o);
     start();
     root_sql("CREATE USER '" + std::string(kUser) + "'@'127.0.0.1' IDENTIFIED BY '" + kPassword +
              "'; GRANT ALL ON *.* TO '" + kUser + "'@'127.0.0.1'; CREATE DATABASE arch;");
@@ -253,7 +258,7 @@ class MariaServer {
   void start() {
     std::vector<std::string> args = {"--no-defaults", "--datadir=" + dir_ + "/data", "--socket=" + dir_ + "/sock",
                                      "--port=" + std::to_string(port_), "--bind-address=127.0.0.1",
-                                     "--pid-file=" + dir_ + "/pid", "--skip-log-bin",
+                                     "--pid-file=" + dir_ + "/pid", "--tmpdir=" + dir_ + "/tmp", "--skip-log-bin",
                                      "--innodb-buffer-pool-size=32M", "--log-error=" + dir_ + "/err.log"};
     args.insert(args.begin(), "mariadbd");
     // Stopped mid-run, as a crash would stop it.
