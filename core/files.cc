@@ -140,12 +140,27 @@ mode_t current_umask() {
 
 }  // namespace
 
+namespace {
+
+// close(2) of `fd`, which is -1 afterwards whatever close says: Linux
+// frees the descriptor even when close reports an error, and closing it
+// again could close a file another thread has opened since. False, with
+// errno set, when close reported one: a file system that writes at close
+// (NFS, FUSE, a quota) says there that the data did not reach the file.
+bool close_succeeds(int& fd) {
+  const int rc = ::close(fd);
+  fd = -1;
+  return rc == 0;
+}
+
+}  // namespace
+
 void fsync_path(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) throw_os("open", path);
-  int rc = ::fsync(fd);
-  int e = errno;
-  ::close(fd);
+  const int rc = ::fsync(fd);
+  const int e = errno;
+  if (!close_succeeds(fd) && rc == 0) throw_os("write", path);
   errno = e;
   if (rc != 0) throw_os("write", path);
 }
@@ -244,7 +259,7 @@ void write_file(const std::string& path, BytesView data) {
     ::close(fd);
     throw;
   }
-  ::close(fd);
+  if (!close_succeeds(fd)) throw_os("write", path);
 }
 
 bool path_exists(const std::string& path) {
@@ -602,25 +617,63 @@ namespace {
   raise_errno_text(err, message);
 }
 
-// Flushes the temporary at `path` (descriptor `fd`, -1 once closed) when
-// durable, closes it and renames it over `target` with the mode a new
-// file gets. Errors of the temporary name `shown`.
-void publish_temp(int& fd, const std::string& path, const std::string& target, Durability durability,
-                  const std::string& shown) {
-  if (durability == Durability::kDurable) {
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || ::fsync(fd) != 0) throw_os("write", shown);
+// The one step by which a finished file becomes the user's: its data
+// flushed to the disk (kDurable), the descriptor that wrote it closed with
+// close's answer checked, the file renamed over `to`, and the folder that
+// holds `to` flushed (kDurable), so that after a crash of the machine `to`
+// is the old file or the new one, whole. `fd` is the descriptor that wrote
+// the file (-1: closed already; it is opened again to be flushed), and is
+// -1 afterwards. `mode`, when given, is the mode the file gets before the
+// rename. `held`, when not empty, is a free name on the file system of
+// `to` where the old `to` waits until the new one is flushed: a failed
+// flush of the folder puts it back (or removes a new `to` that replaced
+// nothing), so that no failure leaves anything published. Every failure
+// calls `fail` with errno's error; it raises.
+void publish_file(int& fd, const std::string& from, const std::string& to, Durability durability,
+                  std::optional<mode_t> mode, const std::string& held, const std::function<void(int)>& fail) {
+  const auto failed = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    fail(err);
+    raise_errno(err, to, "write");  // `fail` raises; this keeps every way out a throw
+  };
+  const bool durable = durability == Durability::kDurable;
+  if (durable) {
+    if (fd < 0) fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) failed(errno);
   }
   // Inside the writer's own folder (mode 0700) the mode of the finished
   // file shows nobody the data before the rename.
-  if (fd >= 0) {
-    ::fchmod(fd, 0666 & ~current_umask());
-    ::close(fd);
-  } else {
-    ::chmod(path.c_str(), 0666 & ~current_umask());
+  if (mode && fd >= 0) ::fchmod(fd, *mode);
+  if (mode && fd < 0) ::chmod(from.c_str(), *mode);
+  if (fd >= 0 && !close_succeeds(fd)) failed(errno);
+  bool holding = false, replaces_nothing = false;
+  if (durable && !held.empty()) {
+    holding = ::linkat(AT_FDCWD, to.c_str(), AT_FDCWD, held.c_str(), 0) == 0;
+    replaces_nothing = !holding && errno == ENOENT;
   }
-  fd = -1;
-  if (::rename(path.c_str(), target.c_str()) != 0) throw_os("write", shown);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    if (holding) ::unlink(held.c_str());
+    failed(err);
+  }
+  if (durable) {
+    // The rename lives in the folder: unflushed, a crash may bring back
+    // the old name.
+    int dir = ::open(dir_name(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = dir < 0 ? errno : 0;
+    if (dir >= 0 && ::fsync(dir) != 0) err = errno;
+    if (dir >= 0 && !close_succeeds(dir) && err == 0) err = errno;
+    if (err != 0) {
+      if (holding) {
+        ::rename(held.c_str(), to.c_str());
+      } else if (replaces_nothing) {
+        ::unlink(to.c_str());
+      }
+      failed(err);
+    }
+  }
+  if (holding) ::unlink(held.c_str());
 }
 
 }  // namespace
@@ -678,10 +731,9 @@ void TempFile::write(BytesView data) {
 }
 
 void TempFile::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  if (fd_ < 0 || close_succeeds(fd_)) return;
+  if (shown_.empty()) throw_os("write", path_);
+  fail_for(errno, shown_, dir_);
 }
 
 void TempFile::commit(const std::string& target, Durability durability) {
@@ -693,18 +745,18 @@ void TempFile::commit(const std::string& target, Durability durability) {
     remove();
     return;
   }
-  publish_temp(fd_, path_, target, durability, shown_.empty() ? target : shown_);
+  const std::string& shown = shown_.empty() ? target : shown_;
+  // The old target waits in the writer's folder until the new one is
+  // flushed.
+  publish_file(fd_, path_, target, durability, 0666 & ~current_umask(), folder_.empty() ? "" : path_ + ".old",
+               [&](int err) { raise_errno(err, shown, "write"); });
   owned_ = false;
   remove();  // the writer's folder, now empty, and its lock
-  if (durability == Durability::kDurable) {
-    // The rename lives in the directory: flush it too, or a crash may
-    // bring back the old name.
-    fsync_path(dir_name(target), O_RDONLY | O_DIRECTORY);
-  }
 }
 
 void TempFile::remove() {
-  close();
+  if (fd_ >= 0) ::close(fd_);  // a removed file's data is wanted by nobody
+  fd_ = -1;
   if (owned_ && !path_.empty()) ::unlink(path_.c_str());
   owned_ = false;
   OwnedFolder f{folder_, folder_fd_, slot_};
@@ -753,9 +805,8 @@ TempDir::~TempDir() {
 }
 
 void rename_durable(const std::string& from, const std::string& to) {
-  fsync_path(from, O_RDONLY);
-  if (::rename(from.c_str(), to.c_str()) != 0) throw_os("write", to);
-  fsync_path(dir_name(to), O_RDONLY | O_DIRECTORY);
+  int fd = -1;
+  publish_file(fd, from, to, Durability::kDurable, std::nullopt, "", [&](int err) { raise_errno(err, to, "write"); });
 }
 
 bool is_regular_target(const std::string& path) {
@@ -784,7 +835,8 @@ void write_to_stream_target(const std::string& target, const std::function<void(
     if (!out) ::close(fd);
     throw;
   }
-  if (!out) ::close(fd);
+  int opened = fd;
+  if (!out && !close_succeeds(opened)) throw_os("write", target);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // File helpers shared by every pipeline: whole-file reads, exclusive
 // temporary files and directories that are removed on every path (also on
-// SIGINT and SIGTERM), and atomic, optionally durable, publication of a
-// finished output.
+// SIGINT and SIGTERM), and the one step that publishes a finished output
+// (flushed, closed, renamed, its folder flushed).
 // Also: writing a whole buffer to a descriptor and a temporary file the
 // caller removes.
 #pragma once
@@ -63,7 +63,7 @@ std::string sha256_file(const std::string& path, int flags = 0);
 
 // Whole file as bytes; raises OSError / FileNotFoundError with the path.
 Bytes read_file(const std::string& path);
-// Writes (creates or truncates) a file.
+// Writes (creates or truncates) a file; a failed close is a failed write.
 void write_file(const std::string& path, BytesView data);
 bool path_exists(const std::string& path);
 // Size of a file in bytes; raises OSError.
@@ -131,9 +131,13 @@ bool is_terminal_output(const std::string& output);
 // redirect standard output (<example>)".
 std::string terminal_refusal(const std::string& what, const std::string& example);
 
-// How a finished file is published. kDurable also survives a crash of the
-// machine: the file's data is flushed before the rename, and the directory
-// after it, so the target is the old or the new file, whole.
+// How a finished file is published. Both check close's answer for the
+// descriptor that wrote it and rename it into place; kDurable, what every
+// file a user is told is written gets, also survives a crash of the
+// machine: the file's data is flushed to the disk before the rename and
+// the folder after it, so the target is the old or the new file, whole.
+// kAtomic is for a private temporary that its writer publishes (and so
+// flushes) itself later.
 enum class Durability { kAtomic, kDurable };
 
 // Temporaries and what a killed writer leaves. Every temporary file lives
@@ -165,17 +169,23 @@ class TempFile {
   int fd() const { return fd_; }
   // Appends bytes through the descriptor that created the file.
   void write(BytesView data);
-  // Flushes and closes the descriptor (idempotent).
+  // Closes the descriptor (idempotent); a close that reports an error (a
+  // file system that writes at close: NFS, FUSE, a quota) raises it as a
+  // failed write.
   void close();
-  // Renames the file over `target` with the permissions a newly created
-  // file would get (0666 less the umask); the object then owns nothing.
-  // kDurable flushes the file before the rename and the target's directory
-  // after it; a failed flush before the rename leaves the target untouched.
+  // Publishes the file as `target`: its data flushed to the disk
+  // (kDurable), the descriptor closed with its error checked, the file
+  // renamed over `target` with the permissions a newly created file would
+  // get (0666 less the umask), and the target's folder flushed (kDurable);
+  // the object then owns nothing. Any failure raises "cannot write
+  // '<target or shown>': <reason>" with nothing published: the temporary
+  // is removed when the object dies, and an existing file at `target` is
+  // left as it was (a failed flush of the folder puts it back).
   // An existing device or pipe at `target` is never replaced: the bytes
   // are copied to it and the file is removed (durability then does not
   // apply), and "-" stands for standard output, which takes the bytes the
   // same way.
-  void commit(const std::string& target, Durability durability = Durability::kAtomic);
+  void commit(const std::string& target, Durability durability = Durability::kDurable);
   // Removes the file now (idempotent).
   void remove();
 
@@ -225,11 +235,11 @@ class TempDir {
 // `shown`, when given, is the name errors give the target (a private
 // temporary's in place of its path).
 void write_file_atomic(const std::string& target, BytesView data,
-                       Durability durability = Durability::kAtomic, const std::string& shown = "");
+                       Durability durability = Durability::kDurable, const std::string& shown = "");
 // The same for a file made of parts, written one after another (so that
 // large parts are never joined in memory first).
 void write_parts_atomic(const std::string& target, std::initializer_list<BytesView> parts,
-                        Durability durability = Durability::kAtomic, const std::string& shown = "");
+                        Durability durability = Durability::kDurable, const std::string& shown = "");
 
 // Writes `head` and then the file at `from` to `target`, a target that is
 // not a regular path ("-" or a character device/pipe, see
@@ -239,8 +249,11 @@ void write_parts_atomic(const std::string& target, std::initializer_list<BytesVi
 void copy_file_to(const std::string& from, const std::string& target, BytesView head = {});
 
 // Publishes the finished file `from` under the name `to` (same file system)
-// durably: flushes the file, renames it over `to`, flushes the directory.
-// For outputs that another process wrote (a child's result file).
+// durably, by the same step as TempFile::commit: flushes the file, renames
+// it over `to`, flushes the directory; errors name `to`. The file keeps
+// its mode. For outputs that another process wrote (a child's result
+// file). A failed flush of the folder after the rename leaves the new
+// file at `to`.
 void rename_durable(const std::string& from, const std::string& to);
 
 // Opens `path` (a file, or a directory with O_DIRECTORY in the open(2)
