@@ -182,7 +182,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     if (queryable && !o.quiet) progress_stream(output_path) << RAW_NOTE_LINE << "\n";
   }
   Bytes out = _append_integrity(*chosen, original);
-  base::write_file_atomic(output_path, out, base::Durability::kAtomic, o.shown_output.value_or(output_path));
+  base::write_file_atomic(output_path, out, output_durability(o.shown_output), o.shown_output.value_or(output_path));
   r.original = original.size();
   if (o.max_lines) {
     // Only the first lines were archived: the report says how many of the

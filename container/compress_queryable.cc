@@ -55,7 +55,7 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
     tmp.write(head);
     tmp.write(packed.blob);
     tmp.write(trailer);
-    tmp.commit(output_path);
+    tmp.commit(output_path, output_durability(o.shown_output));
   } else {
     head.append(packed.blob);
     packed = Packed();

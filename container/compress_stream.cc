@@ -191,10 +191,9 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
   file.reset();
 
   tmp.write(integrity_trailer(digest.digest()));
-  tmp.close();
   uint64_t written = 0;
   if (regular_target) {
-    tmp.commit(output_path);
+    tmp.commit(output_path, output_durability(o.shown_output));
     written = base::file_size(output_path);
   } else {
     written = copy_to_target(tmp.path(), output_path);

@@ -185,7 +185,7 @@ class PieceWriter {
   }
   uint64_t size() const { return size_; }
   bool matches(const std::optional<Bytes>& expected) { return !expected || (digest_ && digest_->digest() == *expected); }
-  void commit() { sink_->commit(); }
+  void commit(base::Durability durability) { sink_->commit(durability); }
 
  private:
   static constexpr size_t kQueued = 2;  // pieces copied ahead of the writer at most
@@ -347,7 +347,7 @@ void decompress(const std::string& input_path, const std::string& output_path,
     r.label = how->label;
     r.size = writer.size();
     if (!writer.matches(expected)) throw KZ9Error(INTEGRITY_FAILED_TEXT);  // the sink removes its temporary file
-    writer.commit();
+    writer.commit(output_durability(shown_output));
     print_decompressed(out, r);  // only once the output is whole at its target
     print_integrity(out, r);
     return;
@@ -366,7 +366,7 @@ void decompress(const std::string& input_path, const std::string& output_path,
   r.label = decoded.label;
   r.size = decoded.data.size();
   if (!ok) throw KZ9Error(INTEGRITY_FAILED_TEXT);  // the sink removes its temporary file
-  sink.commit();
+  sink.commit(output_durability(shown_output));
   print_decompressed(out, r);  // only once the output is whole at its target
   print_integrity(out, r);
 }

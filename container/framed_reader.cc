@@ -72,7 +72,7 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
   r.has_digest = expected.has_value();
   std::ostream& out = progress_stream(output_path);
   if (expected && digest.digest() != *expected) throw KZ9Error(STREAM_INTEGRITY_FAILED_TEXT);  // nothing is published
-  sink.commit();
+  sink.commit(output_durability(shown_output));
   print_decompressed(out, r);  // only once the output is whole at its target
   print_integrity(out, r);
 }

@@ -39,9 +39,9 @@ void OutputSink::write(base::BytesView data) {
   }
 }
 
-void OutputSink::commit() {
+void OutputSink::commit(base::Durability durability) {
   if (file_) {
-    file_->commit(target_);
+    file_->commit(target_, durability);
     file_.reset();
   } else if (spill_) {
     spill_->close();
@@ -52,6 +52,10 @@ void OutputSink::commit() {
     base::write_file_atomic(target_, buffer_);  // "-" or a non-regular file: written directly
     base::Bytes().swap(buffer_);
   }
+}
+
+base::Durability output_durability(const std::optional<std::string>& shown_output) {
+  return shown_output ? base::Durability::kAtomic : base::Durability::kDurable;
 }
 
 std::ostream& progress_stream(const std::string& output_path) {

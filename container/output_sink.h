@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -27,8 +28,9 @@ class OutputSink {
   OutputSink& operator=(const OutputSink&) = delete;
 
   void write(base::BytesView data);
-  // Publishes the output at the target. REQUIRES: called at most once.
-  void commit();
+  // Publishes the output at the target (a regular file by the publish
+  // step of base::TempFile::commit). REQUIRES: called at most once.
+  void commit(base::Durability durability = base::Durability::kDurable);
 
  private:
   std::string target_;
@@ -37,6 +39,12 @@ class OutputSink {
   base::Bytes buffer_;                     // any other target: its first held_bytes_
   std::unique_ptr<base::TempFile> spill_;  // any other target: what follows them
 };
+
+// How a compress or decompress publishes its output: flushed to the disk,
+// unless it is a caller's private temporary (one whose errors name another
+// file, `shown_output`), which the caller publishes, and so flushes, as
+// what it becomes.
+base::Durability output_durability(const std::optional<std::string>& shown_output);
 
 // The stream for progress lines: standard output, or standard error when
 // the decoded bytes themselves go to standard output.
