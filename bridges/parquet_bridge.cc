@@ -150,8 +150,7 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   });
   const uint64_t source_bytes = base::file_size(file);
 
-  base::TempFile csv(base::temp_dir(), ".parqcsv");
-  csv.close();
+  base::TempFile csv(base::temp_dir(), ".parqcsv");  // the database writes it by its path
   std::string select = "SELECT * FROM " + scan + ")";
   if (!order.empty()) {
     // The file's own row order breaks ties, so equal keys keep their order.
@@ -289,8 +288,7 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
     refuse_replacing_archive(kz9_path, *out);
     csv = *out;
   } else {
-    tmp.emplace(base::temp_dir(), ".kz9csv");
-    tmp->close();
+    tmp.emplace(base::temp_dir(), ".kz9csv");  // the decompress renames its output over it
     csv = tmp->path();
   }
   // A private CSV is never named: the lines name the table's archive.
@@ -326,8 +324,7 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
   // the queryable table's rules too: its text stored once more as a
   // private queryable archive, cut by the archive's own delimiter, then
   // read as above. A sidecar of names names its columns there as well.
-  base::TempFile staged(base::temp_dir(), ".kz9");
-  staged.close();
+  base::TempFile staged(base::temp_dir(), ".kz9");  // the compress renames its container over it
   kz9::CompressOptions o;
   o.quiet = true;
   o.keep_queryable = true;

@@ -284,8 +284,7 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     opts.shown_output = out_path;  // the entry's container is a private file of the bundle's
     Bytes inner;
     {
-      base::TempFile tmp(base::temp_dir(), ".kz9");
-      tmp.close();
+      base::TempFile tmp(base::temp_dir(), ".kz9");  // the compress renames its container over it
       kz9::CompressInput in;
       in.path = src;
       kz9::run_compress(factory, sel.domain, std::move(in), tmp.path(), opts);

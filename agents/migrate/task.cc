@@ -280,7 +280,7 @@ Record publish(const Job& job, const std::string& staged, Record record, const M
     refused["sec"] = record["sec"];
     return refused;
   }
-  if (rename(staged.c_str(), job.dst.c_str()) != 0) base::raise_errno(errno, job.dst);
+  base::rename_durable(staged, job.dst);
   return record;
 }
 

@@ -166,7 +166,7 @@ void write_table(const std::string& path, const std::vector<std::string>& cols,
     }
     out << line << '\n';
   }
-  out.flush();
+  out.close();  // a close that fails loses what it had left to write
   if (!out) base::raise_os_error(EIO, path);
 }
 
