@@ -1,9 +1,12 @@
 // What every program that writes a file the user named leaves behind when
-// it is killed at each of its calls in turn, or refused room on the disk:
-// its output is the old file or the new one whole, and after the next run
-// nothing of the killed run remains, neither beside the output nor in the
-// temporary folder. A failed write names the user's output, never a
-// temporary.
+// it is killed at each of its calls in turn, or when a write, a close or a
+// flush to the disk fails: its output is the old file or the new one
+// whole, and after the next run nothing of the killed run remains, neither
+// beside the output nor in the temporary folder. A failure names the
+// user's output, never a temporary, and a failed call on the output's own
+// file is never reported as success. A finished output reaches its name
+// in one order: written, flushed to the disk, closed, renamed, its folder
+// flushed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -11,7 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bridges/duckdb_session.h"
@@ -19,6 +25,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/testing/kill_walk.h"
+#include "core/testing/test_http.h"
 #include "core/testing/test_util.h"
 
 namespace {
@@ -73,6 +80,9 @@ struct Case {
   std::vector<std::string> outputs;
   // The calls killed in turn.
   std::vector<std::string> calls;
+  // The case's folder is served over HTTP on loopback, and "@URL@" in
+  // `args` stands for its address.
+  bool served = false;
 };
 
 void one_csv(const std::string& dir) { base::write_file(dir + "/a.csv", table_csv(400)); }
@@ -102,11 +112,19 @@ const std::vector<std::string> kCalls = {"mkdir", "rename", "unlink", "rmdir", "
 std::vector<Case> cases() {
   return {
       {"Compress", one_csv, "kz9", {"compress", "auto", "a.csv", "out/a.kz9"}, {"a.kz9"}, kCalls},
+      {"CompressStream", one_csv, "kz9", {"compress", "log", "--stream", "a.csv", "out/a.kz9"}, {"a.kz9"}, kCalls},
+      {"CompressQueryable", one_csv, "kz9", {"compress", "qcolumnar", "--stream", "a.csv", "out/a.kz9"}, {"a.kz9"},
+       kCalls},
+      {"FetchStream", one_csv, "kz9", {"fetch", "@URL@/a.csv", "out/a.kz9", "log"}, {"a.kz9"}, kCalls, true},
+      {"FetchBuffered", one_csv, "kz9", {"fetch", "--buffer", "@URL@/a.csv", "out/a.kz9", "log"}, {"a.kz9"}, kCalls,
+       true},
       {"Decompress", an_archive, "kz9", {"decompress", "a.kz9", "out/a.csv"}, {"a.csv"}, kCalls},
       {"BundleCreate", a_bundle, "kz9_bundle", {"create", "out/b.kz9", "a.csv", "b.log"}, {"b.kz9"}, kCalls},
       {"BundleExtract", a_bundle, "kz9_bundle", {"extract", "-C", "out", "ab.kz9"}, {"a.csv", "b.log"}, kCalls},
       {"Page", one_csv, "kz9_page", {"a.csv", "out/a.html"}, {"a.html"}, kCalls},
-      {"ParquetTo", a_parquet, "parquet_bridge", {"to", "t.parquet", "out/t.kz9"}, {"t.kz9", "t.kz9.schema.json"},
+      {"KzPage", one_csv, "kz9", {"page", "a.csv", "out/a.html"}, {"a.html"}, kCalls},
+      // The sidecar is published first: the archive is the last output.
+      {"ParquetTo", a_parquet, "parquet_bridge", {"to", "t.parquet", "out/t.kz9"}, {"t.kz9.schema.json", "t.kz9"},
        {"mkdir", "rename", "unlink", "rmdir"}},
       {"ParquetFrom", a_table_archive, "parquet_bridge", {"from", "t.kz9", "out/t.csv"}, {"t.csv"}, kCalls},
       {"Arrow", a_table_archive, "kz9_arrow", {"--to", "ipc", "--out", "out/t.arrow", "t.kz9"}, {"t.arrow"}, kCalls},
@@ -119,17 +137,22 @@ std::vector<Case> cases() {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class Leftovers : public ::testing::TestWithParam<Case> {
+// A case's folder with its inputs, the outputs an undisturbed run makes
+// (`fresh_`) and the old files put back in their place (`old_`).
+class WriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void set_up(const Case& c) {
     if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
-    const Case& c = GetParam();
     dir_ = std::make_unique<base::TempDir>("leftovers");
     d_ = dir_->path();
     fs::create_directories(d_ + "/out");
     fs::create_directories(d_ + "/tmp");
     c.setup(d_);
     if (HasFatalFailure()) return;
+    if (c.served) {
+      nginx_ = std::make_unique<test_http::Nginx>(d_ + "/server", d_);
+      if (!nginx_->up()) GTEST_SKIP() << "nginx did not start";
+    }
     // The new outputs, from an undisturbed run; then the old ones back.
     const base::ProcessResult clean = run(c, {});
     ASSERT_EQ(clean.exit_code, 0) << clean.err;
@@ -150,13 +173,22 @@ class Leftovers : public ::testing::TestWithParam<Case> {
     return o;
   }
 
+  // The case's arguments, "@URL@" replaced.
+  std::vector<std::string> args(const Case& c) const {
+    std::vector<std::string> a = c.args;
+    for (std::string& arg : a)
+      if (arg.starts_with("@URL@")) arg = nginx_->url(arg.substr(5));
+    return a;
+  }
+
   base::ProcessResult run(const Case& c, const std::vector<std::string>& strace_before) {
-    if (strace_before.empty()) return base::run_process(kBin + "/" + c.program, c.args, options());
+    if (strace_before.empty()) return base::run_process(kBin + "/" + c.program, args(c), options());
     base::ProcessOptions o = options();
     o.search_path = true;
     std::vector<std::string> a = strace_before;
     a.push_back(kBin + "/" + c.program);
-    a.insert(a.end(), c.args.begin(), c.args.end());
+    const std::vector<std::string> program_args = args(c);
+    a.insert(a.end(), program_args.begin(), program_args.end());
     return base::run_process("strace", a, o);
   }
 
@@ -176,16 +208,90 @@ class Leftovers : public ::testing::TestWithParam<Case> {
   }
 
   std::unique_ptr<base::TempDir> dir_;
+  std::unique_ptr<test_http::Nginx> nginx_;
   std::string d_;
   std::map<std::string, base::Bytes> fresh_, old_;
 };
+
+class Leftovers : public WriterTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override { set_up(GetParam()); }
+};
+
+// The texts a strace line shows between double quotes (a rename's names).
+std::vector<std::string> quoted(const std::string& line) {
+  std::vector<std::string> out;
+  for (size_t at = line.find('"'); at != std::string::npos;) {
+    const size_t end = line.find('"', at + 1);
+    if (end == std::string::npos) break;
+    out.push_back(line.substr(at + 1, end - at - 1));
+    at = line.find('"', end + 1);
+  }
+  return out;
+}
+
+TEST_P(Leftovers, EachOutputIsWrittenFlushedClosedRenamedAndItsFolderFlushed) {
+  const Case& c = GetParam();
+  const auto [r, lines] = base::trace_calls("write,pwrite64,fsync,fdatasync,close,rename,renameat,renameat2",
+                                            kBin + "/" + c.program, args(c), options());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string real = fs::canonical(d_).string();
+  // Whether line `i` is `call` on a descriptor of a file with one of
+  // `names` (strace shows each descriptor by its path).
+  auto on = [&](size_t i, const std::string& call, const std::vector<std::string>& names) {
+    const size_t at = lines[i].find(" " + call + "(");
+    if (at == std::string::npos) return false;
+    for (const std::string& n : names)
+      if (lines[i].find("/" + n + ">", at) != std::string::npos) return true;
+    return false;
+  };
+  auto renames = [&](size_t i) {
+    return lines[i].find("rename") != std::string::npos ? quoted(lines[i]) : std::vector<std::string>{};
+  };
+  for (const std::string& name : c.outputs) {
+    SCOPED_TRACE(name);
+    // The rename that put the output in place names its temporary.
+    std::optional<size_t> renamed;
+    std::string temp;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::vector<std::string> q = renames(i);
+      if (q.size() == 2 && base::base_name(q[1]) == name) {
+        renamed = i;
+        temp = base::base_name(q[0]);
+      }
+    }
+    ASSERT_TRUE(renamed) << "no rename to " << name;
+    // The names its bytes were written under: the temporary's, and that of
+    // a private file renamed to it (a container that became the output).
+    std::vector<std::string> names = {temp};
+    for (size_t i = 0; i < *renamed; ++i) {
+      const std::vector<std::string> q = renames(i);
+      if (q.size() == 2 && base::base_name(q[1]) == temp) names.push_back(base::base_name(q[0]));
+    }
+    std::optional<size_t> written, flushed, closed;
+    for (size_t i = 0; i < *renamed; ++i) {
+      if (on(i, "write", names) || on(i, "pwrite64", names)) written = i;
+      if (on(i, "fsync", {temp}) || on(i, "fdatasync", {temp})) flushed = i;
+      if (on(i, "close", {temp})) closed = i;
+    }
+    ASSERT_TRUE(written && flushed && closed) << "written, flushed and closed: " << written.has_value()
+                                              << flushed.has_value() << closed.has_value();
+    EXPECT_LT(*written, *flushed);
+    EXPECT_LT(*flushed, *closed);
+    bool folder_flushed = false;
+    for (size_t i = *renamed + 1; i < lines.size() && !folder_flushed; ++i)
+      folder_flushed = lines[i].find(" fsync(") != std::string::npos &&
+                       lines[i].find("<" + real + "/out>)") != std::string::npos;
+    EXPECT_TRUE(folder_flushed);
+  }
+}
 
 TEST_P(Leftovers, AKilledWriterLeavesTheOldOrTheNewFileAndTheNextRunLeavesNothingElse) {
   const Case& c = GetParam();
   int kills = 0;
   for (const std::string& call : c.calls) {
     SCOPED_TRACE(call);
-    const int n = base::kill_at_each_call(call, kBin + "/" + c.program, c.args, options(), [&](int at) {
+    const int n = base::kill_at_each_call(call, kBin + "/" + c.program, args(c), options(), [&](int at) {
       SCOPED_TRACE("killed at call " + std::to_string(at));
       for (const auto& [name, bytes] : fresh_) {
         const base::Bytes now = base::path_exists(out(name)) ? base::read_file(out(name)) : "";
@@ -204,25 +310,89 @@ TEST_P(Leftovers, AKilledWriterLeavesTheOldOrTheNewFileAndTheNextRunLeavesNothin
   EXPECT_GT(kills, 0);
 }
 
-TEST_P(Leftovers, ADiskWithoutRoomGetsTheOutputsNameAndKeepsNothing) {
-  const Case& c = GetParam();
-  const base::TempDir logs("no-room");
+// A call that fails, with the error it fails with and the words the
+// message gives it.
+struct Fault {
+  std::string call;
+  std::string error;
+  std::string words;
+};
+
+const std::vector<Fault> kFaults = {
+    {"write", "ENOSPC", "no space left"},    // a full disk
+    {"close", "ENOSPC", "no space left"},    // a file system that writes at close (NFS, a quota)
+    {"fsync", "EIO", "input/output error"},  // a disk that fails the flush
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.call << " fails with " << f.error; }
+
+class FailedCalls : public WriterTest, public ::testing::WithParamInterface<std::tuple<Case, Fault>> {
+ protected:
+  void SetUp() override { set_up(std::get<0>(GetParam())); }
+
+  // Whether the failed call that ends `trace` (strace's, with the opens
+  // before it, descriptors shown by their paths) was one on an output's
+  // own file: a write, a flush, or the close of a descriptor opened for
+  // writing, of a file in a writer's folder beside the outputs; or a flush
+  // of their folder.
+  bool of_an_output(const std::string& trace) const {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= trace.size();) {
+      const size_t end = std::min(trace.find('\n', at), trace.size());
+      lines.push_back(trace.substr(at, end - at));
+      at = end + 1;
+    }
+    const std::string& line = lines.back();
+    const std::string real = fs::canonical(d_).string();
+    if (line.find(" fsync(") != std::string::npos && line.find("<" + real + "/out>") != std::string::npos) return true;
+    const size_t at = line.find("<" + real + "/out/.kz9tmp-");
+    if (at == std::string::npos) return false;
+    const std::string path = line.substr(at + 1, line.find('>', at) - at - 1);
+    // A writer's folder itself, not a file in one.
+    if (std::regex_match(base::base_name(path), std::regex(R"(\.kz9tmp-[0-9]+-[a-z0-9]{12})"))) return false;
+    const size_t close = line.find(" close(");
+    if (close == std::string::npos) return true;
+    // A close: of a descriptor opened for writing (one opened otherwise, a
+    // dup, counts as such).
+    const std::string fd = line.substr(close + 7, line.find('<', close) - close - 7);
+    for (size_t i = lines.size() - 1; i-- > 0;) {
+      if (lines[i].find(" openat(") != std::string::npos &&
+          lines[i].find(") = " + fd + "<" + path + ">") != std::string::npos)
+        return lines[i].find("O_WRONLY") != std::string::npos || lines[i].find("O_RDWR") != std::string::npos;
+    }
+    return true;
+  }
+};
+
+TEST_P(FailedCalls, GetTheOutputsNameAndPublishNothing) {
+  const auto& [c, f] = GetParam();
+  const base::TempDir logs("failed-calls");
   const std::string log = logs.path() + "/strace.log";
   int refused = 0;
   for (int n = 1; n < 400; ++n) {
-    SCOPED_TRACE("no room at write " + std::to_string(n));
-    const base::ProcessResult r = run(
-        c, {"-f", "-o", log, "-e", "trace=write", "-e", "inject=write:error=ENOSPC:when=" + std::to_string(n)});
-    if (base::read_file(log).find("(INJECTED)") == std::string::npos) break;  // no process made n writes
+    SCOPED_TRACE(f.call + " " + std::to_string(n) + " fails with " + f.error);
+    const base::ProcessResult r = run(c, {"-f", "-y", "-o", log, "-e", "trace=openat," + f.call, "-e",
+                                          "inject=" + f.call + ":error=" + f.error + ":when=" + std::to_string(n)});
+    const std::string trace = base::read_file(log);
+    const size_t injected = trace.find("(INJECTED)");
+    if (injected == std::string::npos) break;  // no process made n such calls
+    const std::string upto = trace.substr(0, injected);
     EXPECT_EQ(tree(d_ + "/tmp"), std::vector<std::string>{});
+    if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos) {
+      // The loader's own call, before the program ran: nothing changed.
+      for (const auto& [name, bytes] : old_) EXPECT_TRUE(base::read_file(out(name)) == bytes) << name;
+      continue;
+    }
     if (r.exit_code == 0) {
-      // A lost line of its own (a progress note) and the run went on: the
-      // outputs are whole.
+      // A call of no output's failed (a lost progress line, an input's
+      // close) and the run went on: the outputs are whole.
+      EXPECT_FALSE(of_an_output(upto)) << "reported as success: " << upto.substr(upto.rfind('\n') + 1);
       for (const auto& [name, bytes] : fresh_) EXPECT_TRUE(base::read_file(out(name)) == bytes) << name;
       put_back_old();
       continue;
     }
     ++refused;
+    EXPECT_EQ(r.exit_code, 1) << r.err;
     // The case's own folder may itself sit in a temporary folder of this
     // test's: only what lies below it counts.
     std::string err = r.err;
@@ -237,12 +407,14 @@ TEST_P(Leftovers, ADiskWithoutRoomGetsTheOutputsNameAndKeepsNothing) {
         EXPECT_TRUE(now == bytes || now == old_[name]) << name;
       }
     } else {
-      EXPECT_NE(err.find("no space left"), std::string::npos) << err;
+      EXPECT_NE(err.find(f.words), std::string::npos) << err;
       bool named = false;
-      for (const auto& [name, bytes] : fresh_) named = named || err.find("'out/" + name + "'") != std::string::npos;
+      for (const auto& [name, bytes] : fresh_)
+        named = named || err.find("cannot write 'out/" + name + "'") != std::string::npos;
       EXPECT_TRUE(named) << err;
       // Each output is the old file or, where a program writes several one
-      // after another (a bundle's entries), the new one whole.
+      // after another (a bundle's entries), the new one whole; the last is
+      // the old one.
       for (const auto& [name, bytes] : fresh_) {
         const base::Bytes now = base::read_file(out(name));
         EXPECT_TRUE(now == bytes || now == old_[name]) << name;
@@ -256,5 +428,12 @@ TEST_P(Leftovers, ADiskWithoutRoomGetsTheOutputsNameAndKeepsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Writers, Leftovers, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+std::string fault_name(const ::testing::TestParamInfo<std::tuple<Case, Fault>>& info) {
+  return std::get<0>(info.param).name + "_" + std::get<1>(info.param).call;
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, FailedCalls,
+                         ::testing::Combine(::testing::ValuesIn(cases()), ::testing::ValuesIn(kFaults)), fault_name);
 
 }  // namespace
