@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "core/process.h"
 #include "core/sha256.h"
+#include "core/testing/kill_walk.h"
 
 namespace {
 
@@ -97,6 +98,53 @@ TEST(DurablePublication, FlushesTheFileThenRenamesThenFlushesTheDirectory) {
   }
   EXPECT_EQ(calls, "file-sync rename dir-sync ") << base::read_file(log);
   EXPECT_EQ(base::file_size(target), (1u << 20) + 6);
+}
+
+// A flush or a close that fails anywhere in the publication (the file's,
+// the folder's after the rename) is a failed write of the target, and
+// leaves the target as it was: the old file, or none where there was none.
+TEST(DurablePublication, AFailedFlushOrCloseLeavesTheTargetAsItWas) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  struct Fault {
+    std::string call, error, words;
+  };
+  for (const Fault& f : {Fault{"fsync", "EIO", "input/output error"}, Fault{"close", "ENOSPC", "no space left"}}) {
+    for (const bool had_one : {true, false}) {
+      SCOPED_TRACE(f.call + (had_one ? ", over an old file" : ", no file before"));
+      base::TempDir dir;
+      const std::string target = dir.path() + "/out.bin";
+      const base::Bytes old_file = "the old file\n";
+      auto put_back = [&] {
+        if (had_one) base::write_file(target, old_file);
+        else std::filesystem::remove(target);
+      };
+      put_back();
+      int failed = 0;
+      const int met = base::fail_at_each_call(
+          f.call, f.error, kPublish, {target, "1"}, {}, [&](int n, const base::ProcessResult& r) {
+            SCOPED_TRACE(f.call + " " + std::to_string(n) + " fails");
+            std::vector<std::string> left;
+            for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+              left.push_back(e.path().filename().string());
+            if (r.exit_code == 0) {  // a call of no publication's (the loader's, a read's)
+              EXPECT_EQ(base::file_size(target), (1u << 20) + 6);
+            } else if (r.exit_code == 1) {
+              ++failed;
+              EXPECT_EQ(r.err, "error: cannot write '" + target + "': " + f.words +
+                                   (f.error == "EIO" ? " (the device may be failing)\n" : " on the device\n"));
+              if (had_one) {
+                EXPECT_TRUE(base::read_file(target) == old_file);
+              }
+              EXPECT_EQ(left, had_one ? std::vector<std::string>{"out.bin"} : std::vector<std::string>{});
+            } else {
+              EXPECT_NE(r.err.find("error while loading shared libraries"), std::string::npos) << r.err;
+            }
+            put_back();
+          });
+      EXPECT_GT(met, 0);
+      EXPECT_GE(failed, 2);  // the file's and the folder's
+    }
+  }
 }
 
 TEST(DurablePublication, AtomicPublicationWithoutDurabilityKeepsItsResult) {
