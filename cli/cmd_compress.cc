@@ -253,11 +253,13 @@ CommandRow compress_command() {
                         "chunk's size in bytes, not the input's: about two copies of a chunk plus the xz coders, "
                         "which run as many at once as fit in what 256 MiB leaves beside those copies (at least "
                         "one, ~95 MiB at preset 9); qcolumnar and qjson one row group at a time"));
-  c.args.push_back(integer("--chunk-lines", int64_t{500000}));
+  c.args.push_back(within(integer("--chunk-lines", int64_t{500000}), 1));
   c.args.push_back(flag("--bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)"));
-  c.args.push_back(integer("--row-group", ArgValue{},
-                           "rows per row-group for the queryable codec (qcolumnar); smaller = finer query "
-                           "skipping, larger = better ratio"));
+  // 0 leaves the size to the codec, as no --row-group does.
+  c.args.push_back(within(integer("--row-group", ArgValue{},
+                                  "rows per row-group for the queryable codec (qcolumnar); smaller = finer query "
+                                  "skipping, larger = better ratio"),
+                          0));
   c.args.push_back(flag("--keep-queryable",
                         "queryable codecs: keep the queryable encoding even when the RAW fallback would be "
                         "smaller (a RAW flip silently loses query-in-place)"));
