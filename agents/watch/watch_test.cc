@@ -1045,9 +1045,9 @@ TEST_F(WatchTest, LoopPrintsBannerAndSummary) {
   const Case cases[] = {
       {{"--older-than", "1.5h", "--interval", "5", "--dry-run", "--delete-original"},
        "kz9_watch: " + root_ + " (older than 5400s, every 5s, DRY RUN)\n", "DRY RUN)\n"},
-      {{"--older-than", "90", "--interval", "0", "--delete-original"},
-       "kz9_watch: " + root_ + " (older than 90s, every 0s, delete-original)\n", "delete-original)\n"},
-      {{"--older-than", "0", "--interval", "0"}, "kz9_watch: " + root_ + " (older than 0s, every 0s, keep originals)\n",
+      {{"--older-than", "90", "--interval", "1", "--delete-original"},
+       "kz9_watch: " + root_ + " (older than 90s, every 1s, delete-original)\n", "delete-original)\n"},
+      {{"--older-than", "0", "--interval", "1"}, "kz9_watch: " + root_ + " (older than 0s, every 1s, keep originals)\n",
        tiered},
   };
   for (const auto& c : cases) {
@@ -1067,7 +1067,7 @@ TEST_F(WatchTest, LoopPrintsBannerAndSummary) {
   };
   fs::remove(at("one.log.kz9"));
   const std::string summary = tiered + grouped(in) + " -> " + grouped(out) + " B\n";
-  auto r = base::run_until_printed(kBin + "/kz9_watch", {root_, "--older-than", "0", "--interval", "0"}, summary);
+  auto r = base::run_until_printed(kBin + "/kz9_watch", {root_, "--older-than", "0", "--interval", "1"}, summary);
   EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
 }
 
