@@ -17,6 +17,7 @@
 #include "container/compress.h"
 #include "container/compress_run.h"
 #include "container/decompress.h"
+#include "container/framing.h"
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "container/registry.h"
@@ -247,6 +248,12 @@ void refuse_replacing_archive(const std::string& kz9_path, const std::string& ta
 std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out) {
   std::string target = out.value_or(kz9_path + ".csv");
   refuse_replacing_archive(kz9_path, target);
+  // The CSV has no header: its sidecar names and types its columns. An
+  // archive beside another table's sidecar is refused before a row is
+  // written, as every typed reader refuses the pair; a cut or damaged
+  // archive is named as such first.
+  kz9::check_file_framing(kz9_path);
+  load_schema(kz9_path);
   kz9::decompress(kz9_path, target);
   return target;
 }
