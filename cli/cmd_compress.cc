@@ -23,6 +23,7 @@
 #include "container/sniff.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/progress.h"
 #include "core/text.h"
 
@@ -162,7 +163,7 @@ int run(Args& a, const CommonSetup& common) {
   base::ProgressLine progress("compress " + name, input_bytes, 2.0);
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
-    if (whole_file && !data) data = base::read_file(input);
+    if (whole_file && !data) data = base::read_input(input);
     // The trials compress the slice once for each candidate and once raw.
     progress.expect(2 * input_bytes + 3 * std::min<uint64_t>(input_bytes, kz9::AUTO_SLICE));
     if (data && !a.integer("max_lines")) {

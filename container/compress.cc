@@ -12,6 +12,7 @@
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/lines.h"
 #include "core/resources.h"
 #include "core/text.h"
@@ -86,7 +87,7 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
                                const std::string& output_path, const CompressOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   CodecPtr codec = factory(domain, codec_options(o));
-  const Bytes input = base::read_file(input_path);
+  const Bytes input = base::read_input(input_path, o.input_identity);
   return compress_input(*codec, factory, domain, input, o.shown_name.value_or(base::base_name(input_path)), output_path,
                         o, t0, {}, {});
 }

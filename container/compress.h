@@ -22,6 +22,7 @@
 #include "container/proof_gate.h"
 #include "container/registry.h"
 #include "container/report.h"
+#include "core/files.h"
 
 namespace kz9 {
 
@@ -45,6 +46,10 @@ struct CompressOptions {
   // The name errors give the output in place of its path: a caller that
   // writes into a private temporary names the file it becomes.
   std::optional<std::string> shown_output;
+  // The input file's identity when the caller first opened it (to hash it,
+  // or to choose its codec): a change since refuses the run as a change
+  // during its own read does (core/input_watch.h).
+  std::optional<base::FileIdentity> input_identity;
 };
 
 // The codec options of a compress run (the encoding codec's).

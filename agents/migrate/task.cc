@@ -241,14 +241,18 @@ Record encode_staged(const Job& job, const std::string& staged, const kz9::Codec
     kz9::CompressOptions options;
     options.delimiter = delimiter;
     options.quiet = true;
+    // The codec's choice read the file first: the compress refuses a file
+    // changed since.
+    options.input_identity = base::identity_of(st);
     kz9::CompressInput in;
     in.path = job.src;
-    const uint64_t written = kz9::run_compress(factory, domain, std::move(in), staged, options).written;
+    const kz9::CompressResult result = kz9::run_compress(factory, domain, std::move(in), staged, options);
+    const uint64_t written = result.written;
     // The archive takes the source's mode, and its owner and group when we
     // may give them, before anyone else can see it.
     if (geteuid() == 0 && chown(staged.c_str(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, job.dst);
     if (chmod(staged.c_str(), st.st_mode & 07777) != 0) base::raise_errno(errno, job.dst);
-    const uint64_t orig = base::file_size(job.src);
+    const uint64_t orig = result.original;
 
     Record r = Record::object();
     r["src"] = job.src;

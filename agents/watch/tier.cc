@@ -26,6 +26,7 @@
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -590,7 +591,10 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     return now && *now == id;
   };
 
-  const auto [domain, options] = choose_codec(seams_.factory, p);
+  auto [domain, options] = choose_codec(seams_.factory, p);
+  // The compress reads the file again by its name: it refuses a file
+  // changed since the digest, before anything is published.
+  options.input_identity = base::identity_of(src);
   // A note in the run's folder says what this tiering is about to do,
   // before its archive is published, until its last record is written: a
   // run killed or stopped by an error in between leaves it for the next
@@ -607,6 +611,17 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     return inner(d, o);
   };
 #endif
+  // A file changed under the run (gone or unreadable by now: skipped) is
+  // refused and left as it is.
+  auto refuse_changed = [&]() -> std::optional<TierRecord> {
+    if (std::optional<std::string> why = lost_now(p)) {
+      skip(p, *why);
+      return std::nullopt;
+    }
+    _log("refused", shown + ":changed");
+    std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
+    return std::nullopt;
+  };
   kz9::CompressResult written;
   try {
     kz9::CompressInput in;
@@ -617,6 +632,8 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     _log("refused", shown + ":gate");
     std::cout << "  !! gate refused " << shown << " (left untouched)\n" << std::flush;
     return std::nullopt;
+  } catch (const base::InputChanged&) {
+    return refuse_changed();
   } catch (const base::OSError&) {
     // Compress reads the file again by its name: a file gone or unreadable
     // by then is skipped; any other failure (the archive's folder, the
@@ -632,13 +649,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   if (::chmod(archive.c_str(), src.st_mode & 07777) != 0) base::raise_errno(errno, archive);
   if (!unchanged()) {
     ::unlink(archive.c_str());
-    if (std::optional<std::string> why = lost_now(p)) {
-      skip(p, *why);
-      return std::nullopt;
-    }
-    _log("refused", shown + ":changed");
-    std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
-    return std::nullopt;
+    return refuse_changed();
   }
 
   // The identity test just passed: the size is the file's now.
