@@ -186,6 +186,59 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   EXPECT_EQ(sound.out, "b.kz9: integrity OK  (bundle of 1 entry, each byte-for-byte against its SHA-256)\n");
 }
 
+// The archives of every kind in `dir` (beside its sshd.log): a queryable
+// table t, a raw xz container s, a columnar table c, a framed container f,
+// a bundle b, a raw zstd container z, and where the xz program is there
+// the raw containers x and m whose payloads it wrote; `made` names them.
+void make_archives(const std::string& dir, std::string& made) {
+  std::string csv = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
+  for (int r = 0; r < 1500; ++r) {
+    for (int c = 0; c < 10; ++c) csv += (c ? "," : "") + std::to_string((r * 7 + c * 13) % 1000);
+    csv += "\n";
+  }
+  base::write_file(dir + "/table.csv", csv);
+  ASSERT_EQ(kz9(dir, "compress qcolumnar --keep-queryable table.csv t.kz9 --row-group 300").status, 0);
+  ASSERT_EQ(kz9(dir, "compress ssh sshd.log s.kz9").status, 0);
+  ASSERT_EQ(base::read_file(dir + "/s.kz9").substr(4, 2), std::string("\xff\x00", 2));
+  ASSERT_EQ(kz9(dir, "compress columnar table.csv c.kz9").status, 0);
+  // Three structured frames of 500 lines and a raw one of the last line.
+  ASSERT_EQ(kz9(dir, "compress columnar table.csv f.kz9 --stream --chunk-lines 500").status, 0);
+  ASSERT_EQ(kz9(dir, "bundle b.kz9 sshd.log table.csv").status, 0);
+  // Bytes no codec shrinks: the raw form, its payload one zstd frame.
+  std::string noise;
+  for (uint64_t x = 1; noise.size() < 20000;) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    noise += static_cast<char>(x >> 56);
+  }
+  base::write_file(dir + "/noise.bin", noise);
+  ASSERT_EQ(kz9(dir, "compress log noise.bin z.kz9 --backend zstd").status, 0);
+  ASSERT_EQ(base::read_file(dir + "/z.kz9").substr(4, 2), "\xff\x01");
+  // A raw container whose xz payload the xz program wrote (x), in one
+  // thread, so that its block heads leave the sizes out: text and noise,
+  // its LZMA2 chunks both compressed and stored. Sound, it decodes.
+  // The same in blocks of 8,000 bytes written by two threads, whose heads
+  // carry their sizes (m).
+  made = "tscfbz";
+  if (std::system("command -v xz >/dev/null") == 0) {
+    const std::string original = base::read_file(dir + "/sshd.log") + noise;
+    base::write_file(dir + "/x.orig", original);
+    for (const auto& [kind, options] : {std::pair<char, std::string>{'x', "-T1 -9"}, {'m', "-T2 --block-size=8000"}}) {
+      const std::string xz = dir + "/" + kind + ".xz";
+      ASSERT_EQ(std::system(("xz " + options + " -c '" + dir + "/x.orig' >'" + xz + "'").c_str()), 0);
+      const std::string name = std::string(1, kind) + ".kz9";
+      base::write_file(dir + "/" + name, std::string("KZ9\x04\xff\x00", 6) + base::read_file(xz) +
+                                             base::sha256(original) + std::string("\xa1S6\x01", 4));
+      const Outcome sound = kz9(dir, "decompress " + name + " x.back");
+      ASSERT_EQ(sound.status, 0) << sound.err;
+      EXPECT_EQ(base::read_file(dir + "/x.back"), original);
+      std::filesystem::remove(dir + "/x.back");
+      made += kind;
+    }
+  }
+}
+
+class DamageTable : public Program, public testing::WithParamInterface<char> {};
+
 // A file that is cut, or whose header, directory or framing is damaged,
 // or that does not begin as an archive, gets one verdict at every command
 // and reader that reads it: status 2 and the same line ("error: 'x' is cut
@@ -198,51 +251,11 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
 // bundle program reads the bundle, kz9remote each of them over HTTP ranges
 // (named by its URL), the page builders each, and lakehouse_gate answers
 // each, named .parquet.kz9, with 500 and the same words.
-TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
-  std::string csv = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
-  for (int r = 0; r < 1500; ++r) {
-    for (int c = 0; c < 10; ++c) csv += (c ? "," : "") + std::to_string((r * 7 + c * 13) % 1000);
-    csv += "\n";
-  }
-  base::write_file(dir.path() + "/table.csv", csv);
-  ASSERT_EQ(kz9(dir.path(), "compress qcolumnar --keep-queryable table.csv t.kz9 --row-group 300").status, 0);
-  ASSERT_EQ(kz9(dir.path(), "compress ssh sshd.log s.kz9").status, 0);
-  ASSERT_EQ(base::read_file(dir.path() + "/s.kz9").substr(4, 2), std::string("\xff\x00", 2));
-  ASSERT_EQ(kz9(dir.path(), "compress columnar table.csv c.kz9").status, 0);
-  // Three structured frames of 500 lines and a raw one of the last line.
-  ASSERT_EQ(kz9(dir.path(), "compress columnar table.csv f.kz9 --stream --chunk-lines 500").status, 0);
-  ASSERT_EQ(kz9(dir.path(), "bundle b.kz9 sshd.log table.csv").status, 0);
-  // Bytes no codec shrinks: the raw form, its payload one zstd frame.
-  std::string noise;
-  for (uint64_t x = 1; noise.size() < 20000;) {
-    x = x * 6364136223846793005u + 1442695040888963407u;
-    noise += static_cast<char>(x >> 56);
-  }
-  base::write_file(dir.path() + "/noise.bin", noise);
-  ASSERT_EQ(kz9(dir.path(), "compress log noise.bin z.kz9 --backend zstd").status, 0);
-  ASSERT_EQ(base::read_file(dir.path() + "/z.kz9").substr(4, 2), "\xff\x01");
-  // A raw container whose xz payload the xz program wrote (x), in one
-  // thread, so that its block heads leave the sizes out: text and noise,
-  // its LZMA2 chunks both compressed and stored. Sound, it decodes.
-  // The same in blocks of 8,000 bytes written by two threads, whose heads
-  // carry their sizes (m).
-  std::string made = "tscfbz";
-  if (std::system("command -v xz >/dev/null") == 0) {
-    const std::string original = base::read_file(dir.path() + "/sshd.log") + noise;
-    base::write_file(dir.path() + "/x.orig", original);
-    for (const auto& [kind, options] : {std::pair<char, std::string>{'x', "-T1 -9"}, {'m', "-T2 --block-size=8000"}}) {
-      const std::string xz = dir.path() + "/" + kind + ".xz";
-      ASSERT_EQ(std::system(("xz " + options + " -c '" + dir.path() + "/x.orig' >'" + xz + "'").c_str()), 0);
-      const std::string name = std::string(1, kind) + ".kz9";
-      base::write_file(dir.path() + "/" + name, std::string("KZ9\x04\xff\x00", 6) + base::read_file(xz) +
-                                                    base::sha256(original) + std::string("\xa1S6\x01", 4));
-      const Outcome sound = kz9(dir.path(), "decompress " + name + " x.back");
-      ASSERT_EQ(sound.status, 0) << sound.err;
-      EXPECT_EQ(base::read_file(dir.path() + "/x.back"), original);
-      std::filesystem::remove(dir.path() + "/x.back");
-      made += kind;
-    }
-  }
+TEST_P(DamageTable, ADamagedFileGetsOneVerdictAtEveryCommand) {
+  std::string made;
+  ASSERT_NO_FATAL_FAILURE(make_archives(dir.path(), made));
+  const char k = GetParam();
+  if (made.find(k) == std::string::npos) GTEST_SKIP() << "the xz program is not there";
 
   using Edit = std::function<std::string(std::string)>;
   auto flip = [](long at, int bit) -> Edit {
@@ -351,92 +364,104 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
                                 gate_options);
   ASSERT_NE(gate.port(), 0) << gate.stop().err;
   for (const Damage& d : damages) {
-    for (const char k : d.kinds) {
-      if (made.find(k) == std::string::npos) continue;
-      const std::string file = std::string(1, k) + "x.kz9";
-      const std::string label = d.name + " of " + k + ".kz9";
-      base::write_file(dir.path() + "/" + file, d.edit(base::read_file(dir.path() + "/" + k + ".kz9")));
-      const std::string lead = "'" + file + (d.verdict == kCut ? "' is cut short: " : "' is damaged: ");
-      // Every reading command and reader: status 2 and, as its last line,
-      // the verdict after "error: ", whatever the program's own lead.
-      const struct {
-        std::string program, args, lead;
-      } readers[] = {
-          {"kz9", "decompress " + file + " x.out", "error: "},
-          {"kz9", "info " + file, "error: "},
-          {"kz9", "query " + file, "error: "},
-          {"kz9", "sql " + file + " 'SELECT *'", "error: "},
-          {"kz9", "page " + file + " x.out", "error: "},
-          {"kz9reader", file, "error: "},
-          {"kz9_sql", file + " 'SELECT *'", "error: "},
-          {"kz9_arrow", file + " --to ipc --out x.out", "error: "},
-          {"kz9_duckdb", file, "error: "},
-          {"kz9_page", file + " x.out", "error: "},
-      };
-      std::string words;
-      for (const auto& reader : readers) {
-        const std::string args = reader.program + " " + reader.args;
-        const Outcome r = kz9(dir.path(), reader.args, reader.program);
-        EXPECT_EQ(r.status, 2) << label << ": " << args << "\n" << r.out << r.err;
-        EXPECT_EQ(r.out, "") << label << ": " << args;
-        const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-        ASSERT_EQ(line.rfind(reader.lead, 0), 0u) << label << ": " << args << ": " << r.err;
-        const std::string verdict = line.substr(reader.lead.size());
-        if (d.verdict == kNotKZ9) {
-          EXPECT_EQ(verdict, "'" + file + "' is not a KZ-9 file\n") << label << ": " << args;
-        } else {
-          ASSERT_EQ(verdict.rfind(lead, 0), 0u) << label << ": " << args << ": " << r.err;
-        }
-        if (words.empty()) words = verdict;
-        EXPECT_EQ(verdict, words) << label << ": " << args;
-        EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label << ": " << args;
+    if (d.kinds.find(k) == std::string::npos) continue;
+    const std::string file = std::string(1, k) + "x.kz9";
+    const std::string label = d.name + " of " + k + ".kz9";
+    base::write_file(dir.path() + "/" + file, d.edit(base::read_file(dir.path() + "/" + k + ".kz9")));
+    const std::string lead = "'" + file + (d.verdict == kCut ? "' is cut short: " : "' is damaged: ");
+    // Every reading command and reader: status 2 and, as its last line,
+    // the verdict after "error: ", whatever the program's own lead.
+    const struct {
+      std::string program, args, lead;
+    } readers[] = {
+        {"kz9", "decompress " + file + " x.out", "error: "},
+        {"kz9", "info " + file, "error: "},
+        {"kz9", "query " + file, "error: "},
+        {"kz9", "sql " + file + " 'SELECT *'", "error: "},
+        {"kz9", "page " + file + " x.out", "error: "},
+        {"kz9reader", file, "error: "},
+        {"kz9_sql", file + " 'SELECT *'", "error: "},
+        {"kz9_arrow", file + " --to ipc --out x.out", "error: "},
+        {"kz9_duckdb", file, "error: "},
+        {"kz9_page", file + " x.out", "error: "},
+    };
+    std::string words;
+    for (const auto& reader : readers) {
+      const std::string args = reader.program + " " + reader.args;
+      const Outcome r = kz9(dir.path(), reader.args, reader.program);
+      EXPECT_EQ(r.status, 2) << label << ": " << args << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << label << ": " << args;
+      const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      ASSERT_EQ(line.rfind(reader.lead, 0), 0u) << label << ": " << args << ": " << r.err;
+      const std::string verdict = line.substr(reader.lead.size());
+      if (d.verdict == kNotKZ9) {
+        EXPECT_EQ(verdict, "'" + file + "' is not a KZ-9 file\n") << label << ": " << args;
+      } else {
+        ASSERT_EQ(verdict.rfind(lead, 0), 0u) << label << ": " << args << ": " << r.err;
       }
-      if (d.verdict != kNotKZ9) {
-        const std::string what = words.substr(lead.size(), words.size() - 1 - lead.size());
-        if (!d.what.empty() && d.what.back() == '*') {
-          EXPECT_EQ(what.rfind(d.what.substr(0, d.what.size() - 1), 0), 0u) << label << ": " << what;
-        } else if (!d.what.empty()) {
-          EXPECT_EQ(what, d.what) << label;
-        }
-      }
-      const Outcome check = kz9(dir.path(), "integrity " + file);
-      EXPECT_EQ(check.status, 2) << label << "\n" << check.out << check.err;
-      const char* reason = d.verdict == kCut ? "cut short" : d.verdict == kNotKZ9 ? "not a KZ-9 file" : "KZ9Error";
-      EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + reason + ")\n")
-          << label;
-      // The bundle program: the same line, and verify's failure in the same words.
-      if (k == 'b') {
-        for (const std::string& args : {"list " + file, "extract " + file + " -C x.out"}) {
-          const Outcome r = kz9(dir.path(), args, "kz9_bundle");
-          EXPECT_EQ(r.status, 2) << label << ": kz9_bundle " << args << "\n" << r.out << r.err;
-          EXPECT_EQ(r.out, "") << label << ": kz9_bundle " << args;
-          EXPECT_EQ(r.err, "error: " + words) << label << ": kz9_bundle " << args;
-          EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
-        }
-        const Outcome v = kz9(dir.path(), "verify " + file, "kz9_bundle");
-        EXPECT_EQ(v.status, 2) << label << ": kz9_bundle verify\n" << v.out << v.err;
-        EXPECT_EQ(v.out, "FAIL: " + words) << label;
-      }
-      // The gateway: 500 and the same words, named by the archive's name.
-      const std::string lake_name = std::string(1, k) + "x.parquet.kz9";
-      base::write_file(lake + "/" + lake_name, base::read_file(dir.path() + "/" + file));
-      const std::string got = "cd '" + dir.path() + "' && curl -s --max-time 60 -o gate.txt -w '%{http_code}' '" +
-                              gate.url("/" + std::string(1, k) + "x.parquet") + "' >gate_status.txt";
-      ASSERT_EQ(std::system(got.c_str()), 0) << label;
-      EXPECT_EQ(base::read_file(dir.path() + "/gate_status.txt"), "500") << label;
-      EXPECT_EQ(base::read_file(dir.path() + "/gate.txt"),
-                "the object cannot be read: '" + lake_name + "'" + words.substr(file.size() + 2))
-          << label;
-      // The object behind a URL: the same words, named by its URL.
-      if (!served) continue;
-      const std::string url = nginx.url("/" + file);
-      const Outcome remote = kz9(dir.path(), "'" + url + "'", "kz9remote");
-      EXPECT_EQ(remote.status, 2) << label << ": kz9remote\n" << remote.out << remote.err;
-      EXPECT_EQ(remote.out, "") << label << ": kz9remote";
-      EXPECT_EQ(remote.err, "error: '" + url + "'" + words.substr(file.size() + 2)) << label << ": kz9remote";
+      if (words.empty()) words = verdict;
+      EXPECT_EQ(verdict, words) << label << ": " << args;
+      EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label << ": " << args;
     }
+    if (d.verdict != kNotKZ9) {
+      const std::string what = words.substr(lead.size(), words.size() - 1 - lead.size());
+      if (!d.what.empty() && d.what.back() == '*') {
+        EXPECT_EQ(what.rfind(d.what.substr(0, d.what.size() - 1), 0), 0u) << label << ": " << what;
+      } else if (!d.what.empty()) {
+        EXPECT_EQ(what, d.what) << label;
+      }
+    }
+    const Outcome check = kz9(dir.path(), "integrity " + file);
+    EXPECT_EQ(check.status, 2) << label << "\n" << check.out << check.err;
+    const char* reason = d.verdict == kCut ? "cut short" : d.verdict == kNotKZ9 ? "not a KZ-9 file" : "KZ9Error";
+    EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + reason + ")\n")
+        << label;
+    // The bundle program: the same line, and verify's failure in the same words.
+    if (k == 'b') {
+      for (const std::string& args : {"list " + file, "extract " + file + " -C x.out"}) {
+        const Outcome r = kz9(dir.path(), args, "kz9_bundle");
+        EXPECT_EQ(r.status, 2) << label << ": kz9_bundle " << args << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "") << label << ": kz9_bundle " << args;
+        EXPECT_EQ(r.err, "error: " + words) << label << ": kz9_bundle " << args;
+        EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
+      }
+      const Outcome v = kz9(dir.path(), "verify " + file, "kz9_bundle");
+      EXPECT_EQ(v.status, 2) << label << ": kz9_bundle verify\n" << v.out << v.err;
+      EXPECT_EQ(v.out, "FAIL: " + words) << label;
+    }
+    // The gateway: 500 and the same words, named by the archive's name.
+    const std::string lake_name = std::string(1, k) + "x.parquet.kz9";
+    base::write_file(lake + "/" + lake_name, base::read_file(dir.path() + "/" + file));
+    const std::string got = "cd '" + dir.path() + "' && curl -s --max-time 60 -o gate.txt -w '%{http_code}' '" +
+                            gate.url("/" + std::string(1, k) + "x.parquet") + "' >gate_status.txt";
+    ASSERT_EQ(std::system(got.c_str()), 0) << label;
+    EXPECT_EQ(base::read_file(dir.path() + "/gate_status.txt"), "500") << label;
+    EXPECT_EQ(base::read_file(dir.path() + "/gate.txt"),
+              "the object cannot be read: '" + lake_name + "'" + words.substr(file.size() + 2))
+        << label;
+    // The object behind a URL: the same words, named by its URL.
+    if (!served) continue;
+    const std::string url = nginx.url("/" + file);
+    const Outcome remote = kz9(dir.path(), "'" + url + "'", "kz9remote");
+    EXPECT_EQ(remote.status, 2) << label << ": kz9remote\n" << remote.out << remote.err;
+    EXPECT_EQ(remote.out, "") << label << ": kz9remote";
+    EXPECT_EQ(remote.err, "error: '" + url + "'" + words.substr(file.size() + 2)) << label << ": kz9remote";
   }
 
+  if (!served) GTEST_SKIP() << "nginx did not start: kz9remote was not checked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, DamageTable, testing::Values('t', 's', 'c', 'f', 'b', 'z', 'x', 'm'),
+                         [](const testing::TestParamInfo<char>& kind) { return std::string(1, kind.param); });
+
+// Behind a URL, damage the readers of the file find in a body reads as it
+// does locally, and so does a sound archive no reader queries; a body
+// damaged in place is found by the commands that read bodies.
+TEST_F(Program, BodiesAndArchivesNoReaderQueriesReadAlikeBehindAURL) {
+  std::string made;
+  ASSERT_NO_FATAL_FAILURE(make_archives(dir.path(), made));
+  test_http::Nginx nginx(dir.path() + "/srv", dir.path());
+  const bool served = nginx.up();
   // A queryable object whose meta body is damaged, behind a URL: the words
   // the reader of the file gives it, named by the URL.
   if (served) {
