@@ -323,6 +323,23 @@ TEST_F(PageProgram, Kz9PageNamesThePageAndMapsRefusalsToStatus3) {
   r = kz9({"page", "missing.kz9"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: cannot open 'missing.kz9': no such file\n");
+  // A block damaged in an archive the page opens: both programs name the
+  // file and the damage, with status 2, and write no page.
+  ASSERT_EQ(kz9({"compress", "qcolumnar", "data.tar.csv", "z.kz9", "--keep-queryable", "--backend", "zstd",
+                 "--block-backend", "zstd"})
+                .exit_code,
+            0);
+  std::string blocks = base::read_file((work_ / "z.kz9").string());
+  blocks[blocks.size() - 200] = static_cast<char>(blocks[blocks.size() - 200] ^ 0x10);
+  file("block.kz9", blocks);
+  const std::string damaged = "error: 'block.kz9' is damaged: corrupt stream 'blocks': checksum mismatch\n";
+  r = kz9({"page", "block.kz9", "block.html"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, damaged);
+  r = page({"block.kz9", "block.html"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, damaged);
+  EXPECT_FALSE(fs::exists(work_ / "block.html"));
   file("scan.docx", "PK not really");
   r = kz9({"page", "scan.docx"});  // not a ZIP: the reader's error, status 1
   EXPECT_EQ(r.exit_code, 1);
