@@ -41,6 +41,33 @@ class Slice final : public base::ByteSource {
   uint64_t size_;
 };
 
+// The first `size` bytes of another source, whose bytes from `at` on (a
+// frame's head, its directory) are read once, `window` of them, and then
+// from memory: a frame's directory costs one read of the medium (an HTTP
+// range for an object behind a URL), not one per field.
+class HeadFirst final : public base::ByteSource {
+ public:
+  HeadFirst(const base::ByteSource& whole, uint64_t size, uint64_t at, uint64_t window)
+      : whole_(whole), size_(size), at_(at), head_(read_window(whole, at, std::min(window, size - at))) {}
+  BytesView read(uint64_t off, uint64_t n, Bytes& scratch) const override {
+    if (off >= size_) return {};
+    n = std::min(n, size_ - off);
+    if (off >= at_ && off - at_ + n <= head_.size()) return BytesView(head_).substr(off - at_, n);
+    return whole_.read(off, n, scratch);
+  }
+  std::optional<uint64_t> size() const override { return size_; }
+
+ private:
+  static Bytes read_window(const base::ByteSource& whole, uint64_t at, uint64_t n) {
+    Bytes scratch;
+    return Bytes(whole.read(at, n, scratch));
+  }
+  const base::ByteSource& whole_;
+  uint64_t size_;
+  uint64_t at_;
+  Bytes head_;
+};
+
 // A directory that runs past the end of its bytes, caught to be worded
 // as a cut or as damage.
 struct Overrun {
@@ -445,6 +472,10 @@ void check_stream_names(int id, const std::vector<std::string>& names) {
       if (!writes_stream(*row, name)) throw base::FramingDamage("its streams are not those of codec " + row->domain);
 }
 
+// What is read at once of each frame: its directory fits (a record is a
+// few dozen bytes).
+constexpr uint64_t kFrameHeadRead = 4096;
+
 // Each whole frame of a framed container whose frames end where `ends`
 // says (the header first): a structured frame's directory as a whole
 // container's (heads, checksums, names of its codec's streams, nothing
@@ -453,14 +484,15 @@ void check_frames(const base::ByteSource& source, const std::vector<uint64_t>& e
   for (size_t i = 1; i < ends.size(); ++i) {
     const uint64_t frame = i;
     const std::string where = "frame " + std::to_string(frame) + ": ";
-    // The frame's length varint, then its kind byte.
-    const Bytes length_bytes = read_bytes(source, ends[i - 1], 10);
+    // The frame's length varint, then its kind byte and its directory (or
+    // a raw frame's backend id and its payload's heads).
+    const HeadFirst bytes(source, ends[i], ends[i - 1], kFrameHeadRead);
+    const Bytes length_bytes = read_bytes(bytes, ends[i - 1], 10);
     const size_t start = ends[i - 1] + base::decode_varint(length_bytes, 0).second;
-    const Slice bytes(source, 0, ends[i]);
-    if (base::byte_at(read_bytes(source, start, 1), 0) == FRAME_RAW) {
+    if (base::byte_at(read_bytes(bytes, start, 1), 0) == FRAME_RAW) {
       if (ends[i] - start < 2) throw base::FramingDamage(where + "truncated raw frame");
-      check_payload(Slice(source, start + 2, ends[i] - start - 2), 0,
-                    base::byte_at(read_bytes(source, start + 1, 1), 0), true, false, frame);
+      check_payload(Slice(bytes, start + 2, ends[i] - start - 2), 0, base::byte_at(read_bytes(bytes, start + 1, 1), 0),
+                    true, false, frame);
       continue;
     }
     StreamDirectory dir;
