@@ -135,7 +135,7 @@ int reading(const std::string& input, const std::function<int()>& body) {
     const bool foreign = e.no_container();  // another kind of file: not damage
     if (!foreign && !base::is_damage(e)) throw;
     std::cout.flush();
-    std::cerr << "error: " << (foreign ? base::quoted_name(input) + ": " + e.display() : base::damage_words(input, e))
+    std::cerr << (foreign ? "error: " + base::quoted_name(input) + ": " + e.display() : base::verdict_line(input, e))
               << "\n";
     return 2;
   }

@@ -58,7 +58,8 @@ bool check_opening(BytesView core, const std::optional<Bytes>& expected) {
     return true;
   }
   if (is_media_head(core)) throw MediaContainer();
-  if (!is_whole_magic(magic)) throw NotAContainer("not a KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
+  // The words the framing check gives such a file (never its bytes).
+  if (!is_whole_magic(magic)) throw NotAContainer("not a KZ-9 file");
   return false;
 }
 

@@ -44,7 +44,8 @@ class BundleNeedsPaths : public base::ValueError {
 };
 
 // A file that is no container at all (too short, another magic): the
-// KZ9Error "not a KZ-9 file (...)", told apart from a damaged container.
+// KZ9Error "not a KZ-9 file" ("not a KZ-9 file (only N bytes)"), told
+// apart from a damaged container.
 class NotAContainer : public KZ9Error {
  public:
   using KZ9Error::KZ9Error;

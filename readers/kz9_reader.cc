@@ -31,20 +31,14 @@ class MemoryFile final : public ArchiveSource {
   base::Bytes data_;
 };
 
-// One text for every head that is not a queryable container.
-std::exception_ptr not_queryable(const std::string& shown) {
-  return std::make_exception_ptr(
-      NotQueryable(shown + " is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) or "
-                           "`kz9 compress qjson ...` (NDJSON)"));
-}
-
 const HeadRules& memory_rules() {
   static const HeadRules rules = [] {
     HeadRules r;
     r.check_framing = true;
-    r.not_container = not_queryable;
-    r.no_codec_id = not_queryable;
-    r.not_queryable = [](const std::string& shown, int) { return not_queryable(shown); };
+    // One text for every head that is not a queryable container.
+    r.not_container = not_queryable_file;
+    r.no_codec_id = not_queryable_file;
+    r.not_queryable = [](const std::string& shown, int) { return not_queryable_file(shown); };
     return r;
   }();
   return rules;

@@ -51,9 +51,10 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
   base::StreamSet meta_only;
   meta_only.set("meta", "x");
   const std::string packed = kz9::pack(meta_only, 0, kz9::B_STORED).blob;
-  // A framed container whose one frame and trailer are in place.
-  const std::string framed =
-      std::string(kz9::MAGIC_STREAM) + "\x03\x01\x02" "ab" + std::string(32, 'd') + std::string(kz9::INTEG_MAGIC);
+  // A framed container whose one frame (raw, stored) and trailer are in
+  // place.
+  const std::string framed = std::string(kz9::MAGIC_STREAM) + "\x03\x01\x03\x01\x02" "b" + std::string(32, 'd') +
+                             std::string(kz9::INTEG_MAGIC);
   struct Case {
     std::string name, bytes;
     std::string seek_error;  // RangeReader's message after the path, or an error kind
@@ -66,7 +67,9 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
       {"framed stream", framed, " is not a queryable (qcolumnar/qjson) file"},
       {"framed stream without its trailer", std::string(kz9::MAGIC_STREAM) + '\x03' + packed, "",
        "it ends before its integrity trailer"},
-      {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "payload", " is not a queryable (qcolumnar/qjson) file"},
+      {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "\x02payload", " is not a queryable (qcolumnar/qjson) file"},
+      {"raw fallback whose payload is no xz", std::string(kz9::MAGIC) + '\xff' + "payload", "",
+       "its payload is not xz data"},
       {"bundle", std::string(kz9::MAGIC) + '\x0c' + packed, " is not a queryable (qcolumnar/qjson) file"},
       {"ssh codec", std::string(kz9::MAGIC) + '\x00' + packed, " is not a queryable (qcolumnar/qjson) file"},
   };
@@ -285,7 +288,7 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
   copy(*csv, "a.kz9");
   copy(*csv, ".hidden.kz9");
   copy(*csv, "a.kz9.bak");
-  base::write_file(d.path() + "/raw.kz9", std::string(kz9::MAGIC) + '\xff' + "x");
+  base::write_file(d.path() + "/raw.kz9", std::string(kz9::MAGIC) + '\xff' + "\x02x");  // stored: sound
   base::write_file(d.path() + "/text.kz9", "hello");
 
   KZ9Catalog cat(d.path());

@@ -24,6 +24,12 @@ std::unique_ptr<const kz9::QueryableCodec> make_query_codec(const std::string& k
   return std::unique_ptr<const kz9::QueryableCodec>(q);
 }
 
+std::exception_ptr not_queryable_file(const std::string& quoted) {
+  return std::make_exception_ptr(
+      NotQueryable(quoted + " is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) or "
+                            "`kz9 compress qjson ...` (NDJSON)"));
+}
+
 base::List coltype_names(const std::vector<uint8_t>& coltypes) {
   base::List out;
   for (uint8_t t : coltypes) out.emplace_back(t == kz9_query::T_INT ? "int" : t == kz9_query::T_DEC ? "dec" : "text");
@@ -78,8 +84,9 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
   try {
     open_head(in, shown, rules);
   } catch (const base::Error& e) {
-    // A damaged file often looks like another kind of file at its head.
-    if (!base::is_damage(e) && !e.no_container()) throw;
+    // A damaged file often looks like another kind of file at its head,
+    // or like an archive of a codec no reader queries.
+    if (!base::is_damage(e) && !e.no_container() && !dynamic_cast<const NotQueryable*>(&e)) throw;
     try {
       framing();
     } catch (const base::FramingDamage&) {

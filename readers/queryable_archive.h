@@ -50,6 +50,12 @@ namespace kz9_readers {
 // callers catch it apart from every other failure.
 using NotQueryable = base::NotQueryable;
 
+// The refusal of a sound archive that no reader queries (another codec's,
+// a framed or a media container), in the words `kz9 query` gives it:
+// NotQueryable "<quoted> is not a queryable KZ-9 file; re-compress with
+// `kz9 compress qcolumnar ...` (CSV) or `kz9 compress qjson ...` (NDJSON)".
+std::exception_ptr not_queryable_file(const std::string& quoted);
+
 // Name of the stream that holds the column blocks.
 inline constexpr const char* BLOCKS_STREAM = "blocks";
 

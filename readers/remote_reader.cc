@@ -6,6 +6,7 @@
 #include "container/decompress.h"
 #include "container/stream_directory.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace kz9_readers {
 
@@ -29,15 +30,13 @@ constexpr uint64_t MAX_NAME_LEN = 4096;
 
 HeadRules remote_rules(uint64_t header_chunk) {
   HeadRules r;
-  // Another kind of object is no damage of one.
-  r.not_container = [](const std::string& shown) {
-    return std::make_exception_ptr(kz9::NotAContainer(shown + ": not a KZ-9 file"));
-  };
+  // The framing check runs before these are told: an object that is no
+  // archive, or a damaged one, gets its verdict from it; what reaches them
+  // is a sound archive of a form no reader queries (framed, media, another
+  // codec), refused as the local query refuses it.
+  r.not_container = [](const std::string& shown) { return not_queryable_file(base::quoted_name(shown)); };
   r.no_codec_id = [](const std::string&) { return std::make_exception_ptr(kz9::KZ9Error("truncated container")); };
-  r.not_queryable = [](const std::string& shown, int id) {
-    return std::make_exception_ptr(
-        kz9::NotAContainer(shown + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)"));
-  };
+  r.not_queryable = [](const std::string& shown, int) { return not_queryable_file(base::quoted_name(shown)); };
   r.directory.max_streams = MAX_REMOTE_STREAMS;
   r.directory.max_name_len = MAX_NAME_LEN;
   r.directory.fault = remote_fault;

@@ -49,9 +49,11 @@ class RemoteKZ9 final : public QueryableArchive {
   // command checks a file's (container/framing.h; one more request, for
   // its last bytes, unless the head's reads reached them): an object cut
   // short raises base::CutShort, a damaged head, directory or framing
-  // base::FramingDamage, also when they are what made the head unreadable.
-  // Raises besides KZ9Error ("<url>: not a KZ-9 file", "<url>: codec N is
-  // not queryable (qcolumnar/qjson only)", "bad stream count", "truncated
+  // base::FramingDamage, also when they are what made the head unreadable;
+  // an object that is no archive base::NotKZ9File. A sound archive of a
+  // form no reader queries raises NotQueryable "'<url>' is not a queryable
+  // KZ-9 file; re-compress with ..." (not_queryable_file). Raises besides
+  // KZ9Error ("bad stream count", "truncated
   // container", "not a queryable container (missing meta/index/blocks)",
   // "<url>: the object changed during the read (...)"), the HTTP errors of
   // fetch_range and the archive's errors (queryable_archive.h). <url>

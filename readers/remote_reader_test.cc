@@ -295,7 +295,10 @@ TEST_F(RemoteHeads, RefusedHeads) {
   const std::vector<Case> cases = {
       {"text file", "hello, world\n", "KZ9Error", "not a KZ-9 file"},
       {"ssh id over a table's streams", container(0, no_index), "KZ9Error", "its streams are not those of codec ssh"},
-      {"raw fallback", container(255, no_index), "KZ9Error", ": codec 255 is not queryable (qcolumnar/qjson only)"},
+      // The raw form's id before a stream count of 2, read as its backend
+      // id: a stored payload, which has no end of its own to check.
+      {"raw fallback", container(255, no_index), "NotQueryable",
+       "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV)"},
       {"65 streams", count65, "KZ9Error", "bad stream count"},
       {"meta flipped", meta_flipped, "KZ9Error", "corrupt stream 'meta': checksum mismatch"},
       {"meta's backend byte flipped", backend_flipped, "KZ9Error",

@@ -18,6 +18,7 @@
 #include "container/auto_select.h"
 #include "container/compress_run.h"
 #include "container/decompress.h"
+#include "container/framing.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -353,6 +354,9 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   // takes a new file.
   base::refuse_same_file(src_in, out_html);
   base::check_output_folder(out_html);
+  // An archive given as the input is checked as every command checks one:
+  // a cut or damaged one gets the verdict it gets wherever it is read.
+  if (src_in.ends_with(".kz9")) kz9::check_file_framing(src_in);
   // The source is read several times (its kind, its labels, the codec's
   // choice, the archive): the archive refuses a file that changed since
   // the first of them.
