@@ -1,25 +1,28 @@
-// A progress line on standard error for work that runs past about two
-// seconds, drawn only when standard error is a terminal:
+// A progress line on standard error for work that runs past about a
+// second, drawn only when standard error is a terminal:
 //
 //   compress big.log: 41% (82.1 MB of 200.0 MB), 18.4 MB/s, about 6 s left
 //
 // The figures are those of one file (the input of a compress, the archive
 // of a decompress); the share done is measured in units of work that the
 // code doing it counts with progress_count() (the entropy module counts
-// the bytes it compresses and decodes), against the units the whole work
-// is expected to take. Every figure comes from what was measured: until
-// the first units are counted the line says how long the work has run
-// ("compress big.log: 200.0 MB, working (31 s)"), and the rate and the
-// time left follow only once counts have come in over a few seconds, at
-// the pace measured from the first of them to the latest (work before the
-// first, which counts nothing, says nothing about the pace). The line is
-// redrawn in place a few times a second by a thread of its own and erased
-// when the work ends, so whatever is printed next starts on a clean line.
-// When standard error is not a terminal nothing is drawn and no thread
-// runs.
+// the bytes it compresses, a slice at a time, and decodes), against the
+// units the whole work is expected to take, which the work sets anew as
+// it learns them (progress_expect()). Every figure comes from what was
+// measured: until the first units are counted the line shows 0% and how
+// long the work has run ("compress big.log: 0% (0.0 MB of 200.0 MB),
+// working (3 s)"), and the rate and the time left follow only once counts
+// have come in over a few seconds, at the pace measured from the first of
+// them to the latest (work before the first, which counts nothing, says
+// nothing about the pace). The line is redrawn in place a few times a
+// second by a thread of its own; when the work is done it shows 100%
+// (complete()), and it is erased when the work ends, so whatever is
+// printed next starts on a clean line. When standard error is not a
+// terminal nothing is drawn and no thread runs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +46,11 @@ void progress_end();
 // nothing when no line is shown.
 void progress_expect(uint64_t units);
 
+// The units counted so far towards the line shown (the base for a new
+// total: those counted, plus those still to come); none when no line is
+// shown.
+std::optional<uint64_t> progress_counted();
+
 // Runs `print` (which prints lines and flushes them) with the line shown,
 // if any, erased, as ProgressLine::print_above does: for code that prints
 // while a line made elsewhere may be up.
@@ -64,6 +72,9 @@ class ProgressLine {
   void expect(uint64_t units);
   // Counts units done (progress_count() does the same for the line shown).
   void count(uint64_t units);
+  // The work is done: the line, when drawn, shows 100% at once and until
+  // it is erased.
+  void complete();
   // From now on only count() adds units: progress_count() of the work
   // beneath (each file's own compress in a run over many files) does not.
   void own_counts_only();
@@ -74,11 +85,12 @@ class ProgressLine {
   // The text of the line after `seconds` with `done` of `expected` units
   // done (for tests): the share and the file figures, then, when `pace`
   // (units a second, as measured) is known, the rate and the time left,
-  // else the time the work has run; nothing counted yet: the file's size
-  // and that time. For a file of unknown size (`expected` 0) the bytes
-  // done at `units_per_byte` and the rate.
+  // else the time the work has run. The share holds below 100% until the
+  // work is `finished`. For a file of unknown size (`expected` 0) the
+  // bytes done at `units_per_byte` and the rate.
   static std::string render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
-                            double units_per_byte, double seconds, std::optional<double> pace = std::nullopt);
+                            double units_per_byte, double seconds, std::optional<double> pace = std::nullopt,
+                            bool finished = false);
 
   // The measured pace of a line: units a second from the first count to
   // the latest, once the latest came at least kPaceSeconds after the
@@ -102,6 +114,7 @@ class ProgressLine {
   friend void progress_end();
   void run();
   void finish();  // stops drawing and erases the line; REQUIRES: g_line_mutex held
+  void draw(bool finished);  // REQUIRES: mutex_ held
 
   std::string label_;
   uint64_t file_bytes_;
@@ -112,6 +125,9 @@ class ProgressLine {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool finished_ = false;  // complete() was called
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  Pace pace_;              // sampled at each drawing
   std::thread thread_;
 };
 
