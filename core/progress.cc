@@ -134,19 +134,14 @@ void ProgressLine::own_counts_only() {
 }
 
 void ProgressLine::Pace::sample(double seconds, uint64_t done) {
-  if (!started_) {
-    if (done == 0) return;
-    started_ = true;
-    first_seconds_ = seconds;
-    first_done_ = last_done_ = done;
-    return;
-  }
   // Measured from count to count: while no count comes (a part still
   // being compressed) the pace stays what it was, not a falling average.
-  if (done <= last_done_) return;
-  last_done_ = done;
-  const double span = seconds - first_seconds_;
-  if (span >= kPaceSeconds) rate_ = static_cast<double>(done - first_done_) / span;
+  if (done == 0 || (!counts_.empty() && done <= counts_.back().second)) return;
+  counts_.emplace_back(seconds, done);
+  // The oldest count kept is the last one at or before the window's start.
+  while (counts_.size() > 2 && counts_[1].first <= seconds - kWindowSeconds) counts_.pop_front();
+  const double span = seconds - counts_.front().first;
+  if (span >= kPaceSeconds) rate_ = static_cast<double>(done - counts_.front().second) / span;
 }
 
 namespace {

@@ -25,11 +25,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace base {
 
@@ -92,21 +94,22 @@ class ProgressLine {
                             double units_per_byte, double seconds, std::optional<double> pace = std::nullopt,
                             bool finished = false);
 
-  // The measured pace of a line: units a second from the first count to
-  // the latest, once the latest came at least kPaceSeconds after the
-  // first; it changes only when a count comes.
+  // The measured pace of a line: units a second over the counts of the
+  // last kWindowSeconds (from the first count while the work is younger),
+  // once they span at least kPaceSeconds; it changes only when a count
+  // comes. The steps of a work go at different paces (a codec's blocks,
+  // then the raw alternative alone): the recent pace tells best how the
+  // rest will go.
   class Pace {
    public:
     static constexpr double kPaceSeconds = 3.0;
+    static constexpr double kWindowSeconds = 10.0;
     // `done` units counted at `seconds`.
     void sample(double seconds, uint64_t done);
     std::optional<double> units_per_second() const { return rate_; }
 
    private:
-    bool started_ = false;
-    double first_seconds_ = 0;
-    uint64_t first_done_ = 0;
-    uint64_t last_done_ = 0;
+    std::deque<std::pair<double, uint64_t>> counts_;  // (seconds, done) at each count, oldest first
     std::optional<double> rate_;
   };
 

@@ -52,7 +52,7 @@ TEST(ProgressLine, RendersShareBytesRateAndTimeLeftFromTheMeasuredPace) {
   EXPECT_EQ(ProgressLine::render(label, 0, 0, 0, 1, 0), "compress " + std::string(27, 'x') + "...: 0.0 MB, working (0 s)");
 }
 
-TEST(ProgressLine, PaceIsMeasuredFromTheFirstCountsOnly) {
+TEST(ProgressLine, PaceIsMeasuredOverTheRecentCountsOnly) {
   // Half a minute of work that counts nothing (a codec parsing its input),
   // then 8 MB parts every two seconds: the pace is that of the parts, not
   // an average over the silent start, which would make the time left
@@ -73,6 +73,10 @@ TEST(ProgressLine, PaceIsMeasuredFromTheFirstCountsOnly) {
   const std::string line =
       ProgressLine::render("compress big.log", 200000000, 24000000, 200000000, 1, 35, pace.units_per_second());
   EXPECT_EQ(line, "compress big.log: 12% (24.0 MB of 200.0 MB), 4.0 MB/s, about 44 s left");
+  // Then a slower step (the raw alternative alone): the pace is that of
+  // the last ten seconds, not of the whole run.
+  for (int t = 39; t <= 60; ++t) pace.sample(t, 24000000 + static_cast<uint64_t>(t - 38) * 1000000);
+  EXPECT_DOUBLE_EQ(*pace.units_per_second(), 1e6);
 }
 
 // What a child whose standard error is `fd` writes there while it shows a
