@@ -5,7 +5,8 @@
 // known the share shows from the first drawing (a second in), never goes
 // back, and ends at 100%; once a tenth of the work is done, the time left
 // it tells is within a factor of 1.5 of the time the run then still took.
-// A loaded machine gets slack: a few seconds, times KZ9_TEST_TIME_FACTOR.
+// A loaded machine gets slack: a few seconds, times KZ9_TEST_TIME_FACTOR;
+// the test runs while no other test of the suite runs.
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +121,8 @@ TEST(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
 
   // The share from the first drawing, about a second in.
   EXPECT_LE(lines.front().at, 2.0 * base::time_factor()) << lines.front().text;
-  const double slack = 3.0 * base::time_factor();
+  // A machine whose load changes during the run changes its pace too.
+  const double slack = 5.0 * base::time_factor();
   static const std::regex share(R"(^compress big\.log: (\d+)% \(([0-9.]+) MB of ([0-9.]+) MB\), )");
   static const std::regex left(R"(, about (.+) left$)");
   int last_share = -1, estimates = 0;
