@@ -218,6 +218,7 @@ int run(Args& a, const CommonSetup& common) {
     kz9::CodecFactory factory = kz9::registry_codec_factory();
     if (first_row != "guess") factory = kz9::table_header_factory(std::move(factory), first_row == "header");
     const kz9::CompressResult r = kz9::run_compress(factory, domain, std::move(in), output, o);
+    progress.complete();
     // A streaming run's report goes where it goes once the output is in
     // place (a new file may now stand at a path standard output named).
     kz9::print_compress_result(o.stream ? kz9::progress_stream(output) : report, r);

@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +81,8 @@ struct RawAlternative {
   int backend = B_XZ;
   int preset = 9;
   std::shared_future<base::Bytes> payload;
+  // Input bytes coded so far (the progress line's share of it).
+  std::shared_ptr<std::atomic<uint64_t>> coded = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // An encode made before the compress (auto's trial of an input it could

@@ -49,7 +49,7 @@ std::string column_name_text(base::BytesView stored) {
   return base::is_valid_utf8(stored) ? std::string(stored) : base::latin1_to_utf8(stored);
 }
 
-base::Bytes ArchiveSource::fetch(uint64_t off, uint64_t n, Traffic& traffic) const {
+base::Bytes ArchiveSource::fetch(uint64_t off, uint64_t n, Traffic& traffic, Reuse) const {
   base::Bytes scratch;
   base::BytesView got = read(off, n, scratch);
   traffic.bytes += got.size();
@@ -168,8 +168,10 @@ std::optional<std::vector<std::string>> QueryableArchive::header_names() const {
   Traffic traffic;
   for (uint64_t c = 0; c < meta_.ncols; ++c) {
     const kz9::IndexEntry& e = entries_.at(c);
-    // A header cell is kept as written: its name is the cell's value.
-    names.push_back(base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic), c))));
+    // A header cell is kept as written: its name is the cell's value. The
+    // first row group's blocks are read again by most queries.
+    names.push_back(
+        base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic, Reuse::kAgain), c))));
   }
   return names;
 }
@@ -231,7 +233,7 @@ bool QueryableArchive::is_monotonic(int64_t col) const {
   return true;
 }
 
-base::Bytes QueryableArchive::block(uint64_t off, uint64_t clen, Traffic& traffic) const {
+base::Bytes QueryableArchive::block(uint64_t off, uint64_t clen, Traffic& traffic, Reuse reuse) const {
   if (off > blocks_len_ || clen > blocks_len_ - off || (blocks_off_ && off > UINT64_MAX - *blocks_off_))
     throw base::ValueError("block range [" + std::to_string(off) + "," +
                            (static_cast<unsigned __int128>(off) + clen > UINT64_MAX ? std::string("overflow")
@@ -241,7 +243,7 @@ base::Bytes QueryableArchive::block(uint64_t off, uint64_t clen, Traffic& traffi
   // The medium may end inside the block.
   base::Bytes got = in_memory_ ? base::Bytes(streams_.view(BLOCKS_STREAM).substr(static_cast<size_t>(off),
                                                                                  static_cast<size_t>(clen)))
-                               : source_->fetch(*blocks_off_ + off, clen, traffic);
+                               : source_->fetch(*blocks_off_ + off, clen, traffic, reuse);
   if (got.size() != clen)
     throw kz9::KZ9Error("block at offset " + std::to_string(off) + " cut short: " + std::to_string(got.size()) +
                         " of " + std::to_string(clen) + " bytes in the archive");

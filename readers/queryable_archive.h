@@ -82,6 +82,11 @@ struct Traffic {
   uint64_t requests = 0;  // reads (or GETs) of the medium
 };
 
+// Whether the bytes of a read are wanted again: by this query alone, or
+// by later reads of the same archive too (the column names, which every
+// query that names a column reads first).
+enum class Reuse { kOnce, kAgain };
+
 // The medium of an archive, owned by it.
 class ArchiveSource : public base::ByteSource {
  public:
@@ -89,8 +94,9 @@ class ArchiveSource : public base::ByteSource {
   // and queries cut blocks without reading); absent otherwise.
   virtual std::optional<base::BytesView> memory() const { return std::nullopt; }
   // Bytes [off, off + n) for a query, counted in `traffic`; fewer only
-  // where the medium ends.
-  virtual base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic) const;
+  // where the medium ends. A medium that pays for each byte may keep
+  // those read with Reuse::kAgain and serve them again without a read.
+  virtual base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic, Reuse reuse = Reuse::kOnce) const;
 };
 
 // What differs between the readers when a head is refused: the error each
@@ -204,7 +210,7 @@ class QueryableArchive {
   // Reads the head from `in` (the medium, or its bytes in memory): the
   // magic, the codec id, the directory, meta and index.
   void open_head(const base::ByteSource& in, const std::string& shown, const HeadRules& rules);
-  base::Bytes block(uint64_t off, uint64_t clen, Traffic& traffic) const;
+  base::Bytes block(uint64_t off, uint64_t clen, Traffic& traffic, Reuse reuse = Reuse::kOnce) const;
   const kz9::IndexEntry& entry(uint64_t g, int64_t col) const;
 
   std::unique_ptr<ArchiveSource> source_;             // the medium
