@@ -388,7 +388,7 @@ class TableWriter {
     // kept as data.
     if (cfg_.first_row_header && !line0_row && any_record)
       throw base::ValueError(
-          "the first line cannot be the header: " +
+          FIRST_LINE_NOT_A_ROW +
           (ncols_ == 0 ? std::string("no line of the table is a row (every record holds a quoted line break)")
                        : "it is not a row of the table's " + std::to_string(ncols_) +
                              (ncols_ == 1 ? " field" : " fields") +

@@ -59,6 +59,10 @@ class RowBytes {
   std::vector<uint64_t> sums_, longest_;  // per run of `chunk` rows
 };
 
+// The start of the refusal of a first line said to be the header that is
+// no row of the table.
+inline constexpr const char* FIRST_LINE_NOT_A_ROW = "the first line cannot be the header: ";
+
 class QueryableColumnar : public kz9::QueryableCodec {
  public:
   static constexpr int block_preset = 6;  // preset of every column block
@@ -121,7 +125,7 @@ class QueryableColumnar : public kz9::QueryableCodec {
   // holds, also with no row below it (a table of no rows). A first line
   // that is no row of the table (blank, of another field count, or
   // holding a quoted line break) makes the encode fail with ValueError
-  // "the first line cannot be the header: ..." instead of keeping it as data.
+  // FIRST_LINE_NOT_A_ROW + why, instead of keeping it as data.
   bool first_row_header = false;
 
   // The most payload bytes a row group may hold when the writer chooses
