@@ -63,7 +63,8 @@ MakeCodecOptions codec_options(const CompressOptions& options);
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
 
-// The same with the codec objects built by `factory` (tests).
+// The same with the codec objects built by `factory` (tests, and writers
+// that make the table codec's header decision: table_header_factory).
 uint64_t compress_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
                        const std::string& output_path, const CompressOptions& options = {});
 

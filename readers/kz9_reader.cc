@@ -50,14 +50,17 @@ KZ9Reader::KZ9Reader(const std::string& path)
     : QueryableArchive(std::make_unique<MemoryFile>(base::read_file(path)), base::text_literal(path), memory_rules()),
       path_(path) {}
 
-base::Stats KZ9Reader::schema() const {
+base::Stats KZ9Reader::schema(bool typed) const {
   base::Stats s;
   const kz9::MetaRecord& m = meta();
   s.set("kind", kind());
   s.set("rows", m.nlines);
   s.set("structured", m.n_struct);
   s.set("columns", m.ncols);
-  s.set("coltypes", coltype_names(m.coltypes));
+  std::vector<uint8_t> types = m.coltypes;
+  if (typed)
+    for (uint64_t c = 0; c < m.ncols && c < types.size(); ++c) types[c] = typed_coltype(static_cast<int64_t>(c));
+  s.set("coltypes", coltype_names(types));
   s.set("row_groups", m.nrg);
   s.set("row_group", m.rg);
   s.set("compressed_block_bytes", static_cast<uint64_t>(streams().view(BLOCKS_STREAM).size()));

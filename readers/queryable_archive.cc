@@ -6,6 +6,8 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "query/block_codec.h"
+#include "query/engine.h"
+#include "query/number_grammar.h"
 #include "query/type_codes.h"
 
 namespace kz9_readers {
@@ -197,6 +199,39 @@ const kz9::IndexEntry& QueryableArchive::entry(uint64_t g, int64_t col) const {
   if (col < 0 || static_cast<uint64_t>(col) >= meta_.ncols || static_cast<uint64_t>(col) >= meta_.coltypes.size())
     throw base::IndexError("column index " + std::to_string(col) + " out of range");
   return entries_.at(g * meta_.ncols + static_cast<uint64_t>(col));
+}
+
+uint8_t QueryableArchive::typed_coltype(int64_t col) const {
+  if (col < 0 || static_cast<uint64_t>(col) >= meta_.ncols || static_cast<uint64_t>(col) >= meta_.coltypes.size())
+    throw base::IndexError("column index " + std::to_string(col) + " out of range");
+  const uint8_t stored = meta_.coltypes[col];
+  if (stored != kz9_query::T_TEXT) return stored;
+  // Text columns carry no zone map, so what their non-empty cells are is
+  // only in their blocks. They are read in order, one block at a time, and
+  // the first cell that is no number ends the walk: a column of words costs
+  // its first block, and only a column of numbers and empty cells, which
+  // the typed read decompresses anyway, is read whole.
+  kz9_query::ColTypeTracker type;
+  Traffic traffic;
+  const std::string damaged = "the " + kind_ + " rows do not decode";
+  for (uint64_t g = 0; g < meta_.nrg; ++g) {
+    const kz9::IndexEntry& e = entry(g, col);
+    const bool more = base::decoding(
+        damaged,
+        [&] {
+          const base::Bytes payload = kz9_query::_block_payload(block(e.off, e.clen, traffic), g, col);
+          const std::vector<base::BytesView> cells = kz9_query::split_cells(payload);
+          for (size_t i = (g == 0 && meta_.header) ? 1 : 0; i < cells.size(); ++i) {
+            if (codec_->_empty_cell(cells[i])) continue;
+            type.add(cells[i]);
+            if (!type.int_ok && !type.dec_ok) return false;
+          }
+          return true;
+        },
+        base::DamageScope::kBesideUserInput);
+    if (!more) break;
+  }
+  return type.type();
 }
 
 std::optional<std::pair<int64_t, int64_t>> QueryableArchive::column_bounds(int64_t col) const {

@@ -162,6 +162,17 @@ class QueryableArchive {
   // column_names for every column, over `given` (a schema sidecar's names)
   // in place of the table's own when present: unique_column_names.
   std::vector<std::string> typed_names(const std::optional<std::vector<std::string>>& given = std::nullopt) const;
+  // The type code a typed reader (DuckDB, Arrow, Parquet, the schema
+  // report) gives column `col`: its stored code, or for a text column the
+  // code its stored non-empty cells make (the codec's _empty_cell: a
+  // delimited table's empty or quoted empty cell, a JSON null), so that an
+  // empty cell leaves a number column a number column holding a NULL there.
+  // A column of empty cells only stays text. The stored codes keep their
+  // meaning (an empty cell makes a column text there, and the query doors
+  // read it so). Reads the column's blocks until a cell decides it.
+  // IndexError outside the table; damaged blocks raise the damage of a
+  // query.
+  uint8_t typed_coltype(int64_t col) const;
   // (least minimum, greatest maximum) of an integer column's zone maps;
   // absent for other types or without row groups. IndexError outside the
   // table.

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "apps/page/documents.h"
 #include "apps/page_block/kz9_block.h"
 #include "apps/page/sniff.h"
+#include "codecs/qcsv/queryable_columnar.h"
 #include "container/auto_select.h"
 #include "container/compress_run.h"
 #include "container/decompress.h"
@@ -421,7 +423,18 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     if (!kz9::find_codec(sel.domain) || !kz9::find_codec(sel.domain)->queryable || sel.domain == "qjson2")
       throw base::RuntimeError(doc_name + " is not a table the page can search (its content selects the \"" +
                                sel.domain + "\" codec, which is not queryable in a page)");
-    blob = compress_to_blob(env.factory, sel.domain, src, d, header_row, out_html, watch.identity());
+    try {
+      blob = compress_to_blob(env.factory, sel.domain, src, d, header_row, out_html, watch.identity());
+    } catch (const base::ValueError& e) {
+      // The labels stand on a line that is no row of the table (another
+      // field count): the table cannot keep it as its header, so it stays
+      // a line of data and the columns go unnamed, as for any table whose
+      // first line is data.
+      if (!header_row || !std::string_view(e.what()).starts_with(qcsv_codec::FIRST_LINE_NOT_A_ROW)) throw;
+      header_row = false;
+      cols.clear();
+      blob = compress_to_blob(env.factory, sel.domain, src, d, false, out_html, watch.identity());
+    }
     name = doc_name + ".kz9";
   }
   if (!tmp_doc.path().empty()) {

@@ -89,6 +89,9 @@ TEST_F(PageBuild, TablesBecomePagesWithTheirLabelsAndTheWholeFileAsTheArchive) {
       {"crlf.csv", table("a ,b, c", 300, "\r\n"), {"a", "b", "c"}, "crlf", 300},
       {"tabs.tsv", "x\ty\n" + std::string("1\t2\n") + "3\t4\n5\t6\n7\t8\n9\t10\n11\t12\n13\t14\n", {"x", "y"}, "tabs", 7},
       {"latin1.csv", latin1, {"name", "n"}, "latin1", 201},
+      // Labels on a line of another field count than the table's rows name
+      // no column: that line stays data.
+      {"ragged_labels.csv", "a,b\n" + table("", 300), {}, "ragged labels", 300},
       // JSON lines have no labels: the first record stays a record.
       {"events.ndjson", ndjson, {}, "events", 300},
   };
