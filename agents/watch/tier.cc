@@ -240,8 +240,9 @@ std::string decoded_digest(const std::string& archive, const std::string& dir) {
     base::TempFile& t;
     ~Remove() { t.remove(); }
   } remove{tmp};
-  // The decode's lines name the archive, not the temporary file.
-  kz9::decompress(archive, tmp.path(), "check of " + base::display_name(archive));
+  // The decode's lines name the archive, not the temporary file, and so
+  // does a failure to write it (no room in the temporary folder).
+  kz9::decompress(archive, tmp.path(), "check of " + base::display_name(archive), archive);
   return base::sha256_file(tmp.path());
 }
 
@@ -551,6 +552,13 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   } catch (const base::PermissionError&) {
     std::cout << "  !! skipped " << shown << " (its folder is not writable: the archive cannot be written beside it)\n"
               << std::flush;
+    return std::nullopt;
+  } catch (const base::OSError&) {
+    // The folder went since the scan (removed, renamed), and the file
+    // with it: passed over as any file that vanished.
+    std::optional<std::string> why = lost_now(p);
+    if (!why) throw;
+    skip(p, *why);
     return std::nullopt;
   }
 
