@@ -234,7 +234,7 @@ CodecChoice choose_codec(const kz9::CodecFactory& factory, const std::string& p)
 // the run's folder `dir` that is removed whatever happens (a killed run's
 // folder is removed by the next run).
 std::string decoded_digest(const std::string& archive, const std::string& dir) {
-  base::TempFile tmp(dir, ".kz9verify");
+  base::TempFile tmp(dir, ".kz9verify", archive);
   tmp.close();
   struct Remove {
     base::TempFile& t;
@@ -606,7 +606,10 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // can go.
   PendingNote pending{p, TierRecord{rel, domain, id.size, 0, digest}, delete_};
   const std::string note = run_dir_->name(PENDING_SUFFIX);
-  base::write_file_atomic(note, note_text(pending), delete_ ? base::Durability::kDurable : base::Durability::kAtomic);
+  // The note is the run's own: a failure to write it is said of the
+  // archive it is about.
+  base::write_file_atomic(note, note_text(pending), delete_ ? base::Durability::kDurable : base::Durability::kAtomic,
+                          archive);
   NoteHold hold(*run_dir_, note);
   kz9::CodecFactory factory = seams_.factory;
 #ifdef KZ9_WATCH_FAULT_POINTS
