@@ -169,11 +169,14 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   }
   parquet_read(watch, src, [&] {
     try {
-      s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {file, csv.path()});
+      // Straight into the private file: no file of DuckDB's own beside it
+      // to rename over it (a rename that would fail where there is no
+      // room left, in words that blame the table).
+      s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, USE_TMP_FILE false, " + CSV_DIALECT + ")",
+             {file, csv.path()});
     } catch (const base::RuntimeError& e) {
       // The rendering goes to a private file of ours: a failure to write
       // it is the output's, not the table's.
-      // (DuckDB writes it under a name of its own in the same folder.)
       if (std::string(e.what()).find(base::dir_name(csv.path()) + "/") != std::string::npos)
         staging_failed(e.what(), out);
       throw;

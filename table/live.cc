@@ -115,7 +115,9 @@ void Ingest::seal() {
   if (lines_ == 0) return;
   base::Json rec;
   {
-    base::TempFile file(run_dir_.path(), ".batch");
+    // The batch file is the run's own: a failure to write it (no room in
+    // the temporary folder) is said of the table it is for.
+    base::TempFile file(run_dir_.path(), ".batch", table_.dir());
     set_batch_path(file.path());
     try {
       file.write(batch_);

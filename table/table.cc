@@ -640,8 +640,13 @@ Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool
   base::ProcessResult r = base::run_process(program_, args);
   struct stat st {};
   if (!(r.exited() && r.exit_code == 0 && ::stat(part.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-    // How the child ended, then what it printed, if anything.
+    // How the child ended, then what it printed, if anything. The child
+    // knows the segment only by its private name: its lines say the
+    // segment's.
     std::string printed = r.out + r.err;
+    const std::string private_name = base::quoted_name(part.path), shown = base::quoted_name(segpath);
+    for (size_t at = 0; (at = printed.find(private_name, at)) != std::string::npos; at += shown.size())
+      printed.replace(at, private_name.size(), shown);
     while (!printed.empty() && (printed.back() == '\n' || printed.back() == ' ')) printed.pop_back();
     throw base::RuntimeError("segment compress failed: " +
                              (r.exited() && r.exit_code == 0 ? "it wrote no segment file" : r.ending()) +
@@ -932,6 +937,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   if (row_group_ && *row_group_ > 0) opts.row_group = static_cast<uint64_t>(*row_group_);
   opts.keep_queryable = true;
   opts.quiet = true;
+  opts.shown_output = segpath;  // written under a private name, shown as the segment it becomes
   // The table codec keeps the header decision of the segments it merges
   // instead of guessing again.
   kz9::CompressInput in;

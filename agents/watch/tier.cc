@@ -235,14 +235,15 @@ CodecChoice choose_codec(const kz9::CodecFactory& factory, const std::string& p)
 // the run's folder `dir` that is removed whatever happens (a killed run's
 // folder is removed by the next run).
 std::string decoded_digest(const std::string& archive, const std::string& dir) {
-  base::TempFile tmp(dir, ".kz9verify");
+  base::TempFile tmp(dir, ".kz9verify", archive);
   tmp.close();
   struct Remove {
     base::TempFile& t;
     ~Remove() { t.remove(); }
   } remove{tmp};
-  // The decode's lines name the archive, not the temporary file.
-  kz9::decompress(archive, tmp.path(), "check of " + base::display_name(archive));
+  // The decode's lines name the archive, not the temporary file, and so
+  // does a failure to write it (no room in the temporary folder).
+  kz9::decompress(archive, tmp.path(), "check of " + base::display_name(archive), archive);
   return base::sha256_file(tmp.path());
 }
 
@@ -553,6 +554,13 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     std::cout << "  !! skipped " << shown << " (its folder is not writable: the archive cannot be written beside it)\n"
               << std::flush;
     return std::nullopt;
+  } catch (const base::OSError&) {
+    // The folder went since the scan (removed, renamed), and the file
+    // with it: passed over as any file that vanished.
+    std::optional<std::string> why = lost_now(p);
+    if (!why) throw;
+    skip(p, *why);
+    return std::nullopt;
   }
 
   // A file rotated away or made unreadable since the scan is passed over,
@@ -602,7 +610,10 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // can go.
   PendingNote pending{p, TierRecord{rel, domain, id.size, 0, digest}, delete_};
   const std::string note = run_dir_->name(PENDING_SUFFIX);
-  base::write_file_atomic(note, note_text(pending), delete_ ? base::Durability::kDurable : base::Durability::kAtomic);
+  // The note is the run's own: a failure to write it is said of the
+  // archive it is about.
+  base::write_file_atomic(note, note_text(pending), delete_ ? base::Durability::kDurable : base::Durability::kAtomic,
+                          archive);
   NoteHold hold(*run_dir_, note);
   kz9::CodecFactory factory = seams_.factory;
 #ifdef KZ9_WATCH_FAULT_POINTS

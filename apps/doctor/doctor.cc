@@ -201,7 +201,8 @@ bool walk_dir(const std::string& dir, int64_t max_files, std::vector<Candidate>&
     }
     if (!is_dir) {
       files.push_back(std::move(name));
-    } else if (!is_link) {
+    } else if (!is_link && !base::is_temp_folder_name(name)) {
+      // A writer's folder holds its temporaries, not the user's files.
       subdirs.push_back(std::move(path));
     }
   }
