@@ -24,6 +24,12 @@ int main(int argc, char** argv) {
         };
         Args a = parse_args(g, std::vector<std::string>(argv + 1, argv + argc));
         std::string path = a.text("kz9"), to = a.text("to", "pandas");
+        // A file asked for is written or refused: the previews print the
+        // table and write none.
+        if (to != "ipc" && to != "feather" && !a.text("out").empty())
+          usage_error(g, nullptr,
+                      "argument --out: --to " + to + " prints the table and writes no file; "
+                      "give --to ipc or --to feather to write one");
         // The archive is known once the line is read: its damage is named,
         // with status 2.
         return base::run_reading_program(

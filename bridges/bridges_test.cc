@@ -371,6 +371,18 @@ TEST_F(Bridges, ASidecarIsNeverPairedWithAnotherTablesArchive) {
   ASSERT_NE(old_view, new_view);
   ASSERT_NE(old_view.find("id"), std::string::npos) << old_view;
 
+  // Every reader of the pair: the typed previews, and the table CSV of
+  // `parquet_bridge from`, which answers the archive's rows or refuses as
+  // the previews refuse (words and status), leaving no CSV.
+  const std::string csv = path("back.csv");
+  struct Reader {
+    const char* program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Reader> readers = {
+      {"kz9_arrow", {out}}, {"kz9_duckdb", {out}}, {"parquet_bridge", {"from", out, csv}}};
+  const std::string refusal = "schema sidecar " + sidecar_path(out) +
+                              " was written for an archive of other contents than " + out + ": make the two again";
   int refused = 0, kills = 0;
   kills = base::kill_at_each_call("rename", bin + "parquet_bridge", {"to", path("in2.parquet"), out}, o, [&](int n) {
     SCOPED_TRACE("killed at rename " + std::to_string(n));
@@ -379,12 +391,18 @@ TEST_F(Bridges, ASidecarIsNeverPairedWithAnotherTablesArchive) {
       EXPECT_TRUE(r.out == old_view || r.out == new_view) << r.out;
     } else {
       ++refused;
-      EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("schema sidecar " + sidecar_path(out) + " was written for an archive of other contents than " +
-                           out + ": make the two again"),
-                std::string::npos)
-          << r.err;
     }
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(reader.program);
+      const base::ProcessResult each = run(reader.program, reader.args);
+      EXPECT_EQ(each.exit_code, r.exit_code) << each.err;
+      if (r.exit_code != 0) {
+        EXPECT_EQ(each.out, "");
+        EXPECT_NE(each.err.find(refusal), std::string::npos) << each.err;
+        EXPECT_FALSE(fs::exists(csv));
+      }
+    }
+    fs::remove(csv);
     base::write_file(out, old_archive);
     base::write_file(sidecar_path(out), old_sidecar);
   });

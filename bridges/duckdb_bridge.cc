@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 
 #include "core/decimal.h"
 #include "core/errors.h"
@@ -12,6 +13,7 @@
 #include "core/utf8.h"
 #include "bridges/schema_sidecar.h"
 #include "query/predicate.h"
+#include "query/type_codes.h"
 #include "readers/kz9_reader.h"
 
 namespace kz9_bridges {
@@ -57,8 +59,8 @@ std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, c
 // Column j of `rows` as a column of `format` ("l", "g" or "u"). Each cell
 // is read as the table reads it: a quoted field is the text inside (a
 // qjson string arrives as one, decoded); an empty qjson cell (null, or a
-// field the record lacks) is NULL, and so is an empty cell of a number
-// column. A cell the record lacks (`lacking`: its rows, ascending) is NULL
+// field the record lacks) is NULL, and so is an empty or quoted empty ("")
+// cell of a number column, as DuckDB's CSV reader reads both. A cell the record lacks (`lacking`: its rows, ascending) is NULL
 // in every column. A value that does not convert to the format is an error when
 // `strict`, else the column is left unfinished and false returned; so is,
 // unless `strict`, a decimal whose nearest double is another number, so
@@ -76,7 +78,8 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
     std::optional<std::string> own;
     const bool missing = lacks != lacking.end() && *lacks == static_cast<uint64_t>(i);
     if (missing) ++lacks;
-    const bool null = missing || (raw.empty() && (json || format != "u"));
+    const bool empty = raw.empty() || (!json && raw == "\"\"");
+    const bool null = missing || (empty && (json ? raw.empty() : format != "u"));
     if (null) {
       col.validity.set_null(i, n);
     } else if (!raw.empty() && raw.front() == '"') {
@@ -120,8 +123,8 @@ const std::string& name_at(const std::vector<std::string>& names, int64_t i) {
   return names[i];
 }
 
-std::string default_word(const std::string& kz9_type) {
-  return kz9_type == "int" ? "int" : kz9_type == "dec" ? "double" : "string";
+std::string default_word(uint8_t type) {
+  return type == kz9_query::T_INT ? "int" : type == kz9_query::T_DEC ? "double" : "string";
 }
 
 }  // namespace
@@ -143,7 +146,6 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
   kz9_readers::KZ9Reader reader(path);
   const kz9::MetaRecord& meta = reader.meta();
   int64_t n = static_cast<int64_t>(meta.ncols);
-  base::List words = kz9_readers::coltype_names(meta.coltypes);
   std::vector<std::string> names = effective_names(reader, path, o.names, n);
   const bool json = reader.archive_kind() == "qjson";
 
@@ -172,12 +174,18 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
   std::vector<std::vector<uint64_t>> lacking(out_cols.size());
   for (const auto& [row, at] : q.lacking)
     if (at < lacking.size()) lacking[at].push_back(row);
+  std::map<int64_t, uint8_t> typed;  // the type of each column read, found once
   for (size_t j = 0; j < out_cols.size(); ++j) {
     const std::string& name = name_at(names, out_cols[j]);
-    std::string word = default_word(words.at(out_cols[j]).as_str());
+    std::string word;
     bool asked = false;
     for (const auto& [k, v] : o.types)
       if (k == name && !v.empty()) word = v, asked = true;
+    if (!asked) {
+      auto t = typed.find(out_cols[j]);
+      if (t == typed.end()) t = typed.emplace(out_cols[j], reader.typed_coltype(out_cols[j])).first;
+      word = default_word(t->second);
+    }
     const std::string format = word == "int" ? "l" : word == "double" || word == "float" ? "g" : "u";
     OwnedColumn col;
     // The archive's type comes from its stored rows; a record kept outside
@@ -201,11 +209,11 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
 std::vector<SchemaEntry> schema_of(const std::string& path, const std::vector<std::string>& names) {
   kz9_readers::KZ9Reader reader(path);
   int64_t n = static_cast<int64_t>(reader.meta().ncols);
-  base::List words = kz9_readers::coltype_names(reader.meta().coltypes);
   std::vector<std::string> eff = effective_names(reader, path, names, n);
   std::vector<SchemaEntry> out;
   for (int64_t i = 0; i < n; ++i) {
-    std::string w = words.at(i).as_str();
+    const uint8_t t = reader.typed_coltype(i);
+    const std::string w = kz9_readers::coltype_names({t}).at(0).as_str();
     out.push_back({name_at(eff, i), w, w == "int" ? "BIGINT" : w == "dec" ? "DOUBLE" : "VARCHAR"});
   }
   return out;

@@ -1,13 +1,15 @@
 // An archive as a typed table: read_kz9 pushes the projection and the
 // predicates down to the in-memory reader, then turns the matching cells
-// into int64, double or UTF-8 string columns (by the archive's column type,
-// or a per-column override), one record batch. schema_of lists the
-// archive's columns with the DuckDB type each becomes.
+// into int64, double or UTF-8 string columns (by the column's type as its
+// non-empty cells make it, QueryableArchive::typed_coltype, or a
+// per-column override), one record batch. schema_of lists the archive's
+// columns with the DuckDB type each becomes.
 //
 // Cells are read as the table reads them: a quoted field of a delimited
 // table without its quotes (inner quotes undoubled); a qjson cell as the
 // value it spells (a string its decoded text, null a NULL, other values as
-// written); a field that a record of another field count lacks is NULL.
+// written); an empty or quoted empty ("") cell of a number column, and a
+// field that a record of another field count lacks, is NULL.
 // Text that is UTF-8 stays as it is; other byte strings are read
 // as Latin-1. Columns are named by the
 // caller's `names` (entry i names archive column i), else by the schema
@@ -55,8 +57,8 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& options = {});
 struct SchemaEntry {
   std::string name, kz9_type, duckdb_type;
 };
-// One entry per archive column: name, "int"/"dec"/"text", and "BIGINT",
-// "DOUBLE" or "VARCHAR".
+// One entry per archive column: name, "int"/"dec"/"text" (the typed
+// column type, typed_coltype), and "BIGINT", "DOUBLE" or "VARCHAR".
 std::vector<SchemaEntry> schema_of(const std::string& path, const std::vector<std::string>& names = {});
 
 // schema_of's list as multi-line JSON without indentation (the program's print).

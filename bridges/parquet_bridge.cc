@@ -17,12 +17,14 @@
 #include "container/compress.h"
 #include "container/compress_run.h"
 #include "container/decompress.h"
+#include "container/framing.h"
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "container/registry.h"
 #include "container/report.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/program.h"
 #include "core/progress.h"
 #include "core/text.h"
@@ -47,12 +49,14 @@ std::string stem_path(const std::string& path) {
 // failure is told in the words of the file, not of the statement: DuckDB's
 // message without its error class and without the statement it quotes
 // ("LINE 1: SELECT ..."), as RuntimeError "cannot read '<src>' as a
-// Parquet table: <what is wrong>".
+// Parquet table: <what is wrong>"; or, when `src` changed under the read,
+// as that change (base::InputChanged).
 template <typename Read>
-auto parquet_read(const std::string& src, Read&& read) -> decltype(read()) {
+auto parquet_read(const base::InputWatch& watch, const std::string& src, Read&& read) -> decltype(read()) {
   try {
     return read();
   } catch (const base::RuntimeError& e) {
+    watch.check();
     std::string what = e.what();
     const size_t line = what.find('\n');
     if (line != std::string::npos) what.resize(line);
@@ -129,13 +133,17 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   base::refuse_same_file(src, out);
   base::refuse_same_file(src, sidecar_path(out));
   base::check_output_folder(out);
+  // The table is read several times (its schema, its rows counted, its
+  // rows): the archive refuses a file that changed from the first read to
+  // the last.
+  const base::InputWatch watch(src);
   DuckSession s;
   deterministic(s);
   // The source is read as the one file it names, with its own columns.
   const std::string file = s.literal_file(src);
   // `scan` is left open: ")" closes it, or further options go before it.
   const std::string scan = std::string("read_parquet($1, ") + LITERAL_READ;
-  Table schema_only = parquet_read(src, [&] { return s.table("SELECT * FROM " + scan + ") LIMIT 0", {file}); });
+  Table schema_only = parquet_read(watch, src, [&] { return s.table("SELECT * FROM " + scan + ") LIMIT 0", {file}); });
   std::vector<std::string> names = schema_only.column_names();
   std::string order;
   if (cluster_by && !cluster_by->empty()) {
@@ -145,7 +153,7 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     if (!missing.empty()) throw base::ValueError("cluster_by columns not in table: " + list_form(missing));
     for (const auto& c : *cluster_by) order += quote_ident(c) + " ASC NULLS LAST, ";
   }
-  const int64_t rows = parquet_read(src, [&] {
+  const int64_t rows = parquet_read(watch, src, [&] {
     return std::stoll(s.rows("SELECT count(*) FROM " + scan + ")", {file}).at(0).at(0).value_or("0"));
   });
   const uint64_t source_bytes = base::file_size(file);
@@ -158,19 +166,23 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
     for (size_t i = 0; i < names.size(); ++i) cols += (i ? ", " : "") + quote_ident(names[i]);
     select = "SELECT " + cols + " FROM " + scan + ", file_row_number = true) ORDER BY " + order + "file_row_number";
   }
-  parquet_read(src, [&] {
+  parquet_read(watch, src, [&] {
     try {
-      s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, " + CSV_DIALECT + ")", {file, csv.path()});
+      // Straight into the private file: no file of DuckDB's own beside it
+      // to rename over it (a rename that would fail where there is no
+      // room left, in words that blame the table).
+      s.exec("COPY (" + select + ") TO $2 (FORMAT csv, HEADER false, USE_TMP_FILE false, " + CSV_DIALECT + ")",
+             {file, csv.path()});
     } catch (const base::RuntimeError& e) {
       // The rendering goes to a private file of ours: a failure to write
       // it is the output's, not the table's.
-      // (DuckDB writes it under a name of its own in the same folder.)
       if (std::string(e.what()).find(base::dir_name(csv.path()) + "/") != std::string::npos)
         staging_failed(e.what(), out);
       throw;
     }
     return 0;
   });
+  watch.check();
   // The compress that follows codes the table's bytes about one and a half
   // times over: its row blocks and the raw alternative (measured).
   base::progress_expect(base::file_size(csv.path()) * 3 / 2);
@@ -246,6 +258,12 @@ void refuse_replacing_archive(const std::string& kz9_path, const std::string& ta
 std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out) {
   std::string target = out.value_or(kz9_path + ".csv");
   refuse_replacing_archive(kz9_path, target);
+  // The CSV has no header: its sidecar names and types its columns. An
+  // archive beside another table's sidecar is refused before a row is
+  // written, as every typed reader refuses the pair; a cut or damaged
+  // archive is named as such first.
+  kz9::check_file_framing(kz9_path);
+  load_schema(kz9_path);
   kz9::decompress(kz9_path, target);
   return target;
 }

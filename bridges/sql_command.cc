@@ -2,7 +2,9 @@
 // kz9_sql prints it, or its matching rows written to a new verified
 // queryable container. Linked into kz9, where it registers itself
 // (cli/engines.h).
+#include <cstdint>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -15,14 +17,18 @@
 
 namespace {
 
-// The header of extracted rows: the select list as written (cut to the row
-// width), or the archive's names for "*" or an empty list, else c0, c1, ...
+// The header of extracted rows of `width` cells: the select list as
+// written (cut to the row width), or the archive's names for "*" or an
+// empty list, else c0, c1, .... Without rows (`width` absent) the header
+// is still the table's: the whole list, or for "*" the archive's `ncols`
+// columns.
 std::vector<std::string> extract_header(const std::string& statement, const std::vector<std::string>& names,
-                                        size_t ncols) {
+                                        std::optional<size_t> width, size_t archive_ncols) {
   static const std::regex select_list(R"(select\s+([\s\S]*?)\s+(?:where|order|limit|$))", std::regex::icase);
   std::smatch m;
   std::string list = "*";
   if (std::regex_search(statement, m, select_list)) list = base::trim(m[1].str());
+  const size_t ncols = width.value_or(list == "*" ? archive_ncols : list.empty() ? 0 : SIZE_MAX);
   std::vector<std::string> header;
   if (list == "*" || list.empty()) {
     for (size_t i = 0; i < names.size() && i < ncols; ++i) header.push_back(names[i]);
@@ -47,8 +53,10 @@ int run_sql(kz9_cli::Args& a, const kz9_cli::CommonSetup& setup) {
     }
     kz9_bridges::SqlResult r = kz9_bridges::run_sql(input, statement);
     std::vector<std::string> names = r.reader->column_names().value_or(std::vector<std::string>{});
-    size_t ncols = r.scan.rows.empty() ? 0 : r.scan.rows[0].size();
-    kz9::_extract_rows(extract, extract_header(statement, names, ncols), r.scan.rows, setup.backend);
+    std::optional<size_t> width;
+    if (!r.scan.rows.empty()) width = r.scan.rows[0].size();
+    kz9::_extract_rows(extract, extract_header(statement, names, width, r.reader->meta().ncols), r.scan.rows,
+                       setup.backend);
     std::cout << "extracted " << base::group_u(r.scan.rows.size()) << " matching rows -> " << extract
               << "  (a new verified, queryable .kz9)\n";
     return 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -353,6 +354,19 @@ TEST_F(SqlArchive, ProgramStatuses) {
   SqlResult x = run_sql(path("x.kz9"), "SELECT id, qty");
   EXPECT_EQ(x.reader->column_names(), (std::vector<std::string>{"qty", "id"}));
   EXPECT_EQ(x.scan.rows.size(), 3u);
+  // No matching row: the extraction is the selected table of no rows.
+  const auto all_names = run_sql(path("t.kz9"), "SELECT *").reader->column_names();
+  const std::pair<const char*, std::optional<std::vector<std::string>>> empty_selects[] = {
+      {"SELECT qty, id WHERE id = -5", std::vector<std::string>{"qty", "id"}}, {"SELECT * WHERE id = -5", all_names}};
+  for (const auto& [statement, names] : empty_selects) {
+    SCOPED_TRACE(statement);
+    EXPECT_EQ(base::run_status(kz9 + path("t.kz9") + " '" + statement + "' --extract " + path("x0.kz9") +
+                               " >/dev/null"),
+              0);
+    SqlResult none = run_sql(path("x0.kz9"), "SELECT *");
+    EXPECT_EQ(none.reader->column_names(), names);
+    EXPECT_EQ(none.scan.rows.size(), 0u);
+  }
 }
 
 }  // namespace

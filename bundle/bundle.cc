@@ -27,6 +27,7 @@
 #include "core/errors.h"
 #include "core/byte_source.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/program.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -270,6 +271,10 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     if (::stat(src.c_str(), &st) != 0) base::raise_errno(errno, src);
     if (!S_ISREG(st.st_mode)) throw base::FileNotFoundError(quoted_name(src) + " is not a file: a bundle holds files");
     const std::string name = entry_name(src);
+    // The entry is the file as it was when first looked at: the codec's
+    // choice reads it, then the compress, which refuses a file changed
+    // since (its size and digest are then those of the bytes archived).
+    const base::InputWatch watch(src);
 
     kz9::Selection sel;
     try {
@@ -282,20 +287,20 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     opts.quiet = true;
     opts.keep_queryable = kz9::keeps_queryable(sel.domain);
     opts.shown_output = out_path;  // the entry's container is a private file of the bundle's
+    opts.input_identity = watch.identity();
     Bytes inner;
+    uint64_t size = 0;
     {
       base::TempFile tmp(base::temp_dir(), ".kz9");  // the compress renames its container over it
       kz9::CompressInput in;
       in.path = src;
-      kz9::run_compress(factory, sel.domain, std::move(in), tmp.path(), opts);
+      size = kz9::run_compress(factory, sel.domain, std::move(in), tmp.path(), opts).original;
       inner = base::read_file(tmp.path());
     }  // the temporary container goes here, also on failure
-
-    const Bytes data = base::read_file(src);
-    const std::string sha = base::sha256_hex(data);
-    auto split = kz9::_split_integrity(inner);
-    if (!split.expected || base::hex(*split.expected) != sha)
-      throw base::ValueError("input " + quoted_name(src) + " changed while it was being compressed");
+    // The compress's integrity trailer holds the digest of what it read.
+    const auto split = kz9::_split_integrity(inner);
+    if (!split.expected) throw base::ValueError("the container of " + quoted_name(src) + " has no integrity trailer");
+    const std::string sha = base::hex(*split.expected);
     auto [it, fresh] = seen.emplace(name, std::make_pair(sha, src));
     if (!fresh && it->second.first != sha)
       throw base::ValueError("inputs " + quoted_name(it->second.second) + " and " + quoted_name(src) +
@@ -306,17 +311,17 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
     out.write(rec_head);
     out.write(inner);
     written += rec_head.size() + inner.size();
-    total += data.size();
+    total += size;
 
     Json rec = Json::object();
     rec["name"] = name;
-    rec["size"] = static_cast<uint64_t>(data.size());
+    rec["size"] = size;
     rec["sha256"] = sha;
     rec["codec"] = sel.domain;
     rec["kz9_bytes"] = static_cast<uint64_t>(inner.size());
     manifest.push_back(std::move(rec));
     if (!quiet)
-      say << "  + " << shown(name) << ": " << base::group_u(data.size()) << " -> " << base::group_u(inner.size())
+      say << "  + " << shown(name) << ": " << base::group_u(size) << " -> " << base::group_u(inner.size())
                 << " B (" << sel.domain << ")" << std::endl;
   }
 

@@ -55,8 +55,10 @@ inline constexpr int BUNDLE_ID = 12;
 // errors of base::check_output_folder, before anything is read or
 // written; FileNotFoundError(src) for an input that is no
 // regular file; ValueError when two inputs give the same entry name with
-// different contents, or an input changed while it was compressed;
-// compress's own errors; the proof gate's base::ProofRefused passes.
+// different contents; base::InputChanged "'<input>' changed while it was
+// read" for an input changed from its first read to the end of its
+// compress (core/input_watch.h); compress's own errors; the proof gate's
+// base::ProofRefused passes.
 Json create(const std::string& out_path, const std::vector<std::string>& inputs, bool quiet = false);
 
 // The same with the codec objects built by `factory` (tests).

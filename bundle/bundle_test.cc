@@ -654,7 +654,7 @@ TEST_F(BundleTest, NotABundleAndMalformedManifests) {
       {"another magic", "PK\x03\x04 zip"s, "KZ9Error", "not a KZ-9 file"},
       {"bundle id flipped: unknown codec", Bytes(kz9::MAGIC) + "\x0e\x01"s, "KZ9Error", "unknown codec id 14"},
       {"version byte flipped", "KZ9\x00\x0c\x01"s, "KZ9Error", "unknown container version 0"},
-      {"no manifest", "KZ9\x02\x0c\x01\x02" "e0\x02\x00"s, "KeyError", "manifest"},
+      {"no manifest", "KZ9\x02\x0c\x01\x02" "x0\x02\x00"s, "KeyError", "manifest"},
       {"count too large", "KZ9\x02\x0c\x7f"s, "KZ9Error", "it ends inside its stream directory"},
       {"body out of range", "KZ9\x02\x0c\x01\x02" "e0\x02\x09"s, "KZ9Error", "it ends inside its streams"},
       {"a byte after the manifest", crafted({}) + "\x00"s, "KZ9Error", "trailing bytes after the container"},

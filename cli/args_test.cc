@@ -81,8 +81,11 @@ TEST(Grammar, FieldsOfOtherSubcommands) {
   EXPECT_EQ(c.integer("preset"), 3);
   // After "--" a dash word is a positional.
   EXPECT_EQ(parse({"decompress", "--", "-in", "out"}).text("input"), "-in");
-  // A negative number is a value, not an option.
-  EXPECT_EQ(parse({"compress", "json", "in", "out", "--preset", "-1"}).integer("preset"), -1);
+  // A negative number is a value, not an option: its bounds refuse it by
+  // value.
+  testing::internal::CaptureStderr();
+  EXPECT_THROW(parse_args(build_grammar(), {"compress", "json", "in", "out", "--preset", "-1"}), base::ExitRequest);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("argument --preset: must be 0-9, got -1"), std::string::npos);
 }
 
 TEST(Grammar, RemainderWords) {

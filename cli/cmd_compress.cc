@@ -23,6 +23,7 @@
 #include "container/sniff.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/progress.h"
 #include "core/text.h"
 
@@ -162,7 +163,7 @@ int run(Args& a, const CommonSetup& common) {
   base::ProgressLine progress("compress " + name, input_bytes, 2.0);
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
-    if (whole_file && !data) data = base::read_file(input);
+    if (whole_file && !data) data = base::read_input(input);
     // The trials compress the slice once for each candidate and once raw.
     progress.expect(2 * input_bytes + 3 * std::min<uint64_t>(input_bytes, kz9::AUTO_SLICE));
     if (data && !a.integer("max_lines")) {
@@ -217,6 +218,7 @@ int run(Args& a, const CommonSetup& common) {
     kz9::CodecFactory factory = kz9::registry_codec_factory();
     if (first_row != "guess") factory = kz9::table_header_factory(std::move(factory), first_row == "header");
     const kz9::CompressResult r = kz9::run_compress(factory, domain, std::move(in), output, o);
+    progress.complete();
     // A streaming run's report goes where it goes once the output is in
     // place (a new file may now stand at a path standard output named).
     kz9::print_compress_result(o.stream ? kz9::progress_stream(output) : report, r);
@@ -253,11 +255,13 @@ CommandRow compress_command() {
                         "chunk's size in bytes, not the input's: about two copies of a chunk plus the xz coders, "
                         "which run as many at once as fit in what 256 MiB leaves beside those copies (at least "
                         "one, ~95 MiB at preset 9); qcolumnar and qjson one row group at a time"));
-  c.args.push_back(integer("--chunk-lines", int64_t{500000}));
+  c.args.push_back(within(integer("--chunk-lines", int64_t{500000}), 1));
   c.args.push_back(flag("--bloom", "qcolumnar: add per-block bloom filters for text columns (fast point lookups)"));
-  c.args.push_back(integer("--row-group", ArgValue{},
-                           "rows per row-group for the queryable codec (qcolumnar); smaller = finer query "
-                           "skipping, larger = better ratio"));
+  // 0 leaves the size to the codec, as no --row-group does.
+  c.args.push_back(within(integer("--row-group", ArgValue{},
+                                  "rows per row-group for the queryable codec (qcolumnar); smaller = finer query "
+                                  "skipping, larger = better ratio"),
+                          0));
   c.args.push_back(flag("--keep-queryable",
                         "queryable codecs: keep the queryable encoding even when the RAW fallback would be "
                         "smaller (a RAW flip silently loses query-in-place)"));

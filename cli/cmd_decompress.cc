@@ -44,7 +44,7 @@ int run(Args& a, const CommonSetup&) {
   } catch (const base::SameFileRefused&) {
     throw;  // a bundle entry that would land on the bundle: refused as above
   } catch (const base::FramingDamage& e) {  // cut, or a damaged header or directory: worded as every command does
-    std::cerr << "error: " << base::damage_words(a.text("input"), e) << "\n";
+    std::cerr << base::verdict_line(a.text("input"), e) << "\n";
     return 2;
   } catch (const base::KZ9Error& e) {
     std::cerr << "error: not a valid KZ-9 file (" << e.kind() << ": " << e.display() << ")\n";

@@ -17,9 +17,9 @@ CommandRow fetch_command() {
                  "codec, or 'auto' (inferred from URL/Content-Type; whole-file autoselect buffers)", ""};
   domain.positional_choice = true;
   c.args.push_back(domain);
-  c.args.push_back(integer("--preset", int64_t{9}));
+  c.args.push_back(within(integer("--preset", int64_t{9}), 0, 9));
   c.args.push_back(text("--delim", std::string(",")));
-  c.args.push_back(integer("--chunk-lines", int64_t{500000}));
+  c.args.push_back(within(integer("--chunk-lines", int64_t{500000}), 1));
   c.args.push_back(choice("--backend", {"xz", "zstd"}, "xz"));
   c.args.push_back(flag("--buffer", "force buffered mode (download then compress) even for streamable codecs"));
   return {c, run_bound_command, /*setup=*/false};

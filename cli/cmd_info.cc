@@ -55,7 +55,7 @@ void print_schema(const std::string& path) {
 // error after the lines already printed.
 int schema_failure(const std::string& line, int status) {
   std::cout.flush();
-  std::cerr << "error: " << line << "\n";
+  std::cerr << line << "\n";
   std::cerr.flush();
   return status;
 }
@@ -65,7 +65,7 @@ int run(Args& a, const CommonSetup&) {
   try {
     kz9::check_file_framing(path);
   } catch (const base::FramingDamage& e) {  // cut, or a damaged header or directory: no report to give
-    return schema_failure(base::damage_words(path, e), 2);
+    return schema_failure(base::verdict_line(path, e), 2);
   }
   const kz9::FileSummary s = kz9::summarize_file(path);
   if (!s.container) {
@@ -74,7 +74,7 @@ int run(Args& a, const CommonSetup&) {
       std::cerr << path << ": a media container (frames), not a compressed file: kz9 media info " << path
                 << " describes it\n";
     else  // a pipe or device, which the framing check reads as it comes
-      std::cerr << "error: " << base::damage_words(path, base::NotKZ9File()) << "\n";
+      std::cerr << base::verdict_line(path, base::NotKZ9File()) << "\n";
     std::cerr.flush();
     return 2;
   }
@@ -96,10 +96,10 @@ int run(Args& a, const CommonSetup&) {
   try {
     print_schema(path);
   } catch (const base::Error& e) {
-    if (base::is_damage(e)) return schema_failure(base::damage_words(path, e), 2);  // a damaged meta or index
-    return schema_failure(path + ": the schema cannot be read: " + e.display(), 1);
+    if (base::is_damage(e)) return schema_failure(base::verdict_line(path, e), 2);  // a damaged meta or index
+    return schema_failure("error: " + path + ": the schema cannot be read: " + e.display(), 1);
   } catch (const std::bad_alloc&) {
-    return schema_failure(path + ": the schema cannot be read: out of memory", 1);
+    return schema_failure("error: " + path + ": the schema cannot be read: out of memory", 1);
   }
   std::cout.flush();
   return 0;

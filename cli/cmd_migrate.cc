@@ -7,9 +7,9 @@
 namespace kz9_cli {
 
 CommandRow migrate_command() {
-  ArgSpec workers = integer("--workers");
-  workers.min = 1;
-  return {{"migrate", "bulk-compress a folder of files to KZ-9, verified", {pos("src"), pos("dst"), workers}},
+  return {{"migrate",
+           "bulk-compress a folder of files to KZ-9, verified",
+           {pos("src"), pos("dst"), within(integer("--workers"), 1)}},
           run_bound_command};
 }
 

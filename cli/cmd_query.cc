@@ -188,7 +188,7 @@ CommandRow query_command() {
                    "range filter on COL (index OR field name), inclusive; int or decimal (repeatable)"),
             repeat("--eq", "COL:VALUE", "equality filter on COL (index OR field name; int/decimal/text; repeatable)"),
             text("--select", ArgValue{}, "comma-separated columns to return (indices OR field names)", "C0,C1,..."),
-            integer("--limit", int64_t{50}, "max rows to print (default 50)"),
+            within(integer("--limit", int64_t{50}, "max rows to print (default 50)"), 0),
             text("--extract", ArgValue{},
                  "write the matching rows to a NEW verified, queryable .kz9 (the \"then what\") instead of printing "
                  "\u2014 source is never rehydrated",

@@ -12,35 +12,17 @@ namespace kz9_cli {
 
 namespace {
 
-// Values the grammar admits but no command can use: a preset outside
-// 0..9, a negative count or limit, zero lines per chunk, a templates file
-// that does not exist. Each is a usage error of its subcommand.
+// A templates file that does not exist: a usage error of its subcommand,
+// as the numbers out of their declared bounds are the parser's.
 void check_values(const Grammar& grammar, const Args& a) {
   const Subcommand* sub = nullptr;
   for (const Subcommand& s : grammar.commands)
     if (s.name == a.cmd) sub = &s;
   if (!sub) return;
-  for (const ArgSpec& arg : sub->args) {
-    if (arg.name.rfind("--", 0) != 0) continue;
-    const std::string dest = arg.dest();
-    if (arg.kind == ArgKind::Int) {
-      const std::optional<int64_t> v = a.integer(dest);
-      if (!v) continue;
-      if (dest == "preset") {
-        if (*v < 0 || *v > 9)
-          usage_error(grammar, sub, "argument --preset: must be 0..9, got " + std::to_string(*v));
-      } else if (*v < 0) {
-        usage_error(grammar, sub, "argument " + arg.name + ": must not be negative, got " + std::to_string(*v));
-      } else if (dest == "chunk_lines" && *v == 0) {
-        usage_error(grammar, sub, "argument --chunk-lines: must be at least 1");
-      }
-    } else if (dest == "templates") {
-      const std::optional<std::string> path = a.opt_text(dest);
-      std::error_code ec;
-      if (path && !path->empty() && !std::filesystem::exists(*path, ec))
-        usage_error(grammar, sub, "argument --templates: no such file: " + *path);
-    }
-  }
+  const std::optional<std::string> path = a.opt_text("templates");
+  std::error_code ec;
+  if (path && !path->empty() && !std::filesystem::exists(*path, ec))
+    usage_error(grammar, sub, "argument --templates: no such file: " + *path);
 }
 
 }  // namespace

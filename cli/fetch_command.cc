@@ -18,6 +18,7 @@ int run_fetch(Args& a, const CommonSetup&) {
   // downloaded, as compress refuses it.
   if (base::is_terminal_output(a.text("output")))
     command_usage_error("fetch", base::terminal_refusal("the archive", "kz9 fetch URL - > out.kz9"));
+  check_delimiter("fetch", a.text("delim", ","), a.text("delim", ","));
   try {
     return _cli_fetch(a.text("url"), a.text("output"), a.text("domain", "auto"), preset_of(a),
                       a.integer("chunk_lines").value_or(500000), a.text("delim", ","),

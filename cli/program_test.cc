@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "container/pack.h"
 #include "core/files.h"
+#include "core/process.h"
 #include "core/sha256.h"
 #include "core/testing/test_http.h"
 
@@ -63,8 +65,7 @@ TEST_F(Program, StatusesAndFirstLines) {
       {"condition-monitor --json x", 1, "", "error: the condition-monitoring engine is not installed in this build ("},
       {"compress qjson2 sshd.log o.kz9 --stream", 1, "", "error: domain 'qjson2' does not support streaming"},
       {"compress ssh missing.log o.kz9", 1, "", "error: cannot open 'missing.log': no such file"},
-      {"compress columnar sshd.log o.kz9 --delim '\\x4'", 1, "",
-       "error: argument --delim: \\x needs 2 hexadecimal digits: '\\x4'"},
+      {"compress columnar sshd.log o.kz9 --delim '\\x4'", 2, "", "usage: kz9 compress "},
       {"query g.kz9 --region 1:100-200", 2, "", "error: --region requires --extract OUT.kz9"},
       {"verify ssh sshd.log", 0, "[ssh] sshd.log: original=", ""},
       {"info sshd.log", 2, "", "error: 'sshd.log' is not a KZ-9 file"},
@@ -129,19 +130,21 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"sql name.kz9 'SELECT *'", 2, name_damage},
       {"sql name.kz9 'SELECT *' --extract x.kz9", 2, name_damage},
       {"name.kz9", 2, name_damage, "kz9reader"},
-      {"name.kz9 'SELECT *'", 2, name_damage.substr(7), "kz9_sql"},
+      {"name.kz9 'SELECT *'", 2, name_damage, "kz9_sql"},
       {"meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9reader"},
-      {"meta.kz9 'SELECT *'", 2, "'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9_sql"},
+      {"meta.kz9 'SELECT *'", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n", "kz9_sql"},
       {"decompress meta.kz9 x.out", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n"},
-      {"cut.kz9 'SELECT *'", 2, "'cut.kz9' is cut short: it ends before its codec id\n", "kz9_sql"},
+      {"cut.kz9 'SELECT *'", 2, "error: 'cut.kz9' is cut short: it ends before its codec id\n", "kz9_sql"},
       {"arrow name.kz9 x.out", 2, name_damage},
-      {"name.kz9 --to ipc --out x.out", 2, name_damage.substr(7), "kz9_arrow"},
-      {"name.kz9", 2, "kz9_duckdb: " + name_damage.substr(7), "kz9_duckdb"},
-      {"from name.kz9 x.out", 2, name_damage.substr(7), "parquet_bridge"},
+      // The verdict's line is the same whatever lead the program gives its
+      // other failures.
+      {"name.kz9 --to ipc --out x.out", 2, name_damage, "kz9_arrow"},
+      {"name.kz9", 2, name_damage, "kz9_duckdb"},
+      {"from name.kz9 x.out", 2, name_damage, "parquet_bridge"},
       // A sound archive of a form no reader queries.
       {"stream.kz9 'SELECT *'", 1, "'stream.kz9' is not a queryable (qcolumnar/qjson) file\n", "kz9_sql"},
       // A file that is no archive: the verdict every reader gives it.
-      {"from sshd.log x.out", 2, "'sshd.log' is not a KZ-9 file\n", "parquet_bridge"},
+      {"from sshd.log x.out", 2, "error: 'sshd.log' is not a KZ-9 file\n", "parquet_bridge"},
       {"decompress codec.kz9 x.out", 2, "error: 'codec.kz9' is damaged: its streams are not those of codec ssh\n"},
       {"integrity codec.kz9", 2, "codec.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
       {"info meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n"},
@@ -182,53 +185,76 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   EXPECT_EQ(sound.out, "b.kz9: integrity OK  (bundle of 1 entry, each byte-for-byte against its SHA-256)\n");
 }
 
-// A file that is cut, or whose header, directory or framing is damaged,
-// or that does not begin as an archive, gets one verdict at every command
-// and reader that reads it: status 2 and the same words ("'x' is cut short:
-// ...", "'x' is damaged: ..." or "'x' is not a KZ-9 file"), for a
-// queryable table (t), a raw xz container (s: the sample does not shrink), a
-// table of a codec that is not queryable (c), a framed container (f), a
-// bundle (b), a raw zstd container (z) and a raw container whose xz payload
-// another writer made (x). The bundle program reads the bundle, and
-// kz9remote each of them over HTTP ranges (named by its URL).
-TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
+// The archives of every kind in `dir` (beside its sshd.log): a queryable
+// table t, a raw xz container s, a columnar table c, a framed container f,
+// a bundle b, a raw zstd container z, and where the xz program is there
+// the raw containers x and m whose payloads it wrote; `made` names them.
+void make_archives(const std::string& dir, std::string& made) {
   std::string csv = "c0,c1,c2,c3,c4,c5,c6,c7,c8,c9\n";
   for (int r = 0; r < 1500; ++r) {
     for (int c = 0; c < 10; ++c) csv += (c ? "," : "") + std::to_string((r * 7 + c * 13) % 1000);
     csv += "\n";
   }
-  base::write_file(dir.path() + "/table.csv", csv);
-  ASSERT_EQ(kz9(dir.path(), "compress qcolumnar --keep-queryable table.csv t.kz9 --row-group 300").status, 0);
-  ASSERT_EQ(kz9(dir.path(), "compress ssh sshd.log s.kz9").status, 0);
-  ASSERT_EQ(base::read_file(dir.path() + "/s.kz9").substr(4, 2), std::string("\xff\x00", 2));
-  ASSERT_EQ(kz9(dir.path(), "compress columnar table.csv c.kz9").status, 0);
-  ASSERT_EQ(kz9(dir.path(), "compress log sshd.log f.kz9 --stream --chunk-lines 200").status, 0);
-  ASSERT_EQ(kz9(dir.path(), "bundle b.kz9 sshd.log table.csv").status, 0);
+  base::write_file(dir + "/table.csv", csv);
+  ASSERT_EQ(kz9(dir, "compress qcolumnar --keep-queryable table.csv t.kz9 --row-group 300").status, 0);
+  ASSERT_EQ(kz9(dir, "compress ssh sshd.log s.kz9").status, 0);
+  ASSERT_EQ(base::read_file(dir + "/s.kz9").substr(4, 2), std::string("\xff\x00", 2));
+  ASSERT_EQ(kz9(dir, "compress columnar table.csv c.kz9").status, 0);
+  // Three structured frames of 500 lines and a raw one of the last line.
+  ASSERT_EQ(kz9(dir, "compress columnar table.csv f.kz9 --stream --chunk-lines 500").status, 0);
+  ASSERT_EQ(kz9(dir, "bundle b.kz9 sshd.log table.csv").status, 0);
   // Bytes no codec shrinks: the raw form, its payload one zstd frame.
   std::string noise;
   for (uint64_t x = 1; noise.size() < 20000;) {
     x = x * 6364136223846793005u + 1442695040888963407u;
     noise += static_cast<char>(x >> 56);
   }
-  base::write_file(dir.path() + "/noise.bin", noise);
-  ASSERT_EQ(kz9(dir.path(), "compress log noise.bin z.kz9 --backend zstd").status, 0);
-  ASSERT_EQ(base::read_file(dir.path() + "/z.kz9").substr(4, 2), "\xff\x01");
+  base::write_file(dir + "/noise.bin", noise);
+  ASSERT_EQ(kz9(dir, "compress log noise.bin z.kz9 --backend zstd").status, 0);
+  ASSERT_EQ(base::read_file(dir + "/z.kz9").substr(4, 2), "\xff\x01");
   // A raw container whose xz payload the xz program wrote (x), in one
   // thread, so that its block heads leave the sizes out: text and noise,
   // its LZMA2 chunks both compressed and stored. Sound, it decodes.
-  std::string made = "tscfbz";
+  // The same in blocks of 8,000 bytes written by two threads, whose heads
+  // carry their sizes (m).
+  made = "tscfbz";
   if (std::system("command -v xz >/dev/null") == 0) {
-    const std::string original = base::read_file(dir.path() + "/sshd.log") + noise;
-    base::write_file(dir.path() + "/x.orig", original);
-    ASSERT_EQ(std::system(("xz -T1 -9 -c '" + dir.path() + "/x.orig' >'" + dir.path() + "/x.xz'").c_str()), 0);
-    base::write_file(dir.path() + "/x.kz9", std::string("KZ9\x04\xff\x00", 6) + base::read_file(dir.path() + "/x.xz") +
-                                                 base::sha256(original) + std::string("\xa1S6\x01", 4));
-    const Outcome sound = kz9(dir.path(), "decompress x.kz9 x.back");
-    ASSERT_EQ(sound.status, 0) << sound.err;
-    EXPECT_EQ(base::read_file(dir.path() + "/x.back"), original);
-    std::filesystem::remove(dir.path() + "/x.back");
-    made += "x";
+    const std::string original = base::read_file(dir + "/sshd.log") + noise;
+    base::write_file(dir + "/x.orig", original);
+    for (const auto& [kind, options] : {std::pair<char, std::string>{'x', "-T1 -9"}, {'m', "-T2 --block-size=8000"}}) {
+      const std::string xz = dir + "/" + kind + ".xz";
+      ASSERT_EQ(std::system(("xz " + options + " -c '" + dir + "/x.orig' >'" + xz + "'").c_str()), 0);
+      const std::string name = std::string(1, kind) + ".kz9";
+      base::write_file(dir + "/" + name, std::string("KZ9\x04\xff\x00", 6) + base::read_file(xz) +
+                                             base::sha256(original) + std::string("\xa1S6\x01", 4));
+      const Outcome sound = kz9(dir, "decompress " + name + " x.back");
+      ASSERT_EQ(sound.status, 0) << sound.err;
+      EXPECT_EQ(base::read_file(dir + "/x.back"), original);
+      std::filesystem::remove(dir + "/x.back");
+      made += kind;
+    }
   }
+}
+
+class DamageTable : public Program, public testing::WithParamInterface<char> {};
+
+// A file that is cut, or whose header, directory or framing is damaged,
+// or that does not begin as an archive, gets one verdict at every command
+// and reader that reads it: status 2 and the same line ("error: 'x' is cut
+// short: ...", "error: 'x' is damaged: ..." or "error: 'x' is not a KZ-9
+// file"), whatever the program's own lead, for a queryable table (t), a raw
+// xz container (s: the sample does not shrink), a table of a codec that is
+// not queryable (c), a framed container (f, of structured and raw frames),
+// a bundle (b), a raw zstd container (z) and raw containers whose xz
+// payload another writer made, in one block (x) and in several (m). The
+// bundle program reads the bundle, kz9remote each of them over HTTP ranges
+// (named by its URL), the page builders each, and lakehouse_gate answers
+// each, named .parquet.kz9, with 500 and the same words.
+TEST_P(DamageTable, ADamagedFileGetsOneVerdictAtEveryCommand) {
+  std::string made;
+  ASSERT_NO_FATAL_FAILURE(make_archives(dir.path(), made));
+  const char k = GetParam();
+  if (made.find(k) == std::string::npos) GTEST_SKIP() << "the xz program is not there";
 
   using Edit = std::function<std::string(std::string)>;
   auto flip = [](long at, int bit) -> Edit {
@@ -239,13 +265,36 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
     };
   };
   auto cut_to = [](size_t n) -> Edit { return [n](std::string b) { return b.substr(0, n); }; };
+  // The trailer kept: a byte inserted into the payload or dropped from it,
+  // or `n` bytes gone from the payload's end.
+  auto inserted = [](std::string b) { return b.insert(b.size() / 2, 1, '\x07'); };
+  auto dropped = [](std::string b) { return b.erase(b.size() / 2, 1); };
+  auto payload_short_by = [](size_t n) -> Edit { return [n](std::string b) { return b.erase(b.size() - 36 - n, n); }; };
+  // A bit of the first frame's stream count flipped (after the header's
+  // chunk size and the frame's length, and the frame's kind byte).
+  auto frame_count_flipped = [](std::string b) {
+    size_t at = 5;
+    for (int varint = 0; varint < 2; ++varint)
+      while (static_cast<uint8_t>(b[at++]) & 0x80) {
+      }
+    b[at + 1] = static_cast<char>(b[at + 1] ^ 0x08);
+    return b;
+  };
+  // The first entry's magic damaged, every checksum made again to match.
+  auto entry_magic_damaged = [](std::string b) {
+    base::StreamSet streams = kz9::unpack(b, 5);
+    std::string entry(streams.at("e0"));
+    entry[0] = 'X';
+    streams.set("e0", entry);
+    return b.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"e0", "e1"}).blob;
+  };
   enum Verdict { kCut, kDamaged, kNotKZ9 };
   struct Damage {
     std::string name;
     Edit edit;
     Verdict verdict;
     std::string what;  // the words after "cut short: " or "damaged: " ("" : any); a trailing '*' asks for a prefix
-    std::string kinds = "tscfbzx";  // the kinds it applies to
+    std::string kinds = "tscfbzxm";  // the kinds it applies to
   };
   std::vector<Damage> damages = {
       {"empty", [](std::string) { return std::string(); }, kCut, "it is empty"},
@@ -258,10 +307,27 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
        "unknown container version 9"},
       {"codec id flipped", flip(4, 7), kDamaged, "unknown codec id *"},
       {"codec id naming another codec", [](std::string b) { return b.replace(4, 1, std::string(1, '\0')); }, kDamaged,
-       "its streams are not those of codec ssh", "tc"},
+       "its streams are not those of codec ssh", "tcf"},
+      {"codec id set to the raw form's", [](std::string b) { return b.replace(4, 1, "\xff"); }, kDamaged,
+       "its payload is not xz data", "tcb"},
+      {"framed codec id set to 255", [](std::string b) { return b.replace(4, 1, "\xff"); }, kDamaged,
+       "unknown codec id 255", "f"},
+      {"a frame's stream count flipped", frame_count_flipped, kDamaged,
+       "frame 1: corrupt stream directory (stream count): checksum mismatch", "f"},
+      {"an entry's magic damaged", entry_magic_damaged, kDamaged, "entry 1 of 2 is not a KZ-9 file", "b"},
+      {"a byte inserted into the payload", inserted, kDamaged, "its payload is 1 byte longer than its xz index says",
+       "sxm"},
+      {"a byte dropped from the payload", dropped, kDamaged, "its payload is 1 byte shorter than its xz index says",
+       "sxm"},
+      {"the payload's last byte gone", payload_short_by(1), kDamaged, "its payload ends inside its xz stream", "sxm"},
+      {"the payload's last 12 bytes gone", payload_short_by(12), kDamaged, "its payload ends inside its xz stream",
+       "sxm"},
+      {"the zstd payload's last byte gone", payload_short_by(1), kDamaged, "its payload ends inside its zstd frame", "z"},
+      {"the zstd payload's last 12 bytes gone", payload_short_by(12), kDamaged, "its payload ends inside its zstd frame",
+       "z"},
       {"cut in the middle", [](std::string b) { return b.substr(0, b.size() / 2); }, kCut, ""},
       {"trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, kCut,
-       "it ends inside its integrity trailer", "tsczx"},
+       "it ends inside its integrity trailer", "tsczxm"},
       {"framed trailer cut by a byte", [](std::string b) { return b.substr(0, b.size() - 1); }, kCut,
        "it ends before its integrity trailer", "f"},
       {"trailer marker flipped",
@@ -269,98 +335,132 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
          for (size_t i = b.size() - 4; i < b.size(); ++i) b[i] = static_cast<char>(b[i] ^ 0xff);
          return b;
        },
-       kDamaged, "its integrity trailer is damaged", "tscfzx"},
+       kDamaged, "its integrity trailer is damaged", "tscfzxm"},
       {"byte appended", [](std::string b) { return b + "\x01"; }, kDamaged, "trailing bytes after the container",
-       "tscfbzx"},
+       "tscfbzxm"},
       {"100 bytes appended", [](std::string b) { return b + std::string(100, '\x01'); }, kDamaged,
-       "trailing bytes after the container", "tscfbzx"},
+       "trailing bytes after the container", "tscfbzxm"},
       {"byte inserted before the trailer", [](std::string b) { return b.insert(b.size() - 36, 1, '\0'); }, kDamaged,
-       "trailing bytes after the container", "tsczx"},
+       "trailing bytes after the container", "tsczxm"},
       {"second trailer appended", [](std::string b) { return b + b.substr(b.size() - 36); }, kDamaged,
-       "trailing bytes after the container", "tsczx"},
+       "trailing bytes after the container", "tsczxm"},
       {"the file twice", [](std::string b) { return b + b; }, kDamaged, "trailing bytes after the container",
-       "tscbzx"},
+       "tscbzxm"},
   };
   // A raw payload cut at or inside its backend's magic.
   for (size_t n = 6; n <= 11; ++n)
-    damages.push_back({"cut to " + std::to_string(n) + " bytes", cut_to(n), kCut, "it ends inside its payload", "szx"});
+    damages.push_back({"cut to " + std::to_string(n) + " bytes", cut_to(n), kCut, "it ends inside its payload", "szxm"});
   test_http::Nginx nginx(dir.path() + "/srv", dir.path());
   const bool served = nginx.up();
+  // The gateway serves each damaged file as <k>x.parquet from a lake of
+  // its own.
+  const std::string lake = dir.path() + "/lake";
+  std::filesystem::create_directories(lake);
+  base::ProcessOptions gate_options;
+  gate_options.env.emplace_back("TMPDIR", dir.path() + "/tmp");
+  test_http::ServerProcess gate(std::string(KZ9_BIN_DIR) + "/lakehouse_gate",
+                                {"serve", lake, "--cache", dir.path() + "/gate_cache"}, std::chrono::seconds(120),
+                                gate_options);
+  ASSERT_NE(gate.port(), 0) << gate.stop().err;
   for (const Damage& d : damages) {
-    for (const char k : d.kinds) {
-      if (made.find(k) == std::string::npos) continue;
-      const std::string file = std::string(1, k) + "x.kz9";
-      const std::string label = d.name + " of " + k + ".kz9";
-      base::write_file(dir.path() + "/" + file, d.edit(base::read_file(dir.path() + "/" + k + ".kz9")));
-      const std::string lead = "'" + file + (d.verdict == kCut ? "' is cut short: " : "' is damaged: ");
-      // Every reading command and reader: status 2 and, as its last line,
-      // the verdict, after the program's own lead.
-      const struct {
-        std::string program, args, lead;
-      } readers[] = {
-          {"kz9", "decompress " + file + " x.out", "error: "},
-          {"kz9", "info " + file, "error: "},
-          {"kz9", "query " + file, "error: "},
-          {"kz9", "sql " + file + " 'SELECT *'", "error: "},
-          {"kz9reader", file, "error: "},
-          {"kz9_sql", file + " 'SELECT *'", ""},
-          {"kz9_arrow", file + " --to ipc --out x.out", ""},
-          {"kz9_duckdb", file, "kz9_duckdb: "},
-      };
-      std::string words;
-      for (const auto& reader : readers) {
-        const std::string args = reader.program + " " + reader.args;
-        const Outcome r = kz9(dir.path(), reader.args, reader.program);
-        EXPECT_EQ(r.status, 2) << label << ": " << args << "\n" << r.out << r.err;
-        EXPECT_EQ(r.out, "") << label << ": " << args;
-        const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-        ASSERT_EQ(line.rfind(reader.lead, 0), 0u) << label << ": " << args << ": " << r.err;
-        const std::string verdict = line.substr(reader.lead.size());
-        if (d.verdict == kNotKZ9) {
-          EXPECT_EQ(verdict, "'" + file + "' is not a KZ-9 file\n") << label << ": " << args;
-        } else {
-          ASSERT_EQ(verdict.rfind(lead, 0), 0u) << label << ": " << args << ": " << r.err;
-        }
-        if (words.empty()) words = verdict;
-        EXPECT_EQ(verdict, words) << label << ": " << args;
-        EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label << ": " << args;
+    if (d.kinds.find(k) == std::string::npos) continue;
+    const std::string file = std::string(1, k) + "x.kz9";
+    const std::string label = d.name + " of " + k + ".kz9";
+    base::write_file(dir.path() + "/" + file, d.edit(base::read_file(dir.path() + "/" + k + ".kz9")));
+    const std::string lead = "'" + file + (d.verdict == kCut ? "' is cut short: " : "' is damaged: ");
+    // Every reading command and reader: status 2 and, as its last line,
+    // the verdict after "error: ", whatever the program's own lead.
+    const struct {
+      std::string program, args, lead;
+    } readers[] = {
+        {"kz9", "decompress " + file + " x.out", "error: "},
+        {"kz9", "info " + file, "error: "},
+        {"kz9", "query " + file, "error: "},
+        {"kz9", "sql " + file + " 'SELECT *'", "error: "},
+        {"kz9", "page " + file + " x.out", "error: "},
+        {"kz9reader", file, "error: "},
+        {"kz9_sql", file + " 'SELECT *'", "error: "},
+        {"kz9_arrow", file + " --to ipc --out x.out", "error: "},
+        {"kz9_duckdb", file, "error: "},
+        {"kz9_page", file + " x.out", "error: "},
+    };
+    std::string words;
+    for (const auto& reader : readers) {
+      const std::string args = reader.program + " " + reader.args;
+      const Outcome r = kz9(dir.path(), reader.args, reader.program);
+      EXPECT_EQ(r.status, 2) << label << ": " << args << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << label << ": " << args;
+      const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      ASSERT_EQ(line.rfind(reader.lead, 0), 0u) << label << ": " << args << ": " << r.err;
+      const std::string verdict = line.substr(reader.lead.size());
+      if (d.verdict == kNotKZ9) {
+        EXPECT_EQ(verdict, "'" + file + "' is not a KZ-9 file\n") << label << ": " << args;
+      } else {
+        ASSERT_EQ(verdict.rfind(lead, 0), 0u) << label << ": " << args << ": " << r.err;
       }
-      if (d.verdict != kNotKZ9) {
-        const std::string what = words.substr(lead.size(), words.size() - 1 - lead.size());
-        if (!d.what.empty() && d.what.back() == '*') {
-          EXPECT_EQ(what.rfind(d.what.substr(0, d.what.size() - 1), 0), 0u) << label << ": " << what;
-        } else if (!d.what.empty()) {
-          EXPECT_EQ(what, d.what) << label;
-        }
-      }
-      const Outcome check = kz9(dir.path(), "integrity " + file);
-      EXPECT_EQ(check.status, 2) << label << "\n" << check.out << check.err;
-      const char* reason = d.verdict == kCut ? "cut short" : d.verdict == kNotKZ9 ? "not a KZ-9 file" : "KZ9Error";
-      EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + reason + ")\n")
-          << label;
-      // The bundle program: the same line, and verify's failure in the same words.
-      if (k == 'b') {
-        for (const std::string& args : {"list " + file, "extract " + file + " -C x.out"}) {
-          const Outcome r = kz9(dir.path(), args, "kz9_bundle");
-          EXPECT_EQ(r.status, 2) << label << ": kz9_bundle " << args << "\n" << r.out << r.err;
-          EXPECT_EQ(r.out, "") << label << ": kz9_bundle " << args;
-          EXPECT_EQ(r.err, "error: " + words) << label << ": kz9_bundle " << args;
-          EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
-        }
-        const Outcome v = kz9(dir.path(), "verify " + file, "kz9_bundle");
-        EXPECT_EQ(v.status, 2) << label << ": kz9_bundle verify\n" << v.out << v.err;
-        EXPECT_EQ(v.out, "FAIL: " + words) << label;
-      }
-      // The object behind a URL: the same words, named by its URL.
-      if (!served) continue;
-      const std::string url = nginx.url("/" + file);
-      const Outcome remote = kz9(dir.path(), "'" + url + "'", "kz9remote");
-      EXPECT_EQ(remote.status, 2) << label << ": kz9remote\n" << remote.out << remote.err;
-      EXPECT_EQ(remote.out, "") << label << ": kz9remote";
-      EXPECT_EQ(remote.err, "error: '" + url + "'" + words.substr(file.size() + 2)) << label << ": kz9remote";
+      if (words.empty()) words = verdict;
+      EXPECT_EQ(verdict, words) << label << ": " << args;
+      EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label << ": " << args;
     }
+    if (d.verdict != kNotKZ9) {
+      const std::string what = words.substr(lead.size(), words.size() - 1 - lead.size());
+      if (!d.what.empty() && d.what.back() == '*') {
+        EXPECT_EQ(what.rfind(d.what.substr(0, d.what.size() - 1), 0), 0u) << label << ": " << what;
+      } else if (!d.what.empty()) {
+        EXPECT_EQ(what, d.what) << label;
+      }
+    }
+    const Outcome check = kz9(dir.path(), "integrity " + file);
+    EXPECT_EQ(check.status, 2) << label << "\n" << check.out << check.err;
+    const char* reason = d.verdict == kCut ? "cut short" : d.verdict == kNotKZ9 ? "not a KZ-9 file" : "KZ9Error";
+    EXPECT_EQ(check.err, file + ": INTEGRITY FAIL \u2014 file is corrupt or not decodable (" + reason + ")\n")
+        << label;
+    // The bundle program: the same line, and verify's failure in the same words.
+    if (k == 'b') {
+      for (const std::string& args : {"list " + file, "extract " + file + " -C x.out"}) {
+        const Outcome r = kz9(dir.path(), args, "kz9_bundle");
+        EXPECT_EQ(r.status, 2) << label << ": kz9_bundle " << args << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "") << label << ": kz9_bundle " << args;
+        EXPECT_EQ(r.err, "error: " + words) << label << ": kz9_bundle " << args;
+        EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
+      }
+      const Outcome v = kz9(dir.path(), "verify " + file, "kz9_bundle");
+      EXPECT_EQ(v.status, 2) << label << ": kz9_bundle verify\n" << v.out << v.err;
+      EXPECT_EQ(v.out, "FAIL: " + words) << label;
+    }
+    // The gateway: 500 and the same words, named by the archive's name.
+    const std::string lake_name = std::string(1, k) + "x.parquet.kz9";
+    base::write_file(lake + "/" + lake_name, base::read_file(dir.path() + "/" + file));
+    const std::string got = "cd '" + dir.path() + "' && curl -s --max-time 60 -o gate.txt -w '%{http_code}' '" +
+                            gate.url("/" + std::string(1, k) + "x.parquet") + "' >gate_status.txt";
+    ASSERT_EQ(std::system(got.c_str()), 0) << label;
+    EXPECT_EQ(base::read_file(dir.path() + "/gate_status.txt"), "500") << label;
+    EXPECT_EQ(base::read_file(dir.path() + "/gate.txt"),
+              "the object cannot be read: '" + lake_name + "'" + words.substr(file.size() + 2))
+        << label;
+    // The object behind a URL: the same words, named by its URL.
+    if (!served) continue;
+    const std::string url = nginx.url("/" + file);
+    const Outcome remote = kz9(dir.path(), "'" + url + "'", "kz9remote");
+    EXPECT_EQ(remote.status, 2) << label << ": kz9remote\n" << remote.out << remote.err;
+    EXPECT_EQ(remote.out, "") << label << ": kz9remote";
+    EXPECT_EQ(remote.err, "error: '" + url + "'" + words.substr(file.size() + 2)) << label << ": kz9remote";
   }
 
+  if (!served) GTEST_SKIP() << "nginx did not start: kz9remote was not checked";
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, DamageTable, testing::Values('t', 's', 'c', 'f', 'b', 'z', 'x', 'm'),
+                         [](const testing::TestParamInfo<char>& kind) { return std::string(1, kind.param); });
+
+// Behind a URL, damage the readers of the file find in a body reads as it
+// does locally, and so does a sound archive no reader queries; a body
+// damaged in place is found by the commands that read bodies.
+TEST_F(Program, BodiesAndArchivesNoReaderQueriesReadAlikeBehindAURL) {
+  std::string made;
+  ASSERT_NO_FATAL_FAILURE(make_archives(dir.path(), made));
+  test_http::Nginx nginx(dir.path() + "/srv", dir.path());
+  const bool served = nginx.up();
   // A queryable object whose meta body is damaged, behind a URL: the words
   // the reader of the file gives it, named by the URL.
   if (served) {
@@ -374,6 +474,22 @@ TEST_F(Program, ADamagedFileGetsOneVerdictAtEveryCommand) {
     EXPECT_EQ(remote.status, 2) << remote.err;
     EXPECT_EQ(remote.out, "");
     EXPECT_EQ(remote.err, "error: '" + url + "'" + local.err.substr(std::string("error: 'meta.kz9'").size()));
+
+    // A sound archive that no reader queries (a raw, framed, columnar,
+    // bundle or zstd one): refused as `kz9 query` refuses the file, status
+    // 2, named by its URL.
+    for (const char k : std::string("scfbz")) {
+      const std::string file = std::string(1, k) + ".kz9";
+      const Outcome query = kz9(dir.path(), "query " + file);
+      ASSERT_EQ(query.status, 2) << file << ": " << query.err;
+      ASSERT_EQ(query.err.rfind("error: '" + file + "' is not a queryable KZ-9 file; re-compress with ", 0), 0u)
+          << query.err;
+      const std::string object = nginx.url("/" + file);
+      const Outcome remote = kz9(dir.path(), "'" + object + "'", "kz9remote");
+      EXPECT_EQ(remote.status, 2) << file << ": " << remote.err;
+      EXPECT_EQ(remote.out, "") << file;
+      EXPECT_EQ(remote.err, "error: '" + object + "'" + query.err.substr(file.size() + 9)) << file;
+    }
   }
 
   // A body damaged in place: info reads no bodies and says the trailer

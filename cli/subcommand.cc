@@ -65,7 +65,12 @@ const CommandRow* find_command(const std::string& name) {
 CommonSetup shared_setup(const Args& a) {
   CommonSetup s;
   if (a.has("delim") && !a.is_none("delim")) {
-    s.delimiter = resolve_delim_escapes(a.text("delim"));
+    try {
+      s.delimiter = resolve_delim_escapes(a.text("delim"));
+    } catch (const base::UnicodeDecodeError& e) {
+      command_usage_error(a.cmd, e.display());  // "argument --delim: <what is wrong>: <the escape>"
+    }
+    check_delimiter(a.cmd, a.text("delim"), s.delimiter);
     s.delimiter_given = true;
   }
   s.quote_aware = a.flag("quoted");
@@ -87,6 +92,11 @@ ArgSpec text(const std::string& name, ArgValue def, const std::string& help, con
 ArgSpec integer(const std::string& name, ArgValue def, const std::string& help) {
   return {name, K::Int, std::move(def), {}, help, ""};
 }
+ArgSpec within(ArgSpec a, double min, std::optional<double> max) {
+  a.min = min;
+  a.max = max;
+  return a;
+}
 ArgSpec choice(const std::string& name, std::vector<std::string> choices, const std::string& def,
                const std::string& help) {
   return {name, K::Choice, def, std::move(choices), help, ""};
@@ -98,8 +108,8 @@ ArgSpec repeat(const std::string& name, const std::string& metavar, const std::s
 
 void add_common(std::vector<ArgSpec>& p) {
   p.push_back(text("--templates"));
-  p.push_back(integer("--preset", int64_t{9}));
-  p.push_back(integer("--max-lines"));
+  p.push_back(within(integer("--preset", int64_t{9}), 0, 9));
+  p.push_back(within(integer("--max-lines"), 0));
   p.push_back(text("--delim", ArgValue{},
                    "field delimiter for 'columnar' and 'qcolumnar' (e.g. ',', '\\t', ';', '|'; default ','); "
                    "without it qcolumnar reads the input's own delimiter (',', tab, ';' or '|') as auto does"));
@@ -125,10 +135,15 @@ int reading(const std::string& input, const std::function<int()>& body) {
     const bool foreign = e.no_container();  // another kind of file: not damage
     if (!foreign && !base::is_damage(e)) throw;
     std::cout.flush();
-    std::cerr << "error: " << (foreign ? base::quoted_name(input) + ": " + e.display() : base::damage_words(input, e))
+    std::cerr << (foreign ? "error: " + base::quoted_name(input) + ": " + e.display() : base::verdict_line(input, e))
               << "\n";
     return 2;
   }
+}
+
+void check_delimiter(const std::string& command, const std::string& typed, const std::string& delimiter) {
+  if (delimiter.empty() || delimiter.find('\n') != std::string::npos)
+    command_usage_error(command, "argument --delim: must be non-empty and hold no newline, got " + base::text_literal(typed));
 }
 
 int preset_of(const Args& a) { return static_cast<int>(a.integer("preset").value_or(9)); }

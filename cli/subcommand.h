@@ -76,6 +76,9 @@ ArgSpec rest(const std::string& help);
 ArgSpec text(const std::string& name, ArgValue def = ArgValue{}, const std::string& help = "",
              const std::string& metavar = "");
 ArgSpec integer(const std::string& name, ArgValue def = ArgValue{}, const std::string& help = "");
+// `a` with the bounds of its number: at least `min`, and at most `max` when
+// given; the parser refuses a value outside them.
+ArgSpec within(ArgSpec a, double min, std::optional<double> max = std::nullopt);
 ArgSpec choice(const std::string& name, std::vector<std::string> choices, const std::string& def,
                const std::string& help = "");
 ArgSpec flag(const std::string& name, const std::string& help = "");
@@ -97,6 +100,10 @@ int backend_id(const std::string& name);
 // status 2 ("error: '<input>': not a KZ-9 file (...)" for a file that is
 // no container at all).
 int reading(const std::string& input, const std::function<int()>& body);
+// Refuses, as a usage error of `command`, a field delimiter no table can
+// have: an empty one, or one holding a line break (`typed` as the user
+// typed it, `delimiter` with its escapes resolved).
+void check_delimiter(const std::string& command, const std::string& typed, const std::string& delimiter);
 // --preset, 9 by default.
 int preset_of(const Args& a);
 // A count option: absent stays absent; negative is a ValueError.

@@ -1,5 +1,6 @@
 #include "container/backends.h"
 
+#include <lzma.h>
 #include <zstd.h>
 
 #include <cstdlib>
@@ -323,6 +324,57 @@ TEST(Backends, LongXzPayloadIsBlocksWhoseBytesDoNotDependOnThreads) {
   // Stored and zstd payloads are one part whatever their size.
   EXPECT_EQ(base::PayloadParts(data, B_ZSTD, 3).count(), 1u);
   EXPECT_EQ(base::PayloadParts(data, B_STORED, 3).count(), 1u);
+}
+
+// The xz coder takes a part's input a slice at a time (so progress is
+// counted while it codes); its bytes must be the one-call stream coder's
+// at the same options, for data that shrinks and for data that does not
+// (stored in LZMA2's plain chunks).
+TEST(Backends, XzPayloadIsTheOneCallCodersBytes) {
+  struct Case {
+    const char* what;
+    Bytes data;
+    int preset;
+  };
+  Bytes text;
+  for (uint64_t i = 0; text.size() < 700000; ++i) text += "id " + std::to_string(i * 2654435761u % 1000003) + " ok;\n";
+  const std::vector<Case> cases = {
+      {"one byte", "a", 1},
+      {"text over several slices, preset 0", text.substr(0, 600000), 0},
+      {"text over several slices, preset 6", text.substr(0, 600000), 6},
+      {"text, preset 9", text, 9},
+      {"noise that does not shrink", noise(300000), 6},
+      {"text then noise", text.substr(0, 300000) + noise(200000), 9},
+      {"zeros", Bytes(3000000, '\0'), 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes ours = _backend_compress(c.data, B_XZ, c.preset);
+    // The dictionary the block header records (sized to the data), with
+    // the preset's other options.
+    ASSERT_GT(ours.size(), 13u);
+    lzma_block block{};
+    lzma_filter found[LZMA_FILTERS_MAX + 1];
+    block.version = 0;
+    block.check = LZMA_CHECK_CRC64;
+    block.filters = found;
+    block.header_size = lzma_block_header_size_decode(static_cast<uint8_t>(ours[12]));
+    ASSERT_EQ(lzma_block_header_decode(&block, nullptr, reinterpret_cast<const uint8_t*>(ours.data()) + 12), LZMA_OK);
+    lzma_options_lzma opt;
+    ASSERT_FALSE(lzma_lzma_preset(&opt, static_cast<uint32_t>(c.preset)));
+    opt.dict_size = static_cast<const lzma_options_lzma*>(found[0].options)->dict_size;
+    for (size_t i = 0; found[i].id != LZMA_VLI_UNKNOWN; ++i) std::free(found[i].options);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+    Bytes one_call(lzma_stream_buffer_bound(c.data.size()), '\0');
+    size_t pos = 0;
+    ASSERT_EQ(lzma_stream_buffer_encode(filters, LZMA_CHECK_CRC64, nullptr,
+                                        reinterpret_cast<const uint8_t*>(c.data.data()), c.data.size(),
+                                        reinterpret_cast<uint8_t*>(one_call.data()), &pos, one_call.size()),
+              LZMA_OK);
+    one_call.resize(pos);
+    EXPECT_EQ(ours, one_call);
+    EXPECT_EQ(_backend_decompress(ours, B_XZ), c.data);
+  }
 }
 
 TEST(Backends, HostileZstdHeaderAllocatesNothingLarge) {

@@ -12,7 +12,9 @@
 #include "container/output_sink.h"
 #include "container/pack.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/lines.h"
+#include "core/progress.h"
 #include "core/resources.h"
 #include "core/text.h"
 #include "core/value.h"
@@ -50,11 +52,11 @@ RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, 
     const auto avail = base::available_memory();
     if (avail && *avail < (uint64_t{2} << 30) + beside_memory) return raw;
   }
-  raw.payload = std::async(std::launch::async, [input, backend = o.backend, preset = o.preset] {
+  raw.payload = std::async(std::launch::async, [input, backend = o.backend, preset = o.preset, coded = raw.coded] {
                   // Started before the compress that takes it, it sets the
                   // same budget for its coders.
                   base::CoderBudget budget(base::whole_file_coder_budget(input.size()));
-                  return _backend_compress(input, backend, preset);
+                  return _backend_compress(input, backend, preset, coded.get());
                 }).share();
   return raw;
 }
@@ -86,7 +88,7 @@ CompressResult compress_result(const CodecFactory& factory, const std::string& d
                                const std::string& output_path, const CompressOptions& o) {
   const auto t0 = std::chrono::steady_clock::now();
   CodecPtr codec = factory(domain, codec_options(o));
-  const Bytes input = base::read_file(input_path);
+  const Bytes input = base::read_input(input_path, o.input_identity);
   return compress_input(*codec, factory, domain, input, o.shown_name.value_or(base::base_name(input_path)), output_path,
                         o, t0, {}, {});
 }
@@ -123,6 +125,16 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   if (!ahead.payload.valid() || !ahead_fits) ahead = start_raw_alternative(original, o);
   std::shared_future<Bytes>& raw_future = ahead.payload;
   auto raw_payload = [&original, &o] { return _backend_compress(original, o.backend, o.preset); };
+  // The progress line's total, set anew at each step from what is counted
+  // so far and what the steps left will count: the streams' pack, the
+  // proof's decode of the packed streams (about an eighth of the streams
+  // until it is known), and the raw alternative's input not yet coded.
+  // Each of them counts as it goes; the codec's own work (the encode, the
+  // decode after the unpack) is short beside them.
+  auto expect_rest = [&](uint64_t rest) {
+    if (std::optional<uint64_t> counted = base::progress_counted())
+      base::progress_expect(*counted + rest + (original.size() - std::min<uint64_t>(original.size(), ahead.coded->load())));
+  };
 
   // An encode the trials already made of these very bytes, with this codec
   // and these options, stands in for a second one.
@@ -132,9 +144,17 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   const std::vector<std::string>& stored = prior_fits ? prior->stored : codec.stored_streams;
   base::ReadyPayloads& ready = prior_fits ? prior->ready : codec.ready_payloads;
 
+  const uint64_t to_pack = pack_input_bytes(enc.streams, o.preset, o.backend, stored, &ready);
+  expect_rest(to_pack + to_pack / 8);
   Bytes structured;
   {
     Packed packed = pack(enc.streams, o.preset, o.backend, stored, &ready);
+    uint64_t to_decode = 0;  // the payloads the proof's unpack decodes (and counts)
+    for (size_t i = 0; i < packed.sizes.size(); ++i) {
+      const auto& [name, sizes] = packed.sizes.entries()[i];
+      if (std::find(stored.begin(), stored.end(), name) == stored.end()) to_decode += sizes.second;
+    }
+    expect_rest(to_decode);
     structured.reserve(MAGIC.size() + 1 + packed.blob.size());
     structured.append(MAGIC);
     structured.push_back(static_cast<char>(CODEC_ID.at(domain)));
@@ -153,6 +173,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     refuse_mismatch(output_path);
   }
 
+  expect_rest(0);
   Bytes raw_body = raw_future.valid() ? raw_future.get() : raw_payload();
   raw_future = {};
   Bytes raw;

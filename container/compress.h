@@ -12,7 +12,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "container/proof_gate.h"
 #include "container/registry.h"
 #include "container/report.h"
+#include "core/files.h"
 
 namespace kz9 {
 
@@ -45,6 +48,10 @@ struct CompressOptions {
   // The name errors give the output in place of its path: a caller that
   // writes into a private temporary names the file it becomes.
   std::optional<std::string> shown_output;
+  // The input file's identity when the caller first opened it (to hash it,
+  // or to choose its codec): a change since refuses the run as a change
+  // during its own read does (core/input_watch.h).
+  std::optional<base::FileIdentity> input_identity;
 };
 
 // The codec options of a compress run (the encoding codec's).
@@ -56,7 +63,8 @@ MakeCodecOptions codec_options(const CompressOptions& options);
 uint64_t compress(const std::string& domain, const std::string& input_path, const std::string& output_path,
                   const CompressOptions& options = {});
 
-// The same with the codec objects built by `factory` (tests).
+// The same with the codec objects built by `factory` (tests, and writers
+// that make the table codec's header decision: table_header_factory).
 uint64_t compress_with(const CodecFactory& factory, const std::string& domain, const std::string& input_path,
                        const std::string& output_path, const CompressOptions& options = {});
 
@@ -74,6 +82,8 @@ struct RawAlternative {
   int backend = B_XZ;
   int preset = 9;
   std::shared_future<base::Bytes> payload;
+  // Input bytes coded so far (the progress line's share of it).
+  std::shared_ptr<std::atomic<uint64_t>> coded = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // An encode made before the compress (auto's trial of an input it could

@@ -8,6 +8,7 @@
 #include "container/pack.h"
 #include "container/proof_gate.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/text.h"
 #include "core/value.h"
 
@@ -37,7 +38,17 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
     throw base::ValueError("domain '" + domain + "' has no bounded-memory encoder");
   const auto t0 = std::chrono::steady_clock::now();
 
-  EncodeResult enc = codec->encode_streaming(input_path, o.row_group);
+  // The file is read several times (the encoder's passes, the proof): it
+  // is watched from before the first read to the end of the last, and a
+  // failure met in a file that changed meanwhile is told as that change.
+  const base::InputWatch watch(input_path, o.input_identity);
+  EncodeResult enc;
+  try {
+    enc = codec->encode_streaming(input_path, o.row_group);
+  } catch (const base::Error&) {
+    watch.check();
+    throw;
+  }
   Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams);
   enc.streams = StreamSet();
   Bytes head(MAGIC);
@@ -47,7 +58,11 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
   // its output on, and the same read gives the digest of the trailer: the
   // input is never held whole, nor is the decoded output.
   FileComparer original(input_path);
-  if (!ProofGate(factory, domain).proves(packed.blob, 0, original)) refuse_mismatch(output_path);
+  if (!ProofGate(factory, domain).proves(packed.blob, 0, original)) {
+    watch.check();
+    refuse_mismatch(output_path);
+  }
+  watch.check(original.bytes_read());
   const Bytes trailer = integrity_trailer(original.digest());
   const uint64_t written = head.size() + packed.blob.size() + trailer.size();
   if (base::is_regular_target(output_path)) {

@@ -25,6 +25,9 @@ struct QueryableStreamOptions {
   // The name errors give the output in place of its path: a caller that
   // writes into a private temporary names the file it becomes.
   std::optional<std::string> shown_output;
+  // The input file's identity when the caller first opened it (see
+  // CompressOptions).
+  std::optional<base::FileIdentity> input_identity;
 };
 
 // Prints the report unless quiet; returns the bytes written (container

@@ -17,7 +17,10 @@
 //
 // Before any work, an output that would replace the input file and an
 // output whose folder cannot take a new file are refused
-// (base::refuse_same_file, base::check_output_folder).
+// (base::refuse_same_file, base::check_output_folder). An input file that
+// changed while it was read (or since options.input_identity was taken)
+// raises base::InputChanged once the read ends, before anything is
+// written (core/input_watch.h).
 //
 // A refused proof raises base::ProofRefused: nothing was written, except
 // by a framed run, whose output (exact, the refused chunks stored raw)

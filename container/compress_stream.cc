@@ -17,6 +17,7 @@
 #include "container/pack.h"
 #include "container/registry.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/lines.h"
 #include "core/resources.h"
 #include "core/sha256.h"
@@ -150,6 +151,10 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
                      o.shown_output.value_or(output_path));
   tmp.write(framed_header(CODEC_ID.at(domain), static_cast<uint64_t>(o.chunk_lines)));
 
+  // A file is watched from its open to its end: the archive must hold the
+  // file the user named, not a mix of its versions.
+  std::optional<base::InputWatch> watch;
+  if (input_path) watch.emplace(*input_path, o.input_identity);
   std::optional<FileSource> file;
   if (input_path) file.emplace(*input_path);
   ByteSource& src = input_path ? static_cast<ByteSource&>(*file) : *input;
@@ -189,6 +194,7 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
     ++frames;
   }
   file.reset();
+  if (watch) watch->check(total);
 
   tmp.write(integrity_trailer(digest.digest()));
   uint64_t written = 0;

@@ -42,6 +42,9 @@ struct StreamOptions {
   // The name errors give the output in place of its path: a caller that
   // writes into a private temporary names the file it becomes.
   std::optional<std::string> shown_output;
+  // The input file's identity when the caller first opened it (see
+  // CompressOptions).
+  std::optional<base::FileIdentity> input_identity;
 };
 
 inline constexpr const char* REFUSAL_STREAM_LINE = "  !! REFUSING TO TRUST THIS OUTPUT";

@@ -341,8 +341,11 @@ TEST_F(DecodeInto, DamagedRawPayloadFailsAsTheWholeDecode) {
     EXPECT_EQ(piecewise(file).second.text, want.text) << k;
     Bytes written;
     // The command checks the file's framing first: bytes after the xz
-    // stream are said of the container, as for every form.
-    EXPECT_EQ(command(file, &written).second.text, k == 8 ? "trailing bytes after the container" : want.text) << k;
+    // stream are said of the container, as for every form, and so is a
+    // stream that the trailer cuts short.
+    EXPECT_EQ(command(file, &written).second.text,
+              k == 8 ? "trailing bytes after the container" : "its payload ends inside its xz stream")
+        << k;
   }
   // A payload that decodes well against a digest of other bytes.
   const Bytes file = _append_integrity(

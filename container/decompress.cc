@@ -58,7 +58,8 @@ bool check_opening(BytesView core, const std::optional<Bytes>& expected) {
     return true;
   }
   if (is_media_head(core)) throw MediaContainer();
-  if (!is_whole_magic(magic)) throw NotAContainer("not a KZ-9 file (bad magic " + base::bytes_literal(magic) + ")");
+  // The words the framing check gives such a file (never its bytes).
+  if (!is_whole_magic(magic)) throw NotAContainer("not a KZ-9 file");
   return false;
 }
 
@@ -143,7 +144,8 @@ void decode_piecewise(BytesView core, const Piecewise& how, const Codec::DecodeS
 // no longer add to the decode's own time.
 class PieceWriter {
  public:
-  PieceWriter(const std::string& target, bool digest) : target_(target) {
+  PieceWriter(const std::string& target, bool digest, const std::string& shown)
+      : target_(target), shown_(shown) {
     if (digest) digest_.emplace();
   }
   ~PieceWriter() { stop_beside(); }
@@ -194,7 +196,7 @@ class PieceWriter {
     if (digest_) digest_->update(piece);
     if (failed_) return;
     try {
-      if (!sink_) sink_.emplace(target_);
+      if (!sink_) sink_.emplace(target_, OutputSink::kHeldBytes, shown_);
       sink_->write(piece);
     } catch (...) {
       failed_ = std::current_exception();
@@ -228,6 +230,7 @@ class PieceWriter {
   }
 
   std::string target_;
+  std::string shown_;
   std::optional<base::Sha256> digest_;
   std::optional<OutputSink> sink_;
   std::exception_ptr failed_;
@@ -300,7 +303,7 @@ void refuse_directory_target(const std::string& output_path) {
 void set_bundle_extractor(BundleExtractor extractor) { bundle_extractor() = std::move(extractor); }
 
 void decompress(const std::string& input_path, const std::string& output_path,
-                const std::optional<std::string>& shown_output) {
+                const std::optional<std::string>& shown_output, const std::optional<std::string>& written_as) {
   base::refuse_same_file(input_path, output_path);
   const Bytes file = read_container(input_path);
   check_framing(base::MemorySource(file));  // a cut or damaged frame, before anything else is said
@@ -316,7 +319,7 @@ void decompress(const std::string& input_path, const std::string& output_path,
     base::check_output_folder(output_path);
   }
   if (check_opening(core, expected)) {
-    decompress_stream(core, output_path, expected, shown_output);
+    decompress_stream(core, output_path, expected, shown_output, written_as);
     return;
   }
   std::ostream& out = progress_stream(output_path);
@@ -341,7 +344,7 @@ void decompress(const std::string& input_path, const std::string& output_path,
     return;
   }
   if (std::optional<Piecewise> how = piecewise(core)) {
-    PieceWriter writer(output_path, expected.has_value());
+    PieceWriter writer(output_path, expected.has_value(), written_as.value_or(""));
     decode_piecewise(core, *how, [&writer](BytesView piece) { writer.take(piece); });
     writer.finish();
     r.label = how->label;
@@ -360,7 +363,7 @@ void decompress(const std::string& input_path, const std::string& output_path,
   if (want && decoded.data.size() >= kOverlapDigestMin)
     digest = std::async(std::launch::async, [&decoded, &want] { return integrity_matches(decoded.data, want); });
   const bool early_ok = digest.valid() || integrity_matches(decoded.data, expected);
-  OutputSink sink(output_path);
+  OutputSink sink(output_path, OutputSink::kHeldBytes, written_as.value_or(""));
   sink.write(decoded.data);
   const bool ok = digest.valid() ? digest.get() : early_ok;
   r.label = decoded.label;

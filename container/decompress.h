@@ -44,7 +44,8 @@ class BundleNeedsPaths : public base::ValueError {
 };
 
 // A file that is no container at all (too short, another magic): the
-// KZ9Error "not a KZ-9 file (...)", told apart from a damaged container.
+// KZ9Error "not a KZ-9 file" ("not a KZ-9 file (only N bytes)"), told
+// apart from a damaged container.
 class NotAContainer : public KZ9Error {
  public:
   using KZ9Error::KZ9Error;
@@ -74,9 +75,11 @@ class MediaContainer : public NotAContainer {
 // I/O errors. A bundle in a build without the bundle extractor raises
 // NotImplementedError. `shown_output`, when given, is what the lines name
 // in place of `output_path` (a caller decoding into a private temporary
-// file names the user's file instead).
+// file names the user's file instead), and `written_as` what a failed
+// write of the output names (the user's file the temporary serves).
 void decompress(const std::string& input_path, const std::string& output_path,
-                const std::optional<std::string>& shown_output = std::nullopt);
+                const std::optional<std::string>& shown_output = std::nullopt,
+                const std::optional<std::string>& written_as = std::nullopt);
 
 // Decodes a whole container file held in memory (whole-file, raw or framed;
 // not a bundle) and checks its trailer; prints nothing, writes nothing.

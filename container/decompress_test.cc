@@ -79,6 +79,15 @@ TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
   Bytes big_mismatch = raw_container(kBig);
   big_mismatch[big_mismatch.size() - 10] ^= 1;
   Bytes ssh_missing_stream = Bytes(MAGIC) + '\0' + pack({{"meta", "x"}}, 6).blob;
+  // Raw xz payloads of one block and of two (more than a block's worth of
+  // input), damaged with their trailer kept: a byte inserted into or
+  // dropped from the stream, the stream's last byte or its footer gone.
+  const Bytes one_block = raw_container(kBig);
+  const Bytes two_blocks = raw_container(Bytes(kBig) + kBig + kBig + kBig);
+  ASSERT_GT(4 * kBig.size(), base::XZ_PART);  // cut into blocks of XZ_PART bytes
+  auto inserted = [](Bytes b) { return b.insert(b.size() / 2, 1, '\x07'); };
+  auto dropped = [](Bytes b) { return b.erase(b.size() / 2, 1); };
+  auto short_by = [](Bytes b, size_t n) { return b.erase(b.size() - 36 - n, n); };
   struct Case {
     const char* what;
     Bytes file;
@@ -93,8 +102,21 @@ TEST_F(Decompress, MalformedContainersLeaveTheTargetUntouched) {
       {"zip archive", Bytes("PK\x03\x04\x14\x00", 6), "KZ9Error", "not a KZ-9 file"},
       {"unknown version", Bytes("KZ9\x01\x00", 5), "KZ9Error", "unknown container version 1"},
       {"raw without backend byte", Bytes(MAGIC) + "\xff", "KZ9Error", "it ends before its backend id"},
-      {"raw payload not xz", Bytes(MAGIC) + "\xff\x00garbage"s, "KZ9Error", "corrupt backend stream (LZMAError)"},
-      {"raw payload not zstd", Bytes(MAGIC) + "\xff\x01garbage"s, "KZ9Error", "corrupt zstd stream"},
+      {"raw payload not xz", Bytes(MAGIC) + "\xff\x00garbage"s, "KZ9Error", "its payload is not xz data"},
+      {"raw payload not zstd", Bytes(MAGIC) + "\xff\x01garbage"s, "KZ9Error", "its payload is not zstd data"},
+      {"raw xz, a byte inserted", inserted(one_block), "KZ9Error", "its payload is 1 byte longer than its xz index says"},
+      {"raw xz, a byte dropped", dropped(one_block), "KZ9Error", "its payload is 1 byte shorter than its xz index says"},
+      {"raw xz, its last byte gone", short_by(one_block, 1), "KZ9Error", "its payload ends inside its xz stream"},
+      {"raw xz, its footer gone", short_by(one_block, 12), "KZ9Error", "its payload ends inside its xz stream"},
+      {"two xz blocks, a byte inserted", inserted(two_blocks), "KZ9Error",
+       "its payload is 1 byte longer than its xz index says"},
+      {"two xz blocks, a byte dropped", dropped(two_blocks), "KZ9Error",
+       "its payload is 1 byte shorter than its xz index says"},
+      {"two xz blocks, the last byte gone", short_by(two_blocks, 1), "KZ9Error",
+       "its payload ends inside its xz stream"},
+      {"two xz blocks, the footer gone", short_by(two_blocks, 12), "KZ9Error", "its payload ends inside its xz stream"},
+      {"raw zstd, its last byte gone", short_by(raw_container(kLog, B_ZSTD), 1), "KZ9Error",
+       "its payload ends inside its zstd frame"},
       {"raw xz cut short", [] { Bytes r = raw_container(Bytes(5000, 'q'), B_XZ, false); return r.substr(0, r.size() - 8); }(),
        "KZ9Error", "it ends inside its payload"},
       {"codec id 13", Bytes(MAGIC) + "\x0d\x00"s, "KZ9Error", "unknown codec id 13"},

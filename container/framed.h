@@ -49,10 +49,12 @@ Bytes raw_frame(int backend, BytesView payload);
 // length out of range", "truncated raw frame", "INTEGRITY CHECK FAILED --
 // decoded stream does not match the embedded SHA-256; output discarded",
 // the varint, unpack, backend and codec errors. `shown_output`, when
-// given, is named in the line in place of `output_path`.
+// given, is named in the line in place of `output_path`, and
+// `written_as` by a failed write.
 void decompress_stream(BytesView blob, const std::string& output_path,
                        const std::optional<Bytes>& expected = std::nullopt,
-                       const std::optional<std::string>& shown_output = std::nullopt);
+                       const std::optional<std::string>& shown_output = std::nullopt,
+                       const std::optional<std::string>& written_as = std::nullopt);
 
 // The framed payload decoded whole in memory (no printing, no digest check).
 Bytes decode_framed(BytesView blob);

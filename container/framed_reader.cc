@@ -56,11 +56,12 @@ void for_each_chunk(BytesView blob, size_t pos, const std::string& domain, Codec
 }  // namespace
 
 void decompress_stream(BytesView blob, const std::string& output_path, const std::optional<Bytes>& expected,
-                       const std::optional<std::string>& shown_output) {
+                       const std::optional<std::string>& shown_output,
+                       const std::optional<std::string>& written_as) {
   auto [domain, pos] = read_header(blob);
   CodecPtr codec = make_codec(domain);
   base::Sha256 digest;
-  OutputSink sink(output_path);
+  OutputSink sink(output_path, OutputSink::kHeldBytes, written_as.value_or(""));
   for_each_chunk(blob, pos, domain, *codec, [&](BytesView chunk) {
     digest.update(chunk);
     sink.write(chunk);

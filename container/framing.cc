@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "container/constants.h"
+#include "container/framed.h"
 #include "container/registry.h"
 #include "container/stream_directory.h"
 #include "core/errors.h"
@@ -23,20 +24,48 @@ namespace {
 using base::Bytes;
 using base::BytesView;
 
-// The first `size` bytes of another source: the core of a container
-// without its trailer.
-class Prefix final : public base::ByteSource {
+// Bytes [start, start + size) of another source, read from offset 0: the
+// core of a container without its trailer, or a bundle's entry.
+class Slice final : public base::ByteSource {
  public:
-  Prefix(const base::ByteSource& whole, uint64_t size) : whole_(whole), size_(size) {}
+  Slice(const base::ByteSource& whole, uint64_t start, uint64_t size) : whole_(whole), start_(start), size_(size) {}
   BytesView read(uint64_t off, uint64_t n, Bytes& scratch) const override {
     if (off >= size_) return {};
-    return whole_.read(off, std::min(n, size_ - off), scratch);
+    return whole_.read(start_ + off, std::min(n, size_ - off), scratch);
   }
   std::optional<uint64_t> size() const override { return size_; }
 
  private:
   const base::ByteSource& whole_;
+  uint64_t start_;
   uint64_t size_;
+};
+
+// The first `size` bytes of another source, whose bytes from `at` on (a
+// frame's head, its directory) are read once, `window` of them, and then
+// from memory: a frame's directory costs one read of the medium (an HTTP
+// range for an object behind a URL), not one per field.
+class HeadFirst final : public base::ByteSource {
+ public:
+  HeadFirst(const base::ByteSource& whole, uint64_t size, uint64_t at, uint64_t window)
+      : whole_(whole), size_(size), at_(at), head_(read_window(whole, at, std::min(window, size - at))) {}
+  BytesView read(uint64_t off, uint64_t n, Bytes& scratch) const override {
+    if (off >= size_) return {};
+    n = std::min(n, size_ - off);
+    if (off >= at_ && off - at_ + n <= head_.size()) return BytesView(head_).substr(off - at_, n);
+    return whole_.read(off, n, scratch);
+  }
+  std::optional<uint64_t> size() const override { return size_; }
+
+ private:
+  static Bytes read_window(const base::ByteSource& whole, uint64_t at, uint64_t n) {
+    Bytes scratch;
+    return Bytes(whole.read(at, n, scratch));
+  }
+  const base::ByteSource& whole_;
+  uint64_t size_;
+  uint64_t at_;
+  Bytes head_;
 };
 
 // A directory that runs past the end of its bytes, caught to be worded
@@ -308,9 +337,203 @@ int64_t xz_stream_end(const base::ByteSource& source, uint64_t pos) {
   }
 }
 
-}  // namespace
+// The most index bytes read to learn an xz stream's length from its end
+// (an index records a block in a few bytes: over a million blocks).
+constexpr uint64_t kMaxXzIndexRead = uint64_t{16} << 20;
 
-void check_framing(const base::ByteSource& source) {
+// The length of the xz stream that begins at `start` of `source` and ends
+// where the source does, as its stream header, footer and index give it
+// (the footer names the index's size, the index every block's size; no
+// block is read): none when the source does not begin with a sound stream
+// header or end with a sound footer and index that agree with it.
+std::optional<uint64_t> xz_length_by_index(const base::ByteSource& source, uint64_t start) {
+  const uint64_t end = source.size().value_or(0);
+  if (end < start || end - start < kXzHeaderLen + kXzFooterLen) return std::nullopt;
+  const uint64_t room = end - start - kXzHeaderLen - kXzFooterLen;  // for the blocks and the index
+  const Bytes head = read_bytes(source, start, kXzHeaderLen);
+  const Bytes footer = read_bytes(source, end - kXzFooterLen, kXzFooterLen);
+  if (head.size() != kXzHeaderLen || footer.size() != kXzFooterLen) return std::nullopt;
+  const BytesView h(head), f(footer);
+  if (h.substr(0, kXzMagic.size()) != kXzMagic || read_le32(h, 8) != base::crc32_of(h.substr(6, 2)) ||
+      f.substr(10) != kXzFooterMagic || f.substr(8, 2) != h.substr(6, 2) ||
+      read_le32(f, 0) != base::crc32_of(f.substr(4, 6)))
+    return std::nullopt;
+  const uint64_t index_len = (uint64_t{read_le32(f, 4)} + 1) * 4;  // its CRC-32 included
+  if (index_len > room || index_len > kMaxXzIndexRead) return std::nullopt;
+  const Bytes index = read_bytes(source, end - kXzFooterLen - index_len, index_len);
+  if (index.size() != index_len ||
+      read_le32(index, index_len - 4) != base::crc32_of(BytesView(index).substr(0, index_len - 4)))
+    return std::nullopt;
+  const base::MemorySource index_bytes(index);
+  HeadCursor in(index_bytes, 0);
+  uint64_t blocks = 0;  // the blocks' sizes, each padded to four bytes
+  try {
+    if (in.byte() != 0) return std::nullopt;  // the index indicator
+    const std::optional<uint64_t> records = in.varint();
+    if (!records) return std::nullopt;
+    for (uint64_t r = 0; r < *records; ++r) {
+      const std::optional<uint64_t> unpadded = in.varint();
+      if (!unpadded || *unpadded == 0 || *unpadded > room || !in.varint()) return std::nullopt;
+      blocks += (*unpadded + 3) / 4 * 4;
+      if (blocks > room) return std::nullopt;
+    }
+    in.skip((4 - in.pos() % 4) % 4);  // padding (covered by the CRC-32)
+  } catch (const SourceEnds&) {
+    return std::nullopt;
+  }
+  if (in.pos() + 4 != index_len) return std::nullopt;
+  return kXzHeaderLen + blocks + index_len + kXzFooterLen;
+}
+
+// Whose payload a verdict names: "its payload" (the raw form's), "frame
+// 3's payload".
+std::string payload_owner(uint64_t frame) {
+  return frame ? "frame " + std::to_string(frame) + "'s payload" : "its payload";
+}
+
+// The end of the raw payload that runs from `start` to the end of `core`,
+// with backend id `backend`, read from its heads (a stored payload has no
+// end of its own). `bounded`: a trailer or a frame's length marks where
+// the payload ends, so a stream that runs past it is damage; otherwise the
+// file ends there, and was cut. `frame`: the frame that holds it (from 1),
+// 0 for the raw form.
+void check_payload(const base::ByteSource& core, uint64_t start, int backend, bool bounded, bool trailer,
+                   uint64_t frame) {
+  if (backend == B_STORED) return;
+  const uint64_t core_size = core.size().value_or(0);
+  const std::string whose = payload_owner(frame);
+  // Any backend id but zstd's and stored's is decoded as xz.
+  const bool xz = backend != B_ZSTD;
+  const int64_t end = xz ? xz_stream_end(core, start) : zstd_frame_end(core, start);
+  if (end >= 0) {
+    if (!frame) return check_tail(core, static_cast<uint64_t>(end), core_size, trailer);
+    if (static_cast<uint64_t>(end) != core_size)
+      throw base::FramingDamage("frame " + std::to_string(frame) + ": trailing bytes after its payload");
+    return;
+  }
+  // Heads that lose their way: the footer and index at the end still give
+  // the stream's length, where a byte was inserted into the stream or
+  // dropped from it.
+  if (const std::optional<uint64_t> length = xz ? xz_length_by_index(core, start) : std::nullopt) {
+    const uint64_t have = core_size - start;
+    if (*length == have) return;  // left to the decoder
+    const uint64_t off = have > *length ? have - *length : *length - have;
+    throw base::FramingDamage(whose + " is " + std::to_string(off) + (off == 1 ? " byte " : " bytes ") +
+                              (have > *length ? "longer" : "shorter") + " than its xz index says");
+  }
+  if (end == kSourceEnds) {
+    if (!bounded) throw base::CutShort("it ends inside its payload");
+    throw base::FramingDamage(whose + (xz ? " ends inside its xz stream" : " ends inside its zstd frame"));
+  }
+  if (end == kNotThere) {
+    // Heads that disagree are left to the decoder, which names them; a
+    // payload that does not even begin as its backend's data is no payload.
+    const Bytes magic = read_bytes(core, start, xz ? kXzMagic.size() : 4);
+    if (BytesView(magic) != (xz ? kXzMagic : BytesView("\x28\xb5\x2f\xfd")))
+      throw base::FramingDamage(whose + (xz ? " is not xz data" : " is not zstd data"));
+  }
+}
+
+// Reads the heads of the stream set at `pos` of `source` (the set ends
+// where the source does). `cut_means_short`: bytes missing at the end are
+// a cut (a file without its trailer); otherwise a directory that runs past
+// its end is damage. Returns the directory: each record's name and where
+// its body lies.
+StreamDirectory read_heads(const base::ByteSource& source, uint64_t pos, bool checked, bool cut_means_short) {
+  DirectoryRules rules;
+  rules.heads_only = true;
+  rules.checked = checked;
+  rules.fault = overrun;
+  try {
+    return read_stream_directory(source, pos, rules);
+  } catch (const Overrun& o) {
+    if (!cut_means_short) {
+      try {
+        unpack_fault(o.fault);
+      } catch (const base::Error& e) {
+        throw base::FramingDamage(e.display());
+      }
+    }
+    throw base::CutShort(o.fault == DirectoryFault::kBodyCut ? "it ends inside its streams"
+                                                             : "it ends inside its stream directory");
+  } catch (const base::FramingDamage&) {
+    throw;
+  } catch (const KZ9Error& e) {  // a checksum that does not match
+    throw base::FramingDamage(e.display());
+  } catch (const base::ValueError& e) {  // an over-long varint, a name that is not UTF-8
+    throw base::FramingDamage("corrupt stream directory: " + e.display());
+  }
+}
+
+// A codec id that names another codec: the streams are not its own.
+void check_stream_names(int id, const std::vector<std::string>& names) {
+  if (const CodecRow* row = find_codec(id))
+    for (const std::string& name : names)
+      if (!writes_stream(*row, name)) throw base::FramingDamage("its streams are not those of codec " + row->domain);
+}
+
+// What is read at once of each frame: its directory fits (a record is a
+// few dozen bytes).
+constexpr uint64_t kFrameHeadRead = 4096;
+
+// Each whole frame of a framed container whose frames end where `ends`
+// says (the header first): a structured frame's directory as a whole
+// container's (heads, checksums, names of its codec's streams, nothing
+// after them), a raw frame's payload as the raw form's.
+void check_frames(const base::ByteSource& source, const std::vector<uint64_t>& ends, int id, bool checked) {
+  for (size_t i = 1; i < ends.size(); ++i) {
+    const uint64_t frame = i;
+    const std::string where = "frame " + std::to_string(frame) + ": ";
+    // The frame's length varint, then its kind byte and its directory (or
+    // a raw frame's backend id and its payload's heads).
+    const HeadFirst bytes(source, ends[i], ends[i - 1], kFrameHeadRead);
+    const Bytes length_bytes = read_bytes(bytes, ends[i - 1], 10);
+    const size_t start = ends[i - 1] + base::decode_varint(length_bytes, 0).second;
+    if (base::byte_at(read_bytes(bytes, start, 1), 0) == FRAME_RAW) {
+      if (ends[i] - start < 2) throw base::FramingDamage(where + "truncated raw frame");
+      check_payload(Slice(bytes, start + 2, ends[i] - start - 2), 0, base::byte_at(read_bytes(bytes, start + 1, 1), 0),
+                    true, false, frame);
+      continue;
+    }
+    StreamDirectory dir;
+    try {
+      dir = read_heads(bytes, start + 1, checked, false);
+    } catch (const base::FramingDamage& e) {
+      throw base::FramingDamage(where + e.display());
+    }
+    check_stream_names(id, dir.names);
+    if (dir.end != ends[i]) throw base::FramingDamage(where + "trailing bytes after its streams");
+  }
+}
+
+// The verdict on a bundle's entry, in the bundle's words: "entry 2 of 3 is
+// cut short: ...".
+[[noreturn]] void entry_damage(uint64_t entry, uint64_t entries, const base::FramingDamage& e) {
+  const std::string which = "entry " + std::to_string(entry) + " of " + std::to_string(entries);
+  if (dynamic_cast<const base::NotKZ9File*>(&e)) throw base::FramingDamage(which + " is not a KZ-9 file");
+  throw base::FramingDamage(which + (e.cut_short() ? " is cut short: " : " is damaged: ") + e.display());
+}
+
+void check_at(const base::ByteSource& source, bool inside_bundle);
+
+// A bundle's entries "e0", "e1", ...: each stored body is an archive of
+// its own, whose framing is checked in turn (an entry that is a bundle
+// only to its directory: the bundle's reader refuses it).
+void check_entries(const base::ByteSource& core, const StreamDirectory& dir) {
+  std::vector<size_t> entries;
+  for (size_t k = 0; k < dir.names.size(); ++k)
+    if (dir.names[k].size() > 1 && dir.names[k][0] == 'e' && dir.bodies[k].backend == B_STORED) entries.push_back(k);
+  for (size_t n = 0; n < entries.size(); ++n) {
+    const StreamLocation& body = dir.bodies[entries[n]];
+    try {
+      check_at(Slice(core, body.offset, body.length), true);
+    } catch (const base::FramingDamage& e) {
+      entry_damage(n + 1, entries.size(), e);
+    }
+  }
+}
+
+void check_at(const base::ByteSource& source, bool inside_bundle) {
   const uint64_t size = source.size().value_or(0);
   // The trailer, when the file ends in one (the rule of _split_integrity);
   // the core is what precedes it.
@@ -345,6 +568,7 @@ void check_framing(const base::ByteSource& source) {
     if (trailer) {
       const Frames frames = walk_frames(source, core_size);
       if (!frames.fault.empty()) throw base::FramingDamage(frames.fault);
+      check_frames(source, frames.ends, id, is_checked_magic(magic));
       return;
     }
     // No trailer: the 36 bytes after the last whole frame are a damaged
@@ -359,17 +583,10 @@ void check_framing(const base::ByteSource& source) {
   }
   if (id == RAW_ID) {
     if (core_size < 6) throw base::CutShort("it ends before its backend id");
-    // The payload's end is read from its heads: an xz stream's block heads,
-    // index and footer, a zstd frame's block heads. (A payload that does
-    // not even begin as its backend's data is left to the decoder, which
-    // names it; a stored payload has no end of its own, nor has one of
-    // another backend id, which no writer of ours gives.)
-    const Prefix core(source, core_size);
-    const int backend = static_cast<uint8_t>(read_bytes(source, 5, 1)[0]);
-    if (backend != B_XZ && backend != B_ZSTD) return;
-    const int64_t end = backend == B_ZSTD ? zstd_frame_end(core, 6) : xz_stream_end(core, 6);
-    if (end == kSourceEnds && !trailer) throw base::CutShort("it ends inside its payload");
-    if (end >= 0) check_tail(core, static_cast<uint64_t>(end), core_size, trailer);
+    // The payload's end is read from its heads: an xz stream's footer and
+    // index, or its block heads, a zstd frame's block heads.
+    check_payload(Slice(source, 0, core_size), 6, static_cast<uint8_t>(read_bytes(source, 5, 1)[0]), trailer, trailer,
+                  0);
     return;
   }
   if (id != BUNDLE_ID && !ID_DOMAIN.count(id)) throw base::FramingDamage("unknown codec id " + std::to_string(id));
@@ -379,42 +596,18 @@ void check_framing(const base::ByteSource& source) {
   if (id == BUNDLE_ID) trailer = false;
   const uint64_t set_size = trailer ? core_size : size;
 
-  const Prefix core(source, set_size);
-  DirectoryRules rules;
-  rules.heads_only = true;
-  rules.checked = is_checked_magic(magic);
-  rules.fault = overrun;
-  uint64_t end = 0;
-  std::vector<std::string> names;
-  try {
-    StreamDirectory dir = read_stream_directory(core, 5, rules);
-    end = dir.end;
-    names = std::move(dir.names);
-  } catch (const Overrun& o) {
-    // Bytes missing at the end of a file without its trailer are a cut;
-    // a directory that overreaches a trailer that is there is damage.
-    if (trailer) {
-      try {
-        unpack_fault(o.fault);
-      } catch (const base::Error& e) {
-        throw base::FramingDamage(e.display());
-      }
-    }
-    throw base::CutShort(o.fault == DirectoryFault::kBodyCut ? "it ends inside its streams"
-                                                             : "it ends inside its stream directory");
-  } catch (const base::FramingDamage&) {
-    throw;
-  } catch (const KZ9Error& e) {  // a checksum that does not match
-    throw base::FramingDamage(e.display());
-  } catch (const base::ValueError& e) {  // an over-long varint, a name that is not UTF-8
-    throw base::FramingDamage("corrupt stream directory: " + e.display());
-  }
-  // A codec id that names another codec: the streams are not its own.
-  if (const CodecRow* row = find_codec(id))
-    for (const std::string& name : names)
-      if (!writes_stream(*row, name)) throw base::FramingDamage("its streams are not those of codec " + row->domain);
-  check_tail(core, end, set_size, trailer || id == BUNDLE_ID);
+  // Bytes missing at the end of a file without its trailer are a cut; a
+  // directory that overreaches a trailer that is there is damage.
+  const Slice core(source, 0, set_size);
+  const StreamDirectory dir = read_heads(core, 5, is_checked_magic(magic), !trailer);
+  check_stream_names(id, dir.names);
+  check_tail(core, dir.end, set_size, trailer || id == BUNDLE_ID);
+  if (id == BUNDLE_ID && !inside_bundle) check_entries(core, dir);
 }
+
+}  // namespace
+
+void check_framing(const base::ByteSource& source) { check_at(source, false); }
 
 void check_file_framing(const std::string& path) {
   const base::UniqueFd fd = base::open_fd(path, O_RDONLY);

@@ -30,12 +30,28 @@ namespace kz9 {
 //     not those of codec <name>" (a stream name that codec never writes:
 //     the codec id names another codec), "frame length out of range", "its
 //     integrity trailer is damaged" (the trailer's place holds 36 bytes
-//     without its marker), "trailing bytes after the container".
+//     without its marker), "trailing bytes after the container";
+//   - a raw payload (the raw form's, or a raw frame's) that does not begin
+//     as its backend's data raises base::FramingDamage "its payload is not
+//     xz data" ("... not zstd data"); one whose xz footer and index give
+//     another length than its own, "its payload is N bytes longer (or
+//     shorter) than its xz index says" (a byte inserted or dropped); one
+//     whose stream runs past the trailer that follows it, "its payload ends
+//     inside its xz stream" ("... inside its zstd frame"); in a frame the
+//     payload is "frame K's payload";
+//   - a framed container's frames are read as the containers they are:
+//     each structured frame's directory as above ("frame K: " before the
+//     directory's texts, "frame K: trailing bytes after its streams"), and
+//     its stream names must be its codec's;
+//   - a bundle's entries are archives of their own, checked in turn: "entry
+//     K of N is not a KZ-9 file", "entry K of N is cut short: <what>",
+//     "entry K of N is damaged: <what>".
 // A media container passes: its readers name it for what it is. The raw
-// form's payload has no directory: only its end is checked, read from its
-// heads (an xz stream's block heads, index and footer, a zstd frame's
-// block heads); a payload that does not begin as its backend's data, or
-// whose heads disagree, is left to its decoder.
+// form's payload has no directory: only its extent is checked, read from
+// its heads (an xz stream's block heads, index and footer, or where those
+// lose their way its footer and index, a zstd frame's block heads; no block
+// is decoded); heads that disagree within a payload are left to its
+// decoder.
 void check_framing(const base::ByteSource& source);
 
 // The same for the file at `path`; file-system errors name the path.

@@ -11,14 +11,15 @@
 
 namespace kz9 {
 
-OutputSink::OutputSink(const std::string& target, size_t held_bytes) : target_(target), held_bytes_(held_bytes) {
+OutputSink::OutputSink(const std::string& target, size_t held_bytes, const std::string& shown)
+    : target_(target), shown_(shown.empty() ? target : shown), held_bytes_(held_bytes) {
   if (!base::is_regular_target(target)) return;
   // Renaming would replace a file the user may not write; refuse as
   // opening it for writing would.
   if (::access(target.c_str(), F_OK) == 0 && ::access(target.c_str(), W_OK) != 0) {
     base::raise_errno(errno, target);
   }
-  file_ = std::make_unique<base::TempFile>(base::dir_name(target), ".part", target);
+  file_ = std::make_unique<base::TempFile>(base::dir_name(target), ".part", shown_);
 }
 
 void OutputSink::write(base::BytesView data) {
@@ -34,7 +35,7 @@ void OutputSink::write(base::BytesView data) {
     // first held_bytes_ stay; what follows waits in the temporary file.
     const size_t room = held_bytes_ - buffer_.size();
     buffer_.append(data.substr(0, room));
-    spill_ = std::make_unique<base::TempFile>(base::temp_dir(), ".part", target_);
+    spill_ = std::make_unique<base::TempFile>(base::temp_dir(), ".part", shown_);
     spill_->write(data.substr(room));
   }
 }

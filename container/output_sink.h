@@ -23,7 +23,9 @@ class OutputSink {
   // before it moves to a temporary file.
   static constexpr size_t kHeldBytes = size_t{64} << 20;
 
-  explicit OutputSink(const std::string& target, size_t held_bytes = kHeldBytes);
+  // `shown`, when given, is what a failed write names in place of
+  // `target` (the user's file, when the target is a private temporary).
+  explicit OutputSink(const std::string& target, size_t held_bytes = kHeldBytes, const std::string& shown = "");
   OutputSink(const OutputSink&) = delete;
   OutputSink& operator=(const OutputSink&) = delete;
 
@@ -34,6 +36,7 @@ class OutputSink {
 
  private:
   std::string target_;
+  std::string shown_;
   size_t held_bytes_;
   std::unique_ptr<base::TempFile> file_;   // regular target
   base::Bytes buffer_;                     // any other target: its first held_bytes_

@@ -21,6 +21,30 @@ constexpr uint64_t kParallelMinBytes = 64 << 10;
 
 }  // namespace
 
+namespace {
+
+// The payload made ahead for stream `name` that pack takes in place of
+// coding it at (`backend`, `preset`); end() when there is none.
+base::ReadyPayloads::iterator ready_for(base::ReadyPayloads& ready, const std::string& name, int backend,
+                                        int preset) {
+  auto it = ready.find(name);
+  if (it != ready.end() && !base::same_payloads(it->second.backend, it->second.preset, backend, preset))
+    return ready.end();
+  return it;
+}
+
+}  // namespace
+
+uint64_t pack_input_bytes(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
+                          base::ReadyPayloads* ready) {
+  const std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
+  uint64_t total = 0;
+  for (const auto& [name, data] : streams.entries())
+    if (!stored_set.count(name) && (!ready || ready_for(*ready, name, backend, preset) == ready->end()))
+      total += data.size();
+  return total;
+}
+
 Packed pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
             base::ReadyPayloads* ready, base::ReadyPayloads* keep) {
   const std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
@@ -41,8 +65,8 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
   for (size_t i = 0; i < n; ++i) {
     if (ids[i] == B_STORED) continue;
     if (ready) {
-      auto it = ready->find(entries[i].first);
-      if (it != ready->end() && base::same_payloads(it->second.backend, it->second.preset, ids[i], preset)) {
+      auto it = ready_for(*ready, entries[i].first, ids[i], preset);
+      if (it != ready->end()) {
         bodies[i] = std::move(it->second.payload);
         ready->erase(it);
         continue;

@@ -63,6 +63,12 @@ Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
             const std::vector<std::string>& stored = {}, base::ReadyPayloads* ready = nullptr,
             base::ReadyPayloads* keep = nullptr);
 
+// The input bytes that pack(streams, preset, backend, stored, ready) codes
+// itself (neither stored nor taken from `ready`): what it counts towards
+// the progress line.
+uint64_t pack_input_bytes(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
+                          base::ReadyPayloads* ready);
+
 // The head of a checked stream set (the count and its CRC) and the head of
 // one record (through the head's CRC), for a writer that writes the bodies
 // itself. A backend id outside 0..255 is a ValueError.

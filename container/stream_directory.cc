@@ -246,6 +246,7 @@ StreamDirectory read_stream_directory(const base::ByteSource& source, uint64_t p
       }
       if (past_end(in.pos(), body_len) || body_len > UINT64_MAX) rules.fault(DirectoryFault::kBodyCut);
       if (rules.heads_only) {
+        dir.bodies.push_back(StreamLocation{backend, in.pos(), static_cast<uint64_t>(body_len), crc});
         in.seek(in.pos() + static_cast<uint64_t>(body_len));
         dir.names.push_back(std::move(name));
         continue;

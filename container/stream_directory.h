@@ -106,6 +106,7 @@ struct StreamDirectory {
                                           // only through the located body)
   std::optional<std::string> handed_over;  // the stream given to the rules' hand-over
   std::vector<std::string> names;          // heads_only: every record's name, in order
+  std::vector<StreamLocation> bodies;      // heads_only: where each of those records' body lies
 };
 
 // Reads the packed stream set at `pos` of `source`: count, then each

@@ -177,7 +177,45 @@ class OutputRoom {
   std::unique_ptr<char[]> p_;
 };
 
-XzBlock xz_block(BytesView data, int preset) {
+// The most bytes LZMA2 may give for `n` bytes: all of them in stored
+// chunks of at most 64 KiB, each with a 3-byte head, and the end marker.
+// The one-shot block coder (lzma_block_buffer_encode) sizes a block's head
+// for it and stores the data so when the coded form would be longer.
+uint64_t lzma2_bound(uint64_t n) { return n + (n + 65535) / 65536 * 3 + 1; }
+
+// Input bytes the xz coder takes at a time: each slice counts towards the
+// progress line as it is coded.
+constexpr size_t kXzSlice = size_t{256} << 10;
+
+// Input bytes of one part counted towards the progress line (and a
+// tally) as they are coded; the rest of the part when it ends, however it
+// ends.
+class PartCount {
+ public:
+  PartCount(uint64_t size, std::atomic<uint64_t>* tally) : size_(size), tally_(tally) {}
+  ~PartCount() { add(size_ - std::min(size_, done_)); }
+  PartCount(const PartCount&) = delete;
+  PartCount& operator=(const PartCount&) = delete;
+  // Raises the count to `done` bytes of the part.
+  void reached(uint64_t done) {
+    if (done > done_) add(done - done_);
+  }
+
+ private:
+  void add(uint64_t n) {
+    done_ += n;
+    progress_count(n);
+    if (tally_) tally_->fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t size_;
+  uint64_t done_ = 0;
+  std::atomic<uint64_t>* tally_;
+};
+
+// One xz block of `data`: byte for byte what lzma_block_buffer_encode
+// gives, but coded a slice at a time so the progress line moves while it
+// runs (the coded bytes do not depend on how the input is handed in).
+XzBlock xz_block(BytesView data, int preset, PartCount& counted) {
   lzma_options_lzma opt = lzma2_options(preset, data.size());
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   lzma_block block{};
@@ -187,14 +225,65 @@ XzBlock xz_block(BytesView data, int preset) {
   // The coder runs on its share of the compress's coder budget.
   const uint64_t memory = lzma_raw_encoder_memusage(filters);
   CoderShare share(memory == UINT64_MAX ? 0 : memory);
-  XzBlock b;
+  // The one-shot coder's way for data that does not shrink: its stored
+  // chunks, and a head sized as for the bound.
+  auto one_shot = [&] {
+    lzma_block again{};
+    again.version = 0;
+    again.check = LZMA_CHECK_CRC64;
+    again.filters = filters;
+    XzBlock b;
+    OutputRoom room(lzma_block_buffer_bound(data.size()));
+    size_t pos = 0;
+    lzma_ret ret = lzma_block_buffer_encode(&again, &kCoderAllocator, reinterpret_cast<const uint8_t*>(data.data()),
+                                            data.size(), room.bytes(), &pos, room.size());
+    if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
+    b.bytes.assign(room.chars(), pos);
+    b.unpadded = lzma_block_unpadded_size(&again);
+    b.size = again.uncompressed_size;
+    return b;
+  };
+  const uint64_t bound = lzma2_bound(data.size());
+  block.compressed_size = bound;
+  block.uncompressed_size = data.size();
+  if (lzma_block_header_size(&block) != LZMA_OK) return one_shot();
+  const uint32_t head = block.header_size;
+  block.compressed_size = LZMA_VLI_UNKNOWN;
+  block.uncompressed_size = LZMA_VLI_UNKNOWN;
+
   OutputRoom room(lzma_block_buffer_bound(data.size()));
-  size_t pos = 0;
-  lzma_ret ret = lzma_block_buffer_encode(&block, &kCoderAllocator, reinterpret_cast<const uint8_t*>(data.data()),
-                                          data.size(), room.bytes(), &pos, room.size());
+  lzma_stream s = LZMA_STREAM_INIT;
+  s.allocator = &kCoderAllocator;
+  struct End {
+    lzma_stream& s;
+    ~End() { lzma_end(&s); }
+  } end{s};
+  lzma_ret ret = lzma_block_encoder(&s, &block);
   if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
-  b.bytes.assign(room.chars(), pos);
+  s.next_out = room.bytes() + head;
+  s.avail_out = room.size() - head;
+  size_t fed = 0;
+  for (;;) {
+    if (s.avail_in == 0 && fed < data.size()) {
+      const size_t k = std::min(kXzSlice, data.size() - fed);
+      s.next_in = reinterpret_cast<const uint8_t*>(data.data()) + fed;
+      s.avail_in = k;
+      fed += k;
+    }
+    ret = lzma_code(&s, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
+    counted.reached(s.total_in);
+    if (ret == LZMA_STREAM_END) break;
+    if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (ret == LZMA_BUF_ERROR) return one_shot();  // no room: it did not shrink
+    if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
+  }
+  if (block.compressed_size > bound) return one_shot();
+  block.header_size = head;
+  if (lzma_block_header_encode(&block, room.bytes()) != LZMA_OK) return one_shot();
+  XzBlock b;
+  b.bytes.assign(room.chars(), head + s.total_out);
   b.unpadded = lzma_block_unpadded_size(&block);
   b.size = block.uncompressed_size;
   return b;
@@ -616,8 +705,8 @@ bool same_payloads(int backend_a, int preset_a, int backend_b, int preset_b) {
          a.nice_len == b.nice_len && a.mf == b.mf && a.depth == b.depth;
 }
 
-PayloadParts::PayloadParts(BytesView data, int backend, int preset)
-    : data_(data), backend_(backend), preset_(preset) {
+PayloadParts::PayloadParts(BytesView data, int backend, int preset, std::atomic<uint64_t>* tally)
+    : data_(data), backend_(backend), preset_(preset), tally_(tally) {
   const bool xz = backend != B_STORED && backend != B_ZSTD;
   count_ = xz && data.size() > XZ_PART ? static_cast<size_t>((data.size() + XZ_PART - 1) / XZ_PART) : 1;
   parts_.resize(xz && data.empty() ? 0 : count_);
@@ -634,10 +723,7 @@ uint64_t PayloadParts::part_size(size_t i) const {
 }
 
 void PayloadParts::compress(size_t i) {
-  struct Count {  // the part counts as done however it ends
-    uint64_t n;
-    ~Count() { progress_count(n); }
-  } counted{part_size(i)};
+  PartCount counted(part_size(i), tally_);
   if (backend_ == B_STORED) {
     parts_[0].bytes = Bytes(data_);
   } else if (backend_ == B_ZSTD) {
@@ -646,7 +732,7 @@ void PayloadParts::compress(size_t i) {
     lzma2_options(preset_, 0);  // an invalid preset is refused for empty data too
   } else {
     parts_[i] = xz_block(data_.substr(static_cast<size_t>(uint64_t{i} * XZ_PART), static_cast<size_t>(part_size(i))),
-                          preset_);
+                          preset_, counted);
   }
 }
 
@@ -660,8 +746,8 @@ Bytes PayloadParts::finish() {
 void set_xz_decoder_memlimit(uint64_t bytes) { g_xz_memlimit.store(bytes); }
 uint64_t xz_decoder_memlimit() { return g_xz_memlimit.load(); }
 
-Bytes _backend_compress(BytesView data, int backend, int preset) {
-  PayloadParts parts(data, backend, preset);
+Bytes _backend_compress(BytesView data, int backend, int preset, std::atomic<uint64_t>* tally) {
+  PayloadParts parts(data, backend, preset, tally);
   const size_t n = parts.count();
   run_jobs(n, n > 1 ? encode_workers(n, encoder_memory(backend, preset, data.size())) : 1,
            [&](size_t i) { parts.compress(i); });

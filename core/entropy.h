@@ -38,6 +38,7 @@
 // unchecked one.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,8 +70,11 @@ inline constexpr uint64_t XZ_PART = uint64_t{8} << 20;
 // Compresses `data` with the backend at the preset, the parts of a long xz
 // payload on as many threads as the resource policy allows; the bytes do
 // not depend on the thread count. Library failures pass unchanged
-// (LZMAError for an xz preset outside 0..9, ZstdError).
-base::Bytes _backend_compress(base::BytesView data, int backend, int preset);
+// (LZMAError for an xz preset outside 0..9, ZstdError). The input bytes
+// count towards the progress line as they are coded (xz: a slice at a
+// time), and into `tally` when given.
+base::Bytes _backend_compress(base::BytesView data, int backend, int preset,
+                              std::atomic<uint64_t>* tally = nullptr);
 
 // True when _backend_compress gives the same payload for every input at
 // (backend_a, preset_a) as at (backend_b, preset_b): the same settings,
@@ -94,8 +98,9 @@ using ReadyPayloads = std::map<std::string, ReadyPayload>;
 // in any order and on any threads (each part once), then finish().
 class PayloadParts {
  public:
-  // `data` must outlive the object. Nothing is compressed yet.
-  PayloadParts(base::BytesView data, int backend, int preset);
+  // `data` must outlive the object. Nothing is compressed yet. The input
+  // bytes coded count into `tally` too, when given.
+  PayloadParts(base::BytesView data, int backend, int preset, std::atomic<uint64_t>* tally = nullptr);
   ~PayloadParts();
   PayloadParts(const PayloadParts&) = delete;
   PayloadParts& operator=(const PayloadParts&) = delete;
@@ -123,6 +128,7 @@ class PayloadParts {
   int preset_;
   size_t count_ = 1;
   std::vector<Part> parts_;  // one per part (none for empty xz data)
+  std::atomic<uint64_t>* tally_;
 };
 
 // Restores a payload. Refusals are KZ9Error:

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <map>
 #include <random>
@@ -402,12 +403,14 @@ namespace {
 // tells a folder whose writer is gone by the lock it can take, and removes
 // it with what it holds. A folder whose lock is held is never touched, and
 // only folders of exactly that form, owned by this user and of mode 0700,
-// are ever removed. (Names alone cannot say whether a writer lives: a pid
+// are ever removed, and empty ones being made whose writers have ended
+// (see kMakingMode). (Names alone cannot say whether a writer lives: a pid
 // can be reused, and can belong to another pid namespace.)
 constexpr std::string_view kOwnedHead = ".kz9tmp-";
 
-// Whether `name` has the form of an owned folder's name.
-bool owned_folder_name(std::string_view name) {
+}  // namespace
+
+bool is_temp_folder_name(std::string_view name) {
   if (!name.starts_with(kOwnedHead)) return false;
   name.remove_prefix(kOwnedHead.size());
   const size_t dash = name.find('-');
@@ -420,29 +423,67 @@ bool owned_folder_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// A folder is made not writable by its owner (mode 0500) and given its
+// form's mode only once its writer holds its lock: a folder of the form
+// that its owner may not write in is one being made, and goes only once
+// the process its name gives has ended (and it is empty, as a kill before
+// the lock leaves it). So no folder is taken for an ended writer's
+// between its making and its lock. (The pid is that of the writer's own
+// pid namespace: a cleanup in another one may take a folder being made,
+// whose writer then makes another.)
+constexpr mode_t kMakingMode = 0500;
+
+// Whether the process a folder's name gives has ended (in this pid
+// namespace).
+bool process_gone(std::string_view name) {
+  name.remove_prefix(kOwnedHead.size());
+  int64_t pid = 0;
+  for (const char c : name.substr(0, name.find('-'))) pid = pid * 10 + (c - '0');
+  return pid > 0 && pid <= std::numeric_limits<pid_t>::max() && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+         errno == ESRCH;
+}
+
+std::function<void(const std::string&)>& folder_made_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
 // Removes the owned folders in `dir` whose writers are gone; errors are
 // not raised (what cannot be removed stays for a later run).
 void remove_ended_folders(const std::string& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
-  DIR* d = ::fdopendir(dfd);
+  const int list_fd = ::dup(dfd);
+  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
   if (!d) {
+    if (list_fd >= 0) ::close(list_fd);
     ::close(dfd);
     return;
   }
   std::vector<std::string> names;
   while (const dirent* e = ::readdir(d))
-    if (owned_folder_name(e->d_name)) names.emplace_back(e->d_name);
+    if (is_temp_folder_name(e->d_name)) names.emplace_back(e->d_name);
+  ::closedir(d);
   for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    if ((st.st_mode & 0200) == 0) {
+      // Being made, or its writer was killed before its lock: empty.
+      if (process_gone(name)) ::unlinkat(dfd, name.c_str(), AT_REMOVEDIR);
+      continue;
+    }
     const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700 &&
         ::flock(fd, LOCK_EX | LOCK_NB) == 0)
       remove_tree_at(dfd, name.c_str(), 0);  // under the lock: no writer can take the folder meanwhile
     ::close(fd);
   }
-  ::closedir(d);
+  ::close(dfd);
 }
 
 // Each folder is looked through once per process: the first temporary
@@ -474,25 +515,30 @@ OwnedFolder make_owned_folder(const std::string& dir, const std::function<void(i
   remove_ended_folders_once(dir);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = dir + "/" + std::string(kOwnedHead) + std::to_string(::getpid()) + "-" + random_token();
-    if (::mkdir(path.c_str(), 0700) != 0) {
+    if (::mkdir(path.c_str(), kMakingMode) != 0) {
       if (errno == EEXIST) continue;
       fail(errno);
     }
-    ::chmod(path.c_str(), 0700);  // whatever the umask: the form a later run recognizes
+    ::chmod(path.c_str(), kMakingMode);  // whatever the umask: readable, to be opened and locked
+    if (folder_made_hook()) folder_made_hook()(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) continue;  // taken and removed by another run meanwhile (see below)
+    if (fd < 0 && errno == ENOENT) continue;  // taken by a cleanup in another pid namespace (see above)
     if (fd < 0) fail(errno);
-    // Another run may have taken the folder for an ended writer's between
-    // its making and the lock (then it is removed, or about to be): a
-    // new name.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EINTR)) {
+      ::close(fd);
+      continue;
+    }
+    // (A file system without locks: the folder is used unlocked, and no
+    // later run removes it: none can tell whether its writer lives.) Now
+    // the folder takes the form a later run recognizes.
     struct stat st {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fchmod(fd, 0700) != 0) {
       const int err = errno;
       ::close(fd);
-      if (err == EWOULDBLOCK || err == EINTR) continue;
-      // A file system without locks: the folder is used unlocked, and no
-      // later run removes it (none can tell whether its writer lives).
-    } else if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::rmdir(path.c_str());
+      fail(err);
+    }
+    if (::fstat(fd, &st) != 0 || st.st_nlink == 0) {
       ::close(fd);
       continue;
     }
@@ -597,6 +643,27 @@ std::string create_temp_file(const std::string& prefix, const std::string& suffi
 
 void remove_ended_temp_folders(const std::string& dir) { remove_ended_folders(dir); }
 
+void set_temp_folder_made_hook(std::function<void(const std::string& folder)> hook) {
+  folder_made_hook() = std::move(hook);
+}
+
+namespace {
+
+std::optional<std::string>& shown_temp_override() {
+  static std::optional<std::string> dir;
+  return dir;
+}
+
+}  // namespace
+
+std::string shown_temp_dir() { return shown_temp_override().value_or(temp_dir()); }
+
+ShownTempDir::ShownTempDir(std::string dir) : previous_(shown_temp_override()) {
+  shown_temp_override() = std::move(dir);
+}
+
+ShownTempDir::~ShownTempDir() { shown_temp_override() = previous_; }
+
 void remove_temp_file(const std::string& path) {
   ::unlink(path.c_str());
   RunFolders& r = run_folders();
@@ -613,7 +680,7 @@ namespace {
   std::string message = errno_message(err, shown, "write");
   const std::string tmp = temp_dir();
   if (shown != "-" && dir != dir_name(shown) && (dir == tmp || dir.starts_with(tmp + "/")))
-    message += " (in the temporary folder '" + tmp + "')";
+    message += " (in the temporary folder '" + shown_temp_dir() + "')";
   raise_errno_text(err, message);
 }
 

@@ -11,9 +11,11 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.h"
 #include "core/errors.h"
@@ -149,7 +151,15 @@ enum class Durability { kAtomic, kDurable };
 // anywhere (for the temporary folder), removes the folders whose lock no
 // writer holds, with what they hold. A live writer's folder is never
 // touched, nor anything not of that exact form (a directory of that name,
-// owned by this user, mode 0700).
+// owned by this user, mode 0700); nor is a folder between its making and
+// its lock: it is made with mode 0500 and takes its mode 0700 only once
+// its writer holds its lock, and such a folder goes only empty, once the
+// process its name gives has ended.
+
+// Whether `name` (one path component) has the form of a writer's folder,
+// ".kz9tmp-<pid>-<12 letters or digits>": a tree walker passes over such
+// folders, which hold no file of the user's.
+bool is_temp_folder_name(std::string_view name);
 
 // An exclusively created temporary file (mode 0600, unpredictable name, in
 // its writer's folder) that is removed when the object dies, unless it was
@@ -287,8 +297,29 @@ void write_all(int fd, BytesView data, const std::string& path);
 
 // Removes the temporary folders in `dir` whose writers are gone (see
 // above), as the next writer there would; for a service that starts over
-// a tree its killed predecessor wrote in. Errors are not raised.
+// a tree its killed predecessor wrote in, and a walker that meets one.
+// Errors are not raised.
 void remove_ended_temp_folders(const std::string& dir);
+
+// For tests: called with the path of each writer's folder just made, before
+// its writer holds its lock (an empty function: none).
+void set_temp_folder_made_hook(std::function<void(const std::string& folder)> hook);
+
+// The temporary folder that messages name ("(in the temporary folder
+// '<dir>')"): temp_dir(), or the folder set by the innermost ShownTempDir
+// alive, for a program that points TMPDIR at a run folder of its own for a
+// while and still names the folder the user chose.
+std::string shown_temp_dir();
+class ShownTempDir {
+ public:
+  explicit ShownTempDir(std::string dir);
+  ~ShownTempDir();
+  ShownTempDir(const ShownTempDir&) = delete;
+  ShownTempDir& operator=(const ShownTempDir&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
 
 // A new empty file in this process's folder in temp_dir() named `prefix`,
 // six random characters and `suffix`, created exclusively with mode 0600

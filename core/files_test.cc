@@ -409,6 +409,76 @@ TEST(TempFolders, TheNextWriterRemovesThoseOfEndedWritersOnly) {
   EXPECT_EQ(left, std::vector<std::string>{});
 }
 
+// A writer's folder between its making and its lock is no ended
+// writer's: another writer starting in the same folder then (a process of
+// its own, whose first temporary there sweeps it) and a sweep in this
+// process leave it, and the writer goes on in it. Such a folder goes only
+// once its writer has ended.
+TEST(TempFolders, AFolderNotYetLockedIsLeftUntilItsWriterHasEnded) {
+  base::TempDir dir;
+  const std::string d = dir.path();
+  const std::string tmp = d + "/tmp";
+  std::filesystem::create_directory(tmp);
+  std::vector<std::string> made;
+  bool stood = false;
+  base::set_temp_folder_made_hook([&](const std::string& folder) {
+    if (base::dir_name(folder) != d) return;
+    made.push_back(folder);
+    if (made.size() > 1) return;  // taken: the writer makes another
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", tmp}};
+    const base::ProcessResult r = base::run_process(kPublish, {d + "/other.bin", "1"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    base::remove_ended_temp_folders(d);
+    stood = base::path_exists(folder);
+  });
+  {
+    base::TempFile mine(d, ".part");
+    mine.write("mine\n");
+    mine.commit(d + "/mine.bin");
+  }
+  base::set_temp_folder_made_hook({});
+  ASSERT_EQ(made.size(), 1u) << "the folder was taken and made again";
+  EXPECT_TRUE(stood);
+  EXPECT_EQ(base::read_file(d + "/mine.bin"), "mine\n");
+  EXPECT_TRUE(base::path_exists(d + "/other.bin"));
+  EXPECT_FALSE(base::path_exists(made[0]));  // gone with its writer's commit
+
+  // Folders being made (not writable by their owner) whose writers were
+  // killed before their locks go, empty; those of live writers stay, and
+  // so does one that holds something (no writer's folder being made does).
+  const pid_t ended = ::fork();
+  ASSERT_GE(ended, 0);
+  if (ended == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ended, &status, 0), ended);
+  const std::string of_ended = d + "/.kz9tmp-" + std::to_string(ended) + "-abcdefghij12";
+  const std::string of_live = d + "/.kz9tmp-" + std::to_string(::getpid()) + "-abcdefghij12";
+  const std::string holding = d + "/.kz9tmp-" + std::to_string(ended) + "-0123456789ab";
+  for (const std::string& folder : {of_ended, of_live, holding}) std::filesystem::create_directory(folder);
+  base::write_file(holding + "/kept", "x");
+  for (const std::string& folder : {of_ended, of_live, holding}) ::chmod(folder.c_str(), 0500);
+  base::ProcessOptions o;
+  o.env = {{"TMPDIR", tmp}};
+  const base::ProcessResult r = base::run_process(kPublish, {d + "/other.bin", "1"}, o);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(base::path_exists(of_ended));
+  EXPECT_TRUE(base::path_exists(of_live));
+  EXPECT_TRUE(base::path_exists(holding + "/kept"));
+  for (const std::string& folder : {of_live, holding}) ::chmod(folder.c_str(), 0700);
+}
+
+// The form a tree walker passes over: exactly ".kz9tmp-<pid>-<12 letters
+// or digits>".
+TEST(TempFolders, TheWritersFolderFormAndNothingElse) {
+  for (const char* name : {".kz9tmp-7-abcdefghij12", ".kz9tmp-4194304-0123456789ab", ".kz9tmp-1234567890-zzzzzzzzzzzz"})
+    EXPECT_TRUE(base::is_temp_folder_name(name)) << name;
+  for (const char* name : {".kz9tmp-7-abcdefghij1", ".kz9tmp-7-abcdefghij123", ".kz9tmp--abcdefghij12",
+                           ".kz9tmp-x-abcdefghij12", ".kz9tmp-7-ABCDEFGHIJ12", ".kz9tmp-12345678901-abcdefghij12",
+                           ".kz9tmp-abcdefghij12.part", "kz9tmp-7-abcdefghij12", ".kz9tmp-7-abcdefghij1_", ""})
+    EXPECT_FALSE(base::is_temp_folder_name(name)) << name;
+}
+
 }  // namespace
 
 namespace {

@@ -97,7 +97,7 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
   auto damaged = [&](const Error& e) {
     if (!archive || !is_damage(e)) return false;
     std::cout.flush();
-    std::cerr << lines.lead << damage_words(*archive, e) << "\n";
+    std::cerr << verdict_line(*archive, e) << "\n";
     status = 2;
     return true;
   };
@@ -160,6 +160,8 @@ std::string damage_words(const std::string& archive, const Error& e) {
   if (dynamic_cast<const NotKZ9File*>(&e)) return quoted_name(archive) + " is " + e.display();
   return quoted_name(archive) + (e.cut_short() ? " is cut short: " : " is damaged: ") + e.display();
 }
+
+std::string verdict_line(const std::string& archive, const Error& e) { return "error: " + damage_words(archive, e); }
 
 int run_program(const std::function<int()>& body, const FailureLines& lines) { return run(body, lines, nullptr); }
 

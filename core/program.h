@@ -14,7 +14,9 @@ namespace base {
 // How a program words a failure that reached its top: `lead` ("error: ",
 // "<program>: " or nothing) and the failure in the user's words (an
 // error's display(), a file-system failure as errno_message words it,
-// "out of memory"), never the name of an error kind.
+// "out of memory"), never the name of an error kind. The verdict on an
+// archive is the one exception: every program says it as verdict_line
+// does, whatever its lead.
 struct FailureLines {
   std::string lead = "error: ";
 };
@@ -66,8 +68,8 @@ void flush_stdout();
 // The same for a program that reads one archive (`archive`, its path as
 // the user gave it): a failure that says the archive's bytes are damaged
 // (KZ9Error, an error of the xz or zstd decoder; not one that says the
-// file is no container at all) is told as "<lead>'<archive>' is damaged:
-// <words>" with status 2.
+// file is no container at all) is told by verdict_line ("error: '<archive>'
+// is damaged: <words>") with status 2.
 int run_reading_program(const std::string& archive, const std::function<int()>& body, const FailureLines& lines = {});
 
 // True when standard output is a pipe whose reading end is closed (the
@@ -91,6 +93,10 @@ bool is_damage(const Error& e);
 // ends before its framing does, or "'<archive>' is not a KZ-9 file" for
 // one that does not begin as an archive (NotKZ9File).
 std::string damage_words(const std::string& archive, const Error& e);
+
+// The line every program prints for that verdict, whatever its own lead:
+// "error: " and damage_words ("error: 't.kz9' is cut short: <what>").
+std::string verdict_line(const std::string& archive, const Error& e);
 
 // Whether `word` asks for help ("-h" or "--help"). Programs that read their
 // arguments by position test their first argument with it and answer with

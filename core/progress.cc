@@ -18,7 +18,7 @@ std::atomic<uint64_t> g_done{0};
 std::mutex g_line_mutex;        // guards g_line
 ProgressLine* g_line = nullptr;  // the line shown
 
-constexpr auto kQuiet = std::chrono::seconds(2);            // nothing is drawn before this
+constexpr auto kQuiet = std::chrono::seconds(1);            // nothing is drawn before this
 constexpr auto kRedraw = std::chrono::milliseconds(250);   // between two drawings
 
 std::string megabytes(double bytes) {
@@ -90,6 +90,11 @@ void progress_expect(uint64_t units) {
   if (g_line) g_line->expect(units);
 }
 
+std::optional<uint64_t> progress_counted() {
+  if (!g_shown.load(std::memory_order_relaxed)) return std::nullopt;
+  return g_done.load(std::memory_order_relaxed);
+}
+
 void progress_print_above(const std::function<void()>& print) {
   std::unique_lock<std::mutex> lock(g_line_mutex);
   if (!g_line) {
@@ -117,24 +122,26 @@ void ProgressLine::count(uint64_t units) {
   if (active_) g_done.fetch_add(units, std::memory_order_relaxed);
 }
 
+void ProgressLine::complete() {
+  if (!active_) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  finished_ = true;
+  if (drawn_ && !stop_) draw(true);  // never after the line was erased for good
+}
+
 void ProgressLine::own_counts_only() {
   if (active_) g_shown.store(false);
 }
 
 void ProgressLine::Pace::sample(double seconds, uint64_t done) {
-  if (!started_) {
-    if (done == 0) return;
-    started_ = true;
-    first_seconds_ = seconds;
-    first_done_ = last_done_ = done;
-    return;
-  }
   // Measured from count to count: while no count comes (a part still
   // being compressed) the pace stays what it was, not a falling average.
-  if (done <= last_done_) return;
-  last_done_ = done;
-  const double span = seconds - first_seconds_;
-  if (span >= kPaceSeconds) rate_ = static_cast<double>(done - first_done_) / span;
+  if (done == 0 || (!counts_.empty() && done <= counts_.back().second)) return;
+  counts_.emplace_back(seconds, done);
+  // The oldest count kept is the last one at or before the window's start.
+  while (counts_.size() > 2 && counts_[1].first <= seconds - kWindowSeconds) counts_.pop_front();
+  const double span = seconds - counts_.front().first;
+  if (span >= kPaceSeconds) rate_ = static_cast<double>(done - counts_.front().second) / span;
 }
 
 namespace {
@@ -153,7 +160,7 @@ std::string duration_text(double seconds) {
 }  // namespace
 
 std::string ProgressLine::render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
-                                 double units_per_byte, double seconds, std::optional<double> pace) {
+                                 double units_per_byte, double seconds, std::optional<double> pace, bool finished) {
   // Kept short, so the line fits a terminal's width and never wraps.
   std::string s = label;
   if (s.size() > 40) {
@@ -169,34 +176,37 @@ std::string ProgressLine::render(const std::string& label, uint64_t file_bytes, 
     s += ", " + (pace ? megabytes(*pace / per_byte) + "/s" : working);
     return s;
   }
-  if (done == 0) return s + megabytes(static_cast<double>(file_bytes)) + ", " + working;
-  // Work can outrun its estimate; the line then holds just below the end.
-  const double share = std::min(0.99, static_cast<double>(done) / static_cast<double>(expected));
+  // Work can outrun its estimate; the line then holds just below the end
+  // until the work is done.
+  const double share =
+      finished ? 1.0 : std::min(0.99, static_cast<double>(done) / static_cast<double>(expected));
   const double bytes = share * static_cast<double>(file_bytes);
   char pct[16];
   std::snprintf(pct, sizeof pct, "%d%%", static_cast<int>(share * 100));
   s += std::string(pct) + " (" + megabytes(bytes) + " of " + megabytes(static_cast<double>(file_bytes)) + "), ";
-  if (!pace || *pace <= 0) return s + working;
+  if (!pace || *pace <= 0 || done == 0) return s + working;
   // The units left at the pace measured.
   const double left_units = static_cast<double>(expected) * (1.0 - share);
   s += megabytes(*pace / per_byte) + "/s, about " + duration_text(left_units / *pace) + " left";
   return s;
 }
 
+void ProgressLine::draw(bool finished) {
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  const uint64_t done = g_done.load(std::memory_order_relaxed);
+  pace_.sample(seconds, done);
+  const std::string text = render(label_, file_bytes_, done, expected_.load(std::memory_order_relaxed),
+                                  units_per_byte_, seconds, pace_.units_per_second(), finished);
+  // Carriage return, the text, then clear to the end of the line.
+  put("\r" + text + "\x1b[K");
+  drawn_ = true;
+}
+
 void ProgressLine::run() {
-  const auto start = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
-  if (wake_.wait_for(lock, kQuiet, [this] { return stop_; })) return;
-  Pace pace;
+  if (wake_.wait_for(lock, kQuiet, [this] { return stop_ || finished_; })) return;
   while (!stop_) {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const uint64_t done = g_done.load(std::memory_order_relaxed);
-    pace.sample(seconds, done);
-    const std::string text = render(label_, file_bytes_, done, expected_.load(std::memory_order_relaxed),
-                                    units_per_byte_, seconds, pace.units_per_second());
-    // Carriage return, the text, then clear to the end of the line.
-    put("\r" + text + "\x1b[K");
-    drawn_ = true;
+    draw(finished_);
     wake_.wait_for(lock, kRedraw, [this] { return stop_; });
   }
 }

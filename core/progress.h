@@ -1,32 +1,37 @@
-// A progress line on standard error for work that runs past about two
-// seconds, drawn only when standard error is a terminal:
+// A progress line on standard error for work that runs past about a
+// second, drawn only when standard error is a terminal:
 //
 //   compress big.log: 41% (82.1 MB of 200.0 MB), 18.4 MB/s, about 6 s left
 //
 // The figures are those of one file (the input of a compress, the archive
 // of a decompress); the share done is measured in units of work that the
 // code doing it counts with progress_count() (the entropy module counts
-// the bytes it compresses and decodes), against the units the whole work
-// is expected to take. Every figure comes from what was measured: until
-// the first units are counted the line says how long the work has run
-// ("compress big.log: 200.0 MB, working (31 s)"), and the rate and the
-// time left follow only once counts have come in over a few seconds, at
-// the pace measured from the first of them to the latest (work before the
-// first, which counts nothing, says nothing about the pace). The line is
-// redrawn in place a few times a second by a thread of its own and erased
-// when the work ends, so whatever is printed next starts on a clean line.
-// When standard error is not a terminal nothing is drawn and no thread
-// runs.
+// the bytes it compresses, a slice at a time, and decodes), against the
+// units the whole work is expected to take, which the work sets anew as
+// it learns them (progress_expect()). Every figure comes from what was
+// measured: until the first units are counted the line shows 0% and how
+// long the work has run ("compress big.log: 0% (0.0 MB of 200.0 MB),
+// working (3 s)"), and the rate and the time left follow only once counts
+// have come in over a few seconds, at the pace measured from the first of
+// them to the latest (work before the first, which counts nothing, says
+// nothing about the pace). The line is redrawn in place a few times a
+// second by a thread of its own; when the work is done it shows 100%
+// (complete()), and it is erased when the work ends, so whatever is
+// printed next starts on a clean line. When standard error is not a
+// terminal nothing is drawn and no thread runs.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace base {
 
@@ -42,6 +47,11 @@ void progress_end();
 // them only part way through (a table rendered before it is compressed);
 // nothing when no line is shown.
 void progress_expect(uint64_t units);
+
+// The units counted so far towards the line shown (the base for a new
+// total: those counted, plus those still to come); none when no line is
+// shown.
+std::optional<uint64_t> progress_counted();
 
 // Runs `print` (which prints lines and flushes them) with the line shown,
 // if any, erased, as ProgressLine::print_above does: for code that prints
@@ -64,6 +74,9 @@ class ProgressLine {
   void expect(uint64_t units);
   // Counts units done (progress_count() does the same for the line shown).
   void count(uint64_t units);
+  // The work is done: the line, when drawn, shows 100% at once and until
+  // it is erased.
+  void complete();
   // From now on only count() adds units: progress_count() of the work
   // beneath (each file's own compress in a run over many files) does not.
   void own_counts_only();
@@ -74,27 +87,29 @@ class ProgressLine {
   // The text of the line after `seconds` with `done` of `expected` units
   // done (for tests): the share and the file figures, then, when `pace`
   // (units a second, as measured) is known, the rate and the time left,
-  // else the time the work has run; nothing counted yet: the file's size
-  // and that time. For a file of unknown size (`expected` 0) the bytes
-  // done at `units_per_byte` and the rate.
+  // else the time the work has run. The share holds below 100% until the
+  // work is `finished`. For a file of unknown size (`expected` 0) the
+  // bytes done at `units_per_byte` and the rate.
   static std::string render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
-                            double units_per_byte, double seconds, std::optional<double> pace = std::nullopt);
+                            double units_per_byte, double seconds, std::optional<double> pace = std::nullopt,
+                            bool finished = false);
 
-  // The measured pace of a line: units a second from the first count to
-  // the latest, once the latest came at least kPaceSeconds after the
-  // first; it changes only when a count comes.
+  // The measured pace of a line: units a second over the counts of the
+  // last kWindowSeconds (from the first count while the work is younger),
+  // once they span at least kPaceSeconds; it changes only when a count
+  // comes. The steps of a work go at different paces (a codec's blocks,
+  // then the raw alternative alone): the recent pace tells best how the
+  // rest will go.
   class Pace {
    public:
     static constexpr double kPaceSeconds = 3.0;
+    static constexpr double kWindowSeconds = 10.0;
     // `done` units counted at `seconds`.
     void sample(double seconds, uint64_t done);
     std::optional<double> units_per_second() const { return rate_; }
 
    private:
-    bool started_ = false;
-    double first_seconds_ = 0;
-    uint64_t first_done_ = 0;
-    uint64_t last_done_ = 0;
+    std::deque<std::pair<double, uint64_t>> counts_;  // (seconds, done) at each count, oldest first
     std::optional<double> rate_;
   };
 
@@ -102,6 +117,7 @@ class ProgressLine {
   friend void progress_end();
   void run();
   void finish();  // stops drawing and erases the line; REQUIRES: g_line_mutex held
+  void draw(bool finished);  // REQUIRES: mutex_ held
 
   std::string label_;
   uint64_t file_bytes_;
@@ -112,6 +128,9 @@ class ProgressLine {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
+  bool finished_ = false;  // complete() was called
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  Pace pace_;              // sampled at each drawing
   std::thread thread_;
 };
 

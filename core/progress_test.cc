@@ -22,6 +22,9 @@ TEST(ProgressLine, RendersShareBytesRateAndTimeLeftFromTheMeasuredPace) {
     std::optional<double> pace;  // units a second, as measured
     const char* text;
   };
+  // The work done: the whole share, though it counted less than expected.
+  EXPECT_EQ(ProgressLine::render("compress big.log", 200000000, 190000000, 200000000, 1, 20, 10e6, true),
+            "compress big.log: 100% (200.0 MB of 200.0 MB), 10.0 MB/s, about 0 s left");
   for (const Case& c : {
            Case{200000000, 100000000, 200000000, 1, 10, 10e6,
                 "compress big.log: 50% (100.0 MB of 200.0 MB), 10.0 MB/s, about 10 s left"},
@@ -31,8 +34,9 @@ TEST(ProgressLine, RendersShareBytesRateAndTimeLeftFromTheMeasuredPace) {
                 "compress big.log: 5% (10.0 MB of 200.0 MB), 1.0 MB/s, about 3 min 10 s left"},
            // Work past its estimate holds below the end.
            Case{1000000, 5000000, 1000000, 1, 3, 0.3e6, "compress big.log: 99% (1.0 MB of 1.0 MB), 0.3 MB/s, about 0 s left"},
-           // Nothing measured yet: no share and no estimate, the time it has run.
-           Case{200000000, 0, 200000000, 1, 31, std::nullopt, "compress big.log: 200.0 MB, working (31 s)"},
+           // Nothing measured yet: the share (none) and the time it has run.
+           Case{200000000, 0, 200000000, 1, 31, std::nullopt,
+                "compress big.log: 0% (0.0 MB of 200.0 MB), working (31 s)"},
            // Counted, but no pace yet: the share and the time it has run.
            Case{200000000, 50000000, 200000000, 1, 125, std::nullopt,
                 "compress big.log: 25% (50.0 MB of 200.0 MB), working (2 min 05 s)"},
@@ -48,7 +52,7 @@ TEST(ProgressLine, RendersShareBytesRateAndTimeLeftFromTheMeasuredPace) {
   EXPECT_EQ(ProgressLine::render(label, 0, 0, 0, 1, 0), "compress " + std::string(27, 'x') + "...: 0.0 MB, working (0 s)");
 }
 
-TEST(ProgressLine, PaceIsMeasuredFromTheFirstCountsOnly) {
+TEST(ProgressLine, PaceIsMeasuredOverTheRecentCountsOnly) {
   // Half a minute of work that counts nothing (a codec parsing its input),
   // then 8 MB parts every two seconds: the pace is that of the parts, not
   // an average over the silent start, which would make the time left
@@ -69,16 +73,22 @@ TEST(ProgressLine, PaceIsMeasuredFromTheFirstCountsOnly) {
   const std::string line =
       ProgressLine::render("compress big.log", 200000000, 24000000, 200000000, 1, 35, pace.units_per_second());
   EXPECT_EQ(line, "compress big.log: 12% (24.0 MB of 200.0 MB), 4.0 MB/s, about 44 s left");
+  // Then a slower step (the raw alternative alone): the pace is that of
+  // the last ten seconds, not of the whole run.
+  for (int t = 39; t <= 60; ++t) pace.sample(t, 24000000 + static_cast<uint64_t>(t - 38) * 1000000);
+  EXPECT_DOUBLE_EQ(*pace.units_per_second(), 1e6);
 }
 
 // What a child whose standard error is `fd` writes there while it shows a
-// progress line for `seconds` (counting half its work first).
+// progress line for `seconds` (counting half its work first), then ends
+// the work as done.
 void child_shows_a_line(int fd, double seconds) {
   ::dup2(fd, STDERR_FILENO);
   {
     ProgressLine line("decompress a.kz9", 1000000);
     progress_count(500000);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    line.complete();
   }
   ::_exit(0);
 }
@@ -90,10 +100,10 @@ std::string read_all(int fd) {
   return out;
 }
 
-TEST(ProgressLine, DrawnOnATerminalAfterTwoSecondsAndErasedNeverElsewhere) {
-  // Under a terminal the line appears once the work passes two seconds and
-  // is erased at its end; into a pipe nothing is written at all. Both
-  // children run at once.
+TEST(ProgressLine, DrawnOnATerminalAfterASecondAndErasedNeverElsewhere) {
+  // Under a terminal the line appears once the work passes a second, shows
+  // 100% when the work is done and is erased at its end; into a pipe
+  // nothing is written at all. Both children run at once.
   int master = -1;
   const pid_t on_tty = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(on_tty, 0);
@@ -115,7 +125,9 @@ TEST(ProgressLine, DrawnOnATerminalAfterTwoSecondsAndErasedNeverElsewhere) {
   const std::string shown = read_all(master);  // EIO once the child is gone ends it
   ::close(master);
   EXPECT_EQ(piped, "");
-  EXPECT_NE(shown.find("\rdecompress a.kz9: 50% (0.5 MB of 1.0 MB), "), std::string::npos) << shown;
+  const size_t half = shown.find("\rdecompress a.kz9: 50% (0.5 MB of 1.0 MB), ");
+  EXPECT_NE(half, std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rdecompress a.kz9: 100% (1.0 MB of 1.0 MB), ", half), std::string::npos) << shown;
   ASSERT_GE(shown.size(), 4u);
   EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K") << "erased at the end";
 

@@ -78,6 +78,11 @@ class QueryableCodec : public Codec {
   virtual QueryResult query(const StreamSet& streams, const Predicates& predicates = {},
                             const Projection& projection = std::nullopt, const ReadBlock& read_block = nullptr,
                             std::optional<uint64_t> max_rows = std::nullopt) const = 0;
+  // True when a stored cell of a row group is one of the table's empty
+  // cells, which hold no value where a column is read typed (the default:
+  // a cell of no bytes). The typed readers decide a column's type by its
+  // other cells.
+  virtual bool _empty_cell(BytesView stored) const { return stored.empty(); }
   // Column names ("qjson"; empty for codecs without named fields).
   virtual std::vector<std::string> field_names(const StreamSet& streams) const {
     (void)streams;

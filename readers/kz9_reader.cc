@@ -31,20 +31,14 @@ class MemoryFile final : public ArchiveSource {
   base::Bytes data_;
 };
 
-// One text for every head that is not a queryable container.
-std::exception_ptr not_queryable(const std::string& shown) {
-  return std::make_exception_ptr(
-      NotQueryable(shown + " is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) or "
-                           "`kz9 compress qjson ...` (NDJSON)"));
-}
-
 const HeadRules& memory_rules() {
   static const HeadRules rules = [] {
     HeadRules r;
     r.check_framing = true;
-    r.not_container = not_queryable;
-    r.no_codec_id = not_queryable;
-    r.not_queryable = [](const std::string& shown, int) { return not_queryable(shown); };
+    // One text for every head that is not a queryable container.
+    r.not_container = not_queryable_file;
+    r.no_codec_id = not_queryable_file;
+    r.not_queryable = [](const std::string& shown, int) { return not_queryable_file(shown); };
     return r;
   }();
   return rules;
@@ -56,14 +50,17 @@ KZ9Reader::KZ9Reader(const std::string& path)
     : QueryableArchive(std::make_unique<MemoryFile>(base::read_file(path)), base::text_literal(path), memory_rules()),
       path_(path) {}
 
-base::Stats KZ9Reader::schema() const {
+base::Stats KZ9Reader::schema(bool typed) const {
   base::Stats s;
   const kz9::MetaRecord& m = meta();
   s.set("kind", kind());
   s.set("rows", m.nlines);
   s.set("structured", m.n_struct);
   s.set("columns", m.ncols);
-  s.set("coltypes", coltype_names(m.coltypes));
+  std::vector<uint8_t> types = m.coltypes;
+  if (typed)
+    for (uint64_t c = 0; c < m.ncols && c < types.size(); ++c) types[c] = typed_coltype(static_cast<int64_t>(c));
+  s.set("coltypes", coltype_names(types));
   s.set("row_groups", m.nrg);
   s.set("row_group", m.rg);
   s.set("compressed_block_bytes", static_cast<uint64_t>(streams().view(BLOCKS_STREAM).size()));

@@ -34,7 +34,11 @@ class KZ9Reader final : public QueryableArchive {
 
   // kind, rows, structured, columns, coltypes, row_groups, row_group,
   // compressed_block_bytes, then fields (qjson) or delimiter (qcolumnar).
-  base::Stats schema() const;
+  // "coltypes" are the stored type codes' words, read from the head alone;
+  // with `typed`, the types a typed reader gives the columns
+  // (typed_coltype: a number column with empty cells is a number column),
+  // which may read text columns' blocks.
+  base::Stats schema(bool typed = false) const;
   // An index, a digit text, or a name (first occurrence); otherwise
   // KeyError "unknown column/field '<ref>'; available: [...]" (or "use
   // integer indices" when the file has no names). Not range-checked.

@@ -1,4 +1,6 @@
-// kz9reader PATH: prints "schema: {...}" for one queryable container.
+// kz9reader PATH: prints "schema: {...}" for one queryable container, its
+// "coltypes" the types the typed readers give (a number column with empty
+// cells is a number column).
 // A command line without a path, or with an option, is a usage error
 // (status 2); a damaged archive ends with status 2 and a line naming it;
 // every other failure (unreadable file, not queryable) with status 1; the
@@ -22,7 +24,8 @@ int main(int argc, char** argv) {
       argv[1],
       [&] {
         kz9_readers::KZ9Reader reader(argv[1]);
-        std::cout << "schema: " << base::repr(reader.schema()) << "\n";
+        // The column types as every typed reader gives them.
+        std::cout << "schema: " << base::repr(reader.schema(/*typed=*/true)) << "\n";
         return 0;
       },
       {.lead = "error: "});

@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
   if (auto status = base::answer_usage_without_options(argc, argv, 1, USAGE)) return *status;
   // A damaged object (cut short, its head, directory, framing or bodies
   // damaged) is told as every command tells such a file, named by its URL,
-  // with status 2; a server that misanswers, or an object that changes
-  // while it is read, is no damage of the object and ends 1.
+  // with status 2, and so is a sound archive no reader queries (as `kz9
+  // query` refuses it); a server that misanswers, or an object that
+  // changes while it is read, is no damage of the object and ends 1.
   const std::string shown = kz9_readers::redact_url(argv[1]);
   return base::run_program(
       [&] {
@@ -86,10 +87,14 @@ int main(int argc, char** argv) {
           return run(argv[1], argc > 2 ? argv[2] : nullptr);
         } catch (const kz9_readers::AnswerError&) {
           throw;
+        } catch (const base::NotQueryable& e) {
+          std::cout.flush();
+          std::cerr << "error: " << e.display() << "\n";
+          return 2;
         } catch (const base::Error& e) {
           if (!base::is_damage(e)) throw;
           std::cout.flush();
-          std::cerr << "error: " << base::damage_words(shown, e) << "\n";
+          std::cerr << base::verdict_line(shown, e) << "\n";
           return 2;
         }
       },

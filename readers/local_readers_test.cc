@@ -6,8 +6,10 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "container/kz9.h"
+#include "query/type_codes.h"
 #include "readers/catalog.h"
 #include "readers/range_reader.h"
 #include "readers/reader_fixtures.h"
@@ -51,9 +53,10 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
   base::StreamSet meta_only;
   meta_only.set("meta", "x");
   const std::string packed = kz9::pack(meta_only, 0, kz9::B_STORED).blob;
-  // A framed container whose one frame and trailer are in place.
-  const std::string framed =
-      std::string(kz9::MAGIC_STREAM) + "\x03\x01\x02" "ab" + std::string(32, 'd') + std::string(kz9::INTEG_MAGIC);
+  // A framed container whose one frame (raw, stored) and trailer are in
+  // place.
+  const std::string framed = std::string(kz9::MAGIC_STREAM) + "\x03\x01\x03\x01\x02" "b" + std::string(32, 'd') +
+                             std::string(kz9::INTEG_MAGIC);
   struct Case {
     std::string name, bytes;
     std::string seek_error;  // RangeReader's message after the path, or an error kind
@@ -66,7 +69,9 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
       {"framed stream", framed, " is not a queryable (qcolumnar/qjson) file"},
       {"framed stream without its trailer", std::string(kz9::MAGIC_STREAM) + '\x03' + packed, "",
        "it ends before its integrity trailer"},
-      {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "payload", " is not a queryable (qcolumnar/qjson) file"},
+      {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "\x02payload", " is not a queryable (qcolumnar/qjson) file"},
+      {"raw fallback whose payload is no xz", std::string(kz9::MAGIC) + '\xff' + "payload", "",
+       "its payload is not xz data"},
       {"bundle", std::string(kz9::MAGIC) + '\x0c' + packed, " is not a queryable (qcolumnar/qjson) file"},
       {"ssh codec", std::string(kz9::MAGIC) + '\x00' + packed, " is not a queryable (qcolumnar/qjson) file"},
   };
@@ -200,6 +205,57 @@ TEST_F(LocalReaders, SchemaBoundsAndMonotonicity) {
   EXPECT_FALSE(events.schema().contains("delimiter"));
 }
 
+// The typed type of a column is the one its non-empty cells make, read
+// from its blocks across row groups (the header row is no cell of it); a
+// column of empty cells only stays text, and the stored codes are left as
+// the writer made them.
+TEST_F(LocalReaders, TypedColumnTypesFollowTheNonEmptyCells) {
+  using kz9_query::T_DEC, kz9_query::T_INT, kz9_query::T_TEXT;
+  struct Case {
+    const char* name;
+    const char* domain;
+    std::string text;
+    std::vector<uint8_t> stored, typed;
+  };
+  std::string late_word = "n,v\n";  // numbers in every group but the last, which holds a word
+  for (int i = 0; i < 9; ++i) late_word += std::to_string(i) + "," + (i == 8 ? "x" : i % 2 ? "" : "5") + "\n";
+  const Case cases[] = {
+      {"empty_and_quoted_empty_cells", "qcolumnar",
+       "id,v,r,w,e\n1,,\"\",a,\n2,,,b,\n3,,2.5,,\n4,7,,c,\"\"\n5,,1,d,\n6,-3,\"\",,\n",
+       {T_INT, T_TEXT, T_TEXT, T_TEXT, T_TEXT}, {T_INT, T_INT, T_DEC, T_TEXT, T_TEXT}},
+      {"a_word_in_the_last_group", "qcolumnar", late_word, {T_INT, T_TEXT}, {T_INT, T_TEXT}},
+      {"header_over_empty_cells", "qcolumnar", "n,v\n1,\n2,\n", {T_INT, T_TEXT}, {T_INT, T_TEXT}},
+      {"json_nulls", "qjson",
+       "{\"a\":1,\"v\":null,\"s\":\"5\",\"z\":null}\n{\"a\":2,\"v\":2.5,\"s\":null,\"z\":null}\n"
+       "{\"a\":3,\"v\":null,\"s\":\"x\",\"z\":null}\n",
+       {T_INT, T_TEXT, T_TEXT, T_TEXT}, {T_INT, T_DEC, T_TEXT, T_TEXT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir->path() + "/typed.kz9";
+    write_container(c.domain, c.text, p, /*row_group=*/2);
+    KZ9Reader mem(p);
+    RangeReader seek(p);
+    ASSERT_EQ(mem.meta().coltypes, c.stored);
+    for (size_t i = 0; i < c.typed.size(); ++i) {
+      EXPECT_EQ(mem.typed_coltype(static_cast<int64_t>(i)), c.typed[i]) << "column " << i;
+      EXPECT_EQ(seek.typed_coltype(static_cast<int64_t>(i)), c.typed[i]) << "column " << i;
+    }
+    EXPECT_THROW(mem.typed_coltype(static_cast<int64_t>(c.typed.size())), base::IndexError);
+    EXPECT_THROW(mem.typed_coltype(-1), base::IndexError);
+  }
+  // A damaged block of the column is the archive's damage.
+  const std::string p = dir->path() + "/typed_damaged.kz9";
+  write_container("qcolumnar", "n,v\n1,\n2,3\n", p);
+  RangeReader seek(p);
+  std::string bytes = base::read_file(p);
+  bytes[*seek.blocks_off() + seek.entries()[1].off + seek.entries()[1].clen - 1] ^= 0x55;
+  base::write_file(p, bytes);
+  KZ9Reader damaged(p);
+  EXPECT_EQ(damaged.typed_coltype(0), T_INT);  // a stored number type reads no block
+  EXPECT_THROW(damaged.typed_coltype(1), kz9::KZ9Error);
+}
+
 TEST_F(LocalReaders, DamagedTrailerStillOpens) {
   std::string bytes = base::read_file(*csv);
   bytes[bytes.size() - 10] ^= 0x55;  // inside the digest
@@ -285,7 +341,7 @@ TEST_F(LocalReaders, CatalogListsAndSkipsFiles) {
   copy(*csv, "a.kz9");
   copy(*csv, ".hidden.kz9");
   copy(*csv, "a.kz9.bak");
-  base::write_file(d.path() + "/raw.kz9", std::string(kz9::MAGIC) + '\xff' + "x");
+  base::write_file(d.path() + "/raw.kz9", std::string(kz9::MAGIC) + '\xff' + "\x02x");  // stored: sound
   base::write_file(d.path() + "/text.kz9", "hello");
 
   KZ9Catalog cat(d.path());
@@ -393,6 +449,15 @@ TEST_F(LocalReaders, SchemaProgram) {
   auto [status, out] = run("'" + *ndjson + "'");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out, "schema: " + base::repr(KZ9Reader(*ndjson).schema()) + "\n");
+  // The column types it reports are the typed readers': a column of
+  // numbers with an empty cell is a number column.
+  const std::string gaps = dir->path() + "/gaps.kz9";
+  write_container("qcolumnar", "id,v\n1,10\n2,\n3,9\n", gaps);
+  std::tie(status, out) = run("'" + gaps + "'");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out, "schema: " + base::repr(KZ9Reader(gaps).schema(/*typed=*/true)) + "\n");
+  EXPECT_NE(out.find("'coltypes': ['int', 'int']"), std::string::npos) << out;
+  EXPECT_EQ(base::repr(KZ9Reader(gaps).schema().at("coltypes")), "['int', 'text']");  // as stored
   // A command line without a path, or with an option, is a usage error.
   EXPECT_EQ(run("").first, 2);
   EXPECT_EQ(run("--bogus").first, 2);

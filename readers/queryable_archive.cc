@@ -6,6 +6,8 @@
 #include "core/text.h"
 #include "core/utf8.h"
 #include "query/block_codec.h"
+#include "query/engine.h"
+#include "query/number_grammar.h"
 #include "query/type_codes.h"
 
 namespace kz9_readers {
@@ -22,6 +24,12 @@ std::unique_ptr<const kz9::QueryableCodec> make_query_codec(const std::string& k
   if (!q) throw base::NotImplementedError("codec " + kind + " has no query");
   c.release();
   return std::unique_ptr<const kz9::QueryableCodec>(q);
+}
+
+std::exception_ptr not_queryable_file(const std::string& quoted) {
+  return std::make_exception_ptr(
+      NotQueryable(quoted + " is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) or "
+                            "`kz9 compress qjson ...` (NDJSON)"));
 }
 
 base::List coltype_names(const std::vector<uint8_t>& coltypes) {
@@ -43,7 +51,7 @@ std::string column_name_text(base::BytesView stored) {
   return base::is_valid_utf8(stored) ? std::string(stored) : base::latin1_to_utf8(stored);
 }
 
-base::Bytes ArchiveSource::fetch(uint64_t off, uint64_t n, Traffic& traffic) const {
+base::Bytes ArchiveSource::fetch(uint64_t off, uint64_t n, Traffic& traffic, Reuse) const {
   base::Bytes scratch;
   base::BytesView got = read(off, n, scratch);
   traffic.bytes += got.size();
@@ -78,8 +86,9 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
   try {
     open_head(in, shown, rules);
   } catch (const base::Error& e) {
-    // A damaged file often looks like another kind of file at its head.
-    if (!base::is_damage(e) && !e.no_container()) throw;
+    // A damaged file often looks like another kind of file at its head,
+    // or like an archive of a codec no reader queries.
+    if (!base::is_damage(e) && !e.no_container() && !dynamic_cast<const NotQueryable*>(&e)) throw;
     try {
       framing();
     } catch (const base::FramingDamage&) {
@@ -161,8 +170,10 @@ std::optional<std::vector<std::string>> QueryableArchive::header_names() const {
   Traffic traffic;
   for (uint64_t c = 0; c < meta_.ncols; ++c) {
     const kz9::IndexEntry& e = entries_.at(c);
-    // A header cell is kept as written: its name is the cell's value.
-    names.push_back(base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic), c))));
+    // A header cell is kept as written: its name is the cell's value. The
+    // first row group's blocks are read again by most queries.
+    names.push_back(
+        base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic, Reuse::kAgain), c))));
   }
   return names;
 }
@@ -188,6 +199,39 @@ const kz9::IndexEntry& QueryableArchive::entry(uint64_t g, int64_t col) const {
   if (col < 0 || static_cast<uint64_t>(col) >= meta_.ncols || static_cast<uint64_t>(col) >= meta_.coltypes.size())
     throw base::IndexError("column index " + std::to_string(col) + " out of range");
   return entries_.at(g * meta_.ncols + static_cast<uint64_t>(col));
+}
+
+uint8_t QueryableArchive::typed_coltype(int64_t col) const {
+  if (col < 0 || static_cast<uint64_t>(col) >= meta_.ncols || static_cast<uint64_t>(col) >= meta_.coltypes.size())
+    throw base::IndexError("column index " + std::to_string(col) + " out of range");
+  const uint8_t stored = meta_.coltypes[col];
+  if (stored != kz9_query::T_TEXT) return stored;
+  // Text columns carry no zone map, so what their non-empty cells are is
+  // only in their blocks. They are read in order, one block at a time, and
+  // the first cell that is no number ends the walk: a column of words costs
+  // its first block, and only a column of numbers and empty cells, which
+  // the typed read decompresses anyway, is read whole.
+  kz9_query::ColTypeTracker type;
+  Traffic traffic;
+  const std::string damaged = "the " + kind_ + " rows do not decode";
+  for (uint64_t g = 0; g < meta_.nrg; ++g) {
+    const kz9::IndexEntry& e = entry(g, col);
+    const bool more = base::decoding(
+        damaged,
+        [&] {
+          const base::Bytes payload = kz9_query::_block_payload(block(e.off, e.clen, traffic), g, col);
+          const std::vector<base::BytesView> cells = kz9_query::split_cells(payload);
+          for (size_t i = (g == 0 && meta_.header) ? 1 : 0; i < cells.size(); ++i) {
+            if (codec_->_empty_cell(cells[i])) continue;
+            type.add(cells[i]);
+            if (!type.int_ok && !type.dec_ok) return false;
+          }
+          return true;
+        },
+        base::DamageScope::kBesideUserInput);
+    if (!more) break;
+  }
+  return type.type();
 }
 
 std::optional<std::pair<int64_t, int64_t>> QueryableArchive::column_bounds(int64_t col) const {
@@ -224,7 +268,7 @@ bool QueryableArchive::is_monotonic(int64_t col) const {
   return true;
 }
 
-base::Bytes QueryableArchive::block(uint64_t off, uint64_t clen, Traffic& traffic) const {
+base::Bytes QueryableArchive::block(uint64_t off, uint64_t clen, Traffic& traffic, Reuse reuse) const {
   if (off > blocks_len_ || clen > blocks_len_ - off || (blocks_off_ && off > UINT64_MAX - *blocks_off_))
     throw base::ValueError("block range [" + std::to_string(off) + "," +
                            (static_cast<unsigned __int128>(off) + clen > UINT64_MAX ? std::string("overflow")
@@ -234,7 +278,7 @@ base::Bytes QueryableArchive::block(uint64_t off, uint64_t clen, Traffic& traffi
   // The medium may end inside the block.
   base::Bytes got = in_memory_ ? base::Bytes(streams_.view(BLOCKS_STREAM).substr(static_cast<size_t>(off),
                                                                                  static_cast<size_t>(clen)))
-                               : source_->fetch(*blocks_off_ + off, clen, traffic);
+                               : source_->fetch(*blocks_off_ + off, clen, traffic, reuse);
   if (got.size() != clen)
     throw kz9::KZ9Error("block at offset " + std::to_string(off) + " cut short: " + std::to_string(got.size()) +
                         " of " + std::to_string(clen) + " bytes in the archive");

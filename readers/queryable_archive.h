@@ -50,6 +50,12 @@ namespace kz9_readers {
 // callers catch it apart from every other failure.
 using NotQueryable = base::NotQueryable;
 
+// The refusal of a sound archive that no reader queries (another codec's,
+// a framed or a media container), in the words `kz9 query` gives it:
+// NotQueryable "<quoted> is not a queryable KZ-9 file; re-compress with
+// `kz9 compress qcolumnar ...` (CSV) or `kz9 compress qjson ...` (NDJSON)".
+std::exception_ptr not_queryable_file(const std::string& quoted);
+
 // Name of the stream that holds the column blocks.
 inline constexpr const char* BLOCKS_STREAM = "blocks";
 
@@ -76,6 +82,11 @@ struct Traffic {
   uint64_t requests = 0;  // reads (or GETs) of the medium
 };
 
+// Whether the bytes of a read are wanted again: by this query alone, or
+// by later reads of the same archive too (the column names, which every
+// query that names a column reads first).
+enum class Reuse { kOnce, kAgain };
+
 // The medium of an archive, owned by it.
 class ArchiveSource : public base::ByteSource {
  public:
@@ -83,8 +94,9 @@ class ArchiveSource : public base::ByteSource {
   // and queries cut blocks without reading); absent otherwise.
   virtual std::optional<base::BytesView> memory() const { return std::nullopt; }
   // Bytes [off, off + n) for a query, counted in `traffic`; fewer only
-  // where the medium ends.
-  virtual base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic) const;
+  // where the medium ends. A medium that pays for each byte may keep
+  // those read with Reuse::kAgain and serve them again without a read.
+  virtual base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic, Reuse reuse = Reuse::kOnce) const;
 };
 
 // What differs between the readers when a head is refused: the error each
@@ -150,6 +162,17 @@ class QueryableArchive {
   // column_names for every column, over `given` (a schema sidecar's names)
   // in place of the table's own when present: unique_column_names.
   std::vector<std::string> typed_names(const std::optional<std::vector<std::string>>& given = std::nullopt) const;
+  // The type code a typed reader (DuckDB, Arrow, Parquet, the schema
+  // report) gives column `col`: its stored code, or for a text column the
+  // code its stored non-empty cells make (the codec's _empty_cell: a
+  // delimited table's empty or quoted empty cell, a JSON null), so that an
+  // empty cell leaves a number column a number column holding a NULL there.
+  // A column of empty cells only stays text. The stored codes keep their
+  // meaning (an empty cell makes a column text there, and the query doors
+  // read it so). Reads the column's blocks until a cell decides it.
+  // IndexError outside the table; damaged blocks raise the damage of a
+  // query.
+  uint8_t typed_coltype(int64_t col) const;
   // (least minimum, greatest maximum) of an integer column's zone maps;
   // absent for other types or without row groups. IndexError outside the
   // table.
@@ -198,7 +221,7 @@ class QueryableArchive {
   // Reads the head from `in` (the medium, or its bytes in memory): the
   // magic, the codec id, the directory, meta and index.
   void open_head(const base::ByteSource& in, const std::string& shown, const HeadRules& rules);
-  base::Bytes block(uint64_t off, uint64_t clen, Traffic& traffic) const;
+  base::Bytes block(uint64_t off, uint64_t clen, Traffic& traffic, Reuse reuse = Reuse::kOnce) const;
   const kz9::IndexEntry& entry(uint64_t g, int64_t col) const;
 
   std::unique_ptr<ArchiveSource> source_;             // the medium

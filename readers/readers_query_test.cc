@@ -164,11 +164,17 @@ void check_case(const DataSet& data, const Case& c, const std::function<std::str
     for (const char* k : {"groups_scanned", "groups_skipped", "blocks_read", "bytes_read", "matched"})
       EXPECT_EQ(stat(r.stats, k), stat(m.stats, k)) << k;
     EXPECT_EQ(stat(r.stats, "total_block_bytes"), 0);
-    // One ranged GET per column block (the lines kept in verbatim blocks
-    // come in one GET for all of them), for exactly their bytes.
+    // At most one ranged GET per column block (the lines kept in verbatim
+    // blocks come in one GET for all of them), for their bytes but those
+    // the head's reads already brought: the query and the head together
+    // never fetch a byte twice.
+    const int64_t fetched = stat(r.stats, "http_bytes_fetched");
+    const int64_t head_past_blocks = static_cast<int64_t>(remote.http_bytes() - fetched - remote.blocks_abs());
     EXPECT_LE(stat(r.stats, "http_requests"), stat(m.stats, "blocks_read"));
-    EXPECT_GE(stat(r.stats, "http_requests"), stat(m.stats, "blocks_read") > 0 ? 1 : 0);
-    EXPECT_EQ(stat(r.stats, "http_bytes_fetched"), stat(m.stats, "bytes_read"));
+    EXPECT_EQ(stat(r.stats, "http_requests") == 0, fetched == 0);
+    EXPECT_LE(fetched, stat(m.stats, "bytes_read"));
+    EXPECT_GE(fetched, stat(m.stats, "bytes_read") - head_past_blocks);
+    EXPECT_LE(remote.http_bytes(), std::filesystem::file_size(path));
     EXPECT_EQ(stat(r.stats, "file_bytes"), stat(s.stats, "file_size"));
     // With the default window the first answer holds the whole file: the
     // blocks are cut from it, and the query costs nothing more.

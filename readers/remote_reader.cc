@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
+#include <map>
+#include <mutex>
 
 #include "container/decompress.h"
 #include "container/stream_directory.h"
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace kz9_readers {
 
@@ -29,15 +33,13 @@ constexpr uint64_t MAX_NAME_LEN = 4096;
 
 HeadRules remote_rules(uint64_t header_chunk) {
   HeadRules r;
-  // Another kind of object is no damage of one.
-  r.not_container = [](const std::string& shown) {
-    return std::make_exception_ptr(kz9::NotAContainer(shown + ": not a KZ-9 file"));
-  };
+  // The framing check runs before these are told: an object that is no
+  // archive, or a damaged one, gets its verdict from it; what reaches them
+  // is a sound archive of a form no reader queries (framed, media, another
+  // codec), refused as the local query refuses it.
+  r.not_container = [](const std::string& shown) { return not_queryable_file(base::quoted_name(shown)); };
   r.no_codec_id = [](const std::string&) { return std::make_exception_ptr(kz9::KZ9Error("truncated container")); };
-  r.not_queryable = [](const std::string& shown, int id) {
-    return std::make_exception_ptr(
-        kz9::NotAContainer(shown + ": codec " + std::to_string(id) + " is not queryable (qcolumnar/qjson only)"));
-  };
+  r.not_queryable = [](const std::string& shown, int) { return not_queryable_file(base::quoted_name(shown)); };
   r.directory.max_streams = MAX_REMOTE_STREAMS;
   r.directory.max_name_len = MAX_NAME_LEN;
   r.directory.fault = remote_fault;
@@ -50,36 +52,26 @@ HeadRules remote_rules(uint64_t header_chunk) {
 
 }  // namespace
 
-// The object as a random-access source: every read is one counted ranged
-// GET; nothing is asked at or past the end once a response told the size.
-// Until the archive is open, the bytes the head's reads brought (which
-// follow one another from the start) are kept and read again without a
-// request, so the framing check after the head costs at most the read of
-// the object's last bytes.
+// The object as a random-access source: every read is made of counted
+// ranged GETs; nothing is asked at or past the end once a response told
+// the size. Bytes the reader holds are never asked for again: everything
+// the head's reads brought (the first window reaches into the first blocks
+// of most archives, and holds the whole of a small one) and the blocks read
+// for the column names are kept, and a read or a query's block takes what
+// is kept and fetches only the gaps between. Once the archive is open the
+// kept bytes before the blocks (the head, parsed) are dropped. So one
+// reader asks no byte twice, and its whole traffic never exceeds the
+// object's size.
 // The first answer names the version read: every later answer must show
-// the same one (fetch_range). When the head's reads reached the end of the
-// object, the bytes from the blocks on are kept and blocks are cut from
-// them instead of fetched again.
+// the same one (fetch_range).
 class RemoteKZ9::Object final : public ArchiveSource {
  public:
   Object(std::string url, HttpHeaders headers, HttpOptions options)
       : url_(std::move(url)), headers_(std::move(headers)), options_(options) {}
 
+  // While the archive is opened every byte read is kept.
   base::BytesView read(uint64_t off, uint64_t n, base::Bytes& scratch) const override {
-    std::optional<uint64_t> known = size();
-    if (n == 0 || (known && off >= *known)) return {};
-    if (off < head_.size() && (n <= head_.size() - off || (known && head_.size() == *known))) {
-      scratch.assign(head_, static_cast<size_t>(off), static_cast<size_t>(n));
-      return scratch;
-    }
-    RangeBody r = fetch_counted(off, n);
-    if (!opened_ && off == head_.size()) head_ += r.body;
-    if (!opened_ && r.total && off + r.body.size() == *r.total) {
-      tail_off_ = off;
-      tail_ = r.body;
-      have_tail_ = true;
-    }
-    scratch = std::move(r.body);
+    scratch = gather(off, n, opened_.load() ? Reuse::kOnce : Reuse::kAgain, nullptr);
     return scratch;
   }
   std::optional<uint64_t> size() const override {
@@ -88,29 +80,19 @@ class RemoteKZ9::Object final : public ArchiveSource {
     return static_cast<uint64_t>(s);
   }
   // Counts the bytes that came over the wire; none for bytes kept.
-  base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic) const override {
-    if (have_tail_ && off >= tail_off_) {
-      const uint64_t at = off - tail_off_;
-      if (at >= tail_.size()) return {};
-      return tail_.substr(static_cast<size_t>(at), static_cast<size_t>(std::min<uint64_t>(n, tail_.size() - at)));
-    }
-    RangeBody r = fetch_counted(off, n);
-    traffic.bytes += r.received;
-    traffic.requests += 1;
-    return std::move(r.body);
+  base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic, Reuse reuse) const override {
+    return gather(off, n, reuse, &traffic);
   }
 
-  // The head has been read; the blocks begin at `blocks_abs`. Keeps the
-  // object's bytes from there on when the head's reads reached its end.
+  // The head has been read; the blocks begin at `blocks_abs`: the bytes
+  // kept before them are dropped.
   void opened(uint64_t blocks_abs) const {
-    opened_ = true;
-    head_ = base::Bytes();
-    if (have_tail_ && blocks_abs >= tail_off_ && blocks_abs - tail_off_ <= tail_.size()) {
-      tail_.erase(0, static_cast<size_t>(blocks_abs - tail_off_));
-      tail_off_ = blocks_abs;
-    } else {
-      have_tail_ = false;
-      tail_.clear();
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    opened_.store(true);
+    for (auto it = kept_.begin(); it != kept_.end() && it->first < blocks_abs;) {
+      const uint64_t end = it->first + it->second.size();
+      if (end > blocks_abs) kept_.emplace(blocks_abs, it->second.substr(static_cast<size_t>(blocks_abs - it->first)));
+      it = kept_.erase(it);
     }
   }
 
@@ -144,6 +126,54 @@ class RemoteKZ9::Object final : public ArchiveSource {
   uint64_t http_requests() const { return http_requests_.load(); }
 
  private:
+  // Bytes [off, off + n), fewer only where the object ends: what is kept,
+  // and one GET for each gap between (counted in `traffic` when given);
+  // with Reuse::kAgain the fetched bytes are kept too.
+  base::Bytes gather(uint64_t off, uint64_t n, Reuse reuse, Traffic* traffic) const {
+    base::Bytes out;
+    const uint64_t end = n > UINT64_MAX - off ? UINT64_MAX : off + n;
+    for (uint64_t pos = off; pos < end;) {
+      const std::optional<uint64_t> known = size();
+      if (known && pos >= *known) break;
+      uint64_t gap_end = known ? std::min(end, *known) : end;
+      {
+        std::lock_guard<std::mutex> lock(kept_mutex_);
+        auto next = kept_.upper_bound(pos);  // the first bytes kept after `pos`
+        if (next != kept_.begin()) {
+          const auto& [at, bytes] = *std::prev(next);
+          if (at + bytes.size() > pos) {
+            const uint64_t take = std::min<uint64_t>(gap_end, at + bytes.size()) - pos;
+            out.append(bytes, static_cast<size_t>(pos - at), static_cast<size_t>(take));
+            pos += take;
+            continue;
+          }
+        }
+        if (next != kept_.end()) gap_end = std::min(gap_end, next->first);
+      }
+      RangeBody r = fetch_counted(pos, gap_end - pos);
+      if (traffic) {
+        traffic->bytes += r.received;
+        traffic->requests += 1;
+      }
+      const uint64_t got = r.body.size();
+      out += r.body;
+      if (reuse == Reuse::kAgain && got > 0) keep(pos, std::move(r.body));
+      pos += got;
+      if (pos < gap_end) break;  // the object ends here
+    }
+    return out;
+  }
+
+  // Keeps `bytes` read at `at`, unless another thread kept some of them
+  // meanwhile.
+  void keep(uint64_t at, base::Bytes bytes) const {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    auto next = kept_.lower_bound(at);
+    if (next != kept_.end() && next->first < at + bytes.size()) return;
+    if (next != kept_.begin() && std::prev(next)->first + std::prev(next)->second.size() > at) return;
+    kept_.emplace_hint(next, at, std::move(bytes));
+  }
+
   std::string url_;                                 // as given; used for every request
   HttpHeaders headers_;                             // the caller's extra headers
   HttpOptions options_;                             // time-outs and redirects
@@ -153,11 +183,9 @@ class RemoteKZ9::Object final : public ArchiveSource {
   // Set by the first answer and while the head is read (one thread), only
   // read afterwards.
   mutable std::optional<ObjectVersion> version_;    // the version the first answer showed
-  mutable bool opened_ = false;                     // the head has been read
-  mutable bool have_tail_ = false;                  // tail_ holds the object to its end
-  mutable uint64_t tail_off_ = 0;                   // offset of tail_ in the object
-  mutable base::Bytes tail_;                        // the object's last bytes, when kept
-  mutable base::Bytes head_;                        // the object's first bytes, while it is opened
+  mutable std::atomic<bool> opened_{false};         // the head has been read
+  mutable std::mutex kept_mutex_;                   // guards kept_
+  mutable std::map<uint64_t, base::Bytes> kept_;    // bytes kept by their offset; never overlapping
 };
 
 RemoteKZ9::RemoteKZ9(std::string url, HttpHeaders headers, uint64_t header_chunk, HttpOptions options)

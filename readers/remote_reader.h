@@ -2,11 +2,14 @@
 // GETs only: the QueryableArchive over HTTP ranges. The constructor fetches
 // the head (magic, codec id and every stream but "blocks", which the
 // writers put last) through a window of `header_chunk` bytes; each query
-// then fetches exactly the column blocks the codec asks for, one GET per
-// block. When the head's reads brought the whole object (a small archive
-// inside the first window), blocks are cut from those bytes and cost no
-// request. Column keys are passed to the codec unresolved (integer
-// indices).
+// then fetches the column blocks the codec asks for, one GET per block.
+// No byte is fetched twice by one reader: the bytes the head's reads
+// brought past the start of the blocks (the first window holds the first
+// blocks of most archives, and the whole of a small one) and the blocks
+// read for the column names are kept, a block is cut from them where they
+// hold it, and only the part of a block they lack is fetched. A reader's
+// whole traffic so never exceeds the object's size. Column keys are passed
+// to the codec unresolved (integer indices).
 //
 // Every answer must come from the version of the object the first answer
 // showed: its strong ETag goes out as If-Match, and an answer with another
@@ -49,9 +52,11 @@ class RemoteKZ9 final : public QueryableArchive {
   // command checks a file's (container/framing.h; one more request, for
   // its last bytes, unless the head's reads reached them): an object cut
   // short raises base::CutShort, a damaged head, directory or framing
-  // base::FramingDamage, also when they are what made the head unreadable.
-  // Raises besides KZ9Error ("<url>: not a KZ-9 file", "<url>: codec N is
-  // not queryable (qcolumnar/qjson only)", "bad stream count", "truncated
+  // base::FramingDamage, also when they are what made the head unreadable;
+  // an object that is no archive base::NotKZ9File. A sound archive of a
+  // form no reader queries raises NotQueryable "'<url>' is not a queryable
+  // KZ-9 file; re-compress with ..." (not_queryable_file). Raises besides
+  // KZ9Error ("bad stream count", "truncated
   // container", "not a queryable container (missing meta/index/blocks)",
   // "<url>: the object changed during the read (...)"), the HTTP errors of
   // fetch_range and the archive's errors (queryable_archive.h). <url>

@@ -156,8 +156,9 @@ TEST_F(RemoteFixture, RedirectsKeepAuthorizationOnlyWithinTheOrigin) {
     EXPECT_EQ(h.find("bytes=9-9"), std::string::npos) << h;
   }
 
+  // Rows far past the head window: their blocks come by range too.
   RemoteKZ9 moved(server.url("/away"), auth, BY_RANGE_CHUNK);
-  kz9::QueryResult q = moved.query({{0, kz9::Predicate::range(10, 20)}});
+  kz9::QueryResult q = moved.query({{0, kz9::Predicate::range(900, 910)}});
   EXPECT_EQ(q.rows.size(), 11u);
   auto got = other.requests();
   EXPECT_GT(stat(q.stats, "http_requests"), 0);
@@ -295,7 +296,10 @@ TEST_F(RemoteHeads, RefusedHeads) {
   const std::vector<Case> cases = {
       {"text file", "hello, world\n", "KZ9Error", "not a KZ-9 file"},
       {"ssh id over a table's streams", container(0, no_index), "KZ9Error", "its streams are not those of codec ssh"},
-      {"raw fallback", container(255, no_index), "KZ9Error", ": codec 255 is not queryable (qcolumnar/qjson only)"},
+      // The raw form's id before a stream count of 2, read as its backend
+      // id: a stored payload, which has no end of its own to check.
+      {"raw fallback", container(255, no_index), "NotQueryable",
+       "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV)"},
       {"65 streams", count65, "KZ9Error", "bad stream count"},
       {"meta flipped", meta_flipped, "KZ9Error", "corrupt stream 'meta': checksum mismatch"},
       {"meta's backend byte flipped", backend_flipped, "KZ9Error",
@@ -333,8 +337,11 @@ TEST_F(RemoteHeads, SmallChunksCostOneRequestPerChunk) {
   // The whole object came with the first window: its blocks cost nothing.
   EXPECT_EQ(whole.http_requests(), 1u);
   EXPECT_EQ(stat(a.stats, "http_bytes_fetched"), 0);
+  // Small windows: the blocks' bytes the head's last window brought are
+  // not fetched again.
   EXPECT_GT(stat(b.stats, "http_bytes_fetched"), 0);
-  EXPECT_EQ(stat(b.stats, "http_bytes_fetched"), stat(b.stats, "bytes_read"));
+  EXPECT_LE(stat(b.stats, "http_bytes_fetched"), stat(b.stats, "bytes_read"));
+  EXPECT_LE(chunked.http_bytes(), blob->size());
 }
 
 // An object cut inside its blocks is refused when it is opened, in the
@@ -591,30 +598,47 @@ TEST_F(RemoteVersions, AnObjectReplacedDuringTheReadEndsTheQuery) {
   }
 }
 
-// The traffic line of kz9remote against nginx's own log of what it sent:
-// every fetch counts, head and column names included, and an archive that
-// fits the first window costs one plain download.
-TEST_F(RemoteVersions, TheTrafficLineIsWhatTheServerSent) {
+// The traffic line of kz9remote against nginx's own log of the ranges it
+// was asked and the bytes it sent: every fetch counts, head and column
+// names included; no byte is asked twice in one run (the blocks the head's
+// window holds are cut from it, the first row group's blocks read for the
+// names serve the query), so a run never fetches more than the archive;
+// an archive that fits the first window costs one plain download.
+TEST_F(RemoteVersions, EachByteIsFetchedOnceAndTheTrafficLineIsWhatTheServerSent) {
   const std::string www = dir->path() + "/www";
   std::filesystem::create_directories(www);
   base::write_file(www + "/large.kz9", *a);
+  // The same table in two row groups: the first group's first blocks lie
+  // inside the head's window.
+  write_container("qcolumnar", *original, www + "/two.kz9", 16384);
   const std::string small = make_csv(0);
   write_container("qcolumnar", small, www + "/small.kz9");
   const std::string log = dir->path() + "/access.log";
-  test_http::Nginx nginx(dir->path(), www, "    access_log " + log + " combined;\n");
+  test_http::Nginx nginx(dir->path(), www, "    access_log " + log + " ranges;\n");
   if (!nginx.up()) GTEST_SKIP() << "nginx did not start";
 
+  // A code of the noisy table, and how many rows hold it, counted the
+  // plain way.
+  const std::vector<std::string> rows = lines_of(*original);
+  const std::string code = rows.at(12345).substr(rows[12345].find(',') + 1, 10);
+  const int64_t with_code = std::count_if(rows.begin(), rows.end(), [&](const std::string& row) {
+    return row.find("," + code + ",") != std::string::npos;
+  });
   struct Case {
     std::string file, where;
-    int64_t matched;       // counted the plain way
-    bool one_download;     // the whole archive in one request
+    int64_t matched;    // counted the plain way
+    bool one_download;  // the whole archive in one request
+    bool every_group;   // the query reads every row group
   };
   const std::vector<Case> cases = {
-      {"large.kz9", "{\"id\": [19000, 19100]}", ids_between(*original, 19000, 19100), false},
-      {"large.kz9", "{\"0\": [5, 9], \"qty\": [\"=\", \"3\"]}", 1, false},
-      {"small.kz9", "{\"id\": [10, 20]}", 11, true},
+      {"large.kz9", "{\"id\": [19000, 19100]}", ids_between(*original, 19000, 19100), false, false},
+      {"large.kz9", "{\"0\": [5, 9], \"qty\": [\"=\", \"3\"]}", 1, false, false},
+      {"two.kz9", "{\"0\": [5, 8]}", 4, false, false},
+      {"two.kz9", "{\"code\": [\"=\", \"" + code + "\"]}", with_code, false, true},
+      {"large.kz9", "{\"code\": [\"=\", \"" + code + "\"]}", with_code, false, true},
+      {"small.kz9", "{\"id\": [10, 20]}", 11, true, false},
   };
-  const std::regex line_re("\"GET (\\S+) HTTP/[0-9.]+\" ([0-9]+) ([0-9]+)");
+  const std::regex line_re("\"GET (\\S+) HTTP/[0-9.]+\" ([0-9]+) ([0-9]+) \"bytes=([0-9]+)-([0-9]+)\"");
   const std::regex summary_re("\\.\\.\\. ([0-9]+) matched; fetched ([0-9,]+) B over ([0-9]+) range-GETs");
   size_t seen = 0;  // log lines of earlier cases
   for (size_t k = 0; k < cases.size(); ++k) {
@@ -644,25 +668,44 @@ TEST_F(RemoteVersions, TheTrafficLineIsWhatTheServerSent) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "the mark never reached the log";
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    const uint64_t size = std::filesystem::file_size(www + "/" + c.file);
     uint64_t sent = 0, served = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [first, last] as asked
     for (size_t i = seen; i + 1 < lines.size(); ++i) {
       std::smatch l;
       ASSERT_TRUE(std::regex_search(lines[i], l, line_re)) << lines[i];
       EXPECT_EQ(l[1].str(), "/" + c.file);
       EXPECT_EQ(l[2].str(), "206");
+      // Only the first request, before the size is known, may reach past
+      // the end.
+      const uint64_t first = std::stoull(l[4]), asked_last = std::stoull(l[5]);
+      if (i > seen) {
+        EXPECT_LT(asked_last, size) << lines[i] << ": asked past the end";
+      }
+      const uint64_t last = std::min(asked_last, size - 1);
+      EXPECT_EQ(std::stoull(l[3]), last - first + 1) << lines[i];
+      ranges.emplace_back(first, last);
       sent += std::stoull(l[3]);
       ++served;
     }
     seen = lines.size();
     EXPECT_EQ(bytes, sent);
     EXPECT_EQ(requests, served);
-    const uint64_t size = std::filesystem::file_size(www + "/" + c.file);
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+      EXPECT_GT(ranges[i].first, ranges[i - 1].second)
+          << "bytes " << ranges[i].first << "-" << std::min(ranges[i].second, ranges[i - 1].second) << " asked twice";
+    EXPECT_LE(bytes, size);
     if (c.one_download) {
       EXPECT_EQ(requests, 1u);
       EXPECT_EQ(bytes, size);
-    } else {
-      EXPECT_GT(requests, 2u);
+    } else if (!c.every_group) {
+      EXPECT_GE(requests, 2u);
       EXPECT_LT(bytes, size);
+    } else {
+      // Every block but those of untouched columns (none here): nearly
+      // the whole archive, once.
+      EXPECT_GT(bytes, size * 9 / 10);
     }
   }
 }

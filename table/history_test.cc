@@ -1,16 +1,18 @@
-// A table's segment list against the history its event log tells, at every
-// door that vouches for a table: the table's own chain check, kz9_attest
-// (plain and --deep), kz9_live (its chain line, and its refusal to write on
-// a table that fails the check) and kz9_table append. Each forgery is an
-// edit of _manifest.json that keeps the event chain recomputing; the rows
-// a scan then answers are compared with a brute-force count of the batches
-// that went in.
+// A table's segment list against the history its event log tells, and its
+// segment files against their records, at every door that opens a table:
+// the table's own check, kz9_table scan, kz9_attest (plain and --deep),
+// kz9_live (its chain line, and its refusal to write on a table that fails
+// the check) and kz9_table append. Each forgery is an edit of
+// _manifest.json that keeps the event chain recomputing, or of a segment
+// file; what a scan answers is compared with a brute-force count over the
+// batches that went in.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,9 +41,10 @@ std::map<std::string, std::string> snapshot(const std::string& dir) {
 
 // What each door is expected to say about one forged table.
 struct Expect {
-  std::string history;  // the differences the history check names ("" none)
-  std::string contents; // the contents layer's record differences ("" none)
-  std::string deep;     // the bytes layer's record differences ("" none)
+  std::string history;   // the differences the history check names ("" none)
+  std::string files;     // the differences the segment file check names ("" none)
+  std::string contents;  // what the contents layer adds after its count ("" none)
+  std::string deep;      // what the bytes layer adds after its count ("" none)
 };
 
 class HistoryTest : public ::testing::Test {
@@ -83,6 +86,17 @@ class HistoryTest : public ::testing::Test {
   // The table's text as its live segments hold it, brute force: the
   // batches that went in, in live order (the merged segment first).
   std::string truth() const { return batches[0] + batches[1] + batches[2] + batches[3]; }
+  // The rows of the batches whose first cell lies in [lo, hi], counted
+  // line by line.
+  size_t truth_count(int64_t lo, int64_t hi) const {
+    size_t n = 0;
+    std::istringstream lines(truth());
+    for (std::string line; std::getline(lines, line);) {
+      const int64_t v = std::stoll(line.substr(0, line.find(',')));
+      n += v >= lo && v <= hi;
+    }
+    return n;
+  }
 
   base::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                           const std::string& input = "") {
@@ -108,75 +122,83 @@ std::string scanned(const std::string& tdir) {
   return out;
 }
 
-TEST_F(HistoryTest, EveryDoorComparesTheSegmentListWithTheReplayedHistory) {
+TEST_F(HistoryTest, EveryDoorChecksTheSegmentListAndItsFilesBeforeItAnswersOrWrites) {
   struct Case {
     const char* name;
     // Edits the table; returns what the doors say.
     std::function<Expect(HistoryTest&, Json&)> forge;
-    bool scan_is_truth;  // the forged table still scans to the batches that went in
   };
   const std::vector<Case> cases = {
-      {"genuine", [](HistoryTest&, Json&) { return Expect{}; }, true},
+      {"genuine", [](HistoryTest&, Json&) { return Expect{}; }},
       {"a record deleted",
        [](HistoryTest&, Json& m) {
          m["segments"].erase(1);
-         return Expect{"no record for 'seg_000002.kz9', live since event 2", "", ""};
-       },
-       false},
+         return Expect{"no record for 'seg_000002.kz9', live since event 2", "", "", ""};
+       }},
       {"a record duplicated",
        [](HistoryTest&, Json& m) {
          m["segments"].push_back(m["segments"][1]);
-         return Expect{"record 3 'seg_000002.kz9': listed already by record 1", "", ""};
-       },
-       false},
+         return Expect{"record 3 'seg_000002.kz9': listed already by record 1", "", "", ""};
+       }},
       {"two records swapped",
        [](HistoryTest&, Json& m) {
          std::swap(m["segments"][1], m["segments"][2]);
-         return Expect{"record 2 'seg_000002.kz9': out of order, the history has it before 'seg_000003.kz9'", "", ""};
-       },
-       false},
+         return Expect{"record 2 'seg_000002.kz9': out of order, the history has it before 'seg_000003.kz9'", "", "",
+                       ""};
+       }},
       {"a merged segment's record brought back with its old file",
        [](HistoryTest& t, Json& m) {
          fs::copy_file(t.root + "/seg0.kz9", t.seg(0));
          m["segments"].push_back(t.record0);
-         return Expect{"record 3 'seg_000000.kz9': merged into 'seg_000004.kz9' by event 4, no longer live", "", ""};
-       },
-       false},
+         return Expect{"record 3 'seg_000000.kz9': merged into 'seg_000004.kz9' by event 4, no longer live", "", "",
+                       ""};
+       }},
+      {"a segment file removed",
+       [](HistoryTest& t, Json&) {
+         fs::remove(t.seg(2));
+         return Expect{"", "record 1 'seg_000002.kz9': the file is missing", "; MISMATCH: ['seg_000002.kz9']",
+                       "; FAILED: ['seg_000002.kz9']"};
+       }},
+      {"a segment file replaced by another sound archive",
+       [](HistoryTest& t, Json&) {
+         const uint64_t recorded = base::file_size(t.seg(3)), other = base::file_size(t.root + "/seg0.kz9");
+         EXPECT_NE(recorded, other) << "the replacement must differ in size for a size check to see it";
+         fs::copy_file(t.root + "/seg0.kz9", t.seg(3), fs::copy_options::overwrite_existing);
+         return Expect{"",
+                       "record 2 'seg_000003.kz9': bytes " + std::to_string(recorded) + ", the file has " +
+                           std::to_string(other) + " bytes",
+                       "; MISMATCH: ['seg_000003.kz9']",
+                       "; RECORDS DIFFER: record 2 'seg_000003.kz9': rows 6, its decoded text has 3 lines"};
+       }},
       {"rows changed",
        [](HistoryTest&, Json& m) {
          m["segments"][1]["rows"] = 500;
-         return Expect{"", "", "record 1 'seg_000002.kz9': rows 500, its decoded text has 5 lines"};
-       },
-       true},
+         return Expect{"", "", "", "; RECORDS DIFFER: record 1 'seg_000002.kz9': rows 500, its decoded text has 5 lines"};
+       }},
       {"bytes changed",
        [](HistoryTest& t, Json& m) {
          const uint64_t size = base::file_size(t.seg(3));
+         const std::string differ = "record 2 'seg_000003.kz9': bytes " + std::to_string(size + 1) +
+                                    ", the file has " + std::to_string(size) + " bytes";
          m["segments"][2]["bytes"] = size + 1;
-         return Expect{"",
-                       "record 2 'seg_000003.kz9': bytes " + std::to_string(size + 1) + ", the file has " +
-                           std::to_string(size) + " bytes",
-                       ""};
-       },
-       true},
+         return Expect{"", differ, "; RECORDS DIFFER: " + differ, ""};
+       }},
       {"compacted_from changed",
        [](HistoryTest&, Json& m) {
          m["segments"][0]["compacted_from"] = Json::array({0, 2});
-         return Expect{"record 0 'seg_000004.kz9': compacted_from [0, 2], event 4 merged [0, 1]", "", ""};
-       },
-       true},
+         return Expect{"record 0 'seg_000004.kz9': compacted_from [0, 2], event 4 merged [0, 1]", "", "", ""};
+       }},
       // No event carries these times: nothing can vouch for them.
       {"added changed (vouched by no event)",
        [](HistoryTest&, Json& m) {
          m["segments"][1]["added"] = "2001-01-01T00:00:00Z";
          return Expect{};
-       },
-       true},
+       }},
       {"created changed (vouched by no event)",
        [](HistoryTest&, Json& m) {
          m["created"] = "2001-01-01T00:00:00Z";
          return Expect{};
-       },
-       true},
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,12 +207,13 @@ TEST_F(HistoryTest, EveryDoorComparesTheSegmentListWithTheReplayedHistory) {
     const Expect want = c.forge(*this, m);
     save(m);
     const bool history_ok = want.history.empty();
+    const bool sound = history_ok && want.files.empty();  // what scans and writers accept
     const bool plain_ok = history_ok && want.contents.empty();
     const bool deep_ok = plain_ok && want.deep.empty();
-
-    // The forgery changes what a scan answers, or it does not; the truth
-    // is the batches that went in.
-    EXPECT_EQ(scanned(tdir) == truth(), c.scan_is_truth);
+    const std::string refusal =
+        "table '" + tdir + "' fails its chain check, so nothing was written: " +
+        (!history_ok ? "the segment list is not the one its events made: " + want.history
+                     : "the segment files are not the ones listed: " + want.files);
 
     // The table's own check.
     {
@@ -198,6 +221,29 @@ TEST_F(HistoryTest, EveryDoorComparesTheSegmentListWithTheReplayedHistory) {
       EXPECT_TRUE(t.chain_recomputes()) << "every forgery keeps the log itself intact";
       EXPECT_EQ(t.verify_chain(), history_ok);
       EXPECT_EQ(fault_list(t.history_faults()), want.history);
+      if (history_ok) {
+        EXPECT_EQ(fault_list(t.file_faults()), want.files);
+      }
+    }
+
+    // The scan answers the batches that went in, or refuses in the
+    // writers' words; never another count.
+    base::ProcessResult scan = run("kz9_table", {tdir, "scan", "0:2:201"});
+    if (sound) {
+      EXPECT_EQ(scanned(tdir), truth());
+      EXPECT_EQ(scan.returncode(), 0) << text(scan.err);
+      EXPECT_EQ(text(scan.out).substr(0, text(scan.out).find(' ')), std::to_string(truth_count(2, 201)));
+    } else {
+      EXPECT_EQ(scan.returncode(), 1);
+      EXPECT_EQ(text(scan.out), "");
+      EXPECT_EQ(text(scan.err), refusal + "\n");
+      try {
+        AppendableTable(tdir).extract(root + "/part.kz9");
+        ADD_FAILURE() << "extracted from a refused table";
+      } catch (const base::RuntimeError& e) {
+        EXPECT_EQ(e.what(), refusal);
+      }
+      EXPECT_FALSE(fs::exists(root + "/part.kz9"));
     }
 
     // kz9_attest, plain and deep: each difference in its layer.
@@ -206,10 +252,9 @@ TEST_F(HistoryTest, EveryDoorComparesTheSegmentListWithTheReplayedHistory) {
         history_ok ? "VERIFIED    history: " + events
                    : "FAILED      history: " + events + "; NOT THE HISTORY'S SEGMENTS: " + want.history;
     const std::string n = std::to_string(m["segments"].size());
-    const std::string contents_line =
-        want.contents.empty() ? "VERIFIED    contents: " + n + " segment(s) re-hashed against the manifest"
-                              : "FAILED      contents: " + n + " segment(s) re-hashed against the manifest; "
-                                                               "RECORDS DIFFER: " + want.contents;
+    const std::string contents_line = (want.contents.empty() ? "VERIFIED    " : "FAILED      ") +
+                                      std::string("contents: ") + n +
+                                      " segment(s) re-hashed against the manifest" + want.contents;
     base::ProcessResult plain = run("kz9_attest", {tdir});
     EXPECT_EQ(plain.returncode(), plain_ok ? 0 : 1) << text(plain.err);
     EXPECT_THAT(text(plain.out), HasSubstr(contents_line + "\n" + history_line + "\n"));
@@ -218,19 +263,16 @@ TEST_F(HistoryTest, EveryDoorComparesTheSegmentListWithTheReplayedHistory) {
     EXPECT_EQ(deep.returncode(), deep_ok ? 0 : 1) << text(deep.err);
     const std::string bytes_line = "bytes: " + n +
                                    " segment(s) decompressed; embedded SHA-256 trailer verified decode == original" +
-                                   (want.deep.empty() ? "\n" : "; RECORDS DIFFER: " + want.deep + "\n");
+                                   want.deep + "\n";
     EXPECT_THAT(text(deep.out), HasSubstr((want.deep.empty() ? "VERIFIED    " : "FAILED      ") + bytes_line));
     EXPECT_THAT(text(deep.out), HasSubstr(deep_ok ? "verdict: ALL CHECKS VERIFIED" : "verdict: VERIFICATION FAILED"));
 
-    // The writers: on a table whose history check fails, kz9_table append
-    // and kz9_live refuse, naming the difference, and write nothing.
+    // The writers: on a table whose check fails, kz9_table append and
+    // kz9_live refuse, naming the difference, and write nothing.
     const auto before = snapshot(tdir);
     base::write_file(root + "/more.csv", "900,more\n");
     base::ProcessResult append = run("kz9_table", {tdir, "append", root + "/more.csv"});
-    if (!history_ok) {
-      const std::string refusal = "table '" + tdir +
-                                  "' fails its chain check, so nothing was written: the segment list is not the one "
-                                  "its events made: " + want.history;
+    if (!sound) {
       EXPECT_EQ(append.returncode(), 1);
       EXPECT_EQ(text(append.out), "");
       EXPECT_THAT(text(append.err), HasSubstr(refusal));

@@ -115,7 +115,9 @@ void Ingest::seal() {
   if (lines_ == 0) return;
   base::Json rec;
   {
-    base::TempFile file(run_dir_.path(), ".batch");
+    // The batch file is the run's own: a failure to write it (no room in
+    // the temporary folder) is said of the table it is for.
+    base::TempFile file(run_dir_.path(), ".batch", table_.dir());
     set_batch_path(file.path());
     try {
       file.write(batch_);
@@ -255,8 +257,11 @@ int run_program(const std::vector<std::string>& argv) {
   g.args = {
       {"table_dir", ArgKind::Positional, std::monostate{}, {}},
       {.name = "--batch-lines", .kind = ArgKind::Int, .def = int64_t{50000}, .min = 1},
-      {"--batch-secs", ArgKind::Real, 30.0, {}},
-      {"--row-group", ArgKind::Int, std::monostate{}, {}},
+      // 0 seals every line as it comes; the open batch lives only in
+      // memory, so a window beyond a day is no durability at all.
+      {.name = "--batch-secs", .kind = ArgKind::Real, .def = 30.0, .min = 0, .max = 86400},
+      // 0 leaves the size to the codec, as no --row-group does.
+      {.name = "--row-group", .kind = ArgKind::Int, .def = std::monostate{}, .min = 0},
   };
   return base::run_program([&]() -> int {
     kz9_args::Args a = kz9_args::parse_args(g, argv);
@@ -265,7 +270,6 @@ int run_program(const std::vector<std::string>& argv) {
     o.batch_lines = *a.integer("batch_lines");
     o.batch_secs = *a.real("batch_secs");
     o.row_group = a.integer("row_group");
-    if (auto problem = option_problem(o)) kz9_args::usage_error(g, nullptr, *problem);
     run(o);
     return 0;
   });

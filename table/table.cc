@@ -575,12 +575,45 @@ std::string AppendableTable::chain_failure() const {
   return "the segment list is not the one its events made: " + fault_list(faults);
 }
 
-void AppendableTable::require_chain() {
-  if (chain_checked_) return;
-  const std::string why = chain_failure();
+std::vector<std::string> AppendableTable::file_faults() const {
+  std::vector<std::string> faults;
+  const Json& segs = array_of(member(manifest_, "segments"), "segments");
+  std::vector<std::string> paths = segment_paths();  // every name checked before any file is looked at
+  for (size_t i = 0; i < segs.size(); ++i) {
+    struct stat st {};
+    if (::stat(paths[i].c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) base::raise_errno(errno, paths[i], "stat");
+      faults.push_back(record_label(i, text_of(member(segs[i], "file"), "file")) + ": the file is missing");
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      faults.push_back(record_label(i, text_of(member(segs[i], "file"), "file")) + ": not a regular file");
+      continue;
+    }
+    for (std::string& f : record_file_faults(i, segs[i], static_cast<uint64_t>(st.st_size)))
+      faults.push_back(std::move(f));
+  }
+  return faults;
+}
+
+std::string AppendableTable::check_failure() const {
+  std::string why = chain_failure();
+  if (!why.empty()) return why;
+  std::vector<std::string> faults = file_faults();
+  if (faults.empty()) return "";
+  return "the segment files are not the ones listed: " + fault_list(faults);
+}
+
+void AppendableTable::require_sound() const {
+  const std::string why = check_failure();
   if (!why.empty())
     throw base::RuntimeError("table " + base::text_literal(dir_) + " fails its chain check, so nothing was written: " +
                              why);
+}
+
+void AppendableTable::require_chain() {
+  if (chain_checked_) return;
+  require_sound();
   chain_checked_ = true;
 }
 
@@ -607,8 +640,13 @@ Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool
   base::ProcessResult r = base::run_process(program_, args);
   struct stat st {};
   if (!(r.exited() && r.exit_code == 0 && ::stat(part.path.c_str(), &st) == 0 && S_ISREG(st.st_mode))) {
-    // How the child ended, then what it printed, if anything.
+    // How the child ended, then what it printed, if anything. The child
+    // knows the segment only by its private name: its lines say the
+    // segment's.
     std::string printed = r.out + r.err;
+    const std::string private_name = base::quoted_name(part.path), shown = base::quoted_name(segpath);
+    for (size_t at = 0; (at = printed.find(private_name, at)) != std::string::npos; at += shown.size())
+      printed.replace(at, private_name.size(), shown);
     while (!printed.empty() && (printed.back() == '\n' || printed.back() == ' ')) printed.pop_back();
     throw base::RuntimeError("segment compress failed: " +
                              (r.exited() && r.exit_code == 0 ? "it wrote no segment file" : r.ending()) +
@@ -760,6 +798,7 @@ TableScan AppendableTable::catalog_scan(const std::vector<std::string>& paths, c
 }
 
 TableScan AppendableTable::scan(const RefPredicates& where, const RefProjection& select) const {
+  require_sound();
   std::vector<std::string> paths = segment_paths();
   TableScan s = catalog_scan(paths, where, select);
   base::Stats& st = s.stats;
@@ -898,6 +937,7 @@ std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
   if (row_group_ && *row_group_ > 0) opts.row_group = static_cast<uint64_t>(*row_group_);
   opts.keep_queryable = true;
   opts.quiet = true;
+  opts.shown_output = segpath;  // written under a private name, shown as the segment it becomes
   // The table codec keeps the header decision of the segments it merges
   // instead of guessing again.
   kz9::CompressInput in;

@@ -133,10 +133,24 @@ class AppendableTable {
   // Why the chain check fails ("" when it passes): the log does not
   // recompute, or the differences history_faults names.
   std::string chain_failure() const;
-  // Refuses (RuntimeError naming the table and chain_failure) to write on
-  // a table whose chain check fails; every append and compaction calls it
+  // The listed segment files against their records, reading no segment
+  // body: each present, of its record's `bytes` (a file swapped for one of
+  // another size). One text per difference, naming the record; empty when
+  // every file is there. A name that is no segment name is refused
+  // (RuntimeError) before any file is looked at; other errors of the file
+  // system pass on.
+  std::vector<std::string> file_faults() const;
+  // Why the table is refused ("" when it is not): chain_failure, else the
+  // differences file_faults names.
+  std::string check_failure() const;
+  // Refuses (RuntimeError "table '<dir>' fails its chain check, so nothing
+  // was written: " + check_failure) a table whose check fails. Every scan
+  // calls it before it opens a segment, so no answer comes from a segment
+  // list that is not the history's.
+  void require_sound() const;
+  // require_sound for the writers: every append and compaction calls it
   // before it writes anything. Checked once per object: its own writes
-  // keep the segment list the history's.
+  // keep the segment list the history's and the files its records'.
   void require_chain();
 
   // Turns one CSV file into a new segment through the `kz9` program and

@@ -540,12 +540,16 @@ TEST_F(TableTest, UnknownWhereColumnAndNonQueryableSegmentsAreErrors) {
               "unknown column/field 'nope'; the table's columns are ['id', 'name', 'qty'] (or an index from 0)");
   }
   EXPECT_THROW(t->scan_as_of(1, where), base::KeyError);
-  // A live segment replaced by a raw container: never a scan of fewer segments.
+  // A live segment replaced by a raw container, its record's size made
+  // to match (the size check passes): never a scan of fewer segments.
   std::string plain = write("plain.txt", "hello\n");
   shell_out(kBin + "/kz9 compress raw " + sh_quote(plain) + " " + sh_quote(tdir + "/seg_000001.kz9") +
             " >/dev/null 2>&1 || cp " + sh_quote(plain) + " " + sh_quote(tdir + "/seg_000001.kz9"));
+  Json m = base::parse_json(manifest_text());
+  m["segments"][1]["bytes"] = base::file_size(tdir + "/seg_000001.kz9");
+  base::write_file(tdir + "/" + MANIFEST, m.dump(2));
   try {
-    t->scan();
+    AppendableTable(tdir).scan();
     FAIL();
   } catch (const base::NotQueryable& e) {
     EXPECT_THAT(e.what(), HasSubstr(tdir + "/seg_000001.kz9"));

@@ -25,7 +25,7 @@ kz9_args::Grammar grammar() {
        {table,
         {"--delete-original", ArgKind::Flag, false},
         {"--dry-run", ArgKind::Flag, false},
-        {"--row-group", ArgKind::Int, std::monostate{}}}},
+        {.name = "--row-group", .kind = ArgKind::Int, .def = std::monostate{}, .min = 1}}},
       {"rehydrate", std::nullopt, {table}},
       {"list", std::nullopt, {table}},
   };
@@ -49,10 +49,7 @@ int run(const std::vector<std::string>& argv, const StopHook& at_point) {
     TierOptions o;
     o.delete_original = a.flag("delete_original");
     o.dry_run = a.flag("dry_run");
-    if (auto rg = a.integer("row_group")) {
-      if (*rg <= 0) kz9_args::usage_error(grammar(), &grammar().commands[0], "--row-group must be positive");
-      o.row_group = static_cast<uint64_t>(*rg);
-    }
+    if (auto rg = a.integer("row_group")) o.row_group = static_cast<uint64_t>(*rg);  // 1 or more, as declared
     o.at_point = at_point;
     // A data file left untiered (failed verification or conversion) is a
     // failure of the run.

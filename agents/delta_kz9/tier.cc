@@ -20,6 +20,7 @@
 #include "bridges/schema_sidecar.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/refusal.h"
 #include "core/text.h"
 
@@ -301,20 +302,26 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     remove_if_present(legacy_staging(path));
     remove_if_present(kz9_bridges::sidecar_path(legacy_staging(path)));
 
+    // Convert and prove. A file that cannot be converted or read back is
+    // left as it is, reported and recorded, and the run goes on; so is one
+    // that changed from the conversion's first read to the digest's end.
+    const base::InputWatch watch(path);
     const uint64_t parquet_bytes = base::file_size(path);
     const std::string staged = work->name(KZ9_SUFFIX);
-    // Convert and prove. A file that cannot be converted or read back is
-    // left as it is, reported and recorded, and the run goes on.
     std::optional<std::string> not_verified;  // why, in words
     std::optional<std::string> failure;
+    std::string parquet_sha;
     try {
       kz9_bridges::to_kz9(path, staged, o.row_group);
       hook("converted");
       not_verified = shortfall(path, staged, archive, work->name(".parquet"));
+      parquet_sha = _sha256_file(path);
+      watch.check();
     } catch (const base::ProofRefused&) {
       failure = "the archive did not reproduce its rendering of the table";
     } catch (const base::Error& e) {
-      failure = without_work_paths(first_line(e.what()), work_dirs);
+      // A failure met in a file that changed under the run is that change.
+      failure = without_work_paths(first_line(watch.unchanged() ? e.what() : watch.changed().what()), work_dirs);
     }
     if (failure || not_verified) {
       remove_if_present(staged);
@@ -344,7 +351,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     const double ratio = base::round_decimals(
         static_cast<double>(parquet_bytes) / static_cast<double>(std::max<uint64_t>(kz9_bytes, 1)), 3);
     rec["ratio"] = ratio;
-    rec["sha256_parquet"] = _sha256_file(path);
+    rec["sha256_parquet"] = parquet_sha;
     rec["ts"] = now_seconds();
     // The record waits in the working folder until the ledger holds it: a
     // run killed in between leaves it for the next run to append.

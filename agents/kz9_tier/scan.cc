@@ -301,6 +301,15 @@ std::vector<base::Json> run_once(S3Client& s3, const Options& args, const Log& l
 
 namespace {
 
+// The seconds an --older-than text spells; none for a text that is no age.
+std::optional<double> age_seconds(const std::string& text) {
+  try {
+    return static_cast<double>(dur(text));
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
 kz9_args::Grammar grammar() {
   using kz9_args::ArgKind;
   const kz9_args::ArgValue none{};
@@ -318,7 +327,14 @@ kz9_args::Grammar grammar() {
       {"--access-key", ArgKind::Text, none},
       {"--secret-key", ArgKind::Text, none},
       {"--prefix", ArgKind::Text, std::string()},
-      {"--older-than", ArgKind::Text, std::string("7d"), {}, "age threshold, e.g. 7d / 12h / 30m / 0"},
+      {.name = "--older-than",
+       .kind = ArgKind::Text,
+       .def = std::string("7d"),
+       .help = "age threshold, e.g. 7d / 12h / 30m / 0",
+       .min = 0,
+       .reads = age_seconds,
+       .form = "an age",
+       .form_hint = "a number of seconds, or one with a unit s, m, h, d or w: 30m, 12h, 7d"},
       {"--include", ArgKind::Text, std::string("*.csv,*.tsv,*.log,*.json,*.ndjson,*.jsonl")},
       {"--delete-original", ArgKind::Flag, false},
       {.name = "--interval", .kind = ArgKind::Int, .def = int64_t{300}, .help = "seconds between scans (loop mode)", .min = 1},
@@ -355,14 +371,8 @@ int main(const std::vector<std::string>& argv, ClientTuning tuning) {
   o.once = a.flag("once");
   o.dry_run = a.flag("dry_run");
   o.now = a.real("now");
-  // The whole command line is checked before the client is made.
-  try {
-    (void)dur(o.older_than);
-  } catch (const base::Error&) {
-    kz9_args::usage_error(grammar(), nullptr,
-                          "argument --older-than: not an age: '" + o.older_than +
-                              "' (a number of seconds, or one with a unit s, m, h, d or w: 30m, 12h, 7d)");
-  }
+  // The parser has checked the whole command line, the age included,
+  // before the client is made.
   std::unique_ptr<S3Client> s3 = make_client(o, tuning);
   if (o.once) {
     // A failed verification is reported as a failure of the run.

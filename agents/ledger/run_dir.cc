@@ -67,7 +67,7 @@ RunDir::RunDir(const std::string& parent, const std::string& tag, bool sweep)
 
 std::string RunDir::name(const std::string& suffix) { return path() + "/" + std::to_string(next_++) + suffix; }
 
-TempRedirect::TempRedirect(const std::string& dir) {
+TempRedirect::TempRedirect(const std::string& dir) : shown_(base::shown_temp_dir()) {
   if (const char* t = std::getenv("TMPDIR")) previous_ = t;
   ::setenv("TMPDIR", dir.c_str(), 1);
 }

@@ -47,7 +47,8 @@ class RunDir {
 
 // Points the system temporary folder (TMPDIR) at `dir` while the object
 // lives, so the temporaries that library calls make land in a run's
-// folder; restores the previous value after.
+// folder; restores the previous value after. Messages still name the
+// temporary folder the user chose.
 class TempRedirect {
  public:
   explicit TempRedirect(const std::string& dir);
@@ -56,6 +57,7 @@ class TempRedirect {
   TempRedirect& operator=(const TempRedirect&) = delete;
 
  private:
+  base::ShownTempDir shown_;
   std::optional<std::string> previous_;
 };
 

@@ -102,6 +102,7 @@ class RunFolders {
 
  private:
   std::optional<kz9_agents::RunDir> dir_;
+  std::string shown_;  // the destination, named by the journal's failures
   int fd_ = -1;
   std::mutex mutex_;
   std::set<std::string> noted_;

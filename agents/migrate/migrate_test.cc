@@ -83,7 +83,10 @@ TEST(MigrateExts, ItemsKeepTheirTextAndGetALeadingPoint) {
 
 TEST_F(MigrateTest, WalkFoldsCaseSkipsArchivesSortsWholePathsAndTakesLinks) {
   const std::string src = dir("src");
-  for (auto f : {"a/x.csv", "a-b/x.csv", "DATA.CSV", "x.csv.gz", ".csv", "b.csv.kz9", "B.KZ9", "ÄRGER.CSV"})
+  // A writer's temporary folder (".kz9tmp-<pid>-<12>") holds no file of
+  // the user's.
+  for (auto f : {"a/x.csv", "a-b/x.csv", "DATA.CSV", "x.csv.gz", ".csv", "b.csv.kz9", "B.KZ9", "ÄRGER.CSV",
+                 ".kz9tmp-7-abcdefghij12/t.csv"})
     put(src + "/" + f, "1\n");
   fs::create_directory_symlink(src + "/a", src + "/linkdir");
   fs::create_symlink(src + "/nowhere.csv", src + "/broken.csv");

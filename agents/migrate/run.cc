@@ -57,7 +57,7 @@ kz9_args::Grammar grammar() {
       {"--codec", ArgKind::Text, std::string("auto"), {}, "'auto' (default) or a codec name"},
       {"--optimize", ArgKind::Choice, std::string("query"), {"query", "size"},
        "auto policy: 'query' keeps files searchable (default), 'size' smallest"},
-      {"--project-tb", ArgKind::Real, 600.0, {}, ""},
+      {.name = "--project-tb", .kind = ArgKind::Real, .def = 600.0, .min = 0, .min_excluded = true},
       {"--ext", ArgKind::Text, std::string(""), {}, "comma list of extensions (default: common data types)"},
       {.name = "--timeout", .kind = ArgKind::Real, .def = 600.0, .help = "per-file timeout (s)", .min = 0, .min_excluded = true},
       {"--manifest", ArgKind::Text, std::string(""), {}, ""},

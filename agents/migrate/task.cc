@@ -96,7 +96,8 @@ void walk_dir(const std::string& dir, const std::vector<std::string>& exts, std:
     if (name == "." || name == "..") continue;
     bool link_to_dir = false;
     if (is_directory_entry(dir, e, &link_to_dir)) {
-      subdirs.push_back(prefix + name);
+      // A writer's folder holds its temporaries, never a file to migrate.
+      if (!base::is_temp_folder_name(name)) subdirs.push_back(prefix + name);
       continue;
     }
     if (link_to_dir) continue;  // links to directories are neither files nor descended into
@@ -206,8 +207,10 @@ RunFolders::RunFolders(const std::string& dst) {
   if (ec && !std::filesystem::is_directory(dst)) base::raise_errno(ec.value(), dst);
   dir_.emplace(dst, RUN_TAG);
   const std::string journal = dir_->path() + "/folders";
+  // The journal is the run's own: its failures name the destination.
+  shown_ = dst;
   fd_ = ::open(journal.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd_ < 0) base::raise_errno(errno, journal);
+  if (fd_ < 0) base::raise_errno(errno, dst, "write");
   g_run = this;
 }
 
@@ -221,7 +224,7 @@ void RunFolders::note(const std::string& folder, const std::vector<std::string>&
   std::string lines;
   for (const std::string& m : missing) lines += base::dump_json(base::Json{{"made", m}}, base::kSpacedJson) + "\n";
   if (noted_.insert(folder).second) lines += base::dump_json(base::Json{{"used", folder}}, base::kSpacedJson) + "\n";
-  if (!lines.empty()) base::write_all(fd_, lines, dir_->path() + "/folders");
+  if (!lines.empty()) base::write_all(fd_, lines, shown_);
 }
 
 Record encode_staged(const Job& job, const std::string& staged, const kz9::CodecFactory& factory) {
@@ -241,14 +244,19 @@ Record encode_staged(const Job& job, const std::string& staged, const kz9::Codec
     kz9::CompressOptions options;
     options.delimiter = delimiter;
     options.quiet = true;
+    // The codec's choice read the file first: the compress refuses a file
+    // changed since.
+    options.input_identity = base::identity_of(st);
+    options.shown_output = job.dst;  // the archive staged privately is the user's
     kz9::CompressInput in;
     in.path = job.src;
-    const uint64_t written = kz9::run_compress(factory, domain, std::move(in), staged, options).written;
+    const kz9::CompressResult result = kz9::run_compress(factory, domain, std::move(in), staged, options);
+    const uint64_t written = result.written;
     // The archive takes the source's mode, and its owner and group when we
     // may give them, before anyone else can see it.
     if (geteuid() == 0 && chown(staged.c_str(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, job.dst);
     if (chmod(staged.c_str(), st.st_mode & 07777) != 0) base::raise_errno(errno, job.dst);
-    const uint64_t orig = base::file_size(job.src);
+    const uint64_t orig = result.original;
 
     Record r = Record::object();
     r["src"] = job.src;

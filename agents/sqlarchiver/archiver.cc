@@ -231,8 +231,10 @@ class RunFolder {
     note["kz9"] = kz9_name;
     note["archive"] = file_identity(kz9);
     note["sidecar"] = file_identity(side);
+    // The note is the run's own: a failure to write it is said of the
+    // archive it is about.
     base::write_file_atomic(path() + "/" + kPublishNote, base::dump_json(note, base::kSpacedJson),
-                            base::Durability::kDurable);
+                            base::Durability::kDurable, join(dir, kz9_name));
     for (const auto& [from, name] : {std::pair{side, sidecar_name}, std::pair{kz9, kz9_name}})
       if (::rename(from.c_str(), join(dir, name).c_str()) != 0) base::raise_errno(errno, join(dir, name));
     base::flush_to_disk(dir);
@@ -253,6 +255,20 @@ RunFolder open_run_folder(const std::string& dir) {
 }
 
 std::string file_sha256(const std::string& path) { return base::sha256_file(path, O_NOFOLLOW); }
+
+// The words of a failure (os_reason) without the name of a file in the
+// run's folder `work`, which is nobody's to know: "cannot write
+// '<work>/...': no space left on the device" gives "no space left on the
+// device".
+std::string private_reason(const base::Error& e, const std::string& work) {
+  const std::string text = e.what();
+  std::string head = base::quoted_name(work);
+  head.back() = '/';
+  const size_t at = text.find(head);
+  const size_t end = at == std::string::npos ? at : text.find("': ", at);
+  if (end != std::string::npos) return text.substr(end + 3);
+  return os_reason(e);
+}
 
 // The process's file-creation mask, narrowed for one scope: the check
 // file holds the same rows as the database and must not be readable by
@@ -619,7 +635,7 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
     export_file->close();
   } catch (const base::OSError& e) {
     throw base::OSError("cannot write the rows of table " + base::text_literal(table) + " in '" + shown_dir +
-                        "': " + os_reason(e));
+                        "': " + private_reason(e, work.path()));
   } catch (const base::RuntimeError& e) {
     throw base::RuntimeError("cannot read table " + base::text_literal(table) + ": " + e.what());
   }
@@ -691,7 +707,7 @@ base::Json archive(Connection& conn, const std::string& table, const std::string
                              "source left intact");
   } catch (const base::OSError& e) {
     throw base::OSError("cannot write the archive of table " + base::text_literal(table) + " in '" + shown_dir +
-                        "': " + os_reason(e));
+                        "': " + private_reason(e, work.path()));
   } catch (const base::Error& e) {
     throw base::RuntimeError("the archive of table " + base::text_literal(table) + " failed its check (" +
                              in_words(e) + "); source left intact");

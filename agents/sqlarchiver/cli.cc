@@ -42,7 +42,7 @@ kz9_args::Grammar grammar() {
                         std::nullopt,
                         {dsn, table, watermark, before, out,
                          ArgSpec{"--delete", ArgKind::Flag, false, {}, "delete archived rows from source"},
-                         ArgSpec{"--batch", ArgKind::Int, int64_t{100000}}}});
+                         ArgSpec{.name = "--batch", .kind = ArgKind::Int, .def = int64_t{100000}, .min = 1}}});
   g.commands.push_back({"query",
                         std::nullopt,
                         {out_plain, table,

@@ -57,6 +57,15 @@ void Watcher::run(int64_t interval) {
 
 namespace {
 
+// The seconds an --older-than text spells; none for a text that is no age.
+std::optional<double> age_seconds(const std::string& text) {
+  try {
+    return parse_age(text);
+  } catch (const base::Error&) {
+    return std::nullopt;
+  }
+}
+
 kz9_args::Grammar grammar() {
   using kz9_args::ArgKind;
   const kz9_args::ArgValue none{};
@@ -64,8 +73,16 @@ kz9_args::Grammar grammar() {
   g.prog = "kz9_watch";
   g.args = {
       {"dir", ArgKind::Positional, none, {}, ""},
-      {"--older-than", ArgKind::Text, std::string("7d"), {}, "age threshold: 30m, 12h, 7d, 2w"},
-      {"--interval", ArgKind::Int, int64_t{60}, {}, ""},
+      {.name = "--older-than",
+       .kind = ArgKind::Text,
+       .def = std::string("7d"),
+       .help = "age threshold: 30m, 12h, 7d, 2w",
+       .min = 0,
+       .reads = age_seconds,
+       .form = "an age",
+       .form_hint = "a number of seconds, or one with a unit m, h, d or w: 30m, 12h, 7d, 2w"},
+      // A wait of 0 would scan again at once, for ever.
+      {.name = "--interval", .kind = ArgKind::Int, .def = int64_t{60}, .min = 1},
       {"--include", ArgKind::Text, none, {}, "comma-separated glob patterns (default: all)"},
       {"--delete-original", ArgKind::Flag, false, {}, ""},
       {"--dry-run", ArgKind::Flag, false, {}, ""},
@@ -81,20 +98,10 @@ int main(const std::vector<std::string>& argv, Seams seams) {
   const kz9_args::Grammar g = grammar();
   const kz9_args::Args a = kz9_args::parse_args(g, std::vector<std::string>(argv.begin() + 1, argv.end()));
   const int64_t interval = a.integer("interval").value_or(60);
-  if (interval < 0) kz9_args::usage_error(g, nullptr, "argument --interval: must not be negative: " + std::to_string(interval));
-  // The age is part of the command line: refused like the rest of it,
-  // before anything is read or scanned.
-  const std::string age = a.text("older_than", "7d");
-  double older = 0;
-  try {
-    older = parse_age(age);
-  } catch (const base::Error&) {
-    kz9_args::usage_error(g, nullptr,
-                          "argument --older-than: not an age: '" + age +
-                              "' (a number of seconds, or one with a unit m, h, d or w: 30m, 12h, 7d, 2w)");
-  }
-  Watcher w(a.text("dir"), older, a.opt_text("include"), a.flag("delete_original"), a.flag("dry_run"),
-            std::move(seams));
+  // The parser has read the age (and refused one that is none) before
+  // anything is read or scanned.
+  Watcher w(a.text("dir"), parse_age(a.text("older_than", "7d")), a.opt_text("include"), a.flag("delete_original"),
+            a.flag("dry_run"), std::move(seams));
   if (a.flag("verify_ledger")) {
     bool ok = w.verify_ledger();
     std::cout << "ledger: " << (ok ? "VERIFIED (chain intact)" : "TAMPERED (chain broken)") << "\n" << std::flush;

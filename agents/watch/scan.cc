@@ -15,6 +15,7 @@
 #include "agents/watch/watch.h"
 #include "core/args/args.h"
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -183,6 +184,7 @@ std::optional<std::string> Scan::next() {
     auto f = std::make_unique<Frame>();
     f->dir = dir;
     f->dfd = dfd;
+    bool writers = false;  // the folder holds a writer's folder
     while (const dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -196,7 +198,10 @@ std::optional<std::string> Scan::next() {
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
-      if (type == DT_DIR) {
+      if (type == DT_DIR && base::is_temp_folder_name(name)) {
+        // A writer's folder holds its temporaries, never a file to tier.
+        writers = true;
+      } else if (type == DT_DIR) {
         f->subdirs.push_back(dir + "/" + name);
       } else if (type == DT_LNK) {
         // A link to a directory is neither examined nor entered.
@@ -207,6 +212,9 @@ std::optional<std::string> Scan::next() {
       }
     }
     ::closedir(d);
+    // Those whose writers are gone (killed, or ended in their own
+    // cleanup) go, as the next writer in the folder would remove them.
+    if (writers && !w_.dry) base::remove_ended_temp_folders(dir.empty() ? "/" : dir);
     std::sort(f->files.begin(), f->files.end(),
               [](const auto& a, const auto& b) { return base::code_point_less(a.first, b.first); });
     stack_.push_back(std::move(f));

@@ -26,6 +26,7 @@
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -234,14 +235,15 @@ CodecChoice choose_codec(const kz9::CodecFactory& factory, const std::string& p)
 // the run's folder `dir` that is removed whatever happens (a killed run's
 // folder is removed by the next run).
 std::string decoded_digest(const std::string& archive, const std::string& dir) {
-  base::TempFile tmp(dir, ".kz9verify");
+  base::TempFile tmp(dir, ".kz9verify", archive);
   tmp.close();
   struct Remove {
     base::TempFile& t;
     ~Remove() { t.remove(); }
   } remove{tmp};
-  // The decode's lines name the archive, not the temporary file.
-  kz9::decompress(archive, tmp.path(), "check of " + base::display_name(archive));
+  // The decode's lines name the archive, not the temporary file, and so
+  // does a failure to write it (no room in the temporary folder).
+  kz9::decompress(archive, tmp.path(), "check of " + base::display_name(archive), archive);
   return base::sha256_file(tmp.path());
 }
 
@@ -552,6 +554,13 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     std::cout << "  !! skipped " << shown << " (its folder is not writable: the archive cannot be written beside it)\n"
               << std::flush;
     return std::nullopt;
+  } catch (const base::OSError&) {
+    // The folder went since the scan (removed, renamed), and the file
+    // with it: passed over as any file that vanished.
+    std::optional<std::string> why = lost_now(p);
+    if (!why) throw;
+    skip(p, *why);
+    return std::nullopt;
   }
 
   // A file rotated away or made unreadable since the scan is passed over,
@@ -590,7 +599,10 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     return now && *now == id;
   };
 
-  const auto [domain, options] = choose_codec(seams_.factory, p);
+  auto [domain, options] = choose_codec(seams_.factory, p);
+  // The compress reads the file again by its name: it refuses a file
+  // changed since the digest, before anything is published.
+  options.input_identity = base::identity_of(src);
   // A note in the run's folder says what this tiering is about to do,
   // before its archive is published, until its last record is written: a
   // run killed or stopped by an error in between leaves it for the next
@@ -598,7 +610,10 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // can go.
   PendingNote pending{p, TierRecord{rel, domain, id.size, 0, digest}, delete_};
   const std::string note = run_dir_->name(PENDING_SUFFIX);
-  base::write_file_atomic(note, note_text(pending), delete_ ? base::Durability::kDurable : base::Durability::kAtomic);
+  // The note is the run's own: a failure to write it is said of the
+  // archive it is about.
+  base::write_file_atomic(note, note_text(pending), delete_ ? base::Durability::kDurable : base::Durability::kAtomic,
+                          archive);
   NoteHold hold(*run_dir_, note);
   kz9::CodecFactory factory = seams_.factory;
 #ifdef KZ9_WATCH_FAULT_POINTS
@@ -607,6 +622,17 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     return inner(d, o);
   };
 #endif
+  // A file changed under the run (gone or unreadable by now: skipped) is
+  // refused and left as it is.
+  auto refuse_changed = [&]() -> std::optional<TierRecord> {
+    if (std::optional<std::string> why = lost_now(p)) {
+      skip(p, *why);
+      return std::nullopt;
+    }
+    _log("refused", shown + ":changed");
+    std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
+    return std::nullopt;
+  };
   kz9::CompressResult written;
   try {
     kz9::CompressInput in;
@@ -617,6 +643,8 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     _log("refused", shown + ":gate");
     std::cout << "  !! gate refused " << shown << " (left untouched)\n" << std::flush;
     return std::nullopt;
+  } catch (const base::InputChanged&) {
+    return refuse_changed();
   } catch (const base::OSError&) {
     // Compress reads the file again by its name: a file gone or unreadable
     // by then is skipped; any other failure (the archive's folder, the
@@ -632,13 +660,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   if (::chmod(archive.c_str(), src.st_mode & 07777) != 0) base::raise_errno(errno, archive);
   if (!unchanged()) {
     ::unlink(archive.c_str());
-    if (std::optional<std::string> why = lost_now(p)) {
-      skip(p, *why);
-      return std::nullopt;
-    }
-    _log("refused", shown + ":changed");
-    std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
-    return std::nullopt;
+    return refuse_changed();
   }
 
   // The identity test just passed: the size is the file's now.

@@ -857,6 +857,12 @@ TEST_F(WatchTest, ARunStoppedAtAnyWriteIsFinishedByTheNext) {
       EXPECT_EQ(std::string(r.err).rfind("kz9_watch: ", 0), 0u) << stop << "\n" << r.err;
       EXPECT_NE(std::string(r.err).find(": no space left on the device"), std::string::npos) << stop << "\n" << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << stop << "\n" << r.err;
+      // It names the user's file and folders, never a temporary (the
+      // test's own folder lies in a temporary folder of this process).
+      std::string err = r.err;
+      for (size_t at; (at = err.find(tmp_->path())) != std::string::npos;) err.replace(at, tmp_->path().size(), "T");
+      for (const char* temporary : {".kz9tmp", "kz9watch.", ".kz9verify", ".pending"})
+        EXPECT_EQ(err.find(temporary), std::string::npos) << stop << "\n" << r.err;
     }
     finish_and_check(stop);
     make();
@@ -883,7 +889,8 @@ int run_stopping_at(const std::string& point, const std::vector<std::string>& ar
 // their turn are recorded as skipped, and the rest of the scan is tiered:
 // the watcher does not stop.
 TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
-  for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log"}) put(at(name), log_text(300));
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log", "g/h.log"})
+    put(at(name), log_text(300));
   const std::string f_sha = sha_of(at("f.log"));
   const std::string out = tmp_->path() + "/out";
   const int status = run_stopping_at("after-digest", {root_, "--once", "--older-than", "0"}, out, [&](int stop) {
@@ -893,6 +900,7 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
       fs::create_directory(at("d.log"));
       fs::rename(at("e.log"), at("e.log.1"));
       put(at("e.log"), "a fresh log\n");
+      fs::remove_all(at("g"));  // the file goes with its folder
     } else if (stop == 2) {  // b.log goes after its digest, before compress reads it
       fs::remove(at("b.log"));
     }
@@ -902,7 +910,8 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
   for (const char* line : {"  !! skipped ROOT/b.log (vanished since the scan)\n",
                            "  !! skipped ROOT/c.log (vanished since the scan)\n",
                            "  !! skipped ROOT/d.log (unreadable since the scan)\n",
-                           "  !! skipped ROOT/e.log (replaced since the scan)\n", "  tiered f.log: "}) {
+                           "  !! skipped ROOT/e.log (replaced since the scan)\n", "  tiered f.log: ",
+                           "  !! skipped ROOT/g/h.log (vanished since the scan)\n"}) {
     std::string want = line;
     if (want.find("ROOT") != std::string::npos) want.replace(want.find("ROOT"), 4, root_);
     EXPECT_NE(printed.find(want), std::string::npos) << want << " in\n" << printed;
@@ -918,7 +927,59 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
                   (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
                                      : r["detail"].get<std::string>()));
   EXPECT_EQ(ops, (std::vector<std::string>{"tier a.log", "skipped b.log:vanished", "skipped c.log:vanished",
-                                           "skipped d.log:unreadable", "skipped e.log:replaced", "tier f.log"}));
+                                           "skipped d.log:unreadable", "skipped e.log:replaced", "tier f.log",
+                                           "skipped g/h.log:vanished"}));
+  EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+}
+
+// A writer killed in the tree (a compress, a bundle, a page) leaves its
+// folder ".kz9tmp-<pid>-<12>" holding a partial output, or empty when it
+// was killed in its own cleanup. The watcher never tiers what such a
+// folder holds; it removes the folders whose writers are gone, as the
+// next writer there would (not on a dry run), and leaves a live writer's.
+TEST_F(WatchTest, WritersFoldersInTheTreeAreNeverTieredAndEndedOnesGo) {
+  put(at("a.log"), log_text(300));
+  put(at("sub/b.csv"), csv_text(300));
+  base::TempFile live(at("sub"), ".part");  // this process's: its lock is held
+  live.write(csv_text(100));
+  const std::string killed = at(".kz9tmp-7-abcdefghij12"), emptied = at("sub/.kz9tmp-8-0123456789ab");
+  put(killed + "/x.part", csv_text(200));
+  put(killed + "/.kz9tmp-zyxwvutsrq98.part", log_text(50));
+  fs::create_directories(emptied);
+  for (const std::string& folder : {killed, emptied}) fs::permissions(folder, fs::perms::owner_all);
+  // The test's own folders lie in this process's temporary folder: only
+  // what the watcher says below the root counts.
+  auto said = [&](std::string text) {
+    for (size_t at; (at = text.find(root_)) != std::string::npos;) text.replace(at, root_.size(), "ROOT");
+    return text;
+  };
+  for (const auto& e : fs::recursive_directory_iterator(root_)) age(e.path().string(), 3600);
+  const std::vector<std::string> args = {root_, "--once", "--older-than", "1m", "--delete-original"};
+
+  std::vector<std::string> dry = args;
+  dry.push_back("--dry-run");
+  auto r = watch(dry);
+  ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
+  EXPECT_NE(said(r.out).find("would tier ROOT/sub/b.csv"), std::string::npos) << r.out;
+  EXPECT_EQ(said(r.out).find(".kz9tmp"), std::string::npos) << r.out;
+  EXPECT_TRUE(fs::exists(killed + "/x.part") && fs::exists(emptied));
+
+  r = watch(args);
+  ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
+  EXPECT_EQ(said(r.out).find(".kz9tmp"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(emptied));
+  EXPECT_TRUE(fs::exists(live.path()));
+  std::set<std::string> in_tree;
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    if (!e.is_directory() && e.path().string() != live.path())
+      in_tree.insert(e.path().string().substr(root_.size() + 1));
+  EXPECT_EQ(in_tree, (std::set<std::string>{LEDGER, "a.log.kz9", "sub/b.csv.kz9"}));
+  std::vector<std::string> ops;
+  for (const auto& rec : ledger_records(root_))
+    ops.push_back(rec["op"].get<std::string>() + " " + rec["detail"].get<std::string>());
+  ASSERT_EQ(ops.size(), 4u);
+  for (const std::string& op : ops) EXPECT_EQ(op.find(".kz9tmp"), std::string::npos) << op;
   EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
 }
 
@@ -1045,9 +1106,9 @@ TEST_F(WatchTest, LoopPrintsBannerAndSummary) {
   const Case cases[] = {
       {{"--older-than", "1.5h", "--interval", "5", "--dry-run", "--delete-original"},
        "kz9_watch: " + root_ + " (older than 5400s, every 5s, DRY RUN)\n", "DRY RUN)\n"},
-      {{"--older-than", "90", "--interval", "0", "--delete-original"},
-       "kz9_watch: " + root_ + " (older than 90s, every 0s, delete-original)\n", "delete-original)\n"},
-      {{"--older-than", "0", "--interval", "0"}, "kz9_watch: " + root_ + " (older than 0s, every 0s, keep originals)\n",
+      {{"--older-than", "90", "--interval", "1", "--delete-original"},
+       "kz9_watch: " + root_ + " (older than 90s, every 1s, delete-original)\n", "delete-original)\n"},
+      {{"--older-than", "0", "--interval", "1"}, "kz9_watch: " + root_ + " (older than 0s, every 1s, keep originals)\n",
        tiered},
   };
   for (const auto& c : cases) {
@@ -1067,7 +1128,7 @@ TEST_F(WatchTest, LoopPrintsBannerAndSummary) {
   };
   fs::remove(at("one.log.kz9"));
   const std::string summary = tiered + grouped(in) + " -> " + grouped(out) + " B\n";
-  auto r = base::run_until_printed(kBin + "/kz9_watch", {root_, "--older-than", "0", "--interval", "0"}, summary);
+  auto r = base::run_until_printed(kBin + "/kz9_watch", {root_, "--older-than", "0", "--interval", "1"}, summary);
   EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
 }
 

@@ -198,7 +198,7 @@ int main_program(const std::vector<std::string>& args) {
   g.prog = "kz9_desktop";
   g.description = "KZ-9 Desktop: compress and query files from your browser, on 127.0.0.1 only";
   g.args = {
-      {.name = "--port", .kind = ArgKind::Int, .def = int64_t{8181}},
+      {.name = "--port", .kind = ArgKind::Int, .def = int64_t{8181}, .min = 0, .max = 65535},
       {.name = "--key",
        .kind = ArgKind::Text,
        .def = kz9_args::ArgValue{},
@@ -211,9 +211,7 @@ int main_program(const std::vector<std::string>& args) {
       {.name = "--no-browser", .kind = ArgKind::Flag, .def = false},
   };
   kz9_args::Args a = kz9_args::parse_args(g, args);
-  const int64_t port = a.integer("port").value_or(8181);
-  if (port < 0 || port > 65535)
-    kz9_args::usage_error(g, nullptr, "argument --port: " + std::to_string(port) + " is not a port (0 to 65535)");
+  const int64_t port = a.integer("port").value_or(8181);  // 0-65535, as the grammar bounds it
 
   auto d = std::make_unique<Desktop>();
   d->cfg.key = a.opt_text("key");

@@ -201,7 +201,8 @@ bool walk_dir(const std::string& dir, int64_t max_files, std::vector<Candidate>&
     }
     if (!is_dir) {
       files.push_back(std::move(name));
-    } else if (!is_link) {
+    } else if (!is_link && !base::is_temp_folder_name(name)) {
+      // A writer's folder holds its temporaries, not the user's files.
       subdirs.push_back(std::move(path));
     }
   }
@@ -420,9 +421,11 @@ int run_program(const std::vector<std::string>& argv) {
       std::nullopt,
       {
           {"path", ArgKind::Positional, std::monostate{}},
-          {"--sample-mb", ArgKind::Int, int64_t{8}},
+          // An empty sample measures nothing: at least 1 MB.
+          {.name = "--sample-mb", .kind = ArgKind::Int, .def = int64_t{8}, .min = 1},
           {.name = "--max-files", .kind = ArgKind::Int, .def = int64_t{200}, .min = 1},
-          {"--rate-storage", ArgKind::Real, 0.023, {}, kHelpRate},
+          // 0 is a price too (the saving is then 0); a negative one is none.
+          {.name = "--rate-storage", .kind = ArgKind::Real, .def = 0.023, .help = kHelpRate, .min = 0},
           {"--report", ArgKind::Text, std::monostate{}, {}, kHelpReport},
       }});
   return base::run_program([&] {

@@ -159,8 +159,13 @@ TEST_F(DoctorTest, WalkSkipsArchivesEmptyFilesAndSpecialEntries) {
   // raw byte order.
   put(root_ + "/x\xee\x80\x80.log", "private use\n");
   put(root_ + "/x\xff.log", "bytes\n");
+  // A writer's temporary folder holds no file of the user's; a folder
+  // that only looks like one is walked.
+  put(root_ + "/.kz9tmp-7-abcdefghij12/x.part", "partial\n");
+  put(root_ + "/.kz9tmp-7-abc/kept.log", "kept\n");
   std::vector<std::string> want;
-  for (const char* n : {"..gz", ".gz", "good_link", "notes.gz.txt", "target.log", "x\xff.log", "x\xee\x80\x80.log"})
+  for (const char* n : {"..gz", ".gz", "good_link", "notes.gz.txt", "target.log", "x\xff.log", "x\xee\x80\x80.log",
+                        ".kz9tmp-7-abc/kept.log"})
     want.push_back(root_ + "/" + n);
   EXPECT_EQ(_candidates(root_, 100), want);
   // Missing roots and regular files give nothing.

@@ -9,6 +9,7 @@
 #include "apps/media/build.h"
 #include "apps/media/ops.h"
 #include "apps/media/queries.h"
+#include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -52,25 +53,40 @@ std::string help_text(const std::string& prog, const OpHelp* op) {
   return h;
 }
 
-// Integers by the shared int() rules: decimal, optional sign, blanks
-// around it.
-int64_t parse_integer(const std::string& text) { return base::parse_int(text); }
+// The number words of the operations, named as the help names them, with
+// the values a run can use: a frame step of 1 or more, frame numbers from
+// 0 (counted from the first frame; the index's own count bounds them from
+// above), finite times and thresholds.
+using kz9_args::ArgKind;
+const kz9_args::ArgSpec kStep{.name = "STEP", .kind = ArgKind::Int, .def = {}, .min = 1};
+const kz9_args::ArgSpec kFrame{.name = "I", .kind = ArgKind::Int, .def = {}, .min = 0};
+const kz9_args::ArgSpec kListItem{.name = "I,J,...", .kind = ArgKind::Int, .def = {}, .min = 0};
+const kz9_args::ArgSpec kStart{.name = "T0", .kind = ArgKind::Real, .def = {}};
+const kz9_args::ArgSpec kEnd{.name = "T1", .kind = ArgKind::Real, .def = {}};
+const kz9_args::ArgSpec kThreshold{.name = "Z", .kind = ArgKind::Real, .def = {}};
 
-// Decimal real (fraction and exponent allowed, inf and nan by name),
-// blanks around it.
-double parse_real(const std::string& text) {
-  const std::optional<double> v = base::try_parse_real(text);
-  if (!v) throw base::ValueError("could not convert string to float: " + base::text_literal(text));
-  return *v;
+// A number word the operation cannot take, in the argument parser's words
+// ("argument I: must not be negative, got -1").
+struct Refused {
+  std::string words;
+};
+
+// The number `text` as `spec` reads it; Refused when `spec` does not take it.
+kz9_args::ArgValue number(const kz9_args::ArgSpec& spec, const std::string& text) {
+  kz9_args::NumberRead r = kz9_args::read_number(spec, text);
+  if (!r.refusal.empty()) throw Refused{std::move(r.refusal)};
+  return r.value;
 }
+int64_t integer(const kz9_args::ArgSpec& spec, const std::string& text) { return std::get<int64_t>(number(spec, text)); }
+double real(const kz9_args::ArgSpec& spec, const std::string& text) { return std::get<double>(number(spec, text)); }
 
-// "1,2,3": every item an integer; an empty item is an error.
+// "1,2,3": every item a frame number; an empty item is refused.
 std::vector<int64_t> parse_index_list(const std::string& text) {
   std::vector<int64_t> out;
   size_t pos = 0;
   while (true) {
     const size_t comma = text.find(',', pos);
-    out.push_back(parse_integer(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
+    out.push_back(integer(kListItem, text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos)));
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
@@ -106,32 +122,13 @@ bool refuse_terminal(const std::string& dest, const std::string& prog, const std
   return true;
 }
 
-}  // namespace
-
-int cli(const std::vector<std::string>& argv) { return cli(argv, std::cout, std::cerr); }
-
-int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err, const std::string& prog) {
-  if (argv.empty()) {
-    err << "usage: " << prog << " " << kOps << "\n";
-    return 2;
-  }
-  const std::string& op = argv[0];
-  const std::vector<std::string> a(argv.begin() + 1, argv.end());
-  // -h or --help in place of the operation, or as its first word.
-  if (is_help(op)) {
-    out << help_text(prog, nullptr);
-    return 0;
-  }
-  for (const OpHelp& o : kOpHelp) {
-    if (op == o.op && !a.empty() && is_help(a[0])) {
-      out << help_text(prog, &o);
-      return 0;
-    }
-  }
+// Runs operation `op` (one of kOpHelp's, or refused) on its words `a`.
+int run_op(const std::string& op, const std::vector<std::string>& a, std::ostream& out, std::ostream& err,
+           const std::string& prog) {
   if (op == "build") {
     const std::string& video = arg(a, 0, "video file");
     const std::string& dest = arg(a, 1, "output container");
-    const int64_t every = a.size() > 2 ? parse_integer(a[2]) : 1;
+    const int64_t every = a.size() > 2 ? integer(kStep, a[2]) : 1;
     if (refuse_terminal(dest, prog, op, "the container", err)) return 2;
     refuse_output(video, dest);
     const VideoFrames v = open_video(video, kBuildFrameLimit, every);
@@ -160,7 +157,7 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
   if (op == "get") {
     const std::string& container = arg(a, 0, "container");
     const std::string& number = arg(a, 1, "frame number");
-    const int64_t i = parse_integer(number);
+    const int64_t i = integer(kFrame, number);
     const std::optional<std::string> dest = a.size() > 2 ? std::optional<std::string>(a[2]) : std::nullopt;
     if (dest && refuse_terminal(*dest, prog, op, "the frame", err)) return 2;
     const auto [frame, sha] = get(container, i, dest);
@@ -177,14 +174,15 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
     }
     std::vector<size_t> result;
     if (kind == "time") {
-      const double t0 = parse_real(arg(a, 2, "start time")), t1 = parse_real(arg(a, 3, "end time"));
+      const double t0 = real(kStart, arg(a, 2, "start time")), t1 = real(kEnd, arg(a, 3, "end time"));
       result = query_time(container, t0, t1);
     } else if (kind == "motion") {
-      result = query_motion(container, a.size() > 2 ? parse_real(a[2]) : 1.0);
+      result = query_motion(container, a.size() > 2 ? real(kThreshold, a[2]) : 1.0);
     } else if (kind == "cuts") {
       result = scene_cuts(container);
     } else {
-      for (const auto& [pos, dist] : query_similar(container, parse_integer(arg(a, 2, "reference frame")))) result.push_back(pos);
+      for (const auto& [pos, dist] : query_similar(container, integer(kFrame, arg(a, 2, "reference frame"))))
+        result.push_back(pos);
     }
     out << list_text(result) << "\n";
     return 0;
@@ -209,6 +207,40 @@ int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& e
   }
   err << "unknown media op: " << base::display_name(op) << "\n";
   return 2;
+}
+
+}  // namespace
+
+int cli(const std::vector<std::string>& argv) { return cli(argv, std::cout, std::cerr); }
+
+int cli(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err, const std::string& prog) {
+  if (argv.empty()) {
+    err << "usage: " << prog << " " << kOps << "\n";
+    return 2;
+  }
+  const std::string& op = argv[0];
+  const std::vector<std::string> a(argv.begin() + 1, argv.end());
+  // -h or --help in place of the operation, or as its first word.
+  if (is_help(op)) {
+    out << help_text(prog, nullptr);
+    return 0;
+  }
+  for (const OpHelp& o : kOpHelp) {
+    if (op == o.op && !a.empty() && is_help(a[0])) {
+      out << help_text(prog, &o);
+      return 0;
+    }
+  }
+  try {
+    return run_op(op, a, out, err, prog);
+  } catch (const Refused& r) {
+    // Before any file is opened: the operation's usage line and the
+    // refusal, as the argument parser refuses a value.
+    for (const OpHelp& o : kOpHelp)
+      if (op == o.op) err << "usage: " << prog << " " << o.op << " " << o.words << "\n";
+    err << prog << " " << op << ": error: " << r.words << "\n";
+    return 2;
+  }
 }
 
 }  // namespace kz9_media

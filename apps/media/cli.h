@@ -9,8 +9,12 @@ namespace kz9_media {
 
 // Runs one media operation named by argv[0] and prints its one-line
 // result. Returns 0, or 2 for a usage error, an unknown operation or query
-// kind, or a failed verification. Errors raised by the operations and by
-// unparsable arguments are not caught. -h or --help in place of the
+// kind, or a failed verification. A number word the operation cannot take
+// (no number, a negative frame number, a step below 1, a time that is not
+// finite) is a usage error: the operation's usage line and "<prog> <op>:
+// error: argument I: must not be negative, got -1" on `err`, before any
+// file is opened. Errors raised by the operations and a missing argument
+// are not caught. -h or --help in place of the
 // operation, or as an operation's first word, prints the help on `out`
 // and returns 0. With "-" as an operation's output the file goes to
 // standard output and the line to `err`; a terminal there is refused

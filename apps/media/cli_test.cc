@@ -60,7 +60,7 @@ TEST_F(MediaCli, LinesAndStatuses) {
       {{"BUILD"}, 2, "", "unknown media op: BUILD\n"},
       {{"query", at("missing.kz9"), "nearest"}, 2, "", "query kinds: time t0 t1 | motion [z] | cuts | similar i\n"},
       {{"verify", c}, 0, "verify: ok=True\n", ""},
-      {{"get", c, "-1"}, 0, "frame -1 -> (in-memory)  sha256=" + sha + "\xE2\x80\xA6\n", ""},
+      {{"get", c, "5"}, 0, "frame 5 -> (in-memory)  sha256=" + sha + "\xE2\x80\xA6\n", ""},
       {{"get", c, "005", at("f.png")}, 0, "frame 005 -> " + at("f.png") + "  sha256=" + sha + "\xE2\x80\xA6\n", ""},
       {{"query", c, "time", " 0.03 ", "1e-1"}, 0, "[1, 2]\n", ""},  // frame 3 is stored as 0.10000000149
       {{"query", c, "cuts"}, 0, "[]\n", ""},
@@ -114,20 +114,42 @@ TEST_F(MediaCli, KilobytesRoundHalfToEven) {
   }
 }
 
-TEST_F(MediaCli, BadArgumentsRaiseBeforeAnyFileIsTouched) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"clip", at("c.kz9"), at("x.kz9"), "1,,2"},
-      {"clip", at("c.kz9"), at("x.kz9"), "1,2,"},
-      {"redact", at("c.kz9"), at("x.kz9"), ""},
-      {"get", at("c.kz9"), "one"},
-      {"get", at("c.kz9")},
-      {"query", at("c.kz9"), "time", "0", "soon"},
-      {"query", at("c.kz9"), "time", "0x10", "1"},
-      {"build", at("missing.mkv")},
+// A number word no run can use is refused as the argument parser refuses
+// a value (status 2, the operation's usage line, the word named) before
+// any file is opened: the containers named here do not exist.
+TEST_F(MediaCli, NumberWordsOutOfBoundsAreUsageErrors) {
+  const std::string m = at("missing.kz9"), x = at("x.kz9");
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;  // the line after the usage line
   };
-  for (const auto& argv : cases) {
-    EXPECT_THROW(run(argv), base::Error) << argv[0] << " " << argv.back();
-    EXPECT_FALSE(base::path_exists(at("x.kz9")));
+  const Case cases[] = {
+      {{"clip", m, x, "1,,2"}, "kz9 media clip: error: argument I,J,...: invalid int value: ''"},
+      {{"clip", m, x, "1,2,"}, "kz9 media clip: error: argument I,J,...: invalid int value: ''"},
+      {{"redact", m, x, ""}, "kz9 media redact: error: argument I,J,...: invalid int value: ''"},
+      {{"export", m, at("x.gif"), "0,-1"}, "kz9 media export: error: argument I,J,...: must not be negative, got -1"},
+      {{"get", m, "one"}, "kz9 media get: error: argument I: invalid int value: 'one'"},
+      {{"get", m, "-1", x}, "kz9 media get: error: argument I: must not be negative, got -1"},
+      {{"query", m, "time", "0", "soon"}, "kz9 media query: error: argument T1: invalid float value: 'soon'"},
+      {{"query", m, "time", "0x10", "1"}, "kz9 media query: error: argument T0: invalid float value: '0x10'"},
+      {{"query", m, "time", "0", "inf"}, "kz9 media query: error: argument T1: must be a finite number, got inf"},
+      {{"query", m, "motion", "nan"}, "kz9 media query: error: argument Z: must be a finite number, got nan"},
+      {{"query", m, "similar", "-2"}, "kz9 media query: error: argument I: must not be negative, got -2"},
+      {{"build", at("missing.mkv"), x, "0"}, "kz9 media build: error: argument STEP: must be at least 1, got 0"},
+  };
+  for (const auto& k : cases) {
+    const Outcome r = run(k.argv);
+    EXPECT_EQ(r.status, 2) << k.err;
+    EXPECT_EQ(r.out, "") << k.err;
+    const size_t nl = r.err.find('\n');
+    EXPECT_EQ(r.err.rfind("usage: kz9 media " + k.argv[0] + " ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.substr(nl + 1), k.err + "\n");
+    EXPECT_FALSE(base::path_exists(x));
+  }
+  // What is left raises: a missing word, a video that cannot be read.
+  for (const std::vector<std::string>& argv : {std::vector<std::string>{"get", at("c.kz9")}, {"build", at("missing.mkv")}}) {
+    EXPECT_THROW(run(argv), base::Error) << argv[0];
+    EXPECT_FALSE(base::path_exists(x));
   }
 }
 

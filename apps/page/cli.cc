@@ -71,13 +71,20 @@ int main_program(const std::vector<std::string>& argv) {
           std::cerr << "kz9_page: " << base::terminal_refusal("the page", "kz9_page SRC - > page.html") << "\n";
           return 2;
         }
-        PageResult r = build(args[0], args[1], title, subtitle);
-        kz9::progress_stream(args[1]) << args[1] << ": " << base::group_u(r.html_bytes) << " B self-contained (archive "
-                  << base::group_u(r.archive_bytes) << " B + decoder); "
-                  << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
-                  << " named cols; open it in any browser\n"
-                  << std::flush;
-        return 0;
+        auto make = [&] {
+          PageResult r = build(args[0], args[1], title, subtitle);
+          kz9::progress_stream(args[1]) << args[1] << ": " << base::group_u(r.html_bytes)
+                                        << " B self-contained (archive " << base::group_u(r.archive_bytes)
+                                        << " B + decoder); "
+                                        << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
+                                        << " named cols; open it in any browser\n"
+                                        << std::flush;
+          return 0;
+        };
+        // Damage met in an archive given as the input is told by the one
+        // verdict every command gives it, with status 2.
+        if (!args[0].ends_with(".kz9")) return make();
+        return base::run_reading_program(args[0], make, {"kz9_page: "});
       },
       {"kz9_page: "});
 }

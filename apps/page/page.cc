@@ -11,16 +11,20 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "apps/page/documents.h"
 #include "apps/page_block/kz9_block.h"
 #include "apps/page/sniff.h"
+#include "codecs/qcsv/queryable_columnar.h"
 #include "container/auto_select.h"
 #include "container/compress_run.h"
 #include "container/decompress.h"
+#include "container/framing.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/input_watch.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -89,10 +93,14 @@ void check_decoder_opens(const std::string& name, base::BytesView blob) {
 
 // Compresses `input` into a temporary archive and returns its bytes; the
 // archive file is removed on every path, and its errors name `page`.
+// `identity` is the input's when the builder first opened it (none for a
+// private file of its own).
 base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string& domain, const std::string& input,
-                             const std::string& delimiter, bool first_row_header, const std::string& page) {
+                             const std::string& delimiter, bool first_row_header, const std::string& page,
+                             const std::optional<base::FileIdentity>& identity) {
   FileGuard tmp(base::create_temp_file("kz9page_", ".kz9"));
   kz9::CompressOptions o;
+  o.input_identity = identity;
   o.delimiter = delimiter;
   o.quiet = true;
   o.keep_queryable = true;
@@ -111,7 +119,8 @@ base::Bytes compress_to_blob(const kz9::CodecFactory& factory, const std::string
 
 // The archive offered for download beside a document's page: the
 // document's own bytes, whole, which `kz9 decompress` gives back.
-base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& document, const std::string& page) {
+base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& document, const std::string& page,
+                          const std::optional<base::FileIdentity>& identity) {
   FileGuard tmp(base::create_temp_file("kz9page_", ".kz9"));
   std::string domain = "log";
   try {
@@ -122,6 +131,7 @@ base::Bytes original_blob(const kz9::CodecFactory& factory, const std::string& d
   kz9::CompressOptions o;
   o.quiet = true;
   o.shown_output = page;
+  o.input_identity = identity;
   kz9::CompressInput in;
   in.path = document;
   kz9::run_compress(factory, domain, std::move(in), tmp.path(), o);
@@ -346,6 +356,13 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   // takes a new file.
   base::refuse_same_file(src_in, out_html);
   base::check_output_folder(out_html);
+  // An archive given as the input is checked as every command checks one:
+  // a cut or damaged one gets the verdict it gets wherever it is read.
+  if (src_in.ends_with(".kz9")) kz9::check_file_framing(src_in);
+  // The source is read several times (its kind, its labels, the codec's
+  // choice, the archive): the archive refuses a file that changed since
+  // the first of them.
+  const base::InputWatch watch(src_in);
   std::string src = src_in;
   std::optional<std::string> title = title_in, subtitle = subtitle_in;
   std::vector<std::string> cols;
@@ -364,7 +381,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     DocTable table = bundle ? _extract_bundle_documents(src) : _extract_document(src);
     tmp_doc.set(table.first);
     original = bundle ? base::read_file(src)  // an archive already
-                      : original_blob(env.factory, src, out_html);
+                      : original_blob(env.factory, src, out_html, watch.identity());
     forced_cols = std::move(table.second);
     if (!title) title = title_from_name(doc_name, bundle ? "Documents" : "Document");
     if (!subtitle)
@@ -385,7 +402,7 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   } else if (forced_cols) {
     cols = *forced_cols;
     FileGuard headerless(_headerless_copy(src, ".tsv", out_html));
-    blob = compress_to_blob(env.factory, "qcolumnar", headerless.path(), "\t", false, out_html);
+    blob = compress_to_blob(env.factory, "qcolumnar", headerless.path(), "\t", false, out_html, std::nullopt);
     name = bundle ? doc_name : doc_name + ".kz9";  // the name the download is saved under
   } else {
     kz9::Selection sel = kz9::auto_select_with(env.factory, src, "query");
@@ -406,7 +423,18 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
     if (!kz9::find_codec(sel.domain) || !kz9::find_codec(sel.domain)->queryable || sel.domain == "qjson2")
       throw base::RuntimeError(doc_name + " is not a table the page can search (its content selects the \"" +
                                sel.domain + "\" codec, which is not queryable in a page)");
-    blob = compress_to_blob(env.factory, sel.domain, src, d, header_row, out_html);
+    try {
+      blob = compress_to_blob(env.factory, sel.domain, src, d, header_row, out_html, watch.identity());
+    } catch (const base::ValueError& e) {
+      // The labels stand on a line that is no row of the table (another
+      // field count): the table cannot keep it as its header, so it stays
+      // a line of data and the columns go unnamed, as for any table whose
+      // first line is data.
+      if (!header_row || !std::string_view(e.what()).starts_with(qcsv_codec::FIRST_LINE_NOT_A_ROW)) throw;
+      header_row = false;
+      cols.clear();
+      blob = compress_to_blob(env.factory, sel.domain, src, d, false, out_html, watch.identity());
+    }
     name = doc_name + ".kz9";
   }
   if (!tmp_doc.path().empty()) {

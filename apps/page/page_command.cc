@@ -6,6 +6,7 @@
 #include "apps/page/page.h"
 #include "cli/engines.h"
 #include "cli/subcommand.h"
+#include "container/framing.h"
 #include "container/output_sink.h"
 #include "container/inspect/extract.h"
 #include "container/registry.h"
@@ -16,10 +17,9 @@
 namespace {
 
 // kz9 page INPUT [OUTPUT] [--title T] [--subtitle S].
-int run_page(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
+int build_page(kz9_cli::Args& a) {
   const std::string input = a.text("input");
-  if (input.size() >= 4 && input.compare(input.size() - 4, 4, ".kz9") == 0 && !kz9::is_queryable_kz9(input) &&
-      kz9::kz9_codec_id(input) != 12) {
+  if (input.ends_with(".kz9") && !kz9::is_queryable_kz9(input) && kz9::kz9_codec_id(input) != 12) {
     std::cerr << "error: " << kz9::_friendly_not_queryable(input) << "\n";
     return 3;
   }
@@ -41,6 +41,18 @@ int run_page(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
             << " B self-contained; " << (r.cols.empty() ? std::string("?") : std::to_string(r.cols.size()))
             << " named cols)\n";
   return 0;
+}
+
+// An archive given as the input is read as every command reads one: its
+// framing first, and damage met in it, in the build or the proof, told by
+// the one verdict ("error: 'x.kz9' is damaged: ...", status 2).
+int run_page(kz9_cli::Args& a, const kz9_cli::CommonSetup&) {
+  const std::string input = a.text("input");
+  if (!input.ends_with(".kz9")) return build_page(a);
+  return kz9_cli::reading(input, [&] {
+    kz9::check_file_framing(input);
+    return build_page(a);
+  });
 }
 
 const bool registered = [] {

@@ -89,6 +89,9 @@ TEST_F(PageBuild, TablesBecomePagesWithTheirLabelsAndTheWholeFileAsTheArchive) {
       {"crlf.csv", table("a ,b, c", 300, "\r\n"), {"a", "b", "c"}, "crlf", 300},
       {"tabs.tsv", "x\ty\n" + std::string("1\t2\n") + "3\t4\n5\t6\n7\t8\n9\t10\n11\t12\n13\t14\n", {"x", "y"}, "tabs", 7},
       {"latin1.csv", latin1, {"name", "n"}, "latin1", 201},
+      // Labels on a line of another field count than the table's rows name
+      // no column: that line stays data.
+      {"ragged_labels.csv", "a,b\n" + table("", 300), {}, "ragged labels", 300},
       // JSON lines have no labels: the first record stays a record.
       {"events.ndjson", ndjson, {}, "events", 300},
   };
@@ -147,7 +150,8 @@ TEST_F(PageBuild, ExistingArchivesAreEmbeddedUnchangedOrRefused) {
   EXPECT_EQ(page_data(html), base::read_file(good));
   EXPECT_NE(html.find("TITLE = \"sales\", SUBTITLE = \"\", COLS = []"), std::string::npos);
 
-  // The xz profile, a log container and plain text cannot open in the page.
+  // The xz profile and a log container cannot open in the page; plain text
+  // named as an archive is none, refused as every command refuses it.
   kz9::CompressOptions xz = zstd;
   xz.backend = kz9::B_XZ;
   xz.block_backend = "auto";
@@ -155,7 +159,7 @@ TEST_F(PageBuild, ExistingArchivesAreEmbeddedUnchangedOrRefused) {
   kz9::compress("qcolumnar", csv, xz_path, xz);
   const std::string log_path = (work_ / "log.kz9").string();
   kz9::compress("log", csv, log_path, zstd);
-  for (const std::string& bad : {xz_path, log_path, file("text.kz9", "just some text\n")}) {
+  for (const std::string& bad : {xz_path, log_path}) {
     SCOPED_TRACE(bad);
     fs::remove(out());
     try {
@@ -168,6 +172,8 @@ TEST_F(PageBuild, ExistingArchivesAreEmbeddedUnchangedOrRefused) {
     }
     EXPECT_FALSE(fs::exists(out()));
   }
+  EXPECT_THROW(build_with(env_, file("text.kz9", "just some text\n"), out()), base::NotKZ9File);
+  EXPECT_FALSE(fs::exists(out()));
   EXPECT_EQ(leftovers(), 0u);
 }
 
@@ -304,13 +310,39 @@ TEST_F(PageProgram, Kz9PageNamesThePageAndMapsRefusalsToStatus3) {
   const std::string size = base::group_u(base::file_size((work_ / "data.tar.brightfold.html").string()));
   EXPECT_EQ(r.out, "brightfold-database HTML written: data.tar.brightfold.html (" + size +
                        " B self-contained; 3 named cols)\n");
+  // A sound archive that holds no table: refused with status 3.
+  ASSERT_EQ(kz9({"compress", "log", "data.tar.csv", "log.kz9"}).exit_code, 0);
+  r = kz9({"page", "log.kz9"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(r.err.starts_with("error: log.kz9 can't be searched - it isn't tabular data.")) << r.err;
+  EXPECT_FALSE(fs::exists(work_ / "log.brightfold.html"));
+  // A file named as an archive that is none, and a missing one, are told
+  // as every command tells them.
   file("raw.kz9", "not a container");
   r = kz9({"page", "raw.kz9"});
-  EXPECT_EQ(r.exit_code, 3);
-  EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, "error: 'raw.kz9' is not a KZ-9 file\n");
   EXPECT_FALSE(fs::exists(work_ / "raw.brightfold.html"));
   r = kz9({"page", "missing.kz9"});
-  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "error: cannot open 'missing.kz9': no such file\n");
+  // A block damaged in an archive the page opens: both programs name the
+  // file and the damage, with status 2, and write no page.
+  ASSERT_EQ(kz9({"compress", "qcolumnar", "data.tar.csv", "z.kz9", "--keep-queryable", "--backend", "zstd",
+                 "--block-backend", "zstd"})
+                .exit_code,
+            0);
+  std::string blocks = base::read_file((work_ / "z.kz9").string());
+  blocks[blocks.size() - 200] = static_cast<char>(blocks[blocks.size() - 200] ^ 0x10);
+  file("block.kz9", blocks);
+  const std::string damaged = "error: 'block.kz9' is damaged: corrupt stream 'blocks': checksum mismatch\n";
+  r = kz9({"page", "block.kz9", "block.html"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, damaged);
+  r = page({"block.kz9", "block.html"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.err, damaged);
+  EXPECT_FALSE(fs::exists(work_ / "block.html"));
   file("scan.docx", "PK not really");
   r = kz9({"page", "scan.docx"});  // not a ZIP: the reader's error, status 1
   EXPECT_EQ(r.exit_code, 1);

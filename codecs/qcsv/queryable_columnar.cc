@@ -322,9 +322,11 @@ class TableWriter {
     RecordTracker span(csv_records_, RecordRule::csv, cfg_.delim);
     std::string joined;
     std::vector<BytesView> cells;
+    bool any_record = false;  // a line that is not blank
     walk(
         src,
         [&](uint64_t i, const std::vector<BytesView>& row, bool) {
+          any_record = true;
           if (i == 0) {
             line0_row = true;
             row0.assign(row.begin(), row.end());
@@ -337,6 +339,11 @@ class TableWriter {
           ++rows;
         },
         [&](uint64_t, BytesView line) {
+          if (!any_record) {
+            BytesView bare = line;
+            strip(bare);
+            any_record = !bare.empty();
+          }
           if (rows > 1 || !csv_records_) return;
           const bool was_open = span.open();
           if (span.single(line)) return;  // a line of another field count: no row
@@ -367,9 +374,26 @@ class TableWriter {
     // rows: a first row of labels is taken for a header, as DuckDB's CSV
     // reader takes it ("Provider Name,Provider State" over
     // "A Hosp,AL,$962,498.36 ").
-    const bool labels = cfg_.guess_header && ncols_ >= 2 &&
-                        (std::all_of(row0.begin(), row0.end(), label) || index_labels);
-    header_ = line0_row && rows_below >= 1 && (cfg_.first_row_header || labels);
+    // A table of one column (no delimiter in its lines) is told the same
+    // way, but only over numbers: a first line of words over more words is
+    // as likely a list (or a log) as a header over it ("v" over 1, 2, 3 is
+    // a header; "apple" over "pear" is data).
+    const bool one_label = ncols_ == 1 && line0_row && label(row0[0]) && below[0].type() != T_TEXT;
+    const bool labels = cfg_.guess_header && ((ncols_ >= 2 && (std::all_of(row0.begin(), row0.end(), label) ||
+                                                               index_labels)) ||
+                                              one_label);
+    // A first row the caller says is the header is one, also with no row
+    // below it (a table of no rows, named); one that is no row of the
+    // table cannot be stored as the header, and is refused rather than
+    // kept as data.
+    if (cfg_.first_row_header && !line0_row && any_record)
+      throw base::ValueError(
+          FIRST_LINE_NOT_A_ROW +
+          (ncols_ == 0 ? std::string("no line of the table is a row (every record holds a quoted line break)")
+                       : "it is not a row of the table's " + std::to_string(ncols_) +
+                             (ncols_ == 1 ? " field" : " fields") +
+                             " (it is blank, holds another number of fields, or a quoted line break)"));
+    header_ = line0_row && (cfg_.first_row_header || (rows_below >= 1 && labels));
     coltypes_.resize(ncols_);
     for (size_t c = 0; c < ncols_; ++c) {
       ColTypeTracker t = rest[c];

@@ -59,6 +59,10 @@ class RowBytes {
   std::vector<uint64_t> sums_, longest_;  // per run of `chunk` rows
 };
 
+// The start of the refusal of a first line said to be the header that is
+// no row of the table.
+inline constexpr const char* FIRST_LINE_NOT_A_ROW = "the first line cannot be the header: ";
+
 class QueryableColumnar : public kz9::QueryableCodec {
  public:
   static constexpr int block_preset = 6;  // preset of every column block
@@ -104,6 +108,9 @@ class QueryableColumnar : public kz9::QueryableCodec {
   // writer picks the count of single-line records), all of text type.
   kz9::MetaRecord read_meta(const kz9::StreamSet& streams) const override;
   std::vector<kz9::IndexEntry> _parse_index(kz9::BytesView index, const kz9::MetaRecord& m) const override;
+  // An empty cell, or a quoted one (""), as DuckDB's CSV reader reads
+  // both: NULL in a number column.
+  bool _empty_cell(kz9::BytesView stored) const override { return stored.empty() || stored == "\"\""; }
   kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
                          const kz9::Projection& projection = std::nullopt,
                          const kz9::ReadBlock& read_block = nullptr,
@@ -114,8 +121,11 @@ class QueryableColumnar : public kz9::QueryableCodec {
   // writers whose tables never start with labels; readers need no setting.
   bool guess_header = true;
   // Set by writers that know the first row holds labels (sniffed by their
-  // own rule): it is stored as the header whatever it holds, when it
-  // parses as a row and another row follows.
+  // own rule, or the user's word): it is stored as the header whatever it
+  // holds, also with no row below it (a table of no rows). A first line
+  // that is no row of the table (blank, of another field count, or
+  // holding a quoted line break) makes the encode fail with ValueError
+  // FIRST_LINE_NOT_A_ROW + why, instead of keeping it as data.
   bool first_row_header = false;
 
   // The most payload bytes a row group may hold when the writer chooses

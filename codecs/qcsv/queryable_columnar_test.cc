@@ -203,7 +203,13 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
       {"numeric_label", "id,2024\n1,2\n3,4\n", false, {T_TEXT, T_INT}, 3},
       {"empty_label", "id,\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
       {"blank_label", "id, \n1,2\n", false, {T_TEXT, T_TEXT}, 2},
-      {"single_column", "id\n1\n2\n", false, {T_TEXT}, 3},
+      // A table of one column (no delimiter in its lines): a label over
+      // numbers is its header; over words, or a number, the first line is data.
+      {"single_column", "id\n1\n2\n", true, {T_INT}, 2},
+      {"single_column_crlf_over_decimals", "v\r\n1.5\r\n2\r\n", true, {T_DEC}, 2},
+      {"single_column_of_words", "apple\npear\nplum\n", false, {T_TEXT}, 3},
+      {"single_column_number_first", "5\n1\n2\n", false, {T_INT}, 3},
+      {"single_column_one_line", "id\n", false, {T_TEXT}, 1},
       {"no_other_row", "id,name\n", false, {T_TEXT, T_TEXT}, 1},
       {"quoted_number_is_a_label", "\"1\",x\n1,2\n", true, {T_INT, T_INT}, 1},
       {"underscore_number_is_numeric", "1_000,x\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
@@ -264,6 +270,62 @@ TEST_F(QueryableColumnarTest, HeaderGuessOffKeepsTheFirstRowAsData) {
     auto hit = reader.query(enc.streams, {{1, kz9::Predicate::eq("name")}});
     ASSERT_EQ(hit.rows.size(), 1u);
     EXPECT_EQ(hit.rows[0][0], "id");
+  }
+}
+
+TEST_F(QueryableColumnarTest, AFirstRowSaidToBeTheHeaderIsTheHeaderOrRefused) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    size_t records;  // data records a query answers
+  };
+  // Stored as the header whatever it holds, also with no row below it.
+  const Case stored[] = {
+      {"header_only", "a,b\n", 0},
+      {"header_only_no_newline", "a,b", 0},
+      {"header_only_crlf", "a,b\r\n", 0},
+      {"numbers_as_names", "1,2\n3,4\n", 1},
+      {"one_column_header_only", "v\n", 0},
+  };
+  for (const auto& c : stored) {
+    for (bool streaming : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (streaming ? " streaming" : " whole"));
+      QueryableColumnar codec;
+      codec.guess_header = false;
+      codec.first_row_header = true;
+      auto enc = streaming ? codec.encode_streaming(write(c.data), std::nullopt) : codec.encode(write(c.data));
+      QueryableColumnar reader;
+      auto m = reader.read_meta(enc.streams);
+      EXPECT_TRUE(m.header);
+      EXPECT_EQ(m.n_struct, c.records);
+      EXPECT_EQ(reader.decode(enc.streams), c.data);
+      EXPECT_EQ(reader.query(enc.streams).rows.size(), c.records);
+      EXPECT_EQ(reader.query(enc.streams, {{0, kz9::Predicate::range(nullptr, nullptr)}}).rows.size(), c.records);
+    }
+  }
+  // A first line that is no row of the table cannot name its columns: the
+  // encode fails rather than keep it as data. A file of no record has no
+  // first row to name anything.
+  const Bytes refused[] = {"a,b\n1,2,3\n4,5,6\n", "\na,b\n1,2\n", "\"a\nb\",c\n1,2\n",
+                           "1,\"x\ny\"\n2,\"z\nw\"\n"};
+  for (const Bytes& data : refused) {
+    SCOPED_TRACE(data);
+    QueryableColumnar codec;
+    codec.first_row_header = true;
+    try {
+      codec.encode(write(data));
+      ADD_FAILURE() << "encoded";
+    } catch (const base::ValueError& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("the first line cannot be the header: ")) << e.what();
+    }
+    EXPECT_THROW(codec.encode_streaming(write(data), std::nullopt), base::ValueError);
+  }
+  for (const Bytes& data : {Bytes(""), Bytes("\n\n")}) {
+    QueryableColumnar codec;
+    codec.first_row_header = true;
+    auto enc = codec.encode(write(data));
+    EXPECT_FALSE(codec.read_meta(enc.streams).header);
+    EXPECT_EQ(codec.decode(enc.streams), data);
   }
 }
 

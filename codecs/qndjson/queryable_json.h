@@ -82,6 +82,8 @@ class QueryableJSON : public kz9::QueryableCodec {
   static std::vector<std::string> _parse_paths(kz9::BytesView paths);
   std::vector<kz9::IndexEntry> _parse_index(kz9::BytesView index, const kz9::MetaRecord& m) const override;
   std::vector<std::string> field_names(const kz9::StreamSet& streams) const override;
+  // A JSON null: the value a typed reader holds as NULL.
+  bool _empty_cell(kz9::BytesView stored) const override { return stored == "null"; }
 
   // Range/equality predicates with projection over the structured rows,
   // skipping row groups by zone map. Column indices outside the table are

@@ -1,6 +1,9 @@
 #include "container/inspect/extract.h"
 
+#include <algorithm>
+
 #include "container/compress.h"
+#include "container/proof_gate.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -44,7 +47,15 @@ void _extract_rows(const std::string& out_path, const std::vector<std::string>& 
   o.quote_aware = true;  // quoted cells (commas, quotes, CR) stay one field
   o.keep_queryable = true;
   o.shown_name = "matching rows";  // not the private file's name
-  compress("qcolumnar", csv.path(), out_path, o);
+  // The first record is the header these rows were written under, also
+  // over no row or over one column of words, which a guess would take for
+  // data. A name holding a line break makes no one-line record: such a
+  // header is left to the guess.
+  const bool one_line = !header.empty() && std::none_of(header.begin(), header.end(), [](const std::string& n) {
+    return n.find_first_of("\r\n") != std::string::npos;
+  });
+  compress_with(one_line ? table_header_factory(registry_codec_factory(), true) : registry_codec_factory(),
+                "qcolumnar", csv.path(), out_path, o);
 }
 
 std::string _friendly_not_queryable(const std::string& path) {

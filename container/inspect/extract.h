@@ -22,7 +22,8 @@ namespace kz9 {
 
 // Writes `header` and `rows` as a CSV file (CR LF records) to an exclusive
 // temporary file and compresses it as "qcolumnar" (quote-aware, keeping the
-// queryable encoding) into `out_path` through the verification gate. The
+// queryable encoding, the header record stored as the header, also over no
+// row) into `out_path` through the verification gate. The
 // temporary file is removed on every path; a refused proof raises
 // base::ProofRefused (nothing is written).
 void _extract_rows(const std::string& out_path, const std::vector<std::string>& header,

@@ -76,8 +76,8 @@ TEST_F(Extract, RowsScanBackCellForCell) {
 }
 
 TEST_F(Extract, NoRowsAndSingleEmptyCellsMakeVerifiedArchives) {
-  // Whether a lone first record counts as a header is the table codec's
-  // call; the archive must hold exactly the CSV records.
+  // The archive holds exactly the CSV records, and the header record is
+  // its header (no guess): over no row, and over one column of words.
   struct Case {
     std::vector<std::string> header;
     Rows rows;
@@ -87,12 +87,19 @@ TEST_F(Extract, NoRowsAndSingleEmptyCellsMakeVerifiedArchives) {
       {{"name", "n"}, {}, "name,n\r\n"},
       {{}, {}, "\r\n"},
       {{"name"}, {{""}, {"x"}, {""}}, "name\r\n\"\"\r\nx\r\n\"\"\r\n"},
+      {{"name"}, {{"ann"}, {"bob"}}, "name\r\nann\r\nbob\r\n"},
+      {{"2024"}, {{"1"}}, "2024\r\n1\r\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.csv);
     kz9_test::captured_stdout([&] { kz9::_extract_rows(out, c.header, c.rows); });
     EXPECT_EQ(kz9::decompress_bytes(base::read_file(out)), c.csv);
     EXPECT_EQ(kz9::kz9_codec_id(out), kz9::CODEC_ID.at("qcolumnar"));
     EXPECT_TRUE(kz9_test::shell("ls -A '" + tmp.path() + "'").out.empty());
+    if (c.header.empty()) continue;
+    kz9_readers::KZ9Reader reader(out);
+    EXPECT_EQ(reader.column_names(), c.header);
+    EXPECT_EQ(reader.scan().rows.size(), c.rows.size());
   }
 }
 

@@ -171,37 +171,62 @@ std::string bounds_rule(const ArgSpec& a) {
   return "must be at most " + bound_text(*a.max);
 }
 
-// Refuses `v` (given as `text`) when it lies outside `a`'s bounds.
-void check_bounds(const Grammar& g, const Subcommand* sub, const ArgSpec& a, double v, const std::string& text,
-                  const std::string& label) {
-  if (!a.min && !a.max) return;
+// The refusal of the number `v`, given as `text`, by `a`'s bounds; "" when
+// `a` takes it.
+std::string bounds_refusal(const ArgSpec& a, double v, const std::string& text) {
+  const std::string got = ", got " + std::string(base::trim(text));
+  if (a.kind == ArgKind::Real && !std::isfinite(v)) return "must be a finite number" + got;
+  if (!a.min && !a.max) return "";
   const bool low = a.min && (a.min_excluded ? !(v > *a.min) : !(v >= *a.min));
   const bool high = a.max && !(v <= *a.max);
-  if (low || high) usage_error(g, sub, label + bounds_rule(a) + ", got " + std::string(base::trim(text)));
+  return low || high ? bounds_rule(a) + got : "";
 }
 
-// The value text `text` as the kind of `a` reads it, or a usage error.
-ArgValue convert(const Grammar& g, const Subcommand* sub, const ArgSpec& a, const std::string& text) {
-  const std::string label = "argument " + join(a.spellings(), "/") + ": ";
+// Reads `text` as the kind of `a` reads it into `value`; returns the
+// refusal, without the argument's name ("" when `a` takes the value).
+std::string read_value(const ArgSpec& a, const std::string& text, ArgValue& value) {
+  double number = 0;
   switch (a.kind) {
     case ArgKind::Int: {
-      auto v = parse_int_text(text);
-      if (!v) usage_error(g, sub, label + "invalid int value: '" + text + "'");
-      check_bounds(g, sub, a, static_cast<double>(*v), text, label);
-      return *v;
+      const std::optional<int64_t> v = parse_int_text(text);
+      if (!v) return "invalid int value: '" + text + "'";
+      value = *v;
+      number = static_cast<double>(*v);
+      break;
     }
     case ArgKind::Real: {
-      auto v = parse_real_text(text);
-      if (!v) usage_error(g, sub, label + "invalid float value: '" + text + "'");
-      check_bounds(g, sub, a, *v, text, label);
-      return *v;
+      const std::optional<double> v = parse_real_text(text);
+      if (!v) return "invalid float value: '" + text + "'";
+      value = *v;
+      number = *v;
+      break;
     }
     case ArgKind::Choice:
       if (std::find(a.choices.begin(), a.choices.end(), text) == a.choices.end())
-        usage_error(g, sub, label + "invalid choice: '" + text + "' (choose from " + choices_text(a.choices) + ")");
-      return text;
-    default: return text;
+        return "invalid choice: '" + text + "' (choose from " + choices_text(a.choices) + ")";
+      value = text;
+      return "";
+    default: {
+      value = text;
+      if (!a.reads) return "";
+      const std::optional<double> v = a.reads(text);
+      if (!v || !std::isfinite(*v))
+        return "not " + a.form + ": '" + text + "'" + (a.form_hint.empty() ? "" : " (" + a.form_hint + ")");
+      number = *v;
+      break;
+    }
   }
+  return bounds_refusal(a, number, text);
+}
+
+std::string label_of(const ArgSpec& a) { return "argument " + join(a.spellings(), "/") + ": "; }
+
+// The value text `text` as the kind of `a` reads it, or a usage error.
+ArgValue convert(const Grammar& g, const Subcommand* sub, const ArgSpec& a, const std::string& text) {
+  ArgValue value;
+  const std::string refusal = read_value(a, text, value);
+  if (!refusal.empty()) usage_error(g, sub, label_of(a) + refusal);
+  return value;
 }
 
 // The option a dash word names, and a value given with it ("--x=v", "-Cv").
@@ -232,9 +257,8 @@ OptionWord find_option_word(const Grammar& g, const Subcommand* sub, const std::
 void take_option(const Grammar& g, const Subcommand* sub, const ArgSpec& opt,
                  const std::optional<std::string>& inline_value, const std::vector<std::string>& words, size_t& i,
                  Args& out) {
-  const std::string label = "argument " + join(opt.spellings(), "/") + ": ";
   if (opt.kind == ArgKind::Flag) {
-    if (inline_value) usage_error(g, sub, label + "ignored explicit argument '" + *inline_value + "'");
+    if (inline_value) usage_error(g, sub, label_of(opt) + "ignored explicit argument '" + *inline_value + "'");
     out.fields[opt.dest()] = true;
     return;
   }
@@ -253,7 +277,7 @@ void take_option(const Grammar& g, const Subcommand* sub, const ArgSpec& opt,
   if (inline_value) {
     value = *inline_value;
   } else {
-    if (!is_value_word(i + 1)) usage_error(g, sub, label + "expected one argument");
+    if (!is_value_word(i + 1)) usage_error(g, sub, label_of(opt) + "expected one argument");
     value = words[++i];
   }
   if (opt.kind == ArgKind::Repeat) {
@@ -461,6 +485,13 @@ std::optional<std::vector<std::string>> Args::list(const std::string& dest) cons
   auto it = fields.find(dest);
   if (it == fields.end() || !std::holds_alternative<std::vector<std::string>>(it->second)) return std::nullopt;
   return std::get<std::vector<std::string>>(it->second);
+}
+
+NumberRead read_number(const ArgSpec& spec, const std::string& text) {
+  NumberRead r;
+  const std::string refusal = read_value(spec, text, r.value);
+  if (!refusal.empty()) r = {ArgValue{}, label_of(spec) + refusal};
+  return r;
 }
 
 std::optional<int64_t> parse_int_text(const std::string& text) { return base::try_parse_int(text); }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -49,12 +50,23 @@ struct ArgSpec {
   bool hidden = false;               // accepted, but shown neither in the usage line nor in the help
   bool required = false;             // an option that must be given
   std::string env = {};              // environment variable whose value, when set at parse time, is the default
-  // Bounds of an Int or Real value, each inclusive unless `min_excluded`; a
-  // value outside them (or a real that is not a number) is a usage error
-  // naming the value: "argument --x: must be at least 1, got 0".
+  // Bounds of a number value, each inclusive unless `min_excluded`; a value
+  // outside them is a usage error naming the option and the value, in one
+  // wording for every bound: "argument --x: must be at least 1, got 0",
+  // "must not be negative", "must be positive", "must be 0-65535", "must
+  // be at most 1". A Real is a finite number besides ("must be a finite
+  // number, got nan"): no option takes NaN or an infinity.
   std::optional<double> min = {};
   std::optional<double> max = {};
   bool min_excluded = false;         // `min` itself is refused too ("must be positive")
+  // A Text value that is a number written in a form of the program's own
+  // (an age such as "7d"): `reads` gives its number, none for a text not of
+  // that form, which is refused as "argument --x: not <form>: '<text>'"
+  // (then " (<form_hint>)" when there is one); the number then meets the
+  // bounds. The value the program gets stays the text.
+  std::function<std::optional<double>(const std::string&)> reads = {};
+  std::string form = {};
+  std::string form_hint = {};
 
   bool is_option() const { return name.rfind("-", 0) == 0; }
   std::string dest() const;
@@ -112,6 +124,17 @@ std::string format_usage(const Grammar& g, const Subcommand* sub);
 // line of `sub` (or the top level) and "<prog>: error: <msg>" on standard
 // error, then ExitRequest{2}. For checks of values the grammar admits.
 [[noreturn]] void usage_error(const Grammar& g, const Subcommand* sub, const std::string& msg);
+
+// Reads `text` as the parser reads the value of the number argument `spec`
+// (an Int or a Real, or a Text that `reads` a number), bounds and all, for
+// a program that finds its number words by position itself: the value, or
+// the refusal in the parser's words ("argument I: must not be negative,
+// got -1") with the value none.
+struct NumberRead {
+  ArgValue value;
+  std::string refusal;  // "" when the text is a value the argument takes
+};
+NumberRead read_number(const ArgSpec& spec, const std::string& text);
 
 // Number texts as the parser reads them: an integer with optional sign,
 // surrounding white space and single "_" between digits; a real number in

@@ -237,43 +237,89 @@ TEST(ArgsLibrary, RefusedCommandLines) {
   EXPECT_EQ(run(g, {"r", "--bucket", "b", "--no", "-2"}).args->real("now"), -2.0);
 }
 
-// Bounds declared with an option: a value outside them (a real that is no
-// number among them) is refused naming the value; the edges themselves
-// pass, and so does a default the grammar sets.
+// Bounds declared with an option: a value outside them is refused naming
+// the option and the value, one wording per kind of bound; a real number
+// is finite besides, bounded or not; a number in a form of the program's
+// own (an age) meets its bounds once read. The edges themselves pass, and
+// so does a default the grammar sets.
 TEST(ArgsLibrary, NumbersOutsideTheirBoundsAreRefusedNamingTheValue) {
+  // "90", "30m", "2h": seconds; none for any other text.
+  auto age = [](const std::string& t) -> std::optional<double> {
+    if (t.empty()) return std::nullopt;
+    const double unit = t.back() == 'm' ? 60 : t.back() == 'h' ? 3600 : 1;
+    const std::optional<double> v = parse_real_text(unit == 1 ? t : t.substr(0, t.size() - 1));
+    return v ? std::optional<double>(*v * unit) : std::nullopt;
+  };
   Grammar g;
   g.prog = "bounded_tool";
   g.args = {{.name = "--count", .kind = K::Int, .def = int64_t{0}, .min = 1},
             {.name = "--level", .kind = K::Int, .def = NONE, .min = 0},
             {.name = "--port", .kind = K::Int, .def = NONE, .min = 0, .max = 65535},
             {.name = "--wait", .kind = K::Real, .def = NONE, .min = 0, .min_excluded = true},
-            {.name = "--ratio", .kind = K::Real, .def = NONE, .max = 1}};
+            {.name = "--ratio", .kind = K::Real, .def = NONE, .max = 1},
+            {.name = "--shift", .kind = K::Real, .def = NONE},
+            {.name = "--older-than",
+             .kind = K::Text,
+             .def = std::string("2h"),
+             .min = 0,
+             .reads = age,
+             .form = "an age",
+             .form_hint = "30m, 2h"}};
   struct Case {
     std::vector<std::string> argv;
     std::string error;  // the text after "bounded_tool: error: "
   };
   const std::vector<Case> refused = {
+      // integer minimum, maximum and both
       {{"--count", "0"}, "argument --count: must be at least 1, got 0"},
       {{"--count", " -5 "}, "argument --count: must be at least 1, got -5"},
       {{"--level", "-1"}, "argument --level: must not be negative, got -1"},
       {{"--port", "-1"}, "argument --port: must be 0-65535, got -1"},
       {{"--port=65536"}, "argument --port: must be 0-65535, got 65536"},
+      {{"--port", "9223372036854775807"}, "argument --port: must be 0-65535, got 9223372036854775807"},
+      // positive, at most
       {{"--wait", "0"}, "argument --wait: must be positive, got 0"},
-      {{"--wait", "nan"}, "argument --wait: must be positive, got nan"},
+      {{"--wait", "-0.5"}, "argument --wait: must be positive, got -0.5"},
       {{"--ratio", "1.5"}, "argument --ratio: must be at most 1, got 1.5"},
+      // finite, with bounds and without
+      {{"--wait", "nan"}, "argument --wait: must be a finite number, got nan"},
+      {{"--wait", "inf"}, "argument --wait: must be a finite number, got inf"},
+      {{"--wait", "1e400"}, "argument --wait: must be a finite number, got 1e400"},
+      {{"--ratio=-Infinity"}, "argument --ratio: must be a finite number, got -Infinity"},
+      {{"--shift", "NaN"}, "argument --shift: must be a finite number, got NaN"},
+      // a number in the program's own form
+      {{"--older-than", "soon"}, "argument --older-than: not an age: 'soon' (30m, 2h)"},
+      {{"--older-than", "nanm"}, "argument --older-than: not an age: 'nanm' (30m, 2h)"},
+      {{"--older-than=-1"}, "argument --older-than: must not be negative, got -1"},
+      {{"--older-than=-0.5h"}, "argument --older-than: must not be negative, got -0.5h"},
   };
   for (const auto& c : refused) {
     Outcome r = run(g, c.argv);
     EXPECT_EQ(r.status, 2) << c.error;
+    EXPECT_EQ(r.out, "") << c.error;
     const size_t nl = r.err.find('\n');
     ASSERT_NE(nl, std::string::npos) << c.error;
     EXPECT_EQ(r.err.substr(nl + 1), "bounded_tool: error: " + c.error + "\n");
   }
-  Outcome edges = run(g, {"--count", "1", "--level", "0", "--port", "65535", "--wait", "0.001", "--ratio", "1"});
+  Outcome edges = run(g, {"--count", "1", "--level", "0", "--port", "65535", "--wait", "0.001", "--ratio", "1",
+                          "--shift=-1e300", "--older-than", "0m"});
   ASSERT_TRUE(edges.args) << edges.err;
   EXPECT_EQ(edges.args->integer("count"), 1);
   EXPECT_EQ(edges.args->integer("port"), 65535);
+  EXPECT_EQ(edges.args->real("shift"), -1e300);
+  EXPECT_EQ(edges.args->text("older_than"), "0m");  // the program reads its own form
   EXPECT_EQ(run(g, {}).args->integer("count"), 0);  // the grammar's own default is not checked
+
+  // A number word a program finds by position: the same reading and words.
+  const ArgSpec frame{.name = "I", .kind = K::Int, .def = NONE, .min = 0};
+  EXPECT_EQ(read_number(frame, "007").value, ArgValue(int64_t{7}));
+  EXPECT_EQ(read_number(frame, "007").refusal, "");
+  EXPECT_EQ(read_number(frame, "-1").refusal, "argument I: must not be negative, got -1");
+  EXPECT_EQ(read_number(frame, "x").refusal, "argument I: invalid int value: 'x'");
+  EXPECT_EQ(read_number(frame, "-1").value, NONE);
+  const ArgSpec z{.name = "Z", .kind = K::Real, .def = NONE};
+  EXPECT_EQ(read_number(z, " 2 ").value, ArgValue(2.0));
+  EXPECT_EQ(read_number(z, "nan").refusal, "argument Z: must be a finite number, got nan");
 }
 
 TEST(ArgsLibrary, EnvironmentDefaultsAreReadAtParseTime) {

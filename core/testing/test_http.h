@@ -60,7 +60,9 @@ inline bool port_open(int port) {
 }
 
 // nginx in the foreground (daemon off) with its prefix under `work`,
-// serving `root` on 127.0.0.1; `locations` is added to the server block.
+// serving `root` on 127.0.0.1; `locations` is added to the server block
+// (an "access_log <path> ranges;" there logs each request line, status,
+// body bytes sent and Range header).
 // With a certificate and key (PEM paths) it serves HTTPS. Stopped and
 // reaped by the destructor.
 class Nginx {
@@ -78,6 +80,9 @@ class Nginx {
                        "daemon off;\nworker_processes 1;\npid " + prefix_ + "/nginx.pid;\nerror_log " + prefix_ +
                        "/logs/error.log;\nevents { worker_connections 64; }\nhttp {\n"
                        "  access_log off;\n  absolute_redirect off;\n"
+                       // For a location's "access_log <path> ranges;": what each
+                       // request asked and the body bytes sent for it.
+                       "  log_format ranges '\"$request\" $status $body_bytes_sent \"$http_range\"';\n"
                        "  client_body_temp_path " + t + "/body;\n  proxy_temp_path " + t + "/proxy;\n"
                        "  fastcgi_temp_path " + t + "/fcgi;\n  uwsgi_temp_path " + t + "/uwsgi;\n"
                        "  scgi_temp_path " + t + "/scgi;\n"

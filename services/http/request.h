@@ -68,15 +68,19 @@ struct RequestHead {
 // A request the facility answers itself with `status`: a malformed or
 // refused head, a body that stalls, runs over or breaks its framing. The
 // connection is closed after the answer. `what()` is the reason text of
-// the status line.
+// the status line; `detail()`, when not empty, what the answer's body says
+// in its place (the limit a refused head passed).
 class HttpError : public base::Error {
  public:
-  HttpError(int status, const std::string& reason) : base::Error(reason), status_(status) {}
+  HttpError(int status, const std::string& reason, std::string detail = "")
+      : base::Error(reason), status_(status), detail_(std::move(detail)) {}
   const char* kind() const noexcept override { return "HttpError"; }
   int status() const { return status_; }
+  const std::string& detail() const { return detail_; }
 
  private:
   int status_;
+  std::string detail_;
 };
 
 // Limits on what one peer may make the server hold or wait for. The
@@ -84,7 +88,7 @@ class HttpError : public base::Error {
 // them.
 struct Limits {
   size_t max_head_bytes = 64 * 1024;  // request line and header block
-  size_t max_headers = 100;           // header lines per request
+  size_t max_headers = 0;             // header lines per request (0: as many as max_head_bytes holds)
   std::chrono::milliseconds head_time{30'000};    // first head byte to its end
   std::chrono::milliseconds body_stall{60'000};   // no body byte (or no write progress) for this long
   std::chrono::milliseconds idle_time{60'000};    // kept-alive connection without a new request

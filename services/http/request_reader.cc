@@ -18,6 +18,22 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
+// A byte count as a limit is written: "16 KiB", "1000 bytes".
+std::string limit_text(size_t bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+// 431 for a head past one of its limits, naming the limit.
+HttpError head_too_large(const Limits& limits) {
+  return HttpError(431, "Request Header Fields Too Large",
+                   "the request head is larger than its limit of " + limit_text(limits.max_head_bytes));
+}
+HttpError too_many_headers(const Limits& limits) {
+  return HttpError(431, "Request Header Fields Too Large",
+                   "the request has more header lines than its limit of " + std::to_string(limits.max_headers));
+}
+
 // The transfer codings of a request, as one comma-separated list; true
 // when the list is exactly the single coding "chunked".
 bool only_chunked(std::string_view list) {
@@ -56,6 +72,7 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
   RequestHead& head;
   const Limits& limits;
   int refusal = 0;  // status for a head the parser accepts but the facility refuses
+  bool too_many = false;  // more header lines than limits.max_headers
   std::string refusal_reason;
   std::string codings;  // every Transfer-Encoding value, joined
   bool has_length = false;
@@ -80,7 +97,11 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
 
   void on_field_impl(beast_http::field f, boost::string_view name, boost::string_view value,
                      error_code& ec) override {
-    if (head.headers.size() >= limits.max_headers) return refuse(431, "Request Header Fields Too Large", ec);
+    if (limits.max_headers && head.headers.size() >= limits.max_headers) {
+      too_many = true;
+      ec = beast_http::error::bad_value;
+      return;
+    }
     head.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     if (f == beast_http::field::transfer_encoding) {
       if (!codings.empty()) codings += ',';
@@ -122,8 +143,9 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
   }
 
   HttpError error_for(const error_code& ec, std::string_view head_text) const {
+    if (too_many) return too_many_headers(limits);
     if (refusal) return HttpError(refusal, refusal_reason);
-    if (ec == beast_http::error::header_limit) return HttpError(431, "Request Header Fields Too Large");
+    if (ec == beast_http::error::header_limit) return head_too_large(limits);
     if (ec == beast_http::error::bad_content_length) return content_length_error(head_text, limits.overlong_length_413);
     return HttpError(400, "Bad Request");
   }
@@ -228,12 +250,12 @@ bool RequestReader::next_head(RequestHead& head) {
       scan = i + 1;
     }
     if (head_end) break;
-    if (end_ - pos_ > limits_.max_head_bytes) throw HttpError(431, "Request Header Fields Too Large");
+    if (end_ - pos_ > limits_.max_head_bytes) throw head_too_large(limits_);
     size_t before = pos_;
     if (!fill(ByteSource::Phase::head, deadline)) return false;  // the peer gave up mid-head
     scan -= before - pos_;  // fill may have moved the unparsed bytes to the front
   }
-  if (head_end - pos_ > limits_.max_head_bytes) throw HttpError(431, "Request Header Fields Too Large");
+  if (head_end - pos_ > limits_.max_head_bytes) throw head_too_large(limits_);
 
   // Another major version ends the request line: answered 505 (the parser
   // only knows HTTP/1.x and would call it malformed).

@@ -221,8 +221,8 @@ struct ConnectionRun : ByteSource {
 
   // The facility's own answer to a request it refuses; the connection is
   // closed afterwards.
-  void send_refusal(int status, std::string_view reason, bool head_only) {
-    auto [type, page] = refusal(state->settings, status, reason);
+  void send_refusal(int status, std::string_view reason, bool head_only, std::string_view detail = {}) {
+    auto [type, page] = refusal(state->settings, status, detail.empty() ? reason : detail);
     std::string head = response_head(state->settings.http10, status, reason, state->settings.server_name,
                                      {{"Content-Type", type}, {"Content-Length", std::to_string(page.size())}},
                                      "Connection: close\r\n");
@@ -403,7 +403,7 @@ bool ConnectionRun::serve_one(RequestHead& head) {
     ex.finish();
     return !ex.close_after_;
   } catch (const HttpError& e) {
-    if (!ex.head_sent_) send_refusal(e.status(), e.what(), head.method == "HEAD");
+    if (!ex.head_sent_) send_refusal(e.status(), e.what(), head.method == "HEAD", e.detail());
   } catch (const base::Error& e) {
     state->report(describe() + e.display());
   } catch (const std::exception& e) {
@@ -425,7 +425,7 @@ bool ConnectionRun::run() {
     try {
       if (!reader.next_head(head)) return false;
     } catch (const HttpError& e) {
-      send_refusal(e.status(), e.what(), false);
+      send_refusal(e.status(), e.what(), false, e.detail());
       return true;  // the rest of the refused head (and its body) may be on its way
     } catch (...) {
       return false;

@@ -136,6 +136,47 @@ TEST(HttpServer, MalformedHeadsGetTheirStatusAndTheServerStaysUp) {
   EXPECT_NE(ts.reports[2].find("no response"), std::string::npos);
 }
 
+// A head is bounded by its bytes: as many header lines as fit are taken
+// (a count of its own bounds them only where one is set), and a refusal
+// names the limit that was passed, under the status line's own reason.
+TEST(HttpServer, HeadLimitsTakeWhatFitsAndARefusalNamesTheLimit) {
+  auto lines = [](int n) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "X-" + std::to_string(i) + ": v\r\n";
+    return h;
+  };
+  struct Case {
+    const char* name;
+    size_t max_headers;
+    std::string headers;
+    int status;
+    std::string said;  // in the answer's body
+  };
+  const std::vector<Case> cases = {
+      {"1,000 lines within 16 KiB", 0, lines(1000), 200, "X-999=v\n"},
+      {"a head of 17 KiB", 0, "X-Pad: " + std::string(17 * 1024, 'p') + "\r\n", 431,
+       "the request head is larger than its limit of 16 KiB"},
+      {"32 lines, a count of 32 set", 32, lines(31), 200, "X-30=v\n"},
+      {"33 lines, a count of 32 set", 32, lines(32), 431, "the request has more header lines than its limit of 32"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings s;
+    s.limits.max_head_bytes = 16 * 1024;
+    s.limits.max_headers = c.max_headers;
+    TestServer ts(s);
+    Client client(ts.port(), kWait);
+    client.send("GET /h HTTP/1.1\r\nHost: a\r\n" + c.headers + "\r\n");
+    auto r = client.response();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status) << r->head;
+    EXPECT_NE(r->body.find(c.said), std::string::npos) << r->body;
+    if (c.status == 431) {
+      EXPECT_EQ(r->head.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << r->head;
+    }
+  }
+}
+
 TEST(HttpServer, FloodPastTheConnectionCapGets503AndTheServerRecovers) {
   Settings s;
   s.max_connections = 4;

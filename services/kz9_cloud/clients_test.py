@@ -265,6 +265,77 @@ class Clients(unittest.TestCase):
         s3.put_object(Bucket="kz9", Key="meta/a.csv", Body=b"other", Metadata={"big": "v" * 2045})
         self.assertEqual(s3.head_object(Bucket="kz9", Key="meta/a.csv")["Metadata"], {"big": "v" * 2045})
 
+    def test_boto3_puts_many_metadata_keys_and_a_refused_head_names_its_limit(self):
+        s3 = self.client()
+        # Each key is a header line of its own, and a name in the signature's
+        # list: what fits the 16 KiB head is taken, however many lines.
+        meta = {"m%03d" % i: "v" for i in range(89)}
+        s3.put_object(Bucket="kz9", Key="meta/many89.csv", Body=self.csv, Metadata=meta)
+        got = s3.get_object(Bucket="kz9", Key="meta/many89.csv")
+        self.assertEqual((got["Metadata"], got["Body"].read()), (meta, self.csv))
+        # 300 keys (Python's HTTP client reads no answer of more than 100
+        # header lines back): the object's record holds them.
+        meta = {"m%03d" % i: "v" for i in range(300)}
+        s3.put_object(Bucket="kz9", Key="meta/many300.csv", Body=self.csv, Metadata=meta)
+        with open(os.path.join(self.root, "meta", "many300.csv.kz9meta")) as f:
+            self.assertEqual(json.load(f)["metadata"], meta)
+        conn = http.client.HTTPConnection("127.0.0.1", self.svc.port, timeout=60)
+        try:
+            conn.request("GET", "/kz9/meta/many89.csv", headers={"Host": "127.0.0.1", "X-Pad": "p" * 17000})
+            r = conn.getresponse()
+            body = r.read().decode()
+        finally:
+            conn.close()
+        self.assertEqual(r.status, 431)
+        self.assertIn("<Code>RequestHeaderSectionTooLarge</Code>", body)
+        self.assertIn("<Message>the request head is larger than its limit of 16 KiB</Message>", body)
+
+    def test_a_put_refused_room_at_each_write_names_the_object_never_a_temporary(self):
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        with tempfile.TemporaryDirectory() as d:
+            root, trace = os.path.join(d, "store"), os.path.join(d, "trace")
+            refused = 0
+            # strace counts the calls of each thread: the n-th write of the
+            # thread serving the upload fails, until the upload makes fewer.
+            for n in range(1, 100):
+                shutil.rmtree(root, ignore_errors=True)
+                os.mkdir(root)
+                p = subprocess.Popen(["strace", "-f", "-o", trace, "-e", "trace=write", "-e",
+                                      "inject=write:error=ENOSPC:when=%d" % n, BIN(), "serve", root, "--port", "0"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     env=clean_env(TMPDIR=d), start_new_session=True)
+                status = None
+                try:
+                    m = re.search(r"127\.0\.0\.1:(\d+)", p.stdout.readline())
+                    if m:
+                        conn = http.client.HTTPConnection("127.0.0.1", int(m.group(1)), timeout=120)
+                        try:
+                            conn.request("PUT", "/kz9/new/up.csv", body=self.csv, headers={"Host": "127.0.0.1"})
+                            r = conn.getresponse()
+                            r.read()
+                            status = r.status
+                        except (OSError, http.client.HTTPException):
+                            pass
+                        conn.close()
+                finally:
+                    # Its line about a failed upload is written before the
+                    # answer: nothing more is waited for.
+                    os.killpg(p.pid, 9)
+                    out, err = p.communicate(timeout=60)
+                said = (out + err).replace(d, "D")
+                for temporary in (".kz9tmp", ".kz9body", ".kz9put", ".part"):
+                    self.assertNotIn(temporary, said, "no room at write %d" % n)
+                for line in said.splitlines():
+                    if "no space left" not in line:
+                        continue
+                    self.assertRegex(line, r"'D/store/new/up\.csv\.kz9(meta)?': no space left|standard (output|error)")
+                    refused += "up.csv" in line
+                if status == 200:
+                    break
+            self.assertGreater(refused, 0)
+            self.assertEqual(status, 200)
+
     def test_boto3_signing_table(self):
         s3 = self.client()
         s3.put_object(Bucket="kz9", Key="signed.txt", Body=b"0123456789")

@@ -426,7 +426,7 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
 
   // The body goes to a file below the root as it arrives (memory stays
   // bounded however large it is), its digests computed on the way.
-  std::unique_ptr<base::TempFile> body = store_->body_file();
+  std::unique_ptr<base::TempFile> body = store_->body_file(key);
   {
     std::vector<char> buf(256 * 1024);
     uint64_t total = 0;

@@ -175,7 +175,7 @@ void CloudStore::remove_interrupted_temporaries() const {
     if (it->is_symlink(kind)) continue;
     const std::string name = it->path().filename().string();
     if (it->is_directory(kind)) {
-      if (name.starts_with(".kz9tmp-")) {
+      if (base::is_temp_folder_name(name)) {
         holding.insert(it->path().parent_path().string());
         it.disable_recursion_pending();
       }
@@ -186,8 +186,19 @@ void CloudStore::remove_interrupted_temporaries() const {
   for (const std::string& folder : holding) base::remove_ended_temp_folders(folder);
 }
 
-std::unique_ptr<base::TempFile> CloudStore::body_file() const {
-  return std::make_unique<base::TempFile>(root_, ".kz9body");
+namespace {
+
+// The file of `key`'s object below `root` as a failed write names it: the
+// store's temporaries are never shown, nor a long key's hashed file name.
+std::string shown_object(const std::string& root, std::string_view key) {
+  const size_t b = key.find_first_not_of('/');
+  return root + (root == "/" ? "" : "/") + std::string(b == std::string_view::npos ? "" : key.substr(b)) + KZ9_SUFFIX;
+}
+
+}  // namespace
+
+std::unique_ptr<base::TempFile> CloudStore::body_file(std::string_view key) const {
+  return std::make_unique<base::TempFile>(root_, ".kz9body", shown_object(root_, key));
 }
 
 std::string CloudStore::_path(std::string_view key, std::string_view suffix) const {
@@ -379,7 +390,8 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
   // the put fails.
   make_dirs_durable(base::dir_name(path));
 
-  base::TempFile container(base::dir_name(path), ".kz9put");  // never ends in ".kz9": never listed
+  const std::string shown = shown_object(root_, key);
+  base::TempFile container(base::dir_name(path), ".kz9put", shown);  // never ends in ".kz9": never listed
   container.close();
   kz9::Selection sel;
   std::string digest, md5;
@@ -410,6 +422,7 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
     o.backend = kz9::B_XZ;
     o.keep_queryable = true;
     o.quiet = true;
+    o.shown_output = shown;
     kz9::CompressInput in;
     in.bytes = data;
     in.name = std::string(key);

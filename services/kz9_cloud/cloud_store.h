@@ -185,9 +185,9 @@ class CloudStore {
   base::Json put_file(std::string_view key, const std::string& body_path,
                       const std::string& content_type = "application/octet-stream",
                       const PutCondition& condition = {}, const UserMetadata& user_metadata = {});
-  // A new temporary file below the root for an upload's body (removed
-  // when the object dies).
-  std::unique_ptr<base::TempFile> body_file() const;
+  // A new temporary file below the root for the body of an upload to
+  // `key` (removed when the object dies); its failures name the object.
+  std::unique_ptr<base::TempFile> body_file(std::string_view key) const;
 
   // The object's exact bytes and digests, or null when there is none.
   // Raises "invalid key", KZ9Error of the decode, file-system errors.

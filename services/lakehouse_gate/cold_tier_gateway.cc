@@ -12,9 +12,11 @@
 
 #include "bridges/parquet_bridge.h"
 #include "container/constants.h"
+#include "container/framing.h"
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "services/http/server.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
@@ -83,7 +85,15 @@ std::optional<struct stat> regular_stat(const std::string& path) {
 // Only a table becomes a table: an archive of another kind (a log, a JSON
 // document) would come out as a made-up one-column table. A table is an
 // archive of a table codec, or any archive a schema sidecar describes.
+// The framing comes first, as every command checks it: a file that is no
+// archive, or a cut or damaged one, cannot be read, in the words every
+// command gives it ("'t.parquet.kz9' is cut short: ...").
 void require_table(const std::string& path) {
+  try {
+    kz9::check_file_framing(path);
+  } catch (const base::FramingDamage& e) {
+    throw base::ValueError(base::damage_words(base::base_name(path), e));
+  }
   const std::optional<int> id = kz9::kz9_codec_id(path);
   const kz9::CodecRow* row = id ? kz9::find_codec(*id) : nullptr;
   if ((row && row->family == "table") || base::path_exists(path + ".schema.json")) return;

@@ -30,20 +30,19 @@ kz9_args::Grammar grammar() {
         {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, ""},
         {.name = "--port", .kind = ArgKind::Int, .def = int64_t{8088}, .min = 0, .max = 65535},
         {"--cache", ArgKind::Text, none, {}, ""},
-        {"--max-cache-mb", ArgKind::Int, int64_t{2048}, {}, ""}}},
+        {.name = "--max-cache-mb", .kind = ArgKind::Int, .def = int64_t{2048}, .min = 0}}},
       {"tier",
        "cold-tier every *.parquet under a directory to *.parquet.kz9",
-       {{"root", ArgKind::Positional, none, {}, ""}, {"--row-group", ArgKind::Int, none, {}, ""}}},
+       {{"root", ArgKind::Positional, none, {}, ""},
+        // 0 leaves the size to the codec, as no --row-group does.
+        {.name = "--row-group", .kind = ArgKind::Int, .def = none, .min = 0}}},
   };
   return g;
 }
 
 int tier(const kz9_args::Args& a) {
   std::optional<uint64_t> row_group;
-  if (std::optional<int64_t> rg = a.integer("row_group")) {
-    if (*rg < 0) throw base::ValueError("--row-group must not be negative");
-    row_group = static_cast<uint64_t>(*rg);
-  }
+  if (std::optional<int64_t> rg = a.integer("row_group")) row_group = static_cast<uint64_t>(*rg);  // 0 or more, as declared
   base::Json info = tier_dir_to_kz9(a.text("root"), row_group);
   const base::Json& ratio = info["ratio"];
   std::cout << "tiered " << info["files"].get<int64_t>() << " file(s): "

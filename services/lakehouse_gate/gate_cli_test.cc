@@ -192,17 +192,24 @@ TEST_F(GateServeTest, AnswersWithStatusesHeadersAndRangesAsCurlSeesThem) {
 // An archive that cannot become Parquet is answered, not hung up on: 500
 // with the reason in words (without the gateway's paths), for GET and
 // HEAD, every time; one line on standard error names the key; the other
-// objects are served on.
+// objects are served on. A file named as an archive that is none (other
+// bytes, or empty) and a cut one get the words every command gives them.
 TEST_F(GateServeTest, DamagedArchiveIsAnsweredWithFiveHundredAndWhy) {
   const std::string archive = base::read_file(root + "/t.parquet.kz9");
   const std::string sidecar = base::read_file(root + "/t.parquet.kz9.schema.json");
   std::string flipped = archive;
   flipped[flipped.size() / 2] ^= 0x20;
   const std::map<std::string, std::string> damaged = {{"flipped", flipped},
-                                                      {"cut", archive.substr(0, archive.size() / 2)}};
+                                                      {"cut", archive.substr(0, archive.size() / 2)},
+                                                      {"noise", object},
+                                                      {"empty", ""}};
+  const std::map<std::string, std::string> verdicts = {
+      {"cut", "'cut.parquet.kz9' is cut short: it ends inside its streams"},
+      {"noise", "'noise.parquet.kz9' is not a KZ-9 file"},
+      {"empty", "'empty.parquet.kz9' is cut short: it is empty"}};
   for (const auto& [name, bytes] : damaged) {
     base::write_file(root + "/" + name + ".parquet.kz9", bytes);
-    base::write_file(root + "/" + name + ".parquet.kz9.schema.json", sidecar);
+    if (name != "noise" && name != "empty") base::write_file(root + "/" + name + ".parquet.kz9.schema.json", sidecar);
   }
   std::unique_ptr<test_http::ServerProcess> gate = serve();
   ASSERT_NE(gate->port(), 0) << gate->stop().err;
@@ -217,6 +224,9 @@ TEST_F(GateServeTest, DamagedArchiveIsAnsweredWithFiveHundredAndWhy) {
       const std::string body = body_of(get.out);
       EXPECT_EQ(body.rfind(prefix, 0), 0u) << body;
       EXPECT_GT(body.size(), prefix.size() + 5) << body;
+      if (verdicts.contains(name)) {
+        EXPECT_EQ(body, prefix + verdicts.at(name) + "\n");
+      }
       EXPECT_EQ(body.find(root), std::string::npos) << body;
       EXPECT_EQ(body.find(programs_tmp), std::string::npos) << body;
       base::ProcessResult head = curl({"-I", gate->url("/" + name + ".parquet")});

@@ -16,8 +16,7 @@ using kz9_http::Header;
 
 kz9_http::Limits s3_limits() {
   kz9_http::Limits l;
-  l.max_head_bytes = 16 * 1024;
-  l.max_headers = 100;
+  l.max_head_bytes = 16 * 1024;  // as many header lines as fit (S3 metadata alone may take 2 KB of them)
   l.head_time = std::chrono::seconds(10);
   l.body_stall = std::chrono::seconds(30);
   l.idle_time = std::chrono::seconds(60);

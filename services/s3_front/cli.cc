@@ -40,7 +40,7 @@ kz9_args::Grammar grammar() {
                   secret,
                   {"--region", ArgKind::Text, std::string("us-east-1"), {}, ""},
                   {"--cache", ArgKind::Text, none, {}, ""},
-                  {"--max-cache-mb", ArgKind::Int, int64_t{2048}, {}, ""}}}};
+                  {.name = "--max-cache-mb", .kind = ArgKind::Int, .def = int64_t{2048}, .min = 0}}}};
   return g;
 }
 

@@ -895,7 +895,8 @@ TEST(ServedTables, EveryListedTableIsServedValueExact) {
        "BIGINT,VARCHAR,DOUBLE"},
       {"ragged", "id,name,v\n1,a,2.5\n2,b\n3,c,4.5,9\n", true, "BIGINT,VARCHAR,DOUBLE"},
       {"ragged-text", "id,name,city\n1,a,x\n2\n3,c,z\n4,d,w\n", true, "BIGINT,VARCHAR,VARCHAR"},
-      {"empty-cells", "id,name,v\n1,,2.5\n2,b,\n3,c,4.5\n", true, "BIGINT,VARCHAR,VARCHAR"},
+      // An empty cell leaves a column of numbers a column of numbers (NULL there).
+      {"empty-cells", "id,name,v\n1,,2.5\n2,b,\n3,c,4.5\n", true, "BIGINT,VARCHAR,DOUBLE"},
       {"bom", "\xEF\xBB\xBFid,name\n1,a\n2,b\n", true, "BIGINT,VARCHAR"},
       {"past-2-63", "id,big,wide\n1,9223372036854775807,18446744073709551617\n2,9223372036854775809,1\n", true,
        "BIGINT,VARCHAR,VARCHAR"},

@@ -1,5 +1,6 @@
 // libFuzzer target: any bytes as a table's _manifest.json. Loading, the
-// chain check (the log recomputed and replayed against the segment list),
+// chain check (the log recomputed and replayed against the segment list,
+// and the listed files against their records),
 // the id rule and time travel to every index must give a
 // result or one of the system's errors, never a crash; no segment file is
 // ever touched outside the table directory.
@@ -17,6 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kz9_table::AppendableTable table(dir.path());
     (void)table.verify_chain();
     (void)table.chain_failure();
+    try {
+      (void)table.check_failure();  // the check every scan and writer runs
+    } catch (const base::Error&) {
+    }
     size_t n = 0;
     try {
       n = table.manifest().is_object() && table.manifest().contains("events") && table.manifest()["events"].is_array()

@@ -3,14 +3,19 @@
 One table: table shapes (rows below) x doors (the kz9 program's query and
 sql, kz9_sql, the MCP server's query tool, kz9remote against a loopback
 range server, both S3 services' select, the object service's /sql,
-kz9_duckdb, kz9_arrow, and the Parquet both gateways serve). Each door's
-reading of an archive is compared with two independent readings of the
-original file:
+kz9_duckdb, kz9_arrow, the Parquet both gateways serve, and kz9reader's
+schema report). Each door's reading of an archive is compared with two
+independent readings of the original file:
   - DuckDB's own read_csv, every option sniffed (delimiter, header,
     types): the names (where DuckDB makes one up, "column<i>", every door
-    says "c<i>"), the types the typed doors give and their values;
-  - Python's csv module: the cells every door gives as text, and the
-    values of the typed doors' number columns, compared as exact decimals.
+    says "c<i>"), the types the typed doors give, where their number
+    columns hold NULL (an empty or quoted empty cell) and, where a door
+    computes them, each number column's count, min, max, sum and avg;
+  - Python's csv module: the cells every door gives as text (an empty
+    cell is an empty text there), and the values of the typed doors'
+    number columns, compared as exact decimals.
+The typed doors read numbers and text: a column DuckDB reads as dates,
+times or truth values arrives as its text.
 
 A shape is one row of SHAPES: its file, how it is archived and which doors
 read such an archive (a `columnar` archive answers no query, so only the
@@ -43,8 +48,8 @@ ENV = {}  # the programs' environment: a TMPDIR of the run's own (main)
 
 # ---- shapes -------------------------------------------------------------------
 
-def lines(header, rows, delim=","):
-    return "".join(delim.join(r) + "\n" for r in ([header] if header else []) + rows).encode()
+def lines(header, rows, delim=",", end="\n"):
+    return "".join(delim.join(r) + end for r in ([header] if header else []) + rows).encode()
 
 
 def delimited(delim, count=3000):
@@ -53,27 +58,46 @@ def delimited(delim, count=3000):
     return lines(["id", "name", "rate"], rows, delim)
 
 
+def with_empty_cells(end="\n"):
+    """A service-request export: some requests lack a count, a coordinate,
+    a date or a note (an empty cell, or a quoted empty one)."""
+    rows = []
+    for i in range(48):
+        count = "" if i % 5 == 1 else '""' if i % 11 == 3 else str(i * 7 - 40)
+        lat = "" if i % 4 == 2 else '""' if i % 13 == 5 else "%d.%02d" % (40 + i % 3, i)
+        day = "" if i % 6 == 0 else "2024-%02d-%02d" % (1 + i % 12, 1 + i % 28)
+        note = "" if i % 3 == 0 else "note %d" % (i % 5)
+        rows.append([str(i), count, lat, day, note])
+    return lines(["id", "count", "lat", "opened", "note"], rows, end=end)
+
+
 ZIPS = ["00501", "00544", "01001", "+5", "10001", "02134", "90210", "0", "7", "00000"]
 MONEY = ['"$962,498.36 "', '"$1,234.00 "', '"$5.00 "', '"$0.99 "']
 
 
 class Shape:
     def __init__(self, name, data, header, codec="qcolumnar", delim=None, doors=None, equalities=(), told=True,
-                 folder=""):
+                 folder="", args=(), skip=()):
         self.name, self.data, self.header, self.codec, self.delim = name, data, header, codec, delim
         self.doors = doors  # door names that read it; None: every door
+        self.skip = skip  # door names that do not
+        self.args = list(args)  # more arguments of kz9 compress
         self.equalities = equalities  # (name, text): each door keeps the rows holding that text
         self.told = told  # whether compress is given the delimiter (else it finds it)
         self.key = folder + name + ".parquet"  # the object both gateways serve it as
 
+
+NOT_A_CLOUD_TABLE = {"kz9_cloud select", "kz9_cloud /sql"}
 
 SHAPES = [
     Shape("semicolon_columnar", delimited(";"), True, "columnar", ";", doors={"lakehouse_gate", "s3_front"}),
     Shape("tab_columnar", delimited("\t"), True, "columnar", "\t", doors={"lakehouse_gate", "s3_front"}),
     Shape("pipe_columnar", delimited("|"), True, "columnar", "|", doors={"lakehouse_gate", "s3_front"}),
     # Zip codes keep their leading zeros, "+5" its sign, at the typed doors too.
+    # (kz9reader reports the stored type, a number: only the typed tables
+    # see the whole column's cells.)
     Shape("zip_codes", lines(["zip", "city", "n"], [[ZIPS[i % 10], "city %d" % (i % 4), str(i)] for i in range(40)]),
-          True, equalities=[("zip", "00501"), ("zip", "+5"), ("zip", "0"), ("zip", "501")]),
+          True, equalities=[("zip", "00501"), ("zip", "+5"), ("zip", "0"), ("zip", "501")], skip={"kz9reader"}),
     # Every column text: nothing but the labels tells the header row.
     Shape("text_only", lines(["Provider Name", "Provider State", "Average Total Payments"],
                              [["Hospital %d" % i, ["AL", "AK", "AZ"][i % 3], MONEY[i % 4]] for i in range(40)]),
@@ -85,6 +109,24 @@ SHAPES = [
     Shape("tab_qcolumnar", delimited("\t", 40), True, delim="\t", told=False, equalities=[("name", "area 3")]),
     # A table of two lines is a table too (the object service stores it so).
     Shape("two_lines", b",a,b\n0,x,1\n", True, equalities=[("a", "x")]),
+    # An empty cell leaves a column of numbers a column of numbers: NULL
+    # at the typed doors, an empty text at the others.
+    Shape("empty_cells", with_empty_cells(), True, equalities=[("note", "note 2"), ("note", "")]),
+    Shape("empty_cells_crlf", with_empty_cells("\r\n"), True, equalities=[("note", "note 4")]),
+    Shape("all_empty_column", lines(["id", "e", "v"], [[str(i), "", str(i % 7)] for i in range(40)]), True),
+    # A table of one column is a table: a label over numbers is its header.
+    # (The object service stores a file without a delimiter as lines, not
+    # as a table.)
+    Shape("one_column", lines(["v"], [[str(i * 3 - 10)] for i in range(40)]), True, equalities=[("v", "-4")],
+          skip=NOT_A_CLOUD_TABLE),
+    Shape("one_column_crlf", lines(["rate"], [["%d.%d" % (i % 9, i % 10)] for i in range(40)], end="\r\n"), True,
+          skip=NOT_A_CLOUD_TABLE),
+    Shape("one_column_headerless", lines(None, [[str(i)] for i in range(1, 41)]), False, skip=NOT_A_CLOUD_TABLE),
+    # A first row said to be the header is the header, also of no rows.
+    # (The object service archives what it is given by its own guess.)
+    Shape("first_row_header_only", b"a,b\n", True, args=["--first-row", "header"], skip=NOT_A_CLOUD_TABLE),
+    Shape("first_row_header_auto", b"a,b\n", True, "auto", args=["--optimize", "query", "--first-row", "header"],
+          skip=NOT_A_CLOUD_TABLE),
     # An archive in a folder below the root, as tiering leaves one.
     Shape("tiered_below", delimited(",", 40), True, doors={"lakehouse_gate"}, folder="y/z/"),
 ]
@@ -105,7 +147,7 @@ def duckdb_reading(how, path):
     return json.loads(out)
 
 
-CODEC_IDS = {"columnar": 4, "qcolumnar": 7}
+CODEC_IDS = {"columnar": 4, "qcolumnar": 7, "auto": 7}  # auto: optimized for query
 GENERATED = re.compile(r"column0*(\d+)\Z")
 
 
@@ -120,21 +162,33 @@ def python_reading(shape):
 
 
 class Reading:
-    """What a door gives: names, rows of cell texts (None: no value), and
-    for a typed door the DuckDB type name of each column."""
+    """What a door gives: names, rows of cell texts (None: no value), for
+    a typed door the DuckDB type name of each column, and where the door
+    computes them the aggregates of its number columns (as DuckDB's
+    reading gives them). A schema report gives types alone."""
 
-    def __init__(self, names, rows, types=None):
-        self.names, self.rows, self.types = names, rows, types
+    def __init__(self, names, rows, types=None, aggregates=None):
+        self.names, self.rows, self.types, self.aggregates = names, rows, types, aggregates
 
 
 KEPT_AS_TEXT = re.compile(r"[+]|0\d")
+# What the typed doors make of DuckDB's types: a date, a time or a truth
+# value arrives as its text.
+AS_TEXT = {"DATE", "TIME", "TIMESTAMP", "BOOLEAN"}
 
 
-def same_value(type_, got, want):
-    """A typed door's value against the original's cell text."""
+def typed(duck_type):
+    return "VARCHAR" if duck_type in AS_TEXT else duck_type
+
+
+def same_value(type_, got, want, duck):
+    """A typed door's value against the original's cell text and DuckDB's
+    value (None: NULL, which an empty number cell is)."""
     if type_ == "VARCHAR":
         return got == want
-    if got is None or KEPT_AS_TEXT.match(want):
+    if duck is None or got is None:
+        return duck is None and got is None
+    if KEPT_AS_TEXT.match(want):
         return False
     try:
         return Decimal(got) == Decimal(want)
@@ -143,20 +197,26 @@ def same_value(type_, got, want):
 
 
 def compare(shape, oracle, got):
-    """None when the door's reading is the original's, else what differs."""
+    """None when the door's reading is the original's, else what differs.
+    `oracle` is DuckDB's reading (its rows those of Python's) and Python's."""
     duck, (names, rows) = oracle
+    want_types = [typed(t) for t in duck["types"]]
+    if got.types is not None and got.types != want_types:
+        return "types %r, DuckDB reads %r" % (got.types, duck["types"])
+    if got.rows is None:
+        return None  # a schema report
     if got.names != names:
         return "names %r, expected %r" % (got.names, names)
     if len(got.rows) != len(rows):
         return "%d rows, expected %d" % (len(got.rows), len(rows))
-    if got.types is not None and got.types != duck["types"]:
-        return "types %r, DuckDB reads %r" % (got.types, duck["types"])
-    for n, (g, w) in enumerate(zip(got.rows, rows)):
+    for n, (g, w, d) in enumerate(zip(got.rows, rows, duck["rows"])):
         if got.types is None:
             if g != w:
                 return "row %d is %r, expected %r" % (n, g, w)
-        elif not all(same_value(t, gv, wv) for t, gv, wv in zip(got.types, g, w)) or len(g) != len(w):
-            return "row %d is %r as %r, expected %r" % (n, g, got.types, w)
+        elif len(g) != len(w) or not all(same_value(*c) for c in zip(got.types, g, w, d)):
+            return "row %d is %r as %r, expected %r (DuckDB %r)" % (n, g, got.types, w, d)
+    if got.aggregates is not None and got.aggregates != duck["aggregates"]:
+        return "aggregates %r, DuckDB reads %r" % (got.aggregates, duck["aggregates"])
     return None
 
 
@@ -278,6 +338,21 @@ def cloud_sql(ctx, shape, eq):
     return Reading(names, everything["rows"])
 
 
+def aggregates_sql(names, types):
+    """The aggregates duckdb_reading gives of each number column, as one
+    JSON object."""
+    fields = ["'%s': to_json([%s])" % (n.replace("'", "''"), ", ".join(
+        "%s(%s)::VARCHAR" % (f, sql_ref(n)) for f in ("count", "min", "max", "sum", "avg")))
+        for n, t in zip(names, types) if t in ("BIGINT", "DOUBLE")]
+    return "SELECT to_json({%s}) FROM t" % ", ".join(fields) if fields else "SELECT '{}'"
+
+
+def single_answer(out):
+    """The one value of a kz9_duckdb answer of one row."""
+    line = out.strip().splitlines()[-1]
+    return json.loads(line[len("[("):-len(")]")])
+
+
 DUCKDB_ALL = ("SELECT to_json({'names': (SELECT list(column_name) FROM (DESCRIBE t)), "
               "'types': (SELECT list(column_type) FROM (DESCRIBE t)), "
               "'rows': (SELECT list(s) FROM (SELECT COLUMNS(*)::VARCHAR FROM t%s) s)})")
@@ -286,9 +361,13 @@ DUCKDB_ALL = ("SELECT to_json({'names': (SELECT list(column_name) FROM (DESCRIBE
 def duckdb(ctx, shape, eq):
     where = "" if eq is None else ' WHERE "%s" = \'%s\'' % eq
     out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(shape), DUCKDB_ALL % where])
-    line = out.strip().splitlines()[-1]
-    got = json.loads(line[len("[("):-len(")]")])
-    return Reading(got["names"], [[r[n] for n in got["names"]] for r in got["rows"] or []], got["types"])
+    got = single_answer(out)
+    aggregates = None
+    if eq is None:
+        out, _ = run([os.path.join(BIN, "kz9_duckdb"), ctx.archive(shape), aggregates_sql(got["names"], got["types"])])
+        aggregates = single_answer(out)
+    return Reading(got["names"], [[r[n] for n in got["names"]] for r in got["rows"] or []], got["types"],
+                   aggregates)
 
 
 def arrow(ctx, shape, eq):
@@ -311,8 +390,20 @@ def parquet_door(service):
         with urllib.request.urlopen(url, timeout=300) as r, open(path, "wb") as f:
             f.write(r.read())
         got = duckdb_reading("parquet", path)
-        return Reading(got["names"], got["rows"], got["types"])
+        return Reading(got["names"], got["rows"], got["types"], got["aggregates"])
     return door
+
+
+READER_TYPES = {"int": "BIGINT", "dec": "DOUBLE", "text": "VARCHAR"}
+
+
+def reader_schema(ctx, shape, eq):
+    """kz9reader's schema report: the column types alone."""
+    if eq is not None:
+        return None
+    out, _ = run([os.path.join(BIN, "kz9reader"), ctx.archive(shape)])
+    schema = ast.literal_eval(out.strip()[len("schema: "):])
+    return Reading(None, None, [READER_TYPES[t] for t in schema["coltypes"]])
 
 
 DOORS = [
@@ -328,6 +419,7 @@ DOORS = [
     ("kz9_arrow", arrow),
     ("lakehouse_gate", parquet_door("lakehouse")),
     ("s3_front", parquet_door("s3_front")),
+    ("kz9reader", reader_schema),
 ]
 
 
@@ -344,7 +436,7 @@ class Context:
             with open(self.original(s), "wb") as f:
                 f.write(s.data)
             os.makedirs(os.path.dirname(self.archive(s)), exist_ok=True)
-            args = ["compress", s.codec, self.original(s), self.archive(s), "--keep-queryable"]
+            args = ["compress", s.codec, self.original(s), self.archive(s), "--keep-queryable", *s.args]
             if s.delim and s.told:
                 args += ["--delim", s.delim]
             run([os.path.join(BIN, "kz9"), *args])
@@ -386,10 +478,12 @@ def oracle(shape, path):
     Python's; both must read the shape's header alike."""
     duck = duckdb_reading("csv", path)
     py = python_reading(shape)
-    for i, n in enumerate(duck["names"]):
+    said = list(duck["names"])
+    for i, n in enumerate(said):
         m = GENERATED.match(n)
-        if m and int(m.group(1)) == i and py[0][i] == "c%d" % i:
+        if m and int(m.group(1)) == i and i < len(py[0]) and py[0][i] == "c%d" % i:
             duck["names"][i] = py[0][i]
+    duck["aggregates"] = {duck["names"][said.index(n)]: a for n, a in duck["aggregates"].items()}
     if duck["names"] != py[0] or len(duck["rows"]) != len(py[1]):
         raise RuntimeError("DuckDB reads %r (%d rows), Python %r (%d rows)" % (
             duck["names"], len(duck["rows"]), py[0], len(py[1])))
@@ -409,8 +503,9 @@ def check(ctx, shape, door_name, door):
             got = door(ctx, shape, (name, value))
             if got is not None:
                 at = py[0].index(name)
-                kept = [r for r in py[1] if r[at] == value]
-                diff = compare(shape, (duck, (py[0], kept)), got)
+                kept = [n for n, r in enumerate(py[1]) if r[at] == value]
+                diff = compare(shape, (dict(duck, rows=[duck["rows"][n] for n in kept]),
+                                       (py[0], [py[1][n] for n in kept])), got)
                 diff = diff and "%s = %r: %s" % (name, value, diff)
         return diff
     except Exception as e:  # noqa: BLE001 -- a failing door is a failing cell
@@ -423,7 +518,8 @@ def main():
     ENV["TMPDIR"] = tmp
     ctx = Context(tmp)
     try:
-        cells = [(s, name, door) for s in SHAPES for name, door in DOORS if s.doors is None or name in s.doors]
+        cells = [(s, name, door) for s in SHAPES for name, door in DOORS
+                 if (s.doors is None or name in s.doors) and name not in s.skip]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             results = list(pool.map(lambda c: check(ctx, *c), cells))
     finally:

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <tuple>
@@ -435,5 +436,165 @@ std::string fault_name(const ::testing::TestParamInfo<std::tuple<Case, Fault>>& 
 
 INSTANTIATE_TEST_SUITE_P(Writers, FailedCalls,
                          ::testing::Combine(::testing::ValuesIn(cases()), ::testing::ValuesIn(kFaults)), fault_name);
+
+// The programs that write through temporaries of their own (a child's
+// private segment file, a staging folder, a run folder, a batch file, the
+// check of an archive) meet a full disk at each point in turn: their
+// output folder, or the temporary folder, is a file system of its own too
+// small for the run, of 4 KiB, then 8 KiB, ... until the run fits.
+// Whatever they print names the user's files and folders, never a
+// temporary.
+struct FullDiskCase {
+  std::string name;
+  std::function<void(const std::string& dir)> setup;
+  std::string program;
+  std::vector<std::string> args;  // outputs below "out/"
+  std::string stdin;              // a file of the case's folder read as standard input ("": none)
+};
+
+// A CSV of `rows` rows of random numbers: its archive takes tens of KiB,
+// so that a file system of a few KiB fills at each of its writes in turn.
+std::string random_csv(int rows) {
+  std::mt19937_64 rng(rows);
+  std::string csv;
+  for (int i = 0; i < rows; ++i)
+    csv += std::to_string(i) + "," + std::to_string(rng() >> 24) + "," + std::to_string(rng() % 1000000) + "\n";
+  return csv;
+}
+
+void a_source_tree(const std::string& dir) {
+  fs::create_directories(dir + "/src/sub");
+  base::write_file(dir + "/src/a.csv", random_csv(2000));
+  base::write_file(dir + "/src/sub/b.log", "2024-01-01 start\n2024-01-01 stop\n");
+}
+void a_database(const std::string& dir) {
+  std::string sql = "CREATE TABLE ev(id INTEGER, name TEXT, v REAL);\nBEGIN;\n";
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 2000; ++i)
+    sql += "INSERT INTO ev VALUES(" + std::to_string(i) + ", 'n" + std::to_string(rng() >> 24) + "', " +
+           std::to_string(rng() % 1000000) + ".25);\n";
+  base::write_file(dir + "/ev.sql", sql + "COMMIT;\n");
+  ASSERT_EQ(base::run_status("sqlite3 '" + dir + "/ev.db' < '" + dir + "/ev.sql'"), 0);
+}
+void a_long_csv(const std::string& dir) { base::write_file(dir + "/a.csv", random_csv(2000)); }
+
+std::vector<FullDiskCase> full_disk_cases() {
+  return {
+      {"TableAppend", a_long_csv, "kz9_table", {"out/T", "append", "a.csv"}, ""},
+      {"Live", a_long_csv, "kz9_live", {"out/T", "--batch-lines", "700"}, "a.csv"},
+      {"Migrate", a_source_tree, "kz9_migrate", {"src", "out/dst"}, ""},
+      {"SqlArchive", a_database, "sqlarchiver",
+       {"archive", "--dsn", "ev.db", "--table", "ev", "--watermark", "id", "--before", "100000", "--out", "out/arc"},
+       ""},
+  };
+}
+
+void PrintTo(const FullDiskCase& c, std::ostream* os) { *os << c.name; }
+
+// Whether this process may mount a small file system of its own (in a
+// mount namespace; as another user, in a user namespace too).
+bool can_mount_small_file_systems(const std::string& dir) {
+  base::ProcessOptions o;
+  o.search_path = true;
+  std::vector<std::string> a = {"-m",    "--propagation", "private", "mount",   "-t",
+                                "tmpfs", "-o",            "size=4k", "kz9full", dir};
+  if (::geteuid() != 0) a.insert(a.begin(), "-r");
+  try {
+    return base::run_process("unshare", a, o).exit_code == 0;
+  } catch (const base::OSError&) {
+    return false;
+  }
+}
+
+class FullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(FullDisk, NoMessageNamesATemporary) {
+  const FullDiskCase& c = GetParam();
+  const base::TempDir probe("full-disk-probe");
+  if (!can_mount_small_file_systems(probe.path())) GTEST_SKIP() << "no small file system can be mounted here";
+  int refused = 0;
+  for (const std::string full : {"out", "tmp"}) {
+    bool fitted = false;
+    for (int kib = 4; kib <= 1024 && !fitted; kib += 4) {
+      SCOPED_TRACE(full + " of " + std::to_string(kib) + " KiB");
+      const base::TempDir dir("full-disk-case");
+      const std::string d = dir.path();
+      fs::create_directories(d + "/out");
+      fs::create_directories(d + "/tmp");
+      c.setup(d);
+      if (HasFatalFailure()) return;
+      base::ProcessOptions o;
+      o.workdir = d;
+      o.env = {{"TMPDIR", d + "/tmp"}};
+      o.search_path = true;
+      if (!c.stdin.empty()) {
+        o.stdin_from = base::StdinFrom::kFile;
+        o.stdin_path = d + "/" + c.stdin;
+      }
+      const std::string small = "size=" + std::to_string(kib) + "k", large = "size=64m";
+      std::vector<std::string> a = {"-m", "--propagation", "private", "sh", "-c",
+                                    "mount -t tmpfs -o " + std::string(full == "out" ? small : large) +
+                                        " kz9full out && mount -t tmpfs -o " + (full == "tmp" ? small : large) +
+                                        " kz9full tmp && exec \"$0\" \"$@\"",
+                                    kBin + "/" + c.program};
+      if (::geteuid() != 0) a.insert(a.begin(), "-r");
+      a.insert(a.end(), c.args.begin(), c.args.end());
+      const base::ProcessResult r = base::run_process("unshare", a, o);
+      // The case's folder may itself lie in a temporary folder of this
+      // test's: only what lies below it counts.
+      std::string said = r.out + r.err;
+      for (size_t at; (at = said.find(d)) != std::string::npos;) said.replace(at, d.size(), "D");
+      for (const char* temporary : {".kz9tmp", ".part'", "kz9live", ".sqlarchiver-run", ".kz9_migrate", "/proc/self/fd",
+                                    "D/tmp/"})
+        EXPECT_EQ(said.find(temporary), std::string::npos) << temporary << " in:\n" << said;
+      if (said.find("no space left") != std::string::npos) ++refused;
+      fitted = r.exit_code == 0 && said.find("no space left") == std::string::npos;
+    }
+    EXPECT_TRUE(fitted) << "the run never fitted its " << full << " folder";
+  }
+  EXPECT_GT(refused, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agents, FullDisk, ::testing::ValuesIn(full_disk_cases()),
+                         [](const ::testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
+
+// DuckDB renders a Parquet table for `parquet_bridge to` straight into a
+// private file in the temporary folder: a rename refused for want of room
+// at any point is said of the output, never of the table read.
+TEST(FullDiskRename, ParquetToNamesItsOutput) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const base::TempDir dir("full-disk-rename");
+  const std::string d = dir.path(), log = d + "/strace.log";
+  fs::create_directories(d + "/out");
+  fs::create_directories(d + "/tmp");
+  a_parquet(d);
+  base::ProcessOptions o;
+  o.workdir = d;
+  o.env = {{"TMPDIR", d + "/tmp"}};
+  o.search_path = true;
+  int refused = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("no room at rename " + std::to_string(n));
+    const base::ProcessResult r =
+        base::run_process("strace", {"-f", "-o", log, "-e", "trace=rename,renameat,renameat2", "-e",
+                                     "inject=rename,renameat,renameat2:error=ENOSPC:when=" + std::to_string(n),
+                                     kBin + "/parquet_bridge", "to", "t.parquet", "out/t.kz9"},
+                          o);
+    if (base::read_file(log).find("(INJECTED)") == std::string::npos) break;
+    std::string err = r.err;
+    for (size_t at; (at = err.find(d)) != std::string::npos;) err.replace(at, d.size(), "D");
+    EXPECT_EQ(r.exit_code, 1) << err;
+    EXPECT_EQ(err.find(".kz9tmp"), std::string::npos) << err;
+    EXPECT_EQ(err.find("as a Parquet table"), std::string::npos) << err;
+    EXPECT_NE(err.find("no space left on the device"), std::string::npos) << err;
+    const bool named =
+        err.find("'out/t.kz9'") != std::string::npos || err.find("'out/t.kz9.schema.json'") != std::string::npos;
+    EXPECT_TRUE(named) << err;
+    ++refused;
+    for (const std::string folder : {"/out", "/tmp"})
+      for (const auto& e : fs::directory_iterator(d + folder)) fs::remove_all(e.path());
+  }
+  EXPECT_GT(refused, 0);
+}
 
 }  // namespace
