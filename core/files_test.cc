@@ -119,9 +119,14 @@ TEST(DurablePublication, AFailedFlushOrCloseLeavesTheTargetAsItWas) {
         else std::filesystem::remove(target);
       };
       put_back();
+      // A temporary folder of the run's own: the walk counts every close
+      // of the run, and a shared folder's other writers would move them.
+      base::TempDir own_tmp;
+      base::ProcessOptions options;
+      options.env = {{"TMPDIR", own_tmp.path()}};
       int failed = 0;
       const int met = base::fail_at_each_call(
-          f.call, f.error, kPublish, {target, "1"}, {}, [&](int n, const base::ProcessResult& r) {
+          f.call, f.error, kPublish, {target, "1"}, options, [&](int n, const base::ProcessResult& r) {
             SCOPED_TRACE(f.call + " " + std::to_string(n) + " fails");
             std::vector<std::string> left;
             for (const auto& e : std::filesystem::directory_iterator(dir.path()))
