@@ -788,12 +788,23 @@ TempFile::~TempFile() {
 }
 
 void TempFile::write(BytesView data) {
-  if (shown_.empty()) return write_all(fd_, data, path_);
-  for (size_t off = 0; off < data.size();) {
-    const ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail_for(errno, shown_, dir_);
-    off += static_cast<size_t>(n);
+  if (shown_.empty()) {
+    write_all(fd_, data, path_);
+  } else {
+    for (size_t off = 0; off < data.size();) {
+      const ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fail_for(errno, shown_, dir_);
+      off += static_cast<size_t>(n);
+    }
+  }
+  // A large file is handed to the disk while it is written, so that the
+  // flush that publishes it waits only for its last part. A hint: it
+  // neither waits nor fails.
+  written_ += data.size();
+  if (written_ - handed_ >= kHandOver) {
+    ::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(written_ - handed_), SYNC_FILE_RANGE_WRITE);
+    handed_ = written_;
   }
 }
 

@@ -208,6 +208,8 @@ class TempFile {
   int fd_ = -1;
   bool owned_ = true;
   int slot_ = -1;  // interrupt-cleanup registration
+  static constexpr uint64_t kHandOver = 8 << 20;  // bytes written between hints to the disk
+  uint64_t written_ = 0, handed_ = 0;
 };
 
 // Temporary directory (mode 0700) removed recursively when the object
