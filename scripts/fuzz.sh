@@ -55,9 +55,9 @@ for run in "${runs[@]}"; do
   IFS=: read -r target corpus max_len <<<"$run"
   mkdir -p "$WORK/$target"
   if [ -n "$corpus" ]; then cp "$corpus"/* "$WORK/$target/"; fi
-  bin=$(find "$BUILD" -name "$target" -type f | head -n 1)
+  bin=$(realpath "$(find "$BUILD" -name "$target" -type f | head -n 1)")
   echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
-  if ! (cd "$WORK" && UBSAN_OPTIONS=print_stacktrace=1 "$(realpath "$OLDPWD/$bin")" \
+  if ! (cd "$WORK" && UBSAN_OPTIONS=print_stacktrace=1 "$bin" \
         -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout="$TIMEOUT" \
         -max_len="$max_len" -print_final_stats=1 "$target" >"$WORK/$target.log" 2>&1); then
     tail -n 60 "$WORK/$target.log"
