@@ -71,14 +71,14 @@ struct Refused {
   std::string words;
 };
 
-// The number `text` as `spec` reads it; Refused when `spec` does not take it.
-kz9_args::ArgValue number(const kz9_args::ArgSpec& spec, const std::string& text) {
-  kz9_args::NumberRead r = kz9_args::read_number(spec, text);
+// The number `text` as the argument `arg` reads it; Refused when `arg` does not take it.
+kz9_args::ArgValue number(const kz9_args::ArgSpec& arg, const std::string& text) {
+  kz9_args::NumberRead r = kz9_args::read_number(arg, text);
   if (!r.refusal.empty()) throw Refused{std::move(r.refusal)};
   return r.value;
 }
-int64_t integer(const kz9_args::ArgSpec& spec, const std::string& text) { return std::get<int64_t>(number(spec, text)); }
-double real(const kz9_args::ArgSpec& spec, const std::string& text) { return std::get<double>(number(spec, text)); }
+int64_t integer(const kz9_args::ArgSpec& arg, const std::string& text) { return std::get<int64_t>(number(arg, text)); }
+double real(const kz9_args::ArgSpec& arg, const std::string& text) { return std::get<double>(number(arg, text)); }
 
 // "1,2,3": every item a frame number; an empty item is refused.
 std::vector<int64_t> parse_index_list(const std::string& text) {

@@ -487,10 +487,10 @@ std::optional<std::vector<std::string>> Args::list(const std::string& dest) cons
   return std::get<std::vector<std::string>>(it->second);
 }
 
-NumberRead read_number(const ArgSpec& spec, const std::string& text) {
+NumberRead read_number(const ArgSpec& arg, const std::string& text) {
   NumberRead r;
-  const std::string refusal = read_value(spec, text, r.value);
-  if (!refusal.empty()) r = {ArgValue{}, label_of(spec) + refusal};
+  const std::string refusal = read_value(arg, text, r.value);
+  if (!refusal.empty()) r = {ArgValue{}, label_of(arg) + refusal};
   return r;
 }
 

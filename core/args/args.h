@@ -125,7 +125,7 @@ std::string format_usage(const Grammar& g, const Subcommand* sub);
 // error, then ExitRequest{2}. For checks of values the grammar admits.
 [[noreturn]] void usage_error(const Grammar& g, const Subcommand* sub, const std::string& msg);
 
-// Reads `text` as the parser reads the value of the number argument `spec`
+// Reads `text` as the parser reads the value of the number argument `arg`
 // (an Int or a Real, or a Text that `reads` a number), bounds and all, for
 // a program that finds its number words by position itself: the value, or
 // the refusal in the parser's words ("argument I: must not be negative,
@@ -134,7 +134,7 @@ struct NumberRead {
   ArgValue value;
   std::string refusal;  // "" when the text is a value the argument takes
 };
-NumberRead read_number(const ArgSpec& spec, const std::string& text);
+NumberRead read_number(const ArgSpec& arg, const std::string& text);
 
 // Number texts as the parser reads them: an integer with optional sign,
 // surrounding white space and single "_" between digits; a real number in
