@@ -695,14 +695,13 @@ namespace {
 // `to` where the old `to` waits until the new one is flushed: a failed
 // flush of the folder puts it back (or removes a new `to` that replaced
 // nothing), so that no failure leaves anything published. Every failure
-// calls `fail` with errno's error; it raises.
+// raises "cannot write '<shown>': <reason>".
 void publish_file(int& fd, const std::string& from, const std::string& to, Durability durability,
-                  std::optional<mode_t> mode, const std::string& held, const std::function<void(int)>& fail) {
+                  std::optional<mode_t> mode, const std::string& held, const std::string& shown) {
   const auto failed = [&](int err) {
     if (fd >= 0) ::close(fd);
     fd = -1;
-    fail(err);
-    raise_errno(err, to, "write");  // `fail` raises; this keeps every way out a throw
+    raise_errno(err, shown, "write");
   };
   const bool durable = durability == Durability::kDurable;
   if (durable) {
@@ -826,8 +825,7 @@ void TempFile::commit(const std::string& target, Durability durability) {
   const std::string& shown = shown_.empty() ? target : shown_;
   // The old target waits in the writer's folder until the new one is
   // flushed.
-  publish_file(fd_, path_, target, durability, 0666 & ~current_umask(), folder_.empty() ? "" : path_ + ".old",
-               [&](int err) { raise_errno(err, shown, "write"); });
+  publish_file(fd_, path_, target, durability, 0666 & ~current_umask(), folder_.empty() ? "" : path_ + ".old", shown);
   owned_ = false;
   remove();  // the writer's folder, now empty, and its lock
 }
@@ -884,7 +882,7 @@ TempDir::~TempDir() {
 
 void rename_durable(const std::string& from, const std::string& to) {
   int fd = -1;
-  publish_file(fd, from, to, Durability::kDurable, std::nullopt, "", [&](int err) { raise_errno(err, to, "write"); });
+  publish_file(fd, from, to, Durability::kDurable, std::nullopt, "", to);
 }
 
 bool is_regular_target(const std::string& path) {

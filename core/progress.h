@@ -12,9 +12,9 @@
 // measured: until the first units are counted the line shows 0% and how
 // long the work has run ("compress big.log: 0% (0.0 MB of 200.0 MB),
 // working (3 s)"), and the rate and the time left follow only once counts
-// have come in over a few seconds, at the pace measured from the first of
-// them to the latest (work before the first, which counts nothing, says
-// nothing about the pace). The line is redrawn in place a few times a
+// have come in over a few seconds, at the pace of the counts of the last
+// ten seconds (see Pace; work before the first count, which counts
+// nothing, says nothing about the pace). The line is redrawn in place a few times a
 // second by a thread of its own; when the work is done it shows 100%
 // (complete()), and it is erased when the work ends, so whatever is
 // printed next starts on a clean line. When standard error is not a
