@@ -131,8 +131,6 @@ std::vector<std::string> split_include(const std::optional<std::string>& text) {
   return out;
 }
 
-int64_t mtime_ns(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec; }
-
 }  // namespace
 
 bool glob_match(const std::string& pattern, const std::string& name) {
@@ -275,7 +273,7 @@ bool Scan::examine(Frame& f, const std::string& name, bool is_link) {
     return false;
   double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
   if (now_ - mtime < w_.older) return false;
-  Identity id{static_cast<uint64_t>(st.st_size), mtime_ns(st), st.st_dev, st.st_ino};
+  const base::FileIdentity id = base::identity_of(st);
   auto [it, fresh] = w_.sizes.try_emplace(p);
   it->second.scan = w_.scans_;
   if (fresh || !(it->second.id == id)) {

@@ -47,16 +47,11 @@ void fault_point(const char* name) {
 void fault_point(const char*) {}
 #endif
 
-Identity identity_of(const struct stat& st) {
-  return Identity{static_cast<uint64_t>(st.st_size),
-                  int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec, st.st_dev, st.st_ino};
-}
-
 // The identity `path` has now; none when it cannot be read.
-std::optional<Identity> identity_now(const std::string& path) {
+std::optional<base::FileIdentity> identity_now(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return identity_of(st);
+  return base::identity_of(st);
 }
 
 // Why a candidate can no longer be tiered, from the errno of a failed
@@ -250,7 +245,7 @@ std::string decoded_digest(const std::string& archive, const std::string& dir) {
 // Unlinks `p` only when it is still the file that was hashed (`id`, no
 // writer, `unchanged`), under a read lease where one can be taken; whether
 // it did. The watch is closed first: our own unlink is no change.
-bool unlink_if_unchanged(const std::string& p, const Identity& id, ChangeWatch& watch,
+bool unlink_if_unchanged(const std::string& p, const base::FileIdentity& id, ChangeWatch& watch,
                          const std::function<bool()>& unchanged) {
   Fd held(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   bool same = held.get() >= 0;
@@ -259,7 +254,7 @@ bool unlink_if_unchanged(const std::string& p, const Identity& id, ChangeWatch& 
     Lease lease = take_read_lease(held.get());
     leased = lease == Lease::kHeld;
     struct stat now;
-    same = lease != Lease::kWriter && ::fstat(held.get(), &now) == 0 && identity_of(now) == id &&
+    same = lease != Lease::kWriter && ::fstat(held.get(), &now) == 0 && base::identity_of(now) == id &&
            (leased || !proc_has_writer(now.st_dev, now.st_ino));
   }
   same = same && unchanged();
@@ -492,7 +487,7 @@ void Watcher::finish_one(const PendingNote& n) {
     return;
   }
   in.reset();
-  const Identity id = identity_of(src);
+  const base::FileIdentity id = base::identity_of(src);
   if (digest != sha) {
     _log("delete-refused", rel + ":changed");
     std::cout << "  !! changed since it was tiered, original KEPT: " << shown << "\n" << std::flush;
@@ -508,7 +503,7 @@ void Watcher::finish_one(const PendingNote& n) {
   base::fsync_path(lpath, O_RDONLY);
   auto unchanged = [&] {
     if (watch.changed()) return false;
-    std::optional<Identity> now = identity_now(p);
+    std::optional<base::FileIdentity> now = identity_now(p);
     return now && *now == id;
   };
   if (unlink_if_unchanged(p, id, watch, unchanged)) {
@@ -577,7 +572,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     skip(p, "unreadable");
     return std::nullopt;
   }
-  const Identity id = identity_of(src);
+  const base::FileIdentity id = base::identity_of(src);
   // Rotation can put a new file under the scanned name, and a writer can
   // come back to the old one: neither has shown itself cold and stable.
   if (auto seen = sizes.find(p); seen != sizes.end() && !(seen->second.id == id)) {
@@ -595,20 +590,20 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   fault_point("after-digest");
   auto unchanged = [&] {
     if (watch.changed()) return false;
-    std::optional<Identity> now = identity_now(p);
+    std::optional<base::FileIdentity> now = identity_now(p);
     return now && *now == id;
   };
 
   auto [domain, options] = choose_codec(seams_.factory, p);
   // The compress reads the file again by its name: it refuses a file
   // changed since the digest, before anything is published.
-  options.input_identity = base::identity_of(src);
+  options.input_identity = id;
   // A note in the run's folder says what this tiering is about to do,
   // before its archive is published, until its last record is written: a
   // run killed or stopped by an error in between leaves it for the next
   // run to finish. In delete mode it is on the disk before the original
   // can go.
-  PendingNote pending{p, TierRecord{rel, domain, id.size, 0, digest}, delete_};
+  PendingNote pending{p, TierRecord{rel, domain, static_cast<uint64_t>(id.size), 0, digest}, delete_};
   const std::string note = run_dir_->name(PENDING_SUFFIX);
   // The note is the run's own: a failure to write it is said of the
   // archive it is about.
@@ -664,7 +659,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   }
 
   // The identity test just passed: the size is the file's now.
-  TierRecord record{rel, domain, id.size, written.written, digest};
+  TierRecord record{rel, domain, static_cast<uint64_t>(id.size), written.written, digest};
   const std::string detail = tier_detail(record);
   _log("tier", detail);
   fault_point("after-tier-record");

@@ -25,6 +25,7 @@
 #include "agents/ledger/run_dir.h"
 #include "agents/watch/ledger.h"
 #include "container/proof_gate.h"
+#include "core/files.h"
 #include "core/json.h"
 
 namespace kz9_watch {
@@ -40,15 +41,6 @@ inline constexpr const char* TEMP_PREFIX = ".kz9tmp-";
 // IndexError for the empty text and ValueError for any other text that is
 // no number.
 double parse_age(const std::string& s);
-
-// What the stability test compares between two scans.
-struct Identity {
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool operator==(const Identity&) const = default;
-};
 
 // A tier record: file (relative), codec, in_bytes, out_bytes, sha256.
 struct TierRecord {
@@ -150,7 +142,7 @@ class Watcher {
   // there; a complete scan drops the paths it did not reach (such a file
   // then waits longer, never less).
   struct Seen {
-    Identity id;
+    base::FileIdentity id;  // what the stability test compares between two scans
     uint64_t scan = 0;
   };
   std::unordered_map<std::string, Seen> sizes;
