@@ -183,8 +183,11 @@ class Brotli final : public ContentDecoder::Layer {
   bool done_ = false;       // the stream has ended and every byte of it is out
 };
 
-// Zstandard frames back to back. Between frames the next bytes must begin
-// a frame (or a skippable frame); they are checked as they come.
+// Zstandard frames back to back. The body's first bytes, and those after
+// each frame, must begin a frame (or a skippable frame); they are checked as
+// they come. The check on the first bytes also keeps out the library's
+// pre-standard frame formats, which are no zstd content coding and which it
+// reads differently when their header comes in pieces.
 class Zstd final : public ContentDecoder::Layer {
  public:
   explicit Zstd(std::string name) : Layer(std::move(name)), d_(ZSTD_createDStream()) {
@@ -199,7 +202,10 @@ class Zstd final : public ContentDecoder::Layer {
       // The bytes after a frame must be able to begin another one.
       if (checking_ && !in.empty()) {
         const std::string probe = since_end_ + std::string(in.substr(0, 4 - since_end_.size()));
-        if (!may_begin_frame(probe)) bytes_after();
+        if (!may_begin_frame(probe)) {
+          if (!ended_once_) damaged("it does not begin with a zstd frame");
+          bytes_after();
+        }
       }
       ZSTD_inBuffer ib{in.data(), in.size(), 0};
       const size_t before = ob.pos;
@@ -212,6 +218,7 @@ class Zstd final : public ContentDecoder::Layer {
       if (ZSTD_isError(ret)) damaged(ZSTD_getErrorName(ret));
       if (ret == 0) {
         at_end_ = true;
+        ended_once_ = true;
         checking_ = true;
         since_end_.clear();
         continue;
@@ -236,7 +243,8 @@ class Zstd final : public ContentDecoder::Layer {
 
   ZSTD_DStream* d_;         // owned
   bool at_end_ = false;     // the last frame given has ended and is out
-  bool checking_ = false;   // the bytes after that end are being checked
+  bool ended_once_ = false; // a frame has ended
+  bool checking_ = true;    // the bytes at the start or after a frame's end are being checked
   std::string since_end_;   // up to four bytes after the last frame's end
 };
 

@@ -95,6 +95,11 @@ TEST(ContentDecoder, TheBodyEndsExactlyWhereItsCodingEnds) {
        "the answer's gzip body ends early"},
       {"nothing in gzip", "gzip", "", "the answer's gzip body ends early"},
       {"nothing in zstd", "zstd", "", "the answer's zstd body ends early"},
+      {"zstd, a line first", "zstd", "\n" + zst, "the answer's zstd body is damaged (it does not begin"},
+      // The magic of the format's pre-standard version 0.7 and a frame header
+      // that its old decoder reads differently when the bytes come one by one.
+      {"zstd, an old format's frame", "zstd", std::string("\x27\xb5\x2f\xfd\x64", 5),
+       "the answer's zstd body is damaged (it does not begin"},
       {"damaged gzip", "gzip", gz.substr(0, 20) + std::string(40, '\xff') + gz.substr(60),
        "the answer's gzip body is damaged ("},
       {"an unknown coding", "gzip, x-squeeze", gz, "the content coding 'x-squeeze' is not decoded here"},
