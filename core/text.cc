@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
 
@@ -652,15 +653,21 @@ std::optional<int64_t> parse_http_date(std::string_view text) {
   return static_cast<int64_t>(::timegm(&t));
 }
 
-const std::string& http_date_now() {
+std::string_view http_date_now() {
+  // Plain per-thread storage, with nothing on the heap: a server's
+  // connection threads come and go, and a thread-local string would leave
+  // an allocation (and a destructor to run) behind each of them.
   thread_local time_t last = 0;
-  thread_local std::string text;
+  thread_local char text[40];
+  thread_local size_t length = 0;
   const time_t now = ::time(nullptr);
-  if (now != last || text.empty()) {
-    text = http_date(now);
+  if (now != last || length == 0) {
+    const std::string formatted = http_date(now);
+    length = std::min(formatted.size(), sizeof text);
+    std::memcpy(text, formatted.data(), length);
     last = now;
   }
-  return text;
+  return {text, length};
 }
 
 }  // namespace base

@@ -205,7 +205,7 @@ std::string csv_unquote(std::string_view cell);
 // "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string http_date(int64_t seconds);
 // http_date of the current second (formatted once a second per thread).
-const std::string& http_date_now();
+std::string_view http_date_now();
 // The seconds since the epoch of an HTTP date in any of the three forms a
 // recipient must take (IMF-fixdate, the obsolete RFC 850 form with a
 // two-digit year, C's asctime form), or nothing for any other text or an

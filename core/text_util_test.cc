@@ -164,7 +164,7 @@ TEST(HttpDate, ImfFixdateInGmt) {
   };
   for (const auto& [t, want] : cases) EXPECT_EQ(base::http_date(t), want) << t;
   const int64_t before = ::time(nullptr);
-  const std::string now = base::http_date_now();
+  const std::string now(base::http_date_now());
   const int64_t after = ::time(nullptr);
   EXPECT_TRUE(now == base::http_date(before) || now == base::http_date(after)) << now;
   for (const auto& [t, text] : cases) EXPECT_EQ(base::parse_http_date(text), t) << text;
