@@ -337,7 +337,8 @@ void main(const std::vector<std::string>& argv, const Seams& seams) {
     progress.own_counts_only();
     Pool pool(jobs, static_cast<unsigned>(workers), timeout, task);
     for (size_t n = 1; n <= total; ++n) {
-      auto [i, rec] = pool.next();
+      auto [i, record] = pool.next();
+      Record& rec = record;  // a plain name, which the lambda below can capture
       progress.count(sizes[i]);
       const bool ok = ok_of(rec);
       if (ok) running_bytes += static_cast<double>(int_of(rec, "orig"));
