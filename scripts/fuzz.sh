@@ -51,6 +51,7 @@ cmake --build "$BUILD" -j "${FUZZ_JOBS:-4}" --target "${targets[@]}"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kz9-fuzz-XXXXXX")
 status=0
+failed=()
 for run in "${runs[@]}"; do
   IFS=: read -r target corpus max_len <<<"$run"
   mkdir -p "$WORK/$target"
@@ -62,10 +63,18 @@ for run in "${runs[@]}"; do
         -max_len="$max_len" -print_final_stats=1 "$target" >"$WORK/$target.log" 2>&1); then
     tail -n 60 "$WORK/$target.log"
     echo "FAILED: $target (inputs and log in $WORK)"
+    failed+=("$target")
     status=1
   else
     grep -E "^(stat::number_of_executed_units|Done)" "$WORK/$target.log" || true
   fi
 done
 [ "$status" -eq 0 ] && rm -rf "$WORK"
+# The verdict of each failed target again, last, where a reader of only the
+# end of a long log still sees it.
+for target in "${failed[@]}"; do
+  echo "== $target failed; the end of its log:"
+  grep -E "^(==[0-9]+==|SUMMARY|#[0-9]+ |    #[0-9]+|ERROR|Slowest|MS: |artifact_prefix|Test unit written|.*runtime error)" \
+    "$WORK/$target.log" | tail -n 30 || tail -n 30 "$WORK/$target.log"
+done
 exit "$status"
