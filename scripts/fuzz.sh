@@ -74,7 +74,7 @@ done
 # end of a long log still sees it.
 for target in "${failed[@]}"; do
   echo "== $target failed; the end of its log:"
-  grep -E "^(==[0-9]+==|SUMMARY|#[0-9]+ |    #[0-9]+|ERROR|Slowest|MS: |artifact_prefix|Test unit written|.*runtime error)" \
-    "$WORK/$target.log" | tail -n 30 || tail -n 30 "$WORK/$target.log"
+  # The log without libFuzzer's progress lines.
+  grep -v -E "^#[0-9]+[[:space:]]|NEW_FUNC|^[[:space:]]*$" "$WORK/$target.log" | tail -n 45 | cut -c 1-240
 done
 exit "$status"
