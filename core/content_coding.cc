@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <cstring>
@@ -188,6 +189,11 @@ class Brotli final : public ContentDecoder::Layer {
 // they come. The check on the first bytes also keeps out the library's
 // pre-standard frame formats, which are no zstd content coding and which it
 // reads differently when their header comes in pieces.
+//
+// A frame that states its content size must decode to that many bytes. The
+// library checks this when a frame comes whole but not always when it comes
+// in pieces (a last empty block), so the count is kept here, from the
+// frame's header, and a body is refused alike however it arrives.
 class Zstd final : public ContentDecoder::Layer {
  public:
   explicit Zstd(std::string name) : Layer(std::move(name)), d_(ZSTD_createDStream()) {
@@ -199,9 +205,9 @@ class Zstd final : public ContentDecoder::Layer {
     ZSTD_outBuffer ob{out, n, 0};
     while (ob.pos < ob.size) {
       if (at_end_ && in.empty()) break;
-      // The bytes after a frame must be able to begin another one.
-      if (checking_ && !in.empty()) {
-        const std::string probe = since_end_ + std::string(in.substr(0, 4 - since_end_.size()));
+      // The first bytes of a frame must be able to begin one.
+      if (head_.size() < 4 && !in.empty()) {
+        const std::string probe = head_ + std::string(in.substr(0, 4 - head_.size()));
         if (!may_begin_frame(probe)) {
           if (!ended_once_) damaged("it does not begin with a zstd frame");
           bytes_after();
@@ -210,17 +216,19 @@ class Zstd final : public ContentDecoder::Layer {
       ZSTD_inBuffer ib{in.data(), in.size(), 0};
       const size_t before = ob.pos;
       const size_t ret = ZSTD_decompressStream(d_, &ob, &ib);
-      if (checking_) {
-        since_end_.append(in.substr(0, std::min(ib.pos, 4 - since_end_.size())));
-        checking_ = since_end_.size() < 4;
-      }
+      head_.append(in.substr(0, std::min(ib.pos, kLongestHeader - head_.size())));
       in.remove_prefix(ib.pos);
       if (ZSTD_isError(ret)) damaged(ZSTD_getErrorName(ret));
+      frame_out_ += ob.pos - before;
       if (ret == 0) {
+        // head_ holds the whole header now (a skippable frame counts 0).
+        const unsigned long long stated = ZSTD_getFrameContentSize(head_.data(), head_.size());
+        if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR && stated != frame_out_)
+          damaged(ZSTD_getErrorString(ZSTD_error_corruption_detected));
         at_end_ = true;
         ended_once_ = true;
-        checking_ = true;
-        since_end_.clear();
+        head_.clear();
+        frame_out_ = 0;
         continue;
       }
       at_end_ = false;
@@ -233,6 +241,8 @@ class Zstd final : public ContentDecoder::Layer {
   }
 
  private:
+  static constexpr size_t kLongestHeader = 18;  // magic, descriptor, window, dictionary id, size
+
   // True when `b` (up to four bytes) can begin a frame or a skippable one.
   static bool may_begin_frame(BytesView b) {
     static const char frame[4] = {'\x28', '\xb5', '\x2f', '\xfd'};
@@ -241,11 +251,11 @@ class Zstd final : public ContentDecoder::Layer {
     return (static_cast<uint8_t>(b[0]) & 0xf0) == 0x50 && std::memcmp(b.data() + 1, skippable, b.size() - 1) == 0;
   }
 
-  ZSTD_DStream* d_;         // owned
-  bool at_end_ = false;     // the last frame given has ended and is out
-  bool ended_once_ = false; // a frame has ended
-  bool checking_ = true;    // the bytes at the start or after a frame's end are being checked
-  std::string since_end_;   // up to four bytes after the last frame's end
+  ZSTD_DStream* d_;              // owned
+  bool at_end_ = false;          // the last frame given has ended and is out
+  bool ended_once_ = false;      // a frame has ended
+  std::string head_;             // the current frame's first bytes, up to its longest header
+  unsigned long long frame_out_ = 0;  // bytes the current frame has decoded to
 };
 
 std::unique_ptr<ContentDecoder::Layer> make_layer(std::string_view token) {

@@ -65,6 +65,9 @@ TEST(ContentDecoder, TheBodyEndsExactlyWhereItsCodingEnds) {
       text);
   // A skippable zstd frame: its magic, a length of 3, three bytes.
   const std::string skippable("\x5a\x2a\x4d\x18\x03\x00\x00\x00xyz", 11);
+  // A frame that states 449 bytes of content and holds one empty last
+  // block: the library lets it pass when it comes in pieces.
+  const std::string short_frame("\x28\xb5\x2f\xfd\x60\xc1\x00\x01\x00\x00", 10);
   struct Case {
     std::string name, coding, body, error;  // error: "" when `text` comes out
   };
@@ -100,6 +103,10 @@ TEST(ContentDecoder, TheBodyEndsExactlyWhereItsCodingEnds) {
       // that its old decoder reads differently when the bytes come one by one.
       {"zstd, an old format's frame", "zstd", std::string("\x27\xb5\x2f\xfd\x64", 5),
        "the answer's zstd body is damaged (it does not begin"},
+      {"zstd, fewer bytes than the frame states", "zstd", short_frame,
+       "the answer's zstd body is damaged (Data corruption detected)"},
+      {"zstd, a frame and one that states its size wrongly", "zstd", zst + short_frame,
+       "the answer's zstd body is damaged (Data corruption detected)"},
       {"damaged gzip", "gzip", gz.substr(0, 20) + std::string(40, '\xff') + gz.substr(60),
        "the answer's gzip body is damaged ("},
       {"an unknown coding", "gzip, x-squeeze", gz, "the content coding 'x-squeeze' is not decoded here"},
