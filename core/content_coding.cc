@@ -190,10 +190,13 @@ class Brotli final : public ContentDecoder::Layer {
 // pre-standard frame formats, which are no zstd content coding and which it
 // reads differently when their header comes in pieces.
 //
-// A frame that states its content size must decode to that many bytes. The
-// library checks this when a frame comes whole but not always when it comes
-// in pieces (a last empty block), so the count is kept here, from the
-// frame's header, and a body is refused alike however it arrives.
+// The library reads a frame that is wholly in view in one pass, and that
+// pass refuses some malformed frames (a compressed block of no bytes) that
+// its streaming path lets through. So that a body reads alike however it
+// arrives, each frame's first byte is handed over alone: the frame is then
+// never wholly in view and always takes the streaming path. That path does
+// not always check a frame's stated content size (a last empty block), so
+// the count is kept here, from the frame's header.
 class Zstd final : public ContentDecoder::Layer {
  public:
   explicit Zstd(std::string name) : Layer(std::move(name)), d_(ZSTD_createDStream()) {
@@ -213,7 +216,9 @@ class Zstd final : public ContentDecoder::Layer {
           bytes_after();
         }
       }
-      ZSTD_inBuffer ib{in.data(), in.size(), 0};
+      // A frame's first byte goes alone: see the class comment.
+      const BytesView feed = head_.empty() ? in.substr(0, 1) : in;
+      ZSTD_inBuffer ib{feed.data(), feed.size(), 0};
       const size_t before = ob.pos;
       const size_t ret = ZSTD_decompressStream(d_, &ob, &ib);
       head_.append(in.substr(0, std::min(ib.pos, kLongestHeader - head_.size())));

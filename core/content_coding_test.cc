@@ -107,6 +107,11 @@ TEST(ContentDecoder, TheBodyEndsExactlyWhereItsCodingEnds) {
        "the answer's zstd body is damaged (Data corruption detected)"},
       {"zstd, a frame and one that states its size wrongly", "zstd", zst + short_frame,
        "the answer's zstd body is damaged (Data corruption detected)"},
+      // After the text, a frame of one compressed block of no bytes, which
+      // the library's one-pass reading refuses and its streaming one reads
+      // as nothing: it is read as nothing however the bytes arrive.
+      {"zstd, an empty compressed block", "zstd", zst + std::string("\x28\xb5\x2f\xfd\x31\x00\x00\x05\x00\x00", 10),
+       ""},
       {"damaged gzip", "gzip", gz.substr(0, 20) + std::string(40, '\xff') + gz.substr(60),
        "the answer's gzip body is damaged ("},
       {"an unknown coding", "gzip, x-squeeze", gz, "the content coding 'x-squeeze' is not decoded here"},
