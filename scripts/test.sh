@@ -20,18 +20,19 @@ cmake --build "$BUILD_DIR" -j "$JOBS"
 # A failure's report is repeated after the test summary.
 fuzz_status=0
 fuzz_log=$(mktemp "${TMPDIR:-/tmp}/kz9-fuzz-log-XXXXXX")
+trap 'rm -f "$fuzz_log"' EXIT  # also when the tests fail
 if [ "${FUZZ_SECONDS:-5}" != 0 ]; then
   FUZZ_SECONDS=${FUZZ_SECONDS:-5} FUZZ_BUILD="$BUILD_DIR-fuzz" bash scripts/fuzz.sh --all 2>&1 | tee "$fuzz_log" \
     || fuzz_status=${PIPESTATUS[0]}
 fi
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS")
 if [ $fuzz_status -ne 0 ]; then
-  if grep -q '^== .* failed; the end of its log:' "$fuzz_log"; then
-    sed -n '/^== .* failed; the end of its log:/,$p' "$fuzz_log" >&2
+  summary='^== .* failed; the end of its log:'
+  if grep -q "$summary" "$fuzz_log"; then
+    sed -n "/$summary/,\$p" "$fuzz_log" >&2
   else
     tail -n 40 "$fuzz_log" >&2
   fi
   echo "fuzz run failed (status $fuzz_status)" >&2
   exit $fuzz_status
 fi
-rm -f "$fuzz_log"
