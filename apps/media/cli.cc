@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -93,9 +94,16 @@ std::vector<int64_t> parse_index_list(const std::string& text) {
   return out;
 }
 
-const std::string& arg(const std::vector<std::string>& a, size_t k, const char* what) {
-  if (k >= a.size()) throw base::ValueError(std::string("missing argument: ") + what);
-  return a[k];
+// Refuses words `a` that stop before the last of `names` (the help's names
+// of the words from the first on): a missing word is a usage error, named
+// with every other missing one as the argument parser names them. Words
+// past them are ignored.
+void require(const std::vector<std::string>& a, std::initializer_list<const char*> names) {
+  std::string missing;
+  size_t k = 0;
+  for (const char* name : names)
+    if (k++ >= a.size()) missing += (missing.empty() ? "" : ", ") + std::string(name);
+  if (!missing.empty()) throw Refused{"the following arguments are required: " + missing};
 }
 
 // Kilobytes (1000 bytes), no decimals, ties to even.
@@ -118,7 +126,7 @@ std::ostream& report_for(const std::string& dest, std::ostream& out, std::ostrea
 bool refuse_terminal(const std::string& dest, const std::string& prog, const std::string& op, const char* what,
                      std::ostream& err) {
   if (!base::is_terminal_output(dest)) return false;
-  err << prog << " " << op << ": " << base::terminal_refusal(what, prog + " " + op + " ... - > out") << "\n";
+  err << "error: " << base::terminal_refusal(what, prog + " " + op + " ... - > out") << "\n";
   return true;
 }
 
@@ -126,8 +134,9 @@ bool refuse_terminal(const std::string& dest, const std::string& prog, const std
 int run_op(const std::string& op, const std::vector<std::string>& a, std::ostream& out, std::ostream& err,
            const std::string& prog) {
   if (op == "build") {
-    const std::string& video = arg(a, 0, "video file");
-    const std::string& dest = arg(a, 1, "output container");
+    require(a, {"VIDEO", "OUT.kz9"});
+    const std::string& video = a[0];
+    const std::string& dest = a[1];
     const int64_t every = a.size() > 2 ? integer(kStep, a[2]) : 1;
     if (refuse_terminal(dest, prog, op, "the container", err)) return 2;
     refuse_output(video, dest);
@@ -141,22 +150,25 @@ int run_op(const std::string& op, const std::vector<std::string>& a, std::ostrea
     return 0;
   }
   if (op == "info") {
-    const MediaInfo m = info(arg(a, 0, "container"));
+    require(a, {"CONTAINER"});
+    const MediaInfo m = info(a[0]);
     out << "{'frames': " << m.frames << ", 'fps': " << base::float_repr(m.fps)
         << ", 'duration_s': " << (m.duration_s ? base::float_repr(*m.duration_s) : "0")
         << ", 'resolution': " << base::text_literal(m.resolution) << ", 'bytes': " << m.bytes << "}\n";
     return 0;
   }
   if (op == "verify") {
-    const VerifyResult v = verify(arg(a, 0, "container"));
+    require(a, {"CONTAINER"});
+    const VerifyResult v = verify(a[0]);
     out << "verify: ok=" << (v.ok ? "True" : "False");
     if (v.first_bad) out << ", tampered_frame=" << *v.first_bad;
     out << "\n";
     return v.ok ? 0 : 2;
   }
   if (op == "get") {
-    const std::string& container = arg(a, 0, "container");
-    const std::string& number = arg(a, 1, "frame number");
+    require(a, {"CONTAINER", "I"});
+    const std::string& container = a[0];
+    const std::string& number = a[1];
     const int64_t i = integer(kFrame, number);
     const std::optional<std::string> dest = a.size() > 2 ? std::optional<std::string>(a[2]) : std::nullopt;
     if (dest && refuse_terminal(*dest, prog, op, "the frame", err)) return 2;
@@ -166,31 +178,35 @@ int run_op(const std::string& op, const std::vector<std::string>& a, std::ostrea
     return 0;
   }
   if (op == "query") {
-    const std::string& container = arg(a, 0, "container");
-    const std::string& kind = arg(a, 1, "query kind");
+    require(a, {"CONTAINER", "time|motion|cuts|similar"});
+    const std::string& container = a[0];
+    const std::string& kind = a[1];
     if (kind != "time" && kind != "motion" && kind != "cuts" && kind != "similar") {
       err << kQueryKinds << "\n";
       return 2;
     }
     std::vector<size_t> result;
     if (kind == "time") {
-      const double t0 = real(kStart, arg(a, 2, "start time")), t1 = real(kEnd, arg(a, 3, "end time"));
+      require(a, {"CONTAINER", "time", "T0", "T1"});
+      const double t0 = real(kStart, a[2]), t1 = real(kEnd, a[3]);
       result = query_time(container, t0, t1);
     } else if (kind == "motion") {
       result = query_motion(container, a.size() > 2 ? real(kThreshold, a[2]) : 1.0);
     } else if (kind == "cuts") {
       result = scene_cuts(container);
     } else {
-      for (const auto& [pos, dist] : query_similar(container, integer(kFrame, arg(a, 2, "reference frame"))))
+      require(a, {"CONTAINER", "similar", "I"});
+      for (const auto& [pos, dist] : query_similar(container, integer(kFrame, a[2])))
         result.push_back(pos);
     }
     out << list_text(result) << "\n";
     return 0;
   }
   if (op == "clip" || op == "export" || op == "redact") {
-    const std::string& container = arg(a, 0, "container");
-    const std::string& dest = arg(a, 1, op == "export" ? "output GIF file" : "output container");
-    const std::vector<int64_t> indices = parse_index_list(arg(a, 2, "index list"));
+    require(a, {"CONTAINER", op == "export" ? "OUT.gif" : "OUT.kz9", "I,J,..."});
+    const std::string& container = a[0];
+    const std::string& dest = a[1];
+    const std::vector<int64_t> indices = parse_index_list(a[2]);
     if (refuse_terminal(dest, prog, op, op == "export" ? "the GIF" : "the container", err)) return 2;
     std::ostream& report = report_for(dest, out, err);
     if (op == "clip") {

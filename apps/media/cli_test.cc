@@ -114,10 +114,11 @@ TEST_F(MediaCli, KilobytesRoundHalfToEven) {
   }
 }
 
-// A number word no run can use is refused as the argument parser refuses
-// a value (status 2, the operation's usage line, the word named) before
-// any file is opened: the containers named here do not exist.
-TEST_F(MediaCli, NumberWordsOutOfBoundsAreUsageErrors) {
+// A number word no run can use, or a word missing, is refused as the
+// argument parser refuses a value or a missing argument (status 2, the
+// operation's usage line, the word named) before any file is opened: the
+// containers named here do not exist.
+TEST_F(MediaCli, NumberWordsOutOfBoundsAndMissingWordsAreUsageErrors) {
   const std::string m = at("missing.kz9"), x = at("x.kz9");
   struct Case {
     std::vector<std::string> argv;
@@ -136,6 +137,17 @@ TEST_F(MediaCli, NumberWordsOutOfBoundsAreUsageErrors) {
       {{"query", m, "motion", "nan"}, "kz9 media query: error: argument Z: must be a finite number, got nan"},
       {{"query", m, "similar", "-2"}, "kz9 media query: error: argument I: must not be negative, got -2"},
       {{"build", at("missing.mkv"), x, "0"}, "kz9 media build: error: argument STEP: must be at least 1, got 0"},
+      {{"build"}, "kz9 media build: error: the following arguments are required: VIDEO, OUT.kz9"},
+      {{"build", at("missing.mkv")}, "kz9 media build: error: the following arguments are required: OUT.kz9"},
+      {{"info"}, "kz9 media info: error: the following arguments are required: CONTAINER"},
+      {{"verify"}, "kz9 media verify: error: the following arguments are required: CONTAINER"},
+      {{"get", m}, "kz9 media get: error: the following arguments are required: I"},
+      {{"query", m}, "kz9 media query: error: the following arguments are required: time|motion|cuts|similar"},
+      {{"query", m, "time", "0"}, "kz9 media query: error: the following arguments are required: T1"},
+      {{"query", m, "similar"}, "kz9 media query: error: the following arguments are required: I"},
+      {{"clip", m}, "kz9 media clip: error: the following arguments are required: OUT.kz9, I,J,..."},
+      {{"export", m, at("x.gif")}, "kz9 media export: error: the following arguments are required: I,J,..."},
+      {{"redact"}, "kz9 media redact: error: the following arguments are required: CONTAINER, OUT.kz9, I,J,..."},
   };
   for (const auto& k : cases) {
     const Outcome r = run(k.argv);
@@ -146,11 +158,9 @@ TEST_F(MediaCli, NumberWordsOutOfBoundsAreUsageErrors) {
     EXPECT_EQ(r.err.substr(nl + 1), k.err + "\n");
     EXPECT_FALSE(base::path_exists(x));
   }
-  // What is left raises: a missing word, a video that cannot be read.
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"get", at("c.kz9")}, {"build", at("missing.mkv")}}) {
-    EXPECT_THROW(run(argv), base::Error) << argv[0];
-    EXPECT_FALSE(base::path_exists(x));
-  }
+  // What is left raises: a video that cannot be read.
+  EXPECT_THROW(run({"build", at("missing.mkv"), x}), base::Error);
+  EXPECT_FALSE(base::path_exists(x));
 }
 
 TEST_F(MediaCli, PathsThatAreNotUtf8PrintTheirBytesEscaped) {
