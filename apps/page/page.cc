@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "apps/page/documents.h"
@@ -25,9 +26,12 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/input_watch.h"
+#include "core/program.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/block_codec.h"
+#include "readers/kz9_reader.h"
 
 namespace kz9_page {
 namespace {
@@ -82,6 +86,34 @@ void check_given_archive_opens(const std::string& src, const std::string& out_ht
                            " - | kz9 compress auto - " + shell_word(copy) +
                            " --optimize query --keep-queryable --backend zstd --block-backend zstd && kz9 page " +
                            shell_word(copy) + " " + shell_word(out_html));
+}
+
+// Damage in an archive given as the input, found as `kz9 query` finds it:
+// its directory, meta and index, then every block the page decodes (all
+// but xz ones) against its checksum, so that the page tells damage in the
+// words every reader gives it. Raises that damage; an archive no reader
+// queries passes (the page's decoder refuses it in its own words). Run
+// where the page's decoder or the proof finds fault with the archive.
+void check_as_query_reads(const std::string& src) {
+  std::unique_ptr<kz9_readers::KZ9Reader> reader;
+  try {
+    reader = std::make_unique<kz9_readers::KZ9Reader>(src);
+  } catch (const base::NotQueryable&) {
+    return;
+  }
+  const kz9::MetaRecord& meta = reader->meta();
+  const std::string damaged = "the " + reader->kind() + " rows do not decode";
+  for (uint64_t g = 0; g < meta.nrg; ++g)
+    for (uint64_t c = 0; c < meta.ncols; ++c) {
+      base::decoding(damaged, [&] {
+        const kz9::IndexEntry& e = reader->entries().at(g * meta.ncols + c);
+        const base::Bytes block = reader->read_block(e.off, e.clen);
+        const uint8_t method = block.empty() ? 0 : static_cast<uint8_t>(block[0]);
+        if (method == base::BLOCK_LZMA2 || method == base::BLOCK_LZMA2_UNCHECKED || method == base::BLOCK_TYPED_LZMA2)
+          return;  // refused by the page's decoder, never decoded there
+        kz9_query::_block_payload(block, g, c);
+      });
+    }
 }
 
 // The archive the builder made itself opens in the page, or no page is
@@ -397,8 +429,16 @@ PageResult build_with(const BuildEnv& env, const std::string& src_in, const std:
   if (existing) {
     blob = base::read_file(src);
     name = base::base_name(src);
+    // Damage the page's decoder or the proof meets is told as `kz9 query`
+    // tells it.
+    if (decoder_refusal(blob)) check_as_query_reads(src);
     check_given_archive_opens(src, out_html, blob);
-    kz9::decompress_bytes(blob);  // the archive proves itself before it is offered as lossless
+    try {
+      kz9::decompress_bytes(blob);  // the archive proves itself before it is offered as lossless
+    } catch (const base::Error& e) {
+      if (base::is_damage(e)) check_as_query_reads(src);
+      throw;
+    }
   } else if (forced_cols) {
     cols = *forced_cols;
     FileGuard headerless(_headerless_copy(src, ".tsv", out_html));

@@ -299,7 +299,7 @@ TEST_F(PageProgram, WrongArgumentsGiveTheUsageOrAnError) {
   EXPECT_TRUE(r.out.empty());
   r = page({"missing.csv", "b.html"});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "kz9_page: cannot open 'missing.csv': no such file\n");
+  EXPECT_EQ(r.err, "error: cannot open 'missing.csv': no such file\n");
   EXPECT_FALSE(fs::exists(work_ / "b.html"));
 }
 
@@ -327,7 +327,8 @@ TEST_F(PageProgram, Kz9PageNamesThePageAndMapsRefusalsToStatus3) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: cannot open 'missing.kz9': no such file\n");
   // A block damaged in an archive the page opens: both programs name the
-  // file and the damage, with status 2, and write no page.
+  // file and the damage in the words `kz9 query` gives it, `kz9 page`
+  // with status 2 and kz9_page with 1, and write no page.
   ASSERT_EQ(kz9({"compress", "qcolumnar", "data.tar.csv", "z.kz9", "--keep-queryable", "--backend", "zstd",
                  "--block-backend", "zstd"})
                 .exit_code,
@@ -335,12 +336,15 @@ TEST_F(PageProgram, Kz9PageNamesThePageAndMapsRefusalsToStatus3) {
   std::string blocks = base::read_file((work_ / "z.kz9").string());
   blocks[blocks.size() - 200] = static_cast<char>(blocks[blocks.size() - 200] ^ 0x10);
   file("block.kz9", blocks);
-  const std::string damaged = "error: 'block.kz9' is damaged: corrupt stream 'blocks': checksum mismatch\n";
+  r = kz9({"query", "block.kz9"});
+  EXPECT_EQ(r.exit_code, 2);
+  const std::string damaged = r.err;
+  EXPECT_EQ(damaged.rfind("error: 'block.kz9' is damaged: corrupt block (row group ", 0), 0u) << damaged;
   r = kz9({"page", "block.kz9", "block.html"});
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.err, damaged);
   r = page({"block.kz9", "block.html"});
-  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, damaged);
   EXPECT_FALSE(fs::exists(work_ / "block.html"));
   file("scan.docx", "PK not really");

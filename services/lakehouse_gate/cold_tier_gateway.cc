@@ -329,6 +329,12 @@ Object ColdTierGateway::materialize(const Source& src) {
       write_disk_cache(cp, *data);
       miss = true;
     }
+  } catch (const base::Error& e) {
+    // Damage met in an archive's bodies is told as its framing damage is,
+    // naming the archive ("'t.parquet.kz9' is damaged: ...").
+    error = src.archive && base::is_damage(e)
+                ? std::make_exception_ptr(base::ValueError(base::damage_words(base::base_name(src.path), e)))
+                : std::current_exception();
   } catch (...) {
     error = std::current_exception();
   }
