@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
                 // "-" is standard output: the file alone goes there, the
                 // line to standard error; a terminal is refused unread.
                 if (base::is_terminal_output(out)) {
-                  std::cerr << "kz9_arrow: "
+                  std::cerr << "error: "
                             << base::terminal_refusal(to == "ipc" ? "the Arrow stream" : "the Feather file",
                                                       "kz9_arrow IN.kz9 --to " + to + " --out - > out")
                             << "\n";
@@ -58,8 +58,6 @@ int main(int argc, char** argv) {
                 std::cout << (to == "polars" ? to_polars(path, o) : to_pandas(path, o)).to_string() << "\n";
               }
               return 0;
-            },
-            {.lead = ""});
-      },
-      {.lead = ""});
+            });
+      });
 }

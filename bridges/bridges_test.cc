@@ -455,10 +455,10 @@ TEST_F(Bridges, ProgramsPrintAndEndWithTheirStatuses) {
   // statement it cannot parse (without the lines that point into it).
   auto [st5, out5] = base::run_output(bin + "kz9_duckdb " + path("missing.kz9") + " 2>&1");
   EXPECT_EQ(st5, 1);
-  EXPECT_EQ(out5, "kz9_duckdb: cannot open '" + path("missing.kz9") + "': no such file\n");
+  EXPECT_EQ(out5, "error: cannot open '" + path("missing.kz9") + "': no such file\n");
   auto [st6, out6] = base::run_output(bin + "kz9_duckdb " + a + " SELEKT 2>&1 >/dev/null");
   EXPECT_EQ(st6, 1);
-  EXPECT_EQ(out6, "kz9_duckdb: Parser Error: syntax error at or near \"SELEKT\"\n");
+  EXPECT_EQ(out6, "error: Parser Error: syntax error at or near \"SELEKT\"\n");
 
   EXPECT_EQ(base::run_status(bin + "parquet_bridge to >/dev/null"), 2);
   EXPECT_EQ(base::run_status(bin + "parquet_bridge To x.parquet >/dev/null"), 2);
@@ -509,7 +509,7 @@ TEST_F(Bridges, ParquetBridgeGuardsItsFilesAndSpeaksOfThem) {
     SCOPED_TRACE(name);
     auto [status, out, err] = run("to " + path(name) + " " + path("o.kz9"));
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err.rfind("cannot read '" + path(name) + "' as a Parquet table: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("error: cannot read '" + path(name) + "' as a Parquet table: ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     for (const char* internal : {"read_parquet", "LINE 1", "$1", "hive_partitioning", " Error: "})
       EXPECT_EQ(err.find(internal), std::string::npos) << err;
@@ -517,7 +517,7 @@ TEST_F(Bridges, ParquetBridgeGuardsItsFilesAndSpeaksOfThem) {
   }
   auto [status, out, err] = run("to " + src + " " + path("no/such/t.kz9"));
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "cannot write '" + path("no/such/t.kz9") + "': there is no folder '" + path("no/such") + "'\n");
+  EXPECT_EQ(err, "error: cannot write '" + path("no/such/t.kz9") + "': there is no folder '" + path("no/such") + "'\n");
 }
 
 // "-" is standard output in both directions: it carries the archive or the
@@ -542,8 +542,11 @@ TEST_F(Bridges, ParquetBridgeWritesStandardOutputCleanAndNeverATerminal) {
 
   const auto [status, shown] = base::run_on_terminal(in_dir + bin + " to t.parquet -");
   EXPECT_EQ(status, 2) << shown;
-  EXPECT_EQ(shown.rfind("refusing to write the archive to a terminal: name an output file, or redirect standard output", 0),
-            0u) << shown;
+  EXPECT_EQ(
+      shown.rfind("error: refusing to write the archive to a terminal: name an output file, or redirect standard output",
+                  0),
+      0u)
+      << shown;
   EXPECT_EQ(shown.find("KZ9"), std::string::npos) << "no archive bytes reached the terminal";
   EXPECT_EQ(shown.find("qcolumnar"), std::string::npos) << "refused before the table was read";
 }
@@ -632,11 +635,11 @@ TEST_F(Bridges, ASuccessLineFollowsOnlyAWrittenOutput) {
     const char* says;
   } cases[] = {
       {"parquet_bridge to t.parquet /dev/full", full},
-      {"parquet_bridge to t.parquet - >/dev/full", full},
+      {"parquet_bridge to t.parquet - >/dev/full", stdout_failed},
       {"parquet_bridge from t.kz9 /dev/full", full},
-      {"parquet_bridge from t.kz9 - >/dev/full", full},
+      {"parquet_bridge from t.kz9 - >/dev/full", stdout_failed},
       {"kz9_arrow t.kz9 --to ipc --out /dev/full", full},
-      {"kz9_arrow t.kz9 --to ipc --out - >/dev/full", full},
+      {"kz9_arrow t.kz9 --to ipc --out - >/dev/full", stdout_failed},
       {"kz9_arrow t.kz9 --to feather --out /dev/full", full},
       {"kz9_arrow t.kz9 >/dev/full", stdout_failed},  // the text preview
   };

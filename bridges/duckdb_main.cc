@@ -50,6 +50,5 @@ int main(int argc, char** argv) {
         }
         std::cout << line << "]\n";
         return 0;
-      },
-      {"kz9_duckdb: "});
+      });
 }

@@ -456,7 +456,7 @@ int parquet_bridge_main(std::vector<std::string> argv) {
     // An archive is no text for a terminal: refused before anything is
     // read, as compress refuses it.
     if (out && base::is_terminal_output(*out)) {
-      std::cerr << base::terminal_refusal("the archive", "parquet_bridge to SRC - > out.kz9") << "\n";
+      std::cerr << "error: " << base::terminal_refusal("the archive", "parquet_bridge to SRC - > out.kz9") << "\n";
       return 2;
     }
     ToKz9Result r = to_kz9(src, out, std::nullopt, cluster);

@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
   const bool from = argc > 2 && std::string(argv[1]) == "from";
   auto body = [&] { return kz9_bridges::parquet_bridge_main(std::vector<std::string>(argv, argv + argc)); };
   return base::run_writing_program(
-      [&] { return from ? base::run_reading_program(argv[2], body, {.lead = ""}) : body(); }, {.lead = ""});
+      [&] { return from ? base::run_reading_program(argv[2], body) : body(); });
 }

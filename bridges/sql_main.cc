@@ -12,6 +12,5 @@ int main(int argc, char** argv) {
   // dash: an SQL comment).
   if (argc > 1 && base::is_option_word(argv[1])) return base::refuse_option(kz9_bridges::SQL_USAGE, argv[1], std::cerr);
   return base::run_reading_program(
-      argc > 2 ? argv[1] : "", [&] { return kz9_bridges::sql_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); },
-      {.lead = ""});
+      argc > 2 ? argv[1] : "", [&] { return kz9_bridges::sql_main(std::vector<std::string>(argv, argv + argc), std::cout, std::cerr); });
 }

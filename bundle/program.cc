@@ -62,7 +62,7 @@ int run(const kz9_args::Args& a) {
     // "-" is standard output: the bundle alone goes there, its lines to
     // standard error. A terminal takes no bundle: refused before any work.
     if (base::is_terminal_output(a.text("out"))) {
-      std::cerr << "kz9_bundle create: "
+      std::cerr << "error: "
                 << base::terminal_refusal("the bundle", "kz9_bundle create - FILE... > out.kz9") << "\n";
       return 2;
     }

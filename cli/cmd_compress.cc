@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -230,6 +231,22 @@ int run(Args& a, const CommonSetup& common) {
   return 0;
 }
 
+// A whole-file compress holds its input in memory: one that the memory
+// left cannot hold says what compresses it in bounded memory. Nothing is
+// left behind (the unwinding took every temporary).
+int run_or_say_stream(Args& a, const CommonSetup& common) {
+  try {
+    return run(a, common);
+  } catch (const std::bad_alloc&) {
+    if (a.flag("stream")) throw;
+    base::progress_end();
+    std::cout.flush();
+    std::cerr << "error: out of memory: a whole-file compress holds the input in memory; --stream compresses it "
+                 "in bounded memory\n";
+    return 1;
+  }
+}
+
 }  // namespace
 
 CommandRow compress_command() {
@@ -272,7 +289,7 @@ CommandRow compress_command() {
                           "queryable block compression: 'auto' = per-block best-of(xz,zstd); 'zstd' = "
                           "fast-decode profile (~12x faster decode, WASM-decodable; costs a few %% of ratio "
                           "where xz would have won)"));
-  return {c, run};
+  return {c, run_or_say_stream};
 }
 
 }  // namespace kz9_cli

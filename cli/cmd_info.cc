@@ -71,7 +71,7 @@ int run(Args& a, const CommonSetup&) {
   if (!s.container) {
     std::cout.flush();
     if (s.media)
-      std::cerr << path << ": a media container (frames), not a compressed file: kz9 media info " << path
+      std::cerr << "error: " << path << ": a media container (frames), not a compressed file: kz9 media info " << path
                 << " describes it\n";
     else  // a pipe or device, which the framing check reads as it comes
       std::cerr << base::verdict_line(path, base::NotKZ9File()) << "\n";

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "container/pack.h"
@@ -142,15 +144,15 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"name.kz9", 2, name_damage, "kz9_duckdb"},
       {"from name.kz9 x.out", 2, name_damage, "parquet_bridge"},
       // A sound archive of a form no reader queries.
-      {"stream.kz9 'SELECT *'", 1, "'stream.kz9' is not a queryable (qcolumnar/qjson) file\n", "kz9_sql"},
+      {"stream.kz9 'SELECT *'", 1, "error: 'stream.kz9' is not a queryable (qcolumnar/qjson) file\n", "kz9_sql"},
       // A file that is no archive: the verdict every reader gives it.
       {"from sshd.log x.out", 2, "error: 'sshd.log' is not a KZ-9 file\n", "parquet_bridge"},
       {"decompress codec.kz9 x.out", 2, "error: 'codec.kz9' is damaged: its streams are not those of codec ssh\n"},
       {"integrity codec.kz9", 2, "codec.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
       {"info meta.kz9", 2, "error: 'meta.kz9' is damaged: corrupt stream 'meta': checksum mismatch\n"},
       // A media container is named as one, with the command that reads it.
-      {"info clip.kz9", 2, "clip.kz9: a media container (frames), not a compressed file: kz9 media info clip.kz9 "
-                           "describes it\n"},
+      {"info clip.kz9", 2, "error: clip.kz9: a media container (frames), not a compressed file: kz9 media info "
+                           "clip.kz9 describes it\n"},
       {"decompress clip.kz9 x.out", 2, "error: 'clip.kz9' is a media container (frames), not a compressed file: "
                                        "kz9 media reads it (kz9 media info clip.kz9)\n"},
       {"integrity clip.kz9", 1, "clip.kz9: a media container, checked by its own command: kz9 media verify clip.kz9\n"},
@@ -452,6 +454,124 @@ TEST_P(DamageTable, ADamagedFileGetsOneVerdictAtEveryCommand) {
 
 INSTANTIATE_TEST_SUITE_P(Program, DamageTable, testing::Values('t', 's', 'c', 'f', 'b', 'z', 'x', 'm'),
                          [](const testing::TestParamInfo<char>& kind) { return std::string(1, kind.param); });
+
+// Where each stream's body lies in a container of the checked form (the
+// packed stream set after the magic and the codec id): name -> (offset,
+// length).
+std::map<std::string, std::pair<size_t, size_t>> stream_bodies(const std::string& b) {
+  size_t at = 5;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto c = static_cast<uint8_t>(b.at(at++));
+      v |= uint64_t{c & 0x7fu} << shift;
+      if (!(c & 0x80)) return static_cast<size_t>(v);
+    }
+  };
+  std::map<std::string, std::pair<size_t, size_t>> out;
+  const size_t count = varint();
+  at += 4;  // the count's checksum
+  for (size_t k = 0; k < count; ++k) {
+    const size_t name = varint();
+    const std::string stream = b.substr(at, name);
+    at += name + 1;  // the name, the backend id
+    const size_t length = varint();
+    at += 8;  // the body's and the record head's checksums
+    out[stream] = {at, length};
+    at += length;
+  }
+  return out;
+}
+
+// A queryable archive of the page's profile (zstd streams and blocks) or
+// of the default one whose meta, index or first block is damaged: the
+// page checks what it decodes as `kz9 query` does and gives its verdict in
+// its words, `kz9 page` with status 2, `kz9_page` with 1, and writes no
+// page; the gateway answers 500 with the same words, naming the archive.
+// (The page decodes no xz block: the default profile's are left to its
+// refusal, which names the zstd-profile copy to make.)
+TEST_F(Program, ThePageTellsDamagedBodiesAsQueryDoes) {
+  std::string csv = "id,price,name\n";
+  for (int r = 0; r < 900; ++r) csv += std::to_string(r) + "," + std::to_string(r % 97) + ".5,name" + std::to_string(r % 13) + "\n";
+  base::write_file(dir.path() + "/table.csv", csv);
+  ASSERT_EQ(kz9(dir.path(), "compress qcolumnar table.csv z.kz9 --keep-queryable --row-group 300 --backend zstd "
+                            "--block-backend zstd").status, 0);
+  ASSERT_EQ(kz9(dir.path(), "compress qcolumnar table.csv x.kz9 --keep-queryable --row-group 300").status, 0);
+  // The sound zstd archive makes a page.
+  ASSERT_EQ(kz9(dir.path(), "z.kz9 z.html", "kz9_page").status, 0);
+
+  const std::string lake = dir.path() + "/lake";
+  std::filesystem::create_directories(lake);
+  base::ProcessOptions gate_options;
+  gate_options.env.emplace_back("TMPDIR", dir.path() + "/tmp");
+  test_http::ServerProcess gate(std::string(KZ9_BIN_DIR) + "/lakehouse_gate",
+                                {"serve", lake, "--cache", dir.path() + "/gate_cache"}, std::chrono::seconds(120),
+                                gate_options);
+  ASSERT_NE(gate.port(), 0) << gate.stop().err;
+
+  struct Damage {
+    std::string name;
+    std::string stream;  // the body damaged
+    size_t at;           // the byte flipped, from the body's start (SIZE_MAX: its middle)
+    uint8_t mask;
+    std::string what;  // the words after "is damaged: " ("": any)
+  };
+  const Damage damages[] = {
+      {"meta", "meta", SIZE_MAX, 0x10, "corrupt stream 'meta': checksum mismatch"},
+      {"index", "index", SIZE_MAX, 0x10, "corrupt stream 'index': checksum mismatch"},
+      {"method", "blocks", 0, 0x01, ""},
+      {"payload", "blocks", 8, 0x40, ""},
+  };
+  int n = 0;
+  for (const char* profile : {"z", "x"}) {
+    const std::string sound = base::read_file(dir.path() + "/" + profile + ".kz9");
+    const auto bodies = stream_bodies(sound);
+    for (const Damage& d : damages) {
+      if (d.name == "payload" && std::string(profile) == "x") continue;
+      const std::string label = std::string(profile) + ".kz9, " + d.name;
+      const std::string file = "d" + std::to_string(n++) + ".kz9";
+      std::string b = sound;
+      const auto [off, len] = bodies.at(d.stream);
+      ASSERT_GT(len, 8u) << label;
+      const size_t at = off + (d.at == SIZE_MAX ? len / 2 : d.at);
+      b[at] = static_cast<char>(b[at] ^ d.mask);
+      base::write_file(dir.path() + "/" + file, b);
+
+      const Outcome query = kz9(dir.path(), "query " + file);
+      ASSERT_EQ(query.status, 2) << label << "\n" << query.err;
+      const std::string verdict = query.err.substr(query.err.rfind('\n', query.err.size() - 2) + 1);
+      const std::string lead = "error: '" + file + "' is damaged: ";
+      ASSERT_EQ(verdict.rfind(lead, 0), 0u) << label << ": " << verdict;
+      if (!d.what.empty()) {
+        EXPECT_EQ(verdict, lead + d.what + "\n") << label;
+      }
+      if (d.name == "method" && std::string(profile) == "z") {
+        EXPECT_EQ(verdict, lead + "corrupt block (row group 0, column 0): unknown method 91\n");
+      }
+
+      for (const auto& [program, args, status] : {std::tuple{std::string("kz9"), "page " + file + " p.html", 2},
+                                                  std::tuple{std::string("kz9_page"), file + " p.html", 1}}) {
+        const Outcome page = kz9(dir.path(), args, program);
+        EXPECT_EQ(page.status, status) << label << ": " << program << "\n" << page.err;
+        EXPECT_EQ(page.out, "") << label << ": " << program;
+        EXPECT_EQ(page.err, verdict) << label << ": " << program;
+        EXPECT_FALSE(base::path_exists(dir.path() + "/p.html")) << label << ": " << program;
+      }
+
+      // The gateway: 500, the archive named.
+      const std::string object = "d" + std::to_string(n);
+      base::write_file(lake + "/" + object + ".parquet.kz9", b);
+      const std::string got = "cd '" + dir.path() + "' && curl -s --max-time 60 -o gate.txt -w '%{http_code}' '" +
+                              gate.url("/" + object + ".parquet") + "' >gate_status.txt";
+      ASSERT_EQ(std::system(got.c_str()), 0) << label;
+      EXPECT_EQ(base::read_file(dir.path() + "/gate_status.txt"), "500") << label;
+      EXPECT_EQ(base::read_file(dir.path() + "/gate.txt")
+                    .rfind("the object cannot be read: '" + object + ".parquet.kz9' is damaged: ", 0),
+                0u)
+          << label << ": " << base::read_file(dir.path() + "/gate.txt");
+    }
+  }
+}
 
 // Behind a URL, damage the readers of the file find in a body reads as it
 // does locally, and so does a sound archive no reader queries; a body

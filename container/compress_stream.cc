@@ -238,19 +238,11 @@ uint64_t copy_to_target(const std::string& path, const std::string& target) {
   const bool to_stdout = target == "-";
   const int fd = to_stdout ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) base::raise_errno(errno, target);
-  const std::string name = to_stdout ? "<stdout>" : target;
   std::vector<char> buf(READ_BLOCK);
   uint64_t total = 0;
   try {
     for (size_t got; (got = src.read(buf.data(), buf.size())) > 0;) {
-      for (size_t off = 0; off < got;) {
-        ssize_t n = ::write(fd, buf.data() + off, got - off);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          base::raise_errno(errno, name);
-        }
-        off += static_cast<size_t>(n);
-      }
+      base::write_all(fd, base::BytesView(buf.data(), got), target);
       total += got;
     }
   } catch (...) {

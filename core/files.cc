@@ -24,6 +24,7 @@
 
 #include "core/decode_buffer.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/sha256.h"
 #include "core/text.h"
 
@@ -245,6 +246,8 @@ void write_all(int fd, BytesView data, const std::string& path) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Standard output's loss reads alike in every program, whatever wrote.
+      if (fd == STDOUT_FILENO) throw StdoutLost(errno);
       throw_os("write", path);
     }
     off += static_cast<size_t>(n);
@@ -906,7 +909,7 @@ void write_to_stream_target(const std::string& target, const std::function<void(
   const int fd = out ? STDOUT_FILENO : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw_os("open", target);
   try {
-    write_parts(fd, out ? std::string("<stdout>") : target);
+    write_parts(fd, target);
   } catch (...) {
     if (!out) ::close(fd);
     throw;

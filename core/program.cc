@@ -198,9 +198,7 @@ int print_help(const std::string& help) {
   std::cout << help;
   const int err = stdout_failure();
   if (err == 0) return 0;
-  const std::string line = help.substr(0, help.find('\n'));
-  const size_t name_at = line.find(' ') + 1;
-  tell_stdout_lost(err, {line.substr(name_at, line.find(' ', name_at) - name_at) + ": "});
+  tell_stdout_lost(err, {});
   return 1;
 }
 

@@ -107,10 +107,9 @@ bool is_help_option(const std::string& word);
 // more, and not a negative number ("-5", "-1.5").
 bool is_option_word(const std::string& word);
 
-// Prints `help` (whose first line is "usage: <program> ...") on standard
-// output and returns 0, or 1 after "<program>: cannot write standard
-// output: <words>" when it did not all arrive. For a program that answers
-// help before its wrapper runs.
+// Prints `help` on standard output and returns 0, or 1 after "error:
+// cannot write standard output: <words>" when it did not all arrive. For a
+// program that answers help before its wrapper runs.
 int print_help(const std::string& help);
 
 // The start of a program that reads its arguments by position: prints

@@ -88,5 +88,5 @@ int serve(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that left ends no tool run midway
-  return base::run_program([&] { return serve(argc, argv); }, {"kz9_mcp: error: "});
+  return base::run_program([&] { return serve(argc, argv); });
 }

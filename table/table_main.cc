@@ -120,5 +120,5 @@ int run(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return base::run_program([&] { return run(args); }, {.lead = ""});
+  return base::run_program([&] { return run(args); });
 }

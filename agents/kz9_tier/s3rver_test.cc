@@ -291,7 +291,7 @@ TEST_P(AgentStore, ATmpdirThatCannotHoldTheWorkFolderStopsTheRunUntouched) {
   for (const auto& [tmpdir, why] : tmpdirs) {
     auto r = run(kBin + "/kz9_tier", agent_args("badtmp", "", true), {{"TMPDIR", tmpdir}});
     EXPECT_EQ(r.exit_code, 1) << tmpdir << ": " << r.out << r.err;
-    EXPECT_EQ(r.err, "kz9_tier: cannot create a temporary folder in '" + tmpdir + "': " + why +
+    EXPECT_EQ(r.err, "error: cannot create a temporary folder in '" + tmpdir + "': " + why +
                          " (TMPDIR names it: set TMPDIR to a folder you may write, or unset it)\n");
     EXPECT_EQ(s3->get_object("badtmp", "logs/app.log"), source) << tmpdir;
     EXPECT_FALSE(s3->head_object("badtmp", "logs/app.log.kz9")) << tmpdir;

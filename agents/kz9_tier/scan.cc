@@ -397,10 +397,7 @@ int main(const std::vector<std::string>& argv, ClientTuning tuning) {
 
 int program_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  // Failures read as the message alone, after the program's name.
-  base::FailureLines lines;
-  lines.lead = "kz9_tier: ";
-  return base::run_program([&] { return main(std::vector<std::string>(argv + 1, argv + argc)); }, lines);
+  return base::run_program([&] { return main(std::vector<std::string>(argv + 1, argv + argc)); });
 }
 
 }  // namespace kz9_tier

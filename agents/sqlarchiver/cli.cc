@@ -231,14 +231,10 @@ void run(const std::vector<std::string>& argv, const std::function<void(std::str
 int main(const std::vector<std::string>& argv, const std::function<void(std::string_view)>& at_point) {
   std::signal(SIGPIPE, SIG_IGN);
   // One line per failure: what went wrong, in words, with no kind name.
-  base::FailureLines lines;
-  lines.lead = "sqlarchiver: ";
-  return base::run_program(
-      [&] {
-        run(argv, at_point);
-        return 0;
-      },
-      lines);
+  return base::run_program([&] {
+    run(argv, at_point);
+    return 0;
+  });
 }
 
 }  // namespace sqlarchiver

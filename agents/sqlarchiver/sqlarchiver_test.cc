@@ -297,7 +297,7 @@ TEST(CommandLine, WhereClausesAndEmptyQueries) {
   r = sqlarchiver({"query", "--out", dir.path(), "--table", "t", "--where", "id=1..2..3"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "sqlarchiver: --where 'id=1..2..3': range ends '1' and '2..3' mix a number and a text; give "
+  EXPECT_EQ(r.err, "error: --where 'id=1..2..3': range ends '1' and '2..3' mix a number and a text; give "
                    "col=VALUE or col=LO..HI\n");
   r = sqlarchiver({"query", "--out", dir.path(), "--table", "t", "--where", "id= 7 ..+9", "--where", "flag", "--where",
                    "ts=2024-01-01..2024-02-01", "--where", "fare=51.5.."});
@@ -483,7 +483,7 @@ TEST(Query, ArchivesOfExactlyTheTableInNameOrderUpToTheLimit) {
   EXPECT_THROW(sqlarchiver::query(out, "events", {{"nosuch", kz9_query::eq_from_text("1")}}), base::KeyError);
   r = sqlarchiver({"query", "--out", out, "--table", "events", "--where", "nosuch=1"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "sqlarchiver: no column 'nosuch' in archive '" + fs::path(files[0]).filename().string() +
+  EXPECT_EQ(r.err, "error: no column 'nosuch' in archive '" + fs::path(files[0]).filename().string() +
                        "' (its columns: id, lvl); name the columns as the table does\n");
 }
 
@@ -1068,22 +1068,22 @@ TEST(Messages, OneLineNamingTheTableOrFileWithoutKindsOrTemporaries) {
     std::string line;  // the whole standard error
   };
   std::vector<Case> cases = {
-      {archive_args(db, "nosuch", "id", out), "sqlarchiver: cannot read table 'nosuch': no such table: nosuch"},
+      {archive_args(db, "nosuch", "id", out), "error: cannot read table 'nosuch': no such table: nosuch"},
       {archive_args(db, "ev", "ID", out),
-       "sqlarchiver: table 'ev' has no column 'ID'; name the watermark column exactly as the table does"},
+       "error: table 'ev' has no column 'ID'; name the watermark column exactly as the table does"},
       {archive_args(dir.path() + "/none.db", "ev", "id", out),
-       "sqlarchiver: cannot connect to the SQLite database '" + dir.path() +
+       "error: cannot connect to the SQLite database '" + dir.path() +
            "/none.db': unable to open database file; check --dsn"},
       {archive_args(db, "ev", "id", dir.path() + "/plain/sub"),
-       "sqlarchiver: cannot create the archive directory '" + dir.path() + "/plain/sub': not a directory"},
+       "error: cannot create the archive directory '" + dir.path() + "/plain/sub': not a directory"},
       {archive_args(db, "ev", "id", bad.path()),
-       "sqlarchiver: ledger '" + sqlarchiver::_ledger_path(bad.path()) +
+       "error: ledger '" + sqlarchiver::_ledger_path(bad.path()) +
            "' cannot be read: a line is not a JSON record; repair or remove the damaged line"},
       {{"status", "--out", bad.path()},
-       "sqlarchiver: ledger '" + sqlarchiver::_ledger_path(bad.path()) +
+       "error: ledger '" + sqlarchiver::_ledger_path(bad.path()) +
            "' line 2 cannot be read: not a JSON record; repair or remove that line"},
       {{"query", "--out", out, "--table", "ev", "--select", "id,w"},
-       "sqlarchiver: no column 'w' in archive '" + name + "' (its columns: id, v); name the columns as the table does"},
+       "error: no column 'w' in archive '" + name + "' (its columns: id, v); name the columns as the table does"},
   };
   for (const auto& c : cases) {
     Outcome r = sqlarchiver(c.args);
@@ -1132,7 +1132,7 @@ TEST(Messages, PostgresqlFailuresAreOneLineWithoutTheStatement) {
     Outcome r = sqlarchiver(c.args);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-    EXPECT_EQ(r.err.rfind("sqlarchiver: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("error: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("SELECT"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(sqlarchiver_test::kPassword), std::string::npos) << r.err;
@@ -1521,7 +1521,7 @@ TEST(Abrupt, AnInterruptedRunIsFinishedOnlyOverTheRowsItArchived) {
       EXPECT_EQ(ids, (std::multiset<std::string>{"0", "1", "7", "9"}));
     } else {
       EXPECT_EQ(r.code, 1);
-      EXPECT_NE(r.err.find("sqlarchiver: "), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
       EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_EQ(b.sql("SELECT id, quote(v) FROM ev ORDER BY id"), before);

@@ -119,11 +119,7 @@ int program_main(int argc, char** argv, Seams seams) {
   std::signal(SIGPIPE, SIG_IGN);
   // Archives are private until they are given their source's mode.
   ::umask(077);
-  // Failures read as the message alone, after the program's name.
-  base::FailureLines lines;
-  lines.lead = "kz9_watch: ";
-  return base::run_program([&] { return main(std::vector<std::string>(argv, argv + argc), std::move(seams)); },
-                           lines);
+  return base::run_program([&] { return main(std::vector<std::string>(argv, argv + argc), std::move(seams)); });
 }
 
 }  // namespace kz9_watch

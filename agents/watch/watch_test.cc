@@ -854,7 +854,7 @@ TEST_F(WatchTest, ARunStoppedAtAnyWriteIsFinishedByTheNext) {
     const std::string stop = "no space at write #" + std::to_string(n);
     if (r.returncode() != 0) {
       EXPECT_EQ(r.returncode(), 1) << stop << "\n" << r.out << r.err;
-      EXPECT_EQ(std::string(r.err).rfind("kz9_watch: ", 0), 0u) << stop << "\n" << r.err;
+      EXPECT_EQ(std::string(r.err).rfind("error: ", 0), 0u) << stop << "\n" << r.err;
       EXPECT_NE(std::string(r.err).find(": no space left on the device"), std::string::npos) << stop << "\n" << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << stop << "\n" << r.err;
       // It names the user's file and folders, never a temporary (the
@@ -1080,7 +1080,7 @@ TEST_F(WatchTest, CommandLineStatusesAndMessages) {
     put(at(LEDGER), d.ledger);
     auto damaged = watch({root_, "--once", "--older-than", "0"});
     EXPECT_EQ(damaged.returncode(), 1);
-    const std::string lead = "kz9_watch: the watch ledger '" + at(LEDGER) + "' is damaged at ";
+    const std::string lead = "error: the watch ledger '" + at(LEDGER) + "' is damaged at ";
     EXPECT_EQ(damaged.err.rfind(lead + d.where + " (", 0), 0u) << damaged.err;
     EXPECT_NE(damaged.err.find("): repair that line, or move the ledger aside so that a new one starts, then run "
                                "again\n"),

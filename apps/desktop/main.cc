@@ -6,5 +6,5 @@
 
 int main(int argc, char** argv) {
   return base::run_program(
-      [&] { return kz9_desktop::main_program(std::vector<std::string>(argv + 1, argv + argc)); }, {"kz9_desktop: "});
+      [&] { return kz9_desktop::main_program(std::vector<std::string>(argv + 1, argv + argc)); });
 }

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "apps/page/page.h"
+#include "container/framing.h"
 #include "container/output_sink.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -46,10 +47,7 @@ std::optional<std::string> take_option(std::vector<std::string>& args, const std
 }  // namespace
 
 int main_program(const std::vector<std::string>& argv) {
-  if (!argv.empty() && base::is_help_option(argv[0])) {
-    std::cout << kUsage << std::flush;
-    return 0;
-  }
+  if (!argv.empty() && base::is_help_option(argv[0])) return base::print_help(kUsage);
   return base::run_writing_program(
       [&] {
         std::vector<std::string> args = argv;
@@ -68,7 +66,7 @@ int main_program(const std::vector<std::string>& argv) {
         // "-" is standard output: the page alone goes there and the result
         // line to standard error; a terminal is refused before the build.
         if (base::is_terminal_output(args[1])) {
-          std::cerr << "kz9_page: " << base::terminal_refusal("the page", "kz9_page SRC - > page.html") << "\n";
+          std::cerr << "error: " << base::terminal_refusal("the page", "kz9_page SRC - > page.html") << "\n";
           return 2;
         }
         auto make = [&] {
@@ -81,12 +79,22 @@ int main_program(const std::vector<std::string>& argv) {
                                         << std::flush;
           return 0;
         };
-        // Damage met in an archive given as the input is told by the one
-        // verdict every command gives it, with status 2.
         if (!args[0].ends_with(".kz9")) return make();
-        return base::run_reading_program(args[0], make, {"kz9_page: "});
-      },
-      {"kz9_page: "});
+        // An archive given as the input: damage in its framing is told by
+        // the one verdict every command gives it, with status 2; damage
+        // the build meets in the bodies it reads fails the build, status 1,
+        // in the same words.
+        return base::run_reading_program(args[0], [&] {
+          kz9::check_file_framing(args[0]);
+          try {
+            return make();
+          } catch (const base::Error& e) {
+            if (!base::is_damage(e)) throw;
+            std::cerr << base::verdict_line(args[0], e) << "\n";
+            return 1;
+          }
+        });
+      });
 }
 
 }  // namespace kz9_page

@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return base::run_program([&] { return kz9_cloud::kz9_cloud_main(args); }, {"kz9_cloud: "});
+  return base::run_program([&] { return kz9_cloud::kz9_cloud_main(args); });
 }

@@ -7,6 +7,5 @@
 
 int main(int argc, char** argv) {
   return base::run_program(
-      [&] { return lakehouse_gate::lakehouse_gate_main(std::vector<std::string>(argv + 1, argv + argc)); },
-      {"lakehouse_gate: "});
+      [&] { return lakehouse_gate::lakehouse_gate_main(std::vector<std::string>(argv + 1, argv + argc)); });
 }

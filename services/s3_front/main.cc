@@ -7,5 +7,5 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return base::run_program([&] { return s3_front::s3_front_main(args); }, {"s3_front: "});
+  return base::run_program([&] { return s3_front::s3_front_main(args); });
 }

@@ -245,13 +245,13 @@ std::vector<Case> cases() {
        text_replacement,
        refused()},
       {"Page", "kz9", a_table, {"page", "t.csv", "out/t.html"}, text_replacement, refused()},
-      {"PageProgram", "kz9_page", a_table, {"t.csv", "out/t.html"}, text_replacement, refused("kz9_page: ")},
+      {"PageProgram", "kz9_page", a_table, {"t.csv", "out/t.html"}, text_replacement, refused()},
       {"ParquetTo",
        "parquet_bridge",
        a_parquet,
        {"to", "t.parquet", "out/t.kz9"},
        parquet_replacement,
-       refused(/*lead=*/"")},
+       refused()},
       {"Bundle", "kz9_bundle", a_log, {"create", "out/b.kz9", "grow.log"}, text_replacement, refused()},
       // The watcher leaves the file as it is, and records and tells it as
       // changed while tiering; its archive is never published.

@@ -1,6 +1,8 @@
 // Every program a user runs, given a standard output that takes nothing: a
-// full device (/dev/full) ends it with status 1 and "cannot write standard
-// output: no space left on the device" as the last line on standard error;
+// full device (/dev/full) ends it with status 1 and "error: cannot write
+// standard output: no space left on the device" as the last line on
+// standard error, in the same words whatever wrote it (a report line, a
+// help text, an archive or a page written to "-");
 // a pipe whose reader has gone ends it as the usual tools end, by SIGPIPE
 // and without a word. Programs that run until they are stopped (servers,
 // watchers) end at their first lost line as well.
@@ -41,6 +43,9 @@ struct ProgramRun {
 const std::vector<ProgramRun>& runs() {
   static const std::vector<ProgramRun> table = {
       {"kz9", kArchive, "info t.kz9"},
+      {"kz9", kCsv, "compress log t.csv -"},
+      {"kz9", kCsv, "compress log t.csv - --stream"},
+      {"kz9", kArchive, "decompress t.kz9 -"},
       {"kz9_engines", kArchive, "info t.kz9"},
       {"delta_kz9",
        "mkdir -p D/_delta_log && echo '{\"add\":{\"path\":\"part-0.parquet\",\"size\":1,\"modificationTime\":0,"
@@ -58,6 +63,8 @@ const std::vector<ProgramRun>& runs() {
       {"kz9_media", "", "--help"},
       {"kz9_migrate", std::string("mkdir src && cd src && ") + kCsv, "src dst --workers 1"},
       {"kz9_page", kCsv, "t.csv page.html"},
+      {"kz9_page", kCsv, "t.csv -"},
+      {"kz9_page", "", "--help"},
       {"kz9_sql", kArchive, "t.kz9 'SELECT * WHERE price >= 199.5'"},
       {"kz9_table", kTable, "T scan"},
       {"kz9_tier", "", "--bucket bkt --endpoint {s3} --access-key S3RVER --secret-key S3RVER --interval 1"},
@@ -152,15 +159,14 @@ TEST_F(Stdout, TheTableNamesEveryProgram) {
 }
 
 TEST_F(Stdout, AFullDeviceEndsWithStatusOneAndTheReasonAsTheLastLine) {
-  const std::string said = "cannot write standard output: no space left on the device\n";
+  const std::string said = "error: cannot write standard output: no space left on the device\n";
   for (const ProgramRun& run : runs()) {
     SCOPED_TRACE(run.program + " " + run.args);
     const auto [r, err] = start(run, "exec >/dev/full; ");
     EXPECT_EQ(r.returncode(), 1) << err;
-    // The reason, after the program's lead, ends what it said: no line
-    // claims a success after it.
-    ASSERT_GE(err.size(), said.size()) << err;
-    EXPECT_EQ(err.substr(err.size() - said.size()), said) << err;
+    // The reason is the last line: no line claims a success after it.
+    const size_t last = err.rfind('\n', err.size() - 2);
+    EXPECT_EQ(err.substr(last == std::string::npos ? 0 : last + 1), said) << err;
   }
 }
 

@@ -1,11 +1,18 @@
 // Every program a user runs, given a command line it must refuse: nothing
 // at all, a lone option it does not know, a value it cannot take. Each
 // ends with status 2 and says on standard error what is wrong (the option
-// or the value by name); none starts any work.
+// or the value by name); none starts any work. And given work that fails
+// (a missing input, a port that is taken), each says so in one line that
+// starts "error: ", whatever program it is.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,13 +31,29 @@ struct BadValue {
   std::string named;  // what standard error must hold
 };
 
+// A run whose work fails: its arguments ("{busy}" stands for a loopback
+// port another socket listens on, "{closed}" for one that refuses every
+// connection), the start of the last line it writes on standard error,
+// and the folders and small files made in its folder before it.
+struct Failing {
+  std::vector<std::string> args;
+  std::string says;
+  std::vector<std::string> folders = {};
+  std::vector<std::string> files = {};
+};
+
 struct Program {
   std::string name;
   // A server whose arguments are all optional: run with none, it serves,
   // so that command line is not one to refuse.
   bool serves_without_arguments = false;
   std::vector<BadValue> bad_values = {};
+  // Absent for a program whose one failure of its own is a standard output
+  // that takes nothing (stdout_test.cc).
+  std::optional<Failing> failing = std::nullopt;
 };
+
+const std::string kMissing = "error: cannot open 'missing.kz9': no such file";
 
 const std::vector<Program>& programs() {
   // A program's bad values hold every number it takes at a value no run can
@@ -60,32 +83,40 @@ const std::vector<Program>& programs() {
         {{"fetch", "http://127.0.0.1:9/t.csv", "out", "--preset", "12"}, "argument --preset: must be 0-9, got 12"},
         {{"fetch", "http://127.0.0.1:9/t.csv", "out", "--delim", ""},
          "argument --delim: must be non-empty and hold no newline, got ''"},
-        {{"media", "get", "m.kz9", "-1"}, "kz9 media get: error: argument I: must not be negative, got -1"}}},
+        {{"media", "get", "m.kz9", "-1"}, "kz9 media get: error: argument I: must not be negative, got -1"}},
+       Failing{{"decompress", "missing.kz9", "out"}, kMissing}},
       {"kz9_engines", false,
-       {{{"compress", "json", "in", "out", "--preset", "12"}, "argument --preset: must be 0-9, got 12"}}},
+       {{{"compress", "json", "in", "out", "--preset", "12"}, "argument --preset: must be 0-9, got 12"}},
+       Failing{{"page", "missing.kz9"}, kMissing}},
       {"delta_kz9", false,
        {{{"tier", "t", "--row-group", "abc"}, "argument --row-group: invalid int value: 'abc'"},
         {{"tier", "t", "--row-group", "0"}, "argument --row-group: must be at least 1, got 0"},
-        {{"tier", "t", "--row-group", "-1"}, "argument --row-group: must be at least 1, got -1"}}},
+        {{"tier", "t", "--row-group", "-1"}, "argument --row-group: must be at least 1, got -1"}},
+       Failing{{"list", "missing"}, "error: not a Delta table (no _delta_log): "}},
       {"kz9_arrow", false,
        {{{"t.kz9", "--to", "csv"}, "argument --to: invalid choice: 'csv'"},
         {{"t.kz9", "--out", "x.arrow"}, "argument --out: --to pandas prints the table and writes no file"},
         {{"t.kz9", "--to", "polars", "--out", "x.arrow"},
-         "argument --out: --to polars prints the table and writes no file"}}},
-      {"kz9_attest"},
-      {"kz9_bundle", false, {{{"unpack", "b.kz9"}, "invalid choice: 'unpack'"}}},
+         "argument --out: --to polars prints the table and writes no file"}},
+       Failing{{"missing.kz9"}, kMissing}},
+      {"kz9_attest", false, {}, Failing{{"missing"}, "error: cannot open 'missing': no such file"}},
+      {"kz9_bundle", false, {{{"unpack", "b.kz9"}, "invalid choice: 'unpack'"}},
+       Failing{{"list", "missing.kz9"}, kMissing}},
       {"kz9_cloud", false,
        {{{"serve", "root", "--port", "abc"}, "argument --port: invalid int value: 'abc'"},
-        {{"serve", "root", "--port", "70000"}, "argument --port: must be 0-65535, got 70000"}}},
-      {"kz9_desktop", true, {{{"--port", "70000"}, "argument --port: must be 0-65535, got 70000"}}},
+        {{"serve", "root", "--port", "70000"}, "argument --port: must be 0-65535, got 70000"}},
+       Failing{{"serve", "root", "--port", "{busy}"}, "error: cannot listen on 127.0.0.1:{busy}: "}},
+      {"kz9_desktop", true, {{{"--port", "70000"}, "argument --port: must be 0-65535, got 70000"}},
+       Failing{{"--port", "{busy}", "--no-browser"}, "error: cannot listen on 127.0.0.1:{busy}: "}},
       {"kz9_doctor", false,
        {{{"scan", ".", "--sample-mb", "2.5"}, "argument --sample-mb: invalid int value: '2.5'"},
         {{"scan", ".", "--max-files", "-1"}, "argument --max-files: must be at least 1, got -1"},
         {{"scan", ".", "--sample-mb", "-1"}, "argument --sample-mb: must be at least 1, got -1"},
         {{"scan", ".", "--sample-mb", "0"}, "argument --sample-mb: must be at least 1, got 0"},
         {{"scan", ".", "--rate-storage", "nan"}, "argument --rate-storage: must be a finite number, got nan"},
-        {{"scan", ".", "--rate-storage", "-0.01"}, "argument --rate-storage: must not be negative, got -0.01"}}},
-      {"kz9_duckdb"},
+        {{"scan", ".", "--rate-storage", "-0.01"}, "argument --rate-storage: must not be negative, got -0.01"}},
+       Failing{{"scan", ".", "--report", "no/r.html"}, "error: cannot write 'no/r.html': there is no folder 'no'"}},
+      {"kz9_duckdb", false, {}, Failing{{"missing.kz9"}, kMissing}},
       {"kz9_live", false,
        {{{"t", "--batch-lines", "many"}, "argument --batch-lines: invalid int value: 'many'"},
         {{"t", "--batch-lines", "0"}, "argument --batch-lines: must be at least 1, got 0"},
@@ -93,7 +124,8 @@ const std::vector<Program>& programs() {
         {{"t", "--batch-secs", "-1"}, "argument --batch-secs: must be 0-86400, got -1"},
         {{"t", "--batch-secs", "nan"}, "argument --batch-secs: must be a finite number, got nan"},
         {{"t", "--batch-secs", "1e20"}, "argument --batch-secs: must be 0-86400, got 1e20"},
-        {{"t", "--row-group", "-1"}, "argument --row-group: must not be negative, got -1"}}},
+        {{"t", "--row-group", "-1"}, "argument --row-group: must not be negative, got -1"}},
+       Failing{{"/dev/null/t"}, "error: cannot open '/dev/null/t': a part of the path is not a folder"}},
       {"kz9_media", false,
        {{{"query", "c.kz9", "sideways"}, "time"},
         {{"get", "m.kz9", "-1"}, "kz9_media get: error: argument I: must not be negative, got -1"},
@@ -102,7 +134,15 @@ const std::vector<Program>& programs() {
         {{"query", "m.kz9", "time", "0", "inf"}, "kz9_media query: error: argument T1: must be a finite number, got inf"},
         {{"query", "m.kz9", "similar", "-3"}, "kz9_media query: error: argument I: must not be negative, got -3"},
         {{"build", "v.mp4", "m.kz9", "0"}, "kz9_media build: error: argument STEP: must be at least 1, got 0"},
-        {{"clip", "m.kz9", "o.kz9", "1,-2"}, "kz9_media clip: error: argument I,J,...: must not be negative, got -2"}}},
+        {{"clip", "m.kz9", "o.kz9", "1,-2"}, "kz9_media clip: error: argument I,J,...: must not be negative, got -2"},
+        // A word missing is a usage error too; words past the last one an
+        // operation reads are ignored.
+        {{"get"}, "kz9_media get: error: the following arguments are required: CONTAINER, I"},
+        {{"get", "m.kz9"}, "kz9_media get: error: the following arguments are required: I"},
+        {{"clip", "m.kz9"}, "kz9_media clip: error: the following arguments are required: OUT.kz9, I,J,..."},
+        {{"build"}, "kz9_media build: error: the following arguments are required: VIDEO, OUT.kz9"},
+        {{"query", "m.kz9", "time", "0"}, "kz9_media query: error: the following arguments are required: T1"}},
+       Failing{{"info", "missing.kz9"}, kMissing}},
       {"kz9_migrate", false,
        {{{"src", "dst", "--workers", "0"}, "argument --workers: must be at least 1, got 0"},
         {{"src", "dst", "--workers", "-3"}, "argument --workers: must be at least 1, got -3"},
@@ -111,34 +151,44 @@ const std::vector<Program>& programs() {
         {{"src", "dst", "--timeout", "0"}, "argument --timeout: must be positive, got 0"},
         {{"src", "dst", "--timeout", "inf"}, "argument --timeout: must be a finite number, got inf"},
         {{"src", "dst", "--project-tb", "-1"}, "argument --project-tb: must be positive, got -1"},
-        {{"src", "dst", "--project-tb", "nan"}, "argument --project-tb: must be a finite number, got nan"}}},
-      {"kz9_page"},
-      {"kz9_sql"},
-      {"kz9_table"},
+        {{"src", "dst", "--project-tb", "nan"}, "argument --project-tb: must be a finite number, got nan"}},
+       Failing{{"src", "/dev/null/dst", "--workers", "1"},
+               "error: cannot open '/dev/null/dst': a part of the path is not a folder", {}, {"src/a.csv"}}},
+      {"kz9_page", false, {}, Failing{{"missing.csv", "page.html"}, "error: cannot open 'missing.csv': no such file"}},
+      {"kz9_sql", false, {}, Failing{{"missing.kz9", "SELECT *"}, kMissing}},
+      {"kz9_table", false, {},
+       Failing{{"/dev/null/t", "scan"}, "error: cannot open '/dev/null/t': a part of the path is not a folder"}},
       {"kz9_tier", false,
        {{{"--bucket", "b", "--interval", "soon"}, "argument --interval: invalid int value: 'soon'"},
         {{"--bucket", "b", "--interval", "-1"}, "argument --interval: must be at least 1, got -1"},
         {{"--bucket", "b", "--interval", "0"}, "argument --interval: must be at least 1, got 0"},
         {{"--bucket", "b", "--older-than", "-1"}, "argument --older-than: must not be negative, got -1"},
-        {{"--bucket", "b", "--older-than=-2d"}, "argument --older-than: must not be negative, got -2d"}}},
+        {{"--bucket", "b", "--older-than=-2d"}, "argument --older-than: must not be negative, got -2d"}},
+       Failing{{"--bucket", "b", "--endpoint", "http://127.0.0.1:{closed}", "--access-key", "k", "--secret-key", "s",
+                "--once"},
+               "error: S3 ListObjectsV2 b failed: "}},
       {"kz9_watch", false,
        {{{"dir", "--interval", "-5"}, "argument --interval: must be at least 1, got -5"},
         {{"dir", "--interval", "0"}, "argument --interval: must be at least 1, got 0"},
         {{"dir", "--older-than", "-1"}, "argument --older-than: must not be negative, got -1"},
-        {{"dir", "--older-than=-2h"}, "argument --older-than: must not be negative, got -2h"}}},
-      {"kz9reader"},
-      {"kz9remote"},
+        {{"dir", "--older-than=-2h"}, "argument --older-than: must not be negative, got -2h"}},
+       Failing{{"w", "--verify-ledger"}, "error: cannot open '", {"w/.kz9_watch_ledger.jsonl"}}},
+      {"kz9reader", false, {}, Failing{{"missing.kz9"}, kMissing}},
+      {"kz9remote", false, {}, Failing{{"http://127.0.0.1:{closed}/t.kz9"}, "error: http://127.0.0.1:{closed}/t.kz9: "}},
       {"lakehouse_gate", false,
        {{{"serve", "root", "--port", "abc"}, "argument --port: invalid int value: 'abc'"},
         {{"serve", "root", "--port", "-1"}, "argument --port: must be 0-65535, got -1"},
         {{"serve", "root", "--max-cache-mb", "-1"}, "argument --max-cache-mb: must not be negative, got -1"},
-        {{"tier", "root", "--row-group", "-1"}, "argument --row-group: must not be negative, got -1"}}},
-      {"parquet_bridge"},
+        {{"tier", "root", "--row-group", "-1"}, "argument --row-group: must not be negative, got -1"}},
+       Failing{{"serve", "root", "--port", "{busy}"}, "error: cannot listen on 127.0.0.1:{busy}: "}},
+      {"parquet_bridge", false, {},
+       Failing{{"to", "missing.csv", "o.kz9"}, "error: cannot open 'missing.csv': no such file"}},
       {"s3_front", false,
        {{{"serve", "root", "--max-cache-mb", "lots"}, "invalid int value: 'lots'"},
         {{"serve", "root", "--port", "-1"}, "argument --port: must be 0-65535, got -1"},
         {{"serve", "root", "--port", "65536"}, "argument --port: must be 0-65535, got 65536"},
-        {{"serve", "root", "--max-cache-mb", "-1"}, "argument --max-cache-mb: must not be negative, got -1"}}},
+        {{"serve", "root", "--max-cache-mb", "-1"}, "argument --max-cache-mb: must not be negative, got -1"}},
+       Failing{{"serve", "root", "--port", "{busy}"}, "error: cannot listen on 127.0.0.1:{busy}: "}},
       {"sqlarchiver", false,
        {{{"query", "t", "--out", "o", "--limit", "many"}, "argument --limit: invalid int value: 'many'"},
         {{"query", "t", "--out", "o", "--limit", "-1"}, "argument --limit: must not be negative, got -1"},
@@ -147,7 +197,9 @@ const std::vector<Program>& programs() {
          "argument --batch: must be at least 1, got 0"},
         {{"archive", "--dsn", "db.sqlite", "--table", "t", "--watermark", "ts", "--before", "1", "--out", "arc",
           "--batch", "-1"},
-         "argument --batch: must be at least 1, got -1"}}},
+         "argument --batch: must be at least 1, got -1"}},
+       Failing{{"archive", "--dsn", "no/db.sqlite", "--table", "t", "--watermark", "ts", "--before", "1", "--out", "arc"},
+               "error: cannot connect to the SQLite database 'no/db.sqlite': "}},
       {"kz9_mcp", true, {{{"--root", "no-such-folder"}, "--root is not a directory: no-such-folder"}}},
   };
   return table;
@@ -222,6 +274,66 @@ TEST_F(Usage, NoArgumentsALoneUnknownOptionAndABadValueEndWithStatusTwoAndSayWha
       EXPECT_EQ(left(), std::vector<std::string>{});
     }
     EXPECT_EQ(left(), std::vector<std::string>{});
+  }
+}
+
+// A loopback port held for a test's life: taken by a listening socket, or
+// bound without listening, so that every connection to it is refused.
+class Port {
+ public:
+  explicit Port(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), n), 0);
+    if (listening) {
+      EXPECT_EQ(::listen(fd_, 1), 0);
+    }
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n), 0);
+    number_ = std::to_string(ntohs(a.sin_port));
+  }
+  ~Port() { ::close(fd_); }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  const std::string& number() const { return number_; }
+
+ private:
+  int fd_;
+  std::string number_;
+};
+
+TEST_F(Usage, WorkThatFailsSaysSoInLinesThatStartWithError) {
+  const Port busy(true), closed(false);
+  auto filled = [&](std::string text) {
+    for (const auto& [mark, port] : {std::pair{std::string("{busy}"), &busy}, std::pair{std::string("{closed}"), &closed}})
+      for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), port->number());
+    return text;
+  };
+  for (const Program& p : programs()) {
+    if (!p.failing) continue;
+    SCOPED_TRACE(p.name);
+    const Failing& f = *p.failing;
+    for (const std::string& folder : f.folders) fs::create_directories(dir_.path() + "/" + folder);
+    for (const std::string& file : f.files) {
+      fs::create_directories(fs::path(dir_.path() + "/" + file).parent_path());
+      base::write_file(dir_.path() + "/" + file, "a,b\n1,2\n");
+    }
+    std::vector<std::string> args;
+    for (const std::string& a : f.args) args.push_back(filled(a));
+    const base::ProcessResult r = run(p.name, args);
+    const std::string err = r.err;
+    EXPECT_EQ(r.returncode(), 1) << err;
+    // Every line on standard error is an error line, the last one saying
+    // what failed.
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), '\n') << err;
+    for (size_t at = 0; at < err.size(); at = err.find('\n', at) + 1)
+      EXPECT_EQ(err.compare(at, 7, "error: "), 0) << err;
+    const size_t last = err.rfind('\n', err.size() - 2);
+    EXPECT_EQ(err.compare(last == std::string::npos ? 0 : last + 1, filled(f.says).size(), filled(f.says)), 0) << err;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path() != tmp_) fs::remove_all(e.path());
   }
 }
 
