@@ -328,7 +328,7 @@ TEST_F(SqlArchive, ProgramStatuses) {
   auto [bad, out] = base::run_output(bin + path("t.kz9") + " 'SELECT * WHERE x != 1' 2>" + path("err.txt"));
   EXPECT_EQ(bad, 1);
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(base::read_file(path("err.txt")), base::Bytes("parse error near ' != 1'\n"));
+  EXPECT_EQ(base::read_file(path("err.txt")), base::Bytes("error: parse error near ' != 1'\n"));
   // A file that is no archive is refused as every command refuses it
   // (status 2); a sound archive that is not queryable, with status 1.
   base::write_file(path("plain.txt"), "not an archive\n");

@@ -682,6 +682,30 @@ TEST_F(Program, DamagedContainerIsRefusedAndLeavesNoOutput) {
   EXPECT_FALSE(base::path_exists(dir.path() + "/back.log"));
 }
 
+// A whole-file compress holds its input in memory: one the memory left
+// cannot hold (here a 150 MB address space for 30 MB of log) ends with
+// status 1, one line naming what compresses it in bounded memory, and
+// nothing left, neither the output nor a temporary.
+TEST_F(Program, AWholeFileCompressOutOfMemoryNamesTheStreamingOne) {
+  std::string log;
+  for (int i = 0; log.size() < (30u << 20); ++i)
+    log += "Jan  1 12:00:" + std::to_string(10 + i % 50) + " host sshd[" + std::to_string(1000 + i % 9000) +
+           "]: Accepted password for user" + std::to_string(i % 97) + " from 10.0." + std::to_string(i % 256) +
+           ".1 port " + std::to_string(i % 65536) + " ssh2\n";
+  base::write_file(dir.path() + "/big.log", log);
+  log.clear();
+  std::filesystem::create_directory(dir.path() + "/tmp");
+  const std::string cmd = "cd '" + dir.path() + "' && ulimit -v 150000 && TMPDIR='" + dir.path() + "/tmp' '" +
+                          KZ9_BIN_DIR + "/kz9' compress log big.log o.kz9 >/dev/null 2>stderr.txt";
+  const int rc = std::system(cmd.c_str());
+  EXPECT_EQ(WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, 1);
+  EXPECT_EQ(base::read_file(dir.path() + "/stderr.txt"),
+            "error: out of memory: a whole-file compress holds the input in memory; --stream compresses it in "
+            "bounded memory\n");
+  EXPECT_FALSE(base::path_exists(dir.path() + "/o.kz9"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/tmp"));
+}
+
 // A file that reads differently when the proof reads it again is refused:
 // the refusal line where the report goes (standard error when the archive
 // itself goes to standard output), status 2, nothing written.

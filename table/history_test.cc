@@ -236,7 +236,7 @@ TEST_F(HistoryTest, EveryDoorChecksTheSegmentListAndItsFilesBeforeItAnswersOrWri
     } else {
       EXPECT_EQ(scan.returncode(), 1);
       EXPECT_EQ(text(scan.out), "");
-      EXPECT_EQ(text(scan.err), refusal + "\n");
+      EXPECT_EQ(text(scan.err), "error: " + refusal + "\n");
       try {
         AppendableTable(tdir).extract(root + "/part.kz9");
         ADD_FAILURE() << "extracted from a refused table";

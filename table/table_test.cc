@@ -915,14 +915,14 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
       {sh_quote(fresh) + " --help", 0, ""},
       {sh_quote(fresh) + " append --help", 0, ""},
       {sh_quote(fresh) + " scan -h", 0, ""},
-      {sh_quote(fresh) + " append", 1, "append needs the CSV file to append: usage: kz9_table .*\n"},
+      {sh_quote(fresh) + " append", 1, "error: append needs the CSV file to append: usage: kz9_table .*\n"},
       {sh_quote(fresh) + " append " + sh_quote(root + "/missing.csv"), 1,
-       "cannot append '.*/missing.csv': no such file; nothing was changed\n"},
-      {sh_quote(fresh) + " append " + sh_quote(root), 1, "cannot append '.*': it is a folder; nothing was changed\n"},
+       "error: cannot append '.*/missing.csv': no such file; nothing was changed\n"},
+      {sh_quote(fresh) + " append " + sh_quote(root), 1, "error: cannot append '.*': it is a folder; nothing was changed\n"},
       {sh_quote(fresh) + " scan price:ten:", 1,
-       "bad filter 'price:ten:': 'ten' is not a number; write COL:LO:HI with LO and HI numbers or empty \\(an open "
+       "error: bad filter 'price:ten:': 'ten' is not a number; write COL:LO:HI with LO and HI numbers or empty \\(an open "
        "end\\), as in price:100:\n"},
-      {sh_quote(fresh) + " scan price:1", 1, "bad filter 'price:1': it has 2 part\\(s\\), not 3; .*\n"},
+      {sh_quote(fresh) + " scan price:1", 1, "error: bad filter 'price:1': it has 2 part\\(s\\), not 3; .*\n"},
   };
   for (const auto& c : refusals) {
     auto [st, out] = base::run_output(prog + " " + c.args + " 2>" + sh_quote(root + "/err"));
@@ -945,7 +945,7 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
   auto [fst, ferr] = base::run_output(prog + " " + sh_quote(tdir) + " append " + sh_quote(root + "/missing.csv") +
                                       " 2>&1 >/dev/null");
   EXPECT_EQ(fst, 1);
-  EXPECT_THAT(ferr, StartsWith("cannot append "));
+  EXPECT_THAT(ferr, StartsWith("error: cannot append "));
   EXPECT_EQ(manifest_text(), before);
 }
 

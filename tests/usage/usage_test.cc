@@ -163,7 +163,9 @@ const std::vector<Program>& programs() {
         {{"--bucket", "b", "--interval", "-1"}, "argument --interval: must be at least 1, got -1"},
         {{"--bucket", "b", "--interval", "0"}, "argument --interval: must be at least 1, got 0"},
         {{"--bucket", "b", "--older-than", "-1"}, "argument --older-than: must not be negative, got -1"},
-        {{"--bucket", "b", "--older-than=-2d"}, "argument --older-than: must not be negative, got -2d"}},
+        {{"--bucket", "b", "--older-than=-2d"}, "argument --older-than: must not be negative, got -2d"},
+        // Whole seconds below 9.2e18, where the watcher takes any finite age.
+        {{"--bucket", "b", "--older-than", "1e20"}, "argument --older-than: not an age: '1e20'"}},
        Failing{{"--bucket", "b", "--endpoint", "http://127.0.0.1:{closed}", "--access-key", "k", "--secret-key", "s",
                 "--once"},
                "error: S3 ListObjectsV2 b failed: "}},
@@ -171,7 +173,9 @@ const std::vector<Program>& programs() {
        {{{"dir", "--interval", "-5"}, "argument --interval: must be at least 1, got -5"},
         {{"dir", "--interval", "0"}, "argument --interval: must be at least 1, got 0"},
         {{"dir", "--older-than", "-1"}, "argument --older-than: must not be negative, got -1"},
-        {{"dir", "--older-than=-2h"}, "argument --older-than: must not be negative, got -2h"}},
+        {{"dir", "--older-than=-2h"}, "argument --older-than: must not be negative, got -2h"},
+        // No unit s, which the S3 agent takes.
+        {{"dir", "--older-than", "30s"}, "argument --older-than: not an age: '30s'"}},
        Failing{{"w", "--verify-ledger"}, "error: cannot open '", {"w/.kz9_watch_ledger.jsonl"}}},
       {"kz9reader", false, {}, Failing{{"missing.kz9"}, kMissing}},
       {"kz9remote", false, {}, Failing{{"http://127.0.0.1:{closed}/t.kz9"}, "error: http://127.0.0.1:{closed}/t.kz9: "}},
