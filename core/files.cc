@@ -424,11 +424,40 @@ bool is_temp_folder_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Whether `rest` is "-XXXXXX" (with `pid`: "-<pid>-XXXXXX"), the tail
+// mkdtemp gives a run folder.
+bool run_folder_tail(std::string_view rest, bool pid) {
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (rest.empty() || rest[0] != '-') return false;
+  rest.remove_prefix(1);
+  if (pid) {
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10) return false;
+    if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    rest.remove_prefix(dash + 1);
+  }
+  return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), alnum);
+}
+
+}  // namespace
+
 bool is_work_folder_name(std::string_view name) {
   if (is_temp_folder_name(name)) return true;
-  for (std::string_view head :
-       {kSqlArchiverRunHead, kMigrateStagingHead, kMigrateRunHead, kDeltaWorkHead, kDeltaRehydrateHead})
-    if (name.size() > head.size() + 1 && name.starts_with(head) && name[head.size()] == '-') return true;
+  if (name.starts_with(kSqlArchiverRunHead) && run_folder_tail(name.substr(kSqlArchiverRunHead.size()), false))
+    return true;
+  for (std::string_view head : {kMigrateStagingHead, kMigrateRunHead, kDeltaWorkHead, kDeltaRehydrateHead,
+                                kDeltaScratchHead, kLiveRunHead, kTierRunHead})
+    if (name.starts_with(head) && run_folder_tail(name.substr(head.size()), true)) return true;
+  if (name.starts_with(kWatchRunHead) && name.size() > kWatchRunHead.size() + 12) {
+    const std::string_view tree = name.substr(kWatchRunHead.size(), 12);
+    return std::all_of(tree.begin(), tree.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+           run_folder_tail(name.substr(kWatchRunHead.size() + 12), true);
+  }
   return false;
 }
 

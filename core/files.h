@@ -165,15 +165,23 @@ bool is_temp_folder_name(std::string_view name);
 // directory watcher, the lakehouse tier) passes over besides writers'
 // folders, so that it takes nothing that is another program's own:
 //
-// The work folders our programs keep inside a user's tree while they run,
-// which a later run of the same program finds and removes with what they
-// hold: "<head>-..." for each head below. The programs name their folders
-// by these constants.
+// The work folders our programs keep while they run, which a later run of
+// the same program finds and removes with what they hold: inside a user's
+// tree "<head>-XXXXXX" (the archiver's) or "<head>-<pid>-XXXXXX", and in
+// the temporary folder "<head>-<pid>-XXXXXX" (XXXXXX: six letters or
+// digits), for each head below. The programs name their folders by these
+// constants.
 inline constexpr std::string_view kSqlArchiverRunHead = ".sqlarchiver-run";  // sqlarchiver, in the archive folder
 inline constexpr std::string_view kMigrateStagingHead = ".kz9_migrate";      // kz9_migrate, beside each archive
 inline constexpr std::string_view kMigrateRunHead = ".kz9_migrate_run";      // kz9_migrate, in the destination
 inline constexpr std::string_view kDeltaWorkHead = ".kz9_delta_work";        // delta_kz9 tier, in the table
 inline constexpr std::string_view kDeltaRehydrateHead = ".kz9_delta_rehydrate";  // delta_kz9 rehydrate, in the table
+inline constexpr std::string_view kDeltaScratchHead = "kz9delta";  // delta_kz9, in the temporary folder
+inline constexpr std::string_view kLiveRunHead = "kz9live";        // kz9_live, in the temporary folder
+inline constexpr std::string_view kTierRunHead = "kz9tier";        // kz9_tier, in the temporary folder
+// kz9_watch, in the temporary folder: this head, then the tree's 12 hex
+// digits ("kz9watch.0123456789ab").
+inline constexpr std::string_view kWatchRunHead = "kz9watch.";
 // Whether `name` (one path component) has the form of a writer's folder or
 // of one of those work folders.
 bool is_work_folder_name(std::string_view name);

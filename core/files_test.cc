@@ -608,10 +608,13 @@ TEST(TempFileCommit, AnUndoablePublicationIsTakenBackWhole) {
 // their exact heads.
 TEST(TreeWalkers, WorkFoldersAndTableFilesByTheirNames) {
   for (const char* name : {".kz9tmp-7-abcdefghij12", ".sqlarchiver-run-Ab12Cd", ".kz9_migrate-41-xY12zW",
-                           ".kz9_migrate_run-41-xY12zW", ".kz9_delta_work-9-aBcDeF", ".kz9_delta_rehydrate-9-aBcDeF"})
+                           ".kz9_migrate_run-41-xY12zW", ".kz9_delta_work-9-aBcDeF", ".kz9_delta_rehydrate-9-aBcDeF",
+                           "kz9delta-123-abcdef", "kz9live-5-ABCdef", "kz9tier-77-x1y2z3", "kz9watch.0123456789ab-7-abcdef"})
     EXPECT_TRUE(base::is_work_folder_name(name)) << name;
-  for (const char* name : {".sqlarchiver-run", ".sqlarchiver-run-", "sqlarchiver-run-Ab12Cd", ".kz9_migrateX-1",
-                           ".kz9_delta_work", "kz9watch.0123456789ab-7-abcdef", ".cache", ""})
+  for (const char* name : {".sqlarchiver-run", ".sqlarchiver-run-", "sqlarchiver-run-Ab12Cd", ".sqlarchiver-run-Ab12C",
+                           ".kz9_migrateX-1-abcdef", ".kz9_delta_work", ".kz9_delta_work-abcdef", "kz9live-backup",
+                           "kz9live-2024-report", "kz9watch.0123456789aB-7-abcdef", "kz9watch.0123-7-abcdef", ".cache",
+                           ""})
     EXPECT_FALSE(base::is_work_folder_name(name)) << name;
   for (const char* name : {"_manifest.json", "seg_000000.kz9", "seg_1234567.kz9"})
     EXPECT_TRUE(base::is_table_file_name(name)) << name;

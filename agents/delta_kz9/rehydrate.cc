@@ -67,7 +67,7 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
   // place; the CSV rendering goes to the run's temporary folder. Folders of
   // killed runs are removed first.
   kz9_agents::RunDir work(abs_table, std::string(base::kDeltaRehydrateHead));
-  kz9_agents::RunDir scratch(base::temp_dir(), "kz9delta");
+  kz9_agents::RunDir scratch(base::temp_dir(), std::string(base::kDeltaScratchHead));
   kz9_agents::TempRedirect redirect(scratch.path());
   int64_t count = 0;
   for (const std::string& path : active) {

@@ -273,7 +273,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     // folders are made: making them removes the ended runs' folders.
     interrupted = interrupted_records(abs_table);
     work.emplace(abs_table, std::string(base::kDeltaWorkHead));
-    scratch.emplace(base::temp_dir(), "kz9delta");
+    scratch.emplace(base::temp_dir(), std::string(base::kDeltaScratchHead));
     redirect.emplace(scratch->path());
   }
   const std::vector<std::string> work_dirs =

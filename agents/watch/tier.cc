@@ -304,7 +304,7 @@ const std::string& Watcher::work_dir() {
   return run_dir_->path();
 }
 
-std::string Watcher::run_tag() const { return "kz9watch." + base::sha256_hex(root).substr(0, 12); }
+std::string Watcher::run_tag() const { return std::string(base::kWatchRunHead) + base::sha256_hex(root).substr(0, 12); }
 
 // The note of one tiering, as the run's folder keeps it: the file (full
 // and relative path), the codec, its size and digest, and whether its

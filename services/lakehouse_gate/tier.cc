@@ -22,7 +22,8 @@ namespace {
 
 // The root's own matches first, then each subdirectory's, depth first.
 // Names that begin with a dot are neither matched nor entered (writers'
-// and other programs' work folders among them); links to directories are
+// and other programs' work folders among them), nor is any other of our
+// programs' work folders; links to directories are
 // not entered; a directory named *.parquet is no file. A table's folder
 // (one holding its manifest or a segment) is passed over whole: its files
 // are the table's.
@@ -35,7 +36,7 @@ void collect(const std::string& dir, std::vector<std::string>& out) {
       ::closedir(d);
       return;
     }
-    if (e->d_name[0] == '.') continue;
+    if (e->d_name[0] == '.' || base::is_work_folder_name(e->d_name)) continue;
     std::string p = dir + "/" + e->d_name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
