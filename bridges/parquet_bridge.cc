@@ -187,9 +187,9 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   // times over: its row blocks and the raw alternative (measured).
   base::progress_expect(base::file_size(csv.path()) * 3 / 2);
 
-  // The archive is compressed beside OUT and renamed in after its sidecar,
-  // so no reader ever finds it without the sidecar that names its columns.
-  // Standard output ("-") takes the archive alone, once it is proven.
+  // The archive is compressed beside OUT; it and its sidecar are published
+  // as one (below). Standard output ("-") takes the archive alone, once it
+  // is proven.
   std::optional<base::TempFile> archive;
   if (out != "-") {
     archive.emplace(base::temp_dir_for(out), ".kz9tmp", out);
@@ -223,11 +223,26 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   std::string sidecar;
   if (base::is_regular_target(out)) {
     sidecar = sidecar_path(out);
-    // The sidecar names the archive by its contents: were the archive's
-    // rename below never to happen, no reader pairs it with the old one.
-    base::write_file_atomic(sidecar, sidecar_text(columns, rows, cluster_by, archive->path()));
+    // The archive and its sidecar are one: both are written in full before
+    // either is published, the archive goes first, and a failure to
+    // publish the sidecar takes the archive back (the old one, or none),
+    // so that a failure leaves the old pair as it stood. A kill between the
+    // two renames leaves the new archive beside the old sidecar, which
+    // names the old archive's contents: every reader refuses the pair, and
+    // the next run of the same command publishes the new one whole.
+    base::TempFile side(base::dir_name(sidecar), ".part", sidecar);
+    side.write(sidecar_text(columns, rows, cluster_by, archive->path()));
+    side.close();
+    archive->commit_undoable(out);
+    try {
+      side.commit(sidecar);
+    } catch (...) {
+      archive->take_back();
+      throw;
+    }
+  } else if (archive) {
+    archive->commit(out);
   }
-  if (archive) archive->commit(out);
   // The report only once the archive is wholly where it goes: a device
   // that refuses it ("/dev/full") gets no line saying it was written.
   kz9::print_compress_result(kz9::progress_stream(out), report);

@@ -38,8 +38,11 @@ struct ToKz9Result {
 // read; the OSError kinds of an unreadable, missing or non-regular `src`;
 // RuntimeError "cannot read '<src>' as a Parquet table: ..." for a file
 // DuckDB cannot read as one. Prints the
-// archive writer's report, naming `src`, once the archive is written. The archive appears only once its
-// sidecar is written; standard output ("-") or an existing device or pipe
+// archive writer's report, naming `src`, once the archive is written. The
+// archive and its sidecar are published as one: after a failure the pair
+// that stood (or nothing) stands; a kill between the two renames leaves
+// the new archive beside the old sidecar, a pair every reader refuses,
+// until the next run. Standard output ("-") or an existing device or pipe
 // at `out` takes the archive alone (no sidecar is made beside it;
 // `schema_path` is empty).
 ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out = std::nullopt,

@@ -333,10 +333,20 @@ Json create_with(const kz9::CodecFactory& factory, const std::string& out_path, 
   const BytesView record = BytesView(packed).substr(kz9::stream_count_head(1).size());
   out.write(record);
   written += record.size();
+  // Standard output that lost an entry's line stops the run before the
+  // bundle is published, so that a failed run changes nothing; once it is
+  // published, a lost summary line says it was.
+  if (!quiet) base::flush_stdout();
   out.commit(out_path);
-  if (!quiet)
-    say << "bundle: " << inputs.size() << " entries, " << base::group_u(total) << " -> "
-              << base::group_u(written) << " B" << std::endl;
+  if (!quiet) {
+    try {
+      say << "bundle: " << inputs.size() << " entries, " << base::group_u(total) << " -> " << base::group_u(written)
+          << " B" << std::endl;
+      base::flush_stdout();
+    } catch (const base::StdoutLost& e) {
+      throw base::StdoutLost(e.err(), "the bundle " + quoted_name(out_path) + " was written");
+    }
+  }
   return manifest;
 }
 

@@ -49,7 +49,10 @@ inline constexpr int BUNDLE_ID = 12;
 // bundle to `out_path` through a temporary file beside it, renamed into
 // place when complete: any failure leaves an existing `out_path` as it was
 // and no temporary file. Prints "  + " per entry and the "bundle: "
-// summary unless `quiet`. Returns the manifest records.
+// summary unless `quiet`: standard output that lost a line raises
+// base::StdoutLost before the bundle is published, or after it, saying
+// "the bundle '<out_path>' was written" first. Returns the manifest
+// records.
 // Errors: ValueError "input and output are the same file: '<input>'"
 // when `out_path` is one of the inputs (base::refuse_same_file) and the
 // errors of base::check_output_folder, before anything is read or

@@ -21,6 +21,7 @@
 #include "container/pipeline_test_codecs.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/program.h"
 #include "core/sha256.h"
 #include "core/testing/test_util.h"
 #include "core/text.h"
@@ -297,6 +298,64 @@ TEST_F(BundleTest, FailedCreateLeavesTheOldBundleAndNoTemporaryFile) {
   // The same content twice under one name is no conflict.
   Json m = create("old.kz9", {"same.log", "dir/../same.log"}, true);
   EXPECT_EQ(m.size(), 2u);
+}
+
+// Standard output that refuses the lines from `fail_at` on (a piece of
+// text written at once that begins with it), as a full disk refuses them.
+struct RefusingOut : std::streambuf {
+  explicit RefusingOut(std::string from) : fail_at(std::move(from)), old(std::cout.rdbuf(this)) {}
+  ~RefusingOut() override {
+    std::cout.rdbuf(old);
+    std::cout.clear();
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    refused = refused || std::string_view(s, static_cast<size_t>(n)).starts_with(fail_at);
+    if (refused) return 0;
+    text.append(s, static_cast<size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (refused || c == traits_type::eof()) return traits_type::eof();
+    text.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::string fail_at, text;
+  bool refused = false;
+  std::streambuf* old;
+};
+
+// The report says what the disk holds: a lost entry line stops the run
+// before the bundle replaces the old one; a lost summary line, once it
+// has, says it was written.
+TEST_F(BundleTest, ALostReportLineNeverHidesWhatWasPublished) {
+  put("a.log", kLog);
+  put("b.txt", "bee\n");
+  base::write_file("old.kz9", "previous bundle");
+  try {
+    RefusingOut out("  + ");
+    create("old.kz9", {"a.log", "b.txt"});
+    ADD_FAILURE() << "no failure";
+  } catch (const base::StdoutLost& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("cannot write standard output: ", 0), 0u) << e.what();
+  }
+  EXPECT_EQ(base::read_file("old.kz9"), "previous bundle");
+  EXPECT_TRUE(names(tmp()).empty());
+  try {
+    RefusingOut out("bundle: ");
+    create("old.kz9", {"a.log", "b.txt"});
+    ADD_FAILURE() << "no failure";
+  } catch (const base::StdoutLost& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("the bundle 'old.kz9' was written; cannot write standard output: ", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(list_entries("old.kz9").size(), 2u);
+  EXPECT_TRUE(names(tmp()).empty());
+  // The program, its standard output a full disk: status 1, the old bundle.
+  base::write_file("old.kz9", "previous bundle");
+  Shell full = sh(work(), "'" + bin("kz9_bundle") + "' create old.kz9 a.log b.txt >/dev/full");
+  EXPECT_EQ(full.status, 1);
+  EXPECT_EQ(full.err, "error: cannot write standard output: no space left on the device\n");
+  EXPECT_EQ(base::read_file("old.kz9"), "previous bundle");
 }
 
 TEST_F(BundleTest, SameNameMessageNamesBothInputs) {

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -428,6 +429,52 @@ bool is_temp_folder_name(std::string_view name) {
 
 namespace {
 
+// Whether `rest` is "-XXXXXX" (with `pid`: "-<pid>-XXXXXX"), the tail
+// mkdtemp gives a run folder.
+bool run_folder_tail(std::string_view rest, bool pid) {
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (rest.empty() || rest[0] != '-') return false;
+  rest.remove_prefix(1);
+  if (pid) {
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 10) return false;
+    if (!std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    rest.remove_prefix(dash + 1);
+  }
+  return rest.size() == 6 && std::all_of(rest.begin(), rest.end(), alnum);
+}
+
+}  // namespace
+
+bool is_work_folder_name(std::string_view name) {
+  if (is_temp_folder_name(name)) return true;
+  if (name.starts_with(kSqlArchiverRunHead) && run_folder_tail(name.substr(kSqlArchiverRunHead.size()), false))
+    return true;
+  for (std::string_view head : {kMigrateStagingHead, kMigrateRunHead, kDeltaWorkHead, kDeltaRehydrateHead,
+                                kDeltaScratchHead, kLiveRunHead, kTierRunHead})
+    if (name.starts_with(head) && run_folder_tail(name.substr(head.size()), true)) return true;
+  if (name.starts_with(kWatchRunHead) && name.size() > kWatchRunHead.size() + 12) {
+    const std::string_view tree = name.substr(kWatchRunHead.size(), 12);
+    return std::all_of(tree.begin(), tree.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+           run_folder_tail(name.substr(kWatchRunHead.size() + 12), true);
+  }
+  return false;
+}
+
+bool is_segment_file_name(std::string_view name) {
+  constexpr std::string_view pre = "seg_", suf = ".kz9";
+  if (name.size() < pre.size() + 6 + suf.size() || !name.starts_with(pre) || !name.ends_with(suf)) return false;
+  const std::string_view digits = name.substr(pre.size(), name.size() - pre.size() - suf.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_table_file_name(std::string_view name) { return name == "_manifest.json" || is_segment_file_name(name); }
+
+namespace {
+
 // A folder is made not writable by its owner (mode 0500) and given its
 // form's mode only once its writer holds its lock: a folder of the form
 // that its owner may not write in is one being made, and goes only once
@@ -698,9 +745,16 @@ namespace {
 // `to` where the old `to` waits until the new one is flushed: a failed
 // flush of the folder puts it back (or removes a new `to` that replaced
 // nothing), so that no failure leaves anything published. Every failure
-// raises "cannot write '<shown>': <reason>".
-void publish_file(int& fd, const std::string& from, const std::string& to, Durability durability,
-                  std::optional<mode_t> mode, const std::string& held, const std::string& shown) {
+// raises "cannot write '<shown>': <reason>". With `keep_held`, the old
+// `to` stays at `held` after a publication, for the caller to put back or
+// remove; the answer says what the publication replaced.
+struct Replaced {
+  bool held = false;     // the old `to` waits at `held`
+  bool nothing = false;  // no file stood at `to`
+};
+Replaced publish_file(int& fd, const std::string& from, const std::string& to, Durability durability,
+                      std::optional<mode_t> mode, const std::string& held, const std::string& shown,
+                      bool keep_held = false) {
   const auto failed = [&](int err) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -742,7 +796,16 @@ void publish_file(int& fd, const std::string& from, const std::string& to, Durab
       failed(err);
     }
   }
-  if (holding) ::unlink(held.c_str());
+  if (holding && !keep_held) ::unlink(held.c_str());
+  return {holding, replaces_nothing};
+}
+
+// Flushes the folder `dir` to the disk; a failure is not raised.
+void flush_folder_quietly(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace
@@ -833,6 +896,35 @@ void TempFile::commit(const std::string& target, Durability durability) {
   remove();  // the writer's folder, now empty, and its lock
 }
 
+void TempFile::commit_undoable(const std::string& target) {
+  if (is_device_or_pipe(target) || folder_.empty()) {
+    commit(target);
+    return;
+  }
+  const Replaced r = publish_file(fd_, path_, target, Durability::kDurable, 0666 & ~current_umask(), path_ + ".old",
+                                  shown_.empty() ? target : shown_, true);
+  // The writer's folder stays, with the old target in it, until the
+  // object dies or the publication is taken back.
+  owned_ = false;
+  published_ = target;
+  holds_old_ = r.held;
+  replaced_nothing_ = r.nothing;
+}
+
+void TempFile::take_back() {
+  if (published_.empty()) return;
+  if (holds_old_) {
+    ::rename((path_ + ".old").c_str(), published_.c_str());
+  } else if (replaced_nothing_) {
+    ::unlink(published_.c_str());
+  }
+  // (A file system that refused the link leaves the new file: nothing
+  // holds the old one.)
+  if (holds_old_ || replaced_nothing_) flush_folder_quietly(dir_name(published_));
+  published_.clear();
+  holds_old_ = replaced_nothing_ = false;
+}
+
 void TempFile::remove() {
   if (fd_ >= 0) ::close(fd_);  // a removed file's data is wanted by nobody
   fd_ = -1;
@@ -883,9 +975,9 @@ TempDir::~TempDir() {
   }
 }
 
-void rename_durable(const std::string& from, const std::string& to) {
+void rename_durable(const std::string& from, const std::string& to, const std::string& held) {
   int fd = -1;
-  publish_file(fd, from, to, Durability::kDurable, std::nullopt, "", to);
+  publish_file(fd, from, to, Durability::kDurable, std::nullopt, held, to);
 }
 
 bool is_regular_target(const std::string& path) {

@@ -161,6 +161,37 @@ enum class Durability { kAtomic, kDurable };
 // folders, which hold no file of the user's.
 bool is_temp_folder_name(std::string_view name);
 
+// What a tree walker that replaces or deletes the files it finds (the
+// directory watcher, the lakehouse tier) passes over besides writers'
+// folders, so that it takes nothing that is another program's own:
+//
+// The work folders our programs keep while they run, which a later run of
+// the same program finds and removes with what they hold: inside a user's
+// tree "<head>-XXXXXX" (the archiver's) or "<head>-<pid>-XXXXXX", and in
+// the temporary folder "<head>-<pid>-XXXXXX" (XXXXXX: six letters or
+// digits), for each head below. The programs name their folders by these
+// constants.
+inline constexpr std::string_view kSqlArchiverRunHead = ".sqlarchiver-run";  // sqlarchiver, in the archive folder
+inline constexpr std::string_view kMigrateStagingHead = ".kz9_migrate";      // kz9_migrate, beside each archive
+inline constexpr std::string_view kMigrateRunHead = ".kz9_migrate_run";      // kz9_migrate, in the destination
+inline constexpr std::string_view kDeltaWorkHead = ".kz9_delta_work";        // delta_kz9 tier, in the table
+inline constexpr std::string_view kDeltaRehydrateHead = ".kz9_delta_rehydrate";  // delta_kz9 rehydrate, in the table
+inline constexpr std::string_view kDeltaScratchHead = "kz9delta";  // delta_kz9, in the temporary folder
+inline constexpr std::string_view kLiveRunHead = "kz9live";        // kz9_live, in the temporary folder
+inline constexpr std::string_view kTierRunHead = "kz9tier";        // kz9_tier, in the temporary folder
+// kz9_watch, in the temporary folder: this head, then the tree's 12 hex
+// digits ("kz9watch.0123456789ab").
+inline constexpr std::string_view kWatchRunHead = "kz9watch.";
+// Whether `name` (one path component) has the form of a writer's folder or
+// of one of those work folders.
+bool is_work_folder_name(std::string_view name);
+// Whether `name` is an appendable table's manifest ("_manifest.json") or
+// one of its segments ("seg_" + six or more digits + ".kz9"): a folder
+// holding one is a table's, whose files only the table's programs touch.
+bool is_table_file_name(std::string_view name);
+// The segment names alone ("seg_" + six or more digits + ".kz9").
+bool is_segment_file_name(std::string_view name);
+
 // An exclusively created temporary file (mode 0600, unpredictable name, in
 // its writer's folder) that is removed when the object dies, unless it was
 // published with commit(). Registered for removal if the process is
@@ -196,6 +227,18 @@ class TempFile {
   // apply), and "-" stands for standard output, which takes the bytes the
   // same way.
   void commit(const std::string& target, Durability durability = Durability::kDurable);
+  // Publishes the file as commit() does (kDurable), but keeps the file
+  // that stood at `target` (linked in the writer's folder) until the
+  // object dies, so that take_back() can undo the publication: for the
+  // first of several files published as one (an archive and its sidecar),
+  // which a failure of a later one takes back. A device or pipe at
+  // `target` takes the bytes as commit() gives them, for good.
+  void commit_undoable(const std::string& target);
+  // Undoes commit_undoable: the file that stood at the target is put back
+  // (or, where none stood, the new one removed) and the folder flushed.
+  // Raises nothing: it runs on a failure's way out. Once only; nothing to
+  // do after commit() or without a publication.
+  void take_back();
   // Removes the file now (idempotent).
   void remove();
 
@@ -208,6 +251,10 @@ class TempFile {
   int fd_ = -1;
   bool owned_ = true;
   int slot_ = -1;  // interrupt-cleanup registration
+  // What commit_undoable published: the target, and how to undo it.
+  std::string published_;
+  bool holds_old_ = false;        // the old target waits at path_ + ".old"
+  bool replaced_nothing_ = false;  // no file stood at the target
   static constexpr uint64_t kHandOver = 8 << 20;  // bytes written between hints to the disk
   uint64_t written_ = 0, handed_ = 0;
 };
@@ -265,8 +312,12 @@ void copy_file_to(const std::string& from, const std::string& target, BytesView 
 // it over `to`, flushes the directory; errors name `to`. The file keeps
 // its mode. For outputs that another process wrote (a child's result
 // file). A failed flush of the folder after the rename leaves the new
-// file at `to`.
-void rename_durable(const std::string& from, const std::string& to);
+// file at `to`, unless `held` names a free path on the file system of
+// `to` (beside `from` in a private folder, say): the old `to` then waits
+// there until the new one is flushed, and a failed flush puts it back (or
+// removes a new `to` that replaced nothing), so that a failure leaves
+// nothing published.
+void rename_durable(const std::string& from, const std::string& to, const std::string& held = "");
 
 // Opens `path` (a file, or a directory with O_DIRECTORY in the open(2)
 // `flags`) and flushes it to the disk; raises OSError.

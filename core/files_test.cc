@@ -572,6 +572,57 @@ TEST(OutputFolder, MissingNotAFolderAFolderItselfAndFine) {
 
 // A device as the target of a finished temporary file takes its bytes and
 // stays the device; the temporary goes.
+// A publication taken back by a later step of the same publication: the
+// file that stood is back, or the new one gone where none stood, and
+// nothing of the writer is left beside it; one not taken back stays, and
+// the file it replaced goes with the writer.
+TEST(TempFileCommit, AnUndoablePublicationIsTakenBackWhole) {
+  base::TempDir dir;
+  const std::string target = dir.path() + "/a.kz9";
+  for (const bool stood : {true, false}) {
+    for (const bool take_back : {true, false}) {
+      SCOPED_TRACE(std::string(stood ? "over a file" : "over nothing") + (take_back ? ", taken back" : ", kept"));
+      ::unlink(target.c_str());
+      if (stood) base::write_file(target, "old");
+      {
+        base::TempFile tmp(dir.path(), ".part", target);
+        tmp.write("new");
+        tmp.commit_undoable(target);
+        EXPECT_EQ(base::read_file(target), "new");
+        if (take_back) {
+          tmp.take_back();
+          tmp.take_back();  // once only: the second does nothing
+        }
+      }
+      const std::string want = !take_back ? "new" : stood ? "old" : "(none)";
+      EXPECT_EQ(base::path_exists(target) ? base::read_file(target) : std::string("(none)"), want);
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename());
+      EXPECT_EQ(left, base::path_exists(target) ? std::vector<std::string>{"a.kz9"} : std::vector<std::string>{});
+    }
+  }
+}
+
+// What the tree walkers that replace or delete files pass over besides
+// writers' folders: our programs' work folders and a table's files, by
+// their exact heads.
+TEST(TreeWalkers, WorkFoldersAndTableFilesByTheirNames) {
+  for (const char* name : {".kz9tmp-7-abcdefghij12", ".sqlarchiver-run-Ab12Cd", ".kz9_migrate-41-xY12zW",
+                           ".kz9_migrate_run-41-xY12zW", ".kz9_delta_work-9-aBcDeF", ".kz9_delta_rehydrate-9-aBcDeF",
+                           "kz9delta-123-abcdef", "kz9live-5-ABCdef", "kz9tier-77-x1y2z3", "kz9watch.0123456789ab-7-abcdef"})
+    EXPECT_TRUE(base::is_work_folder_name(name)) << name;
+  for (const char* name : {".sqlarchiver-run", ".sqlarchiver-run-", "sqlarchiver-run-Ab12Cd", ".sqlarchiver-run-Ab12C",
+                           ".kz9_migrateX-1-abcdef", ".kz9_delta_work", ".kz9_delta_work-abcdef", "kz9live-backup",
+                           "kz9live-2024-report", "kz9watch.0123456789aB-7-abcdef", "kz9watch.0123-7-abcdef", ".cache",
+                           ""})
+    EXPECT_FALSE(base::is_work_folder_name(name)) << name;
+  for (const char* name : {"_manifest.json", "seg_000000.kz9", "seg_1234567.kz9"})
+    EXPECT_TRUE(base::is_table_file_name(name)) << name;
+  for (const char* name : {"_manifest.lock", "_manifest.json.bak", "seg_00000.kz9", "seg_000000.kz9.part",
+                           "seg_00000a.kz9", "xseg_000000.kz9"})
+    EXPECT_FALSE(base::is_table_file_name(name)) << name;
+}
+
 TEST(TempFileCommit, ADeviceTargetIsWrittenNeverReplaced) {
   base::TempDir dir;
   const std::string dev = dir.path() + "/null";

@@ -80,10 +80,10 @@ int stdout_failure() {
 
 // The end of a run whose standard output was lost: silently by SIGPIPE when
 // a pipe's reader went away, else one line (once per process).
-void tell_stdout_lost(int err, const FailureLines& lines) {
+void tell_stdout_lost(int err, const FailureLines& lines, const std::string& text = "") {
   if (err == EPIPE || stdout_reader_gone()) end_by_closed_pipe();
   if (g_stdout_told.exchange(true)) return;
-  std::cerr << lines.lead << StdoutLost(err).display() << "\n" << std::flush;
+  std::cerr << lines.lead << (text.empty() ? StdoutLost(err).display() : text) << "\n" << std::flush;
 }
 
 int run(const std::function<int()>& body, const FailureLines& lines, const std::string* archive) {
@@ -108,7 +108,7 @@ int run(const std::function<int()>& body, const FailureLines& lines, const std::
   } catch (const ProofRefused& r) {
     status = print_refusal(r);
   } catch (const StdoutLost& e) {
-    tell_stdout_lost(e.err(), lines);
+    tell_stdout_lost(e.err(), lines, e.display());
     return 1;
   } catch (const ConnectionError& e) {
     // By now the unwinding has taken every temporary file.
@@ -172,7 +172,8 @@ int run_writing_program(const std::function<int()>& body, const FailureLines& li
   return status;
 }
 
-StdoutLost::StdoutLost(int err) : OSError("cannot write standard output: " + errno_words(err)), err_(err) {}
+StdoutLost::StdoutLost(int err, const std::string& done)
+    : OSError((done.empty() ? "" : done + "; ") + "cannot write standard output: " + errno_words(err)), err_(err) {}
 
 void flush_stdout() {
   if (const int err = stdout_failure()) throw StdoutLost(err);

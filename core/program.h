@@ -23,10 +23,12 @@ struct FailureLines {
 
 // Standard output whose lines were lost: a write or flush of it failed
 // (a full disk, a closed descriptor). Its text is "cannot write standard
-// output: <words>" (errno_words of the failure).
+// output: <words>" (errno_words of the failure), after "<done>; " when the
+// work was done and only its report was lost ("the batch was appended as
+// segment 3"), so that nobody takes the failure for undone work.
 class StdoutLost : public OSError {
  public:
-  explicit StdoutLost(int err);
+  explicit StdoutLost(int err, const std::string& done = "");
   int err() const { return err_; }
 
  private:

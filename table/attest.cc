@@ -53,22 +53,41 @@ std::string failure_list(const std::vector<std::string>& names) {
   return s + "]";
 }
 
-// SHA-256 of the file at `path`, streamed; none when there is no file.
-// Any other failure to read it raises.
-std::optional<std::string> hash_segment(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+// A segment file as attestation finds it: its SHA-256 (streamed) and size,
+// or why it has none to give.
+struct SegmentFile {
+  std::optional<std::string> sha256;  // none: missing, or no regular file
+  uint64_t size = 0;
+  bool regular = true;  // false: a FIFO, device or socket stands there
+};
+
+// Reads the segment at `path`. A FIFO or device is never read (nor opened
+// in a way that waits for a writer): it is no segment. A directory and any
+// other failure to read it raise.
+SegmentFile hash_segment(const std::string& path) {
+  SegmentFile f;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return f;
     base::raise_errno(errno, path);
   }
+  const base::UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) base::raise_errno(errno, path);
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
-  return base::sha256_file(path);
+  if (!S_ISREG(st.st_mode)) {
+    f.regular = false;
+    return f;
+  }
+  f.sha256 = base::sha256_fd(fd, path);
+  f.size = static_cast<uint64_t>(st.st_size);
+  return f;
 }
 
 // True when the file ends in an integrity trailer. Only the tail is read:
 // presence is decided by the last bytes alone.
 bool has_trailer(const std::string& path) {
-  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -200,12 +219,12 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
     const Seg& s = segs[i];
     bool pass = false;
     if (s.named) {
-      const std::string path = join(table_dir, s.file);
-      std::optional<std::string> h = hash_segment(path);
-      pass = h && !s.sha256.empty() && *h == s.sha256;
+      const SegmentFile f = hash_segment(join(table_dir, s.file));
+      pass = f.sha256 && !s.sha256.empty() && *f.sha256 == s.sha256;
+      if (!f.regular) differ.push_back(kz9_table::record_label(i, s.file) + ": not a regular file");
       if (pass)
-        for (std::string& f : kz9_table::record_file_faults(i, *s.record, base::file_size(path)))
-          differ.push_back(std::move(f));
+        for (std::string& fault : kz9_table::record_file_faults(i, *s.record, f.size))
+          differ.push_back(std::move(fault));
     }
     if (!pass) mismatched.push_back(s.file);
   }

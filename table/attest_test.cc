@@ -6,6 +6,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -126,6 +127,19 @@ TEST_F(AttestTest, TamperedTablesFailTheirLayerWithExactDetails) {
         kHistoryOk,
         "FAILED      bytes: 3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; FAILED: "
         "['seg_000000.kz9', 'seg_000002.kz9']"}},
+      // A pipe where a segment was: never opened in a way that waits for a
+      // writer (the check would hang), refused as no regular file.
+      {"segment replaced by a FIFO",
+       [](AttestTest& t) {
+         fs::remove(t.seg(1));
+         ASSERT_EQ(::mkfifo(t.seg(1).c_str(), 0600), 0);
+       },
+       true,
+       {"FAILED      contents: 3 segment(s) re-hashed against the manifest; MISMATCH: ['seg_000001.kz9']; RECORDS "
+        "DIFFER: record 1 'seg_000001.kz9': not a regular file",
+        kHistoryOk,
+        "FAILED      bytes: 3 segment(s) decompressed; embedded SHA-256 trailer verified decode == original; FAILED: "
+        "['seg_000001.kz9']"}},
       {"event altered",
        [](AttestTest& t) {
          base::Json m = t.manifest();
@@ -307,6 +321,14 @@ TEST_F(AttestTest, EmptyAndMissingTables) {
   base::ProcessResult nosegs = run_attest({tdir});
   EXPECT_EQ(nosegs.returncode(), 1);
   EXPECT_EQ(text(nosegs.err), "error: manifest member 'segments' is missing\n");
+
+  // A manifest cut short is named with its table and file.
+  base::write_file(tdir + "/_manifest.json", "{\"segments\": [], \"events\": [{\"op\": \"app");
+  base::ProcessResult cut = run_attest({tdir, "--deep"});
+  EXPECT_EQ(cut.returncode(), 1);
+  EXPECT_EQ(text(cut.err), "error: table '" + tdir + "': cannot read '" + tdir +
+                               "/_manifest.json': Unterminated string starting at: line 1 column 36 (char 35)\n");
+  EXPECT_EQ(cut.out, "");
 
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {tdir, "--report"}, {tdir, "--bogus"}}) {
     base::ProcessResult bad = run_attest(args);

@@ -78,7 +78,7 @@ void write_out(std::FILE* out, const std::string& text, bool flush) {
 class Ingest {
  public:
   Ingest(kz9_table::AppendableTable& table, const LiveOptions& o, std::FILE* out)
-      : table_(table), o_(o), out_(out), run_dir_(std::filesystem::temp_directory_path().string(), "kz9live") {
+      : table_(table), o_(o), out_(out), run_dir_(std::filesystem::temp_directory_path().string(), std::string(base::kLiveRunHead)) {
     set_path(g_run_dir, run_dir_.path());
   }
   ~Ingest() { g_run_dir[0] = '\0'; }

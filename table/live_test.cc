@@ -671,7 +671,8 @@ TEST_F(LiveTest, FlushesPrecedeTheManifestRename) {
     EXPECT_TRUE(dir_flushed) << "directory not flushed between the segment and the manifest";
     EXPECT_TRUE(manifest_flushed) << "manifest text not flushed before its rename";
   }
-  EXPECT_EQ(manifests, 2);
+  // The new table's manifest before its first segment, then one per batch.
+  EXPECT_EQ(manifests, 3);
 }
 
 }  // namespace

@@ -209,12 +209,7 @@ struct RemoveOnExit {
 
 std::string segment_name(int64_t id) { return "seg_" + padded_id(std::to_string(id)) + ".kz9"; }
 
-bool is_segment_name(std::string_view name) {
-  constexpr std::string_view pre = "seg_", suf = ".kz9";
-  if (name.size() < pre.size() + 6 + suf.size()) return false;
-  if (name.substr(0, pre.size()) != pre || name.substr(name.size() - suf.size()) != suf) return false;
-  return all_digits(name.substr(pre.size(), name.size() - pre.size() - suf.size()));
-}
+bool is_segment_name(std::string_view name) { return base::is_segment_file_name(name); }
 
 namespace {
 
@@ -324,11 +319,28 @@ Json AppendableTable::_load() {
   }
   base::Bytes text = base::read_file(mpath_);
   disk_digest_ = base::sha256_hex(text);
-  return base::parse_json(text);
+  // The parser's words alone name no file: a cut or damaged manifest is
+  // said of its table and its path.
+  const auto where = [&] { return "table " + base::text_literal(dir_) + ": cannot read " + base::text_literal(mpath_) + ": "; };
+  try {
+    return base::parse_json(text);
+  } catch (const base::JSONDecodeError& e) {
+    throw base::JSONDecodeError(where() + e.what());
+  }
 }
 
 void AppendableTable::lock_writer() {
   if (lock_fd_ >= 0) return;
+  // A folder of segments without the manifest that lists them (moved
+  // aside, or taken by a tool that did not know it) is no new table: its
+  // first append would be written over its first segment.
+  if (!disk_digest_) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dir_.empty() ? "." : dir_, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      if (is_segment_name(it->path().filename().string()))
+        throw base::RuntimeError(base::text_literal(dir_) + " holds segments but no " + MANIFEST);
+  }
   const std::string lock_path = join(LOCK_FILE);
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) Fd::throw_errno("open", lock_path);
@@ -364,7 +376,11 @@ void AppendableTable::begin_write() {
 
 void AppendableTable::_save() {
   begin_write();
-  const std::string text = base::dump_json(manifest_, base::indented_json(2));
+  write_manifest(manifest_);
+}
+
+void AppendableTable::write_manifest(const Json& manifest) {
+  const std::string text = base::dump_json(manifest, base::indented_json(2));
   base::write_file_atomic(mpath_, text, base::Durability::kDurable);
   disk_digest_ = base::sha256_hex(text);
 }
@@ -621,6 +637,8 @@ Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool
   begin_write();
   require_chain();
   Json& segments = const_cast<Json&>(array_of(member(manifest_, "segments"), "segments"));
+  // A new table's manifest as it stands before this append (see below).
+  const std::optional<Json> fresh = disk_digest_ ? std::nullopt : std::optional<Json>(manifest_);
   const int64_t id = _next_id();
   const std::string file = segment_name(id);
   const std::string segpath = join(file);
@@ -652,6 +670,12 @@ Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool
                              (r.exited() && r.exit_code == 0 ? "it wrote no segment file" : r.ending()) +
                              (printed.empty() ? "" : "\n" + printed));
   }
+  // A new table's manifest is on the disk before its first segment: a
+  // folder of segments without one is refused (lock_writer), while a
+  // segment that a killed or failed append leaves beside a manifest is
+  // unlisted, and the next append writes over it (so the manifest saved
+  // here does not yet hand out this segment's id).
+  if (fresh) write_manifest(*fresh);
   base::rename_durable(part.path, segpath);  // replaces an unlisted leftover of the same name
   part.armed = false;
 

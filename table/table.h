@@ -103,7 +103,10 @@ class AppendableTable {
 
   // Takes the writer lock now (it is otherwise taken at the first write)
   // and removes what killed writers left: stale ".part" files. Raises
-  // RuntimeError naming the directory when another writer holds it.
+  // RuntimeError naming the directory when another writer holds it, and
+  // RuntimeError "'<dir>' holds segments but no _manifest.json", before
+  // anything is written, for a folder without a manifest that holds
+  // segment files.
   void lock_writer();
 
   // The manifest file parsed, or a new manifest; records the file's digest.
@@ -182,6 +185,9 @@ class AppendableTable {
  private:
   // Lock, and refuse when the manifest on disk is not the one we hold.
   void begin_write();
+  // Writes `manifest` durably as the manifest file and records its digest
+  // as the one on disk. REQUIRES: the writer lock.
+  void write_manifest(const Json& manifest);
   std::string join(const std::string& name) const;
   // `name` joined to the directory; RuntimeError for any other name.
   std::string segment_path(const std::string& name) const;

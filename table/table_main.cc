@@ -107,8 +107,18 @@ int run(const std::vector<std::string>& args) {
 
   kz9_table::AppendableTable table(args[0]);
   if (op == "append") {
-    std::cout << base::repr(from_record(table.append_csv(args[2]))) << "\n" << std::flush;
-  } else if (op == "scan") {
+    const base::Json rec = table.append_csv(args[2]);
+    // The batch is in the table: a report that cannot be written says so,
+    // or a script would append it again.
+    try {
+      std::cout << base::repr(from_record(rec)) << "\n" << base::repr(table.stats()) << "\n";
+      base::flush_stdout();
+    } catch (const base::StdoutLost& e) {
+      throw base::StdoutLost(e.err(), "the batch was appended as segment " + std::to_string(rec.at("id").get<int64_t>()));
+    }
+    return 0;
+  }
+  if (op == "scan") {
     kz9_table::TableScan s = table.scan(where);
     std::cout << s.rows.size() << " rows; " << scan_json(s.stats) << "\n" << std::flush;
   }

@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/sha256.h"
+#include "core/testing/kill_walk.h"
 #include "core/testing/test_util.h"
 #include "core/text.h"
 #include "readers/kz9_reader.h"
@@ -990,8 +991,114 @@ TEST_F(TableTest, KilledWritersNeverLeaveABrokenTable) {
   EXPECT_EQ(t->manifest()["segments"].back(), rec);
 }
 
+// Segments are the table's only beside the manifest that lists them: a
+// folder of segments whose manifest is gone (moved aside, taken by a tool
+// that did not know it) is no new table, and an append there would write
+// its first segment over the old one. Every writer refuses it before it
+// writes anything, the lock file included; a folder of other files only
+// is a new table.
+TEST_F(TableTest, SegmentsWithoutTheirManifestAreRefusedBeforeAnythingIsWritten) {
+  {
+    auto t = open();
+    t->append_csv(batch("b0.csv", 0, 10));
+    t->append_csv(batch("b1.csv", 10, 10));
+  }
+  fs::rename(tdir + "/" + MANIFEST, root + "/manifest-aside.json");
+  fs::remove(tdir + "/" + LOCK_FILE);
+  const base::Bytes seg0 = base::read_file(tdir + "/seg_000000.kz9");
+  const std::vector<std::string> before = {"seg_000000.kz9", "seg_000001.kz9"};
+  auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tdir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string csv = batch("b2.csv", 20, 10);
+  const std::string refusal = "'" + tdir + "' holds segments but no _manifest.json\n";
+  for (const std::string& cmd : {kBin + "/kz9_table " + sh_quote(tdir) + " append " + sh_quote(csv),
+                                 kBin + "/kz9_live " + sh_quote(tdir) + " < " + sh_quote(csv)}) {
+    SCOPED_TRACE(cmd);
+    auto [st, out] = base::run_output(cmd + " 2>&1");
+    EXPECT_EQ(st, 1);
+    EXPECT_THAT(out, ::testing::EndsWith(refusal));
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(base::read_file(tdir + "/seg_000000.kz9"), seg0);
+  }
+  // With its manifest back the table takes the batch as its third segment.
+  fs::rename(root + "/manifest-aside.json", tdir + "/" + MANIFEST);
+  EXPECT_EQ(open()->append_csv(csv)["id"], 2);
+  // Files that are no segments make no table.
+  const std::string other = root + "/other";
+  fs::create_directories(other);
+  base::write_file(other + "/seg_1.kz9", "x");
+  base::write_file(other + "/notes.txt", "x");
+  auto [st, out] = base::run_output(kBin + "/kz9_table " + sh_quote(other) + " append " + sh_quote(csv) + " 2>&1");
+  EXPECT_EQ(st, 0) << out;
+}
+
+// A new table's first append saves the manifest before it publishes the
+// segment: killed at each rename in turn, it leaves no segment without a
+// manifest, and the next append goes in, writing over a segment the
+// killed one left unlisted.
+TEST_F(TableTest, AKilledFirstAppendLeavesATableTheNextAppendTakes) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::string csv = batch("b0.csv", 0, 50);
+  int kills = 0;
+  base::ProcessOptions o;
+  o.env = {{"TMPDIR", root}};
+  const int n = base::kill_at_each_call(
+      "rename,renameat,renameat2", kBin + "/kz9_table", {tdir, "append", csv}, o, [&](int at) {
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        ++kills;
+        bool segments = false;
+        for (const auto& e : fs::directory_iterator(tdir))
+          segments = segments || is_segment_name(e.path().filename().string());
+        EXPECT_TRUE(!segments || base::path_exists(tdir + "/" + MANIFEST));
+        auto [st, out] = base::run_output(kBin + "/kz9_table " + sh_quote(tdir) + " append " + sh_quote(csv) + " 2>&1");
+        EXPECT_EQ(st, 0) << out;
+        AppendableTable t(tdir);
+        EXPECT_TRUE(t.verify_chain());
+        EXPECT_TRUE(t.verify_immutable());
+        ASSERT_EQ(t.manifest()["segments"].size(), 1u);
+        EXPECT_EQ(t.manifest()["segments"][0]["rows"], 51);
+        fs::remove_all(tdir);
+      });
+  ASSERT_GE(n, 0) << "the runs never ended";
+  EXPECT_GT(kills, 1);
+}
+
+// Standard output lost after the batch went in: the line says that it
+// did, so that a script does not append it again; the table holds it
+// once.
+TEST_F(TableTest, AReportLostAfterTheAppendSaysTheBatchIsIn) {
+  const std::string csv = batch("b0.csv", 0, 10);
+  for (int id : {0, 1}) {
+    auto [st, out] = base::run_output(kBin + "/kz9_table " + sh_quote(tdir) + " append " + sh_quote(csv) +
+                                      " 2>&1 >/dev/full");
+    EXPECT_EQ(st, 1);
+    EXPECT_EQ(out, "the batch was appended as segment " + std::to_string(id) +
+                       "; cannot write standard output: no space left on the device\n");
+    EXPECT_EQ(base::parse_json(manifest_text())["segments"].size(), static_cast<size_t>(id + 1));
+  }
+}
+
+// A manifest cut short (a copy stopped half way) is named with its table
+// and its file, not by the parser's words alone.
+TEST_F(TableTest, ACutManifestIsNamedWithItsTableAndFile) {
+  open()->append_csv(batch("b0.csv", 0, 10));
+  const std::string text = manifest_text();
+  base::write_file(tdir + "/" + MANIFEST, text.substr(0, text.find("\"sha256\"") + 12));
+  auto [st, out] = base::run_output(kBin + "/kz9_table " + sh_quote(tdir) + " scan 2>&1");
+  EXPECT_EQ(st, 1);
+  EXPECT_THAT(out, ::testing::MatchesRegex("table '" + tdir + "': cannot read '" + tdir +
+                                           "/_manifest.json': Unterminated string starting at: line [0-9]+ column [0-9]+ "
+                                           "\\(char [0-9]+\\)\n"));
+}
+
 TEST_F(TableTest, TheNextWriterRemovesStalePartFiles) {
   fs::create_directories(tdir);
+  // (A table: segments without a manifest are refused, see above.)
+  base::write_file(tdir + "/" + MANIFEST, "{\"segments\": [], \"events\": []}");
   for (const char* n : {"seg_000004.kz9.0123.part", ".kz9tmp-abc.part", "keep.part", "seg_000001.kz9"})
     base::write_file(tdir + "/" + n, "x");
   auto t = open();

@@ -856,4 +856,83 @@ TEST(DeltaRehydrate, AnArchiveWithoutASidecarThatListsItsColumnsIsRefusedByName)
   }
 }
 
+// Every file of a folder and its bytes, by path below it (links as the
+// text they hold).
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    if (e.is_symlink())
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_regular_file())
+      out[rel] = base::read_file(e.path().string());
+  }
+  return out;
+}
+
+// A table folder holding links that lead out of it, a folder `lnk ->
+// ../outside` and a file `linked.parquet -> ../outside/f.parquet`, both
+// named by the log: tier (removing originals) and rehydrate judge them by
+// where they lead and pass over them, and nothing outside changes. An
+// archive made there through the link by an earlier version is named by
+// rehydrate with the way to write its file back by hand. An add path
+// holding a NUL byte is refused by its quoted name, never cut short.
+TEST(DeltaTier, LinksLeadingOutOfTheTableAreOutsideItAndNothingThereChanges) {
+  Table t;
+  const std::string outside = t.dir.path() + "/outside";
+  write_data_file(outside + "/victim.parquet", 1);
+  write_data_file(outside + "/f.parquet", 2);
+  write_data_file(t.root + "/in/ok.parquet", 3);
+  fs::create_directory_symlink("../outside", t.root + "/lnk");
+  fs::create_symlink("../outside/f.parquet", t.root + "/linked.parquet");
+  t.commit(0, t.add("lnk/victim.parquet") + t.add("linked.parquet") + t.add("in/ok.parquet") +
+                  t.add("in/ok.parquet%00x"));
+  const std::string real = fs::canonical(outside).string();
+  const std::vector<std::string> passed_over = {
+      "  !! outside the table: " + t.root + "/lnk/victim.parquet (a link leads it to " + real + "/victim.parquet)",
+      "  !! outside the table: " + t.root + "/linked.parquet (a link leads it to " + real + "/f.parquet)"};
+  const std::string nul = "  !! not a file name (the add path holds a NUL byte): '" + t.root + "/in/ok.parquet\\x00x'";
+  const auto before = snapshot(outside);
+
+  delta_kz9::TierOptions o;
+  o.delete_original = true;
+  std::vector<Json> recs;
+  std::vector<std::string> lines = run_tier(t.root, o, &recs);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 2), passed_over);
+  EXPECT_EQ(lines[2].rfind("  tiered ok.parquet: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], nul);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["path"], t.root + "/in/ok.parquet");
+  EXPECT_EQ(snapshot(outside), before);
+  EXPECT_FALSE(base::path_exists(t.root + "/in/ok.parquet"));
+  // The program says the same, and records nothing more.
+  auto again = base::run_process(kBin, {"tier", t.root, "--delete-original"});
+  EXPECT_EQ(again.exit_code, 0) << std::string(again.err.begin(), again.err.end());
+  EXPECT_EQ(std::string(again.out.begin(), again.out.end()),
+            passed_over[0] + "\n" + passed_over[1] + "\n  skip (already tiered): ok.parquet\n" + nul +
+                "\n== tiered 0 data file(s); reclaimed 0 bytes ==\n");
+
+  lines.clear();
+  EXPECT_EQ(delta_kz9::rehydrate(t.root, [&](const std::string& l) { lines.push_back(l); }), 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{passed_over[0], passed_over[1], "  rehydrated ok.parquet", nul,
+                                             "== rehydrated 1 data file(s) =="}));
+  EXPECT_EQ(snapshot(outside), before);
+
+  // What an earlier version left: the archive made through the link, its
+  // Parquet file removed. Rehydrate names it with the way back, and still
+  // writes nothing there.
+  kz9_bridges::to_kz9(outside + "/victim.parquet", outside + "/victim.parquet.kz9");
+  fs::remove(outside + "/victim.parquet");
+  const auto tiered_through = snapshot(outside);
+  lines.clear();
+  EXPECT_EQ(delta_kz9::rehydrate(t.root, [&](const std::string& l) { lines.push_back(l); }), 0);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], passed_over[0]);
+  EXPECT_EQ(lines[1], "  !! " + real + "/victim.parquet.kz9 was tiered through a link before links were followed; write " +
+                          real + "/victim.parquet back by hand: lakehouse_gate serve '" + real +
+                          "' --port 8088, then curl -fo '" + real + "/victim.parquet' http://127.0.0.1:8088/victim.parquet");
+  EXPECT_EQ(snapshot(outside), tiered_through);
+}
+
 }  // namespace

@@ -1,15 +1,20 @@
 #include "agents/delta_kz9/delta_log.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -108,10 +113,60 @@ std::string resolve_data_path(const std::string& abs_table, std::string_view uri
   return base::normpath(abs_table + "/" + p);
 }
 
+namespace {
+
+// Whether `path` names something below `dir` (both absolute, normalised).
+bool below(const std::string& dir, const std::string& path) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+}
+
+}  // namespace
+
+std::string real_location(const std::string& path) {
+  std::string p = path;
+  for (int hop = 0; hop < 40; ++hop) {  // as many links as the kernel follows
+    char buf[PATH_MAX];
+    if (::realpath(p.c_str(), buf)) return buf;
+    // A link that leads nowhere (yet) is followed by hand: a file written
+    // at its name lands where it points.
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::vector<char> target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
+      const ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+      if (n < 0 || static_cast<size_t>(n) >= target.size()) return "";
+      const std::string to(target.data(), static_cast<size_t>(n));
+      p = !to.empty() && to[0] == '/' ? to : base::dir_name(p) + "/" + to;
+      continue;
+    }
+    // A missing file: where its folder leads, and its name.
+    if (::realpath(base::dir_name(p).c_str(), buf)) return std::string(buf) + "/" + base::base_name(p);
+    return "";
+  }
+  return "";
+}
+
 bool inside_table(const std::string& abs_table, const std::string& path) {
-  if (abs_table == "/") return path.size() > 1 && path[0] == '/';
-  return path.size() > abs_table.size() + 1 && path.compare(0, abs_table.size(), abs_table) == 0 &&
-         path[abs_table.size()] == '/';
+  if (!below(abs_table, path)) return false;
+  // What the path's text says is not enough: a folder or file on it may be
+  // a link that leads out of the table, and what is written or removed
+  // there is written or removed where it leads.
+  char buf[PATH_MAX];
+  if (!::realpath(abs_table.c_str(), buf)) return true;  // no table to be inside: nothing is reached
+  const std::string real = real_location(path);
+  return real.empty() || below(buf, real);
+}
+
+std::string outside_line(const std::string& abs_table, const std::string& path) {
+  std::string line = "  !! outside the table: " + path;
+  if (below(abs_table, path)) line += " (a link leads it to " + real_location(path) + ")";
+  return line;
+}
+
+bool holds_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+std::string nul_line(const std::string& path) {
+  return "  !! not a file name (the add path holds a NUL byte): " + base::text_literal(path);
 }
 
 void ActiveSet::add(const std::string& path) {

@@ -12,7 +12,8 @@
 //
 // Add and remove paths are URIs: relative to the table directory or
 // absolute ("file:" scheme allowed), percent-decoded once. Paths come back
-// absolute and lexically normalised; symbolic links are not resolved.
+// absolute and lexically normalised; symbolic links are not resolved here
+// (inside_table follows them).
 //
 // Nothing here needs DuckDB: checkpoint files are read through a callback.
 #pragma once
@@ -43,8 +44,26 @@ std::string uri_to_path(std::string_view uri);
 // The absolute, normalised path of a data file URI of the table at
 // `abs_table` (relative URIs are joined to it).
 std::string resolve_data_path(const std::string& abs_table, std::string_view uri);
-// True when `path` (absolute, normalised) lies below `abs_table`.
+// Where `path` leads once every link on it is followed, its last component
+// too (a link that leads to nothing yet is followed by hand; a missing
+// file is its folder's real path and its name); "" when even its folder
+// cannot be found.
+std::string real_location(const std::string& path);
+// True when `path` (absolute, normalised) lies below `abs_table`, by its
+// text and by where it leads once links are followed (real_location,
+// against the table's own real path): a link to a folder or a file
+// outside the table is outside. A path whose folder cannot be found is
+// judged by its text (nothing can be written there).
 bool inside_table(const std::string& abs_table, const std::string& path);
+// The line of a run that passes over a data file outside the table:
+// "  !! outside the table: <path>", and " (a link leads it to <real>)"
+// when the path's text lies inside.
+std::string outside_line(const std::string& abs_table, const std::string& path);
+// Whether an add path names no file: its text holds a NUL byte (a
+// percent-encoded "%00"), which every call on it would cut short.
+bool holds_nul(const std::string& path);
+// The line of a run that refuses such a path, by its quoted form.
+std::string nul_line(const std::string& path);
 
 // Paths in the order of their (last) add; removing and re-adding a path
 // moves it to the end.

@@ -47,6 +47,17 @@ void check_sidecar(const std::string& path, const std::string& archive) {
   if (!listed) throw base::ValueError(refuse("does not list the columns"));
 }
 
+// How to write back by hand, where a link leads it, a data file whose
+// archive was made through that link: the gateway serves the archive's
+// folder and answers the Parquet file that rehydration would write.
+std::string restore_line(const std::string& path) {
+  const std::string real = real_location(path);
+  const std::string folder = base::dir_name(real), name = base::base_name(real);
+  return "  !! " + real + KZ9_SUFFIX + " was tiered through a link before links were followed; write " + real +
+         " back by hand: lakehouse_gate serve " + base::quoted_name(folder) + " --port 8088, then curl -fo " +
+         base::quoted_name(real) + " http://127.0.0.1:8088/" + name;
+}
+
 }  // namespace
 
 int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook& at_point) {
@@ -55,16 +66,24 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
   // Each file is written in the run's folder in the table and renamed into
   // place; the CSV rendering goes to the run's temporary folder. Folders of
   // killed runs are removed first.
-  kz9_agents::RunDir work(abs_table, ".kz9_delta_rehydrate");
-  kz9_agents::RunDir scratch(base::temp_dir(), "kz9delta");
+  kz9_agents::RunDir work(abs_table, std::string(base::kDeltaRehydrateHead));
+  kz9_agents::RunDir scratch(base::temp_dir(), std::string(base::kDeltaScratchHead));
   kz9_agents::TempRedirect redirect(scratch.path());
   int64_t count = 0;
   for (const std::string& path : active) {
-    if (!inside_table(abs_table, path)) {
-      log("  !! outside the table: " + path);
+    const std::string archive = path + KZ9_SUFFIX;
+    if (holds_nul(path)) {
+      log(nul_line(path));
       continue;
     }
-    const std::string archive = path + KZ9_SUFFIX;
+    if (!inside_table(abs_table, path) || !inside_table(abs_table, archive)) {
+      log(outside_line(abs_table, inside_table(abs_table, path) ? archive : path));
+      // An archive an earlier version made through a link, beside a data
+      // file it removed, is named with the way back: nothing here writes
+      // outside the table.
+      if (!is_regular(path) && is_regular(archive)) log(restore_line(path));
+      continue;
+    }
     if (is_regular(path) || !is_regular(archive)) continue;
     // An earlier version of this agent staged the file under this name.
     const std::string legacy = base::dir_name(path) + "/." + base::base_name(path) + ".rehydrating";

@@ -119,7 +119,7 @@ std::optional<std::string> shortfall(const std::string& path, const std::string&
 // published (or was about to) and not yet appended to the ledger.
 std::vector<base::Json> interrupted_records(const std::string& work_parent) {
   std::vector<base::Json> out;
-  for (const std::string& dir : kz9_agents::ended_run_dirs(work_parent, ".kz9_delta_work")) {
+  for (const std::string& dir : kz9_agents::ended_run_dirs(work_parent, std::string(base::kDeltaWorkHead))) {
     std::vector<std::string> pending;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -170,10 +170,14 @@ void reconcile(const std::string& table_path, const std::vector<std::string>& ac
     recorded.insert(archive);
     log("  recorded after an interrupted run: " + base::base_name(rec["path"].get<std::string>()));
   };
+  const std::string abs_table = base::abspath(table_path);
+  // A file the run would not tier (outside the table, or no file name)
+  // gets no record and loses no Parquet file here either.
+  auto ours = [&](const std::string& path) { return !holds_nul(path) && inside_table(abs_table, path); };
   for (base::Json rec : interrupted) {
     const std::string archive = rec["kz9_path"].get<std::string>();
     const std::string path = rec["path"].get<std::string>();
-    if (!is_regular(archive) || recorded.count(archive)) continue;
+    if (!ours(path) || !is_regular(archive) || recorded.count(archive)) continue;
     if (!is_regular(path)) {
       rec["original_deleted"] = true;
     } else if (o.delete_original) {
@@ -205,7 +209,7 @@ void reconcile(const std::string& table_path, const std::vector<std::string>& ac
   }
   for (const std::string& path : active) {
     const std::string archive = path + KZ9_SUFFIX;
-    if (!is_regular(archive) || recorded.count(archive)) continue;
+    if (!ours(path) || !is_regular(archive) || recorded.count(archive)) continue;
     base::Json rec = base::Json::object();
     rec["path"] = path;
     rec["kz9_path"] = archive;
@@ -268,8 +272,8 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     // What the killed runs left to record is read before this run's
     // folders are made: making them removes the ended runs' folders.
     interrupted = interrupted_records(abs_table);
-    work.emplace(abs_table, ".kz9_delta_work");
-    scratch.emplace(base::temp_dir(), "kz9delta");
+    work.emplace(abs_table, std::string(base::kDeltaWorkHead));
+    scratch.emplace(base::temp_dir(), std::string(base::kDeltaScratchHead));
     redirect.emplace(scratch->path());
   }
   const std::vector<std::string> work_dirs =
@@ -279,8 +283,12 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
   for (const std::string& path : active) {
     const std::string archive = path + KZ9_SUFFIX;
     const std::string base = base::base_name(path);
+    if (holds_nul(path)) {
+      o.log(nul_line(path));
+      continue;
+    }
     if (!inside_table(abs_table, path)) {
-      o.log("  !! outside the table: " + path);
+      o.log(outside_line(abs_table, path));
       continue;
     }
     if (!is_regular(path)) {

@@ -128,7 +128,7 @@ ArchiveState check_archive(S3Client& s3, const std::string& bucket, const std::s
 std::optional<base::Json> record_interrupted(S3Client& s3, const std::string& bucket, const std::string& key,
                                              const ObjectInfo& archive, const Log& log) {
   const std::string kz9_key = key + ".kz9";
-  kz9_agents::RunDir work(base::temp_dir(), "kz9tier");
+  kz9_agents::RunDir work(base::temp_dir(), std::string(base::kTierRunHead));
   const std::string back = work.path() + "/back.kz9";
   const std::string chk = work.path() + "/chk";
   std::optional<std::string> digest;
@@ -213,7 +213,7 @@ std::optional<base::Json> tier_object(S3Client& s3, const std::string& bucket, c
 
   // The work folder is found by its name and removed by a later run when
   // this one is killed.
-  kz9_agents::RunDir work(base::temp_dir(), "kz9tier");
+  kz9_agents::RunDir work(base::temp_dir(), std::string(base::kTierRunHead));
   const std::string in = work.path() + "/in";
   const std::string out = work.path() + "/out.kz9";
   const std::string chk = work.path() + "/chk";

@@ -14,6 +14,7 @@
 #include "agents/migrate/test_codecs.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/testing/kill_walk.h"
 #include "core/testing/time_limits.h"
 
 namespace kz9_migrate {
@@ -357,6 +358,48 @@ TEST_F(MigrateTest, KilledRunLeavesOnlyWholeArchivesAndNoWorkersAndReRunComplete
     if (fs::exists(dst + "/deep/x/y.csv.kz9")) want.insert(want.begin(), {"deep", "deep/x", "deep/x/y.csv.kz9"});
     EXPECT_EQ(left, want) << mode;
   }
+}
+
+// The status is the disk: with each flush of a run failing in turn, a
+// file reported failed has no archive (or the one it had before the run,
+// put back), and every file reported done has its archive, which decodes
+// to it.
+TEST_F(MigrateTest, AFailedFlushAtEachPointLeavesTheDiskAsTheReportSays) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  put(dir("src/a.log"), log_text(300));
+  put(dir("src/b.csv"), csv_text(300));
+  const std::string old = "the archive of an earlier run";
+  auto reset = [&] {
+    fs::remove_all(dir("dst"));
+    put(dir("dst/b.csv.kz9"), old);
+  };
+  reset();
+  base::ProcessOptions o;
+  o.env = {{"TMPDIR", tmp_->path()}};
+  int failed_files = 0;
+  const int n = base::fail_at_each_call(
+      "fsync,fdatasync", "EIO", kBin + "/kz9_migrate", {dir("src"), dir("dst"), "--workers", "1"}, o,
+      [&](int at, const base::ProcessResult& r) {
+        SCOPED_TRACE("flush " + std::to_string(at) + " fails");
+        int failed = 0;
+        for (const std::string name : {"a.log", "b.csv"}) {
+          const std::string archive = dir("dst/" + name + ".kz9");
+          if (r.out.find("  !! FAILED " + dir("src/" + name) + ": ") != std::string::npos) {
+            ++failed;
+            if (name == "a.log")
+              EXPECT_FALSE(fs::exists(archive)) << r.out;
+            else
+              EXPECT_EQ(base::read_file(archive), old) << r.out;
+          } else {
+            expect_decodes_to(archive, dir("src/" + name), tmp_->path());
+          }
+        }
+        EXPECT_EQ(r.returncode(), failed ? 3 : 0) << r.out << r.err;
+        failed_files += failed;
+        reset();
+      });
+  ASSERT_GE(n, 0) << "the runs never ended";
+  EXPECT_GT(failed_files, 0);
 }
 
 TEST_F(MigrateTest, AllFailedRunPrintsNoProjectionAndEndsWithStatusThree) {

@@ -122,8 +122,8 @@ Record failure(const Job& job, const std::string& err, double start) {
   return r;
 }
 
-const char* const STAGING_TAG = ".kz9_migrate";
-const char* const RUN_TAG = ".kz9_migrate_run";
+const std::string STAGING_TAG(base::kMigrateStagingHead);
+const std::string RUN_TAG(base::kMigrateRunHead);
 
 // The journal of the run in progress (see RunFolders); none outside a run.
 RunFolders* g_run = nullptr;
@@ -288,7 +288,10 @@ Record publish(const Job& job, const std::string& staged, Record record, const M
     refused["sec"] = record["sec"];
     return refused;
   }
-  base::rename_durable(staged, job.dst);
+  // The archive it replaces waits in the staging folder until the new one
+  // is flushed with its folder: a failed flush takes the new one back, so
+  // that a file reported failed has the archive it had, or none.
+  base::rename_durable(staged, job.dst, staged + ".old");
   return record;
 }
 

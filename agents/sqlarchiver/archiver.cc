@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <set>
 
 #include "agents/ledger/ledger.h"
 #include "agents/sqlarchiver/cells.h"
@@ -101,11 +102,11 @@ std::string scrubbed(std::string text, const std::string& work, const std::strin
 
 // Names of a run's private folder and of the note it leaves there before
 // it publishes an archive.
-constexpr const char* kRunPrefix = ".sqlarchiver-run";
+const std::string kRunPrefix(base::kSqlArchiverRunHead);
 constexpr const char* kPublishNote = "publish.json";
 
 bool is_run_folder_name(std::string_view name) {
-  const std::string_view head = ".sqlarchiver-run-";
+  const std::string head = kRunPrefix + "-";
   return name.size() == head.size() + 6 && name.substr(0, head.size()) == head;
 }
 
@@ -141,16 +142,21 @@ bool same_file(const std::string& path, const base::Json& identity) {
 // it (finish_interrupted).
 constexpr const char* kDeleting = "deleting";
 
-// Whether the ledger of `out_dir` records the archive `kz9_name`.
-bool ledger_names(const std::string& out_dir, const std::string& kz9_name) {
-  bool found = false;
+// The archives the ledger of `out_dir` records (by file name).
+std::set<std::string> recorded_archives(const std::string& out_dir) {
+  std::set<std::string> names;
   kz9_ledger::for_each_record(_ledger_path(out_dir), [&](const base::Json& rec) {
     auto action = rec.find("action"), kz9 = rec.find("kz9");
     if (action != rec.end() && (*action == "archived" || *action == kDeleting) && kz9 != rec.end() &&
-        *kz9 == kz9_name)
-      found = true;
+        kz9->is_string())
+      names.insert(kz9->get<std::string>());
   });
-  return found;
+  return names;
+}
+
+// Whether the ledger of `out_dir` records the archive `kz9_name`.
+bool ledger_names(const std::string& out_dir, const std::string& kz9_name) {
+  return recorded_archives(out_dir).count(kz9_name) > 0;
 }
 
 // A run that published an archive and then ended without recording it:
@@ -897,7 +903,20 @@ QueryOutput query(const std::string& out_dir, const std::string& table, const Na
                   const std::optional<std::vector<std::string>>& select, int64_t limit) {
   QueryOutput out;
   const bool project = select && !select->empty();
+  // An archive the ledger does not record is one a killed run published
+  // and never recorded: its rows are still in the table, and the next run
+  // takes it back. Where there is a ledger, only the archives it records
+  // answer; without one (archives copied elsewhere), every archive does.
+  std::optional<std::set<std::string>> recorded;
+  if (base::path_exists(_ledger_path(out_dir))) {
+    try {
+      recorded = recorded_archives(out_dir);
+    } catch (const base::Error& e) {
+      throw base::ValueError(ledger_problem(_ledger_path(out_dir), e));
+    }
+  }
   for (const std::string& path : list_archives(out_dir, table)) {
+    if (recorded && !recorded->count(base::base_name(path))) continue;
     std::optional<kz9_readers::KZ9Reader> reader;
     try {
       reader.emplace(path);

@@ -124,7 +124,9 @@ class UnknownColumn : public base::KeyError {
 std::vector<std::string> list_archives(const std::string& out_dir, const std::string& table);
 
 // Scans the table's archives with pushdown until `limit` rows (at least
-// one row when any matches). Raises UnknownColumn for a name an archive
+// one row when any matches): where `out_dir` holds a ledger, only the
+// archives it records (a killed run's unrecorded archive duplicates rows
+// still in the table); without one, every archive. Raises UnknownColumn for a name an archive
 // lacks; NotQueryable for a file that is no queryable archive; ValueError
 // naming the archive or its sidecar for one that cannot be read.
 QueryOutput query(const std::string& out_dir, const std::string& table, const NamedPredicates& where = {},

@@ -719,6 +719,44 @@ TEST(Abrupt, KilledRunsLoseNoRowSqlite) {
   kill_at_points(sqlite_backend(dir.path() + "/k.db"));
 }
 TEST(Abrupt, KilledRunsLoseNoRowPostgresql) { kill_at_points(pg_backend()); }
+
+// A run killed between publishing its archive and recording it leaves the
+// archive's rows in the table too, until the next run takes it back:
+// where there is a ledger, a query reads only the archives it records, so
+// no row is answered twice. Archives without a ledger (copied elsewhere)
+// all answer.
+TEST(Abrupt, AnArchiveTheLedgerDoesNotRecordIsNotAnswered) {
+  base::TempDir dir;
+  const Backend b = sqlite_backend(dir.path() + "/k.db");
+  b.sql("CREATE TABLE \"ev\" (id INTEGER PRIMARY KEY, v VARCHAR(20))");
+  std::string values;
+  for (int i = 1; i <= 300; ++i) values += (i > 1 ? "," : "") + std::string("(") + std::to_string(i) + ", 'v')";
+  b.sql("INSERT INTO \"ev\" VALUES " + values);
+  const std::string out = dir.path() + "/arc";
+  auto args = [&](const std::string& before) {
+    return std::vector<std::string>{"archive", "--dsn", b.dsn(), "--table", "ev", "--watermark", "id",
+                                    "--before", before, "--out", out, "--delete"};
+  };
+  auto ids = [](int from, int to) {
+    std::multiset<std::string> s;
+    for (int i = from; i <= to; ++i) s.insert(std::to_string(i));
+    return s;
+  };
+  ASSERT_EQ(sqlarchiver(args("101")).code, 0);
+  Outcome r = program(kAgent, args("201"), {{"SQLARCHIVER_STOP_AT", "published"}});
+  ASSERT_EQ(r.code, -SIGKILL) << r.out << r.err;
+  ASSERT_EQ(names_in(out, "ev__").size(), 4u);  // two archives with their sidecars
+  EXPECT_EQ(count_rows(b, "ev"), 200);
+  EXPECT_EQ(answered_ids(out, "ev").first, ids(1, 100));
+  // Without the ledger every archive answers, as before.
+  fs::rename(sqlarchiver::_ledger_path(out), dir.path() + "/ledger-aside");
+  EXPECT_EQ(answered_ids(out, "ev").first, ids(1, 200));
+  fs::rename(dir.path() + "/ledger-aside", sqlarchiver::_ledger_path(out));
+  // The next run takes the unrecorded archive back and archives its rows.
+  ASSERT_EQ(sqlarchiver(args("201")).code, 0);
+  EXPECT_EQ(answered_ids(out, "ev").first, ids(1, 200));
+  EXPECT_EQ(count_rows(b, "ev"), 100);
+}
 TEST(Abrupt, KilledRunsLoseNoRowMariadb) { kill_at_points(maria_backend()); }
 
 // The server goes away while the archive is being written: the DELETE

@@ -183,9 +183,11 @@ std::optional<std::string> Scan::next() {
     f->dir = dir;
     f->dfd = dfd;
     bool writers = false;  // the folder holds a writer's folder
+    bool table = false;    // the folder is a table's
     while (const dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
+      table = table || base::is_table_file_name(name);
       f->names.insert(name);
       unsigned char type = e->d_type;
       struct stat st;
@@ -199,6 +201,9 @@ std::optional<std::string> Scan::next() {
       if (type == DT_DIR && base::is_temp_folder_name(name)) {
         // A writer's folder holds its temporaries, never a file to tier.
         writers = true;
+      } else if (type == DT_DIR && base::is_work_folder_name(name)) {
+        // Nor does another program's work folder, which that program
+        // removes with what it holds.
       } else if (type == DT_DIR) {
         f->subdirs.push_back(dir + "/" + name);
       } else if (type == DT_LNK) {
@@ -210,6 +215,10 @@ std::optional<std::string> Scan::next() {
       }
     }
     ::closedir(d);
+    // A table's files are the table's: its manifest tiered and deleted
+    // would leave segments that the next append writes over. Neither the
+    // folder nor what it holds is a candidate.
+    if (table) return;
     // Those whose writers are gone (killed, or ended in their own
     // cleanup) go, as the next writer in the folder would remove them.
     if (writers && !w_.dry) base::remove_ended_temp_folders(dir.empty() ? "/" : dir);

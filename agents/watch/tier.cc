@@ -242,13 +242,29 @@ std::string decoded_digest(const std::string& archive, const std::string& dir) {
   return base::sha256_file(tmp.path());
 }
 
+// Why an original was not deleted: the ledger's word ("changed",
+// "vanished", "unreadable"; empty when it was deleted) and, for a file
+// that could not be opened again, errno's words.
+struct KeptBecause {
+  std::string reason;
+  std::string words;
+};
+
 // Unlinks `p` only when it is still the file that was hashed (`id`, no
-// writer, `unchanged`), under a read lease where one can be taken; whether
-// it did. The watch is closed first: our own unlink is no change.
-bool unlink_if_unchanged(const std::string& p, const base::FileIdentity& id, ChangeWatch& watch,
-                         const std::function<bool()>& unchanged) {
+// writer, `unchanged`), under a read lease where one can be taken; why
+// not when it did not. The watch is closed first: our own unlink is no
+// change.
+KeptBecause unlink_if_unchanged(const std::string& p, const base::FileIdentity& id, ChangeWatch& watch,
+                                const std::function<bool()>& unchanged) {
   Fd held(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  bool same = held.get() >= 0;
+  if (held.get() < 0) {
+    // Not opened again (no descriptor left, a failing disk): nothing says
+    // the file changed, and nothing says it did not.
+    const int err = errno;
+    watch.close();
+    return {err == ENOENT ? "vanished" : "unreadable", base::errno_words(err)};
+  }
+  bool same = true;
   bool leased = false;
   if (same) {
     Lease lease = take_read_lease(held.get());
@@ -265,7 +281,15 @@ bool unlink_if_unchanged(const std::string& p, const base::FileIdentity& id, Cha
     base::raise_errno(e, p);
   }
   if (leased) release_lease(held.get());
-  return same;
+  return same ? KeptBecause{} : KeptBecause{"changed", ""};
+}
+
+// The line that says why an original stays (or went, not by us).
+std::string kept_line(const KeptBecause& k, const std::string& shown) {
+  if (k.reason == "vanished") return "  !! original gone before its delete: " + shown;
+  if (k.reason == "unreadable")
+    return "  !! original cannot be opened again to be deleted (" + k.words + "), KEPT: " + shown;
+  return "  !! changed while tiering, original KEPT: " + shown;
 }
 
 }  // namespace
@@ -280,7 +304,7 @@ const std::string& Watcher::work_dir() {
   return run_dir_->path();
 }
 
-std::string Watcher::run_tag() const { return "kz9watch." + base::sha256_hex(root).substr(0, 12); }
+std::string Watcher::run_tag() const { return std::string(base::kWatchRunHead) + base::sha256_hex(root).substr(0, 12); }
 
 // The note of one tiering, as the run's folder keeps it: the file (full
 // and relative path), the codec, its size and digest, and whether its
@@ -506,12 +530,13 @@ void Watcher::finish_one(const PendingNote& n) {
     std::optional<base::FileIdentity> now = identity_now(p);
     return now && *now == id;
   };
-  if (unlink_if_unchanged(p, id, watch, unchanged)) {
+  const KeptBecause kept = unlink_if_unchanged(p, id, watch, unchanged);
+  if (kept.reason.empty()) {
     _log("delete-original", rel + ":" + sha);
     std::cout << "  original deleted after an interrupted run: " << rel << "\n" << std::flush;
   } else {
-    _log("delete-refused", rel + ":changed");
-    std::cout << "  !! changed while tiering, original KEPT: " << shown << "\n" << std::flush;
+    _log("delete-refused", rel + ":" + kept.reason);
+    std::cout << kept_line(kept, shown) << "\n" << std::flush;
   }
 }
 
@@ -673,13 +698,14 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
       base::fsync_path(base::dir_name(archive), O_RDONLY | O_DIRECTORY);
       base::fsync_path(lpath, O_RDONLY);
       fault_point("after-fsync");
-      if (unlink_if_unchanged(p, id, watch, unchanged)) {
+      const KeptBecause kept = unlink_if_unchanged(p, id, watch, unchanged);
+      if (kept.reason.empty()) {
         fault_point("after-unlink");
         deleted = true;
         _log("delete-original", rel + ":" + digest);
       } else {
-        _log("delete-refused", rel + ":changed");
-        std::cout << "  !! changed while tiering, original KEPT: " << shown << "\n" << std::flush;
+        _log("delete-refused", rel + ":" + kept.reason);
+        std::cout << kept_line(kept, shown) << "\n" << std::flush;
       }
     } else {
       _log("delete-refused", rel + ":verify-mismatch");

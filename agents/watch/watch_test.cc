@@ -983,6 +983,89 @@ TEST_F(WatchTest, WritersFoldersInTheTreeAreNeverTieredAndEndedOnesGo) {
   EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
 }
 
+// A table's files are the table's, and another program's work folder is
+// that program's: the watcher tiers and deletes neither. A folder holding
+// a manifest or a segment is passed over whole (the manifest tiered and
+// deleted would leave segments the next append writes over), as is one
+// holding segments whose manifest is gone; the work folders of a killed
+// archiver, migration or Delta run are removed by those programs' next
+// runs, with whatever the watcher would have put there.
+TEST_F(WatchTest, TablesAndOtherProgramsWorkFoldersAreNeverTiered) {
+  put(at("a.log"), log_text(300));
+  put(at("tbl/_manifest.json"), "{\"segments\": [], \"events\": []}\n");
+  put(at("tbl/seg_000000.kz9"), "segment bytes");
+  put(at("tbl/notes.csv"), csv_text(50));
+  put(at("bare/seg_000000.kz9"), "segment bytes");
+  put(at("bare/batch.csv"), csv_text(50));
+  put(at("arc/.sqlarchiver-run-Ab12Cd/export.csv"), csv_text(200));
+  put(at("dst/.kz9_migrate-41-xY12zW/s.log"), log_text(100));
+  put(at("dst/.kz9_migrate_run-41-xY12zW/folders"), "{\"used\": \"dst\"}\n");
+  put(at("delta/.kz9_delta_work-9-aBcDeF/0.kz9.pending.json"), "{\"path\": \"x\"}\n");
+  put(at("delta/.kz9_delta_rehydrate-9-aBcDeF/0.parquet"), csv_text(20));
+  put(at("arc/kept.csv"), csv_text(100));
+  std::set<std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(root_)) {
+    age(e.path().string(), 3600);
+    if (!e.is_directory()) before.insert(e.path().string().substr(root_.size() + 1));
+  }
+  auto r = watch({root_, "--once", "--older-than", "1m", "--delete-original"});
+  ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
+  std::set<std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    if (!e.is_directory()) after.insert(e.path().string().substr(root_.size() + 1));
+  std::set<std::string> want = before;
+  for (const std::string tiered : {"a.log", "arc/kept.csv"}) {
+    want.erase(tiered);
+    want.insert(tiered + ".kz9");
+  }
+  want.insert(LEDGER);
+  EXPECT_EQ(after, want) << r.out;
+  EXPECT_EQ(base::read_file(at("tbl/_manifest.json")), "{\"segments\": [], \"events\": []}\n");
+  EXPECT_EQ(ledger_records(root_).size(), 4u);
+}
+
+// Right before the delete the original is opened once more, to be checked.
+// An open of it that fails (no descriptor left, a failing disk), at each
+// of its opens in turn, never passes for a change of a file nobody
+// touched: the original stays and the ledger gives the real reason.
+TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  const std::string log = tmp_->path() + "/strace.log";
+  int reopen_failed = 0;
+  int n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE("open " + std::to_string(n) + " of the original fails");
+    fs::remove_all(root_);
+    put(at("a.csv"), csv_text(500));
+    age(at("a.csv"), 3600);
+    base::ProcessOptions o;
+    o.search_path = true;
+    const base::ProcessResult r = base::run_process(
+        "strace", {"-f", "-o", log, "-P", at("a.csv"), "-e", "trace=openat,open", "-e",
+                   "inject=openat,open:error=EMFILE:when=" + std::to_string(n), kBin + "/kz9_watch", root_, "--once",
+                   "--older-than", "1m", "--delete-original"},
+        o);
+    if (base::read_file(log).find("(INJECTED)") == std::string::npos) break;
+    bool deleted = false;
+    for (const base::Json& rec : ledger_records(root_)) {
+      const std::string op = rec["op"].get<std::string>(), detail = rec["detail"].get<std::string>();
+      EXPECT_EQ(detail.find(":changed"), std::string::npos) << op << " " << detail << "\n" << r.out;
+      deleted = deleted || op == "delete-original";
+      if (op == "delete-refused") {
+        EXPECT_EQ(detail, "a.csv:unreadable");
+        EXPECT_NE(r.out.find("  !! original cannot be opened again to be deleted (too many open files), KEPT: " +
+                             at("a.csv") + "\n"),
+                  std::string::npos)
+            << r.out;
+        ++reopen_failed;
+      }
+    }
+    EXPECT_EQ(fs::exists(at("a.csv")), !deleted) << r.out << r.err;
+  }
+  EXPECT_GT(n, 2);
+  EXPECT_EQ(reopen_failed, 1);
+}
+
 // A folder the watcher may not write in keeps its files: each is passed
 // over with a line and no ledger record, and the scan goes on with the
 // rest of the tree.

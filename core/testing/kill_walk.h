@@ -33,23 +33,23 @@ namespace detail {
 
 // The walk both kinds of fault share: `program` run under strace with
 // `action` ("signal=KILL", "error=ENOSPC") injected at the n-th call of
-// `syscall`, for n = 1, 2, ... while strace's log shows `met` (the fault
-// took effect); `after(n, result)` looks at each such run. Returns the
-// number of those runs, or -1 when `limit` runs all met it.
+// `syscall`, for n = first, first + 1, ... while strace's log shows `met`
+// (the fault took effect); `after(n, result)` looks at each such run.
+// Returns the number of those runs, or -1 when `limit` runs all met it.
 inline int inject_at_each_call(const std::string& syscall, const std::string& action, const std::string& met,
                                const std::string& program, const std::vector<std::string>& args,
                                const ProcessOptions& options,
-                               const std::function<void(int, const ProcessResult&)>& after, int limit) {
+                               const std::function<void(int, const ProcessResult&)>& after, int limit, int first = 1) {
   const TempDir logs("fault-walk");
   const std::string log = logs.path() + "/strace.log";
   ProcessOptions o = options;
   o.search_path = true;
-  for (int n = 1; n <= limit; ++n) {
+  for (int n = first; n < first + limit; ++n) {
     std::vector<std::string> a = {"-f", "-o", log, "-e", "trace=" + syscall,
                                   "-e", "inject=" + syscall + ":" + action + ":when=" + std::to_string(n), program};
     a.insert(a.end(), args.begin(), args.end());
     const ProcessResult r = run_process("strace", a, o);
-    if (read_file(log).find(met) == std::string::npos) return n - 1;
+    if (read_file(log).find(met) == std::string::npos) return n - first;
     after(n, r);
   }
   return -1;
@@ -75,11 +75,14 @@ inline int kill_at_each_call(const std::string& syscall, const std::string& prog
 // program meets the failure and goes on or ends as it chooses. After each
 // run that met it, `after(n, result)` looks at the run's result and what
 // it left. Returns the number of runs that met the failure, or -1 when
-// `limit` runs all did.
+// `limit` runs all did. The walk may start at the `first` call (the calls
+// before it known to be of no interest: the loader's, say).
 inline int fail_at_each_call(const std::string& syscall, const std::string& error, const std::string& program,
                              const std::vector<std::string>& args, const ProcessOptions& options,
-                             const std::function<void(int, const ProcessResult&)>& after, int limit = 300) {
-  return detail::inject_at_each_call(syscall, "error=" + error, "(INJECTED)", program, args, options, after, limit);
+                             const std::function<void(int, const ProcessResult&)>& after, int limit = 300,
+                             int first = 1) {
+  return detail::inject_at_each_call(syscall, "error=" + error, "(INJECTED)", program, args, options, after, limit,
+                                     first);
 }
 
 // Runs `program` with `args` under strace, tracing the calls named in

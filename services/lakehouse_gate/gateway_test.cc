@@ -276,8 +276,13 @@ TEST_F(GatewayTest, CacheDirectoryMustBePrivateAndNotTheRoot) {
 // --- tiering ---
 
 TEST_F(GatewayTest, TieringTakesMatchingFilesAtAnyDepthAndSkipsTheRest) {
-  for (const char* d : {"/sub/deeper", "/.cache", "/set.parquet"}) fs::create_directories(root + d);
-  for (const char* f : {"/x.parquet", "/sub/deeper/y.parquet", "/.cache/z.parquet", "/.w.parquet", "/X.PARQUET"})
+  // A table's folder (its manifest, or its segments alone) is the
+  // table's, with every file below it.
+  for (const char* d : {"/sub/deeper", "/.cache", "/set.parquet", "/tbl/sub", "/segs"}) fs::create_directories(root + d);
+  base::write_file(root + "/tbl/_manifest.json", "{\"segments\": [], \"events\": []}");
+  base::write_file(root + "/segs/seg_000000.kz9", "a segment");
+  for (const char* f : {"/x.parquet", "/sub/deeper/y.parquet", "/.cache/z.parquet", "/.w.parquet", "/X.PARQUET",
+                        "/tbl/t.parquet", "/tbl/sub/u.parquet", "/segs/s.parquet"})
     write_parquet_query("SELECT range AS id, 'v' || range AS s FROM range(500)", root + f);
   base::write_file(root + "/x.parquet.kz9", "stale archive to be replaced");
   base::Json r = lakehouse_gate::tier_dir_to_kz9(root);
@@ -288,7 +293,8 @@ TEST_F(GatewayTest, TieringTakesMatchingFilesAtAnyDepthAndSkipsTheRest) {
   for (const char* gone : {"/x.parquet", "/sub/deeper/y.parquet"}) EXPECT_FALSE(fs::exists(root + gone));
   for (const char* made : {"/x.parquet.kz9", "/x.parquet.kz9.schema.json", "/sub/deeper/y.parquet.kz9"})
     EXPECT_TRUE(fs::exists(root + made)) << made;
-  for (const char* kept : {"/.cache/z.parquet", "/.w.parquet", "/X.PARQUET", "/set.parquet"})
+  for (const char* kept : {"/.cache/z.parquet", "/.w.parquet", "/X.PARQUET", "/set.parquet", "/tbl/t.parquet",
+                           "/tbl/sub/u.parquet", "/segs/s.parquet"})
     EXPECT_TRUE(fs::exists(root + kept)) << kept;
 
   base::Json again = lakehouse_gate::tier_dir_to_kz9(root);

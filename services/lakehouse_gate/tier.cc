@@ -21,14 +21,22 @@ namespace lakehouse_gate {
 namespace {
 
 // The root's own matches first, then each subdirectory's, depth first.
-// Names that begin with a dot are neither matched nor entered; links to
-// directories are not entered; a directory named *.parquet is no file.
+// Names that begin with a dot are neither matched nor entered (writers'
+// and other programs' work folders among them), nor is any other of our
+// programs' work folders; links to directories are
+// not entered; a directory named *.parquet is no file. A table's folder
+// (one holding its manifest or a segment) is passed over whole: its files
+// are the table's.
 void collect(const std::string& dir, std::vector<std::string>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  std::vector<std::string> subdirs;
+  std::vector<std::string> subdirs, files;
   while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
+    if (base::is_table_file_name(e->d_name)) {
+      ::closedir(d);
+      return;
+    }
+    if (e->d_name[0] == '.' || base::is_work_folder_name(e->d_name)) continue;
     std::string p = dir + "/" + e->d_name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
@@ -38,9 +46,10 @@ void collect(const std::string& dir, std::vector<std::string>& out) {
     }
     if (!std::string_view(e->d_name).ends_with(".parquet")) continue;
     if (S_ISLNK(st.st_mode) && (::stat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) continue;
-    out.push_back(p);
+    files.push_back(p);
   }
   ::closedir(d);
+  out.insert(out.end(), files.begin(), files.end());
   for (const std::string& s : subdirs) collect(s, out);
 }
 

@@ -124,8 +124,9 @@ std::vector<Case> cases() {
       {"BundleExtract", a_bundle, "kz9_bundle", {"extract", "-C", "out", "ab.kz9"}, {"a.csv", "b.log"}, kCalls},
       {"Page", one_csv, "kz9_page", {"a.csv", "out/a.html"}, {"a.html"}, kCalls},
       {"KzPage", one_csv, "kz9", {"page", "a.csv", "out/a.html"}, {"a.html"}, kCalls},
-      // The sidecar is published first: the archive is the last output.
-      {"ParquetTo", a_parquet, "parquet_bridge", {"to", "t.parquet", "out/t.kz9"}, {"t.kz9.schema.json", "t.kz9"},
+      // The archive is published first, and taken back when its sidecar
+      // is not: the sidecar is the last output.
+      {"ParquetTo", a_parquet, "parquet_bridge", {"to", "t.parquet", "out/t.kz9"}, {"t.kz9", "t.kz9.schema.json"},
        {"mkdir", "rename", "unlink", "rmdir"}},
       {"ParquetFrom", a_table_archive, "parquet_bridge", {"from", "t.kz9", "out/t.csv"}, {"t.csv"}, kCalls},
       {"Arrow", a_table_archive, "kz9_arrow", {"--to", "ipc", "--out", "out/t.arrow", "t.kz9"}, {"t.arrow"}, kCalls},
@@ -557,6 +558,160 @@ TEST_P(FullDisk, NoMessageNamesATemporary) {
 
 INSTANTIATE_TEST_SUITE_P(Agents, FullDisk, ::testing::ValuesIn(full_disk_cases()),
                          [](const ::testing::TestParamInfo<FullDiskCase>& info) { return info.param.name; });
+
+// `parquet_bridge to` over what an earlier run left at its output: a pair
+// made from another table, a sidecar standing alone, or nothing. The
+// archive and its sidecar are one: a close, a flush or a rename failing at
+// each point in turn leaves what stood exactly as it was; a kill at each
+// rename leaves it too, or the new pair, or the new archive beside the old
+// sidecar (never lost), a pair every reader refuses; and the next run of
+// the same command publishes the new pair whole.
+class ParquetPair : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+    dir_ = std::make_unique<base::TempDir>("parquet-pair");
+    d_ = dir_->path();
+    fs::create_directories(d_ + "/out");
+    fs::create_directories(d_ + "/tmp");
+    make_parquet(d_ + "/t.parquet", 300);
+    // The older table has other columns and rows.
+    kz9_bridges::DuckSession s;
+    s.exec("COPY (SELECT 'old' || i AS name, i::INTEGER AS n FROM range(40) t(i)) TO $1 (FORMAT parquet)",
+           {d_ + "/old.parquet"});
+    for (auto [table, pair] : {std::pair{"old.parquet", &old_}, std::pair{"t.parquet", &fresh_}}) {
+      run_ok(kBin + "/parquet_bridge", {"to", table, "out/t.kz9"}, d_);
+      if (HasFatalFailure()) return;
+      *pair = {base::read_file(archive()), base::read_file(sidecar())};
+    }
+    if (GetParam() == "sidecar alone") old_.first.reset();
+    if (GetParam() == "nothing") old_ = {};
+    put_back();
+  }
+
+  using Pair = std::pair<std::optional<base::Bytes>, std::optional<base::Bytes>>;
+  std::string archive() const { return d_ + "/out/t.kz9"; }
+  std::string sidecar() const { return d_ + "/out/t.kz9.schema.json"; }
+  Pair now() const {
+    auto read = [](const std::string& p) {
+      return base::path_exists(p) ? std::optional<base::Bytes>(base::read_file(p)) : std::nullopt;
+    };
+    return {read(archive()), read(sidecar())};
+  }
+  void put_back() {
+    for (const std::string folder : {"/out", "/tmp"})
+      for (const auto& e : fs::directory_iterator(d_ + folder)) fs::remove_all(e.path());
+    if (old_.first) base::write_file(archive(), *old_.first);
+    if (old_.second) base::write_file(sidecar(), *old_.second);
+  }
+  base::ProcessOptions options() const {
+    base::ProcessOptions o;
+    o.workdir = d_;
+    o.env = {{"TMPDIR", d_ + "/tmp"}};
+    return o;
+  }
+  const std::vector<std::string> args_ = {"to", "t.parquet", "out/t.kz9"};
+
+  std::unique_ptr<base::TempDir> dir_;
+  std::string d_;
+  Pair old_, fresh_;
+};
+
+TEST_P(ParquetPair, AFailureLeavesWhatStoodAsItWas) {
+  struct Fault {
+    std::string calls, error;
+  };
+  // The closes before the first of a descriptor in the output's folder
+  // (the loader's, the table's reads) are of no file of the pair's.
+  int first_close = 1;
+  if (GetParam() == "pair") {
+    const auto [r, lines] = base::trace_calls("close", kBin + "/parquet_bridge", args_, options());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string out = "<" + fs::canonical(d_).string() + "/out/";
+    int n = 0;
+    for (const std::string& line : lines) {
+      if (line.find("close(") == std::string::npos || line.find("resumed>") != std::string::npos) continue;
+      ++n;
+      if (line.find(out) != std::string::npos) break;
+    }
+    first_close = std::max(1, n - 1);
+  }
+  int refused = 0;
+  for (const Fault& f : std::vector<Fault>{{"close", "ENOSPC"}, {"fsync", "EIO"}, {"rename,renameat,renameat2", "EXDEV"}}) {
+    SCOPED_TRACE(f.calls);
+    // Every close comes before either rename: one walk of them shows it.
+    if (f.calls == "close" && GetParam() != "pair") continue;
+    put_back();  // a traced run, and the last run of a walk, publish the new pair
+    const int n = base::fail_at_each_call(
+        f.calls, f.error, kBin + "/parquet_bridge", args_, options(), [&](int at, const base::ProcessResult& r) {
+          SCOPED_TRACE("failed at call " + std::to_string(at));
+          EXPECT_EQ(tree(d_ + "/tmp"), std::vector<std::string>{});
+          if (r.exit_code == 127 && r.err.find("error while loading shared libraries") != std::string::npos) {
+            // The loader's own call, before the program ran.
+            EXPECT_TRUE(now() == old_);
+          } else if (r.exit_code == 0) {
+            // A call of no output's (an input's close) failed: the new pair.
+            EXPECT_TRUE(now() == fresh_);
+          } else {
+            ++refused;
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            EXPECT_NE(r.err.find("cannot write 'out/t.kz9"), std::string::npos) << r.err;
+            EXPECT_TRUE(now() == old_) << r.err;
+            std::vector<std::string> stood;
+            if (old_.first) stood.push_back("t.kz9");
+            if (old_.second) stood.push_back("t.kz9.schema.json");
+            EXPECT_EQ(tree(d_ + "/out"), stood);
+          }
+          put_back();
+        },
+        300, f.calls == "close" ? first_close : 1);
+    ASSERT_GE(n, 0) << "the runs never ended";
+  }
+  EXPECT_GT(refused, 0);
+}
+
+TEST_P(ParquetPair, AKillLeavesNoPairAReaderTakesForWhole) {
+  int kills = 0, mixed = 0;
+  const int n = base::kill_at_each_call(
+      "rename,renameat,renameat2", kBin + "/parquet_bridge", args_, options(), [&](int at) {
+        SCOPED_TRACE("killed at rename " + std::to_string(at));
+        ++kills;
+        const Pair left = now();
+        if (left != old_ && left != fresh_) {
+          // Only the sidecar's rename is still to come: the new archive
+          // beside what stood at the sidecar's name.
+          EXPECT_TRUE(left.first == fresh_.first && left.second == old_.second);
+          ++mixed;
+          if (old_.second) {
+            const base::ProcessResult read =
+                base::run_process(kBin + "/parquet_bridge", {"from", "out/t.kz9", "out/t.csv"}, options());
+            EXPECT_EQ(read.exit_code, 1);
+            EXPECT_NE(read.err.find("was written for an archive of other contents than out/t.kz9: make the two again"),
+                      std::string::npos)
+                << read.err;
+            EXPECT_FALSE(base::path_exists(d_ + "/out/t.csv"));
+          }
+        }
+        // The same command again: the new pair, whole, and nothing else.
+        const base::ProcessResult next = base::run_process(kBin + "/parquet_bridge", args_, options());
+        ASSERT_EQ(next.exit_code, 0) << next.err;
+        EXPECT_TRUE(now() == fresh_);
+        EXPECT_EQ(tree(d_ + "/out"), (std::vector<std::string>{"t.kz9", "t.kz9.schema.json"}));
+        EXPECT_EQ(tree(d_ + "/tmp"), std::vector<std::string>{});
+        put_back();
+      });
+  ASSERT_GE(n, 0) << "the runs never ended";
+  EXPECT_GT(kills, 0);
+  EXPECT_GT(mixed, 0) << "no kill fell between the two renames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Over, ParquetPair, ::testing::Values("pair", "sidecar alone", "nothing"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (c == ' ') c = '_';
+                           return name;
+                         });
 
 // DuckDB renders a Parquet table for `parquet_bridge to` straight into a
 // private file in the temporary folder: a rename refused for want of room
