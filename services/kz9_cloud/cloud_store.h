@@ -6,29 +6,46 @@
 //
 // Writes are verified and durable: put encodes the bytes with the codec
 // that automatic selection (policy "query") picks, writes the container to
-// a temporary file beside its final place, decodes that very file again,
-// compares SHA-256 digests, and only then publishes it by a durable rename;
-// the sidecar follows the same way. Publication and deletion of one key
-// are serialised, so a container and its sidecar always come from one put.
-// A sidecar is trusted only while its sha256 equals the digest in the
-// container's integrity trailer; otherwise meta rebuilds the record from
-// the container, so a crash between the two renames never shows one
-// version's size or entity tag beside the other's bytes.
+// a temporary file in the work folder beside its final place, decodes that
+// very file again, compares SHA-256 digests, and only then publishes it by
+// a durable rename, its record with it (see Temporaries). Publication and
+// deletion of one key are serialised, so a container and its sidecar
+// always come from one put. A record is trusted only while its sha256
+// equals the digest in the container's integrity trailer; a container
+// with no such record (copied in by hand, or left by an earlier version
+// of the store) gets one rebuilt from its bytes, so no version's size or
+// entity tag is ever shown beside another's bytes.
 //
 // Keys and files: a key's normal form (its listed form) drops leading and
 // trailing "/", empty segments and "." segments but a last one; keys that
 // differ only there name the same object, for reads. A key whose last segment is longer than
 // 247 bytes (or another segment longer than 255), which no file name can
 // hold, is kept under .kz9:long/ as the SHA-256 of its normal form, its
-// sidecar (written first) holding the key; the listing reads the key
-// back from there. No key maps into that folder otherwise (a key holds
+// sidecar holding the key; the listing reads the key back from there. No key maps into that folder otherwise (a key holds
 // no ":").
 //
-// Temporaries: every temporary file of the store is named ".kz9tmp-",
-// twelve letters or digits and one of ".kz9put" (a container being
-// written), ".kz9body" (an upload being received) or ".part" (a sidecar
-// being written); opening a store removes those that an interrupted
-// process left anywhere below its root, and nothing else.
+// Temporaries: each folder that holds objects keeps the store's
+// temporary work in a folder of its own, WORK_DIR, that no key maps into
+// (a key holds no ":"): there, in writers' folders (core/files), the
+// containers being written (".kz9put"), the sidecars being written
+// (".part"); in the root's, the uploads being received (".kz9body").
+// The store never makes a temporary anywhere else, so what it sweeps is
+// never an object's, whatever a key looks like (a key of the form of a
+// writer's folder, ".kz9tmp-124-ffffffffffff/z.csv", is an object like
+// any other).
+//
+// An object and its record are one: a put writes the new record into
+// WORK_DIR as the put's pending record "<name>.kz9meta" first, then
+// publishes the container, then renames the pending record over the
+// sidecar. Reads take the pending record while it describes the container
+// in place; opening a store finishes a put a kill interrupted (its
+// container in place: the record becomes its sidecar) or drops its
+// pending record (the old container, or none, in place), and removes the
+// writers' folders of ended processes in every WORK_DIR. It also removes
+// what earlier versions of the store left beside the objects: loose files
+// named ".kz9tmp-", twelve letters or digits and ".kz9put", ".kz9body" or
+// ".part", and writers' folders holding nothing else. Nothing else is
+// removed: no object, no record, no folder a key names.
 //
 // Reads decode whole objects; decoded objects are kept in a cache bounded
 // by bytes and keyed by the container's identity (device, inode, size,
@@ -65,6 +82,9 @@ namespace kz9_cloud {
 
 // The folder below the root that holds the objects of long keys.
 inline constexpr const char* LONG_KEYS_DIR = ".kz9:long";
+// The folder in each folder of objects that holds the store's temporary
+// work and the records of puts being published.
+inline constexpr const char* WORK_DIR = ".kz9:work";
 
 // The normal (listed) form of a key: "/" at either end, empty segments
 // and "." segments but a last one dropped ("/a//./b/" -> "a/b"; "a/."
@@ -124,6 +144,12 @@ struct ObjectRead {
   base::FileIdentity source;
 };
 
+// What opening a store found of the puts a kill interrupted.
+struct StartupSweep {
+  uint64_t finished = 0;  // container in place: its record made its sidecar
+  uint64_t dropped = 0;   // container never published: its record removed
+};
+
 // Bounds of the store's resources.
 struct CloudStoreOptions {
   // Encodes that may run at once; 0: from the usable cores and the free
@@ -142,7 +168,8 @@ class CloudStore {
  public:
   // Makes `root` absolute and lexically normal and creates it with its
   // parents; raises the file system's error (also when it is no directory).
-  // Removes the temporaries interrupted processes left below the root.
+  // Settles what interrupted processes left below the root (see
+  // Temporaries).
   explicit CloudStore(const std::string& root, CloudStoreOptions options = {});
   CloudStore(const CloudStore&) = delete;
   CloudStore& operator=(const CloudStore&) = delete;
@@ -150,6 +177,8 @@ class CloudStore {
   const std::string& root() const { return root_; }
   // Construction time, wall-clock seconds since the epoch.
   double t0() const { return t0_; }
+  // The interrupted puts that opening the store finished or dropped.
+  const StartupSweep& swept() const { return swept_; }
 
   // Absolute path of the file that holds `key` with `suffix`: leading and
   // trailing "/" removed, the segments joined below the root, normalised by
@@ -259,7 +288,7 @@ class CloudStore {
   base::Json put_impl(std::string_view key, const base::BytesView* data, const std::string* body_path,
                       const std::string& content_type, const PutCondition& condition,
                       const UserMetadata& user_metadata);
-  void remove_interrupted_temporaries() const;
+  void sweep_interrupted_work();  // at construction (see Temporaries)
   bool nameable(std::string_view key) const;      // a key a request can name
   std::optional<OpenFile> open_container(std::string_view key) const;
   std::shared_ptr<const StoredObject> decode(const OpenFile& f);
@@ -271,6 +300,7 @@ class CloudStore {
 
   std::string root_;
   double t0_ = 0;
+  StartupSweep swept_;
   kz9::CodecFactory factory_;
   unsigned max_encodes_ = 1;
   uint64_t decode_cache_bytes_ = 0;
