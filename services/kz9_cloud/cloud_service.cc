@@ -473,9 +473,17 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
   } catch (const base::KZ9Error&) {
     return error_reply(ex, 422, "VerifyFailed", "compressed object failed byte-exact verification");
   } catch (const base::ProofRefused& refused) {
-    // compress refused its own encoding: its refusal line is printed,
-    // nothing was stored, the service goes on.
-    base::print_refusal(refused);
+    // compress refused its own encoding: nothing was stored, the service
+    // goes on. Its refusal is said in one line naming the object.
+    std::string why;
+    const std::string_view text = refused.text();
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view words = base::trim(text.substr(at, end - at));
+      if (!words.empty()) why += (why.empty() ? "" : "; ") + std::string(words);
+      at = end + 1;
+    }
+    log_line("kz9_cloud: PUT " + base::text_literal(key) + " not stored: " + why);
     return error_reply(ex, 422, "VerifyFailed", "compressed object failed byte-exact verification");
   } catch (const base::ValueError& e) {
     if (std::string(e.what()) == "invalid key") return denied(ex, "invalid key");
@@ -533,8 +541,11 @@ void CloudService::get(Exchange& ex, Request& rq, const std::string& key) {
     for (auto it = kept->begin(); it != kept->end(); ++it)
       if (it.value().is_string()) headers.push_back({"x-amz-meta-" + it.key(), it.value().get<std::string>()});
   if (kz9_s3::answer_conditions(ex, rq.hdrs, version, {headers[0], headers[2]})) return;
-  kz9_s3::reply_object(ex, rq.hdrs, obj->object->bytes, ctype, std::move(headers),
-                       [&](uint64_t served) { store_->count_read(served); });
+  // From memory, or from the decode cache's file a slice at a time.
+  const auto count = [&](uint64_t served) { store_->count_read(served); };
+  if (obj->object->file)
+    return kz9_s3::reply_object(ex, rq.hdrs, *obj->object->file, ctype, std::move(headers), count);
+  kz9_s3::reply_object(ex, rq.hdrs, obj->object->held, ctype, std::move(headers), count);
 }
 
 PutCondition CloudService::put_condition(const Request& rq) const {

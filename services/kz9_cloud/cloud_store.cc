@@ -36,6 +36,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Versions whose size and digests the store keeps besides its cache files
+// (a few hundred bytes each).
+constexpr size_t kMaxDecodedEntries = 16384;
+// Sidecar records kept parsed (at most a few KB each, with user metadata).
+constexpr size_t kMaxRecords = 4096;
 
 [[noreturn]] void invalid_key() { throw base::ValueError("invalid key"); }
 
@@ -96,21 +101,43 @@ bool describes(const base::Json& rec, const std::optional<std::string>& trailer)
   return trailer && sha != rec.end() && sha->is_string() && sha->get<std::string>() == *trailer;
 }
 
+// The regular file at `path` opened for reading (links not followed), with
+// its identity; nothing when there is none.
+std::optional<std::pair<base::UniqueFd, base::FileIdentity>> open_record(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  base::UniqueFd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(std::move(f), base::identity_of(st));
+}
+
+// The JSON object the open record file `fd` holds, or nothing when it
+// holds none or cannot be read.
+std::optional<base::Json> parse_record(int fd) {
+  std::string text;
+  char buf[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  try {
+    base::Json j = base::parse_json(text);
+    if (j.is_object()) return j;
+  } catch (const base::ValueError&) {
+  }
+  return std::nullopt;
+}
+
 // The JSON object in the regular file at `path` (links not followed), or
 // nothing when there is none or it cannot be read.
 std::optional<base::Json> read_record(const std::string& path) {
-  try {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    base::UniqueFd f(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    base::Json j = base::parse_json(base::read_file("/proc/self/fd/" + std::to_string(fd)));
-    if (j.is_object()) return j;
-  } catch (const base::ValueError&) {
-  } catch (const base::OSError&) {
-  }
-  return std::nullopt;
+  auto opened = open_record(path);
+  return opened ? parse_record(opened->first.get()) : std::nullopt;
 }
 
 // Finishes or drops the puts a kill interrupted in the work folder `work`
@@ -272,9 +299,12 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : roo
   max_encodes_ = options.max_encodes ? options.max_encodes
                                      : base::encode_workers(base::usable_cores(), base::kStoreEncoderMemory);
   decode_cache_bytes_ = options.decode_cache_bytes ? options.decode_cache_bytes : default_cache_bytes();
+  decode_memory_bytes_ = options.decode_memory_bytes ? options.decode_memory_bytes : 64 * kMiB;
   reader_cache_bytes_ = options.reader_cache_bytes ? options.reader_cache_bytes : default_cache_bytes();
   t0_ = now_seconds();
   sweep_interrupted_work();
+  cache_dir_ = std::make_unique<base::TempDir>("kz9_cloud_decoded");
+  cache_ = std::make_unique<base::FileCache>(cache_dir_->path(), ".bytes", decode_cache_bytes_);
 }
 
 void CloudStore::sweep_interrupted_work() {
@@ -403,47 +433,106 @@ std::optional<CloudStore::OpenFile> CloudStore::open_container(std::string_view 
   return f;
 }
 
+base::Bytes StoredObject::read(uint64_t offset, uint64_t n) const {
+  if (offset >= size) return {};
+  n = std::min(n, size - offset);
+  if (!file) return held.substr(offset, n);
+  return file->read(offset, n);
+}
+
+void CloudStore::remember_decoded(const Identity& id, std::shared_ptr<const StoredObject> known) {
+  if (auto it = decoded_.find(id); it != decoded_.end()) {
+    held_bytes_ -= it->second.object->held.size();
+    decoded_lru_.erase(it->second.lru);
+    decoded_.erase(it);
+  }
+  held_bytes_ += known->held.size();
+  decoded_lru_.push_front(id);
+  decoded_.emplace(id, Decoded{std::move(known), decoded_lru_.begin()});
+  // Held bytes within their bound; and what is known of versions whose
+  // bytes are in files stays a few entries per file the cache can hold.
+  while (!decoded_lru_.empty() && (held_bytes_ > decode_memory_bytes_ || decoded_.size() > kMaxDecodedEntries)) {
+    auto victim = decoded_.find(decoded_lru_.back());
+    held_bytes_ -= victim->second.object->held.size();
+    decoded_.erase(victim);
+    decoded_lru_.pop_back();
+  }
+}
+
 std::shared_ptr<const StoredObject> CloudStore::decode(const OpenFile& f) {
   auto lookup = [&]() -> std::shared_ptr<const StoredObject> {
     std::lock_guard<std::mutex> g(lock_);
     auto it = decoded_.find(f.id);
     if (it == decoded_.end()) return nullptr;
-    decoded_lru_.remove(f.id);
-    decoded_lru_.push_front(f.id);
-    return it->second;
+    decoded_lru_.splice(decoded_lru_.begin(), decoded_lru_, it->second.lru);
+    return it->second.object;
   };
-  if (auto hit = lookup()) return hit;
+  // An entry holds the bytes, or (held empty, size not) only what is known
+  // of a version whose bytes are in its cache file.
+  auto in_memory = [](const std::shared_ptr<const StoredObject>& o) { return o && o->held.size() == o->size; };
+  std::shared_ptr<const StoredObject> known = lookup();
+  if (in_memory(known)) return known;
   // One decode per key at a time: a second reader of the same object waits
-  // for the first and then finds its result in the cache.
-  std::lock_guard<std::mutex> one(decode_locks_[std::hash<std::string>{}(f.path) % kKeyLocks]);
-  if (auto hit = lookup()) return hit;
-
-  auto obj = std::make_shared<StoredObject>();
-  {
-    base::TempDir tmp("kz9cloudr");
-    std::string out = tmp.path() + "/out";
-    kz9::decompress(f.proc_path(), out);
-    obj->bytes = base::read_file(out);
+  // for the first and then finds its result. (A version known to be in its
+  // cache file needs no turn: the cache makes a file once, whoever asks.)
+  std::unique_lock<std::mutex> one(decode_locks_[std::hash<std::string>{}(f.path) % kKeyLocks], std::defer_lock);
+  if (!known) {
+    one.lock();
+    known = lookup();
+    if (in_memory(known)) return known;
   }
-  obj->sha256 = base::sha256_hex(obj->bytes);
-  obj->md5 = base::md5_hex(obj->bytes);
-  decodes_.fetch_add(1);
 
-  uint64_t cost = obj->bytes.size();
-  if (cost <= decode_cache_bytes_) {
+  // The cache file of this version, named by its identity; decoded piece
+  // by piece (the container is read whole, its output never is), its
+  // digests taken on the way. Decoding prints nothing.
+  const std::string identity = root_ + '\0' + std::to_string(f.id.dev) + ':' + std::to_string(f.id.ino) + '\0' +
+                               std::to_string(f.id.size) + '\0' + std::to_string(f.id.mtime_ns);
+  auto made = std::make_shared<StoredObject>();
+  bool produced = false;
+  base::FileCache::Got got = cache_->get(base::sha256_hex(identity).substr(0, 40), [&](base::TempFile& out) {
+    const base::Bytes container = base::read_file(f.proc_path());
+    base::Sha256 sha;
+    base::Md5 md5;
+    uint64_t size = 0;
+    kz9::decompress_into(container, [&](base::BytesView piece) {
+      sha.update(piece);
+      md5.update(piece);
+      out.write(piece);
+      size += piece.size();
+    });
+    out.close();
+    made->size = size;
+    made->sha256 = base::hex(sha.digest());
+    made->md5 = base::hex(md5.digest());
+    produced = true;
+    decodes_.fetch_add(1);
+  });
+  if (!produced && known) {
+    made->sha256 = known->sha256;
+    made->md5 = known->md5;
+  } else if (!produced) {
+    // The file outlived what the store knew of it: its digests once more.
+    base::Sha256 sha;
+    base::Md5 md5;
+    got.file->read_pieces(0, got.file->size(), [&](base::BytesView piece) {
+      sha.update(piece);
+      md5.update(piece);
+    });
+    made->sha256 = base::hex(sha.digest());
+    made->md5 = base::hex(md5.digest());
+  }
+  made->size = got.file->size();
+  if (made->size <= kHeldBytes && made->size <= decode_memory_bytes_) {
+    made->held = got.file->read(0, made->size);
     std::lock_guard<std::mutex> g(lock_);
-    if (decoded_.emplace(f.id, obj).second) {
-      decoded_lru_.push_front(f.id);
-      decoded_bytes_ += cost;
-      while (decoded_bytes_ > decode_cache_bytes_ && !decoded_lru_.empty()) {
-        auto victim = decoded_.find(decoded_lru_.back());
-        decoded_bytes_ -= victim->second->bytes.size();
-        decoded_.erase(victim);
-        decoded_lru_.pop_back();
-      }
-    }
+    remember_decoded(f.id, made);
+    return made;
   }
-  return obj;
+  auto digests = std::make_shared<StoredObject>(*made);
+  made->file = got.file;
+  std::lock_guard<std::mutex> g(lock_);
+  remember_decoded(f.id, std::move(digests));
+  return made;
 }
 
 std::shared_ptr<const StoredObject> CloudStore::get_object(std::string_view key) {
@@ -455,7 +544,7 @@ std::shared_ptr<const StoredObject> CloudStore::get_object(std::string_view key)
 std::optional<base::Bytes> CloudStore::get(std::string_view key) {
   std::shared_ptr<const StoredObject> obj = get_object(key);
   if (!obj) return std::nullopt;
-  return obj->bytes;
+  return obj->bytes();
 }
 
 base::Json CloudStore::put(std::string_view key, base::BytesView data, const std::string& content_type,
@@ -599,11 +688,26 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
 }
 
 std::optional<base::Json> CloudStore::read_sidecar(std::string_view key) const {
+  std::string path;
   try {
-    return read_record(_path(key, META_SUFFIX));
+    path = _path(key, META_SUFFIX);
   } catch (const base::ValueError&) {
     return std::nullopt;
   }
+  auto opened = open_record(path);
+  if (!opened) return std::nullopt;
+  // A record is read and parsed once per version of its file.
+  const base::FileIdentity& id = opened->second;
+  {
+    std::lock_guard<std::mutex> g(records_mu_);
+    if (auto it = records_.find(id); it != records_.end()) return it->second;
+  }
+  std::optional<base::Json> rec = parse_record(opened->first.get());
+  if (!rec) return std::nullopt;
+  std::lock_guard<std::mutex> g(records_mu_);
+  if (records_.size() >= kMaxRecords) records_.erase(records_.begin());
+  records_.emplace(id, *rec);
+  return rec;
 }
 
 std::optional<base::Json> CloudStore::recorded_meta(std::string_view key) const {
@@ -641,7 +745,7 @@ base::Json CloudStore::meta_of(const OpenFile& f, std::string_view key, std::opt
   base::Json rebuilt = base::Json::object();
   rebuilt["key"] = std::string(key);
   rebuilt["content_type"] = "application/octet-stream";
-  rebuilt["orig_bytes"] = static_cast<uint64_t>(obj->bytes.size());
+  rebuilt["orig_bytes"] = obj->size;
   rebuilt["compressed_bytes"] = static_cast<uint64_t>(f.id.size);
   rebuilt["sha256"] = obj->sha256;
   rebuilt["md5"] = obj->md5;

@@ -47,11 +47,17 @@
 // ".part", and writers' folders holding nothing else. Nothing else is
 // removed: no object, no record, no folder a key names.
 //
-// Reads decode whole objects; decoded objects are kept in a cache bounded
-// by bytes and keyed by the container's identity (device, inode, size,
-// modification time), with one decode per key at a time. Queryable objects
-// are handed out as shared readers from a second cache, also bounded by
-// bytes. Encodes run at most a few at a time (bounded memory).
+// Reads: an object is decoded piece by piece (never whole in memory) into
+// a file of the decode cache, a private folder of this process in the
+// temporary folder whose files are bounded by decode_cache_bytes (the
+// least recently used go first; a file is removed when the store ends),
+// and read from there a slice at a time; decoded objects of at most
+// kHeldBytes are kept in memory besides, bounded by decode_memory_bytes.
+// Both are keyed by the container's identity (device, inode, size,
+// modification time), with one decode per key at a time: a read of an
+// object the cache holds decodes nothing. Queryable objects are handed out
+// as shared readers from a second cache, bounded by container bytes.
+// Encodes run at most a few at a time (bounded memory).
 //
 // Thread-safe: any number of threads may call any operation at once.
 #pragma once
@@ -74,6 +80,7 @@
 
 #include "container/proof_gate.h"
 #include "core/bytes.h"
+#include "core/file_cache.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "readers/kz9_reader.h"
@@ -120,11 +127,23 @@ struct CloudStats {
   base::Json to_json() const;
 };
 
-// An object's decoded bytes with their digests (lower-case hex).
+// Decoded objects of at most this many bytes are kept in memory once read.
+inline constexpr uint64_t kHeldBytes = uint64_t{256} << 10;
+
+// One decoded version of an object: its size and digests (lower-case hex),
+// and its bytes, held in memory or in its file of the decode cache (open:
+// readable as long as this object lives, even once the cache let it go).
 struct StoredObject {
-  base::Bytes bytes;
+  uint64_t size = 0;
   std::string sha256;
-  std::string md5;  // the entity tag's digest
+  std::string md5;                               // the entity tag's digest
+  base::Bytes held;                              // the bytes, when held in memory
+  std::shared_ptr<const base::CachedFile> file;  // else the file that holds them
+
+  // The bytes [offset, offset + n), cut at the end; raises OSError.
+  base::Bytes read(uint64_t offset, uint64_t n) const;
+  // Every byte (for callers that take a whole object anyway).
+  base::Bytes bytes() const { return read(0, size); }
 };
 
 // A queryable object: its shared reader and its column names (absent when
@@ -155,9 +174,13 @@ struct CloudStoreOptions {
   // Encodes that may run at once; 0: from the usable cores and the free
   // memory, at least 1, a preset-9 encoder counted at 704 MiB.
   unsigned max_encodes = 0;
-  // Decoded bytes kept for reads; 0: a quarter of the free memory, between
-  // 256 MiB and 2 GiB.
+  // Decoded bytes kept for reads in the decode cache's files (in the
+  // temporary folder, which may be memory); 0: a quarter of the free
+  // memory, between 256 MiB and 2 GiB.
   uint64_t decode_cache_bytes = 0;
+  // Decoded bytes of objects of at most kHeldBytes kept in memory; 0:
+  // 64 MiB.
+  uint64_t decode_memory_bytes = 0;
   // Container bytes held by cached readers; 0: as decode_cache_bytes.
   uint64_t reader_cache_bytes = 0;
   // Codec objects for put (tests); empty: the codec registry.
@@ -273,6 +296,7 @@ class CloudStore {
   // The bounds in force.
   unsigned max_encodes() const { return max_encodes_; }
   uint64_t decode_cache_bytes() const { return decode_cache_bytes_; }
+  uint64_t decode_memory_bytes() const { return decode_memory_bytes_; }
   uint64_t reader_cache_bytes() const { return reader_cache_bytes_; }
 
  private:
@@ -292,6 +316,8 @@ class CloudStore {
   bool nameable(std::string_view key) const;      // a key a request can name
   std::optional<OpenFile> open_container(std::string_view key) const;
   std::shared_ptr<const StoredObject> decode(const OpenFile& f);
+  // Keeps what is known of the version `id` (lock_ held).
+  void remember_decoded(const Identity& id, std::shared_ptr<const StoredObject> known);
   std::optional<base::Json> read_sidecar(std::string_view key) const;
   // The record of the version `f`: `record` (the sidecar's) when it
   // describes that version, else one rebuilt by decoding it.
@@ -304,16 +330,28 @@ class CloudStore {
   kz9::CodecFactory factory_;
   unsigned max_encodes_ = 1;
   uint64_t decode_cache_bytes_ = 0;
+  uint64_t decode_memory_bytes_ = 0;
   uint64_t reader_cache_bytes_ = 0;
 
-  mutable std::mutex lock_;  // guards stats_, the two caches and their LRU lists
+  // What the store knows of a decoded version: an object held in memory,
+  // or the size and digests of one whose bytes are in its cache file.
+  struct Decoded {
+    std::shared_ptr<const StoredObject> object;  // no file: that is looked up anew
+    std::list<Identity>::iterator lru;
+  };
+
+  mutable std::mutex lock_;  // guards stats_, the caches in memory and their LRU lists
   CloudStats stats_;
   std::map<std::string, ReaderEntry> readers_;                 // key as passed
   std::list<std::string> reader_lru_;                          // front: most recent
   uint64_t reader_bytes_ = 0;
-  std::map<Identity, std::shared_ptr<const StoredObject>> decoded_;
+  std::map<Identity, Decoded> decoded_;
   std::list<Identity> decoded_lru_;                            // front: most recent
-  uint64_t decoded_bytes_ = 0;
+  uint64_t held_bytes_ = 0;                                    // of the objects held in memory
+  mutable std::mutex records_mu_;
+  mutable std::map<Identity, base::Json> records_;  // sidecars read, by their file's identity
+  std::unique_ptr<base::TempDir> cache_dir_;                   // the decode cache's folder
+  std::unique_ptr<base::FileCache> cache_;                     // its files
 
   std::mutex encode_mu_;  // encode slots
   std::condition_variable encode_cv_;

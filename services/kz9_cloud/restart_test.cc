@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,6 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "container/constants.h"
+#include "container/integrity.h"
+#include "core/entropy.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/testing/kill_walk.h"
@@ -237,6 +241,48 @@ TEST_F(Restart, AServiceKilledDuringPutsComesBackWithEachObjectWholeWithItsRecor
     }
   }
   EXPECT_GT(kills, 0);
+}
+
+// A read of a range of an object far larger than the service's memory:
+// the object is decoded piece by piece into the service's cache file and
+// served from there, never held whole. The object is a container copied
+// into the store by hand (an object too): 96 MiB of numbered lines, raw,
+// zstd-compressed. The service runs under /usr/bin/time, whose report
+// gives its peak resident memory.
+TEST_F(Restart, ARangeOfALargeObjectIsServedWithoutHoldingTheObjectInMemory) {
+  if (!fs::exists("/usr/bin/time")) GTEST_SKIP() << "no /usr/bin/time";
+  std::string data;
+  data.reserve(size_t{96} << 20);
+  char line[32];
+  for (uint64_t i = 0; data.size() < (size_t{96} << 20); ++i) {
+    std::snprintf(line, sizeof line, "line %012llu\n", static_cast<unsigned long long>(i));
+    data += line;
+  }
+  std::string container(kz9::MAGIC);
+  container += static_cast<char>(kz9::RAW_ID);
+  container += static_cast<char>(base::B_ZSTD);
+  container += base::_backend_compress(data, base::B_ZSTD, 1);
+  container += kz9::integrity_trailer(base::sha256(data));
+  fs::create_directories(root_);
+  base::write_file(root_ + "/big.log.kz9", container);
+  ASSERT_LT(container.size(), size_t{16} << 20);
+
+  base::ProcessOptions o;
+  o.env = {{"TMPDIR", tmp_}};
+  test_http::ServerProcess svc("/usr/bin/time", {"-f", "peak-rss-kib %M", kBin + "/kz9_cloud", "serve", root_},
+                               std::chrono::seconds(120), o);
+  ASSERT_NE(svc.port(), 0);
+  for (const uint64_t at : {uint64_t{70000000}, uint64_t{7}, data.size() - 50}) {
+    const Response r = call(svc.port(), "GET", "/kz9/big.log", "",
+                            "Range: bytes=" + std::to_string(at) + "-" + std::to_string(at + 99) + "\r\n");
+    EXPECT_EQ(r.status, 206) << at;
+    EXPECT_EQ(r.body, data.substr(at, 100)) << at;
+  }
+  const std::string err = svc.stop().err;
+  const size_t at = err.find("peak-rss-kib ");
+  ASSERT_NE(at, std::string::npos) << err;
+  const uint64_t peak_kib = std::stoull(err.substr(at + 13));
+  EXPECT_LT(peak_kib, uint64_t{48} << 10) << "the service held " << peak_kib << " KiB for a 96 MiB object";
 }
 
 }  // namespace

@@ -246,7 +246,13 @@ TEST_F(Service, ARefusedEncodingAnswers422AndTheServiceGoesOn) {
   ServiceOptions o;
   o.store.factory = kz9::testing_codecs::factory(bad);
   start(std::nullopt, std::nullopt, std::nullopt, o);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   Response r = put("x", "some text\n");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "kz9_cloud: PUT 'x' not stored: !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, xml_error("VerifyFailed", "compressed object failed byte-exact verification"));
   EXPECT_TRUE(svc_->store().list_keys().empty());

@@ -455,6 +455,9 @@ TEST_F(StoreTest, DeleteRemovesBothFilesOnceAndCountsIt) {
   EXPECT_EQ(store().stats().deletes, 1u);
 }
 
+// A version is decoded once: a small object is then held in memory, a
+// larger one read from its file in the decode cache, a slice at a time.
+// A cache too small for an object decodes it on every read.
 TEST_F(StoreTest, ReadsDecodeOncePerVersionOfAnObject) {
   store().put("c", testing::log_lines(100));
   EXPECT_EQ(store().get("c"), testing::log_lines(100));
@@ -464,13 +467,31 @@ TEST_F(StoreTest, ReadsDecodeOncePerVersionOfAnObject) {
   store().put("c", testing::log_lines(101));
   EXPECT_EQ(store().get("c"), testing::log_lines(101));
   EXPECT_EQ(store().decodes(), 2u);
-  // A cache too small for the object decodes on every read.
+
+  const std::string large = testing::log_lines(8000);
+  ASSERT_GT(large.size(), kHeldBytes);
+  store().put("large.log", large);
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<const StoredObject> obj = store().get_object("large.log");
+    ASSERT_NE(obj->file, nullptr);
+    EXPECT_TRUE(obj->held.empty());
+    EXPECT_EQ(obj->size, large.size());
+    EXPECT_EQ(obj->md5, base::md5_hex(large));
+    EXPECT_EQ(obj->read(12345, 70000), large.substr(12345, 70000));
+    EXPECT_EQ(obj->read(large.size() - 5, 100), large.substr(large.size() - 5));
+  }
+  EXPECT_EQ(store().decodes(), 3u);
+
   CloudStoreOptions o;
   o.decode_cache_bytes = 100;
+  o.decode_memory_bytes = 100;
   CloudStore small(root(), o);
-  small.get("c");
-  small.get("c");
-  EXPECT_EQ(small.decodes(), 2u);
+  for (const char* key : {"c", "large.log"}) {
+    small.get(key);
+    small.get(key);
+  }
+  EXPECT_EQ(small.decodes(), 4u);
+  EXPECT_EQ(small.get("large.log"), large);
 }
 
 TEST_F(StoreTest, ReaderCacheSharesOneReaderPerVersion) {
