@@ -29,7 +29,8 @@
 // (a key holds no ":"): there, in writers' folders (core/files), the
 // containers being written (".kz9put"), the sidecars being written
 // (".part"); in the root's, the uploads being received (".kz9body").
-// The store never makes a temporary anywhere else, so what it sweeps is
+// Below the root the store makes no temporary anywhere else (its decode
+// cache lives in the temporary folder, see Reads), so what it sweeps is
 // never an object's, whatever a key looks like (a key of the form of a
 // writer's folder, ".kz9tmp-124-ffffffffffff/z.csv", is an object like
 // any other).
@@ -47,8 +48,9 @@
 // ".part", and writers' folders holding nothing else. Nothing else is
 // removed: no object, no record, no folder a key names.
 //
-// Reads: an object is decoded piece by piece (never whole in memory) into
-// a file of the decode cache, a private folder of this process in the
+// Reads: an object is decoded piece by piece (as its codec hands the
+// output on: a table, a log, the raw form, a framed container) into a
+// file of the decode cache, a private folder of this process in the
 // temporary folder whose files are bounded by decode_cache_bytes (the
 // least recently used go first; a file is removed when the store ends),
 // and read from there a slice at a time; decoded objects of at most
