@@ -733,10 +733,12 @@ base::Json CloudStore::meta_of(const OpenFile& f, std::string_view key, std::opt
   // put is publishing with them (or that a failure after the container's
   // publication left) describes them.
   const std::optional<std::string> trailer = trailer_digest(f.fd.get(), f.id.size);
-  if (!record || !describes(*record, trailer)) {
-    record = trailer ? read_record(pending_record_of(_path(key, META_SUFFIX))) : std::nullopt;
-    if (record && !describes(*record, trailer)) record.reset();
+  if (trailer && (!record || !describes(*record, trailer))) {
+    record = read_record(pending_record_of(_path(key, META_SUFFIX)));
+    // Gone meanwhile: made the sidecar just now.
+    if (!record) record = read_sidecar(key);
   }
+  if (record && !describes(*record, trailer)) record.reset();
   if (record) {
     if (!record->contains("md5") || !(*record)["md5"].is_string()) (*record)["md5"] = decode(f)->md5;
     return std::move(*record);
