@@ -136,7 +136,7 @@ elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
 t0=$(date +%s.%N)
 cmp <(curl -s -r 0-99 "$CLOUD_URL/big.csv") <(head -c 100 "$WORK/big.csv")
 t1=$(date +%s.%N)
-cmp <(curl -s -r 1000000-1000099 "$CLOUD_URL/big.csv") <(tail -c +1000001 "$WORK/big.csv" | head -c 100)
+cmp <(curl -s -r 1000000-1000099 "$CLOUD_URL/big.csv") <(dd if="$WORK/big.csv" bs=100 skip=10000 count=1 status=none)
 t2=$(date +%s.%N)
 echo "# 100-byte ranges of big.csv ($(stat -c %s "$WORK/big.csv") B, a $(stat -c %s "$WORK/big.kz9") B archive):" \
   "first $(elapsed "$t0" "$t1") s, next $(elapsed "$t1" "$t2") s"
