@@ -377,7 +377,13 @@ void decompress(const std::string& input_path, const std::string& output_path,
 void decompress_into(BytesView file, const std::function<void(BytesView)>& sink) {
   auto [core, expected] = _split_integrity(file);
   if (check_opening(core, expected)) {
-    sink(decompress_bytes(file));
+    // Frame by frame: a framed container is never decoded whole.
+    base::Sha256 digest;
+    decode_framed_into(core, [&](BytesView chunk) {
+      digest.update(chunk);
+      sink(chunk);
+    });
+    if (expected && digest.digest() != *expected) throw KZ9Error(STREAM_INTEGRITY_FAILED_TEXT);
     return;
   }
   if (base::byte_at(core, 4) == BUNDLE_ID) no_bundles();

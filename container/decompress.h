@@ -88,8 +88,9 @@ void decompress(const std::string& input_path, const std::string& output_path,
 Bytes decompress_bytes(BytesView file);
 
 // decompress_bytes, handing the output to `sink` in pieces as it is
-// decoded, by the path decompress takes (the raw form and codecs whose
-// streams can arrive in pieces are decoded beside the sink). The digest is
+// decoded, by the path decompress takes (a framed container frame by
+// frame; the raw form and codecs whose streams can arrive in pieces are
+// decoded beside the sink). The digest is
 // checked after the last piece: a caller keeps nothing it was handed
 // unless this returns. Same errors as decompress_bytes.
 void decompress_into(BytesView file, const std::function<void(BytesView)>& sink);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -58,6 +59,9 @@ void decompress_stream(BytesView blob, const std::string& output_path,
 
 // The framed payload decoded whole in memory (no printing, no digest check).
 Bytes decode_framed(BytesView blob);
+// The same handed to `sink` a frame's chunk at a time, so that no more
+// than one chunk is held (no printing, no digest check).
+void decode_framed_into(BytesView blob, const std::function<void(BytesView)>& sink);
 
 // A framed file that does not end in its trailer: cut (at a frame boundary
 // or inside the trailer), or followed by other bytes.

@@ -79,11 +79,15 @@ void decompress_stream(BytesView blob, const std::string& output_path, const std
 }
 
 Bytes decode_framed(BytesView blob) {
+  Bytes out;
+  decode_framed_into(blob, [&](BytesView chunk) { out.append(chunk); });
+  return out;
+}
+
+void decode_framed_into(BytesView blob, const std::function<void(BytesView)>& sink) {
   auto [domain, pos] = read_header(blob);
   CodecPtr codec = make_codec(domain);
-  Bytes out;
-  for_each_chunk(blob, pos, domain, *codec, [&](BytesView chunk) { out.append(chunk); });
-  return out;
+  for_each_chunk(blob, pos, domain, *codec, sink);
 }
 
 }  // namespace kz9

@@ -110,6 +110,17 @@ TEST_F(Framed, DecodesThroughDecompress) {
     EXPECT_EQ(printed, "[ssh/stream] decompressed -> " + out + "\n" + (c.has_trailer ? verified : "")) << c.what;
     EXPECT_EQ(base::read_file(out), c.original) << c.what;
     EXPECT_EQ(decompress_bytes(c.file), c.original) << c.what;
+    // Handed on a frame at a time, never joined first.
+    Bytes handed;
+    size_t pieces = 0;
+    decompress_into(c.file, [&](BytesView piece) {
+      handed.append(piece);
+      ++pieces;
+    });
+    EXPECT_EQ(handed, c.original) << c.what;
+    if (std::string(c.what) == "mixed frames") {
+      EXPECT_EQ(pieces, kChunks.size());
+    }
     ::unlink(out.c_str());
     EXPECT_EQ(entry_count(), 1u) << c.what;
   }
@@ -171,6 +182,11 @@ TEST_F(Framed, FailuresLeaveNothingBehind) {
     EXPECT_EQ(base::read_file(path("existing")), precious) << c.what;
     EXPECT_EQ(entry_count(), 2u) << c.what << ": a temporary file was left";
     EXPECT_NE(raised([&] { decompress_bytes(c.file); }).kind, "") << c.what;
+    const auto into = raised([&] { decompress_into(c.file, [](BytesView) {}); });
+    EXPECT_NE(into.kind, "") << c.what;
+    if (std::string(c.what) == "digest mismatch") {
+      EXPECT_EQ(into.text, c.text);
+    }
   }
 }
 

@@ -63,6 +63,8 @@ PACKAGES=(
   openssl
   # system-call tracing (the durable-publication order test)
   strace
+  # a program's peak memory under a test (GNU time)
+  time
   # stand-in server programs for the test fixtures
   python3
   # OSM PBF baseline for the OSM codec benchmark

@@ -85,13 +85,13 @@ Figures measure(kz9_cloud::CloudStore& store, const std::string& key, const std:
   t = kz9_bench::now();
   auto obj = store.get_object(key);
   f.first_get_s = kz9_bench::now() - t;
-  if (!obj || obj->bytes != data) {
+  if (!obj || obj->bytes() != data) {
     std::fprintf(stderr, "MISMATCH on %s\n", key.c_str());
     std::exit(1);
   }
   t = kz9_bench::now();
   auto again = store.get_object(key);
-  std::string range = again->bytes.substr(again->bytes.size() / 2, 8u << 20);
+  std::string range = again->read(again->size / 2, 8u << 20);
   f.cached_get_s = kz9_bench::now() - t;
   std::fprintf(stderr,
                "%-10s %8.1f MB  put %7.2f s  stored %11llu B  xz -9 %11llu B (%6.2f s)  size/xz %.3f  "

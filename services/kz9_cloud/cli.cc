@@ -75,6 +75,10 @@ int kz9_cloud_main(const std::vector<std::string>& argv) {
             << " (S3 auth=" << s3_mode << ", SQL auth=" << sql_mode << ")\n"
             << "  PUT  s3://" << a.text("bucket") << "/<key>   (writes land compressed+verified)\n"
             << "  POST /sql  {\"sql\": \"SELECT ... FROM <key> WHERE ... LIMIT ...\"}\n";
+  // What a crash of the previous run left, as the start settled it.
+  if (const StartupSweep& s = svc->store().swept(); s.finished || s.dropped)
+    std::cout << "  interrupted PUTs settled at start: " << s.finished << " finished (object published), " << s.dropped
+              << " dropped (nothing published)\n";
   base::flush_stdout();  // a banner that was lost ends the service
   int sig = 0;
   while (sigwait(&interrupt, &sig) != 0 || sig != SIGINT) {

@@ -831,8 +831,10 @@ class CommandLine(unittest.TestCase):
             conn.endheaders()
             conn.send(secrets.token_bytes(1024 * 1024))  # the rest never comes
 
+            work = os.path.join(root, ".kz9:work")  # where the service keeps its temporaries
+
             def temporaries():
-                return [n for n in os.listdir(root) if n.startswith(".kz9tmp-")]
+                return [n for n in os.listdir(work) if n.startswith(".kz9tmp-")] if os.path.isdir(work) else []
             deadline = time.monotonic() + 60
             while not temporaries() and time.monotonic() < deadline:
                 time.sleep(0.05)
@@ -844,7 +846,8 @@ class CommandLine(unittest.TestCase):
             again = Service(root, clean_env())
             try:
                 self.assertEqual(temporaries(), [])
-                self.assertEqual(sorted(os.listdir(root)), [])
+                self.assertEqual(sorted(os.listdir(root)), [".kz9:work"])
+                self.assertEqual(os.listdir(work), [])
             finally:
                 self.assertEqual(again.stop()[0], 0)
 

@@ -1,11 +1,12 @@
 #include "services/kz9_cloud/cloud_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <iostream>
 
 #include "core/errors.h"
 #include "core/refusal.h"
@@ -37,6 +38,18 @@ using kz9_s3::reply;
 double wall_clock() {
   using namespace std::chrono;
   return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// Writes `line` and a line feed to standard error in one piece, so that
+// lines of concurrent requests never run into each other.
+void log_line(const std::string& line) {
+  const std::string text = line + "\n";
+  for (size_t off = 0; off < text.size();) {
+    const ssize_t n = ::write(STDERR_FILENO, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
 }
 
 void json_reply(Exchange& ex, int code, const base::Json& obj) {
@@ -460,9 +473,17 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
   } catch (const base::KZ9Error&) {
     return error_reply(ex, 422, "VerifyFailed", "compressed object failed byte-exact verification");
   } catch (const base::ProofRefused& refused) {
-    // compress refused its own encoding: its refusal line is printed,
-    // nothing was stored, the service goes on.
-    base::print_refusal(refused);
+    // compress refused its own encoding: nothing was stored, the service
+    // goes on. Its refusal is said in one line naming the object.
+    std::string why;
+    const std::string_view text = refused.text();
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view words = base::trim(text.substr(at, end - at));
+      if (!words.empty()) why += (why.empty() ? "" : "; ") + std::string(words);
+      at = end + 1;
+    }
+    log_line("kz9_cloud: PUT " + base::text_literal(key) + " not stored: " + why);
     return error_reply(ex, 422, "VerifyFailed", "compressed object failed byte-exact verification");
   } catch (const base::ValueError& e) {
     if (std::string(e.what()) == "invalid key") return denied(ex, "invalid key");
@@ -479,12 +500,28 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
          {"x-kz9-ratio", base::float_repr(ratio)}});
 }
 
+void CloudService::report_unreadable(const std::string& key, const std::exception& e) {
+  const std::string why = kz9_s3::error_line(e);
+  std::optional<base::FileIdentity> version;
+  try {
+    version = base::regular_file_identity(store_->_path(key));
+  } catch (const base::Error&) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(unreadable_mu_);
+    auto [it, fresh] = unreadable_.try_emplace(key, Unreadable{version, why});
+    if (!fresh && it->second.version == version && it->second.why == why) return;  // said already
+    it->second = Unreadable{version, why};
+  }
+  log_line("kz9_cloud: cannot read " + base::text_literal(key) + ": " + why);
+}
+
 void CloudService::get(Exchange& ex, Request& rq, const std::string& key) {
   std::optional<ObjectRead> obj;
   try {
     obj = store_->read(key);
   } catch (const std::exception& e) {
-    std::cerr << "kz9_cloud: cannot read " + base::text_literal(key) + ": " + kz9_s3::error_line(e) + "\n";
+    report_unreadable(key, e);
     return kz9_s3::unreadable(ex);
   }
   if (!obj) return error_reply(ex, 404, "NoSuchKey", key);
@@ -504,8 +541,11 @@ void CloudService::get(Exchange& ex, Request& rq, const std::string& key) {
     for (auto it = kept->begin(); it != kept->end(); ++it)
       if (it.value().is_string()) headers.push_back({"x-amz-meta-" + it.key(), it.value().get<std::string>()});
   if (kz9_s3::answer_conditions(ex, rq.hdrs, version, {headers[0], headers[2]})) return;
-  kz9_s3::reply_object(ex, rq.hdrs, obj->object->bytes, ctype, std::move(headers),
-                       [&](uint64_t served) { store_->count_read(served); });
+  // From memory, or from the decode cache's file a slice at a time.
+  const auto count = [&](uint64_t served) { store_->count_read(served); };
+  if (obj->object->file)
+    return kz9_s3::reply_object(ex, rq.hdrs, *obj->object->file, ctype, std::move(headers), count);
+  kz9_s3::reply_object(ex, rq.hdrs, obj->object->held, ctype, std::move(headers), count);
 }
 
 PutCondition CloudService::put_condition(const Request& rq) const {

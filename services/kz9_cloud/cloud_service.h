@@ -19,8 +19,9 @@
 // body of at most 1 MiB, or an upload streamed to a file below the root
 // with its digests; the payload hash and the checksums are compared
 // before anything is published. An object that cannot be read answers
-// 500 InternalError with a line on standard error naming its key; it
-// stays listed with the size its sidecar recorded.
+// 500 InternalError, with a line on standard error naming its key and why
+// once per version of its container; it stays listed with the size its
+// sidecar recorded. The service writes no line per request.
 //
 // Keys and token are compared in constant time and never printed.
 // Thread-safe: one thread per connection; the store guards itself.
@@ -128,6 +129,9 @@ class CloudService {
   void list(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
   void put(kz9_http::Exchange& ex, Request& rq, const std::string& key);
   void get(kz9_http::Exchange& ex, Request& rq, const std::string& key);
+  // One line on standard error saying why `key` cannot be read, once per
+  // version of its container and reason, however often it is asked for.
+  void report_unreadable(const std::string& key, const std::exception& e);
 
   std::unique_ptr<CloudStore> store_;
   std::string bucket_;
@@ -143,6 +147,13 @@ class CloudService {
 
   std::mutex server_mu_;
   std::unique_ptr<kz9_http::Server> server_;
+
+  struct Unreadable {
+    std::optional<base::FileIdentity> version;  // of the container that failed
+    std::string why;
+  };
+  std::mutex unreadable_mu_;
+  std::map<std::string, Unreadable> unreadable_;  // keys reported, with what was said
 };
 
 // The server's limits: the S3 services' (s3_limits), but an upload body

@@ -1,6 +1,7 @@
 #include "services/kz9_cloud/cloud_store.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+// Versions whose size and digests the store keeps besides its cache files
+// (a few hundred bytes each).
+constexpr size_t kMaxDecodedEntries = 16384;
+// Sidecar records kept parsed (at most a few KB each, with user metadata).
+constexpr size_t kMaxRecords = 4096;
 
 [[noreturn]] void invalid_key() { throw base::ValueError("invalid key"); }
 
@@ -56,7 +62,8 @@ uint64_t default_cache_bytes() {
 }
 
 // A temporary file of the store: ".kz9tmp-", twelve letters or digits, and
-// one of the store's temporary suffixes.
+// one of the store's temporary suffixes. No object's file or record has
+// such a name (theirs end in ".kz9" and ".kz9meta").
 bool is_store_temporary(std::string_view name) {
   constexpr std::string_view kHead = ".kz9tmp-";
   if (!name.starts_with(kHead) || name.size() < kHead.size() + 12) return false;
@@ -64,6 +71,142 @@ bool is_store_temporary(std::string_view name) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   const std::string_view suffix = name.substr(kHead.size() + 12);
   return suffix == ".kz9put" || suffix == ".kz9body" || suffix == ".part";
+}
+
+// The work folder beside the file `path` (a container or a sidecar).
+std::string work_dir_of(const std::string& path) { return base::dir_name(path) + "/" + WORK_DIR; }
+
+// Where a put keeps the record it is publishing as `sidecar`: in the work
+// folder, under the sidecar's own name.
+std::string pending_record_of(const std::string& sidecar) {
+  return work_dir_of(sidecar) + "/" + base::base_name(sidecar);
+}
+
+// The digest (hex) in the integrity trailer of the container open as `fd`
+// of `size` bytes, or nothing when it has none.
+std::optional<std::string> trailer_digest(int fd, off_t size) {
+  if (size < static_cast<off_t>(kz9::INTEG_LEN)) return std::nullopt;
+  char buf[kz9::INTEG_LEN];
+  const ssize_t n = ::pread(fd, buf, sizeof buf, size - static_cast<off_t>(sizeof buf));
+  if (n != static_cast<ssize_t>(sizeof buf) ||
+      base::BytesView(buf + kz9::DIGEST_LEN, kz9::INTEG_MAGIC.size()) != kz9::INTEG_MAGIC)
+    return std::nullopt;
+  return base::hex(base::BytesView(buf, kz9::DIGEST_LEN));
+}
+
+// Whether the metadata record `rec` describes the container whose trailer
+// holds `trailer`: its sha256 is that digest.
+bool describes(const base::Json& rec, const std::optional<std::string>& trailer) {
+  auto sha = rec.find("sha256");
+  return trailer && sha != rec.end() && sha->is_string() && sha->get<std::string>() == *trailer;
+}
+
+// The regular file at `path` opened for reading (links not followed), with
+// its identity; nothing when there is none.
+std::optional<std::pair<base::UniqueFd, base::FileIdentity>> open_record(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  base::UniqueFd f(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return std::make_pair(std::move(f), base::identity_of(st));
+}
+
+// The JSON object the open record file `fd` holds, or nothing when it
+// holds none or cannot be read.
+std::optional<base::Json> parse_record(int fd) {
+  std::string text;
+  char buf[8192];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    at += n;
+  }
+  try {
+    base::Json j = base::parse_json(text);
+    if (j.is_object()) return j;
+  } catch (const base::ValueError&) {
+  }
+  return std::nullopt;
+}
+
+// The JSON object in the regular file at `path` (links not followed), or
+// nothing when there is none or it cannot be read.
+std::optional<base::Json> read_record(const std::string& path) {
+  auto opened = open_record(path);
+  return opened ? parse_record(opened->first.get()) : std::nullopt;
+}
+
+// Finishes or drops the puts a kill interrupted in the work folder `work`
+// of the folder `dir`: a pending record whose container is in place (its
+// trailer holds the record's sha256, its size is the record's) becomes
+// the container's sidecar; any other is removed, the object in place
+// keeping its own record. Counts both in `swept`.
+void settle_pending_records(const std::string& dir, const std::string& work, StartupSweep& swept) {
+  std::error_code ec;
+  for (fs::directory_iterator it(work, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const size_t meta_len = std::strlen(META_SUFFIX);
+    std::error_code kind;
+    if (name.size() <= meta_len || !name.ends_with(META_SUFFIX) || !it->is_regular_file(kind) ||
+        it->is_symlink(kind))
+      continue;
+    const std::string pending = it->path().string();
+    const std::string stem = name.substr(0, name.size() - meta_len);
+    const std::optional<base::Json> rec = read_record(pending);
+    bool whole = false;
+    const int fd = ::open((dir + "/" + stem + KZ9_SUFFIX).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0 && rec) {
+      base::UniqueFd container(fd);
+      struct stat st;
+      auto size = rec->find("compressed_bytes");
+      whole = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size != rec->end() && size->is_number_integer() &&
+              *size == static_cast<int64_t>(st.st_size) && describes(*rec, trailer_digest(fd, st.st_size));
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    if (whole) {
+      try {
+        base::rename_durable(pending, dir + "/" + name);
+        ++swept.finished;
+      } catch (const base::OSError&) {
+        // Left for the next start; reads take it meanwhile.
+      }
+    } else if (::unlink(pending.c_str()) == 0) {
+      ++swept.dropped;
+    }
+  }
+}
+
+// Removes `path` when it is a writer's folder that an earlier version of
+// the store left beside the objects: of the writers' form (owned, mode
+// 0700), holding nothing but files named as the store's temporaries (or
+// a held old target, the same with ".old"), and free of its writer's
+// lock. A folder of objects holds containers, records, folders or a work
+// folder, so none is ever taken.
+bool remove_earlier_writer_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  base::UniqueFd folder(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700) return false;
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) return false;
+    std::string_view bare = name;
+    if (bare.ends_with(".old")) bare.remove_suffix(4);
+    if (!is_store_temporary(bare)) return false;
+    files.push_back(std::move(name));
+  }
+  if (ec || files.empty() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return false;
+  for (const std::string& name : files) ::unlinkat(fd, name.c_str(), 0);
+  return ::rmdir(path.c_str()) == 0;
 }
 
 // Creates the directory `path` with its missing parents and flushes each
@@ -156,34 +299,36 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : roo
   max_encodes_ = options.max_encodes ? options.max_encodes
                                      : base::encode_workers(base::usable_cores(), base::kStoreEncoderMemory);
   decode_cache_bytes_ = options.decode_cache_bytes ? options.decode_cache_bytes : default_cache_bytes();
+  decode_memory_bytes_ = options.decode_memory_bytes ? options.decode_memory_bytes : 64 * kMiB;
   reader_cache_bytes_ = options.reader_cache_bytes ? options.reader_cache_bytes : default_cache_bytes();
   t0_ = now_seconds();
-  remove_interrupted_temporaries();
+  sweep_interrupted_work();
+  cache_dir_ = std::make_unique<base::TempDir>("kz9_cloud_decoded");
+  cache_ = std::make_unique<base::FileCache>(cache_dir_->path(), ".bytes", decode_cache_bytes_);
 }
 
-void CloudStore::remove_interrupted_temporaries() const {
-  // Links are not followed: only the store's own tree is cleaned. A
-  // writer's folder is not walked into: the folders that hold one are
-  // looked through afterwards, and those whose writers are gone go with
-  // what they hold. Loose temporary files are those of earlier versions
-  // of the store.
+void CloudStore::sweep_interrupted_work() {
+  // Links are not followed: only the store's own tree is looked through.
+  // The work folders are settled and not walked into; a folder of the
+  // writers' form is an earlier version's writer's only by what it holds.
   std::error_code ec;
-  std::set<std::string> holding;
   fs::recursive_directory_iterator it(root_, fs::directory_options::skip_permission_denied, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code kind;
     if (it->is_symlink(kind)) continue;
     const std::string name = it->path().filename().string();
     if (it->is_directory(kind)) {
-      if (base::is_temp_folder_name(name)) {
-        holding.insert(it->path().parent_path().string());
+      if (name == WORK_DIR) {
+        it.disable_recursion_pending();
+        settle_pending_records(it->path().parent_path().string(), it->path().string(), swept_);
+        base::remove_ended_temp_folders(it->path().string());
+      } else if (base::is_temp_folder_name(name) && remove_earlier_writer_folder(it->path().string())) {
         it.disable_recursion_pending();
       }
       continue;
     }
     if (it->is_regular_file(kind) && is_store_temporary(name)) ::unlink(it->path().c_str());
   }
-  for (const std::string& folder : holding) base::remove_ended_temp_folders(folder);
 }
 
 namespace {
@@ -198,7 +343,9 @@ std::string shown_object(const std::string& root, std::string_view key) {
 }  // namespace
 
 std::unique_ptr<base::TempFile> CloudStore::body_file(std::string_view key) const {
-  return std::make_unique<base::TempFile>(root_, ".kz9body", shown_object(root_, key));
+  const std::string work = root_ + (root_ == "/" ? "" : "/") + WORK_DIR;
+  make_dirs_durable(work);
+  return std::make_unique<base::TempFile>(work, ".kz9body", shown_object(root_, key));
 }
 
 std::string CloudStore::_path(std::string_view key, std::string_view suffix) const {
@@ -286,47 +433,106 @@ std::optional<CloudStore::OpenFile> CloudStore::open_container(std::string_view 
   return f;
 }
 
+base::Bytes StoredObject::read(uint64_t offset, uint64_t n) const {
+  if (offset >= size) return {};
+  n = std::min(n, size - offset);
+  if (!file) return held.substr(offset, n);
+  return file->read(offset, n);
+}
+
+void CloudStore::remember_decoded(const Identity& id, std::shared_ptr<const StoredObject> known) {
+  if (auto it = decoded_.find(id); it != decoded_.end()) {
+    held_bytes_ -= it->second.object->held.size();
+    decoded_lru_.erase(it->second.lru);
+    decoded_.erase(it);
+  }
+  held_bytes_ += known->held.size();
+  decoded_lru_.push_front(id);
+  decoded_.emplace(id, Decoded{std::move(known), decoded_lru_.begin()});
+  // Held bytes within their bound; and what is known of versions whose
+  // bytes are in files stays a few entries per file the cache can hold.
+  while (!decoded_lru_.empty() && (held_bytes_ > decode_memory_bytes_ || decoded_.size() > kMaxDecodedEntries)) {
+    auto victim = decoded_.find(decoded_lru_.back());
+    held_bytes_ -= victim->second.object->held.size();
+    decoded_.erase(victim);
+    decoded_lru_.pop_back();
+  }
+}
+
 std::shared_ptr<const StoredObject> CloudStore::decode(const OpenFile& f) {
   auto lookup = [&]() -> std::shared_ptr<const StoredObject> {
     std::lock_guard<std::mutex> g(lock_);
     auto it = decoded_.find(f.id);
     if (it == decoded_.end()) return nullptr;
-    decoded_lru_.remove(f.id);
-    decoded_lru_.push_front(f.id);
-    return it->second;
+    decoded_lru_.splice(decoded_lru_.begin(), decoded_lru_, it->second.lru);
+    return it->second.object;
   };
-  if (auto hit = lookup()) return hit;
+  // An entry holds the bytes, or (held empty, size not) only what is known
+  // of a version whose bytes are in its cache file.
+  auto in_memory = [](const std::shared_ptr<const StoredObject>& o) { return o && o->held.size() == o->size; };
+  std::shared_ptr<const StoredObject> known = lookup();
+  if (in_memory(known)) return known;
   // One decode per key at a time: a second reader of the same object waits
-  // for the first and then finds its result in the cache.
-  std::lock_guard<std::mutex> one(decode_locks_[std::hash<std::string>{}(f.path) % kKeyLocks]);
-  if (auto hit = lookup()) return hit;
-
-  auto obj = std::make_shared<StoredObject>();
-  {
-    base::TempDir tmp("kz9cloudr");
-    std::string out = tmp.path() + "/out";
-    kz9::decompress(f.proc_path(), out);
-    obj->bytes = base::read_file(out);
+  // for the first and then finds its result. (A version known to be in its
+  // cache file needs no turn: the cache makes a file once, whoever asks.)
+  std::unique_lock<std::mutex> one(decode_locks_[std::hash<std::string>{}(f.path) % kKeyLocks], std::defer_lock);
+  if (!known) {
+    one.lock();
+    known = lookup();
+    if (in_memory(known)) return known;
   }
-  obj->sha256 = base::sha256_hex(obj->bytes);
-  obj->md5 = base::md5_hex(obj->bytes);
-  decodes_.fetch_add(1);
 
-  uint64_t cost = obj->bytes.size();
-  if (cost <= decode_cache_bytes_) {
+  // The cache file of this version, named by its identity; decoded piece
+  // by piece (the container is read whole, its output never is), its
+  // digests taken on the way. Decoding prints nothing.
+  const std::string identity = root_ + '\0' + std::to_string(f.id.dev) + ':' + std::to_string(f.id.ino) + '\0' +
+                               std::to_string(f.id.size) + '\0' + std::to_string(f.id.mtime_ns);
+  auto made = std::make_shared<StoredObject>();
+  bool produced = false;
+  base::FileCache::Got got = cache_->get(base::sha256_hex(identity).substr(0, 40), [&](base::TempFile& out) {
+    const base::Bytes container = base::read_file(f.proc_path());
+    base::Sha256 sha;
+    base::Md5 md5;
+    uint64_t size = 0;
+    kz9::decompress_into(container, [&](base::BytesView piece) {
+      sha.update(piece);
+      md5.update(piece);
+      out.write(piece);
+      size += piece.size();
+    });
+    out.close();
+    made->size = size;
+    made->sha256 = base::hex(sha.digest());
+    made->md5 = base::hex(md5.digest());
+    produced = true;
+    decodes_.fetch_add(1);
+  });
+  if (!produced && known) {
+    made->sha256 = known->sha256;
+    made->md5 = known->md5;
+  } else if (!produced) {
+    // The file outlived what the store knew of it: its digests once more.
+    base::Sha256 sha;
+    base::Md5 md5;
+    got.file->read_pieces(0, got.file->size(), [&](base::BytesView piece) {
+      sha.update(piece);
+      md5.update(piece);
+    });
+    made->sha256 = base::hex(sha.digest());
+    made->md5 = base::hex(md5.digest());
+  }
+  made->size = got.file->size();
+  if (made->size <= kHeldBytes && made->size <= decode_memory_bytes_) {
+    made->held = got.file->read(0, made->size);
     std::lock_guard<std::mutex> g(lock_);
-    if (decoded_.emplace(f.id, obj).second) {
-      decoded_lru_.push_front(f.id);
-      decoded_bytes_ += cost;
-      while (decoded_bytes_ > decode_cache_bytes_ && !decoded_lru_.empty()) {
-        auto victim = decoded_.find(decoded_lru_.back());
-        decoded_bytes_ -= victim->second->bytes.size();
-        decoded_.erase(victim);
-        decoded_lru_.pop_back();
-      }
-    }
+    remember_decoded(f.id, made);
+    return made;
   }
-  return obj;
+  auto digests = std::make_shared<StoredObject>(*made);
+  made->file = got.file;
+  std::lock_guard<std::mutex> g(lock_);
+  remember_decoded(f.id, std::move(digests));
+  return made;
 }
 
 std::shared_ptr<const StoredObject> CloudStore::get_object(std::string_view key) {
@@ -338,7 +544,7 @@ std::shared_ptr<const StoredObject> CloudStore::get_object(std::string_view key)
 std::optional<base::Bytes> CloudStore::get(std::string_view key) {
   std::shared_ptr<const StoredObject> obj = get_object(key);
   if (!obj) return std::nullopt;
-  return obj->bytes;
+  return obj->bytes();
 }
 
 base::Json CloudStore::put(std::string_view key, base::BytesView data, const std::string& content_type,
@@ -383,15 +589,16 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
     }
   };
 
-  // The parent directories come first: the container is written beside
-  // its final place, so that publishing it is one rename on one file
-  // system. They are made durably (a put is answered only once the object
-  // would outlive a crash, its new folders included), and stay even when
-  // the put fails.
-  make_dirs_durable(base::dir_name(path));
+  // The parent directories come first, with the work folder: the
+  // container is written beside its final place, so that publishing it is
+  // one rename on one file system. They are made durably (a put is
+  // answered only once the object would outlive a crash, its new folders
+  // included), and stay even when the put fails.
+  const std::string work = work_dir_of(path);
+  make_dirs_durable(work);
 
   const std::string shown = shown_object(root_, key);
-  base::TempFile container(base::dir_name(path), ".kz9put", shown);  // never ends in ".kz9": never listed
+  base::TempFile container(work, ".kz9put", shown);
   container.close();
   kz9::Selection sel;
   std::string digest, md5;
@@ -457,15 +664,20 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
   {
     std::lock_guard<std::mutex> one(key_lock(path));
     if (condition) condition(current_md5(key));  // nothing replaced the object meanwhile
-    if (is_long_key(normal_key(key))) {
-      // The sidecar holds a long key's name: it is in place before the
-      // container, so every container there can be listed.
-      base::write_file_atomic(sidecar, text, base::Durability::kDurable);
+    // The record is durable as the pending record before the container is
+    // published, and becomes the sidecar after it: a kill at any point
+    // leaves the old object with its record, or the new container with
+    // the record that the next start makes its sidecar (and that reads
+    // take meanwhile).
+    const std::string pending = pending_record_of(sidecar);
+    base::write_file_atomic(pending, text, base::Durability::kDurable, sidecar);
+    try {
       container.commit(path, base::Durability::kDurable);
-    } else {
-      container.commit(path, base::Durability::kDurable);
-      base::write_file_atomic(sidecar, text, base::Durability::kDurable);
+    } catch (...) {
+      ::unlink(pending.c_str());
+      throw;
     }
+    base::rename_durable(pending, sidecar);
     std::lock_guard<std::mutex> g(lock_);
     stats_.puts += 1;
     stats_.orig_bytes_in += size;
@@ -476,19 +688,26 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
 }
 
 std::optional<base::Json> CloudStore::read_sidecar(std::string_view key) const {
+  std::string path;
   try {
-    const std::string sidecar = _path(key, META_SUFFIX);
-    int fd = ::open(sidecar.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    Fd f(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    base::Json j = base::parse_json(base::read_file("/proc/self/fd/" + std::to_string(fd)));
-    if (j.is_object()) return j;
+    path = _path(key, META_SUFFIX);
   } catch (const base::ValueError&) {
-  } catch (const base::OSError&) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  auto opened = open_record(path);
+  if (!opened) return std::nullopt;
+  // A record is read and parsed once per version of its file.
+  const base::FileIdentity& id = opened->second;
+  {
+    std::lock_guard<std::mutex> g(records_mu_);
+    if (auto it = records_.find(id); it != records_.end()) return it->second;
+  }
+  std::optional<base::Json> rec = parse_record(opened->first.get());
+  if (!rec) return std::nullopt;
+  std::lock_guard<std::mutex> g(records_mu_);
+  if (records_.size() >= kMaxRecords) records_.erase(records_.begin());
+  records_.emplace(id, *rec);
+  return rec;
 }
 
 std::optional<base::Json> CloudStore::recorded_meta(std::string_view key) const {
@@ -510,27 +729,25 @@ std::optional<base::Json> CloudStore::meta(std::string_view key) {
 }
 
 base::Json CloudStore::meta_of(const OpenFile& f, std::string_view key, std::optional<base::Json> record) {
+  // Trusted only while it describes the bytes in place; else the record a
+  // put is publishing with them (or that a failure after the container's
+  // publication left) describes them.
+  const std::optional<std::string> trailer = trailer_digest(f.fd.get(), f.id.size);
+  if (trailer && (!record || !describes(*record, trailer))) {
+    record = read_record(pending_record_of(_path(key, META_SUFFIX)));
+    // Gone meanwhile: made the sidecar just now.
+    if (!record) record = read_sidecar(key);
+  }
+  if (record && !describes(*record, trailer)) record.reset();
   if (record) {
-    // Trusted only while it describes the bytes in place.
-    std::optional<std::string> trailer;
-    if (f.id.size >= static_cast<off_t>(kz9::INTEG_LEN)) {
-      char buf[kz9::INTEG_LEN];
-      ssize_t n = ::pread(f.fd.get(), buf, sizeof buf, f.id.size - static_cast<off_t>(sizeof buf));
-      if (n == static_cast<ssize_t>(sizeof buf) &&
-          base::BytesView(buf + kz9::DIGEST_LEN, kz9::INTEG_MAGIC.size()) == kz9::INTEG_MAGIC)
-        trailer = base::hex(base::BytesView(buf, kz9::DIGEST_LEN));
-    }
-    const base::Json* sha = record->contains("sha256") ? &(*record)["sha256"] : nullptr;
-    if (trailer && sha && sha->is_string() && sha->get<std::string>() == *trailer) {
-      if (!record->contains("md5") || !(*record)["md5"].is_string()) (*record)["md5"] = decode(f)->md5;
-      return std::move(*record);
-    }
+    if (!record->contains("md5") || !(*record)["md5"].is_string()) (*record)["md5"] = decode(f)->md5;
+    return std::move(*record);
   }
   std::shared_ptr<const StoredObject> obj = decode(f);
   base::Json rebuilt = base::Json::object();
   rebuilt["key"] = std::string(key);
   rebuilt["content_type"] = "application/octet-stream";
-  rebuilt["orig_bytes"] = static_cast<uint64_t>(obj->bytes.size());
+  rebuilt["orig_bytes"] = obj->size;
   rebuilt["compressed_bytes"] = static_cast<uint64_t>(f.id.size);
   rebuilt["sha256"] = obj->sha256;
   rebuilt["md5"] = obj->md5;
@@ -601,6 +818,7 @@ std::vector<std::string> CloudStore::list_keys(std::string_view prefix) const {
       fs::file_status st = e.symlink_status(ec);
       if (ec) continue;
       if (rel.empty() && name == LONG_KEYS_DIR) continue;  // read below
+      if (name == WORK_DIR) continue;                       // no object's
       // Symbolic links are neither followed nor listed: the store holds
       // no object behind one.
       if (fs::is_directory(st)) {
@@ -625,14 +843,11 @@ std::vector<std::string> CloudStore::list_keys(std::string_view prefix) const {
       if (name.size() != 64 + suffix.size() || !name.ends_with(suffix) ||
           !fs::is_regular_file(it->symlink_status(kind)))
         continue;
-      std::optional<base::Json> rec;
-      try {
-        const std::string text = base::read_file(long_dir + "/" + name.substr(0, 64) + META_SUFFIX);
-        rec = base::parse_json(text);
-      } catch (const base::Error&) {
-        continue;
-      }
-      if (!rec->is_object() || !rec->contains("key") || !(*rec)["key"].is_string()) continue;
+      // The record a put is publishing names the key before its sidecar does.
+      const std::string sidecar = long_dir + "/" + name.substr(0, 64) + META_SUFFIX;
+      std::optional<base::Json> rec = read_record(sidecar);
+      if (!rec) rec = read_record(pending_record_of(sidecar));
+      if (!rec || !rec->contains("key") || !(*rec)["key"].is_string()) continue;
       const std::string key = (*rec)["key"].get<std::string>();
       if (normal_key(key) == key && is_long_key(key) && base::sha256_hex(key) == name.substr(0, 64)) take(key);
     }

@@ -6,35 +6,60 @@
 //
 // Writes are verified and durable: put encodes the bytes with the codec
 // that automatic selection (policy "query") picks, writes the container to
-// a temporary file beside its final place, decodes that very file again,
-// compares SHA-256 digests, and only then publishes it by a durable rename;
-// the sidecar follows the same way. Publication and deletion of one key
-// are serialised, so a container and its sidecar always come from one put.
-// A sidecar is trusted only while its sha256 equals the digest in the
-// container's integrity trailer; otherwise meta rebuilds the record from
-// the container, so a crash between the two renames never shows one
-// version's size or entity tag beside the other's bytes.
+// a temporary file in the work folder beside its final place, decodes that
+// very file again, compares SHA-256 digests, and only then publishes it by
+// a durable rename, its record with it (see Temporaries). Publication and
+// deletion of one key are serialised, so a container and its sidecar
+// always come from one put. A record is trusted only while its sha256
+// equals the digest in the container's integrity trailer; a container
+// with no such record (copied in by hand, or left by an earlier version
+// of the store) gets one rebuilt from its bytes, so no version's size or
+// entity tag is ever shown beside another's bytes.
 //
 // Keys and files: a key's normal form (its listed form) drops leading and
 // trailing "/", empty segments and "." segments but a last one; keys that
 // differ only there name the same object, for reads. A key whose last segment is longer than
 // 247 bytes (or another segment longer than 255), which no file name can
 // hold, is kept under .kz9:long/ as the SHA-256 of its normal form, its
-// sidecar (written first) holding the key; the listing reads the key
-// back from there. No key maps into that folder otherwise (a key holds
+// sidecar holding the key; the listing reads the key back from there. No key maps into that folder otherwise (a key holds
 // no ":").
 //
-// Temporaries: every temporary file of the store is named ".kz9tmp-",
-// twelve letters or digits and one of ".kz9put" (a container being
-// written), ".kz9body" (an upload being received) or ".part" (a sidecar
-// being written); opening a store removes those that an interrupted
-// process left anywhere below its root, and nothing else.
+// Temporaries: each folder that holds objects keeps the store's
+// temporary work in a folder of its own, WORK_DIR, that no key maps into
+// (a key holds no ":"): there, in writers' folders (core/files), the
+// containers being written (".kz9put"), the sidecars being written
+// (".part"); in the root's, the uploads being received (".kz9body").
+// Below the root the store makes no temporary anywhere else (its decode
+// cache lives in the temporary folder, see Reads), so what it sweeps is
+// never an object's, whatever a key looks like (a key of the form of a
+// writer's folder, ".kz9tmp-124-ffffffffffff/z.csv", is an object like
+// any other).
 //
-// Reads decode whole objects; decoded objects are kept in a cache bounded
-// by bytes and keyed by the container's identity (device, inode, size,
-// modification time), with one decode per key at a time. Queryable objects
-// are handed out as shared readers from a second cache, also bounded by
-// bytes. Encodes run at most a few at a time (bounded memory).
+// An object and its record are one: a put writes the new record into
+// WORK_DIR as the put's pending record "<name>.kz9meta" first, then
+// publishes the container, then renames the pending record over the
+// sidecar. Reads take the pending record while it describes the container
+// in place; opening a store finishes a put a kill interrupted (its
+// container in place: the record becomes its sidecar) or drops its
+// pending record (the old container, or none, in place), and removes the
+// writers' folders of ended processes in every WORK_DIR. It also removes
+// what earlier versions of the store left beside the objects: loose files
+// named ".kz9tmp-", twelve letters or digits and ".kz9put", ".kz9body" or
+// ".part", and writers' folders holding nothing else. Nothing else is
+// removed: no object, no record, no folder a key names.
+//
+// Reads: an object is decoded piece by piece (as its codec hands the
+// output on: a table, a log, the raw form, a framed container) into a
+// file of the decode cache, a private folder of this process in the
+// temporary folder whose files are bounded by decode_cache_bytes (the
+// least recently used go first; a file is removed when the store ends),
+// and read from there a slice at a time; decoded objects of at most
+// kHeldBytes are kept in memory besides, bounded by decode_memory_bytes.
+// Both are keyed by the container's identity (device, inode, size,
+// modification time), with one decode per key at a time: a read of an
+// object the cache holds decodes nothing. Queryable objects are handed out
+// as shared readers from a second cache, bounded by container bytes.
+// Encodes run at most a few at a time (bounded memory).
 //
 // Thread-safe: any number of threads may call any operation at once.
 #pragma once
@@ -57,6 +82,7 @@
 
 #include "container/proof_gate.h"
 #include "core/bytes.h"
+#include "core/file_cache.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "readers/kz9_reader.h"
@@ -65,6 +91,9 @@ namespace kz9_cloud {
 
 // The folder below the root that holds the objects of long keys.
 inline constexpr const char* LONG_KEYS_DIR = ".kz9:long";
+// The folder in each folder of objects that holds the store's temporary
+// work and the records of puts being published.
+inline constexpr const char* WORK_DIR = ".kz9:work";
 
 // The normal (listed) form of a key: "/" at either end, empty segments
 // and "." segments but a last one dropped ("/a//./b/" -> "a/b"; "a/."
@@ -100,11 +129,23 @@ struct CloudStats {
   base::Json to_json() const;
 };
 
-// An object's decoded bytes with their digests (lower-case hex).
+// Decoded objects of at most this many bytes are kept in memory once read.
+inline constexpr uint64_t kHeldBytes = uint64_t{256} << 10;
+
+// One decoded version of an object: its size and digests (lower-case hex),
+// and its bytes, held in memory or in its file of the decode cache (open:
+// readable as long as this object lives, even once the cache let it go).
 struct StoredObject {
-  base::Bytes bytes;
+  uint64_t size = 0;
   std::string sha256;
-  std::string md5;  // the entity tag's digest
+  std::string md5;                               // the entity tag's digest
+  base::Bytes held;                              // the bytes, when held in memory
+  std::shared_ptr<const base::CachedFile> file;  // else the file that holds them
+
+  // The bytes [offset, offset + n), cut at the end; raises OSError.
+  base::Bytes read(uint64_t offset, uint64_t n) const;
+  // Every byte (for callers that take a whole object anyway).
+  base::Bytes bytes() const { return read(0, size); }
 };
 
 // A queryable object: its shared reader and its column names (absent when
@@ -124,14 +165,24 @@ struct ObjectRead {
   base::FileIdentity source;
 };
 
+// What opening a store found of the puts a kill interrupted.
+struct StartupSweep {
+  uint64_t finished = 0;  // container in place: its record made its sidecar
+  uint64_t dropped = 0;   // container never published: its record removed
+};
+
 // Bounds of the store's resources.
 struct CloudStoreOptions {
   // Encodes that may run at once; 0: from the usable cores and the free
   // memory, at least 1, a preset-9 encoder counted at 704 MiB.
   unsigned max_encodes = 0;
-  // Decoded bytes kept for reads; 0: a quarter of the free memory, between
-  // 256 MiB and 2 GiB.
+  // Decoded bytes kept for reads in the decode cache's files (in the
+  // temporary folder, which may be memory); 0: a quarter of the free
+  // memory, between 256 MiB and 2 GiB.
   uint64_t decode_cache_bytes = 0;
+  // Decoded bytes of objects of at most kHeldBytes kept in memory; 0:
+  // 64 MiB.
+  uint64_t decode_memory_bytes = 0;
   // Container bytes held by cached readers; 0: as decode_cache_bytes.
   uint64_t reader_cache_bytes = 0;
   // Codec objects for put (tests); empty: the codec registry.
@@ -142,7 +193,8 @@ class CloudStore {
  public:
   // Makes `root` absolute and lexically normal and creates it with its
   // parents; raises the file system's error (also when it is no directory).
-  // Removes the temporaries interrupted processes left below the root.
+  // Settles what interrupted processes left below the root (see
+  // Temporaries).
   explicit CloudStore(const std::string& root, CloudStoreOptions options = {});
   CloudStore(const CloudStore&) = delete;
   CloudStore& operator=(const CloudStore&) = delete;
@@ -150,6 +202,8 @@ class CloudStore {
   const std::string& root() const { return root_; }
   // Construction time, wall-clock seconds since the epoch.
   double t0() const { return t0_; }
+  // The interrupted puts that opening the store finished or dropped.
+  const StartupSweep& swept() const { return swept_; }
 
   // Absolute path of the file that holds `key` with `suffix`: leading and
   // trailing "/" removed, the segments joined below the root, normalised by
@@ -244,6 +298,7 @@ class CloudStore {
   // The bounds in force.
   unsigned max_encodes() const { return max_encodes_; }
   uint64_t decode_cache_bytes() const { return decode_cache_bytes_; }
+  uint64_t decode_memory_bytes() const { return decode_memory_bytes_; }
   uint64_t reader_cache_bytes() const { return reader_cache_bytes_; }
 
  private:
@@ -259,10 +314,12 @@ class CloudStore {
   base::Json put_impl(std::string_view key, const base::BytesView* data, const std::string* body_path,
                       const std::string& content_type, const PutCondition& condition,
                       const UserMetadata& user_metadata);
-  void remove_interrupted_temporaries() const;
+  void sweep_interrupted_work();  // at construction (see Temporaries)
   bool nameable(std::string_view key) const;      // a key a request can name
   std::optional<OpenFile> open_container(std::string_view key) const;
   std::shared_ptr<const StoredObject> decode(const OpenFile& f);
+  // Keeps what is known of the version `id` (lock_ held).
+  void remember_decoded(const Identity& id, std::shared_ptr<const StoredObject> known);
   std::optional<base::Json> read_sidecar(std::string_view key) const;
   // The record of the version `f`: `record` (the sidecar's) when it
   // describes that version, else one rebuilt by decoding it.
@@ -271,19 +328,32 @@ class CloudStore {
 
   std::string root_;
   double t0_ = 0;
+  StartupSweep swept_;
   kz9::CodecFactory factory_;
   unsigned max_encodes_ = 1;
   uint64_t decode_cache_bytes_ = 0;
+  uint64_t decode_memory_bytes_ = 0;
   uint64_t reader_cache_bytes_ = 0;
 
-  mutable std::mutex lock_;  // guards stats_, the two caches and their LRU lists
+  // What the store knows of a decoded version: an object held in memory,
+  // or the size and digests of one whose bytes are in its cache file.
+  struct Decoded {
+    std::shared_ptr<const StoredObject> object;  // no file: that is looked up anew
+    std::list<Identity>::iterator lru;
+  };
+
+  mutable std::mutex lock_;  // guards stats_, the caches in memory and their LRU lists
   CloudStats stats_;
   std::map<std::string, ReaderEntry> readers_;                 // key as passed
   std::list<std::string> reader_lru_;                          // front: most recent
   uint64_t reader_bytes_ = 0;
-  std::map<Identity, std::shared_ptr<const StoredObject>> decoded_;
+  std::map<Identity, Decoded> decoded_;
   std::list<Identity> decoded_lru_;                            // front: most recent
-  uint64_t decoded_bytes_ = 0;
+  uint64_t held_bytes_ = 0;                                    // of the objects held in memory
+  mutable std::mutex records_mu_;
+  mutable std::map<Identity, base::Json> records_;  // sidecars read, by their file's identity
+  std::unique_ptr<base::TempDir> cache_dir_;                   // the decode cache's folder
+  std::unique_ptr<base::FileCache> cache_;                     // its files
 
   std::mutex encode_mu_;  // encode slots
   std::condition_variable encode_cv_;

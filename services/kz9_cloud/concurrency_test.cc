@@ -45,8 +45,8 @@ TEST_F(StoreTest, ConcurrentPutsReadsDeletesAndQueriesNeverSeeATornObject) {
             break;
           case 1: {
             auto obj = store().get_object(key);
-            if (obj && by_sha.count(base::sha256_hex(obj->bytes)) == 0) ++faults;
-            if (obj && obj->sha256 != base::sha256_hex(obj->bytes)) ++faults;
+            if (obj && by_sha.count(base::sha256_hex(obj->bytes())) == 0) ++faults;
+            if (obj && obj->sha256 != base::sha256_hex(obj->bytes())) ++faults;
             break;
           }
           case 2: {

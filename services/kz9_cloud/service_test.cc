@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <string>
@@ -245,7 +246,13 @@ TEST_F(Service, ARefusedEncodingAnswers422AndTheServiceGoesOn) {
   ServiceOptions o;
   o.store.factory = kz9::testing_codecs::factory(bad);
   start(std::nullopt, std::nullopt, std::nullopt, o);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   Response r = put("x", "some text\n");
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(err, "kz9_cloud: PUT 'x' not stored: !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch\n");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(r.body, xml_error("VerifyFailed", "compressed object failed byte-exact verification"));
   EXPECT_TRUE(svc_->store().list_keys().empty());
@@ -508,11 +515,16 @@ TEST_F(Service, DamagedObjectsAnswer500AndStayListed) {
     ::testing::internal::CaptureStderr();
     Response g = get(std::string("/kz9/") + key);
     Response h = call(port(), "HEAD", std::string("/kz9/") + key);
+    Response again = get(std::string("/kz9/") + key);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(g.status, 500) << key;
     EXPECT_EQ(g.body, xml_error("InternalError", "the object cannot be read")) << key;
     EXPECT_EQ(h.status, 500) << key;
-    EXPECT_NE(err.find("kz9_cloud: cannot read '" + std::string(key) + "': "), std::string::npos) << err;
+    EXPECT_EQ(again.status, 500) << key;
+    // One whole line for the damaged version, however often it is read.
+    EXPECT_EQ(err.find("kz9_cloud: cannot read '" + std::string(key) + "': "), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.back(), '\n') << err;
     EXPECT_EQ(err.find("KZ9Error"), std::string::npos) << "the words, not the error's kind: " << err;
   }
   Response all = get("/kz9?list-type=2");

@@ -124,24 +124,101 @@ TEST_F(StoreTest, LongKeysAreHeldAndListedWithTheirNames) {
 }
 
 // Opening a store removes what interrupted writes left below its root,
-// found by the store's own temporary names, and nothing else.
+// found in the work folders and, of earlier versions of the store, by the
+// store's own temporary names; nothing else, least of all an object in a
+// folder named like a writer's.
 TEST_F(StoreTest, OpeningRemovesInterruptedTemporariesOnly) {
-  store().put("kept", "kept bytes");
-  const std::vector<std::string> ours = {"/.kz9tmp-abcdefghij12.kz9put", "/a/b/.kz9tmp-0123456789ab.kz9body",
-                                         "/a/.kz9tmp-zzzzzzzzzzzz.part", "/.kz9:long/.kz9tmp-a1b2c3d4e5f6.kz9put"};
+  const mode_t before = ::umask(077);  // object folders 0700, as writers' are
+  const std::vector<std::string> keys = {"kept", ".kz9tmp-124-ffffffffffff/z.csv", "a/.kz9tmp-1-abcdefabcdef/y"};
+  for (const std::string& key : keys) store().put(key, "bytes of " + key);
+  ::umask(before);
+  const std::vector<std::string> ours = {
+      "/.kz9tmp-abcdefghij12.kz9put",          "/a/b/.kz9tmp-0123456789ab.kz9body",
+      "/a/.kz9tmp-zzzzzzzzzzzz.part",          "/.kz9:long/.kz9tmp-a1b2c3d4e5f6.kz9put",
+      "/a/.kz9tmp-77-aaaaaaaaaaaa/.kz9tmp-bbbbbbbbbbbb.kz9put",
+      "/a/.kz9tmp-77-cccccccccccc/.kz9tmp-dddddddddddd.part.old",
+      "/.kz9:work/.kz9tmp-77-eeeeeeeeeeee/.kz9tmp-ffffffffffff.kz9body",
+      "/a/.kz9:work/.kz9tmp-77-gggggggggggg/anything"};
   const std::vector<std::string> others = {"/.kz9tmp-short.kz9put",        "/a/x.kz9put",
                                            "/.kz9tmp-abcdefghij12.txt",    "/a/.kz9tmp-ABCDEFGHIJ12.part",
-                                           "/.kz9tmp-abcdefghij12.kz9put2", "/notes.part"};
+                                           "/.kz9tmp-abcdefghij12.kz9put2", "/notes.part",
+                                           "/a/.kz9tmp-77-hhhhhhhhhhhh/notes.txt"};
   for (const std::string& name : ours) spit(root() + name, "partial");
   for (const std::string& name : others) spit(root() + name, "someone's");
+  for (const char* folder : {"/a/.kz9tmp-77-aaaaaaaaaaaa", "/a/.kz9tmp-77-cccccccccccc", "/a/.kz9tmp-77-hhhhhhhhhhhh",
+                             "/.kz9:work/.kz9tmp-77-eeeeeeeeeeee", "/a/.kz9:work/.kz9tmp-77-gggggggggggg"})
+    fs::permissions(root() + folder, fs::perms::owner_all);
   fs::create_directories(root_->path() + "/outside");
   spit(root_->path() + "/outside/.kz9tmp-abcdefghij12.kz9put", "not below the root");
   fs::create_directory_symlink(root_->path() + "/outside", root() + "/link");
   CloudStore reopened(root());
   for (const std::string& name : ours) EXPECT_FALSE(fs::exists(root() + name)) << name;
   for (const std::string& name : others) EXPECT_EQ(slurp(root() + name), "someone's") << name;
+  EXPECT_FALSE(fs::exists(root() + "/a/.kz9tmp-77-aaaaaaaaaaaa"));
   EXPECT_EQ(slurp(root_->path() + "/outside/.kz9tmp-abcdefghij12.kz9put"), "not below the root");
-  EXPECT_EQ(reopened.get("kept"), "kept bytes");
+  // Objects stay, also once later puts made temporaries beside them.
+  reopened.put("root.csv", "beside");
+  reopened.put("a/beside.csv", "beside");
+  CloudStore again(root());
+  for (const std::string& key : keys) {
+    EXPECT_EQ(again.get(key), "bytes of " + key) << key;
+    EXPECT_EQ((*again.meta(key))["key"], key);
+  }
+  EXPECT_EQ(again.list_keys(), (std::vector<std::string>{".kz9tmp-124-ffffffffffff/z.csv", "a/.kz9tmp-1-abcdefabcdef/y",
+                                                         "a/beside.csv", "kept", "root.csv"}));
+}
+
+// A put writes its record as a pending record before its container is
+// published and makes it the sidecar after: whatever a kill left, reads
+// answer the record that describes the container in place, and opening
+// the store makes it the sidecar, or removes a pending record whose
+// container was never published.
+TEST_F(StoreTest, APutsPendingRecordIsFinishedOrDroppedByTheNextStart) {
+  const std::string long_key = "l/" + std::string(300, 'q');
+  for (const std::string& key : {std::string("p.csv"), long_key}) {
+    SCOPED_TRACE(key.substr(0, 8));
+    const std::string container = store()._path(key), sidecar = store()._path(key, META_SUFFIX);
+    const std::string pending = fs::path(sidecar).parent_path().string() + "/.kz9:work/" +
+                                fs::path(sidecar).filename().string();
+    store().put(key, testing::csv_table(20), "text/csv", {}, {{"v", "2"}});
+    const std::string new_container = slurp(container), new_record = slurp(sidecar);
+    store().put(key, testing::csv_table(10), "text/plain", {}, {{"v", "1"}});
+    const std::string old_container = slurp(container), old_record = slurp(sidecar);
+    struct Case {
+      const char* what;
+      const std::string* container;  // null: none
+      const std::string* sidecar;
+      bool finished;
+    };
+    const Case cases[] = {
+        {"killed after the container's rename", &new_container, &old_record, true},
+        {"killed after the first put's container", &new_container, nullptr, true},
+        {"killed before the container's rename", &old_container, &old_record, false},
+        {"killed before the first put's container", nullptr, nullptr, false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove(container);
+      fs::remove(sidecar);
+      if (c.container) spit(container, *c.container);
+      if (c.sidecar) spit(sidecar, *c.sidecar);
+      spit(pending, new_record);
+      const std::string* want = c.finished ? &new_record : c.container ? &old_record : nullptr;
+      EXPECT_EQ(store().meta(key), want ? std::optional<base::Json>(base::parse_json(*want)) : std::nullopt);
+      EXPECT_EQ(store().list_keys("l/").size() + store().list_keys("p").size(), c.container ? 1u : 0u);
+      CloudStore reopened(root());
+      EXPECT_EQ(reopened.swept().finished, c.finished ? 1u : 0u);
+      EXPECT_EQ(reopened.swept().dropped, c.finished ? 0u : 1u);
+      EXPECT_FALSE(fs::exists(pending));
+      if (want) {
+        EXPECT_EQ(slurp(sidecar), *want);
+      }
+      const std::optional<std::string> bytes =
+          !c.container ? std::nullopt
+                       : std::optional<std::string>(testing::csv_table(c.container == &new_container ? 20 : 10));
+      EXPECT_EQ(reopened.get(key), bytes);
+    }
+  }
 }
 
 // A put's condition is asked before the encode and again just before
@@ -378,6 +455,9 @@ TEST_F(StoreTest, DeleteRemovesBothFilesOnceAndCountsIt) {
   EXPECT_EQ(store().stats().deletes, 1u);
 }
 
+// A version is decoded once: a small object is then held in memory, a
+// larger one read from its file in the decode cache, a slice at a time.
+// A cache too small for an object decodes it on every read.
 TEST_F(StoreTest, ReadsDecodeOncePerVersionOfAnObject) {
   store().put("c", testing::log_lines(100));
   EXPECT_EQ(store().get("c"), testing::log_lines(100));
@@ -387,13 +467,31 @@ TEST_F(StoreTest, ReadsDecodeOncePerVersionOfAnObject) {
   store().put("c", testing::log_lines(101));
   EXPECT_EQ(store().get("c"), testing::log_lines(101));
   EXPECT_EQ(store().decodes(), 2u);
-  // A cache too small for the object decodes on every read.
+
+  const std::string large = testing::log_lines(8000);
+  ASSERT_GT(large.size(), kHeldBytes);
+  store().put("large.log", large);
+  for (int i = 0; i < 3; ++i) {
+    std::shared_ptr<const StoredObject> obj = store().get_object("large.log");
+    ASSERT_NE(obj->file, nullptr);
+    EXPECT_TRUE(obj->held.empty());
+    EXPECT_EQ(obj->size, large.size());
+    EXPECT_EQ(obj->md5, base::md5_hex(large));
+    EXPECT_EQ(obj->read(12345, 70000), large.substr(12345, 70000));
+    EXPECT_EQ(obj->read(large.size() - 5, 100), large.substr(large.size() - 5));
+  }
+  EXPECT_EQ(store().decodes(), 3u);
+
   CloudStoreOptions o;
   o.decode_cache_bytes = 100;
+  o.decode_memory_bytes = 100;
   CloudStore small(root(), o);
-  small.get("c");
-  small.get("c");
-  EXPECT_EQ(small.decodes(), 2u);
+  for (const char* key : {"c", "large.log"}) {
+    small.get(key);
+    small.get(key);
+  }
+  EXPECT_EQ(small.decodes(), 4u);
+  EXPECT_EQ(small.get("large.log"), large);
 }
 
 TEST_F(StoreTest, ReaderCacheSharesOneReaderPerVersion) {

@@ -1,0 +1,145 @@
+#!/usr/bin/env bash
+# Reads from the object service against s3_front and nginx on the same
+# bytes, side by side in one run: small GETs (a 6-byte object), random
+# 64 KiB ranges of a LOG_MB (default 64) MiB application log, and whole
+# GETs of a 1 MiB log, each a bounded wrk run on CONNECTIONS (200)
+# kept-alive connections; then one whole GET of the large log by curl.
+# nginx and s3_front serve the files (s3_front from its memory cache: it
+# decodes archives only of tables, as Parquet); kz9_cloud serves the
+# objects PUT into it, stored compressed. Each object is read once first,
+# so the runs measure kz9_cloud's reads of objects its decode cache holds.
+# Then the first reads of 100-byte ranges of a table of BIG_ROWS
+# (10,000,000) rows of "1,aaaa", an archive of a few tens of KB copied
+# into the store by hand, which the service decodes into its cache file
+# piece by piece. The reads are served by a fresh start of the service
+# (the PUTs were another's), so its peak resident memory is the reads'.
+# Prints req/s, MB/s, p50 and p99 of each run and the ratios
+# kz9_cloud/nginx, s3_front/nginx and kz9_cloud/s3_front.
+#   BUILD (build), DURATION seconds per wrk run (10), THREADS (2),
+#   CONNECTIONS (200), LOG_MB (64), BIG_ROWS (10000000)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+BUILD=${BUILD:-build}
+DURATION=${DURATION:-10}
+THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-200}
+LOG_MB=${LOG_MB:-64}
+BIG_ROWS=${BIG_ROWS:-10000000}
+cmake --build "$BUILD" -j3 --target kz9_cloud_bin s3_front_bin kz9_bin >/dev/null
+source bench/lib/serve.sh
+
+bench_workdir cloudread INT
+mkdir -p "$WORK/www"
+printf 'hello\n' >"$WORK/www/six.txt"
+# An application log shaped like a real service's.
+python3 - "$LOG_MB" "$WORK/www/app.log" <<'PY'
+import random, sys
+mb, path = int(sys.argv[1]), sys.argv[2]
+rng = random.Random(2)
+paths = ["/api/v1/orders", "/api/v1/users/%d", "/static/app.js", "/healthz", "/api/v1/cart/%d/items"]
+with open(path, "w") as f:
+    size, t = 0, 0
+    while size < mb << 20:
+        t += rng.randrange(40)
+        p = rng.choice(paths)
+        p = p % rng.randrange(100000) if "%d" in p else p
+        line = "2024-03-%02d %02d:%02d:%02d.%03d INFO [worker-%d] GET %s status=%d bytes=%d dur_ms=%d\n" % (
+            1 + t // 86400000 % 28, t // 3600000 % 24, t // 60000 % 60, t // 1000 % 60, t % 1000, rng.randrange(8),
+            p, rng.choice([200, 200, 200, 304, 404, 500]), rng.randrange(90000), rng.randrange(900))
+        f.write(line)
+        size += len(line)
+PY
+head -c $((1 << 20)) "$WORK/www/app.log" >"$WORK/www/mid.log"
+OBJECTS="six.txt app.log mid.log"
+python3 -c "import sys; sys.stdout.write('1,aaaa\n' * $BIG_ROWS)" >"$WORK/big.csv"
+"$BUILD/bin/kz9" compress qcolumnar --keep-queryable "$WORK/big.csv" "$WORK/big.kz9" >/dev/null
+
+start_cloud() {  # name: a service over the store; CLOUD_PID, and CLOUD_URL its bucket's URL
+  "$BUILD/bin/kz9_cloud" serve "$WORK/store" --port 0 >"$WORK/$1.out" 2>"$WORK/$1.err" &
+  CLOUD_PID=$!
+  bench_start $CLOUD_PID
+  wait_for_line "$WORK/$1.out" " at http"
+  CLOUD_URL=$(sed -n 's/^KZ-9 cloud: .* at \(http[^ ]*\) .*/\1/p' "$WORK/$1.out")/kz9
+}
+start_cloud writer
+for f in $OBJECTS; do
+  code=$(curl -s -o /dev/null -w "%{http_code}" -T "$WORK/www/$f" "$CLOUD_URL/$f")
+  [ "$code" = 200 ] || { echo "PUT $f answered $code" >&2; exit 1; }
+done
+kill -INT "$CLOUD_PID"
+wait "$CLOUD_PID" 2>/dev/null || true
+cp "$WORK/big.kz9" "$WORK/store/big.csv.kz9"
+start_cloud reader
+
+"$BUILD/bin/s3_front" serve "$WORK/www" --port 0 --cache "$WORK/cache" >"$WORK/gate.out" 2>"$WORK/gate.err" &
+bench_start $!
+wait_for_line "$WORK/gate.out" " at http"
+GATE_URL=$(sed -n 's/^KZ-9 S3 gateway: .* at \(http[^ ]*\) .*/\1/p' "$WORK/gate.out")/kz9
+start_nginx "$WORK/www" six.txt 2 "keepalive_requests 10000000"
+
+for f in $OBJECTS; do
+  # One read each warms the caches, and all three serve the same bytes.
+  cmp <(curl -s "$CLOUD_URL/$f") "$WORK/www/$f"
+  cmp <(curl -s "$GATE_URL/$f") "$WORK/www/$f"
+  cmp <(curl -s "$NGINX_URL/$f") "$WORK/www/$f"
+done
+LOG_TOTAL=$(stat -c %s "$WORK/www/app.log")
+
+# One wrk run of a kind of read against an object's URL:
+# "req/s MB/s p50ms p99ms errors".
+run() {  # kind url
+  local base=${2%"${2#http://*/}"} path
+  base=${base%/}
+  path=${2#"$base"}
+  if [ "$1" = range64k ]; then
+    read -r rps mbs p99 err <<<"$(wrk_ranges "$base" "$path" "$LOG_TOTAL" 65536)"
+    echo "$rps $mbs - $p99 $err"
+  else
+    OBJECT=$path wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency -s bench/kz9_cloud/whole.lua "$base" |
+      sed -n 's/^RESULT //p'
+  fi
+}
+
+echo "# kz9_cloud reads against s3_front and nginx on the same bytes, $(nproc) CPUs (shared machine: rates are noisy)"
+echo "# wrk -t$THREADS -c$CONNECTIONS ${DURATION}s per run, kept-alive; each object read once before"
+printf "%-22s %-9s %10s %9s %8s %8s %7s\n" read server req/s MB/s p50_ms p99_ms errors
+declare -A RPS
+for row in "small:six.txt" "range64k:app.log" "whole1m:mid.log"; do
+  kind=${row%%:*} obj=${row#*:}
+  for server in nginx s3_front kz9_cloud; do
+    case $server in
+      nginx) url="$NGINX_URL/$obj" ;;
+      s3_front) url="$GATE_URL/$obj" ;;
+      kz9_cloud) url="$CLOUD_URL/$obj" ;;
+    esac
+    read -r rps mbs p50 p99 err <<<"$(run "$kind" "$url")"
+    RPS[$kind.$server]=$rps
+    printf "%-22s %-9s %10s %9s %8s %8s %7s\n" "$kind ($obj)" "$server" "$rps" "$mbs" "$p50" "$p99" "$err"
+  done
+  echo "# $kind req/s: kz9_cloud/nginx $(ratio "${RPS[$kind.kz9_cloud]}" "${RPS[$kind.nginx]}")x," \
+    "s3_front/nginx $(ratio "${RPS[$kind.s3_front]}" "${RPS[$kind.nginx]}")x," \
+    "kz9_cloud/s3_front $(ratio "${RPS[$kind.kz9_cloud]}" "${RPS[$kind.s3_front]}")x"
+done
+
+# One whole GET of the large log from each.
+secs_of() { curl -s -o /dev/null -w "%{time_total}" "$1"; }
+n_s=$(secs_of "$NGINX_URL/app.log")
+g_s=$(secs_of "$GATE_URL/app.log")
+c_s=$(secs_of "$CLOUD_URL/app.log")
+echo "# whole GET of app.log ($LOG_TOTAL B): nginx ${n_s} s, s3_front ${g_s} s, kz9_cloud ${c_s} s" \
+  "(kz9_cloud/s3_front rate $(ratio "$g_s" "$c_s")x)"
+
+# Ranges of the large table: the first read decodes it piece by piece into
+# the service's cache file, never whole in memory; the next is served
+# from that file.
+elapsed() { python3 -c "print(f'{$2 - $1:.3f}')"; }
+t0=$(date +%s.%N)
+cmp <(curl -s -r 0-99 "$CLOUD_URL/big.csv") <(head -c 100 "$WORK/big.csv")
+t1=$(date +%s.%N)
+cmp <(curl -s -r 1000000-1000099 "$CLOUD_URL/big.csv") <(dd if="$WORK/big.csv" bs=100 skip=10000 count=1 status=none)
+t2=$(date +%s.%N)
+echo "# 100-byte ranges of big.csv ($(stat -c %s "$WORK/big.csv") B, a $(stat -c %s "$WORK/big.kz9") B archive):" \
+  "first $(elapsed "$t0" "$t1") s, next $(elapsed "$t1" "$t2") s"
+hwm=$(sed -n 's/^VmHWM:\s*\([0-9]*\) kB/\1/p' "/proc/$CLOUD_PID/status")
+echo "# kz9_cloud serving these reads: peak resident memory $((hwm / 1024)) MiB;" \
+  "standard error $(wc -c <"$WORK/reader.err") bytes"
