@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -219,6 +220,28 @@ struct ConnectionRun : ByteSource {
     }
   }
 
+  // Sends `length` bytes of the file `in` from `offset`, as send_all
+  // sends bytes.
+  void send_file(int in, uint64_t offset, uint64_t length) {
+    off_t at = static_cast<off_t>(offset);
+    while (length > 0) {
+      const size_t chunk = static_cast<size_t>(std::min<uint64_t>(length, size_t{1} << 30));
+      ssize_t r = ::sendfile(fd, in, &at, chunk);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) throw base::OSError(errno_text("sendfile"));
+        pollfd p[2] = {{fd, POLLOUT, 0}, {state->close_fd, POLLIN, 0}};
+        int rc = ::poll(p, 2, poll_ms(Clock::now() + state->settings.limits.body_stall));
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc == 0) throw base::OSError("send: the peer stopped reading");
+        if (p[1].revents) throw base::OSError("server shutting down");
+        continue;
+      }
+      if (r == 0) throw base::OSError("sendfile: the file ended before the bytes announced");
+      length -= static_cast<uint64_t>(r);
+    }
+  }
+
   // The facility's own answer to a request it refuses; the connection is
   // closed afterwards.
   void send_refusal(int status, std::string_view reason, bool head_only, std::string_view detail = {}) {
@@ -346,6 +369,16 @@ void Exchange::write(base::BytesView bytes) {
     body_left_ -= bytes.size();
   }
   conn_.send_all(bytes);
+}
+
+void Exchange::write_file(int fd, uint64_t offset, uint64_t length) {
+  if (!head_sent_) throw std::logic_error("body written before the response head");
+  if (head_.method == "HEAD" || length == 0) return;
+  if (has_length_) {
+    if (length > body_left_) throw std::logic_error("response body longer than its Content-Length");
+    body_left_ -= length;
+  }
+  conn_.send_file(fd, offset, length);
 }
 
 void Exchange::respond(int status, std::string_view reason, const std::vector<Header>& headers,
@@ -478,7 +511,11 @@ void Server::State::accept_loop() {
     Clock::time_point until;
   };
   std::deque<Lingering> lingering;
-  const auto [page_type, page] = refusal(settings, 503, "");
+  // A refusal at the cap says why (the status line keeps its standard phrase).
+  const auto [page_type, page] =
+      refusal(settings, 503,
+              "the server is serving its limit of " + std::to_string(settings.max_connections) +
+                  " connections at once; try again shortly");
   for (;;) {
     std::vector<pollfd> p = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
     for (const Lingering& l : lingering) p.push_back({l.fd, POLLIN, 0});

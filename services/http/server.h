@@ -129,6 +129,11 @@ class Exchange {
   // past the announced Content-Length; base::OSError when the peer is gone
   // or stops reading for the stall limit.
   void write(base::BytesView bytes);
+  // Body bytes [offset, offset + length) of the open file `fd` after
+  // send_head, copied by the kernel (no byte of it is held here; dropped
+  // for HEAD). Raises what write() raises, and base::OSError when the file
+  // cannot be read or ends before them.
+  void write_file(int fd, uint64_t offset, uint64_t length);
   // The facility's error page (no body for HEAD) with `reason` or the
   // standard phrase.
   void send_error(int status, std::string_view reason = {});

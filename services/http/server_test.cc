@@ -1,6 +1,8 @@
 // The HTTP server facility against raw sockets and curl on loopback.
 #include "services/http/server.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/files.h"
 #include "core/testing/test_util.h"
 #include "core/testing/time_limits.h"
 #include "services/http/host.h"
@@ -193,6 +196,8 @@ TEST(HttpServer, FloodPastTheConnectionCapGets503AndTheServerRecovers) {
     auto r = extra.response();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->status, 503);
+    // The refusal says why.
+    EXPECT_NE(r->body.find("the server is serving its limit of 4 connections at once"), std::string::npos) << r->body;
     EXPECT_TRUE(extra.closed());
   }
   held.clear();
@@ -571,6 +576,65 @@ TEST(HostCheck, OnlyLoopbackNamesPass) {
   two.add("host", "localhost");
   two.add("Host", "evil.com");
   EXPECT_TRUE(_host_ok(two));  // the first line decides
+}
+
+// Every Host form a request can carry, judged as the server parsed it;
+// and the hosts a service binds to on loopback alone.
+TEST(HostCheck, HostLinesAreOneWellFormedHost) {
+  Settings st;
+  Server server(st, {{"GET", [](Exchange& ex) {
+                        ex.respond(200, "", {}, std::to_string(static_cast<int>(check_host(ex.headers(), "127.0.0.9"))));
+                      }}});
+  server.start();
+  std::vector<testing::HostCase> cases = testing::host_cases(server.port());
+  cases.push_back({"the bound loopback address", "Host: 127.0.0.9:80\r\n", HostCheck::kLoopback});
+  cases.push_back({"another loopback address", "Host: 127.0.0.8\r\n", HostCheck::kForeign});
+  for (const testing::HostCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server.port(), kWait);
+    client.send("GET / HTTP/1.1\r\n" + c.lines + "\r\n");
+    auto r = client.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, std::to_string(static_cast<int>(c.check)));
+  }
+  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) EXPECT_TRUE(is_loopback_host(host)) << host;
+  for (const char* host : {"0.0.0.0", "128.0.0.1", "192.168.1.1", "::", "example.com", ""})
+    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+// A body sent from a file: the span asked for, nothing for HEAD, and a
+// file that ends early closes the connection short of the length.
+TEST(HttpServer, BodiesFromAFile) {
+  base::TempDir dir("httpfile");
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes += static_cast<char>('a' + i % 26);
+  base::write_file(dir.path() + "/f", bytes);
+  base::UniqueFd fd = base::open_fd(dir.path() + "/f", O_RDONLY);
+  Settings st;
+  Handler h = [&](Exchange& ex) {
+    const uint64_t off = ex.target() == "/span" ? 5 : 299990;
+    const uint64_t n = ex.target() == "/past" ? 20 : ex.target() == "/tail" ? 10 : 250000;
+    ex.send_head(200, "", {{"Content-Length", std::to_string(n)}});
+    ex.write_file(fd.get(), off, n);
+  };
+  Server server(st, {{"GET", h}, {"HEAD", h}});
+  server.start();
+  Client c(server.port(), kWait);
+  c.send("GET /span HTTP/1.1\r\nHost: a\r\n\r\nHEAD /span HTTP/1.1\r\nHost: a\r\n\r\nGET /tail HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto span = c.response();
+  ASSERT_TRUE(span);
+  EXPECT_EQ(span->body, bytes.substr(5, 250000));
+  auto head = c.response(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Content-Length"), "250000");
+  auto tail = c.response();
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(tail->body, bytes.substr(299990));
+  Client past(server.port(), kWait);
+  past.send("GET /past HTTP/1.1\r\nHost: a\r\n\r\n");
+  const testing::Response cut = past.read_to_close(kWait);
+  EXPECT_TRUE(cut.closed);
+  EXPECT_EQ(cut.body, bytes.substr(299990));
 }
 
 }  // namespace

@@ -13,6 +13,28 @@
 
 namespace kz9_http::testing {
 
+std::vector<HostCase> host_cases(uint16_t port) {
+  const std::string p = std::to_string(port);
+  auto one = [](const std::string& v) { return "Host: " + v + "\r\n"; };
+  return {
+      {"loopback address", one("127.0.0.1:" + p), HostCheck::kLoopback},
+      {"localhost without port", one("localhost"), HostCheck::kLoopback},
+      {"upper-case name", one("LOCALHOST:" + p), HostCheck::kLoopback},
+      {"IPv6 loopback", one("[::1]:" + p), HostCheck::kLoopback},
+      {"foreign name", one("evil.example"), HostCheck::kForeign},
+      {"foreign name with the port", one("evil.example:" + p), HostCheck::kForeign},
+      {"loopback as a subdomain", one("127.0.0.1.evil.example"), HostCheck::kForeign},
+      {"list of hosts", one("127.0.0.1:" + p + ", evil.com"), HostCheck::kMalformed},
+      {"empty value", "Host:\r\n", HostCheck::kMalformed},
+      {"two lines", one("127.0.0.1:" + p) + one("evil.example"), HostCheck::kMalformed},
+      {"two loopback lines", one("127.0.0.1:" + p) + one("localhost"), HostCheck::kMalformed},
+      {"two ports", one("localhost:1:2"), HostCheck::kMalformed},
+      {"unclosed bracket", one("[::1"), HostCheck::kMalformed},
+      {"blank inside", one("local host"), HostCheck::kMalformed},
+      {"no Host line", "", HostCheck::kAbsent},
+  };
+}
+
 namespace {
 
 std::string lower(std::string s) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "services/http/host.h"
 
 namespace kz9_http::testing {
 
@@ -40,6 +41,16 @@ struct Response {
 // that follows the head; otherwise it is cut at Content-Length when there
 // is one. Without a complete head only `raw` is set.
 Response parse_response(const std::string& raw, bool head_request = false);
+
+// The Host lines a loopback-only service is tried with (none, one or two
+// lines, each ending in CRLF) and what check_host makes of each; `port`
+// is the service's, in the names that carry one.
+struct HostCase {
+  std::string what;
+  std::string lines;
+  HostCheck check;
+};
+std::vector<HostCase> host_cases(uint16_t port);
 
 enum class Family { v4, v6 };
 

@@ -89,24 +89,55 @@ void error_reply(Exchange& ex, const Refusal& refusal) {
 
 void denied(Exchange& ex, std::string_view reason) { error_reply(ex, 403, "AccessDenied", reason); }
 
-void reply_object(Exchange& ex, const HeaderMap& hdrs, base::BytesView bytes, std::string_view ctype,
-                  std::vector<Header> headers, const std::function<void(uint64_t)>& served) {
+namespace {
+
+// GetObject and HeadObject of an object of `total` bytes, whose bytes
+// [off, off + n) `send` writes with the answer's head.
+using SendSpan = std::function<void(int status, const std::vector<Header>& headers, uint64_t off, uint64_t n)>;
+void reply_span(Exchange& ex, const HeaderMap& hdrs, uint64_t total, std::string_view ctype,
+                std::vector<Header> headers, const std::function<void(uint64_t)>& served, const SendSpan& send) {
   auto range = hdrs.find("range");
   const kz9_http::RangeAnswer a = kz9_http::answer_range(
-      range == hdrs.end() ? std::nullopt : std::optional<std::string_view>(range->second), bytes.size());
+      range == hdrs.end() ? std::nullopt : std::optional<std::string_view>(range->second), total);
+  uint64_t off = 0, n = total;
+  int status = 200;
   switch (a.status) {
     case 400:
       return error_reply(ex, 400, "InvalidRange", "malformed Range");
     case 416:
       return error_reply(ex, 416, "InvalidRange", "unsatisfiable", {{"Content-Range", a.content_range}});
     case 206:
-      served(a.span.size());
+      status = 206;
+      off = a.span.first;
+      n = a.span.size();
       headers.push_back({"Content-Range", a.content_range});
-      return reply(ex, 206, bytes.substr(a.span.first, a.span.size()), ctype, headers);
+      break;
     default:
-      served(bytes.size());
-      return reply(ex, 200, bytes, ctype, headers);
+      break;
   }
+  served(n);
+  std::vector<Header> all = {{"Content-Type", std::string(ctype)}, {"Content-Length", std::to_string(n)}};
+  all.insert(all.end(), headers.begin(), headers.end());
+  send(status, all, off, n);
+}
+
+}  // namespace
+
+void reply_object(Exchange& ex, const HeaderMap& hdrs, base::BytesView bytes, std::string_view ctype,
+                  std::vector<Header> headers, const std::function<void(uint64_t)>& served) {
+  reply_span(ex, hdrs, bytes.size(), ctype, std::move(headers), served,
+             [&](int status, const std::vector<Header>& all, uint64_t off, uint64_t n) {
+               ex.respond(status, "", all, bytes.substr(off, n));
+             });
+}
+
+void reply_object(Exchange& ex, const HeaderMap& hdrs, const base::CachedFile& file, std::string_view ctype,
+                  std::vector<Header> headers, const std::function<void(uint64_t)>& served) {
+  reply_span(ex, hdrs, file.size(), ctype, std::move(headers), served,
+             [&](int status, const std::vector<Header>& all, uint64_t off, uint64_t n) {
+               ex.send_head(status, "", all);
+               ex.write_file(file.fd(), off, n);
+             });
 }
 
 bool etag_listed(std::string_view header, std::string_view etag) {

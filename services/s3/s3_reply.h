@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/file_cache.h"
 #include "services/http/request.h"
 #include "services/http/server.h"
 #include "services/s3/s3_wire.h"
@@ -68,6 +69,10 @@ void denied(kz9_http::Exchange& ex, std::string_view reason);
 // Content-Length in the 200 and 206 answers. `served` is called with the
 // length served before a 200 or 206 answer is written.
 void reply_object(kz9_http::Exchange& ex, const HeaderMap& hdrs, base::BytesView bytes, std::string_view ctype,
+                  std::vector<kz9_http::Header> headers, const std::function<void(uint64_t)>& served);
+// The same for an object whose bytes are the file `file` (a cache entry):
+// the body is sent from the file, never held in memory.
+void reply_object(kz9_http::Exchange& ex, const HeaderMap& hdrs, const base::CachedFile& file, std::string_view ctype,
                   std::vector<kz9_http::Header> headers, const std::function<void(uint64_t)>& served);
 
 // The version of an object a GET or HEAD reads: its entity tag (quoted)
