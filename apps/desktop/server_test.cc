@@ -325,7 +325,7 @@ TEST_F(Desktop, UploadNamesAndQueriesThroughNginx) {
   auto too_long = ask(port, request("POST", "/api/compress", {"Host: 127.0.0.1", "X-Filename: " + std::string(300, 'L')}, csv));
   ASSERT_TRUE(too_long);
   EXPECT_EQ(too_long->status, 400);
-  EXPECT_EQ(too_long->body, R"({"error": "ValueError: the upload's name is too long: 300 bytes (at most 200)"})");
+  EXPECT_EQ(too_long->body, R"x({"error": "ValueError: the upload's name is too long: 300 bytes (at most 200)"})x");
   EXPECT_TRUE(files_below(tmpdir).empty());
 
   // The same archive behind nginx: schema and a query, with the bytes the
