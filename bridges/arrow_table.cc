@@ -1,6 +1,7 @@
 #include "bridges/arrow_table.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 
@@ -71,6 +72,45 @@ int stream_get_next(ArrowArrayStream* s, ArrowArray* out) {
 const char* stream_last_error(ArrowArrayStream*) { return nullptr; }
 void stream_release(ArrowArrayStream* s) {
   delete static_cast<ExportedStream*>(s->private_data);
+  s->release = nullptr;
+}
+
+struct SourceStream {
+  BatchSource& source;
+  std::exception_ptr* failure;
+  std::string message;
+};
+
+int source_get_schema(ArrowArrayStream* s, ArrowSchema* out) {
+  auto* e = static_cast<SourceStream*>(s->private_data);
+  try {
+    Table(e->source.fields(), {}).export_schema(out);
+    return 0;
+  } catch (const std::exception& x) {
+    e->message = x.what();
+    if (e->failure) *e->failure = std::current_exception();
+    return EIO;
+  }
+}
+int source_get_next(ArrowArrayStream* s, ArrowArray* out) {
+  auto* e = static_cast<SourceStream*>(s->private_data);
+  try {
+    std::optional<RecordBatch> b = e->source.next();
+    if (!b) {
+      std::memset(out, 0, sizeof *out);  // released array: the end of the stream
+      return 0;
+    }
+    b->export_array(out);
+    return 0;
+  } catch (const std::exception& x) {
+    e->message = x.what();
+    if (e->failure) *e->failure = std::current_exception();
+    return EIO;
+  }
+}
+const char* source_last_error(ArrowArrayStream* s) { return static_cast<SourceStream*>(s->private_data)->message.c_str(); }
+void source_release(ArrowArrayStream* s) {
+  delete static_cast<SourceStream*>(s->private_data);
   s->release = nullptr;
 }
 
@@ -204,6 +244,17 @@ void Validity::set_null(int64_t row, int64_t rows) {
   const uint8_t bit = static_cast<uint8_t>(1u << (row % 8));
   if (byte & bit) ++nulls;
   byte = static_cast<uint8_t>(byte & ~bit);
+}
+
+void export_source(BatchSource& source, ArrowArrayStream* out, std::exception_ptr* failure) {
+  *out = ArrowArrayStream{source_get_schema, source_get_next, source_last_error, source_release,
+                          new SourceStream{source, failure, {}}};
+}
+
+Table collect(BatchSource& source) {
+  std::vector<RecordBatch> batches;
+  while (std::optional<RecordBatch> b = source.next()) batches.push_back(std::move(*b));
+  return Table(source.fields(), std::move(batches));
 }
 
 Table make_table(std::vector<std::string> names, std::vector<OwnedColumn> columns, int64_t rows) {

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,25 @@ class Table {
   std::shared_ptr<const std::vector<Field>> fields_;
   std::vector<RecordBatch> batches_;
 };
+
+// A table produced a batch at a time, its fields known before the first
+// batch, so that a consumer holds a batch or two instead of the table.
+class BatchSource {
+ public:
+  virtual ~BatchSource() = default;
+  virtual std::shared_ptr<const std::vector<Field>> fields() const = 0;
+  // The next batch, or absent after the last. Raises the producer's errors.
+  virtual std::optional<RecordBatch> next() = 0;
+};
+
+// A C stream over `source`, which must outlive it. An error next() raises
+// ends the stream with a failure whose message is the error's; the error
+// itself is kept in `*failure`, for the consumer's caller to raise in
+// place of the consumer's own words for it.
+void export_source(BatchSource& source, ArrowArrayStream* out, std::exception_ptr* failure);
+
+// Every batch of `source`, kept.
+Table collect(BatchSource& source);
 
 // Fields of a C struct schema (its children); the schema is not released.
 std::vector<Field> import_fields(const ArrowSchema& schema);

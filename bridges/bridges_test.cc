@@ -1046,6 +1046,76 @@ TEST_F(Bridges, AnEmptyFileIsATableOfNoRows) {
   EXPECT_THROW(s.rows("SELECT c0 FROM t"), base::RuntimeError);
 }
 
+// A table written as Parquet row group by row group, as the gateways write
+// it, is the very file its whole table gives: archives with a typed
+// sidecar, of either queryable codec with records off the table's shape,
+// with a number column that turns to text past its first rows, of the
+// columnar codec, and of no rows.
+TEST_F(Bridges, ParquetWrittenAGroupAtATimeIsTheWholeTablesFile) {
+  auto same = [&](const std::string& a) {
+    kz9_to_parquet(a, path("piecewise.parquet"));
+    write_parquet(from_kz9_table(a), path("whole.parquet"));
+    EXPECT_EQ(base::read_file(path("piecewise.parquet")), base::read_file(path("whole.parquet")));
+  };
+  {
+    SCOPED_TRACE("typed sidecar, two row groups");
+    DuckSession s;
+    s.exec("COPY (SELECT range AS id, 'n' || (range % 97) AS name, DATE '2020-01-01' + (range % 1000)::INTEGER AS d "
+           "FROM range(125000)) TO $1 (FORMAT csv, HEADER false)",
+           {path("typed.csv")});
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    o.preset = 1;
+    kz9::compress("qcolumnar", path("typed.csv"), path("typed.kz9"), o);
+    base::write_file(sidecar_path(path("typed.kz9")),
+                     sidecar_text({{"id", "int64"}, {"name", "string"}, {"d", "date32[day]"}}, 125000, std::nullopt,
+                                  path("typed.kz9")));
+    same(path("typed.kz9"));
+  }
+  {
+    SCOPED_TRACE("queryable table turned to text late, records off its shape");
+    std::string csv = "id,zip,qty,note\n";
+    for (int i = 0; i < 130000; ++i) {
+      csv += std::to_string(i) + "," + (i == 129000 ? std::string("00501") : std::to_string(10000 + i % 900)) + "," +
+             (i % 13 == 0 ? "" : std::to_string(i % 9)) + ",n" + std::to_string(i % 5);
+      csv += i == 70001 ? ",extra\n" : "\n";
+    }
+    base::write_file(path("late.csv"), csv);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.keep_queryable = true;
+    o.preset = 1;
+    kz9::compress("qcolumnar", path("late.csv"), path("late.csv.kz9"), o);
+    const std::string a = path("late.csv.kz9");
+    ASSERT_EQ(read_kz9(a).table.fields().at(1), (Field{"zip", "u"}));
+    same(a);
+  }
+  {
+    SCOPED_TRACE("JSON records, one off the template");
+    std::string text;
+    for (int i = 0; i < 9000; ++i)
+      text += i == 4321 ? "{\"b\":\"x\",\"a\":" + std::to_string(i) + "}\n"
+                        : "{\"a\":" + std::to_string(i) + ",\"b\":\"v" + std::to_string(i % 3) + "\"}\n";
+    same(queryable("qjson", "j.ndjson", text));
+  }
+  {
+    SCOPED_TRACE("columnar codec, its own delimiter");
+    std::string csv = "k;v\n";
+    for (int i = 0; i < 5000; ++i) csv += std::to_string(i) + ";w" + std::to_string(i % 11) + "\n";
+    base::write_file(path("c.csv"), csv);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    o.delimiter = ";";
+    kz9::compress("columnar", path("c.csv"), path("c.kz9"), o);
+    same(path("c.kz9"));
+  }
+  {
+    SCOPED_TRACE("a header and no rows");
+    same(queryable("qcolumnar", "h.csv", "id,name\n"));
+  }
+}
+
 // Every value DuckDB can return prints as DuckDB's own cast to VARCHAR
 // prints it (NULL as absent), nested types included.
 TEST(DuckSessionText, EveryValueTypePrints) {

@@ -4,7 +4,12 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "core/decimal.h"
 #include "core/errors.h"
@@ -127,7 +132,225 @@ std::string default_word(uint8_t type) {
   return type == kz9_query::T_INT ? "int" : type == kz9_query::T_DEC ? "double" : "string";
 }
 
+// The format a column is read as when no type is asked for: "l", "g" or "u".
+std::string default_format(uint8_t type) {
+  const std::string word = default_word(type);
+  return word == "int" ? "l" : word == "double" ? "g" : "u";
+}
+
+// Rows a batch holds: a multiple of DuckDB's 2048-row vector (so a
+// consumer's vectors, and the row groups it writes, fall where one batch
+// of the whole table would put them), about a million cells at most.
+int64_t batch_rows(size_t ncols) {
+  const uint64_t vectors = (uint64_t{1} << 20) / (2048 * std::max<uint64_t>(ncols, 1));
+  return 2048 * static_cast<int64_t>(std::clamp<uint64_t>(vectors, 1, 60));
+}
+
+// Rows of a scan piece by piece, cut into batches of `step` rows: `rows`
+// and `lacking` (row within `rows`, column) as the engine hands them on.
+struct PendingRows {
+  std::vector<std::vector<std::string>> rows;
+  std::vector<std::pair<uint64_t, uint64_t>> lacking;
+
+  void add(std::vector<std::vector<std::string>>& more, std::vector<std::pair<uint64_t, uint64_t>>& lack) {
+    const uint64_t base = rows.size();
+    if (rows.empty()) {
+      rows = std::move(more);
+    } else {
+      rows.reserve(rows.size() + more.size());
+      std::move(more.begin(), more.end(), std::back_inserter(rows));
+    }
+    for (const auto& [r, c] : lack) lacking.emplace_back(base + r, c);
+  }
+  // The first `n` rows (all when fewer), taken out.
+  PendingRows take(size_t n) {
+    PendingRows out;
+    n = std::min(n, rows.size());
+    if (n == rows.size()) {
+      std::swap(out, *this);
+      return out;
+    }
+    out.rows.assign(std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.begin() + n));
+    rows.erase(rows.begin(), rows.begin() + n);
+    size_t k = 0;
+    while (k < lacking.size() && lacking[k].first < n) ++k;
+    out.lacking.assign(lacking.begin(), lacking.begin() + k);
+    lacking.erase(lacking.begin(), lacking.begin() + k);
+    for (auto& l : lacking) l.first -= n;
+    return out;
+  }
+};
+
+// The shape every batch of an archive's table has: names, formats, and
+// whether its cells are JSON values.
+struct TableShape {
+  std::vector<std::string> names;
+  std::vector<std::string> formats;
+  bool json = false;
+};
+
+TableShape shape_of(const kz9_readers::KZ9Reader& reader, const std::string& path,
+                    const std::vector<std::string>& names, const std::vector<size_t>& as_text) {
+  const int64_t n = static_cast<int64_t>(reader.meta().ncols);
+  TableShape t;
+  const std::vector<std::string> all = effective_names(reader, path, names, n);
+  t.json = reader.archive_kind() == "qjson";
+  for (int64_t j = 0; j < n; ++j) {
+    t.names.push_back(name_at(all, j));
+    const bool text = std::find(as_text.begin(), as_text.end(), static_cast<size_t>(j)) != as_text.end();
+    t.formats.push_back(text ? "u" : default_format(reader.typed_coltype(j)));
+  }
+  return t;
+}
+
+// The columns of `piece` in the shape's formats; the columns whose cells
+// a format does not read go to `failed` (and are left unfinished).
+std::vector<OwnedColumn> fill_piece(const TableShape& t, const PendingRows& piece, std::vector<size_t>& failed) {
+  std::vector<std::vector<uint64_t>> lacking(t.formats.size());
+  for (const auto& [row, at] : piece.lacking)
+    if (at < lacking.size()) lacking[at].push_back(row);
+  std::vector<OwnedColumn> columns(t.formats.size());
+  for (size_t j = 0; j < t.formats.size(); ++j)
+    if (!fill_column(columns[j], t.formats[j], piece.rows, j, lacking[j], t.json, false)) failed.push_back(j);
+  return columns;
+}
+
+// Unwinds a scan whose rows are no longer wanted (not an error: the scan's
+// damage wording passes it on unchanged).
+struct ScanStopped {};
+
+// The batches of kz9_batches: a thread scans the archive and cuts its rows
+// into batches, at most two ahead of the consumer.
+class ArchiveBatches final : public BatchSource {
+ public:
+  ArchiveBatches(const std::string& path, const std::vector<std::string>& names, const std::vector<size_t>& as_text)
+      : reader_(path), shape_(shape_of(reader_, path, names, as_text)), step_(batch_rows(shape_.formats.size())) {
+    std::vector<Field> f;
+    for (size_t j = 0; j < shape_.names.size(); ++j) f.push_back({shape_.names[j], shape_.formats[j]});
+    fields_ = std::make_shared<const std::vector<Field>>(std::move(f));
+    scanner_ = std::thread([this] { scan(); });
+  }
+  ~ArchiveBatches() override {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    scanner_.join();
+  }
+  ArchiveBatches(const ArchiveBatches&) = delete;
+  ArchiveBatches& operator=(const ArchiveBatches&) = delete;
+
+  std::shared_ptr<const std::vector<Field>> fields() const override { return fields_; }
+
+  std::optional<RecordBatch> next() override {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return !ready_.empty() || done_; });
+    if (!ready_.empty()) {
+      RecordBatch b = std::move(ready_.front());
+      ready_.pop_front();
+      cv_.notify_all();
+      return b;
+    }
+    if (error_) std::rethrow_exception(error_);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kAhead = 2;
+
+  void scan() {
+    std::exception_ptr error;
+    try {
+      reader_.scan({}, std::nullopt, std::nullopt, [&](auto& rows, auto& lacking) {
+        pending_.add(rows, lacking);
+        while (pending_.rows.size() >= static_cast<size_t>(step_)) hand_on(pending_.take(static_cast<size_t>(step_)));
+      });
+      if (!pending_.rows.empty()) hand_on(pending_.take(pending_.rows.size()));
+    } catch (const ScanStopped&) {
+      error = stop_reason_;
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    error_ = error;
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  // Builds the batch of `piece` and queues it once there is room.
+  void hand_on(PendingRows piece) {
+    std::optional<RecordBatch> batch;
+    try {
+      std::vector<size_t> failed;
+      const int64_t n = static_cast<int64_t>(piece.rows.size());
+      std::vector<OwnedColumn> columns = fill_piece(shape_, piece, failed);
+      if (!failed.empty()) throw ColumnsRetyped(failed);
+      piece = PendingRows{};
+      batch = make_table(shape_.names, std::move(columns), n).batches().front();
+    } catch (...) {
+      stop_reason_ = std::current_exception();
+      throw ScanStopped{};
+    }
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return ready_.size() < kAhead || stopped_; });
+    if (stopped_) throw ScanStopped{};
+    ready_.push_back(std::move(*batch));
+    cv_.notify_all();
+  }
+
+  kz9_readers::KZ9Reader reader_;
+  TableShape shape_;
+  int64_t step_;
+  std::shared_ptr<const std::vector<Field>> fields_;
+  PendingRows pending_;              // the scanner's alone
+  std::exception_ptr stop_reason_;   // the scanner's alone
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<RecordBatch> ready_;
+  bool done_ = false;     // the scan has ended (error_ says how)
+  bool stopped_ = false;  // the consumer is gone
+  std::exception_ptr error_;
+  std::thread scanner_;  // last: started once everything above is set
+};
+
 }  // namespace
+
+std::unique_ptr<BatchSource> kz9_batches(const std::string& path, const std::vector<std::string>& names,
+                                         const std::vector<size_t>& as_text) {
+  return std::make_unique<ArchiveBatches>(path, names, as_text);
+}
+
+std::vector<size_t> text_columns(const std::string& path, const std::vector<std::string>& names) {
+  kz9_readers::KZ9Reader reader(path);
+  const TableShape all = shape_of(reader, path, names, {});
+  // Only the number columns are read; text takes every cell.
+  std::vector<int64_t> numbers;
+  TableShape shape;
+  shape.json = all.json;
+  for (size_t j = 0; j < all.formats.size(); ++j)
+    if (all.formats[j] != "u") {
+      numbers.push_back(static_cast<int64_t>(j));
+      shape.formats.push_back(all.formats[j]);
+    }
+  std::vector<bool> text(numbers.size(), false);
+  if (!numbers.empty())
+    reader.scan({}, numbers, std::nullopt, [&](auto& rows, auto& lacking) {
+      PendingRows piece;
+      piece.add(rows, lacking);
+      std::vector<size_t> failed;
+      fill_piece(shape, piece, failed);
+      for (size_t k : failed) {
+        text[k] = true;
+        shape.formats[k] = "u";  // known now: no need to read it further
+      }
+    });
+  std::vector<size_t> out;
+  for (size_t k = 0; k < numbers.size(); ++k)
+    if (text[k]) out.push_back(static_cast<size_t>(numbers[k]));
+  return out;
+}
 
 int64_t _resolve(const ColumnRef& col, const std::vector<std::string>& names, int64_t ncols) {
   if (const auto* i = std::get_if<int64_t>(&col)) {

@@ -18,12 +18,14 @@
 // (compared without case, as DuckDB does) gets "_1", "_2", ....
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bridges/arrow_table.h"
+#include "core/errors.h"
 #include "query/queryable_codec.h"
 #include "readers/column_ref.h"
 
@@ -53,6 +55,35 @@ int64_t _resolve(const ColumnRef& col, const std::vector<std::string>& names, in
 // ValueError), ValueError for an unknown name or a cell that does not convert,
 // IndexError for an index outside the table or `names` too short.
 ReadResult read_kz9(const std::string& path, const ReadOptions& options = {});
+
+// A column that read_kz9 reads as text although its type is a number's:
+// a cell of it that the number type does not read (a record kept outside
+// the row groups, "00501") turned it to text.
+class ColumnsRetyped : public base::ValueError {
+ public:
+  explicit ColumnsRetyped(std::vector<size_t> columns)
+      : base::ValueError("columns read as text past their first rows"), columns_(std::move(columns)) {}
+  const std::vector<size_t>& columns() const { return columns_; }
+
+ private:
+  std::vector<size_t> columns_;
+};
+
+// The archive's whole table as read_kz9 reads it with no options but
+// `names` (the same names, types, rows and cells), produced a batch at a
+// time: its rows are read a row group at a time on a thread of its own
+// while the consumer takes the batches, so neither the rows nor the table
+// are ever held whole. Each batch but the last holds a multiple of 2048
+// rows (what DuckDB takes at once). A column's type is fixed before the
+// first batch: the columns in `as_text` are text; a number column that a
+// later cell turns to text makes next() raise ColumnsRetyped, and
+// text_columns() names every such column up front. Raises what read_kz9
+// raises.
+std::unique_ptr<BatchSource> kz9_batches(const std::string& path, const std::vector<std::string>& names = {},
+                                         const std::vector<size_t>& as_text = {});
+// The number columns read_kz9 reads as text, found by reading the number
+// columns a row group at a time.
+std::vector<size_t> text_columns(const std::string& path, const std::vector<std::string>& names = {});
 
 struct SchemaEntry {
   std::string name, kz9_type, duckdb_type;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "core/errors.h"
 
@@ -131,11 +132,12 @@ std::string quote_literal(const std::string& text) {
   return q + "'";
 }
 
-DuckSession::DuckSession() {
+DuckSession::DuckSession(int threads) {
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) != DuckDBSuccess) fail("cannot create a DuckDB configuration");
   duckdb_set_config(config, "autoinstall_known_extensions", "false");
   duckdb_set_config(config, "autoload_known_extensions", "false");
+  if (threads > 0) duckdb_set_config(config, "threads", std::to_string(threads).c_str());
   char* err = nullptr;
   duckdb_state st = duckdb_open_ext(nullptr, &db_, config, &err);
   duckdb_destroy_config(&config);
@@ -162,9 +164,9 @@ DuckSession::~DuckSession() {
   duckdb_close(&db_);
 }
 
-duckdb_result DuckSession::run(const std::string& sql, const std::vector<std::string>& params) {
+duckdb_result DuckSession::run(const std::string& sql, const std::vector<std::string>& params, bool streaming) {
   duckdb_result res;
-  if (params.empty()) {
+  if (params.empty() && !streaming) {
     if (duckdb_query(con_, sql.c_str(), &res) != DuckDBSuccess) {
       std::string msg = duckdb_result_error(&res) ? duckdb_result_error(&res) : "query failed";
       duckdb_destroy_result(&res);
@@ -179,7 +181,7 @@ duckdb_result DuckSession::run(const std::string& sql, const std::vector<std::st
     fail(shown(msg));
   }
   for (size_t i = 0; i < params.size(); ++i) duckdb_bind_varchar(stmt, i + 1, params[i].c_str());
-  duckdb_state st = duckdb_execute_prepared(stmt, &res);
+  duckdb_state st = streaming ? duckdb_execute_prepared_streaming(stmt, &res) : duckdb_execute_prepared(stmt, &res);
   duckdb_destroy_prepare(&stmt);
   if (st != DuckDBSuccess) {
     std::string msg = duckdb_result_error(&res) ? duckdb_result_error(&res) : "query failed";
@@ -256,40 +258,75 @@ std::vector<std::vector<std::optional<std::string>>> DuckSession::rows(const std
   return value_texts(text);
 }
 
-Table DuckSession::table(const std::string& sql, const std::vector<std::string>& params) {
-  duckdb_result res = run(sql, params);
-  struct Guard {
-    duckdb_result* r;
-    duckdb_arrow_options opts = nullptr;
-    std::vector<duckdb_logical_type> types = {};
-    ~Guard() {
-      for (auto& t : types) duckdb_destroy_logical_type(&t);
-      if (opts) duckdb_destroy_arrow_options(&opts);
-      duckdb_destroy_result(r);
+namespace {
+
+// A result's chunks as Arrow record batches, one per chunk, fetched as
+// they are asked for.
+class ResultBatches final : public BatchSource {
+ public:
+  // Takes over `res`; `shown` words DuckDB's messages as the session does.
+  ResultBatches(duckdb_result res, std::function<std::string(std::string)> shown)
+      : res_(res), opts_(duckdb_result_get_arrow_options(&res_)), shown_(std::move(shown)) {
+    try {
+      const idx_t cols = duckdb_column_count(&res_);
+      std::vector<const char*> names;
+      for (idx_t c = 0; c < cols; ++c) {
+        types_.push_back(duckdb_column_logical_type(&res_, c));
+        names.push_back(duckdb_column_name(&res_, c));
+      }
+      ArrowSchema schema;
+      check(duckdb_to_arrow_schema(opts_, types_.data(), names.data(), cols, &schema));
+      fields_ = std::make_shared<const std::vector<Field>>(import_fields(schema));
+      schema.release(&schema);
+    } catch (...) {
+      release();
+      throw;
     }
-  } g{&res};
-  g.opts = duckdb_result_get_arrow_options(&res);
-  idx_t cols = duckdb_column_count(&res);
-  std::vector<const char*> names;
-  for (idx_t c = 0; c < cols; ++c) {
-    g.types.push_back(duckdb_column_logical_type(&res, c));
-    names.push_back(duckdb_column_name(&res, c));
   }
-  ArrowSchema schema;
-  check(duckdb_to_arrow_schema(g.opts, g.types.data(), names.data(), cols, &schema));
-  auto fields = std::make_shared<const std::vector<Field>>(import_fields(schema));
-  schema.release(&schema);
-  std::vector<RecordBatch> batches;
-  while (duckdb_data_chunk chunk = duckdb_fetch_chunk(res)) {
+  ~ResultBatches() override { release(); }
+  ResultBatches(const ResultBatches&) = delete;
+  ResultBatches& operator=(const ResultBatches&) = delete;
+
+  std::shared_ptr<const std::vector<Field>> fields() const override { return fields_; }
+  std::optional<RecordBatch> next() override {
+    duckdb_data_chunk chunk = duckdb_fetch_chunk(res_);
+    if (chunk == nullptr) {
+      // The end, or a failure met while the result was being computed.
+      if (const char* err = duckdb_result_error(&res_)) fail(shown_(err));
+      return std::nullopt;
+    }
     ArrowArray arr;
-    duckdb_error_data e = duckdb_data_chunk_to_arrow(g.opts, chunk, &arr);
+    duckdb_error_data e = duckdb_data_chunk_to_arrow(opts_, chunk, &arr);
     duckdb_destroy_data_chunk(&chunk);
     check(e);
     SharedArray shared = adopt_array(&arr);
-    int64_t len = shared->length;
-    batches.emplace_back(fields, std::move(shared), 0, len);
+    const int64_t len = shared->length;
+    return RecordBatch(fields_, std::move(shared), 0, len);
   }
-  return Table(fields, std::move(batches));
+
+ private:
+  void release() {
+    for (auto& t : types_) duckdb_destroy_logical_type(&t);
+    if (opts_) duckdb_destroy_arrow_options(&opts_);
+    duckdb_destroy_result(&res_);
+  }
+
+  duckdb_result res_;
+  duckdb_arrow_options opts_ = nullptr;
+  std::function<std::string(std::string)> shown_;
+  std::vector<duckdb_logical_type> types_;
+  std::shared_ptr<const std::vector<Field>> fields_;
+};
+
+}  // namespace
+
+Table DuckSession::table(const std::string& sql, const std::vector<std::string>& params) {
+  ResultBatches result(run(sql, params), [this](std::string m) { return shown(std::move(m)); });
+  return collect(result);
+}
+
+std::unique_ptr<BatchSource> DuckSession::stream(const std::string& sql, const std::vector<std::string>& params) {
+  return std::make_unique<ResultBatches>(run(sql, params, true), [this](std::string m) { return shown(std::move(m)); });
 }
 
 }  // namespace kz9_bridges

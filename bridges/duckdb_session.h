@@ -6,6 +6,7 @@
 
 #include <duckdb.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ inline constexpr const char* LITERAL_READ = "hive_partitioning = false, union_by
 
 class DuckSession {
  public:
-  DuckSession();
+  // `threads`: the worker threads the database starts with (0: one per
+  // core, DuckDB's default); a session that runs one thread anyway says
+  // so here, so that no others are started and stopped again.
+  explicit DuckSession(int threads = 0);
   ~DuckSession();
   DuckSession(const DuckSession&) = delete;
   DuckSession& operator=(const DuckSession&) = delete;
@@ -42,6 +46,11 @@ class DuckSession {
                                                             const std::vector<std::string>& params = {});
   // The result as a table (DuckDB's Arrow export, one batch per chunk).
   Table table(const std::string& sql, const std::vector<std::string>& params = {});
+  // The same batches, streamed: each is computed when the consumer asks
+  // for it, so the result is never held whole. The session must outlive
+  // the source and run nothing else meanwhile. A failure of the statement
+  // is raised here, or by next() where DuckDB meets it as it goes.
+  std::unique_ptr<BatchSource> stream(const std::string& sql, const std::vector<std::string>& params = {});
 
   // The name under which DuckDB's file readers see the local file `path`
   // and nothing else. DuckDB reads a path as a glob pattern ('*', '?', '[')
@@ -55,7 +64,7 @@ class DuckSession {
   std::string literal_file(const std::string& path);
 
  private:
-  duckdb_result run(const std::string& sql, const std::vector<std::string>& params);
+  duckdb_result run(const std::string& sql, const std::vector<std::string>& params, bool streaming = false);
   // `message` with every descriptor name of literal_file() replaced by its path.
   std::string shown(std::string message) const;
 

@@ -137,7 +137,7 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   // rows): the archive refuses a file that changed from the first read to
   // the last.
   const base::InputWatch watch(src);
-  DuckSession s;
+  DuckSession s(1);
   deterministic(s);
   // The source is read as the one file it names, with its own columns.
   const std::string file = s.literal_file(src);
@@ -313,77 +313,171 @@ bool queryable(const std::string& kz9_path) {
 
 }  // namespace
 
-Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out,
-                     const std::optional<std::string>& shown) {
+namespace {
+
+// The archive decoded whole into a CSV (`out`, else a private temporary
+// file), which checks its integrity before any value is taken from it;
+// its lines name `out`, or else "table of " + `shown` (default: the
+// archive).
+struct DecodedTable {
   std::optional<base::TempFile> tmp;
   std::string csv;
+  std::optional<base::Json> side;
+};
+void decode_table(const std::string& kz9_path, const std::optional<std::string>& out,
+                  const std::optional<std::string>& shown, DecodedTable& d) {
   if (out) {
     refuse_replacing_archive(kz9_path, *out);
-    csv = *out;
+    d.csv = *out;
   } else {
-    tmp.emplace(base::temp_dir(), ".kz9csv");  // the decompress renames its output over it
-    csv = tmp->path();
+    d.tmp.emplace(base::temp_dir(), ".kz9csv");  // the decompress renames its output over it
+    d.csv = d.tmp->path();
   }
   // A private CSV is never named: the lines name the table's archive.
   const std::optional<std::string> named =
       out ? std::nullopt : std::optional<std::string>("table of " + shown.value_or(kz9_path));
-  // The whole decode checks the archive's integrity before any value is
-  // taken from it.
-  kz9::decompress(kz9_path, csv, named);
-  std::optional<base::Json> side = load_schema(kz9_path);
-  // A queryable table without a typed sidecar is the table its reader
-  // gives, as kz9 query, kz9 sql, DuckDB and Arrow read it: its own rows,
-  // cells, names and column types, whatever its line ends or row shapes.
-  if (!typed_sidecar(side) && queryable(kz9_path)) return read_kz9(kz9_path).table;
-  if (typed_sidecar(side)) {
-    DuckSession s;
-    deterministic(s);
-    const std::string file = s.literal_file(csv);
-    std::string opts = std::string("delim = ',', quote = '\"', escape = '\"', new_line = '\\n', allow_quoted_nulls = false, ") +
-                       "compression = 'none', " + LITERAL_READ + ", max_line_size = " +
-                       std::to_string(base::file_size(file) + 1);
-    const base::Json& cols = side->at("columns");
-    bool header = !(side->contains("header") && side->at("header") == false);
-    std::string columns;
-    for (const auto& c : cols) {
-      std::string type = duckdb_type_for(c.at("type").get<std::string>()).value_or("VARCHAR");
-      columns += (columns.empty() ? "" : ", ") + quote_literal(c.at("name").get<std::string>()) + ": '" + type + "'";
-    }
-    return s.table("SELECT * FROM read_csv($1, " + opts + ", header = " + (header ? "true" : "false") +
-                       ", auto_detect = false, columns = {" + columns + "})",
-                   {file});
+  kz9::decompress(kz9_path, d.csv, named);
+  d.side = load_schema(kz9_path);
+}
+
+// The statement that reads the decoded CSV of a table with a typed
+// sidecar `side` (the file `file`, a name of session `s`).
+std::string typed_csv_select(DuckSession& s, const std::string& csv, const base::Json& side, std::string& file) {
+  file = s.literal_file(csv);
+  std::string opts = std::string("delim = ',', quote = '\"', escape = '\"', new_line = '\\n', allow_quoted_nulls = false, ") +
+                     "compression = 'none', " + LITERAL_READ + ", max_line_size = " +
+                     std::to_string(base::file_size(file) + 1);
+  const base::Json& cols = side.at("columns");
+  bool header = !(side.contains("header") && side.at("header") == false);
+  std::string columns;
+  for (const auto& c : cols) {
+    std::string type = duckdb_type_for(c.at("type").get<std::string>()).value_or("VARCHAR");
+    columns += (columns.empty() ? "" : ", ") + quote_literal(c.at("name").get<std::string>()) + ": '" + type + "'";
   }
-  // A table archive that answers no query (the columnar codec) is read by
-  // the queryable table's rules too: its text stored once more as a
-  // private queryable archive, cut by the archive's own delimiter, then
-  // read as above. A sidecar of names names its columns there as well.
-  base::TempFile staged(base::temp_dir(), ".kz9");  // the compress renames its container over it
+  return "SELECT * FROM read_csv($1, " + opts + ", header = " + (header ? "true" : "false") +
+         ", auto_detect = false, columns = {" + columns + "})";
+}
+
+// A table archive that answers no query (the columnar codec) is read by
+// the queryable table's rules too: its text stored once more as a private
+// queryable archive, cut by the archive's own delimiter. `names` receives
+// the names a sidecar of names gives its columns there.
+void stage_queryable(const std::string& kz9_path, const std::string& csv, base::TempFile& staged,
+                     std::vector<std::string>& names) {
   kz9::CompressOptions o;
   o.quiet = true;
   o.keep_queryable = true;
   if (std::optional<std::string> delim = columnar_delimiter(kz9_path)) o.delimiter = *delim;
   kz9::compress("qcolumnar", csv, staged.path(), o);
-  ReadOptions named_by;
   const uint64_t ncols = kz9_readers::KZ9Reader(staged.path()).meta().ncols;
-  if (std::optional<std::vector<std::string>> names = sidecar_names(kz9_path, ncols))
-    named_by.names = kz9_readers::unique_column_names(names, ncols);
+  if (std::optional<std::vector<std::string>> given = sidecar_names(kz9_path, ncols))
+    names = kz9_readers::unique_column_names(given, ncols);
+}
+
+}  // namespace
+
+Table from_kz9_table(const std::string& kz9_path, const std::optional<std::string>& out,
+                     const std::optional<std::string>& shown) {
+  DecodedTable d;
+  decode_table(kz9_path, out, shown, d);
+  // A queryable table without a typed sidecar is the table its reader
+  // gives, as kz9 query, kz9 sql, DuckDB and Arrow read it: its own rows,
+  // cells, names and column types, whatever its line ends or row shapes.
+  if (!typed_sidecar(d.side) && queryable(kz9_path)) return read_kz9(kz9_path).table;
+  if (typed_sidecar(d.side)) {
+    DuckSession s(1);
+    deterministic(s);
+    std::string file;
+    const std::string select = typed_csv_select(s, d.csv, *d.side, file);
+    return s.table(select, {file});
+  }
+  base::TempFile staged(base::temp_dir(), ".kz9");  // the compress renames its container over it
+  ReadOptions named_by;
+  stage_queryable(kz9_path, d.csv, staged, named_by.names);
   return read_kz9(staged.path(), named_by).table;
 }
 
-void write_parquet(const Table& table, const std::string& path) {
-  DuckSession s;
-  deterministic(s);
-  Registered reg;
-  register_table(s, table, "__kz9_parquet_src", reg);
+namespace {
+
+// COPY of the view `view` to `path` with the fixed Parquet settings,
+// through a temporary file beside it.
+void copy_parquet(DuckSession& s, const std::string& view, const std::string& path) {
   base::TempFile tmp(base::temp_dir_for(path), ".parquettmp", path);
   tmp.close();
-  s.exec("COPY (SELECT * FROM __kz9_parquet_src) TO $1 (FORMAT parquet, COMPRESSION zstd, ROW_GROUP_SIZE 122880)",
+  s.exec("COPY (SELECT * FROM " + view + ") TO $1 (FORMAT parquet, COMPRESSION zstd, ROW_GROUP_SIZE 122880)",
          {tmp.path()});
   tmp.commit(path);
 }
 
+}  // namespace
+
+void write_parquet(const Table& table, const std::string& path) {
+  DuckSession s(1);
+  deterministic(s);
+  Registered reg;
+  register_table(s, table, "__kz9_parquet_src", reg);
+  copy_parquet(s, "__kz9_parquet_src", path);
+}
+
+void write_parquet(BatchSource& source, const std::string& path) {
+  DuckSession s(1);
+  deterministic(s);
+  Registered reg;
+  std::exception_ptr failure;
+  export_source(source, &reg.stream, &failure);
+  if (duckdb_arrow_scan(s.con(), "__kz9_parquet_src", reinterpret_cast<duckdb_arrow_stream>(&reg.stream)) !=
+      DuckDBSuccess) {
+    if (failure) std::rethrow_exception(failure);
+    throw base::RuntimeError("DuckDB refused the Arrow scan of a table");
+  }
+  try {
+    copy_parquet(s, "__kz9_parquet_src", path);
+  } catch (...) {
+    // The source's own error, not DuckDB's words for it.
+    if (failure) std::rethrow_exception(failure);
+    throw;
+  }
+}
+
+void kz9_to_parquet(const std::string& kz9_path, const std::string& out, const std::optional<std::string>& shown,
+                    const std::function<void(const std::vector<Field>&)>& check) {
+  DecodedTable d;
+  decode_table(kz9_path, std::nullopt, shown, d);
+  if (typed_sidecar(d.side)) {
+    DuckSession s(1);
+    deterministic(s);
+    std::string file;
+    const std::string select = typed_csv_select(s, d.csv, *d.side, file);
+    std::unique_ptr<BatchSource> rows = s.stream(select, {file});
+    if (check) check(*rows->fields());
+    return write_parquet(*rows, out);
+  }
+  std::string path = kz9_path;
+  std::optional<base::TempFile> staged;
+  std::vector<std::string> names;
+  if (!queryable(kz9_path)) {
+    staged.emplace(base::temp_dir(), ".kz9");  // the compress renames its container over it
+    stage_queryable(kz9_path, d.csv, *staged, names);
+    path = staged->path();
+  }
+  d.tmp.reset();  // the rows come from the archive now
+  std::vector<size_t> as_text;
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<BatchSource> rows = kz9_batches(path, names, as_text);
+    if (check) check(*rows->fields());
+    try {
+      return write_parquet(*rows, out);
+    } catch (const ColumnsRetyped&) {
+      // A number column holds a cell only text reads, past rows already
+      // written: every such column is found, and the table written again.
+      if (attempt > 0) throw;
+    }
+    as_text = text_columns(path, names);
+  }
+}
+
 Table read_parquet(const std::string& path) {
-  DuckSession s;
+  DuckSession s(1);
   deterministic(s);
   return s.table(std::string("SELECT * FROM read_parquet($1, ") + LITERAL_READ + ")", {s.literal_file(path)});
 }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +71,19 @@ Table from_kz9_table(const std::string& kz9_path, const std::optional<std::strin
 // Writes `table` as Parquet with fixed settings (zstd, fixed row groups,
 // one thread, insertion order): the same table gives the same bytes.
 void write_parquet(const Table& table, const std::string& path);
+// The same from batches as they come (the writer holds a row group, not
+// the table); batches of 2048-row multiples give the bytes their table
+// gives. An error of the source is raised as it is.
+void write_parquet(BatchSource& source, const std::string& path);
+// write_parquet(from_kz9_table(kz9_path, nullopt, shown), out) in bounded
+// memory: the archive is decoded to a private file (its integrity checked,
+// its lines printed) and its table written row group by row group, never
+// held whole. The same bytes and errors. `check`, when given, sees the
+// table's fields before anything is written and may refuse the table by
+// raising.
+void kz9_to_parquet(const std::string& kz9_path, const std::string& out,
+                    const std::optional<std::string>& shown = std::nullopt,
+                    const std::function<void(const std::vector<Field>&)>& check = nullptr);
 // The table of the Parquet file at `path` (read literally, as above).
 Table read_parquet(const std::string& path);
 // Same names, types and row count, and the same multiset of rows.

@@ -64,6 +64,14 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
     return !options.max_rows || matched <= *options.max_rows;
   };
 
+  // The rows kept so far go to the sink, if there is one.
+  auto hand_on = [&] {
+    if (!options.sink || res.rows.empty()) return;
+    options.sink(res.rows, res.lacking);
+    res.rows.clear();
+    res.lacking.clear();
+  };
+
   // The verbatim records placed before stored row `upto`, tested and
   // returned in file order.
   VerbatimRecord vrec;
@@ -167,9 +175,11 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
         for (uint64_t c : proj) row.emplace_back(cells[slot_of[c]][r]);
         res.rows.push_back(std::move(row));
       }
+      hand_on();
     }
   }
   flush(UINT64_MAX);
+  hand_on();
   if (options.verbatim) {
     bytes_read += options.verbatim->bytes_read;
     blocks_read += options.verbatim->blocks_read;

@@ -50,6 +50,9 @@ struct EngineOptions {
   // "matched" but not built, so a capped answer costs no row memory past
   // the cap while every figure stays what the whole scan gives.
   std::optional<uint64_t> max_rows = std::nullopt;
+  // Where the kept rows go, a row group at a time (absent: into the
+  // result's rows).
+  kz9::RowsSink sink = nullptr;
   // The records outside the row groups (optional). Every one is tested:
   // no zone map covers them, so no predicate skips them.
   VerbatimRecords* verbatim = nullptr;

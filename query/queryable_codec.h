@@ -58,6 +58,14 @@ struct QueryResult {
   std::vector<std::pair<uint64_t, uint64_t>> lacking = {};
 };
 
+// Takes a query's rows a row group at a time, in place of QueryResult::rows:
+// the rows found since the last call (the records kept outside the groups
+// among them, in file order) and their `lacking` cells as QueryResult
+// holds them, numbered within these rows. The callee may move the rows
+// out; the query then holds one group's rows, never the whole answer.
+using RowsSink = std::function<void(std::vector<std::vector<std::string>>& rows,
+                                    std::vector<std::pair<uint64_t, uint64_t>>& lacking)>;
+
 class QueryableCodec : public Codec {
  public:
   // The "meta" stream to its record.
@@ -74,10 +82,12 @@ class QueryableCodec : public Codec {
   // with `read_block` every block comes from it and "blocks" is not read.
   // With `max_rows` only the first that many matching rows are kept; the
   // rest are still counted in "matched" (the statistics do not change).
-  // Keeps no state: safe from several threads.
+  // With `sink` the kept rows go to it as they are found and the result
+  // holds none. Keeps no state: safe from several threads.
   virtual QueryResult query(const StreamSet& streams, const Predicates& predicates = {},
                             const Projection& projection = std::nullopt, const ReadBlock& read_block = nullptr,
-                            std::optional<uint64_t> max_rows = std::nullopt) const = 0;
+                            std::optional<uint64_t> max_rows = std::nullopt,
+                            const RowsSink& sink = nullptr) const = 0;
   // True when a stored cell of a row group is one of the table's empty
   // cells, which hold no value where a column is read typed (the default:
   // a cell of no bytes). The typed readers decide a column's type by its

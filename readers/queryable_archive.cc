@@ -291,25 +291,26 @@ base::Bytes QueryableArchive::read_block(uint64_t off, uint64_t clen) const {
 }
 
 kz9::QueryResult QueryableArchive::run_query(const kz9::Predicates& where, const kz9::Projection& select,
-                                             std::optional<uint64_t> max_rows, Traffic& traffic) const {
+                                             std::optional<uint64_t> max_rows, Traffic& traffic,
+                                             const kz9::RowsSink& sink) const {
   // The request's own refusals (a column out of range, a range mixing a
   // number and a text) pass; what only damaged blocks give is damage.
   const std::string damaged = "the " + kind_ + " rows do not decode";
   // In memory the codec cuts its blocks from the lent "blocks" stream.
   if (in_memory_)
-    return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, nullptr, max_rows); },
+    return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, nullptr, max_rows, sink); },
                           base::DamageScope::kBesideUserInput);
   kz9::ReadBlock read_block = [&](uint64_t off, uint64_t clen) { return block(off, clen, traffic); };
-  return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, read_block, max_rows); },
+  return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, read_block, max_rows, sink); },
                         base::DamageScope::kBesideUserInput);
 }
 
 void QueryableArchive::add_stats(base::Stats&, const Traffic&) const {}
 
 kz9::QueryResult QueryableArchive::query(const kz9::Predicates& where, const kz9::Projection& select,
-                                         std::optional<uint64_t> max_rows) const {
+                                         std::optional<uint64_t> max_rows, const kz9::RowsSink& sink) const {
   Traffic traffic;
-  kz9::QueryResult r = run_query(where, select, max_rows, traffic);
+  kz9::QueryResult r = run_query(where, select, max_rows, traffic, sink);
   add_stats(r.stats, traffic);
   return r;
 }

@@ -199,10 +199,12 @@ class QueryableArchive {
 
   // The rows where every predicate holds, projected, in stored order, with
   // the codec's statistics and the reader's own. With `max_rows`, rows past
-  // it are counted in "matched" but not kept. Damaged blocks raise the
-  // container's and codec's errors.
+  // it are counted in "matched" but not kept; with `sink` the kept rows
+  // go to it a row group at a time (kz9::RowsSink). Damaged blocks raise
+  // the container's and codec's errors.
   kz9::QueryResult query(const kz9::Predicates& where = {}, const kz9::Projection& select = std::nullopt,
-                         std::optional<uint64_t> max_rows = std::nullopt) const;
+                         std::optional<uint64_t> max_rows = std::nullopt,
+                         const kz9::RowsSink& sink = nullptr) const;
 
  protected:
   // Opens the container `source` holds; `shown` names it in messages.
@@ -210,7 +212,8 @@ class QueryableArchive {
 
   // The codec's query; `traffic` receives what the blocks cost the medium.
   kz9::QueryResult run_query(const kz9::Predicates& where, const kz9::Projection& select,
-                             std::optional<uint64_t> max_rows, Traffic& traffic) const;
+                             std::optional<uint64_t> max_rows, Traffic& traffic,
+                             const kz9::RowsSink& sink = nullptr) const;
   // Adds the reader's own statistics to a query's result.
   virtual void add_stats(base::Stats& stats, const Traffic& traffic) const;
 

@@ -87,6 +87,16 @@ TEST(RequestText, UploadNamesTargetsParametersAndOrigins) {
       {"50%.csv", "50%.csv"},
   };
   for (const auto& [in, want] : names) EXPECT_EQ(upload_name(in), want) << (in ? *in : "(none)");
+  // A name is measured after its folders go; past 200 bytes it is refused
+  // in its own words.
+  const std::string longest = std::string(196, 'n') + ".csv";
+  EXPECT_EQ(upload_name(std::string(300, 'd') + "/" + longest), longest);
+  try {
+    upload_name("x" + longest);
+    ADD_FAILURE() << "a name of 201 bytes was taken";
+  } catch (const base::ValueError& e) {
+    EXPECT_STREQ(e.what(), "the upload's name is too long: 201 bytes (at most 200)");
+  }
 
   EXPECT_EQ(split_target("/api/schema?path=a"), std::make_pair(std::string_view("/api/schema"), std::string_view("path=a")));
   EXPECT_EQ(split_target("/?"), std::make_pair(std::string_view("/"), std::string_view("")));

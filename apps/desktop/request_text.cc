@@ -60,6 +60,9 @@ std::string upload_name(std::optional<std::string_view> header) {
   if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
   if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos)
     return DEFAULT_UPLOAD_NAME;
+  if (name.size() > MAX_UPLOAD_NAME)
+    throw base::ValueError("the upload's name is too long: " + std::to_string(name.size()) + " bytes (at most " +
+                           std::to_string(MAX_UPLOAD_NAME) + ")");
   return std::string(name);
 }
 

@@ -20,6 +20,10 @@ namespace kz9_desktop {
 
 // File name used when the client gives none (or one that names no file).
 inline constexpr const char* DEFAULT_UPLOAD_NAME = "input.bin";
+// Longest upload name taken, in bytes: the files made from it (the upload's
+// temporary, "<name>.kz9", "<name>.brightfold.html") add to it, and a file
+// name holds 255 bytes.
+inline constexpr size_t MAX_UPLOAD_NAME = 200;
 // Most rows a query answer may carry, and the default.
 inline constexpr int64_t MAX_QUERY_LIMIT = 100000;
 inline constexpr int64_t DEFAULT_QUERY_LIMIT = 1000;
@@ -40,6 +44,8 @@ std::map<std::string, std::string> decode_query(std::string_view query);
 // every name so): percent escapes decoded as UTF-8 (ill-formed bytes as
 // U+FFFD), then the text after the last "/"; DEFAULT_UPLOAD_NAME when the
 // header is missing or that text is empty, ".", ".." or holds a NUL.
+// ValueError "the upload's name is too long: N bytes (at most 200)" past
+// MAX_UPLOAD_NAME.
 std::string upload_name(const kz9_http::Headers& headers);
 std::string upload_name(std::optional<std::string_view> header);
 

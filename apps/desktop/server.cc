@@ -173,10 +173,18 @@ kz9_http::Settings settings(uint16_t port) {
   s.host = "127.0.0.1";
   s.port = port;
   s.ipv4_only = true;
+  s.max_connections = MAX_CONNECTIONS;
+  // A head that takes longer is answered 408 and its connection closed:
+  // half-sent requests cannot keep the connection slots.
+  s.limits.head_time = std::chrono::seconds(10);
   s.limits.overlong_length_413 = true;
+  // The server's own refusals (a malformed or slow head, a full house)
+  // answer in the API's form, with their reason; a method without a route
+  // gets the plain 501 page.
   s.refusal_body = [](int status, std::string_view reason) -> std::pair<std::string, std::string> {
-    if (status == 413) return {"application/json", base::dump_json({{"error", "too large"}}, base::kSpacedJson)};
-    return {"text/html; charset=utf-8", kz9_http::error_page(status, reason)};
+    if (status == 501) return {"text/html; charset=utf-8", kz9_http::error_page(status, reason)};
+    const std::string text = status == 413 ? "too large" : std::string(reason.empty() ? kz9_http::reason_phrase(status) : reason);
+    return {"application/json", base::dump_json({{"error", text}}, base::kSpacedJson)};
   };
   return s;
 }

@@ -26,10 +26,16 @@ struct Desktop {
   std::mutex jobs;
 };
 
+// Connections served at once; past them a new one is answered 503 with
+// the reason.
+inline constexpr size_t MAX_CONNECTIONS = 512;
+
 // The GET and POST handlers of the desktop routes.
 std::map<std::string, kz9_http::Handler> handlers(Desktop& d);
-// Server settings: loopback IPv4, the facility's limits and time-outs,
-// and a JSON 413 for a declared length too large to read.
+// Server settings: loopback IPv4, MAX_CONNECTIONS, the facility's limits
+// and time-outs with a request head complete within 10 s, and the
+// facility's refusals in JSON with their reason (a JSON 413 "too large"
+// for a declared length too large to read; 501 keeps its page).
 kz9_http::Settings settings(uint16_t port);
 
 // Asks the system to open `url` in the user's browser (xdg-open, started

@@ -2,6 +2,8 @@
 // start-up and banner, the browser opener, the Host, cross-site, key and
 // length checks and their order, bodies that stop short, keep-alive, and
 // uploads, schema and queries end to end (remote archives served by nginx).
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -257,6 +259,41 @@ TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
   EXPECT_TRUE(files_below(tmpdir).empty());
 }
 
+// Idle connections do not shut the page out: with 300 of them open the
+// desktop still answers; past its 512 slots a new connection is answered
+// 503 with the reason in the API's JSON form, and a head that does not
+// arrive whole within 10 s is answered 408 the same way.
+TEST_F(Desktop, IdleConnectionsLeaveRoomForThePage) {
+  struct rlimit l {};
+  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < 4096 && l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = std::min<rlim_t>(4096, l.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);  // the desktop inherits it
+  }
+  auto s = start({"--no-browser", "--outdir", out});
+  ASSERT_NE(s->port(), 0) << s->stop().err;
+  const auto port = static_cast<uint16_t>(s->port());
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Client>(port, kAnswerWait));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2) idle.back()->send("GET /api/mode HTTP/1.1\r\nHost: 127");  // half a head
+  }
+  auto mode = ask(port, request("GET", "/api/mode"));
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(mode->status, 200);
+  while (idle.size() < 512) idle.push_back(std::make_unique<Client>(port, kAnswerWait));
+  Client over(port, kAnswerWait);
+  over.send(request("GET", "/api/mode"));
+  const Response full = over.read_to_close(kAnswerWait);
+  EXPECT_EQ(full.status, 503);
+  EXPECT_EQ(full.header("Content-Type"), "application/json");
+  EXPECT_EQ(full.body, R"({"error": "the server is serving its limit of 512 connections at once; try again shortly"})");
+  const Response slow = idle[1]->read_to_close(kAnswerWait);
+  EXPECT_EQ(slow.status, 408);
+  EXPECT_EQ(slow.header("Content-Type"), "application/json");
+  EXPECT_EQ(slow.body, R"({"error": "Request Timeout"})");
+}
+
 TEST_F(Desktop, UploadNamesAndQueriesThroughNginx) {
   auto s = start({"--no-browser"});  // the default output directory, ~/KZ9
   ASSERT_NE(s->port(), 0) << s->stop().err;
@@ -272,7 +309,8 @@ TEST_F(Desktop, UploadNamesAndQueriesThroughNginx) {
                                          {"reports/2024/sales.csv", "sales.csv.kz9"},
                                          {"dir/", "input.bin.kz9"},
                                          {"..", "input.bin.kz9"},
-                                         {"a\\b.csv", "a\\b.csv.kz9"}}) {
+                                         {"a\\b.csv", "a\\b.csv.kz9"},
+                                         {std::string(196, 'n') + ".csv", std::string(196, 'n') + ".csv.kz9"}}) {
     SCOPED_TRACE(c.header.value_or("(none)"));
     std::vector<std::string> h = {"Host: 127.0.0.1"};
     if (c.header) h.push_back("X-Filename: " + *c.header);
@@ -282,6 +320,12 @@ TEST_F(Desktop, UploadNamesAndQueriesThroughNginx) {
     EXPECT_EQ(r->json()["output"], kz9dir + "/" + c.file);
     EXPECT_TRUE(fs::is_regular_file(kz9dir + "/" + c.file));
   }
+  // A name longer than any file made from it may be is refused as the
+  // upload's, not blamed on the temporary folder.
+  auto too_long = ask(port, request("POST", "/api/compress", {"Host: 127.0.0.1", "X-Filename: " + std::string(300, 'L')}, csv));
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 400);
+  EXPECT_EQ(too_long->body, R"x({"error": "ValueError: the upload's name is too long: 300 bytes (at most 200)"})x");
   EXPECT_TRUE(files_below(tmpdir).empty());
 
   // The same archive behind nginx: schema and a query, with the bytes the

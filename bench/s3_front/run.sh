@@ -31,7 +31,7 @@ wait_for_line "$WORK/serve.out" " at http"
 GATE_URL=$(sed -n 's/^KZ-9 S3 gateway: .* at \(http[^ ]*\) .*/\1/p' "$WORK/serve.out")
 
 start_nginx "$WORK/www" big.bin 2
-# Warm both (the gateway reads each object into memory once) and check bytes.
+# Warm both (the gateway copies each object into its disk cache once) and check bytes.
 curl -s -o /dev/null "$GATE_URL/kz9/big.bin"
 curl -s -o /dev/null "$GATE_URL/kz9/mid.bin"
 cmp <(curl -s -r 1000-5095 "$GATE_URL/kz9/big.bin") <(curl -s -r 1000-5095 "$NGINX_URL/big.bin")

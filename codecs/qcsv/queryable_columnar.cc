@@ -852,13 +852,14 @@ kz9::MetaRecord QueryableColumnar::read_meta(const kz9::StreamSet& streams) cons
 
 kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
                                           const kz9::Projection& projection, const kz9::ReadBlock& read_block,
-                                          std::optional<uint64_t> max_rows) const {
+                                          std::optional<uint64_t> max_rows, const kz9::RowsSink& sink) const {
   auto [m, flags] = parse_meta(streams.at("meta"));
   add_record_columns(streams, m, flags);
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
   EngineOptions opt;
   opt.label = "qcolumnar";
   opt.max_rows = max_rows;
+  opt.sink = sink;
   // Bloom filters of the text columns, located once per query.
   std::vector<BytesView> filters;
   const Bytes* bloom = streams.find("bloom");

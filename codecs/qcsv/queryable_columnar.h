@@ -114,7 +114,8 @@ class QueryableColumnar : public kz9::QueryableCodec {
   kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
                          const kz9::Projection& projection = std::nullopt,
                          const kz9::ReadBlock& read_block = nullptr,
-                         std::optional<uint64_t> max_rows = std::nullopt) const override;
+                         std::optional<uint64_t> max_rows = std::nullopt,
+                         const kz9::RowsSink& sink = nullptr) const override;
 
   // Whether the writer decides if the first row is a header (the default).
   // Turned off, the first row is always data (meta flag bit 0 clear), for

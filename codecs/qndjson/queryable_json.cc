@@ -621,12 +621,13 @@ std::pair<uint64_t, uint64_t> verbatim_region(BytesView tail) {
 
 kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::Predicates& predicates,
                                       const kz9::Projection& projection, const kz9::ReadBlock& read_block,
-                                      std::optional<uint64_t> max_rows) const {
+                                      std::optional<uint64_t> max_rows, const kz9::RowsSink& sink) const {
   kz9::MetaRecord m = _parse_meta(streams.at("meta"));
   std::vector<kz9::IndexEntry> entries = _parse_index(streams.at("index"), m);
   kz9_query::EngineOptions opt;
   opt.label = "qjson";
   opt.max_rows = max_rows;
+  opt.sink = sink;
   // Values are tested and returned as table cells: a string by its decoded
   // text, null as no value.
   opt.cell_form = json_table_cell;

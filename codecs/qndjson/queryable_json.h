@@ -91,7 +91,8 @@ class QueryableJSON : public kz9::QueryableCodec {
   kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
                          const kz9::Projection& projection = std::nullopt,
                          const kz9::ReadBlock& read_block = nullptr,
-                         std::optional<uint64_t> max_rows = std::nullopt) const override;
+                         std::optional<uint64_t> max_rows = std::nullopt,
+                         const kz9::RowsSink& sink = nullptr) const override;
 
   uint64_t row_group() const { return row_group_; }
 

@@ -209,7 +209,11 @@ void CloudService::handle(Exchange& ex) {
 
   // Without keys the service serves loopback alone: a page that points its
   // own name at this address (DNS rebinding) is refused by its Host.
-  if (!verifier_ && !kz9_http::_host_ok(ex.headers())) return denied(ex, "Host is not a loopback name");
+  if (!verifier_) {
+    const kz9_http::HostCheck host = kz9_http::check_host(ex.headers());
+    if (host == kz9_http::HostCheck::kMalformed) return error_reply(ex, 400, "BadRequest", "malformed Host header");
+    if (host != kz9_http::HostCheck::kLoopback) return denied(ex, "Host is not a loopback name");
+  }
 
   // A chunk-signed upload would be stored with its chunk framing as the
   // object: refused before a byte of it is read.

@@ -299,6 +299,11 @@ TEST_F(Service, RequestsPassTheGatesInTheirOrder) {
   Response rebound = send_raw(port(), "GET /kz9/a HTTP/1.1\r\nHost: evil.example\r\n\r\n");
   EXPECT_EQ(rebound.status, 403);
   EXPECT_EQ(rebound.body, xml_error("AccessDenied", "Host is not a loopback name"));
+  // The Host table: Host lines that are not one host are no request (400).
+  for (const kz9_http::testing::HostCase& c : kz9_http::testing::host_cases(port())) {
+    const int want = c.check == kz9_http::HostCheck::kLoopback ? 200 : c.check == kz9_http::HostCheck::kMalformed ? 400 : 403;
+    EXPECT_EQ(send_raw(port(), "GET /kz9/a HTTP/1.1\r\n" + c.lines + "\r\n").status, want) << c.what;
+  }
   // The statistics page is for loopback peers only (127.0.0.2 is not one).
   Response far = send_raw(port(), "GET /_kz9/stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.2");
   EXPECT_EQ(far.status, 403);

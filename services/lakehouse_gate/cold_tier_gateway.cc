@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -18,15 +19,29 @@
 #include "core/files.h"
 #include "core/program.h"
 #include "core/text.h"
+#include "services/http/host.h"
 #include "services/http/server.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 
 namespace lakehouse_gate {
 namespace {
 
-// Conversions hold a whole table and its Parquet bytes in memory: only a
-// few run at once, whatever the number of request threads.
+// A conversion holds about a row group of its table (and the Parquet
+// writer's row group): only a few run at once, whatever the number of
+// request threads.
 constexpr int kMaxConversions = 2;
+
+// Pieces in which a plain file is copied into the cache.
+constexpr size_t kCopyPiece = size_t{1} << 20;
+
+// The server's limits: a head that takes more than 10 s to arrive is
+// answered 408 and its connection closed, so half-sent requests cannot
+// keep the connection slots.
+kz9_http::Limits gate_limits() {
+  kz9_http::Limits l;
+  l.head_time = std::chrono::seconds(10);
+  return l;
+}
 
 std::string sha1_hex(base::BytesView data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -34,38 +49,6 @@ std::string sha1_hex(base::BytesView data) {
   if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha1(), nullptr) != 1)
     throw base::RuntimeError("SHA-1 is not available");
   return base::hex(base::BytesView(reinterpret_cast<const char*>(md), n));
-}
-
-// A disk cache name: 40 lower-case hex digits + ".parquet".
-bool is_cache_name(const char* name) {
-  size_t n = std::strlen(name);
-  if (n != 40 + 8 || std::strcmp(name + 40, ".parquet") != 0) return false;
-  for (size_t i = 0; i < 40; ++i)
-    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
-  return true;
-}
-
-// Makes `dir` (and its parents) when missing, the last level with mode
-// 0700; then insists that it is a real directory of this user that no one
-// else can write to, so no other user can plant or read cached objects.
-void make_private_cache_dir(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) base::raise_errno(errno, dir);
-    std::string parent = base::dir_name(dir);
-    if (parent != dir && parent != "." && parent != "/") {
-      std::filesystem::create_directories(parent);
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) base::raise_errno(errno, dir);
-  }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) base::raise_errno(errno, dir);
-  if (S_ISLNK(st.st_mode))
-    throw base::PermissionError("cache directory is a symbolic link: " + base::text_literal(dir));
-  if (!S_ISDIR(st.st_mode)) base::raise_errno(EEXIST, dir);
-  if (st.st_uid != ::geteuid())
-    throw base::PermissionError("cache directory belongs to another user: " + base::text_literal(dir));
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    throw base::PermissionError("cache directory is writable by other users: " + base::text_literal(dir));
 }
 
 bool same_directory(const std::string& a, const std::string& b) {
@@ -111,22 +94,15 @@ void require_table(const std::string& path) {
 
 std::string default_cache_dir() { return base::temp_dir() + "/kz9_coldtier_cache"; }
 
-struct ColdTierGateway::Flight {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Object result;
-  std::exception_ptr error;
-};
-
 ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, uint16_t port,
                                  std::optional<std::string> cache_dir, int64_t max_cache_mb)
     : root_(base::abspath(root)),
       host_(std::move(host)),
       port_(port),
       cache_dir_(cache_dir && !cache_dir->empty() ? *cache_dir : default_cache_dir()),
-      max_cache_(static_cast<uint64_t>(std::max<int64_t>(max_cache_mb, 0)) * 1024 * 1024) {
-  make_private_cache_dir(cache_dir_);
+      max_cache_(static_cast<uint64_t>(std::max<int64_t>(max_cache_mb, 0)) * 1024 * 1024),
+      loopback_(kz9_http::is_loopback_host(host_)),
+      cache_(cache_dir_, ".parquet", max_cache_) {
   // Eviction removes cache names in the cache directory: never the data.
   if (same_directory(cache_dir_, root_))
     throw base::ValueError("the cache directory must not be the root: " + base::text_literal(cache_dir_));
@@ -137,23 +113,6 @@ ColdTierGateway::~ColdTierGateway() {
   if (server_) server_->stop();
   server_.reset();
   old_.clear();
-}
-
-uint64_t ColdTierGateway::hits() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return hits_;
-}
-uint64_t ColdTierGateway::misses() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return misses_;
-}
-uint64_t ColdTierGateway::mem_bytes() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return mem_bytes_;
-}
-size_t ColdTierGateway::mem_entries() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return mem_.size();
 }
 
 bool ColdTierGateway::inside_root(const std::string& path) const {
@@ -199,50 +158,15 @@ std::string ColdTierGateway::failure_words(const std::exception& e) const {
 std::optional<std::string> ColdTierGateway::cache_path(const std::string& key) const {
   std::optional<Source> src = locate(key);
   if (!src) return std::nullopt;
-  return cache_dir_ + "/" + src->id + ".parquet";
+  return cache_.path_of(src->id);
 }
 
-void ColdTierGateway::mem_put(const std::string& id, Object data) {
-  if (auto it = mem_.find(id); it != mem_.end()) {
-    mem_bytes_ -= it->second->second->size();
-    lru_.erase(it->second);
-    mem_.erase(it);
-  }
-  mem_bytes_ += data->size();
-  lru_.emplace_back(id, std::move(data));
-  mem_[id] = std::prev(lru_.end());
-  while (mem_bytes_ > max_cache_ && mem_.size() > 1) {
-    mem_bytes_ -= lru_.front().second->size();
-    mem_.erase(lru_.front().first);
-    lru_.pop_front();
-  }
-}
-
-// The disk cache file's bytes, or null when it is not there (also when it
-// vanished under a concurrent eviction: the caller then converts again).
-Object ColdTierGateway::read_disk_hit(const std::string& path) {
-  base::Bytes data;
-  try {
-    data = base::read_file(path);
-  } catch (const base::FileNotFoundError&) {
-    return nullptr;
-  }
-  ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);  // the file is now the most recently used
-  return std::make_shared<const base::Bytes>(std::move(data));
-}
-
-void ColdTierGateway::write_disk_cache(const std::string& path, const base::Bytes& data) {
-  base::TempFile tmp(cache_dir_, ".tmp");
-  tmp.write(data);
-  tmp.commit(path);
-}
-
-// The object's bytes from its source: the archive converted to a typed
-// table and written as Parquet (a private temporary file read back), or
-// the plain file as it is. The file opened must be the version located
-// (and stay it while an archive is converted): bytes of another version
-// would be cached under this one's identity.
-Object ColdTierGateway::produce(const Source& src) {
+// Writes the object's bytes from its source into `out`: the archive's
+// table as Parquet, written a row group at a time, or the plain file as it
+// is, copied a piece at a time. The file opened must be the version
+// located (and stay it while an archive is converted): bytes of another
+// version would be cached under this one's identity.
+void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
   base::UniqueFd fd = base::open_fd(src.path, O_RDONLY | O_NONBLOCK);
   auto still = [&](const char* when) {
     struct stat st {};
@@ -252,9 +176,16 @@ Object ColdTierGateway::produce(const Source& src) {
   };
   still("before it was read");
   if (!src.archive) {
-    base::Bytes bytes = base::read_file("/proc/self/fd/" + std::to_string(fd.get()));
+    std::string piece(kCopyPiece, '\0');
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) base::raise_errno(errno, src.path, "read");
+      if (n == 0) break;
+      out.write(base::BytesView(piece.data(), static_cast<size_t>(n)));
+    }
     still("while it was read");
-    return std::make_shared<const base::Bytes>(std::move(bytes));
+    return;
   }
 
   {
@@ -272,16 +203,14 @@ Object ColdTierGateway::produce(const Source& src) {
       gw->conv_cv_.notify_one();
     }
   } release{this};
-  kz9_bridges::Table table = kz9_bridges::from_kz9_table(src.path);
-  // Parquet has no table of no columns (an archive of an empty file).
-  if (table.num_columns() == 0)
-    throw NotATable(base::text_literal(base::base_name(src.path)) +
-                    " is a table of no columns: it is not served as Parquet");
-  base::TempFile out(base::temp_dir(), ".parquet.tmp");
   out.close();
-  kz9_bridges::write_parquet(table, out.path());
+  kz9_bridges::kz9_to_parquet(src.path, out.path(), std::nullopt, [&](const std::vector<kz9_bridges::Field>& fields) {
+    // Parquet has no table of no columns (an archive of an empty file).
+    if (fields.empty())
+      throw NotATable(base::text_literal(base::base_name(src.path)) +
+                      " is a table of no columns: it is not served as Parquet");
+  });
   still("while it was converted");
-  return std::make_shared<const base::Bytes>(base::read_file(out.path()));
 }
 
 Object ColdTierGateway::materialize(const std::string& key) {
@@ -290,106 +219,52 @@ Object ColdTierGateway::materialize(const std::string& key) {
   return materialize(*src);
 }
 
-Object ColdTierGateway::materialize(const Source& src) {
-  const std::string cp = cache_dir_ + "/" + src.id + ".parquet";
-
-  std::shared_ptr<Flight> flight;
-  bool leader = false;
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (auto it = mem_.find(src.id); it != mem_.end()) {
-      ++hits_;
-      lru_.splice(lru_.end(), lru_, it->second);
-      return it->second->second;
+Object ColdTierGateway::materialize(const Source& src) try {
+  if (src.archive) {
+    // Also before a disk cache file made by an earlier version, which may
+    // have taken another kind of archive for a table; once per version.
+    bool known;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      known = tables_.count(src.id) != 0;
     }
-    auto [f, inserted] = flights_.try_emplace(src.id);
-    if (inserted) f->second = std::make_shared<Flight>();
-    flight = f->second;
-    leader = inserted;
-  }
-
-  if (!leader) {
-    std::unique_lock<std::mutex> g(flight->mu);
-    flight->cv.wait(g, [&] { return flight->done; });
-    if (flight->error) std::rethrow_exception(flight->error);
-    std::lock_guard<std::mutex> m(mu_);
-    ++hits_;
-    return flight->result;
-  }
-
-  // This caller produces the object; later callers for it wait above.
-  Object data;
-  bool miss = false;
-  std::exception_ptr error;
-  try {
-    if (src.archive) require_table(src.path);  // also before a disk cache written by an earlier version
-    data = read_disk_hit(cp);
-    if (!data) {
-      data = produce(src);
-      write_disk_cache(cp, *data);
-      miss = true;
+    if (!known) {
+      require_table(src.path);
+      std::lock_guard<std::mutex> g(mu_);
+      if (tables_.size() >= 4096) tables_.clear();  // versions of long ago: checked again if asked for
+      tables_.insert(src.id);
     }
-  } catch (const base::Error& e) {
-    // Damage met in an archive's bodies is told as its framing damage is,
-    // naming the archive ("'t.parquet.kz9' is damaged: ...").
-    error = src.archive && base::is_damage(e)
-                ? std::make_exception_ptr(base::ValueError(base::damage_words(base::base_name(src.path), e)))
-                : std::current_exception();
-  } catch (...) {
-    error = std::current_exception();
   }
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!error) {
-      ++(miss ? misses_ : hits_);
-      mem_put(src.id, data);
-    }
-    flights_.erase(src.id);
-  }
-  {
-    std::lock_guard<std::mutex> g(flight->mu);
-    flight->done = true;
-    flight->result = data;
-    flight->error = error;
-  }
-  flight->cv.notify_all();
-  if (error) std::rethrow_exception(error);
-  if (miss) evict_if_needed();
-  return data;
+  base::FileCache::Got got = cache_.get(src.id, [&](base::TempFile& out) { produce(src, out); });
+  ++(got.made ? misses_ : hits_);
+  return got.file;
+} catch (const base::Error& e) {
+  // Damage met in an archive's bodies is told as its framing damage is,
+  // naming the archive ("'t.parquet.kz9' is damaged: ...").
+  if (src.archive && base::is_damage(e)) throw base::ValueError(base::damage_words(base::base_name(src.path), e));
+  throw;
 }
 
-void ColdTierGateway::evict_if_needed() {
-  struct Entry {
-    std::string path;
-    struct timespec mtime;
-    uint64_t size;
-  };
-  std::vector<Entry> entries;
-  DIR* d = ::opendir(cache_dir_.c_str());
-  if (!d) return;  // a cache directory that cannot be listed counts as empty
-  while (dirent* e = ::readdir(d)) {
-    if (!is_cache_name(e->d_name)) continue;
-    std::string p = cache_dir_ + "/" + e->d_name;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;  // vanished, or not ours
-    entries.push_back({p, st.st_mtim, static_cast<uint64_t>(st.st_size)});
-  }
-  ::closedir(d);
-  uint64_t total = 0;
-  for (const Entry& e : entries) total += e.size;
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
-  });
-  for (const Entry& e : entries) {
-    if (total <= max_cache_) break;
-    if (::unlink(e.path.c_str()) == 0 || errno == ENOENT) total -= e.size;
-  }
-}
+void ColdTierGateway::evict_if_needed() { cache_.evict(); }
 
 // --- HTTP ---
 
 void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   (void)body;  // the facility drops the body of a HEAD response
+  // Bound to loopback, the gateway answers loopback alone: a page that
+  // points its own name at this address (DNS rebinding) is refused by its
+  // Host, as is a request whose Host lines are not one host.
+  if (loopback_) {
+    switch (kz9_http::check_host(ex.headers(), host_)) {
+      case kz9_http::HostCheck::kMalformed:
+        return ex.send_error(400, "malformed Host header");
+      case kz9_http::HostCheck::kForeign:
+        return ex.send_error(403, "Host is not a loopback name");
+      case kz9_http::HostCheck::kLoopback:
+      case kz9_http::HostCheck::kAbsent:
+        break;
+    }
+  }
   std::optional<std::string> key = object_key(ex.target());
   if (!key) return ex.send_error(403);
   Object data;
@@ -405,6 +280,7 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   }
   if (!data) return ex.send_error(404);
   const uint64_t total = data->size();
+  // The body comes from the cache file, a piece at a time.
   const std::string* rng = ex.headers().find("Range");
   const kz9_http::RangeAnswer a =
       kz9_http::answer_range(rng ? std::optional<std::string_view>(*rng) : std::nullopt, total);
@@ -414,13 +290,14 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
     case 416:
       return ex.respond(416, "", {{"Content-Range", a.content_range}, {"Content-Length", "0"}}, "");
     case 206:
-      return ex.respond(206, "",
-                        {{"Content-Range", a.content_range},
-                         {"Accept-Ranges", "bytes"},
-                         {"Content-Length", std::to_string(a.span.size())}},
-                        base::BytesView(*data).substr(a.span.first, a.span.size()));
+      ex.send_head(206, "",
+                   {{"Content-Range", a.content_range},
+                    {"Accept-Ranges", "bytes"},
+                    {"Content-Length", std::to_string(a.span.size())}});
+      return ex.write_file(data->fd(), a.span.first, a.span.size());
     default:
-      return ex.respond(200, "", {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}}, *data);
+      ex.send_head(200, "", {{"Content-Length", std::to_string(total)}, {"Accept-Ranges", "bytes"}});
+      return ex.write_file(data->fd(), 0, total);
   }
 }
 
@@ -431,6 +308,8 @@ std::string ColdTierGateway::start() {
   s.port = port_;
   s.ipv4_only = true;
   s.http10 = true;
+  s.max_connections = kMaxConnections;
+  s.limits = gate_limits();
   kz9_http::Handler get = [this](kz9_http::Exchange& ex) { serve(ex, true); };
   kz9_http::Handler head = [this](kz9_http::Exchange& ex) { serve(ex, false); };
   auto server = std::make_unique<kz9_http::Server>(s, std::map<std::string, kz9_http::Handler>{

@@ -3,6 +3,7 @@
 // command line's refusals and `tier`'s line, and the order of the flushes
 // that make tiering crash-safe (strace).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
+#include "container/compress.h"
 #include "core/files.h"
 #include "core/process.h"
 #include "core/testing/test_http.h"
@@ -41,6 +43,16 @@ base::ProcessResult run(const std::string& program, const std::vector<std::strin
   o.search_path = search;
   o.timeout = std::chrono::seconds(120);
   return base::run_process(program, args, o);
+}
+
+// A test that holds hundreds of connections needs as many descriptors
+// (and so does the server it starts, which inherits the limit).
+void raise_descriptor_limit() {
+  struct rlimit l {};
+  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < 4096 && l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = std::min<rlim_t>(4096, l.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
 }
 
 base::ProcessResult curl(std::vector<std::string> args) {
@@ -170,7 +182,7 @@ TEST_F(GateServeTest, AnswersWithStatusesHeadersAndRangesAsCurlSeesThem) {
   // One response per connection, then the server closes it.
   kz9_http::testing::Client conn(static_cast<uint16_t>(gate.port()), std::chrono::seconds(60));
   ASSERT_TRUE(conn.connected());
-  ASSERT_TRUE(conn.send("GET /obj.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /obj.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(conn.send("GET /obj.bin HTTP/1.1\r\nHost: localhost\r\n\r\nGET /obj.bin HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   kz9_http::testing::Response one = conn.read_to_close(std::chrono::seconds(60));
   EXPECT_TRUE(one.closed);
   const std::string& got = one.raw;
@@ -294,6 +306,95 @@ TEST_F(GateServeTest, SubfoldersOfATieredLakeAreServedByPath) {
     base::write_file(path, body_of(r.out));
     EXPECT_TRUE(kz9_bridges::tables_equal(s.table("SELECT * FROM read_parquet($1)", {path}), want));
   }
+}
+
+// Bound to loopback the gateway answers only a Host naming the loopback
+// host (or none, as HTTP/1.0 allows): another is refused 403, two Host
+// lines or a malformed one 400. Bound to every address it answers every
+// Host, as engines on other machines name it as they like.
+TEST_F(GateServeTest, HostTable) {
+  auto status_of = [](int port, const std::string& lines) {
+    kz9_http::testing::Client c(static_cast<uint16_t>(port), std::chrono::seconds(60));
+    c.send("GET /obj.bin HTTP/1.1\r\n" + lines + "\r\n");
+    return c.read_to_close(std::chrono::seconds(60)).status;
+  };
+  {
+    std::unique_ptr<test_http::ServerProcess> gate = serve();
+    ASSERT_NE(gate->port(), 0) << gate->stop().err;
+    for (const kz9_http::testing::HostCase& c : kz9_http::testing::host_cases(static_cast<uint16_t>(gate->port()))) {
+      SCOPED_TRACE(c.what);
+      const int want = c.check == kz9_http::HostCheck::kForeign     ? 403
+                       : c.check == kz9_http::HostCheck::kMalformed ? 400
+                                                                    : 200;
+      EXPECT_EQ(status_of(gate->port(), c.lines), want);
+    }
+    base::ProcessResult foreign = curl({"-H", "Host: evil.example", gate->url("/obj.bin")});
+    EXPECT_NE(foreign.out.find("Host is not a loopback name"), std::string::npos) << foreign.out;
+  }
+  test_http::ServerProcess everywhere(kGate, {"serve", root, "--cache", cache, "--host", "0.0.0.0"}, std::chrono::seconds(120),
+                                      own_tmp(programs_tmp));
+  ASSERT_NE(everywhere.port(), 0) << everywhere.stop().err;
+  for (const kz9_http::testing::HostCase& c : kz9_http::testing::host_cases(static_cast<uint16_t>(everywhere.port()))) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(status_of(everywhere.port(), c.lines), 200);
+  }
+}
+
+// Idle connections do not shut a reader out: with 300 of them open the
+// gateway still answers; past its 512 slots a new connection is answered
+// 503 with the reason, and a head that does not arrive whole within 10 s
+// is answered 408, which frees its slot.
+TEST_F(GateServeTest, IdleConnectionsLeaveRoomForAReader) {
+  raise_descriptor_limit();
+  std::unique_ptr<test_http::ServerProcess> gate = serve();
+  ASSERT_NE(gate->port(), 0) << gate->stop().err;
+  const auto port = static_cast<uint16_t>(gate->port());
+  std::vector<std::unique_ptr<kz9_http::testing::Client>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<kz9_http::testing::Client>(port, std::chrono::seconds(60)));
+    ASSERT_TRUE(idle.back()->connected());
+    if (i % 2) idle.back()->send("GET /obj.bin HTTP/1.1\r\nHost: loc");  // half a head
+  }
+  base::ProcessResult r = curl({gate->url("/obj.bin")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(head_lines(r.out).at(0), "HTTP/1.0 200 OK");
+  EXPECT_EQ(body_of(r.out), object);
+  while (idle.size() < 512) idle.push_back(std::make_unique<kz9_http::testing::Client>(port, std::chrono::seconds(60)));
+  kz9_http::testing::Client over(port, std::chrono::seconds(60));
+  over.send("GET /obj.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const kz9_http::testing::Response full = over.read_to_close(std::chrono::seconds(60));
+  EXPECT_EQ(full.status, 503);
+  EXPECT_NE(full.body.find("the server is serving its limit of 512 connections at once"), std::string::npos) << full.body;
+  const kz9_http::testing::Response slow = idle[1]->read_to_close(std::chrono::seconds(60));
+  EXPECT_EQ(slow.status, 408);
+}
+
+// A table of many rows is converted in bounded memory: the archive of two
+// million rows "1,aaaa" (a few KB, a few hundred MB as a table held whole)
+// is served whole by a gateway whose data may not pass 192 MiB, and its
+// Parquet holds every row.
+TEST_F(GateServeTest, ATableOfManyRowsIsServedWithinAMemoryLimit) {
+  base::write_file(tmp.path() + "/many.csv", [] {
+    std::string csv;
+    for (int i = 0; i < 2000000; ++i) csv += "1,aaaa\n";
+    return csv;
+  }());
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.preset = 1;
+  kz9::compress("qcolumnar", tmp.path() + "/many.csv", root + "/many.parquet.kz9", o);
+  base::ProcessOptions limited = own_tmp(programs_tmp);
+  limited.search_path = true;
+  test_http::ServerProcess gate("prlimit", {"--data=" + std::to_string(192 << 20), "--", kGate, "serve", root, "--cache", cache},
+                                std::chrono::seconds(120), limited);
+  ASSERT_NE(gate.port(), 0) << gate.stop().err;
+  const std::string served = tmp.path() + "/served.parquet";
+  base::ProcessResult r = run("curl", {"-s", "-o", served, "-w", "%{http_code}", gate.url("/many.parquet")}, true);
+  ASSERT_EQ(r.out, "200") << gate.stop().err;
+  kz9_bridges::DuckSession s;
+  EXPECT_EQ(s.rows("SELECT count(*), count(*) FILTER (WHERE c0 = 1 AND c1 = 'aaaa') FROM read_parquet($1)", {served}).at(0),
+            (std::vector<std::optional<std::string>>{"2000000", "2000000"}));
 }
 
 TEST_F(GateServeTest, BusyPortEndsWithStatusOneBeforePrintingAnything) {

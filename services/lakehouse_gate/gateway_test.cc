@@ -1,5 +1,5 @@
-// The gateway as a library: materialization, the RAM and disk caches and
-// their identity, the cache directory's safety, and directory tiering.
+// The gateway as a library: materialization, the disk cache and its
+// identity, the cache directory's safety, and directory tiering.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -56,6 +56,9 @@ kz9_bridges::Table table_of(const base::Bytes& parquet) {
   return kz9_bridges::read_parquet(f.path());
 }
 
+// Every byte of an object, read from its cache file.
+base::Bytes bytes_of(const Object& o) { return o->read(0, o->size()); }
+
 std::vector<std::string> cache_files(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -70,7 +73,7 @@ class GatewayTest : public ::testing::Test {
   std::string cache = tmp.path() + "/cache";
 };
 
-TEST_F(GatewayTest, FirstRequestConvertsValueExactlyAndLaterOnesAreRamHits) {
+TEST_F(GatewayTest, FirstRequestConvertsValueExactlyAndLaterOnesAreCacheHits) {
   std::string original = archive_into(root, "mixed.parquet", kMixedQuery);
   ColdTierGateway gw(root, "127.0.0.1", 0, cache);
   Object a = gw.materialize("mixed.parquet");
@@ -79,19 +82,24 @@ TEST_F(GatewayTest, FirstRequestConvertsValueExactlyAndLaterOnesAreRamHits) {
   EXPECT_EQ(gw.hits(), 0u);
   std::optional<std::string> cp = gw.cache_path("mixed.parquet");
   ASSERT_TRUE(cp);
-  EXPECT_EQ(base::read_file(*cp), *a);
+  EXPECT_EQ(base::read_file(*cp), bytes_of(a));
   EXPECT_EQ(fs::path(*cp).filename().string().size(), 48u);
-  EXPECT_EQ(a->substr(0, 4), "PAR1");
-  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(*a), kz9_bridges::read_parquet(original)));
+  EXPECT_EQ(a->read(0, 4), "PAR1");
+  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(bytes_of(a)), kz9_bridges::read_parquet(original)));
+  // The bytes are those of the table written whole.
+  base::TempFile whole(tmp.path(), ".parquet");
+  whole.close();
+  kz9_bridges::write_parquet(kz9_bridges::from_kz9_table(root + "/mixed.parquet.kz9"), whole.path());
+  EXPECT_EQ(bytes_of(a), base::read_file(whole.path()));
 
   Object b = gw.materialize("mixed.parquet");
-  EXPECT_EQ(b.get(), a.get());  // the same bytes, not a copy
+  EXPECT_EQ(bytes_of(b), bytes_of(a));
   EXPECT_EQ(gw.hits(), 1u);
   EXPECT_EQ(gw.misses(), 1u);
 
   // Another gateway on its own cache converts again: the same bytes.
   ColdTierGateway other(root, "127.0.0.1", 0, tmp.path() + "/cache2");
-  EXPECT_EQ(*other.materialize("mixed.parquet"), *a);
+  EXPECT_EQ(bytes_of(other.materialize("mixed.parquet")), bytes_of(a));
 }
 
 TEST_F(GatewayTest, NewGatewayOnTheSameCacheIsADiskHitAndTouchesTheFile) {
@@ -125,9 +133,9 @@ TEST_F(GatewayTest, SourcesDecideWhatIsServed) {
   EXPECT_TRUE(cache_files(cache).empty());
 
   // The archive wins over a plain file of the same name.
-  EXPECT_EQ(gw.materialize("both.parquet")->substr(0, 4), "PAR1");
+  EXPECT_EQ(gw.materialize("both.parquet")->read(0, 4), "PAR1");
   // A plain file alone is served unchanged, as a miss.
-  EXPECT_EQ(*gw.materialize("notes.txt"), "just text\n");
+  EXPECT_EQ(bytes_of(gw.materialize("notes.txt")), "just text\n");
   EXPECT_EQ(gw.misses(), 2u);
 
   // A source that vanished is gone, whatever the caches hold.
@@ -162,7 +170,7 @@ TEST_F(GatewayTest, OnlyTablesConvertAndLinksStayInsideTheRoot) {
   fs::create_symlink(tmp.path() + "/outside.txt", root + "/out.txt");
   fs::create_symlink(root + "/t.parquet.kz9", root + "/in.parquet.kz9");
   EXPECT_FALSE(gw.materialize("out.txt"));
-  EXPECT_EQ(gw.materialize("in.parquet")->substr(0, 4), "PAR1");
+  EXPECT_EQ(gw.materialize("in.parquet")->read(0, 4), "PAR1");
 }
 
 TEST_F(GatewayTest, ReplacedArchiveIsConvertedAgain) {
@@ -171,9 +179,9 @@ TEST_F(GatewayTest, ReplacedArchiveIsConvertedAgain) {
   Object first = gw.materialize("r.parquet");
   archive_into(root, "r.parquet", "SELECT 2 AS v, 'x' AS w");
   Object second = gw.materialize("r.parquet");
-  EXPECT_NE(*first, *second);
+  EXPECT_NE(bytes_of(first), bytes_of(second));
   EXPECT_EQ(gw.misses(), 2u);
-  EXPECT_EQ(table_of(*second).column_names(), (std::vector<std::string>{"v", "w"}));
+  EXPECT_EQ(table_of(bytes_of(second)).column_names(), (std::vector<std::string>{"v", "w"}));
 }
 
 TEST_F(GatewayTest, TwoRootsOnOneCacheNeverShareAnObject) {
@@ -183,8 +191,8 @@ TEST_F(GatewayTest, TwoRootsOnOneCacheNeverShareAnObject) {
   base::write_file(tmp.path() + "/b/k.bin", "from b");
   ColdTierGateway a(tmp.path() + "/a", "127.0.0.1", 0, cache);
   ColdTierGateway b(tmp.path() + "/b", "127.0.0.1", 0, cache);
-  EXPECT_EQ(*a.materialize("k.bin"), "from a");
-  EXPECT_EQ(*b.materialize("k.bin"), "from b");
+  EXPECT_EQ(bytes_of(a.materialize("k.bin")), "from a");
+  EXPECT_EQ(bytes_of(b.materialize("k.bin")), "from b");
   EXPECT_EQ(cache_files(cache).size(), 2u);
 }
 
@@ -197,7 +205,6 @@ TEST_F(GatewayTest, CorruptArchiveRaisesEveryTimeAndCachesNothing) {
   ColdTierGateway gw(root, "127.0.0.1", 0, cache);
   for (int i = 0; i < 2; ++i) EXPECT_ANY_THROW(gw.materialize("c.parquet"));
   EXPECT_EQ(gw.hits() + gw.misses(), 0u);
-  EXPECT_EQ(gw.mem_entries(), 0u);
   EXPECT_TRUE(cache_files(cache).empty());
 }
 
@@ -213,18 +220,20 @@ TEST_F(GatewayTest, MissBurstOnOneKeyConvertsOnceAndWaitersAreHits) {
   for (const Object& o : got) EXPECT_EQ(o.get(), got[0].get());
 }
 
-TEST_F(GatewayTest, CacheOfSizeZeroKeepsOneRamEntryAndEvictsEveryDiskFile) {
+// A cache of size zero keeps nothing, and every object is still served
+// whole: its reader holds the file the eviction took.
+TEST_F(GatewayTest, CacheOfSizeZeroEvictsEveryFileAndStillServes) {
   fs::create_directories(root);
   base::write_file(root + "/a", "aaaa");
-  base::write_file(root + "/b", "bbbbbb");
+  archive_into(root, "t.parquet", "SELECT range AS v FROM range(5000)");
   ColdTierGateway gw(root, "127.0.0.1", 0, cache, 0);
-  EXPECT_EQ(*gw.materialize("a"), "aaaa");
-  EXPECT_EQ(*gw.materialize("b"), "bbbbbb");
-  EXPECT_EQ(gw.mem_entries(), 1u);
-  EXPECT_EQ(gw.mem_bytes(), 6u);
+  EXPECT_EQ(bytes_of(gw.materialize("a")), "aaaa");
+  Object t = gw.materialize("t.parquet");
   EXPECT_TRUE(cache_files(cache).empty());
-  EXPECT_EQ(*gw.materialize("b"), "bbbbbb");  // still in RAM
-  EXPECT_EQ(gw.hits(), 1u);
+  EXPECT_EQ(table_of(bytes_of(t)).num_rows(), 5000);
+  EXPECT_EQ(bytes_of(gw.materialize("a")), "aaaa");
+  EXPECT_EQ(gw.misses(), 3u);
+  EXPECT_EQ(gw.hits(), 0u);
 }
 
 TEST_F(GatewayTest, EvictionRemovesOldestOwnFilesOnlyDownToTheBound) {
@@ -311,7 +320,7 @@ TEST_F(GatewayTest, TieredFilesAreServedValueExactly) {
   ColdTierGateway gw(root, "127.0.0.1", 0, cache);
   Object served = gw.materialize("mixed.parquet");
   ASSERT_TRUE(served);
-  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(*served), original));
+  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(bytes_of(served)), original));
 }
 
 TEST_F(GatewayTest, KeyValueFoldersAddNoColumnToTheFilesTieredBelowThem) {
@@ -328,7 +337,7 @@ TEST_F(GatewayTest, KeyValueFoldersAddNoColumnToTheFilesTieredBelowThem) {
   ASSERT_TRUE(served);
   kz9_bridges::DuckSession s;
   const kz9_bridges::Table want = s.table("SELECT * FROM read_parquet($1)", {neutral});
-  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(*served), want));
+  EXPECT_TRUE(kz9_bridges::tables_equal(table_of(bytes_of(served)), want));
 }
 
 TEST_F(GatewayTest, FileWhoseTypesCannotComeBackStaysParquetAndTheRunGoesOn) {

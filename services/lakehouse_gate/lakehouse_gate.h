@@ -4,9 +4,11 @@
 //
 // A key ("sales.parquet") names the archive root/KEY.kz9 or, when there
 // is none, the plain file root/KEY, served unchanged. The first request
-// converts the archive (typed table from the archive, then Parquet with
-// the bridge's fixed writer settings, so a second conversion gives the
-// same bytes); the bytes then stay in a RAM LRU and a disk cache.
+// converts the archive (its table read a row group at a time and written
+// as Parquet with the bridge's fixed writer settings, so a second
+// conversion gives the same bytes) or copies the plain file into the disk
+// cache, and every request is served from that cache file: no object is
+// ever held in memory, whatever its size.
 //
 // Cache identity: an object is cached under the SHA-1 of the absolute
 // root, the key and its source's size, modification time (ns) and inode,
@@ -16,20 +18,20 @@
 // of this user; only such names are counted and evicted.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/errors.h"
+#include "core/file_cache.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "services/http/byte_range.h"
@@ -50,9 +52,9 @@ using kz9_http::ByteRange;
 using kz9_http::parse_byte_range;
 using kz9_http::RangeNotSatisfiable;
 
-// An object's complete bytes, shared between the caches and every request
-// that serves them: a range is a view into them, never a copy.
-using Object = std::shared_ptr<const base::Bytes>;
+// An object's complete bytes: its disk cache file, open (the bytes stay
+// this reader's while the cache replaces or evicts the file).
+using Object = std::shared_ptr<const base::CachedFile>;
 
 // The object key a request target names: every leading "/" removed, the
 // query ("?" on) cut away, no percent-decoding. A key may name a file in a
@@ -92,11 +94,8 @@ class ColdTierGateway {
   uint16_t port() const { return port_; }                      // the bound port after start()
   const std::string& cache_dir() const { return cache_dir_; }  // as given (relative stays relative)
   uint64_t max_cache() const { return max_cache_; }            // disk bound in bytes
-  uint64_t max_mem() const { return max_cache_; }              // RAM bound: the same value
-  uint64_t hits() const;
-  uint64_t misses() const;
-  uint64_t mem_bytes() const;
-  size_t mem_entries() const;
+  uint64_t hits() const { return hits_; }                      // requests answered from the disk cache
+  uint64_t misses() const { return misses_; }                  // requests that converted or copied a source
 
   // The complete bytes of the object `key` names, or null when the root
   // holds neither an archive nor a plain file for it (a regular file,
@@ -105,7 +104,7 @@ class ColdTierGateway {
   // is joined to the root unchanged: callers pass only names that stay in
   // the root. Thread-safe; one conversion per object at a time (callers
   // that arrive meanwhile wait for it and count as hits), and at most a
-  // few conversions at once.
+  // few conversions at once, each holding about a row group of its table.
   Object materialize(const std::string& key);
 
   // What a key names right now: its archive (or plain file), and the
@@ -140,24 +139,25 @@ class ColdTierGateway {
   // counting and removing only the gateway's own cache names.
   void evict_if_needed();
 
-  // Binds host:port (IPv4, HTTP/1.0, one thread per connection) and serves
-  // GET and HEAD; returns "http://host:port" and sets port() to the bound
-  // port. Raises OSError when the listener cannot be bound. An object that
-  // exists but cannot be produced (a damaged archive, a file that cannot be
-  // read) answers 500 with the text "the object cannot be read: " and its
-  // failure_words, which also go to standard error in one line.
+  // Binds host:port (IPv4, HTTP/1.0, one thread per connection, at most
+  // kMaxConnections at once, a request head complete within 10 s) and
+  // serves GET and HEAD; returns "http://host:port" and sets port() to the
+  // bound port. Raises OSError when the listener cannot be bound. Bound to
+  // a loopback host, it answers only requests whose Host names the
+  // loopback host (or that have none, as an HTTP/1.0 client may send):
+  // another Host is refused 403 (a page that points its own name at this
+  // address, DNS rebinding, reads nothing), two Host lines or a malformed
+  // one 400. An object that exists but cannot be produced (a damaged
+  // archive, a file that cannot be read) answers 500 with the text "the
+  // object cannot be read: " and its failure_words, which also go to
+  // standard error in one line.
   std::string start();
   // Ends the accept loop and closes the listener; connections being served
   // are not waited for. Safe before start and twice.
   void stop();
 
  private:
-  struct Flight;  // one conversion in progress, awaited by later callers
-
-  Object produce(const Source& src);
-  Object read_disk_hit(const std::string& path);
-  void write_disk_cache(const std::string& path, const base::Bytes& data);
-  void mem_put(const std::string& id, Object data);  // REQUIRES: mu_ held
+  void produce(const Source& src, base::TempFile& out);
   void serve(kz9_http::Exchange& ex, bool body);
 
   std::string root_;
@@ -165,14 +165,13 @@ class ColdTierGateway {
   uint16_t port_;
   std::string cache_dir_;
   uint64_t max_cache_;
+  bool loopback_;          // bound to a loopback host: Host is checked
+  base::FileCache cache_;  // "<id>.parquet" in cache_dir_
 
-  mutable std::mutex mu_;  // guards the RAM cache, the counters and flights_
-  std::list<std::pair<std::string, Object>> lru_;  // least recently used first
-  std::unordered_map<std::string, std::list<std::pair<std::string, Object>>::iterator> mem_;
-  uint64_t mem_bytes_ = 0;
-  uint64_t hits_ = 0;
-  uint64_t misses_ = 0;
-  std::map<std::string, std::shared_ptr<Flight>> flights_;  // identity -> conversion in progress
+  std::atomic<uint64_t> hits_{0};
+  std::atomic<uint64_t> misses_{0};
+  mutable std::mutex mu_;                   // guards tables_
+  std::unordered_set<std::string> tables_;  // identities of archives found to hold a table
 
   std::mutex conv_mu_;  // bounds conversions running at once
   std::condition_variable conv_cv_;
@@ -192,6 +191,10 @@ class ColdTierGateway {
 // the file and the first differing column, and the run goes on. Returns
 // {"files", "parquet_bytes", "kz9_bytes", "ratio"} over the files tiered.
 base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_group = std::nullopt);
+
+// Connections served at once; past them a new one is answered 503 with
+// the reason.
+inline constexpr size_t kMaxConnections = 512;
 
 // lakehouse_gate serve ROOT [...] | tier ROOT [--row-group N]. `serve`
 // returns only by raising; the interrupt ends the process (see main).

@@ -100,13 +100,15 @@ std::vector<std::string> S3Gateway::list_keys(std::string_view prefix) const {
   return {keys.begin(), keys.end()};
 }
 
-SizeEntry S3Gateway::remember(const std::string& key, const Source& src, const base::Bytes& bytes) {
+SizeEntry S3Gateway::remember(const std::string& key, const Source& src, const base::CachedFile& bytes) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = sizes_.find(key);
     if (it != sizes_.end() && it->second.source == src.file) return it->second;
   }
-  SizeEntry entry{bytes.size(), static_cast<double>(src.file.mtime_ns) / 1e9, base::md5_hex(bytes), src.file};
+  base::Md5 md5;
+  bytes.read_pieces(0, bytes.size(), [&](base::BytesView piece) { md5.update(piece); });
+  SizeEntry entry{bytes.size(), static_cast<double>(src.file.mtime_ns) / 1e9, base::hex(md5.digest()), src.file};
   std::lock_guard<std::mutex> lock(mu_);
   sizes_[key] = entry;
   return entry;

@@ -166,8 +166,8 @@ class S3Gateway {
   // Nothing else is served, by any route.
   std::optional<Source> source_of(const std::string& key) const;
   // The size entry of the version `src` of `key` whose bytes are `bytes`
-  // (its MD5 computed once per version).
-  SizeEntry remember(const std::string& key, const Source& src, const base::Bytes& bytes);
+  // (its MD5 computed once per version, reading the file a piece at a time).
+  SizeEntry remember(const std::string& key, const Source& src, const base::CachedFile& bytes);
   // Why the version `src` of `key` does not materialize, when that is known.
   std::optional<std::string> failed(const std::string& key, const Source& src) const;
   // Records that the version `src` of `key` does not materialize and

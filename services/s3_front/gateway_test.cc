@@ -26,6 +26,7 @@
 #include "core/json.h"
 #include "core/process.h"
 #include "core/sha256.h"
+#include "core/testing/test_http.h"
 #include "core/testing/time_limits.h"
 #include "core/text.h"
 #include "container/compress.h"
@@ -431,10 +432,28 @@ TEST_F(Gateway, OperatorEndpointsAnswerLoopbackPeers) {
   EXPECT_NE(t.body.find("KZ-9 savings ticker"), std::string::npos);
 }
 
+// Without keys only a Host naming the loopback host is served: another is
+// refused 403, Host lines that are not one host 400 (the Host table).
 TEST_F(Gateway, ForeignHostNamesAreRefusedWithoutKeys) {
   Response r = send_request(port(), "GET /kz9/plain.txt HTTP/1.1\r\nHost: evil.example:9000\r\n\r\n");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(send_request(port(), "GET /kz9/plain.txt HTTP/1.1\r\nHost: localhost:1\r\n\r\n").status, 200);
+  for (const kz9_http::testing::HostCase& c : kz9_http::testing::host_cases(port())) {
+    SCOPED_TRACE(c.what);
+    const Response got = send_request(port(), "GET /kz9/plain.txt HTTP/1.1\r\n" + c.lines + "\r\n");
+    switch (c.check) {
+      case kz9_http::HostCheck::kLoopback:
+        EXPECT_EQ(got.status, 200);
+        break;
+      case kz9_http::HostCheck::kMalformed:
+        EXPECT_EQ(got.status, 400);
+        EXPECT_EQ(got.body, xml_error("BadRequest", "malformed Host header"));
+        break;
+      default:
+        EXPECT_EQ(got.status, 403);
+        EXPECT_EQ(got.body, xml_error("AccessDenied", "Host is not a loopback name"));
+    }
+  }
 }
 
 // Requests the gateway must refuse, each answered with its status and S3
@@ -853,6 +872,42 @@ base::Json duckdb_reading(const std::string& parquet) {
     got["rows"].push_back(std::move(cells));
   }
   return got;
+}
+
+// A range of a table of many rows is served in bounded memory: the archive
+// of two million rows "1,aaaa" (a few KB, a few hundred MB as a table held
+// whole) is converted a row group at a time by a gateway whose data may
+// not pass 192 MiB; the range and the ETag are those of the table's
+// Parquet file.
+TEST(GatewayMemory, ARangeOfATableOfManyRowsIsServedWithinAMemoryLimit) {
+  base::TempDir dir("s3many");
+  const std::string root = dir.path() + "/data";
+  fs::create_directories(root);
+  std::string csv;
+  for (int i = 0; i < 2000000; ++i) csv += "1,aaaa\n";
+  base::write_file(dir.path() + "/many.csv", csv);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.preset = 1;
+  kz9::compress("qcolumnar", dir.path() + "/many.csv", root + "/many.csv.kz9", o);
+  kz9_bridges::kz9_to_parquet(root + "/many.csv.kz9", dir.path() + "/want.parquet");
+  const base::Bytes want = base::read_file(dir.path() + "/want.parquet");
+
+  base::ProcessOptions limited;
+  fs::create_directories(dir.path() + "/tmp");
+  limited.env = {{"TMPDIR", dir.path() + "/tmp"}};
+  limited.search_path = true;
+  test_http::ServerProcess gate("prlimit",
+                                {"--data=" + std::to_string(192 << 20), "--", std::string(KZ9_BIN_DIR) + "/s3_front",
+                                 "serve", root, "--cache", dir.path() + "/cache"},
+                                std::chrono::seconds(120), limited);
+  ASSERT_NE(gate.port(), 0) << gate.stop().err;
+  const Response r = get(static_cast<uint16_t>(gate.port()), "/kz9/many.csv", "Range: bytes=0-99\r\n");
+  ASSERT_EQ(r.status, 206) << r.body << gate.stop().err;
+  EXPECT_EQ(r.body, want.substr(0, 100));
+  EXPECT_EQ(r.header("Content-Range"), "bytes 0-99/" + std::to_string(want.size()));
+  EXPECT_EQ(r.header("ETag"), "\"" + base::md5_hex(want) + "\"");
 }
 
 // The served Parquet `bytes` against Python's csv reading of `original`:

@@ -51,8 +51,13 @@ void S3Gateway::route(Exchange& ex, const std::string& method, const kz9_s3::Hea
   const std::string raw_query = qpos == std::string::npos ? std::string() : target.substr(qpos + 1);
 
   // Without keys the gateway serves loopback alone: a page that points
-  // its own name at this address (DNS rebinding) is refused by its Host.
-  if (!verifier_ && !kz9_http::_host_ok(ex.headers())) return denied(ex, "Host is not a loopback name");
+  // its own name at this address (DNS rebinding) is refused by its Host,
+  // and Host lines that are not one host are no request at all.
+  if (!verifier_) {
+    const kz9_http::HostCheck host = kz9_http::check_host(ex.headers());
+    if (host == kz9_http::HostCheck::kMalformed) return error_reply(ex, 400, "BadRequest", "malformed Host header");
+    if (host != kz9_http::HostCheck::kLoopback) return denied(ex, "Host is not a loopback name");
+  }
 
   if (raw_path.rfind("/_kz9/", 0) == 0) {
     if (ex.peer_host() != "127.0.0.1" && ex.peer_host() != "::1") return denied(ex, "ticker is loopback-only");
@@ -162,6 +167,7 @@ void S3Gateway::get_object(Exchange& ex, const std::string& key, const kz9_s3::H
                                  {"Last-Modified", base::http_date(version.modified)},
                                  {"Accept-Ranges", "bytes"}};
   if (kz9_s3::answer_conditions(ex, hdrs, version, {headers[0], headers[1]})) return;
+  // The body comes from the core's cache file, a piece at a time.
   kz9_s3::reply_object(ex, hdrs, *bytes, "binary/octet-stream", std::move(headers), [&](uint64_t served) {
     stats_.objects_served += 1;
     stats_.bytes_served += static_cast<int64_t>(served);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "services/http/host.h"
 #include "services/http/request_reader.h"
 
 namespace http_fuzz {
@@ -53,6 +54,14 @@ void read_requests(base::BytesView data) {
       if (head.version != 10 && head.version != 11) fail("version other than 1.0 or 1.1");
       if (head.headers.size() > limits.max_headers) fail("header lines past the limit");
       if (head.framing == kz9_http::BodyFraming::chunked && !limits.chunked_bodies) fail("chunked body not taken");
+      // The Host check reads every head a loopback-only service gets: one
+      // line that passes it names the loopback host by the older rule too.
+      const kz9_http::HostCheck host = kz9_http::check_host(head.headers, "127.0.0.9");
+      const std::vector<std::string> hosts = head.headers.all("Host");
+      if ((host == kz9_http::HostCheck::kAbsent) != hosts.empty()) fail("Host lines miscounted");
+      if (host == kz9_http::HostCheck::kLoopback &&
+          (hosts.size() != 1 || (!kz9_http::_host_ok(hosts[0]) && hosts[0].find("127.0.0.9") == std::string::npos)))
+        fail("a Host that names no loopback host passed");
       uint64_t got = 0;
       for (;;) {
         size_t n = reader.read_body(buf, sizeof buf);
