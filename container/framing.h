@@ -54,6 +54,17 @@ namespace kz9 {
 // decoder.
 void check_framing(const base::ByteSource& source);
 
+// The same verdict for an archive that its reader refuses for its form
+// alone (a framed archive, a bundle, another codec's, where only the
+// queryable forms are read), read from its head and its last bytes where
+// those show it whole: the magic, version and codec id are checked as
+// above, then a container that ends in its integrity trailer, and a bundle
+// that ends in its manifest's sound xz footer and index, pass with one
+// read of the medium for the last bytes (its frames, directory and
+// entries, which that reader never reads, are not walked). Any other goes
+// through check_framing, which words what is wrong.
+void check_framing_ends(const base::ByteSource& source);
+
 // The same for the file at `path`; file-system errors name the path.
 void check_file_framing(const std::string& path);
 

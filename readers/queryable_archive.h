@@ -113,11 +113,13 @@ struct HeadRules {
   // as every command refuses it (base::FramingDamage), before it is judged
   // queryable or not. For sources whose every byte is at hand (a file).
   bool check_framing = false;
-  // The same for a medium whose size only its first answer tells (an HTTP
-  // object), from the bytes the head's reads brought: checked once the
-  // head is read and, when reading the head fails on damage or finds
-  // another kind of file there, before that failure is told, so that a
-  // framing verdict words it.
+  // The same for a medium whose size only its answers tell (an HTTP
+  // object, which learns it with its first answer), from the bytes the
+  // head's reads brought: checked once the head is read and, when reading
+  // the head fails on damage or finds another kind of file there, before
+  // that failure is told, so that a framing verdict words it. An archive
+  // of a form no reader queries is judged from its head and last bytes
+  // (kz9::check_framing_ends), not read frame by frame.
   bool check_framing_after_head = false;
 };
 
