@@ -198,7 +198,7 @@ int64_t QueryableArchive::resolve_ref(const ColumnRef& col, NameCache& names) co
   }
   if (auto i = match_ref(col, names.names)) return *i;
   if (auto i = positional_ref(text, meta_.ncols)) return *i;
-  throw base::KeyError("unknown column/field " + quoted_ref(col));
+  throw unknown_column(col, names.names);
 }
 
 const kz9::IndexEntry& QueryableArchive::entry(uint64_t g, int64_t col) const {

@@ -195,8 +195,9 @@ class QueryableArchive {
   // The column a reference names: an index, a digit text, the name of one
   // column (a quoted header also without its quotes; a name several
   // columns share is refused, see named_column), then "c<digits>"/
-  // "C<digits>" below ncols; KeyError "unknown column/field '<ref>'"
-  // otherwise. Indices are not range-checked.
+  // "C<digits>" below ncols; KeyError "unknown column/field '<ref>';
+  // available: [...]" (unknown_column) otherwise. Indices are not
+  // range-checked.
   int64_t resolve_ref(const ColumnRef& col, NameCache& names) const;
 
   // The rows where every predicate holds, projected, in stored order, with
