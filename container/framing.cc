@@ -478,7 +478,8 @@ void check_stream_names(int id, const std::vector<std::string>& names) {
 constexpr uint64_t kFrameHeadRead = 4096;
 
 // What check_framing_ends reads of an archive's end at once: its trailer,
-// or a bundle's manifest footer and index (a record a few bytes per block).
+// or a bundle's manifest footer and index (a record a few bytes per
+// block), and the last records and trailer any other form's check reads.
 constexpr uint64_t kEndsRead = 1024;
 
 // Each whole frame of a framed container whose frames end where `ends`
@@ -557,8 +558,8 @@ bool bundle_ends_whole(const base::ByteSource& source, uint64_t size) {
          read_le32(index, index_len - 4) == base::crc32_of(BytesView(index).substr(0, index_len - 4));
 }
 
-// `ends_only`: an archive whose last bytes show it whole (its integrity
-// trailer; a bundle's manifest end) passes once its head is read.
+// `ends_only`: a framed archive that ends in its integrity trailer, and a
+// bundle that ends in its manifest's end, pass once their head is read.
 void check_at(const base::ByteSource& source, bool inside_bundle, bool ends_only) {
   const uint64_t size = source.size().value_or(0);
   // The trailer, when the file ends in one (the rule of _split_integrity);
@@ -610,7 +611,6 @@ void check_at(const base::ByteSource& source, bool inside_bundle, bool ends_only
   }
   if (id == RAW_ID) {
     if (core_size < 6) throw base::CutShort("it ends before its backend id");
-    if (ends_only && trailer) return;
     // The payload's end is read from its heads: an xz stream's footer and
     // index, or its block heads, a zstd frame's block heads.
     check_payload(Slice(source, 0, core_size), 6, static_cast<uint8_t>(read_bytes(source, 5, 1)[0]), trailer, trailer,
@@ -618,7 +618,7 @@ void check_at(const base::ByteSource& source, bool inside_bundle, bool ends_only
     return;
   }
   if (id != BUNDLE_ID && !ID_DOMAIN.count(id)) throw base::FramingDamage("unknown codec id " + std::to_string(id));
-  if (ends_only && (id == BUNDLE_ID ? bundle_ends_whole(source, size) : trailer)) return;
+  if (ends_only && id == BUNDLE_ID && bundle_ends_whole(source, size)) return;
   // A bundle has no trailer of its own: its last stream ends the file, and
   // whatever follows it (36 bytes that look like a trailer too) is
   // trailing bytes, never a trailer cut short.

@@ -55,14 +55,16 @@ namespace kz9 {
 void check_framing(const base::ByteSource& source);
 
 // The same verdict for an archive that its reader refuses for its form
-// alone (a framed archive, a bundle, another codec's, where only the
-// queryable forms are read), read from its head and its last bytes where
-// those show it whole: the magic, version and codec id are checked as
-// above, then a container that ends in its integrity trailer, and a bundle
-// that ends in its manifest's sound xz footer and index, pass with one
-// read of the medium for the last bytes (its frames, directory and
-// entries, which that reader never reads, are not walked). Any other goes
-// through check_framing, which words what is wrong.
+// alone (where only the queryable forms are read) and reaches by costly
+// reads (an HTTP range each), read from its head and its last bytes where
+// those show it whole: a framed archive that ends in its integrity
+// trailer, and a bundle that ends in its manifest's sound xz footer and
+// index, pass once their magic, version and codec id pass, without their
+// frames or entries being walked (one read of the medium each, which that
+// reader would never read otherwise); damage inside them goes unseen. Any
+// other archive goes through check_framing (a whole container's directory
+// and a raw payload's heads cost a few reads), and so does one whose end
+// is not whole, which gets check_framing's words.
 void check_framing_ends(const base::ByteSource& source);
 
 // The same for the file at `path`; file-system errors name the path.

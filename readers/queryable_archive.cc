@@ -91,12 +91,13 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
     open_head(in, shown, rules);
   } catch (const base::Error& e) {
     // A damaged file often looks like another kind of file at its head,
-    // or like an archive of a codec no reader queries. A sound archive of
-    // another form gets its verdict from its head and last bytes: its
-    // frames or entries, which no query reads, would cost a read each.
+    // or like an archive of a codec no reader queries. An archive of
+    // another form gets its verdict from its head and last bytes where
+    // the rest is not at hand already: its frames or entries, which no
+    // query reads, would cost a read each.
     if (!base::is_damage(e) && !e.no_container() && !dynamic_cast<const NotQueryable*>(&e)) throw;
     try {
-      framing(dynamic_cast<const NotQueryable*>(&e) != nullptr);
+      framing(dynamic_cast<const NotQueryable*>(&e) != nullptr && !source_->holds_all());
     } catch (const base::FramingDamage&) {
       throw;  // the verdict every command gives the file
     } catch (...) {

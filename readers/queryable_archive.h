@@ -93,6 +93,9 @@ class ArchiveSource : public base::ByteSource {
   // The whole medium when it is in memory (streams are then lent from it
   // and queries cut blocks without reading); absent otherwise.
   virtual std::optional<base::BytesView> memory() const { return std::nullopt; }
+  // Whether every byte of the medium is at hand, so that reading any of
+  // them costs no read of the medium (in memory, or fetched already).
+  virtual bool holds_all() const { return memory().has_value(); }
   // Bytes [off, off + n) for a query, counted in `traffic`; fewer only
   // where the medium ends. A medium that pays for each byte may keep
   // those read with Reuse::kAgain and serve them again without a read.
@@ -119,7 +122,9 @@ struct HeadRules {
   // the head fails on damage or finds another kind of file there, before
   // that failure is told, so that a framing verdict words it. An archive
   // of a form no reader queries is judged from its head and last bytes
-  // (kz9::check_framing_ends), not read frame by frame.
+  // (kz9::check_framing_ends: a framed one or a bundle is not read frame
+  // by frame or entry by entry), unless the medium holds all its bytes
+  // already and the whole check costs no read.
   bool check_framing_after_head = false;
 };
 

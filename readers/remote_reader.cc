@@ -83,6 +83,20 @@ class RemoteKZ9::Object final : public ArchiveSource {
     if (s < 0) return std::nullopt;
     return static_cast<uint64_t>(s);
   }
+  // Every byte is at hand: an answer brought the whole object, or the
+  // bytes kept cover it (the first window held a small one).
+  bool holds_all() const override {
+    const std::optional<uint64_t> n = size();
+    if (!n) return false;
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    if (whole_) return true;
+    uint64_t covered = 0;
+    for (const auto& [at, bytes] : kept_) {
+      if (at > covered) break;
+      covered = std::max<uint64_t>(covered, at + bytes.size());
+    }
+    return covered >= *n;
+  }
   // Counts the bytes that came over the wire; none for bytes kept.
   base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic, Reuse reuse) const override {
     return gather(off, n, reuse, &traffic);

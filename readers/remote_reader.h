@@ -64,7 +64,8 @@ class RemoteKZ9 final : public QueryableArchive {
   // an object that is no archive base::NotKZ9File. A sound archive of a
   // form no reader queries (framed, a bundle, another codec's) raises
   // NotQueryable "'<url>' is not a queryable KZ-9 file; re-compress with
-  // ..." (not_queryable_file), judged from its head and last bytes
+  // ..." (not_queryable_file); a framed one or a bundle the head's reads
+  // did not bring whole is judged from its head and last bytes
   // (kz9::check_framing_ends): its frames or entries are not read. An
   // object whose size no answer tells raises AnswerError "<url>: the
   // object's size is unknown: ...". Raises besides

@@ -516,9 +516,10 @@ TEST_F(RemoteHeads, ErrorsSpeakAsTheLocalQuery) {
                        "bytes as asked\n");
 }
 
-// A sound archive of a form no reader queries (a framed --stream archive,
-// a bundle, another codec's) is refused from its head and last bytes: two
-// requests at most, not one for each frame or entry. A cut one gets the
+// A sound archive of a form no reader queries is refused in the words of
+// the local query: a framed --stream archive and a bundle from their head
+// and last bytes, two requests at most, not one for each frame or entry;
+// a whole one of another codec by its framing check. A cut one gets the
 // verdict the local commands give it.
 TEST_F(RemoteHeads, ArchivesNoReaderQueriesAreRefusedFromTheirEnds) {
   const std::string work = dir->path() + "/ends";
@@ -569,7 +570,9 @@ TEST_F(RemoteHeads, ArchivesNoReaderQueriesAreRefusedFromTheirEnds) {
       EXPECT_EQ(o.err, "error: '" + logged.url("/" + file) +
                            "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) or "
                            "`kz9 compress qjson ...` (NDJSON)\n");
-      EXPECT_LE(requests.size(), 2u);
+      if (std::string(name) != "whole") {
+        EXPECT_LE(requests.size(), 2u);
+      }
       continue;
     }
     // The verdict `kz9 query` gives the same bytes.
