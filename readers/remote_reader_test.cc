@@ -952,6 +952,11 @@ TEST_F(RemoteVersions, ServersThatIgnoreRangeOrStateNoSizeNeverAnswerFromPartOfT
       base::TempDir out;
       const std::string where = "{\"id\": [" + std::to_string(x.lo) + ", " + std::to_string(x.hi) + "]}";
       const Outcome o = run_remote({url, where}, out.path());
+      // The whole object's temporary copy goes with the run.
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(out.path())) left.push_back(e.path().filename());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"e", "o"}));
       uint64_t sent_bytes = 0, sent_requests = 0;
       if (server == 0) {
         // Every request was answered with the whole object.
