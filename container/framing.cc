@@ -42,9 +42,10 @@ class Slice final : public base::ByteSource {
 };
 
 // The first `size` bytes of another source, whose bytes from `at` on (a
-// frame's head, its directory) are read once, `window` of them, and then
-// from memory: a frame's directory costs one read of the medium (an HTTP
-// range for an object behind a URL), not one per field.
+// frame's head, its directory; an archive's last bytes) are read once,
+// `window` of them, and then from memory: a frame's directory costs one
+// read of the medium (an HTTP range for an object behind a URL), not one
+// per field.
 class HeadFirst final : public base::ByteSource {
  public:
   HeadFirst(const base::ByteSource& whole, uint64_t size, uint64_t at, uint64_t window)
@@ -476,6 +477,11 @@ void check_stream_names(int id, const std::vector<std::string>& names) {
 // few dozen bytes).
 constexpr uint64_t kFrameHeadRead = 4096;
 
+// What check_framing_ends reads of an archive's end at once: its trailer,
+// or a bundle's manifest footer and index (a record a few bytes per
+// block), and the last records and trailer any other form's check reads.
+constexpr uint64_t kEndsRead = 1024;
+
 // Each whole frame of a framed container whose frames end where `ends`
 // says (the header first): a structured frame's directory as a whole
 // container's (heads, checksums, names of its codec's streams, nothing
@@ -514,7 +520,7 @@ void check_frames(const base::ByteSource& source, const std::vector<uint64_t>& e
   throw base::FramingDamage(which + (e.cut_short() ? " is cut short: " : " is damaged: ") + e.display());
 }
 
-void check_at(const base::ByteSource& source, bool inside_bundle);
+void check_at(const base::ByteSource& source, bool inside_bundle, bool ends_only = false);
 
 // A bundle's entries "e0", "e1", ...: each stored body is an archive of
 // its own, whose framing is checked in turn (an entry that is a bundle
@@ -533,7 +539,28 @@ void check_entries(const base::ByteSource& core, const StreamDirectory& dir) {
   }
 }
 
-void check_at(const base::ByteSource& source, bool inside_bundle) {
+// Whether the last bytes of a bundle of `size` bytes are its manifest's
+// end: a sound xz stream footer (its CRC-32, flags, magic) after an index
+// of the length the footer gives, whose CRC-32 matches. A bundle cut
+// anywhere but at the end of an xz stream ends otherwise.
+bool bundle_ends_whole(const base::ByteSource& source, uint64_t size) {
+  if (size < 5 + kXzHeaderLen + kXzFooterLen) return false;
+  const Bytes footer = read_bytes(source, size - kXzFooterLen, kXzFooterLen);
+  if (footer.size() != kXzFooterLen) return false;
+  const BytesView f(footer);
+  if (f.substr(10) != kXzFooterMagic || f[8] != 0 || (static_cast<uint8_t>(f[9]) & 0xf0) ||
+      read_le32(f, 0) != base::crc32_of(f.substr(4, 6)))
+    return false;
+  const uint64_t index_len = (uint64_t{read_le32(f, 4)} + 1) * 4;  // its CRC-32 included
+  if (index_len > size - 5 - kXzHeaderLen - kXzFooterLen || index_len > kMaxXzIndexRead) return false;
+  const Bytes index = read_bytes(source, size - kXzFooterLen - index_len, index_len);
+  return index.size() == index_len && index[0] == 0 &&
+         read_le32(index, index_len - 4) == base::crc32_of(BytesView(index).substr(0, index_len - 4));
+}
+
+// `ends_only`: a framed archive that ends in its integrity trailer, and a
+// bundle that ends in its manifest's end, pass once their head is read.
+void check_at(const base::ByteSource& source, bool inside_bundle, bool ends_only) {
   const uint64_t size = source.size().value_or(0);
   // The trailer, when the file ends in one (the rule of _split_integrity);
   // the core is what precedes it.
@@ -566,6 +593,7 @@ void check_at(const base::ByteSource& source, bool inside_bundle) {
                                 ") is never framed (version byte " + std::to_string(static_cast<uint8_t>(magic[3])) +
                                 ")");
     if (trailer) {
+      if (ends_only) return;
       const Frames frames = walk_frames(source, core_size);
       if (!frames.fault.empty()) throw base::FramingDamage(frames.fault);
       check_frames(source, frames.ends, id, is_checked_magic(magic));
@@ -590,6 +618,7 @@ void check_at(const base::ByteSource& source, bool inside_bundle) {
     return;
   }
   if (id != BUNDLE_ID && !ID_DOMAIN.count(id)) throw base::FramingDamage("unknown codec id " + std::to_string(id));
+  if (ends_only && id == BUNDLE_ID && bundle_ends_whole(source, size)) return;
   // A bundle has no trailer of its own: its last stream ends the file, and
   // whatever follows it (36 bytes that look like a trailer too) is
   // trailing bytes, never a trailer cut short.
@@ -608,6 +637,15 @@ void check_at(const base::ByteSource& source, bool inside_bundle) {
 }  // namespace
 
 void check_framing(const base::ByteSource& source) { check_at(source, false); }
+
+void check_framing_ends(const base::ByteSource& source) {
+  const uint64_t size = source.size().value_or(0);
+  // The last bytes are read once, in one read of the medium: the trailer,
+  // or a bundle's xz footer and index, lie in them.
+  const uint64_t tail = std::min(size, kEndsRead);
+  const HeadFirst bytes(source, size, size - tail, tail);
+  check_at(bytes, false, true);
+}
 
 void check_file_framing(const std::string& path) {
   const base::UniqueFd fd = base::open_fd(path, O_RDONLY);

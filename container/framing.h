@@ -54,6 +54,19 @@ namespace kz9 {
 // decoder.
 void check_framing(const base::ByteSource& source);
 
+// The same verdict for an archive that its reader refuses for its form
+// alone (where only the queryable forms are read) and reaches by costly
+// reads (an HTTP range each), read from its head and its last bytes where
+// those show it whole: a framed archive that ends in its integrity
+// trailer, and a bundle that ends in its manifest's sound xz footer and
+// index, pass once their magic, version and codec id pass, without their
+// frames or entries being walked (one read of the medium each, which that
+// reader would never read otherwise); damage inside them goes unseen. Any
+// other archive goes through check_framing (a whole container's directory
+// and a raw payload's heads cost a few reads), and so does one whose end
+// is not whole, which gets check_framing's words.
+void check_framing_ends(const base::ByteSource& source);
+
 // The same for the file at `path`; file-system errors name the path.
 void check_file_framing(const std::string& path);
 

@@ -1,6 +1,8 @@
 // kz9remote URL [PREDICATES]: the schema, the first 10 matching rows and
 // the traffic of one query against a queryable archive behind a URL.
 #include <iostream>
+#include <utility>
+#include <vector>
 
 #include "core/json.h"
 #include "core/program.h"
@@ -33,24 +35,48 @@ const char* USAGE =
     "\n"
     "Authentication goes in extra request headers: a presigned URL needs none, a bearer\n"
     "token goes in an Authorization header. The reader signs nothing, so a bucket that\n"
-    "demands signed requests is reached through a presigned URL. The server must honour\n"
-    "RFC 7233 Range requests.\n";
+    "demands signed requests is reached through a presigned URL. The server should honour\n"
+    "RFC 7233 Range requests: one that ignores them sends the whole object, which is\n"
+    "then read once, whole.\n";
+
+// The predicates of the command line, read before any request: JSON text
+// holding an object (or null), each value a predicate. Keys stay
+// unresolved until the archive is open.
+std::vector<std::pair<std::string, kz9::Predicate>> read_predicates(const char* text) {
+  std::vector<std::pair<std::string, kz9::Predicate>> out;
+  if (!text) return out;
+  base::Json j;
+  try {
+    j = base::parse_json(text, base::JsonNumbers::exact);
+  } catch (const base::ValueError& e) {
+    throw base::ValueError("PREDICATES must be a JSON object, such as '{\"0\": [10, 20]}'; the text given is no JSON (" +
+                           e.display() + ")");
+  }
+  if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
+  if (j.is_object())
+    for (const auto& [k, v] : j.items()) out.emplace_back(k, kz9_query::predicate_from_json(v));
+  return out;
+}
 
 // One query of the object at `url` with `predicates` (a JSON object, or
 // none), printed; returns the status.
 int run(const std::string& url, const char* predicates) {
+  const std::vector<std::pair<std::string, kz9::Predicate>> given = read_predicates(predicates);
   kz9_readers::RemoteKZ9 reader(url);
   kz9::Predicates preds;
-  if (predicates) {
-    base::Json j = base::parse_json(predicates, base::JsonNumbers::exact);
-    if (!j.is_null() && !j.is_object()) throw base::ValueError("PREDICATES must be a JSON object");
-    // Names are fetched once, and only when a key is a name.
-    kz9_readers::QueryableArchive::NameCache names;
-    if (j.is_object())
-      for (const auto& [k, v] : j.items()) {
-        const int64_t col = reader.resolve_ref(kz9_readers::ColumnRef(k), names);
-        kz9_query::set_predicate(preds, col, kz9_query::predicate_from_json(v));
-      }
+  // Names are fetched once, and only when a key is a name.
+  kz9_readers::QueryableArchive::NameCache names;
+  for (const auto& [key, predicate] : given) {
+    int64_t col = 0;
+    try {
+      col = reader.resolve_ref(kz9_readers::ColumnRef(key), names);
+    } catch (const base::KeyError& e) {
+      // In the words `kz9 query` gives a column that names none.
+      std::cout.flush();
+      std::cerr << "error: " << base::text_literal(e.what()) << "\n";
+      return 1;
+    }
+    kz9_query::set_predicate(preds, col, predicate);
   }
   kz9::QueryResult r = reader.query(preds);
   std::cout << "schema: " << base::repr(reader.schema()) << "\n";

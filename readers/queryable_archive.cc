@@ -78,19 +78,26 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
     open_head(in, shown, rules);
     return;
   }
-  // The medium's size is known once it has answered; without it there is
-  // no framing to check.
-  auto framing = [&] {
-    if (source_->size()) kz9::check_framing(*source_);
+  // The medium learns its size with its first answer (or refuses to be
+  // read): the framing check always sees the end.
+  auto framing = [&](bool ends_only) {
+    if (!source_->size()) throw kz9::KZ9Error(shown + ": the object's size is unknown");
+    if (ends_only)
+      kz9::check_framing_ends(*source_);
+    else
+      kz9::check_framing(*source_);
   };
   try {
     open_head(in, shown, rules);
   } catch (const base::Error& e) {
     // A damaged file often looks like another kind of file at its head,
-    // or like an archive of a codec no reader queries.
+    // or like an archive of a codec no reader queries. An archive of
+    // another form gets its verdict from its head and last bytes where
+    // the rest is not at hand already: its frames or entries, which no
+    // query reads, would cost a read each.
     if (!base::is_damage(e) && !e.no_container() && !dynamic_cast<const NotQueryable*>(&e)) throw;
     try {
-      framing();
+      framing(dynamic_cast<const NotQueryable*>(&e) != nullptr && !source_->holds_all());
     } catch (const base::FramingDamage&) {
       throw;  // the verdict every command gives the file
     } catch (...) {
@@ -98,7 +105,7 @@ QueryableArchive::QueryableArchive(std::unique_ptr<ArchiveSource> source, const 
     }
     throw;
   }
-  framing();
+  framing(false);
 }
 
 void QueryableArchive::open_head(const base::ByteSource& in, const std::string& shown, const HeadRules& rules) {
@@ -192,7 +199,7 @@ int64_t QueryableArchive::resolve_ref(const ColumnRef& col, NameCache& names) co
   }
   if (auto i = match_ref(col, names.names)) return *i;
   if (auto i = positional_ref(text, meta_.ncols)) return *i;
-  throw base::KeyError("unknown column/field " + quoted_ref(col));
+  throw unknown_column(col, names.names);
 }
 
 const kz9::IndexEntry& QueryableArchive::entry(uint64_t g, int64_t col) const {

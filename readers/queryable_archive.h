@@ -93,6 +93,9 @@ class ArchiveSource : public base::ByteSource {
   // The whole medium when it is in memory (streams are then lent from it
   // and queries cut blocks without reading); absent otherwise.
   virtual std::optional<base::BytesView> memory() const { return std::nullopt; }
+  // Whether every byte of the medium is at hand, so that reading any of
+  // them costs no read of the medium (in memory, or fetched already).
+  virtual bool holds_all() const { return memory().has_value(); }
   // Bytes [off, off + n) for a query, counted in `traffic`; fewer only
   // where the medium ends. A medium that pays for each byte may keep
   // those read with Reuse::kAgain and serve them again without a read.
@@ -113,11 +116,15 @@ struct HeadRules {
   // as every command refuses it (base::FramingDamage), before it is judged
   // queryable or not. For sources whose every byte is at hand (a file).
   bool check_framing = false;
-  // The same for a medium whose size only its first answer tells (an HTTP
-  // object), from the bytes the head's reads brought: checked once the
-  // head is read and, when reading the head fails on damage or finds
-  // another kind of file there, before that failure is told, so that a
-  // framing verdict words it.
+  // The same for a medium whose size only its answers tell (an HTTP
+  // object, which learns it with its first answer), from the bytes the
+  // head's reads brought: checked once the head is read and, when reading
+  // the head fails on damage or finds another kind of file there, before
+  // that failure is told, so that a framing verdict words it. An archive
+  // of a form no reader queries is judged from its head and last bytes
+  // (kz9::check_framing_ends: a framed one or a bundle is not read frame
+  // by frame or entry by entry), unless the medium holds all its bytes
+  // already and the whole check costs no read.
   bool check_framing_after_head = false;
 };
 
@@ -193,8 +200,9 @@ class QueryableArchive {
   // The column a reference names: an index, a digit text, the name of one
   // column (a quoted header also without its quotes; a name several
   // columns share is refused, see named_column), then "c<digits>"/
-  // "C<digits>" below ncols; KeyError "unknown column/field '<ref>'"
-  // otherwise. Indices are not range-checked.
+  // "C<digits>" below ncols; KeyError "unknown column/field '<ref>';
+  // available: [...]" (unknown_column) otherwise. Indices are not
+  // range-checked.
   int64_t resolve_ref(const ColumnRef& col, NameCache& names) const;
 
   // The rows where every predicate holds, projected, in stored order, with

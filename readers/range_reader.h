@@ -39,7 +39,7 @@ class RangeReader final : public QueryableArchive {
   uint64_t header_bytes() const { return header_bytes_; }
 
   // Index, digit text, name, then "c<digits>"/"C<digits>" below ncols;
-  // otherwise KeyError "unknown column/field '<ref>'".
+  // otherwise KeyError "unknown column/field '<ref>'; available: [...]".
   int64_t resolve(const ColumnRef& col) const;
   // The type code of the referenced column; IndexError outside the table.
   uint8_t coltype(const ColumnRef& col) const;

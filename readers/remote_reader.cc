@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "container/constants.h"
 #include "container/decompress.h"
 #include "container/stream_directory.h"
 #include "core/errors.h"
@@ -63,7 +64,10 @@ HeadRules remote_rules(uint64_t header_chunk) {
 // reader asks no byte twice, and its whole traffic never exceeds the
 // object's size.
 // The first answer names the version read: every later answer must show
-// the same one (fetch_range).
+// the same one (fetch_range). Where it states no size, a request for the
+// last bytes learns it at once. A server that ignores Range sends the
+// whole object in place of a range: it is read whole, once, and every
+// later read is served from it.
 class RemoteKZ9::Object final : public ArchiveSource {
  public:
   Object(std::string url, HttpHeaders headers, HttpOptions options)
@@ -78,6 +82,20 @@ class RemoteKZ9::Object final : public ArchiveSource {
     int64_t s = file_size_.load();
     if (s < 0) return std::nullopt;
     return static_cast<uint64_t>(s);
+  }
+  // Every byte is at hand: an answer brought the whole object, or the
+  // bytes kept cover it (the first window held a small one).
+  bool holds_all() const override {
+    const std::optional<uint64_t> n = size();
+    if (!n) return false;
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    if (whole_) return true;
+    uint64_t covered = 0;
+    for (const auto& [at, bytes] : kept_) {
+      if (at > covered) break;
+      covered = std::max<uint64_t>(covered, at + bytes.size());
+    }
+    return covered >= *n;
   }
   // Counts the bytes that came over the wire; none for bytes kept.
   base::Bytes fetch(uint64_t off, uint64_t n, Traffic& traffic, Reuse reuse) const override {
@@ -98,26 +116,27 @@ class RemoteKZ9::Object final : public ArchiveSource {
 
   // One checked ranged GET that updates the totals and the size; every
   // answer after the first must show the first one's version, and hold
-  // the bytes its size promises. A refused answer is an AnswerError.
+  // the bytes its size promises. Where the answer states no size, it is
+  // learned at once (learn_size), so that every later request stays
+  // within the object and the framing check sees its end. A refused
+  // answer is an AnswerError.
   RangeBody fetch_counted(uint64_t start, uint64_t length) const {
     const std::optional<uint64_t> known = size();
-    std::optional<ObjectVersion> expected = version_;
-    if (expected && !expected->size) expected->size = known;
-    RangeBody r;
-    try {
-      r = fetch_range(url_, headers_, start, length, options_, expected ? &*expected : nullptr);
-    } catch (const base::KZ9Error& e) {
-      throw AnswerError(e.what());
+    RangeBody r = answered([&](const ObjectVersion* expected) {
+      return fetch_range(url_, headers_, start, length, options_, expected);
+    });
+    if (!size()) learn_size(start + r.body.size());
+    // Fewer bytes than the object's size promises: the object is not the
+    // one that answered first, or the server answered short.
+    const uint64_t now = *size();
+    if (start < now && r.body.size() < std::min(length, now - start)) {
+      if (known)
+        throw AnswerError(redact_url(url_) + ": the object changed during the read (it was " + std::to_string(now) +
+                          " bytes, now fewer)");
+      throw AnswerError(redact_url(url_) + ": the answer for bytes " + std::to_string(start) + "-" +
+                        std::to_string(start + length - 1) + " ends at byte " +
+                        std::to_string(start + r.body.size()) + " of an object of " + std::to_string(now) + " bytes");
     }
-    if (!version_) version_ = r.version;
-    if (r.total && *r.total <= static_cast<uint64_t>(INT64_MAX)) file_size_.store(static_cast<int64_t>(*r.total));
-    http_bytes_ += r.received;
-    http_requests_ += 1;
-    // Fewer bytes than an earlier answer's size promises: the object is not
-    // the one that answered first.
-    if (known && start < *known && r.body.size() < std::min(length, *known - start))
-      throw AnswerError(redact_url(url_) + ": the object changed during the read (it was " + std::to_string(*known) +
-                        " bytes, now fewer)");
     return r;
   }
 
@@ -133,6 +152,13 @@ class RemoteKZ9::Object final : public ArchiveSource {
     base::Bytes out;
     const uint64_t end = n > UINT64_MAX - off ? UINT64_MAX : off + n;
     for (uint64_t pos = off; pos < end;) {
+      // A server that ignored a Range sent every byte: the rest is read
+      // from it.
+      if (const std::shared_ptr<const WholeObject> all = whole()) {
+        base::Bytes scratch;
+        out += all->read(pos, end - pos, scratch);
+        break;
+      }
       const std::optional<uint64_t> known = size();
       if (known && pos >= *known) break;
       uint64_t gap_end = known ? std::min(end, *known) : end;
@@ -157,7 +183,7 @@ class RemoteKZ9::Object final : public ArchiveSource {
       }
       const uint64_t got = r.body.size();
       out += r.body;
-      if (reuse == Reuse::kAgain && got > 0) keep(pos, std::move(r.body));
+      if (reuse == Reuse::kAgain && got > 0 && !r.whole) keep(pos, std::move(r.body));
       pos += got;
       if (pos < gap_end) break;  // the object ends here
     }
@@ -174,6 +200,58 @@ class RemoteKZ9::Object final : public ArchiveSource {
     kept_.emplace_hint(next, at, std::move(bytes));
   }
 
+  // The last bytes asked for where no answer states the object's size:
+  // the integrity trailer, which the framing check reads first.
+  static constexpr uint64_t kTailRead = kz9::INTEG_LEN;
+
+  // One fetch of `get` (given the version to hold to, if any) that
+  // updates the version, the totals and the size, and takes the whole
+  // object when the server sent it.
+  template <typename Get>
+  RangeBody answered(const Get& get) const {
+    std::optional<ObjectVersion> expected = version_;
+    if (expected && !expected->size) expected->size = size();
+    RangeBody r;
+    try {
+      r = get(expected ? &*expected : nullptr);
+    } catch (const base::KZ9Error& e) {
+      throw AnswerError(e.what());
+    }
+    if (!version_) version_ = r.version;
+    if (r.total && *r.total <= static_cast<uint64_t>(INT64_MAX)) file_size_.store(static_cast<int64_t>(*r.total));
+    if (r.whole) {
+      std::lock_guard<std::mutex> lock(kept_mutex_);
+      whole_ = r.whole;
+      kept_.clear();  // every byte is in the whole object now
+    }
+    http_bytes_ += r.received;
+    http_requests_ += 1;
+    return r;
+  }
+
+  // The object's size from a request for its last bytes, after an answer
+  // that stated none; its bytes from `from` on are kept while the head is
+  // read (the framing check reads them first). An answer that tells no
+  // size either is refused: no row is answered before the framing check
+  // has seen the object's end.
+  void learn_size(uint64_t from) const {
+    RangeBody tail = answered([&](const ObjectVersion* expected) {
+      return fetch_tail(url_, headers_, kTailRead, options_, expected);
+    });
+    if (!size())
+      throw AnswerError(redact_url(url_) + ": the object's size is unknown: no answer states it");
+    if (!opened_.load() && !tail.whole && tail.start + tail.body.size() > from) {
+      const uint64_t skip = from > tail.start ? from - tail.start : 0;
+      keep(tail.start + skip, tail.body.substr(static_cast<size_t>(skip)));
+    }
+  }
+
+  // The whole object, once an answer brought it.
+  std::shared_ptr<const WholeObject> whole() const {
+    std::lock_guard<std::mutex> lock(kept_mutex_);
+    return whole_;
+  }
+
   std::string url_;                                 // as given; used for every request
   HttpHeaders headers_;                             // the caller's extra headers
   HttpOptions options_;                             // time-outs and redirects
@@ -186,6 +264,7 @@ class RemoteKZ9::Object final : public ArchiveSource {
   mutable std::atomic<bool> opened_{false};         // the head has been read
   mutable std::mutex kept_mutex_;                   // guards kept_
   mutable std::map<uint64_t, base::Bytes> kept_;    // bytes kept by their offset; never overlapping
+  mutable std::shared_ptr<const WholeObject> whole_;  // guarded by kept_mutex_; every byte, once an answer brought it
 };
 
 RemoteKZ9::RemoteKZ9(std::string url, HttpHeaders headers, uint64_t header_chunk, HttpOptions options)

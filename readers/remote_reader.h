@@ -11,6 +11,14 @@
 // whole traffic so never exceeds the object's size. Column keys are passed
 // to the codec unresolved (integer indices).
 //
+// A server that ignores Range answers a range with the whole object (a
+// 200): that answer is read to its end, held in a temporary file, and
+// serves every later read, so such a server costs one request and the
+// object's size. Where no answer states the object's size ("bytes
+// 0-65535/*"), a request for its last bytes learns it (its span's end),
+// and the object is refused as unreadable when that fails too: the
+// framing check always sees the object's end before a row is answered.
+//
 // Every answer must come from the version of the object the first answer
 // showed: its strong ETag goes out as If-Match, and an answer with another
 // ETag, Last-Modified date or size, without an ETag or Last-Modified date
@@ -54,8 +62,13 @@ class RemoteKZ9 final : public QueryableArchive {
   // short raises base::CutShort, a damaged head, directory or framing
   // base::FramingDamage, also when they are what made the head unreadable;
   // an object that is no archive base::NotKZ9File. A sound archive of a
-  // form no reader queries raises NotQueryable "'<url>' is not a queryable
-  // KZ-9 file; re-compress with ..." (not_queryable_file). Raises besides
+  // form no reader queries (framed, a bundle, another codec's) raises
+  // NotQueryable "'<url>' is not a queryable KZ-9 file; re-compress with
+  // ..." (not_queryable_file); a framed one or a bundle the head's reads
+  // did not bring whole is judged from its head and last bytes
+  // (kz9::check_framing_ends): its frames or entries are not read. An
+  // object whose size no answer tells raises AnswerError "<url>: the
+  // object's size is unknown: ...". Raises besides
   // KZ9Error ("bad stream count", "truncated
   // container", "not a queryable container (missing meta/index/blocks)",
   // "<url>: the object changed during the read (...)"), the HTTP errors of

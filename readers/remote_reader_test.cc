@@ -90,8 +90,15 @@ TEST_F(RemoteFixture, MisbehavingServersFailInsteadOfMisreading) {
     bool at_query;        // the head is fine; the first block fetch fails
   };
   const std::vector<Case> cases = {
-      {"ignores Range", [&](const std::string&) { return Reply{ScriptServer::response("200 OK", {}, data)}; },
-       "KZ9Error", "server ignored the Range request", true},
+      // Identity is asked for: a coded body is no span of the object,
+      // whatever its length.
+      {"gzip-coded range",
+       [&](const std::string& h) {
+         Reply r = partial(data, h);
+         r.bytes.insert(r.bytes.find("\r\n") + 2, "Content-Encoding: gzip\r\n");
+         return r;
+       },
+       "KZ9Error", "answer in the gzip coding (Content-Encoding: gzip), not the object's bytes as asked", false},
       {"range shifted by one",
        [&](const std::string& h) {
          return partial(data, h, [](std::string& cr, std::string&) { cr[6] = '1'; });
@@ -373,6 +380,59 @@ Outcome run(const std::string& args, const std::string& dir) {
   return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/o"), base::read_file(dir + "/e")};
 }
 
+// The lines of `text`, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
+  if (at < text.size()) out.push_back(text.substr(at));
+  return out;
+}
+
+Outcome run_remote(const std::vector<std::string>& args, const std::string& dir) {
+  std::string cmd = "TMPDIR='" + dir + "' '" + std::string(KZ9_BIN_DIR) + "/kz9remote'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >'" + dir + "/o' 2>'" + dir + "/e'";
+  int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/o"), base::read_file(dir + "/e")};
+}
+
+// Runs `kz9 ARGS` with a TMPDIR of its own.
+Outcome run_kz9(const std::vector<std::string>& args, const std::string& dir) {
+  std::string cmd = "TMPDIR='" + dir + "' '" + std::string(KZ9_BIN_DIR) + "/kz9'";
+  for (const std::string& a : args) cmd += " '" + a + "'";
+  cmd += " >'" + dir + "/o' 2>'" + dir + "/e'";
+  int rc = std::system(cmd.c_str());
+  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/o"), base::read_file(dir + "/e")};
+}
+
+// The lines nginx logged for the requests made since the last call (the
+// first `seen` lines of `log` were taken before): nginx logs a request
+// once it is done, and a mark requested now is logged after every request
+// made before it.
+std::vector<std::string> logged_since(const test_http::Nginx& nginx, const std::string& log, size_t& seen) {
+  static int marks = 0;
+  const std::string mark = "/mark-" + std::to_string(marks++);
+  base::HttpRequest get;
+  get.url = nginx.url(mark);
+  base::http_request(get);
+  const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(30));
+  std::vector<std::string> lines;
+  for (;;) {
+    lines = lines_of(base::read_file(log));
+    if (!lines.empty() && lines.back().find(mark) != std::string::npos) break;
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "the mark never reached the log";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> out(lines.begin() + static_cast<std::ptrdiff_t>(std::min(seen, lines.size() - 1)),
+                               lines.end() - 1);
+  seen = lines.size();
+  return out;
+}
+
 TEST_F(RemoteHeads, CommandLine) {
   std::string url = put("t.kz9", *blob);
   base::TempDir out;
@@ -408,6 +468,122 @@ TEST_F(RemoteHeads, CommandLine) {
 }
 
 
+// A column that names none, and predicates that are no JSON object: the
+// words of the local query (status 1 stays the remote command's), before
+// any request where the text alone is wrong; a URL the client cannot
+// fetch and an answer it cannot use say what is wrong with them.
+TEST_F(RemoteHeads, ErrorsSpeakAsTheLocalQuery) {
+  const std::string url = put("t.kz9", *blob);
+  base::TempDir out;
+  const Outcome local = run_kz9({"query", *path, "--where", "nosuch:1:2"}, out.path());
+  EXPECT_EQ(local.status, 2) << local.err;
+  EXPECT_EQ(local.err, "error: \"unknown column/field 'nosuch'; available: ['id', 'name', 'price', 'qty']\"\n");
+  const Outcome remote = run_remote({url, "{\"nosuch\": [1, 2]}"}, out.path());
+  EXPECT_EQ(remote.status, 1);
+  EXPECT_EQ(remote.out, "");
+  EXPECT_EQ(remote.err, local.err);
+
+  ScriptServer counted([&](const std::string& h) { return partial(*blob, h); });
+  struct Case {
+    std::string url, predicates, err;
+  };
+  const std::vector<Case> cases = {
+      {counted.url("/t.kz9"), "nope",
+       "error: PREDICATES must be a JSON object, such as '{\"0\": [10, 20]}'; the text given is no JSON "
+       "(Expecting value: line 1 column 1 (char 0))\n"},
+      {counted.url("/t.kz9"), "[1]", "error: PREDICATES must be a JSON object\n"},
+      {counted.url("/a b.kz9"), "{}", "error: " + counted.url("/a b.kz9") + ": a URL cannot hold a space; write it as %20\n"},
+      {"ftp://127.0.0.1/t.kz9", "{}", "error: ftp://127.0.0.1/t.kz9: only http and https URLs are fetched\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.predicates);
+    const Outcome o = run_remote({c.url, c.predicates}, out.path());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_EQ(counted.requests().size(), 0u) << "a request was made for a text that is wrong alone";
+
+  ScriptServer coded([&](const std::string& h) {
+    Reply r = partial(*blob, h);
+    r.bytes.insert(r.bytes.find("\r\n") + 2, "Content-Encoding: gzip\r\n");
+    return r;
+  });
+  const Outcome o = run_remote({coded.url("/t.kz9"), "{}"}, out.path());
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "error: " + coded.url("/t.kz9") +
+                       ": the server sent its answer in the gzip coding (Content-Encoding: gzip), not the object's "
+                       "bytes as asked\n");
+}
+
+// A sound archive of a form no reader queries is refused in the words of
+// the local query: a framed --stream archive and a bundle from their head
+// and last bytes, two requests at most, not one for each frame or entry;
+// a whole one of another codec by its framing check. A cut one gets the
+// verdict the local commands give it.
+TEST_F(RemoteHeads, ArchivesNoReaderQueriesAreRefusedFromTheirEnds) {
+  const std::string work = dir->path() + "/ends";
+  const std::string www2 = work + "/www";
+  std::filesystem::create_directories(www2);
+  base::TempDir tmp;
+  std::string log_text;
+  uint64_t x = 88172645463325252ull;
+  for (int i = 0; i < 40000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    log_text += "2026-03-0" + std::to_string(1 + i % 9) + " 10:" + std::to_string(10 + i % 50) + ":00 host app[" +
+                std::to_string(100 + i % 7) + "]: request " + std::to_string(x % 1000003) + " served in " +
+                std::to_string(x % 300) + " ms\n";
+  }
+  base::write_file(tmp.path() + "/app.log", log_text);
+  std::vector<std::string> bundle_args = {"bundle", www2 + "/bundle.kz9"};
+  for (int f = 0; f < 40; ++f) {
+    const std::string name = tmp.path() + "/part" + std::to_string(f) + ".log";
+    base::write_file(name, log_text.substr(static_cast<size_t>(f) * 40000, 40000));
+    bundle_args.push_back(name);
+  }
+  ASSERT_EQ(run_kz9({"compress", "log", tmp.path() + "/app.log", www2 + "/stream.kz9", "--stream", "--chunk-lines",
+                     "500"},
+                    tmp.path())
+                .status,
+            0);
+  ASSERT_EQ(run_kz9({"compress", "log", tmp.path() + "/app.log", www2 + "/whole.kz9"}, tmp.path()).status, 0);
+  ASSERT_EQ(run_kz9(bundle_args, tmp.path()).status, 0);
+  for (const char* name : {"stream", "whole", "bundle"}) {
+    const std::string bytes = base::read_file(www2 + "/" + name + ".kz9");
+    ASSERT_GT(bytes.size(), 2 * HEADER_CHUNK) << name << ": the head window would hold it whole";
+    base::write_file(www2 + "/" + name + "-cut.kz9", bytes.substr(0, bytes.size() / 2));
+  }
+  const std::string log = work + "/access.log";
+  test_http::Nginx logged(work, www2, "    access_log " + log + " ranges;\n");
+  if (!logged.up()) GTEST_SKIP() << "nginx did not start";
+  size_t seen = 0;
+  for (const char* name : {"stream", "whole", "bundle", "stream-cut", "whole-cut", "bundle-cut"}) {
+    SCOPED_TRACE(name);
+    const std::string file = std::string(name) + ".kz9";
+    const Outcome o = run_remote({logged.url("/" + file), "{\"0\": [1, 2]}"}, tmp.path());
+    const std::vector<std::string> requests = logged_since(logged, log, seen);
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_EQ(o.out, "");
+    if (std::string(name).find("-cut") == std::string::npos) {
+      EXPECT_EQ(o.err, "error: '" + logged.url("/" + file) +
+                           "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) or "
+                           "`kz9 compress qjson ...` (NDJSON)\n");
+      if (std::string(name) != "whole") {
+        EXPECT_LE(requests.size(), 2u);
+      }
+      continue;
+    }
+    // The verdict `kz9 query` gives the same bytes.
+    const Outcome local = run_kz9({"query", www2 + "/" + file, "--where", "0:1:2"}, tmp.path());
+    EXPECT_EQ(local.status, 2);
+    const size_t says = local.err.find("' is cut short: ");
+    ASSERT_NE(says, std::string::npos) << local.err;
+    EXPECT_EQ(o.err, "error: '" + logged.url("/" + file) + local.err.substr(says)) << local.err;
+  }
+}
+
 // ---- one version per read, and the whole traffic -------------------------
 
 // A table of noisy codes, too large for the first head window: its blocks
@@ -428,15 +604,6 @@ std::string noisy_csv(int n, int bump_row = -1) {
   return s;
 }
 
-// The lines of `text`, without their line feeds.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  size_t at = 0;
-  for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) out.push_back(text.substr(at, nl - at));
-  if (at < text.size()) out.push_back(text.substr(at));
-  return out;
-}
-
 // Ids from `lo` to `hi` in a noisy table, counted the plain way.
 int64_t ids_between(const std::string& csv, int64_t lo, int64_t hi) {
   int64_t n = 0;
@@ -446,14 +613,6 @@ int64_t ids_between(const std::string& csv, int64_t lo, int64_t hi) {
     n += id >= lo && id <= hi;
   }
   return n;
-}
-
-Outcome run_remote(const std::vector<std::string>& args, const std::string& dir) {
-  std::string cmd = "TMPDIR='" + dir + "' '" + std::string(KZ9_BIN_DIR) + "/kz9remote'";
-  for (const std::string& a : args) cmd += " '" + a + "'";
-  cmd += " >'" + dir + "/o' 2>'" + dir + "/e'";
-  int rc = std::system(cmd.c_str());
-  return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, base::read_file(dir + "/o"), base::read_file(dir + "/e")};
 }
 
 class RemoteVersions : public ::testing::Test {
@@ -641,8 +800,7 @@ TEST_F(RemoteVersions, EachByteIsFetchedOnceAndTheTrafficLineIsWhatTheServerSent
   const std::regex line_re("\"GET (\\S+) HTTP/[0-9.]+\" ([0-9]+) ([0-9]+) \"bytes=([0-9]+)-([0-9]+)\"");
   const std::regex summary_re("\\.\\.\\. ([0-9]+) matched; fetched ([0-9,]+) B over ([0-9]+) range-GETs");
   size_t seen = 0;  // log lines of earlier cases
-  for (size_t k = 0; k < cases.size(); ++k) {
-    const Case& c = cases[k];
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.file + " " + c.where);
     base::TempDir out;
     Outcome o = run_remote({nginx.url("/" + c.file), c.where}, out.path());
@@ -654,24 +812,11 @@ TEST_F(RemoteVersions, EachByteIsFetchedOnceAndTheTrafficLineIsWhatTheServerSent
     grouped.erase(std::remove(grouped.begin(), grouped.end(), ','), grouped.end());
     const uint64_t bytes = std::stoull(grouped), requests = std::stoull(m[3]);
 
-    // nginx logs a request once it is done; a mark requested afterwards
-    // is logged after every request of the run.
-    const std::string mark = "/mark-" + std::to_string(k);
-    base::HttpRequest get;
-    get.url = nginx.url(mark);
-    base::http_request(get);
-    const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(30));
-    std::vector<std::string> lines;
-    for (;;) {
-      lines = lines_of(base::read_file(log));
-      if (!lines.empty() && lines.back().find(mark) != std::string::npos) break;
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the mark never reached the log";
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::vector<std::string> lines = logged_since(nginx, log, seen);
     const uint64_t size = std::filesystem::file_size(www + "/" + c.file);
     uint64_t sent = 0, served = 0;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [first, last] as asked
-    for (size_t i = seen; i + 1 < lines.size(); ++i) {
+    for (size_t i = 0; i < lines.size(); ++i) {
       std::smatch l;
       ASSERT_TRUE(std::regex_search(lines[i], l, line_re)) << lines[i];
       EXPECT_EQ(l[1].str(), "/" + c.file);
@@ -679,7 +824,7 @@ TEST_F(RemoteVersions, EachByteIsFetchedOnceAndTheTrafficLineIsWhatTheServerSent
       // Only the first request, before the size is known, may reach past
       // the end.
       const uint64_t first = std::stoull(l[4]), asked_last = std::stoull(l[5]);
-      if (i > seen) {
+      if (i > 0) {
         EXPECT_LT(asked_last, size) << lines[i] << ": asked past the end";
       }
       const uint64_t last = std::min(asked_last, size - 1);
@@ -688,7 +833,6 @@ TEST_F(RemoteVersions, EachByteIsFetchedOnceAndTheTrafficLineIsWhatTheServerSent
       sent += std::stoull(l[3]);
       ++served;
     }
-    seen = lines.size();
     EXPECT_EQ(bytes, sent);
     EXPECT_EQ(requests, served);
     std::sort(ranges.begin(), ranges.end());
@@ -706,6 +850,154 @@ TEST_F(RemoteVersions, EachByteIsFetchedOnceAndTheTrafficLineIsWhatTheServerSent
       // Every block but those of untouched columns (none here): nearly
       // the whole archive, once.
       EXPECT_GT(bytes, size * 9 / 10);
+    }
+  }
+}
+
+
+// A server that ignores Range (nginx with max_ranges 0) answers every range
+// with the whole object, and servers of our own state no size ("bytes
+// 0-65535/*") or start sending the whole object midway: the reader reads
+// such an answer whole, or learns the size from the object's last bytes,
+// so the framing check has seen the object's end before a row is
+// answered. A cut archive ends 2, never 0; a sound one answers as the
+// table does, and the traffic line is what the server sent.
+TEST_F(RemoteVersions, ServersThatIgnoreRangeOrStateNoSizeNeverAnswerFromPartOfTheObject) {
+  const std::string www = dir->path() + "/whole";
+  std::filesystem::create_directories(www);
+  const std::string small_table = noisy_csv(300);
+  const std::string small = compressed(small_table, "small");
+  ASSERT_LT(small.size(), HEADER_CHUNK);
+  ASSERT_GT(a->size(), 2 * HEADER_CHUNK);
+  struct Archive {
+    std::string file, bytes;
+    const std::string* table;
+    int64_t lo, hi;  // the query: ids from lo to hi
+    bool cut;
+  };
+  // The cut ones are asked for rows whose blocks are still there.
+  const std::vector<Archive> archives = {
+      {"large.kz9", *a, original, kRows - 500, kRows - 400, false},
+      {"large-cut.kz9", a->substr(0, 100000), original, 10, 20, true},
+      {"small.kz9", small, &small_table, 100, 120, false},
+      {"small-cut.kz9", small.substr(0, small.size() - 50), &small_table, 100, 120, true},
+  };
+  for (const Archive& x : archives) base::write_file(www + "/" + x.file, x.bytes);
+
+  // Servers of our own, each over the archive its request names.
+  enum class Manner { kNoSize, kNoSizeNoTail, kRangesThenWhole };
+  struct Sent {
+    std::mutex mu;
+    uint64_t bytes = 0, requests = 0;
+  };
+  auto script = [all = &archives](Manner manner, Sent* counter) {
+    return [all, counter, manner](const std::string& h) {
+      Sent& sent = *counter;
+      const std::string name = h.substr(4, h.find(' ', 4) - 4);
+      const Archive* x = nullptr;
+      for (const Archive& y : *all)
+        if ("/" + y.file == name) x = &y;
+      if (!x) return Reply{ScriptServer::response("404 Not Found", {}, "")};
+      const std::string& data = x->bytes;
+      std::lock_guard<std::mutex> lock(sent.mu);
+      const bool first = sent.requests++ == 0;
+      std::string body, status = "206 Partial Content";
+      std::vector<std::string> fields;
+      const size_t p = h.find("Range: bytes=");
+      if (manner == Manner::kRangesThenWhole) {
+        if (!first) {
+          sent.bytes += data.size();
+          return Reply{ScriptServer::response("200 OK", {}, data)};
+        }
+        Reply r = partial(data, h);
+        sent.bytes += r.bytes.size() - r.bytes.find("\r\n\r\n") - 4;
+        return r;
+      }
+      if (h.compare(p + 13, 1, "-") == 0) {  // the last bytes
+        if (manner == Manner::kNoSizeNoTail) return Reply{ScriptServer::response("501 Not Implemented", {}, "")};
+        const uint64_t n = std::min<uint64_t>(std::stoull(h.substr(p + 14)), data.size());
+        body = data.substr(data.size() - n);
+        fields.push_back("Content-Range: bytes " + std::to_string(data.size() - n) + "-" +
+                         std::to_string(data.size() - 1) + "/*");
+      } else {
+        auto [from, to] = requested(h);
+        if (from >= data.size()) return Reply{ScriptServer::response("416 Range Not Satisfiable", {}, "")};
+        to = std::min<uint64_t>(to, data.size() - 1);
+        body = data.substr(from, to - from + 1);
+        fields.push_back("Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(to) + "/*");
+      }
+      sent.bytes += body.size();
+      return Reply{ScriptServer::response(status, fields, body)};
+    };
+  };
+
+  const std::string log = dir->path() + "/whole.log";
+  test_http::Nginx nginx(dir->path() + "/ignoring", www, "    max_ranges 0;\n    access_log " + log + " ranges;\n");
+  if (!nginx.up()) GTEST_SKIP() << "nginx did not start";
+  size_t seen = 0;
+  const std::regex summary_re("\\.\\.\\. ([0-9]+) matched; fetched ([0-9,]+) B over ([0-9]+) range-GETs \\(file: ([0-9,]+) B\\)");
+  auto number = [](std::string grouped) {
+    grouped.erase(std::remove(grouped.begin(), grouped.end(), ','), grouped.end());
+    return std::stoull(grouped);
+  };
+  const char* server_names[] = {"nginx, max_ranges 0", "no size", "no size, last bytes refused",
+                                "ranges, then the whole object"};
+  for (int server = 0; server < 4; ++server) {
+    for (const Archive& x : archives) {
+      SCOPED_TRACE(std::string(server_names[server]) + ", " + x.file);
+      Sent sent;
+      std::unique_ptr<ScriptServer> ours;
+      if (server > 0) ours = std::make_unique<ScriptServer>(script(static_cast<Manner>(server - 1), &sent));
+      const std::string url = server == 0 ? nginx.url("/" + x.file) : ours->url("/" + x.file);
+      base::TempDir out;
+      const std::string where = "{\"id\": [" + std::to_string(x.lo) + ", " + std::to_string(x.hi) + "]}";
+      const Outcome o = run_remote({url, where}, out.path());
+      // The whole object's temporary copy goes with the run.
+      std::vector<std::string> left;
+      for (const auto& e : std::filesystem::directory_iterator(out.path())) left.push_back(e.path().filename());
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(left, (std::vector<std::string>{"e", "o"}));
+      uint64_t sent_bytes = 0, sent_requests = 0;
+      if (server == 0) {
+        // Every request was answered with the whole object.
+        for (const std::string& line : logged_since(nginx, log, seen)) {
+          EXPECT_NE(line.find("\" 200 " + std::to_string(x.bytes.size()) + " \"bytes="), std::string::npos) << line;
+          sent_bytes += x.bytes.size();
+          ++sent_requests;
+        }
+        EXPECT_EQ(sent_requests, 1u) << "the whole object was read more than once";
+      } else {
+        std::lock_guard<std::mutex> lock(sent.mu);
+        sent_bytes = sent.bytes;
+        sent_requests = sent.requests;
+      }
+      // Whether the object is whole cannot be told without its end: it is
+      // not read.
+      if (server > 0 && static_cast<Manner>(server - 1) == Manner::kNoSizeNoTail) {
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("the object's size is unknown: no answer states it, and the server answered a request "
+                             "for its last bytes with status 501"),
+                  std::string::npos)
+            << o.err;
+        continue;
+      }
+      if (x.cut) {
+        EXPECT_EQ(o.status, 2) << o.out << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("' is cut short: "), std::string::npos) << o.err;
+        continue;
+      }
+      std::smatch m;
+      if (o.status != 0 || !std::regex_search(o.out, m, summary_re)) {
+        ADD_FAILURE() << "status " << o.status << "\n" << o.out << o.err;
+        continue;
+      }
+      EXPECT_EQ(std::stoll(m[1]), ids_between(*x.table, x.lo, x.hi));
+      EXPECT_GT(std::stoll(m[1]), 0);
+      EXPECT_EQ(number(m[2]), sent_bytes);
+      EXPECT_EQ(number(m[3]), sent_requests);
+      EXPECT_EQ(number(m[4]), x.bytes.size());
     }
   }
 }

@@ -49,13 +49,7 @@ std::unique_ptr<kz9_readers::KZ9Reader> _reader(const std::string& path) {
 // in the reader's words when none matches.
 int64_t resolve_in(const kz9_readers::ColumnRef& ref, const std::optional<std::vector<std::string>>& names) {
   if (std::optional<int64_t> i = kz9_readers::match_ref(ref, names)) return *i;
-  std::string avail = "use integer indices";
-  if (names && !names->empty()) {
-    avail = "[";
-    for (size_t k = 0; k < names->size(); ++k) avail += (k ? ", " : "") + base::text_literal((*names)[k]);
-    avail += "]";
-  }
-  throw base::KeyError("unknown column/field " + kz9_readers::quoted_ref(ref) + "; available: " + avail);
+  throw kz9_readers::unknown_column(ref, names);
 }
 
 // References as column indices, body order kept, a later predicate on the

@@ -59,9 +59,19 @@ void decompress_one(base::BytesView data) {
   if (pieces != whole) paths_differ(whole + " / " + pieces);
   // The framing check every command asks first reads the same bytes: a
   // verdict or a clean refusal, never a crash.
+  // The check from an archive's ends skips only walks: it never refuses
+  // what the full check passes.
+  const base::MemorySource source(data);
+  bool sound = true;
   try {
-    kz9::check_framing(base::MemorySource(data));
+    kz9::check_framing(source);
   } catch (const base::Error&) {
+    sound = false;
+  }
+  try {
+    kz9::check_framing_ends(source);
+  } catch (const base::Error& e) {
+    if (sound) paths_differ(std::string("the ends refuse a sound archive: ") + e.what());
   }
   // A whole-file container's streams, decoded again with each stream the
   // codec takes as it arrives handed over in pieces.
