@@ -522,6 +522,22 @@ class Context:
             if not s.parquet:
                 put_object("%s/kz9/%s.csv" % (self.cloud.url, s.name), s.data)
 
+    def read_originals(self, pool):
+        """Each shape's oracle, read once for all its doors (an error is
+        that of every door of the shape)."""
+        def read(shape):
+            try:
+                return oracle(shape, self.original(shape))
+            except Exception as e:  # noqa: BLE001 -- raised again by each of its cells
+                return e
+        self.oracles = dict(zip((s.name for s in SHAPES), pool.map(read, SHAPES)))
+
+    def oracle(self, shape):
+        got = self.oracles[shape.name]
+        if isinstance(got, Exception):
+            raise got
+        return got
+
     def original(self, shape):
         return os.path.join(self.orig, shape.name + (".parquet" if shape.parquet else ".csv"))
 
@@ -567,7 +583,7 @@ def check(ctx, shape, door_name, door):
     do and each of the shape's text equalities keeps the rows Python's
     reading holds, else what differs."""
     try:
-        duck, py = oracle(shape, ctx.original(shape))
+        duck, py = ctx.oracle(shape)
         diff = compare(shape, (duck, py), door(ctx, shape, None))
         for name, value in shape.equalities:
             if diff:
@@ -593,6 +609,7 @@ def main():
         cells = [(s, name, door) for s in SHAPES for name, door in DOORS
                  if (s.doors is None or name in s.doors) and name not in s.skip]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            ctx.read_originals(pool)
             results = list(pool.map(lambda c: check(ctx, *c), cells))
     finally:
         ctx.stop()
