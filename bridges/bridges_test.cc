@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <tuple>
 
 #include "bridges/arrow_bridge.h"
@@ -518,6 +519,29 @@ TEST_F(Bridges, ParquetBridgeGuardsItsFilesAndSpeaksOfThem) {
   auto [status, out, err] = run("to " + src + " " + path("no/such/t.kz9"));
   EXPECT_EQ(status, 1);
   EXPECT_EQ(err, "error: cannot write '" + path("no/such/t.kz9") + "': there is no folder '" + path("no/such") + "'\n");
+
+  // An archive that holds no table (a log, bytes kept as they are) has no
+  // table CSV: refused in the words kz9_arrow gives it, nothing written.
+  std::string noise;
+  for (int i = 0; i < 4096; ++i) noise += static_cast<char>((i * 7919 + i / 13) & 0xff);
+  base::write_file(path("app.log"), "2024-01-01 12:00:00 INFO start\n2024-01-01 12:00:01 WARN slow\n");
+  base::write_file(path("noise.bin"), noise);
+  const std::string kz9 = "'" + std::string(KZ9_BIN_DIR) + "/kz9'";
+  ASSERT_EQ(base::run_status(kz9 + " compress log " + path("app.log") + " " + path("log.kz9") + " >/dev/null"), 0);
+  ASSERT_EQ(base::run_status(kz9 + " compress auto " + path("noise.bin") + " " + path("raw.kz9") + " >/dev/null"), 0);
+  for (const char* name : {"log.kz9", "raw.kz9"}) {
+    SCOPED_TRACE(name);
+    auto [status, out, err] = run("from " + path(name) + " " + path("x.csv"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "'" + path(name) + "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` "
+                   "(CSV) or `kz9 compress qjson ...` (NDJSON)\n");
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(fs::exists(path("x.csv")));
+    auto arrow = base::run_output("'" + std::string(KZ9_BIN_DIR) + "/kz9_arrow' " + path(name) +
+                                  " --to ipc --out " + path("x.arrow") + " 2>&1 >/dev/null");
+    EXPECT_EQ(arrow.first, status);
+    EXPECT_EQ(arrow.second, err);
+  }
 }
 
 // "-" is standard output in both directions: it carries the archive or the
@@ -1032,6 +1056,66 @@ TEST_F(Bridges, DecimalsADoubleWouldChangeArriveExactly) {
   EXPECT_EQ(ids("CAST(wide AS DECIMAL(38,20)) = 9007199254740993"), "2");
   EXPECT_EQ(ids("CAST(wide AS DECIMAL(38,20)) = 0.10000000000000000001"), "4");
   EXPECT_EQ(ids("plain >= 2.25"), "2,3");
+}
+
+// The schema report (kz9reader) gives each column the type of the typed
+// table every typed reader makes of the archive: a number column holding a
+// value that would not arrive as written is text in both, a column of
+// quoted numbers is a number column in both.
+TEST_F(Bridges, TheSchemaReportGivesTheTypedTablesTypes) {
+  const char* texts[] = {
+      "zip,s,n\n00501,+5,1\n10001,7,2\n02134,8,3\n",
+      "id,big,d\n1,18446744073709551617,0.5\n2,3,9007199254740993\n",
+      "k,v\n\"a\",\"5\"\n\"b\",\"7\"\n\"c\",\"\"\n",
+      "id,v\n1,2\n2,3\n3,n/a,x\n4\n",
+      "v\n1\n\n\"\"\n3\n\n",
+  };
+  const std::map<std::string, std::string> format_of = {{"int", "l"}, {"dec", "g"}, {"text", "u"}};
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string a = queryable("qcolumnar", "s.csv", text);
+    const Table t = read_kz9(a).table;
+    std::vector<std::string> reported, typed;
+    const base::Stats schema = kz9_readers::KZ9Reader(a).schema(/*typed=*/true);
+    for (const auto& w : schema.at("coltypes").as_list()) reported.push_back(format_of.at(w.as_str()));
+    for (const Field& f : t.fields()) typed.push_back(f.format);
+    EXPECT_EQ(reported, typed);
+  }
+  // Quoting does not make a number text: v is BIGINT, sum 12, count 2, as
+  // DuckDB's own read_csv reads the file.
+  const std::string a = queryable("qcolumnar", "q.csv", "k,v\n\"a\",\"5\"\n\"b\",\"7\"\n\"c\",\"\"\n");
+  DuckSession s;
+  attach_kz9(s.con(), "t", a);
+  const std::string q = "SELECT typeof(v), sum(v), count(v), count(*) FROM ";
+  EXPECT_EQ(s.rows(q + "t GROUP BY ALL"), s.rows(q + "read_csv($1) GROUP BY ALL", {path("q.csv")}));
+  EXPECT_EQ(s.rows(q + "t GROUP BY ALL").at(0),
+            (std::vector<std::optional<std::string>>{"BIGINT", "12", "2", "3"}));
+}
+
+// A table of one column holding NULLs renders as empty lines: each is a
+// row, so every reader answers the rows the sidecar counts. A uint64 past
+// the signed integers arrives as its text, and the schema report says so.
+TEST_F(Bridges, OneColumnParquetWithNullsKeepsEveryRow) {
+  DuckSession s;
+  s.exec("COPY (SELECT * FROM (VALUES (NULL::BIGINT), (NULL), (5)) v(v)) TO $1 (FORMAT parquet)",
+         {path("n.parquet")});
+  s.exec("COPY (SELECT * FROM (VALUES (1::UBIGINT), (18446744073709551615::UBIGINT)) v(u)) TO $1 (FORMAT parquet)",
+         {path("u.parquet")});
+  ToKz9Result r = to_kz9(path("n.parquet"));
+  EXPECT_EQ(r.rows, 3);
+  EXPECT_NE(base::read_file(r.schema_path).find("\"rows\": 3,"), std::string::npos);
+  const Table t = read_kz9(r.out).table;
+  ASSERT_EQ(t.num_rows(), 3);
+  EXPECT_EQ(t.fields(), (std::vector<Field>{{"v", "l"}}));
+  std::vector<std::string> cells;
+  for (int64_t i = 0; i < 3; ++i) cells.push_back(cell_text(t.batches().at(0), 0, i));
+  EXPECT_EQ(cells, (std::vector<std::string>{"null", "null", "5"}));
+  EXPECT_TRUE(tables_equal(from_kz9_table(r.out), read_parquet(path("n.parquet"))));
+  EXPECT_EQ(kz9_readers::KZ9Reader(r.out).query().rows.size(), 3u);
+
+  ToKz9Result u = to_kz9(path("u.parquet"));
+  EXPECT_EQ(read_kz9(u.out).table.fields(), (std::vector<Field>{{"u", "u"}}));
+  EXPECT_EQ(base::repr(kz9_readers::KZ9Reader(u.out).schema(/*typed=*/true).at("coltypes")), "['text']");
 }
 
 // An archive of an empty file has no columns; DuckDB has no table of none,

@@ -41,15 +41,6 @@ double cell_double(std::string_view cell) {
 }
 
 
-// A number written as text means to stay text: a leading "+", or a
-// leading zero before another digit (zip codes "00501", "+5", "007.5").
-// DuckDB's own CSV reader keeps such a column as VARCHAR, and a number
-// would lose what the cell says.
-bool number_kept_as_text(std::string_view cell) {
-  if (cell.empty()) return false;
-  return cell[0] == '+' || (cell[0] == '0' && cell.size() > 1 && cell[1] >= '0' && cell[1] <= '9');
-}
-
 // The archive's own names for its `n` columns (the reader's typed names:
 // the schema sidecar's, else the header row's or the JSON field names).
 std::vector<std::string> archive_names(const kz9_readers::KZ9Reader& reader, const std::string& path, int64_t n) {
@@ -67,16 +58,19 @@ std::vector<std::string> effective_names(const kz9_readers::KZ9Reader& reader, c
 // field the record lacks) is NULL, and so is an empty or quoted empty ("")
 // cell of a number column, as DuckDB's CSV reader reads both. A cell the record lacks (`lacking`: its rows, ascending) is NULL
 // in every column. A value that does not convert to the format is an error when
-// `strict`, else the column is left unfinished and false returned; so is,
-// unless `strict`, a decimal whose nearest double is another number, so
-// that no value is rounded on its way, a number kept as text ("00501",
-// "+5"), and a qjson string in a number column.
+// `strict`; otherwise a value that does not read as the column's number
+// (kz9_readers::read_number_cell: no such number, a decimal whose nearest
+// double is another number, so that no value is rounded on its way, a
+// number kept as text ("00501", "+5"), a qjson string) leaves the column
+// unfinished and false returned.
 bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<std::vector<std::string>>& rows,
                  size_t j, const std::vector<uint64_t>& lacking, bool json, bool strict) {
   const int64_t n = static_cast<int64_t>(rows.size());
   col = OwnedColumn{};
   col.format = format;
   auto lacks = lacking.begin();
+  const uint8_t type = format == "l" ? kz9_query::T_INT : kz9_query::T_DEC;
+  std::string scratch;
   for (int64_t i = 0; i < n; ++i) {
     const std::string& raw = rows[i][j];
     // The value (copied only where it differs from the cell).
@@ -85,16 +79,15 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
     if (missing) ++lacks;
     const bool empty = raw.empty() || (!json && raw == "\"\"");
     const bool null = missing || (empty && (json ? raw.empty() : format != "u"));
+    if (!null && format != "u" && !strict &&
+        kz9_readers::read_number_cell(raw, type, json, scratch) == kz9_readers::NumberCell::kText)
+      return false;
     if (null) {
       col.validity.set_null(i, n);
     } else if (!raw.empty() && raw.front() == '"') {
-      // A JSON string is text, also where it spells a number ("443" on a
-      // line kept verbatim): it fits no number column.
-      if (json && format != "u" && !strict) return false;
       own = base::csv_unquote(raw);
     }
     const std::string& cell = own ? *own : raw;
-    if (format != "u" && !null && !strict && number_kept_as_text(cell)) return false;
     if (format == "l") {
       std::optional<int64_t> v;
       if (!null) v = strict ? cell_int(cell) : base::try_parse_int(cell);
@@ -104,10 +97,6 @@ bool fill_column(OwnedColumn& col, const std::string& format, const std::vector<
       std::optional<double> v;
       if (!null) v = strict ? cell_double(cell) : base::try_parse_real(cell);
       if (!null && !v) return false;
-      // A decimal a double would change (9007199254740993, more digits
-      // than a double keeps) arrives exactly as text instead.
-      if (!null && !strict && base::read_decimal(base::trim(cell)) && !base::survives_double(base::trim(cell)))
-        return false;
       col.doubles.values.push_back(null ? 0 : *v);
     } else if (null) {
       col.strings.push("");

@@ -260,6 +260,14 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 
 namespace {
 
+// True for an archive of a table codec: a queryable one (what the table
+// readers read) or the columnar codec (which the typed read takes too).
+bool holds_table(const std::string& kz9_path) {
+  const std::optional<int> id = kz9::kz9_codec_id(kz9_path);
+  const kz9::CodecRow* row = id ? kz9::find_codec(*id) : nullptr;
+  return row && (row->queryable || row->domain == "columnar");
+}
+
 // Refuses a CSV at `target` that would replace the archive or the schema
 // sidecar that names its columns (an absent sidecar included: a CSV there
 // would later be read as one).
@@ -276,8 +284,11 @@ std::string from_kz9(const std::string& kz9_path, const std::optional<std::strin
   // The CSV has no header: its sidecar names and types its columns. An
   // archive beside another table's sidecar is refused before a row is
   // written, as every typed reader refuses the pair; a cut or damaged
-  // archive is named as such first.
+  // archive is named as such first, and an archive that holds no table
+  // (a document, a log, bytes kept as they are) next, in the words of the
+  // table readers: its bytes are no table's CSV.
   kz9::check_file_framing(kz9_path);
+  if (!holds_table(kz9_path)) std::rethrow_exception(kz9_readers::not_queryable_file(base::text_literal(kz9_path)));
   load_schema(kz9_path);
   kz9::decompress(kz9_path, target);
   return target;

@@ -53,8 +53,10 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 // Decompresses the archive's exact CSV to `out` (default: archive + ".csv")
 // and returns that path. ValueError "input and output are the same file"
 // when `out` is the archive or its schema sidecar, before anything is read;
-// the framing check's errors, then load_schema's (a sidecar written for
-// another archive among them), before anything is written.
+// the framing check's errors, then NotQueryable "'<archive>' is not a
+// queryable KZ-9 file; ..." (the table readers' words) for an archive that
+// holds no table (of no table codec), then load_schema's (a sidecar
+// written for another archive among them), before anything is written.
 std::string from_kz9(const std::string& kz9_path, const std::optional<std::string>& out = std::nullopt);
 // The typed table: names and restored types from a sidecar that gives
 // types (other types as text). Without one, the table read_kz9 gives (the

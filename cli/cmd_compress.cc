@@ -162,6 +162,13 @@ int run(Args& a, const CommonSetup& common) {
   // Each byte is compressed about twice: in the streams and in the raw
   // alternative (or raw frame).
   base::ProgressLine progress("compress " + name, input_bytes, 2.0);
+  // The table codec guesses whether the first row names the columns,
+  // unless told: a caller appending a stream's later lines says "data".
+  // Auto's trials build their table codec the same way, so the encode a
+  // trial hands on is the one the compress would make.
+  const std::string first_row = a.text("first_row", "guess");
+  kz9::CodecFactory factory = kz9::registry_codec_factory();
+  if (first_row != "guess") factory = kz9::table_header_factory(std::move(factory), first_row == "header");
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
     if (whole_file && !data) data = base::read_input(input);
@@ -173,7 +180,8 @@ int run(Args& a, const CommonSetup& common) {
       ro.backend = setup.backend;
       raw = kz9::start_raw_alternative(*data, ro, kz9::auto_trial_memory());
     }
-    kz9::Selection sel = data ? kz9::auto_select_input(*data, policy, {&raw, &prior}) : kz9::auto_select(input, policy);
+    kz9::Selection sel = data ? kz9::auto_select_input_with(factory, *data, policy, {&raw, &prior})
+                              : kz9::auto_select_with(factory, input, policy);
     progress.print_above([&] {
       report << "[auto] selected codec: " << sel.domain;
       if (sel.delimiter && !sel.delimiter->empty())
@@ -184,6 +192,18 @@ int run(Args& a, const CommonSetup& common) {
     domain = sel.domain;
     a.fields["domain"] = domain;
     if (sel.delimiter && !sel.delimiter->empty()) setup.delimiter = *sel.delimiter;
+    // A first line said to be the header that cannot be one is refused
+    // whichever codec won, as the table codec refuses it: cut by the
+    // delimiter the table codec would have taken.
+    if (first_row == "header" && domain != "qcolumnar") {
+      std::string delimiter = setup.delimiter;
+      if (!(sel.delimiter && !sel.delimiter->empty()) && !setup.delimiter_given) {
+        const base::Bytes head = data ? base::Bytes(base::BytesView(*data).substr(0, kz9::SNIFF_HEAD))
+                                      : kz9::_read_head(input, kz9::SNIFF_HEAD);
+        delimiter = kz9::table_delimiter(head).value_or(delimiter);
+      }
+      kz9::check_table_header_row(data ? std::optional<base::BytesView>(*data) : std::nullopt, input, delimiter);
+    }
   } else if (domain == "qcolumnar" && !setup.delimiter_given) {
     // The queryable table codec told no delimiter reads the input's own, as
     // auto does (a TSV is cut at its tabs, not kept one column wide).
@@ -213,11 +233,6 @@ int run(Args& a, const CommonSetup& common) {
       in.raw = std::move(raw);
       in.prior = std::move(prior);
     }
-    // The table codec guesses whether the first row names the columns,
-    // unless told: a caller appending a stream's later lines says "data".
-    const std::string first_row = a.text("first_row", "guess");
-    kz9::CodecFactory factory = kz9::registry_codec_factory();
-    if (first_row != "guess") factory = kz9::table_header_factory(std::move(factory), first_row == "header");
     const kz9::CompressResult r = kz9::run_compress(factory, domain, std::move(in), output, o);
     progress.complete();
     // A streaming run's report goes where it goes once the output is in

@@ -563,6 +563,51 @@ TEST_F(CommandLine, FirstRowSaysWhetherTheTableHasAHeader) {
     EXPECT_EQ(base::read_file(path("back.csv")), base::read_file(path(c.file)));
   }
   EXPECT_EQ(shell(dir.path(), "$KZ9 compress qcolumnar h.csv q.kz9 --first-row maybe").status, 2);
+
+  // Under compress auto too, wherever it chooses the table codec (the
+  // encode its trial hands on is made with the word given), and a first
+  // line that cannot be the header is refused whichever codec wins, with
+  // nothing written.
+  std::string fr = "a,b\n", fr3 = "a,b,c\n";
+  for (int i = 0; i < 3000; ++i) {
+    fr += std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+    fr3 += std::to_string(i) + "," + std::to_string(2 * i) + "\n";
+  }
+  base::write_file(path("fr.csv"), fr);
+  base::write_file(path("fr3.csv"), fr3);
+  const std::string refusal = "error: the first line cannot be the header: it is not a row of the table's 2 fields "
+                              "(it is blank, holds another number of fields, or a quoted line break)\n";
+  struct AutoCase {
+    const char* compress;  // after "$KZ9 compress auto "
+    const char* head;      // the first rows a query answers; empty: refused
+  };
+  const AutoCase autos[] = {
+      {"fr.csv q.kz9 --first-row data", "a,b\n0,0\n... (3,001 rows total; showing 2)\n"},
+      {"fr.csv q.kz9 --first-row header", "0,0\n1,2\n... (3,000 rows total; showing 2)\n"},
+      {"- q.kz9 --first-row data <fr.csv", "a,b\n0,0\n... (3,001 rows total; showing 2)\n"},
+      {"fr.csv q.kz9 --first-row data --optimize query", "a,b\n0,0\n... (3,001 rows total; showing 2)\n"},
+      {"fr.csv q.kz9 --first-row data --stream", "a,b\n0,0\n... (3,001 rows total; showing 2)\n"},
+      {"fr3.csv q.kz9 --first-row header", ""},
+      {"fr3.csv q.kz9 --first-row header --optimize query", ""},
+      {"fr3.csv q.kz9 --first-row header --stream", ""},
+      {"- q.kz9 --first-row header <fr3.csv", ""},
+  };
+  for (const AutoCase& c : autos) {
+    SCOPED_TRACE(c.compress);
+    std::filesystem::remove(path("q.kz9"));
+    Outcome m = shell(dir.path(), std::string("$KZ9 compress auto ") + c.compress);
+    if (*c.head == '\0') {
+      EXPECT_EQ(m.status, 1);
+      EXPECT_EQ(m.err, refusal);
+      EXPECT_FALSE(std::filesystem::exists(path("q.kz9")));
+      continue;
+    }
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_TRUE(has(m.out, "[auto] selected codec: qcolumnar")) << m.out;
+    Outcome r = shell(dir.path(), "$KZ9 query q.kz9 --limit 2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.head);
+  }
 }
 
 // qcolumnar told no delimiter finds the input's own, as auto does: a TSV,

@@ -31,6 +31,12 @@ CodecFactory table_header_factory(CodecFactory inner, bool header) {
   };
 }
 
+void check_table_header_row(const std::optional<BytesView>& bytes, const std::string& path,
+                            const std::string& delimiter) {
+  if (bytes) qcsv_codec::check_header_row(*bytes, delimiter);
+  else qcsv_codec::check_header_row_file(path, delimiter);
+}
+
 ProofGate::ProofGate(const CodecFactory& factory, const std::string& domain)
     : checker_(factory(domain, MakeCodecOptions{})) {}
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "codecs/codec.h"
@@ -30,6 +31,15 @@ CodecFactory registry_codec_factory();
 // first row is the header exactly when `header` holds, never guessed.
 // Other codecs come from `inner` as they are.
 CodecFactory table_header_factory(CodecFactory inner, bool header);
+
+// The refusal the table codec gives a first row said to be the header
+// (table_header_factory with `header`) that is no row of the table
+// `delimiter` cuts the input into (ValueError "the first line cannot be the
+// header: ..."), for an input another codec archives: read from `bytes`
+// when given, else from the file at `path`. Returns when the first line
+// can be the header.
+void check_table_header_row(const std::optional<BytesView>& bytes, const std::string& path,
+                            const std::string& delimiter);
 
 inline constexpr const char* REFUSAL_MISMATCH_LINE = "  !! REFUSING TO TRUST THIS OUTPUT -- reconstruction mismatch";
 

@@ -93,6 +93,12 @@ class QueryableCodec : public Codec {
   // a cell of no bytes). The typed readers decide a column's type by its
   // other cells.
   virtual bool _empty_cell(BytesView stored) const { return stored.empty(); }
+  // The text a typed reader reads a stored cell that is not empty as (the
+  // default: the cell as stored), written to `scratch` where it differs.
+  virtual BytesView _typed_text(BytesView stored, std::string& scratch) const {
+    (void)scratch;
+    return stored;
+  }
   // Column names ("qjson"; empty for codecs without named fields).
   virtual std::vector<std::string> field_names(const StreamSet& streams) const {
     (void)streams;

@@ -59,7 +59,7 @@ base::Stats KZ9Reader::schema(bool typed) const {
   s.set("columns", m.ncols);
   std::vector<uint8_t> types = m.coltypes;
   if (typed)
-    for (uint64_t c = 0; c < m.ncols && c < types.size(); ++c) types[c] = typed_coltype(static_cast<int64_t>(c));
+    for (uint64_t c = 0; c < m.ncols && c < types.size(); ++c) types[c] = typed_table_coltype(static_cast<int64_t>(c));
   s.set("coltypes", coltype_names(types));
   s.set("row_groups", m.nrg);
   s.set("row_group", m.rg);

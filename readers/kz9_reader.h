@@ -35,9 +35,10 @@ class KZ9Reader final : public QueryableArchive {
   // kind, rows, structured, columns, coltypes, row_groups, row_group,
   // compressed_block_bytes, then fields (qjson) or delimiter (qcolumnar).
   // "coltypes" are the stored type codes' words, read from the head alone;
-  // with `typed`, the types a typed reader gives the columns
-  // (typed_coltype: a number column with empty cells is a number column),
-  // which may read text columns' blocks.
+  // with `typed`, the types the typed readers give the columns
+  // (typed_table_coltype: a number column with empty cells is a number
+  // column, a column of zip codes such as 00501 is text), which reads the
+  // blocks of number columns and may read text columns' blocks.
   base::Stats schema(bool typed = false) const;
   // An index, a digit text, or a name (first occurrence); otherwise
   // KeyError "unknown column/field '<ref>'; available: [...]" (or "use

@@ -1,6 +1,6 @@
 // kz9reader PATH: prints "schema: {...}" for one queryable container, its
 // "coltypes" the types the typed readers give (a number column with empty
-// cells is a number column).
+// cells is a number column, one of zip codes such as 00501 is text).
 // A command line without a path, or with an option, is a usage error
 // (status 2); a damaged archive ends with status 2 and a line naming it;
 // every other failure (unreadable file, not queryable) with status 1; the

@@ -225,6 +225,9 @@ TEST_F(LocalReaders, TypedColumnTypesFollowTheNonEmptyCells) {
        {T_INT, T_TEXT, T_TEXT, T_TEXT, T_TEXT}, {T_INT, T_INT, T_DEC, T_TEXT, T_TEXT}},
       {"a_word_in_the_last_group", "qcolumnar", late_word, {T_INT, T_TEXT}, {T_INT, T_TEXT}},
       {"header_over_empty_cells", "qcolumnar", "n,v\n1,\n2,\n", {T_INT, T_TEXT}, {T_INT, T_TEXT}},
+      // Quoting does not make a number text: a quoted cell is its text.
+      {"quoted_numbers", "qcolumnar", "k,v,d,w\n\"a\",\"5\",\"1.5\",\"x\"\n\"b\",\"7\",2,\"5\"\n\"c\",\"\",,\"\"\n",
+       {T_TEXT, T_TEXT, T_TEXT, T_TEXT}, {T_TEXT, T_INT, T_DEC, T_TEXT}},
       {"json_nulls", "qjson",
        "{\"a\":1,\"v\":null,\"s\":\"5\",\"z\":null}\n{\"a\":2,\"v\":2.5,\"s\":null,\"z\":null}\n"
        "{\"a\":3,\"v\":null,\"s\":\"x\",\"z\":null}\n",
@@ -254,6 +257,51 @@ TEST_F(LocalReaders, TypedColumnTypesFollowTheNonEmptyCells) {
   KZ9Reader damaged(p);
   EXPECT_EQ(damaged.typed_coltype(0), T_INT);  // a stored number type reads no block
   EXPECT_THROW(damaged.typed_coltype(1), kz9::KZ9Error);
+}
+
+// The schema report's type of a column is the one every typed reader gives
+// the whole table: a number column holding a value that would not arrive as
+// written as that number (a zip code's leading zero, a "+", an integer past
+// 64 bits, a decimal a double would change, a value on a line kept
+// verbatim) is text, from the memory and the seek reader alike; the stored
+// codes stay.
+TEST_F(LocalReaders, TableTypesAreTheTypedReadersTypes) {
+  using kz9_query::T_DEC, kz9_query::T_INT, kz9_query::T_TEXT;
+  struct Case {
+    const char* name;
+    const char* domain;
+    std::string text;
+    std::vector<uint8_t> typed;
+  };
+  const Case cases[] = {
+      {"zip_codes_and_signs", "qcolumnar", "zip,s,n\n00501,+5,1\n10001,7,2\n02134,8,3\n", {T_TEXT, T_TEXT, T_INT}},
+      {"past_64_bits", "qcolumnar", "id,big,d\n1,18446744073709551617,0.5\n2,3,9007199254740993\n",
+       {T_INT, T_TEXT, T_TEXT}},
+      {"quoted_numbers_and_a_quoted_zip", "qcolumnar", "v,z\n\"5\",\"00501\"\n\"\",\"7\"\n\"7\",\"8\"\n",
+       {T_INT, T_TEXT}},
+      {"a_verbatim_value", "qcolumnar", "id,v\n1,2\n2,3\n3,n/a,x\n4\n", {T_INT, T_TEXT}},
+      {"verbatim_empty_cells_stay_numbers", "qcolumnar", "id,v\n1,2\n2,,x\n\n4\n", {T_INT, T_INT}},
+      {"one_column_with_blank_rows", "qcolumnar", "v\n1\n\n\"\"\n3\n\n", {T_INT}},
+      {"json_string_of_digits", "qjson", "{\"a\":1,\"p\":80}\n{\"a\":2,\"p\":\"443\"}\n{\"p\":1,\"a\":3}\n",
+       {T_INT, T_TEXT}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = dir->path() + "/table_types.kz9";
+    write_container(c.domain, c.text, p, /*row_group=*/2);
+    KZ9Reader mem(p);
+    RangeReader seek(p);
+    ASSERT_EQ(mem.meta().ncols, c.typed.size());
+    for (size_t i = 0; i < c.typed.size(); ++i) {
+      EXPECT_EQ(mem.typed_table_coltype(static_cast<int64_t>(i)), c.typed[i]) << "column " << i;
+      EXPECT_EQ(seek.typed_table_coltype(static_cast<int64_t>(i)), c.typed[i]) << "column " << i;
+    }
+    std::string words;
+    for (uint8_t t : c.typed)
+      words += std::string(words.empty() ? "" : ", ") + (t == T_INT ? "'int'" : t == T_DEC ? "'dec'" : "'text'");
+    EXPECT_EQ(base::repr(mem.schema(/*typed=*/true).at("coltypes")), "[" + words + "]");
+    EXPECT_THROW(mem.typed_table_coltype(static_cast<int64_t>(c.typed.size())), base::IndexError);
+  }
 }
 
 TEST_F(LocalReaders, DamagedTrailerStillOpens) {

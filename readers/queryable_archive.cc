@@ -2,6 +2,7 @@
 
 #include "container/framing.h"
 #include "container/kz9.h"
+#include "core/decimal.h"
 #include "core/program.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -43,6 +44,38 @@ std::string first_cell(base::BytesView block, uint64_t column) {
   size_t nl = payload.find('\n');
   if (nl != base::Bytes::npos) payload.resize(nl);
   return payload;
+}
+
+namespace {
+
+// A number written as text means to stay text: a leading "+", or a
+// leading zero before another digit (zip codes "00501", "+5", "007.5").
+// DuckDB's own CSV reader keeps such a column as VARCHAR, and a number
+// would lose what the cell says.
+bool number_kept_as_text(std::string_view cell) {
+  if (cell.empty()) return false;
+  return cell[0] == '+' || (cell[0] == '0' && cell.size() > 1 && cell[1] >= '0' && cell[1] <= '9');
+}
+
+}  // namespace
+
+NumberCell read_number_cell(std::string_view raw, uint8_t type, bool json, std::string& value) {
+  if (raw.empty() || (!json && raw == "\"\"")) return NumberCell::kNull;
+  std::string_view cell = raw;
+  if (raw.front() == '"') {
+    // A JSON string is text, also where it spells a number ("443" on a
+    // line kept verbatim).
+    if (json) return NumberCell::kText;
+    value = base::csv_unquote(raw);
+    cell = value;
+  }
+  if (number_kept_as_text(cell)) return NumberCell::kText;
+  if (type == kz9_query::T_INT) return base::try_parse_int(cell) ? NumberCell::kNumber : NumberCell::kText;
+  if (!base::try_parse_real(cell)) return NumberCell::kText;
+  // A decimal a double would change arrives exactly as text instead.
+  const std::string_view bare = base::trim(cell);
+  if (base::read_decimal(bare) && !base::survives_double(bare)) return NumberCell::kText;
+  return NumberCell::kNumber;
 }
 
 std::string column_name_text(base::BytesView stored) {
@@ -228,9 +261,10 @@ uint8_t QueryableArchive::typed_coltype(int64_t col) const {
         [&] {
           const base::Bytes payload = kz9_query::_block_payload(block(e.off, e.clen, traffic), g, col);
           const std::vector<base::BytesView> cells = kz9_query::split_cells(payload);
+          std::string scratch;
           for (size_t i = (g == 0 && meta_.header) ? 1 : 0; i < cells.size(); ++i) {
             if (codec_->_empty_cell(cells[i])) continue;
-            type.add(cells[i]);
+            type.add(codec_->_typed_text(cells[i], scratch));
             if (!type.int_ok && !type.dec_ok) return false;
           }
           return true;
@@ -239,6 +273,25 @@ uint8_t QueryableArchive::typed_coltype(int64_t col) const {
     if (!more) break;
   }
   return type.type();
+}
+
+uint8_t QueryableArchive::typed_table_coltype(int64_t col) const {
+  const uint8_t type = typed_coltype(col);
+  if (type == kz9_query::T_TEXT) return type;
+  // A table's stored integers are canonical 64-bit integers, which every
+  // typed reader takes: only lines kept outside its row groups (a count of
+  // 0 opens "verbatim") may hold other values.
+  if (kind_ == "qcolumnar" && meta_.coltypes[col] == kz9_query::T_INT &&
+      (!streams_.contains("verbatim") || streams_.view("verbatim").substr(0, 1) == std::string_view("\0", 1)))
+    return type;
+  // Every value of the column, those of records kept outside the row
+  // groups included, as the typed readers take them from a query.
+  const kz9::QueryResult q = query({}, std::vector<int64_t>{col});
+  const bool json = kind_ == "qjson";
+  std::string value;
+  for (const auto& row : q.rows)
+    if (read_number_cell(row.at(0), type, json, value) == NumberCell::kText) return kz9_query::T_TEXT;
+  return type;
 }
 
 std::optional<std::pair<int64_t, int64_t>> QueryableArchive::column_bounds(int64_t col) const {

@@ -76,6 +76,21 @@ std::string first_cell(base::BytesView block, uint64_t column);
 // read as Latin-1.
 std::string column_name_text(base::BytesView stored);
 
+// How a typed reader reads a cell `raw` (as a query returns it) of a column
+// it reads as numbers of type `type` (T_INT or T_DEC), of a JSON-lines
+// archive when `json`:
+//   - kNull: the cell holds no value (empty; a table's quoted empty cell);
+//   - kText: the value keeps the column text, so that it arrives as
+//     written: a JSON string, a number written to stay text (a leading
+//     "+", or a leading zero before another digit: "00501", "+5",
+//     "007.5"), for T_INT anything but an integer of 64 bits, for T_DEC
+//     anything but a decimal, or one whose nearest double is another
+//     number (9007199254740993, more digits than a double keeps);
+//   - kNumber: the number, whose text (a table's quoted cell without its
+//     quotes) is `value` when it differs from `raw`, else `raw`.
+enum class NumberCell { kNull, kNumber, kText };
+NumberCell read_number_cell(std::string_view raw, uint8_t type, bool json, std::string& value);
+
 // The bytes and requests one query cost its medium.
 struct Traffic {
   uint64_t bytes = 0;     // bytes that came from the medium
@@ -169,17 +184,25 @@ class QueryableArchive {
   // column_names for every column, over `given` (a schema sidecar's names)
   // in place of the table's own when present: unique_column_names.
   std::vector<std::string> typed_names(const std::optional<std::vector<std::string>>& given = std::nullopt) const;
-  // The type code a typed reader (DuckDB, Arrow, Parquet, the schema
-  // report) gives column `col`: its stored code, or for a text column the
-  // code its stored non-empty cells make (the codec's _empty_cell: a
-  // delimited table's empty or quoted empty cell, a JSON null), so that an
-  // empty cell leaves a number column a number column holding a NULL there.
-  // A column of empty cells only stays text. The stored codes keep their
-  // meaning (an empty cell makes a column text there, and the query doors
-  // read it so). Reads the column's blocks until a cell decides it.
+  // The type code a typed reader (DuckDB, Arrow, Parquet) starts column
+  // `col` from: its stored code, or for a text column the code its stored
+  // non-empty cells make, each read as a typed reader reads it (the
+  // codec's _empty_cell: a delimited table's empty or quoted empty cell, a
+  // JSON null, holds no value; its _typed_text: a quoted table cell is its
+  // text, "5" a number), so that an empty cell leaves a number column a
+  // number column holding a NULL there, and quoting does not make a number
+  // text. A column of empty cells only stays text. The stored codes keep
+  // their meaning (an empty cell makes a column text there, and the query
+  // doors read it so). Reads the column's blocks until a cell decides it.
   // IndexError outside the table; damaged blocks raise the damage of a
   // query.
   uint8_t typed_coltype(int64_t col) const;
+  // The type code the typed readers give column `col` of the whole table
+  // (the schema report's): typed_coltype, or T_TEXT where a value of the
+  // column, kept outside the row groups too, does not read as that number
+  // (read_number_cell). Reads every block of a number column (text columns
+  // as typed_coltype does). Errors as typed_coltype.
+  uint8_t typed_table_coltype(int64_t col) const;
   // (least minimum, greatest maximum) of an integer column's zone maps;
   // absent for other types or without row groups. IndexError outside the
   // table.

@@ -122,9 +122,10 @@ void Ingest::seal() {
     try {
       file.write(batch_);
       file.close();
-      // Only the stream's first lines may begin with a header row: every
-      // later batch starts in the middle of the stream, so its first row is
-      // data, whatever it holds.
+      // Only the stream's first lines may begin with a header row (a
+      // table that has its header takes it only when it is that header):
+      // every later batch starts in the middle of the stream, so its first
+      // row is data, whatever it holds.
       rec = table_.append_csv(file.path(), totals_.rows > 0 ? std::optional<bool>(false) : std::nullopt);
     } catch (...) {
       g_batch_path[0] = '\0';

@@ -222,6 +222,20 @@ std::pair<size_t, size_t> header_line_end(base::BytesView text) {
   return {k, 1};
 }
 
+// Whether the first line of the file at `path` (without its end, cut as
+// header_line_end cuts it) is `line`; absent when the file cannot be read
+// (the compress that reads it next says why).
+std::optional<bool> first_line_is(const std::string& path, std::string_view line) {
+  std::string head(line.size() + 1, '\0');
+  try {
+    Fd fd(path);
+    head.resize(fd.read(head.data(), head.size(), path));
+  } catch (const base::OSError&) {
+    return std::nullopt;
+  }
+  return base::BytesView(head).substr(0, header_line_end(head).first) == line;
+}
+
 }  // namespace
 
 uint64_t _count_rows(const std::string& csv_path) {
@@ -633,9 +647,32 @@ void AppendableTable::require_chain() {
   chain_checked_ = true;
 }
 
+std::optional<bool> AppendableTable::batch_header(const std::string& csv_path) const {
+  for (const std::string& path : segment_paths()) {
+    kz9_readers::RangeReader segment(path);
+    const kz9::MetaRecord& m = segment.meta();
+    if (m.ncols == 0) continue;  // no record: the table has no columns from it
+    if (!m.header || m.nrg == 0 || segment.kind() != "qcolumnar") return false;
+    // The header row as its line holds it: its stored cells (quotes and
+    // all) joined by the delimiter, as the segment decodes it.
+    const std::string delimiter = m.delim.value_or(",");
+    std::string line;
+    for (uint64_t c = 0; c < m.ncols; ++c) {
+      const kz9::IndexEntry& e = segment.entries().at(c);
+      if (c > 0) line += delimiter;
+      line += kz9_readers::first_cell(segment._read_block(e.off, e.clen), c);
+    }
+    return first_line_is(csv_path, line);
+  }
+  return std::nullopt;
+}
+
 Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool> header) {
   begin_write();
   require_chain();
+  // A table has one header: once a segment holds its columns, the batch's
+  // first line is decided by it, not guessed again.
+  if (!header) header = batch_header(csv_path);
   Json& segments = const_cast<Json&>(array_of(member(manifest_, "segments"), "segments"));
   // A new table's manifest as it stands before this append (see below).
   const std::optional<Json> fresh = disk_digest_ ? std::nullopt : std::optional<Json>(manifest_);

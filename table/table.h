@@ -159,9 +159,19 @@ class AppendableTable {
   // Turns one CSV file into a new segment through the `kz9` program and
   // records it; returns the segment record. `header`: whether the file's
   // first row names the columns (false: it is data, as the later lines of
-  // a stream are); absent: the table codec guesses. RuntimeError
+  // a stream are); absent: batch_header decides, and the table codec
+  // guesses for the table's first columns. RuntimeError
   // "segment compress failed: <stdout>\n<stderr>" when the child fails.
   Json append_csv(const std::string& csv_path, std::optional<bool> header = std::nullopt);
+  // Whether the first line of the batch at `csv_path` is the table's
+  // header, for a table that has its columns: the first live segment that
+  // holds a record decides. Without a header row there, every later first
+  // line is data (false); with one, the line is a header exactly when it
+  // equals that row (the same bytes up to its line end), else data.
+  // Absent while no live segment holds a record, and for a batch that
+  // cannot be read (the compress then says why). Reads the segment's head and
+  // the first block of each column; its errors pass.
+  std::optional<bool> batch_header(const std::string& csv_path) const;
 
   std::vector<std::string> segment_paths() const;
   std::vector<std::string> segments_as_of(int64_t event_idx) const;

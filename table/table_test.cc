@@ -611,9 +611,10 @@ TEST_F(TableTest, NamesReachEverySegmentAndNoRecordIsSkipped) {
   TableScan skip = plain.scan({{ColumnRef(std::string("val")), kz9::Predicate::range(Json(60), Json(90))}});
   EXPECT_EQ(skip.rows, (std::vector<std::vector<std::string>>{{"3", "70"}, {"4", "80"}}));
   EXPECT_EQ(skip.stats.at("segments_skipped").as_int(), 1);
-  // A segment whose own header names the column otherwise is refused, not
-  // read by another column than its label says.
-  plain.append_csv(write("p2.csv", "val,id\n9,5\n"));
+  // A segment whose own header names the column otherwise (a caller that
+  // says so, or a table written before a table had one header) is refused,
+  // not read by another column than its label says.
+  plain.append_csv(write("p2.csv", "val,id\n9,5\n"), /*header=*/true);
   try {
     plain.scan({{ColumnRef(std::string("val")), kz9::Predicate::range(Json(0), Json(100))}});
     FAIL();
@@ -623,6 +624,61 @@ TEST_F(TableTest, NamesReachEverySegmentAndNoRecordIsSkipped) {
                                      "index (1)");
   }
   EXPECT_EQ(plain.scan({{ColumnRef(int64_t{1}), kz9::Predicate::range(Json(0), Json(100))}}).rows.size(), 5u);
+}
+
+// A table has one header: once a segment holds its columns, a later batch's
+// first line is a header only when it is that header, byte for byte up to
+// its line end; otherwise it is data, whatever the guess would make of it
+// (words over words). A table whose first segment has no header takes
+// every later first line as data. The program answers the same rows.
+TEST_F(TableTest, ATableHasOneHeader) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> batches;
+    std::vector<bool> headers;  // each segment's stored decision
+    std::vector<std::vector<std::string>> rows;
+  };
+  const Case cases[] = {
+      {"second_batch_starts_with_words",
+       {"name,city\nann,lima\nbob,kobe\n", "cat,oslo\ndan,rome\n"},
+       {true, false},
+       {{"ann", "lima"}, {"bob", "kobe"}, {"cat", "oslo"}, {"dan", "rome"}}},
+      {"the_header_again_with_other_line_ends",
+       {"name,city\nann,lima\n", "name,city\r\neve,nara\r\n", "name,city\rfay,bonn\r", "name,city"},
+       {true, true, true, true},
+       {{"ann", "lima"}, {"eve", "nara"}, {"fay", "bonn"}}},
+      {"a_header_quoted_otherwise_is_data",
+       {"name,city\nann,lima\nbob,kobe\n", "\"name\",city\nann,oslo\n"},
+       {true, false},
+       {{"ann", "lima"}, {"bob", "kobe"}, {"\"name\"", "city"}, {"ann", "oslo"}}},
+      {"first_segment_without_a_header",
+       {"1,x\n2,y\n", "id,name\n3,z\n"},
+       {false, false},
+       {{"1", "x"}, {"2", "y"}, {"id", "name"}, {"3", "z"}}},
+      {"an_empty_first_batch_leaves_the_guess",
+       {"", "id,name\n1,x\n2,y\n", "id,name\n3,z\n"},
+       {false, true, true},
+       {{"1", "x"}, {"2", "y"}, {"3", "z"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = root + "/" + c.name;
+    AppendableTable t(dir);
+    t.set_program(kBin + "/kz9");
+    for (size_t b = 0; b < c.batches.size(); ++b)
+      t.append_csv(write(std::string(c.name) + std::to_string(b) + ".csv", c.batches[b]));
+    std::vector<bool> headers;
+    for (const std::string& seg : t.segment_paths()) headers.push_back(kz9_readers::KZ9Reader(seg).meta().header);
+    EXPECT_EQ(headers, c.headers);
+    EXPECT_EQ(t.scan().rows, c.rows);
+  }
+  // The program: the first repro of the fault.
+  const std::string b1 = write("b1.csv", "name,city\nann,lima\nbob,kobe\n");
+  const std::string b2 = write("b2.csv", "cat,oslo\ndan,rome\n");
+  const std::string prog = kBin + "/kz9_table " + sh_quote(root + "/T");
+  shell_out(prog + " append " + sh_quote(b1));
+  shell_out(prog + " append " + sh_quote(b2));
+  EXPECT_THAT(shell_out(prog + " scan"), StartsWith("4 rows; "));
 }
 
 TEST_F(TableTest, NamesFromTheManifestNeverLeaveTheDirectory) {
@@ -838,8 +894,9 @@ TEST_F(TableTest, CompactionKeepsHeaderRowsHeadersTypesAndCounts) {
   EXPECT_EQ(hit2.stats.at("matched"), hit.stats.at("matched"));
   EXPECT_LE(hit2.stats.at("file_bytes_read").as_int(), hit.stats.at("file_bytes_read").as_int());
 
-  // Batches whose header rows differ are not merged into one table.
-  t->append_csv(write("d.csv", "id,cost,name\n1,2.5,x\n2,3.5,y\n"));
+  // Batches whose header rows differ (said to be headers) are not merged
+  // into one table.
+  t->append_csv(write("d.csv", "id,cost,name\n1,2.5,x\n2,3.5,y\n"), /*header=*/true);
   std::string before = manifest_text();
   try {
     t->compact();

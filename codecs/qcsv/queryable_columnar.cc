@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/lines.h"
+#include "core/text.h"
 #include "core/utf8.h"
 #include "core/varint.h"
 #include "query/block_codec.h"
@@ -106,6 +107,19 @@ bool numeric_text(const std::u32string& raw) {
   return i == s.size();
 }
 
+// ---- cells as typed readers read them ------------------------------------------
+
+bool quoted_cell(BytesView cell) { return cell.size() >= 2 && cell.front() == '"' && cell.back() == '"'; }
+
+// Adds `cell` to a column's type as a typed reader reads the cell (see
+// QueryableColumnar::_typed_text): an empty or quoted empty cell holds no
+// value, and a quoted cell is its text without the quotes.
+void add_as_read(ColTypeTracker& type, BytesView cell) {
+  if (cell.empty() || cell == "\"\"") return;
+  if (quoted_cell(cell)) type.add(base::csv_unquote(cell));
+  else type.add(cell);
+}
+
 // ---- line ends ---------------------------------------------------------------
 
 // Cuts the lines of `inner` again at every CR that is not its line's last
@@ -185,6 +199,16 @@ class LineEnds {
 
 // ---- the writer --------------------------------------------------------------
 
+// The refusal of a first line said to be the header that is no row of a
+// table of `ncols` fields.
+base::ValueError first_line_refusal(size_t ncols) {
+  return base::ValueError(
+      FIRST_LINE_NOT_A_ROW +
+      (ncols == 0 ? std::string("no line of the table is a row (every record holds a quoted line break)")
+                  : "it is not a row of the table's " + std::to_string(ncols) + (ncols == 1 ? " field" : " fields") +
+                        " (it is blank, holds another number of fields, or a quoted line break)"));
+}
+
 // Settings of one encode.
 struct WriterConfig {
   std::string delim;
@@ -217,6 +241,27 @@ class TableWriter {
     type_pass(src);
     build_pass(src);
     return assemble();
+  }
+
+  // What run() with first_row_header decides of the first line, alone:
+  // raises first_line_refusal when the table holds a record and its first
+  // line is no row of it. Reads the lines once, then the first again.
+  void check_first_row(LineSource& raw) {
+    CrLines src(raw, strip_cr_);
+    shape_pass(src);
+    if (!any_line_) return;
+    src.rewind();
+    BytesView line;
+    bool row = false;
+    if (ncols_ > 0 && src.next(line)) {
+      RecordTracker rec(csv_records_, RecordRule::csv, cfg_.delim);
+      if (rec.single(line)) {
+        strip(line);
+        if (!line.empty()) split_fields(line, cfg_.delim, quotes_, fields_);
+        row = !line.empty() && fields_.size() == ncols_;
+      }
+    }
+    if (!row) throw first_line_refusal(ncols_);
   }
 
  private:
@@ -256,6 +301,11 @@ class TableWriter {
         append_varint(ends_body_, nends_ == 0 ? idx : idx - prev_end - 1);
         prev_end = idx;
         ++nends_;
+      }
+      if (!any_line_) {
+        BytesView bare = line;
+        strip(bare);
+        any_line_ = !bare.empty();
       }
       parity.single(line);
       if (!rec.single(line)) continue;
@@ -310,6 +360,11 @@ class TableWriter {
   void type_pass(LineSource& src) {
     RowBytes row_bytes;
     std::vector<ColTypeTracker> rest(ncols_);
+    // The first column below the first row as a typed reader reads it (an
+    // empty cell holds no value, quoting does not make a number text): the
+    // column that tells the header of a table of one column, and of a data
+    // frame's index column, as DuckDB's CSV reader tells them.
+    ColTypeTracker first_col;
     std::vector<std::string> row0;
     bool line0_row = false;
     uint64_t rows = 0;
@@ -317,7 +372,7 @@ class TableWriter {
     // that follow a first row when every other record holds a line break
     // (a header above notes that all hold one), so that the header is told
     // by them as by stored rows. Only read while no second row is stored.
-    std::vector<ColTypeTracker> spanning(ncols_);
+    ColTypeTracker spanning_first;  // their first column, as first_col
     uint64_t nspanning = 0;
     RecordTracker span(csv_records_, RecordRule::csv, cfg_.delim);
     std::string joined;
@@ -332,6 +387,7 @@ class TableWriter {
             row0.assign(row.begin(), row.end());
           } else {
             for (size_t c = 0; c < ncols_; ++c) rest[c].add(row[c]);
+            add_as_read(first_col, row[0]);
           }
           uint64_t bytes = ncols_;
           for (BytesView c : row) bytes += c.size();
@@ -355,20 +411,20 @@ class TableWriter {
           strip(record);
           split_fields(record, cfg_.delim, quotes_, cells);
           if (cells.size() != ncols_) return;
-          for (size_t c = 0; c < ncols_; ++c) spanning[c].add(cells[c]);
+          add_as_read(spanning_first, cells[0]);
           ++nspanning;
         });
     // The rows below the first that tell the header: the stored ones, or
     // the spanning ones when the first row is the only one stored.
     const bool by_spanning = rows == 1 && nspanning > 0;
-    const std::vector<ColTypeTracker>& below = by_spanning ? spanning : rest;
+    const ColTypeTracker& below = by_spanning ? spanning_first : first_col;
     const uint64_t rows_below = by_spanning ? nspanning : rows - (rows > 0 ? 1 : 0);
     const auto label = [](const std::string& f) { return is_header_label(f); };
     // A data frame written with its row index leaves the index column's
     // name empty (",name,v" over "0,a,2.5"): a first row whose only empty
     // cell is the first, over a column of integers, with labels in every
     // other cell, names the columns too.
-    const bool index_labels = line0_row && ncols_ >= 2 && is_blank_name(row0[0]) && below[0].type() == T_INT &&
+    const bool index_labels = line0_row && ncols_ >= 2 && is_blank_name(row0[0]) && below.type() == T_INT &&
                               std::all_of(row0.begin() + 1, row0.end(), label);
     // Where every column below is text, no type tells the header from the
     // rows: a first row of labels is taken for a header, as DuckDB's CSV
@@ -378,7 +434,7 @@ class TableWriter {
     // way, but only over numbers: a first line of words over more words is
     // as likely a list (or a log) as a header over it ("v" over 1, 2, 3 is
     // a header; "apple" over "pear" is data).
-    const bool one_label = ncols_ == 1 && line0_row && label(row0[0]) && below[0].type() != T_TEXT;
+    const bool one_label = ncols_ == 1 && line0_row && label(row0[0]) && below.type() != T_TEXT;
     const bool labels = cfg_.guess_header && ((ncols_ >= 2 && (std::all_of(row0.begin(), row0.end(), label) ||
                                                                index_labels)) ||
                                               one_label);
@@ -386,13 +442,7 @@ class TableWriter {
     // below it (a table of no rows, named); one that is no row of the
     // table cannot be stored as the header, and is refused rather than
     // kept as data.
-    if (cfg_.first_row_header && !line0_row && any_record)
-      throw base::ValueError(
-          FIRST_LINE_NOT_A_ROW +
-          (ncols_ == 0 ? std::string("no line of the table is a row (every record holds a quoted line break)")
-                       : "it is not a row of the table's " + std::to_string(ncols_) +
-                             (ncols_ == 1 ? " field" : " fields") +
-                             " (it is blank, holds another number of fields, or a quoted line break)"));
+    if (cfg_.first_row_header && !line0_row && any_record) throw first_line_refusal(ncols_);
     header_ = line0_row && (cfg_.first_row_header || (rows_below >= 1 && labels));
     coltypes_.resize(ncols_);
     for (size_t c = 0; c < ncols_; ++c) {
@@ -513,6 +563,7 @@ class TableWriter {
   std::vector<BytesView> fields_;  // reused split buffer
 
   uint64_t nlines_ = 0;
+  bool any_line_ = false;  // a line that is not blank
   size_t ncols_ = 0;
   bool cr_default_ = false;
   bool quote_aware_ = false;  // the quote-aware flag
@@ -679,7 +730,67 @@ kz9::EncodeResult QueryableColumnar::encode_streaming(const std::string& input_p
   return res;
 }
 
+namespace {
+
+// The lines of a text in memory, cut as they are read (as split_lines
+// cuts them: a final "\n" ends the last line, it opens no empty one).
+class ViewLines : public LineSource {
+ public:
+  explicit ViewLines(BytesView data)
+      : data_(data), end_(!data.empty() && data.back() == '\n' ? data.size() - 1 : data.size()) {}
+  void rewind() override {
+    pos_ = 0;
+    done_ = false;
+  }
+  bool next(BytesView& line) override {
+    if (done_) return false;
+    const size_t nl = data_.find('\n', pos_);
+    if (nl == BytesView::npos || nl >= end_) {
+      line = data_.substr(pos_, end_ - pos_);
+      done_ = true;
+    } else {
+      line = data_.substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+    }
+    return true;
+  }
+
+ private:
+  BytesView data_;
+  size_t end_;  // where the last line ends
+  size_t pos_ = 0;
+  bool done_ = false;
+};
+
+WriterConfig check_config(const std::string& delimiter) {
+  if (delimiter.empty() || delimiter.find('\n') != std::string::npos)
+    throw base::ValueError("qcolumnar: the delimiter must be non-empty and hold no newline");
+  WriterConfig cfg{delimiter, 0, false, false, "auto", false};
+  cfg.first_row_header = true;
+  return cfg;
+}
+
+}  // namespace
+
+void check_header_row(BytesView input, const std::string& delimiter) {
+  TableWriter writer(check_config(delimiter), false);
+  ViewLines src(input);
+  writer.check_first_row(src);
+}
+
+void check_header_row_file(const std::string& path, const std::string& delimiter) {
+  TableWriter writer(check_config(delimiter), false);
+  FileLines src(path, _probe_file_end(path).trailing);
+  writer.check_first_row(src);
+}
+
 kz9::MetaRecord QueryableColumnar::_parse_meta(BytesView meta) const { return parse_meta(meta).first; }
+
+BytesView QueryableColumnar::_typed_text(BytesView stored, std::string& scratch) const {
+  if (!quoted_cell(stored)) return stored;
+  scratch = base::csv_unquote(stored);
+  return scratch;
+}
 
 std::vector<kz9::IndexEntry> QueryableColumnar::_parse_index(BytesView index, const kz9::MetaRecord& m) const {
   std::vector<kz9::IndexEntry> out;
@@ -710,7 +821,9 @@ namespace {
 // The verbatim lines of a stream set as the records a query tests: lines
 // of a record spanning lines joined again (by their own ends), the final
 // CR removed as from a row, cut into cells by the table's rules. A blank
-// line is no record. A record whose quoted field is still open at the end
+// line is no record of a table of several columns; in a table of one column
+// it is a row holding an empty cell, as DuckDB's CSV reader reads it (the
+// writer keeps it verbatim, as it always has). A record whose quoted field is still open at the end
 // of the file (CSV rule) is read as a CSV reader reads it: that field runs
 // to the end, its final line end included.
 class TableVerbatim : public VerbatimRecords {
@@ -773,7 +886,7 @@ class TableVerbatim : public VerbatimRecords {
         fields_.push_back(record.substr(open_at));
       } else {
         if (strip_cr_ && !record.empty() && record.back() == '\r') record.remove_suffix(1);
-        if (record.empty()) continue;
+        if (record.empty() && ncols_ != 1) continue;
         split_fields(record, delim_, quotes_, fields_);
       }
       rec.stored_before = first_line - first_k;

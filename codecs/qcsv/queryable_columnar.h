@@ -111,6 +111,9 @@ class QueryableColumnar : public kz9::QueryableCodec {
   // An empty cell, or a quoted one (""), as DuckDB's CSV reader reads
   // both: NULL in a number column.
   bool _empty_cell(kz9::BytesView stored) const override { return stored.empty() || stored == "\"\""; }
+  // A quoted cell without its quotes (inner quotes undoubled), as DuckDB's
+  // and Arrow's CSV readers read it: quoting does not make "5" text.
+  kz9::BytesView _typed_text(kz9::BytesView stored, std::string& scratch) const override;
   kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
                          const kz9::Projection& projection = std::nullopt,
                          const kz9::ReadBlock& read_block = nullptr,
@@ -158,6 +161,16 @@ class QueryableColumnar : public kz9::QueryableCodec {
 // `max_group_bytes` (0: the default), down to 1. A table without rows gets
 // default_row_group.
 uint64_t auto_row_group(const RowBytes& rows, uint64_t max_group_bytes);
+
+// What the writer told that the first row is the header (first_row_header)
+// decides of the table `delimiter` cuts the input into, without encoding
+// it: raises its refusal, ValueError FIRST_LINE_NOT_A_ROW + why, when the
+// first line is no row of the table (and the table holds a record). For
+// callers that archive the input with another codec and still owe the
+// refusal. The input in memory, or the file at `path` (read twice, a line
+// at a time); ValueError for a delimiter the codec refuses.
+void check_header_row(base::BytesView input, const std::string& delimiter);
+void check_header_row_file(const std::string& path, const std::string& delimiter);
 
 // The header-label test: a field that is non-empty after trimming Unicode
 // white space and is not numeric text (optional sign; digits with single

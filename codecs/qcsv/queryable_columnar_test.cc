@@ -210,6 +210,14 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
       {"single_column_of_words", "apple\npear\nplum\n", false, {T_TEXT}, 3},
       {"single_column_number_first", "5\n1\n2\n", false, {T_INT}, 3},
       {"single_column_one_line", "id\n", false, {T_TEXT}, 1},
+      // Below the first line a column is read as a typed reader reads it:
+      // an empty cell (blank line, quoted empty) holds no value, a quoted
+      // number is a number (the stored types stay the writer's).
+      {"single_column_over_a_quoted_empty_cell", "v\n1\n\"\"\n3\n", true, {T_TEXT}, 3},
+      {"single_column_over_a_blank_line", "v\n1\n\n3\n", true, {T_INT}, 3},
+      {"single_column_over_quoted_numbers", "v\n\"1\"\n\"2\"\n", true, {T_TEXT}, 2},
+      {"single_column_over_quoted_words", "v\n\"a\"\n\"b\"\n", false, {T_TEXT}, 3},
+      {"single_column_over_empty_cells_only", "v\n\"\"\n\"\"\n", false, {T_TEXT}, 3},
       {"no_other_row", "id,name\n", false, {T_TEXT, T_TEXT}, 1},
       {"quoted_number_is_a_label", "\"1\",x\n1,2\n", true, {T_INT, T_INT}, 1},
       {"underscore_number_is_numeric", "1_000,x\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
@@ -231,6 +239,7 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
       {"index_column_of_a_data_frame", ",name,v\n0,a,2.5\n1,b,3.5\n", true, {T_INT, T_TEXT, T_DEC}, 2},
       {"index_column_after_a_mark", "\xEF\xBB\xBF,name\n0,a\n1,b\n", true, {T_INT, T_TEXT}, 2},
       {"index_column_crlf", ",name,v\r\n0,a,2.5\r\n1,b,3.5\r\n", true, {T_INT, T_TEXT, T_DEC}, 2},
+      {"index_column_with_an_empty_cell", ",name\n0,a\n,b\n\"2\",c\n", true, {T_TEXT, T_TEXT}, 3},
       {"index_column_numeric_labels", ",2020,2021\n0,1.5,2.5\n1,3,4\n", false, {T_TEXT, T_DEC, T_DEC}, 3},
       {"index_column_of_text", ",name,v\nx,a,2.5\ny,b,3.5\n", false, {T_TEXT, T_TEXT, T_TEXT}, 3},
       {"index_column_of_decimals", ",name\n0.5,a\n1.5,b\n", false, {T_TEXT, T_TEXT}, 3},
@@ -326,6 +335,77 @@ TEST_F(QueryableColumnarTest, AFirstRowSaidToBeTheHeaderIsTheHeaderOrRefused) {
     auto enc = codec.encode(write(data));
     EXPECT_FALSE(codec.read_meta(enc.streams).header);
     EXPECT_EQ(codec.decode(enc.streams), data);
+  }
+  // The same decision without an encode, for a caller that archives the
+  // text with another codec: in memory and from a file alike.
+  for (const auto& c : stored) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NO_THROW(check_header_row(c.data, ","));
+    EXPECT_NO_THROW(check_header_row_file(write(c.data), ","));
+  }
+  for (const Bytes& data : {Bytes(""), Bytes("\n\n"), Bytes("a;b\n1;2,3\n")}) {
+    EXPECT_NO_THROW(check_header_row(data, data.find(';') != Bytes::npos ? ";" : ","));
+  }
+  for (const Bytes& data : refused) {
+    SCOPED_TRACE(data);
+    std::string want;
+    try {
+      QueryableColumnar codec;
+      codec.first_row_header = true;
+      codec.encode(write(data));
+    } catch (const base::ValueError& e) {
+      want = e.what();
+    }
+    for (bool file : {false, true}) {
+      try {
+        file ? check_header_row_file(write(data), ",") : check_header_row(data, ",");
+        ADD_FAILURE() << "passed";
+      } catch (const base::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), want);
+      }
+    }
+  }
+  EXPECT_THROW(check_header_row("a,b\n", ""), base::ValueError);
+}
+
+// In a table of one column an empty line is a row holding an empty cell,
+// wherever it stands (as DuckDB's CSV reader reads it); the writer keeps it
+// verbatim, so the archive decodes to the same bytes. In a table of more
+// columns a blank line is still no record.
+TEST_F(QueryableColumnarTest, BlankLinesOfOneColumnAreRowsOfAnEmptyCell) {
+  using Rows = kz9_query::testing::Rows;
+  struct Case {
+    const char* name;
+    Bytes data;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"between_rows", "v\n1\n\n3\n", {{"1"}, {""}, {"3"}}},
+      {"after_the_header_and_trailing", "v\n\n1\n3\n\n\n", {{""}, {"1"}, {"3"}, {""}, {""}}},
+      {"crlf", "v\r\n1\r\n\r\n3\r\n", {{"1"}, {""}, {"3"}}},
+      {"no_header_leading", "\n\n5\n", {{""}, {""}, {"5"}}},
+      {"no_final_line_end", "v\n1\n\n3", {{"1"}, {""}, {"3"}}},
+      {"quoted_empty", "v\n1\n\"\"\n3\n", {{"1"}, {"\"\""}, {"3"}}},
+      {"two_columns_skip_them", "a,b\n1,2\n\n3,4\n", {{"1", "2"}, {"3", "4"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryableColumnar codec(",", 2);
+    auto enc = codec.encode(write(c.data));
+    EXPECT_EQ(codec.encode_streaming(write(c.data), std::nullopt).streams, enc.streams);
+    EXPECT_EQ(QueryableColumnar().decode(enc.streams), c.data);
+    EXPECT_EQ(codec.query(enc.streams).rows, c.rows);
+    EXPECT_EQ(codec.query(enc.streams, {}, std::vector<int64_t>{}).stats.at("matched").as_int(),
+              static_cast<int64_t>(c.rows.size()));
+    // An empty cell matches an equality with the empty text, and no range
+    // of a number column.
+    size_t empty = 0;
+    for (const auto& r : c.rows) empty += r.size() == 1 && (r[0].empty() || r[0] == "\"\"");
+    EXPECT_EQ(codec.query(enc.streams, {{0, kz9::Predicate::eq("")}}).rows.size(), empty);
+    if (codec.read_meta(enc.streams).coltypes.at(0) == T_INT) {
+      EXPECT_EQ(codec.query(enc.streams, {{0, kz9::Predicate::range(nullptr, nullptr)}}).rows.size(),
+                c.rows.size() - empty);
+    }
   }
 }
 

@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as a file opened by the seek reader. Opening
 // parses the head (magic, codec id, stream directory, meta and index); the
-// typed column types read the text columns' blocks, and a full scan every
-// block the index names. Every outcome must be a result or one of the
+// typed column types read the text columns' blocks, the whole table's types
+// every value of the number columns, and a full scan every block the index
+// names. Every outcome must be a result or one of the
 // system's errors.
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint64_t c = 0; c < m.ncols && c < m.coltypes.size(); ++c) {
       try {
         (void)reader.typed_coltype(static_cast<int64_t>(c));
+      } catch (const base::Error&) {
+      }
+      try {
+        (void)reader.typed_table_coltype(static_cast<int64_t>(c));
       } catch (const base::Error&) {
       }
     }

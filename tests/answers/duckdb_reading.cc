@@ -4,6 +4,8 @@
 // "types" (DuckDB's type names), "rows", each value as DuckDB casts it
 // to text (null for NULL), in file order, and "aggregates": for each
 // column of numbers, by name, AGGREGATES of it cast to text.
+// duckdb_reading write-parquet QUERY FILE: writes the rows of QUERY as the
+// Parquet table FILE (the shapes that start as Parquet tables).
 #include <iostream>
 #include <string>
 
@@ -26,14 +28,18 @@ std::string aggregates(const std::string& col) {
 
 int main(int argc, char** argv) {
   return base::run_program([&] {
-    const std::string how = argc == 3 ? argv[1] : "";
-    if (how != "csv" && how != "parquet") {
-      std::cerr << "usage: duckdb_reading csv|parquet FILE\n";
+    const std::string how = argc >= 3 ? argv[1] : "";
+    if (!((how == "csv" || how == "parquet") && argc == 3) && !(how == "write-parquet" && argc == 4)) {
+      std::cerr << "usage: duckdb_reading csv|parquet FILE | write-parquet QUERY FILE\n";
       return 2;
     }
     kz9_bridges::DuckSession s;
     s.exec("SET threads = 1");
     s.exec("SET preserve_insertion_order = true");
+    if (how == "write-parquet") {
+      s.exec("COPY (" + std::string(argv[2]) + ") TO $1 (FORMAT parquet)", {argv[3]});
+      return 0;
+    }
     const std::string file = s.literal_file(argv[2]);
     const std::string from = "read_" + how + "($1, " + kz9_bridges::LITERAL_READ + ")";
     base::Json got{{"names", base::Json::array()}, {"types", base::Json::array()}, {"rows", base::Json::array()},

@@ -19,7 +19,10 @@ times or truth values arrives as its text.
 
 A shape is one row of SHAPES: its file, how it is archived and which doors
 read such an archive (a `columnar` archive answers no query, so only the
-gateways' Parquet reads it). A cell of the table is one (shape, door) pair.
+gateways' Parquet reads it). A shape that starts as a Parquet table is
+archived by parquet_bridge, with its schema sidecar; DuckDB's read_parquet
+of the table is its oracle, and the CSV the bridge renders Python's. A
+cell of the table is one (shape, door) pair.
 Run by ctest with KZ9_BIN_DIR, KZ9_TEST_BIN_DIR, KZ9_SOURCE_DIR and
 KZ9_BUILD_DIR set."""
 import ast
@@ -75,10 +78,19 @@ ZIPS = ["00501", "00544", "01001", "+5", "10001", "02134", "90210", "0", "7", "0
 MONEY = ['"$962,498.36 "', '"$1,234.00 "', '"$5.00 "', '"$0.99 "']
 
 
+def all_quoted(count=14):
+    """An export that quotes every cell, numbers included (and writes an
+    empty number as a quoted empty cell)."""
+    rows = [['"%d"' % i, '"name %d"' % (i % 6), '""' if i % 7 == 3 else '"%d.%d"' % (i % 9, i % 10)]
+            for i in range(count)]
+    return lines(['"id"', '"name"', '"score"'], rows)
+
+
 class Shape:
     def __init__(self, name, data, header, codec="qcolumnar", delim=None, doors=None, equalities=(), told=True,
-                 folder="", args=(), skip=()):
+                 folder="", args=(), skip=(), parquet=None):
         self.name, self.data, self.header, self.codec, self.delim = name, data, header, codec, delim
+        self.parquet = parquet  # the query whose rows make the Parquet table it starts as
         self.doors = doors  # door names that read it; None: every door
         self.skip = skip  # door names that do not
         self.args = list(args)  # more arguments of kz9 compress
@@ -88,16 +100,22 @@ class Shape:
 
 
 NOT_A_CLOUD_TABLE = {"kz9_cloud select", "kz9_cloud /sql"}
+# The object service stores the CSV it is given, not a Parquet table.
+CLOUD = NOT_A_CLOUD_TABLE
 
 SHAPES = [
     Shape("semicolon_columnar", delimited(";"), True, "columnar", ";", doors={"lakehouse_gate", "s3_front"}),
     Shape("tab_columnar", delimited("\t"), True, "columnar", "\t", doors={"lakehouse_gate", "s3_front"}),
     Shape("pipe_columnar", delimited("|"), True, "columnar", "|", doors={"lakehouse_gate", "s3_front"}),
-    # Zip codes keep their leading zeros, "+5" its sign, at the typed doors too.
-    # (kz9reader reports the stored type, a number: only the typed tables
-    # see the whole column's cells.)
+    # Zip codes keep their leading zeros, "+5" its sign, at the typed doors
+    # (and in kz9reader's schema: text) too.
     Shape("zip_codes", lines(["zip", "city", "n"], [[ZIPS[i % 10], "city %d" % (i % 4), str(i)] for i in range(40)]),
-          True, equalities=[("zip", "00501"), ("zip", "+5"), ("zip", "0"), ("zip", "501")], skip={"kz9reader"}),
+          True, equalities=[("zip", "00501"), ("zip", "+5"), ("zip", "0"), ("zip", "501")]),
+    # Quoting does not make a number text: a quoted number is a number, a
+    # quoted empty cell an empty one, as DuckDB's and Arrow's readers read
+    # them.
+    Shape("quoted_numbers", b'k,v\n"a","5"\n"b","7"\n"c",""\n', True, equalities=[("k", "b")]),
+    Shape("all_quoted", all_quoted(), True, equalities=[("name", "name 2")]),
     # Every column text: nothing but the labels tells the header row.
     Shape("text_only", lines(["Provider Name", "Provider State", "Average Total Payments"],
                              [["Hospital %d" % i, ["AL", "AK", "AZ"][i % 3], MONEY[i % 4]] for i in range(40)]),
@@ -122,6 +140,21 @@ SHAPES = [
     Shape("one_column_crlf", lines(["rate"], [["%d.%d" % (i % 9, i % 10)] for i in range(40)], end="\r\n"), True,
           skip=NOT_A_CLOUD_TABLE),
     Shape("one_column_headerless", lines(None, [[str(i)] for i in range(1, 41)]), False, skip=NOT_A_CLOUD_TABLE),
+    # In a table of one column an empty line is a row holding an empty cell
+    # (NULL at the typed doors): right below the header, between rows and
+    # trailing; a quoted empty cell is one too, also for the header guess.
+    # (The MCP tool's text is trimmed at both ends, as its contract says,
+    # so a first row of one empty cell does not show there.)
+    Shape("one_column_blank_rows", b"v\n\n1\n\n3\n-4\n\n", True, equalities=[("v", "3")],
+          skip=NOT_A_CLOUD_TABLE | {"MCP kz9_query"}),
+    Shape("one_column_blank_rows_crlf", b"v\r\n1\r\n\r\n3\r\n\r\n", True, skip=NOT_A_CLOUD_TABLE),
+    Shape("one_column_quoted_empty", b'v\n1\n""\n3\n', True, skip=NOT_A_CLOUD_TABLE),
+    # A table of one column holding NULLs, as parquet_bridge renders it
+    # (each NULL an empty line): every door answers its three rows.
+    Shape("parquet_one_column_nulls", None, False, parquet="SELECT * FROM (VALUES (NULL::BIGINT), (NULL), (5)) t(v)",
+          skip=CLOUD | {"MCP kz9_query"}),
+    Shape("parquet_one_column_null_inside", None, False,
+          parquet="SELECT * FROM (VALUES (3::BIGINT), (NULL), (5), (NULL)) t(v)", skip=CLOUD),
     # A first row said to be the header is the header, also of no rows.
     # (The object service archives what it is given by its own guess.)
     Shape("first_row_header_only", b"a,b\n", True, args=["--first-row", "header"], skip=NOT_A_CLOUD_TABLE),
@@ -151,10 +184,23 @@ CODEC_IDS = {"columnar": 4, "qcolumnar": 7, "auto": 7}  # auto: optimized for qu
 GENERATED = re.compile(r"column0*(\d+)\Z")
 
 
+def csv_records(text, delim, width=None):
+    """Python's csv records of `text`, of a table of `width` columns (None:
+    the widest record's). An empty line, which the csv module reads as a
+    record of no field, is in a table of one column a record of one empty
+    cell, as DuckDB's read_csv reads it, and no record in a wider one."""
+    records = list(csv.reader(io.StringIO(text, newline=""), delimiter=delim))
+    if width is None:
+        width = max((len(r) for r in records), default=0)
+    return [r or [""] for r in records] if width == 1 else [r for r in records if r]
+
+
 def python_reading(shape):
     """(names, rows): Python's csv reading of the original."""
-    records = list(csv.reader(io.StringIO(shape.data.decode(), newline=""), delimiter=shape.delim or ","))
+    records = csv_records(shape.data.decode(), shape.delim or ",")
     width = len(records[0])
+    if shape.parquet:
+        return shape.names, records
     if shape.header:
         names = [n if n else "c%d" % i for i, n in enumerate(records[0])]
         return names, records[1:]
@@ -196,16 +242,22 @@ def same_value(type_, got, want, duck):
         return False
 
 
+def positional(width):
+    return ["c%d" % i for i in range(width)]
+
+
 def compare(shape, oracle, got):
     """None when the door's reading is the original's, else what differs.
-    `oracle` is DuckDB's reading (its rows those of Python's) and Python's."""
+    `oracle` is DuckDB's reading (its rows those of Python's) and Python's.
+    An archive of a Parquet table is named by its sidecar where a door
+    reads the sidecar, and by position where it reads the archive alone."""
     duck, (names, rows) = oracle
     want_types = [typed(t) for t in duck["types"]]
     if got.types is not None and got.types != want_types:
         return "types %r, DuckDB reads %r" % (got.types, duck["types"])
     if got.rows is None:
         return None  # a schema report
-    if got.names != names:
+    if got.names != names and not (shape.parquet and got.names == positional(len(names))):
         return "names %r, expected %r" % (got.names, names)
     if len(got.rows) != len(rows):
         return "%d rows, expected %d" % (len(got.rows), len(rows))
@@ -234,8 +286,9 @@ def sql_where(eq):
 
 
 def text_rows(out, shape):
-    """The rows a program door prints, in the table's own delimiter."""
-    return [r for r in csv.reader(io.StringIO(out, newline=""), delimiter=shape.delim or ",") if r]
+    """The rows a program door prints, in the table's own delimiter (a row
+    of one empty cell is an empty line)."""
+    return csv_records(out, shape.delim or ",", len(python_reading(shape)[0]))
 
 
 def cli_query(ctx, shape, eq):
@@ -284,6 +337,8 @@ def remote(ctx, shape, eq):
     holds, and those of the first column's values, put together, are the
     table."""
     names, rows = python_reading(shape)
+    if shape.parquet:
+        names = positional(len(names))  # kz9remote reads the archive alone, not its sidecar
     url = ctx.http.url + "/" + os.path.basename(ctx.archive(shape))
 
     def equal(name, value):
@@ -309,9 +364,13 @@ def remote(ctx, shape, eq):
                 if shown is None:
                     raise RuntimeError("a shape's first column holds a value in more rows than kz9remote shows")
                 got += shown
-    order = {tuple(r): n for n, r in enumerate(rows)}
-    got.sort(key=lambda r: order.get(tuple(r), -1))
-    return Reading(names, got)
+    # Each row shown takes the place of the next original row equal to it
+    # not yet taken (a table may hold a row twice).
+    places = {}
+    for n, r in enumerate(rows):
+        places.setdefault(tuple(r), []).append(n)
+    placed = [(places[tuple(r)].pop(0) if places.get(tuple(r)) else -1, r) for r in got]
+    return Reading(names, [r for _, r in sorted(placed, key=lambda p: p[0])])
 
 
 def select_door(service):
@@ -433,13 +492,25 @@ class Context:
         os.mkdir(self.orig)
         os.mkdir(self.served)
         for s in SHAPES:
-            with open(self.original(s), "wb") as f:
-                f.write(s.data)
             os.makedirs(os.path.dirname(self.archive(s)), exist_ok=True)
-            args = ["compress", s.codec, self.original(s), self.archive(s), "--keep-queryable", *s.args]
-            if s.delim and s.told:
-                args += ["--delim", s.delim]
-            run([os.path.join(BIN, "kz9"), *args])
+            if s.parquet:
+                # The table, its archive and sidecar; the CSV the archive
+                # holds is what Python's csv module reads.
+                run([os.path.join(TEST_BIN, "duckdb_reading"), "write-parquet", s.parquet, self.original(s)])
+                run([os.path.join(BIN, "parquet_bridge"), "to", self.original(s), self.archive(s)])
+                rendered = os.path.join(tmp, s.name + ".rendered.csv")
+                run([os.path.join(BIN, "kz9"), "decompress", self.archive(s), rendered])
+                with open(rendered, "rb") as f:
+                    s.data = f.read()
+                with open(self.archive(s) + ".schema.json") as f:
+                    s.names = [c["name"] for c in json.load(f)["columns"]]
+            else:
+                with open(self.original(s), "wb") as f:
+                    f.write(s.data)
+                args = ["compress", s.codec, self.original(s), self.archive(s), "--keep-queryable", *s.args]
+                if s.delim and s.told:
+                    args += ["--delim", s.delim]
+                run([os.path.join(BIN, "kz9"), *args])
             with open(self.archive(s), "rb") as f:
                 if f.read(5)[4] != CODEC_IDS[s.codec]:
                     raise RuntimeError("%s was not archived by the %s codec" % (s.name, s.codec))
@@ -448,10 +519,27 @@ class Context:
         self.lakehouse = Service.serve("lakehouse_gate", self.served, ENV, "--cache", os.path.join(tmp, "lakecache"))
         self.cloud = Service.serve("kz9_cloud", os.path.join(tmp, "store"), ENV)
         for s in SHAPES:
-            put_object("%s/kz9/%s.csv" % (self.cloud.url, s.name), s.data)
+            if not s.parquet:
+                put_object("%s/kz9/%s.csv" % (self.cloud.url, s.name), s.data)
+
+    def read_originals(self, pool):
+        """Each shape's oracle, read once for all its doors (an error is
+        that of every door of the shape)."""
+        def read(shape):
+            try:
+                return oracle(shape, self.original(shape))
+            except Exception as e:  # noqa: BLE001 -- raised again by each of its cells
+                return e
+        self.oracles = dict(zip((s.name for s in SHAPES), pool.map(read, SHAPES)))
+
+    def oracle(self, shape):
+        got = self.oracles[shape.name]
+        if isinstance(got, Exception):
+            raise got
+        return got
 
     def original(self, shape):
-        return os.path.join(self.orig, shape.name + ".csv")
+        return os.path.join(self.orig, shape.name + (".parquet" if shape.parquet else ".csv"))
 
     def archive(self, shape):
         return os.path.join(self.served, shape.key + ".kz9")
@@ -476,7 +564,7 @@ def oracle(shape, path):
     """DuckDB's reading of the original, with the names it makes up
     ("column<i>" for a column without one) as every door says them, and
     Python's; both must read the shape's header alike."""
-    duck = duckdb_reading("csv", path)
+    duck = duckdb_reading("parquet" if shape.parquet else "csv", path)
     py = python_reading(shape)
     said = list(duck["names"])
     for i, n in enumerate(said):
@@ -495,7 +583,7 @@ def check(ctx, shape, door_name, door):
     do and each of the shape's text equalities keeps the rows Python's
     reading holds, else what differs."""
     try:
-        duck, py = oracle(shape, ctx.original(shape))
+        duck, py = ctx.oracle(shape)
         diff = compare(shape, (duck, py), door(ctx, shape, None))
         for name, value in shape.equalities:
             if diff:
@@ -521,6 +609,7 @@ def main():
         cells = [(s, name, door) for s in SHAPES for name, door in DOORS
                  if (s.doors is None or name in s.doors) and name not in s.skip]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            ctx.read_originals(pool)
             results = list(pool.map(lambda c: check(ctx, *c), cells))
     finally:
         ctx.stop()

@@ -5,7 +5,8 @@
 // tables get groups of several sizes); the rest is the table.
 // One flipped bit in the blocks (at a place the input picks) must make
 // decode and query fail with one of the system's errors, or give the
-// undamaged answer: never other bytes.
+// undamaged answer: never other bytes. The check of a first row said to be
+// the header refuses exactly the tables the writer told so refuses.
 #include <unistd.h>
 
 #include <cstddef>
@@ -39,6 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (qcsv_codec::QueryableColumnar().decode(enc.streams) != table) abort();
   if (!(opt & 16) && codec.encode_streaming(path, std::nullopt).streams != enc.streams) abort();
   const kz9::QueryResult answer = codec.query(enc.streams);
+  {
+    const auto refused = [](const std::function<void()>& run) {
+      try {
+        run();
+      } catch (const base::ValueError& e) {
+        if (std::string(e.what()).rfind(qcsv_codec::FIRST_LINE_NOT_A_ROW, 0) != 0) throw;
+        return true;
+      }
+      return false;
+    };
+    qcsv_codec::QueryableColumnar told(delims[opt & 3], rg, false, (opt & 32) != 0);
+    told.first_row_header = true;
+    if (refused([&] { told.encode(path); }) != refused([&] { qcsv_codec::check_header_row(table, delims[opt & 3]); }))
+      abort();
+  }
 
   base::Bytes blocks = enc.streams.at("blocks");
   if (!blocks.empty()) {
