@@ -30,8 +30,17 @@ using base::_block_decompress;
 
 // The payload of block (`group`, `column`), checked. Raises KZ9Error
 // "corrupt block (row group G, column C): <reason>" for a block that is
-// damaged or fails its checksum.
-Bytes _block_payload(BytesView block, uint64_t group, uint64_t column);
+// damaged or fails its checksum. With `checked` (the archive says every
+// block carries a checksum) a block framed by an unchecked method is such
+// damage too ("an unchecked block in an archive of checked blocks"): a
+// method byte changed to one of those would take the checksum for data.
+Bytes _block_payload(BytesView block, uint64_t group, uint64_t column, bool checked);
+
+// Raises KZ9Error "corrupt block (row group G, column C): inconsistent cell
+// counts within a row group (N cells; column C0 has N0)": block (G, C)
+// holds another number of cells than block (G, C0) of the same group.
+[[noreturn]] void cell_count_mismatch(uint64_t group, uint64_t column, uint64_t cells, uint64_t first_column,
+                                      uint64_t first_cells);
 
 // Blocks of every payload, in payload order, each byte-identical to
 // _block_compress of that payload; uses the pool's workers when given.

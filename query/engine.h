@@ -50,6 +50,15 @@ struct EngineOptions {
   // "matched" but not built, so a capped answer costs no row memory past
   // the cap while every figure stays what the whole scan gives.
   std::optional<uint64_t> max_rows = std::nullopt;
+  // Takes the kept rows as they are found, in place of the result's row
+  // list (and its `lacking` list): a caller that writes rows out holds
+  // none of them.
+  kz9::RowSink sink = nullptr;
+  // How a kept row group's blocks are read. false: every block the query
+  // needs (the predicate and projected columns, ascending), as soon as the
+  // group is kept. true: the predicate columns' blocks first, the other
+  // columns' only once a row of the group is kept (see run_query).
+  bool predicates_first = false;
   // The records outside the row groups (optional). Every one is tested:
   // no zone map covers them, so no predicate skips them.
   VerbatimRecords* verbatim = nullptr;
@@ -71,9 +80,19 @@ struct EngineOptions {
 // with the rules of a text column, whatever the column's type (a record
 // off the table's shape holds any text).
 // Blocks come from `read_block` when given, else from streams "blocks".
-// Raises IndexError for a column index outside the table, ValueError
-// "<label>: inconsistent cell counts within a row group" for blocks of one
-// group that disagree, and passes the fetcher's and decompressor's errors on.
+// In each row group the zone maps keep, every block the query needs is
+// read (ascending by column; a query that needs no column reads column 0
+// to count the rows); with options.predicates_first, the predicate
+// columns' blocks are read first and the other columns a row returns only
+// once a row of the group is kept (matched within `max_rows`): a group
+// none of whose rows is returned costs its predicate columns alone, or,
+// without predicates, its smallest block, which counts its rows. With
+// meta.checked_blocks a block framed by an unchecked method is refused as
+// damage.
+// Raises IndexError for a column index outside the table, KZ9Error
+// "corrupt block (row group G, column C): ..." for a damaged block and for
+// blocks of one group that disagree on their cell count ("inconsistent
+// cell counts within a row group"), and passes the fetcher's errors on.
 kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord& meta,
                            const std::vector<kz9::IndexEntry>& entries, const kz9::Predicates& predicates,
                            const kz9::Projection& projection, const kz9::ReadBlock& read_block,

@@ -32,6 +32,10 @@ struct MetaRecord {
   bool header = false;             // table codec: stored row 0 is a header row
   bool quote_aware = false;        // table codec: multi-line quoted records
   bool bloom = false;              // table codec: "bloom" stream present
+  // Every block of the archive carries a checksum (a meta flag of the
+  // archives written since blocks were flagged): a block framed by an
+  // unchecked method is damage, never read.
+  bool checked_blocks = false;
 };
 
 // One index entry per row group and column, row-group-major: entry of
@@ -46,6 +50,10 @@ struct IndexEntry {
 
 // Returns the `clen` stored bytes of the block at offset `off` of "blocks".
 using ReadBlock = std::function<Bytes(uint64_t off, uint64_t clen)>;
+
+// Takes each kept row of a query as it is found (in the order rows come
+// back), in place of the result's row list; it may move from the row.
+using RowSink = std::function<void(std::vector<std::string>& row)>;
 
 struct QueryResult {
   std::vector<std::vector<std::string>> rows;  // cell texts, projection order
@@ -73,11 +81,13 @@ class QueryableCodec : public Codec {
   // Predicate/projection scan. Reads "meta" and "index" from `streams`;
   // with `read_block` every block comes from it and "blocks" is not read.
   // With `max_rows` only the first that many matching rows are kept; the
-  // rest are still counted in "matched" (the statistics do not change).
+  // rest are still counted in "matched". With `sink` the kept rows go to
+  // it as they are found and the result's row list stays empty.
   // Keeps no state: safe from several threads.
   virtual QueryResult query(const StreamSet& streams, const Predicates& predicates = {},
                             const Projection& projection = std::nullopt, const ReadBlock& read_block = nullptr,
-                            std::optional<uint64_t> max_rows = std::nullopt) const = 0;
+                            std::optional<uint64_t> max_rows = std::nullopt,
+                            const RowSink& sink = nullptr) const = 0;
   // True when a stored cell of a row group is one of the table's empty
   // cells, which hold no value where a column is read typed (the default:
   // a cell of no bytes). The typed readers decide a column's type by its

@@ -45,8 +45,8 @@ class KZ9Reader final : public QueryableArchive {
   int64_t resolve(const ColumnRef& col) const;
   // The archive's query over the streams in memory (keys unresolved).
   kz9::QueryResult scan(const kz9::Predicates& where = {}, const kz9::Projection& select = std::nullopt,
-                        std::optional<uint64_t> max_rows = std::nullopt) const {
-    return query(where, select, max_rows);
+                        std::optional<uint64_t> max_rows = std::nullopt, const kz9::RowSink& sink = nullptr) const {
+    return query(where, select, max_rows, sink);
   }
   // scan({col: (lo, hi)}, select) with "monotonic" added to the statistics.
   kz9::QueryResult time_range(int64_t col, const base::Json& lo, const base::Json& hi,

@@ -38,8 +38,8 @@ base::List coltype_names(const std::vector<uint8_t>& coltypes) {
   return out;
 }
 
-std::string first_cell(base::BytesView block, uint64_t column) {
-  base::Bytes payload = kz9_query::_block_payload(block, 0, column);
+std::string first_cell(base::BytesView block, uint64_t column, bool checked) {
+  base::Bytes payload = kz9_query::_block_payload(block, 0, column, checked);
   size_t nl = payload.find('\n');
   if (nl != base::Bytes::npos) payload.resize(nl);
   return payload;
@@ -173,7 +173,7 @@ std::optional<std::vector<std::string>> QueryableArchive::header_names() const {
     // A header cell is kept as written: its name is the cell's value. The
     // first row group's blocks are read again by most queries.
     names.push_back(
-        base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic, Reuse::kAgain), c))));
+        base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic, Reuse::kAgain), c, meta_.checked_blocks))));
   }
   return names;
 }
@@ -219,7 +219,7 @@ uint8_t QueryableArchive::typed_coltype(int64_t col) const {
     const bool more = base::decoding(
         damaged,
         [&] {
-          const base::Bytes payload = kz9_query::_block_payload(block(e.off, e.clen, traffic), g, col);
+          const base::Bytes payload = kz9_query::_block_payload(block(e.off, e.clen, traffic), g, col, meta_.checked_blocks);
           const std::vector<base::BytesView> cells = kz9_query::split_cells(payload);
           for (size_t i = (g == 0 && meta_.header) ? 1 : 0; i < cells.size(); ++i) {
             if (codec_->_empty_cell(cells[i])) continue;
@@ -291,25 +291,26 @@ base::Bytes QueryableArchive::read_block(uint64_t off, uint64_t clen) const {
 }
 
 kz9::QueryResult QueryableArchive::run_query(const kz9::Predicates& where, const kz9::Projection& select,
-                                             std::optional<uint64_t> max_rows, Traffic& traffic) const {
+                                             std::optional<uint64_t> max_rows, const kz9::RowSink& sink,
+                                             Traffic& traffic) const {
   // The request's own refusals (a column out of range, a range mixing a
   // number and a text) pass; what only damaged blocks give is damage.
   const std::string damaged = "the " + kind_ + " rows do not decode";
   // In memory the codec cuts its blocks from the lent "blocks" stream.
   if (in_memory_)
-    return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, nullptr, max_rows); },
+    return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, nullptr, max_rows, sink); },
                           base::DamageScope::kBesideUserInput);
   kz9::ReadBlock read_block = [&](uint64_t off, uint64_t clen) { return block(off, clen, traffic); };
-  return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, read_block, max_rows); },
+  return base::decoding(damaged, [&] { return codec_->query(streams_, where, select, read_block, max_rows, sink); },
                         base::DamageScope::kBesideUserInput);
 }
 
 void QueryableArchive::add_stats(base::Stats&, const Traffic&) const {}
 
 kz9::QueryResult QueryableArchive::query(const kz9::Predicates& where, const kz9::Projection& select,
-                                         std::optional<uint64_t> max_rows) const {
+                                         std::optional<uint64_t> max_rows, const kz9::RowSink& sink) const {
   Traffic traffic;
-  kz9::QueryResult r = run_query(where, select, max_rows, traffic);
+  kz9::QueryResult r = run_query(where, select, max_rows, sink, traffic);
   add_stats(r.stats, traffic);
   return r;
 }

@@ -68,8 +68,9 @@ std::unique_ptr<const kz9::QueryableCodec> make_query_codec(const std::string& k
 base::List coltype_names(const std::vector<uint8_t>& coltypes);
 // The first line of a qcolumnar block's payload: the first stored row's
 // cell, which is the column's name when the table has a header row
-// (`column` names the block in an error), as stored.
-std::string first_cell(base::BytesView block, uint64_t column);
+// (`column` names the block in an error; `checked`: the archive's blocks
+// are all checked, meta.checked_blocks), as stored.
+std::string first_cell(base::BytesView block, uint64_t column, bool checked);
 // A stored column name (a header cell, a JSON key) as text: without a
 // leading byte-order mark (a file that begins with one carries it in its
 // first name; it is no part of the name), UTF-8 as it is, any other bytes
@@ -199,10 +200,13 @@ class QueryableArchive {
 
   // The rows where every predicate holds, projected, in stored order, with
   // the codec's statistics and the reader's own. With `max_rows`, rows past
-  // it are counted in "matched" but not kept. Damaged blocks raise the
-  // container's and codec's errors.
+  // it are counted in "matched" but not kept (nor are the blocks read that
+  // only they would need). Damaged blocks raise the container's and
+  // codec's errors.
+  // With `sink` the kept rows go to it as they are found, and the
+  // result's row list stays empty.
   kz9::QueryResult query(const kz9::Predicates& where = {}, const kz9::Projection& select = std::nullopt,
-                         std::optional<uint64_t> max_rows = std::nullopt) const;
+                         std::optional<uint64_t> max_rows = std::nullopt, const kz9::RowSink& sink = nullptr) const;
 
  protected:
   // Opens the container `source` holds; `shown` names it in messages.
@@ -210,7 +214,7 @@ class QueryableArchive {
 
   // The codec's query; `traffic` receives what the blocks cost the medium.
   kz9::QueryResult run_query(const kz9::Predicates& where, const kz9::Projection& select,
-                             std::optional<uint64_t> max_rows, Traffic& traffic) const;
+                             std::optional<uint64_t> max_rows, const kz9::RowSink& sink, Traffic& traffic) const;
   // Adds the reader's own statistics to a query's result.
   virtual void add_stats(base::Stats& stats, const Traffic& traffic) const;
 

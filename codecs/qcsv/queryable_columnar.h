@@ -10,6 +10,8 @@
 //
 // Streams, in container order ("blocks" last, stored by the container):
 //   meta      nlines, trailing, ncols, rg, n_struct, nrg, coltypes, flags, delimiter
+//             (flag bit 5: every block is checked; written by every writer
+//             since, absent from older archives, whose blocks read as before)
 //   verbatim  varint count, then per line: varint gap, varint length, bytes
 //   cr        stored rows whose final CR differs from the table default
 //   index     per (group, column): varint block length + zone map
@@ -114,7 +116,8 @@ class QueryableColumnar : public kz9::QueryableCodec {
   kz9::QueryResult query(const kz9::StreamSet& streams, const kz9::Predicates& predicates = {},
                          const kz9::Projection& projection = std::nullopt,
                          const kz9::ReadBlock& read_block = nullptr,
-                         std::optional<uint64_t> max_rows = std::nullopt) const override;
+                         std::optional<uint64_t> max_rows = std::nullopt,
+                         const kz9::RowSink& sink = nullptr) const override;
 
   // Whether the writer decides if the first row is a header (the default).
   // Turned off, the first row is always data (meta flag bit 0 clear), for

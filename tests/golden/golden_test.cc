@@ -186,6 +186,36 @@ TEST(GoldenOldLayout, DecodesToTheOriginal) {
   }
 }
 
+// Queryable containers written before the meta record said that every
+// block is checked read as they always did: they decode, and a query or
+// sql statement answers exactly as from the container of the same case
+// written now.
+TEST(GoldenUnflagged, DecodesAndAnswersAsTheFlaggedContainer) {
+  const auto rows = table(kGolden + "/unflagged/cases.txt");
+  ASSERT_FALSE(rows.empty());
+  base::TempDir work("kz9golden");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    const std::string path = kGolden + "/unflagged/" + row[0] + ".kz9";
+    expect_decodes(path, row, work);
+    EXPECT_FALSE(base::read_file(path) == base::read_file(kGolden + "/kz9/" + row[0] + ".kz9"));
+    if (row[2] != "7" && row[2] != "8") continue;
+    for (const std::vector<std::string>& ask : {std::vector<std::string>{"query", "--limit", "1000000"},
+                                                std::vector<std::string>{"sql", "SELECT *"}}) {
+      auto run = [&](const std::string& file) {
+        std::vector<std::string> args{ask[0], file};
+        args.insert(args.end(), ask.begin() + 1, ask.end());
+        return kz9(args, work.path(), Output::kKept);
+      };
+      const ProgramRun old = run(path), now = run(kGolden + "/kz9/" + row[0] + ".kz9");
+      ASSERT_EQ(old.status, 0) << old.err;
+      ASSERT_EQ(now.status, 0) << now.err;
+      EXPECT_TRUE(old.out == now.out) << ask[0];
+      EXPECT_FALSE(old.out.empty());
+    }
+  }
+}
+
 // Containers written before stream sets carried checksums (version bytes
 // 02 and 03) still decode; a query of one answers exactly as the checked
 // container of the same original does, saying once on standard error that
@@ -316,7 +346,8 @@ TEST_P(GoldenDamaged, DecompressRaisesThePinnedError) {
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenDamaged, testing::ValuesIn(damaged()), damaged_name);
 
 // The copies of each checked part, through every reading command: what the
-// command writes and its exit status are exactly the pinned ones.
+// command writes and its exit status are exactly the pinned ones; a command
+// that succeeds answers as from the sound container.
 struct Reading {
   std::string name;     // damaged/<name>.kz9
   std::string command;  // query, sql or integrity; damaged/<name>.<command>.out
@@ -345,15 +376,27 @@ TEST_P(GoldenDamagedReading, FailsWithThePinnedOutput) {
   // Run from the golden folder, so the file is shown as when pinned.
   ProgramRun run = kz9(args, work.path(), Output::kWithErrors, kGolden);
   EXPECT_EQ(run.status, r.status);
-  EXPECT_NE(run.status, 0);
   EXPECT_EQ(run.err, base::read_file(kGolden + "/damaged/" + r.name + "." + r.command + ".out"));
+  if (run.status != 0) return;
+  // A command that never reads the damaged part (sql prints its first 50
+  // rows and counts the rest from other blocks) answers exactly as from
+  // the sound container.
+  std::string source;
+  for (const auto& row : table(kGolden + "/damage.txt"))
+    if (row[0] == r.name) source = row[1];
+  ASSERT_FALSE(source.empty());
+  args[1] = "kz9/" + source + ".kz9";
+  const ProgramRun sound = kz9(args, work.path(), Output::kWithErrors, kGolden);
+  EXPECT_EQ(sound.status, 0);
+  EXPECT_EQ(run.err, sound.err);
 }
 
 TEST(GoldenDamagedReading, EveryCheckedPartIsPinnedForEveryCommand) {
   std::map<std::string, std::set<std::string>> commands;
   for (const Reading& r : readings()) commands[r.name].insert(r.command);
   for (const char* part : {"dir_backend_set", "dir_count_flipped", "meta_flipped", "index_flipped",
-                           "zstd_frame_flipped", "stored_payload_flipped", "image_payload_flipped"}) {
+                           "zstd_frame_flipped", "stored_payload_flipped", "image_payload_flipped",
+                           "block_method_unchecked", "qjson_method_unchecked"}) {
     SCOPED_TRACE(part);
     EXPECT_EQ(commands[part], (std::set<std::string>{"query", "sql", "integrity"}));
     bool decompress = false;
