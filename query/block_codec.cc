@@ -32,11 +32,20 @@ Bytes _block_payload(BytesView block, uint64_t group, uint64_t column, bool chec
   }
 }
 
-void cell_count_mismatch(uint64_t group, uint64_t column, uint64_t cells, uint64_t first_column,
-                         uint64_t first_cells) {
+void cell_count_mismatch(uint64_t group, uint64_t column, uint64_t cells, uint64_t other_column,
+                         uint64_t other_cells, std::optional<uint64_t> rows) {
+  if (rows && cells == *rows && other_cells != *rows) {
+    std::swap(column, other_column);
+    std::swap(cells, other_cells);
+  }
   throw base::KZ9Error(block_name(group, column) + "inconsistent cell counts within a row group (" +
                        std::to_string(cells) + (cells == 1 ? " cell" : " cells") + "; column " +
-                       std::to_string(first_column) + " has " + std::to_string(first_cells) + ")");
+                       std::to_string(other_column) + " has " + std::to_string(other_cells) + ")");
+}
+
+std::optional<uint64_t> group_rows(uint64_t group, uint64_t rg, uint64_t stored) {
+  if (rg == 0 || group >= (stored + rg - 1) / rg) return std::nullopt;
+  return std::min(rg, stored - group * rg);
 }
 
 std::vector<Bytes> _compress_many(const std::vector<Bytes>& payloads, int preset, BlockPool* pool,

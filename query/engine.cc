@@ -174,7 +174,8 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
           counted = c;
           ng = cells[c].size();
         } else if (cells[c].size() != ng) {
-          cell_count_mismatch(g, c, cells[c].size(), counted, ng);
+          cell_count_mismatch(g, c, cells[c].size(), counted, ng,
+                              group_rows(g, meta.rg, meta.n_struct + (meta.header ? 1 : 0)));
         }
         loaded[c] = 1;
         in_hand.push_back(c);

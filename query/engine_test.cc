@@ -371,6 +371,21 @@ TEST(QueryEngine, RefusesBadColumnsAndInconsistentGroups) {
                  "corrupt block (row group 1, column 1): inconsistent cell counts within a row group "
                  "(11 cells; column 0 has 10)");
   }
+  // The same block in column 0, which is read first: the block named is
+  // the one whose count differs from the rows the group holds.
+  Stored bad0 = s;
+  bad0.meta.n_struct = rows.size();
+  bad0.entries[4 + 0].off = bad0.streams.at("blocks").size();
+  bad0.entries[4 + 0].clen = blk.size();
+  bad0.streams.at("blocks") += blk;
+  try {
+    run_query(bad0.streams, bad0.meta, bad0.entries, {}, std::nullopt, nullptr, EngineOptions{"qjson", nullptr});
+    FAIL();
+  } catch (const base::KZ9Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "corrupt block (row group 1, column 0): inconsistent cell counts within a row group "
+                 "(11 cells; column 1 has 10)");
+  }
   // An index shorter than the row groups need is refused, not over-read.
   Stored shortidx = s;
   shortidx.entries.resize(5);

@@ -954,7 +954,8 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
   // cell in between.
   const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
   const bool checked = m.checked_blocks;
-  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols, checked](uint64_t g) {
+  const uint64_t rg = m.rg;
+  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols, checked, rg](uint64_t g) {
     DecodedGroup d;
     d.payloads.resize(ncols);
     for (uint64_t c = 0; c < ncols; ++c) {
@@ -963,7 +964,7 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
       d.payloads[c] = _block_payload(b, g, c, checked);
       const uint64_t n = base::count_byte(d.payloads[c], '\n') + 1;
       if (c == 0) d.rows = n;
-      else if (n != d.rows) cell_count_mismatch(g, c, n, 0, d.rows);
+      else if (n != d.rows) cell_count_mismatch(g, c, n, 0, d.rows, group_rows(g, rg, stored));
     }
     return d;
   });

@@ -740,7 +740,8 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOu
     }
     for (uint64_t c = 1; c < ncols; ++c)
       if (d.cells[c].size() != d.cells[0].size())
-        kz9_query::cell_count_mismatch(g, c, d.cells[c].size(), 0, d.cells[0].size());
+        kz9_query::cell_count_mismatch(g, c, d.cells[c].size(), 0, d.cells[0].size(),
+                                       kz9_query::group_rows(g, m.rg, m.n_struct));
     return d;
   });
   kz9_query::DecodedGroup current;

@@ -216,6 +216,55 @@ TEST(GoldenUnflagged, DecodesAndAnswersAsTheFlaggedContainer) {
   }
 }
 
+// The offset in a whole-file container of the body of its stream `name`
+// (the directory of docs/container.md: a varint count and its CRC-32, then
+// per stream a varint name length, the name, a backend byte, a varint body
+// length, two CRC-32s and the body).
+size_t stream_body(const std::string& file, const std::string& name) {
+  size_t p = 5;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = static_cast<uint8_t>(file.at(p++));
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+  };
+  const uint64_t count = varint();
+  p += 4;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t n = varint();
+    const std::string title = file.substr(p, n);
+    p += n + 1;
+    const uint64_t length = varint();
+    p += 8;
+    if (title == name) return p;
+    p += length;
+  }
+  return std::string::npos;
+}
+
+// In a container written before blocks were flagged, a method byte set to
+// the older unchecked stored method is read as before, as a stored block
+// of the bytes after it; where its cells then disagree with the other
+// columns' the verdict names the file and that block.
+TEST(GoldenUnflagged, AnUncheckedMethodReadsAsBeforeAndADisagreeingBlockIsNamed) {
+  base::TempDir work("kz9golden");
+  std::string bytes = base::read_file(kGolden + "/unflagged/qcolumnar.kz9");
+  const size_t blocks = stream_body(bytes, "blocks");
+  ASSERT_NE(blocks, std::string::npos);
+  bytes[blocks] = '\0';  // the first block: row group 0, column 0
+  base::write_file(work.path() + "/u.kz9", bytes);
+  const ProgramRun r = kz9({"query", "u.kz9", "--limit", "2"}, work.path(), Output::kKept, work.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: 'u.kz9' is damaged: corrupt block (row group 0, column 0): inconsistent cell "
+                        "counts within a row group (",
+                        0),
+            0u)
+      << r.err;
+}
+
 // Containers written before stream sets carried checksums (version bytes
 // 02 and 03) still decode; a query of one answers exactly as the checked
 // container of the same original does, saying once on standard error that
