@@ -130,15 +130,28 @@ struct Query {
   int64_t point = 0;
 };
 
+// The bytes of the first row group's blocks that `needed` leaves out: a
+// query that names its column reads the header cells there first (a
+// qcolumnar table; qjson names are in its head).
+uint64_t names_cost(const kz9_readers::RangeReader& r, const Query& q, bool json, uint64_t need_of_group0) {
+  if (json || q.column.empty()) return 0;
+  uint64_t all = 0;
+  for (uint64_t c = 0; c < r.meta().ncols; ++c) all += r.entries()[c].clen;
+  return all - need_of_group0;
+}
+
 // The bytes a query needs: the head, the predicate column's blocks of the
 // groups the zone maps keep, and every block of the groups with a match.
-uint64_t needed(const kz9_readers::RangeReader& r, const Query& q, int64_t id_col, bool json) {
+// `group0` receives what of it lies in the first row group.
+uint64_t needed(const kz9_readers::RangeReader& r, const Query& q, int64_t id_col, bool json, uint64_t& group0) {
   const uint64_t ncols = r.meta().ncols, nrg = r.meta().nrg;
   uint64_t need = *r.blocks_off();
   auto clen = [&](uint64_t g, uint64_t c) { return r.entries()[g * ncols + c].clen; };
+  group0 = 0;
   if (q.column.empty()) {
     for (uint64_t g = 0; g < nrg; ++g)
       for (uint64_t c = 0; c < ncols; ++c) need += clen(g, c);
+    for (uint64_t c = 0; c < ncols && nrg > 0; ++c) group0 += clen(0, c);
     return need;
   }
   const int64_t col = r.resolve(q.column);
@@ -158,9 +171,13 @@ uint64_t needed(const kz9_readers::RangeReader& r, const Query& q, int64_t id_co
       if (lo && hi && (q.point < *lo || q.point > *hi)) continue;
     }
     need += e.clen;
+    if (g == 0) group0 += e.clen;
     if (with_match.count(g))
       for (uint64_t c = 0; c < ncols; ++c)
-        if (c != static_cast<uint64_t>(col)) need += clen(g, c);
+        if (c != static_cast<uint64_t>(col)) {
+          need += clen(g, c);
+          if (g == 0) group0 += clen(g, c);
+        }
   }
   return need;
 }
@@ -178,7 +195,7 @@ int main(int argc, char** argv) {
     else if (a == "--sizes") sizes = argv[i + 1];
   }
   // Rows that give archives of about 100 KB, 4 MB and 100 MB.
-  const std::vector<Size> all = {{"small", 1500}, {"medium", 60000}, {"large", 1500000}};
+  const std::vector<Size> all = {{"small", 2300}, {"medium", 100000}, {"large", 2500000}};
   try {
     base::TempDir tmp("kz9-predicate-first-bench");
     const std::string work = keep.empty() ? tmp.path() : keep;
@@ -186,10 +203,10 @@ int main(int argc, char** argv) {
     test_http::Nginx nginx(work, work + "/www");
     if (!nginx.up()) throw base::OSError("nginx did not start");
     const std::string ours = base::sibling_program("../bin/kz9remote");
-    std::cout << base::pad_left_align("archive / query / reader", 40) << base::pad_right_align("matched", 9)
+    std::cout << base::pad_left_align("archive / query / reader", 44) << base::pad_right_align("matched", 9)
               << base::pad_right_align("fetched", 13) << base::pad_right_align("GETs", 7)
-              << base::pad_right_align("needed", 13) << base::pad_right_align("fetched/needed", 16)
-              << base::pad_right_align("of file", 9) << "\n";
+              << base::pad_right_align("needed", 13) << base::pad_right_align("+names", 11)
+              << base::pad_right_align("fetched/(n+n)", 16) << base::pad_right_align("of file", 9) << "\n";
     for (const Size& s : all) {
       if (sizes.find(s.name) == std::string::npos) continue;
       for (const bool json : {false, true}) {
@@ -221,25 +238,44 @@ int main(int argc, char** argv) {
         };
         const int64_t id_col = local.resolve("id");
         for (const Query& q : queries) {
-          const uint64_t need = needed(local, q, id_col, json);
+          uint64_t group0 = 0;
+          const uint64_t need = needed(local, q, id_col, json, group0);
+          const uint64_t names = names_cost(local, q, json, group0);
+          auto line = [&](const std::string& who, int64_t matched, uint64_t bytes, const std::string& gets,
+                          uint64_t against) {
+            std::cout << base::pad_left_align("  " + q.name + ", " + who, 44) << base::grouped_field(matched, 9)
+                      << base::grouped_field(static_cast<int64_t>(bytes), 13) << base::pad_right_align(gets, 7)
+                      << base::grouped_field(static_cast<int64_t>(need), 13)
+                      << base::grouped_field(static_cast<int64_t>(names), 11)
+                      << base::pad_right_align(
+                             base::fixed(static_cast<double>(bytes) / static_cast<double>(against), 3), 16)
+                      << base::pad_right_align(
+                             base::fixed(100.0 * static_cast<double>(bytes) / static_cast<double>(size), 1) + " %", 9)
+                      << "\n";
+          };
           std::vector<std::pair<std::string, std::string>> readers = {{"this build", ours}};
           if (!peer.empty()) readers.emplace_back("peer", peer);
           for (const auto& [who, program] : readers) {
             const Run r = run_remote(program, nginx.url("/" + name), q.where);
-            std::cout << base::pad_left_align("  " + q.name + ", " + who, 40) << base::grouped_field(r.matched, 9)
-                      << base::grouped_field(static_cast<int64_t>(r.bytes), 13)
-                      << base::pad_right_align(std::to_string(r.gets), 7)
-                      << base::grouped_field(static_cast<int64_t>(need), 13)
-                      << base::pad_right_align(base::fixed(static_cast<double>(r.bytes) / static_cast<double>(need), 3), 16)
-                      << base::pad_right_align(base::fixed(100.0 * static_cast<double>(r.bytes) / static_cast<double>(size), 1) + " %", 9)
-                      << "\n";
+            line(who, r.matched, r.bytes, std::to_string(r.gets), need + names);
           }
+          // This build's seek reader keeping every row: the head and the
+          // blocks the query reads (the names' blocks apart), against
+          // 'needed' alone.
+          kz9_readers::RefPredicates where;
+          if (!q.column.empty()) where.emplace_back(kz9_readers::ColumnRef(local.resolve(q.column)), q.pred);
+          const kz9::QueryResult all = local.scan(where);
+          line("this build, every row (seek)", all.stats.at("matched").as_int(),
+               *local.blocks_off() + static_cast<uint64_t>(all.stats.at("block_bytes_read").as_int()), "-", need);
         }
       }
     }
     std::cout << "\n'needed' is the head plus the predicate column's blocks of the row groups the zone maps keep\n"
-                 "plus every block of the groups that hold a match (every block for a full query); the first\n"
-                 "window of 64 KiB may bring up to that much more. kz9remote shows 10 rows and counts the rest.\n";
+                 "plus every block of the groups that hold a match (every block for a full query); '+names' the\n"
+                 "first row group's other blocks, which a query that names its column reads for the table's\n"
+                 "header cells; the first window of 64 KiB may bring up to that much more. kz9remote shows 10\n"
+                 "rows and counts the rest (its ratio is against needed + names); 'every row (seek)' is this\n"
+                 "build's seek reader keeping all rows: the head and the blocks the query read, against needed.\n";
   } catch (const base::Error& e) {
     std::cerr << "error: " << e.kind() << ": " << e.what() << "\n";
     return 1;
