@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
     test_http::Nginx nginx(work, work + "/www");
     if (!nginx.up()) throw base::OSError("nginx did not start");
     const std::string ours = base::sibling_program("../bin/kz9remote");
-    std::cout << base::pad_left_align("archive / query / reader", 44) << base::pad_right_align("matched", 9)
+    std::cout << base::pad_left_align("archive / query / reader", 56) << base::pad_right_align("matched", 9)
               << base::pad_right_align("fetched", 13) << base::pad_right_align("GETs", 7)
               << base::pad_right_align("needed", 13) << base::pad_right_align("+names", 11)
               << base::pad_right_align("fetched/(n+n)", 16) << base::pad_right_align("of file", 9) << "\n";
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
           const uint64_t names = names_cost(local, q, json, group0);
           auto line = [&](const std::string& who, int64_t matched, uint64_t bytes, const std::string& gets,
                           uint64_t against) {
-            std::cout << base::pad_left_align("  " + q.name + ", " + who, 44) << base::grouped_field(matched, 9)
+            std::cout << base::pad_left_align("  " + q.name + ", " + who, 56) << base::grouped_field(matched, 9)
                       << base::grouped_field(static_cast<int64_t>(bytes), 13) << base::pad_right_align(gets, 7)
                       << base::grouped_field(static_cast<int64_t>(need), 13)
                       << base::grouped_field(static_cast<int64_t>(names), 11)
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
           kz9_readers::RefPredicates where;
           if (!q.column.empty()) where.emplace_back(kz9_readers::ColumnRef(local.resolve(q.column)), q.pred);
           const kz9::QueryResult all = local.scan(where);
-          line("this build, every row (seek)", all.stats.at("matched").as_int(),
+          line("this build, seek, every row", all.stats.at("matched").as_int(),
                *local.blocks_off() + static_cast<uint64_t>(all.stats.at("block_bytes_read").as_int()), "-", need);
         }
       }
@@ -274,7 +274,7 @@ int main(int argc, char** argv) {
                  "plus every block of the groups that hold a match (every block for a full query); '+names' the\n"
                  "first row group's other blocks, which a query that names its column reads for the table's\n"
                  "header cells; the first window of 64 KiB may bring up to that much more. kz9remote shows 10\n"
-                 "rows and counts the rest (its ratio is against needed + names); 'every row (seek)' is this\n"
+                 "rows and counts the rest (its ratio is against needed + names); 'seek, every row' is this\n"
                  "build's seek reader keeping all rows: the head and the blocks the query read, against needed.\n";
   } catch (const base::Error& e) {
     std::cerr << "error: " << e.kind() << ": " << e.what() << "\n";
