@@ -378,7 +378,10 @@ TEST(QJsonDecode, RebuildsRowsAndVerbatimInModeOrder) {
 }
 
 TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
+  // The meta record gives the group one row: the block named is the one
+  // whose count differs from it.
   const std::string cells = "corrupt block (row group 0, column 1): inconsistent cell counts within a row group ";
+  const std::string cells0 = "corrupt block (row group 0, column 0): inconsistent cell counts within a row group ";
   struct Case {
     const char* name;
     StreamSet streams;
@@ -397,7 +400,7 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
   const std::string few_segments = "qjson template: fewer segments than columns + 1";
   Bytes dec_meta = varint(1) + Bytes(1, '\0') + varint(1) + varint(4) + varint(1) + varint(1) + Bytes(1, '\x02');
   const std::vector<Case> cases = {
-      {"cell_counts_differ", two_columns("a\nb", "c", hex_bytes({1, 1})), cells + "(1 cell; column 0 has 2)"},
+      {"cell_counts_differ", two_columns("a\nb", "c", hex_bytes({1, 1})), cells0 + "(2 cells; column 1 has 1)"},
       {"cell_counts_differ_in_an_unused_group", two_columns("a\nb", "c\nd\ne", hex_bytes({0})),
        cells + "(3 cells; column 0 has 2)"},
       {"empty_meta", with(good, "meta", ""), "truncated varint"},
@@ -442,7 +445,7 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
     QueryableJSON().query(two_columns("a\nb", "c", ""));
     ADD_FAILURE() << "queried";
   } catch (const base::KZ9Error& e) {
-    EXPECT_EQ(std::string(e.what()), cells + "(1 cell; column 0 has 2)");
+    EXPECT_EQ(std::string(e.what()), cells0 + "(2 cells; column 1 has 1)");
   }
 }
 
