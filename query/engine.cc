@@ -187,6 +187,15 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
       } else {
         if (!full() && !proj.empty()) {
           for (uint64_t c : proj) load(c);
+        } else if (const std::optional<uint64_t> held =
+                       group_rows(g, meta.rg, meta.n_struct + (meta.header ? 1 : 0));
+                   full() && held) {
+          // Past the cap with no predicate every row matches and is only
+          // counted, and the meta record says how many the group holds: no
+          // block of it is read.
+          const uint64_t head = (g == 0 && meta.header) ? 1 : 0;
+          if (*held > head) matched += *held - head;
+          continue;
         } else {
           // Only the rows are counted: the smallest block of the group
           // tells how many it holds.

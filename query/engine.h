@@ -48,7 +48,8 @@ struct EngineOptions {
   BloomProbe bloom;                 // optional
   // Keep only the first `max_rows` matching rows; later ones are counted in
   // "matched" but not built, so a capped answer costs no row memory past
-  // the cap while every figure stays what the whole scan gives.
+  // the cap while "matched" stays what the whole scan gives (the read
+  // figures count the blocks read, fewer with `predicates_first`).
   std::optional<uint64_t> max_rows = std::nullopt;
   // Takes the kept rows as they are found, in place of the result's row
   // list (and its `lacking` list): a caller that writes rows out holds
@@ -85,8 +86,10 @@ struct EngineOptions {
 // to count the rows); with options.predicates_first, the predicate
 // columns' blocks are read first and the other columns a row returns only
 // once a row of the group is kept (matched within `max_rows`): a group
-// none of whose rows is returned costs its predicate columns alone, or,
-// without predicates, its smallest block, which counts its rows. With
+// none of whose rows is returned costs its predicate columns alone.
+// Without predicates a group past the cap costs no block: its rows all
+// match and the meta record gives how many there are (its smallest block
+// counts them where the record holds no such group). With
 // meta.checked_blocks a block framed by an unchecked method is refused as
 // damage.
 // Raises IndexError for a column index outside the table, KZ9Error

@@ -34,6 +34,7 @@ Stored store(const Rows& rows, const std::vector<uint8_t>& types, uint64_t rg, b
   s.meta.rg = rg;
   s.meta.header = header;
   s.meta.nrg = (rows.size() + rg - 1) / rg;
+  s.meta.n_struct = rows.size() - (header && !rows.empty() ? 1 : 0);
   Bytes blocks;
   for (uint64_t g = 0; g < s.meta.nrg; ++g) {
     for (size_t c = 0; c < types.size(); ++c) {
@@ -146,7 +147,27 @@ TEST(QueryEngine, RowCapKeepsTheFirstRowsAndCountsEveryMatch) {
     EXPECT_EQ(f.got, want);
     EXPECT_EQ(capped.stats.at("blocks_read").as_int(), static_cast<int64_t>(want.size()));
   }
-  // Without a predicate, a group past the cap costs its smallest block.
+  // Without a predicate, a group past the cap costs no block: the meta
+  // record gives its rows (one of them the header with `header`). Where
+  // the record holds no such group its smallest block counts them.
+  for (const bool header : {false, true}) {
+    SCOPED_TRACE(header);
+    Stored h = store(rows, testing::case_coltypes(), 7, header);
+    const size_t skip = header ? 1 : 0;
+    EngineOptions o;
+    o.max_rows = 2;
+    o.predicates_first = true;
+    Fetches f{h, {}};
+    auto counted = run_query({}, h.meta, h.entries, {}, std::vector<int64_t>{2, 1}, f.fetcher(), o);
+    EXPECT_EQ(counted.rows, (Rows{{rows[skip][2], rows[skip][1]}, {rows[skip + 1][2], rows[skip + 1][1]}}));
+    EXPECT_EQ(counted.stats.at("matched").as_int(), static_cast<int64_t>(rows.size() - skip));
+    EXPECT_EQ(f.got, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {0, 1}}));
+    // A count without a cap reads one block of every group.
+    Fetches all{h, {}};
+    auto every = run_query({}, h.meta, h.entries, {}, std::vector<int64_t>{}, all.fetcher(), EngineOptions{"qcolumnar", nullptr});
+    EXPECT_EQ(every.stats.at("matched"), counted.stats.at("matched"));
+  }
+  s.meta.n_struct = 0;  // a record that gives no group's rows
   EngineOptions o;
   o.max_rows = 2;
   o.predicates_first = true;
