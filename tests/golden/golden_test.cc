@@ -428,7 +428,7 @@ TEST_P(GoldenDamagedReading, FailsWithThePinnedOutput) {
   EXPECT_EQ(run.err, base::read_file(kGolden + "/damaged/" + r.name + "." + r.command + ".out"));
   if (run.status != 0) return;
   // A command that never reads the damaged part (sql prints its first 50
-  // rows and counts the rest from other blocks) answers exactly as from
+  // rows and counts the rest from the meta record) answers exactly as from
   // the sound container.
   std::string source;
   for (const auto& row : table(kGolden + "/damage.txt"))
