@@ -10,7 +10,8 @@
 # (MiB; /usr/bin/time -v for the commands, VmHWM for the servers, which are
 # started fresh for each request) and the wall time of each build, and the
 # ratio of the peaks (peer / this build).
-#   BUILD (default build), PEER (default /work/main/build), ROWS, REAL_MB, KEEP (a folder to keep the archives in)
+#   BUILD (default build), PEER (default /work/main/build), ROWS, REAL_MB, KEEP (a folder to keep the archives in),
+#   DOORS (default "limit sql extract s3 cloud": the doors measured), ARCHIVES (default "ones sales")
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=$(realpath "${BUILD:-build}")
@@ -85,10 +86,11 @@ serve_peak() {
   echo "$((hwm / 1024)) $(python3 -c "print(f'{$t1-$t0:.1f}')")"
 }
 
-# s3_front serves the archives as they are.
+# s3_front serves the archives as they are (copies: it serves no link
+# that leads out of its root).
 mkdir -p "$WORK/s3root"
-ln -sf "$DATA/ones.kz9" "$WORK/s3root/ones.csv.kz9"
-ln -sf "$DATA/sales.kz9" "$WORK/s3root/sales.csv.kz9"
+cp "$DATA/ones.kz9" "$WORK/s3root/ones.csv.kz9"
+cp "$DATA/sales.kz9" "$WORK/s3root/sales.csv.kz9"
 
 printf '%-44s %10s %8s %10s %8s %8s\n' "archive / door" "peer MiB" "peer s" "this MiB" "this s" "peer/this"
 row() {
@@ -105,15 +107,17 @@ q_sql() { peak_cmd "$2/bin/kz9" sql "$DATA/$1.kz9" "SELECT *"; }
 q_extract() { rm -f "$WORK/x.kz9"; peak_cmd "$2/bin/kz9" query "$DATA/$1.kz9" $3 --extract "$WORK/x.kz9"; }
 q_s3() { serve_peak "$2" s3_front "$WORK/s3root" "/kz9/$1.csv?select" '{"limit": 1}'; }
 q_cloud() { serve_peak "$2" kz9_cloud "$DATA/store" /sql "{\"sql\": \"SELECT * FROM $1.csv LIMIT 1\"}"; }
-for a in ones sales; do
-  row "$a: kz9 query --limit 3" q_limit "$a"
-  row "$a: kz9 sql 'SELECT *'" q_sql "$a"
+DOORS=" ${DOORS:-limit sql extract s3 cloud} "
+want() { [[ $DOORS == *" $1 "* ]]; }
+for a in ${ARCHIVES:-ones sales}; do
+  if want limit; then row "$a: kz9 query --limit 3" q_limit "$a"; fi
+  if want sql; then row "$a: kz9 sql 'SELECT *'" q_sql "$a"; fi
   if [ "$a" = sales ]; then
     ex() { q_extract sales "$1" "--eq city:Oslo"; }
   else
     ex() { q_extract ones "$1" "--where c0:1:1 --select c1"; }
   fi
-  row "$a: kz9 query --extract" ex
-  row "$a: s3_front select limit 1" q_s3 "$a"
-  row "$a: kz9_cloud /sql LIMIT 1" q_cloud "$a"
+  if want extract; then row "$a: kz9 query --extract" ex; fi
+  if want s3; then row "$a: s3_front select limit 1" q_s3 "$a"; fi
+  if want cloud; then row "$a: kz9_cloud /sql LIMIT 1" q_cloud "$a"; fi
 done
