@@ -256,13 +256,12 @@ kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
   return where;
 }
 
-SqlResult run_sql(const std::string& kz9_path, const std::string& query) {
-  SqlResult r;
-  r.reader = std::make_unique<kz9_readers::RangeReader>(kz9_path);
+kz9::QueryResult query_sql(const kz9_readers::RangeReader& reader, const std::string& kz9_path,
+                           const std::string& query, std::optional<uint64_t> max_rows, const kz9::RowsSink& sink) {
   CompiledQuery q = compile_sql(query);
-  const uint64_t ncols = r.reader->meta().ncols;
-  const std::vector<std::string> names = r.reader->typed_names(sidecar_names(kz9_path, ncols));
-  kz9_readers::RefPredicates where = _build_where(*r.reader, q.conds, names);
+  const uint64_t ncols = reader.meta().ncols;
+  const std::vector<std::string> names = reader.typed_names(sidecar_names(kz9_path, ncols));
+  kz9_readers::RefPredicates where = _build_where(reader, q.conds, names);
   kz9_readers::RefProjection select;
   if (q.select) {
     select.emplace();
@@ -270,10 +269,26 @@ SqlResult run_sql(const std::string& kz9_path, const std::string& query) {
   }
   // With no column to show and none to test the reader would read nothing
   // and count nothing: one column is read to count the rows, then dropped.
-  const bool count_only = select && select->empty() && where.empty() && r.reader->meta().ncols > 0;
-  r.scan = r.reader->scan(where, count_only ? kz9_readers::as_refs(kz9::Projection(std::vector<int64_t>{0})) : select);
-  if (count_only)
-    for (auto& row : r.scan.rows) row.clear();
+  const bool count_only = select && select->empty() && where.empty() && ncols > 0;
+  const kz9_readers::RefProjection asked =
+      count_only ? kz9_readers::as_refs(kz9::Projection(std::vector<int64_t>{0})) : select;
+  if (!count_only) return reader.scan(where, asked, max_rows, sink);
+  kz9::RowsSink dropped;
+  if (sink)
+    dropped = [&sink](std::vector<std::vector<std::string>>& rows, std::vector<std::pair<uint64_t, uint64_t>>& lacking) {
+      for (auto& row : rows) row.clear();
+      lacking.clear();
+      sink(rows, lacking);
+    };
+  kz9::QueryResult r = reader.scan(where, asked, max_rows, dropped);
+  for (auto& row : r.rows) row.clear();
+  return r;
+}
+
+SqlResult run_sql(const std::string& kz9_path, const std::string& query, std::optional<uint64_t> max_rows) {
+  SqlResult r;
+  r.reader = std::make_unique<kz9_readers::RangeReader>(kz9_path);
+  r.scan = query_sql(*r.reader, kz9_path, query, max_rows);
   return r;
 }
 

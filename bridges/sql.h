@@ -108,10 +108,19 @@ struct SqlResult {
   std::unique_ptr<kz9_readers::RangeReader> reader;   // still open; the caller owns it
 };
 
+// Compiles the query and runs one pushdown scan over `reader`, the archive
+// at `kz9_path`. Names are the schema sidecar's when the archive has one,
+// then the reader's. An empty select list gives one empty row per matching
+// row. With `max_rows` only that many rows are kept (every match is still
+// counted in "matched"); with `sink` the kept rows go to it as they are
+// found and the result holds none.
+kz9::QueryResult query_sql(const kz9_readers::RangeReader& reader, const std::string& kz9_path,
+                           const std::string& query, std::optional<uint64_t> max_rows = std::nullopt,
+                           const kz9::RowsSink& sink = nullptr);
+
 // Opens the archive (NotQueryable and file errors come first, before the
-// query is parsed), compiles the query and runs one pushdown scan. Names
-// are the schema sidecar's when the archive has one, then the reader's. An
-// empty select list gives one empty row per matching row.
-SqlResult run_sql(const std::string& kz9_path, const std::string& query);
+// query is parsed) and runs query_sql.
+SqlResult run_sql(const std::string& kz9_path, const std::string& query,
+                  std::optional<uint64_t> max_rows = std::nullopt);
 
 }  // namespace kz9_bridges

@@ -40,16 +40,17 @@ int sql_main(const std::vector<std::string>& argv, std::ostream& out, std::ostre
     out << SQL_USAGE;
     return 2;
   }
-  SqlResult r = run_sql(argv[1], argv[2]);
+  // Only the rows printed are kept; the rest are counted.
+  SqlResult r = run_sql(argv[1], argv[2], SQL_ROW_LIMIT);
   const auto& rows = r.scan.rows;
+  const int64_t matched = r.scan.stats.at("matched").as_int();
   // Rows in the table's own delimiter (qjson: a comma), cells quoted where
   // they would not stay one field.
   const std::string delim = r.reader->meta().delim.value_or(",");
   std::string text;
   for (size_t i = 0; i < rows.size() && i < SQL_ROW_LIMIT; ++i) kz9_readers::append_delimited_row(text, rows[i], delim);
-  if (rows.size() > SQL_ROW_LIMIT)
-    text += "... (" + base::group(static_cast<int64_t>(rows.size())) + " rows total; showing " +
-            std::to_string(SQL_ROW_LIMIT) + ")\n";
+  if (matched > static_cast<int64_t>(SQL_ROW_LIMIT))
+    text += "... (" + base::group(matched) + " rows total; showing " + std::to_string(SQL_ROW_LIMIT) + ")\n";
   out << text;
   out.flush();
   const auto& s = r.scan.stats;

@@ -51,13 +51,25 @@ int run_sql(kz9_cli::Args& a, const kz9_cli::CommonSetup& setup) {
       kz9_bridges::sql_main({"kz9_sql", input, statement}, std::cout, std::cerr);
       return 0;
     }
-    kz9_bridges::SqlResult r = kz9_bridges::run_sql(input, statement);
-    std::vector<std::string> names = r.reader->column_names().value_or(std::vector<std::string>{});
-    std::optional<size_t> width;
-    if (!r.scan.rows.empty()) width = r.scan.rows[0].size();
-    kz9::_extract_rows(extract, extract_header(statement, names, width, r.reader->meta().ncols), r.scan.rows,
-                       setup.backend);
-    std::cout << "extracted " << base::group_u(r.scan.rows.size()) << " matching rows -> " << extract
+    kz9_readers::RangeReader reader(input);
+    // Rows are written out as the scan finds them; none is held. The
+    // header is as wide as the first row, or the table's without rows.
+    kz9::RowExtract out(extract, setup.backend);
+    bool started = false;
+    auto start = [&](std::optional<size_t> width) {
+      const std::vector<std::string> names = reader.column_names().value_or(std::vector<std::string>{});
+      out.header(extract_header(statement, names, width, reader.meta().ncols));
+      started = true;
+    };
+    kz9_bridges::query_sql(reader, input, statement, std::nullopt, [&](auto& rows, auto&) {
+      for (auto& row : rows) {
+        if (!started) start(row.size());
+        out.row(row);
+      }
+    });
+    if (!started) start(std::nullopt);
+    out.finish();
+    std::cout << "extracted " << base::group_u(out.rows()) << " matching rows -> " << extract
               << "  (a new verified, queryable .kz9)\n";
     return 0;
   } catch (const base::NotQueryable&) {

@@ -43,8 +43,8 @@ int64_t stat(const base::Stats& s, const char* key) { return s.at(key).as_int();
 // filter on a column replaces an earlier one, and an equality filter beats
 // every range filter on its column. Without `extract` prints at most `limit`
 // rows (cells joined by the table's delimiter) and a "... (N rows total;
-// showing L)" line when more matched; with it writes every matched row
-// through _extract_rows. Ends the program with status 2 (base::ExitRequest,
+// showing L)" line when more matched, holding no other row; with it writes
+// every matched row as the scan finds it (RowExtract), holding none. Ends the program with status 2 (base::ExitRequest,
 // message on standard error) for a file that is not queryable and for a
 // column that names no column; a malformed filter text is a ValueError;
 // other errors pass.
@@ -84,11 +84,9 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
     fail(base::text_literal(e.what()), 2);  // the reader's message, quoted
   }
 
-  const kz9::QueryResult result = reader->scan(preds, projection);
-  const base::Stats& st = result.stats;
-  const auto& rows = result.rows;
-
+  kz9::QueryResult result;
   if (extract && !extract->empty()) {
+    // Rows are written out as the scan finds them; none is held.
     const std::vector<std::string> names = reader->column_names().value_or(std::vector<std::string>{});
     std::vector<std::string> header;
     if (projection && !names.empty()) {
@@ -98,30 +96,49 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
                                                                            : "c" + std::to_string(c));
     } else if (!names.empty()) {
       header = names;
-    } else if (!rows.empty()) {
-      for (size_t i = 0; i < rows.front().size(); ++i) header.push_back("c" + std::to_string(i));
     }
-    kz9::_extract_rows(*extract, header, rows, backend);
-    std::cout << "extracted " << base::group(stat(st, "matched")) << " matching rows -> " << *extract
+    // Without names the header is c0, c1, ... as wide as the first row,
+    // and empty when no row matched.
+    kz9::RowExtract out(*extract, backend);
+    bool started = !header.empty();
+    if (started) out.header(header);
+    result = reader->scan(preds, projection, std::nullopt, [&](auto& rows, auto&) {
+      for (auto& row : rows) {
+        if (!started) {
+          for (size_t i = 0; i < row.size(); ++i) header.push_back("c" + std::to_string(i));
+          out.header(header);
+          started = true;
+        }
+        out.row(row);
+      }
+    });
+    if (!started) out.header(header);
+    out.finish();
+    std::cout << "extracted " << base::group(stat(result.stats, "matched")) << " matching rows -> " << *extract
               << "  (a new verified, queryable .kz9 \u2014 source never rehydrated)\n";
   } else {
+    // Only the rows printed are kept; the rest are counted.
+    const uint64_t shown = limit > 0 ? static_cast<uint64_t>(limit) : 0;
+    result = reader->scan(preds, projection, shown);
+    const auto& rows = result.rows;
+    const uint64_t matched = static_cast<uint64_t>(stat(result.stats, "matched"));
     // Rows in the table's own delimiter (qjson: a comma), each cell as
     // stored unless it needs quotes to stay one field.
     const std::string delim = reader->meta().delim.value_or(",");
-    const size_t shown = limit > 0 ? std::min<size_t>(rows.size(), static_cast<size_t>(limit)) : 0;
     std::string out;
-    for (size_t r = 0; r < shown && std::cout; ++r) {
+    for (size_t r = 0; r < rows.size() && std::cout; ++r) {
       kz9_readers::append_delimited_row(out, rows[r], delim);
       if (out.size() >= (size_t{1} << 20)) {
         std::cout << out;
         out.clear();
       }
     }
-    if (rows.size() > shown)
-      out += "... (" + base::group_u(rows.size()) + " rows total; showing " + std::to_string(limit) + ")\n";
+    if (matched > shown)
+      out += "... (" + base::group_u(matched) + " rows total; showing " + std::to_string(limit) + ")\n";
     std::cout << out;
   }
   std::cout.flush();
+  const base::Stats& st = result.stats;
 
   const double ratio =
       static_cast<double>(stat(st, "total_block_bytes")) / static_cast<double>(std::max<int64_t>(stat(st, "bytes_read"), 1));

@@ -665,10 +665,18 @@ TEST_F(CommandLine, QueryNamesADamagedBlock) {
     // flipped bit there lands in one of the last row group's blocks.
     blob[blob.size() - 36 - 10] ^= 0x10;
     base::write_file(path("bad.kz9"), blob);
-    Outcome r = shell(dir.path(), "$KZ9 query bad.kz9 --limit 5");
+    // Every row shown: the last group's blocks are read, and refused.
+    Outcome r = shell(dir.path(), "$KZ9 query bad.kz9 --limit 4000");
     EXPECT_EQ(r.status, 2) << backend << ": " << r.out;  // a decode failure
     EXPECT_TRUE(has(r.err, "error: 'bad.kz9' is damaged: corrupt block (row group 4, column ")) << backend << ": " << r.err;
     EXPECT_EQ(r.out, "") << backend;
+    // Five rows shown and every row counted: the meta record counts the
+    // last group, whose blocks are not read; the answer is the sound one.
+    Outcome sound = shell(dir.path(), "$KZ9 query d.kz9 --limit 5");
+    Outcome capped = shell(dir.path(), "$KZ9 query bad.kz9 --limit 5");
+    EXPECT_EQ(capped.status, 0) << backend << ": " << capped.err;
+    EXPECT_EQ(capped.out, sound.out) << backend;
+    EXPECT_TRUE(has(capped.out, "... (4,000 rows total; showing 5)")) << backend << ": " << capped.out;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/sha256.h"
 #include "core/testing/test_http.h"
+#include "readers/range_reader.h"
 
 namespace {
 
@@ -188,7 +189,7 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
 }
 
 // The archives of every kind in `dir` (beside its sshd.log): a queryable
-// table t, a raw xz container s, a columnar table c, a framed container f,
+// table t, a queryable NDJSON table j, a raw xz container s, a columnar table c, a framed container f,
 // a bundle b, a raw zstd container z, and where the xz program is there
 // the raw containers x and m whose payloads it wrote; `made` names them.
 void make_archives(const std::string& dir, std::string& made) {
@@ -219,7 +220,21 @@ void make_archives(const std::string& dir, std::string& made) {
   // its LZMA2 chunks both compressed and stored. Sound, it decodes.
   // The same in blocks of 8,000 bytes written by two threads, whose heads
   // carry their sizes (m).
-  made = "tscfbz";
+  // A queryable NDJSON table of mixed lines: numbers, words, an optional
+  // field and a line off the template now and then.
+  std::string ndjson;
+  for (int r = 0; r < 1500; ++r) {
+    if (r % 97 == 5) {
+      ndjson += "{\"note\": \"off the template " + std::to_string(r) + "\"}\n";
+      continue;
+    }
+    ndjson += "{\"id\": " + std::to_string(r) + ", \"v\": " + std::to_string((r * 37) % 1000) + "." +
+              std::to_string(r % 10) + ", \"name\": \"n" + std::to_string((r * 7) % 41) + "\", \"opt\": " +
+              (r % 3 ? "null" : "\"x\"") + "}\n";
+  }
+  base::write_file(dir + "/table.ndjson", ndjson);
+  ASSERT_EQ(kz9(dir, "compress qjson --keep-queryable table.ndjson j.kz9 --row-group 300").status, 0);
+  made = "tscfbzj";
   if (std::system("command -v xz >/dev/null") == 0) {
     const std::string original = base::read_file(dir + "/sshd.log") + noise;
     base::write_file(dir + "/x.orig", original);
@@ -239,6 +254,156 @@ void make_archives(const std::string& dir, std::string& made) {
 }
 
 class DamageTable : public Program, public testing::WithParamInterface<char> {};
+
+// The blocks of a queryable archive's body that a damage touches: those of
+// the index entries that overlap bytes [from, to) of the file.
+std::vector<std::pair<uint64_t, uint64_t>> blocks_in(const kz9_readers::RangeReader& r, uint64_t from, uint64_t to) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  const uint64_t body = *r.blocks_off();
+  for (size_t k = 0; k < r.entries().size(); ++k) {
+    const kz9::IndexEntry& e = r.entries()[k];
+    if (body + e.off < to && body + e.off + e.clen > from) out.emplace_back(k / r.meta().ncols, k % r.meta().ncols);
+  }
+  return out;
+}
+
+// Damage inside the blocks of a queryable archive `k` (t: a table, j:
+// NDJSON), whose every block is checked: a block's method byte set to
+// every other method value (the older unchecked ones among them, which
+// would take the checksum for cells) and runs of zeros across blocks, as a
+// page of zeros on a disk leaves them. At every query door the archive is
+// either answered exactly as the sound one is, having met no damaged
+// block, or refused with status 2 and the verdict naming the file, the
+// row group and the column of a damaged block; a door that reads every
+// block (query, arrow, decompress, the gateway) always refuses. Never a
+// wrong row with status 0.
+void expect_block_damage_refused(const std::string& dir, char k, const test_http::Nginx& nginx, bool served,
+                                 const test_http::ServerProcess& gate, const std::string& lake) {
+  const std::string sound_bytes = base::read_file(dir + "/" + std::string(1, k) + ".kz9");
+  const std::string file = std::string(1, k) + "b.kz9";
+  base::write_file(dir + "/" + file, sound_bytes);
+  struct Door {
+    std::string program, args;
+    bool reads_all;  // reads every block: must refuse
+  };
+  const std::vector<Door> doors = {
+      {"kz9", "query " + file + " --limit 1000000", true},
+      {"kz9", "decompress " + file + " x.out", true},
+      {"kz9", "sql " + file + " 'SELECT *'", false},
+      {"kz9", "query " + file + " --limit 5", false},
+      {"kz9_sql", file + " 'SELECT *'", false},
+      {"kz9_arrow", file + " --to ipc --out x.out", true},
+      {"kz9_duckdb", file + " 'SELECT count(*) FROM t'", true},
+      {"kz9reader", file, false},
+  };
+  std::vector<std::string> sound;
+  for (const Door& d : doors) {
+    const Outcome r = kz9(dir, d.args, d.program);
+    ASSERT_EQ(r.status, 0) << d.program << " " << d.args << "\n" << r.err;
+    sound.push_back(r.out);
+    std::filesystem::remove(dir + "/x.out");
+  }
+  const std::string url = served ? nginx.url("/" + file) : "";
+  const Outcome remote_sound = served ? kz9(dir, "'" + url + "'", "kz9remote") : Outcome{0, "", ""};
+  ASSERT_EQ(remote_sound.status, 0) << remote_sound.err;
+
+  const kz9_readers::RangeReader reader(dir + "/" + file);
+  const uint64_t body = *reader.blocks_off(), ncols = reader.meta().ncols, nrg = reader.meta().nrg;
+  ASSERT_GE(nrg, 3u);
+  auto entry = [&](uint64_t g, uint64_t c) { return reader.entries().at(g * ncols + c); };
+  struct Damage {
+    std::string name;
+    std::string bytes;
+    std::vector<std::pair<uint64_t, uint64_t>> blocks;  // the blocks it touches
+  };
+  std::vector<Damage> damages;
+  const uint8_t methods[] = {0x00, 0x01, 0x02, 0x4C, 0x53, 0x5A, 0x6C};
+  for (const auto& [g, c] : {std::pair<uint64_t, uint64_t>{0, 0}, {nrg / 2, ncols - 1}}) {
+    const uint64_t at = body + entry(g, c).off;
+    for (uint8_t m : methods) {
+      if (static_cast<uint8_t>(sound_bytes[at]) == m) continue;
+      std::string b = sound_bytes;
+      b[at] = static_cast<char>(m);
+      damages.push_back({"method of block (" + std::to_string(g) + ", " + std::to_string(c) + ") set to " +
+                             std::to_string(m),
+                         b, {{g, c}}});
+    }
+  }
+  auto zeroed = [&](const std::string& name, uint64_t from, uint64_t to) {
+    std::string b = sound_bytes;
+    std::fill(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(to), '\0');
+    damages.push_back({name, b, blocks_in(reader, from, to)});
+  };
+  // From the middle of one block to the middle of the next but one.
+  const kz9::IndexEntry a = entry(1, 0), z = entry(1, std::min<uint64_t>(2, ncols - 1));
+  zeroed("zeros across blocks", body + a.off + a.clen / 2, body + z.off + z.clen / 2);
+  // One whole block, and a 4 KiB page of the file inside the blocks.
+  const kz9::IndexEntry w = entry(nrg - 1, 0);
+  zeroed("a whole block zeroed", body + w.off, body + w.off + w.clen);
+  const uint64_t page = (body + 4095) / 4096 * 4096;
+  if (page + 4096 <= body + reader.blocks_len()) zeroed("a page of zeros", page, page + 4096);
+
+  // `line` names one of `blocks` after `lead`.
+  auto names_a_damaged_block = [](const std::string& line, const std::string& lead,
+                                  const std::vector<std::pair<uint64_t, uint64_t>>& blocks) {
+    if (line.rfind(lead + "corrupt block (row group ", 0) != 0) return false;
+    for (const auto& [g, c] : blocks)
+      if (line.rfind(lead + "corrupt block (row group " + std::to_string(g) + ", column " + std::to_string(c) + "): ",
+                     0) == 0)
+        return true;
+    return false;
+  };
+  int n = 0;
+  for (const Damage& d : damages) {
+    const std::string label = d.name + " of " + std::string(1, k) + ".kz9";
+    base::write_file(dir + "/" + file, d.bytes);
+    const std::string lead = "error: '" + file + "' is damaged: ";
+    for (size_t i = 0; i < doors.size(); ++i) {
+      const Door& door = doors[i];
+      const std::string args = door.program + " " + door.args;
+      const Outcome r = kz9(dir, door.args, door.program);
+      if (r.status == 0 && !door.reads_all) {
+        EXPECT_TRUE(r.out == sound[i]) << label << ": " << args << " answered otherwise than the sound file";
+        continue;
+      }
+      EXPECT_EQ(r.status, 2) << label << ": " << args << "\n" << r.out << r.err;
+      EXPECT_FALSE(base::path_exists(dir + "/x.out")) << label << ": " << args;
+      std::filesystem::remove(dir + "/x.out");
+      const std::string line = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+      if (door.args.rfind("decompress", 0) == 0) {
+        EXPECT_EQ(line, lead + "corrupt stream 'blocks': checksum mismatch\n") << label;
+        continue;
+      }
+      EXPECT_TRUE(names_a_damaged_block(line, lead, d.blocks)) << label << ": " << args << ": " << r.err;
+      EXPECT_EQ(r.out.find('\n'), std::string::npos) << label << ": " << args << ": rows before the refusal\n"
+                                                      << r.out;
+    }
+    // The gateway converts every block of a table: 500, no table (it may
+    // check the blocks' stream whole first, as decompress does).
+    if (k == 't') {
+      const std::string lake_name = std::string(1, k) + "b" + std::to_string(n++) + ".parquet.kz9";
+      base::write_file(lake + "/" + lake_name, d.bytes);
+      const std::string got = "cd '" + dir + "' && curl -s --max-time 60 -o gate.txt -w '%{http_code}' '" +
+                              gate.url("/" + lake_name.substr(0, lake_name.size() - 4)) + "' >gate_status.txt";
+      ASSERT_EQ(std::system(got.c_str()), 0) << label;
+      EXPECT_EQ(base::read_file(dir + "/gate_status.txt"), "500") << label;
+      const std::string body = base::read_file(dir + "/gate.txt");
+      EXPECT_TRUE(body.rfind("the object cannot be read: corrupt stream 'blocks': checksum mismatch", 0) == 0 ||
+                  names_a_damaged_block(body, "the object cannot be read: '" + lake_name + "' is damaged: ", d.blocks))
+          << label << ": " << body;
+    }
+    if (!served) continue;
+    const Outcome remote = kz9(dir, "'" + url + "'", "kz9remote");
+    if (remote.status == 0) {
+      EXPECT_TRUE(remote.out == remote_sound.out) << label << ": kz9remote answered otherwise than the sound file";
+      continue;
+    }
+    EXPECT_EQ(remote.status, 2) << label << ": kz9remote\n" << remote.out << remote.err;
+    EXPECT_EQ(remote.out, "") << label << ": kz9remote";
+    EXPECT_TRUE(names_a_damaged_block(remote.err, "error: '" + url + "' is damaged: ", d.blocks))
+        << label << ": kz9remote: " << remote.err;
+  }
+}
 
 // A file that is cut, or whose header, directory or framing is damaged,
 // or that does not begin as an archive, gets one verdict at every command
@@ -449,10 +614,11 @@ TEST_P(DamageTable, ADamagedFileGetsOneVerdictAtEveryCommand) {
     EXPECT_EQ(remote.err, "error: '" + url + "'" + words.substr(file.size() + 2)) << label << ": kz9remote";
   }
 
+  if (k == 't' || k == 'j') expect_block_damage_refused(dir.path(), k, nginx, served, gate, lake);
   if (!served) GTEST_SKIP() << "nginx did not start: kz9remote was not checked";
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, DamageTable, testing::Values('t', 's', 'c', 'f', 'b', 'z', 'x', 'm'),
+INSTANTIATE_TEST_SUITE_P(Program, DamageTable, testing::Values('t', 's', 'c', 'f', 'b', 'z', 'x', 'm', 'j'),
                          [](const testing::TestParamInfo<char>& kind) { return std::string(1, kind.param); });
 
 // Where each stream's body lies in a container of the checked form (the

@@ -827,6 +827,7 @@ void append_lzma2(Bytes& out, BytesView data, int preset) {
   size_t out_pos = 0;
   lzma_ret r = lzma_raw_buffer_encode(filters, &kCoderAllocator, reinterpret_cast<const uint8_t*>(data.data()),
                                       data.size(), room.bytes(), &out_pos, room.size());
+  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();  // no room for the coder: not a fault of the data
   if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
   out.append(room.chars(), out_pos);
 }

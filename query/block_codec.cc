@@ -6,16 +6,46 @@
 
 namespace kz9_query {
 
-Bytes _block_payload(BytesView block, uint64_t group, uint64_t column) {
+namespace {
+
+std::string block_name(uint64_t group, uint64_t column) {
+  return "corrupt block (row group " + std::to_string(group) + ", column " + std::to_string(column) + "): ";
+}
+
+}  // namespace
+
+Bytes _block_payload(BytesView block, uint64_t group, uint64_t column, bool checked) {
+  if (checked && !block.empty()) {
+    const uint8_t method = static_cast<uint8_t>(block[0]);
+    if (method == base::BLOCK_STORED_UNCHECKED || method == base::BLOCK_LZMA2_UNCHECKED ||
+        method == base::BLOCK_ZSTD_UNCHECKED)
+      throw base::KZ9Error(block_name(group, column) + "an unchecked block (method " + std::to_string(method) +
+                           ") in an archive of checked blocks");
+  }
   try {
     return _block_decompress(block);
   } catch (const base::ValueError& e) {
     std::string why = e.what();
     const std::string prefix = "corrupt block: ";
     if (why.rfind(prefix, 0) == 0) why = why.substr(prefix.size());
-    throw base::KZ9Error("corrupt block (row group " + std::to_string(group) + ", column " + std::to_string(column) +
-                         "): " + why);
+    throw base::KZ9Error(block_name(group, column) + why);
   }
+}
+
+void cell_count_mismatch(uint64_t group, uint64_t column, uint64_t cells, uint64_t other_column,
+                         uint64_t other_cells, std::optional<uint64_t> rows) {
+  if (rows && cells == *rows && other_cells != *rows) {
+    std::swap(column, other_column);
+    std::swap(cells, other_cells);
+  }
+  throw base::KZ9Error(block_name(group, column) + "inconsistent cell counts within a row group (" +
+                       std::to_string(cells) + (cells == 1 ? " cell" : " cells") + "; column " +
+                       std::to_string(other_column) + " has " + std::to_string(other_cells) + ")");
+}
+
+std::optional<uint64_t> group_rows(uint64_t group, uint64_t rg, uint64_t stored) {
+  if (rg == 0 || group >= (stored + rg - 1) / rg) return std::nullopt;
+  return std::min(rg, stored - group * rg);
 }
 
 std::vector<Bytes> _compress_many(const std::vector<Bytes>& payloads, int preset, BlockPool* pool,

@@ -5,6 +5,7 @@
 // payload that the decoder checks).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,24 @@ using base::_block_decompress;
 
 // The payload of block (`group`, `column`), checked. Raises KZ9Error
 // "corrupt block (row group G, column C): <reason>" for a block that is
-// damaged or fails its checksum.
-Bytes _block_payload(BytesView block, uint64_t group, uint64_t column);
+// damaged or fails its checksum. With `checked` (the archive says every
+// block carries a checksum) a block framed by an unchecked method is such
+// damage too ("an unchecked block in an archive of checked blocks"): a
+// method byte changed to one of those would take the checksum for data.
+Bytes _block_payload(BytesView block, uint64_t group, uint64_t column, bool checked);
+
+// Raises KZ9Error "corrupt block (row group G, column C): inconsistent cell
+// counts within a row group (N cells; column C0 has N0)" for two blocks of
+// one group, (G, C) with `cells` cells and (G, C0) with `other_cells`,
+// that disagree. The block named is (G, C), unless only the other one
+// differs from `rows`, the rows the meta record says the group holds.
+[[noreturn]] void cell_count_mismatch(uint64_t group, uint64_t column, uint64_t cells, uint64_t other_column,
+                                      uint64_t other_cells, std::optional<uint64_t> rows = std::nullopt);
+
+// The rows (cells per block) of row group `group` by the meta record:
+// groups of `rg` rows over `stored` stored rows; absent when the record
+// holds no such group.
+std::optional<uint64_t> group_rows(uint64_t group, uint64_t rg, uint64_t stored);
 
 // Blocks of every payload, in payload order, each byte-identical to
 // _block_compress of that payload; uses the pool's workers when given.

@@ -22,6 +22,19 @@ struct BlockPool::State {
 
 BlockPool::BlockPool(unsigned workers) : state_(std::make_unique<State>()) {
   if (workers == 0) workers = 1;
+  threads_.reserve(workers);
+  // A worker that cannot start (no memory left for its stack) fails the
+  // pool: the workers already running are stopped and joined first, since
+  // a running thread left unjoined ends the program.
+  try {
+    start(workers);
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+void BlockPool::start(unsigned workers) {
   for (unsigned w = 0; w < workers; ++w) {
     threads_.emplace_back([st = state_.get()] {
       std::unique_lock<std::mutex> lk(st->m);

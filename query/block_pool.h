@@ -31,6 +31,9 @@ class BlockPool {
   void shutdown();
 
  private:
+  // Starts `workers` threads (threads_ holds room for them).
+  void start(unsigned workers);
+
   struct State;
   std::unique_ptr<State> state_;
   std::vector<std::thread> threads_;

@@ -45,25 +45,35 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
     if (nrg > 0 || ncols <= (uint64_t{1} << 16))
       for (uint64_t c = 0; c < ncols; ++c) proj.push_back(c);
   }
+  // The predicate columns are read first in every kept group; the other
+  // columns a row returns are read only when a row of the group is kept.
+  std::vector<uint64_t> pred_cols;
+  for (const auto& kv : preds) pred_cols.push_back(kv.first);
+  std::sort(pred_cols.begin(), pred_cols.end());
+  pred_cols.erase(std::unique(pred_cols.begin(), pred_cols.end()), pred_cols.end());
+
+  // Every column a row group may need, ascending; a query that needs none
+  // reads one to count the rows.
   std::vector<uint64_t> need = proj;
-  for (const auto& kv : preds) need.push_back(kv.first);
+  need.insert(need.end(), pred_cols.begin(), pred_cols.end());
   std::sort(need.begin(), need.end());
   need.erase(std::unique(need.begin(), need.end()), need.end());
-  // Rows of no column still have to be counted: one column tells how many
-  // a group holds.
   if (need.empty() && ncols > 0) need.push_back(0);
 
   // A lent "blocks" stream is read in place.
   BytesView blocks = streams.contains("blocks") ? streams.view("blocks") : BytesView();
 
   kz9::QueryResult res;
-  uint64_t groups_scanned = 0, bytes_read = 0, blocks_read = 0, matched = 0;
+  uint64_t groups_scanned = 0, bytes_read = 0, blocks_read = 0, matched = 0, kept = 0;
   // Counts a match; true when its row is to be built (within max_rows).
   auto take = [&] {
     ++matched;
-    return !options.max_rows || matched <= *options.max_rows;
+    if (options.max_rows && kept >= *options.max_rows) return false;
+    ++kept;
+    return true;
   };
-
+  // True once no further row is built: later matches are only counted.
+  auto full = [&] { return options.max_rows && kept >= *options.max_rows; };
   // The rows kept so far go to the sink, if there is one.
   auto hand_on = [&] {
     if (!options.sink || res.rows.empty()) return;
@@ -119,11 +129,15 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
     // counts as scanned.
     groups_scanned = nrg;
   } else {
-    // Column slot of each needed column, for the per-group cell lists.
-    std::vector<size_t> slot_of(ncols, SIZE_MAX);
-    for (size_t k = 0; k < need.size(); ++k) slot_of[need[k]] = k;
-    std::vector<base::Bytes> payloads(need.size());
-    std::vector<std::vector<BytesView>> cells(need.size());
+    // The blocks of the group in hand, by column: read or not, payload,
+    // cells. `counted` is the first column read, whose cell count every
+    // other block of the group must have.
+    std::vector<char> loaded(ncols, 0);
+    std::vector<base::Bytes> payloads(ncols);
+    std::vector<std::vector<BytesView>> cells(ncols);
+    std::vector<uint64_t> in_hand;  // columns read in this group
+    uint64_t counted = 0;
+    size_t ng = 0;  // cells of the group's blocks
 
     for (uint64_t g = 0; g < nrg; ++g) {
       bool skip = false;
@@ -137,26 +151,62 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
       }
       if (skip) continue;
       ++groups_scanned;
-      for (size_t k = 0; k < need.size(); ++k) {
-        const kz9::IndexEntry& e = entries[g * ncols + need[k]];
+      for (uint64_t c : in_hand) {
+        loaded[c] = 0;
+        base::Bytes().swap(payloads[c]);
+        cells[c].clear();
+      }
+      in_hand.clear();
+      formed.clear();
+      auto load = [&](uint64_t c) {
+        if (loaded[c]) return;
+        const kz9::IndexEntry& e = entries[g * ncols + c];
         bytes_read += e.clen;
         ++blocks_read;
         if (read_block) {
-          payloads[k] = _block_payload(read_block(e.off, e.clen), g, need[k]);
+          payloads[c] = _block_payload(read_block(e.off, e.clen), g, c, meta.checked_blocks);
         } else {
           BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-          payloads[k] = _block_payload(b, g, need[k]);
+          payloads[c] = _block_payload(b, g, c, meta.checked_blocks);
         }
-        cells[k] = split_cells(payloads[k]);
+        cells[c] = split_cells(payloads[c]);
+        if (options.cell_form)
+          for (BytesView& cell : cells[c]) form(cell, formed);
+        if (in_hand.empty()) {
+          counted = c;
+          ng = cells[c].size();
+        } else if (cells[c].size() != ng) {
+          cell_count_mismatch(g, c, cells[c].size(), counted, ng,
+                              group_rows(g, meta.rg, meta.n_struct + (meta.header ? 1 : 0)));
+        }
+        loaded[c] = 1;
+        in_hand.push_back(c);
+      };
+      if (!options.predicates_first) {
+        for (uint64_t c : need) load(c);
+      } else if (!pred_cols.empty()) {
+        for (uint64_t c : pred_cols) load(c);
+      } else {
+        if (!full() && !proj.empty()) {
+          for (uint64_t c : proj) load(c);
+        } else if (const std::optional<uint64_t> held =
+                       group_rows(g, meta.rg, meta.n_struct + (meta.header ? 1 : 0));
+                   full() && held) {
+          // Past the cap with no predicate every row matches and is only
+          // counted, and the meta record says how many the group holds: no
+          // block of it is read.
+          const uint64_t head = (g == 0 && meta.header) ? 1 : 0;
+          if (*held > head) matched += *held - head;
+          continue;
+        } else {
+          // Only the rows are counted: the smallest block of the group
+          // tells how many it holds.
+          uint64_t best = 0;
+          for (uint64_t c = 1; c < ncols; ++c)
+            if (entries[g * ncols + c].clen < entries[g * ncols + best].clen) best = c;
+          load(best);
+        }
       }
-      if (options.cell_form) {
-        formed.clear();
-        for (auto& column : cells)
-          for (BytesView& cell : column) form(cell, formed);
-      }
-      size_t ng = cells[0].size();
-      for (const auto& cl : cells)
-        if (cl.size() != ng) throw base::ValueError(options.label + ": inconsistent cell counts within a row group");
       // Stored row number of the group's first row (groups before the
       // last hold rg rows each).
       const uint64_t base_row = g * meta.rg;
@@ -164,15 +214,16 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
       for (size_t r = first; r < ng; ++r) {
         bool ok = true;
         for (const auto& [c, p] : preds) {
-          ok = matches(p, cells[slot_of[c]][r]);
+          ok = matches(p, cells[c][r]);
           if (!ok) break;
         }
         if (!ok) continue;
         flush(base_row + r);
         if (!take()) continue;
+        for (uint64_t c : proj) load(c);
         std::vector<std::string> row;
         row.reserve(proj.size());
-        for (uint64_t c : proj) row.emplace_back(cells[slot_of[c]][r]);
+        for (uint64_t c : proj) row.emplace_back(cells[c][r]);
         res.rows.push_back(std::move(row));
       }
       hand_on();

@@ -48,11 +48,17 @@ struct EngineOptions {
   BloomProbe bloom;                 // optional
   // Keep only the first `max_rows` matching rows; later ones are counted in
   // "matched" but not built, so a capped answer costs no row memory past
-  // the cap while every figure stays what the whole scan gives.
+  // the cap while "matched" stays what the whole scan gives (the read
+  // figures count the blocks read, fewer with `predicates_first`).
   std::optional<uint64_t> max_rows = std::nullopt;
   // Where the kept rows go, a row group at a time (absent: into the
   // result's rows).
   kz9::RowsSink sink = nullptr;
+  // How a kept row group's blocks are read. false: every block the query
+  // needs (the predicate and projected columns, ascending), as soon as the
+  // group is kept. true: the predicate columns' blocks first, the other
+  // columns' only once a row of the group is kept (see run_query).
+  bool predicates_first = false;
   // The records outside the row groups (optional). Every one is tested:
   // no zone map covers them, so no predicate skips them.
   VerbatimRecords* verbatim = nullptr;
@@ -74,9 +80,21 @@ struct EngineOptions {
 // with the rules of a text column, whatever the column's type (a record
 // off the table's shape holds any text).
 // Blocks come from `read_block` when given, else from streams "blocks".
-// Raises IndexError for a column index outside the table, ValueError
-// "<label>: inconsistent cell counts within a row group" for blocks of one
-// group that disagree, and passes the fetcher's and decompressor's errors on.
+// In each row group the zone maps keep, every block the query needs is
+// read (ascending by column; a query that needs no column reads column 0
+// to count the rows); with options.predicates_first, the predicate
+// columns' blocks are read first and the other columns a row returns only
+// once a row of the group is kept (matched within `max_rows`): a group
+// none of whose rows is returned costs its predicate columns alone.
+// Without predicates a group past the cap costs no block: its rows all
+// match and the meta record gives how many there are (its smallest block
+// counts them where the record holds no such group). With
+// meta.checked_blocks a block framed by an unchecked method is refused as
+// damage.
+// Raises IndexError for a column index outside the table, KZ9Error
+// "corrupt block (row group G, column C): ..." for a damaged block and for
+// blocks of one group that disagree on their cell count ("inconsistent
+// cell counts within a row group"), and passes the fetcher's errors on.
 kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord& meta,
                            const std::vector<kz9::IndexEntry>& entries, const kz9::Predicates& predicates,
                            const kz9::Projection& projection, const kz9::ReadBlock& read_block,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <set>
 
 #include "core/errors.h"
 #include "query/block_codec.h"
@@ -32,6 +34,7 @@ Stored store(const Rows& rows, const std::vector<uint8_t>& types, uint64_t rg, b
   s.meta.rg = rg;
   s.meta.header = header;
   s.meta.nrg = (rows.size() + rg - 1) / rg;
+  s.meta.n_struct = rows.size() - (header && !rows.empty() ? 1 : 0);
   Bytes blocks;
   for (uint64_t g = 0; g < s.meta.nrg; ++g) {
     for (size_t c = 0; c < types.size(); ++c) {
@@ -94,20 +97,159 @@ TEST(QueryEngine, PredicateTableMatchesBruteForceWithAndWithoutFetcher) {
   }
 }
 
-TEST(QueryEngine, RowCapKeepsTheFirstRowsAndEveryFigure) {
-  Rows rows = testing::case_rows();
+// The blocks a query fetched, in order, as (group, column).
+struct Fetches {
+  const Stored& s;
+  std::vector<std::pair<uint64_t, uint64_t>> got;
+  kz9::ReadBlock fetcher() {
+    return [this](uint64_t off, uint64_t clen) {
+      for (size_t k = 0; k < s.entries.size(); ++k)
+        if (s.entries[k].off == off) got.emplace_back(k / s.meta.ncols, k % s.meta.ncols);
+      return s.streams.at("blocks").substr(off, clen);
+    };
+  }
+};
+
+TEST(QueryEngine, RowCapKeepsTheFirstRowsAndCountsEveryMatch) {
+  Rows rows = testing::case_rows();  // 40 rows, 4 columns; groups of 7
   Stored s = store(rows, testing::case_coltypes(), 7);
+  const uint64_t nrg = s.meta.nrg;
   const kz9::Predicates where = {{0, kz9::Predicate::range(nullptr, nullptr)}};
   auto whole = run_query(s.streams, s.meta, s.entries, where, std::nullopt, nullptr, {});
-  ASSERT_GT(whole.rows.size(), 3u);
-  for (uint64_t cap : {uint64_t{0}, uint64_t{3}, uint64_t{whole.rows.size()}, uint64_t{whole.rows.size() + 5}}) {
+  ASSERT_GT(whole.rows.size(), 10u);
+  for (uint64_t cap : {uint64_t{0}, uint64_t{3}, uint64_t{10}, uint64_t{whole.rows.size()},
+                       uint64_t{whole.rows.size() + 5}}) {
     SCOPED_TRACE(cap);
+    const size_t keep = std::min<size_t>(cap, whole.rows.size());
     EngineOptions o;
     o.max_rows = cap;
-    auto capped = run_query(s.streams, s.meta, s.entries, where, std::nullopt, nullptr, o);
-    const size_t keep = std::min<size_t>(cap, whole.rows.size());
-    EXPECT_EQ(capped.rows, Rows(whole.rows.begin(), whole.rows.begin() + static_cast<long>(keep)));
-    EXPECT_EQ(capped.stats, whole.stats);  // matched, blocks and bytes as without the cap
+    // Reading every needed block of a kept group: every figure is as
+    // without the cap.
+    auto plain = run_query(s.streams, s.meta, s.entries, where, std::nullopt, nullptr, o);
+    EXPECT_EQ(plain.rows, Rows(whole.rows.begin(), whole.rows.begin() + static_cast<long>(keep)));
+    EXPECT_EQ(plain.stats, whole.stats);
+    // Predicate columns first: the same rows and counts, fewer blocks.
+    o.predicates_first = true;
+    Fetches f{s, {}};
+    auto capped = run_query({}, s.meta, s.entries, where, std::nullopt, f.fetcher(), o);
+    EXPECT_EQ(capped.rows, plain.rows);
+    for (const char* key : {"matched", "groups_scanned", "total_groups", "groups_skipped"})
+      EXPECT_EQ(capped.stats.at(key), whole.stats.at(key)) << key;
+    // The predicate column of every group; the other columns only of the
+    // groups that hold a kept row, each after the group's predicate block.
+    const uint64_t kept_groups = (keep + 6) / 7;
+    std::vector<std::pair<uint64_t, uint64_t>> want;
+    for (uint64_t g = 0; g < nrg; ++g) {
+      want.emplace_back(g, 0);
+      if (g < kept_groups)
+        for (uint64_t c = 1; c < 4; ++c) want.emplace_back(g, c);
+    }
+    EXPECT_EQ(f.got, want);
+    EXPECT_EQ(capped.stats.at("blocks_read").as_int(), static_cast<int64_t>(want.size()));
+  }
+  // Without a predicate, a group past the cap costs no block: the meta
+  // record gives its rows (one of them the header with `header`). Where
+  // the record holds no such group its smallest block counts them.
+  for (const bool header : {false, true}) {
+    SCOPED_TRACE(header);
+    Stored h = store(rows, testing::case_coltypes(), 7, header);
+    const size_t skip = header ? 1 : 0;
+    EngineOptions o;
+    o.max_rows = 2;
+    o.predicates_first = true;
+    Fetches f{h, {}};
+    auto counted = run_query({}, h.meta, h.entries, {}, std::vector<int64_t>{2, 1}, f.fetcher(), o);
+    EXPECT_EQ(counted.rows, (Rows{{rows[skip][2], rows[skip][1]}, {rows[skip + 1][2], rows[skip + 1][1]}}));
+    EXPECT_EQ(counted.stats.at("matched").as_int(), static_cast<int64_t>(rows.size() - skip));
+    EXPECT_EQ(f.got, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {0, 1}}));
+    // A count without a cap reads one block of every group.
+    Fetches all{h, {}};
+    auto every = run_query({}, h.meta, h.entries, {}, std::vector<int64_t>{}, all.fetcher(), EngineOptions{"qcolumnar", nullptr});
+    EXPECT_EQ(every.stats.at("matched"), counted.stats.at("matched"));
+  }
+  s.meta.n_struct = 0;  // a record that gives no group's rows
+  EngineOptions o;
+  o.max_rows = 2;
+  o.predicates_first = true;
+  Fetches f{s, {}};
+  auto counted = run_query({}, s.meta, s.entries, {}, std::vector<int64_t>{2, 1}, f.fetcher(), o);
+  EXPECT_EQ(counted.rows, (Rows{{rows[0][2], rows[0][1]}, {rows[1][2], rows[1][1]}}));
+  EXPECT_EQ(counted.stats.at("matched").as_int(), static_cast<int64_t>(rows.size()));
+  ASSERT_EQ(f.got.size(), 2 + (nrg - 1));
+  EXPECT_EQ(f.got[0], std::make_pair(uint64_t{0}, uint64_t{2}));
+  EXPECT_EQ(f.got[1], std::make_pair(uint64_t{0}, uint64_t{1}));
+  for (uint64_t g = 1; g < nrg; ++g) {
+    uint64_t smallest = 0;
+    for (uint64_t c = 1; c < 4; ++c)
+      if (s.entries[g * 4 + c].clen < s.entries[g * 4 + smallest].clen) smallest = c;
+    EXPECT_EQ(f.got[1 + g], std::make_pair(g, smallest));
+  }
+}
+
+// In each kept group the predicate columns come first; a group where no
+// row matches costs them alone. Rows are those of a scan of every column.
+TEST(QueryEngine, PredicateColumnsAreReadFirstAndTheOthersOnlyWhereARowMatches) {
+  Rows rows = testing::case_rows();
+  auto types = testing::case_coltypes();
+  Stored s = store(rows, types, 5);
+  const uint64_t nrg = s.meta.nrg;
+  // Text equalities on column 2 match in some groups only; an equality
+  // nothing holds reads column 2 of every group and nothing else.
+  EngineOptions o;
+  o.predicates_first = true;
+  for (const auto& pc : testing::predicate_cases()) {
+    SCOPED_TRACE(pc.name);
+    Fetches f{s, {}};
+    auto res = run_query({}, s.meta, s.entries, pc.where, pc.select, f.fetcher(), o);
+    EXPECT_EQ(res.rows, testing::brute_force(rows, types, pc.where, pc.select));
+    std::set<uint64_t> pred_cols, rest;
+    for (const auto& kv : pc.where) pred_cols.insert(static_cast<uint64_t>(kv.first));
+    if (pc.select) {
+      for (int64_t c : *pc.select) rest.insert(static_cast<uint64_t>(c));
+    } else {
+      for (uint64_t c = 0; c < 4; ++c) rest.insert(c);
+    }
+    if (pred_cols.empty()) continue;
+    // Per group: the predicate columns in order, then the rest once a row
+    // of the group is returned.
+    std::map<uint64_t, std::vector<uint64_t>> by_group;
+    for (const auto& [g, c] : f.got) by_group[g].push_back(c);
+    for (const auto& [g, cols] : by_group) {
+      ASSERT_GE(cols.size(), pred_cols.size()) << "group " << g;
+      EXPECT_EQ(std::set<uint64_t>(cols.begin(), cols.begin() + static_cast<long>(pred_cols.size())), pred_cols)
+          << "group " << g;
+      bool returned = false;
+      for (uint64_t r = g * 5; r < std::min<uint64_t>(rows.size(), (g + 1) * 5); ++r)
+        returned |= !testing::brute_force(Rows{rows[r]}, types, pc.where, pc.select).empty();
+      std::set<uint64_t> extra(cols.begin() + static_cast<long>(pred_cols.size()), cols.end());
+      std::set<uint64_t> want;
+      if (returned)
+        for (uint64_t c : rest)
+          if (!pred_cols.count(c)) want.insert(c);
+      EXPECT_EQ(extra, want) << "group " << g;
+      EXPECT_EQ(cols.size(), pred_cols.size() + want.size()) << "group " << g << ": a block read twice";
+    }
+    EXPECT_LE(by_group.size(), nrg);
+  }
+}
+
+TEST(QueryEngine, ASinkTakesTheRowsAsTheyComeAndTheResultHoldsNone) {
+  Rows rows = testing::case_rows();
+  Stored s = store(rows, testing::case_coltypes(), 6);
+  for (const auto& pc : testing::predicate_cases()) {
+    SCOPED_TRACE(pc.name);
+    auto plain = run_query(s.streams, s.meta, s.entries, pc.where, pc.select, nullptr, {});
+    Rows got;
+    EngineOptions o;
+    o.predicates_first = pc.where.size() % 2 == 1;  // both ways of reading
+    o.sink = [&](auto& batch, auto& lacking) {
+      EXPECT_TRUE(lacking.empty());
+      for (auto& row : batch) got.push_back(std::move(row));
+    };
+    auto sunk = run_query(s.streams, s.meta, s.entries, pc.where, pc.select, nullptr, o);
+    EXPECT_EQ(got, plain.rows);
+    EXPECT_TRUE(sunk.rows.empty());
+    EXPECT_EQ(sunk.stats.at("matched"), plain.stats.at("matched"));
   }
 }
 
@@ -238,17 +380,35 @@ TEST(QueryEngine, RefusesBadColumnsAndInconsistentGroups) {
     EXPECT_THROW(run_query(s.streams, s.meta, s.entries, {}, std::vector<int64_t>{0, c}, nullptr, {}),
                  base::IndexError);
   }
-  // A block of column 1 in group 0 that holds one cell too many.
+  // A block of column 1 in group 1 that holds one cell too many: damage
+  // naming the block.
   Stored bad = s;
   Bytes blk = _block_compress("1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11", 6, "auto");
-  bad.entries[1].off = bad.streams.at("blocks").size();
-  bad.entries[1].clen = blk.size();
+  bad.entries[4 + 1].off = bad.streams.at("blocks").size();
+  bad.entries[4 + 1].clen = blk.size();
   bad.streams.at("blocks") += blk;
   try {
     run_query(bad.streams, bad.meta, bad.entries, {}, std::nullopt, nullptr, EngineOptions{"qjson", nullptr});
     FAIL();
-  } catch (const base::ValueError& e) {
-    EXPECT_STREQ(e.what(), "qjson: inconsistent cell counts within a row group");
+  } catch (const base::KZ9Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "corrupt block (row group 1, column 1): inconsistent cell counts within a row group "
+                 "(11 cells; column 0 has 10)");
+  }
+  // The same block in column 0, which is read first: the block named is
+  // the one whose count differs from the rows the group holds.
+  Stored bad0 = s;
+  bad0.meta.n_struct = rows.size();
+  bad0.entries[4 + 0].off = bad0.streams.at("blocks").size();
+  bad0.entries[4 + 0].clen = blk.size();
+  bad0.streams.at("blocks") += blk;
+  try {
+    run_query(bad0.streams, bad0.meta, bad0.entries, {}, std::nullopt, nullptr, EngineOptions{"qjson", nullptr});
+    FAIL();
+  } catch (const base::KZ9Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "corrupt block (row group 1, column 0): inconsistent cell counts within a row group "
+                 "(11 cells; column 1 has 10)");
   }
   // An index shorter than the row groups need is refused, not over-read.
   Stored shortidx = s;
@@ -258,6 +418,35 @@ TEST(QueryEngine, RefusesBadColumnsAndInconsistentGroups) {
   // A fetcher's error passes through unchanged.
   auto failing = [](uint64_t, uint64_t) -> Bytes { throw base::OSError("range refused"); };
   EXPECT_THROW(run_query({}, s.meta, s.entries, {}, std::nullopt, failing, {}), base::OSError);
+}
+
+// A block whose method byte was set to one of the unchecked ones: in an
+// archive whose blocks are all checked it is damage naming the block; in
+// an archive without the flag it reads as the unchecked block it now is.
+TEST(QueryEngine, AnUncheckedBlockInAnArchiveOfCheckedBlocksIsDamage) {
+  Rows rows = {{"1", "ann"}, {"2", "bob"}, {"3", "cy"}};
+  Stored s = store(rows, {T_INT, T_TEXT}, 1);
+  const kz9::IndexEntry& bob = s.entries[1 * 2 + 1];
+  ASSERT_EQ(s.streams.at("blocks")[bob.off], static_cast<char>(BLOCK_STORED));
+  const kz9::Predicates where = {{0, kz9::Predicate::eq(2)}};
+  for (uint8_t method : {base::BLOCK_STORED_UNCHECKED, base::BLOCK_LZMA2_UNCHECKED, base::BLOCK_ZSTD_UNCHECKED}) {
+    SCOPED_TRACE(int{method});
+    Stored bad = s;
+    bad.streams.at("blocks")[bob.off] = static_cast<char>(method);
+    bad.meta.checked_blocks = true;
+    try {
+      run_query(bad.streams, bad.meta, bad.entries, where, std::nullopt, nullptr, {});
+      FAIL() << "answered";
+    } catch (const base::KZ9Error& e) {
+      EXPECT_EQ(std::string(e.what()), "corrupt block (row group 1, column 1): an unchecked block (method " +
+                                           std::to_string(method) + ") in an archive of checked blocks");
+    }
+  }
+  Stored old = s;
+  old.streams.at("blocks")[bob.off] = static_cast<char>(base::BLOCK_STORED_UNCHECKED);
+  auto r = run_query(old.streams, old.meta, old.entries, where, std::nullopt, nullptr, {});
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0][1].substr(4), "bob");  // the checksum read as cells: what the flag prevents
 }
 
 }  // namespace

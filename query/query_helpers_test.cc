@@ -188,7 +188,7 @@ TEST(BlockCodec, ChecksumMismatchIsNamedAndBlocksWithoutChecksumsStayReadable) {
     EXPECT_STREQ(e.what(), "corrupt block: checksum mismatch");
   }
   try {
-    _block_payload(stored, 3, 1);
+    _block_payload(stored, 3, 1, true);
     FAIL();
   } catch (const base::KZ9Error& e) {
     EXPECT_STREQ(e.what(), "corrupt block (row group 3, column 1): checksum mismatch");

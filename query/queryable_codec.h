@@ -32,6 +32,10 @@ struct MetaRecord {
   bool header = false;             // table codec: stored row 0 is a header row
   bool quote_aware = false;        // table codec: multi-line quoted records
   bool bloom = false;              // table codec: "bloom" stream present
+  // Every block of the archive carries a checksum (a meta flag of the
+  // archives written since blocks were flagged): a block framed by an
+  // unchecked method is damage, never read.
+  bool checked_blocks = false;
 };
 
 // One index entry per row group and column, row-group-major: entry of

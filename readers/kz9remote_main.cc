@@ -78,9 +78,11 @@ int run(const std::string& url, const char* predicates) {
     }
     kz9_query::set_predicate(preds, col, predicate);
   }
-  kz9::QueryResult r = reader.query(preds);
+  // Only the rows shown are kept; every match is counted.
+  constexpr size_t kShown = 10;
+  kz9::QueryResult r = reader.query(preds, std::nullopt, kShown);
   std::cout << "schema: " << base::repr(reader.schema()) << "\n";
-  for (size_t i = 0; i < r.rows.size() && i < 10; ++i) {
+  for (size_t i = 0; i < r.rows.size() && i < kShown; ++i) {
     std::cout << "[";
     for (size_t k = 0; k < r.rows[i].size(); ++k) {
       const base::Json v = base::cell_json(r.rows[i][k], reader.empty_is_null());

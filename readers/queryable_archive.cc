@@ -39,8 +39,8 @@ base::List coltype_names(const std::vector<uint8_t>& coltypes) {
   return out;
 }
 
-std::string first_cell(base::BytesView block, uint64_t column) {
-  base::Bytes payload = kz9_query::_block_payload(block, 0, column);
+std::string first_cell(base::BytesView block, uint64_t column, bool checked) {
+  base::Bytes payload = kz9_query::_block_payload(block, 0, column, checked);
   size_t nl = payload.find('\n');
   if (nl != base::Bytes::npos) payload.resize(nl);
   return payload;
@@ -213,7 +213,7 @@ std::optional<std::vector<std::string>> QueryableArchive::header_names() const {
     // A header cell is kept as written: its name is the cell's value. The
     // first row group's blocks are read again by most queries.
     names.push_back(
-        base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic, Reuse::kAgain), c))));
+        base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic, Reuse::kAgain), c, meta_.checked_blocks))));
   }
   return names;
 }
@@ -259,7 +259,7 @@ uint8_t QueryableArchive::typed_coltype(int64_t col) const {
     const bool more = base::decoding(
         damaged,
         [&] {
-          const base::Bytes payload = kz9_query::_block_payload(block(e.off, e.clen, traffic), g, col);
+          const base::Bytes payload = kz9_query::_block_payload(block(e.off, e.clen, traffic), g, col, meta_.checked_blocks);
           const std::vector<base::BytesView> cells = kz9_query::split_cells(payload);
           std::string scratch;
           for (size_t i = (g == 0 && meta_.header) ? 1 : 0; i < cells.size(); ++i) {

@@ -91,7 +91,8 @@ uint8_t RangeReader::coltype(const ColumnRef& col) const {
   return types[static_cast<size_t>(i)];
 }
 
-kz9::QueryResult RangeReader::scan(const RefPredicates& where, const RefProjection& select) const {
+kz9::QueryResult RangeReader::scan(const RefPredicates& where, const RefProjection& select,
+                                   std::optional<uint64_t> max_rows, const kz9::RowsSink& sink) const {
   // Names are read at most once per scan, and only when a reference needs them.
   NameCache names;
   kz9::Predicates preds;
@@ -104,7 +105,7 @@ kz9::QueryResult RangeReader::scan(const RefPredicates& where, const RefProjecti
     proj.emplace();
     for (const auto& ref : *select) proj->push_back(resolve_ref(ref, names));
   }
-  return query(preds, proj);
+  return query(preds, proj, max_rows, sink);
 }
 
 void RangeReader::add_stats(base::Stats& stats, const Traffic& traffic) const {

@@ -47,8 +47,9 @@ class RangeReader final : public QueryableArchive {
   base::Bytes _read_block(uint64_t off, uint64_t clen) const { return read_block(off, clen); }
   // One query, references resolved here. Adds "file_size",
   // "file_bytes_read" and "block_bytes_read" and sets "total_block_bytes"
-  // to the blocks body's length.
-  kz9::QueryResult scan(const RefPredicates& where = {}, const RefProjection& select = std::nullopt) const;
+  // to the blocks body's length. `max_rows` and `sink` as for query().
+  kz9::QueryResult scan(const RefPredicates& where = {}, const RefProjection& select = std::nullopt,
+                        std::optional<uint64_t> max_rows = std::nullopt, const kz9::RowsSink& sink = nullptr) const;
   // Closes the file; later reads fail with ValueError "I/O operation on
   // closed file"; closing again does nothing.
   void close();

@@ -52,6 +52,10 @@ constexpr uint8_t kBlockZstdUnchecked = 0x02;
 constexpr uint8_t kTypeInt = 1;
 constexpr uint8_t kTypeDec = 2;
 constexpr uint8_t kFlagHeader = 0x01;
+// Every block of the archive is checked: a table's meta flag bit 5, the
+// bit 1 of a qjson meta's flags byte after its type bytes.
+constexpr uint8_t kFlagCheckedTable = 0x20;
+constexpr uint8_t kFlagCheckedJson = 0x02;
 // A small stream ("meta", "index") decodes to at most this much; a block
 // payload to at most 2^32 bytes (and what the address space allows).
 constexpr uint64_t kMaxStream = uint64_t{1} << 30;
@@ -305,13 +309,19 @@ struct Payload {
   Buf own;
 };
 
+bool unchecked_method(uint8_t method) {
+  return method == kBlockStoredUnchecked || method == kBlockLzma2Unchecked || method == kBlockZstdUnchecked;
+}
+
 // The one place that knows how a column block is framed: a checked or
 // unchecked stored or zstd block (docs/qcolumnar.md, "blocks and their
-// framing") to its payload, checksums verified. Another block layout is
-// one more branch here.
-bool block_payload(const uint8_t* b, size_t n, Payload* out) {
+// framing") to its payload, checksums verified. In an archive whose blocks
+// are all checked (`checked`) an unchecked block is damage. Another block
+// layout is one more branch here.
+bool block_payload(const uint8_t* b, size_t n, bool checked, Payload* out) {
   if (n == 0) return false;
   const uint8_t method = b[0];
+  if (checked && unchecked_method(method)) return false;
   if (method == kBlockStoredUnchecked) {
     out->p = b + 1, out->n = n - 1;
     return true;
@@ -354,6 +364,7 @@ struct Archive {
   uint64_t nlines = 0;           // lines of the table, stored rows and verbatim lines
   uint64_t ncols = 0, nrg = 0, rg = 0, n_struct = 0, stored = 0;
   bool header = false;           // stored row 0 is a header, not a value
+  bool checked_blocks = false;   // every block is checked: an unchecked one is damage
   uint8_t* coltypes = nullptr;   // ncols codes
   Entry* entries = nullptr;      // nrg * ncols, group-major
   // The last block decoded: the page asks for a text column twice (size,
@@ -514,9 +525,12 @@ bool parse_meta(const Buf& meta, int codec, Archive* a) {
   pos += static_cast<size_t>(a->ncols);
   if (codec == kCodecQColumnar) {
     if (pos >= n) return fail("corrupt meta");
-    a->header = p[pos++] & kFlagHeader;
+    a->header = p[pos] & kFlagHeader;
+    a->checked_blocks = p[pos++] & kFlagCheckedTable;
     uint64_t dlen = 0;
     if (!read_bounded(p, n, &pos, n - pos, &dlen)) return fail("corrupt meta");
+  } else if (pos < n) {
+    a->checked_blocks = p[pos] & kFlagCheckedJson;
   }
   a->stored = a->n_struct + (a->header ? 1 : 0);
   if (a->stored == 0 ? a->nrg != 0 : a->rg == 0 || a->nrg != (a->stored - 1) / a->rg + 1)
@@ -571,6 +585,7 @@ bool check_block_methods(Archive* a) {
   for (uint64_t k = 0; k < count; ++k) {
     const uint8_t* m = a->src.view(a->blocks_off + a->entries[k].off, 1, a->scratch);
     if (!m) return fail("column block outside the file");
+    if (a->checked_blocks && unchecked_method(*m)) return fail("an unchecked block in an archive of checked blocks");
     if (*m == kBlockLzma2 || *m == kBlockLzma2Unchecked) return fail("block not compressed with zstd");
     if (*m != kBlockZstd && *m != kBlockZstdUnchecked && *m != kBlockStored && *m != kBlockStoredUnchecked)
       return fail("unknown block method");
@@ -678,7 +693,7 @@ bool column_values(Archive* a, int32_t g, int32_t c, const uint8_t** data, size_
     const Entry& e = a->entries[static_cast<uint64_t>(g) * a->ncols + static_cast<uint64_t>(c)];
     if (e.clen > SIZE_MAX) return false;
     const uint8_t* b = a->src.view(a->blocks_off + e.off, e.clen, a->scratch);
-    if (!b || !block_payload(b, static_cast<size_t>(e.clen), &a->cached)) return false;
+    if (!b || !block_payload(b, static_cast<size_t>(e.clen), a->checked_blocks, &a->cached)) return false;
     a->cached_g = g, a->cached_c = c;
   }
   const uint8_t* p = a->cached.p;

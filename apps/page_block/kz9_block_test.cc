@@ -272,6 +272,29 @@ TEST_F(PageDecoder, DamagedBlockFailsItsDecodeNotTheOthers) {
   kz9q_close(h);
 }
 
+// In an archive whose meta says every block is checked (a table's and a
+// qjson archive alike), a block whose method byte is an older unchecked
+// one is refused; without the flag the same block reads as before.
+TEST_F(PageDecoder, AnUncheckedBlockInAnArchiveOfCheckedBlocksIsRefused) {
+  std::string table = "id,word\n";
+  for (int i = 0; i < 40; ++i) table += std::to_string(i) + ",w" + std::to_string(i * i) + "\n";
+  std::string lines;
+  for (int i = 0; i < 40; ++i) lines += "{\"id\": " + std::to_string(i) + ", \"w\": \"w" + std::to_string(i) + "\"}\n";
+  for (const auto& [domain, input] : {std::pair<std::string, std::string>{"qcolumnar", table}, {"qjson", lines}}) {
+    SCOPED_TRACE(domain);
+    Made m = make_archive(dir_, domain, input, 16384);
+    kz9_readers::KZ9Reader reader(m.path);
+    ASSERT_TRUE(reader.meta().checked_blocks);
+    const kz9::IndexEntry& e = reader.entries().at(1);
+    const size_t blocks_at = m.blob.size() - 36 - reader.streams().at("blocks").size();
+    ASSERT_EQ(m.blob[blocks_at + e.off], '\x5A');
+    m.blob[blocks_at + e.off] = '\x02';  // the older unchecked zstd block
+    EXPECT_STREQ(kz9_block::open_test(bytes_of(m.blob), m.blob.size()),
+                 "an unchecked block in an archive of checked blocks");
+    EXPECT_EQ(kz9q_open_memory(bytes_of(m.blob), m.blob.size()), 0);
+  }
+}
+
 TEST_F(PageDecoder, ExportsKeepInsideTheirCapacitiesAndRefuseBadArguments) {
   const Made m = make_archive(dir_, "qcolumnar", "id,name\n1,ann\n2,bo\n3,\n", 16384);
   const int32_t h = kz9q_open_memory(bytes_of(m.blob), m.blob.size());

@@ -40,6 +40,7 @@ constexpr uint8_t F_QUOTE_AWARE = 2;  // multi-line quoted records were recognis
 constexpr uint8_t F_BLOOM = 4;        // "bloom" holds filters
 constexpr uint8_t F_CR_DEFAULT = 8;   // stored rows end with CR unless listed in "cr"
 constexpr uint8_t F_CSV_RECORDS = 16; // with F_QUOTE_AWARE: records span lines by the CSV rule, not by line parity
+constexpr uint8_t F_CHECKED = 32;     // every block carries a checksum: an unchecked method byte is damage
 
 // Groups compressed together by the in-memory writer: enough payload to
 // keep every worker busy, bounded so the batch stays a small part of memory.
@@ -524,7 +525,7 @@ class TableWriter {
     Bytes meta;
     _append_meta_head(meta, nlines_, trailing_, ncols_, rg_, n_struct_, nrg_, coltypes_);
     uint8_t flags = (header_ ? F_HEADER : 0) | (quote_aware_ ? F_QUOTE_AWARE : 0) | (cfg_.bloom ? F_BLOOM : 0) |
-                    (cr_default_ ? F_CR_DEFAULT : 0) | (csv_records_ ? F_CSV_RECORDS : 0);
+                    (cr_default_ ? F_CR_DEFAULT : 0) | (csv_records_ ? F_CSV_RECORDS : 0) | F_CHECKED;
     meta += static_cast<char>(flags);
     append_varint(meta, cfg_.delim.size());
     meta += cfg_.delim;
@@ -622,6 +623,7 @@ std::pair<kz9::MetaRecord, uint8_t> parse_meta(BytesView meta) {
   m.header = flags & F_HEADER;
   m.quote_aware = flags & F_QUOTE_AWARE;
   m.bloom = flags & F_BLOOM;
+  m.checked_blocks = flags & F_CHECKED;
   uint64_t dlen = read_count(meta, p, meta.size() - p, "qcolumnar meta: truncated");
   m.delim = std::string(meta.substr(p, dlen));
   return {m, flags};
@@ -973,6 +975,9 @@ kz9::QueryResult QueryableColumnar::query(const kz9::StreamSet& streams, const k
   opt.label = "qcolumnar";
   opt.max_rows = max_rows;
   opt.sink = sink;
+  // A selective query reads its predicate columns, and the rest of a row
+  // group only where a row is returned.
+  opt.predicates_first = true;
   // Bloom filters of the text columns, located once per query.
   std::vector<BytesView> filters;
   const Bytes* bloom = streams.find("bloom");
@@ -1061,16 +1066,18 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
   // straight from the payloads, one cursor per column, with no view per
   // cell in between.
   const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
-  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols](uint64_t g) {
+  const bool checked = m.checked_blocks;
+  const uint64_t rg = m.rg;
+  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols, checked, rg](uint64_t g) {
     DecodedGroup d;
     d.payloads.resize(ncols);
     for (uint64_t c = 0; c < ncols; ++c) {
       const kz9::IndexEntry& e = entries[g * ncols + c];
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-      d.payloads[c] = _block_payload(b, g, c);
+      d.payloads[c] = _block_payload(b, g, c, checked);
       const uint64_t n = base::count_byte(d.payloads[c], '\n') + 1;
       if (c == 0) d.rows = n;
-      else if (n != d.rows) corrupt("inconsistent cell counts within a row group");
+      else if (n != d.rows) cell_count_mismatch(g, c, n, 0, d.rows, group_rows(g, rg, stored));
     }
     return d;
   });

@@ -10,6 +10,8 @@
 //
 // Streams, in container order ("blocks" last, stored by the container):
 //   meta      nlines, trailing, ncols, rg, n_struct, nrg, coltypes, flags, delimiter
+//             (flag bit 5: every block is checked; written by every writer
+//             since, absent from older archives, whose blocks read as before)
 //   verbatim  varint count, then per line: varint gap, varint length, bytes
 //   cr        stored rows whose final CR differs from the table default
 //   index     per (group, column): varint block length + zone map

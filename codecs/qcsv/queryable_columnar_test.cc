@@ -629,9 +629,9 @@ TEST_F(QueryableColumnarTest, RecordsSpanLinesAsACsvReaderReadsThem) {
   QueryableColumnar codec;
   codec.guess_header = false;
   auto enc = codec.encode(write(data));
-  // The format's example: 3 lines, 2 columns, 1 row; flags 0x12.
+  // The format's example: 3 lines, 2 columns, 1 row; flags 0x32.
   Bytes meta = enc.streams.at("meta");
-  ASSERT_EQ(meta, Bytes("\x03\x01\x02\x80\x80\x01\x01\x01\x01\x00\x12\x01,", 13));
+  ASSERT_EQ(meta, Bytes("\x03\x01\x02\x80\x80\x01\x01\x01\x01\x00\x32\x01,", 13));
   EXPECT_EQ(enc.streams.at("verbatim"), Bytes("\x02\x00\x04" "1,\"a" "\x00\x02" "b\"", 11));
   meta[meta.size() - 3] = '\x02';
   enc.streams.set("meta", meta);

@@ -338,6 +338,10 @@ class JsonWriter {
     WriterOutput out;
     Bytes meta;
     kz9_query::_append_meta_head(meta, nlines_, trailing_, ncols_, cfg_.rg, n_struct_, nrg_, coltypes_);
+    // The flags byte: every block is checked; the verbatim lines' layout
+    // follows it when they are in blocks.
+    if (meta_tail_.empty()) meta_tail_ = Bytes(1, '\0');
+    meta_tail_[0] = static_cast<char>(static_cast<uint8_t>(meta_tail_[0]) | kCheckedBlocks);
     meta += meta_tail_;
 
     Bytes tmpl;
@@ -423,6 +427,14 @@ size_t meta_end_of_types(BytesView meta, const kz9::MetaRecord& m) {
   return p + m.coltypes.size();
 }
 
+// The verbatim blocks' layout in `meta` (from its flags byte on), or an
+// empty view when the verbatim lines are in "verbatim".
+BytesView verbatim_layout(BytesView meta, const kz9::MetaRecord& m) {
+  const size_t tail = meta_end_of_types(meta, m);
+  if (tail >= meta.size() || !(static_cast<uint8_t>(meta[tail]) & kVerbatimInBlocks)) return {};
+  return meta.substr(tail);
+}
+
 uint64_t read_u64(BytesView buf, size_t& pos, const char* what) {
   return base::decode_varint_bounded(buf, pos, kU64Max, what);
 }
@@ -503,6 +515,16 @@ kz9::MetaRecord QueryableJSON::_parse_meta(BytesView meta) const {
   m.nrg = read_u64(meta, p, "qjson meta: count too large");
   size_t take = m.ncols < meta.size() - p ? static_cast<size_t>(m.ncols) : meta.size() - p;
   m.coltypes.assign(meta.begin() + static_cast<long>(p), meta.begin() + static_cast<long>(p + take));
+  p += take;
+  // The flags byte (absent from archives written before it): bit 0 the
+  // verbatim lines' layout follows, bit 1 every block is checked. Alone it
+  // ends the record.
+  if (take == m.ncols && p < meta.size()) {
+    const uint8_t flags = static_cast<uint8_t>(meta[p]);
+    if ((flags & ~(kVerbatimInBlocks | kCheckedBlocks)) || (!(flags & kVerbatimInBlocks) && p + 1 != meta.size()))
+      throw base::ValueError("qjson meta: damaged flags byte " + std::to_string(flags));
+    m.checked_blocks = flags & kCheckedBlocks;
+  }
   return m;
 }
 
@@ -638,14 +660,13 @@ kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::
   Bytes from_blocks;
   const Bytes* modes = streams.find("row_modes");
   if (m.nlines != m.n_struct && modes) {
-    const BytesView meta = streams.at("meta");
-    const size_t tail = meta_end_of_types(meta, m);
+    const BytesView layout = verbatim_layout(streams.at("meta"), m);
     BytesView text;
     uint64_t fetched = 0, nblocks = 0;
-    if (tail < meta.size()) {
+    if (!layout.empty()) {
       uint64_t col_bytes = 0;
       for (const kz9::IndexEntry& e : entries) col_bytes = e.off + e.clen;
-      auto [len, count] = verbatim_region(meta.substr(tail));
+      auto [len, count] = verbatim_region(layout);
       Bytes region;
       if (read_block) {
         region = read_block(col_bytes, len);
@@ -656,7 +677,7 @@ kz9::QueryResult QueryableJSON::query(const kz9::StreamSet& streams, const kz9::
       }
       uint64_t nverb = 0;
       for (char mode : BytesView(*modes)) nverb += mode != '\x01';
-      decode_verbatim_blocks(meta.substr(tail), region, nverb, from_blocks);
+      decode_verbatim_blocks(layout, region, nverb, from_blocks);
       text = from_blocks;
       fetched = len, nblocks = count;
     } else {
@@ -714,12 +735,13 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOu
     for (uint64_t c = 0; c < ncols; ++c) {
       const kz9::IndexEntry& e = entries[g * ncols + c];
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-      d.payloads[c] = kz9_query::_block_payload(b, g, c);
+      d.payloads[c] = kz9_query::_block_payload(b, g, c, m.checked_blocks);
       d.cells[c] = kz9_query::split_cells(d.payloads[c]);
     }
     for (uint64_t c = 1; c < ncols; ++c)
       if (d.cells[c].size() != d.cells[0].size())
-        throw base::ValueError("qjson: inconsistent cell counts within a row group");
+        kz9_query::cell_count_mismatch(g, c, d.cells[c].size(), 0, d.cells[0].size(),
+                                       kz9_query::group_rows(g, m.rg, m.n_struct));
     return d;
   });
   kz9_query::DecodedGroup current;
@@ -752,22 +774,21 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOu
   Bytes from_blocks;
   std::optional<VerbatimGroups> verbatim_groups;
   {
-    const BytesView meta = streams.at("meta");
-    const size_t tail = meta_end_of_types(meta, m);
+    const BytesView layout = verbatim_layout(streams.at("meta"), m);
     uint64_t col_bytes = 0;
     for (const kz9::IndexEntry& e : entries) col_bytes = e.off + e.clen;
-    if (tail < meta.size()) {
+    if (!layout.empty()) {
       if (col_bytes > blocks.size()) throw base::ValueError("qjson: damaged verbatim blocks");
       uint64_t nverb = 0;
       for (char mode : BytesView(*modes)) nverb += mode != '\x01';
       if (out.hands_on_pieces()) {
-        VerbatimGroups check(meta.substr(tail), blocks.substr(col_bytes), nverb);
+        VerbatimGroups check(layout, blocks.substr(col_bytes), nverb);
         while (check.next(from_blocks)) {
         }
-        verbatim_groups.emplace(meta.substr(tail), blocks.substr(col_bytes), nverb);
+        verbatim_groups.emplace(layout, blocks.substr(col_bytes), nverb);
         verbatim_groups->next(from_blocks);
       } else {
-        decode_verbatim_blocks(meta.substr(tail), blocks.substr(col_bytes), nverb, from_blocks);
+        decode_verbatim_blocks(layout, blocks.substr(col_bytes), nverb, from_blocks);
       }
       verbatim = &from_blocks;
     }

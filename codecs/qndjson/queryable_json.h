@@ -10,7 +10,10 @@
 //
 // Streams, in container order ("blocks" last, stored by the container):
 //   meta       varint nlines, byte trailing, varint ncols, rg, n_struct,
-//              nrg, then ncols type bytes (0 text, 1 int, 2 dec)
+//              nrg, then ncols type bytes (0 text, 1 int, 2 dec), then a
+//              flags byte (bit 1: every block is checked; bit 0: the
+//              verbatim blocks' layout follows, verbatim_blocks.h), absent
+//              from archives written before blocks were flagged
 //   template   varint nseg (= ncols + 1), then per segment: varint length, bytes
 //   paths      varint ncols, then per column name: varint length, bytes
 //   row_modes  one byte per line: 1 the next row, anything else the next
@@ -66,8 +69,9 @@ class QueryableJSON : public kz9::QueryableCodec {
   bool has_encode_streaming() const override { return true; }
   kz9::EncodeResult encode_streaming(const std::string& input_path, std::optional<uint64_t> row_group) override;
 
-  // The exact encoded bytes. Raises ValueError "qjson: inconsistent cell
-  // counts within a row group" when one group's blocks disagree, KeyError
+  // The exact encoded bytes. Raises KZ9Error "corrupt block (row group G,
+  // column C): inconsistent cell counts within a row group (...)" when one
+  // group's blocks disagree, KeyError
   // for a missing stream, IndexError when the modes ask for more rows or
   // verbatim lines than the streams hold.
   kz9::Bytes decode(const kz9::StreamSet& streams) override;

@@ -178,7 +178,7 @@ TEST_F(QJson, EmptyFileHasTheDocumentedStreams) {
   for (const auto& [data, trailing] : {std::pair<Bytes, int>{"", 0}, {"\n", 1}}) {
     auto res = QueryableJSON().encode(write("e", data));
     const StreamSet& s = res.streams;
-    EXPECT_EQ(s.at("meta"), hex_bytes({1, trailing, 0, 0x80, 0x80, 1, 0, 0}));
+    EXPECT_EQ(s.at("meta"), hex_bytes({1, trailing, 0, 0x80, 0x80, 1, 0, 0, 2}));  // flags: every block checked
     EXPECT_EQ(s.at("template"), hex_bytes({1, 0}));
     EXPECT_EQ(s.at("paths"), hex_bytes({0}));
     EXPECT_EQ(s.at("row_modes"), hex_bytes({0}));
@@ -378,7 +378,10 @@ TEST(QJsonDecode, RebuildsRowsAndVerbatimInModeOrder) {
 }
 
 TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
-  const std::string cells = "qjson: inconsistent cell counts within a row group";
+  // The meta record gives the group one row: the block named is the one
+  // whose count differs from it.
+  const std::string cells = "corrupt block (row group 0, column 1): inconsistent cell counts within a row group ";
+  const std::string cells0 = "corrupt block (row group 0, column 0): inconsistent cell counts within a row group ";
   struct Case {
     const char* name;
     StreamSet streams;
@@ -397,8 +400,9 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
   const std::string few_segments = "qjson template: fewer segments than columns + 1";
   Bytes dec_meta = varint(1) + Bytes(1, '\0') + varint(1) + varint(4) + varint(1) + varint(1) + Bytes(1, '\x02');
   const std::vector<Case> cases = {
-      {"cell_counts_differ", two_columns("a\nb", "c", hex_bytes({1, 1})), cells},
-      {"cell_counts_differ_in_an_unused_group", two_columns("a\nb", "c\nd\ne", hex_bytes({0})), cells},
+      {"cell_counts_differ", two_columns("a\nb", "c", hex_bytes({1, 1})), cells0 + "(2 cells; column 1 has 1)"},
+      {"cell_counts_differ_in_an_unused_group", two_columns("a\nb", "c\nd\ne", hex_bytes({0})),
+       cells + "(3 cells; column 0 has 2)"},
       {"empty_meta", with(good, "meta", ""), "truncated varint"},
       {"meta_ends_before_trailing", with(good, "meta", varint(1)), ""},
       {"empty_template", with(good, "template", ""), "truncated varint"},
@@ -440,8 +444,8 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
   try {
     QueryableJSON().query(two_columns("a\nb", "c", ""));
     ADD_FAILURE() << "queried";
-  } catch (const base::ValueError& e) {
-    EXPECT_EQ(std::string(e.what()), cells);
+  } catch (const base::KZ9Error& e) {
+    EXPECT_EQ(std::string(e.what()), cells0 + "(2 cells; column 1 has 1)");
   }
 }
 

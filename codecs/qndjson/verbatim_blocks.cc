@@ -222,7 +222,9 @@ VerbatimBlocks VerbatimBlockWriter::finish() {
 VerbatimGroups::VerbatimGroups(BytesView tail, BytesView blocks, uint64_t expect_lines)
     : tail_(tail), blocks_(blocks), lines_left_(expect_lines) {
   if (tail.empty()) return;
-  if (static_cast<uint8_t>(tail[0]) != kVerbatimInBlocks) damaged();
+  const uint8_t flags = static_cast<uint8_t>(tail[0]);
+  if (!(flags & kVerbatimInBlocks) || (flags & ~(kVerbatimInBlocks | kCheckedBlocks))) damaged();
+  checked_ = flags & kCheckedBlocks;
   p_ = 1;
   // Every group takes at least three bytes of the layout.
   ngroups_ = read_count(tail_, p_, tail_.size());
@@ -241,7 +243,7 @@ bool VerbatimGroups::next(Bytes& out) {
     const uint64_t len = read_count(tail_, p_, blocks_.size() - off_);
     BytesView b = blocks_.substr(off_, len);
     off_ += len;
-    return kz9_query::_block_payload(b, g, column);
+    return kz9_query::_block_payload(b, g, column, checked_);
   };
   Cells skeleton(next_block(0));
   std::vector<Cells> columns;

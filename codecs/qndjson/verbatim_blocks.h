@@ -14,12 +14,16 @@
 //
 // Every block is a self-describing block (core/entropy.h), so a column of
 // numbers or codes gets its typed form. The layout sits in "meta" after the
-// type bytes:
+// type bytes, behind a flags byte (bit 0, kVerbatimInBlocks, says that the
+// layout follows; bit 1, kCheckedBlocks, that every block of the archive
+// carries a checksum):
 //
-//   01 varint(ngroups), per group: varint(lines), varint(k columns),
+//   flags varint(ngroups), per group: varint(lines), varint(k columns),
 //      k + 1 varint block lengths (skeleton first)
 //
-// An archive without those bytes keeps its verbatim lines in "verbatim".
+// An archive whose flags byte lacks bit 0 (or that has no flags byte, as
+// those written before blocks were flagged) keeps its verbatim lines in
+// "verbatim".
 #pragma once
 
 #include <cstdint>
@@ -35,11 +39,13 @@ namespace qndjson_codec {
 using base::Bytes;
 using base::BytesView;
 
-// Layout byte in "meta" after the type bytes.
-inline constexpr uint8_t kVerbatimInBlocks = 1;
+// Bits of the flags byte in "meta" after the type bytes (older archives
+// have either no such byte or the byte 01).
+inline constexpr uint8_t kVerbatimInBlocks = 1;  // the verbatim lines' layout follows
+inline constexpr uint8_t kCheckedBlocks = 2;     // every block carries a checksum
 
 struct VerbatimBlocks {
-  Bytes meta_tail;  // the layout bytes, from the layout byte on
+  Bytes meta_tail;  // the layout bytes, from the flags byte (kVerbatimInBlocks) on
   Bytes blocks;     // the groups' blocks back to back
 };
 
@@ -57,8 +63,10 @@ VerbatimBlocks encode_verbatim_blocks(Bytes&& verbatim, uint64_t nlines, int pre
 // decode_verbatim_blocks.
 class VerbatimGroups {
  public:
-  // Reads the layout byte and the group count; an empty `tail` has no
-  // groups. REQUIRES: `tail` and `blocks` outlive the object.
+  // Reads the flags byte and the group count; an empty `tail` has no
+  // groups. A flags byte without kVerbatimInBlocks, or with a bit of no
+  // meaning, is damage. With kCheckedBlocks a block framed by an unchecked
+  // method is damage too. REQUIRES: `tail` and `blocks` outlive the object.
   VerbatimGroups(BytesView tail, BytesView blocks, uint64_t expect_lines);
   // The next group's lines joined by "\n" into `out`; false (and `out`
   // empty) when every group has been read. After the last group the layout
@@ -72,6 +80,7 @@ class VerbatimGroups {
   uint64_t lines_left_;     // lines the groups not yet read may hold
   uint64_t ngroups_ = 0;
   uint64_t next_group_ = 0;
+  bool checked_ = false;    // every block carries a checksum
   size_t p_ = 0;            // next layout byte
   size_t off_ = 0;          // next block byte
 };

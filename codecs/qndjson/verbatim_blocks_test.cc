@@ -149,7 +149,7 @@ TEST_F(VerbatimBlocksTest, DamagedLayoutsFailWithTheirError) {
   const Bytes meta = good.at("meta");
   const Bytes blocks = good.at("blocks");
   const size_t head = meta_head_size(meta);
-  ASSERT_EQ(meta[head], static_cast<char>(kVerbatimInBlocks));
+  ASSERT_EQ(meta[head], static_cast<char>(kVerbatimInBlocks | kCheckedBlocks));
   auto with = [&](const std::string& k, const Bytes& v) {
     StreamSet s = good;
     s.set(k, v);
@@ -162,7 +162,10 @@ TEST_F(VerbatimBlocksTest, DamagedLayoutsFailWithTheirError) {
     std::string message;  // empty: a block decoder error
   };
   const std::vector<Case> cases = {
-      {"unknown_layout_byte", with("meta", meta.substr(0, head) + "\x02" + meta.substr(head + 1)), damaged},
+      {"flags_without_the_layout_before_it", with("meta", meta.substr(0, head) + "\x02" + meta.substr(head + 1)),
+       "qjson meta: damaged flags byte 2"},
+      {"unknown_flag", with("meta", meta.substr(0, head) + "\x07" + meta.substr(head + 1)),
+       "qjson meta: damaged flags byte 7"},
       {"layout_cut_short", with("meta", meta.substr(0, meta.size() - 1)), damaged},
       {"layout_with_extra_byte", with("meta", meta + Bytes(1, '\0')), damaged},
       {"no_groups", with("meta", meta.substr(0, head) + Bytes("\x01\x00", 2)), damaged},
@@ -213,7 +216,7 @@ TEST_F(VerbatimBlocksTest, ManyGroupsDecodePieceByPieceAsTheWholeDecodeDoes) {
   EXPECT_TRUE(good == codec.encode_streaming(path, std::nullopt).streams);
   const Bytes meta = good.at("meta");
   const size_t head = meta_head_size(meta);
-  ASSERT_EQ(meta[head], static_cast<char>(kVerbatimInBlocks));
+  ASSERT_EQ(meta[head], static_cast<char>(kVerbatimInBlocks | kCheckedBlocks));
   size_t p = head + 1;
   ASSERT_GE(base::decode_varint(meta, p).first, 2u) << "the lines fit fewer groups than the test needs";
 

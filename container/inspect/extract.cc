@@ -23,39 +23,60 @@ void append_csv_record(base::Bytes& out, const std::vector<std::string>& cells) 
   out += "\r\n";
 }
 
-void _extract_rows(const std::string& out_path, const std::vector<std::string>& header,
-                   const std::vector<std::vector<std::string>>& rows, int backend, int preset) {
-  base::TempFile csv(base::temp_dir(), ".csv");  // 0600, removed on every way out
-  {
-    base::Bytes buf;
-    constexpr size_t kFlush = size_t{1} << 20;
-    append_csv_record(buf, header);
-    for (const auto& row : rows) {
-      append_csv_record(buf, row);
-      if (buf.size() >= kFlush) {
-        csv.write(buf);
-        buf.clear();
-      }
-    }
-    csv.write(buf);
-    csv.close();
-  }
-  CompressOptions o;
-  o.preset = preset;
-  o.backend = backend;
-  o.delimiter = ",";
-  o.quote_aware = true;  // quoted cells (commas, quotes, CR) stay one field
-  o.keep_queryable = true;
-  o.shown_name = "matching rows";  // not the private file's name
+namespace {
+constexpr size_t kFlush = size_t{1} << 20;  // records are written a megabyte at a time
+}  // namespace
+
+RowExtract::RowExtract(std::string out_path, int backend, int preset)
+    : out_path_(std::move(out_path)),
+      backend_(backend),
+      preset_(preset),
+      csv_(std::make_unique<base::TempFile>(base::temp_dir(), ".csv")) {}  // 0600, removed on every way out
+
+RowExtract::~RowExtract() = default;
+
+void RowExtract::header(const std::vector<std::string>& names) {
   // The first record is the header these rows were written under, also
   // over no row or over one column of words, which a guess would take for
   // data. A name holding a line break makes no one-line record: such a
   // header is left to the guess.
-  const bool one_line = !header.empty() && std::none_of(header.begin(), header.end(), [](const std::string& n) {
+  one_line_ = !names.empty() && std::none_of(names.begin(), names.end(), [](const std::string& n) {
     return n.find_first_of("\r\n") != std::string::npos;
   });
-  compress_with(one_line ? table_header_factory(registry_codec_factory(), true) : registry_codec_factory(),
-                "qcolumnar", csv.path(), out_path, o);
+  append_csv_record(buf_, names);
+}
+
+void RowExtract::row(const std::vector<std::string>& cells) {
+  append_csv_record(buf_, cells);
+  ++rows_;
+  if (buf_.size() >= kFlush) flush();
+}
+
+void RowExtract::flush() {
+  csv_->write(buf_);
+  buf_.clear();
+}
+
+void RowExtract::finish() {
+  flush();
+  csv_->close();
+  CompressOptions o;
+  o.preset = preset_;
+  o.backend = backend_;
+  o.delimiter = ",";
+  o.quote_aware = true;  // quoted cells (commas, quotes, CR) stay one field
+  o.keep_queryable = true;
+  o.shown_name = "matching rows";  // not the private file's name
+  compress_with(one_line_ ? table_header_factory(registry_codec_factory(), true) : registry_codec_factory(),
+                "qcolumnar", csv_->path(), out_path_, o);
+}
+
+void _extract_rows(const std::string& out_path, const std::vector<std::string>& header,
+                   const std::vector<std::vector<std::string>>& rows, int backend, int preset) {
+  RowExtract out(out_path, backend, preset);
+  out.header(header);
+  for (const auto& row : rows) out.row(row);
+  out.finish();
 }
 
 std::string _friendly_not_queryable(const std::string& path) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +19,44 @@
 #include "container/constants.h"
 #include "core/bytes.h"
 
+namespace base {
+class TempFile;
+}  // namespace base
+
 namespace kz9 {
+
+// An extraction written as its rows come, so that no row is held: the
+// header, then each row, go to the temporary CSV file (a megabyte at a
+// time); finish() compresses it as _extract_rows does. The temporary file
+// is removed on every path; nothing is written to `out_path` before
+// finish() has passed the verification gate.
+class RowExtract {
+ public:
+  RowExtract(std::string out_path, int backend = B_XZ, int preset = 9);
+  ~RowExtract();
+  RowExtract(const RowExtract&) = delete;
+  RowExtract& operator=(const RowExtract&) = delete;
+
+  // The first record; called once, before any row.
+  void header(const std::vector<std::string>& names);
+  // The next record. REQUIRES: header() called.
+  void row(const std::vector<std::string>& cells);
+  // Rows written so far.
+  uint64_t rows() const { return rows_; }
+  // Compresses the records into `out_path` (base::ProofRefused when the
+  // gate refuses the new container; nothing is written then).
+  void finish();
+
+ private:
+  void flush();
+
+  std::string out_path_;
+  int backend_, preset_;
+  std::unique_ptr<base::TempFile> csv_;
+  base::Bytes buf_;        // records not yet written
+  bool one_line_ = false;  // the header is one line: stored as the header
+  uint64_t rows_ = 0;
+};
 
 // Writes `header` and `rows` as a CSV file (CR LF records) to an exclusive
 // temporary file and compresses it as "qcolumnar" (quote-aware, keeping the

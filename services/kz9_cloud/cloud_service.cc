@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/refusal.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -370,6 +371,9 @@ void CloudService::sql_gate(Exchange& ex, Request& rq) {
   } catch (const SqlError& e) {
     status = 400;
     answer = error_json(e.what());
+  } catch (const DamagedObject& e) {
+    status = 500;
+    answer = error_json(e.what());
   } catch (const base::ValueError& e) {
     // A key the store's rules refuse is the client's error, not the service's.
     const bool bad_key = std::string(e.what()) == "invalid key";
@@ -577,7 +581,15 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
 
   if (std::optional<kz9_s3::Refusal> r = kz9_s3::sql_select_refusal(body))
     return Reply{r->status, "application/xml", _xml_error(r->code, r->message)};
-  std::shared_ptr<const QueryableObject> obj = store_->reader_for(key);
+  // A damaged block is the object's fault, told in the words every reader
+  // gives it (opening reads the header row's blocks); never rows.
+  std::shared_ptr<const QueryableObject> obj;
+  try {
+    obj = store_->reader_for(key);
+  } catch (const base::Error& e) {
+    if (!base::is_damage(e)) throw;
+    return answer(500, error_json(base::damage_words(key, e)));
+  }
   if (!obj && !store_->contains(key)) return Reply{404, "application/xml", _xml_error("NoSuchKey", key)};
   if (!obj) return answer(409, error_json("object is not a queryable KZ-9"));
   const kz9_readers::KZ9Reader& reader = *obj->reader;
@@ -643,8 +655,10 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
 
   kz9::QueryResult result;
   try {
-    result = reader.scan(where, projection);
+    // Only the rows answered are kept; every match is counted.
+    result = reader.scan(where, projection, static_cast<uint64_t>(std::max<int64_t>(cap, 0)));
   } catch (const base::Error& e) {
+    if (base::is_damage(e)) return answer(500, error_json(base::damage_words(key, e)));
     return answer(400, error_json("query error: " + e.display()));
   } catch (const std::exception& e) {
     return answer(400, error_json(std::string("query error: ") + e.what()));
@@ -657,7 +671,9 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
     const int64_t n = reader.schema().at("columns").as_int();
     for (int64_t i = 0; i < n; ++i) cols.push_back(i);
   }
-  return answer(200, kz9_s3::select_answer(cols, names, result.rows, base::stats_json(result.stats), cap,
+  return answer(200, kz9_s3::select_answer(cols, names, result.rows,
+                                           static_cast<uint64_t>(result.stats.at("matched").as_int()),
+                                           base::stats_json(result.stats), cap,
                                            reader.empty_is_null()));
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/program.h"
 #include "core/text.h"
 #include "readers/column_ref.h"
 #include "services/s3/s3_wire.h"
@@ -35,7 +36,16 @@ base::Json SqlResult::to_json() const {
 
 SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   ParsedQuery q = parse_sql(sql);
-  std::shared_ptr<const QueryableObject> obj = store.reader_for(q.object_key);
+  // Damage met on the way (opening reads the header row's blocks) is the
+  // object's, told in the words every reader gives it.
+  auto damaged = [&](const base::Error& e) { return DamagedObject(base::damage_words(q.object_key, e)); };
+  std::shared_ptr<const QueryableObject> obj;
+  try {
+    obj = store.reader_for(q.object_key);
+  } catch (const base::Error& e) {
+    if (base::is_damage(e)) throw damaged(e);
+    throw;
+  }
   if (!obj) throw SqlError("object " + base::text_literal(q.object_key) + " not found or not queryable");
   const kz9_readers::KZ9Reader& r = *obj->reader;
   const std::vector<std::string> names = obj->names.value_or(std::vector<std::string>{});
@@ -67,10 +77,13 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
     for (int64_t i = 0; i < ncols; ++i) want.push_back(i);
   }
 
+  // Only the rows answered are kept; every match is counted.
+  const int64_t cap = q.limit ? std::min(*q.limit, max_rows) : max_rows;
   kz9::QueryResult scan;
   try {
-    scan = r.scan(where, want);
-  } catch (const base::KZ9Error&) {
+    scan = r.scan(where, want, static_cast<uint64_t>(std::max<int64_t>(cap, 0)));
+  } catch (const base::KZ9Error& e) {
+    if (base::is_damage(e)) throw damaged(e);
     throw;
   } catch (const base::Error& e) {
     throw SqlError(std::string("query error: ") + e.kind() + ": " + e.display());
@@ -78,7 +91,6 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
     throw SqlError(std::string("query error: Exception: ") + e.what());
   }
 
-  const int64_t cap = q.limit ? std::min(*q.limit, max_rows) : max_rows;
   SqlResult out;
   for (const std::vector<std::string>& row : scan.rows) {
     if (static_cast<int64_t>(out.rows.size()) >= cap) break;

@@ -28,12 +28,22 @@ struct SqlResult {
   base::Json to_json() const;
 };
 
+// A stored object whose bytes are damaged (a block that fails its check):
+// the words every reader gives it ("'<key>' is damaged: corrupt block (row
+// group G, column C): ...").
+class DamagedObject : public base::KZ9Error {
+ public:
+  using KZ9Error::KZ9Error;
+};
+
 // Runs `sql` over `store` with at most `max_rows` rows in the answer (the
-// smaller of it and the LIMIT). Raises SqlError for every refusal ("object
+// smaller of it and the LIMIT); only those rows are kept, while the
+// statistics count every match. Raises SqlError for every refusal ("object
 // '...' not found or not queryable", "unknown column '...'", "query error:
 // <kind>: <message>" for a scan error other than KZ9Error), the store's
-// "invalid key", and a KZ9Error of the scan unchanged. Counts the query
-// in the store's statistics when it returns.
+// "invalid key", DamagedObject for damage the scan met, and any other
+// KZ9Error of the scan unchanged. Counts the query in the store's
+// statistics when it returns.
 SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows);
 
 }  // namespace kz9_cloud

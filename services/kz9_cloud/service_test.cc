@@ -23,6 +23,7 @@
 #include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
 #include "core/text.h"
+#include "readers/range_reader.h"
 #include "services/s3/s3_checksums.h"
 #include "services/s3/s3_reply.h"
 #include "services/s3/s3_wire.h"
@@ -658,6 +659,49 @@ TEST_F(Service, NamesResolveByOneRuleAtSelectAndSql) {
     Response r = call(port(), "POST", row.path, row.body);
     EXPECT_EQ(r.status, row.status) << row.body << "\n" << r.body;
     EXPECT_NE(r.body.find(row.check), std::string::npos) << row.body << "\n" << r.body;
+  }
+}
+
+// A capped select and /sql keep only the rows they answer, while every
+// match is counted; a damaged block of a stored object is an error naming
+// the object, the row group and the column, never rows.
+TEST_F(Service, SelectAndSqlCountEveryMatchAndRefuseADamagedBlock) {
+  std::string csv = "id,name\n";
+  for (int i = 0; i < 400; ++i) csv += std::to_string(i) + ",n" + std::to_string(i % 5) + "\n";
+  ASSERT_EQ(put("c.csv", csv).status, 200);
+  ASSERT_EQ(put("d.csv", csv).status, 200);
+  Response capped = call(port(), "POST", "/kz9/c.csv?select", R"({"where": {"name": ["=", "n2"]}, "limit": 3})");
+  ASSERT_EQ(capped.status, 200) << capped.body;
+  base::Json j = base::parse_json(capped.body);
+  EXPECT_EQ(j["rows"], base::parse_json(R"([["2", "n2"], ["7", "n2"], ["12", "n2"]])"));
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["stats"]["matched"], 80);
+  Response sql = call(port(), "POST", "/sql", R"({"sql": "SELECT id FROM c.csv WHERE name = 'n4' LIMIT 2"})");
+  ASSERT_EQ(sql.status, 200) << sql.body;
+  j = base::parse_json(sql.body);
+  EXPECT_EQ(j["rows"], base::parse_json(R"([["4"], ["9"]])"));
+  EXPECT_EQ(j["stats"]["matched"], 80);
+
+  // The method byte of the names' block (row group 0, column 1) set to
+  // the older unchecked stored method, as a page of zeros leaves it.
+  const std::string path = svc_->store()._path("d.csv");
+  uint64_t at = 0;
+  {
+    const kz9_readers::RangeReader reader(path);
+    ASSERT_EQ(reader.meta().nrg, 1u);
+    at = *reader.blocks_off() + reader.entries().at(1).off;
+  }
+  std::string bytes = base::read_file(path);
+  bytes[at] = '\0';
+  base::write_file(path, bytes);
+  const std::string words = "'d.csv' is damaged: corrupt block (row group 0, column 1): an unchecked block (method 0) "
+                            "in an archive of checked blocks";
+  for (const auto& [target, body] : {std::pair<std::string, std::string>{"/kz9/d.csv?select", "{}"},
+                                     {"/sql", R"({"sql": "SELECT * FROM d.csv LIMIT 1"})"}}) {
+    Response r = call(port(), "POST", target, body);
+    EXPECT_EQ(r.status, 500) << target << "\n" << r.body;
+    EXPECT_EQ(r.body.find("n0"), std::string::npos) << target << ": rows answered\n" << r.body;
+    EXPECT_NE(r.body.find(words), std::string::npos) << target << "\n" << r.body;
   }
 }
 

@@ -77,8 +77,8 @@ bool is_empty_value(const base::Json& j) {
 
 
 base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,
-                         const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap,
-                         bool empty_is_null) {
+                         const std::vector<std::vector<std::string>>& rows, uint64_t matched, base::Json stats,
+                         int64_t cap, bool empty_is_null) {
   base::Json named = base::Json::array();
   for (int64_t i : columns) {
     if (i >= 0 && static_cast<size_t>(i) < names.size())
@@ -97,7 +97,7 @@ base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<
   out["columns"] = std::move(named);
   out["rows"] = std::move(values);
   out["row_count"] = kept;
-  out["truncated"] = rows.size() > kept;
+  out["truncated"] = std::max<uint64_t>(matched, rows.size()) > kept;
   out["stats"] = std::move(stats);
   return out;
 }

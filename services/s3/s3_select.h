@@ -43,14 +43,15 @@ std::optional<Refusal> sql_select_refusal(base::BytesView body);
 bool is_empty_value(const base::Json& j);
 
 // The answer of a select whose scan gave `rows` (cell texts, one per
-// answer column) and `stats`: "columns" names each of `columns` from
+// answer column; the scan may have kept only the first `cap`) of `matched`
+// matching rows, and `stats`: "columns" names each of `columns` from
 // `names` (entry i, when `names` has one) or as "c" and its index; "rows"
 // the first `cap` rows with every cell's value (base::cell_json; with
 // `empty_is_null`, the rows of a qjson archive, an empty cell is null);
 // "row_count"; "truncated" when more rows matched than the cap let through;
 // "stats".
 base::Json select_answer(const std::vector<int64_t>& columns, const std::vector<std::string>& names,
-                         const std::vector<std::vector<std::string>>& rows, base::Json stats, int64_t cap,
-                         bool empty_is_null = false);
+                         const std::vector<std::vector<std::string>>& rows, uint64_t matched, base::Json stats,
+                         int64_t cap, bool empty_is_null = false);
 
 }  // namespace kz9_s3

@@ -12,6 +12,7 @@
 
 #include "bridges/schema_sidecar.h"
 #include "core/errors.h"
+#include "core/program.h"
 #include "core/files.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -236,7 +237,15 @@ S3Gateway::_reader_for(const std::string& key) {
 SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
   auto error = [](int status, const std::string& text) { return SelectAnswer{status, base::Json{{"error", text}}}; };
   // Plain variables, not a structured binding: the lambda below captures them.
-  auto opened = _reader_for(key);
+  // A damaged block is the object's fault, told in the words every reader
+  // gives it (opening reads the header row's blocks); never rows.
+  std::pair<std::shared_ptr<const kz9_readers::KZ9Reader>, std::optional<std::vector<std::string>>> opened;
+  try {
+    opened = _reader_for(key);
+  } catch (const base::Error& e) {
+    if (!base::is_damage(e)) throw;
+    return error(500, base::damage_words(key, e));
+  }
   std::shared_ptr<const kz9_readers::KZ9Reader> reader = opened.first;
   std::optional<std::vector<std::string>> names = opened.second;
   if (!reader && !source_of(key)) return SelectAnswer{404, {}};  // no such object: NoSuchKey
@@ -293,8 +302,10 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
 
   kz9::QueryResult result;
   try {
-    result = reader->scan(where, projection);
+    // Only the rows answered are kept; every match is counted.
+    result = reader->scan(where, projection, static_cast<uint64_t>(std::max<int64_t>(cap, 0)));
   } catch (const base::Error& e) {
+    if (base::is_damage(e)) return error(500, base::damage_words(key, e));
     return error(400, std::string("query error: ") + e.kind() + ": " + e.what());
   } catch (const std::exception& e) {
     return error(400, std::string("query error: RuntimeError: ") + e.what());
@@ -308,6 +319,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
     for (int64_t i = 0; i < n; ++i) cols.push_back(i);
   }
   return {200, kz9_s3::select_answer(cols, names.value_or(std::vector<std::string>{}), result.rows,
+                                     static_cast<uint64_t>(result.stats.at("matched").as_int()),
                                      base::stats_json(result.stats), cap, reader->empty_is_null())};
 }
 

@@ -30,6 +30,7 @@
 #include "core/testing/time_limits.h"
 #include "core/text.h"
 #include "container/compress.h"
+#include "readers/range_reader.h"
 #include "services/http/test_client.h"
 
 namespace s3_front {
@@ -280,6 +281,56 @@ TEST_F(Gateway, BucketRequestsAndKeyScreening) {
     if (!c.body.empty()) {
       EXPECT_EQ(r.body, c.body) << c.target;
     }
+  }
+}
+
+// A capped select keeps only the rows it answers while it counts every
+// match; a damaged block (a method byte set to the older unchecked stored
+// method, in a header row's block or a later one) is a 500 naming the
+// object, the row group and the column, never rows.
+TEST(GatewaySelect, CountsEveryMatchAndRefusesADamagedBlock) {
+  base::TempDir dir("s3front");
+  const std::string root = dir.path() + "/data";
+  fs::create_directories(root);
+  std::string csv = "id,name\n";
+  for (int i = 0; i < 400; ++i) csv += std::to_string(i) + ",n" + std::to_string(i % 5) + "\n";
+  base::write_file(dir.path() + "/t.csv", csv);
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.row_group = 100;
+  for (const char* name : {"t", "d0", "d2"}) kz9::compress("qcolumnar", dir.path() + "/t.csv", root + "/" + name + ".csv.kz9", o);
+  for (const auto& [name, group] : {std::pair<std::string, uint64_t>{"d0", 0}, {"d2", 2}}) {
+    const std::string path = root + "/" + name + ".csv.kz9";
+    uint64_t at = 0;
+    {
+      const kz9_readers::RangeReader reader(path);
+      at = *reader.blocks_off() + reader.entries().at(group * 2 + 1).off;
+    }
+    std::string bytes = base::read_file(path);
+    bytes[at] = '\0';
+    base::write_file(path, bytes);
+  }
+  S3Gateway gw(root, "kz9", "127.0.0.1", 0, std::nullopt, std::nullopt, dir.path() + "/cache", 64);
+  gw.start();
+  auto select = [&](const std::string& key, const std::string& body) {
+    return send_request(gw.port(), "POST /kz9/" + key + "?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  Response capped = select("t.csv", R"({"where": {"name": ["=", "n2"]}, "limit": 3})");
+  ASSERT_EQ(capped.status, 200) << capped.body;
+  base::Json j = base::parse_json(capped.body);
+  EXPECT_EQ(j["rows"], base::parse_json(R"([["2", "n2"], ["7", "n2"], ["12", "n2"]])"));
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["stats"]["matched"], 80);
+  for (const auto& [key, group] : {std::pair<std::string, int>{"d0.csv", 0}, {"d2.csv", 2}}) {
+    Response r = select(key, "{}");
+    EXPECT_EQ(r.status, 500) << key << "\n" << r.body;
+    EXPECT_EQ(r.body.find("n0"), std::string::npos) << key << ": rows answered\n" << r.body;
+    EXPECT_NE(r.body.find("'" + key + "' is damaged: corrupt block (row group " + std::to_string(group) +
+                          ", column 1): an unchecked block (method 0) in an archive of checked blocks"),
+              std::string::npos)
+        << key << "\n" << r.body;
   }
 }
 

@@ -10,6 +10,8 @@ kz9/<source>.kz9. Each kind of damage is one small edit:
   frames:K    a framed container keeps its header and first K frames
   backend:S:V the backend byte of stream S becomes V
   body:S      the middle byte of stream S's body is inverted
+  method:S:V  the first byte of stream S's body becomes V (of a stored
+              "blocks" stream: the method byte of the first block)
 (backend and body read the checked stream set of a whole-file container.)
 A fourth word ("all") is read by regen.sh, not here."""
 import os
@@ -67,6 +69,8 @@ for line in open(os.path.join(here, "damage.txt")):
         data.append(int(args[0]))
     elif kind == "backend":
         data[stream(data, args[0])[0]] = int(args[1])
+    elif kind == "method":
+        data[stream(data, args[0])[1]] = int(args[1])
     elif kind == "body":
         _, at, length = stream(data, args[0])
         data[at + length // 2] ^= 0xFF

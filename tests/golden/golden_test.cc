@@ -186,6 +186,85 @@ TEST(GoldenOldLayout, DecodesToTheOriginal) {
   }
 }
 
+// Queryable containers written before the meta record said that every
+// block is checked read as they always did: they decode, and a query or
+// sql statement answers exactly as from the container of the same case
+// written now.
+TEST(GoldenUnflagged, DecodesAndAnswersAsTheFlaggedContainer) {
+  const auto rows = table(kGolden + "/unflagged/cases.txt");
+  ASSERT_FALSE(rows.empty());
+  base::TempDir work("kz9golden");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row[0]);
+    const std::string path = kGolden + "/unflagged/" + row[0] + ".kz9";
+    expect_decodes(path, row, work);
+    EXPECT_FALSE(base::read_file(path) == base::read_file(kGolden + "/kz9/" + row[0] + ".kz9"));
+    if (row[2] != "7" && row[2] != "8") continue;
+    for (const std::vector<std::string>& ask : {std::vector<std::string>{"query", "--limit", "1000000"},
+                                                std::vector<std::string>{"sql", "SELECT *"}}) {
+      auto run = [&](const std::string& file) {
+        std::vector<std::string> args{ask[0], file};
+        args.insert(args.end(), ask.begin() + 1, ask.end());
+        return kz9(args, work.path(), Output::kKept);
+      };
+      const ProgramRun old = run(path), now = run(kGolden + "/kz9/" + row[0] + ".kz9");
+      ASSERT_EQ(old.status, 0) << old.err;
+      ASSERT_EQ(now.status, 0) << now.err;
+      EXPECT_TRUE(old.out == now.out) << ask[0];
+      EXPECT_FALSE(old.out.empty());
+    }
+  }
+}
+
+// The offset in a whole-file container of the body of its stream `name`
+// (the directory of docs/container.md: a varint count and its CRC-32, then
+// per stream a varint name length, the name, a backend byte, a varint body
+// length, two CRC-32s and the body).
+size_t stream_body(const std::string& file, const std::string& name) {
+  size_t p = 5;
+  auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const uint8_t b = static_cast<uint8_t>(file.at(p++));
+      v |= uint64_t{b & 0x7Fu} << shift;
+      if (!(b & 0x80)) return v;
+    }
+  };
+  const uint64_t count = varint();
+  p += 4;
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t n = varint();
+    const std::string title = file.substr(p, n);
+    p += n + 1;
+    const uint64_t length = varint();
+    p += 8;
+    if (title == name) return p;
+    p += length;
+  }
+  return std::string::npos;
+}
+
+// In a container written before blocks were flagged, a method byte set to
+// the older unchecked stored method is read as before, as a stored block
+// of the bytes after it; where its cells then disagree with the other
+// columns' the verdict names the file and that block.
+TEST(GoldenUnflagged, AnUncheckedMethodReadsAsBeforeAndADisagreeingBlockIsNamed) {
+  base::TempDir work("kz9golden");
+  std::string bytes = base::read_file(kGolden + "/unflagged/qcolumnar.kz9");
+  const size_t blocks = stream_body(bytes, "blocks");
+  ASSERT_NE(blocks, std::string::npos);
+  bytes[blocks] = '\0';  // the first block: row group 0, column 0
+  base::write_file(work.path() + "/u.kz9", bytes);
+  const ProgramRun r = kz9({"query", "u.kz9", "--limit", "2"}, work.path(), Output::kKept, work.path());
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("error: 'u.kz9' is damaged: corrupt block (row group 0, column 0): inconsistent cell "
+                        "counts within a row group (",
+                        0),
+            0u)
+      << r.err;
+}
+
 // Containers written before stream sets carried checksums (version bytes
 // 02 and 03) still decode; a query of one answers exactly as the checked
 // container of the same original does, saying once on standard error that
@@ -316,7 +395,8 @@ TEST_P(GoldenDamaged, DecompressRaisesThePinnedError) {
 INSTANTIATE_TEST_SUITE_P(Golden, GoldenDamaged, testing::ValuesIn(damaged()), damaged_name);
 
 // The copies of each checked part, through every reading command: what the
-// command writes and its exit status are exactly the pinned ones.
+// command writes and its exit status are exactly the pinned ones; a command
+// that succeeds answers as from the sound container.
 struct Reading {
   std::string name;     // damaged/<name>.kz9
   std::string command;  // query, sql or integrity; damaged/<name>.<command>.out
@@ -345,15 +425,27 @@ TEST_P(GoldenDamagedReading, FailsWithThePinnedOutput) {
   // Run from the golden folder, so the file is shown as when pinned.
   ProgramRun run = kz9(args, work.path(), Output::kWithErrors, kGolden);
   EXPECT_EQ(run.status, r.status);
-  EXPECT_NE(run.status, 0);
   EXPECT_EQ(run.err, base::read_file(kGolden + "/damaged/" + r.name + "." + r.command + ".out"));
+  if (run.status != 0) return;
+  // A command that never reads the damaged part (sql prints its first 50
+  // rows and counts the rest from the meta record) answers exactly as from
+  // the sound container.
+  std::string source;
+  for (const auto& row : table(kGolden + "/damage.txt"))
+    if (row[0] == r.name) source = row[1];
+  ASSERT_FALSE(source.empty());
+  args[1] = "kz9/" + source + ".kz9";
+  const ProgramRun sound = kz9(args, work.path(), Output::kWithErrors, kGolden);
+  EXPECT_EQ(sound.status, 0);
+  EXPECT_EQ(run.err, sound.err);
 }
 
 TEST(GoldenDamagedReading, EveryCheckedPartIsPinnedForEveryCommand) {
   std::map<std::string, std::set<std::string>> commands;
   for (const Reading& r : readings()) commands[r.name].insert(r.command);
   for (const char* part : {"dir_backend_set", "dir_count_flipped", "meta_flipped", "index_flipped",
-                           "zstd_frame_flipped", "stored_payload_flipped", "image_payload_flipped"}) {
+                           "zstd_frame_flipped", "stored_payload_flipped", "image_payload_flipped",
+                           "block_method_unchecked", "qjson_method_unchecked"}) {
     SCOPED_TRACE(part);
     EXPECT_EQ(commands[part], (std::set<std::string>{"query", "sql", "integrity"}));
     bool decompress = false;
