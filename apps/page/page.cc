@@ -111,7 +111,7 @@ void check_as_query_reads(const std::string& src) {
         const uint8_t method = block.empty() ? 0 : static_cast<uint8_t>(block[0]);
         if (method == base::BLOCK_LZMA2 || method == base::BLOCK_LZMA2_UNCHECKED || method == base::BLOCK_TYPED_LZMA2)
           return;  // refused by the page's decoder, never decoded there
-        kz9_query::_block_payload(block, g, c);
+        kz9_query::_block_payload(block, g, c, meta.checked_blocks);
       });
     }
 }
