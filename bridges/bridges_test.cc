@@ -533,7 +533,7 @@ TEST_F(Bridges, ParquetBridgeGuardsItsFilesAndSpeaksOfThem) {
     SCOPED_TRACE(name);
     auto [status, out, err] = run("from " + path(name) + " " + path("x.csv"));
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "'" + path(name) + "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` "
+    EXPECT_EQ(err, "error: '" + path(name) + "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` "
                    "(CSV) or `kz9 compress qjson ...` (NDJSON)\n");
     EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::exists(path("x.csv")));

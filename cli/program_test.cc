@@ -388,7 +388,9 @@ void expect_block_damage_refused(const std::string& dir, char k, const test_http
       ASSERT_EQ(std::system(got.c_str()), 0) << label;
       EXPECT_EQ(base::read_file(dir + "/gate_status.txt"), "500") << label;
       const std::string body = base::read_file(dir + "/gate.txt");
-      EXPECT_TRUE(body.rfind("the object cannot be read: corrupt stream 'blocks': checksum mismatch", 0) == 0 ||
+      EXPECT_TRUE(body.rfind("the object cannot be read: '" + lake_name +
+                                 "' is damaged: corrupt stream 'blocks': checksum mismatch",
+                             0) == 0 ||
                   names_a_damaged_block(body, "the object cannot be read: '" + lake_name + "' is damaged: ", d.blocks))
           << label << ": " << body;
     }

@@ -613,7 +613,7 @@ TEST(TreeWalkers, WorkFoldersAndTableFilesByTheirNames) {
     EXPECT_TRUE(base::is_work_folder_name(name)) << name;
   for (const char* name : {".sqlarchiver-run", ".sqlarchiver-run-", "sqlarchiver-run-Ab12Cd", ".sqlarchiver-run-Ab12C",
                            ".kz9_migrateX-1-abcdef", ".kz9_delta_work", ".kz9_delta_work-abcdef", "kz9live-backup",
-                           "kz9live-2024-report", "kz9watch.0123456789aB-7-abcdef", "kz9watch.0123-7-abcdef", ".cache",
+                           "kz9live-2024-summary", "kz9watch.0123456789aB-7-abcdef", "kz9watch.0123-7-abcdef", ".cache",
                            ""})
     EXPECT_FALSE(base::is_work_folder_name(name)) << name;
   for (const char* name : {"_manifest.json", "seg_000000.kz9", "seg_1234567.kz9"})

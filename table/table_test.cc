@@ -1133,7 +1133,7 @@ TEST_F(TableTest, AReportLostAfterTheAppendSaysTheBatchIsIn) {
     auto [st, out] = base::run_output(kBin + "/kz9_table " + sh_quote(tdir) + " append " + sh_quote(csv) +
                                       " 2>&1 >/dev/full");
     EXPECT_EQ(st, 1);
-    EXPECT_EQ(out, "the batch was appended as segment " + std::to_string(id) +
+    EXPECT_EQ(out, "error: the batch was appended as segment " + std::to_string(id) +
                        "; cannot write standard output: no space left on the device\n");
     EXPECT_EQ(base::parse_json(manifest_text())["segments"].size(), static_cast<size_t>(id + 1));
   }
@@ -1147,7 +1147,7 @@ TEST_F(TableTest, ACutManifestIsNamedWithItsTableAndFile) {
   base::write_file(tdir + "/" + MANIFEST, text.substr(0, text.find("\"sha256\"") + 12));
   auto [st, out] = base::run_output(kBin + "/kz9_table " + sh_quote(tdir) + " scan 2>&1");
   EXPECT_EQ(st, 1);
-  EXPECT_THAT(out, ::testing::MatchesRegex("table '" + tdir + "': cannot read '" + tdir +
+  EXPECT_THAT(out, ::testing::MatchesRegex("error: table '" + tdir + "': cannot read '" + tdir +
                                            "/_manifest.json': Unterminated string starting at: line [0-9]+ column [0-9]+ "
                                            "\\(char [0-9]+\\)\n"));
 }

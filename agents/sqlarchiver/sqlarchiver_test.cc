@@ -1128,11 +1128,20 @@ TEST(Messages, OneLineNamingTheTableOrFileWithoutKindsOrTemporaries) {
     EXPECT_EQ(r.code, 1) << c.line;
     EXPECT_EQ(r.err, c.line + "\n");
   }
-  // A damaged archive: one line naming it.
-  Outcome r = sqlarchiver({"query", "--out", bad.path(), "--table", "ev"});
+  // A damaged archive the ledger records: one line naming it. (Where the
+  // ledger itself cannot be read, as in `bad`, the query says so first.)
+  base::TempDir cut;
+  fs::copy_file(sqlarchiver::_ledger_path(out), sqlarchiver::_ledger_path(cut.path()));
+  const std::string cut_archive = cut.path() + "/" + name;
+  std::ofstream(cut_archive) << bytes.substr(0, bytes.size() / 2);
+  Outcome r = sqlarchiver({"query", "--out", cut.path(), "--table", "ev"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  EXPECT_NE(r.err.find("'" + damaged + "'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("'" + cut_archive + "'"), std::string::npos) << r.err;
+  r = sqlarchiver({"query", "--out", bad.path(), "--table", "ev"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: ledger '" + sqlarchiver::_ledger_path(bad.path()) +
+                       "' cannot be read: a line is not a JSON record; repair or remove the damaged line\n");
   // No line of a run names its private files, and the source is intact.
   r = sqlarchiver(archive_args(db, "ev", "id", out));
   EXPECT_EQ(r.code, 0) << r.err;
