@@ -26,6 +26,7 @@ DURATION=${DURATION:-10}
 THREADS=${THREADS:-2}
 CONNECTIONS=${CONNECTIONS:-64}
 cmake --build "$BUILD" -j3 --target kz9_cloud_bin >/dev/null
+source bench/lib/gen_log.sh
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kz9-cloud-load-XXXXXX")
 PIDS=()
@@ -56,25 +57,6 @@ with open(path, "w") as f:
         line = "%d,%d,%s,%d.%02d,%d,%s,%s\n" % (i, ts, rng.choice(cats), rng.randrange(500), rng.randrange(100),
                                              1 + rng.randrange(9), "404" if rng.randrange(10) == 0 else "200",
                                              rng.choice(words))
-        f.write(line)
-        size += len(line)
-PY
-}
-gen_log() {  # MB path
-  python3 - "$1" "$2" <<'PY'
-import random, sys
-mb, path = int(sys.argv[1]), sys.argv[2]
-rng = random.Random(2)
-paths = ["/api/v1/orders", "/api/v1/users/%d", "/static/app.js", "/healthz", "/api/v1/cart/%d/items"]
-with open(path, "w") as f:
-    size, t = 0, 0
-    while size < mb << 20:
-        t += rng.randrange(40)
-        p = rng.choice(paths)
-        p = p % rng.randrange(100000) if "%d" in p else p
-        line = "2024-03-%02d %02d:%02d:%02d.%03d INFO [worker-%d] GET %s status=%d bytes=%d dur_ms=%d\n" % (
-            1 + t // 86400000 % 28, t // 3600000 % 24, t // 60000 % 60, t // 1000 % 60, t % 1000, rng.randrange(8),
-            p, rng.choice([200, 200, 200, 304, 404, 500]), rng.randrange(90000), rng.randrange(900))
         f.write(line)
         size += len(line)
 PY

@@ -27,28 +27,13 @@ LOG_MB=${LOG_MB:-64}
 BIG_ROWS=${BIG_ROWS:-10000000}
 cmake --build "$BUILD" -j3 --target kz9_cloud_bin s3_front_bin kz9_bin >/dev/null
 source bench/lib/serve.sh
+source bench/lib/gen_log.sh
 
 bench_workdir cloudread INT
 mkdir -p "$WORK/www"
 printf 'hello\n' >"$WORK/www/six.txt"
 # An application log shaped like a real service's.
-python3 - "$LOG_MB" "$WORK/www/app.log" <<'PY'
-import random, sys
-mb, path = int(sys.argv[1]), sys.argv[2]
-rng = random.Random(2)
-paths = ["/api/v1/orders", "/api/v1/users/%d", "/static/app.js", "/healthz", "/api/v1/cart/%d/items"]
-with open(path, "w") as f:
-    size, t = 0, 0
-    while size < mb << 20:
-        t += rng.randrange(40)
-        p = rng.choice(paths)
-        p = p % rng.randrange(100000) if "%d" in p else p
-        line = "2024-03-%02d %02d:%02d:%02d.%03d INFO [worker-%d] GET %s status=%d bytes=%d dur_ms=%d\n" % (
-            1 + t // 86400000 % 28, t // 3600000 % 24, t // 60000 % 60, t // 1000 % 60, t % 1000, rng.randrange(8),
-            p, rng.choice([200, 200, 200, 304, 404, 500]), rng.randrange(90000), rng.randrange(900))
-        f.write(line)
-        size += len(line)
-PY
+gen_log "$LOG_MB" "$WORK/www/app.log"
 head -c $((1 << 20)) "$WORK/www/app.log" >"$WORK/www/mid.log"
 OBJECTS="six.txt app.log mid.log"
 python3 -c "import sys; sys.stdout.write('1,aaaa\n' * $BIG_ROWS)" >"$WORK/big.csv"

@@ -201,11 +201,7 @@ struct ConnectionRun : ByteSource {
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw base::OSError(errno_text("send"));
-        pollfd p[2] = {{fd, POLLOUT, 0}, {state->close_fd, POLLIN, 0}};
-        int rc = ::poll(p, 2, poll_ms(Clock::now() + state->settings.limits.body_stall));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) throw base::OSError("send: the peer stopped reading");
-        if (p[1].revents) throw base::OSError("server shutting down");
+        wait_writable();
         continue;
       }
       size_t done = static_cast<size_t>(r);
@@ -220,6 +216,17 @@ struct ConnectionRun : ByteSource {
     }
   }
 
+  // Waits until the socket takes more bytes (or a signal comes); throws
+  // when the peer has read nothing for the body stall limit or the server
+  // is shutting down.
+  void wait_writable() {
+    pollfd p[2] = {{fd, POLLOUT, 0}, {state->close_fd, POLLIN, 0}};
+    int rc = ::poll(p, 2, poll_ms(Clock::now() + state->settings.limits.body_stall));
+    if (rc < 0 && errno == EINTR) return;
+    if (rc == 0) throw base::OSError("send: the peer stopped reading");
+    if (p[1].revents) throw base::OSError("server shutting down");
+  }
+
   // Sends `length` bytes of the file `in` from `offset`, as send_all
   // sends bytes.
   void send_file(int in, uint64_t offset, uint64_t length) {
@@ -230,11 +237,7 @@ struct ConnectionRun : ByteSource {
       if (r < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw base::OSError(errno_text("sendfile"));
-        pollfd p[2] = {{fd, POLLOUT, 0}, {state->close_fd, POLLIN, 0}};
-        int rc = ::poll(p, 2, poll_ms(Clock::now() + state->settings.limits.body_stall));
-        if (rc < 0 && errno == EINTR) continue;
-        if (rc == 0) throw base::OSError("send: the peer stopped reading");
-        if (p[1].revents) throw base::OSError("server shutting down");
+        wait_writable();
         continue;
       }
       if (r == 0) throw base::OSError("sendfile: the file ended before the bytes announced");

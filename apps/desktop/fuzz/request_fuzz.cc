@@ -1,9 +1,9 @@
 // Fuzz target: the request text the desktop server reads from a client.
 // Input lines: the request target, the X-Filename value, the Origin value,
-// then the query body (the rest). An upload name never leaves the
-// output directory, decoded parameters are non-empty UTF-8, and a query
-// body is read or refused with one of the system's errors, its limit
-// within 0..MAX_QUERY_LIMIT.
+// then the query body (the rest). An upload name never leaves the output
+// directory and is refused past its length bound, decoded parameters are
+// non-empty UTF-8, and a query body is read or refused with one of the
+// system's errors, its limit within 0..MAX_QUERY_LIMIT.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, value] : kz9_desktop::decode_query(query))
     if (value.empty() || !base::is_valid_utf8(name) || !base::is_valid_utf8(value)) std::abort();
 
-  const std::string name = kz9_desktop::upload_name(filename);
+  // A name too long for the output folder is refused; any other is a
+  // plain file name within the bound.
+  std::string name = "refused";
+  try {
+    name = kz9_desktop::upload_name(filename);
+    if (name.size() > kz9_desktop::MAX_UPLOAD_NAME) std::abort();
+  } catch (const base::ValueError&) {
+  }
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
       name.find('\0') != std::string::npos)
     std::abort();
