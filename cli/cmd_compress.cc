@@ -158,9 +158,13 @@ int run(Args& a, const CommonSetup& common) {
   const uint64_t input_bytes = data                                                       ? data->size()
                                : std::filesystem::is_regular_file(input, size_err) ? base::file_size(input)
                                                                                         : 0;
-  // Each byte is compressed about twice: in the streams and in the raw
-  // alternative (or raw frame).
+  // The line tells the share and the time left from a model of the
+  // compress's steps, which the pipelines keep informed (it outlives the
+  // line). Without a size the line shows the bytes coded, each about twice:
+  // in the streams and in the raw alternative (or raw frame).
+  kz9::CompressProgress work(input_bytes, domain);
   base::ProgressLine progress("compress " + name, input_bytes, 2.0);
+  progress.use_model(&work);
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
     if (whole_file && !data) data = base::read_input(input);
@@ -170,9 +174,11 @@ int run(Args& a, const CommonSetup& common) {
       kz9::CompressOptions ro;
       ro.preset = preset_of(a);
       ro.backend = setup.backend;
+      ro.progress = &work;
       raw = kz9::start_raw_alternative(*data, ro, kz9::auto_trial_memory());
     }
-    kz9::Selection sel = data ? kz9::auto_select_input(*data, policy, {&raw, &prior}) : kz9::auto_select(input, policy);
+    kz9::Selection sel =
+        data ? kz9::auto_select_input(*data, policy, {&raw, &prior, &work}) : kz9::auto_select(input, policy);
     progress.print_above([&] {
       report << "[auto] selected codec: " << sel.domain;
       if (sel.delimiter && !sel.delimiter->empty())
@@ -204,6 +210,7 @@ int run(Args& a, const CommonSetup& common) {
     o.block_backend = a.text("block_backend", "auto");
     o.stream = a.flag("stream");
     o.chunk_lines = a.integer("chunk_lines").value_or(500000);
+    o.progress = &work;
     kz9::CompressInput in;
     in.path = input;
     if (data) {
