@@ -418,7 +418,12 @@ double CompressProgress::simulate() {
     const double c = cost_per_byte(j);
     double l = 0;
     if (j.counted) {
-      l = static_cast<double>(less(j.bytes, j.done.bytes)) * c;
+      // The cost is per weighted byte: an xz payload's bytes left lie
+      // nearer the ends of its parts, dearer than those done (the raw
+      // alternative's weights tell it is one).
+      const bool weighted = j.cost == Cost::kRaw && j.done.weighted != j.done.bytes;
+      l = weighted ? static_cast<double>(less(base::xz_weighted_bytes(j.bytes), j.done.weighted)) * c
+                   : static_cast<double>(less(j.bytes, j.done.bytes)) * c;
     } else {
       const double whole = static_cast<double>(j.bytes) * c;
       // A timed step running longer than foreseen has a little left.

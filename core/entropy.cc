@@ -187,6 +187,17 @@ uint64_t lzma2_bound(uint64_t n) { return n + (n + 65535) / 65536 * 3 + 1; }
 // progress line as it is coded.
 constexpr size_t kXzSlice = size_t{256} << 10;
 
+// The cost of the byte `at` bytes into an xz part beside the average byte
+// of a whole part (XZ_PART bytes), by MiB: measured at preset 9 on logs
+// and tables, it climbs from about half to a quarter more as the match
+// finder's window fills, most steeply over the first two MiB.
+double xz_cost_at(double at) {
+  static constexpr double kByMib[] = {0.54, 0.80, 0.93, 0.99, 1.05, 1.19, 1.21, 1.27};
+  const double mib = std::clamp(at / static_cast<double>(1 << 20) - 0.5, 0.0, 7.0);
+  const size_t i = std::min<size_t>(static_cast<size_t>(mib), 6);
+  return kByMib[i] + (kByMib[i + 1] - kByMib[i]) * (mib - static_cast<double>(i));
+}
+
 // Input bytes of one part counted towards the progress line (and a
 // tally) as they are coded, with the CPU time they took; the rest of the
 // part when it ends, however it ends.
@@ -207,20 +218,10 @@ class PartCount {
   }
 
  private:
-  // The cost of the byte `at` bytes into an xz part beside the average
-  // byte of a whole part (XZ_PART bytes), by MiB: measured at preset 9 on
-  // logs and tables, it climbs from about half to a quarter more as the
-  // match finder's window fills, most steeply over the first two MiB.
-  static double cost_at(double at) {
-    static constexpr double kByMib[] = {0.54, 0.80, 0.93, 0.99, 1.05, 1.19, 1.21, 1.27};
-    const double mib = std::clamp(at / static_cast<double>(1 << 20) - 0.5, 0.0, 7.0);
-    const size_t i = std::min<size_t>(static_cast<size_t>(mib), 6);
-    return kByMib[i] + (kByMib[i + 1] - kByMib[i]) * (mib - static_cast<double>(i));
-  }
   void add(uint64_t n) {
     const double mid = static_cast<double>(done_) + static_cast<double>(n) / 2;
     done_ += n;
-    meter_.count(n, window_ ? static_cast<uint64_t>(static_cast<double>(n) * cost_at(mid)) : n);
+    meter_.count(n, window_ ? static_cast<uint64_t>(static_cast<double>(n) * xz_cost_at(mid)) : n);
   }
   uint64_t size_;
   bool window_;
@@ -760,6 +761,19 @@ Bytes PayloadParts::finish() {
   Bytes out = xz_stream(parts_);
   parts_.clear();
   return out;
+}
+
+uint64_t xz_weighted_bytes(uint64_t bytes) {
+  // Counted as the coders count them: a slice at a time, part by part.
+  double weighted = 0;
+  for (uint64_t part = 0; part < bytes; part += XZ_PART) {
+    const uint64_t size = std::min<uint64_t>(XZ_PART, bytes - part);
+    for (uint64_t at = 0; at < size; at += kXzSlice) {
+      const uint64_t n = std::min<uint64_t>(kXzSlice, size - at);
+      weighted += static_cast<double>(n) * xz_cost_at(static_cast<double>(at) + static_cast<double>(n) / 2);
+    }
+  }
+  return static_cast<uint64_t>(weighted);
 }
 
 void set_xz_decoder_memlimit(uint64_t bytes) { g_xz_memlimit.store(bytes); }

@@ -77,6 +77,11 @@ inline constexpr uint64_t XZ_PART = uint64_t{8} << 20;
 // time), and into `tally` when given, with the CPU time they took.
 base::Bytes _backend_compress(base::BytesView data, int backend, int preset, WorkTally* tally = nullptr);
 
+// The weighted bytes (WorkAmount) that coding `bytes` into an xz payload
+// counts in all: the bytes near the start of a part count less, those near
+// its end more.
+uint64_t xz_weighted_bytes(uint64_t bytes);
+
 // True when _backend_compress gives the same payload for every input at
 // (backend_a, preset_a) as at (backend_b, preset_b): the same settings,
 // xz presets 6 to 9 (they differ only in dictionaries larger than any
