@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -352,7 +353,8 @@ TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
     // The share keeps up with the time the run takes.
     EXPECT_NEAR(pct / 100.0, d.at / run.end, 0.2 + slack / run.end) << "the share lags or runs ahead";
     if (!told) {
-      EXPECT_LT(d.at, 0.25 * run.end) << "no time left told";
+      // Told once a few seconds of work are measured.
+      EXPECT_LT(d.at, std::max(0.25 * run.end, 4.0)) << "no time left told";
       continue;
     }
     ++estimates;
