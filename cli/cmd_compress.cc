@@ -159,8 +159,11 @@ int run(Args& a, const CommonSetup& common) {
   const uint64_t input_bytes = data                                                       ? data->size()
                                : std::filesystem::is_regular_file(input, size_err) ? base::file_size(input)
                                                                                         : 0;
-  // Each byte is compressed about twice: in the streams and in the raw
-  // alternative (or raw frame).
+  // The line tells the share and the time left from a model of the
+  // compress's steps, which the pipelines keep informed (it outlives the
+  // line). Without a size the line shows the bytes coded, each about twice:
+  // in the streams and in the raw alternative (or raw frame).
+  kz9::CompressProgress work(input_bytes, domain);
   base::ProgressLine progress("compress " + name, input_bytes, 2.0);
   // The table codec guesses whether the first row names the columns,
   // unless told: a caller appending a stream's later lines says "data".
@@ -169,6 +172,7 @@ int run(Args& a, const CommonSetup& common) {
   const std::string first_row = a.text("first_row", "guess");
   kz9::CodecFactory factory = kz9::registry_codec_factory();
   if (first_row != "guess") factory = kz9::table_header_factory(std::move(factory), first_row == "header");
+  progress.use_model(&work);
   if (domain == "auto") {
     const std::string policy = a.text("optimize", "size");
     if (whole_file && !data) data = base::read_input(input);
@@ -178,9 +182,10 @@ int run(Args& a, const CommonSetup& common) {
       kz9::CompressOptions ro;
       ro.preset = preset_of(a);
       ro.backend = setup.backend;
+      ro.progress = &work;
       raw = kz9::start_raw_alternative(*data, ro, kz9::auto_trial_memory());
     }
-    kz9::Selection sel = data ? kz9::auto_select_input_with(factory, *data, policy, {&raw, &prior})
+    kz9::Selection sel = data ? kz9::auto_select_input_with(factory, *data, policy, {&raw, &prior, &work})
                               : kz9::auto_select_with(factory, input, policy);
     progress.print_above([&] {
       report << "[auto] selected codec: " << sel.domain;
@@ -225,6 +230,7 @@ int run(Args& a, const CommonSetup& common) {
     o.block_backend = a.text("block_backend", "auto");
     o.stream = a.flag("stream");
     o.chunk_lines = a.integer("chunk_lines").value_or(500000);
+    o.progress = &work;
     kz9::CompressInput in;
     in.path = input;
     if (data) {

@@ -1,24 +1,41 @@
 // The progress line of a compress on a terminal, recorded against time:
-// the one test that holds the line's figures to the clock. A generated
-// 50 MB web-server log is compressed under a pseudo-terminal; every line
-// drawn is taken with the moment it arrived. Where the input's size is
-// known the share shows from the first drawing (a second in), never goes
-// back, and ends at 100%; once a tenth of the work is done, the time left
-// it tells is within a factor of 1.5 of the time the run then still took.
-// A loaded machine gets slack: a few seconds, times KZ9_TEST_TIME_FACTOR;
-// the test runs while no other test of the suite runs.
+// the one test that holds the line's figures to the clock. Inputs
+// generated in the shape of real files (an application log with free text
+// and odd line ends, a table of mixed columns) are compressed under a
+// pseudo-terminal in the four forms whose steps differ most: `log` (the
+// streams packed, the proof, then the raw alternative), `--stream` (chunk
+// after chunk, the raw alternative beside each), `auto` (the trials on a
+// slice, with the raw alternative beside everything) and `qcolumnar` (the
+// blocks coded within the encode); every line drawn is taken with the
+// moment it arrived. The share shows from the first drawing (a second
+// in), never goes back, keeps up with the time the run takes and ends at
+// 100%; once a tenth of the work is done, the time left it tells is
+// within a factor of 1.5 of the time that same run then still took, give
+// or take a second (the line tells whole seconds). The figures hold on a
+// machine whose load stays steady: each run is held to two cores while no
+// other test of the suite runs, and the other work on those cores is
+// sampled; where it changes by more than a quarter of a core, the time
+// left is not held to the clock and the case is marked skipped, with the
+// figures it recorded.
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,40 +44,216 @@
 
 namespace {
 
-// About `bytes` of combined-format access log lines, made up the same way
-// every run (documentation addresses, invented paths and agents).
-void write_access_log(const std::string& path, uint64_t bytes) {
-  static const char* paths[] = {"/", "/index.html", "/api/v1/items", "/api/v1/items/%u", "/static/app.%08x.js",
-                                "/login", "/search?q=term%u", "/img/p%u.png", "/api/v2/users/%u/orders", "/health"};
-  static const char* agents[] = {"Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
-                                 "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 Chrome/126.0",
-                                 "curl/8.5.0", "ExampleBot/2.1 (+https://bot.example.org/)"};
-  static const int statuses[] = {200, 200, 200, 200, 200, 200, 304, 301, 404, 500};
-  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::mt19937_64 rng(2026);
-  std::string out;
-  out.reserve(bytes + 512);
-  char p[96], line[512];
-  for (uint64_t t = 0; out.size() < bytes; t += rng() % 3) {
-    const uint64_t r = rng();
-    std::snprintf(p, sizeof p, paths[r % 10], static_cast<unsigned>((r >> 8) % 99999 + 1));
-    const int n = std::snprintf(
-        line, sizeof line, "%s.%u - %s [%02u/%s/2026:%02u:%02u:%02u +0000] \"%s %s HTTP/1.1\" %d %u \"-\" \"%s\"\n",
-        (r >> 20) % 3 == 0 ? "192.0.2" : (r >> 20) % 3 == 1 ? "198.51.100" : "203.0.113",
-        static_cast<unsigned>((r >> 24) % 254 + 1), (r >> 32) % 9 ? "-" : "user003",
-        static_cast<unsigned>(1 + t / 86400 % 28), months[t / 2419200 % 12], static_cast<unsigned>(t / 3600 % 24),
-        static_cast<unsigned>(t / 60 % 60), static_cast<unsigned>(t % 60), (r >> 36) % 10 < 8 ? "GET" : "POST", p,
-        statuses[(r >> 40) % 10], static_cast<unsigned>((r >> 44) % 250000), agents[(r >> 60) % 4]);
-    out.append(line, static_cast<size_t>(n));
+const char* const kWords[] = {
+    "the",     "request", "failed",  "because", "upstream", "timed",   "out",       "after",   "retry",
+    "cache",   "miss",    "for",     "user",    "session",  "expired", "token",     "renewed", "connection",
+    "reset",   "by",      "peer",    "slow",    "query",    "took",    "rows",      "scanned", "index",
+    "rebuilt", "disk",    "usage",   "high",    "on",       "volume",  "queue",     "depth",   "growing",
+    "worker",  "started", "config",  "reloaded", "from",    "file",    "payment",   "declined", "card",
+    "order",   "shipped", "to",      "invoice", "sent",     "report",  "ready",     "batch",   "job",
+    "finished", "with",   "errors",  "lock",    "held",     "too",     "long",      "backoff", "ms"};
+
+// `n` words of free text.
+std::string words(std::mt19937_64& rng, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += kWords[rng() % (sizeof kWords / sizeof *kWords)];
   }
-  base::write_file(path, out);
+  return s;
 }
 
-// One drawing of the progress line and when it arrived.
+// About `bytes` of an application's log, made up the same way every run:
+// a time stamp, a level, a service and a request, then free text; about a
+// tenth of the lines end in CR LF, some errors carry a stack trace, a few
+// lines hold a stray CR, and the last line has no line end.
+std::string app_log(uint64_t bytes) {
+  static const char* levels[] = {"INFO", "INFO", "INFO", "INFO", "INFO", "DEBUG", "DEBUG", "WARN", "ERROR"};
+  static const char* services[] = {"api", "auth", "billing", "search", "mailer", "scheduler"};
+  std::mt19937_64 rng(2026);
+  std::string out;
+  out.reserve(bytes + 1024);
+  char head[160];
+  for (uint64_t t = 1767225600; out.size() < bytes; t += rng() % 3) {
+    const char* level = levels[rng() % 9];
+    const char* service = services[rng() % 6];
+    std::snprintf(head, sizeof head, "2026-%02u-%02uT%02u:%02u:%02u.%03uZ %-5s [%s-%u] req=%08x user=u%05u ",
+                  static_cast<unsigned>(1 + t / 2419200 % 12), static_cast<unsigned>(1 + t / 86400 % 28),
+                  static_cast<unsigned>(t / 3600 % 24), static_cast<unsigned>(t / 60 % 60),
+                  static_cast<unsigned>(t % 60), static_cast<unsigned>(rng() % 1000), level, service,
+                  static_cast<unsigned>(1 + rng() % 16), static_cast<unsigned>(rng()),
+                  static_cast<unsigned>(1 + rng() % 30000));
+    const char* end = rng() % 10 == 0 ? "\r\n" : "\n";
+    out += head;
+    out += words(rng, 3 + static_cast<int>(rng() % 12));
+    if (rng() % 500 == 0) out += '\r';
+    out += " (" + std::to_string(rng() % 5000) + " ms)" + end;
+    if (level[0] == 'E' && rng() % 2)
+      for (int k = 2 + static_cast<int>(rng() % 5); k > 0; --k)
+        out += std::string("    at com.example.") + service + ".Handler.run(Handler.java:" +
+               std::to_string(10 + rng() % 900) + ")" + end;
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// About `bytes` of a table with a header and columns of mixed kinds:
+// counts, times, names, signed decimals, blanks, free text (a few quoted,
+// with the delimiter inside) and flags.
+std::string mixed_table(uint64_t bytes) {
+  static const char* regions[] = {"eu-west", "us-east", "ap-south", "sa-east"};
+  static const char* states[] = {"paid", "open", "refunded", "void"};
+  static const char* flags[] = {"true", "false", ""};
+  std::mt19937_64 rng(9);
+  std::string out = "id,ts,region,amount,qty,rate,status,note,flag\n";
+  out.reserve(bytes + 1024);
+  char row[512];
+  for (uint64_t i = 1; out.size() < bytes; ++i) {
+    std::string note = words(rng, static_cast<int>(rng() % 7));
+    if (rng() % 20 == 0) note = "\"" + note + ", " + words(rng, 2) + "\"";
+    char rate[16] = "";
+    if (rng() % 10) std::snprintf(rate, sizeof rate, "0.%04u", static_cast<unsigned>(rng() % 10000));
+    const int n = std::snprintf(
+        row, sizeof row, "%llu,2026-%02u-%02u %02u:%02u:%02u,%s,%.2f,%u,%s,%s,%s,%s\n",
+        static_cast<unsigned long long>(i), static_cast<unsigned>(1 + i / 100000 % 12),
+        static_cast<unsigned>(1 + i / 3000 % 28), static_cast<unsigned>(i / 3600 % 24),
+        static_cast<unsigned>(i / 60 % 60), static_cast<unsigned>(i % 60), regions[rng() % 4],
+        static_cast<double>(rng() % 505000) / 100.0 - 50.0, static_cast<unsigned>(rng() % 41), rate,
+        states[rng() % 4], note.c_str(), flags[rng() % 3]);
+    out.append(row, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// One drawing of the progress line (or a line of the report) and when it
+// arrived.
 struct Drawing {
   double at;  // seconds after the start of the run
   std::string text;
 };
+
+// The CPU time the run took and the CPU time the rest of the machine took
+// on the cores it ran on, at a moment: in clock ticks.
+struct Load {
+  double at;
+  long long run;
+  long long cores;
+};
+
+struct Recording {
+  std::vector<Drawing> pieces;  // everything written, cut at CR and LF
+  std::vector<Load> load;       // sampled as the pieces arrived
+  double end = 0;               // seconds until the program ended
+  int status = -1;
+};
+
+// The last two cores this test may run on (or the one).
+cpu_set_t run_cores() {
+  cpu_set_t allowed, chosen;
+  CPU_ZERO(&allowed);
+  CPU_ZERO(&chosen);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return allowed;
+  int taken = 0;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && taken < 2; --cpu)
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &chosen);
+      ++taken;
+    }
+  return chosen;
+}
+
+// The busy ticks of `cores` so far (/proc/stat), and those of the process
+// `pid` (/proc/<pid>/stat); -1 when unreadable.
+long long cores_busy(const cpu_set_t& cores) {
+  std::ifstream in("/proc/stat");
+  long long busy = 0;
+  for (std::string line; std::getline(in, line);) {
+    int cpu = -1;
+    long long user, nice, sys, idle, iowait, irq, softirq, steal;
+    if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld %lld %lld %lld", &cpu, &user, &nice, &sys, &idle,
+                    &iowait, &irq, &softirq, &steal) == 9 &&
+        cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &cores))
+      busy += user + nice + sys + irq + softirq + steal;
+  }
+  return busy;
+}
+long long process_busy(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = -1, stime = -1;
+  for (int i = 3; fields >> field && i <= 15; ++i) {  // fields 14 and 15: utime, stime
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime >= 0 && stime >= 0 ? utime + stime : -1;
+}
+
+// Runs kz9 with `args` on a pseudo-terminal (its own TMPDIR `tmp`), on
+// the `cores` given, stamping everything it writes with the moment its
+// bytes arrived and sampling the load of those cores meanwhile.
+Recording record(const std::vector<std::string>& args, const std::string& tmp, const cpu_set_t& cores) {
+  const std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
+  std::vector<char*> argv{const_cast<char*>(kz9.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  int master = -1;
+  Recording run;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (child < 0) return run;
+  if (child == 0) {
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    ::sched_setaffinity(0, sizeof cores, &cores);
+    ::execv(kz9.c_str(), argv.data());
+    ::_exit(127);
+  }
+  auto sample = [&](double at) {
+    const long long own = process_busy(child);
+    if (own >= 0) run.load.push_back({at, own, cores_busy(cores)});
+  };
+  sample(0);
+  std::string pending;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {  // EIO once the child is gone
+    const double at = std::chrono::duration<double>(Clock::now() - start).count();
+    if (run.load.empty() || at >= run.load.back().at + 0.5) sample(at);
+    pending.append(buf, static_cast<size_t>(n));
+    size_t cut;
+    while ((cut = pending.find_first_of("\r\n")) != std::string::npos) {
+      std::string piece = pending.substr(0, cut);
+      pending.erase(0, cut + 1);
+      for (size_t e; (e = piece.find("\x1b[K")) != std::string::npos;) piece.erase(e, 3);
+      if (!piece.empty()) run.pieces.push_back({at, piece});
+    }
+  }
+  ::close(master);
+  if (::waitpid(child, &run.status, 0) != child) run.status = -1;
+  run.end = std::chrono::duration<double>(Clock::now() - start).count();
+  return run;
+}
+
+// How many cores' worth of other work ran on the run's cores, over each
+// stretch of about two seconds: the least and the most. A machine whose
+// other work stays about the same gives the run the same share of it
+// throughout.
+std::pair<double, double> others_load(const Recording& run) {
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double least = 1e9, most = 0;
+  for (size_t from = 0, to = 1; to < run.load.size(); ++to) {
+    const Load &a = run.load[from], &b = run.load[to];
+    if (b.at - a.at < 2.0) continue;
+    const double others = static_cast<double>((b.cores - a.cores) - (b.run - a.run)) / tick / (b.at - a.at);
+    least = std::min(least, std::max(0.0, others));
+    most = std::max(most, others);
+    from = to;
+  }
+  return {least > most ? 0.0 : least, most};
+}
 
 // "31 s" or "2 min 05 s" in seconds.
 double seconds_of(const std::string& text) {
@@ -70,79 +263,114 @@ double seconds_of(const std::string& text) {
   return (m[1].matched ? 60.0 * std::stoi(m[1]) : 0.0) + std::stoi(m[2]);
 }
 
-TEST(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
-  base::TempDir dir;
-  const std::string log = dir.path() + "/big.log";
-  write_access_log(log, 50'000'000);
-  const std::string kz9 = std::string(KZ9_BIN_DIR) + "/kz9";
-  const std::string tmp = dir.path() + "/tmp";
-  std::filesystem::create_directories(tmp);
+// The inputs, made once for all the forms.
+class CompressProgress : public ::testing::TestWithParam<int> {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new base::TempDir();
+    base::write_file(dir_->path() + "/app.log", app_log(kBytes));
+    base::write_file(dir_->path() + "/orders.csv", mixed_table(kBytes));
+    std::filesystem::create_directories(dir_->path() + "/tmp");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static constexpr uint64_t kBytes = 16'000'000;
+  static base::TempDir* dir_;
+};
+base::TempDir* CompressProgress::dir_ = nullptr;
 
-  using Clock = std::chrono::steady_clock;
-  const auto start = Clock::now();
-  int master = -1;
-  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setenv("TMPDIR", tmp.c_str(), 1);
-    ::execl(kz9.c_str(), kz9.c_str(), "compress", "log", log.c_str(), (dir.path() + "/big.kz9").c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Everything the run writes to its terminal, cut at carriage returns and
-  // line feeds, each piece stamped with the moment its bytes arrived.
-  std::vector<Drawing> pieces;
-  std::string pending;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {  // EIO once the child is gone
-    const double at = std::chrono::duration<double>(Clock::now() - start).count();
-    pending.append(buf, static_cast<size_t>(n));
-    size_t cut;
-    while ((cut = pending.find_first_of("\r\n")) != std::string::npos) {
-      std::string piece = pending.substr(0, cut);
-      pending.erase(0, cut + 1);
-      for (size_t e; (e = piece.find("\x1b[K")) != std::string::npos;) piece.erase(e, 3);
-      if (!piece.empty()) pieces.push_back({at, piece});
-    }
-  }
-  ::close(master);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  const double end = std::chrono::duration<double>(Clock::now() - start).count();
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+struct Form {
+  const char* name;
+  std::vector<std::string> args;  // before the input and the output
+  const char* input;
+};
+const Form kForms[] = {
+    {"log", {"compress", "log"}, "app.log"},
+    // Chunks of a few MB: the later ones are foreseen from the earlier.
+    {"stream", {"compress", "log", "--stream", "--chunk-lines", "40000"}, "app.log"},
+    {"auto", {"compress", "auto"}, "orders.csv"},
+    {"qcolumnar", {"compress", "qcolumnar"}, "orders.csv"},
+};
+
+TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
+  const Form& form = kForms[GetParam()];
+  const std::string input = dir_->path() + "/" + form.input, out = dir_->path() + "/out.kz9";
+  std::filesystem::remove(out);
+  std::vector<std::string> args = form.args;
+  args.push_back(input);
+  args.push_back(out);
+  const cpu_set_t cores = run_cores();
+  const Recording run = record(args, dir_->path() + "/tmp", cores);
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
+  const std::string label = "compress " + std::string(form.input) + ": ";
   std::string report;
   std::vector<Drawing> lines;
-  for (const Drawing& d : pieces) {
-    if (d.text.rfind("compress big.log: ", 0) == 0) lines.push_back(d);
+  for (const Drawing& d : run.pieces) {
+    if (d.text.rfind(label, 0) == 0) lines.push_back(d);
     else report += d.text + "\n";
   }
   ASSERT_NE(report.find("LOSSLESS (byte-for-byte): True"), std::string::npos) << report;
-  ASSERT_FALSE(lines.empty()) << "no progress line in a run of " << end << " s";
+  ASSERT_FALSE(lines.empty()) << "no progress line in a run of " << run.end << " s";
+
+  // The share and the time left are those of a machine whose other work
+  // does not change much while the run lasts: run on two cores, which
+  // other work takes about the same share of throughout.
+  const auto [least, most] = others_load(run);
+  const bool steady = most - least <= 0.25;
 
   // The share from the first drawing, about a second in.
   EXPECT_LE(lines.front().at, 2.0 * base::time_factor()) << lines.front().text;
-  // A machine whose load changes during the run changes its pace too.
-  const double slack = 5.0 * base::time_factor();
-  static const std::regex share(R"(^compress big\.log: (\d+)% \(([0-9.]+) MB of ([0-9.]+) MB\), )");
+  char size[32];
+  std::snprintf(size, sizeof size, "%.1f", static_cast<double>(base::file_size(input)) / 1e6);
+  // The line tells whole seconds, a quarter second apart.
+  const double slack = 1.0;
+  static const std::regex share(R"(^compress ([^:]+): (\d+)% \(([0-9.]+) MB of ([0-9.]+) MB\), )");
   static const std::regex left(R"(, about (.+) left$)");
   int last_share = -1, estimates = 0;
+  std::string told_table;  // the time left told against the time the run still took
   for (const Drawing& d : lines) {
-    SCOPED_TRACE(std::to_string(d.at) + " s: " + d.text);
+    SCOPED_TRACE(std::to_string(d.at) + " s of " + std::to_string(run.end) + ": " + d.text);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(d.text, m, share)) << "no share shown";
-    const int pct = std::stoi(m[1]);
+    const int pct = std::stoi(m[2]);
     EXPECT_GE(pct, last_share) << "the share went back";
     last_share = pct;
-    EXPECT_EQ(m[3].str(), "50.0");
-    if (pct < 10 || !std::regex_search(d.text, m, left)) continue;
-    const double told = seconds_of(m[1]), still = end - d.at;
-    ASSERT_GE(told, 0) << "unreadable time left";
+    EXPECT_EQ(m[4].str(), size);
+    if (pct == 100) continue;
+    const double still = run.end - d.at;
+    std::optional<double> told;
+    if (std::regex_search(d.text, m, left)) {
+      told = seconds_of(m[1]);
+      ASSERT_GE(*told, 0) << "unreadable time left";
+    }
+    char row[96];
+    std::snprintf(row, sizeof row, "  %6.2f s  %3d%%  told %5s  still %6.2f\n", d.at, pct,
+                  told ? std::to_string(static_cast<int>(*told)).c_str() : "-", still);
+    told_table += row;
+    if (pct < 10 || !steady) continue;
+    // The share keeps up with the time the run takes.
+    EXPECT_NEAR(pct / 100.0, d.at / run.end, 0.2 + slack / run.end) << "the share lags or runs ahead";
+    if (!told) {
+      // Told once a few seconds of work are measured.
+      EXPECT_LT(d.at, std::max(0.25 * run.end, 4.0)) << "no time left told";
+      continue;
+    }
     ++estimates;
-    EXPECT_LE(told, 1.5 * still + slack) << "the run took " << still << " s more";
-    EXPECT_GE(told, still / 1.5 - slack) << "the run took " << still << " s more";
+    EXPECT_LE(*told, 1.5 * still + slack) << "the run took " << still << " s more";
+    EXPECT_GE(*told, still / 1.5 - slack) << "the run took " << still << " s more";
   }
   EXPECT_EQ(last_share, 100) << lines.back().text;
+  if (HasFailure()) std::cout << "the line over the run:\n" << told_table;
+  if (!steady)
+    GTEST_SKIP() << "other work on the run's cores went from " << least << " to " << most
+                 << " cores meanwhile: the time left is not held to the clock\n"
+                 << told_table;
   EXPECT_GT(estimates, 0) << "no time left was ever told";
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, CompressProgress, ::testing::Range(0, static_cast<int>(std::size(kForms))),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::string(kForms[info.param].name); });
 
 }  // namespace

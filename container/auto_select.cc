@@ -58,7 +58,9 @@ std::optional<uint64_t> encode_trial(Codec& codec, BytesView slice, PriorEncode*
   }
 }
 
-uint64_t raw_trial(base::BytesView slice) { return MAGIC.size() + 2 + _backend_compress(slice, B_XZ, TRIAL_PRESET).size(); }
+uint64_t raw_trial(base::BytesView slice, base::WorkTally* tally = nullptr) {
+  return MAGIC.size() + 2 + _backend_compress(slice, B_XZ, TRIAL_PRESET, tally).size();
+}
 
 // The slice of a text of which `data` holds at least the first cap +
 // READ_MARGIN bytes (or all).
@@ -220,8 +222,16 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
 
   // The raw container is the same for every candidate: cost it once, on
   // its own thread while the candidates encode.
+  const bool raw_beside = !shared_raw && extra_encode_threads() > 0;
+  std::shared_ptr<base::WorkTally> raw_tally;
+  if (share.progress) {
+    std::vector<std::string> names;
+    for (const auto& c : candidates) names.push_back(c.domain);
+    raw_tally = share.progress->trials(slice.size(), names, !shared_raw, raw_beside);
+  }
   std::future<uint64_t> raw_future;
-  if (!shared_raw && extra_encode_threads() > 0) raw_future = std::async(std::launch::async, [slice] { return raw_trial(slice); });
+  if (raw_beside)
+    raw_future = std::async(std::launch::async, [slice, tally = raw_tally.get()] { return raw_trial(slice, tally); });
 
   std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> scored;
   // The codecs are built here, in candidate order; their trials run on as
@@ -251,7 +261,7 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
   try {
     raw_size = shared_raw ? MAGIC.size() + 2 + shared_raw->payload.get().size()
                : raw_future.valid() ? raw_future.get()
-                                    : raw_trial(slice);
+                                    : raw_trial(slice, raw_tally.get());
   } catch (const std::exception&) {
     raw_size.reset();  // every trial then counts as failed
   }

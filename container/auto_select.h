@@ -46,10 +46,12 @@ Selection auto_select_with(const CodecFactory& factory, const std::string& path,
 // bytes): the raw alternative already under way for that input serves as
 // the raw trial when its settings give the trial's payload, and the
 // winning candidate's encode is left in `winner` (PriorEncode) for the
-// compress to take.
+// compress to take. The trials are told to `progress` (the progress
+// line's model), when given.
 struct TrialShare {
   const RawAlternative* raw = nullptr;
   std::optional<PriorEncode>* winner = nullptr;
+  CompressProgress* progress = nullptr;
 };
 
 // The same choice for a whole input already in memory: the head, the

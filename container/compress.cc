@@ -43,6 +43,11 @@ unsigned extra_encode_threads() {
   return base::encode_workers(2, base::kBesideEncoderMemory) - 1;
 }
 
+unsigned raw_alternative_workers(uint64_t bytes, int backend, int preset) {
+  const uint64_t parts = backend == B_XZ && bytes > base::XZ_PART ? (bytes + base::XZ_PART - 1) / base::XZ_PART : 1;
+  return parts > 1 ? base::encode_workers(parts, base::encoder_memory(backend, preset, bytes)) : 1;
+}
+
 RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, uint64_t beside_memory) {
   RawAlternative raw{input, o.backend, o.preset, {}};
   if (extra_encode_threads() == 0) return raw;
@@ -58,6 +63,7 @@ RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, 
                   base::CoderBudget budget(base::whole_file_coder_budget(input.size()));
                   return _backend_compress(input, backend, preset, coded.get());
                 }).share();
+  if (o.progress) o.progress->raw_beside(raw.coded, input.size(), raw_alternative_workers(input.size(), o.backend, o.preset));
   return raw;
 }
 
@@ -124,7 +130,25 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   if (ahead.payload.valid() && !ahead_fits) ahead.payload.wait();
   if (!ahead.payload.valid() || !ahead_fits) ahead = start_raw_alternative(original, o);
   std::shared_future<Bytes>& raw_future = ahead.payload;
-  auto raw_payload = [&original, &o] { return _backend_compress(original, o.backend, o.preset); };
+  auto raw_payload = [&original, &o, &ahead] {
+    return _backend_compress(original, o.backend, o.preset, ahead.coded.get());
+  };
+  // The progress line's model learns the unit of work and each step as
+  // it begins.
+  if (o.progress) {
+    CompressProgress::Unit unit;
+    unit.domain = domain;
+    unit.bytes = original.size();
+    unit.coders = base::coders_within(base::coder_budget(), base::encoder_memory(o.backend, o.preset, original.size()),
+                                      SIZE_MAX);
+    unit.raw = ahead.coded;
+    unit.raw_runs = raw_future.valid() ? CompressProgress::Unit::Raw::kBeside : CompressProgress::Unit::Raw::kAfter;
+    unit.raw_workers = raw_alternative_workers(original.size(), o.backend, o.preset);
+    o.progress->unit(std::move(unit));
+  }
+  auto step = [&o](CompressProgress::Step s, uint64_t bytes = 0) {
+    if (o.progress) o.progress->step(s, bytes);
+  };
   // The progress line's total, set anew at each step from what is counted
   // so far and what the steps left will count: the streams' pack, the
   // proof's decode of the packed streams (about an eighth of the streams
@@ -133,7 +157,8 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   // decode after the unpack) is short beside them.
   auto expect_rest = [&](uint64_t rest) {
     if (std::optional<uint64_t> counted = base::progress_counted())
-      base::progress_expect(*counted + rest + (original.size() - std::min<uint64_t>(original.size(), ahead.coded->load())));
+      base::progress_expect(*counted + rest +
+                            (original.size() - std::min<uint64_t>(original.size(), ahead.coded->bytes.load())));
   };
 
   // An encode the trials already made of these very bytes, with this codec
@@ -146,6 +171,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
 
   const uint64_t to_pack = pack_input_bytes(enc.streams, o.preset, o.backend, stored, &ready);
   expect_rest(to_pack + to_pack / 8);
+  step(CompressProgress::Step::kPack, to_pack);
   Bytes structured;
   {
     Packed packed = pack(enc.streams, o.preset, o.backend, stored, &ready);
@@ -166,6 +192,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   // those are exactly what the line limit promises, the input's first
   // lines as `head -n N` gives them (or the whole input, for a codec that
   // keeps a file whole).
+  step(CompressProgress::Step::kProof);
   const bool whole_input = original.data() == input.data() && original.size() == input.size();
   const bool scope_exact = !o.max_lines || whole_input || original == base::line_prefix(input, *o.max_lines);
   if (!scope_exact || !ProofGate(factory, domain).proves(structured, MAGIC.size() + 1, original)) {
@@ -174,6 +201,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   }
 
   expect_rest(0);
+  step(CompressProgress::Step::kRaw);
   Bytes raw_body = raw_future.valid() ? raw_future.get() : raw_payload();
   raw_future = {};
   Bytes raw;
@@ -202,6 +230,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     r.method = "RAW-LZMA fallback";
     if (queryable && !o.quiet) progress_stream(output_path) << RAW_NOTE_LINE << "\n";
   }
+  step(CompressProgress::Step::kWrite);
   Bytes out = _append_integrity(*chosen, original);
   base::write_file_atomic(output_path, out, output_durability(o.shown_output), o.shown_output.value_or(output_path));
   r.original = original.size();
@@ -221,6 +250,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   r.stats = std::move(enc.stats);
   r.proven = true;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (o.progress) o.progress->unit_done();
   return r;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "codecs/codec.h"
+#include "container/compress_progress.h"
 #include "container/constants.h"
 #include "container/proof_gate.h"
 #include "container/registry.h"
@@ -52,6 +53,9 @@ struct CompressOptions {
   // or to choose its codec): a change since refuses the run as a change
   // during its own read does (core/input_watch.h).
   std::optional<base::FileIdentity> input_identity;
+  // The model of this compress that the progress line shown draws from,
+  // if any: every pipeline tells it its steps as they begin.
+  CompressProgress* progress = nullptr;
 };
 
 // The codec options of a compress run (the encoding codec's).
@@ -82,9 +86,14 @@ struct RawAlternative {
   int backend = B_XZ;
   int preset = 9;
   std::shared_future<base::Bytes> payload;
-  // Input bytes coded so far (the progress line's share of it).
-  std::shared_ptr<std::atomic<uint64_t>> coded = std::make_shared<std::atomic<uint64_t>>(0);
+  // Input bytes coded so far and the CPU time they took (for the progress
+  // line).
+  std::shared_ptr<base::WorkTally> coded = std::make_shared<base::WorkTally>();
 };
+
+// The coders the raw alternative of `bytes` runs on at once, under the
+// coder budget in force (as _backend_compress chooses them).
+unsigned raw_alternative_workers(uint64_t bytes, int backend, int preset);
 
 // An encode made before the compress (auto's trial of an input it could
 // try whole): the domain, codec options and bytes it encoded, its result,
@@ -104,7 +113,7 @@ struct PriorEncode {
 // when the resource policy gives a thread for it (extra_encode_threads())
 // and, when `beside_memory` is not 0, the free memory also holds that many
 // bytes of other encoders running beside it; otherwise returns one not
-// started.
+// started. One started is told to `options.progress`.
 RawAlternative start_raw_alternative(base::BytesView input, const CompressOptions& options,
                                      uint64_t beside_memory = 0);
 

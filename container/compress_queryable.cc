@@ -9,6 +9,7 @@
 #include "container/proof_gate.h"
 #include "core/files.h"
 #include "core/input_watch.h"
+#include "core/resources.h"
 #include "core/text.h"
 #include "core/value.h"
 
@@ -42,6 +43,18 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
   // is watched from before the first read to the end of the last, and a
   // failure met in a file that changed meanwhile is told as that change.
   const base::InputWatch watch(input_path, o.input_identity);
+  // One unit of the progress line's model: the encode codes the blocks;
+  // there is no raw alternative.
+  if (o.progress) {
+    CompressProgress::Unit unit;
+    unit.domain = domain;
+    unit.bytes = base::file_size(input_path);
+    unit.coders = base::coders_within(base::coder_budget(), base::encoder_memory(o.backend, o.preset), SIZE_MAX);
+    o.progress->unit(std::move(unit));
+  }
+  auto step = [&o](CompressProgress::Step s, uint64_t bytes = 0) {
+    if (o.progress) o.progress->step(s, bytes);
+  };
   EncodeResult enc;
   try {
     enc = codec->encode_streaming(input_path, o.row_group);
@@ -49,6 +62,7 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
     watch.check();
     throw;
   }
+  step(CompressProgress::Step::kPack, pack_input_bytes(enc.streams, o.preset, o.backend, codec->stored_streams, nullptr));
   Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams);
   enc.streams = StreamSet();
   Bytes head(MAGIC);
@@ -57,6 +71,7 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
   // The proof reads the input again block by block as the decoder hands
   // its output on, and the same read gives the digest of the trailer: the
   // input is never held whole, nor is the decoded output.
+  step(CompressProgress::Step::kProof);
   FileComparer original(input_path);
   if (!ProofGate(factory, domain).proves(packed.blob, 0, original)) {
     watch.check();
@@ -65,6 +80,7 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
   watch.check(original.bytes_read());
   const Bytes trailer = integrity_trailer(original.digest());
   const uint64_t written = head.size() + packed.blob.size() + trailer.size();
+  step(CompressProgress::Step::kWrite);
   if (base::is_regular_target(output_path)) {
     base::TempFile tmp(base::dir_name(output_path), ".part", o.shown_output.value_or(output_path));
     tmp.write(head);
@@ -87,6 +103,7 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
   r.stats = std::move(enc.stats);
   r.proven = true;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (o.progress) o.progress->unit_done();
   return r;
 }
 

@@ -28,6 +28,9 @@ struct QueryableStreamOptions {
   // The input file's identity when the caller first opened it (see
   // CompressOptions).
   std::optional<base::FileIdentity> input_identity;
+  // The model the progress line shown draws from, if any (see
+  // CompressOptions).
+  CompressProgress* progress = nullptr;
 };
 
 // Prints the report unless quiet; returns the bytes written (container

@@ -19,7 +19,7 @@ CompressResult run_bounded(const CodecFactory& factory, const std::string& domai
   if (input.path.empty()) throw base::ValueError("domain '" + domain + "' compresses in bounded memory from a file");
   const QueryableStreamOptions q{
       .preset = o.preset, .delimiter = o.delimiter, .backend = o.backend, .row_group = o.row_group, .quiet = o.quiet,
-      .shown_output = o.shown_output, .input_identity = o.input_identity};
+      .shown_output = o.shown_output, .input_identity = o.input_identity, .progress = o.progress};
   return compress_queryable_result(factory, domain, input.path, output_path, q);
 }
 
@@ -33,7 +33,8 @@ CompressResult run_framed(const CodecFactory& factory, const std::string& domain
                         .label = input.name.empty() ? std::nullopt : std::optional<std::string>(input.name),
                         .quiet = o.quiet,
                         .shown_output = o.shown_output,
-                        .input_identity = o.input_identity};
+                        .input_identity = o.input_identity,
+                        .progress = o.progress};
   if (input.source) return compress_stream_result(factory, domain, std::nullopt, input.source, output_path, s);
   if (!input.bytes) return compress_stream_result(factory, domain, input.path, nullptr, output_path, s);
   MemorySource source(*input.bytes);

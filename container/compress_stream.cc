@@ -169,19 +169,41 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
     // The chunk's coders (raw alternative and streams together) share
     // what the stream's memory bound leaves beside the chunk's copies.
     base::CoderBudget budget(base::stream_coder_budget(chunk.size()));
-    auto raw_payload = [&chunk, &o] { return _backend_compress(chunk, o.backend, o.preset); };
+    const auto raw_tally = std::make_shared<base::WorkTally>();
+    auto raw_payload = [&chunk, &o, tally = raw_tally.get()] {
+      return _backend_compress(chunk, o.backend, o.preset, tally);
+    };
     std::future<Bytes> raw_future;
     if (concurrent_raw) raw_future = std::async(std::launch::async, raw_payload);
+    // Each chunk is a unit of the progress line's model.
+    if (o.progress) {
+      CompressProgress::Unit unit;
+      unit.domain = domain;
+      unit.bytes = chunk.size();
+      unit.coders = base::coders_within(base::coder_budget(), base::encoder_memory(o.backend, o.preset, chunk.size()),
+                                        SIZE_MAX);
+      unit.raw = raw_tally;
+      unit.raw_runs = concurrent_raw ? CompressProgress::Unit::Raw::kBeside : CompressProgress::Unit::Raw::kAfter;
+      unit.raw_workers = raw_alternative_workers(chunk.size(), o.backend, o.preset);
+      o.progress->unit(std::move(unit));
+    }
+    auto step = [&o](CompressProgress::Step s, uint64_t bytes = 0) {
+      if (o.progress) o.progress->step(s, bytes);
+    };
 
     base::SplitLines split = base::split_lines(chunk);
     LinesResult encoded = encoder->encode_lines(split.lines, split.trailing_nl);
     decltype(split.lines)().swap(split.lines);  // its room too: one view per line
+    step(CompressProgress::Step::kPack, pack_input_bytes(encoded.streams, o.preset, o.backend, {}, nullptr));
     Bytes body = pack(encoded.streams, o.preset, o.backend).blob;
     encoded.streams = StreamSet();
+    step(CompressProgress::Step::kProof);
     const bool proven = gate.proves(body, 0, chunk);
     if (!proven) lossless = false;
 
+    step(CompressProgress::Step::kRaw);
     Bytes raw = raw_future.valid() ? raw_future.get() : raw_payload();
+    step(CompressProgress::Step::kWrite);
     // A chunk whose structured form did not prove exact goes in raw, so
     // the container still decodes to the input.
     if (!proven || raw.size() + 1 < body.size()) {
@@ -194,6 +216,7 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
     ++frames;
   }
   file.reset();
+  if (o.progress) o.progress->unit_done();
   if (watch) watch->check(total);
 
   tmp.write(integrity_trailer(digest.digest()));

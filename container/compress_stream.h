@@ -45,6 +45,9 @@ struct StreamOptions {
   // The input file's identity when the caller first opened it (see
   // CompressOptions).
   std::optional<base::FileIdentity> input_identity;
+  // The model the progress line shown draws from, if any (see
+  // CompressOptions): each chunk is a unit of its work.
+  CompressProgress* progress = nullptr;
 };
 
 inline constexpr const char* REFUSAL_STREAM_LINE = "  !! REFUSING TO TRUST THIS OUTPUT";

@@ -187,15 +187,31 @@ uint64_t lzma2_bound(uint64_t n) { return n + (n + 65535) / 65536 * 3 + 1; }
 // progress line as it is coded.
 constexpr size_t kXzSlice = size_t{256} << 10;
 
+// The cost of the byte `at` bytes into an xz part beside the average byte
+// of a whole part (XZ_PART bytes), by MiB: measured at preset 9 on logs
+// and tables, it climbs from about half to a quarter more as the match
+// finder's window fills, most steeply over the first two MiB.
+double xz_cost_at(double at) {
+  static constexpr double kByMib[] = {0.54, 0.80, 0.93, 0.99, 1.05, 1.19, 1.21, 1.27};
+  const double mib = std::clamp(at / static_cast<double>(1 << 20) - 0.5, 0.0, 7.0);
+  const size_t i = std::min<size_t>(static_cast<size_t>(mib), 6);
+  return kByMib[i] + (kByMib[i + 1] - kByMib[i]) * (mib - static_cast<double>(i));
+}
+
 // Input bytes of one part counted towards the progress line (and a
-// tally) as they are coded; the rest of the part when it ends, however it
-// ends.
+// tally) as they are coded, with the CPU time they took; the rest of the
+// part when it ends, however it ends.
 class PartCount {
  public:
-  PartCount(uint64_t size, std::atomic<uint64_t>* tally) : size_(size), tally_(tally) {}
+  // `window`: an xz part, whose bytes cost more the further in they lie.
+  PartCount(uint64_t size, bool window, WorkTally* tally)
+      : size_(size), window_(window), meter_(Work::kCode, tally) {}
   ~PartCount() { add(size_ - std::min(size_, done_)); }
   PartCount(const PartCount&) = delete;
   PartCount& operator=(const PartCount&) = delete;
+  // The coder is set up: the CPU time of the first count starts now (the
+  // setup costs the same whatever the part holds).
+  void coding() { meter_.start(); }
   // Raises the count to `done` bytes of the part.
   void reached(uint64_t done) {
     if (done > done_) add(done - done_);
@@ -203,13 +219,14 @@ class PartCount {
 
  private:
   void add(uint64_t n) {
+    const double mid = static_cast<double>(done_) + static_cast<double>(n) / 2;
     done_ += n;
-    progress_count(n);
-    if (tally_) tally_->fetch_add(n, std::memory_order_relaxed);
+    meter_.count(n, window_ ? static_cast<uint64_t>(static_cast<double>(n) * xz_cost_at(mid)) : n);
   }
   uint64_t size_;
+  bool window_;
   uint64_t done_ = 0;
-  std::atomic<uint64_t>* tally_;
+  WorkMeter meter_;
 };
 
 // One xz block of `data`: byte for byte what lzma_block_buffer_encode
@@ -262,6 +279,7 @@ XzBlock xz_block(BytesView data, int preset, PartCount& counted) {
   lzma_ret ret = lzma_block_encoder(&s, &block);
   if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
   if (ret != LZMA_OK) throw base::LZMAError("xz compression failed (code " + std::to_string(ret) + ")");
+  counted.coding();
   s.next_out = room.bytes() + head;
   s.avail_out = room.size() - head;
   size_t fed = 0;
@@ -416,6 +434,7 @@ struct PieceDecoder {
   // zstd
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx;
   ZSTD_inBuffer in{};
+  WorkMeter meter{Work::kDecode};  // the payload bytes read, with the time their reads took
 
   // The checks made before any output, in their order.
   void start() {
@@ -459,16 +478,17 @@ struct PieceDecoder {
   // Decodes into `out`, filling all `n` bytes unless the payload ends.
   // The payload bytes it reads count towards the progress line.
   size_t read(char* out, size_t n) {
+    meter.start();
     if (backend == B_STORED) {
       const size_t k = read_stored(out, n);
-      progress_count(k);
+      meter.count(k);
       return k;
     }
     const uint64_t before = backend == B_ZSTD ? in.pos : xz.s.total_in;
     struct Count {  // counted also when the read fails
-      const PieceDecoder& d;
+      PieceDecoder& d;
       uint64_t before;
-      ~Count() { progress_count((d.backend == B_ZSTD ? d.in.pos : d.xz.s.total_in) - before); }
+      ~Count() { d.meter.count((d.backend == B_ZSTD ? d.in.pos : d.xz.s.total_in) - before); }
     } counted{*this, before};
     return backend == B_ZSTD ? read_zstd(out, n) : read_xz(out, n);
   }
@@ -705,7 +725,7 @@ bool same_payloads(int backend_a, int preset_a, int backend_b, int preset_b) {
          a.nice_len == b.nice_len && a.mf == b.mf && a.depth == b.depth;
 }
 
-PayloadParts::PayloadParts(BytesView data, int backend, int preset, std::atomic<uint64_t>* tally)
+PayloadParts::PayloadParts(BytesView data, int backend, int preset, WorkTally* tally)
     : data_(data), backend_(backend), preset_(preset), tally_(tally) {
   const bool xz = backend != B_STORED && backend != B_ZSTD;
   count_ = xz && data.size() > XZ_PART ? static_cast<size_t>((data.size() + XZ_PART - 1) / XZ_PART) : 1;
@@ -723,7 +743,7 @@ uint64_t PayloadParts::part_size(size_t i) const {
 }
 
 void PayloadParts::compress(size_t i) {
-  PartCount counted(part_size(i), tally_);
+  PartCount counted(part_size(i), backend_ != B_STORED && backend_ != B_ZSTD, tally_);
   if (backend_ == B_STORED) {
     parts_[0].bytes = Bytes(data_);
   } else if (backend_ == B_ZSTD) {
@@ -743,10 +763,23 @@ Bytes PayloadParts::finish() {
   return out;
 }
 
+uint64_t xz_weighted_bytes(uint64_t bytes) {
+  // Counted as the coders count them: a slice at a time, part by part.
+  double weighted = 0;
+  for (uint64_t part = 0; part < bytes; part += XZ_PART) {
+    const uint64_t size = std::min<uint64_t>(XZ_PART, bytes - part);
+    for (uint64_t at = 0; at < size; at += kXzSlice) {
+      const uint64_t n = std::min<uint64_t>(kXzSlice, size - at);
+      weighted += static_cast<double>(n) * xz_cost_at(static_cast<double>(at) + static_cast<double>(n) / 2);
+    }
+  }
+  return static_cast<uint64_t>(weighted);
+}
+
 void set_xz_decoder_memlimit(uint64_t bytes) { g_xz_memlimit.store(bytes); }
 uint64_t xz_decoder_memlimit() { return g_xz_memlimit.load(); }
 
-Bytes _backend_compress(BytesView data, int backend, int preset, std::atomic<uint64_t>* tally) {
+Bytes _backend_compress(BytesView data, int backend, int preset, WorkTally* tally) {
   PayloadParts parts(data, backend, preset, tally);
   const size_t n = parts.count();
   run_jobs(n, n > 1 ? encode_workers(n, encoder_memory(backend, preset, data.size())) : 1,
@@ -981,7 +1014,12 @@ Bytes zstd_unblock(BytesView body, uint64_t want) {
 }  // namespace
 
 Bytes _block_compress(BytesView payload, int preset, const std::string& backend) {
-  progress_count(payload.size());
+  // Counted when it is coded, with the time it took, however it ends.
+  struct Count {
+    WorkMeter meter{Work::kBlockCode};
+    uint64_t bytes;
+    ~Count() { meter.count(bytes); }
+  } counted{.bytes = payload.size()};
   // Backend "zstd" keeps plain zstd blocks: the page's block decoder reads
   // those and no typed form.
   if (backend == "zstd") return zstd_block(payload, preset);
@@ -1011,7 +1049,11 @@ Bytes _block_compress(BytesView payload, int preset, const std::string& backend)
 }
 
 Bytes _block_decompress(BytesView block) {
-  progress_count(block.size());
+  struct Count {
+    WorkMeter meter{Work::kBlockDecode};
+    uint64_t bytes;
+    ~Count() { meter.count(bytes); }
+  } counted{.bytes = block.size()};
   if (block.empty()) corrupt_block("empty block");
   const uint8_t method = static_cast<uint8_t>(block[0]);
   if (method == BLOCK_STORED_UNCHECKED) return Bytes(block.substr(1));

@@ -50,6 +50,8 @@
 
 namespace base {
 
+struct WorkTally;  // core/progress.h
+
 // ---- container payloads ----
 
 // Backend ids; any id other than B_ZSTD and B_STORED is handled as xz.
@@ -72,9 +74,13 @@ inline constexpr uint64_t XZ_PART = uint64_t{8} << 20;
 // not depend on the thread count. Library failures pass unchanged
 // (LZMAError for an xz preset outside 0..9, ZstdError). The input bytes
 // count towards the progress line as they are coded (xz: a slice at a
-// time), and into `tally` when given.
-base::Bytes _backend_compress(base::BytesView data, int backend, int preset,
-                              std::atomic<uint64_t>* tally = nullptr);
+// time), and into `tally` when given, with the CPU time they took.
+base::Bytes _backend_compress(base::BytesView data, int backend, int preset, WorkTally* tally = nullptr);
+
+// The weighted bytes (WorkAmount) that coding `bytes` into an xz payload
+// counts in all: the bytes near the start of a part count less, those near
+// its end more.
+uint64_t xz_weighted_bytes(uint64_t bytes);
 
 // True when _backend_compress gives the same payload for every input at
 // (backend_a, preset_a) as at (backend_b, preset_b): the same settings,
@@ -100,7 +106,7 @@ class PayloadParts {
  public:
   // `data` must outlive the object. Nothing is compressed yet. The input
   // bytes coded count into `tally` too, when given.
-  PayloadParts(base::BytesView data, int backend, int preset, std::atomic<uint64_t>* tally = nullptr);
+  PayloadParts(base::BytesView data, int backend, int preset, WorkTally* tally = nullptr);
   ~PayloadParts();
   PayloadParts(const PayloadParts&) = delete;
   PayloadParts& operator=(const PayloadParts&) = delete;
@@ -128,7 +134,7 @@ class PayloadParts {
   int preset_;
   size_t count_ = 1;
   std::vector<Part> parts_;  // one per part (none for empty xz data)
-  std::atomic<uint64_t>* tally_;
+  WorkTally* tally_;
 };
 
 // Restores a payload. Refusals are KZ9Error:

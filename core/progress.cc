@@ -1,5 +1,6 @@
 #include "core/progress.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,8 @@ namespace {
 // a line is shown and takes the work's progress_count().
 std::atomic<bool> g_shown{false};
 std::atomic<uint64_t> g_done{0};
+// The counts by kind of work of the line shown.
+WorkTally g_work[kWorkKinds];
 std::mutex g_line_mutex;        // guards g_line
 ProgressLine* g_line = nullptr;  // the line shown
 
@@ -42,6 +45,62 @@ void progress_count(uint64_t units) {
   if (g_shown.load(std::memory_order_relaxed)) g_done.fetch_add(units, std::memory_order_relaxed);
 }
 
+WorkAmount progress_work(Work kind) {
+  if (!g_shown.load(std::memory_order_relaxed)) return {};
+  return g_work[static_cast<size_t>(kind)].amount();
+}
+
+uint64_t thread_cpu_ns() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+double process_cpu_seconds() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+WorkMeter::WorkMeter(Work kind, WorkTally* tally) : kind_(kind), tally_(tally) { start(); }
+
+namespace {
+
+uint64_t steady_ns() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+void add(WorkTally& t, uint64_t bytes, uint64_t cpu, uint64_t weight, uint64_t wall) {
+  t.bytes.fetch_add(bytes, std::memory_order_relaxed);
+  t.cpu_ns.fetch_add(cpu, std::memory_order_relaxed);
+  t.weighted.fetch_add(weight, std::memory_order_relaxed);
+  t.wall_ns.fetch_add(wall, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void WorkMeter::start() {
+  if (g_shown.load(std::memory_order_relaxed)) since_.emplace(thread_cpu_ns(), steady_ns());
+}
+
+void WorkMeter::count(uint64_t bytes, std::optional<uint64_t> weighted) {
+  const uint64_t weight = weighted.value_or(bytes);
+  uint64_t cpu = 0, wall = 0;
+  if (g_shown.load(std::memory_order_relaxed)) {
+    const std::pair<uint64_t, uint64_t> now{thread_cpu_ns(), steady_ns()};
+    // A meter made before the line appeared measures from its first count.
+    if (since_) {
+      cpu = now.first > since_->first ? now.first - since_->first : 0;
+      wall = now.second > since_->second ? now.second - since_->second : 0;
+    }
+    since_ = now;
+    g_done.fetch_add(bytes, std::memory_order_relaxed);
+    add(g_work[static_cast<size_t>(kind_)], bytes, cpu, weight, wall);
+  }
+  if (tally_) add(*tally_, bytes, cpu, weight, wall);
+}
+
 ProgressLine::ProgressLine(std::string label, uint64_t file_bytes, double units_per_byte)
     : label_(std::move(label)),
       file_bytes_(file_bytes),
@@ -51,6 +110,12 @@ ProgressLine::ProgressLine(std::string label, uint64_t file_bytes, double units_
   std::lock_guard<std::mutex> lock(g_line_mutex);
   if (g_line) return;
   g_done.store(0);
+  for (WorkTally& w : g_work) {
+    w.bytes.store(0);
+    w.cpu_ns.store(0);
+    w.weighted.store(0);
+    w.wall_ns.store(0);
+  }
   try {
     thread_ = std::thread([this] { run(); });
   } catch (...) {
@@ -118,6 +183,12 @@ void ProgressLine::print_above(const std::function<void()>& print) {
 
 void ProgressLine::expect(uint64_t units) { expected_.store(units, std::memory_order_relaxed); }
 
+void ProgressLine::use_model(ProgressModel* model) {
+  if (!active_ || file_bytes_ == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  model_ = model;
+}
+
 void ProgressLine::count(uint64_t units) {
   if (active_) g_done.fetch_add(units, std::memory_order_relaxed);
 }
@@ -157,18 +228,20 @@ std::string duration_text(double seconds) {
   return buf;
 }
 
+// The label kept short, so the line fits a terminal's width and never
+// wraps.
+std::string short_label(const std::string& label) {
+  if (label.size() <= 40) return label;
+  size_t cut = 37;
+  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+  return label.substr(0, cut) + "...";
+}
+
 }  // namespace
 
 std::string ProgressLine::render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
                                  double units_per_byte, double seconds, std::optional<double> pace, bool finished) {
-  // Kept short, so the line fits a terminal's width and never wraps.
-  std::string s = label;
-  if (s.size() > 40) {
-    size_t cut = 37;
-    while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
-    s = s.substr(0, cut) + "...";
-  }
-  s += ": ";
+  std::string s = short_label(label) + ": ";
   const double per_byte = units_per_byte > 0 ? units_per_byte : 1.0;
   const std::string working = "working (" + duration_text(seconds) + ")";
   if (expected == 0 || file_bytes == 0) {
@@ -191,8 +264,28 @@ std::string ProgressLine::render(const std::string& label, uint64_t file_bytes, 
   return s;
 }
 
+std::string ProgressLine::render_estimate(const std::string& label, uint64_t file_bytes, double share, double seconds,
+                                          std::optional<double> seconds_left, bool finished) {
+  std::string s = short_label(label) + ": ";
+  share = finished ? 1.0 : std::clamp(share, 0.0, 0.99);
+  const double bytes = share * static_cast<double>(file_bytes);
+  char pct[16];
+  std::snprintf(pct, sizeof pct, "%d%%", static_cast<int>(share * 100));
+  s += std::string(pct) + " (" + megabytes(bytes) + " of " + megabytes(static_cast<double>(file_bytes)) + "), ";
+  if (!seconds_left || seconds <= 0 || share <= 0) return s + "working (" + duration_text(seconds) + ")";
+  const double left = finished ? 0.0 : std::max(0.0, *seconds_left);
+  return s + megabytes(bytes / seconds) + "/s, about " + duration_text(left) + " left";
+}
+
 void ProgressLine::draw(bool finished) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  if (model_) {
+    const ProgressEstimate e = model_->estimate(seconds);
+    shown_share_ = std::max(shown_share_, std::min(e.share, 0.99));
+    put("\r" + render_estimate(label_, file_bytes_, shown_share_, seconds, e.seconds_left, finished) + "\x1b[K");
+    drawn_ = true;
+    return;
+  }
   const uint64_t done = g_done.load(std::memory_order_relaxed);
   pace_.sample(seconds, done);
   const std::string text = render(label_, file_bytes_, done, expected_.load(std::memory_order_relaxed),

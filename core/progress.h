@@ -4,11 +4,15 @@
 //   compress big.log: 41% (82.1 MB of 200.0 MB), 18.4 MB/s, about 6 s left
 //
 // The figures are those of one file (the input of a compress, the archive
-// of a decompress); the share done is measured in units of work that the
-// code doing it counts with progress_count() (the entropy module counts
-// the bytes it compresses, a slice at a time, and decodes), against the
-// units the whole work is expected to take, which the work sets anew as
-// it learns them (progress_expect()). Every figure comes from what was
+// of a decompress). A work whose steps differ in cost hands the line a
+// model of itself (ProgressModel, use_model()), which tells the share and
+// the time left from the counts by kind of work (progress_work()) and the
+// steps it knows of; the line then draws those. Without a model the share
+// done is measured in units of work that the code doing it counts with
+// progress_count() (the entropy module counts the bytes it compresses, a
+// slice at a time, and decodes), against the units the whole work is
+// expected to take, which the work sets anew as it learns them
+// (progress_expect()). Every figure comes from what was
 // measured: until the first units are counted the line shows 0% and how
 // long the work has run ("compress big.log: 0% (0.0 MB of 200.0 MB),
 // working (3 s)"), and the rate and the time left follow only once counts
@@ -38,6 +42,94 @@ namespace base {
 // Counts `units` of work done towards the progress line shown, if any:
 // one relaxed atomic load when none is.
 void progress_count(uint64_t units);
+
+// ---- counts by kind of work ----
+//
+// The code that compresses and decodes counts its bytes by the kind of
+// work they took, each count with the CPU time its thread spent on them
+// (WorkMeter): a model of the work (below) weighs each of its steps by
+// that measured cost. The bytes count as units too.
+enum class Work : uint8_t {
+  kCode,         // input bytes coded into a backend payload (xz or zstd)
+  kDecode,       // payload bytes decoded
+  kBlockCode,    // payload bytes of table blocks compressed
+  kBlockDecode,  // table block bytes decoded
+};
+inline constexpr size_t kWorkKinds = 4;
+
+// Bytes counted, the CPU time they took, and the bytes weighted by what
+// each is expected to cost beside an average byte of its kind (an xz
+// coder slows down as its window fills: the first bytes of a part cost
+// about half what its last ones do), so that the cost per byte measured
+// over the first bytes of a work (cpu_ns / weighted) tells its average.
+struct WorkAmount {
+  uint64_t bytes = 0;
+  uint64_t cpu_ns = 0;
+  uint64_t weighted = 0;
+  uint64_t wall_ns = 0;  // the time the counting threads spent on them
+};
+
+// The counts of one part of a work (the raw alternative of a compress,
+// beside the other coding), kept whether or not a line is shown; the CPU
+// time only while one is.
+struct WorkTally {
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> cpu_ns{0};
+  std::atomic<uint64_t> weighted{0};
+  std::atomic<uint64_t> wall_ns{0};
+  WorkAmount amount() const {
+    return {bytes.load(std::memory_order_relaxed), cpu_ns.load(std::memory_order_relaxed),
+            weighted.load(std::memory_order_relaxed), wall_ns.load(std::memory_order_relaxed)};
+  }
+};
+
+// The counts of `kind` since the line shown appeared; nothing when no line
+// is shown.
+WorkAmount progress_work(Work kind);
+
+// The calling thread's CPU time in nanoseconds.
+uint64_t thread_cpu_ns();
+// The CPU time of the whole process in seconds.
+double process_cpu_seconds();
+
+// Counts one thread's work of one kind towards the line shown (and into
+// `tally` when given), each count with the thread's CPU time and the time
+// since the meter's previous count or its start(). No clock is read while
+// no line is shown.
+class WorkMeter {
+ public:
+  explicit WorkMeter(Work kind, WorkTally* tally = nullptr);
+  // The CPU time of the next count starts now.
+  void start();
+  // `bytes` done since the previous count (or start()), `weighted` as
+  // WorkAmount tells (the bytes themselves when not given).
+  void count(uint64_t bytes, std::optional<uint64_t> weighted = std::nullopt);
+
+ private:
+  Work kind_;
+  WorkTally* tally_;
+  // The thread's CPU time and the steady clock at the start of the next
+  // count.
+  std::optional<std::pair<uint64_t, uint64_t>> since_;
+};
+
+// ---- models ----
+
+// What a model makes of its work at a moment: the share done, and the
+// seconds left once it has measured enough to tell them.
+struct ProgressEstimate {
+  double share = 0;  // 0 to 1
+  std::optional<double> seconds_left;
+};
+
+// A work that knows its steps tells the line its share and time left.
+class ProgressModel {
+ public:
+  virtual ~ProgressModel() = default;
+  // Called by the drawing thread a few times a second, `seconds` after the
+  // line appeared.
+  virtual ProgressEstimate estimate(double seconds) = 0;
+};
 
 // Erases the progress line shown, if any, and draws it no more: for the
 // code that prints a report or an error while the work's line is up.
@@ -83,6 +175,9 @@ class ProgressLine {
   // Runs `print` (which prints lines and flushes them) with the progress
   // line erased; the line comes back below what it printed.
   void print_above(const std::function<void()>& print);
+  // From now on `model` (which outlives the line) tells the share and the
+  // time left, for a file of known size; the share drawn never goes back.
+  void use_model(ProgressModel* model);
 
   // The text of the line after `seconds` with `done` of `expected` units
   // done (for tests): the share and the file figures, then, when `pace`
@@ -93,6 +188,13 @@ class ProgressLine {
   static std::string render(const std::string& label, uint64_t file_bytes, uint64_t done, uint64_t expected,
                             double units_per_byte, double seconds, std::optional<double> pace = std::nullopt,
                             bool finished = false);
+
+  // The text of the line drawn from a model's estimate (for tests): the
+  // share and the file figures, then, once the time left is known, the
+  // mean rate so far and the time left, else the time the work has run.
+  // The share holds below 100% until the work is `finished`.
+  static std::string render_estimate(const std::string& label, uint64_t file_bytes, double share, double seconds,
+                                     std::optional<double> seconds_left, bool finished = false);
 
   // The measured pace of a line: units a second over the counts of the
   // last kWindowSeconds (from the first count while the work is younger),
@@ -131,6 +233,8 @@ class ProgressLine {
   bool finished_ = false;  // complete() was called
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
   Pace pace_;              // sampled at each drawing
+  ProgressModel* model_ = nullptr;  // guarded by mutex_
+  double shown_share_ = 0;          // the highest share drawn from the model
   std::thread thread_;
 };
 

@@ -52,6 +52,28 @@ TEST(ProgressLine, RendersShareBytesRateAndTimeLeftFromTheMeasuredPace) {
   EXPECT_EQ(ProgressLine::render(label, 0, 0, 0, 1, 0), "compress " + std::string(27, 'x') + "...: 0.0 MB, working (0 s)");
 }
 
+TEST(ProgressLine, RendersAModelsShareAndTimeLeft) {
+  struct Case {
+    double share, seconds;
+    std::optional<double> left;
+    bool finished;
+    const char* text;
+  };
+  for (const Case& c : {
+           // The mean rate so far: the share of the file over the time run.
+           Case{0.41, 10, 14.6, false, "compress big.log: 41% (82.0 MB of 200.0 MB), 8.2 MB/s, about 15 s left"},
+           Case{0.5, 100, 100, false, "compress big.log: 50% (100.0 MB of 200.0 MB), 1.0 MB/s, about 1 min 40 s left"},
+           // Not measured enough yet: the time run.
+           Case{0.03, 2, std::nullopt, false, "compress big.log: 3% (6.0 MB of 200.0 MB), working (2 s)"},
+           // Held below the end until the work is done, then the end.
+           Case{1.0, 20, 0.2, false, "compress big.log: 99% (198.0 MB of 200.0 MB), 9.9 MB/s, about 0 s left"},
+           Case{0.97, 20, 0.6, true, "compress big.log: 100% (200.0 MB of 200.0 MB), 10.0 MB/s, about 0 s left"},
+       }) {
+    EXPECT_EQ(ProgressLine::render_estimate("compress big.log", 200000000, c.share, c.seconds, c.left, c.finished),
+              c.text);
+  }
+}
+
 TEST(ProgressLine, PaceIsMeasuredOverTheRecentCountsOnly) {
   // Half a minute of work that counts nothing (a codec parsing its input),
   // then 8 MB parts every two seconds: the pace is that of the parts, not
@@ -174,6 +196,91 @@ TEST(ProgressLine, ALineOverManyFilesTakesItsOwnCountsAndPrintsAboveItself) {
   ASSERT_NE(printed, std::string::npos) << "erased before the file's line: " << shown;
   EXPECT_NE(shown.find("\rmigrate src: 50%", printed), std::string::npos) << "drawn again below it: " << shown;
   EXPECT_EQ(shown.substr(shown.size() - 13), "\r\x1b[Ksummary\r\n") << shown;
+}
+
+// A model that tells half the work done, then less (a step found dearer
+// than foreseen), with the time left once it is known.
+class StepModel : public ProgressModel {
+ public:
+  ProgressEstimate estimate(double seconds) override {
+    if (seconds < 1.6) return {0.5, std::nullopt};
+    return {0.3, 7.0};
+  }
+};
+
+TEST(ProgressLine, AModelTellsTheShareAndTheTimeLeftAndTheShareNeverGoesBack) {
+  int master = -1;
+  const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    StepModel model;
+    {
+      ProgressLine line("compress a.log", 1000000);
+      line.use_model(&model);
+      progress_count(900000);  // the counts say otherwise: the model tells
+      std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  const std::string shown = read_all(master);
+  ::close(master);
+  const size_t half = shown.find("\rcompress a.log: 50% (0.5 MB of 1.0 MB), working (1 s)");
+  ASSERT_NE(half, std::string::npos) << shown;
+  const size_t told = shown.find("\rcompress a.log: 50% (0.5 MB of 1.0 MB), 0.", half);
+  ASSERT_NE(told, std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.find("MB/s", told), 20), "MB/s, about 7 s left") << shown;
+  EXPECT_EQ(shown.find("30%"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("90%"), std::string::npos) << shown;
+}
+
+// What a meter counted, as the child that measured it saw it: 0 when all
+// was as expected, else the number of the first check that failed.
+int check_meter(bool line_shown) {
+  std::optional<ProgressLine> line;
+  if (line_shown) line.emplace("compress a.log", 1000000);
+  WorkTally tally;
+  WorkMeter meter(Work::kCode, &tally);
+  // Some 50 ms of CPU time, however busy the machine.
+  volatile uint64_t spin = 0;
+  for (const uint64_t from = thread_cpu_ns(); thread_cpu_ns() < from + 50000000;) spin = spin + 1;
+  meter.count(1000, 1500);
+  WorkMeter(Work::kDecode).count(200);
+  const WorkAmount code = progress_work(Work::kCode), decode = progress_work(Work::kDecode), own = tally.amount();
+  if (own.bytes != 1000 || own.weighted != 1500) return 1;
+  if (!line_shown) return code.bytes == 0 && decode.bytes == 0 && own.cpu_ns == 0 ? 0 : 2;
+  if (code.bytes != 1000 || code.weighted != 1500 || decode.bytes != 200 || decode.weighted != 200) return 3;
+  // The time it took: its CPU time, and at least as long in time.
+  if (code.cpu_ns < 50000000 || code.cpu_ns > 1000000000 || code.wall_ns < code.cpu_ns) return 4;
+  if (own.cpu_ns != code.cpu_ns || own.wall_ns != code.wall_ns) return 5;
+  return progress_counted() == std::optional<uint64_t>(1200) ? 0 : 6;
+}
+
+TEST(ProgressLine, CountsByKindCarryTheirTimeWhileALineIsShown) {
+  // Under a terminal a line is shown and the counts take their time; into
+  // a pipe none is, and a tally keeps only the bytes.
+  int master = -1;
+  const pid_t on_tty = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(on_tty, 0);
+  if (on_tty == 0) ::_exit(check_meter(true));
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t on_pipe = ::fork();
+  ASSERT_GE(on_pipe, 0);
+  if (on_pipe == 0) {
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::_exit(check_meter(false));
+  }
+  ::close(pipe_fds[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(on_tty, &status, 0), on_tty);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "check " << WEXITSTATUS(status);
+  ASSERT_EQ(::waitpid(on_pipe, &status, 0), on_pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "check " << WEXITSTATUS(status);
+  ::close(pipe_fds[0]);
+  read_all(master);
+  ::close(master);
 }
 
 }  // namespace

@@ -1,0 +1,516 @@
+#include "container/compress_progress.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "container/registry.h"
+#include "core/entropy.h"
+#include "core/resources.h"
+
+namespace kz9 {
+namespace {
+
+using base::Work;
+using base::WorkAmount;
+
+// The cost per byte of each step as a share of the raw alternative's (xz
+// of the input at its preset; a trial's preset 6 costs the same for parts
+// of up to XZ_PART), from runs on generated logs and tables shaped like
+// real files; a step's measured cost replaces these once it runs. Bytes
+// are those each step works on: the input, its streams, or the payloads
+// of its blocks.
+struct CodecCost {
+  double streams;  // stream bytes the pack codes, per input byte
+  double pack;     // the pack's cost per stream byte
+};
+CodecCost codec_cost(const std::string& domain) {
+  if (keeps_queryable(domain)) return {0.0, 1.0};  // its blocks are coded in the encode; the pack codes little
+  if (domain == "columnar") return {0.35, 0.6};    // few, regular streams: coded quickly
+  return {1.0, 1.0};                               // "log" and the rest: about the input again, at its cost
+}
+constexpr double kBlocksCost = 0.35;  // table blocks, a small dictionary each
+constexpr double kEncodeCost = 0.04;  // the codec's encode, on one thread
+constexpr double kProofCost = 0.025;  // the proof's decode and compare, on one thread
+constexpr double kWriteCost = 0.003;  // the write and its flush
+// The raw alternative's CPU seconds per input byte before anything is
+// measured: a middling machine.
+constexpr double kRawSecondsPerByte = 1.0e-6;
+
+// Seconds run before the time left is told, and the span over which the
+// speed of the threads and how busy a step keeps them are measured.
+constexpr double kFirstSeconds = 3.0;
+constexpr double kWindow = 8.0;
+// The least CPU time a measured cost rests on.
+constexpr double kMeasuredCpu = 0.2;
+
+uint64_t less(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
+WorkAmount minus(WorkAmount a, WorkAmount b) {
+  return {less(a.bytes, b.bytes), less(a.cpu_ns, b.cpu_ns), less(a.weighted, b.weighted), less(a.wall_ns, b.wall_ns)};
+}
+WorkAmount plus(WorkAmount a, WorkAmount b) {
+  return {a.bytes + b.bytes, a.cpu_ns + b.cpu_ns, a.weighted + b.weighted, a.wall_ns + b.wall_ns};
+}
+WorkAmount of(const std::shared_ptr<const base::WorkTally>& t) { return t ? t->amount() : WorkAmount{}; }
+double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+
+// The threads that a payload of `total` bytes cut into parts of `part`
+// bytes, coded by up to `workers` coders that each take the next part in
+// turn, keeps busy on average while its last `left` bytes are coded (the
+// last parts keep fewer coders busy than the first).
+double parts_threads(double total, double left, double part, double workers) {
+  if (workers <= 1) return 1.0;
+  if (left <= 0 || total <= 0 || part <= 0) return workers;
+  const size_t n = static_cast<size_t>(std::ceil(total / part));
+  if (n > 4096) return workers;
+  // When each part starts, at one byte a unit of time per coder.
+  std::vector<double> start(n), idle(static_cast<size_t>(std::min<double>(workers, static_cast<double>(n))), 0.0);
+  double end = 0;
+  for (size_t i = 0; i < n; ++i) {
+    auto first = std::min_element(idle.begin(), idle.end());
+    start[i] = *first;
+    const double size = std::min(part, total - part * static_cast<double>(i));
+    *first += size;
+    end = std::max(end, *first);
+  }
+  // The moment the first total - left bytes are done.
+  auto done_at = [&](double t) {
+    double done = 0;
+    for (size_t i = 0; i < n; ++i)
+      done += std::clamp(t - start[i], 0.0, std::min(part, total - part * static_cast<double>(i)));
+    return done;
+  };
+  double lo = 0, hi = end;
+  for (int k = 0; k < 40; ++k) {
+    const double mid = (lo + hi) / 2;
+    (done_at(mid) < total - std::min(left, total) ? lo : hi) = mid;
+  }
+  return std::clamp(std::min(left, total) / std::max(1e-9, end - hi), 1.0, workers);
+}
+
+}  // namespace
+
+namespace {
+
+CompressProgress::Readings live_readings() {
+  const auto start = std::chrono::steady_clock::now();
+  return {[start] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); },
+          base::progress_work, base::process_cpu_seconds};
+}
+
+}  // namespace
+
+CompressProgress::CompressProgress(uint64_t input, std::string domain)
+    : CompressProgress(input, std::move(domain), live_readings(), base::encode_workers(1024)) {}
+
+CompressProgress::CompressProgress(uint64_t input, std::string domain, Readings readings, unsigned cores)
+    : input_(input), readings_(std::move(readings)), cores_(std::max(1u, cores)), capacity_(cores_) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Until the pipeline tells its unit: the whole input, the raw
+  // alternative after the proof.
+  Unit u;
+  u.domain = std::move(domain);
+  u.bytes = input_;
+  u.coders = base::coders_within(base::whole_file_coder_budget(input_), base::encoder_memory(B_XZ, 9, input_), 1024);
+  u.raw_workers = u.coders;
+  u.raw_runs = Unit::Raw::kAfter;
+  guess_ = u;
+  plan_unit(u, true);
+}
+
+std::shared_ptr<base::WorkTally> CompressProgress::trials(uint64_t slice, const std::vector<std::string>& candidates,
+                                                          bool raw_trial, bool raw_beside) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double now = since_start();
+  raw_beside = raw_beside || !raw_trial;
+  trial_raw_ = std::make_shared<base::WorkTally>();
+  // What the candidates code, and at what cost: the streams of each, or
+  // its blocks. The unit that follows costs about what one of them does.
+  double bytes = 0, cost = 0;
+  for (const std::string& c : candidates) {
+    const bool blocks = keeps_queryable(c);
+    const double b = blocks ? static_cast<double>(slice) : codec_cost(c).streams * static_cast<double>(slice);
+    bytes += b;
+    cost += b * (blocks ? kBlocksCost : codec_cost(c).pack);
+  }
+  if (!candidates.empty() && slice > 0) {
+    guess_pack_ = cost / static_cast<double>(slice) / static_cast<double>(candidates.size());
+    plan_unit(guess_, true);
+  }
+  // The trials come before it.
+  const int stages = raw_beside ? 1 : 2;
+  for (Job& j : jobs_)
+    if (j.stage >= 0) j.stage += stages;
+  stage_coders_.insert(stage_coders_.begin(), static_cast<size_t>(stages),
+                       stage_coders_.empty() ? 1u : stage_coders_.front());
+  Job t{.cost = Cost::kTrials, .stage = 0, .bytes = static_cast<uint64_t>(bytes), .threads = cores_,
+        .counted = true, .relative = bytes > 0 ? cost / bytes : 1.0};
+  relative_[static_cast<size_t>(Cost::kTrials)] = t.relative;
+  Job r{.cost = Cost::kRaw, .stage = raw_beside ? 0 : 1, .bytes = raw_trial ? slice : 0, .counted = true,
+        .tally = trial_raw_};
+  begin_job(r, now);  // it counts only once it runs
+  jobs_.push_back(std::move(t));
+  jobs_.push_back(std::move(r));
+  stage_ = 0;
+  begin_stage(0, now);
+  return trial_raw_;
+}
+
+void CompressProgress::raw_beside(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes, unsigned workers) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The raw alternative planned after the proof runs beside instead.
+  jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(),
+                             [](const Job& j) { return j.cost == Cost::kRaw && j.stage >= 0 && !j.tally; }),
+              jobs_.end());
+  raw_ = tally;
+  guess_.raw = tally;
+  guess_.raw_runs = Unit::Raw::kBeside;
+  guess_.raw_workers = workers;
+  Job r{.cost = Cost::kRaw, .stage = -1, .bytes = bytes, .threads = static_cast<double>(std::max(1u, workers)),
+        .coder = true, .counted = true, .tally = std::move(tally)};
+  begin_job(r, since_start());
+  jobs_.push_back(std::move(r));
+}
+
+void CompressProgress::unit(Unit u) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  plan_unit(u, false);
+}
+
+void CompressProgress::plan_unit(const Unit& u, bool provisional) {
+  const double now = since_start();
+  measure(now);
+  if (!provisional) {
+    if (!provisional_ && unit_bytes_ > 0) {
+      // The unit before is done (a stream's chunk).
+      units_bytes_ += unit_bytes_;
+      units_seconds_ += now - unit_begun_;
+    }
+    provisional_ = false;
+    guess_pack_.reset();
+    planned_ += u.bytes;
+    unit_begun_ = now;
+    unit_bytes_ = u.bytes;
+  }
+  // The jobs planned so far go, all but a raw alternative running beside
+  // that is the unit's own; what the counted ones measured stays.
+  const bool same_raw = u.raw && u.raw == raw_ && u.raw_runs == Unit::Raw::kBeside;
+  std::vector<Job> kept;
+  for (Job& j : jobs_) {
+    if (j.stage < 0 && same_raw && j.tally == raw_) {
+      kept.push_back(std::move(j));
+    } else if (j.begun >= 0 && j.counted) {
+      cost_seconds_[static_cast<size_t>(j.cost)] += seconds(j.done.cpu_ns);
+      cost_bytes_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.weighted);
+    }
+  }
+  jobs_ = std::move(kept);
+  stage_coders_.clear();
+  if (!same_raw) raw_ = u.raw;
+  const CodecCost k = codec_cost(u.domain);
+  const unsigned coders = std::clamp(u.coders, 1u, static_cast<unsigned>(cores_));
+  relative_[static_cast<size_t>(Cost::kBlocks)] = kBlocksCost;
+  relative_[static_cast<size_t>(Cost::kPack)] = k.pack;
+  int stage = 0;
+  auto add = [&](Job j) {
+    j.stage = stage++;
+    jobs_.push_back(std::move(j));
+    stage_coders_.push_back(coders);
+  };
+  if (keeps_queryable(u.domain))
+    add({.cost = Cost::kBlocks, .bytes = u.bytes, .threads = cores_, .counted = true, .relative = kBlocksCost});
+  else
+    add({.cost = Cost::kEncode, .bytes = u.bytes, .relative = kEncodeCost});
+  if (provisional && guess_pack_)
+    add({.cost = Cost::kPack, .bytes = u.bytes, .threads = static_cast<double>(coders), .coder = true,
+         .counted = true, .relative = *guess_pack_});
+  else
+    add({.cost = Cost::kPack, .bytes = static_cast<uint64_t>(k.streams * static_cast<double>(u.bytes)),
+         .threads = static_cast<double>(coders), .coder = true, .counted = true, .relative = k.pack});
+  add({.cost = Cost::kProof, .bytes = u.bytes, .relative = kProofCost});
+  if (u.raw_runs == Unit::Raw::kAfter)
+    add({.cost = Cost::kRaw, .bytes = u.bytes, .threads = static_cast<double>(std::clamp(u.raw_workers, 1u, coders)),
+         .coder = true, .counted = true, .tally = u.raw});
+  add({.cost = Cost::kWrite, .bytes = u.bytes, .relative = kWriteCost});
+  if (u.raw_runs == Unit::Raw::kBeside && !same_raw) {
+    Job r{.cost = Cost::kRaw, .stage = -1, .bytes = u.bytes, .threads = static_cast<double>(std::max(1u, u.raw_workers)),
+          .coder = true, .counted = true, .tally = u.raw};
+    if (!provisional) begin_job(r, now);
+    jobs_.push_back(std::move(r));
+  }
+  stage_ = 0;
+  if (!provisional) begin_stage(0, now);
+}
+
+void CompressProgress::begin_job(Job& j, double now) const {
+  j.begun = now;
+  j.code0 = readings_.work(Work::kCode);
+  j.block0 = readings_.work(Work::kBlockCode);
+  j.raw0 = j.tally ? of(j.tally) : of(raw_);
+  j.trial0 = of(trial_raw_);
+  j.done = {};
+}
+
+void CompressProgress::begin_stage(int stage, double now) {
+  for (Job& j : jobs_) {
+    if (j.stage < 0 || j.stage >= stage) continue;
+    // A timed step that ran leaves its cost (as CPU time: its time at the
+    // speed of a thread then).
+    if (!j.counted && j.stage == stage_ && j.begun >= 0 && j.bytes > 0) {
+      const size_t c = static_cast<size_t>(j.cost);
+      cost_seconds_[c] += (now - j.begun) * std::min(1.0, speed_.value_or(1.0));
+      cost_bytes_[c] += static_cast<double>(j.bytes);
+    }
+    // It is over: nothing of it is left.
+    if (j.begun < 0) j.begun = now;
+    j.bytes = j.counted ? j.done.bytes : 0;
+  }
+  stage_ = std::max(stage_, stage);
+  for (Job& j : jobs_)
+    if (j.stage == stage && j.begun < 0) begin_job(j, now);
+}
+
+void CompressProgress::step(Step s, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double now = since_start();
+  measure(now);
+  Cost want = Cost::kEncode;
+  switch (s) {
+    case Step::kEncode: want = Cost::kEncode; break;
+    case Step::kPack: want = Cost::kPack; break;
+    case Step::kProof: want = Cost::kProof; break;
+    case Step::kRaw: want = Cost::kRaw; break;
+    case Step::kWrite: want = Cost::kWrite; break;
+  }
+  for (Job& j : jobs_) {
+    if (j.stage < stage_ || !(j.cost == want || (want == Cost::kEncode && j.cost == Cost::kBlocks))) continue;
+    if (want == Cost::kPack) j.bytes = bytes;
+    if (j.stage != stage_) begin_stage(j.stage, now);
+    return;
+  }
+  // The raw alternative runs beside: the pipeline now waits for it. The
+  // timed step running ends here, and its cost is what it took until now,
+  // not the wait.
+  if (want != Cost::kRaw) return;
+  for (Job& j : jobs_) {
+    if (j.stage != stage_ || j.counted || j.begun < 0 || j.bytes == 0) continue;
+    const size_t c = static_cast<size_t>(j.cost);
+    cost_seconds_[c] += (now - j.begun) * std::min(1.0, speed_.value_or(1.0));
+    cost_bytes_[c] += static_cast<double>(j.bytes);
+    j.bytes = 0;
+  }
+}
+
+void CompressProgress::unit_done() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double now = since_start();
+  measure(now);
+  int last = stage_;
+  for (const Job& j : jobs_) last = std::max(last, j.stage);
+  begin_stage(last + 1, now);
+}
+
+void CompressProgress::measure(double now) {
+  const WorkAmount code = readings_.work(Work::kCode), block = readings_.work(Work::kBlockCode);
+  const WorkAmount raw = of(raw_), trial = of(trial_raw_);
+  int later = -1;  // a later stage that has begun counting
+  for (Job& j : jobs_) {
+    if (j.begun < 0 || !j.counted || (j.stage >= 0 && j.stage < stage_)) continue;
+    switch (j.cost) {
+      case Cost::kRaw:
+        j.done = minus(of(j.tally), j.raw0);
+        break;
+      case Cost::kPack:
+        j.done = minus(minus(code, j.code0), minus(raw, j.raw0));
+        break;
+      case Cost::kBlocks:
+        j.done = minus(block, j.block0);
+        break;
+      case Cost::kTrials:
+        j.done = minus(minus(plus(minus(code, j.code0), minus(block, j.block0)), minus(raw, j.raw0)),
+                       minus(trial, j.trial0));
+        break;
+      default:
+        break;
+    }
+    if (j.stage > stage_ && j.done.bytes > 0) later = std::max(later, j.stage);
+    // How busy a step of many threads keeps those it could use, from its
+    // first count. (Coders also wait for a slot, which the slots' share
+    // tells already.)
+    if (j.coder || j.done.wall_ns == 0) continue;
+    j.could_s += j.could * std::max(0.0, now - last_);
+    j.busy.emplace_back(now, seconds(j.done.wall_ns), j.could_s);
+    while (j.busy.size() > 2 && std::get<0>(j.busy[1]) <= now - kWindow) j.busy.pop_front();
+    const auto& [at, wall, could] = j.busy.front();
+    const double had = j.could_s - could;
+    if (now - at >= 1.5 && had > 0.5) j.use = std::clamp((seconds(j.done.wall_ns) - wall) / had, 0.1, 1.0);
+  }
+  // Steps in line end before the next begins: one that counts has begun.
+  if (later > stage_) begin_stage(later, now);
+  last_ = now;
+  // The speed of a coding thread (its CPU time against its time). Well
+  // below a core's, other work shares the machine: the CPU time the
+  // process gets is then what the steps to come share.
+  const double cpu = seconds(code.cpu_ns + block.cpu_ns), wall = seconds(code.wall_ns + block.wall_ns);
+  const double process = readings_.process_cpu();
+  coding_.emplace_back(now, cpu, wall, process);
+  while (coding_.size() > 2 && std::get<0>(coding_[1]) <= now - kWindow) coding_.pop_front();
+  const auto& [at, cpu0, wall0, process0] = coding_.front();
+  const double coded = wall - wall0;
+  if (now - at >= 1.5 && coded > 0.5) {
+    speed_ = std::clamp((cpu - cpu0) / coded, 0.02, 1.0);
+    capacity_ = *speed_ < 0.9 ? std::clamp((process - process0) / (now - at), 0.1, cores_) : cores_;
+  }
+}
+
+double CompressProgress::cost_per_byte(const Job& j) const {
+  // The CPU time and (weighted) bytes measured of a kind.
+  auto measured = [&](Cost c, double* cpu, double* bytes) {
+    const size_t i = static_cast<size_t>(c);
+    *cpu = cost_seconds_[i];
+    *bytes = cost_bytes_[i];
+    for (const Job& o : jobs_)
+      if (o.cost == c && o.counted && o.begun >= 0) {
+        *cpu += seconds(o.done.cpu_ns);
+        *bytes += static_cast<double>(o.done.weighted);
+      }
+  };
+  double cpu = 0, bytes = 0;
+  if (j.counted) {
+    measured(j.cost, &cpu, &bytes);
+    if (cpu >= kMeasuredCpu && bytes > 0) return cpu / bytes;
+  } else {
+    const size_t i = static_cast<size_t>(j.cost);
+    if (cost_bytes_[i] > 0 && cost_seconds_[i] > 0) return cost_seconds_[i] / cost_bytes_[i];
+  }
+  // The raw alternative's cost per byte: measured, or implied by the
+  // coding kinds measured (each by the CPU it took), or the default.
+  double raw = kRawSecondsPerByte;
+  measured(Cost::kRaw, &cpu, &bytes);
+  if (cpu >= kMeasuredCpu && bytes > 0) {
+    raw = cpu / bytes;
+  } else {
+    double weight = 0, sum = 0;
+    for (Cost c : {Cost::kPack, Cost::kBlocks, Cost::kTrials}) {
+      measured(c, &cpu, &bytes);
+      if (cpu < kMeasuredCpu || bytes <= 0) continue;
+      sum += cpu * (cpu / bytes) / relative_[static_cast<size_t>(c)];
+      weight += cpu;
+    }
+    if (weight > 0) raw = sum / weight;
+  }
+  return j.relative * raw;
+}
+
+double CompressProgress::simulate() {
+  // What is left of each job, in CPU seconds.
+  struct Left {
+    Job* job;
+    double left;
+    double per_byte;
+  };
+  std::vector<Left> left;
+  const double now = since_start();
+  for (Job& j : jobs_) {
+    j.could = 0;
+    if (j.stage >= 0 && j.stage < stage_) continue;
+    const double c = cost_per_byte(j);
+    double l = 0;
+    if (j.counted) {
+      // The cost is per weighted byte: an xz payload's bytes left lie
+      // nearer the ends of its parts, dearer than those done (the raw
+      // alternative's weights tell it is one).
+      const bool weighted = j.cost == Cost::kRaw && j.done.weighted != j.done.bytes;
+      l = weighted ? static_cast<double>(less(base::xz_weighted_bytes(j.bytes), j.done.weighted)) * c
+                   : static_cast<double>(less(j.bytes, j.done.bytes)) * c;
+    } else {
+      const double whole = static_cast<double>(j.bytes) * c;
+      // A timed step running longer than foreseen has a little left.
+      const double run = j.begun >= 0 && j.stage == stage_ ? (now - j.begun) * speed_.value_or(1.0) : 0;
+      l = run > 0 ? std::max(whole - run, 0.1 * whole) : whole;
+    }
+    left.push_back({&j, l, c});
+  }
+  int last = stage_;
+  for (const Left& l : left) last = std::max(last, l.job->stage);
+  double t = 0;
+  int stage = stage_;
+  bool first = true;
+  for (int round = 0; round < 256 && stage <= last; ++round) {
+    bool in_line = false;
+    for (const Left& l : left)
+      if (l.job->stage == stage && l.left > 1e-9) in_line = true;
+    if (!in_line && stage < last) {
+      ++stage;
+      continue;
+    }
+    // The threads each job could use: the coders share the slots, and all
+    // the cores; then the share of them it keeps busy.
+    const double slots = std::min<double>(
+        cores_, stage_coders_.empty() ? 1 : stage_coders_[std::min<size_t>(static_cast<size_t>(std::max(stage, 0)),
+                                                                            stage_coders_.size() - 1)]);
+    std::vector<double> could(left.size(), 0);
+    double coders = 0, all = 0;
+    for (size_t i = 0; i < left.size(); ++i) {
+      const Left& l = left[i];
+      if (l.left <= 1e-9 || (l.job->stage >= 0 && l.job->stage != stage)) continue;
+      double w = l.job->threads;
+      // The raw alternative's last parts keep fewer coders busy.
+      if (l.job->cost == Cost::kRaw && l.per_byte > 0)
+        w = parts_threads(static_cast<double>(l.job->bytes), l.left / l.per_byte, static_cast<double>(base::XZ_PART), w);
+      could[i] = w;
+      if (l.job->coder) coders += w;
+    }
+    for (size_t i = 0; i < left.size(); ++i) {
+      if (left[i].job->coder && coders > slots) could[i] *= slots / coders;
+      all += could[i];
+    }
+    double busy = 0;
+    for (size_t i = 0; i < left.size(); ++i) {
+      if (all > cores_) could[i] *= cores_ / all;
+      if (first) left[i].job->could = could[i];
+      busy += could[i] * (left[i].job->begun >= 0 ? left[i].job->use : 1.0);
+    }
+    first = false;
+    // The busy threads share the cores the process gets.
+    const double speed = std::min(1.0, capacity_ / std::max(1e-9, busy));
+    double dt = -1;
+    std::vector<double> rate(left.size(), 0);
+    for (size_t i = 0; i < left.size(); ++i) {
+      if (could[i] <= 0) continue;
+      rate[i] = could[i] * (left[i].job->begun >= 0 ? left[i].job->use : 1.0) * speed;
+      if (!left[i].job->counted) rate[i] = std::min(rate[i], speed);
+      const double d = left[i].left / rate[i];
+      if (dt < 0 || d < dt) dt = d;
+    }
+    if (dt < 0) break;
+    for (size_t i = 0; i < left.size(); ++i) left[i].left = std::max(0.0, left[i].left - rate[i] * dt);
+    t += dt;
+  }
+  return t;
+}
+
+base::ProgressEstimate CompressProgress::estimate(double seconds) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const double now = since_start();
+  measure(now);
+  double left = simulate();
+  // The input still to come after the unit running (a stream's chunks):
+  // at the time per byte of the units done, or of this one as foreseen.
+  const uint64_t rest = !provisional_ ? less(input_, planned_) : 0;
+  if (rest > 0) {
+    double per_byte = 0;
+    if (units_bytes_ > 0)
+      per_byte = units_seconds_ / static_cast<double>(units_bytes_);
+    else if (unit_bytes_ > 0)
+      per_byte = (now - unit_begun_ + left) / static_cast<double>(unit_bytes_);
+    left += static_cast<double>(rest) * per_byte;
+  }
+  base::ProgressEstimate e;
+  e.share = seconds + left > 0 ? seconds / (seconds + left) : 0;
+  if (seconds >= kFirstSeconds && speed_) e.seconds_left = left;
+  return e;
+}
+
+}  // namespace kz9

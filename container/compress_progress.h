@@ -1,0 +1,175 @@
+// The progress line of a compress: the share of its time done and the
+// time left, from a model of its steps weighed by their measured cost.
+//
+// A compress runs in steps. auto may first try its candidate codecs on a
+// slice of the input, with a raw trial beside or after them. Then comes
+// one unit of work for the whole input (or one for each chunk of a
+// stream): the codec's encode (for the queryable codecs, with their
+// blocks compressed in it), the pack of its streams, the proof's decode,
+// the raw alternative (after the proof, or beside all the other steps)
+// and the write. The coding steps cost by far the most, and not the same
+// per byte: the pipelines tell the model each step as it begins, and the
+// steps that code count their bytes with the CPU and wall time they took
+// (core/progress.h), so the model knows each one's cost per byte as the
+// run goes. A step not yet measured takes its cost from the ones that
+// are, in the ratios measured on typical files; the encode, the proof and
+// the write, which count nothing, are timed.
+//
+// The time left is that of the steps still to run, on the threads each
+// can use: the coders that the coder budget lets run at once (the pack
+// and the raw alternative share them), the blocks on every core, the
+// encode, the proof and the write on one thread each. When the coding
+// threads run slower than a core each (their CPU time against their
+// time), the machine is shared with other work: the CPU time this process
+// gets is then its capacity, whatever the number of its threads (as the
+// scheduler shares the cores out between sessions, not threads). How busy
+// a running step keeps its threads is measured too. A
+// stream of many chunks takes the time per byte of the chunks done for
+// the input still to come. The share shown is the time run over the time
+// run plus the time left, so it moves with the work of every step.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/progress.h"
+
+namespace kz9 {
+
+class CompressProgress final : public base::ProgressModel {
+ public:
+  // A compress of `input` bytes with `domain` ("auto" until the trials
+  // choose one).
+  CompressProgress(uint64_t input, std::string domain);
+
+  // What the model reads as the run goes: the seconds since it began, the
+  // counts by kind of work (base::progress_work), the process's CPU
+  // seconds.
+  struct Readings {
+    std::function<double()> seconds;
+    std::function<base::WorkAmount(base::Work)> work;
+    std::function<double()> process_cpu;
+  };
+  // The same on `cores` cores, reading `readings` (for tests).
+  CompressProgress(uint64_t input, std::string domain, Readings readings, unsigned cores);
+
+  // ---- told by the pipelines as they go, on the thread that runs them ----
+
+  // auto's trials begin: each of `candidates` codes a slice of `slice`
+  // bytes; the raw trial of the slice, if run (`raw_trial`), counts into
+  // the tally returned and runs beside the candidates (`raw_beside`) or
+  // after them.
+  std::shared_ptr<base::WorkTally> trials(uint64_t slice, const std::vector<std::string>& candidates,
+                                          bool raw_trial, bool raw_beside);
+
+  // The raw alternative of `bytes` starts beside every other step, on up
+  // to `workers` coders, counting into `tally`.
+  void raw_beside(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes, unsigned workers);
+
+  // A unit of work: `bytes` of input (the whole input, or a chunk)
+  // compressed with `domain`.
+  struct Unit {
+    std::string domain;
+    uint64_t bytes = 0;
+    unsigned coders = 1;  // xz coders the unit's coder budget lets run at once
+    // The unit's raw alternative, if it has one: counting into `raw`, on
+    // up to `raw_workers` coders, after its proof or beside its other
+    // steps (the one raw_beside() told of, when the same tally).
+    enum class Raw { kNone, kAfter, kBeside };
+    Raw raw_runs = Raw::kNone;
+    std::shared_ptr<const base::WorkTally> raw;
+    unsigned raw_workers = 1;
+  };
+  void unit(Unit u);
+
+  enum class Step { kEncode, kPack, kProof, kRaw, kWrite };
+  // A step of the unit begins; those before it are done. The pack tells
+  // the stream bytes it codes; kRaw is told also when the unit waits for
+  // its raw alternative running beside.
+  void step(Step s, uint64_t bytes = 0);
+
+  // The unit's work is done.
+  void unit_done();
+
+  base::ProgressEstimate estimate(double seconds) override;
+
+ private:
+  // The kinds of step, each with a cost per byte of its own.
+  enum class Cost { kRaw, kPack, kBlocks, kTrials, kEncode, kProof, kWrite };
+  static constexpr size_t kCosts = 7;
+
+  struct Job {
+    Cost cost = Cost::kRaw;
+    int stage = 0;         // its place among the steps in line; -1: beside them all
+    uint64_t bytes = 0;    // planned
+    double threads = 1;    // it can keep busy at most
+    bool coder = false;    // shares the coder slots
+    bool counted = false;  // measured by its counts (else timed)
+    double relative = 1;   // its cost per byte as a share of the raw alternative's, until measured
+    std::shared_ptr<const base::WorkTally> tally = {};  // its own counts (the raw alternative and trial)
+    double begun = -1;     // seconds; -1: not yet
+    // The counts when it began, and since.
+    base::WorkAmount code0 = {}, block0 = {}, raw0 = {}, trial0 = {};
+    base::WorkAmount done = {};
+    // How busy it keeps the threads it may use: (seconds, its threads'
+    // time coding, the threads it could use over time) at each estimate.
+    double could = 0;      // threads it could use, at the last estimate
+    double could_s = 0;    // thread seconds it could use so far
+    std::deque<std::tuple<double, double, double>> busy = {};
+    double use = 1;        // the share of them it keeps busy
+  };
+
+  void plan_unit(const Unit& u, bool provisional);  // REQUIRES: mutex_ held
+  void begin_stage(int stage, double now);           // REQUIRES: mutex_ held
+  void begin_job(Job& j, double now) const;          // REQUIRES: mutex_ held
+  void measure(double now);                          // REQUIRES: mutex_ held
+  // CPU seconds per (weighted) byte of a job: measured, or derived.
+  double cost_per_byte(const Job& j) const;          // REQUIRES: mutex_ held
+  // The time left of the unit's jobs from now.
+  double simulate();                                 // REQUIRES: mutex_ held
+  double since_start() const { return readings_.seconds(); }
+
+  std::mutex mutex_;
+  const uint64_t input_;
+  const Readings readings_;
+  const double cores_;
+  std::vector<Job> jobs_;
+  std::vector<unsigned> stage_coders_;  // coder slots of each stage
+  int stage_ = 0;                       // the stage running
+  std::shared_ptr<const base::WorkTally> raw_;  // the unit's raw alternative
+  std::shared_ptr<base::WorkTally> trial_raw_;  // the raw trial's counts
+  uint64_t planned_ = 0;     // input bytes of the units begun
+  bool provisional_ = true;  // the unit planned is a guess, until the pipeline tells its first
+  Unit guess_;               // that guess
+  // While auto's trials run: the cost of the pack (and the blocks) per
+  // input byte, as a share of the raw alternative's, of the candidates on
+  // average.
+  std::optional<double> guess_pack_;
+  double unit_begun_ = 0;
+  uint64_t unit_bytes_ = 0;
+  // Units done: their input bytes and time.
+  uint64_t units_bytes_ = 0;
+  double units_seconds_ = 0;
+  // Measured cost of the jobs gone, by kind: CPU seconds and (weighted)
+  // bytes.
+  double cost_seconds_[kCosts] = {};
+  double cost_bytes_[kCosts] = {};
+  // The share of the raw alternative's cost per byte each kind was
+  // planned with.
+  double relative_[kCosts] = {1, 1, 1, 1, 1, 1, 1};
+  // The coding counted over the last seconds: (seconds, its CPU seconds,
+  // its thread seconds, the process's CPU seconds), and what it tells: how
+  // fast a coding thread runs, and the cores this process gets.
+  std::deque<std::tuple<double, double, double, double>> coding_;
+  std::optional<double> speed_;
+  double capacity_;
+  double last_ = 0;  // seconds at the last measure
+};
+
+}  // namespace kz9

@@ -1,0 +1,213 @@
+// The model behind a compress's progress line, driven by scripted runs:
+// each script makes the counts that a compress's steps make, at a known
+// cost per byte, on a known number of threads, a quarter second at a time,
+// and tells the model each step as the pipelines do. Once a tenth of the
+// scripted run is done, the time left the model tells must be within a
+// quarter of what the script still takes (give or take half a second),
+// and its share must follow the time.
+#include "container/compress_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kz9 {
+namespace {
+
+using base::Work;
+using base::WorkAmount;
+using Step = CompressProgress::Step;
+using Raw = CompressProgress::Unit::Raw;
+
+// Coding that runs through a stretch of a script: on `threads` threads,
+// each at `speed` of a core, at `cost` CPU seconds a byte, counted as
+// `kind` (and into `tally`).
+struct Coding {
+  Work kind;
+  double threads;
+  double speed;
+  double cost;
+  base::WorkTally* tally = nullptr;
+};
+
+class Script {
+  // Declared before the model, which reads them from its start.
+  struct Told {
+    double at, share;
+    std::optional<double> left;
+  };
+  double now_ = 0;
+  WorkAmount code_, block_;
+  double process_ = 0;
+  std::vector<Told> told_;
+
+ public:
+  Script(uint64_t input, const std::string& domain, unsigned cores)
+      : progress(input, domain, readings(), cores) {}
+
+  // Runs `seconds` of the script with `coding` (and the pipeline's own
+  // thread, which counts nothing, busy when `timed`), asking the model
+  // at every tick.
+  void run(double seconds, const std::vector<Coding>& coding, bool timed = false) {
+    constexpr double kTick = 0.25;
+    for (double done = 0; done < seconds - 1e-9;) {
+      const double dt = std::min(kTick, seconds - done);
+      for (const Coding& c : coding) {
+        const double cpu = c.threads * c.speed * dt;
+        const WorkAmount a{static_cast<uint64_t>(cpu / c.cost), static_cast<uint64_t>(cpu * 1e9),
+                           static_cast<uint64_t>(cpu / c.cost), static_cast<uint64_t>(c.threads * dt * 1e9)};
+        WorkAmount& all = c.kind == Work::kCode ? code_ : block_;
+        all = {all.bytes + a.bytes, all.cpu_ns + a.cpu_ns, all.weighted + a.weighted, all.wall_ns + a.wall_ns};
+        if (c.tally) {
+          c.tally->bytes += a.bytes;
+          c.tally->cpu_ns += a.cpu_ns;
+          c.tally->weighted += a.weighted;
+          c.tally->wall_ns += a.wall_ns;
+        }
+        process_ += cpu;
+      }
+      if (timed) process_ += dt;
+      done += dt;
+      now_ += dt;
+      const base::ProgressEstimate e = progress.estimate(now_);
+      told_.push_back({now_, e.share, e.seconds_left});
+    }
+  }
+
+  // The estimates told over the run, held to what the run took.
+  void check(double tolerance = 1.25) const {
+    int told = 0;
+    for (const Told& t : told_) {
+      SCOPED_TRACE("at " + std::to_string(t.at) + " s of " + std::to_string(now_));
+      const double still = now_ - t.at;
+      if (t.at < 0.1 * now_) continue;
+      EXPECT_NEAR(t.share, t.at / now_, 0.1);
+      if (!t.left) {
+        // Told once a few seconds of work are measured.
+        if (t.at > 3.0) ADD_FAILURE() << "no time left told";
+        continue;
+      }
+      ++told;
+      EXPECT_LE(*t.left, tolerance * still + 0.5) << "the run took " << still << " s more";
+      EXPECT_GE(*t.left, still / tolerance - 0.5) << "the run took " << still << " s more";
+    }
+    EXPECT_GT(told, 0);
+  }
+
+  CompressProgress progress;
+
+ private:
+  CompressProgress::Readings readings() {
+    return {[this] { return now_; },
+            [this](Work w) { return w == Work::kCode ? code_ : w == Work::kBlockCode ? block_ : WorkAmount{}; },
+            [this] { return process_; }};
+  }
+};
+
+TEST(CompressProgress, TheRawAlternativeAfterThePackIsForeseenFromIt) {
+  // A log: the encode, the streams packed on two coders, the proof, the
+  // raw alternative on two coders (dearer a byte than the streams), the
+  // write. On an idle machine, and on one where the process gets one core
+  // of eight: then two coders run at half speed.
+  for (const double speed : {1.0, 0.5}) {
+    SCOPED_TRACE("speed " + std::to_string(speed));
+    Script s(30'000'000, "log", 8);
+    const auto raw = std::make_shared<base::WorkTally>();
+    s.progress.unit({.domain = "log", .bytes = 30'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
+                     .raw_workers = 2});
+    s.run(1.0, {}, true);
+    s.progress.step(Step::kPack, 32'000'000);
+    s.run(16.0 / speed, {{Work::kCode, 2, speed, 1e-6}});
+    s.progress.step(Step::kProof);
+    s.run(0.5, {}, true);
+    s.progress.step(Step::kRaw);
+    // Its parts of 8 MiB (and the last of 4.8 MB) on two coders: the
+    // last 3.6 MB on one, which then has the process's core alone.
+    s.run(14.54 / speed, {{Work::kCode, 2, speed, 1.1e-6, raw.get()}});
+    s.run(3.92, {{Work::kCode, 1, 1, 1.1e-6, raw.get()}});
+    s.progress.step(Step::kWrite);
+    s.run(0.1, {}, true);
+    s.progress.unit_done();
+    s.check();
+  }
+}
+
+TEST(CompressProgress, AStreamsLaterChunksAreForeseenFromTheFirst) {
+  // Four chunks; in each the raw alternative runs beside the encode, then
+  // shares the one coder slot with the pack until it ends.
+  Script s(20'000'000, "log", 8);
+  for (int chunk = 0; chunk < 4; ++chunk) {
+    const auto raw = std::make_shared<base::WorkTally>();
+    s.progress.unit({.domain = "log", .bytes = 5'000'000, .coders = 1, .raw_runs = Raw::kBeside, .raw = raw,
+                     .raw_workers = 1});
+    s.run(0.3, {{Work::kCode, 1, 1, 1e-6, raw.get()}}, true);
+    s.progress.step(Step::kPack, 5'000'000);
+    s.run(9.4, {{Work::kCode, 0.5, 1, 1e-6}, {Work::kCode, 0.5, 1, 1e-6, raw.get()}});
+    s.run(0.3, {{Work::kCode, 1, 1, 1e-6}});
+    s.progress.step(Step::kProof);
+    s.run(0.2, {}, true);
+    s.progress.step(Step::kWrite);
+    s.run(0.05, {}, true);
+  }
+  s.progress.unit_done();
+  s.check();
+}
+
+TEST(CompressProgress, TheRawAlternativeAfterTheBlocksIsForeseenFromThem) {
+  // A table: its blocks coded on four cores, three of them busy on
+  // average, then the raw alternative on two coders.
+  Script s(40'000'000, "qcolumnar", 4);
+  const auto raw = std::make_shared<base::WorkTally>();
+  s.progress.unit({.domain = "qcolumnar", .bytes = 40'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
+                   .raw_workers = 2});
+  s.run(40.0 / 7.5, {{Work::kBlockCode, 3, 1, 0.4e-6}});
+  s.progress.step(Step::kPack, 1000);
+  s.run(0.05, {}, true);
+  s.progress.step(Step::kProof);
+  s.run(0.8, {}, true);
+  s.progress.step(Step::kRaw);
+  // Five parts on two coders: the last (6.5 MB) on one.
+  s.run(20.13, {{Work::kCode, 2, 1, 1.2e-6, raw.get()}});
+  s.run(7.74, {{Work::kCode, 1, 1, 1.2e-6, raw.get()}});
+  s.progress.step(Step::kWrite);
+  s.run(0.1, {}, true);
+  s.progress.unit_done();
+  s.check();
+}
+
+TEST(CompressProgress, AutosTrialsRunBesideTheRawAlternative) {
+  // auto on a table: the raw alternative starts first, on two coders,
+  // and runs beside everything; the two candidates' trials on a 4 MB
+  // slice (one codes its blocks, the other packs its streams), then the
+  // raw trial; then the winner's unit, its pack sharing the two coder
+  // slots with the raw alternative, which ends after the proof.
+  Script s(30'000'000, "auto", 8);
+  const auto raw = std::make_shared<base::WorkTally>();
+  s.progress.raw_beside(raw, 30'000'000, 2);
+  const auto trial = s.progress.trials(4'000'000, {"columnar", "qcolumnar"}, true, false);
+  const Coding raw_alone{Work::kCode, 2, 1, 1e-6, raw.get()};
+  s.run(0.8, {raw_alone, {Work::kBlockCode, 2, 1, 0.4e-6}, {Work::kCode, 1, 1, 0.6e-6}});
+  s.run(4.0, {raw_alone, {Work::kCode, 1, 1, 1e-6, trial.get()}});
+  s.progress.unit({.domain = "columnar", .bytes = 30'000'000, .coders = 2, .raw_runs = Raw::kBeside, .raw = raw,
+                   .raw_workers = 2});
+  s.run(1.5, {raw_alone}, true);
+  s.progress.step(Step::kPack, 10'500'000);
+  s.run(6.3, {{Work::kCode, 1, 1, 0.6e-6}, {Work::kCode, 1, 1, 1e-6, raw.get()}});
+  s.progress.step(Step::kProof);
+  s.run(0.5, {raw_alone}, true);
+  // Its four parts (8 MiB, and 4.8 MB last) on two coders: the last
+  // 3.6 MB on one.
+  s.run((26.44 - static_cast<double>(raw->bytes.load()) / 1e6) / 2, {raw_alone});
+  s.run(3.56, {{Work::kCode, 1, 1, 1e-6, raw.get()}});
+  s.progress.step(Step::kWrite);
+  s.run(0.1, {}, true);
+  s.progress.unit_done();
+  s.check();
+}
+
+}  // namespace
+}  // namespace kz9
