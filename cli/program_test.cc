@@ -37,6 +37,17 @@ Outcome kz9(const std::string& dir, const std::string& args, const std::string& 
 
 std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+// lakehouse_gate serving the folder "lake" below `dir` (made here), with
+// its cache and its temporary folder there too.
+test_http::ServerProcess serve_lake(const std::string& dir) {
+  std::filesystem::create_directories(dir + "/lake");
+  base::ProcessOptions options;
+  options.env.emplace_back("TMPDIR", dir + "/tmp");
+  return test_http::ServerProcess(std::string(KZ9_BIN_DIR) + "/lakehouse_gate",
+                                  {"serve", dir + "/lake", "--cache", dir + "/gate_cache"}, std::chrono::seconds(120),
+                                  options);
+}
+
 class Program : public testing::Test {
  protected:
   void SetUp() override {
@@ -524,12 +535,7 @@ TEST_P(DamageTable, ADamagedFileGetsOneVerdictAtEveryCommand) {
   // The gateway serves each damaged file as <k>x.parquet from a lake of
   // its own.
   const std::string lake = dir.path() + "/lake";
-  std::filesystem::create_directories(lake);
-  base::ProcessOptions gate_options;
-  gate_options.env.emplace_back("TMPDIR", dir.path() + "/tmp");
-  test_http::ServerProcess gate(std::string(KZ9_BIN_DIR) + "/lakehouse_gate",
-                                {"serve", lake, "--cache", dir.path() + "/gate_cache"}, std::chrono::seconds(120),
-                                gate_options);
+  test_http::ServerProcess gate = serve_lake(dir.path());
   ASSERT_NE(gate.port(), 0) << gate.stop().err;
   for (const Damage& d : damages) {
     if (d.kinds.find(k) == std::string::npos) continue;
@@ -669,12 +675,7 @@ TEST_F(Program, ThePageTellsDamagedBodiesAsQueryDoes) {
   ASSERT_EQ(kz9(dir.path(), "z.kz9 z.html", "kz9_page").status, 0);
 
   const std::string lake = dir.path() + "/lake";
-  std::filesystem::create_directories(lake);
-  base::ProcessOptions gate_options;
-  gate_options.env.emplace_back("TMPDIR", dir.path() + "/tmp");
-  test_http::ServerProcess gate(std::string(KZ9_BIN_DIR) + "/lakehouse_gate",
-                                {"serve", lake, "--cache", dir.path() + "/gate_cache"}, std::chrono::seconds(120),
-                                gate_options);
+  test_http::ServerProcess gate = serve_lake(dir.path());
   ASSERT_NE(gate.port(), 0) << gate.stop().err;
 
   struct Damage {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/readers/traffic_line.h"
 #include "container/compress_queryable.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -116,18 +117,11 @@ Run run_remote(const std::string& program, const std::string& url, const std::st
                const test_http::Nginx& nginx, const std::string& log, size_t& from, int& mark, uint64_t size) {
   base::ProcessResult p = base::run_process(program, {url, where});
   if (p.returncode() != 0) throw base::OSError(program + " " + p.ending() + ": " + std::string(p.err));
-  static const std::regex summary("\\.\\.\\. ([0-9]+) matched; fetched ([0-9,]+) B over ([0-9]+) range-GETs");
-  std::smatch m;
-  const std::string out(p.out);
-  if (!std::regex_search(out, m, summary)) throw base::OSError("no traffic line in: " + out);
-  auto number = [](std::string s) {
-    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
-    return std::stoull(s);
-  };
+  const kz9_bench::TrafficLine said = kz9_bench::traffic_line(std::string(p.out));
   Run r;
-  r.matched = static_cast<int64_t>(number(m[1]));
-  r.line_bytes = number(m[2]);
-  r.line_gets = number(m[3]);
+  r.matched = said.matched;
+  r.line_bytes = said.bytes;
+  r.line_gets = said.gets;
   static const std::regex line_re("\" [0-9]+ ([0-9]+) \"bytes=([0-9]+)-([0-9]+)\"");
   std::vector<std::pair<uint64_t, uint64_t>> ranges;  // [first, end) as served
   for (const std::string& l : new_lines(nginx, log, from, mark++)) {

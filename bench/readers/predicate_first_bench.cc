@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/qcsv/real_shapes.h"
+#include "bench/readers/traffic_line.h"
 #include "container/compress_queryable.h"
 #include "core/files.h"
 #include "core/http_client.h"
@@ -102,25 +103,14 @@ struct Size {
 };
 
 // What one run of kz9remote cost, from its traffic line.
-struct Run {
-  int64_t matched = -1;
-  uint64_t bytes = 0, gets = 0;
-};
+using Run = kz9_bench::TrafficLine;
 
 Run run_remote(const std::string& program, const std::string& url, const std::string& where) {
   std::vector<std::string> args{url};
   if (!where.empty()) args.push_back(where);
   base::ProcessResult p = base::run_process(program, args);
   if (p.returncode() != 0) throw base::OSError(program + " " + p.ending() + ": " + std::string(p.err));
-  static const std::regex summary("\\.\\.\\. ([0-9]+) matched; fetched ([0-9,]+) B over ([0-9]+) range-GETs");
-  std::smatch m;
-  const std::string out(p.out);
-  if (!std::regex_search(out, m, summary)) throw base::OSError("no traffic line in: " + out);
-  auto number = [](std::string s) {
-    s.erase(std::remove(s.begin(), s.end(), ','), s.end());
-    return std::stoull(s);
-  };
-  return {static_cast<int64_t>(number(m[1])), number(m[2]), number(m[3])};
+  return kz9_bench::traffic_line(std::string(p.out));
 }
 
 struct Query {
