@@ -112,8 +112,8 @@ struct SqlResult {
 // at `kz9_path`. Names are the schema sidecar's when the archive has one,
 // then the reader's. An empty select list gives one empty row per matching
 // row. With `max_rows` only that many rows are kept (every match is still
-// counted in "matched"); with `sink` the kept rows go to it as they are
-// found and the result holds none.
+// counted in "matched"); with `sink` the kept rows go to it a row group
+// at a time and the result holds none.
 kz9::QueryResult query_sql(const kz9_readers::RangeReader& reader, const std::string& kz9_path,
                            const std::string& query, std::optional<uint64_t> max_rows = std::nullopt,
                            const kz9::RowsSink& sink = nullptr);

@@ -52,7 +52,7 @@ int run_sql(kz9_cli::Args& a, const kz9_cli::CommonSetup& setup) {
       return 0;
     }
     kz9_readers::RangeReader reader(input);
-    // Rows are written out as the scan finds them; none is held. The
+    // Rows are written out a row group at a time as the scan finds them. The
     // header is as wide as the first row, or the table's without rows.
     kz9::RowExtract out(extract, setup.backend);
     bool started = false;

@@ -44,7 +44,8 @@ int64_t stat(const base::Stats& s, const char* key) { return s.at(key).as_int();
 // every range filter on its column. Without `extract` prints at most `limit`
 // rows (cells joined by the table's delimiter) and a "... (N rows total;
 // showing L)" line when more matched, holding no other row; with it writes
-// every matched row as the scan finds it (RowExtract), holding none. Ends the program with status 2 (base::ExitRequest,
+// every matched row as the scan finds it (RowExtract), holding no more than
+// a row group's. Ends the program with status 2 (base::ExitRequest,
 // message on standard error) for a file that is not queryable and for a
 // column that names no column; a malformed filter text is a ValueError;
 // other errors pass.
@@ -86,7 +87,7 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
 
   kz9::QueryResult result;
   if (extract && !extract->empty()) {
-    // Rows are written out as the scan finds them; none is held.
+    // Rows are written out a row group at a time as the scan finds them.
     const std::vector<std::string> names = reader->column_names().value_or(std::vector<std::string>{});
     std::vector<std::string> header;
     if (projection && !names.empty()) {

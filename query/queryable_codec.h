@@ -86,8 +86,8 @@ class QueryableCodec : public Codec {
   // with `read_block` every block comes from it and "blocks" is not read.
   // With `max_rows` only the first that many matching rows are kept; the
   // rest are still counted in "matched" (the statistics do not change).
-  // With `sink` the kept rows go to it as they are found and the result
-  // holds none. Keeps no state: safe from several threads.
+  // With `sink` the kept rows go to it a row group at a time (RowsSink)
+  // and the result holds none. Keeps no state: safe from several threads.
   virtual QueryResult query(const StreamSet& streams, const Predicates& predicates = {},
                             const Projection& projection = std::nullopt, const ReadBlock& read_block = nullptr,
                             std::optional<uint64_t> max_rows = std::nullopt,
