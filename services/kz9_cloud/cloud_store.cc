@@ -340,6 +340,21 @@ std::string shown_object(const std::string& root, std::string_view key) {
   return root + (root == "/" ? "" : "/") + std::string(b == std::string_view::npos ? "" : key.substr(b)) + KZ9_SUFFIX;
 }
 
+// The two digests an object's record carries, taken over its bytes piece
+// by piece.
+struct ObjectDigests {
+  base::Sha256 sha;
+  base::Md5 md5;
+  void update(base::BytesView piece) {
+    sha.update(piece);
+    md5.update(piece);
+  }
+  void into(StoredObject& o) {
+    o.sha256 = base::hex(sha.digest());
+    o.md5 = base::hex(md5.digest());
+  }
+};
+
 }  // namespace
 
 std::unique_ptr<base::TempFile> CloudStore::body_file(std::string_view key) const {
@@ -491,19 +506,16 @@ std::shared_ptr<const StoredObject> CloudStore::decode(const OpenFile& f) {
   bool produced = false;
   base::FileCache::Got got = cache_->get(base::sha256_hex(identity).substr(0, 40), [&](base::TempFile& out) {
     const base::Bytes container = base::read_file(f.proc_path());
-    base::Sha256 sha;
-    base::Md5 md5;
+    ObjectDigests digests;
     uint64_t size = 0;
     kz9::decompress_into(container, [&](base::BytesView piece) {
-      sha.update(piece);
-      md5.update(piece);
+      digests.update(piece);
       out.write(piece);
       size += piece.size();
     });
     out.close();
     made->size = size;
-    made->sha256 = base::hex(sha.digest());
-    made->md5 = base::hex(md5.digest());
+    digests.into(*made);
     produced = true;
     decodes_.fetch_add(1);
   });
@@ -512,14 +524,9 @@ std::shared_ptr<const StoredObject> CloudStore::decode(const OpenFile& f) {
     made->md5 = known->md5;
   } else if (!produced) {
     // The file outlived what the store knew of it: its digests once more.
-    base::Sha256 sha;
-    base::Md5 md5;
-    got.file->read_pieces(0, got.file->size(), [&](base::BytesView piece) {
-      sha.update(piece);
-      md5.update(piece);
-    });
-    made->sha256 = base::hex(sha.digest());
-    made->md5 = base::hex(md5.digest());
+    ObjectDigests digests;
+    got.file->read_pieces(0, got.file->size(), [&](base::BytesView piece) { digests.update(piece); });
+    digests.into(*made);
   }
   made->size = got.file->size();
   if (made->size <= kHeldBytes && made->size <= decode_memory_bytes_) {

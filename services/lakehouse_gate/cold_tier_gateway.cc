@@ -169,9 +169,12 @@ std::optional<std::string> ColdTierGateway::cache_path(const std::string& key) c
 void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
   base::UniqueFd fd = base::open_fd(src.path, O_RDONLY | O_NONBLOCK);
   auto still = [&](const char* when) {
+    // The open file and the file the name leads to are both the version
+    // located.
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !(base::identity_of(st) == src.file) ||
-        !(regular_stat(src.path) && base::identity_of(*regular_stat(src.path)) == src.file))
+    const bool open_same = ::fstat(fd.get(), &st) == 0 && base::identity_of(st) == src.file;
+    const std::optional<struct stat> named = open_same ? regular_stat(src.path) : std::nullopt;
+    if (!(named && base::identity_of(*named) == src.file))
       throw base::OSError(base::text_literal(src.path) + " changed " + when + "; ask again");
   };
   still("before it was read");
