@@ -163,7 +163,7 @@ int run(Args& a, const CommonSetup& common) {
   // compress's steps, which the pipelines keep informed (it outlives the
   // line). Without a size the line shows the bytes coded, each about twice:
   // in the streams and in the raw alternative (or raw frame).
-  kz9::CompressProgress work(input_bytes, domain);
+  kz9::CompressProgress work(input_bytes, domain, setup.backend == kz9::B_XZ);
   base::ProgressLine progress("compress " + name, input_bytes, 2.0);
   // The table codec guesses whether the first row names the columns,
   // unless told: a caller appending a stream's later lines says "data".

@@ -144,10 +144,11 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     unit.raw = ahead.coded;
     unit.raw_runs = raw_future.valid() ? CompressProgress::Unit::Raw::kBeside : CompressProgress::Unit::Raw::kAfter;
     unit.raw_workers = raw_alternative_workers(original.size(), o.backend, o.preset);
+    unit.windowed = o.backend == B_XZ;
     o.progress->unit(std::move(unit));
   }
-  auto step = [&o](CompressProgress::Step s, uint64_t bytes = 0) {
-    if (o.progress) o.progress->step(s, bytes);
+  auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
+    if (o.progress) o.progress->step(s, in.bytes, in.weighted);
   };
   // The progress line's total, set anew at each step from what is counted
   // so far and what the steps left will count: the streams' pack, the
@@ -169,8 +170,8 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
   const std::vector<std::string>& stored = prior_fits ? prior->stored : codec.stored_streams;
   base::ReadyPayloads& ready = prior_fits ? prior->ready : codec.ready_payloads;
 
-  const uint64_t to_pack = pack_input_bytes(enc.streams, o.preset, o.backend, stored, &ready);
-  expect_rest(to_pack + to_pack / 8);
+  const PackInput to_pack = pack_input(enc.streams, o.preset, o.backend, stored, &ready);
+  expect_rest(to_pack.bytes + to_pack.bytes / 8);
   step(CompressProgress::Step::kPack, to_pack);
   Bytes structured;
   {

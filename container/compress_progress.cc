@@ -32,7 +32,7 @@ CodecCost codec_cost(const std::string& domain) {
 }
 constexpr double kBlocksCost = 0.35;  // table blocks, a small dictionary each
 constexpr double kEncodeCost = 0.04;  // the codec's encode, on one thread
-constexpr double kProofCost = 0.025;  // the proof's decode and compare, on one thread
+constexpr double kProofCost = 0.012;  // the proof's decode and compare, on one thread
 constexpr double kWriteCost = 0.003;  // the write and its flush
 // The raw alternative's CPU seconds per input byte before anything is
 // measured: a middling machine.
@@ -101,10 +101,11 @@ CompressProgress::Readings live_readings() {
 
 }  // namespace
 
-CompressProgress::CompressProgress(uint64_t input, std::string domain)
-    : CompressProgress(input, std::move(domain), live_readings(), base::encode_workers(1024)) {}
+CompressProgress::CompressProgress(uint64_t input, std::string domain, bool windowed)
+    : CompressProgress(input, std::move(domain), live_readings(), base::encode_workers(1024), windowed) {}
 
-CompressProgress::CompressProgress(uint64_t input, std::string domain, Readings readings, unsigned cores)
+CompressProgress::CompressProgress(uint64_t input, std::string domain, Readings readings, unsigned cores,
+                                   bool windowed)
     : input_(input), readings_(std::move(readings)), cores_(std::max(1u, cores)), capacity_(cores_) {
   std::lock_guard<std::mutex> lock(mutex_);
   // Until the pipeline tells its unit: the whole input, the raw
@@ -115,6 +116,7 @@ CompressProgress::CompressProgress(uint64_t input, std::string domain, Readings 
   u.coders = base::coders_within(base::whole_file_coder_budget(input_), base::encoder_memory(B_XZ, 9, input_), 1024);
   u.raw_workers = u.coders;
   u.raw_runs = Unit::Raw::kAfter;
+  u.windowed = windowed;
   guess_ = u;
   plan_unit(u, true);
 }
@@ -147,8 +149,9 @@ std::shared_ptr<base::WorkTally> CompressProgress::trials(uint64_t slice, const 
   Job t{.cost = Cost::kTrials, .stage = 0, .bytes = static_cast<uint64_t>(bytes), .threads = cores_,
         .counted = true, .relative = bytes > 0 ? cost / bytes : 1.0};
   relative_[static_cast<size_t>(Cost::kTrials)] = t.relative;
-  Job r{.cost = Cost::kRaw, .stage = raw_beside ? 0 : 1, .bytes = raw_trial ? slice : 0, .counted = true,
-        .tally = trial_raw_};
+  const uint64_t raw_bytes = raw_trial ? slice : 0;
+  Job r{.cost = Cost::kRaw, .stage = raw_beside ? 0 : 1, .bytes = raw_bytes,
+        .weight = guess_.windowed ? base::xz_weighted_bytes(raw_bytes) : 0, .counted = true, .tally = trial_raw_};
   begin_job(r, now);  // it counts only once it runs
   jobs_.push_back(std::move(t));
   jobs_.push_back(std::move(r));
@@ -167,8 +170,10 @@ void CompressProgress::raw_beside(std::shared_ptr<const base::WorkTally> tally, 
   guess_.raw = tally;
   guess_.raw_runs = Unit::Raw::kBeside;
   guess_.raw_workers = workers;
-  Job r{.cost = Cost::kRaw, .stage = -1, .bytes = bytes, .threads = static_cast<double>(std::max(1u, workers)),
-        .coder = true, .counted = true, .tally = std::move(tally)};
+  Job r{.cost = Cost::kRaw, .stage = -1, .bytes = bytes,
+        .weight = guess_.windowed ? base::xz_weighted_bytes(bytes) : 0,
+        .threads = static_cast<double>(std::max(1u, workers)), .coder = true, .counted = true,
+        .tally = std::move(tally)};
   begin_job(r, since_start());
   jobs_.push_back(std::move(r));
 }
@@ -178,20 +183,23 @@ void CompressProgress::unit(Unit u) {
   plan_unit(u, false);
 }
 
+void CompressProgress::later_units(std::function<Unit(uint64_t)> unit_of) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unit_of_ = std::move(unit_of);
+}
+
 void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   const double now = since_start();
   measure(now);
   if (!provisional) {
-    if (!provisional_ && unit_bytes_ > 0) {
-      // The unit before is done (a stream's chunk).
-      units_bytes_ += unit_bytes_;
-      units_seconds_ += now - unit_begun_;
-    }
+    if (!provisional_ && unit_bytes_ > 0) unit_over(now);  // the unit before (a stream's chunk)
     provisional_ = false;
     guess_pack_.reset();
     planned_ += u.bytes;
     unit_begun_ = now;
     unit_bytes_ = u.bytes;
+    unit_ = u;
+    unit_.raw.reset();
   }
   // The jobs planned so far go, all but a raw alternative running beside
   // that is the unit's own; what the counted ones measured stays.
@@ -206,41 +214,89 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
     }
   }
   jobs_ = std::move(kept);
-  stage_coders_.clear();
   if (!same_raw) raw_ = u.raw;
+  relative_[static_cast<size_t>(Cost::kBlocks)] = kBlocksCost;
+  relative_[static_cast<size_t>(Cost::kPack)] = codec_cost(u.domain).pack;
+  for (Job& j : unit_jobs(u, provisional, !same_raw, &stage_coders_)) {
+    if (j.stage < 0 && !provisional) begin_job(j, now);
+    jobs_.push_back(std::move(j));
+  }
+  stage_ = 0;
+  if (!provisional) begin_stage(0, now);
+}
+
+std::vector<CompressProgress::Job> CompressProgress::unit_jobs(const Unit& u, bool provisional, bool raw_beside,
+                                                               std::vector<unsigned>* slots) const {
   const CodecCost k = codec_cost(u.domain);
   const unsigned coders = std::clamp(u.coders, 1u, static_cast<unsigned>(cores_));
-  relative_[static_cast<size_t>(Cost::kBlocks)] = kBlocksCost;
-  relative_[static_cast<size_t>(Cost::kPack)] = k.pack;
+  std::vector<Job> jobs;
+  slots->clear();
   int stage = 0;
   auto add = [&](Job j) {
     j.stage = stage++;
-    jobs_.push_back(std::move(j));
-    stage_coders_.push_back(coders);
+    jobs.push_back(std::move(j));
+    slots->push_back(coders);
   };
   if (keeps_queryable(u.domain))
     add({.cost = Cost::kBlocks, .bytes = u.bytes, .threads = cores_, .counted = true, .relative = kBlocksCost});
   else
     add({.cost = Cost::kEncode, .bytes = u.bytes, .relative = kEncodeCost});
-  if (provisional && guess_pack_)
-    add({.cost = Cost::kPack, .bytes = u.bytes, .threads = static_cast<double>(coders), .coder = true,
-         .counted = true, .relative = *guess_pack_});
-  else
-    add({.cost = Cost::kPack, .bytes = static_cast<uint64_t>(k.streams * static_cast<double>(u.bytes)),
-         .threads = static_cast<double>(coders), .coder = true, .counted = true, .relative = k.pack});
+  // What the xz coders count of `bytes` coded in one payload.
+  auto weight = [&](uint64_t bytes) { return u.windowed ? base::xz_weighted_bytes(bytes) : bytes; };
+  const uint64_t packed =
+      provisional && guess_pack_ ? u.bytes : static_cast<uint64_t>(k.streams * static_cast<double>(u.bytes));
+  add({.cost = Cost::kPack, .bytes = packed,
+       .weight = u.windowed ? static_cast<uint64_t>(pack_split_ * static_cast<double>(weight(packed))) : 0,
+       .threads = static_cast<double>(coders), .coder = true, .counted = true,
+       .relative = provisional && guess_pack_ ? *guess_pack_ : k.pack});
   add({.cost = Cost::kProof, .bytes = u.bytes, .relative = kProofCost});
   if (u.raw_runs == Unit::Raw::kAfter)
-    add({.cost = Cost::kRaw, .bytes = u.bytes, .threads = static_cast<double>(std::clamp(u.raw_workers, 1u, coders)),
-         .coder = true, .counted = true, .tally = u.raw});
+    add({.cost = Cost::kRaw, .bytes = u.bytes, .weight = weight(u.bytes),
+         .threads = static_cast<double>(std::clamp(u.raw_workers, 1u, coders)), .coder = true, .counted = true,
+         .tally = u.raw});
   add({.cost = Cost::kWrite, .bytes = u.bytes, .relative = kWriteCost});
-  if (u.raw_runs == Unit::Raw::kBeside && !same_raw) {
-    Job r{.cost = Cost::kRaw, .stage = -1, .bytes = u.bytes, .threads = static_cast<double>(std::max(1u, u.raw_workers)),
-          .coder = true, .counted = true, .tally = u.raw};
-    if (!provisional) begin_job(r, now);
-    jobs_.push_back(std::move(r));
-  }
-  stage_ = 0;
-  if (!provisional) begin_stage(0, now);
+  if (u.raw_runs == Unit::Raw::kBeside && raw_beside)
+    jobs.push_back({.cost = Cost::kRaw, .stage = -1, .bytes = u.bytes, .weight = weight(u.bytes),
+                    .threads = static_cast<double>(std::max(1u, u.raw_workers)), .coder = true, .counted = true,
+                    .tally = u.raw});
+  return jobs;
+}
+
+double CompressProgress::foresee(const Unit& u) {
+  std::vector<unsigned> slots;
+  std::vector<Job> jobs = unit_jobs(u, false, true, &slots);
+  return simulate(jobs, 0, slots, false);
+}
+
+void CompressProgress::unit_over(double now) {
+  const double decay = std::exp(-(now - over_at_) / kRecent);
+  took_ = took_ * decay + (now - unit_begun_);
+  foreseen_ = foreseen_ * decay + foresee(unit_);
+  over_at_ = now;
+}
+
+double CompressProgress::foresee_rest(uint64_t rest, double now, double running_left) {
+  // The chunks to come hold about as many bytes as the one running; the
+  // last, what is left. A smaller chunk gets more coders, and its parts
+  // keep fewer busy at its end: each size is foreseen as a unit of its own.
+  const uint64_t size = std::max<uint64_t>(unit_bytes_, 1);
+  const uint64_t whole = rest / size, last = rest % size;
+  auto unit_of = [&](uint64_t bytes) {
+    if (unit_of_) return unit_of_(bytes);
+    Unit u = unit_;
+    u.bytes = bytes;
+    return u;
+  };
+  double t = whole > 0 ? static_cast<double>(whole) * foresee(unit_of(size)) : 0.0;
+  if (last > 0) t += foresee(unit_of(last));
+  // Corrected by how the units went against the model: those done, the
+  // latest weighing most, and the one running as far as it has got.
+  const double run = now - unit_begun_, running = run + running_left;
+  const double p = running > 0 ? run / running : 0.0;
+  const double decay = std::exp(-(now - over_at_) / kRecent);
+  const double took = took_ * decay + p * running, foreseen = foreseen_ * decay + p * foresee(unit_);
+  const double c = foreseen > 1e-9 && took > 1e-9 ? std::clamp(took / foreseen, 0.5, 2.0) : 1.0;
+  return t * c;
 }
 
 void CompressProgress::begin_job(Job& j, double now) const {
@@ -271,7 +327,7 @@ void CompressProgress::begin_stage(int stage, double now) {
     if (j.stage == stage && j.begun < 0) begin_job(j, now);
 }
 
-void CompressProgress::step(Step s, uint64_t bytes) {
+void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double now = since_start();
   measure(now);
@@ -285,7 +341,13 @@ void CompressProgress::step(Step s, uint64_t bytes) {
   }
   for (Job& j : jobs_) {
     if (j.stage < stage_ || !(j.cost == want || (want == Cost::kEncode && j.cost == Cost::kBlocks))) continue;
-    if (want == Cost::kPack) j.bytes = bytes;
+    if (want == Cost::kPack) {
+      j.bytes = bytes;
+      j.weight = weighted;
+      const uint64_t one = base::xz_weighted_bytes(bytes);
+      if (weighted > 0 && one > 0 && weighted != bytes)
+        pack_split_ = static_cast<double>(weighted) / static_cast<double>(one);
+    }
     if (j.stage != stage_) begin_stage(j.stage, now);
     return;
   }
@@ -403,7 +465,8 @@ double CompressProgress::cost_per_byte(const Job& j) const {
   return j.relative * raw;
 }
 
-double CompressProgress::simulate() {
+double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::vector<unsigned>& slots_of,
+                                  bool live) {
   // What is left of each job, in CPU seconds.
   struct Left {
     Job* job;
@@ -412,30 +475,29 @@ double CompressProgress::simulate() {
   };
   std::vector<Left> left;
   const double now = since_start();
-  for (Job& j : jobs_) {
-    j.could = 0;
-    if (j.stage >= 0 && j.stage < stage_) continue;
+  for (Job& j : jobs) {
+    if (live) j.could = 0;
+    if (j.stage >= 0 && j.stage < from) continue;
     const double c = cost_per_byte(j);
     double l = 0;
     if (j.counted) {
-      // The cost is per weighted byte: an xz payload's bytes left lie
-      // nearer the ends of its parts, dearer than those done (the raw
-      // alternative's weights tell it is one).
-      const bool weighted = j.cost == Cost::kRaw && j.done.weighted != j.done.bytes;
-      l = weighted ? static_cast<double>(less(base::xz_weighted_bytes(j.bytes), j.done.weighted)) * c
-                   : static_cast<double>(less(j.bytes, j.done.bytes)) * c;
+      // The cost is per weighted byte: the bytes left of an xz payload lie
+      // nearer the ends of its parts, dearer than those done, and the
+      // pack's last parts are the short ones, cheaper.
+      l = j.weight > 0 ? static_cast<double>(less(j.weight, j.done.weighted)) * c
+                       : static_cast<double>(less(j.bytes, j.done.bytes)) * c;
     } else {
       const double whole = static_cast<double>(j.bytes) * c;
       // A timed step running longer than foreseen has a little left.
-      const double run = j.begun >= 0 && j.stage == stage_ ? (now - j.begun) * speed_.value_or(1.0) : 0;
+      const double run = j.begun >= 0 && j.stage == from ? (now - j.begun) * speed_.value_or(1.0) : 0;
       l = run > 0 ? std::max(whole - run, 0.1 * whole) : whole;
     }
     left.push_back({&j, l, c});
   }
-  int last = stage_;
+  int last = from;
   for (const Left& l : left) last = std::max(last, l.job->stage);
   double t = 0;
-  int stage = stage_;
+  int stage = from;
   bool first = true;
   for (int round = 0; round < 256 && stage <= last; ++round) {
     bool in_line = false;
@@ -448,8 +510,8 @@ double CompressProgress::simulate() {
     // The threads each job could use: the coders share the slots, and all
     // the cores; then the share of them it keeps busy.
     const double slots = std::min<double>(
-        cores_, stage_coders_.empty() ? 1 : stage_coders_[std::min<size_t>(static_cast<size_t>(std::max(stage, 0)),
-                                                                            stage_coders_.size() - 1)]);
+        cores_, slots_of.empty() ? 1 : slots_of[std::min<size_t>(static_cast<size_t>(std::max(stage, 0)),
+                                                                  slots_of.size() - 1)]);
     std::vector<double> could(left.size(), 0);
     double coders = 0, all = 0;
     for (size_t i = 0; i < left.size(); ++i) {
@@ -469,7 +531,7 @@ double CompressProgress::simulate() {
     double busy = 0;
     for (size_t i = 0; i < left.size(); ++i) {
       if (all > cores_) could[i] *= cores_ / all;
-      if (first) left[i].job->could = could[i];
+      if (first && live) left[i].job->could = could[i];
       busy += could[i] * (left[i].job->begun >= 0 ? left[i].job->use : 1.0);
     }
     first = false;
@@ -495,18 +557,10 @@ base::ProgressEstimate CompressProgress::estimate(double seconds) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double now = since_start();
   measure(now);
-  double left = simulate();
-  // The input still to come after the unit running (a stream's chunks):
-  // at the time per byte of the units done, or of this one as foreseen.
+  double left = simulate(jobs_, stage_, stage_coders_, true);
+  // The input still to come after the unit running (a stream's chunks).
   const uint64_t rest = !provisional_ ? less(input_, planned_) : 0;
-  if (rest > 0) {
-    double per_byte = 0;
-    if (units_bytes_ > 0)
-      per_byte = units_seconds_ / static_cast<double>(units_bytes_);
-    else if (unit_bytes_ > 0)
-      per_byte = (now - unit_begun_ + left) / static_cast<double>(unit_bytes_);
-    left += static_cast<double>(rest) * per_byte;
-  }
+  if (rest > 0) left += foresee_rest(rest, now, left);
   base::ProgressEstimate e;
   e.share = seconds + left > 0 ? seconds / (seconds + left) : 0;
   if (seconds >= kFirstSeconds && speed_) e.seconds_left = left;

@@ -23,10 +23,12 @@
 // time), the machine is shared with other work: the CPU time this process
 // gets is then its capacity, whatever the number of its threads (as the
 // scheduler shares the cores out between sessions, not threads). How busy
-// a running step keeps its threads is measured too. A
-// stream of many chunks takes the time per byte of the chunks done for
-// the input still to come. The share shown is the time run over the time
-// run plus the time left, so it moves with the work of every step.
+// a running step keeps its threads is measured too. The chunks of a
+// stream still to come are units of their own size (a smaller chunk gets
+// more coders), foreseen by the model and corrected by how the chunks so
+// far went against what it foresaw for them. The share shown is the time
+// run over the time run plus the time left, so it moves with the work of
+// every step.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +47,8 @@ namespace kz9 {
 class CompressProgress final : public base::ProgressModel {
  public:
   // A compress of `input` bytes with `domain` ("auto" until the trials
-  // choose one).
-  CompressProgress(uint64_t input, std::string domain);
+  // choose one), into xz payloads (`windowed`) or zstd's.
+  CompressProgress(uint64_t input, std::string domain, bool windowed = true);
 
   // What the model reads as the run goes: the seconds since it began, the
   // counts by kind of work (base::progress_work), the process's CPU
@@ -57,7 +59,7 @@ class CompressProgress final : public base::ProgressModel {
     std::function<double()> process_cpu;
   };
   // The same on `cores` cores, reading `readings` (for tests).
-  CompressProgress(uint64_t input, std::string domain, Readings readings, unsigned cores);
+  CompressProgress(uint64_t input, std::string domain, Readings readings, unsigned cores, bool windowed = true);
 
   // ---- told by the pipelines as they go, on the thread that runs them ----
 
@@ -85,17 +87,25 @@ class CompressProgress final : public base::ProgressModel {
     Raw raw_runs = Raw::kNone;
     std::shared_ptr<const base::WorkTally> raw;
     unsigned raw_workers = 1;
+    // Its payloads are xz's, whose bytes cost more the further into a
+    // part they lie.
+    bool windowed = true;
   };
   void unit(Unit u);
 
   enum class Step { kEncode, kPack, kProof, kRaw, kWrite };
   // A step of the unit begins; those before it are done. The pack tells
-  // the stream bytes it codes; kRaw is told also when the unit waits for
-  // its raw alternative running beside.
-  void step(Step s, uint64_t bytes = 0);
+  // the stream bytes it codes, and those bytes weighted as its coders
+  // count them; kRaw is told also when the unit waits for its raw
+  // alternative running beside.
+  void step(Step s, uint64_t bytes = 0, uint64_t weighted = 0);
 
   // The unit's work is done.
   void unit_done();
+
+  // A stream: the units to come are its chunks, each the unit that
+  // `unit_of` gives for a chunk of so many bytes.
+  void later_units(std::function<Unit(uint64_t)> unit_of);
 
   base::ProgressEstimate estimate(double seconds) override;
 
@@ -108,6 +118,7 @@ class CompressProgress final : public base::ProgressModel {
     Cost cost = Cost::kRaw;
     int stage = 0;         // its place among the steps in line; -1: beside them all
     uint64_t bytes = 0;    // planned
+    uint64_t weight = 0;   // its bytes weighted as counted, when they differ (0: as many as its bytes)
     double threads = 1;    // it can keep busy at most
     bool coder = false;    // shares the coder slots
     bool counted = false;  // measured by its counts (else timed)
@@ -126,13 +137,28 @@ class CompressProgress final : public base::ProgressModel {
   };
 
   void plan_unit(const Unit& u, bool provisional);  // REQUIRES: mutex_ held
+  // The jobs of a unit in line (with its raw alternative beside, if it
+  // has one and `raw_beside`), and the coder slots of each stage.
+  std::vector<Job> unit_jobs(const Unit& u, bool provisional, bool raw_beside,
+                             std::vector<unsigned>* slots) const;  // REQUIRES: mutex_ held
+  // The time the model foresees for a unit from its start, at the costs
+  // measured so far.
+  double foresee(const Unit& u);                                    // REQUIRES: mutex_ held
+  // The running unit is over: what it took against what was foreseen.
+  void unit_over(double now);                                       // REQUIRES: mutex_ held
+  // The time of a stream's `rest` bytes still to come, once the running
+  // unit (with `running_left` seconds left) is done.
+  double foresee_rest(uint64_t rest, double now, double running_left);  // REQUIRES: mutex_ held
   void begin_stage(int stage, double now);           // REQUIRES: mutex_ held
   void begin_job(Job& j, double now) const;          // REQUIRES: mutex_ held
   void measure(double now);                          // REQUIRES: mutex_ held
   // CPU seconds per (weighted) byte of a job: measured, or derived.
   double cost_per_byte(const Job& j) const;          // REQUIRES: mutex_ held
-  // The time left of the unit's jobs from now.
-  double simulate();                                 // REQUIRES: mutex_ held
+  // The time left of `jobs` from the stage `from`, on coder slots
+  // `slots` of each stage; `live`: the jobs running, whose threads in use
+  // it notes.
+  double simulate(std::vector<Job>& jobs, int from, const std::vector<unsigned>& slots,
+                  bool live);                        // REQUIRES: mutex_ held
   double since_start() const { return readings_.seconds(); }
 
   std::mutex mutex_;
@@ -153,9 +179,16 @@ class CompressProgress final : public base::ProgressModel {
   std::optional<double> guess_pack_;
   double unit_begun_ = 0;
   uint64_t unit_bytes_ = 0;
-  // Units done: their input bytes and time.
-  uint64_t units_bytes_ = 0;
-  double units_seconds_ = 0;
+  Unit unit_;  // the unit running (without its tally)
+  std::function<Unit(uint64_t)> unit_of_;
+  // The weighted bytes of the pack told against those of one stream of
+  // its bytes (a unit's streams are many, each with its own parts).
+  double pack_split_ = 1.0;
+  // The units done: the seconds they took and those the model foresaw for
+  // them, each weighed less as the seconds pass (over kRecent) since it
+  // ended at over_at_ or before.
+  static constexpr double kRecent = 20.0;
+  double took_ = 0, foreseen_ = 0, over_at_ = 0;
   // Measured cost of the jobs gone, by kind: CPU seconds and (weighted)
   // bytes.
   double cost_seconds_[kCosts] = {};

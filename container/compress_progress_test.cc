@@ -1,7 +1,8 @@
 // The model behind a compress's progress line, driven by scripted runs:
 // each script makes the counts that a compress's steps make, at a known
 // cost per byte, on a known number of threads, a quarter second at a time,
-// and tells the model each step as the pipelines do. Once a tenth of the
+// and tells the model each step as the pipelines do (its bytes all cost
+// the same, unlike an xz payload's). Once a tenth of the
 // scripted run is done, the time left the model tells must be within a
 // quarter of what the script still takes (give or take half a second),
 // and its share must follow the time.
@@ -47,7 +48,7 @@ class Script {
 
  public:
   Script(uint64_t input, const std::string& domain, unsigned cores)
-      : progress(input, domain, readings(), cores) {}
+      : progress(input, domain, readings(), cores, false) {}
 
   // Runs `seconds` of the script with `coding` (and the pipeline's own
   // thread, which counts nothing, busy when `timed`), asking the model
@@ -118,7 +119,7 @@ TEST(CompressProgress, TheRawAlternativeAfterThePackIsForeseenFromIt) {
     Script s(30'000'000, "log", 8);
     const auto raw = std::make_shared<base::WorkTally>();
     s.progress.unit({.domain = "log", .bytes = 30'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
-                     .raw_workers = 2});
+                     .raw_workers = 2, .windowed = false});
     s.run(1.0, {}, true);
     s.progress.step(Step::kPack, 32'000'000);
     s.run(16.0 / speed, {{Work::kCode, 2, speed, 1e-6}});
@@ -143,7 +144,7 @@ TEST(CompressProgress, AStreamsLaterChunksAreForeseenFromTheFirst) {
   for (int chunk = 0; chunk < 4; ++chunk) {
     const auto raw = std::make_shared<base::WorkTally>();
     s.progress.unit({.domain = "log", .bytes = 5'000'000, .coders = 1, .raw_runs = Raw::kBeside, .raw = raw,
-                     .raw_workers = 1});
+                     .raw_workers = 1, .windowed = false});
     s.run(0.3, {{Work::kCode, 1, 1, 1e-6, raw.get()}}, true);
     s.progress.step(Step::kPack, 5'000'000);
     s.run(9.4, {{Work::kCode, 0.5, 1, 1e-6}, {Work::kCode, 0.5, 1, 1e-6, raw.get()}});
@@ -157,13 +158,51 @@ TEST(CompressProgress, AStreamsLaterChunksAreForeseenFromTheFirst) {
   s.check();
 }
 
+TEST(CompressProgress, AStreamsLastChunkIsForeseenAsAChunkOfItsSize) {
+  // A chunk of 20 MB whose pack shares its one coder slot with the raw
+  // alternative, then a last chunk of 5 MB, small enough for four coders:
+  // its pack runs on three beside the raw alternative, and the chunk
+  // takes about a quarter of the time per byte of the first.
+  Script s(25'000'000, "log", 8);
+  auto chunk_unit = [](uint64_t bytes) {
+    return CompressProgress::Unit{.domain = "log", .bytes = bytes, .coders = bytes > 10'000'000 ? 1u : 4u,
+                                  .raw_runs = Raw::kBeside, .raw = nullptr, .raw_workers = 1, .windowed = false};
+  };
+  s.progress.later_units(chunk_unit);
+  for (const double mb : {20.0, 5.0}) {
+    const auto raw = std::make_shared<base::WorkTally>();
+    CompressProgress::Unit unit = chunk_unit(static_cast<uint64_t>(mb * 1e6));
+    unit.raw = raw;
+    s.progress.unit(unit);
+    const Coding raw_alone{Work::kCode, 1, 1, 1e-6, raw.get()};
+    s.run(0.3, {raw_alone}, true);
+    s.progress.step(Step::kPack, static_cast<uint64_t>(mb * 1e6));
+    if (mb > 10) {
+      s.run(2 * (mb - 0.3), {{Work::kCode, 0.5, 1, 1e-6}, {Work::kCode, 0.5, 1, 1e-6, raw.get()}});
+      s.run(0.3, {{Work::kCode, 1, 1, 1e-6}});
+      s.progress.step(Step::kProof);
+      s.run(0.2, {}, true);
+    } else {
+      s.run(mb / 3, {{Work::kCode, 3, 1, 1e-6}, raw_alone});
+      s.progress.step(Step::kProof);
+      s.run(0.2, {raw_alone}, true);
+      s.progress.step(Step::kRaw);
+      s.run(mb - 0.5 - mb / 3, {raw_alone});
+    }
+    s.progress.step(Step::kWrite);
+    s.run(0.05, {}, true);
+  }
+  s.progress.unit_done();
+  s.check();
+}
+
 TEST(CompressProgress, TheRawAlternativeAfterTheBlocksIsForeseenFromThem) {
   // A table: its blocks coded on four cores, three of them busy on
   // average, then the raw alternative on two coders.
   Script s(40'000'000, "qcolumnar", 4);
   const auto raw = std::make_shared<base::WorkTally>();
   s.progress.unit({.domain = "qcolumnar", .bytes = 40'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
-                   .raw_workers = 2});
+                   .raw_workers = 2, .windowed = false});
   s.run(40.0 / 7.5, {{Work::kBlockCode, 3, 1, 0.4e-6}});
   s.progress.step(Step::kPack, 1000);
   s.run(0.05, {}, true);
@@ -193,7 +232,7 @@ TEST(CompressProgress, AutosTrialsRunBesideTheRawAlternative) {
   s.run(0.8, {raw_alone, {Work::kBlockCode, 2, 1, 0.4e-6}, {Work::kCode, 1, 1, 0.6e-6}});
   s.run(4.0, {raw_alone, {Work::kCode, 1, 1, 1e-6, trial.get()}});
   s.progress.unit({.domain = "columnar", .bytes = 30'000'000, .coders = 2, .raw_runs = Raw::kBeside, .raw = raw,
-                   .raw_workers = 2});
+                   .raw_workers = 2, .windowed = false});
   s.run(1.5, {raw_alone}, true);
   s.progress.step(Step::kPack, 10'500'000);
   s.run(6.3, {{Work::kCode, 1, 1, 0.6e-6}, {Work::kCode, 1, 1, 1e-6, raw.get()}});

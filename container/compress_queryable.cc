@@ -50,10 +50,11 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
     unit.domain = domain;
     unit.bytes = base::file_size(input_path);
     unit.coders = base::coders_within(base::coder_budget(), base::encoder_memory(o.backend, o.preset), SIZE_MAX);
+    unit.windowed = o.backend == B_XZ;
     o.progress->unit(std::move(unit));
   }
-  auto step = [&o](CompressProgress::Step s, uint64_t bytes = 0) {
-    if (o.progress) o.progress->step(s, bytes);
+  auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
+    if (o.progress) o.progress->step(s, in.bytes, in.weighted);
   };
   EncodeResult enc;
   try {
@@ -62,7 +63,7 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
     watch.check();
     throw;
   }
-  step(CompressProgress::Step::kPack, pack_input_bytes(enc.streams, o.preset, o.backend, codec->stored_streams, nullptr));
+  step(CompressProgress::Step::kPack, pack_input(enc.streams, o.preset, o.backend, codec->stored_streams, nullptr));
   Packed packed = pack(enc.streams, o.preset, o.backend, codec->stored_streams);
   enc.streams = StreamSet();
   Bytes head(MAGIC);

@@ -161,13 +161,28 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
   LineChunker chunker(src, o.chunk_lines);
 
   const bool concurrent_raw = extra_encode_threads() > 0;
+  // A chunk of `bytes` as a unit of the progress line's model: its coders
+  // (raw alternative and streams together) share what the stream's memory
+  // bound leaves beside the chunk's copies.
+  const uint64_t outer_budget = base::coder_budget();
+  auto chunk_unit = [&](uint64_t bytes) {
+    const uint64_t own = base::stream_coder_budget(bytes);
+    CompressProgress::Unit unit;
+    unit.domain = domain;
+    unit.bytes = bytes;
+    unit.coders = base::coders_within(outer_budget == UINT64_MAX ? own : std::max(own, outer_budget),
+                                      base::encoder_memory(o.backend, o.preset, bytes), SIZE_MAX);
+    unit.raw_runs = concurrent_raw ? CompressProgress::Unit::Raw::kBeside : CompressProgress::Unit::Raw::kAfter;
+    unit.raw_workers = raw_alternative_workers(bytes, o.backend, o.preset);
+    unit.windowed = o.backend == B_XZ;
+    return unit;
+  };
+  if (o.progress) o.progress->later_units(chunk_unit);
   uint64_t total = 0, frames = 0, n_raw = 0;
   bool lossless = true;
   base::Bytes chunk;
   while (chunker.next(chunk)) {
     digest.update(chunk);
-    // The chunk's coders (raw alternative and streams together) share
-    // what the stream's memory bound leaves beside the chunk's copies.
     base::CoderBudget budget(base::stream_coder_budget(chunk.size()));
     const auto raw_tally = std::make_shared<base::WorkTally>();
     auto raw_payload = [&chunk, &o, tally = raw_tally.get()] {
@@ -177,24 +192,18 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
     if (concurrent_raw) raw_future = std::async(std::launch::async, raw_payload);
     // Each chunk is a unit of the progress line's model.
     if (o.progress) {
-      CompressProgress::Unit unit;
-      unit.domain = domain;
-      unit.bytes = chunk.size();
-      unit.coders = base::coders_within(base::coder_budget(), base::encoder_memory(o.backend, o.preset, chunk.size()),
-                                        SIZE_MAX);
+      CompressProgress::Unit unit = chunk_unit(chunk.size());
       unit.raw = raw_tally;
-      unit.raw_runs = concurrent_raw ? CompressProgress::Unit::Raw::kBeside : CompressProgress::Unit::Raw::kAfter;
-      unit.raw_workers = raw_alternative_workers(chunk.size(), o.backend, o.preset);
       o.progress->unit(std::move(unit));
     }
-    auto step = [&o](CompressProgress::Step s, uint64_t bytes = 0) {
-      if (o.progress) o.progress->step(s, bytes);
+    auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
+      if (o.progress) o.progress->step(s, in.bytes, in.weighted);
     };
 
     base::SplitLines split = base::split_lines(chunk);
     LinesResult encoded = encoder->encode_lines(split.lines, split.trailing_nl);
     decltype(split.lines)().swap(split.lines);  // its room too: one view per line
-    step(CompressProgress::Step::kPack, pack_input_bytes(encoded.streams, o.preset, o.backend, {}, nullptr));
+    step(CompressProgress::Step::kPack, pack_input(encoded.streams, o.preset, o.backend, {}, nullptr));
     Bytes body = pack(encoded.streams, o.preset, o.backend).blob;
     encoded.streams = StreamSet();
     step(CompressProgress::Step::kProof);

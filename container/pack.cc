@@ -35,14 +35,16 @@ base::ReadyPayloads::iterator ready_for(base::ReadyPayloads& ready, const std::s
 
 }  // namespace
 
-uint64_t pack_input_bytes(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
-                          base::ReadyPayloads* ready) {
+PackInput pack_input(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
+                     base::ReadyPayloads* ready) {
   const std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
-  uint64_t total = 0;
+  PackInput in;
   for (const auto& [name, data] : streams.entries())
-    if (!stored_set.count(name) && (!ready || ready_for(*ready, name, backend, preset) == ready->end()))
-      total += data.size();
-  return total;
+    if (!stored_set.count(name) && (!ready || ready_for(*ready, name, backend, preset) == ready->end())) {
+      in.bytes += data.size();
+      in.weighted += backend == B_XZ ? base::xz_weighted_bytes(data.size()) : data.size();
+    }
+  return in;
 }
 
 Packed pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,

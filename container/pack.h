@@ -65,9 +65,13 @@ Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
 
 // The input bytes that pack(streams, preset, backend, stored, ready) codes
 // itself (neither stored nor taken from `ready`): what it counts towards
-// the progress line.
-uint64_t pack_input_bytes(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
-                          base::ReadyPayloads* ready);
+// the progress line, and those bytes weighted as its coders count them.
+struct PackInput {
+  uint64_t bytes = 0;
+  uint64_t weighted = 0;
+};
+PackInput pack_input(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
+                     base::ReadyPayloads* ready);
 
 // The head of a checked stream set (the count and its CRC) and the head of
 // one record (through the head's CRC), for a writer that writes the bodies
