@@ -59,13 +59,15 @@ class Bridges : public ::testing::Test {
     return path("t.kz9");
   }
 
-  // `text` written as `file` and compressed by `codec` into a queryable
-  // archive beside it (the file's name with ".kz9").
-  std::string queryable(const std::string& codec, const std::string& file, const std::string& text) {
+  // `text` written as `file` and compressed by `codec` (at `preset`) into
+  // a queryable archive beside it (the file's name with ".kz9").
+  std::string queryable(const std::string& codec, const std::string& file, const std::string& text,
+                        int preset = kz9::CompressOptions{}.preset) {
     base::write_file(path(file), text);
     kz9::CompressOptions o;
     o.quiet = true;
     o.keep_queryable = true;
+    o.preset = preset;
     kz9::compress(codec, path(file), path(file + ".kz9"), o);
     return path(file + ".kz9");
   }
@@ -1165,13 +1167,7 @@ TEST_F(Bridges, ParquetWrittenAGroupAtATimeIsTheWholeTablesFile) {
              (i % 13 == 0 ? "" : std::to_string(i % 9)) + ",n" + std::to_string(i % 5);
       csv += i == 70001 ? ",extra\n" : "\n";
     }
-    base::write_file(path("late.csv"), csv);
-    kz9::CompressOptions o;
-    o.quiet = true;
-    o.keep_queryable = true;
-    o.preset = 1;
-    kz9::compress("qcolumnar", path("late.csv"), path("late.csv.kz9"), o);
-    const std::string a = path("late.csv.kz9");
+    const std::string a = queryable("qcolumnar", "late.csv", csv, 1);
     ASSERT_EQ(read_kz9(a).table.fields().at(1), (Field{"zip", "u"}));
     same(a);
   }
