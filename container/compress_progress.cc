@@ -192,12 +192,11 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   const double now = since_start();
   measure(now);
   if (!provisional) {
-    if (!provisional_ && unit_bytes_ > 0) unit_over(now);  // the unit before (a stream's chunk)
+    if (!provisional_ && unit_.bytes > 0) unit_over(now);  // the unit before (a stream's chunk)
     provisional_ = false;
     guess_pack_.reset();
     planned_ += u.bytes;
     unit_begun_ = now;
-    unit_bytes_ = u.bytes;
     unit_ = u;
     unit_.raw.reset();
   }
@@ -279,22 +278,21 @@ double CompressProgress::foresee_rest(uint64_t rest, double now, double running_
   // The chunks to come hold about as many bytes as the one running; the
   // last, what is left. A smaller chunk gets more coders, and its parts
   // keep fewer busy at its end: each size is foreseen as a unit of its own.
-  const uint64_t size = std::max<uint64_t>(unit_bytes_, 1);
+  const uint64_t size = std::max<uint64_t>(unit_.bytes, 1);
   const uint64_t whole = rest / size, last = rest % size;
-  auto unit_of = [&](uint64_t bytes) {
-    if (unit_of_) return unit_of_(bytes);
+  const double one = foresee(unit_);  // a chunk like the one running, from its start
+  double t = static_cast<double>(whole) * one;
+  if (last > 0) {
     Unit u = unit_;
-    u.bytes = bytes;
-    return u;
-  };
-  double t = whole > 0 ? static_cast<double>(whole) * foresee(unit_of(size)) : 0.0;
-  if (last > 0) t += foresee(unit_of(last));
+    u.bytes = last;
+    t += foresee(unit_of_ ? unit_of_(last) : u);
+  }
   // Corrected by how the units went against the model: those done, the
   // latest weighing most, and the one running as far as it has got.
   const double run = now - unit_begun_, running = run + running_left;
   const double p = running > 0 ? run / running : 0.0;
   const double decay = std::exp(-(now - over_at_) / kRecent);
-  const double took = took_ * decay + p * running, foreseen = foreseen_ * decay + p * foresee(unit_);
+  const double took = took_ * decay + p * running, foreseen = foreseen_ * decay + p * one;
   const double c = foreseen > 1e-9 && took > 1e-9 ? std::clamp(took / foreseen, 0.5, 2.0) : 1.0;
   return t * c;
 }
@@ -344,9 +342,8 @@ void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted) {
     if (want == Cost::kPack) {
       j.bytes = bytes;
       j.weight = weighted;
-      const uint64_t one = base::xz_weighted_bytes(bytes);
-      if (weighted > 0 && one > 0 && weighted != bytes)
-        pack_split_ = static_cast<double>(weighted) / static_cast<double>(one);
+      const uint64_t one = weighted > 0 && weighted != bytes ? base::xz_weighted_bytes(bytes) : 0;
+      if (one > 0) pack_split_ = static_cast<double>(weighted) / static_cast<double>(one);
     }
     if (j.stage != stage_) begin_stage(j.stage, now);
     return;

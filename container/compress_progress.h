@@ -178,7 +178,6 @@ class CompressProgress final : public base::ProgressModel {
   // average.
   std::optional<double> guess_pack_;
   double unit_begun_ = 0;
-  uint64_t unit_bytes_ = 0;
   Unit unit_;  // the unit running (without its tally)
   std::function<Unit(uint64_t)> unit_of_;
   // The weighted bytes of the pack told against those of one stream of
