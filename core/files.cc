@@ -462,8 +462,8 @@ std::optional<std::string_view> work_folder_owner(std::string_view name) {
     if (name.starts_with(head) && run_folder_tail(name.substr(head.size()), true)) return owner;
   if (name.starts_with(kWatchRunHead) && name.size() > kWatchRunHead.size() + 12) {
     const std::string_view tree = name.substr(kWatchRunHead.size(), 12);
-    if (std::all_of(tree.begin(), tree.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
-        run_folder_tail(name.substr(kWatchRunHead.size() + 12), true))
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (std::all_of(tree.begin(), tree.end(), hex) && run_folder_tail(name.substr(kWatchRunHead.size() + 12), true))
       return "kz9_watch";
   }
   return std::nullopt;

@@ -645,9 +645,10 @@ class ParquetPair : public ::testing::TestWithParam<std::string> {
     base::ProcessOptions o = options();
     o.search_path = true;
     const std::string body = d_ + "/served.parquet";
-    const base::ProcessResult r =
-        base::run_process("curl", {"-s", "--max-time", "60", "-o", body, "-w", "%{http_code}", gate.url("/t.parquet")}, o);
-    got["lakehouse_gate"] = r.out == "200" ? std::optional<std::string>(base::sha256_hex(base::read_file(body))) : std::nullopt;
+    const base::ProcessResult r = base::run_process(
+        "curl", {"-s", "--max-time", "60", "-o", body, "-w", "%{http_code}", gate.url("/t.parquet")}, o);
+    got["lakehouse_gate"] = std::nullopt;
+    if (r.out == "200") got["lakehouse_gate"] = base::sha256_hex(base::read_file(body));
     fs::remove(body);
     fs::remove_all(d_ + "/cache");
     return got;

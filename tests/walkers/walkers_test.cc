@@ -102,7 +102,8 @@ class Walkers : public ::testing::Test {
                                                       : "id,v\n1,2\n3,4\n" + e.path + ",5\n");
       }
     }
-    const base::ProcessResult made = run(kBin + "/parquet_bridge", {"to", dir_.path() + "/p.parquet", root_ + "/p.parquet.kz9"});
+    const base::ProcessResult made =
+        run(kBin + "/parquet_bridge", {"to", dir_.path() + "/p.parquet", root_ + "/p.parquet.kz9"});
     ASSERT_EQ(made.exit_code, 0) << made.err;
     for (const Entry& e : kTree) {
       const std::string p = root_ + "/" + e.path;
