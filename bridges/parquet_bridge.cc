@@ -224,20 +224,23 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
   if (base::is_regular_target(out)) {
     sidecar = sidecar_path(out);
     // The archive and its sidecar are one: both are written in full before
-    // either is published, the archive goes first, and a failure to
-    // publish the sidecar takes the archive back (the old one, or none),
+    // either is published, the sidecar goes first, and a failure to
+    // publish the archive takes the sidecar back (the old one, or none),
     // so that a failure leaves the old pair as it stood. A kill between the
-    // two renames leaves the new archive beside the old sidecar, which
-    // names the old archive's contents: every reader refuses the pair, and
-    // the next run of the same command publishes the new one whole.
+    // two renames leaves the new sidecar beside the archive that stood,
+    // whose contents it does not name (every reader refuses the pair), or
+    // beside no archive at all (a sidecar alone is no table to any
+    // reader); never an archive without its sidecar, which every reader
+    // would take for an untyped table. The next run of the same command
+    // publishes the new pair whole.
     base::TempFile side(base::dir_name(sidecar), ".part", sidecar);
     side.write(sidecar_text(columns, rows, cluster_by, archive->path()));
     side.close();
-    archive->commit_undoable(out);
+    side.commit_undoable(sidecar);
     try {
-      side.commit(sidecar);
+      archive->commit(out);
     } catch (...) {
-      archive->take_back();
+      side.take_back();
       throw;
     }
   } else if (archive) {

@@ -40,9 +40,10 @@ struct ToKz9Result {
 // RuntimeError "cannot read '<src>' as a Parquet table: ..." for a file
 // DuckDB cannot read as one. Prints the
 // archive writer's report, naming `src`, once the archive is written. The
-// archive and its sidecar are published as one: after a failure the pair
-// that stood (or nothing) stands; a kill between the two renames leaves
-// the new archive beside the old sidecar, a pair every reader refuses,
+// archive and its sidecar are published as one, the sidecar first: after
+// a failure the pair that stood (or nothing) stands; a kill between the
+// two renames leaves the new sidecar beside the archive that stood (a
+// pair every reader refuses) or beside none (no table to any reader),
 // until the next run. Standard output ("-") or an existing device or pipe
 // at `out` takes the archive alone (no sidecar is made beside it;
 // `schema_path` is empty).

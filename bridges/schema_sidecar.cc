@@ -14,7 +14,7 @@
 #include "core/utf8.h"
 
 namespace kz9_bridges {
-std::string sidecar_path(const std::string& kz9_path) { return kz9_path + ".schema.json"; }
+std::string sidecar_path(const std::string& kz9_path) { return kz9_path + std::string(SIDECAR_SUFFIX); }
 
 std::string sidecar_text(const std::vector<std::pair<std::string, std::string>>& columns, int64_t rows,
                          const std::optional<std::vector<std::string>>& cluster_by, const std::string& kz9_path) {

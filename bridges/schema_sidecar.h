@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,8 @@ namespace kz9_bridges {
 
 inline constexpr size_t SIDECAR_MAX_CHARS = 1048576;
 
+// The sidecar of an archive is at the archive's path + this suffix.
+inline constexpr std::string_view SIDECAR_SUFFIX = ".schema.json";
 std::string sidecar_path(const std::string& kz9_path);
 
 // The sidecar text for columns (name, type text) and the row count, for

@@ -21,6 +21,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "core/decode_buffer.h"
@@ -449,19 +450,31 @@ bool run_folder_tail(std::string_view rest, bool pid) {
 
 }  // namespace
 
-bool is_work_folder_name(std::string_view name) {
-  if (is_temp_folder_name(name)) return true;
+std::optional<std::string_view> work_folder_owner(std::string_view name) {
+  if (name == kCloudWorkName) return "kz9_cloud";
   if (name.starts_with(kSqlArchiverRunHead) && run_folder_tail(name.substr(kSqlArchiverRunHead.size()), false))
-    return true;
-  for (std::string_view head : {kMigrateStagingHead, kMigrateRunHead, kDeltaWorkHead, kDeltaRehydrateHead,
-                                kDeltaScratchHead, kLiveRunHead, kTierRunHead})
-    if (name.starts_with(head) && run_folder_tail(name.substr(head.size()), true)) return true;
+    return "sqlarchiver";
+  static constexpr std::pair<std::string_view, std::string_view> kHeads[] = {
+      {kMigrateStagingHead, "kz9_migrate"}, {kMigrateRunHead, "kz9_migrate"}, {kDeltaWorkHead, "delta_kz9"},
+      {kDeltaRehydrateHead, "delta_kz9"},   {kDeltaScratchHead, "delta_kz9"}, {kLiveRunHead, "kz9_live"},
+      {kTierRunHead, "kz9_tier"}};
+  for (const auto& [head, owner] : kHeads)
+    if (name.starts_with(head) && run_folder_tail(name.substr(head.size()), true)) return owner;
   if (name.starts_with(kWatchRunHead) && name.size() > kWatchRunHead.size() + 12) {
     const std::string_view tree = name.substr(kWatchRunHead.size(), 12);
-    return std::all_of(tree.begin(), tree.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
-           run_folder_tail(name.substr(kWatchRunHead.size() + 12), true);
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    if (std::all_of(tree.begin(), tree.end(), hex) && run_folder_tail(name.substr(kWatchRunHead.size() + 12), true))
+      return "kz9_watch";
   }
-  return false;
+  return std::nullopt;
+}
+
+bool is_work_folder_name(std::string_view name) { return is_temp_folder_name(name) || work_folder_owner(name); }
+
+std::string passed_over_text(const std::string& shown, std::optional<std::string_view> owner) {
+  return "passed over " + shown + "/ (" +
+         (owner ? std::string(*owner) + "'s work folder" : std::string("a table's folder: its files are the table's")) +
+         ")";
 }
 
 bool is_segment_file_name(std::string_view name) {

@@ -182,9 +182,23 @@ inline constexpr std::string_view kTierRunHead = "kz9tier";        // kz9_tier, 
 // kz9_watch, in the temporary folder: this head, then the tree's 12 hex
 // digits ("kz9watch.0123456789ab").
 inline constexpr std::string_view kWatchRunHead = "kz9watch.";
+// And the object service's (kz9_cloud) work folder in each folder of
+// objects, by this exact name, which holds its temporaries and the records
+// of puts being published.
+inline constexpr std::string_view kCloudWorkName = ".kz9:work";
 // Whether `name` (one path component) has the form of a writer's folder or
 // of one of those work folders.
 bool is_work_folder_name(std::string_view name);
+// The program whose work folder `name` has the form of ("kz9_migrate",
+// "delta_kz9", ...), or absent for any other name, a writer's folder's
+// included (its writer may be any of our programs).
+std::optional<std::string_view> work_folder_owner(std::string_view name);
+// The line (without indentation or a line end) a tree walker prints for a
+// folder it passes over whole, `shown` being the folder as the walker names
+// it, without a trailing "/": "passed over <shown>/ (<owner>'s work
+// folder)", or for a table's folder (no `owner`) "passed over <shown>/ (a
+// table's folder: its files are the table's)".
+std::string passed_over_text(const std::string& shown, std::optional<std::string_view> owner);
 // Whether `name` is an appendable table's manifest ("_manifest.json") or
 // one of its segments ("seg_" + six or more digits + ".kz9"): a folder
 // holding one is a table's, whose files only the table's programs touch.

@@ -604,18 +604,32 @@ TEST(TempFileCommit, AnUndoablePublicationIsTakenBackWhole) {
 }
 
 // What the tree walkers that replace or delete files pass over besides
-// writers' folders: our programs' work folders and a table's files, by
-// their exact heads.
+// writers' folders: our programs' work folders, each named by the program
+// it is of, and a table's files, by their exact heads.
 TEST(TreeWalkers, WorkFoldersAndTableFilesByTheirNames) {
-  for (const char* name : {".kz9tmp-7-abcdefghij12", ".sqlarchiver-run-Ab12Cd", ".kz9_migrate-41-xY12zW",
-                           ".kz9_migrate_run-41-xY12zW", ".kz9_delta_work-9-aBcDeF", ".kz9_delta_rehydrate-9-aBcDeF",
-                           "kz9delta-123-abcdef", "kz9live-5-ABCdef", "kz9tier-77-x1y2z3", "kz9watch.0123456789ab-7-abcdef"})
+  EXPECT_TRUE(base::is_work_folder_name(".kz9tmp-7-abcdefghij12"));
+  EXPECT_EQ(base::work_folder_owner(".kz9tmp-7-abcdefghij12"), std::nullopt);  // any program's
+  for (const auto& [name, owner] : std::vector<std::pair<std::string, std::string>>{
+           {".sqlarchiver-run-Ab12Cd", "sqlarchiver"},
+           {".kz9_migrate-41-xY12zW", "kz9_migrate"},
+           {".kz9_migrate_run-41-xY12zW", "kz9_migrate"},
+           {".kz9_delta_work-9-aBcDeF", "delta_kz9"},
+           {".kz9_delta_rehydrate-9-aBcDeF", "delta_kz9"},
+           {"kz9delta-123-abcdef", "delta_kz9"},
+           {"kz9live-5-ABCdef", "kz9_live"},
+           {"kz9tier-77-x1y2z3", "kz9_tier"},
+           {"kz9watch.0123456789ab-7-abcdef", "kz9_watch"},
+           {".kz9:work", "kz9_cloud"}}) {
     EXPECT_TRUE(base::is_work_folder_name(name)) << name;
+    EXPECT_EQ(base::work_folder_owner(name), owner) << name;
+  }
   for (const char* name : {".sqlarchiver-run", ".sqlarchiver-run-", "sqlarchiver-run-Ab12Cd", ".sqlarchiver-run-Ab12C",
                            ".kz9_migrateX-1-abcdef", ".kz9_delta_work", ".kz9_delta_work-abcdef", "kz9live-backup",
                            "kz9live-2024-summary", "kz9watch.0123456789aB-7-abcdef", "kz9watch.0123-7-abcdef", ".cache",
-                           ""})
+                           ".kz9:work2", "kz9:work", ".kz9:long", ""}) {
     EXPECT_FALSE(base::is_work_folder_name(name)) << name;
+    EXPECT_EQ(base::work_folder_owner(name), std::nullopt) << name;
+  }
   for (const char* name : {"_manifest.json", "seg_000000.kz9", "seg_1234567.kz9"})
     EXPECT_TRUE(base::is_table_file_name(name)) << name;
   for (const char* name : {"_manifest.lock", "_manifest.json.bak", "seg_00000.kz9", "seg_000000.kz9.part",

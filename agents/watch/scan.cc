@@ -10,9 +10,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <unordered_set>
 
 #include "agents/watch/watch.h"
+#include "bridges/schema_sidecar.h"
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
@@ -149,6 +151,12 @@ Watcher::Watcher(const std::string& root_arg, double older_than, const std::opti
   if (!seams_.factory) seams_.factory = kz9::registry_codec_factory();
 }
 
+void Watcher::pass_over(const std::string& dir, std::optional<std::string_view> owner) {
+  const std::string rel = base::relpath(dir.empty() ? "/" : dir, root);
+  if (!passed_over_.insert(rel).second) return;
+  std::cout << "  " << base::passed_over_text(base::display_name(rel), owner) << "\n" << std::flush;
+}
+
 // One directory of the walk: its files (sorted, examined first through
 // the directory's descriptor), then its subdirectories in listing order.
 struct Scan::Frame {
@@ -184,6 +192,7 @@ std::optional<std::string> Scan::next() {
     f->dfd = dfd;
     bool writers = false;  // the folder holds a writer's folder
     bool table = false;    // the folder is a table's
+    std::vector<std::string> others;  // other programs' work folders in it
     while (const dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (name == "." || name == "..") continue;
@@ -204,6 +213,7 @@ std::optional<std::string> Scan::next() {
       } else if (type == DT_DIR && base::is_work_folder_name(name)) {
         // Nor does another program's work folder, which that program
         // removes with what it holds.
+        others.push_back(name);
       } else if (type == DT_DIR) {
         f->subdirs.push_back(dir + "/" + name);
       } else if (type == DT_LNK) {
@@ -218,7 +228,11 @@ std::optional<std::string> Scan::next() {
     // A table's files are the table's: its manifest tiered and deleted
     // would leave segments that the next append writes over. Neither the
     // folder nor what it holds is a candidate.
-    if (table) return;
+    if (table) {
+      w_.pass_over(dir, std::nullopt);
+      return;
+    }
+    for (const std::string& name : others) w_.pass_over(dir + "/" + name, base::work_folder_owner(name));
     // Those whose writers are gone (killed, or ended in their own
     // cleanup) go, as the next writer in the folder would remove them.
     if (writers && !w_.dry) base::remove_ended_temp_folders(dir.empty() ? "/" : dir);
@@ -276,6 +290,13 @@ bool Scan::examine(Frame& f, const std::string& name, bool is_link) {
     if (target.rfind(prefix, 0) != 0) return false;
   }
   if (f.names.count(name + ".kz9")) return false;
+  // A schema sidecar beside its archive ("t.parquet.kz9.schema.json" by
+  // "t.parquet.kz9") is the archive's: tiered and deleted, it would leave
+  // the table to be read untyped.
+  if (name.ends_with(kz9_bridges::SIDECAR_SUFFIX)) {
+    const std::string archive = name.substr(0, name.size() - kz9_bridges::SIDECAR_SUFFIX.size());
+    if (archive.ends_with(".kz9") && f.names.count(archive)) return false;
+  }
   if (st.st_size == 0) return false;
   if (!w_.include.empty() &&
       std::none_of(w_.include.begin(), w_.include.end(), [&](const std::string& pat) { return glob_match(pat, name); }))

@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -153,6 +154,10 @@ class Watcher {
   // Records (outside a dry run) and reports a candidate passed over
   // because it `why` ("vanished", "unreadable") since the scan.
   void skip(const std::string& p, const std::string& why);
+  // Says, once per run, that the scan passes over the folder `dir` ("" for
+  // "/") whole: a work folder of the program `owner`, or (without one) a
+  // table's folder. No ledger record: nothing was done.
+  void pass_over(const std::string& dir, std::optional<std::string_view> owner);
   // This run's private folder in the system temporary folder (created on
   // first use); the check decodes and the pipelines' temporaries go there.
   const std::string& work_dir();
@@ -165,6 +170,7 @@ class Watcher {
   std::optional<kz9_agents::RunDir> run_dir_;
   bool resumed_ = false;
   uint64_t scans_ = 0;  // scans started
+  std::set<std::string> passed_over_;  // folders said to be passed over
 };
 
 // Named points at which a fault-injection build calls the hook (tests

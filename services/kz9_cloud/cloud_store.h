@@ -92,8 +92,9 @@ namespace kz9_cloud {
 // The folder below the root that holds the objects of long keys.
 inline constexpr const char* LONG_KEYS_DIR = ".kz9:long";
 // The folder in each folder of objects that holds the store's temporary
-// work and the records of puts being published.
-inline constexpr const char* WORK_DIR = ".kz9:work";
+// work and the records of puts being published (a name the tree walkers
+// know, and pass over).
+inline constexpr const char* WORK_DIR = base::kCloudWorkName.data();
 
 // The normal (listed) form of a key: "/" at either end, empty segments
 // and "." segments but a last one dropped ("/a//./b/" -> "a/b"; "a/."

@@ -184,7 +184,9 @@ class ColdTierGateway {
 
 // Cold-tiers every *.parquet file under `root` (any depth; dot names and
 // dot directories skipped, directory links not followed, directories named
-// *.parquet skipped): NAME.parquet -> NAME.parquet.kz9 + sidecar. A file
+// *.parquet skipped; a table's folder and our programs' work folders
+// passed over whole, each with a line on standard output naming it and
+// why): NAME.parquet -> NAME.parquet.kz9 + sidecar. A file
 // goes only after the table read back from its archive equals its own and
 // archive, sidecar and directory are flushed to disk; on a mismatch the
 // archive and sidecar go, the file stays, one line on standard error names

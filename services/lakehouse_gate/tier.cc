@@ -23,25 +23,30 @@ namespace {
 // The root's own matches first, then each subdirectory's, depth first.
 // Names that begin with a dot are neither matched nor entered (writers'
 // and other programs' work folders among them), nor is any other of our
-// programs' work folders; links to directories are
-// not entered; a directory named *.parquet is no file. A table's folder
-// (one holding its manifest or a segment) is passed over whole: its files
-// are the table's.
-void collect(const std::string& dir, std::vector<std::string>& out) {
+// programs' work folders; links to directories are not entered; a
+// directory named *.parquet is no file. A table's folder (one holding its
+// manifest or a segment) is passed over whole: its files are the table's.
+// Each folder passed over as a table's or a work folder is named in a line
+// of its own (below `root`); the hidden ones are not.
+void collect(const std::string& root, const std::string& dir, std::vector<std::string>& out) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
-  std::vector<std::string> subdirs, files;
+  const auto pass_over = [&](const std::string& folder, std::optional<std::string_view> owner) {
+    std::cout << base::passed_over_text(base::display_name(base::relpath(folder, root)), owner) << "\n";
+  };
+  std::vector<std::string> subdirs, files, others;
   while (dirent* e = ::readdir(d)) {
     if (base::is_table_file_name(e->d_name)) {
       ::closedir(d);
+      pass_over(dir, std::nullopt);
       return;
     }
-    if (e->d_name[0] == '.' || base::is_work_folder_name(e->d_name)) continue;
+    if (e->d_name[0] == '.') continue;
     std::string p = dir + "/" + e->d_name;
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      subdirs.push_back(p);
+      (base::is_work_folder_name(e->d_name) ? others : subdirs).push_back(e->d_name);
       continue;
     }
     if (!std::string_view(e->d_name).ends_with(".parquet")) continue;
@@ -49,8 +54,9 @@ void collect(const std::string& dir, std::vector<std::string>& out) {
     files.push_back(p);
   }
   ::closedir(d);
+  for (const std::string& name : others) pass_over(dir + "/" + name, base::work_folder_owner(name));
   out.insert(out.end(), files.begin(), files.end());
-  for (const std::string& s : subdirs) collect(s, out);
+  for (const std::string& s : subdirs) collect(root, dir + "/" + s, out);
 }
 
 void discard(const std::string& archive) {
@@ -79,7 +85,7 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
   int64_t files = 0;
   uint64_t parquet_bytes = 0, kz9_bytes = 0;
   std::vector<std::string> candidates;
-  collect(root, candidates);
+  collect(root, root, candidates);
   for (const std::string& p : candidates) {
     const std::string archive = p + KZ9_SUFFIX;
     kz9_bridges::to_kz9(p, archive, row_group);

@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/sha256.h"
 #include "core/testing/kill_walk.h"
 #include "core/testing/test_http.h"
 #include "core/testing/test_util.h"
@@ -124,9 +125,9 @@ std::vector<Case> cases() {
       {"BundleExtract", a_bundle, "kz9_bundle", {"extract", "-C", "out", "ab.kz9"}, {"a.csv", "b.log"}, kCalls},
       {"Page", one_csv, "kz9_page", {"a.csv", "out/a.html"}, {"a.html"}, kCalls},
       {"KzPage", one_csv, "kz9", {"page", "a.csv", "out/a.html"}, {"a.html"}, kCalls},
-      // The archive is published first, and taken back when its sidecar
-      // is not: the sidecar is the last output.
-      {"ParquetTo", a_parquet, "parquet_bridge", {"to", "t.parquet", "out/t.kz9"}, {"t.kz9", "t.kz9.schema.json"},
+      // The sidecar is published first, and taken back when its archive
+      // is not: the archive is the last output.
+      {"ParquetTo", a_parquet, "parquet_bridge", {"to", "t.parquet", "out/t.kz9"}, {"t.kz9.schema.json", "t.kz9"},
        {"mkdir", "rename", "unlink", "rmdir"}},
       {"ParquetFrom", a_table_archive, "parquet_bridge", {"from", "t.kz9", "out/t.csv"}, {"t.csv"}, kCalls},
       {"Arrow", a_table_archive, "kz9_arrow", {"--to", "ipc", "--out", "out/t.arrow", "t.kz9"}, {"t.arrow"}, kCalls},
@@ -563,9 +564,11 @@ INSTANTIATE_TEST_SUITE_P(Agents, FullDisk, ::testing::ValuesIn(full_disk_cases()
 // made from another table, a sidecar standing alone, or nothing. The
 // archive and its sidecar are one: a close, a flush or a rename failing at
 // each point in turn leaves what stood exactly as it was; a kill at each
-// rename leaves it too, or the new pair, or the new archive beside the old
-// sidecar (never lost), a pair every reader refuses; and the next run of
-// the same command publishes the new pair whole.
+// rename leaves it too, or the new pair, or the new sidecar beside the
+// archive that stood or beside none (never an archive without its
+// sidecar); every reader then answers the table of a whole pair or
+// refuses; and the next run of the same command publishes the new pair
+// whole.
 class ParquetPair : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -580,7 +583,7 @@ class ParquetPair : public ::testing::TestWithParam<std::string> {
     s.exec("COPY (SELECT 'old' || i AS name, i::INTEGER AS n FROM range(40) t(i)) TO $1 (FORMAT parquet)",
            {d_ + "/old.parquet"});
     for (auto [table, pair] : {std::pair{"old.parquet", &old_}, std::pair{"t.parquet", &fresh_}}) {
-      run_ok(kBin + "/parquet_bridge", {"to", table, "out/t.kz9"}, d_);
+      run_ok(kBin + "/parquet_bridge", {"to", table, "out/t.parquet.kz9"}, d_);
       if (HasFatalFailure()) return;
       *pair = {base::read_file(archive()), base::read_file(sidecar())};
     }
@@ -590,8 +593,9 @@ class ParquetPair : public ::testing::TestWithParam<std::string> {
   }
 
   using Pair = std::pair<std::optional<base::Bytes>, std::optional<base::Bytes>>;
-  std::string archive() const { return d_ + "/out/t.kz9"; }
-  std::string sidecar() const { return d_ + "/out/t.kz9.schema.json"; }
+  // Named as the lakehouse gateway serves it ("/t.parquet").
+  std::string archive() const { return d_ + "/out/t.parquet.kz9"; }
+  std::string sidecar() const { return d_ + "/out/t.parquet.kz9.schema.json"; }
   Pair now() const {
     auto read = [](const std::string& p) {
       return base::path_exists(p) ? std::optional<base::Bytes>(base::read_file(p)) : std::nullopt;
@@ -610,7 +614,45 @@ class ParquetPair : public ::testing::TestWithParam<std::string> {
     o.env = {{"TMPDIR", d_ + "/tmp"}};
     return o;
   }
-  const std::vector<std::string> args_ = {"to", "t.parquet", "out/t.kz9"};
+  const std::vector<std::string> args_ = {"to", "t.parquet", "out/t.parquet.kz9"};
+
+  // What each reader of the output answers (a typed preview, a query, the
+  // table's CSV, the digest of the Parquet file served over HTTP), or
+  // absent where it refuses: a status other than 0, an HTTP status other
+  // than 200.
+  std::map<std::string, std::optional<std::string>> readings() const {
+    std::map<std::string, std::optional<std::string>> got;
+    const auto ran = [&](const std::string& program, const std::vector<std::string>& args) {
+      const base::ProcessResult r = base::run_process(kBin + "/" + program, args, options());
+      return r.exit_code == 0 ? std::optional<std::string>(r.out) : std::nullopt;
+    };
+    got["kz9_arrow"] = ran("kz9_arrow", {"out/t.parquet.kz9"});
+    got["kz9_duckdb"] = ran("kz9_duckdb", {"out/t.parquet.kz9", "SELECT * FROM t ORDER BY ALL LIMIT 3"});
+    const std::string csv = d_ + "/back.csv";
+    got["parquet_bridge from"] = ran("parquet_bridge", {"from", "out/t.parquet.kz9", csv});
+    if (got["parquet_bridge from"]) {
+      got["parquet_bridge from"] = base::read_file(csv);
+      fs::remove(csv);
+    }
+    EXPECT_FALSE(base::path_exists(csv)) << "a refused read left its CSV";
+    fs::remove_all(d_ + "/cache");
+    test_http::ServerProcess gate(kBin + "/lakehouse_gate", {"serve", d_ + "/out", "--cache", d_ + "/cache"},
+                                  std::chrono::seconds(120), options());
+    if (gate.port() == 0) {
+      ADD_FAILURE() << "the gateway did not start: " << gate.stop().err;
+      return got;
+    }
+    base::ProcessOptions o = options();
+    o.search_path = true;
+    const std::string body = d_ + "/served.parquet";
+    const base::ProcessResult r = base::run_process(
+        "curl", {"-s", "--max-time", "60", "-o", body, "-w", "%{http_code}", gate.url("/t.parquet")}, o);
+    got["lakehouse_gate"] = std::nullopt;
+    if (r.out == "200") got["lakehouse_gate"] = base::sha256_hex(base::read_file(body));
+    fs::remove(body);
+    fs::remove_all(d_ + "/cache");
+    return got;
+  }
 
   std::unique_ptr<base::TempDir> dir_;
   std::string d_;
@@ -655,11 +697,11 @@ TEST_P(ParquetPair, AFailureLeavesWhatStoodAsItWas) {
           } else {
             ++refused;
             EXPECT_EQ(r.exit_code, 1) << r.err;
-            EXPECT_NE(r.err.find("cannot write 'out/t.kz9"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("cannot write 'out/t.parquet.kz9"), std::string::npos) << r.err;
             EXPECT_TRUE(now() == old_) << r.err;
             std::vector<std::string> stood;
-            if (old_.first) stood.push_back("t.kz9");
-            if (old_.second) stood.push_back("t.kz9.schema.json");
+            if (old_.first) stood.push_back("t.parquet.kz9");
+            if (old_.second) stood.push_back("t.parquet.kz9.schema.json");
             EXPECT_EQ(tree(d_ + "/out"), stood);
           }
           put_back();
@@ -671,6 +713,17 @@ TEST_P(ParquetPair, AFailureLeavesWhatStoodAsItWas) {
 }
 
 TEST_P(ParquetPair, AKillLeavesNoPairAReaderTakesForWhole) {
+  // What the readers answer of each whole pair.
+  for (const auto& [file, bytes] : {std::pair{archive(), *fresh_.first}, std::pair{sidecar(), *fresh_.second}})
+    base::write_file(file, bytes);
+  const auto fresh_answers = readings();
+  for (const auto& [reader, answer] : fresh_answers) ASSERT_TRUE(answer) << reader << " refused the new pair";
+  put_back();
+  const bool old_whole = old_.first && old_.second;
+  const auto old_answers = old_whole ? readings() : decltype(readings()){};
+  std::map<std::string, std::optional<std::string>> refused;
+  for (const auto& [reader, answer] : fresh_answers) refused[reader] = std::nullopt;
+
   int kills = 0, mixed = 0;
   const int n = base::kill_at_each_call(
       "rename,renameat,renameat2", kBin + "/parquet_bridge", args_, options(), [&](int at) {
@@ -678,25 +731,18 @@ TEST_P(ParquetPair, AKillLeavesNoPairAReaderTakesForWhole) {
         ++kills;
         const Pair left = now();
         if (left != old_ && left != fresh_) {
-          // Only the sidecar's rename is still to come: the new archive
-          // beside what stood at the sidecar's name.
-          EXPECT_TRUE(left.first == fresh_.first && left.second == old_.second);
+          // Only the archive's rename is still to come: the new sidecar
+          // beside what stood at the archive's name.
+          EXPECT_TRUE(left.first == old_.first && left.second == fresh_.second);
           ++mixed;
-          if (old_.second) {
-            const base::ProcessResult read =
-                base::run_process(kBin + "/parquet_bridge", {"from", "out/t.kz9", "out/t.csv"}, options());
-            EXPECT_EQ(read.exit_code, 1);
-            EXPECT_NE(read.err.find("was written for an archive of other contents than out/t.kz9: make the two again"),
-                      std::string::npos)
-                << read.err;
-            EXPECT_FALSE(base::path_exists(d_ + "/out/t.csv"));
-          }
         }
+        // A whole pair's table, or a refusal at every door.
+        EXPECT_EQ(readings(), left == fresh_ ? fresh_answers : left == old_ && old_whole ? old_answers : refused);
         // The same command again: the new pair, whole, and nothing else.
         const base::ProcessResult next = base::run_process(kBin + "/parquet_bridge", args_, options());
         ASSERT_EQ(next.exit_code, 0) << next.err;
         EXPECT_TRUE(now() == fresh_);
-        EXPECT_EQ(tree(d_ + "/out"), (std::vector<std::string>{"t.kz9", "t.kz9.schema.json"}));
+        EXPECT_EQ(tree(d_ + "/out"), (std::vector<std::string>{"t.parquet.kz9", "t.parquet.kz9.schema.json"}));
         EXPECT_EQ(tree(d_ + "/tmp"), std::vector<std::string>{});
         put_back();
       });
