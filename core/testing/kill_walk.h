@@ -128,7 +128,9 @@ inline std::string whole_names(const std::string& line) {
       at = close + 4;
       continue;
     }
-    out += line.substr(at, digits - at) + "\"" + line.substr(open + 1, close - open - 1) + "/";
+    // An absolute name stands for itself, whatever the descriptor.
+    const bool absolute = close + 4 < line.size() && line[close + 4] == '/';
+    out += line.substr(at, digits - at) + "\"" + (absolute ? "" : line.substr(open + 1, close - open - 1) + "/");
     at = close + 4;
   }
   return out + line.substr(at);
