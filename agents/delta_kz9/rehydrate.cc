@@ -91,18 +91,18 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
       continue;
     }
     if (is_regular_fd(present.get())) continue;
-    const base::UniqueFd kz9(f.open(KZ9_SUFFIX, O_RDONLY));
+    const base::UniqueFd kz9(f.open_file(KZ9_SUFFIX));
     if (kz9.get() < 0 && errno == EXDEV) {
       log(outside_line(abs_table, archive));
       continue;
     }
-    if (!is_regular_fd(kz9.get())) continue;
+    if (kz9.get() < 0) continue;
     // An earlier version of this agent staged the file under this name.
     const std::string legacy = "." + f.name() + ".rehydrating";
     if (::unlinkat(f.folder(), legacy.c_str(), 0) != 0 && errno != ENOENT)
       base::raise_errno(errno, base::dir_name(path) + "/" + legacy, "remove");
     const std::string sidecar_name = kz9_bridges::sidecar_path(f.name() + KZ9_SUFFIX);
-    const base::UniqueFd sidecar(f.open(kz9_bridges::sidecar_path(KZ9_SUFFIX), O_RDONLY));
+    const base::UniqueFd sidecar(f.open_file(kz9_bridges::sidecar_path(KZ9_SUFFIX)));
     const bool sidecar_out = sidecar.get() < 0 && errno == EXDEV;
     std::vector<std::pair<int, std::string>> files = {{kz9.get(), f.name() + KZ9_SUFFIX}};
     if (sidecar.get() >= 0) files.emplace_back(sidecar.get(), sidecar_name);

@@ -59,6 +59,18 @@ int TableFile::open(const std::string& suffix, int flags, bool* via_link) const 
   return table_.open(path_ + suffix, flags);
 }
 
+int TableFile::open_file(const std::string& suffix) const {
+  base::UniqueFd fd(open(suffix, O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fd.release();
+}
+
 std::optional<struct stat> TableFile::entry(const std::string& suffix) const {
   struct stat st {};
   if (::fstatat(folder_.get(), (name_ + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;

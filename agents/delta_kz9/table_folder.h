@@ -66,6 +66,11 @@ class TableFile {
   // `via_link` then true). -1 with errno set (EXDEV: it leads out of the
   // table now).
   int open(const std::string& suffix, int flags, bool* via_link = nullptr) const;
+  // Opens the regular file `name() + suffix` for reading, as open() does,
+  // without waiting on what is no file (a FIFO). -1 with errno set: EXDEV
+  // when it leads out of the table now, EINVAL when what stands there is
+  // no regular file.
+  int open_file(const std::string& suffix) const;
   // What stands at `name() + suffix` in the folder, a link not followed.
   std::optional<struct stat> entry(const std::string& suffix) const;
   // Whether `name() + suffix`, followed below the table, is a regular file.

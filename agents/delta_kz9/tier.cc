@@ -179,7 +179,7 @@ class TableLedger {
   // it with `create`, else holds no descriptor.
   void open(bool create) {
     for (int tries = 0; tries < 2; ++tries) {
-      fd_.reset(table_.open(path_, O_RDWR | O_APPEND));
+      fd_.reset(table_.open(path_, O_RDWR | O_APPEND | O_NONBLOCK));
       const int err = errno;
       if (fd_.get() >= 0) {
         struct stat st {};
@@ -272,7 +272,8 @@ std::vector<base::Json> interrupted_records(const TableFolder& table) {
     for (const std::string& name : pending) {
       base::Json rec;
       try {
-        const base::UniqueFd f(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        const base::UniqueFd f(
+            ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (f.get() < 0) continue;
         rec = base::parse_json(read_all(f.get(), dir + "/" + name));
       } catch (const base::Error&) {
@@ -388,12 +389,7 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
   // A file the run would not tier (outside the table, or no file name)
   // gets no record and loses no Parquet file here either.
   auto ours = [&](const std::string& path) { return !holds_nul(path) && inside_table(abs_table, path); };
-  auto open_regular = [](const TableFile& f, const std::string& suffix) {
-    base::UniqueFd fd(f.open(suffix, O_RDONLY));
-    struct stat st {};
-    if (fd.get() >= 0 && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
-    return fd;
-  };
+  auto open_regular = [](const TableFile& f, const std::string& suffix) { return base::UniqueFd(f.open_file(suffix)); };
   for (base::Json rec : interrupted) {
     const std::string archive = rec["kz9_path"].get<std::string>();
     const std::string path = rec["path"].get<std::string>();
@@ -450,15 +446,14 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
           " is left as it is");
       foreign.insert(archive);
     };
-    base::UniqueFd kz9(f.open(KZ9_SUFFIX, O_RDONLY));
+    const base::UniqueFd kz9 = open_regular(f, KZ9_SUFFIX);
     if (kz9.get() < 0 && errno == EXDEV) {
       refuse("leads out of the table (a link to " + base::quoted_name(real_location(archive)) + ")");
       continue;
     }
-    struct stat st {};
-    if (kz9.get() < 0 || ::fstat(kz9.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const uint64_t kz9_bytes = static_cast<uint64_t>(st.st_size);
-    base::UniqueFd sidecar(f.open(kz9_bridges::sidecar_path(KZ9_SUFFIX), O_RDONLY));
+    if (kz9.get() < 0) continue;
+    const uint64_t kz9_bytes = static_cast<uint64_t>(identity_of_fd(kz9.get()).size);
+    const base::UniqueFd sidecar = open_regular(f, kz9_bridges::sidecar_path(KZ9_SUFFIX));
     if (sidecar.get() < 0 && errno == EXDEV) {
       refuse("its schema sidecar leads out of the table (a link to " +
              base::quoted_name(real_location(kz9_bridges::sidecar_path(archive))) + ")");
@@ -583,13 +578,13 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     // changed from here on cannot lead a step out of the table.
     const TableFile f(table, path);
     base::UniqueFd data;
-    if (f.ok()) data.reset(f.open("", O_RDONLY));
+    if (f.ok()) data.reset(f.open_file(""));
     if ((!f.ok() && (f.error() == EXDEV || f.error() == ELOOP)) || (f.ok() && data.get() < 0 && errno == EXDEV)) {
       o.log(outside_line(abs_table, path));
       continue;
     }
     struct stat st {};
-    const bool present = data.get() >= 0 && ::fstat(data.get(), &st) == 0 && S_ISREG(st.st_mode);
+    const bool present = data.get() >= 0 && ::fstat(data.get(), &st) == 0;
     const bool archived = f.ok() && f.is_regular(KZ9_SUFFIX);
     if (!present) {
       if (archived)
