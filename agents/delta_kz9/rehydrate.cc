@@ -121,11 +121,12 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
       raise_retold(e, held.shown(e.what()));
     }
     hook("rehydrate_written");
-    // Written only where nothing stands now: a file put at its name since
-    // the run looked is kept.
+    // Written only where nothing (or a link) stands now: a file put at its
+    // name since the run looked, or a folder there, is kept.
     if (!publish_at(work_fd.get(), stage, f.folder(), f.name(), path, false)) {
       if (::unlinkat(work_fd.get(), stage.c_str(), 0) != 0) base::raise_errno(errno, path, "remove");
-      log("  !! " + f.name() + ": a file was put at its name during the run; it is left as it is");
+      log("  !! " + f.name() + ": something stands at its name now; it is left as it is, and the Parquet file is "
+          "not written");
       continue;
     }
     ++count;
