@@ -51,10 +51,12 @@ int run(const std::vector<std::string>& argv, const StopHook& at_point) {
     o.dry_run = a.flag("dry_run");
     if (auto rg = a.integer("row_group")) o.row_group = static_cast<uint64_t>(*rg);  // 1 or more, as declared
     o.at_point = at_point;
-    // A data file left untiered (failed verification or conversion) is a
-    // failure of the run.
+    // A data file left untiered (failed verification or conversion, or an
+    // archive at its name that may not be recorded) is a failure of the
+    // run.
     for (const base::Json& r : tier_table(table, o))
-      if (r["action"] == "verify_failed" || r["action"] == "convert_failed") return 3;
+      if (r["action"] == "verify_failed" || r["action"] == "convert_failed" || r["action"] == "not_recorded")
+        return 3;
   } else if (a.cmd == "rehydrate") {
     rehydrate(table, print_line, at_point);
   }

@@ -12,13 +12,16 @@
 //   rehydration would write has the same schema), write
 //   the record beside the staged archive, rename the sidecar then the
 //   archive into place (each flushed with its directory), remove the
-//   Parquet file when asked, append the record to the table's chained
+//   Parquet file when asked (only while its name still holds the very
+//   file that was verified), append the record to the table's chained
 //   ledger (LEDGER_NAME) and only then drop the waiting record.
 // A run that was killed leaves its working folders (".kz9_delta_work-<pid>-
 // XXXXXX" in the table, "kz9delta-<pid>-XXXXXX" in the temporary folder;
 // rehydration's is ".kz9_delta_rehydrate-<pid>-XXXXXX"); the next run of
 // the same kind appends the records waiting there, records any archive in
-// place that the ledger does not name, and removes those folders.
+// place that the ledger does not name once it reads back as its data file
+// (naming, and not recording, one that does not or leads out of the
+// table), and removes those folders.
 // A data file that cannot be converted is reported, recorded as
 // "convert_failed" and left as it is; the run goes on.
 #pragma once
@@ -41,9 +44,12 @@ inline constexpr const char* LEDGER_NAME = ".kz9_delta_ledger.jsonl";
 using Log = std::function<void(const std::string&)>;
 // The default log: the line and a line feed on standard output.
 void print_line(const std::string& line);
-// Called at named points of a run (the kill tests stop the process there):
-// "converted", "sidecar_renamed", "archive_renamed", "before_parquet_removal",
-// "parquet_removed", "rehydrate_written".
+// Called at named points of a run (the kill tests stop the process there,
+// the link tests change a link there): "listed" (the active files known,
+// nothing looked at yet), then per data file "data_opened", "converted",
+// "verified", "sidecar_renamed", "archive_renamed",
+// "before_parquet_removal", "parquet_removed" (tier) and
+// "rehydrate_opened", "rehydrate_written" (rehydrate).
 using StopHook = std::function<void(std::string_view)>;
 
 // The table's active data files, absolute and normalised, in log order,
@@ -69,7 +75,11 @@ struct TierOptions {
 };
 // Tiers every active data file that has no archive yet and returns one
 // record per file acted on ("tiered", "would_tier", "verify_failed",
-// "convert_failed").
+// "convert_failed", and "not_recorded" for one beside an archive the
+// ledger does not name and may not record). Every file is reached from the
+// table's folder (see table_folder.h); the table's ledger must be its own
+// file: one that leads out of the table, or a line of it that is no
+// record, stops the run before anything is converted.
 std::vector<base::Json> tier_table(const std::string& table_path, const TierOptions& options = {});
 
 // Writes back every active data file whose Parquet file is missing and
@@ -81,7 +91,8 @@ int64_t rehydrate(const std::string& table_path, const Log& log = print_line, co
 // The delta_kz9 command line (arguments without the program name); returns
 // the exit status: 0, 1 for an error (diagnostic on standard error), 2 for
 // a usage error or a refused encode, 3 when `tier` left a data file untiered
-// (a failed verification or a file it could not convert).
+// (a failed verification, a file it could not convert, an archive at its
+// name it may not record).
 int main(const std::vector<std::string>& argv, const StopHook& at_point = {});
 
 }  // namespace delta_kz9

@@ -564,13 +564,15 @@ TEST(DeltaKill, ARemovalAKillInterruptedIsFinishedOnlyWhenTheArchiveChecksOut) {
   }
 }
 
-// The index of the trace line that removed `path` (unlink or unlinkat,
-// successful); none when no line did.
+// The index of the trace line that removed `path` (unlink, or unlinkat
+// by its folder's descriptor and name, successful); none when no line did.
 std::optional<size_t> removal_of(const std::vector<std::string>& lines, const std::string& path) {
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (lines[i].find("unlink") != std::string::npos && lines[i].find("\"" + path + "\"") != std::string::npos &&
-        lines[i].find(") = 0") != std::string::npos)
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = base::whole_names(lines[i]);
+    if (line.find("unlink") != std::string::npos && line.find("\"" + path + "\"") != std::string::npos &&
+        line.find(") = 0") != std::string::npos)
       return i;
+  }
   return std::nullopt;
 }
 
@@ -829,6 +831,8 @@ TEST(DeltaRehydrate, AnArchiveWithoutASidecarThatListsItsColumnsIsRefusedByName)
       {"no columns", "{\"rows\": 1, \"header\": false}", "' does not list the columns"},
       {"nameless columns", "{\"columns\": [{\"type\": \"int32\"}]}", "' does not list the columns"},
       {"not JSON", "{\"columns\": [", "' cannot be read (it is not a JSON record)"},
+      // Moved out of the table, a link left in its place: not read.
+      {"a link out of the table", "", "' leads out of the table (a link to '<out>')"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -837,14 +841,21 @@ TEST(DeltaRehydrate, AnArchiveWithoutASidecarThatListsItsColumnsIsRefusedByName)
     o.delete_original = true;
     run_tier(t.root, o);
     const std::string sidecar = t.files[1] + ".kz9.schema.json";
-    if (c.sidecar)
+    std::string says = c.says;
+    if (c.sidecar && c.sidecar->empty()) {
+      const std::string out = t.dir.path() + "/b.parquet.kz9.schema.json";
+      fs::rename(sidecar, out);
+      fs::create_symlink("../b.parquet.kz9.schema.json", sidecar);
+      says.replace(says.find("<out>"), 5, fs::canonical(out).string());
+    } else if (c.sidecar) {
       base::write_file(sidecar, *c.sidecar);
-    else
+    } else {
       fs::remove(sidecar);
+    }
     auto r = base::run_process(kBin, {"rehydrate", t.root});
     const std::string err(r.err.begin(), r.err.end());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(err.find("cannot rehydrate '" + t.files[1] + "': its schema sidecar '" + sidecar + c.says +
+    EXPECT_NE(err.find("cannot rehydrate '" + t.files[1] + "': its schema sidecar '" + sidecar + says +
                        ", and without it the column names and types are unknown"),
               std::string::npos)
         << err;
@@ -933,6 +944,332 @@ TEST(DeltaTier, LinksLeadingOutOfTheTableAreOutsideItAndNothingThereChanges) {
                           real + "/victim.parquet back by hand: lakehouse_gate serve '" + real +
                           "' --port 8088, then curl -fo '" + real + "/victim.parquet' http://127.0.0.1:8088/victim.parquet");
   EXPECT_EQ(snapshot(outside), tiered_through);
+}
+
+// A table `t` whose data file `sub/v.parquet` lies in `subin` through the
+// link `t/sub -> subin` (a link that stays inside), and a folder `out`
+// beside the table holding a file of the same name with other rows: what a
+// step would reach if it followed `sub` once pointed at `../out`.
+struct LinkedTable : Table {
+  std::string data = root + "/sub/v.parquet";  // as the log names it
+  std::string real = root + "/subin/v.parquet";
+  std::string out = dir.path() + "/out";
+  LinkedTable() {
+    fs::create_directories(root + "/subin");
+    fs::create_directories(out);
+    DuckSession s;
+    s.exec("COPY (SELECT i::INTEGER AS id, 'row ' || i AS txt FROM range(2000) t(i)) TO $1 (FORMAT parquet)", {real});
+    s.exec("COPY (SELECT i::INTEGER AS id, 'out ' || i AS txt FROM range(3) t(i)) TO $1 (FORMAT parquet)",
+           {out + "/v.parquet"});
+    fs::create_directory_symlink("subin", root + "/sub");
+    commit(0, add("sub/v.parquet"));
+  }
+};
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+// The agent with stop points over `args`, the temporary folder `tmp` and
+// the variables `env`.
+Ran run_agent(const std::vector<std::string>& args, const std::string& tmp,
+              std::vector<std::pair<std::string, std::string>> env = {}) {
+  base::ProcessOptions po;
+  po.env = std::move(env);
+  po.env.emplace_back("TMPDIR", tmp);
+  const auto r = base::run_process(kAgent, args, po);
+  return {r.returncode(), std::string(r.out.begin(), r.out.end()), std::string(r.err.begin(), r.err.end())};
+}
+
+// Nothing of a run's own is left in the table or the temporary folder.
+void expect_nothing_stray(const std::string& root, const std::string& tmp) {
+  for (const std::string& name : tree(root)) {
+    EXPECT_EQ(name.find(".kz9_delta_work"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".kz9_delta_rehydrate"), std::string::npos) << name;
+    EXPECT_EQ(name.find("kz9tmp"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".relinking"), std::string::npos) << name;
+  }
+  EXPECT_EQ(tree(tmp), std::vector<std::string>{});
+}
+
+// A link changed while `tier` works, at each of its steps in turn (the
+// folder link `sub` pointed out of the table, or the data file's own name
+// made a link to the file outside): no step reaches outside, the folder
+// outside stays byte for byte as it was, and every line is true. Changed
+// before the data file's folder is opened, the file is passed over as
+// outside; after, every step stays in the folder it opened; a removal
+// happens only while the name holds the very file that was verified.
+TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
+  struct Case {
+    std::string point;
+    std::string link;  // relative to the table
+    std::string to;
+    bool deletes;
+  };
+  std::vector<Case> cases;
+  for (const char* p : {"listed", "data_opened", "converted", "verified", "sidecar_renamed", "archive_renamed",
+                        "before_parquet_removal", "parquet_removed"})
+    cases.push_back({p, "sub", "../out", true});
+  cases.push_back({"archive_renamed", "sub", "../out", false});
+  cases.push_back({"before_parquet_removal", "subin/v.parquet", "../../out/v.parquet", true});
+  cases.push_back({"converted", "subin/v.parquet", "../../out/v.parquet", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " changed at " + c.point + (c.deletes ? ", removing" : ""));
+    LinkedTable t;
+    base::TempDir tmp("delta_relink_tmp");
+    const auto outside = snapshot(t.out);
+    const kz9_bridges::Table original = kz9_bridges::read_parquet(t.real);
+    std::vector<std::string> args = {"tier", t.root};
+    if (c.deletes) args.push_back("--delete-original");
+    const Ran r = run_agent(args, tmp.path(),
+                            {{"DELTA_KZ9_RELINK_AT", c.point},
+                             {"DELTA_KZ9_RELINK", t.root + "/" + c.link},
+                             {"DELTA_KZ9_RELINK_TO", c.to}});
+    EXPECT_EQ(snapshot(t.out), outside);
+    expect_nothing_stray(t.root, tmp.path());
+    const auto recs = tiered_records(t.root);
+    const bool name_swapped = c.link != "sub";
+    if (c.point == "listed") {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "  !! outside the table: " + t.data + " (a link leads it to " +
+                           fs::canonical(t.out).string() + "/v.parquet)\n== tiered 0 data file(s); reclaimed 0 bytes ==\n");
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(t.real), original));
+      EXPECT_FALSE(fs::exists(t.real + ".kz9"));
+      EXPECT_TRUE(recs.empty());
+      continue;
+    }
+    if (name_swapped && c.point == "converted") {
+      // Its name came to hold another file before the digest: the file is
+      // not tiered, and the file outside is not read into an archive.
+      EXPECT_EQ(r.status, 3) << r.out << r.err;
+      EXPECT_NE(r.out.find("  !! cannot convert v.parquet, left as it is: '" + t.data + "' changed while it was read\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fs::exists(t.real + ".kz9"));
+      EXPECT_TRUE(recs.empty());
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const bool removed = c.deletes && !name_swapped;
+    const size_t line = r.out.find("  tiered v.parquet: ");
+    ASSERT_NE(line, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(line, r.out.find('\n', line) - line).find("[original removed]") != std::string::npos,
+              removed)
+        << r.out;
+    if (name_swapped)
+      EXPECT_NE(r.out.find("  !! v.parquet: its name is a link, not the file its archive was made from; the Parquet "
+                           "file is kept\n"),
+                std::string::npos)
+          << r.out;
+    else
+      EXPECT_EQ(fs::exists(t.real), !removed);
+    // The archive is in the table's own folder and gives back the rows and
+    // types of the file it was made from.
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(t.real + ".kz9"), original));
+    ASSERT_EQ(recs.count(t.data + ".kz9"), 1u);
+    ASSERT_EQ(recs.at(t.data + ".kz9").size(), 1u);
+    EXPECT_EQ(recs.at(t.data + ".kz9")[0].contains("original_deleted"), removed);
+  }
+}
+
+// The same for `rehydrate`: the link `sub` pointed out of the table before
+// the file's folder is opened passes the file over; after, the Parquet file
+// is written back in the table's own folder, never over the file outside.
+TEST(DeltaLinks, ALinkChangedAtAnyStepOfRehydrateWritesNothingOutside) {
+  for (const std::string point : {"listed", "rehydrate_opened", "rehydrate_written"}) {
+    SCOPED_TRACE(point);
+    LinkedTable t;
+    base::TempDir tmp("delta_relink_tmp");
+    const kz9_bridges::Table original = kz9_bridges::read_parquet(t.real);
+    ASSERT_EQ(run_agent({"tier", t.root, "--delete-original"}, tmp.path()).status, 0);
+    ASSERT_FALSE(fs::exists(t.real));
+    const auto outside = snapshot(t.out);
+    const Ran r = run_agent({"rehydrate", t.root}, tmp.path(),
+                            {{"DELTA_KZ9_RELINK_AT", point},
+                             {"DELTA_KZ9_RELINK", t.root + "/sub"},
+                             {"DELTA_KZ9_RELINK_TO", "../out"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(snapshot(t.out), outside);
+    expect_nothing_stray(t.root, tmp.path());
+    if (point == "listed") {
+      EXPECT_EQ(r.out, "  !! outside the table: " + t.data + " (a link leads it to " + fs::canonical(t.out).string() +
+                           "/v.parquet)\n== rehydrated 0 data file(s) ==\n");
+      EXPECT_FALSE(fs::exists(t.real));
+    } else {
+      EXPECT_NE(r.out.find("  rehydrated v.parquet\n== rehydrated 1 data file(s) ==\n"), std::string::npos) << r.out;
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(t.real), original));
+    }
+    EXPECT_TRUE(fs::exists(t.real + ".kz9"));
+  }
+}
+
+// The ledger replaced by a link out of the table while a run works: the
+// run stops before it writes a record there, the file outside is not
+// touched, and the record waits; once the ledger is back, the next run
+// appends it once.
+TEST(DeltaLinks, ALedgerReplacedMidRunStopsTheRunAndItsRecordWaits) {
+  LinkedTable t;
+  base::TempDir tmp("delta_relink_tmp");
+  const std::string ledger = delta_kz9::_ledger_path(t.root);
+  base::write_file(ledger, "");
+  base::write_file(t.out + "/new.jsonl", "kept as it is\n");
+  const auto outside = snapshot(t.out);
+  const Ran r = run_agent({"tier", t.root, "--delete-original"}, tmp.path(),
+                          {{"DELTA_KZ9_RELINK_AT", "archive_renamed"},
+                           {"DELTA_KZ9_RELINK", ledger},
+                           {"DELTA_KZ9_RELINK_TO", "../out/new.jsonl"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: the table's ledger '" + ledger +
+                       "' was replaced while the run worked (another file or a link was put in its place): put the "
+                       "ledger back, then run again\n");
+  EXPECT_EQ(r.out.find("  tiered "), std::string::npos) << r.out;
+  EXPECT_EQ(snapshot(t.out), outside);
+  EXPECT_TRUE(fs::exists(t.real));  // not removed: nothing recorded it
+
+  fs::remove(ledger);
+  base::write_file(ledger, "");
+  const Ran next = run_agent({"tier", t.root, "--delete-original"}, tmp.path());
+  EXPECT_EQ(next.status, 0) << next.out << next.err;
+  EXPECT_NE(next.out.find("  removed after an interrupted run: v.parquet\n"), std::string::npos) << next.out;
+  EXPECT_NE(next.out.find("  recorded after an interrupted run: v.parquet\n"), std::string::npos) << next.out;
+  const auto recs = tiered_records(t.root);
+  ASSERT_EQ(recs.count(t.data + ".kz9"), 1u);
+  EXPECT_EQ(recs.at(t.data + ".kz9").size(), 1u);
+  EXPECT_FALSE(fs::exists(t.real));
+  expect_nothing_stray(t.root, tmp.path());
+  EXPECT_EQ(snapshot(t.out), outside);
+}
+
+// The ledger is the table's own file: one that leads out of the table (a
+// link to a file outside, or a dangling one whose file would be made
+// there), leads to no file, or holds a line that is no record stops `tier`
+// before any file is converted, naming the ledger (and the line). A link
+// that stays in the table is the ledger it leads to.
+TEST(DeltaLedger, ALedgerLeadingOutOrDamagedStopsTheRunBeforeAnyConversion) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> link;  // the ledger as a link holding this
+    std::string text;                 // else (or at where the link leads) this
+    int status;
+    std::string err;  // after "error: the table's ledger '<ledger>' "
+  };
+  const std::string good = "{\"action\": \"x\", \"chain\": \"" + std::string(64, 'a') + "\"}\n";
+  const Case cases[] = {
+      {"dangling link out", "../out/new.jsonl", "", 1, "leads out of the table (a link to '<out>/new.jsonl')"},
+      {"link to a file outside", "../out/old.jsonl", good, 1, "leads out of the table (a link to '<out>/old.jsonl')"},
+      {"dangling link inside", "meta/none.jsonl", "", 1, "is a link that leads to no file"},
+      {"no JSON", std::nullopt, "x\n", 1,
+       "is damaged at line 1 (it is not JSON text: Expecting value: line 1 column 1 (char 0))"},
+      {"a later line cut short", std::nullopt, good + "\r\n" + good + "{\"act", 1, "is damaged at line 4 (it is not JSON text: "},
+      {"no record", std::nullopt, good + "[1]\n", 1, "is damaged at line 2 (it is not a JSON record)"},
+      {"last line unchained", std::nullopt, good + "{}\n", 1, "is damaged at line 2 (it has no chain value)"},
+      {"link inside", "meta/ledger.jsonl", good, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedTable t;
+    base::TempDir tmp("delta_ledger_tmp");
+    const std::string ledger = delta_kz9::_ledger_path(t.root);
+    if (c.link) {
+      fs::create_directories(t.root + "/meta");
+      fs::create_symlink(*c.link, ledger);
+      if (!c.text.empty()) base::write_file(base::dir_name(ledger) + "/" + *c.link, c.text);
+    } else {
+      base::write_file(ledger, c.text);
+    }
+    const auto outside = snapshot(t.out);
+    const auto table_before = snapshot(t.root);
+    const Ran r = run_agent({"tier", t.root, "--delete-original"}, tmp.path());
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(snapshot(t.out), outside);
+    expect_nothing_stray(t.root, tmp.path());
+    if (c.status == 0) {
+      // The record went where the link leads, after the line there.
+      EXPECT_FALSE(fs::exists(t.real));
+      const std::string text = base::read_file(t.root + "/meta/ledger.jsonl");
+      EXPECT_EQ(text.rfind(good, 0), 0u);
+      EXPECT_EQ(tiered_records(t.root).size(), 1u);
+      continue;
+    }
+    std::string err = c.err;
+    const size_t at = err.find("<out>");
+    if (at != std::string::npos) err.replace(at, 5, fs::canonical(t.out).string());
+    EXPECT_EQ(r.err.rfind("error: the table's ledger '" + ledger + "' " + err, 0), 0u) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    EXPECT_EQ(snapshot(t.root), table_before);
+  }
+}
+
+// An archive at an active data file's name that the ledger does not name
+// is recorded only when it lies in the table and reads back as its data
+// file; otherwise each run names it, records nothing and leaves the data
+// file and the archive as they are (status 3: a file left untiered), and
+// never reports the file as tiered.
+TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsItsFile) {
+  struct Case {
+    const char* name;
+    std::string says;  // after "  !! <archive> is not in the ledger and "; "" when it is recorded
+  };
+  const Case cases[] = {
+      {"a link to a file outside", "leads out of the table (a link to '<out>/canary.txt')"},
+      {"a plain 7-byte file", "does not read back as v.parquet ("},
+      {"the archive of other rows", "does not read back as v.parquet ("},
+      {"its sidecar a link out", "its schema sidecar leads out of the table (a link to '<out>/v.parquet.kz9.schema.json')"},
+      {"its own archive", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkedTable t;
+    base::TempDir tmp("delta_foreign_tmp");
+    const std::string archive = t.real + ".kz9";
+    const std::string name(c.name);
+    base::write_file(t.out + "/canary.txt", "canary\n");
+    if (name == "a link to a file outside") {
+      fs::create_symlink("../../out/canary.txt", archive);
+    } else if (name == "a plain 7-byte file") {
+      base::write_file(archive, "1234567");
+    } else if (name == "the archive of other rows") {
+      kz9_bridges::to_kz9(t.out + "/v.parquet", archive);
+    } else {
+      kz9_bridges::to_kz9(t.real, archive);
+      if (name == "its sidecar a link out") {
+        fs::rename(archive + ".schema.json", t.out + "/v.parquet.kz9.schema.json");
+        fs::create_symlink("../../out/v.parquet.kz9.schema.json", archive + ".schema.json");
+      }
+    }
+    const auto outside = snapshot(t.out);
+    const std::string data_bytes = base::read_file(t.real);
+    const std::string archive_bytes = base::read_file(archive);
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(run == 0 ? "first run" : "second run");
+      const Ran r = run_agent({"tier", t.root, "--delete-original"}, tmp.path());
+      if (c.says.empty()) {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(run == 0 ? "  recorded after an interrupted run: v.parquet\n"
+                                      : "  skip (already tiered): v.parquet\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(tiered_records(t.root).at(t.data + ".kz9").size(), 1u);
+        continue;
+      }
+      std::string says = c.says;
+      const size_t at = says.find("<out>");
+      if (at != std::string::npos) says.replace(at, 5, fs::canonical(t.out).string());
+      EXPECT_EQ(r.status, 3) << r.out << r.err;
+      const std::string lead = "  !! " + t.data + ".kz9 is not in the ledger and " + says;
+      const size_t line = r.out.find(lead);
+      ASSERT_NE(line, std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("; it is not recorded, and v.parquet is left as it is\n", line), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("skip (already tiered)"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("  tiered "), std::string::npos) << r.out;
+      EXPECT_TRUE(tiered_records(t.root).empty());
+      EXPECT_EQ(base::read_file(t.real), data_bytes);
+      EXPECT_EQ(base::read_file(archive), archive_bytes);
+      EXPECT_EQ(snapshot(t.out), outside);
+    }
+    expect_nothing_stray(t.root, tmp.path());
+  }
 }
 
 }  // namespace

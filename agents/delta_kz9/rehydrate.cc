@@ -1,4 +1,5 @@
 // Rehydration: missing Parquet files written back from their archives.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,11 +7,14 @@
 
 #include "agents/delta_kz9/delta_kz9.h"
 #include "agents/delta_kz9/delta_log.h"
+#include "agents/delta_kz9/schema_check.h"
+#include "agents/delta_kz9/table_folder.h"
 #include "agents/ledger/run_dir.h"
 #include "bridges/parquet_bridge.h"
 #include "bridges/schema_sidecar.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/text.h"
 
 namespace delta_kz9 {
@@ -21,30 +25,9 @@ bool is_regular(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Without a sidecar that lists the columns the archive holds only text
-// cells: the Parquet file would come back with other column names and
-// types (the typed read takes an empty sidecar for none). Refuses such an
-// archive, naming its sidecar.
-void check_sidecar(const std::string& path, const std::string& archive) {
-  const std::string sidecar = kz9_bridges::sidecar_path(archive);
-  auto refuse = [&](const std::string& what) {
-    return "cannot rehydrate '" + path + "': its schema sidecar '" + sidecar + "' " + what +
-           ", and without it the column names and types are unknown; put the sidecar back beside the archive "
-           "and run rehydrate again";
-  };
-  if (!is_regular(sidecar)) throw base::FileNotFoundError(refuse("is missing"));
-  std::optional<base::Json> side;
-  try {
-    side = kz9_bridges::load_schema(archive);
-  } catch (const base::Error&) {
-    throw base::ValueError(refuse("cannot be read (it is not a JSON record)"));
-  }
-  bool listed = side && side->is_object() && side->contains("columns") && (*side)["columns"].is_array() &&
-                !(*side)["columns"].empty();
-  if (listed)
-    for (const base::Json& c : (*side)["columns"])
-      listed = listed && c.is_object() && c.contains("name") && c["name"].is_string();
-  if (!listed) throw base::ValueError(refuse("does not list the columns"));
+bool is_regular_fd(int fd) {
+  struct stat st {};
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // How to write back by hand, where a link leads it, a data file whose
@@ -61,14 +44,25 @@ std::string restore_line(const std::string& path) {
 }  // namespace
 
 int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook& at_point) {
+  auto hook = [&](std::string_view point) {
+    if (at_point) at_point(point);
+  };
   const std::string abs_table = base::abspath(table_path);
   const std::vector<std::string> active = active_data_files(table_path);
+  hook("listed");
+  // Every file of the table is reached from its folder, held open.
+  const TableFolder table(abs_table);
   // Each file is written in the run's folder in the table and renamed into
-  // place; the CSV rendering goes to the run's temporary folder. Folders of
-  // killed runs are removed first.
+  // place; the CSV rendering and the held names go to the run's temporary
+  // folder. Folders of killed runs are removed first.
   kz9_agents::RunDir work(abs_table, std::string(base::kDeltaRehydrateHead));
   kz9_agents::RunDir scratch(base::temp_dir(), std::string(base::kDeltaScratchHead));
   kz9_agents::TempRedirect redirect(scratch.path());
+  const base::UniqueFd work_fd(
+      ::openat(table.fd(), base::base_name(work.path()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (work_fd.get() < 0) base::raise_errno(errno, work.path());
+  const std::string work_at = base::descriptor_path(work_fd.get());
+  HeldNames held(scratch.path());
   int64_t count = 0;
   for (const std::string& path : active) {
     const std::string archive = path + KZ9_SUFFIX;
@@ -84,16 +78,57 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
       if (!is_regular(path) && is_regular(archive)) log(restore_line(path));
       continue;
     }
-    if (is_regular(path) || !is_regular(archive)) continue;
+    // Its folder is opened now, and every step below goes by it: a link
+    // changed from here on cannot lead a step out of the table.
+    const TableFile f(table, path);
+    if (!f.ok()) {
+      if (f.error() == EXDEV || f.error() == ELOOP) log(outside_line(abs_table, path));
+      continue;
+    }
+    const base::UniqueFd present(f.open("", O_PATH));
+    if (present.get() < 0 && errno == EXDEV) {
+      log(outside_line(abs_table, path));
+      continue;
+    }
+    if (is_regular_fd(present.get())) continue;
+    const base::UniqueFd kz9(f.open_file(KZ9_SUFFIX));
+    if (kz9.get() < 0 && errno == EXDEV) {
+      log(outside_line(abs_table, archive));
+      continue;
+    }
+    if (kz9.get() < 0) continue;
     // An earlier version of this agent staged the file under this name.
-    const std::string legacy = base::dir_name(path) + "/." + base::base_name(path) + ".rehydrating";
-    if (::unlink(legacy.c_str()) != 0 && errno != ENOENT) base::raise_errno(errno, legacy);
-    check_sidecar(path, archive);
-    kz9_bridges::Table table = kz9_bridges::from_kz9_table(archive);
-    const std::string staged = work.name(".parquet");
-    kz9_bridges::write_parquet(table, staged);
-    if (at_point) at_point("rehydrate_written");
-    base::rename_durable(staged, path);
+    const std::string legacy = "." + f.name() + ".rehydrating";
+    if (::unlinkat(f.folder(), legacy.c_str(), 0) != 0 && errno != ENOENT)
+      base::raise_errno(errno, base::dir_name(path) + "/" + legacy, "remove");
+    const std::string sidecar_name = kz9_bridges::sidecar_path(f.name() + KZ9_SUFFIX);
+    const base::UniqueFd sidecar(f.open_file(kz9_bridges::sidecar_path(KZ9_SUFFIX)));
+    const bool sidecar_out = sidecar.get() < 0 && errno == EXDEV;
+    std::vector<std::pair<int, std::string>> files = {{kz9.get(), f.name() + KZ9_SUFFIX}};
+    if (sidecar.get() >= 0) files.emplace_back(sidecar.get(), sidecar_name);
+    const std::string held_archive = held.hold(files, base::dir_name(path)) + "/" + f.name() + KZ9_SUFFIX;
+    const std::string sidecar_shown = kz9_bridges::sidecar_path(archive);
+    check_sidecar(path, held_archive, sidecar_shown,
+                  sidecar_out ? std::optional<std::string>("leads out of the table (a link to " +
+                                                           base::quoted_name(real_location(sidecar_shown)) + ")")
+                              : std::nullopt);
+    hook("rehydrate_opened");
+    const std::string stage = base::base_name(work.name(".parquet"));
+    try {
+      kz9_bridges::Table t = kz9_bridges::from_kz9_table(held_archive, std::nullopt, archive);
+      kz9_bridges::write_parquet(t, work_at + "/" + stage);
+    } catch (const base::Error& e) {
+      raise_retold(e, held.shown(e.what()));
+    }
+    hook("rehydrate_written");
+    // Written only where nothing (or a link) stands now: a file put at its
+    // name since the run looked, or a folder there, is kept.
+    if (!publish_at(work_fd.get(), stage, f.folder(), f.name(), path, false)) {
+      if (::unlinkat(work_fd.get(), stage.c_str(), 0) != 0) base::raise_errno(errno, path, "remove");
+      log("  !! " + f.name() + ": something stands at its name now; it is left as it is, and the Parquet file is "
+          "not written");
+      continue;
+    }
     ++count;
     log("  rehydrated " + base::base_name(path));
   }

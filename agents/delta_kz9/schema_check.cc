@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "bridges/duckdb_session.h"
+#include "bridges/schema_sidecar.h"
+#include "core/errors.h"
+#include "core/files.h"
 #include "core/text.h"
 
 namespace delta_kz9 {
@@ -239,6 +242,29 @@ std::optional<SchemaLoss> schema_loss(const std::string& original, const std::st
     if (std::optional<std::string> what = difference(*na, *nb)) return SchemaLoss{na->path, *what};
   }
   return std::nullopt;
+}
+
+void check_sidecar(const std::string& path, const std::string& archive, const std::string& sidecar,
+                   const std::optional<std::string>& unusable) {
+  auto refuse = [&](const std::string& what) {
+    return "cannot rehydrate '" + path + "': its schema sidecar '" + sidecar + "' " + what +
+           ", and without it the column names and types are unknown; put the sidecar back beside the archive "
+           "and run rehydrate again";
+  };
+  if (unusable) throw base::ValueError(refuse(*unusable));
+  if (!base::path_exists(kz9_bridges::sidecar_path(archive))) throw base::FileNotFoundError(refuse("is missing"));
+  std::optional<base::Json> side;
+  try {
+    side = kz9_bridges::load_schema(archive);
+  } catch (const base::Error&) {
+    throw base::ValueError(refuse("cannot be read (it is not a JSON record)"));
+  }
+  bool listed = side && side->is_object() && side->contains("columns") && (*side)["columns"].is_array() &&
+                !(*side)["columns"].empty();
+  if (listed)
+    for (const base::Json& c : (*side)["columns"])
+      listed = listed && c.is_object() && c.contains("name") && c["name"].is_string();
+  if (!listed) throw base::ValueError(refuse("does not list the columns"));
 }
 
 }  // namespace delta_kz9

@@ -35,4 +35,15 @@ std::optional<SchemaLoss> schema_loss(const std::string& original, const std::st
 // ("variant" for "VariantType()").
 std::string type_words(const std::string& physical, const std::string& annotation);
 
+// Refuses an archive whose schema sidecar does not list its columns:
+// without it the archive holds only text cells, and the Parquet file would
+// come back with other column names and types (the typed read takes an
+// empty sidecar for none). `archive` is the archive as it is read (its
+// sidecar beside it by name); `path` and `sidecar` name the data file and
+// the sidecar in messages. `unusable`, when given, is why the sidecar at
+// its name cannot be read ("leads out of the table"). Raises
+// FileNotFoundError for a missing sidecar, ValueError for another.
+void check_sidecar(const std::string& path, const std::string& archive, const std::string& sidecar,
+                   const std::optional<std::string>& unusable = std::nullopt);
+
 }  // namespace delta_kz9

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/files.h"
@@ -111,8 +112,12 @@ std::string file_chain_head(const std::string& path) {
     if (errno == ENOENT) return "";
     base::raise_errno(errno, path);
   }
+  return fd_chain_head(f.get(), path);
+}
+
+std::string fd_chain_head(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(f.get(), &st) != 0) base::raise_errno(errno, path);
+  if (::fstat(fd, &st) != 0) base::raise_errno(errno, path);
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
   // Read chunks from the end until the tail holds a whole non-blank line:
   // the text after the last line end that precedes a non-blank character.
@@ -123,7 +128,7 @@ std::string file_chain_head(const std::string& path) {
     off_t n = std::min(pos, kChunk);
     pos -= n;
     std::string chunk(static_cast<size_t>(n), '\0');
-    ssize_t got = ::pread(f.get(), chunk.data(), chunk.size(), pos);
+    ssize_t got = ::pread(fd, chunk.data(), chunk.size(), pos);
     if (got != n) base::raise_errno(got < 0 ? errno : EIO, path);
     tail.insert(0, chunk);
     // Find the last non-blank line entirely inside `tail` (a line that
@@ -146,11 +151,12 @@ std::string file_chain_head(const std::string& path) {
   return "";
 }
 
-std::vector<std::string> append_records(const std::string& path, const std::vector<base::Json>& records,
-                                        bool durable) {
-  std::vector<std::string> chains;
-  if (records.empty()) return chains;
-  std::string prev = file_chain_head(path);
+namespace {
+
+// The ledger lines of `records` chained after `prev`, each with its line
+// end; their chain values go to `chains`.
+std::string chained_lines(std::string prev, const std::vector<base::Json>& records,
+                          std::vector<std::string>& chains) {
   std::string text;
   for (const base::Json& rec : records) {
     std::string chain = chain_of(prev, rec);
@@ -159,25 +165,81 @@ std::vector<std::string> append_records(const std::string& path, const std::vect
     chains.push_back(chain);
     prev = chain;
   }
+  return text;
+}
+
+// Appends `text` to the ledger open at `fd`. A last line without its line
+// end (an editor, a cut copy) would run into the first new line and spoil
+// both: it is ended first.
+void append_text(int fd, const std::string& name, std::string text, bool durable) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) base::raise_errno(errno, name);
+  if (st.st_size > 0) {
+    char last = 0;
+    if (::pread(fd, &last, 1, st.st_size - 1) != 1) base::raise_errno(errno ? errno : EIO, name);
+    if (last != '\n' && last != '\r') text.insert(0, "\n");
+  }
+  base::write_all(fd, text, name);
+  if (durable && ::fsync(fd) != 0) base::raise_errno(errno, name);
+}
+
+}  // namespace
+
+std::vector<std::string> append_records(const std::string& path, const std::vector<base::Json>& records,
+                                        bool durable) {
+  std::vector<std::string> chains;
+  if (records.empty()) return chains;
+  const std::string text = chained_lines(file_chain_head(path), records, chains);
   bool existed = base::path_exists(path);
   Fd f{::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644)};
   if (f.get() < 0) base::raise_errno(errno, path);
-  // A last line without its line end (an editor, a cut copy) would run
-  // into the first new line and spoil both: end it first.
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) base::raise_errno(errno, path);
-  if (st.st_size > 0) {
-    char last = 0;
-    if (::pread(f.get(), &last, 1, st.st_size - 1) != 1) base::raise_errno(errno ? errno : EIO, path);
-    if (last != '\n' && last != '\r') text.insert(0, "\n");
-  }
-  base::write_all(f.get(), text, path);
-  if (durable) {
-    if (::fsync(f.get()) != 0) base::raise_errno(errno, path);
-    if (!existed) base::flush_to_disk(base::dir_name(path));
-  }
+  append_text(f.get(), path, text, durable);
+  if (durable && !existed) base::flush_to_disk(base::dir_name(path));
   if (::close(f.release()) != 0) base::raise_errno(errno, path);
   return chains;
+}
+
+std::vector<std::string> append_records_fd(int fd, const std::string& name, const std::vector<base::Json>& records,
+                                           bool durable) {
+  std::vector<std::string> chains;
+  if (records.empty()) return chains;
+  append_text(fd, name, chained_lines(fd_chain_head(fd, name), records, chains), durable);
+  return chains;
+}
+
+void for_each_numbered_line(int fd, const std::string& name,
+                            const std::function<void(std::string_view, size_t)>& fn) {
+  std::string line;
+  size_t number = 0;
+  bool after_cr = false;  // a LF right after a CR ends no further line
+  bool open_line = false;
+  std::vector<char> buf(65536);
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      base::raise_errno(errno, name);
+    }
+    if (n == 0) break;
+    at += n;
+    for (ssize_t i = 0; i < n; ++i) {
+      const char c = buf[static_cast<size_t>(i)];
+      if (c == '\n' && after_cr) {
+        after_cr = false;
+        continue;
+      }
+      after_cr = c == '\r';
+      if (c == '\n' || c == '\r') {
+        fn(line, ++number);
+        line.clear();
+        open_line = false;
+      } else {
+        line.push_back(c);
+        open_line = true;
+      }
+    }
+  }
+  if (open_line) fn(line, ++number);
 }
 
 }  // namespace kz9_ledger

@@ -66,6 +66,17 @@ void for_each_record(const std::string& path, const std::function<void(const bas
 // no record line). Reads the file backwards from its end, so the cost
 // does not grow with the ledger.
 std::string file_chain_head(const std::string& path);
+// The same for a ledger already open at `fd` (read with pread, from its
+// end); errors name the ledger `name`.
+std::string fd_chain_head(int fd, const std::string& name);
+
+// Reads the ledger open at `fd` from its start, one line at a time, and
+// calls `fn` with each line (blank ones too), without its line end, and
+// its number counted from 1 (lines end as for_each_line has them). Memory
+// is bounded by the longest line. Raises OSError naming `name` for a read
+// that fails.
+void for_each_numbered_line(int fd, const std::string& name,
+                            const std::function<void(std::string_view, size_t)>& fn);
 
 // Appends one line per record to the ledger file at `path` (created when
 // missing; an existing file is only appended to), each chained to the one
@@ -76,5 +87,10 @@ std::string file_chain_head(const std::string& path);
 // nothing.
 std::vector<std::string> append_records(const std::string& path, const std::vector<base::Json>& records,
                                         bool durable);
+// The same for a ledger already open at `fd` for reading and appending
+// (O_RDWR | O_APPEND): errors name it `name`, and with `durable` only the
+// file is flushed (a caller that created it flushes its folder).
+std::vector<std::string> append_records_fd(int fd, const std::string& name, const std::vector<base::Json>& records,
+                                           bool durable);
 
 }  // namespace kz9_ledger

@@ -110,6 +110,32 @@ inline std::pair<ProcessResult, std::vector<std::string>> trace_calls(const std:
   return {std::move(r), std::move(lines)};
 }
 
+// `line` of a trace with every name given beside a folder's descriptor
+// (`renameat(5</a/b>, "c", ...)`, as strace -y shows the calls by
+// descriptor and name) written whole (`"/a/b/c"`), as the calls by path
+// show it.
+inline std::string whole_names(const std::string& line) {
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    const size_t close = line.find(">, \"", at);
+    if (close == std::string::npos) break;
+    const size_t open = line.rfind('<', close);
+    size_t digits = open;
+    while (open != std::string::npos && digits > at && line[digits - 1] >= '0' && line[digits - 1] <= '9') --digits;
+    if (open == std::string::npos || open < at || digits == open) {
+      out += line.substr(at, close + 4 - at);
+      at = close + 4;
+      continue;
+    }
+    // An absolute name stands for itself, whatever the descriptor.
+    const bool absolute = close + 4 < line.size() && line[close + 4] == '/';
+    out += line.substr(at, digits - at) + "\"" + (absolute ? "" : line.substr(open + 1, close - open - 1) + "/");
+    at = close + 4;
+  }
+  return out + line.substr(at);
+}
+
 // Whether the trace's lines before `before` flush (fsync or fdatasync) the
 // file `path`, or a file renamed to it after its flush (a file finished
 // under another name and then published), and then, at or after that
@@ -124,7 +150,7 @@ inline bool flushed_with_folder_before(const std::vector<std::string>& lines, si
   std::vector<std::string> names = {path};
   std::optional<size_t> file_flush;
   for (size_t i = std::min(before, lines.size()); i-- > 0;) {
-    const std::string& line = lines[i];
+    const std::string line = whole_names(lines[i]);
     for (const std::string& n : names) {
       if (flushes(line, n)) {
         file_flush = i;

@@ -1,12 +1,16 @@
 // Ledger text of any bytes through both readers: the chain head (read
 // backwards from the file's end and forwards from the text) and the
-// record-by-record reader. Either gives the same head, or both refuse.
+// record-by-record reader. Either gives the same head, or both refuse. The
+// numbered line reader over the open file gives the lines the text reader
+// gives, in order.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "agents/ledger/ledger.h"
 #include "core/errors.h"
@@ -36,6 +40,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kz9_ledger::for_each_record(path, [&](const base::Json& rec) { n += rec.size(); });
   } catch (const base::Error&) {
   }
+  std::vector<std::string> lines, numbered;
+  kz9_ledger::for_each_line(text, [&](std::string_view l) { lines.emplace_back(l); }, false);
+  {
+    const base::UniqueFd fd = base::open_fd(path, O_RDONLY);
+    kz9_ledger::for_each_numbered_line(fd.get(), path, [&](std::string_view l, size_t number) {
+      if (number != numbered.size() + 1) std::abort();
+      numbered.emplace_back(l);
+    });
+  }
+  if (lines != numbered) std::abort();
   ::unlink(path.c_str());
   return 0;
 }
