@@ -239,7 +239,8 @@ TEST(PredicateRules, NumbersCompareExactlyAtCellsAndZoneMaps) {
       {Predicate::range(nullptr, "-9007199254741010"), -9007199254741008.0, 5.0, true},
       {Predicate::range(0.1, 0.2), 0.3, 0.4, true},
       {Predicate::range(0.1, 0.3), 0.3, 0.4, false},
-      {Predicate::range(0.3, 0.3, true, false), 0.1, 0.3, false},
+      {Predicate::range(0.3, 0.5, true, false), 0.1, 0.3, false},
+      {Predicate::range(0.3, 0.3, true, false), 0.1, 0.3, true},  // admits no number
       {Predicate::range(std::numeric_limits<double>::infinity(), nullptr), 0.1, 0.3, true},
       {Predicate::range(1, 2), std::nan(""), std::nan(""), false},
   };
