@@ -79,7 +79,8 @@ SqlValue bound(const std::string& text, bool per_value_types) {
 }
 
 // "col=VALUE" or "col=LO..HI" (either end may be empty, for an open end;
-// numbers compare by value, other ends, such as dates, as text).
+// numbers compare by value, other ends, such as dates, as text). Every
+// clause holds, also several on one column.
 NamedPredicates parse_where(const std::vector<std::string>& clauses) {
   NamedPredicates preds;
   for (const std::string& clause : clauses) {
