@@ -369,7 +369,7 @@ ReadResult read_kz9(const std::string& path, const ReadOptions& o) {
   kz9::Predicates where;
   for (const auto& [ref, pred] : o.where) {
     const int64_t i = _resolve(ref, names, n);
-    kz9_query::set_predicate(where, i, pred);
+    where.emplace_back(i, pred);
   }
   kz9::QueryResult q = reader.scan(where, projection);
 

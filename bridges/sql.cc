@@ -123,10 +123,6 @@ base::Json equality_value(const Literal& lit) {
   return lit.text;
 }
 
-std::string equality_conflict(const std::string& ref) {
-  return "an equality cannot be combined with another condition on " + base::text_literal(ref);
-}
-
 }  // namespace
 
 std::vector<std::string> _tokenize(std::string_view query) {
@@ -191,14 +187,12 @@ CompiledQuery compile_sql(std::string_view query) {
       } else if (op == "<=" || op == "<") {
         c.hi.push_back({_litval(take("a value")), op == "<"});
       } else if (op == "=") {
-        c.eq = _litval(take("a value"));
+        c.eq.push_back(_litval(take("a value")));
       } else {
         throw ValueError("unsupported operator " + base::text_literal(op));
       }
       Condition& rec = cond_for(ref);
-      bool had_any = rec.eq || !rec.lo.empty() || !rec.hi.empty();
-      if (had_any && (rec.eq || c.eq)) throw ValueError(equality_conflict(ref));
-      if (c.eq) rec.eq = c.eq;
+      rec.eq.insert(rec.eq.end(), c.eq.begin(), c.eq.end());
       rec.lo.insert(rec.lo.end(), c.lo.begin(), c.lo.end());
       rec.hi.insert(rec.hi.end(), c.hi.begin(), c.hi.end());
       if (i < tok.size() && upper(tok[i]) == "AND") {
@@ -224,30 +218,11 @@ kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
                                         const std::optional<std::vector<std::string>>& given) {
   const std::vector<std::string> names = given ? *given : reader.typed_names();
   const uint64_t ncols = reader.meta().ncols;
-  // Per column index: whether an equality and whether a bound reached it,
-  // for the conflict check.
-  struct Seen {
-    int64_t col;
-    bool eq = false, ranged = false;
-  };
-  std::vector<Seen> seen;
   std::vector<kz9_query::Comparison> comparisons;
   for (const auto& [ref, cond] : conds) {
     const int64_t col = _ref(ref, names, ncols);
     uint8_t type = reader.coltype(col);
-    auto it = std::find_if(seen.begin(), seen.end(), [&](const Seen& e) { return e.col == col; });
-    if (it == seen.end()) {
-      seen.push_back(Seen{col});
-      it = seen.end() - 1;
-    }
-    const bool has_range = !cond.lo.empty() || !cond.hi.empty();
-    if ((cond.eq && (it->eq || it->ranged)) || (has_range && it->eq)) throw ValueError(equality_conflict(ref));
-    if (cond.eq) {
-      it->eq = true;
-      comparisons.push_back({col, "=", equality_value(*cond.eq)});
-      continue;
-    }
-    it->ranged = true;
+    for (const Literal& v : cond.eq) comparisons.push_back({col, "=", equality_value(v)});
     for (const Bound& b : cond.lo) comparisons.push_back({col, b.excl ? ">" : ">=", bound_value(b.value, type)});
     for (const Bound& b : cond.hi) comparisons.push_back({col, b.excl ? "<" : "<=", bound_value(b.value, type)});
   }

@@ -18,8 +18,8 @@
 // (5, 5., .5, 1e3, 2.5E-4), and compared by their exact value, whatever
 // their length.
 // Conditions on one column (also when written with two references to it)
-// intersect; an equality cannot be combined with another condition on its
-// column. Strict bounds stay strict; a missing bound stays open; a
+// all hold: ranges intersect, and an equality with other conditions keeps
+// the cells that meet them all (two different equalities keep none). Strict bounds stay strict; a missing bound stays open; a
 // fractional bound on an integer column keeps the integers within it
 // (qty >= 2.5 is qty >= 3). An equality with an unquoted number compares
 // by value on every column (v = 42 matches 42 and 42.0); an equality with
@@ -54,10 +54,10 @@ struct Bound {
   bool operator==(const Bound&) const = default;
 };
 
-// The conditions on one column reference, in the order written. The
-// bounds are intersected once the column's type is known.
+// The conditions on one column reference, in the order written; all of
+// them hold. The bounds are intersected once the column's type is known.
 struct Condition {
-  std::optional<Literal> eq;  // "="; never together with a bound
+  std::vector<Literal> eq;  // "="
   std::vector<Bound> lo;      // BETWEEN's first value, >=, >
   std::vector<Bound> hi;      // BETWEEN's second value, <=, <
   bool operator==(const Condition&) const = default;
@@ -79,18 +79,16 @@ Literal _litval(const std::string& token);
 
 // Parses a query. ValueError for the grammar's faults ("query must start
 // with SELECT", "BETWEEN expects AND", "unsupported operator 'LIKE'",
-// "unexpected token 'OR'", two conditions on one
-// reference where one is "="); IndexError when the query ends where a
+// "unexpected token 'OR'"); IndexError when the query ends where a
 // column, operator or value is required.
 CompiledQuery compile_sql(std::string_view query);
 
-// The reader's predicates for `conds`, one per column index (references
-// resolved by _ref against `names`, the archive's typed names when absent),
-// built by the query library's SQL builder. KeyError for a reference that
-// names no column; ConversionError for a bound that spells no number (any
-// bound of a numeric column, an unquoted bound of a text column);
-// ValueError when an equality and another condition land on one column,
-// or a column is compared with both numbers and texts.
+// The reader's predicates for `conds`, all of which hold (references
+// resolved by _ref against `names`, the archive's typed names when absent;
+// two references to one column are one column), built by the query
+// library's SQL builder. KeyError for a reference that names no column;
+// ConversionError for a bound that spells no number (any bound of a
+// numeric column, an unquoted bound of a text column).
 kz9_readers::RefPredicates _build_where(const kz9_readers::RangeReader& reader,
                                         const std::vector<std::pair<std::string, Condition>>& conds,
                                         const std::optional<std::vector<std::string>>& names = std::nullopt);

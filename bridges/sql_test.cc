@@ -33,28 +33,31 @@ TEST(SqlCompile, GrammarTable) {
   };
   std::vector<Case> cases = {
       {"select a, b where x between 1 and 5", std::vector<std::string>{"a", "b"},
-       {{"x", Condition{std::nullopt, {{num("1"), false}}, {{num("5"), false}}}}}},
-      {"SELECT a b WHERE x = 1", std::vector<std::string>{"a", "b"}, {{"x", Condition{num("1"), {}, {}}}}},
+       {{"x", Condition{{}, {{num("1"), false}}, {{num("5"), false}}}}}},
+      {"SELECT a b WHERE x = 1", std::vector<std::string>{"a", "b"}, {{"x", Condition{{num("1")}, {}, {}}}}},
       {"SELECT", std::vector<std::string>{}, {}},
       {"SELECT *", std::nullopt, {}},
-      {"SELECT a FROM t WHERE x = 1", std::vector<std::string>{"a", "FROM", "t"}, {{"x", Condition{num("1"), {}, {}}}}},
+      {"SELECT a FROM t WHERE x = 1", std::vector<std::string>{"a", "FROM", "t"}, {{"x", Condition{{num("1")}, {}, {}}}}},
       {"SELECT * WHERE name = 'north' AND city = \"it's\"", std::nullopt,
-       {{"name", Condition{str("north"), {}, {}}}, {"city", Condition{str("it's"), {}, {}}}}},
-      {"SELECT * WHERE x = 1 AND", std::nullopt, {{"x", Condition{num("1"), {}, {}}}}},
+       {{"name", Condition{{str("north")}, {}, {}}}, {"city", Condition{{str("it's")}, {}, {}}}}},
+      {"SELECT * WHERE x = 1 AND", std::nullopt, {{"x", Condition{{num("1")}, {}, {}}}}},
       {"SELECT * WHERE x > 5 AND x <= 9 AND x > 7", std::nullopt,
-       {{"x", Condition{std::nullopt, {{num("5"), true}, {num("7"), true}}, {{num("9"), false}}}}}},
-      {"SELECT * WHERE a.b >= -2.5", std::nullopt, {{"a.b", Condition{std::nullopt, {{num("-2.5"), false}}, {}}}}},
+       {{"x", Condition{{}, {{num("5"), true}, {num("7"), true}}, {{num("9"), false}}}}}},
+      {"SELECT * WHERE a.b >= -2.5", std::nullopt, {{"a.b", Condition{{}, {{num("-2.5"), false}}, {}}}}},
       {"SELECT * WHERE x BETWEEN 1e3 AND -2.5E-3 AND y >= 1e300", std::nullopt,
-       {{"x", Condition{std::nullopt, {{num("1e3"), false}}, {{num("-2.5E-3"), false}}}},
-        {"y", Condition{std::nullopt, {{num("1e300"), false}}, {}}}}},
+       {{"x", Condition{{}, {{num("1e3"), false}}, {{num("-2.5E-3"), false}}}},
+        {"y", Condition{{}, {{num("1e300"), false}}, {}}}}},
       // Numbers as the cells spell them: a fraction without its whole part
       // and digits ending in a point.
       {"SELECT * WHERE x BETWEEN .5 AND 5. AND y > -.25e1 AND z < 7.E2", std::nullopt,
-       {{"x", Condition{std::nullopt, {{num(".5"), false}}, {{num("5."), false}}}},
-        {"y", Condition{std::nullopt, {{num("-.25e1"), true}}, {}}},
-        {"z", Condition{std::nullopt, {}, {{num("7.E2"), true}}}}}},
+       {{"x", Condition{{}, {{num(".5"), false}}, {{num("5."), false}}}},
+        {"y", Condition{{}, {{num("-.25e1"), true}}, {}}},
+        {"z", Condition{{}, {}, {{num("7.E2"), true}}}}}},
+      // Every condition on a reference is kept, equalities with the rest.
+      {"SELECT * WHERE x = 5 AND x > 1 AND x = 'a' AND y < 2", std::nullopt,
+       {{"x", Condition{{num("5"), str("a")}, {{num("1"), true}}, {}}}, {"y", Condition{{}, {}, {{num("2"), true}}}}}},
       {"  SeLeCt\tx\nwHeRe x < '7' ", std::vector<std::string>{"x"},
-       {{"x", Condition{std::nullopt, {}, {{str("7"), true}}}}}},
+       {{"x", Condition{{}, {}, {{str("7"), true}}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -83,8 +86,6 @@ TEST(SqlCompile, RefusesWhatItCannotMean) {
       {"SELECT * WHERE x = 1 OR y = 2", "unexpected token 'OR'"},
       {"SELECT * WHERE x = 1 LIMIT 5", "unexpected token 'LIMIT'"},
       {"SELECT * WHERE name = 'it''s'", "unexpected token \"'s'\""},
-      {"SELECT * WHERE x = 5 AND x > 10", "an equality cannot be combined with another condition on 'x'"},
-      {"SELECT * WHERE x > 10 AND x = 5", "an equality cannot be combined with another condition on 'x'"},
       {"SELECT * WHERE x", ""},
       {"SELECT * WHERE x >", ""},
       {"SELECT * WHERE x BETWEEN 1", ""},
@@ -196,6 +197,12 @@ TEST_F(SqlArchive, ConditionsBecomeOnePredicatePerColumn) {
       {"SELECT * WHERE name = '42'", {{1, "= \"42\""}}},
       {"SELECT * WHERE price BETWEEN 10 AND 25.5", {{2, "10..25.5"}}},
       {"SELECT * WHERE name > 'm' AND name <= 's'", {{1, "(\"m\"..\"s\""}}},  // a quoted text compares text
+      // Conditions on one column all hold, also by two references to it.
+      {"SELECT * WHERE id = 5 AND c0 > 1", {{0, "5..5"}}},
+      {"SELECT * WHERE id = 1 AND 0 >= 2", {{0, "2..1"}}},  // holds on nothing
+      {"SELECT * WHERE id = 2 AND id = 2", {{0, "2..2"}}},
+      {"SELECT * WHERE name = 'west' AND c1 = 'east'", {{1, "= \"west\""}, {1, "= \"east\""}}},
+      {"SELECT * WHERE name = 'west' AND name >= 'a'", {{1, "\"a\"..null"}, {1, "= \"west\""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
@@ -216,7 +223,6 @@ TEST_F(SqlArchive, BadReferencesAndLiteralsAreRefused) {
   EXPECT_THROW(build("SELECT * WHERE price > abc"), base::ConversionError);
   EXPECT_THROW(build("SELECT * WHERE price > 'inf'"), base::ConversionError);
   EXPECT_THROW(build("SELECT * WHERE name > abc"), base::ConversionError);
-  EXPECT_THROW(build("SELECT * WHERE id = 5 AND c0 > 1"), base::ValueError);
   EXPECT_THROW(run_sql(path("t.kz9"), "SELECT nope"), base::KeyError);
   // The archive is opened before the query is read.
   base::write_file(path("plain.txt"), "not an archive\n");
@@ -251,6 +257,15 @@ TEST_F(SqlArchive, RowsMatchSqliteOnTheSourceCsv) {
       {"SELECT id WHERE qty = 2.5", "qty = 2.5"},
       {"SELECT id, qty WHERE qty BETWEEN .5 AND 3.", "qty BETWEEN .5 AND 3."},
       {"SELECT id, price WHERE price > 12. AND price < 12.5", "price > 12. AND price < 12.5"},
+      // Several conditions on one column, equalities among them: all hold.
+      {"SELECT id, qty WHERE qty = 3 AND qty >= 0 AND id < 1100", "qty = 3 AND qty >= 0 AND id < 1100"},
+      {"SELECT id WHERE qty = 3 AND c3 >= 4", "qty = 3 AND qty >= 4"},
+      {"SELECT id WHERE id = 1001 AND id = 1001", "id = 1001 AND id = 1001"},
+      {"SELECT id WHERE id = 1001 AND id = 1002", "id = 1001 AND id = 1002"},
+      {"SELECT id, name WHERE name = 'west' AND name = 'east'", "name = 'west' AND name = 'east'"},
+      {"SELECT id, name WHERE name = 'west' AND name <= 'x' AND id < 1100", "name = 'west' AND name <= 'x' AND id < 1100"},
+      {"SELECT id WHERE price >= 20 AND price < 30 AND price > 25.5 AND id < 1500",
+       "price >= 20 AND price < 30 AND price > 25.5 AND id < 1500"},
   };
   base::write_file(path("oracle.sql"),
                    "CREATE TABLE t(id INTEGER, name TEXT, price REAL, qty INTEGER);\n.mode csv\n.import --skip 1 " +

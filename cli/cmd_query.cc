@@ -39,9 +39,10 @@ int64_t stat(const base::Stats& s, const char* key) { return s.at(key).as_int();
 
 // Runs one scan. `where` holds "COL:LO:HI" range filters, `eq` "COL:VALUE"
 // equality filters (split at the first ":"; "COL=VALUE" when there is no
-// ":"), `select` "C0,C1,..."; COL is an index or a field/header name. A later
-// filter on a column replaces an earlier one, and an equality filter beats
-// every range filter on its column. Without `extract` prints at most `limit`
+// ":"), `select` "C0,C1,..."; COL is an index or a field/header name. Every
+// filter holds on a row printed, also several on one column (their ranges
+// intersect; an equality keeps only the cells the other filters keep too).
+// Without `extract` prints at most `limit`
 // rows (cells joined by the table's delimiter) and a "... (N rows total;
 // showing L)" line when more matched, holding no other row; with it writes
 // every matched row as the scan finds it (RowExtract), holding no more than
@@ -67,7 +68,7 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
       if (parts.size() != 3)
         throw base::ValueError("bad --where filter " + base::text_literal(w) + ", expected COL:LO:HI");
       const int64_t col = reader->resolve(parts[0]);
-      kz9_query::set_predicate(preds, col, kz9_query::range_from_texts(parts[1], parts[2]));
+      preds.emplace_back(col, kz9_query::range_from_texts(parts[1], parts[2]));
     }
     for (const std::string& e : eq.value_or(std::vector<std::string>{})) {
       size_t p = e.find(':');
@@ -75,7 +76,7 @@ void scan_and_print(const std::string& input_path, const std::optional<std::vect
       if (p == std::string::npos)
         throw base::ValueError("bad --eq filter " + base::text_literal(e) + ", expected COL:VALUE");
       const int64_t col = reader->resolve(e.substr(0, p));
-      kz9_query::set_predicate(preds, col, kz9_query::eq_from_text(e.substr(p + 1)));
+      preds.emplace_back(col, kz9_query::eq_from_text(e.substr(p + 1)));
     }
     if (select && !select->empty()) {
       projection.emplace();

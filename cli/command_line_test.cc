@@ -653,6 +653,39 @@ TEST_F(CommandLine, QcolumnarFindsTheInputsDelimiterUnlessGivenOne) {
   EXPECT_TRUE(has(help.out, "field delimiter for 'columnar' and 'qcolumnar'")) << help.out;
 }
 
+// Several conditions on one column all hold, by name and by index, at
+// `query` and `sql` alike, and the counts are of the rows that meet them.
+TEST_F(CommandLine, ConditionsOnOneColumnAllHold) {
+  base::write_file(path("s.csv"), "a,b\n1,x\n2,y\n3,z\n");
+  Outcome m = shell(dir.path(), "mkdir -p tmp && TMPDIR=$PWD/tmp $KZ9 compress qcolumnar --keep-queryable s.csv s.kz9");
+  ASSERT_EQ(m.status, 0) << m.err;
+  struct Case {
+    const char* args;  // after "$KZ9 "
+    const char* rows;
+    int matched;
+  };
+  const Case cases[] = {
+      {"query s.kz9 --where a:2: --where a::2", "2,y\n", 1},
+      {"query s.kz9 --where a:1: --where 0::2 --where a:2:3", "2,y\n", 1},
+      {"query s.kz9 --where a:3: --where 0::1", "", 0},
+      {"query s.kz9 --eq b:x --eq b:y", "", 0},
+      {"query s.kz9 --eq b:y --eq 1:y", "2,y\n", 1},
+      {"query s.kz9 --eq a:2 --where a:3:", "", 0},
+      {"query s.kz9 --eq a:2 --where 0:1:", "2,y\n", 1},
+      {"sql s.kz9 'SELECT * WHERE a = 1 AND a >= 0'", "1,x\n", 1},
+      {"sql s.kz9 'SELECT * WHERE a = 2 AND a = 2'", "2,y\n", 1},
+      {"sql s.kz9 'SELECT * WHERE a = 1 AND c0 = 2'", "", 0},
+      {"sql s.kz9 \"SELECT * WHERE b = 'y' AND b >= 'x' AND 0 < 3\"", "2,y\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    Outcome q = shell(dir.path(), std::string("TMPDIR=$PWD/tmp $KZ9 ") + c.args);
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out, c.rows);
+    EXPECT_TRUE(has(q.err, "# matched " + std::to_string(c.matched) + " ")) << q.err;
+  }
+}
+
 TEST_F(CommandLine, QueryNamesADamagedBlock) {
   std::string table = "id,v,w\n";
   for (int i = 0; i < 4000; ++i) table += std::to_string(i) + "," + std::to_string(i * 7 % 1000) + ",w" + std::to_string(i % 50) + "\n";

@@ -187,6 +187,11 @@ NormPredicate number_range(PredKind kind, const Operand& lo, const Operand& hi, 
       p.hi_strict = hi_strict;
     }
   }
+  // Ends that cross (an intersection of disjoint ranges) admit nothing.
+  if (p.nlo && p.nhi) {
+    const int c = base::compare_decimals(p.nlo->view(), p.nhi->view());
+    if (c > 0 || (c == 0 && (p.lo_strict || p.hi_strict))) p.none = true;
+  }
   return p;
 }
 
@@ -312,77 +317,113 @@ kz9::Predicate predicate_from_json(const base::Json& j) {
   return p;
 }
 
-kz9::Predicates predicates_from_sql(const std::vector<Comparison>& comparisons) {
-  struct End {
-    base::Json value;
-    Operand read;
-    bool strict = false;
-  };
-  struct Merged {
-    int64_t col = 0;
-    std::optional<End> lo, hi;
-    std::optional<std::string> eq;  // a text "=" seen
-    size_t count = 0;               // comparisons on the column
-    bool texts = false, numbers = false;
-  };
+namespace {
+
+// One end of a folded range: as given, and as read.
+struct RangeEnd {
+  base::Json value;
+  Operand read;
+  bool strict = false;
+};
+
+// The ranges of one kind (numeric or text) on one column, folded.
+struct Folded {
+  std::optional<RangeEnd> lo, hi;
+  std::optional<kz9::Predicate> first;  // the first condition folded in
+  size_t count = 0;
+
   // -1, 0, 1 as a is below, equal to or above b (both numbers or both texts).
-  auto order = [](const Operand& a, const Operand& b) {
+  static int order(const Operand& a, const Operand& b) {
     if (is_text(a)) {
-      int c = std::get<std::string>(a).compare(std::get<std::string>(b));
+      const int c = std::get<std::string>(a).compare(std::get<std::string>(b));
       return c < 0 ? -1 : c > 0 ? 1 : 0;
     }
     return compare_numbers(std::get<Number>(a), std::get<Number>(b));
-  };
-  // Tightens `end` by (value, strict): the higher low end or the lower high end.
-  auto tighten = [&](std::optional<End>& end, const base::Json& value, const Operand& read, bool strict, bool low) {
+  }
+  // Tightens `end` by a given end: the higher low end or the lower high end.
+  static void tighten(std::optional<RangeEnd>& end, const base::Json& value, Operand read, bool strict, bool low) {
+    if (std::holds_alternative<std::monostate>(read)) return;  // open
     if (!end) {
-      end = End{value, read, strict};
+      end = RangeEnd{value, std::move(read), strict};
       return;
     }
-    int c = order(read, end->read);
+    const int c = order(read, end->read);
     if (c == 0)
       end->strict = end->strict || strict;
     else if ((c > 0) == low)
-      *end = End{value, read, strict};
+      *end = RangeEnd{value, std::move(read), strict};
+  }
+  void add(const kz9::Predicate& given, const base::Json& lo_value, Operand lo, bool lo_strict,
+           const base::Json& hi_value, Operand hi, bool hi_strict) {
+    if (!first) first = given;
+    ++count;
+    tighten(this->lo, lo_value, std::move(lo), lo_strict, true);
+    tighten(this->hi, hi_value, std::move(hi), hi_strict, false);
+  }
+  void put(int64_t col, kz9::Predicates& out) const {
+    if (count == 1) out.emplace_back(col, *first);
+    if (count < 2) return;
+    out.emplace_back(col, kz9::Predicate::range(lo ? lo->value : base::Json(), hi ? hi->value : base::Json(),
+                                                lo && lo->strict, hi && hi->strict));
+  }
+};
+
+}  // namespace
+
+kz9::Predicates combine_predicates(const kz9::Predicates& preds) {
+  struct Column {
+    int64_t col = 0;
+    Folded numbers, texts;
+    std::vector<base::Json> equalities;  // text and true/false values, distinct
   };
-  std::vector<Merged> merged;
-  for (const Comparison& c : comparisons) {
-    auto it = std::find_if(merged.begin(), merged.end(), [&](const Merged& m) { return m.col == c.col; });
-    if (it == merged.end()) {
-      merged.push_back(Merged{});
-      it = merged.end() - 1;
-      it->col = c.col;
+  std::vector<Column> columns;
+  for (const auto& [col, pred] : preds) {
+    check_predicate(pred);
+    auto it = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.col == col; });
+    if (it == columns.end()) {
+      columns.push_back(Column{});
+      it = columns.end() - 1;
+      it->col = col;
     }
-    Merged& m = *it;
-    if (c.value.is_null() || c.value.is_boolean() || c.value.is_structured())
-      throw base::ValueError("a comparison's value " + shown(c.value) + " is neither a number nor a text");
-    Operand read = operand(c.value, "a comparison's value");
-    (is_text(read) ? m.texts : m.numbers) = true;
-    if (m.texts && m.numbers)
-      throw base::ValueError("conditions on one column compare it with both numbers and texts");
-    ++m.count;
-    if (c.op == "=") {
-      if (c.value.is_string()) m.eq = c.value.get<std::string>();
-      tighten(m.lo, c.value, read, false, true);
-      tighten(m.hi, c.value, read, false, false);
-    } else if (c.op == ">" || c.op == ">=") {
-      tighten(m.lo, c.value, read, c.op == ">", true);
-    } else if (c.op == "<" || c.op == "<=") {
-      tighten(m.hi, c.value, read, c.op == "<", false);
+    if (pred.is_eq && is_number_json(pred.value)) {
+      // A number equality is the range [v, v].
+      Operand v = operand(pred.value, "equality value");
+      it->numbers.add(pred, pred.value, v, false, pred.value, v, false);
+    } else if (pred.is_eq) {
+      if (std::find(it->equalities.begin(), it->equalities.end(), pred.value) == it->equalities.end())
+        it->equalities.push_back(pred.value);
     } else {
-      throw base::ValueError("unsupported comparison " + base::text_literal(c.op));
+      auto [lo, hi] = range_ends(pred);
+      Folded& kind = is_text(lo) || is_text(hi) ? it->texts : it->numbers;
+      kind.add(pred, pred.lo, std::move(lo), pred.lo_strict, pred.hi, std::move(hi), pred.hi_strict);
     }
   }
   kz9::Predicates out;
-  for (Merged& m : merged) {
-    if (m.eq && m.count == 1) {
-      out.emplace_back(m.col, kz9::Predicate::eq(*m.eq));
-      continue;
-    }
-    out.emplace_back(m.col, kz9::Predicate::range(m.lo ? m.lo->value : base::Json(), m.hi ? m.hi->value : base::Json(),
-                                                  m.lo && m.lo->strict, m.hi && m.hi->strict));
+  for (const Column& c : columns) {
+    c.numbers.put(c.col, out);
+    c.texts.put(c.col, out);
+    for (const base::Json& v : c.equalities) out.emplace_back(c.col, kz9::Predicate::eq(v));
   }
   return out;
+}
+
+kz9::Predicates predicates_from_sql(const std::vector<Comparison>& comparisons) {
+  kz9::Predicates given;
+  for (const Comparison& c : comparisons) {
+    if (c.value.is_null() || c.value.is_boolean() || c.value.is_structured())
+      throw base::ValueError("a comparison's value " + shown(c.value) + " is neither a number nor a text");
+    if (c.op == "=" && is_number_json(c.value))
+      given.emplace_back(c.col, kz9::Predicate::range(c.value, c.value));
+    else if (c.op == "=")
+      given.emplace_back(c.col, kz9::Predicate::eq(c.value));
+    else if (c.op == ">" || c.op == ">=")
+      given.emplace_back(c.col, kz9::Predicate::range(c.value, base::Json(), c.op == ">"));
+    else if (c.op == "<" || c.op == "<=")
+      given.emplace_back(c.col, kz9::Predicate::range(base::Json(), c.value, false, c.op == "<"));
+    else
+      throw base::ValueError("unsupported comparison " + base::text_literal(c.op));
+  }
+  return combine_predicates(given);
 }
 
 NormPredicate normalise(const kz9::Predicate& pred, uint8_t type) {
@@ -423,9 +464,9 @@ NormPredicate normalise(const kz9::Predicate& pred, uint8_t type) {
 
 NormPredicates norm_predicates(const kz9::Predicates& predicates, const std::vector<uint8_t>& coltypes) {
   NormPredicates out;
-  for (const auto& [key, pred] : predicates) {
+  for (const auto& [key, pred] : combine_predicates(predicates)) {
     uint64_t c = static_cast<uint64_t>(key);
-    set_predicate(out, c, normalise(pred, c < coltypes.size() ? coltypes[c] : T_TEXT));
+    out.emplace_back(c, normalise(pred, c < coltypes.size() ? coltypes[c] : T_TEXT));
   }
   return out;
 }

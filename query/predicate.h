@@ -80,10 +80,12 @@ struct Predicate {
   bool operator==(const Predicate&) const = default;
 };
 
-// Column index to predicate, tested in this order; a later entry for the
-// same column replaces the earlier one in its place (set_predicate).
-// Callers resolve column names first; indices outside the table are
-// refused by the query.
+// Column index to predicate, in the order given. A row is answered when
+// every entry holds on it, also where several entries name one column:
+// conditions on a column all hold (ranges intersect, an equality with
+// other conditions keeps the cells that meet them all, two different
+// equalities keep none). Callers resolve column names first; indices
+// outside the table are refused by the query.
 using Predicates = std::vector<std::pair<int64_t, Predicate>>;
 // Projection: column indices (order and repetitions kept), or absent for
 // every column in index order.
@@ -97,17 +99,16 @@ namespace kz9_query {
 // when the predicate is well formed.
 void check_predicate(const kz9::Predicate& pred);
 
-// Adds `pred` for `key`, replacing in its place a predicate already there
-// for the same key.
-template <typename Key, typename Pred>
-void set_predicate(std::vector<std::pair<Key, Pred>>& preds, const Key& key, Pred pred) {
-  for (auto& [k, p] : preds)
-    if (k == key) {
-      p = std::move(pred);
-      return;
-    }
-  preds.emplace_back(key, std::move(pred));
-}
+// The same conditions with those on one column folded into as few
+// predicates as say them: per column, in order of first appearance, one
+// numeric range (the intersection of the column's numeric ranges and
+// number equalities), one text range (the intersection of its text
+// ranges) and each of its distinct text (or true/false) equalities. A
+// column with a single condition of a kind keeps that predicate as given.
+// The intersection compares ends by value (texts byte by byte); at equal
+// ends a strict end wins; it may be empty (a low end above the high end),
+// which holds on no cell. Raises ValueError as check_predicate.
+kz9::Predicates combine_predicates(const kz9::Predicates& preds);
 
 // ---- builders, one per syntax ---------------------------------------------
 
@@ -139,13 +140,10 @@ struct Comparison {
   std::string op;
   base::Json value;
 };
-// The comparisons of a conjunction as one predicate per column, in order of
-// first occurrence: the bounds of a column intersect (numbers by value,
-// texts byte by byte; at equal values a strict end wins); "=" with a
-// number is both ends; "=" with a text alone is a text equality, with
-// other comparisons both ends. Raises ValueError for an unknown operator,
-// for a column compared with both numbers and texts, and for an operand
-// that cannot be answered.
+// The comparisons of a conjunction as predicates that all hold, folded by
+// combine_predicates: "=" with a number is the range [v, v], "=" with a
+// text a text equality, the others one open end each. Raises ValueError
+// for an unknown operator and for an operand that cannot be answered.
 kz9::Predicates predicates_from_sql(const std::vector<Comparison>& comparisons);
 
 // ---- normalisation for the engine --------------------------------------------
@@ -168,15 +166,17 @@ struct NormPredicate {
   std::optional<std::string> tlo, thi;        // TRange bounds (absent: open)
   std::string value;                          // Eq value
 };
-// Column index to normalised predicate, in test order, keys unique.
+// Column index to normalised predicate, in test order; a row holds when
+// every entry holds (a column may have several).
 using NormPredicates = std::vector<std::pair<uint64_t, NormPredicate>>;
 
 // The predicate for a column of `type` (type_codes.h). Raises ValueError
 // as check_predicate.
 NormPredicate normalise(const kz9::Predicate& pred, uint8_t type);
 
-// Normalises the caller's predicates for the column types `coltypes`; a
-// later predicate on a column replaces an earlier one in its place. Column
+// Normalises the caller's predicates, folded by combine_predicates, for
+// the column types `coltypes`: a zone map then tests a column's ranges by
+// their intersection, and an empty one excludes every block. Column
 // indices are not checked here (the engine does that first).
 NormPredicates norm_predicates(const kz9::Predicates& predicates, const std::vector<uint8_t>& coltypes);
 

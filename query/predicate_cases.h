@@ -127,7 +127,22 @@ inline std::vector<PredicateCase> predicate_cases() {
       {"noncanonical_text_equality_on_int", {{0, Predicate::eq("07")}}, std::nullopt},
       {"true_equality_compares_text", {{2, Predicate::eq(true)}}, std::nullopt},
       {"two_predicates", {{0, Predicate::range(5, 30)}, {2, Predicate::eq("alpha")}}, std::vector<int64_t>{3, 0}},
-      {"later_predicate_replaces_earlier", {{0, Predicate::range(0, 1)}, {0, Predicate::range(38, 39)}}, std::nullopt},
+      // Conditions on one column all hold.
+      {"disjoint_ranges_on_one_column", {{0, Predicate::range(0, 1)}, {0, Predicate::range(38, 39)}}, std::nullopt},
+      {"ranges_on_one_column_intersect", {{0, Predicate::range(5, 30)}, {0, Predicate::range(nullptr, 12, false, true)},
+                                          {0, Predicate::range("9.5", nullptr)}}, std::nullopt},
+      {"dec_ranges_intersect_at_a_strict_end", {{1, Predicate::range(1.5, nullptr)}, {1, Predicate::range(nullptr, 2.6)},
+                                                {1, Predicate::range(2.6, nullptr, true)}}, std::nullopt},
+      {"dec_disjoint_ranges", {{1, Predicate::range(3, nullptr)}, {1, Predicate::range(nullptr, 2)}}, std::nullopt},
+      {"equality_with_a_range_on_its_column", {{2, Predicate::eq("alpha")}, {2, Predicate::range("a", "b")}},
+       std::nullopt},
+      {"text_equality_with_a_numeric_range", {{2, Predicate::eq("alpha")}, {2, Predicate::range(nullptr, nullptr)}},
+       std::nullopt},
+      {"number_equality_within_a_range", {{0, Predicate::eq(7)}, {0, Predicate::range(5, 30)}}, std::nullopt},
+      {"number_equality_outside_a_range", {{0, Predicate::eq(7)}, {0, Predicate::range(8, nullptr)}}, std::nullopt},
+      {"two_different_equalities", {{2, Predicate::eq("alpha")}, {2, Predicate::eq("beta")}}, std::nullopt},
+      {"one_equality_twice", {{2, Predicate::eq("alpha")}, {2, Predicate::eq("alpha")}}, std::nullopt},
+      {"text_and_number_equalities_on_int", {{0, Predicate::eq("7")}, {0, Predicate::eq(8)}}, std::nullopt},
       {"projection_repeats_and_reorders", {{0, Predicate::range(1, 3)}}, std::vector<int64_t>{2, 0, 2}},
       {"empty_projection_with_predicate", {{0, Predicate::range(1, 3)}}, std::vector<int64_t>{}},
       {"empty_projection_no_predicate", {}, std::vector<int64_t>{}},
@@ -199,14 +214,8 @@ inline int compare_fixed(const FixedNumber& a, const FixedNumber& b) {
 inline Rows brute_force(const Rows& rows, const std::vector<uint8_t>& types, const kz9::Predicates& where,
                         const kz9::Projection& select) {
   // (the rules need no column type: the types give the column count)
-  // Last predicate per column wins.
-  std::vector<std::pair<int64_t, kz9::Predicate>> preds;
-  for (const auto& [c, p] : where) {
-    bool replaced = false;
-    for (auto& e : preds)
-      if (e.first == c) e.second = p, replaced = true;
-    if (!replaced) preds.emplace_back(c, p);
-  }
+  // Every predicate holds, several on one column included.
+  const kz9::Predicates& preds = where;
   auto unquoted = [](const std::string& s) {
     return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? base::csv_unquote(s) : s;
   };

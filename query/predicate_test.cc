@@ -89,7 +89,11 @@ TEST(PredicateBuilders, SqlComparisonsIntersectPerColumn) {
       {{{0, "<=", *number_value("0.10000000000000000001")}, {0, "<=", J(0.1)}}, "0:[null..0.1]"},
       {{{0, "=", J(1)}, {0, "=", J(2)}}, "0:[2..1]"},          // admits nothing
       {{{1, "=", J("bob")}}, "1:= \"bob\""},                    // a text alone: equality
-      {{{1, "=", J("bob")}, {1, "<", J("c")}}, "1:[\"bob\"..\"bob\"]"},
+      // Every comparison holds: a text equality beside the column's range,
+      // numbers and texts each intersected on their own.
+      {{{1, "=", J("bob")}, {1, "<", J("c")}}, "1:[null..\"c\") 1:= \"bob\""},
+      {{{1, "=", J("bob")}, {1, "=", J("al")}, {1, "=", J("bob")}}, "1:= \"bob\" 1:= \"al\""},
+      {{{0, "=", J(5)}, {0, ">=", J("a")}, {0, "<", J(9)}}, "0:[5..5] 0:[\"a\"..null]"},
       {{{1, ">=", J("m")}, {1, ">=", J("c")}}, "1:[\"m\"..null]"},
       {{{1, ">", J("5")}, {1, "<", J(9)}}, "1:(\"5\"..9)"},   // a text that spells a number is a number
       {{{2, "<", J(3)}, {0, ">", J(1)}, {2, ">", J(0)}}, "2:(0..3) 0:(1..null]"},
@@ -99,10 +103,62 @@ TEST(PredicateBuilders, SqlComparisonsIntersectPerColumn) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(show(predicates_from_sql(c.in)), c.want);
   }
-  EXPECT_THROW(predicates_from_sql({{0, "=", J(5)}, {0, ">=", J("a")}}), base::ValueError);
   EXPECT_THROW(predicates_from_sql({{0, "<>", J(5)}}), base::ValueError);
   EXPECT_THROW(predicates_from_sql({{0, ">", J(std::nan(""))}}), base::ValueError);
   EXPECT_THROW(predicates_from_sql({{0, ">", J(nullptr)}}), base::ValueError);
+}
+
+// Conditions on one column, given by any door, fold into its intersection
+// (which the zone maps then test) beside its text equalities.
+TEST(PredicateRules, ConditionsOnOneColumnFold) {
+  using J = base::Json;
+  struct Case {
+    kz9::Predicates in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{{0, Predicate::range(2, nullptr)}}, "0:[2..null]"},  // alone: as given
+      {{{0, Predicate::eq(7)}}, "0:= 7"},
+      {{{0, Predicate::range(2, nullptr)}, {0, Predicate::range(nullptr, 2)}}, "0:[2..2]"},
+      {{{0, Predicate::range("2", nullptr)}, {1, Predicate::eq("x")}, {0, Predicate::range(nullptr, "9", false, true)}},
+       "0:[\"2\"..\"9\") 1:= \"x\""},
+      {{{0, Predicate::range(nullptr, nullptr)}, {0, Predicate::range(3, 4, true)}}, "0:(3..4]"},
+      {{{0, Predicate::eq(7)}, {0, Predicate::range(8, nullptr)}}, "0:[8..7]"},  // holds on nothing
+      {{{0, Predicate::eq(J("x"))}, {0, Predicate::eq(J("y"))}, {0, Predicate::eq(J("x"))}}, "0:= \"x\" 0:= \"y\""},
+      {{{0, Predicate::eq(true)}, {0, Predicate::eq("true")}}, "0:= true 0:= \"true\""},
+      {{{0, Predicate::range("a", "m")}, {0, Predicate::range("c", nullptr, true)}, {0, Predicate::range(1, 5)}},
+       "0:[1..5] 0:(\"c\"..\"m\"]"},
+      {{{0, Predicate::range(-std::numeric_limits<double>::infinity(), 5)}, {0, Predicate::range(1, nullptr)}},
+       "0:[1..5]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(show(combine_predicates(c.in)), c.want);
+  }
+  EXPECT_THROW(combine_predicates({{0, Predicate::range(1, 2)}, {0, Predicate::range(1, "a")}}), base::ValueError);
+
+  // A block is skipped when the intersection misses it, also where each
+  // range alone would keep it; an empty one skips every block.
+  struct ZoneCase {
+    kz9::Predicates where;
+    uint8_t type;
+    kz9::ZoneValue zmin, zmax;
+    bool skip;
+  };
+  const std::vector<ZoneCase> zones = {
+      {{{0, Predicate::range(5, nullptr)}, {0, Predicate::range(nullptr, 3)}}, T_INT, int64_t{0}, int64_t{9}, true},
+      {{{0, Predicate::range(3, nullptr)}, {0, Predicate::range(nullptr, 3)}}, T_INT, int64_t{0}, int64_t{9}, false},
+      {{{0, Predicate::range(5, nullptr)}, {0, Predicate::range(nullptr, 3)}}, T_DEC, 0.5, 9.5, true},
+      {{{0, Predicate::range(3, nullptr, true)}, {0, Predicate::range(nullptr, 3)}}, T_DEC, 0.5, 9.5, true},
+      {{{0, Predicate::range(3, nullptr)}, {0, Predicate::range(nullptr, 3)}}, T_DEC, 0.5, 9.5, false},
+      {{{0, Predicate::range(2, 8)}, {0, Predicate::range(7, 20)}}, T_DEC, 0.5, 6.5, true},
+  };
+  for (const auto& z : zones) {
+    SCOPED_TRACE(show(z.where) + " type " + std::to_string(z.type));
+    bool skip = false;
+    for (const auto& [c, p] : norm_predicates(z.where, {z.type})) skip = skip || zone_excludes(z.zmin, z.zmax, p);
+    EXPECT_EQ(skip, z.skip);
+  }
 }
 
 TEST(PredicateBuilders, NumberValuesHoldTheNumberWritten) {
@@ -183,7 +239,8 @@ TEST(PredicateRules, NumbersCompareExactlyAtCellsAndZoneMaps) {
       {Predicate::range(nullptr, "-9007199254741010"), -9007199254741008.0, 5.0, true},
       {Predicate::range(0.1, 0.2), 0.3, 0.4, true},
       {Predicate::range(0.1, 0.3), 0.3, 0.4, false},
-      {Predicate::range(0.3, 0.3, true, false), 0.1, 0.3, false},
+      {Predicate::range(0.3, 0.5, true, false), 0.1, 0.3, false},
+      {Predicate::range(0.3, 0.3, true, false), 0.1, 0.3, true},  // admits no number
       {Predicate::range(std::numeric_limits<double>::infinity(), nullptr), 0.1, 0.3, true},
       {Predicate::range(1, 2), std::nan(""), std::nan(""), false},
   };
@@ -212,6 +269,11 @@ TEST(PredicateBuilders, BuiltPredicatesAnswerLikeBruteForce) {
       predicates_from_sql({{1, ">", J(2.5)}, {1, "<=", J(7.25)}}),
       predicates_from_sql({{0, ">", J(9)}, {0, "<", J(20)}, {3, ">=", J(0)}}),
       predicates_from_sql({{2, ">", J("alpha")}, {2, "<", J("gamma")}}),
+      // Conditions on one column from one syntax and from several.
+      {{0, range_from_texts("7", "")}, {0, predicate_from_json(J::parse("[null, \"12\"]"))}},
+      {{2, eq_from_text("alpha")}, {2, range_from_texts("a", "b")}},
+      {{1, predicate_from_json(J::parse("[\"=\", 2.6]"))}, {1, range_from_texts("2", "")}},
+      predicates_from_sql({{2, "=", J("alpha")}, {2, "<", J("b")}, {0, ">", J(5)}, {0, "<=", J(30)}}),
   };
   for (const auto& where : built) {
     SCOPED_TRACE(show(where));

@@ -114,15 +114,20 @@ std::optional<int64_t> KZ9Catalog::_idx(const CatalogEntry& entry, const ColumnR
 }
 
 bool KZ9Catalog::_file_can_match(const CatalogEntry& entry, const RefPredicates& where) {
+  kz9::Predicates by_index;
   for (const auto& [ref, pred] : where) {
     std::optional<int64_t> idx = _idx(entry, ref);
     if (!idx) return false;
-    auto b = entry.bounds.find(*idx);
+    by_index.emplace_back(*idx, pred);
+  }
+  // The conditions on one column are tested by their intersection.
+  for (const auto& [idx, pred] : kz9_query::combine_predicates(by_index)) {
+    auto b = entry.bounds.find(idx);
     if (b == entry.bounds.end()) continue;
     if (!pred.is_eq && (pred.lo.is_null() || pred.hi.is_null())) continue;  // an open range skips no file
     // The file's bounds are its row groups' zone maps taken together: the
     // block test answers for the file, exactly as the scan would compare.
-    const uint8_t type = static_cast<size_t>(*idx) < entry.coltypes.size() ? entry.coltypes[*idx] : kz9_query::T_TEXT;
+    const uint8_t type = static_cast<size_t>(idx) < entry.coltypes.size() ? entry.coltypes[idx] : kz9_query::T_TEXT;
     if (kz9_query::zone_excludes(b->second.first, b->second.second, kz9_query::normalise(pred, type))) return false;
   }
   return true;

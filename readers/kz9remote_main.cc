@@ -76,7 +76,7 @@ int run(const std::string& url, const char* predicates) {
       std::cerr << "error: " << base::text_literal(e.what()) << "\n";
       return 1;
     }
-    kz9_query::set_predicate(preds, col, predicate);
+    preds.emplace_back(col, predicate);
   }
   // Only the rows shown are kept; every match is counted.
   constexpr size_t kShown = 10;

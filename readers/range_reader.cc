@@ -98,7 +98,7 @@ kz9::QueryResult RangeReader::scan(const RefPredicates& where, const RefProjecti
   kz9::Predicates preds;
   for (const auto& [ref, pred] : where) {
     const int64_t i = resolve_ref(ref, names);
-    kz9_query::set_predicate(preds, i, pred);
+    preds.emplace_back(i, pred);
   }
   kz9::Projection proj;
   if (select) {

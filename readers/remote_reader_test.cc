@@ -461,6 +461,17 @@ TEST_F(RemoteHeads, CommandLine) {
     EXPECT_EQ(named.status, 0) << key << ": " << named.err;
     EXPECT_EQ(named.out, expect) << key;
   }
+  // Keys naming one column two ways: both conditions hold.
+  Outcome both = run("'" + url + "' '{\"id\": [10, null], \"c0\": [null, 20], \"0\": [5, 25]}'", out.path());
+  EXPECT_EQ(both.status, 0) << both.err;
+  EXPECT_EQ(both.out, expect);
+  // null or an empty object asks nothing: every row answers.
+  const std::string every = "... " + std::to_string(r.query({}).stats.at("matched").as_int()) + " matched;";
+  for (const char* none : {"null", "{}"}) {
+    Outcome all = run("'" + url + "' '" + none + "'", out.path());
+    EXPECT_EQ(all.status, 0) << none << ": " << all.err;
+    EXPECT_NE(all.out.find(every), std::string::npos) << none << ": " << all.out;
+  }
   for (const char* bad : {"'{\"x\": [1, 2]}'", "'{\"0\": 5}'", "'[1]'", "'{'"}) {
     Outcome b = run("'" + url + "' " + bad, out.path());
     EXPECT_EQ(b.status, 1) << bad;

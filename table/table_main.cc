@@ -1,12 +1,12 @@
 // kz9_table: append a CSV file to a table as a new segment, or scan every
-// segment with at most one range filter; then print the table's
-// statistics.
+// segment with range filters that all hold (several on one column
+// intersect); then print the table's statistics.
 //
 //   kz9_table DIR append CSV
-//   kz9_table DIR scan [COL:LO:HI]
+//   kz9_table DIR scan [COL:LO:HI ...]
 //
-// Positional words only, read straight from argv: words after the third
-// are ignored and an unknown operation word just prints the statistics,
+// Positional words only, read straight from argv: words after an append's
+// file are ignored and an unknown operation word just prints the statistics,
 // which an option parser would refuse. The words are checked before the
 // table is opened: a request for help or a malformed command line touches
 // nothing.
@@ -33,7 +33,7 @@
 
 namespace {
 
-constexpr const char* kUsage = "usage: kz9_table <dir> append <csv> | <dir> scan [col:lo:hi]";
+constexpr const char* kUsage = "usage: kz9_table <dir> append <csv> | <dir> scan [col:lo:hi ...]";
 
 base::Stats from_record(const base::Json& rec) {
   base::Stats s;
@@ -66,7 +66,7 @@ void check_readable(const std::string& csv) {
 
 // The scan filter COL:LO:HI: LO and HI each a number or empty (an open
 // end). ValueError naming the filter otherwise.
-kz9_table::RefPredicates scan_filter(const std::string& filter) {
+std::pair<kz9_table::ColumnRef, kz9::Predicate> scan_filter(const std::string& filter) {
   const std::vector<std::string> parts = kz9_query::split_filter(filter);
   auto refuse = [&](const std::string& why) {
     return base::ValueError("bad filter " + base::text_literal(filter) + ": " + why +
@@ -82,9 +82,7 @@ kz9_table::RefPredicates scan_filter(const std::string& filter) {
   } catch (const base::ValueError& e) {
     throw refuse(e.what());
   }
-  kz9_table::RefPredicates where;
-  where.emplace_back(kz9_table::ColumnRef(parts[0]), std::move(range));
-  return where;
+  return {kz9_table::ColumnRef(parts[0]), std::move(range)};
 }
 
 int run(const std::vector<std::string>& args) {
@@ -103,7 +101,8 @@ int run(const std::vector<std::string>& args) {
   if (op == "append" && args.size() < 3) throw base::ValueError("append needs the CSV file to append: " + std::string(kUsage));
   if (op == "append") check_readable(args[2]);
   kz9_table::RefPredicates where;
-  if (op == "scan" && args.size() >= 3) where = scan_filter(args[2]);
+  if (op == "scan")
+    for (size_t i = 2; i < args.size(); ++i) where.push_back(scan_filter(args[i]));
 
   kz9_table::AppendableTable table(args[0]);
   if (op == "append") {

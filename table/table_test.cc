@@ -931,7 +931,7 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
     int status;
     std::string out_re;  // whole standard output
   } cases[] = {
-      {"", 2, "usage: kz9_table <dir> append <csv> \\| <dir> scan \\[col:lo:hi\\]\n"},
+      {"", 2, "usage: kz9_table <dir> append <csv> \\| <dir> scan \\[col:lo:hi \\.\\.\\.\\]\n"},
       {sh_quote(root + "/only"), 2, "usage: .*\n"},
       {sh_quote(tdir) + " list extra words", 0, "\\{'segments': 0, 'rows': 0, 'bytes': 0\\}\n"},
       {sh_quote(tdir) + " append " + sh_quote(csv), 0,
@@ -948,6 +948,13 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
       {sh_quote(tdir) + " scan 0:25:", 0, "5 rows; .*\n.*\n"},
       {sh_quote(tdir) + " scan name::", 0, "0 rows; .*\n.*\n"},
       {sh_quote(tdir) + " scan 0:1.5:3", 0, "2 rows; .*\n.*\n"},
+      // Every filter holds, by name and by index alike: ranges on one
+      // column intersect, and disjoint ones skip every segment.
+      {sh_quote(tdir) + " scan 0:10:20 id:15:", 0, "6 rows; .*\n.*\n"},
+      {sh_quote(tdir) + " scan id:10:20 0::12 id:11:30", 0, "2 rows; .*\n.*\n"},
+      {sh_quote(tdir) + " scan 0::5 id:25:", 0,
+       "0 rows; .*\"segments_skipped\": 1, \"segments_scanned\": 0\\}\n.*\n"},
+      {sh_quote(tdir) + " scan 0:10:20 0:ten:", 1, ""},
       {sh_quote(tdir) + " scan 0:10", 1, ""},
       {sh_quote(tdir) + " scan 0:10:20:30", 1, ""},
       {sh_quote(tdir) + " scan 0:ten:20", 1, ""},

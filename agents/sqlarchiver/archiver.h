@@ -95,7 +95,8 @@ struct ArchiveOptions {
 base::Json archive(Connection& conn, const std::string& table, const std::string& watermark,
                    const SqlValue& before, const std::string& out_dir, const ArchiveOptions& options = {});
 
-// Query predicates by column name, in clause order (query/predicate.h).
+// Query predicates by column name, in clause order (query/predicate.h);
+// all of them hold, several on one column included.
 using NamedPredicates = std::vector<std::pair<std::string, kz9::Predicate>>;
 
 struct QueryOutput {

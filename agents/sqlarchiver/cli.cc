@@ -79,7 +79,8 @@ SqlValue bound(const std::string& text, bool per_value_types) {
 }
 
 // "col=VALUE" or "col=LO..HI" (either end may be empty, for an open end;
-// numbers compare by value, other ends, such as dates, as text).
+// numbers compare by value, other ends, such as dates, as text). Every
+// clause holds, also several on one column.
 NamedPredicates parse_where(const std::vector<std::string>& clauses) {
   NamedPredicates preds;
   for (const std::string& clause : clauses) {
@@ -89,9 +90,9 @@ NamedPredicates parse_where(const std::vector<std::string>& clauses) {
     size_t dots = val.find("..");
     try {
       if (dots != std::string::npos)
-        kz9_query::set_predicate(preds, col, kz9_query::range_from_texts(val.substr(0, dots), val.substr(dots + 2)));
+        preds.emplace_back(col, kz9_query::range_from_texts(val.substr(0, dots), val.substr(dots + 2)));
       else
-        kz9_query::set_predicate(preds, col, equality(val));
+        preds.emplace_back(col, equality(val));
     } catch (const base::ValueError& e) {
       throw base::ValueError("--where " + base::text_literal(clause) + ": " + e.what() +
                              "; give col=VALUE or col=LO..HI");

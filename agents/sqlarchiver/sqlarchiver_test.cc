@@ -1014,6 +1014,8 @@ TEST(Values, CellFormKeepsKindsApartAndTheCheckCatchesTheOldForm) {
 // ---- queries compare numbers by value: the answer of the source's own
 // WHERE over the same rows ----
 
+// `where`: the --where clauses, separated by " & "; `sql`: the source's
+// WHERE for the same rows.
 struct ByValueCase {
   std::string where, sql;
 };
@@ -1029,8 +1031,14 @@ void answers_match_source(const Backend& b, const std::string& table, const std:
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.where);
-    Outcome r = sqlarchiver({"query", "--out", dir.path(), "--table", table, "--where", c.where, "--select", "id",
-                             "--limit", "1000000"});
+    std::vector<std::string> args = {"query", "--out", dir.path(), "--table", table, "--select", "id", "--limit", "1000000"};
+    for (size_t at = 0;;) {
+      const size_t amp = c.where.find(" & ", at);
+      args.insert(args.end(), {"--where", c.where.substr(at, amp - at)});
+      if (amp == std::string::npos) break;
+      at = amp + 3;
+    }
+    Outcome r = sqlarchiver(args);
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<int> got, want;
     std::istringstream in(r.out), src(b.sql("SELECT id FROM " + table + " WHERE " + c.sql));
@@ -1040,7 +1048,9 @@ void answers_match_source(const Backend& b, const std::string& table, const std:
     while (std::getline(src, line)) want.push_back(std::stoi(line));
     std::sort(got.begin(), got.end());
     std::sort(want.begin(), want.end());
-    EXPECT_FALSE(want.empty());
+    if (c.where.find(" & ") == std::string::npos) {
+      EXPECT_FALSE(want.empty());  // (clauses together may keep none)
+    }
     EXPECT_EQ(got, want);
   }
 }
@@ -1064,7 +1074,16 @@ TEST(Query, NumbersCompareByValueAndRangesTakeFractionsAndDates) {
                         {"fare=..44", "fare <= 44"},
                         {"val=10.5..20", "val BETWEEN 10.5 AND 20"},
                         {"ts=2024-01-10..2024-02-01", "ts BETWEEN '2024-01-10' AND '2024-02-01'"},
-                        {"ts=2024-03-01..", "ts >= '2024-03-01'"}});
+                        {"ts=2024-03-01..", "ts >= '2024-03-01'"},
+                        // Clauses on one column all hold.
+                        {"fare=44..60 & fare=..52.5", "fare BETWEEN 44 AND 52.5"},
+                        {"fare=52 & fare=50..", "fare = 52"},
+                        {"ts=2024-01-10..2024-02-01 & ts=2024-01-20.. & id=..500",
+                         "ts BETWEEN '2024-01-20' AND '2024-02-01' AND id <= 500"},
+                        {"fare=52 & fare=56", "fare = 52 AND fare = 56"},
+                        {"fare=52 & fare=53..", "fare = 52 AND fare >= 53"},
+                        {"ts=2024-01-10 & ts=2024-01-01..2024-01-31", "ts = '2024-01-10'"},
+                        {"ts=2024-01-10 & ts=2024-01-11", "ts = '2024-01-10' AND ts = '2024-01-11'"}});
   pg().psql(
       "CREATE TABLE prices (id int PRIMARY KEY, price numeric(10,2), qty float8);"
       "INSERT INTO prices SELECT i, (i % 9) * 6.5, (i % 5) / 10.0 FROM generate_series(1, 700) i");

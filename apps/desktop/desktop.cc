@@ -52,14 +52,14 @@ int64_t resolve_in(const kz9_readers::ColumnRef& ref, const std::optional<std::v
   throw kz9_readers::unknown_column(ref, names);
 }
 
-// References as column indices, body order kept, a later predicate on the
-// same index replacing the earlier in its place.
+// References as column indices, body order kept; predicates on one index
+// (by its name and by its position) all hold.
 kz9::Predicates resolved(const kz9_readers::RefPredicates& where,
                          const std::function<int64_t(const kz9_readers::ColumnRef&)>& resolve) {
   kz9::Predicates out;
   for (const auto& [ref, pred] : where) {
     const int64_t col = resolve(ref);
-    kz9_query::set_predicate(out, col, pred);
+    out.emplace_back(col, pred);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "apps/desktop/desktop.h"
 #include "apps/desktop/request_text.h"
@@ -134,12 +135,14 @@ TEST(RequestText, QueryBodiesWhereAndLimit) {
   EXPECT_TRUE(q.where.empty());
 
   q = parse_query_body(R"({"where": {"price": [1, 2], "007": ["=", "abc", "x"], "-1": [null, 5], "7": [0, 1]}})");
-  ASSERT_EQ(q.where.size(), 3u);
+  ASSERT_EQ(q.where.size(), 4u);  // "007" and "7" name one column: both are kept, both hold
   EXPECT_EQ(q.where[0].first, ColumnRef(std::string("price")));
   EXPECT_EQ(q.where[1].first, ColumnRef(int64_t{7}));
-  EXPECT_FALSE(q.where[1].second.is_eq);  // "7" came later and replaced "007" in its place
+  EXPECT_TRUE(q.where[1].second.is_eq);
   EXPECT_EQ(q.where[2].first, ColumnRef(int64_t{-1}));
   EXPECT_TRUE(q.where[2].second.lo.is_null());
+  EXPECT_EQ(q.where[3].first, ColumnRef(int64_t{7}));
+  EXPECT_FALSE(q.where[3].second.is_eq);
 
   for (const char* empty : {"null", "false", "0", "\"\"", "[]", "{}"})
     EXPECT_TRUE(parse_query_body(std::string(R"({"where": )") + empty + "}").where.empty()) << empty;
@@ -207,6 +210,31 @@ TEST_F(QueryEndpoint, NamesResolveInAnyOrderAndLimitsCutWithTrueCounts) {
   base::Json eq = query({{"url", ""}, {"path", archive}, {"where", {{"name", {"=", "dee"}}, {"id", {1, 20}}}},
                          {"select", {0, 1}}});
   EXPECT_EQ(eq["rows"], base::Json::parse(R"([["4","dee"],["8","dee"],["12","dee"],["16","dee"],["20","dee"]])"));
+  // Conditions on one column, by name and by position: all hold, counts
+  // included (ids 1..1000; name ann, bob, "b,c", dee by (id - 1) % 4).
+  struct Both {
+    base::Json where;
+    std::function<bool(int id)> holds;
+  };
+  const std::vector<Both> both = {
+      {{{"id", {100, nullptr}}, {"0", {nullptr, 120}}}, [](int id) { return id >= 100 && id <= 120; }},
+      {{{"qty", {2, 5}}, {"3", {4, 9}}}, [](int id) { int q = (id - 1) * 7 % 13; return q >= 4 && q <= 5; }},
+      {{{"name", {"=", "bob"}}, {"1", {"a", "c"}}}, [](int id) { return (id - 1) % 4 == 1; }},
+      {{{"name", {"=", "dee"}}, {"1", {"=", "ann"}}}, [](int) { return false; }},
+      {{{"qty", {"=", 3}}, {"3", {0, 2}}}, [](int) { return false; }},
+      {{{"id", {"=", 7}}, {"0", {1, 10}}}, [](int id) { return id == 7; }},
+  };
+  for (const Both& c : both) {
+    SCOPED_TRACE(c.where.dump());
+    base::Json r = query({{"path", archive}, {"where", c.where}, {"limit", 2000}});
+    base::Json want = base::Json::array();
+    for (int id = 1; id <= 1000; ++id)
+      if (c.holds(id)) want.push_back(std::to_string(id));
+    base::Json got = base::Json::array();
+    for (const auto& row : r["rows"]) got.push_back(row[0]);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(r["stats"]["matched"], want.size());
+  }
   // No predicate: the default limit of 1,000 cuts the 1,004 records (the
   // four ragged lines are records too).
   base::Json all = query({{"path", archive}});

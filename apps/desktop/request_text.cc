@@ -117,7 +117,7 @@ QueryRequest parse_query_body(std::string_view body) {
     for (const auto& [name, value] : it->items()) {
       kz9_readers::ColumnRef ref = std::string(name);
       if (std::optional<int64_t> n = kz9_readers::numeric_ref(name)) ref = *n;
-      kz9_query::set_predicate(q.where, ref, kz9_query::predicate_from_json(value));
+      q.where.emplace_back(ref, kz9_query::predicate_from_json(value));
     }
   }
   if (auto it = j.find("select"); it != j.end() && !it->is_null()) {

@@ -59,7 +59,7 @@ bool cross_site(const kz9_http::Headers& headers, uint16_t port);
 struct QueryRequest {
   std::optional<std::string> path;  // "path" when it is a text
   std::string url;                  // "url" when it is a non-empty text
-  kz9_readers::RefPredicates where;  // body order; a later entry for the same reference replaces the earlier
+  kz9_readers::RefPredicates where;  // body order; all hold
   kz9::Projection select;           // absent: every column
   int64_t limit = DEFAULT_QUERY_LIMIT;  // 0..MAX_QUERY_LIMIT
 };

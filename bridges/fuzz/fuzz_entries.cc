@@ -17,7 +17,7 @@ void compile_sql_one(base::BytesView data) {
   try {
     kz9_bridges::CompiledQuery q = kz9_bridges::compile_sql(data);
     for (const auto& [ref, cond] : q.conds)
-      if (ref.empty() || (cond.eq && (!cond.lo.empty() || !cond.hi.empty()))) std::abort();
+      if (ref.empty() || (cond.eq.empty() && cond.lo.empty() && cond.hi.empty())) std::abort();
   } catch (const base::Error&) {
   }
 }

@@ -6,9 +6,9 @@
 //   any other: compiled SQL, one comparison per line "OP VALUE", where a
 //     VALUE that parses as JSON is taken as it is, a decimal it does not
 //     hold as the number kept exactly, and any other as a text.
-// A builder gives a predicate or raises ValueError; whatever it gives is
-// then normalised for each column type and tested against a few cells,
-// which may raise ValueError only for a cell its column type forbids.
+// A builder gives predicates or raises ValueError; whatever it gives is
+// then folded and normalised for each column type and tested against a few
+// cells, which may raise ValueError only for a cell its column type forbids.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,9 +27,8 @@ void exercise(const kz9::Predicates& preds) {
                                       "9223372036854775807", "-9223372036854775808", "nan", "18446744073709551617",
                                       "9007199254740993", "1e400", "-1e-400", "1e99999999999999999999999999999999999999"};
   for (uint8_t type : {kz9_query::T_TEXT, kz9_query::T_INT, kz9_query::T_DEC}) {
-    for (const auto& [col, pred] : preds) {
+    for (const auto& [col, p] : kz9_query::norm_predicates(preds, {type, type, type})) {
       (void)col;
-      const kz9_query::NormPredicate p = kz9_query::normalise(pred, type);
       kz9_query::zone_excludes(kz9::ZoneValue(int64_t{-5}), kz9::ZoneValue(int64_t{5}), p);
       kz9_query::zone_excludes(kz9::ZoneValue(-0.5), kz9::ZoneValue(0.5), p);
       kz9_query::zone_excludes(kz9::ZoneValue(-1.7976931348623157e308), kz9::ZoneValue(9007199254740992.0), p);
@@ -64,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::vector<std::string> parts = kz9_query::split_filter(text);
       if (parts.size() < 3) return 0;
       preds.emplace_back(0, kz9_query::range_from_texts(parts[1], parts[2]));
-      preds.emplace_back(1, kz9_query::eq_from_text(parts[0]));
+      // The equality on the same column: both hold.
+      preds.emplace_back(0, kz9_query::eq_from_text(parts[0]));
     } else {
       std::vector<kz9_query::Comparison> comparisons;
       size_t start = 0;

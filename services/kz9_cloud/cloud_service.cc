@@ -630,7 +630,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
           return bad("equality on " + base::text_literal(it.key()) + " has no value");
         if (!(pred[0].is_string() && pred[0].get<std::string>() == "=") && pred.size() != 2)
           return bad("range on " + base::text_literal(it.key()) + " must be [low, high]");
-        kz9_query::set_predicate(where, col, kz9_query::predicate_from_json(pred));
+        where.emplace_back(col, kz9_query::predicate_from_json(pred));
       }
     }
     auto s = req.find("select");

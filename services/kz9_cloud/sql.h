@@ -85,12 +85,11 @@ SqlValue _literal(const std::optional<Token>& tok);
 // The statement to its parse result, or SqlError with the exact reason.
 ParsedQuery parse_sql(std::string_view sql);
 
-// The conditions as the predicate map handed to the scan (the query
+// The conditions as the predicates handed to the scan (the query
 // library's SQL builder), with `resolve` called once per condition, in
-// order (its errors pass): per column, in order of first occurrence, the
-// conditions intersected into one exact predicate. SqlError for a column
-// compared with both numbers and texts, or a value that is no number
-// (nan).
+// order (its errors pass): every condition holds; per column, in order of
+// first occurrence, its ranges intersected (numbers and texts each) beside
+// its text equalities. SqlError for a value that is no number (nan).
 kz9::Predicates _compile_pushdown(const std::vector<Condition>& conditions,
                                   const std::function<int64_t(const std::string&)>& resolve);
 

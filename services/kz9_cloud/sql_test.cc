@@ -164,15 +164,16 @@ TEST(SqlPushdown, MergesConditionsIntoRangesAndEqualities) {
       {{{"x", ">=", V(int64_t{5})}, {"x", "<=", V(int64_t{1})}}, "0:[5,1] "},
       {{{"s", ">=", V("m")}, {"s", ">=", V("c")}}, "2:[\"m\",null] "},
       {{{"s", "=", V("bob")}}, "2:(=,\"bob\") "},
-      {{{"s", "=", V("bob")}, {"s", "=", V("al")}}, "2:[\"bob\",\"al\"] "},
+      {{{"s", "=", V("bob")}, {"s", "=", V("al")}}, "2:(=,\"bob\") 2:(=,\"al\") "},  // both hold: none
+      {{{"s", "=", V("bob")}, {"s", "<", V("c")}}, "2:[null,\"c\") 2:(=,\"bob\") "},
+      // Numbers and texts on one column: each intersected, all hold.
+      {{{"x", "=", V(int64_t{5})}, {"x", ">=", V("a")}}, "0:[5,5] 0:[\"a\",null] "},
       {{{"y", "<", V(int64_t{3})}, {"x", ">", V(int64_t{1})}, {"y", ">", V(int64_t{0})}}, "1:(0,3) 0:(1,null] "},
       {{{"x", "<", V(5.5)}, {"x", "<", V(int64_t{5})}}, "0:[null,5) "},
       {{{"x", "=", V(int64_t{5})}, {"x", "=", V(5.0)}}, "0:[5,5] "},
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(dump(_compile_pushdown(c.conds, resolve)), c.want);
-  // A column compared with both a number and a text cannot be one predicate.
-  EXPECT_THROW(_compile_pushdown({{"x", "=", V(int64_t{5})}, {"x", ">=", V("a")}}, resolve), SqlError);
   // A failing resolve stops the merge at once.
   int calls = 0;
   auto failing = [&](const std::string& c) -> int64_t {

@@ -277,7 +277,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
         } catch (const base::ValueError& e) {
           return error(400, "bad predicate for " + base::text_literal(it.key()) + ": " + e.what());
         }
-        kz9_query::set_predicate(where, col, std::move(p));
+        where.emplace_back(col, std::move(p));
       }
     }
     auto s = req.find("select");

@@ -10,7 +10,8 @@ name, an empty file, NDJSON with lines off the template, nested and missing keys
 null, escaped strings and keys, a key behind a byte-order mark, numbers no
 double or 64-bit integer holds) x predicates (numeric and text ranges,
 equalities, open and strict ends, fractional bounds on integers, exponent
-forms, none) x front doors (the kz9 program's query and sql, the
+forms, several conditions on one column named by name and by index, none)
+x front doors (the kz9 program's query and sql, the
 HTTP-range reader against a loopback server, both S3 services' select, the
 object service's /sql, the table scan by name and by index, before and
 after compaction, over a table of the input with a header and again
@@ -283,8 +284,10 @@ class Pred:
     ends excluded when `strict`) or an equality. Numbers are ints, floats
     or Decimals (written as the number they are, also in JSON)."""
 
-    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False, expect=None, pos=None):
+    def __init__(self, name, col, lo=None, hi=None, eq=None, text_cells=False, strict=False, expect=None, pos=None,
+                 by="name"):
         self.name, self.col, self.lo, self.hi, self.eq = name, col, lo, hi, eq
+        self.by = by  # how the doors name the column: "name", or "index" (its position)
         self.text_cells = text_cells  # DuckDB compares the column as exact decimals
         self.strict = strict
         # Where the reference `col` does not name one column alike at every
@@ -312,6 +315,45 @@ class Pred:
 
     def where_json(self):
         return ["=", self.eq] if self.is_eq else [self.lo, self.hi]
+
+    @property
+    def conds(self):
+        return [self]
+
+
+class Both:
+    """Conditions that must all hold, on one column: each a Pred, naming
+    the column by name or by index."""
+
+    def __init__(self, name, *conds):
+        self.name, self.conds = name, list(conds)
+        self.col = conds[0].col
+        self.strict = any(c.strict for c in conds)
+        self.text_cells = any(c.text_cells for c in conds)
+        self.expect = self.pos = self.at = None
+
+
+def conds(p):
+    return [] if p is None else p.conds
+
+
+def ref(inp, c):
+    """How the doors that take a reference of digits as a position name
+    the condition's column."""
+    return str(inp.columns.index(c.col)) if c.by == "index" else inp.col(c.col)
+
+
+def where_pairs(inp, p):
+    """The conditions as (reference, JSON predicate) pairs."""
+    return [(ref(inp, c), c.where_json()) for c in conds(p)]
+
+
+def where_object(inp, p):
+    """The conditions as a JSON "where" object; None when two of them
+    take one key (an object cannot say them)."""
+    pairs = where_pairs(inp, p)
+    where = dict(pairs)
+    return where if len(where) == len(pairs) else None
 
 
 NUMBER = re.compile(r"[+-]?(\d+(\.\d*)?|\.\d+)([eE][+-]?\d+)?\Z")
@@ -353,18 +395,19 @@ def json_cell(obj, path):
 
 def oracle(inp, pred):
     """(ids, rows): the first cell of every kept record (file order) and,
-    for CSV, the kept records themselves."""
+    for CSV, the kept records themselves. Every condition holds on a kept
+    record."""
     kept = []
     for rec in inp.records():
-        if pred is not None:
+        def holds(c):
             if inp.kind == "ndjson":
-                cell = json_cell(rec, NDJSON_PATHS[pred.col])
+                cell = json_cell(rec, NDJSON_PATHS[c.col])
             else:
-                i = pred.at if pred.at is not None else inp.columns.index(pred.col)
+                i = c.at if c.at is not None else inp.columns.index(c.col)
                 cell = rec[i] if i < len(rec) else None
-            if not cell_matches(pred, cell):
-                continue
-        kept.append(rec)
+            return cell_matches(c, cell)
+        if all(holds(c) for c in conds(pred)):
+            kept.append(rec)
     if inp.kind == "ndjson":
         return [str(r["id"]) for r in kept], [[json_cell(r, path) for path in NDJSON_PATHS.values()] for r in kept]
     return [r[0] for r in kept], kept
@@ -379,6 +422,15 @@ CSV_PREDS = [
     Pred("text equality", "color", eq="red"),
     Pred("number equality", "qty", eq=7),
     Pred("numbers in a text column", "size", 10, 20, text_cells=True),
+    # Conditions on one column all hold (by name, or by name and index).
+    Both("two ranges on one column", Pred("", "id", 100, None), Pred("", "id", None, 250, by="index")),
+    Both("disjoint ranges on one column", Pred("", "id", 0, 50), Pred("", "id", 200, None, by="index")),
+    Both("two ranges under one name", Pred("", "price", 10, None), Pred("", "price", None, 20.5)),
+    Both("an equality within a range", Pred("", "qty", eq=7), Pred("", "qty", 0, 10, by="index")),
+    Both("an equality outside a range", Pred("", "qty", eq=7), Pred("", "qty", 8, None, by="index")),
+    Both("a text equality within a text range", Pred("", "color", eq="red"), Pred("", "color", "a", "s", by="index")),
+    Both("two different equalities", Pred("", "color", eq="red"), Pred("", "color", eq="blue", by="index")),
+    Both("one equality twice", Pred("", "color", eq="red"), Pred("", "color", eq="red", by="index")),
     None,
 ]
 NDJSON_PREDS = [
@@ -393,6 +445,8 @@ NDJSON_PREDS = [
     Pred("equality with the empty text", "status", eq=""),
     Pred("text range over nulls", "status", "", "z"),
     Pred("number range over nulls", "port", 0, 100, text_cells=True),
+    Both("two ranges on a nested field", Pred("", "bytes", 100, None), Pred("", "bytes", None, 900)),
+    Both("two different equalities", Pred("", "status", eq="ok"), Pred("", "status", eq="fail")),
     None,
 ]
 
@@ -421,6 +475,10 @@ NUMBER_PREDS = [
     Pred("exponent ends on decimals", "d", D("1.5E+1"), D("2.5025E+2"), text_cells=True),
     Pred("number equality on a text column", "v", eq=42, text_cells=True),
     Pred("text equality on the same column", "v", eq="42"),
+    Both("ranges past 2^64 intersect", Pred("", "big", D(2 ** 64), None, text_cells=True),
+         Pred("", "big", None, D(2 ** 64 + 1), text_cells=True, by="index")),
+    Both("an equality past 2^53 within a range", Pred("", "n", eq=2 ** 53 + 1, text_cells=True),
+         Pred("", "n", 0, None, text_cells=True, by="index")),
     None,
 ]
 
@@ -599,18 +657,18 @@ def post_json(url, body, headers=None):
 
 def cli_query(ctx, inp, p):
     args = [ctx.archive(inp), "--limit", "1000000"]
-    if p is not None:
-        if p.strict:
+    for c in conds(p):
+        if c.strict:
             return None  # --where ends are inclusive
-        if p.is_eq and not p.numeric:
-            args += ["--eq", "%s:%s" % (inp.col(p.col), p.eq)]
-        elif p.is_eq:  # --eq compares text; a number is the range [v, v]
-            args += ["--where", "%s:%s:%s" % (inp.col(p.col), p.eq, p.eq)]
-        elif not p.numeric:
+        if c.is_eq and not c.numeric:
+            args += ["--eq", "%s:%s" % (ref(inp, c), c.eq)]
+        elif c.is_eq:  # --eq compares text; a number is the range [v, v]
+            args += ["--where", "%s:%s:%s" % (ref(inp, c), c.eq, c.eq)]
+        elif not c.numeric:
             return None  # --where takes numbers only
         else:
-            args += ["--where", "%s:%s:%s" % (inp.col(p.col), "" if p.lo is None else p.lo,
-                                               "" if p.hi is None else p.hi)]
+            args += ["--where", "%s:%s:%s" % (ref(inp, c), "" if c.lo is None else c.lo,
+                                               "" if c.hi is None else c.hi)]
     out, err = kz9("query", *args)
     rows = text_rows(inp, out)
     count = int(re.search(r"# matched ([\d,]+) rows", err).group(1).replace(",", ""))
@@ -627,25 +685,36 @@ def sql_literal(v, plain=False):
     return repr(v)
 
 
-def sql_where(p, col, plain=False):
+def sql_condition(c, col, plain=False):
+    lit = lambda v: sql_literal(v, plain)  # noqa: E731
+    if c.is_eq:
+        return "%s = %s" % (col, lit(c.eq))
+    if c.strict:
+        ends = ([] if c.lo is None else ["%s > %s" % (col, lit(c.lo))]) + \
+               ([] if c.hi is None else ["%s < %s" % (col, lit(c.hi))])
+        return " AND ".join(ends)
+    if c.lo is not None and c.hi is not None:
+        return "%s BETWEEN %s AND %s" % (col, lit(c.lo), lit(c.hi))
+    if c.lo is not None:
+        return "%s >= %s" % (col, lit(c.lo))
+    return "%s <= %s" % (col, lit(c.hi))
+
+
+def sql_where(p, col_of, plain=False):
+    """" WHERE" and every condition, the column of each named by
+    col_of(condition)."""
     if p is None:
         return ""
-    lit = lambda v: sql_literal(v, plain)  # noqa: E731
-    if p.is_eq:
-        return " WHERE %s = %s" % (col, lit(p.eq))
-    if p.strict:
-        ends = ([] if p.lo is None else ["%s > %s" % (col, lit(p.lo))]) + \
-               ([] if p.hi is None else ["%s < %s" % (col, lit(p.hi))])
-        return " WHERE " + " AND ".join(ends)
-    if p.lo is not None and p.hi is not None:
-        return " WHERE %s BETWEEN %s AND %s" % (col, lit(p.lo), lit(p.hi))
-    if p.lo is not None:
-        return " WHERE %s >= %s" % (col, lit(p.lo))
-    return " WHERE %s <= %s" % (col, lit(p.hi))
+    return " WHERE " + " AND ".join(sql_condition(c, col_of(c), plain) for c in conds(p))
+
+
+def sql_ref(inp, c):
+    """How the SQL doors name the condition's column: a name, or c<index>."""
+    return "c%d" % inp.columns.index(c.col) if c.by == "index" else inp.sql_col(c.col)
 
 
 def cli_sql(ctx, inp, p):
-    where = sql_where(p, None if p is None else inp.sql_col(p.col))
+    where = sql_where(p, lambda c: sql_ref(inp, c))
     out, err = kz9("sql", ctx.archive(inp), "SELECT *" + where)
     out = re.sub(r"\.\.\. \([\d,]+ rows total; showing \d+\)\n\Z", "", out)  # it shows the first 50
     rows = text_rows(inp, out)
@@ -658,7 +727,9 @@ def remote(ctx, inp, p):
         return None  # a JSON "where" has inclusive ends
     # Columns by name (by index where the file has no header), as the
     # other doors name them.
-    where = {} if p is None else {inp.col(p.col): p.where_json()}
+    where = where_object(inp, p)
+    if where is None:
+        return None  # two conditions under one key
     out, _ = run([os.path.join(BIN, "kz9remote"), ctx.http.url + "/" + os.path.basename(ctx.archive(inp)),
                   dumps(where)])
     lines = out.splitlines()
@@ -670,7 +741,7 @@ def remote(ctx, inp, p):
 def select_body(inp, p):
     body = {"limit": 100000}
     if p is not None:
-        body["where"] = {inp.col(p.col): p.where_json()}
+        body["where"] = where_object(inp, p)
     return body
 
 
@@ -680,20 +751,20 @@ def select_answer(inp, answer):
 
 
 def s3_front_select(ctx, inp, p):
-    if p is not None and p.strict:
-        return None  # a JSON "where" has inclusive ends
+    if p is not None and p.strict or where_object(inp, p) is None:
+        return None  # a JSON "where" has inclusive ends and one predicate a key
     return select_answer(inp, post_json("%s/kz9/%s?select" % (ctx.s3_front.url, inp.file), select_body(inp, p)))
 
 
 def cloud_select(ctx, inp, p):
-    if p is not None and p.strict:
+    if p is not None and p.strict or where_object(inp, p) is None:
         return None
     return select_answer(inp, post_json("%s/kz9/%s?select" % (ctx.cloud.url, inp.file), select_body(inp, p)))
 
 
 def cloud_sql(ctx, inp, p):
     # /sql numbers have no exponent: plain digits.
-    where = sql_where(p, None if p is None else inp.sql_col(p.col), plain=True)
+    where = sql_where(p, lambda c: sql_ref(inp, c), plain=True)
     answer = post_json(ctx.cloud.url + "/sql", {"sql": "SELECT * FROM %s%s LIMIT 100000" % (inp.file, where)})
     rows = answer["rows"]
     return Answer([r[0] for r in rows], rows)
@@ -715,8 +786,11 @@ def table_scans(ctx, inp):
         f.write(without_header(inp.data) if inp.header else inp.data)
     preds = preds_for(inp)
     # A table's "where" has inclusive ends: a strict predicate scans everything.
-    wheres = [{} if p is None or p.strict else {inp.col(p.col): p.where_json()} for p in preds]
-    wheres += [{} if p is None or p.strict else {str(position(inp, p)): p.where_json()} for p in preds]
+    # By name, each condition names its column as given; by index, all by
+    # the column's position.
+    wheres = [[] if p is None or p.strict else where_pairs(inp, p) for p in preds]
+    wheres += [[] if p is None or p.strict else [(str(position(inp, c)), c.where_json()) for c in conds(p)]
+               for p in preds]
     out, _ = run([os.path.join(TEST_BIN, "table_answers_worker"), os.path.join(d, "t"), dumps(wheres),
                   ctx.original(inp), second])
     scans = json.loads(out.splitlines()[-1])  # compaction reports on lines before
@@ -744,9 +818,11 @@ def table_door(when, by):
 
 
 def duckdb_condition(inp, p):
-    col = inp.sql_col(p.col)
-    if p.text_cells or (inp.all_text and p.numeric):
-        col = "TRY_CAST(%s AS DECIMAL(38,4))" % col
+    def col(c):
+        name = inp.sql_col(c.col)
+        if c.text_cells or (inp.all_text and c.numeric):
+            return "TRY_CAST(%s AS DECIMAL(38,4))" % name
+        return name
     # DuckDB reads a literal with an exponent as a double: plain digits.
     return sql_where(p, col, plain=True)[len(" WHERE "):]
 
@@ -855,16 +931,18 @@ def sqlarchiver(ctx, inp, p):
     if inp.name != "lf_header":
         return None  # the archiver reads a database: the table's rows, loaded into SQLite
     args = []
-    if p is not None:
-        if p.is_eq:
-            if isinstance(p.eq, str) and NUMBER.match(p.eq.strip()):
+    for c in conds(p):  # by name: the archiver names its columns
+        if c.strict:
+            return None  # col=LO..HI is inclusive
+        if c.is_eq:
+            if isinstance(c.eq, str) and NUMBER.match(c.eq.strip()):
                 return None  # col=VALUE compares a value that spells a number by value
-            args = ["--where", "%s=%s" % (p.col, p.eq)]
+            args += ["--where", "%s=%s" % (c.col, c.eq)]
         else:
-            ends = ["" if e is None else str(e) for e in (p.lo, p.hi)]
-            if any(isinstance(e, str) and (e == "" or ".." in e) for e in (p.lo, p.hi)):
+            ends = ["" if e is None else str(e) for e in (c.lo, c.hi)]
+            if any(isinstance(e, str) and (e == "" or ".." in e) for e in (c.lo, c.hi)):
                 return None  # an empty end is open and ".." splits the range
-            args = ["--where", "%s=%s..%s" % (p.col, ends[0], ends[1])]
+            args += ["--where", "%s=%s..%s" % (c.col, ends[0], ends[1])]
     out, _ = run([os.path.join(BIN, "sqlarchiver"), "query", "--out", ctx.archiver_dir, "--table", "t",
                   "--limit", "1000000", *args])
     rows = list(csv.reader(io.StringIO(out, newline="")))[1:]

@@ -1,7 +1,8 @@
 // table_answers_worker DIR WHERES CSV...: appends each CSV file to a new
 // table in DIR as one segment, scans it once per "where" of WHERES (a JSON
 // list of objects of column reference to predicate, as the services take
-// them), compacts every segment into one and scans again. Prints, as its
+// them, or of lists of [reference, predicate] pairs, which may name one
+// column more than once), compacts every segment into one and scans again. Prints, as its
 // last line, one JSON object: {"before": [rows of each where], "after":
 // [...]}, rows as lists of cells, or {"error": text} for a scan refused for
 // its column reference.
@@ -50,8 +51,12 @@ int main(int argc, char** argv) {
     std::vector<kz9_readers::RefPredicates> wheres;
     for (const base::Json& w : base::parse_json(argv[2], base::JsonNumbers::exact)) {
       kz9_readers::RefPredicates where;
-      for (auto it = w.begin(); it != w.end(); ++it)
-        where.emplace_back(kz9_table::ColumnRef(it.key()), kz9_query::predicate_from_json(it.value()));
+      if (w.is_array())
+        for (const base::Json& pair : w)
+          where.emplace_back(kz9_table::ColumnRef(pair.at(0).get<std::string>()), kz9_query::predicate_from_json(pair.at(1)));
+      else
+        for (auto it = w.begin(); it != w.end(); ++it)
+          where.emplace_back(kz9_table::ColumnRef(it.key()), kz9_query::predicate_from_json(it.value()));
       wheres.push_back(std::move(where));
     }
     for (int i = 3; i < argc; ++i) table.append_csv(argv[i]);
