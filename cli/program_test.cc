@@ -663,7 +663,9 @@ std::map<std::string, std::pair<size_t, size_t>> stream_bodies(const std::string
 // its words, `kz9 page` with status 2, `kz9_page` with 1, and writes no
 // page; the gateway answers 500 with the same words, naming the archive.
 // (The page decodes no xz block: the default profile's are left to its
-// refusal, which names the zstd-profile copy to make.)
+// refusal, which names the zstd-profile copy to make. A method byte set to
+// an unchecked one, the older xz method 01 among them, is damage in an
+// archive of checked blocks, never such a block.)
 TEST_F(Program, ThePageTellsDamagedBodiesAsQueryDoes) {
   std::string csv = "id,price,name\n";
   for (int r = 0; r < 900; ++r) csv += std::to_string(r) + "," + std::to_string(r % 97) + ".5,name" + std::to_string(r % 13) + "\n";
@@ -684,12 +686,20 @@ TEST_F(Program, ThePageTellsDamagedBodiesAsQueryDoes) {
     size_t at;           // the byte flipped, from the body's start (SIZE_MAX: its middle)
     uint8_t mask;
     std::string what;  // the words after "is damaged: " ("": any)
+    int set = -1;      // the byte's new value in place of the flip (-1: flipped)
+  };
+  auto unchecked = [](int method) {
+    return "corrupt block (row group 0, column 0): an unchecked block (method " + std::to_string(method) +
+           ") in an archive of checked blocks";
   };
   const Damage damages[] = {
       {"meta", "meta", SIZE_MAX, 0x10, "corrupt stream 'meta': checksum mismatch"},
       {"index", "index", SIZE_MAX, 0x10, "corrupt stream 'index': checksum mismatch"},
       {"method", "blocks", 0, 0x01, ""},
       {"payload", "blocks", 8, 0x40, ""},
+      {"method 00", "blocks", 0, 0, unchecked(0), 0x00},
+      {"method 01", "blocks", 0, 0, unchecked(1), 0x01},
+      {"method 02", "blocks", 0, 0, unchecked(2), 0x02},
   };
   int n = 0;
   for (const char* profile : {"z", "x"}) {
@@ -703,7 +713,7 @@ TEST_F(Program, ThePageTellsDamagedBodiesAsQueryDoes) {
       const auto [off, len] = bodies.at(d.stream);
       ASSERT_GT(len, 8u) << label;
       const size_t at = off + (d.at == SIZE_MAX ? len / 2 : d.at);
-      b[at] = static_cast<char>(b[at] ^ d.mask);
+      b[at] = static_cast<char>(d.set >= 0 ? d.set : b[at] ^ d.mask);
       base::write_file(dir.path() + "/" + file, b);
 
       const Outcome query = kz9(dir.path(), "query " + file);
