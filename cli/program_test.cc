@@ -131,7 +131,22 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   bundle[bundle.size() / 3] ^= 0x20;  // inside the entry
   base::write_file(dir.path() + "/bb.kz9", bundle);
 
+  // A flag no writer sets in a table's meta, every checksum made again to
+  // match: the meta's own damage, told at every door.
+  {
+    const std::string sound = base::read_file(golden + "kz9/qcolumnar.kz9");
+    base::StreamSet streams = kz9::unpack(sound, 5);
+    std::string meta(streams.at("meta"));
+    ASSERT_EQ(meta.substr(meta.size() - 2), std::string("\x01,"));  // the flags, then the delimiter ","
+    meta[meta.size() - 3] = static_cast<char>(meta[meta.size() - 3] | 0x40);
+    streams.set("meta", meta);
+    base::write_file(dir.path() + "/flags.kz9", sound.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"blocks"}).blob +
+                                                    sound.substr(sound.size() - kz9::INTEG_LEN));
+  }
   const std::string name_damage = "error: 'name.kz9' is damaged: stream name out of range\n";
+  const std::string flags_damage =
+      "error: 'flags.kz9' is damaged: the qcolumnar directory, meta or index do not decode: qcolumnar meta: damaged "
+      "flags byte 99\n";
   struct Case {
     const char* args;
     int status;
@@ -172,6 +187,17 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
                             "qcolumnar ...` (CSV) or `kz9 compress qjson ...` (NDJSON)\n"},
       // A bundle is checked entry by entry.
       {"integrity bb.kz9", 2, "bb.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable ("},
+      // A flag no writer sets: the meta's damage wherever the meta is read.
+      {"decompress flags.kz9 x.out", 2,
+       "error: not a valid KZ-9 file (KZ9Error: the qcolumnar streams do not decode: qcolumnar meta: damaged flags "
+       "byte 99)\n"},
+      {"query flags.kz9", 2, flags_damage},
+      {"sql flags.kz9 'SELECT *'", 2, flags_damage},
+      {"info flags.kz9", 2, flags_damage},
+      {"integrity flags.kz9", 2, "flags.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
+      {"page flags.kz9 x.out", 2, flags_damage},
+      {"flags.kz9", 2, flags_damage, "kz9reader"},
+      {"flags.kz9 x.out", 1, flags_damage, "kz9_page"},
   };
   const std::regex kind_name(R"(\b(?!KZ9Error\b)[A-Z][A-Za-z]*(Error|Exception)\b|NotQueryable|\[Errno)");
   for (const Case& c : cases) {
