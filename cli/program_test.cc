@@ -807,8 +807,15 @@ TEST_F(Program, BodiesAndArchivesNoReaderQueriesReadAlikeBehindAURL) {
       const std::string file = std::string(1, k) + ".kz9";
       const Outcome query = kz9(dir.path(), "query " + file);
       ASSERT_EQ(query.status, 2) << file << ": " << query.err;
-      ASSERT_EQ(query.err.rfind("error: '" + file + "' is not a queryable KZ-9 file; re-compress with ", 0), 0u)
+      // The raw ones (s, z) say so, and name the option that keeps the
+      // queryable encoding.
+      const bool raw = k == 's' || k == 'z';
+      ASSERT_EQ(query.err.rfind("error: '" + file + "' is not a queryable KZ-9 file" +
+                                    (raw ? " (it is stored in its raw form)" : "") + "; re-compress with ",
+                                0),
+                0u)
           << query.err;
+      EXPECT_EQ(query.err.find("--keep-queryable") != std::string::npos, raw) << query.err;
       const std::string object = nginx.url("/" + file);
       const Outcome remote = kz9(dir.path(), "'" + object + "'", "kz9remote");
       EXPECT_EQ(remote.status, 2) << file << ": " << remote.err;
@@ -840,6 +847,57 @@ TEST_F(Program, BodiesAndArchivesNoReaderQueriesReadAlikeBehindAURL) {
   EXPECT_EQ(kz9(dir.path(), "decompress bare.kz9 x.out").status, 0);
   EXPECT_EQ(base::read_file(dir.path() + "/x.out"), base::read_file(dir.path() + "/sshd.log"));
   if (!served) GTEST_SKIP() << "nginx did not start: kz9remote was not checked";
+}
+
+// A table whose raw form came out smaller than its queryable encoding, in
+// the default profile and the page's: `compress` warns, the doors that
+// cannot search it say it is stored in its raw form and name
+// --keep-queryable (never the command just run alone, nor "documents or
+// other files"), and the advice, followed, gives an archive that answers.
+TEST_F(Program, AfterARawFallbackTheAdviceNamesKeepQueryableAndWorks) {
+  base::write_file(dir.path() + "/t.csv", "id,name,price\n1,ann,2.5\n2,bob,3\n");
+  const std::string query_words =
+      "error: 't.kz9' is not a queryable KZ-9 file (it is stored in its raw form); re-compress with `kz9 compress "
+      "qcolumnar ... --keep-queryable` (CSV) or `kz9 compress qjson ... --keep-queryable` (NDJSON)\n";
+  const std::string friendly_words =
+      "error: t.kz9 can't be searched - it was stored in its raw form, which came out smaller than a structured "
+      "encoding. Query works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive: for such data, "
+      "use 'decompress' to restore the original and compress it again with --keep-queryable, or export a "
+      "brightfold-database of it.\n";
+  for (const std::string profile : {"", " --backend zstd --block-backend zstd"}) {
+    SCOPED_TRACE("profile:" + profile);
+    std::filesystem::remove(dir.path() + "/t.kz9");
+    const Outcome made = kz9(dir.path(), "compress qcolumnar t.csv t.kz9" + profile);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NE(made.out.find("note: RAW fallback won on size"), std::string::npos) << made.out;
+    ASSERT_EQ(base::read_file(dir.path() + "/t.kz9")[4], '\xff');
+
+    const Outcome query = kz9(dir.path(), "query t.kz9 --eq id:1");
+    EXPECT_EQ(query.status, 2) << query.err;
+    EXPECT_EQ(query.out, "");
+    EXPECT_EQ(query.err, query_words);
+    for (const std::string args : {"page t.kz9 t.html", "sql t.kz9 'SELECT *'"}) {
+      const Outcome r = kz9(dir.path(), args);
+      EXPECT_EQ(r.status, 3) << args << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << args;
+      EXPECT_EQ(r.err, friendly_words) << args;
+    }
+    EXPECT_FALSE(base::path_exists(dir.path() + "/t.html"));
+
+    // The advice, followed: the archive answers, and in the page's profile
+    // it makes a page.
+    std::filesystem::remove(dir.path() + "/t.kz9");
+    const Outcome kept = kz9(dir.path(), "compress qcolumnar t.csv t.kz9 --keep-queryable" + profile);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    const Outcome answered = kz9(dir.path(), "query t.kz9 --eq id:1");
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(answered.out, "1,ann,2.5\n");
+    if (!profile.empty()) {
+      const Outcome page = kz9(dir.path(), "page t.kz9 t.html");
+      EXPECT_EQ(page.status, 0) << page.err;
+      EXPECT_TRUE(base::path_exists(dir.path() + "/t.html"));
+    }
+  }
 }
 
 TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {
