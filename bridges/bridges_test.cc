@@ -535,8 +535,13 @@ TEST_F(Bridges, ParquetBridgeGuardsItsFilesAndSpeaksOfThem) {
     SCOPED_TRACE(name);
     auto [status, out, err] = run("from " + path(name) + " " + path("x.csv"));
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(err, "error: '" + path(name) + "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` "
-                   "(CSV) or `kz9 compress qjson ...` (NDJSON)\n");
+    // Both are stored in their raw form (the two-line log gains nothing
+    // from its codec): the advice names the option that keeps the
+    // queryable encoding.
+    ASSERT_EQ(base::read_file(path(name))[4], '\xff');
+    EXPECT_EQ(err, "error: '" + path(name) +
+                       "' is not a queryable KZ-9 file (it is stored in its raw form); re-compress with `kz9 compress "
+                       "qcolumnar ... --keep-queryable` (CSV) or `kz9 compress qjson ... --keep-queryable` (NDJSON)\n");
     EXPECT_EQ(out, "");
     EXPECT_FALSE(fs::exists(path("x.csv")));
     auto arrow = base::run_output("'" + std::string(KZ9_BIN_DIR) + "/kz9_arrow' " + path(name) +

@@ -263,10 +263,10 @@ ToKz9Result to_kz9(const std::string& src, const std::optional<std::string>& out
 
 namespace {
 
-// True for an archive of a table codec: a queryable one (what the table
-// readers read) or the columnar codec (which the typed read takes too).
-bool holds_table(const std::string& kz9_path) {
-  const std::optional<int> id = kz9::kz9_codec_id(kz9_path);
+// True for an archive of codec id `id` of a table codec: a queryable one
+// (what the table readers read) or the columnar codec (which the typed
+// read takes too).
+bool holds_table(std::optional<int> id) {
   const kz9::CodecRow* row = id ? kz9::find_codec(*id) : nullptr;
   return row && (row->queryable || row->domain == "columnar");
 }
@@ -291,7 +291,8 @@ std::string from_kz9(const std::string& kz9_path, const std::optional<std::strin
   // (a document, a log, bytes kept as they are) next, in the words of the
   // table readers: its bytes are no table's CSV.
   kz9::check_file_framing(kz9_path);
-  if (!holds_table(kz9_path)) std::rethrow_exception(kz9_readers::not_queryable_file(base::text_literal(kz9_path)));
+  if (const std::optional<int> id = kz9::kz9_codec_id(kz9_path); !holds_table(id))
+    std::rethrow_exception(kz9_readers::not_queryable_container(base::text_literal(kz9_path), id.value_or(-1)));
   load_schema(kz9_path);
   kz9::decompress(kz9_path, target);
   return target;

@@ -131,7 +131,22 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
   bundle[bundle.size() / 3] ^= 0x20;  // inside the entry
   base::write_file(dir.path() + "/bb.kz9", bundle);
 
+  // A flag no writer sets in a table's meta, every checksum made again to
+  // match: the meta's own damage, told at every door.
+  {
+    const std::string sound = base::read_file(golden + "kz9/qcolumnar.kz9");
+    base::StreamSet streams = kz9::unpack(sound, 5);
+    std::string meta(streams.at("meta"));
+    ASSERT_EQ(meta.substr(meta.size() - 2), std::string("\x01,"));  // the flags, then the delimiter ","
+    meta[meta.size() - 3] = static_cast<char>(meta[meta.size() - 3] | 0x40);
+    streams.set("meta", meta);
+    base::write_file(dir.path() + "/flags.kz9", sound.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"blocks"}).blob +
+                                                    sound.substr(sound.size() - kz9::INTEG_LEN));
+  }
   const std::string name_damage = "error: 'name.kz9' is damaged: stream name out of range\n";
+  const std::string flags_damage =
+      "error: 'flags.kz9' is damaged: the qcolumnar directory, meta or index do not decode: qcolumnar meta: damaged "
+      "flags byte 99\n";
   struct Case {
     const char* args;
     int status;
@@ -172,6 +187,17 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
                             "qcolumnar ...` (CSV) or `kz9 compress qjson ...` (NDJSON)\n"},
       // A bundle is checked entry by entry.
       {"integrity bb.kz9", 2, "bb.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable ("},
+      // A flag no writer sets: the meta's damage wherever the meta is read.
+      {"decompress flags.kz9 x.out", 2,
+       "error: not a valid KZ-9 file (KZ9Error: the qcolumnar streams do not decode: qcolumnar meta: damaged flags "
+       "byte 99)\n"},
+      {"query flags.kz9", 2, flags_damage},
+      {"sql flags.kz9 'SELECT *'", 2, flags_damage},
+      {"info flags.kz9", 2, flags_damage},
+      {"integrity flags.kz9", 2, "flags.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n"},
+      {"page flags.kz9 x.out", 2, flags_damage},
+      {"flags.kz9", 2, flags_damage, "kz9reader"},
+      {"flags.kz9 x.out", 1, flags_damage, "kz9_page"},
   };
   const std::regex kind_name(R"(\b(?!KZ9Error\b)[A-Z][A-Za-z]*(Error|Exception)\b|NotQueryable|\[Errno)");
   for (const Case& c : cases) {
@@ -663,7 +689,9 @@ std::map<std::string, std::pair<size_t, size_t>> stream_bodies(const std::string
 // its words, `kz9 page` with status 2, `kz9_page` with 1, and writes no
 // page; the gateway answers 500 with the same words, naming the archive.
 // (The page decodes no xz block: the default profile's are left to its
-// refusal, which names the zstd-profile copy to make.)
+// refusal, which names the zstd-profile copy to make. A method byte set to
+// an unchecked one, the older xz method 01 among them, is damage in an
+// archive of checked blocks, never such a block.)
 TEST_F(Program, ThePageTellsDamagedBodiesAsQueryDoes) {
   std::string csv = "id,price,name\n";
   for (int r = 0; r < 900; ++r) csv += std::to_string(r) + "," + std::to_string(r % 97) + ".5,name" + std::to_string(r % 13) + "\n";
@@ -684,12 +712,20 @@ TEST_F(Program, ThePageTellsDamagedBodiesAsQueryDoes) {
     size_t at;           // the byte flipped, from the body's start (SIZE_MAX: its middle)
     uint8_t mask;
     std::string what;  // the words after "is damaged: " ("": any)
+    int set = -1;      // the byte's new value in place of the flip (-1: flipped)
+  };
+  auto unchecked = [](int method) {
+    return "corrupt block (row group 0, column 0): an unchecked block (method " + std::to_string(method) +
+           ") in an archive of checked blocks";
   };
   const Damage damages[] = {
       {"meta", "meta", SIZE_MAX, 0x10, "corrupt stream 'meta': checksum mismatch"},
       {"index", "index", SIZE_MAX, 0x10, "corrupt stream 'index': checksum mismatch"},
       {"method", "blocks", 0, 0x01, ""},
       {"payload", "blocks", 8, 0x40, ""},
+      {"method 00", "blocks", 0, 0, unchecked(0), 0x00},
+      {"method 01", "blocks", 0, 0, unchecked(1), 0x01},
+      {"method 02", "blocks", 0, 0, unchecked(2), 0x02},
   };
   int n = 0;
   for (const char* profile : {"z", "x"}) {
@@ -703,7 +739,7 @@ TEST_F(Program, ThePageTellsDamagedBodiesAsQueryDoes) {
       const auto [off, len] = bodies.at(d.stream);
       ASSERT_GT(len, 8u) << label;
       const size_t at = off + (d.at == SIZE_MAX ? len / 2 : d.at);
-      b[at] = static_cast<char>(b[at] ^ d.mask);
+      b[at] = static_cast<char>(d.set >= 0 ? d.set : b[at] ^ d.mask);
       base::write_file(dir.path() + "/" + file, b);
 
       const Outcome query = kz9(dir.path(), "query " + file);
@@ -771,8 +807,15 @@ TEST_F(Program, BodiesAndArchivesNoReaderQueriesReadAlikeBehindAURL) {
       const std::string file = std::string(1, k) + ".kz9";
       const Outcome query = kz9(dir.path(), "query " + file);
       ASSERT_EQ(query.status, 2) << file << ": " << query.err;
-      ASSERT_EQ(query.err.rfind("error: '" + file + "' is not a queryable KZ-9 file; re-compress with ", 0), 0u)
+      // The raw ones (s, z) say so, and name the option that keeps the
+      // queryable encoding.
+      const bool raw = k == 's' || k == 'z';
+      ASSERT_EQ(query.err.rfind("error: '" + file + "' is not a queryable KZ-9 file" +
+                                    (raw ? " (it is stored in its raw form)" : "") + "; re-compress with ",
+                                0),
+                0u)
           << query.err;
+      EXPECT_EQ(query.err.find("--keep-queryable") != std::string::npos, raw) << query.err;
       const std::string object = nginx.url("/" + file);
       const Outcome remote = kz9(dir.path(), "'" + object + "'", "kz9remote");
       EXPECT_EQ(remote.status, 2) << file << ": " << remote.err;
@@ -804,6 +847,57 @@ TEST_F(Program, BodiesAndArchivesNoReaderQueriesReadAlikeBehindAURL) {
   EXPECT_EQ(kz9(dir.path(), "decompress bare.kz9 x.out").status, 0);
   EXPECT_EQ(base::read_file(dir.path() + "/x.out"), base::read_file(dir.path() + "/sshd.log"));
   if (!served) GTEST_SKIP() << "nginx did not start: kz9remote was not checked";
+}
+
+// A table whose raw form came out smaller than its queryable encoding, in
+// the default profile and the page's: `compress` warns, the doors that
+// cannot search it say it is stored in its raw form and name
+// --keep-queryable (never the command just run alone, nor "documents or
+// other files"), and the advice, followed, gives an archive that answers.
+TEST_F(Program, AfterARawFallbackTheAdviceNamesKeepQueryableAndWorks) {
+  base::write_file(dir.path() + "/t.csv", "id,name,price\n1,ann,2.5\n2,bob,3\n");
+  const std::string query_words =
+      "error: 't.kz9' is not a queryable KZ-9 file (it is stored in its raw form); re-compress with `kz9 compress "
+      "qcolumnar ... --keep-queryable` (CSV) or `kz9 compress qjson ... --keep-queryable` (NDJSON)\n";
+  const std::string friendly_words =
+      "error: t.kz9 can't be searched - it was stored in its raw form, which came out smaller than a structured "
+      "encoding. Query works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive: for such data, "
+      "use 'decompress' to restore the original and compress it again with --keep-queryable, or export a "
+      "brightfold-database of it.\n";
+  for (const std::string profile : {"", " --backend zstd --block-backend zstd"}) {
+    SCOPED_TRACE("profile:" + profile);
+    std::filesystem::remove(dir.path() + "/t.kz9");
+    const Outcome made = kz9(dir.path(), "compress qcolumnar t.csv t.kz9" + profile);
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_NE(made.out.find("note: RAW fallback won on size"), std::string::npos) << made.out;
+    ASSERT_EQ(base::read_file(dir.path() + "/t.kz9")[4], '\xff');
+
+    const Outcome query = kz9(dir.path(), "query t.kz9 --eq id:1");
+    EXPECT_EQ(query.status, 2) << query.err;
+    EXPECT_EQ(query.out, "");
+    EXPECT_EQ(query.err, query_words);
+    for (const std::string args : {"page t.kz9 t.html", "sql t.kz9 'SELECT *'"}) {
+      const Outcome r = kz9(dir.path(), args);
+      EXPECT_EQ(r.status, 3) << args << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << args;
+      EXPECT_EQ(r.err, friendly_words) << args;
+    }
+    EXPECT_FALSE(base::path_exists(dir.path() + "/t.html"));
+
+    // The advice, followed: the archive answers, and in the page's profile
+    // it makes a page.
+    std::filesystem::remove(dir.path() + "/t.kz9");
+    const Outcome kept = kz9(dir.path(), "compress qcolumnar t.csv t.kz9 --keep-queryable" + profile);
+    ASSERT_EQ(kept.status, 0) << kept.err;
+    const Outcome answered = kz9(dir.path(), "query t.kz9 --eq id:1");
+    EXPECT_EQ(answered.status, 0) << answered.err;
+    EXPECT_EQ(answered.out, "1,ann,2.5\n");
+    if (!profile.empty()) {
+      const Outcome page = kz9(dir.path(), "page t.kz9 t.html");
+      EXPECT_EQ(page.status, 0) << page.err;
+      EXPECT_TRUE(base::path_exists(dir.path() + "/t.html"));
+    }
+  }
 }
 
 TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {

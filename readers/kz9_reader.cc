@@ -38,7 +38,7 @@ const HeadRules& memory_rules() {
     // One text for every head that is not a queryable container.
     r.not_container = not_queryable_file;
     r.no_codec_id = not_queryable_file;
-    r.not_queryable = [](const std::string& shown, int) { return not_queryable_file(shown); };
+    r.not_queryable = not_queryable_container;
     return r;
   }();
   return rules;

@@ -26,8 +26,9 @@ class KZ9Reader final : public QueryableArchive {
  public:
   // Reads and parses the file. Raises NotQueryable "'<path>' is not a
   // queryable KZ-9 file; re-compress with ..." (wrong magic, too short, or
-  // a codec other than qcolumnar/qjson), the file system's errors, and the
-  // archive's errors for a damaged file (queryable_archive.h).
+  // a codec other than qcolumnar/qjson; not_queryable_container), the file
+  // system's errors, and the archive's errors for a damaged file
+  // (queryable_archive.h).
   explicit KZ9Reader(const std::string& path);
 
   const std::string& path() const { return path_; }

@@ -90,13 +90,20 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
       }
       continue;
     }
+    // The raw form's advice names the option that keeps the queryable
+    // encoding where the raw one is smaller.
+    const bool raw_form = c.bytes.size() > 4 && c.bytes[4] == '\xff';
     try {
       KZ9Reader r(p);
       ADD_FAILURE();
     } catch (const NotQueryable& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + p +
-                                           "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar "
-                                           "...` (CSV) or `kz9 compress qjson ...` (NDJSON)");
+      EXPECT_EQ(std::string(e.what()),
+                "'" + p +
+                    (raw_form ? "' is not a queryable KZ-9 file (it is stored in its raw form); re-compress with `kz9 "
+                                "compress qcolumnar ... --keep-queryable` (CSV) or `kz9 compress qjson ... "
+                                "--keep-queryable` (NDJSON)"
+                              : "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) "
+                                "or `kz9 compress qjson ...` (NDJSON)"));
     }
     try {
       RangeReader r(p);

@@ -33,6 +33,14 @@ std::exception_ptr not_queryable_file(const std::string& quoted) {
                             "`kz9 compress qjson ...` (NDJSON)"));
 }
 
+std::exception_ptr not_queryable_container(const std::string& quoted, int codec_id) {
+  if (codec_id != kz9::RAW_ID) return not_queryable_file(quoted);
+  return std::make_exception_ptr(
+      NotQueryable(quoted + " is not a queryable KZ-9 file (it is stored in its raw form); re-compress with "
+                            "`kz9 compress qcolumnar ... --keep-queryable` (CSV) or "
+                            "`kz9 compress qjson ... --keep-queryable` (NDJSON)"));
+}
+
 base::List coltype_names(const std::vector<uint8_t>& coltypes) {
   base::List out;
   for (uint8_t t : coltypes) out.emplace_back(t == kz9_query::T_INT ? "int" : t == kz9_query::T_DEC ? "dec" : "text");

@@ -55,6 +55,14 @@ using NotQueryable = base::NotQueryable;
 // NotQueryable "<quoted> is not a queryable KZ-9 file; re-compress with
 // `kz9 compress qcolumnar ...` (CSV) or `kz9 compress qjson ...` (NDJSON)".
 std::exception_ptr not_queryable_file(const std::string& quoted);
+// The same for a whole-file container of codec id `codec_id`. The raw
+// form (kz9::RAW_ID) is what a queryable codec leaves when its raw
+// alternative came out smaller, so its advice names the option that keeps
+// the queryable encoding: "<quoted> is not a queryable KZ-9 file (it is
+// stored in its raw form); re-compress with `kz9 compress qcolumnar ...
+// --keep-queryable` (CSV) or `kz9 compress qjson ... --keep-queryable`
+// (NDJSON)".
+std::exception_ptr not_queryable_container(const std::string& quoted, int codec_id);
 
 // Name of the stream that holds the column blocks.
 inline constexpr const char* BLOCKS_STREAM = "blocks";

@@ -40,7 +40,9 @@ HeadRules remote_rules(uint64_t header_chunk) {
   // codec), refused as the local query refuses it.
   r.not_container = [](const std::string& shown) { return not_queryable_file(base::quoted_name(shown)); };
   r.no_codec_id = [](const std::string&) { return std::make_exception_ptr(kz9::KZ9Error("truncated container")); };
-  r.not_queryable = [](const std::string& shown, int) { return not_queryable_file(base::quoted_name(shown)); };
+  r.not_queryable = [](const std::string& shown, int id) {
+    return not_queryable_container(base::quoted_name(shown), id);
+  };
   r.directory.max_streams = MAX_REMOTE_STREAMS;
   r.directory.max_name_len = MAX_NAME_LEN;
   r.directory.fault = remote_fault;

@@ -64,7 +64,7 @@ class RemoteKZ9 final : public QueryableArchive {
   // an object that is no archive base::NotKZ9File. A sound archive of a
   // form no reader queries (framed, a bundle, another codec's) raises
   // NotQueryable "'<url>' is not a queryable KZ-9 file; re-compress with
-  // ..." (not_queryable_file); a framed one or a bundle the head's reads
+  // ..." (not_queryable_container); a framed one or a bundle the head's reads
   // did not bring whole is judged from its head and last bytes
   // (kz9::check_framing_ends): its frames or entries are not read. An
   // object whose size no answer tells raises AnswerError "<url>: the

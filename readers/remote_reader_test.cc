@@ -306,7 +306,8 @@ TEST_F(RemoteHeads, RefusedHeads) {
       // The raw form's id before a stream count of 2, read as its backend
       // id: a stored payload, which has no end of its own to check.
       {"raw fallback", container(255, no_index), "NotQueryable",
-       "' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV)"},
+       "' is not a queryable KZ-9 file (it is stored in its raw form); re-compress with `kz9 compress qcolumnar ... "
+       "--keep-queryable` (CSV)"},
       {"65 streams", count65, "KZ9Error", "bad stream count"},
       {"meta flipped", meta_flipped, "KZ9Error", "corrupt stream 'meta': checksum mismatch"},
       {"meta's backend byte flipped", backend_flipped, "KZ9Error",

@@ -91,9 +91,12 @@ void check_given_archive_opens(const std::string& src, const std::string& out_ht
 // Damage in an archive given as the input, found as `kz9 query` finds it:
 // its directory, meta and index, then every block the page decodes (all
 // but xz ones) against its checksum, so that the page tells damage in the
-// words every reader gives it. Raises that damage; an archive no reader
-// queries passes (the page's decoder refuses it in its own words). Run
-// where the page's decoder or the proof finds fault with the archive.
+// words every reader gives it. In an archive of checked blocks an
+// unchecked method byte (the older xz one among them) is damage, as
+// every reader tells it, not an xz block. Raises that damage; an archive
+// no reader queries passes (the page's decoder refuses it in its own
+// words). Run where the page's decoder or the proof finds fault with the
+// archive.
 void check_as_query_reads(const std::string& src) {
   std::unique_ptr<kz9_readers::KZ9Reader> reader;
   try {
@@ -109,8 +112,9 @@ void check_as_query_reads(const std::string& src) {
         const kz9::IndexEntry& e = reader->entries().at(g * meta.ncols + c);
         const base::Bytes block = reader->read_block(e.off, e.clen);
         const uint8_t method = block.empty() ? 0 : static_cast<uint8_t>(block[0]);
-        if (method == base::BLOCK_LZMA2 || method == base::BLOCK_LZMA2_UNCHECKED || method == base::BLOCK_TYPED_LZMA2)
-          return;  // refused by the page's decoder, never decoded there
+        const bool xz = method == base::BLOCK_LZMA2 || method == base::BLOCK_TYPED_LZMA2 ||
+                        (method == base::BLOCK_LZMA2_UNCHECKED && !meta.checked_blocks);
+        if (xz) return;  // refused by the page's decoder, never decoded there
         kz9_query::_block_payload(block, g, c, meta.checked_blocks);
       });
     }

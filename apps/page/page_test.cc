@@ -310,11 +310,12 @@ TEST_F(PageProgram, Kz9PageNamesThePageAndMapsRefusalsToStatus3) {
   const std::string size = base::group_u(base::file_size((work_ / "data.tar.brightfold.html").string()));
   EXPECT_EQ(r.out, "brightfold-database HTML written: data.tar.brightfold.html (" + size +
                        " B self-contained; 3 named cols)\n");
-  // A sound archive that holds no table: refused with status 3.
+  // A sound archive that holds no table (the log codec's, stored in its
+  // raw form, which came out smaller): refused with status 3, saying so.
   ASSERT_EQ(kz9({"compress", "log", "data.tar.csv", "log.kz9"}).exit_code, 0);
   r = kz9({"page", "log.kz9"});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_TRUE(r.err.starts_with("error: log.kz9 can't be searched - it isn't tabular data.")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("error: log.kz9 can't be searched - it was stored in its raw form")) << r.err;
   EXPECT_FALSE(fs::exists(work_ / "log.brightfold.html"));
   // A file named as an archive that is none, and a missing one, are told
   // as every command tells them.

@@ -41,6 +41,8 @@ constexpr uint8_t F_BLOOM = 4;        // "bloom" holds filters
 constexpr uint8_t F_CR_DEFAULT = 8;   // stored rows end with CR unless listed in "cr"
 constexpr uint8_t F_CSV_RECORDS = 16; // with F_QUOTE_AWARE: records span lines by the CSV rule, not by line parity
 constexpr uint8_t F_CHECKED = 32;     // every block carries a checksum: an unchecked method byte is damage
+// The bits a writer sets; any other is damage.
+constexpr uint8_t F_KNOWN = F_HEADER | F_QUOTE_AWARE | F_BLOOM | F_CR_DEFAULT | F_CSV_RECORDS | F_CHECKED;
 
 // Groups compressed together by the in-memory writer: enough payload to
 // keep every worker busy, bounded so the batch stays a small part of memory.
@@ -619,7 +621,8 @@ std::pair<kz9::MetaRecord, uint8_t> parse_meta(BytesView meta) {
   m.coltypes.assign(meta.begin() + static_cast<long>(p), meta.begin() + static_cast<long>(p + m.ncols));
   p += m.ncols;
   if (p >= meta.size()) throw base::IndexError("qcolumnar meta: truncated");
-  uint8_t flags = static_cast<uint8_t>(meta[p++]);
+  const uint8_t flags = static_cast<uint8_t>(meta[p++]);
+  if (flags & ~F_KNOWN) throw base::ValueError("qcolumnar meta: damaged flags byte " + std::to_string(flags));
   m.header = flags & F_HEADER;
   m.quote_aware = flags & F_QUOTE_AWARE;
   m.bloom = flags & F_BLOOM;

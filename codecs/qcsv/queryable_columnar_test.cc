@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "core/entropy.h"
@@ -637,6 +638,38 @@ TEST_F(QueryableColumnarTest, RecordsSpanLinesAsACsvReaderReadsThem) {
   enc.streams.set("meta", meta);
   EXPECT_EQ(codec.query(enc.streams).rows, (kz9_query::testing::Rows{{"1", "\"a\nb\""}, {"2", "c"}}));
   EXPECT_EQ(QueryableColumnar().decode(enc.streams), data);
+}
+
+// The meta flags byte holds six bits a writer sets; a byte with either of
+// the two others is damage, at every reading of the meta (whole decode,
+// piece by piece, query, the meta alone), never read past.
+TEST_F(QueryableColumnarTest, AFlagNoWriterSetsIsDamage) {
+  QueryableColumnar codec;
+  auto enc = codec.encode(write("id,name\n1,ann\n2,bob\n"));
+  const Bytes meta = enc.streams.at("meta");
+  const size_t at = meta.size() - 3;  // flags, then the delimiter's length and ","
+  ASSERT_EQ(meta[at], '\x21');        // header, checked
+  for (const uint8_t extra : {0x40, 0x80, 0xC0}) {
+    const uint8_t flags = static_cast<uint8_t>(0x21 | extra);
+    SCOPED_TRACE(static_cast<int>(flags));
+    kz9::StreamSet bad = enc.streams;
+    Bytes damaged = meta;
+    damaged[at] = static_cast<char>(flags);
+    bad.set("meta", damaged);
+    const std::string words = "qcolumnar meta: damaged flags byte " + std::to_string(flags);
+    auto expect_refused = [&](const char* door, const std::function<void()>& read) {
+      try {
+        read();
+        ADD_FAILURE() << door << " read the meta";
+      } catch (const base::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), words) << door;
+      }
+    };
+    expect_refused("decode", [&] { QueryableColumnar().decode(bad); });
+    expect_refused("decode_into", [&] { QueryableColumnar().decode_into(bad, [](BytesView) {}); });
+    expect_refused("query", [&] { QueryableColumnar().query(bad); });
+    expect_refused("read_meta", [&] { QueryableColumnar().read_meta(bad); });
+  }
 }
 
 TEST_F(QueryableColumnarTest, EmptyTablesHaveNoRows) {

@@ -153,8 +153,8 @@ TEST_F(Commands, Table) {
        "error: \"unknown column/field 'nope'; available: ['id', 'name', 'score']\"\n"},
       {"query t.kz9 --select 'id, name'", 2, "", "~error: \"unknown column/field ' name'"},
       {"query s.kz9", 2, "",
-       "error: 's.kz9' is not a queryable KZ-9 file; re-compress with `kz9 compress qcolumnar ...` (CSV) or "
-       "`kz9 compress qjson ...` (NDJSON)\n"},
+       "error: 's.kz9' is not a queryable KZ-9 file (it is stored in its raw form); re-compress with `kz9 compress "
+       "qcolumnar ... --keep-queryable` (CSV) or `kz9 compress qjson ... --keep-queryable` (NDJSON)\n"},
       {"query t.kz9 --where id:1", 2, "", "~kz9 query: error: argument --where: "},  // a usage error
       // VCF region extraction
       {"query v.kz9 --region chr1:0100-0200", 2, "", "error: --region requires --extract OUT.kz9\n"},

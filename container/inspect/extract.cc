@@ -90,6 +90,12 @@ std::string _friendly_not_queryable(const std::string& path) {
     return name +
            " is a bundle of files. To search the PDFs/Word docs inside it, export a brightfold-database (.html) "
            "from it (Brightfold DB tab / 'kz9 page'). To get the original files back, use 'decompress'.";
+  if (id && *id == RAW_ID)
+    return name +
+           " can't be searched - it was stored in its raw form, which came out smaller than a structured encoding. "
+           "Query works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive: for such data, use "
+           "'decompress' to restore the original and compress it again with --keep-queryable, or export a "
+           "brightfold-database of it.";
   return name +
          " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
          "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "

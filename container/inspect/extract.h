@@ -68,8 +68,10 @@ void _extract_rows(const std::string& out_path, const std::vector<std::string>& 
                    const std::vector<std::vector<std::string>>& rows, int backend = B_XZ, int preset = 9);
 
 // The explanation printed when a file that is not queryable reaches the
-// command line's handler: the file name and advice for a bundle, or the
-// note that only tabular data can be queried.
+// command line's handler: the file name and advice for a bundle, for a
+// file stored in its raw form (the raw alternative won; --keep-queryable
+// keeps the queryable encoding), or the note that only tabular data can
+// be queried.
 std::string _friendly_not_queryable(const std::string& path);
 
 // Appends one record of CSV fields (base::append_csv_field) and its CR LF;

@@ -103,16 +103,25 @@ TEST_F(Extract, NoRowsAndSingleEmptyCellsMakeVerifiedArchives) {
   }
 }
 
-TEST(FriendlyNotQueryable, BundleOrNotTabular) {
+// A bundle, a file stored in its raw form (the raw alternative won: the
+// advice names --keep-queryable, never "documents or other files"), and
+// anything else.
+TEST(FriendlyNotQueryable, BundleRawFormOrNotTabular) {
   base::TempDir dir;
   base::write_file(dir.path() + "/b.kz9", base::Bytes(kz9::MAGIC) + '\x0c' + "rest");
   base::write_file(dir.path() + "/raw.kz9", base::Bytes(kz9::MAGIC) + '\xff' + "rest");
+  base::write_file(dir.path() + "/log.kz9", base::Bytes(kz9::MAGIC) + '\x01' + "rest");
   base::write_file(dir.path() + "/plain.csv", "a,b\n1,2\n");
   base::write_file(dir.path() + "/empty", "");
   const std::string bundle_tail = " is a bundle of files. To search the PDFs/Word docs inside it";
   const std::string other_tail = " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data";
   EXPECT_EQ(kz9::_friendly_not_queryable(dir.path() + "/b.kz9").rfind("b.kz9" + bundle_tail, 0), 0u);
-  for (const char* name : {"raw.kz9", "plain.csv", "empty", "missing"})
+  EXPECT_EQ(kz9::_friendly_not_queryable(dir.path() + "/raw.kz9"),
+            "raw.kz9 can't be searched - it was stored in its raw form, which came out smaller than a structured "
+            "encoding. Query works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive: for such "
+            "data, use 'decompress' to restore the original and compress it again with --keep-queryable, or export a "
+            "brightfold-database of it.");
+  for (const char* name : {"log.kz9", "plain.csv", "empty", "missing"})
     EXPECT_EQ(kz9::_friendly_not_queryable(dir.path() + "/" + name).rfind(name + other_tail, 0), 0u) << name;
 }
 
