@@ -83,6 +83,15 @@ class HttpError : public base::Error {
   std::string detail_;
 };
 
+// The peer closed or reset its end while an answer was being sent to
+// it: the connection ends there, and the facility reports it in one line.
+// A handler that catches errors to answer them passes this one on.
+class ClientGone : public base::ConnectionResetError {
+ public:
+  ClientGone() : base::ConnectionResetError("the client closed the connection") {}
+  const char* kind() const noexcept override { return "ClientGone"; }
+};
+
 // Limits on what one peer may make the server hold or wait for. The
 // defaults are safe for a service facing untrusted clients; tests lower
 // them.

@@ -53,9 +53,9 @@ constexpr auto kCloseLinger = std::chrono::seconds(10);
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // A send that failed with errno: a peer that closed or reset its end is
-// told in words of its own (the one line a client that left gets).
+// ClientGone.
 [[noreturn]] void send_failed(const char* call) {
-  if (errno == EPIPE || errno == ECONNRESET) throw base::OSError("the client closed the connection");
+  if (errno == EPIPE || errno == ECONNRESET) throw ClientGone();
   throw base::OSError(errno_text(call));
 }
 

@@ -748,7 +748,10 @@ TEST_F(Gateway, RefusedWritesAnswerWhateverTheirBody) {
   for (int i = 0; i < 40; ++i)
     clients.emplace_back([&] {
       Response r = send_request(port(), "PUT /kz9/p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nbytes");
-      if (r.status == 405 || r.status == 503) ++answered;  // the house holds 8 connections
+      // The house holds 8 connections: past them a newcomer is refused
+      // (503), or takes the place of one whose request had not come yet
+      // (answered 408).
+      if (r.status == 405 || r.status == 503 || r.status == 408) ++answered;
     });
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered, 40);
