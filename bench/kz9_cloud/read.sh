@@ -107,7 +107,7 @@ run() {  # kind url
   fi
 }
 
-echo "# kz9_cloud reads against s3_front and nginx on the same bytes, $(nproc) CPUs (shared machine: rates are noisy)"
+echo "# reads from every service against nginx on the same bytes, $(nproc) CPUs (shared machine: rates are noisy)"
 echo "# wrk -t$THREADS -c$CONNECTIONS ${DURATION}s per run, kept-alive; each object read once before"
 printf "%-22s %-14s %10s %9s %8s %8s %7s\n" read server req/s MB/s p50_ms p99_ms errors
 declare -A RPS
