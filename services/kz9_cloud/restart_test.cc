@@ -85,6 +85,20 @@ std::string table(int rows, int seed) {
   return s;
 }
 
+// Places `data` in the store at `root` as the object `key` by hand: a
+// container of raw bytes, zstd-compressed (quick to make, whatever its
+// size). Returns the container's size.
+size_t place_raw_object(const std::string& root, const std::string& key, const std::string& data) {
+  std::string container(kz9::MAGIC);
+  container += static_cast<char>(kz9::RAW_ID);
+  container += static_cast<char>(base::B_ZSTD);
+  container += base::_backend_compress(data, base::B_ZSTD, 1);
+  container += kz9::integrity_trailer(base::sha256(data));
+  fs::create_directories(root);
+  base::write_file(root + "/" + key + ".kz9", container);
+  return container.size();
+}
+
 // A service over `root` with its own TMPDIR, started through `wrapper`
 // (strace and its arguments) when given.
 std::unique_ptr<test_http::ServerProcess> serve(const std::string& root, const std::string& tmp,
@@ -261,14 +275,7 @@ TEST_F(Restart, ARangeOfALargeObjectIsServedWithoutHoldingTheObjectInMemory) {
     std::snprintf(line, sizeof line, "line %012llu\n", static_cast<unsigned long long>(i));
     data += line;
   }
-  std::string container(kz9::MAGIC);
-  container += static_cast<char>(kz9::RAW_ID);
-  container += static_cast<char>(base::B_ZSTD);
-  container += base::_backend_compress(data, base::B_ZSTD, 1);
-  container += kz9::integrity_trailer(base::sha256(data));
-  fs::create_directories(root_);
-  base::write_file(root_ + "/big.log.kz9", container);
-  ASSERT_LT(container.size(), size_t{16} << 20);
+  ASSERT_LT(place_raw_object(root_, "big.log", data), size_t{16} << 20);
 
   base::ProcessOptions o;
   o.env = {{"TMPDIR", tmp_}};
@@ -297,9 +304,9 @@ TEST_F(Restart, ClientsThatLeaveCostOnlyTheirConnection) {
   std::string big;
   big.reserve(16 << 20);
   while (big.size() < (16u << 20)) big += table(2000, static_cast<int>(big.size() % 89) + 1);
+  place_raw_object(root_, "big.csv", big);
   auto svc = serve(root_, tmp_);
   ASSERT_NE(svc->port(), 0) << svc->stop().err;
-  ASSERT_EQ(call(svc->port(), "PUT", "/kz9/big.csv", big).status, 200);
   const auto port = static_cast<uint16_t>(svc->port());
   const std::string host = "Host: 127.0.0.1\r\n";
   const std::vector<std::string> requests = {
@@ -348,13 +355,8 @@ TEST_F(Restart, ConcurrentFirstReadsWithResetsAmongThemAllSucceed) {
              std::to_string(line * (i + 3)) + "]: step " + std::to_string(line) + " done\n";
     bodies.push_back(log);
   }
-  {
-    auto svc = serve(root_, tmp_);
-    ASSERT_NE(svc->port(), 0) << svc->stop().err;
-    for (size_t i = 0; i < bodies.size(); ++i)
-      ASSERT_EQ(call(svc->port(), "PUT", "/kz9/r" + std::to_string(i) + ".log", bodies[i]).status, 200) << i;
-  }
-  auto svc = serve(root_, tmp_);  // a fresh start: nothing is decoded yet
+  for (size_t i = 0; i < bodies.size(); ++i) place_raw_object(root_, "r" + std::to_string(i) + ".log", bodies[i]);
+  auto svc = serve(root_, tmp_);  // nothing is decoded yet
   ASSERT_NE(svc->port(), 0) << svc->stop().err;
   const auto port = static_cast<uint16_t>(svc->port());
   std::atomic<int> whole{0}, wrong{0};
