@@ -32,7 +32,8 @@ void send_error(Exchange& ex, int status, const std::string& text) { send_json(e
 // table: a missing file or a file that is not queryable 404 with the
 // message, anything else 400 with the kind's name and the message. The
 // gate's refusal is 422 (its line printed, as a program prints it). The
-// facility's own errors (a stalled or broken body) pass on to it.
+// facility's own errors (a stalled or broken body, a client gone) pass
+// on to it.
 template <typename F>
 void guarded(Exchange& ex, F&& endpoint) {
   Answer a;
@@ -40,6 +41,8 @@ void guarded(Exchange& ex, F&& endpoint) {
     a = endpoint();
   } catch (const kz9_http::HttpError&) {
     throw;
+  } catch (const kz9_http::ClientGone&) {
+    throw;  // no one to answer
   } catch (const base::NotQueryable& e) {
     a = {404, {{"error", e.what()}}};
   } catch (const base::NotKZ9File& e) {  // a file of another kind: no archive to query

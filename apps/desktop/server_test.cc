@@ -1,9 +1,8 @@
 // The kz9_desktop program on loopback, driven over raw sockets and curl:
 // start-up and banner, the browser opener, the Host, cross-site, key and
-// length checks and their order, bodies that stop short, keep-alive, and
-// uploads, schema and queries end to end (remote archives served by nginx).
-#include <sys/resource.h>
-
+// length checks and their order, bodies that stop short, keep-alive,
+// clients that leave their answers or loiter without a head, and uploads,
+// schema and queries end to end (remote archives served by nginx).
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -259,39 +258,57 @@ TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
   EXPECT_TRUE(files_below(tmpdir).empty());
 }
 
-// Idle connections do not shut the page out: with 300 of them open the
-// desktop still answers; past its 512 slots a new connection is answered
-// 503 with the reason in the API's JSON form, and a head that does not
-// arrive whole within 10 s is answered 408 the same way.
-TEST_F(Desktop, IdleConnectionsLeaveRoomForThePage) {
-  struct rlimit l {};
-  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < 4096 && l.rlim_cur < l.rlim_max) {
-    l.rlim_cur = std::min<rlim_t>(4096, l.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &l);  // the desktop inherits it
-  }
+// Connections that owe a head do not shut the page out: while 600 send
+// nothing and 600 half a head, the page is answered at once, and the
+// connection that had waited longest gave its place with a 408 in the
+// API's JSON form. Only connections busy with a request keep a newcomer
+// out: past 512 of them it is answered 503 in that form, with the reason.
+TEST_F(Desktop, LoiterersLeaveRoomForThePageAndOnlyBusyConnectionsFillIt) {
+  kz9_http::testing::raise_descriptor_limit();  // the desktop inherits it
   auto s = start({"--no-browser", "--outdir", out});
   ASSERT_NE(s->port(), 0) << s->stop().err;
   const auto port = static_cast<uint16_t>(s->port());
-  std::vector<std::unique_ptr<Client>> idle;
-  for (int i = 0; i < 300; ++i) {
-    idle.push_back(std::make_unique<Client>(port, kAnswerWait));
-    ASSERT_TRUE(idle.back()->connected());
-    if (i % 2) idle.back()->send("GET /api/mode HTTP/1.1\r\nHost: 127");  // half a head
+  const kz9_http::testing::AmongLoiterers got =
+      kz9_http::testing::ask_among_loiterers(port, request("GET", "/api/mode"), "GET /api/mode HTTP/1.1\r\nHost: 127", kAnswerWait);
+  EXPECT_EQ(got.answer.status, 200);
+  EXPECT_LT(got.took, base::scaled(3s));
+  EXPECT_EQ(got.oldest.status, 408);
+  EXPECT_EQ(got.oldest.header("Content-Type"), "application/json");
+  EXPECT_EQ(got.oldest.body, R"({"error": "Request Timeout"})");
+  // Queries whose bodies are on their way: each is busy once it is asked
+  // to continue.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 512; ++i) {
+    busy.push_back(std::make_unique<Client>(port, kAnswerWait));
+    busy.back()->send("POST /api/query HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n"
+                      "Expect: 100-continue\r\n\r\n");
+    auto go_on = busy.back()->response(true);
+    ASSERT_TRUE(go_on) << i;
+    ASSERT_EQ(go_on->status, 100) << i;
   }
-  auto mode = ask(port, request("GET", "/api/mode"));
-  ASSERT_TRUE(mode);
-  EXPECT_EQ(mode->status, 200);
-  while (idle.size() < 512) idle.push_back(std::make_unique<Client>(port, kAnswerWait));
   Client over(port, kAnswerWait);
   over.send(request("GET", "/api/mode"));
   const Response full = over.read_to_close(kAnswerWait);
   EXPECT_EQ(full.status, 503);
   EXPECT_EQ(full.header("Content-Type"), "application/json");
   EXPECT_EQ(full.body, R"({"error": "the server is serving its limit of 512 connections at once; try again shortly"})");
-  const Response slow = idle[1]->read_to_close(kAnswerWait);
-  EXPECT_EQ(slow.status, 408);
-  EXPECT_EQ(slow.header("Content-Type"), "application/json");
-  EXPECT_EQ(slow.body, R"({"error": "Request Timeout"})");
+}
+
+// A client that hangs up before its answer or resets in the middle of it
+// costs only its own connection: the page, an answer of the API, an
+// error. The desktop then answers as before.
+TEST_F(Desktop, ClientsThatLeaveCostOnlyTheirConnection) {
+  auto s = start({"--no-browser", "--outdir", out});
+  ASSERT_NE(s->port(), 0) << s->stop().err;
+  const auto port = static_cast<uint16_t>(s->port());
+  kz9_http::testing::leave_each(port,
+                                {request("GET", "/"), request("GET", "/api/schema?path=" + out + "/none.kz9"),
+                                 request("GET", "/nothing"), request("GET", "/", {"Host: evil.example"})},
+                                6, kAnswerWait);
+  auto page = ask(port, request("GET", "/"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<html"), std::string::npos);
 }
 
 TEST_F(Desktop, UploadNamesAndQueriesThroughNginx) {

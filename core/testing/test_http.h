@@ -293,10 +293,11 @@ class ScriptServer {
 };
 
 // The port that a server's banner line names: the number after a loopback
-// or wildcard host ("http://127.0.0.1:8080/", "[::1]:8080", "localhost:8080");
-// 0 when the line names none.
+// or wildcard host ("http://127.0.0.1:8080/", "[::1]:8080", "localhost:8080")
+// or after the host of an http URL, however it is spelled
+// ("http://127.1:8080"); 0 when the line names none.
 inline int banner_port(const std::string& line) {
-  static const std::regex re(R"((?:127\.0\.0\.1|localhost|\[::1\]|0\.0\.0\.0|\[::\]):(\d{1,5}))");
+  static const std::regex re(R"((?:127\.0\.0\.1|localhost|\[::1\]|0\.0\.0\.0|\[::\]|http://[^/\s:\[\]]+):(\d{1,5}))");
   std::smatch m;
   if (!std::regex_search(line, m, re)) return 0;
   int port = std::atoi(m[1].str().c_str());

@@ -111,6 +111,8 @@ TEST(ServerProcessFixture, BannerPortForms) {
       {"serving on http://localhost:41234/", 41234},
       {"listening on [::1]:8080", 8080},
       {"bound 0.0.0.0:65535", 65535},
+      {"serving lake at http://127.1:8088", 8088},
+      {"at http://0x7f000001:8088/", 8088},
       {"no port here", 0},
       {"http://127.0.0.1:99999/", 0},
   };

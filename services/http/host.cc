@@ -1,7 +1,5 @@
 #include "services/http/host.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cstring>
 #include <optional>
@@ -99,13 +97,6 @@ HostCheck check_host(const Headers& headers, std::string_view also) {
     if (*name == a) return HostCheck::kLoopback;
   }
   return HostCheck::kForeign;
-}
-
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr a{};
-  const std::string h(host);
-  return ::inet_pton(AF_INET, h.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
 }  // namespace kz9_http

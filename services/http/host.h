@@ -35,8 +35,4 @@ enum class HostCheck {
 // loopback host: the loopback address a service is bound to.
 HostCheck check_host(const Headers& headers, std::string_view also = {});
 
-// True for a host a service binds to on the loopback interface alone:
-// "localhost", "::1" or an IPv4 address in 127.0.0.0/8.
-bool is_loopback_host(std::string_view host);
-
 }  // namespace kz9_http

@@ -83,13 +83,24 @@ class HttpError : public base::Error {
   std::string detail_;
 };
 
+// The peer closed or reset its end while an answer was being sent to
+// it: the connection ends there, and the facility reports it in one line.
+// A handler that catches errors to answer them passes this one on.
+class ClientGone : public base::ConnectionResetError {
+ public:
+  ClientGone() : base::ConnectionResetError("the client closed the connection") {}
+  const char* kind() const noexcept override { return "ClientGone"; }
+};
+
 // Limits on what one peer may make the server hold or wait for. The
 // defaults are safe for a service facing untrusted clients; tests lower
 // them.
 struct Limits {
   size_t max_head_bytes = 64 * 1024;  // request line and header block
   size_t max_headers = 0;             // header lines per request (0: as many as max_head_bytes holds)
-  std::chrono::milliseconds head_time{30'000};    // first head byte to its end
+  // A new connection's accept, or a kept-alive one's first head byte, to
+  // the end of the head.
+  std::chrono::milliseconds head_time{30'000};
   std::chrono::milliseconds body_stall{60'000};   // no body byte (or no write progress) for this long
   std::chrono::milliseconds idle_time{60'000};    // kept-alive connection without a new request
   bool chunked_bodies = false;  // accept "Transfer-Encoding: chunked" request bodies

@@ -178,8 +178,8 @@ struct RequestReader::Parser : beast_http::basic_parser<true> {
   }
 };
 
-RequestReader::RequestReader(ByteSource& source, const Limits& limits)
-    : source_(source), limits_(limits), buf_(16 * 1024) {}
+RequestReader::RequestReader(ByteSource& source, const Limits& limits, Clock::time_point opened)
+    : source_(source), limits_(limits), opened_(opened), buf_(16 * 1024) {}
 
 RequestReader::~RequestReader() = default;
 
@@ -211,18 +211,25 @@ bool RequestReader::next_head(RequestHead& head) {
 
   // Wait for the first byte; empty lines before a request line are ignored
   // (as many as a head may hold, so they cannot keep a connection forever).
+  // A new connection's clock runs from its accept: one that sends nothing,
+  // or a head a byte at a time, is ended head_time after it came.
+  const bool first = first_;
+  first_ = false;
+  const Clock::time_point opened_deadline = opened_ + limits_.head_time;
   size_t skipped = 0;
   for (;;) {
     while (pos_ < end_ && (buf_[pos_] == '\r' || buf_[pos_] == '\n')) ++pos_, ++skipped;
     if (skipped > limits_.max_head_bytes) throw HttpError(400, "Bad Request");
     if (pos_ < end_) break;
-    if (!fill(ByteSource::Phase::idle, Clock::now() + limits_.idle_time)) return false;
+    const bool more = first ? fill(ByteSource::Phase::first, opened_deadline)
+                            : fill(ByteSource::Phase::idle, Clock::now() + limits_.idle_time);
+    if (!more) return false;
   }
 
   // Find the end of the head: a line feed followed by an empty line (CRLF or
   // a bare LF, which the parser then refuses). A line that starts with white
   // space continues the previous one (obs-fold): refused.
-  const Clock::time_point deadline = Clock::now() + limits_.head_time;
+  const Clock::time_point deadline = first ? opened_deadline : Clock::now() + limits_.head_time;
   size_t scan = pos_;
   size_t head_end = 0;
   while (!head_end) {

@@ -21,17 +21,23 @@ namespace kz9_http {
 // connection. `phase` says what the caller waits for, `deadline` until
 // when: a wait for a head or body byte that passes the deadline throws
 // HttpError 408; an idle wait (no byte of a new request yet) that passes
-// it, or that a stopping server ends, returns 0.
+// it, or that a stopping server ends, returns 0. The wait for the first
+// byte of a connection's first request is bounded like a head (408 at
+// its deadline) and ended like an idle wait by a stopping server.
 class ByteSource {
  public:
-  enum class Phase { idle, head, body };
+  enum class Phase { idle, first, head, body };
   virtual ~ByteSource() = default;
   virtual size_t read(char* dst, size_t n, Phase phase, std::chrono::steady_clock::time_point deadline) = 0;
 };
 
 class RequestReader {
  public:
-  RequestReader(ByteSource& source, const Limits& limits);
+  // `opened`: when the connection was accepted. Its first request head
+  // must be whole within limits.head_time of it; a later one within
+  // head_time of its first byte, after at most idle_time without one.
+  RequestReader(ByteSource& source, const Limits& limits,
+                std::chrono::steady_clock::time_point opened = std::chrono::steady_clock::now());
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -66,6 +72,8 @@ class RequestReader {
 
   ByteSource& source_;
   Limits limits_;
+  std::chrono::steady_clock::time_point opened_;  // when the connection was accepted
+  bool first_ = true;                            // no request head was read yet
   std::vector<char> buf_;  // bytes read; those not yet parsed are [pos_, end_)
   size_t pos_ = 0;
   size_t end_ = 0;

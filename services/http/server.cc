@@ -6,12 +6,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/http/status.hpp>
 #include <cerrno>
@@ -19,9 +23,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/refusal.h"
 #include "core/text.h"
@@ -45,6 +51,22 @@ constexpr auto kCloseQuiet = std::chrono::seconds(2);
 constexpr auto kCloseLinger = std::chrono::seconds(10);
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A send that failed with errno: a peer that closed or reset its end is
+// ClientGone.
+[[noreturn]] void send_failed(const char* call) {
+  if (errno == EPIPE || errno == ECONNRESET) throw ClientGone();
+  throw base::OSError(errno_text(call));
+}
+
+// Whether a bound address is on the loopback interface alone:
+// 127.0.0.0/8, ::1, or 127.0.0.0/8 mapped into IPv6.
+bool is_loopback_address(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  if (a.ss_family != AF_INET6) return false;
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6&>(a).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
 
 // Content type and body of the facility's own answer to a refused request.
 std::pair<std::string, std::string> refusal(const Settings& settings, int status, std::string_view reason) {
@@ -127,6 +149,21 @@ std::string error_page(int status, std::string_view reason) {
 
 // ---------------------------------------------------------------------------
 
+// A connection's hold on one of the server's max_connections places.
+// While it waits for a request head (new, kept alive between requests,
+// or with its head still arriving) or lingers after its last answer, a
+// full house may take the place back for a newcomer: the one waiting
+// longest loses it, and its reading side is shut so that its thread
+// wakes and ends it (408 when a request was owed).
+struct Place {
+  explicit Place(int fd, Clock::time_point since) : fd(fd), since(since) {}
+  const int fd;
+  Clock::time_point since;       // when the current wait began (guarded by State::mu)
+  bool waiting = true;           // guarded by State::mu
+  std::atomic<bool> taken{false};  // given to another connection (set under State::mu)
+  std::list<std::shared_ptr<Place>>::iterator at;  // in State::house while not taken
+};
+
 struct Server::State : std::enable_shared_from_this<Server::State> {
   Settings settings;
   std::map<std::string, Handler> handlers;
@@ -137,7 +174,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex life_mu;  // held through start() and stop(): one transition at a time
   std::mutex mu;       // guards the fields below
   std::condition_variable drained;
-  size_t active = 0;
+  size_t active = 0;  // connection threads running
+  std::list<std::shared_ptr<Place>> house;  // connections holding a place
+  bool loopback = false;  // the listener's address is a loopback one
   bool started = false;
   bool stopped = false;
   std::atomic<bool> stopping{false};
@@ -155,36 +194,87 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
   }
   void accept_loop();
+
+  // Takes the place of the connection that has waited longest for a head
+  // (a lingering one first); false when every connection is busy with a
+  // request. One whose peer has sent bytes its thread has not read yet is
+  // passed over: the server is behind there, not the peer (a burst of
+  // requests does not push itself out). REQUIRES: mu is held.
+  bool take_back_place() {
+    std::vector<Place*> waiting;
+    for (const std::shared_ptr<Place>& p : house)
+      if (p->waiting) waiting.push_back(p.get());
+    std::sort(waiting.begin(), waiting.end(), [](const Place* a, const Place* b) { return a->since < b->since; });
+    for (Place* p : waiting) {
+      int unread = 0;
+      if (p->since != Clock::time_point::min() && ::ioctl(p->fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+      p->taken = true;
+      ::shutdown(p->fd, SHUT_RD);  // its thread reads the end of the stream
+      house.erase(p->at);
+      return true;
+    }
+    return false;
+  }
 };
 
 // One connection: its socket as a byte source for the request reader, the
 // writes of the responses, and the loop over its requests.
 struct ConnectionRun : ByteSource {
-  ConnectionRun(std::shared_ptr<Server::State> s, int fd, std::string host, uint16_t port)
-      : state(std::move(s)), fd(fd), peer_host(std::move(host)), peer_port(port), reader(*this, state->settings.limits) {}
+  ConnectionRun(std::shared_ptr<Server::State> s, std::shared_ptr<Place> pl, std::string host, uint16_t port,
+                Clock::time_point opened)
+      : state(std::move(s)),
+        place(std::move(pl)),
+        fd(place->fd),
+        peer_host(std::move(host)),
+        peer_port(port),
+        reader(*this, state->settings.limits, opened) {}
 
   std::shared_ptr<Server::State> state;
+  std::shared_ptr<Place> place;
   int fd;
   std::string peer_host;
   uint16_t peer_port;
   RequestReader reader;
 
   size_t read(char* dst, size_t n, Phase phase, Clock::time_point deadline) override {
+    // Waits that a stopping server ends: no byte of a request has come.
+    const bool between = phase == Phase::idle || phase == Phase::first;
     for (;;) {
       ssize_t r = ::recv(fd, dst, n, 0);
       if (r > 0) return static_cast<size_t>(r);
-      if (r == 0) return 0;
+      if (r == 0) {
+        // A place taken back from a connection that owed a head.
+        if (place->taken && (phase == Phase::first || phase == Phase::head)) throw HttpError(408, "Request Timeout");
+        return 0;
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;  // reset: the peer is gone
       pollfd p[3] = {{fd, POLLIN, 0}, {state->close_fd, POLLIN, 0}, {state->stop_fd, POLLIN, 0}};
-      int rc = ::poll(p, phase == Phase::idle ? 3 : 2, poll_ms(deadline));
+      int rc = ::poll(p, between ? 3 : 2, poll_ms(deadline));
       if (rc < 0 && errno == EINTR) continue;
-      if (rc == 0 || p[1].revents || (phase == Phase::idle && p[2].revents)) {
-        if (phase == Phase::idle) return 0;
-        if (rc == 0) throw HttpError(408, "Request Timeout");
+      if (rc == 0 && phase != Phase::idle) throw HttpError(408, "Request Timeout");
+      if (rc == 0 || p[1].revents || (between && p[2].revents)) {
+        if (between) return 0;
         throw base::OSError("server shutting down");
       }
     }
+  }
+
+  // The connection waits for its next request head (`lingering`: waits
+  // only for its peer to close), so a full house may take its place.
+  void wait_for_head(bool lingering) {
+    std::lock_guard<std::mutex> lock(state->mu);
+    place->waiting = true;
+    // A lingering connection owes nothing: it goes first.
+    place->since = lingering ? Clock::time_point::min() : Clock::now();
+  }
+  // A request's head has come: the place is kept until it is answered.
+  // False when the place was taken meanwhile (after the head's last byte
+  // came): the request is still answered, and the connection then closed.
+  bool begin_request() {
+    std::lock_guard<std::mutex> lock(state->mu);
+    place->waiting = false;
+    return !place->taken;
   }
 
   // Writes every byte of the pieces; raises base::OSError when the peer is
@@ -200,7 +290,7 @@ struct ConnectionRun : ByteSource {
       ssize_t r = ::sendmsg(fd, &m, MSG_NOSIGNAL);
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw base::OSError(errno_text("send"));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) send_failed("send");
         wait_writable();
         continue;
       }
@@ -228,7 +318,8 @@ struct ConnectionRun : ByteSource {
   }
 
   // Sends `length` bytes of the file `in` from `offset`, as send_all
-  // sends bytes.
+  // sends bytes. (sendfile takes no MSG_NOSIGNAL: the server's threads
+  // keep SIGPIPE blocked, so a peer that left is an error here.)
   void send_file(int in, uint64_t offset, uint64_t length) {
     off_t at = static_cast<off_t>(offset);
     while (length > 0) {
@@ -236,7 +327,7 @@ struct ConnectionRun : ByteSource {
       ssize_t r = ::sendfile(fd, in, &at, chunk);
       if (r < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) throw base::OSError(errno_text("sendfile"));
+        if (errno != EAGAIN && errno != EWOULDBLOCK) send_failed("sendfile");
         wait_writable();
         continue;
       }
@@ -263,6 +354,7 @@ struct ConnectionRun : ByteSource {
   // refused head), so the connection must linger before it is closed.
   bool run();
   bool serve_one(RequestHead& head);
+  bool last_request = false;  // the connection closes after this request
 };
 
 namespace {
@@ -326,6 +418,8 @@ base::Bytes Exchange::read_body(uint64_t limit) {
 }
 
 bool Exchange::truncated() const { return conn_.reader.truncated(); }
+
+bool Exchange::on_loopback() const { return conn_.state->loopback; }
 
 std::string Exchange::build_head(int status, std::string_view reason, const std::vector<Header>& headers) {
   if (head_sent_) throw std::logic_error("a response was already sent");
@@ -423,6 +517,7 @@ void Exchange::finish() {
 
 bool ConnectionRun::serve_one(RequestHead& head) {
   Exchange ex(*this, head, peer_host, peer_port);
+  if (last_request) ex.close_after();
   auto describe = [&] {
     return "error serving " + head.method + " " + head.target + " from " + peer_host + ":" +
            std::to_string(peer_port) + ": ";
@@ -460,6 +555,7 @@ bool ConnectionRun::run() {
     RequestHead head;
     try {
       if (!reader.next_head(head)) return false;
+      last_request = !begin_request();
     } catch (const HttpError& e) {
       send_refusal(e.status(), e.what(), false, e.detail());
       return true;  // the rest of the refused head (and its body) may be on its way
@@ -468,6 +564,7 @@ bool ConnectionRun::run() {
     }
     if (!serve_one(head)) return !reader.body_done();
     if (state->stopping) return false;
+    wait_for_head(false);
   }
 }
 
@@ -475,16 +572,20 @@ bool ConnectionRun::run() {
 
 namespace {
 
-void serve_connection(std::shared_ptr<Server::State> state, int fd, std::string host, uint16_t port) {
-  bool wait_for_peer = false;
+void serve_connection(std::shared_ptr<Server::State> state, std::shared_ptr<Place> place, std::string host,
+                      uint16_t port, Clock::time_point opened) {
   try {
-    ConnectionRun conn(state, fd, std::move(host), port);
-    wait_for_peer = conn.run();
+    ConnectionRun conn(state, place, std::move(host), port, opened);
+    // A connection whose place was taken back ends at once.
+    if (conn.run() && !place->taken) {
+      conn.wait_for_head(true);
+      linger(place->fd, *state);
+    }
   } catch (...) {
   }
-  if (wait_for_peer) linger(fd, *state);
-  ::close(fd);
   std::lock_guard<std::mutex> lock(state->mu);
+  if (!place->taken) state->house.erase(place->at);
+  ::close(place->fd);  // after leaving the house: no one shuts a descriptor reused meanwhile
   --state->active;
   state->drained.notify_all();
 }
@@ -507,6 +608,13 @@ std::pair<std::string, uint16_t> peer_of(const sockaddr_storage& a) {
 }  // namespace
 
 void Server::State::accept_loop() {
+  // A peer that has gone makes a write fail, never end the process:
+  // SIGPIPE stays blocked in this thread and in the connection threads
+  // it starts (which inherit its mask).
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   // Connections refused at the cap get their 503, then wait here (bounded)
   // for the peer to close, so the answer is not lost to a reset.
   struct Lingering {
@@ -548,13 +656,21 @@ void Server::State::accept_loop() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
+    const Clock::time_point opened = Clock::now();
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     bool full;
+    std::shared_ptr<Place> place;
     {
       std::lock_guard<std::mutex> lock(mu);
-      full = active >= settings.max_connections;
-      if (!full) ++active;
+      // A full house takes back the place of the connection that has
+      // waited longest for a head; it refuses only when all are busy.
+      full = house.size() >= settings.max_connections && !take_back_place();
+      if (!full) {
+        place = std::make_shared<Place>(fd, opened);
+        place->at = house.insert(house.end(), place);
+        ++active;
+      }
     }
     if (full) {
       std::string head = response_head(settings.http10, 503, "", settings.server_name,
@@ -572,10 +688,11 @@ void Server::State::accept_loop() {
     }
     auto [host, port] = peer_of(addr);
     try {
-      std::thread(serve_connection, shared_from_this(), fd, host, port).detach();
+      std::thread(serve_connection, shared_from_this(), place, host, port, opened).detach();
     } catch (...) {
-      ::close(fd);
       std::lock_guard<std::mutex> lock(mu);
+      if (!place->taken) house.erase(place->at);
+      ::close(fd);
       --active;
       drained.notify_all();
     }
@@ -644,6 +761,7 @@ void Server::start() {
   }
   s.listen_fd = fd;
   s.port = port;
+  s.loopback = is_loopback_address(bound);
   bool v6 = s.settings.host.find(':') != std::string::npos;
   s.url = "http://" + (v6 ? "[" + s.settings.host + "]" : s.settings.host) + ":" + std::to_string(port);
   s.started = true;
@@ -682,6 +800,11 @@ uint16_t Server::port() const {
 std::string Server::url() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->url;
+}
+
+bool Server::loopback() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->loopback;
 }
 
 size_t Server::connections() const {

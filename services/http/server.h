@@ -10,7 +10,15 @@
 // adds Server and Date after the status line, drops body bytes for HEAD,
 // keeps HTTP/1.1 connections alive (or answers HTTP/1.0 and closes after
 // every response when so set), and answers malformed heads, stalled
-// peers and a full house with its own small error page. A response given
+// peers and a full house with its own small error page. A new
+// connection's request head must be whole within limits.head_time of its
+// accept; a kept-alive one may wait limits.idle_time for its next head,
+// which must then be whole within head_time of its first byte. A full
+// house takes back the place of the connection that has waited longest
+// for a head (a new one answered 408, a kept-alive one closed; one whose
+// bytes are still unread is passed over) before it refuses a newcomer
+// with 503: only connections busy with a request keep others out. A peer that closes or resets its end costs only its own
+// connection: no write raises SIGPIPE in the server's threads. A response given
 // before the request's body was read keeps the connection when at most
 // 64 KiB of body remain (they are skipped); otherwise it says
 // "Connection: close", and the connection is closed for sending and read
@@ -45,7 +53,7 @@ struct Settings {
   uint16_t port = 0;               // 0: the system chooses (read back by port())
   bool ipv4_only = false;          // refuse a host that is not an IPv4 address
   bool http10 = false;             // answer "HTTP/1.0" and close after every response
-  size_t max_connections = 256;    // connections served at once; more get 503
+  size_t max_connections = 256;    // connections held at once (see above)
   Limits limits;
   std::string server_name = "KZ9";  // the Server header
   // Called once the listener accepts connections, with the base URL
@@ -86,6 +94,9 @@ class Server {
   void stop();
 
   uint16_t port() const;     // the bound port (after start)
+  // True when the bound address is a loopback one (127.0.0.0/8 or ::1),
+  // whatever the host's spelling (after start).
+  bool loopback() const;
   std::string url() const;   // "http://host:port" (after start)
   size_t connections() const;  // connections being served now
 
@@ -105,6 +116,8 @@ class Exchange {
   const Headers& headers() const { return head_.headers; }
   const std::string& peer_host() const { return peer_host_; }
   uint16_t peer_port() const { return peer_port_; }
+  // The server listens on a loopback address (Server::loopback).
+  bool on_loopback() const;
 
   // --- the body, read on demand ---
   // Up to `n` body bytes into `dst`; 0 at its end (or when the peer closed

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -28,11 +29,15 @@ using testing::Family;
 constexpr testing::Wait kWait = 5s;
 
 // A server with a few routes on GET, HEAD and POST, low limits and the
-// error reports collected.
+// error reports collected. GET /hold keeps its connection busy until
+// release().
 struct TestServer {
   std::mutex mu;
   std::vector<std::string> reports;
   std::atomic<int> bodies_read{0};
+  std::atomic<int> holding{0};  // GET /hold handlers waiting
+  std::condition_variable held;
+  bool released = false;
   std::unique_ptr<Server> server;
 
   explicit TestServer(Settings s = {}) {
@@ -43,8 +48,15 @@ struct TestServer {
       std::lock_guard<std::mutex> lock(mu);
       reports.push_back(line);
     };
-    Handler get = [](Exchange& ex) {
+    Handler get = [this](Exchange& ex) {
       const std::string& t = ex.target();
+      if (t == "/hold") {
+        ++holding;
+        std::unique_lock<std::mutex> lock(mu);
+        held.wait(lock, [&] { return released; });
+        lock.unlock();
+        return ex.respond(200, "", {}, "held");
+      }
       if (t == "/throw") throw base::ValueError("broken handler");
       if (t == "/exit") throw base::ExitRequest{2};
       if (t == "/none") return;  // no response at all
@@ -63,6 +75,20 @@ struct TestServer {
     };
     server = std::make_unique<Server>(s, std::map<std::string, Handler>{{"GET", get}, {"HEAD", get}, {"POST", post}});
     server->start();
+  }
+  ~TestServer() {
+    release();
+    server.reset();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    held.notify_all();
+  }
+  // Waits until no connection is open any more (bounded).
+  void drained() {
+    const auto until = std::chrono::steady_clock::now() + base::scaled(30s);
+    while (server->connections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   }
   uint16_t port() const { return server->port(); }
   // A fresh connection still gets its answer.
@@ -187,9 +213,11 @@ TEST(HttpServer, FloodPastTheConnectionCapGets503AndTheServerRecovers) {
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(std::make_unique<Client>(ts.port(), kWait));
-    held.back()->send("GET /a HTTP/1.1\r\nHost: a\r\n\r\n");  // answered, then kept alive
-    ASSERT_TRUE(held.back()->response());
+    held.back()->send("GET /hold HTTP/1.1\r\nHost: a\r\n\r\n");  // busy until released
   }
+  const auto until = std::chrono::steady_clock::now() + base::scaled(30s);
+  while (ts.holding < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ts.holding, 4);
   for (int i = 0; i < 20; ++i) {
     Client extra(ts.port(), kWait);
     extra.send("GET / HTTP/1.1\r\nHost: a\r\n\r\n");
@@ -200,10 +228,114 @@ TEST(HttpServer, FloodPastTheConnectionCapGets503AndTheServerRecovers) {
     EXPECT_NE(r->body.find("the server is serving its limit of 4 connections at once"), std::string::npos) << r->body;
     EXPECT_TRUE(extra.closed());
   }
+  ts.release();
+  for (auto& c : held) {
+    auto r = c->response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "held");
+  }
   held.clear();
-  const auto until = std::chrono::steady_clock::now() + base::scaled(30s);
-  while (ts.server->connections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ts.drained();
   EXPECT_TRUE(ts.up());
+}
+
+// A connection that owes a head holds its place only until the house is
+// full: a newcomer then takes the place of the one that has waited
+// longest, which is answered 408 (silent, or half a head) or closed (kept
+// alive between requests); a newcomer is never kept out by them.
+TEST(HttpServer, AFullHouseTakesBackThePlaceOfTheLongestWaiting) {
+  Settings s;
+  s.max_connections = 4;
+  s.limits.head_time = 30s;  // no time-out meets them here: only the house
+  TestServer ts(s);
+  auto quiet = [&] { return std::make_unique<Client>(ts.port(), kWait); };
+  std::vector<std::unique_ptr<Client>> waiting;
+  waiting.push_back(quiet());                                      // sends nothing
+  waiting.push_back(quiet());
+  waiting.back()->send("GET /half HTTP/1.1\r\nHost: a\r\n");     // half a head
+  waiting.push_back(quiet());
+  waiting.push_back(quiet());
+  waiting.back()->send("GET /kept HTTP/1.1\r\nHost: a\r\n\r\n");  // answered, then kept alive
+  ASSERT_TRUE(waiting.back()->response());
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (int i = 0; i < 4; ++i) {
+    newcomers.push_back(quiet());
+    newcomers.back()->send("GET /new HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto r = newcomers.back()->response();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  const std::vector<int> fates = {408, 408, 408, 0};  // 0: closed without a word
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const testing::Response r = waiting[i]->read_to_close(kWait);
+    EXPECT_TRUE(r.closed) << i;
+    EXPECT_EQ(r.status, fates[i]) << i << ": " << r.raw;
+  }
+}
+
+// A new connection's head must be whole within the head time of its
+// accept: one that sends nothing is answered 408 then, not kept for the
+// idle time. A kept-alive connection may stay quiet past the head time.
+TEST(HttpServer, ANewConnectionsClockStartsAtItsAccept) {
+  TestServer ts;  // head time 400 ms, idle time 3 s
+  Client silent(ts.port(), kWait);
+  const auto opened = std::chrono::steady_clock::now();
+  const testing::Response r = silent.read_to_close(kWait);
+  EXPECT_EQ(r.status, 408);
+  EXPECT_TRUE(r.closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, base::scaled(2500ms)) << "held for the idle time";
+  Client kept(ts.port(), kWait);
+  kept.send("GET /one HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(kept.response());
+  std::this_thread::sleep_for(1s);
+  kept.send("GET /two HTTP/1.1\r\nHost: a\r\n\r\n");
+  auto two = kept.response();
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->header("X-Target"), "/two");
+}
+
+// A client that hangs up before its answer or resets in the middle of it
+// costs only its own connection, whatever was being sent: bytes, a file
+// (sendfile), pieces, the error page. At most one line says it left.
+TEST(HttpServer, AClientThatLeavesCostsOnlyItsConnection) {
+  base::TempDir dir("httpleave");
+  std::string bytes;
+  bytes.reserve(8 << 20);
+  while (bytes.size() < (8u << 20)) bytes += "0123456789abcdef";
+  base::write_file(dir.path() + "/f", bytes);
+  base::UniqueFd fd = base::open_fd(dir.path() + "/f", O_RDONLY);
+  std::mutex mu;
+  std::vector<std::string> reports;
+  Settings st;
+  st.report = [&](const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu);
+    reports.push_back(line);
+  };
+  Handler h = [&](Exchange& ex) {
+    const std::string& t = ex.target();
+    if (t == "/missing") return ex.send_error(404);
+    if (t == "/bytes") return ex.respond(200, "", {}, bytes);
+    ex.send_head(200, "", {{"Content-Length", std::to_string(bytes.size())}});
+    if (t == "/file") return ex.write_file(fd.get(), 0, bytes.size());
+    for (size_t at = 0; at < bytes.size(); at += 64 * 1024) ex.write(base::BytesView(bytes).substr(at, 64 * 1024));
+  };
+  Server server(st, {{"GET", h}});
+  server.start();
+  int clients = 0;
+  for (const char* target : {"/file", "/bytes", "/pieces", "/missing"})
+    for (testing::Leave how : {testing::Leave::kHangUp, testing::Leave::kReset})
+      for (int i = 0; i < 5; ++i, ++clients)
+        testing::ask_and_leave(server.port(), std::string("GET ") + target + " HTTP/1.1\r\nHost: a\r\n\r\n", how,
+                               kWait);
+  const testing::Response after = testing::exchange(server.port(), "GET /file HTTP/1.1\r\nHost: a\r\n\r\n", kWait);
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body == bytes);
+  const auto until = std::chrono::steady_clock::now() + base::scaled(30s);
+  while (server.connections() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_LE(reports.size(), static_cast<size_t>(clients));
+  for (const std::string& line : reports)
+    EXPECT_NE(line.find(": the client closed the connection"), std::string::npos) << line;
 }
 
 TEST(HttpServer, KeepAliveServesManyRequestsOnOneConnection) {
@@ -597,9 +729,33 @@ TEST(HostCheck, HostLinesAreOneWellFormedHost) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, std::to_string(static_cast<int>(c.check)));
   }
-  for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) EXPECT_TRUE(is_loopback_host(host)) << host;
-  for (const char* host : {"0.0.0.0", "128.0.0.1", "192.168.1.1", "::", "example.com", ""})
-    EXPECT_FALSE(is_loopback_host(host)) << host;
+}
+
+// Whether a server is bound to loopback is read from the address it
+// bound, however the host was written.
+TEST(HostCheck, LoopbackIsTheAddressBoundNotItsSpelling) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"127.0.0.1", true}, {"127.1", true},   {"0x7f000001", true}, {"2130706433", true}, {"0177.0.0.1", true},
+      {"127.000.000.001", true}, {"localhost", true}, {"::1", true}, {"0.0.0.0", false}, {"::", false},
+  };
+  for (const auto& [host, loopback] : cases) {
+    SCOPED_TRACE(host);
+    Settings st;
+    st.host = host;
+    std::optional<bool> seen;
+    Server server(st, {{"GET", [&](Exchange& ex) {
+                          seen = ex.on_loopback();
+                          ex.respond(200, "", {}, "");
+                        }}});
+    server.start();
+    EXPECT_EQ(server.loopback(), loopback);
+    const testing::Response r =
+        testing::exchange(server.port(), "GET / HTTP/1.1\r\nHost: a\r\n\r\n", kWait, "");
+    if (host != "::1" && host != "::") {  // the client speaks IPv4
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(seen, loopback);
+    }
+  }
 }
 
 // A body sent from a file: the span asked for, nothing for HEAD, and a

@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 
 #include "core/testing/time_limits.h"
 
@@ -129,6 +131,22 @@ bool Client::send(std::string_view bytes) {
 
 void Client::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
 
+void Client::reset() {
+  if (fd_ < 0) return;
+  const linger hard{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd_);
+  fd_ = -1;
+  connected_ = false;
+}
+
+bool Client::receive(size_t n, Wait wait) {
+  auto until = std::chrono::steady_clock::now() + base::scaled(wait);
+  while (buf_.size() < n)
+    if (!fill(until)) return false;
+  return true;
+}
+
 std::optional<Response> Client::response(bool head_only, Wait wait) {
   auto until = std::chrono::steady_clock::now() + base::scaled(wait);
   size_t end;
@@ -183,6 +201,44 @@ Response exchange(uint16_t port, std::string_view request, Wait wait, const std:
   c.send(request);
   c.shutdown_write();
   return c.read_to_close(wait, request.substr(0, 5) == "HEAD ");
+}
+
+void ask_and_leave(uint16_t port, std::string_view request, Leave how, Wait wait) {
+  Client c(port, wait);
+  c.send(request);
+  if (how == Leave::kReset) {
+    c.receive(100, wait);
+    c.reset();
+  }
+}
+
+void leave_each(uint16_t port, const std::vector<std::string>& requests, int rounds, Wait wait) {
+  for (const std::string& request : requests)
+    for (Leave how : {Leave::kHangUp, Leave::kReset})
+      for (int i = 0; i < rounds; ++i) ask_and_leave(port, request, how, wait);
+}
+
+AmongLoiterers ask_among_loiterers(uint16_t port, std::string_view request, std::string_view half_head, Wait wait) {
+  raise_descriptor_limit();
+  std::vector<std::unique_ptr<Client>> loiterers;
+  for (size_t i = 0; i < 1200; ++i) {
+    loiterers.push_back(std::make_unique<Client>(port, wait));
+    if (i >= 600) loiterers.back()->send(half_head);
+  }
+  AmongLoiterers got;
+  const auto start = std::chrono::steady_clock::now();
+  got.answer = exchange(port, request, wait);
+  got.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  got.oldest = loiterers.front()->read_to_close(wait);
+  return got;
+}
+
+void raise_descriptor_limit() {
+  struct rlimit l {};
+  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < 4096 && l.rlim_cur < l.rlim_max) {
+    l.rlim_cur = std::min<rlim_t>(4096, l.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
 }
 
 }  // namespace kz9_http::testing

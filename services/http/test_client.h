@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,12 @@ class Client {
   bool send(std::string_view bytes);
   // Closes our writing side: the server reads end of stream.
   void shutdown_write();
+  // Resets the connection (SO_LINGER 0, then close), as a browser, a
+  // proxy or a download tool does when it gives up on an answer.
+  void reset();
+  // Waits until at least `n` bytes have come (or the server closed, or
+  // the wait ran out); true when they came.
+  bool receive(size_t n, Wait wait);
 
   // The next response: head, then Content-Length body bytes (none when
   // `head_only`). None when the connection closed or nothing came in time.
@@ -101,5 +108,33 @@ class Client {
 // request starting "HEAD " has no body). Status 0 when the connection
 // could not be made.
 Response exchange(uint16_t port, std::string_view request, Wait wait, const std::string& from = "");
+
+// How a client leaves an answer it asked for.
+enum class Leave {
+  kHangUp,  // closes as soon as its request is out: the answer meets a closed peer
+  kReset,   // takes the first bytes of the answer, then resets (SO_LINGER 0)
+};
+// Sends `request` on a new connection and leaves as `how` says.
+void ask_and_leave(uint16_t port, std::string_view request, Leave how, Wait wait);
+// The clients every server must outlive: for each of `requests` (a large
+// answer, a range, an error page), `rounds` that hang up and `rounds`
+// that reset, one after another.
+void leave_each(uint16_t port, const std::vector<std::string>& requests, int rounds, Wait wait);
+
+// A request made on a fresh connection while 600 connections send
+// nothing and then 600 send `half_head` (a head without its end): its
+// answer, how long it took, and what the connection that had waited
+// longest got (408 once a newcomer took its place). Raises the
+// descriptor limit first.
+struct AmongLoiterers {
+  Response answer;
+  std::chrono::milliseconds took{0};
+  Response oldest;
+};
+AmongLoiterers ask_among_loiterers(uint16_t port, std::string_view request, std::string_view half_head, Wait wait);
+
+// Raises this process's limit of open descriptors to 4096 where the hard
+// limit allows (a server program it starts inherits it).
+void raise_descriptor_limit();
 
 }  // namespace kz9_http::testing

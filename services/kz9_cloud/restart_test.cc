@@ -2,11 +2,14 @@
 // a DELETE, whatever its key looks like, and a service killed at each
 // publication step of concurrent PUTs in turn (strace's fault injection)
 // comes back with every listed object whole with its own record: bytes,
-// content type and user metadata of one and the same PUT.
+// content type and user metadata of one and the same PUT. And the program
+// against its clients: those that leave their answers or loiter without a
+// head cost only their own connections.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +83,20 @@ std::string table(int rows, int seed) {
   for (int i = 0; i < rows; ++i)
     s += std::to_string(i) + ",n" + std::to_string((i * seed) % 13) + "," + std::to_string(i * seed % 997) + "\n";
   return s;
+}
+
+// Places `data` in the store at `root` as the object `key` by hand: a
+// container of raw bytes, zstd-compressed (quick to make, whatever its
+// size). Returns the container's size.
+size_t place_raw_object(const std::string& root, const std::string& key, const std::string& data) {
+  std::string container(kz9::MAGIC);
+  container += static_cast<char>(kz9::RAW_ID);
+  container += static_cast<char>(base::B_ZSTD);
+  container += base::_backend_compress(data, base::B_ZSTD, 1);
+  container += kz9::integrity_trailer(base::sha256(data));
+  fs::create_directories(root);
+  base::write_file(root + "/" + key + ".kz9", container);
+  return container.size();
 }
 
 // A service over `root` with its own TMPDIR, started through `wrapper`
@@ -258,14 +275,7 @@ TEST_F(Restart, ARangeOfALargeObjectIsServedWithoutHoldingTheObjectInMemory) {
     std::snprintf(line, sizeof line, "line %012llu\n", static_cast<unsigned long long>(i));
     data += line;
   }
-  std::string container(kz9::MAGIC);
-  container += static_cast<char>(kz9::RAW_ID);
-  container += static_cast<char>(base::B_ZSTD);
-  container += base::_backend_compress(data, base::B_ZSTD, 1);
-  container += kz9::integrity_trailer(base::sha256(data));
-  fs::create_directories(root_);
-  base::write_file(root_ + "/big.log.kz9", container);
-  ASSERT_LT(container.size(), size_t{16} << 20);
+  ASSERT_LT(place_raw_object(root_, "big.log", data), size_t{16} << 20);
 
   base::ProcessOptions o;
   o.env = {{"TMPDIR", tmp_}};
@@ -283,6 +293,89 @@ TEST_F(Restart, ARangeOfALargeObjectIsServedWithoutHoldingTheObjectInMemory) {
   ASSERT_NE(at, std::string::npos) << err;
   const uint64_t peak_kib = std::stoull(err.substr(at + 13));
   EXPECT_LT(peak_kib, uint64_t{48} << 10) << "the service held " << peak_kib << " KiB for a 96 MiB object";
+}
+
+
+// A client that hangs up before its answer or resets in the middle of it
+// costs only its own connection, whatever was being sent: an object
+// whole, a range of it, an error. The service then answers as before and
+// ends only by its interrupt, with at most one line per client that left.
+TEST_F(Restart, ClientsThatLeaveCostOnlyTheirConnection) {
+  std::string big;
+  big.reserve(16 << 20);
+  while (big.size() < (16u << 20)) big += table(2000, static_cast<int>(big.size() % 89) + 1);
+  place_raw_object(root_, "big.csv", big);
+  auto svc = serve(root_, tmp_);
+  ASSERT_NE(svc->port(), 0) << svc->stop().err;
+  const auto port = static_cast<uint16_t>(svc->port());
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::vector<std::string> requests = {
+      "GET /kz9/big.csv HTTP/1.1\r\n" + host + "\r\n",
+      "GET /kz9/big.csv HTTP/1.1\r\n" + host + "Range: bytes=65536-131071\r\n\r\n",
+      "GET /kz9/none HTTP/1.1\r\n" + host + "\r\n",
+      "GET /kz9/big.csv HTTP/1.1\r\nHost: evil.example\r\n\r\n"};
+  kz9_http::testing::leave_each(port, requests, 6, base::scaled(std::chrono::seconds(60)));
+  const Response after = call(svc->port(), "GET", "/kz9/big.csv");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body == big);
+  const base::ProcessResult& ended = svc->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_LE(std::count(ended.err.begin(), ended.err.end(), '\n'), static_cast<long>(requests.size() * 12));
+  EXPECT_EQ(ended.err.find("Broken pipe"), std::string::npos) << ended.err;
+}
+
+// Connections that owe a head do not keep a reader out: while 600 send
+// nothing and 600 half a head, a reader is answered at once, and the
+// connection that had waited longest gave its place with a 408.
+TEST_F(Restart, LoiterersLeaveRoomForAReader) {
+  kz9_http::testing::raise_descriptor_limit();
+  auto svc = serve(root_, tmp_);
+  ASSERT_NE(svc->port(), 0) << svc->stop().err;
+  const std::string csv = table(300, 7);
+  ASSERT_EQ(call(svc->port(), "PUT", "/kz9/t.csv", csv).status, 200);
+  const kz9_http::testing::AmongLoiterers got = kz9_http::testing::ask_among_loiterers(
+      static_cast<uint16_t>(svc->port()), "GET /kz9/t.csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /kz9/t.csv HTTP/1.1\r\nHost: 127", base::scaled(std::chrono::seconds(60)));
+  EXPECT_EQ(got.answer.status, 200);
+  EXPECT_EQ(got.answer.body, csv);
+  EXPECT_LT(got.took, base::scaled(std::chrono::seconds(3)));
+  EXPECT_EQ(got.oldest.status, 408);
+  EXPECT_NE(got.oldest.body.find("<Code>RequestTimeout</Code>"), std::string::npos) << got.oldest.body;
+}
+
+// The first reads of objects not yet decoded, many at once, with clients
+// that reset among them: every read that stays gets its object's bytes,
+// none gets a 5xx, and nothing is logged.
+TEST_F(Restart, ConcurrentFirstReadsWithResetsAmongThemAllSucceed) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 12; ++i) {
+    std::string log;
+    for (int line = 0; log.size() < (size_t{512} << 10); ++line)
+      log += "2024-05-0" + std::to_string(1 + i % 9) + " host" + std::to_string(line % 37) + " job[" +
+             std::to_string(line * (i + 3)) + "]: step " + std::to_string(line) + " done\n";
+    bodies.push_back(log);
+  }
+  for (size_t i = 0; i < bodies.size(); ++i) place_raw_object(root_, "r" + std::to_string(i) + ".log", bodies[i]);
+  auto svc = serve(root_, tmp_);  // nothing is decoded yet
+  ASSERT_NE(svc->port(), 0) << svc->stop().err;
+  const auto port = static_cast<uint16_t>(svc->port());
+  std::atomic<int> whole{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 240; ++c)
+    clients.emplace_back([&, c] {
+      const size_t i = static_cast<size_t>(c) % bodies.size();
+      const std::string request = "GET /kz9/r" + std::to_string(i) + ".log HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      const auto wait = base::scaled(std::chrono::seconds(120));
+      if (c % 3 == 0) return kz9_http::testing::ask_and_leave(port, request, kz9_http::testing::Leave::kReset, wait);
+      const Response r = kz9_http::testing::exchange(port, request, wait);
+      ++(r.status == 200 && r.body == bodies[i] ? whole : wrong);
+    });
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(whole, 160);
+  EXPECT_EQ(wrong, 0);
+  const base::ProcessResult& ended = svc->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_EQ(ended.err.find("cannot"), std::string::npos) << ended.err;
 }
 
 }  // namespace

@@ -101,7 +101,6 @@ ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, uint
       port_(port),
       cache_dir_(cache_dir && !cache_dir->empty() ? *cache_dir : default_cache_dir()),
       max_cache_(static_cast<uint64_t>(std::max<int64_t>(max_cache_mb, 0)) * 1024 * 1024),
-      loopback_(kz9_http::is_loopback_host(host_)),
       cache_(cache_dir_, ".parquet", max_cache_) {
   // Eviction removes cache names in the cache directory: never the data.
   if (same_directory(cache_dir_, root_))
@@ -256,8 +255,9 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   (void)body;  // the facility drops the body of a HEAD response
   // Bound to loopback, the gateway answers loopback alone: a page that
   // points its own name at this address (DNS rebinding) is refused by its
-  // Host, as is a request whose Host lines are not one host.
-  if (loopback_) {
+  // Host, as is a request whose Host lines are not one host. The address
+  // bound decides, not how the host was written.
+  if (ex.on_loopback()) {
     switch (kz9_http::check_host(ex.headers(), host_)) {
       case kz9_http::HostCheck::kMalformed:
         return ex.send_error(400, "malformed Host header");

@@ -3,7 +3,6 @@
 // command line's refusals and `tier`'s line, and the order of the flushes
 // that make tiering crash-safe (strace).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,16 +42,6 @@ base::ProcessResult run(const std::string& program, const std::vector<std::strin
   o.search_path = search;
   o.timeout = std::chrono::seconds(120);
   return base::run_process(program, args, o);
-}
-
-// A test that holds hundreds of connections needs as many descriptors
-// (and so does the server it starts, which inherits the limit).
-void raise_descriptor_limit() {
-  struct rlimit l {};
-  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < 4096 && l.rlim_cur < l.rlim_max) {
-    l.rlim_cur = std::min<rlim_t>(4096, l.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &l);
-  }
 }
 
 base::ProcessResult curl(std::vector<std::string> args) {
@@ -310,8 +299,9 @@ TEST_F(GateServeTest, SubfoldersOfATieredLakeAreServedByPath) {
 
 // Bound to loopback the gateway answers only a Host naming the loopback
 // host (or none, as HTTP/1.0 allows): another is refused 403, two Host
-// lines or a malformed one 400. Bound to every address it answers every
-// Host, as engines on other machines name it as they like.
+// lines or a malformed one 400. Loopback is the address bound, however
+// --host spells it. Bound to every address it answers every Host, as
+// engines on other machines name it as they like.
 TEST_F(GateServeTest, HostTable) {
   auto status_of = [](int port, const std::string& lines) {
     kz9_http::testing::Client c(static_cast<uint16_t>(port), std::chrono::seconds(60));
@@ -331,6 +321,17 @@ TEST_F(GateServeTest, HostTable) {
     base::ProcessResult foreign = curl({"-H", "Host: evil.example", gate->url("/obj.bin")});
     EXPECT_NE(foreign.out.find("Host is not a loopback name"), std::string::npos) << foreign.out;
   }
+  // Spellings of 127.0.0.1 the resolver takes.
+  for (const char* host : {"127.1", "0x7f000001", "2130706433", "0177.0.0.1", "127.000.000.001", "localhost"}) {
+    SCOPED_TRACE(host);
+    test_http::ServerProcess gate(kGate, {"serve", root, "--cache", cache, "--host", host}, std::chrono::seconds(120),
+                                  own_tmp(programs_tmp));
+    ASSERT_NE(gate.port(), 0) << gate.stop().err;
+    const std::string port = std::to_string(gate.port());
+    EXPECT_EQ(status_of(gate.port(), "Host: evil.example\r\n"), 403);
+    EXPECT_EQ(status_of(gate.port(), "Host: 127.0.0.1:" + port + "\r\n"), 200);
+    EXPECT_EQ(status_of(gate.port(), "Host: " + std::string(host) + ":" + port + "\r\n"), 200);
+  }
   test_http::ServerProcess everywhere(kGate, {"serve", root, "--cache", cache, "--host", "0.0.0.0"}, std::chrono::seconds(120),
                                       own_tmp(programs_tmp));
   ASSERT_NE(everywhere.port(), 0) << everywhere.stop().err;
@@ -340,33 +341,49 @@ TEST_F(GateServeTest, HostTable) {
   }
 }
 
-// Idle connections do not shut a reader out: with 300 of them open the
-// gateway still answers; past its 512 slots a new connection is answered
-// 503 with the reason, and a head that does not arrive whole within 10 s
-// is answered 408, which frees its slot.
-TEST_F(GateServeTest, IdleConnectionsLeaveRoomForAReader) {
-  raise_descriptor_limit();
+// Connections that owe a head do not keep a reader out: while 600 send
+// nothing and 600 half a head, a reader is answered at once, and the
+// connection that had waited longest gave its place with a 408.
+TEST_F(GateServeTest, LoiterersLeaveRoomForAReader) {
+  kz9_http::testing::raise_descriptor_limit();
+  std::unique_ptr<test_http::ServerProcess> gate = serve();
+  ASSERT_NE(gate->port(), 0) << gate->stop().err;
+  const kz9_http::testing::AmongLoiterers got = kz9_http::testing::ask_among_loiterers(
+      static_cast<uint16_t>(gate->port()), "GET /obj.bin HTTP/1.0\r\n\r\n", "GET /obj.bin HTTP/1.1\r\nHost: loc",
+      std::chrono::seconds(60));
+  EXPECT_EQ(got.answer.status, 200);
+  EXPECT_EQ(got.answer.body, object);
+  EXPECT_LT(got.took, base::scaled(std::chrono::seconds(3)));
+  EXPECT_EQ(got.oldest.status, 408);
+}
+
+// A client that hangs up before its answer or resets in the middle of it
+// costs only its own connection, whatever was being sent: a plain file, a
+// range of it, a table's converted cache file, an error page. The
+// gateway then answers as before and ends only by its interrupt, with at
+// most one line per client that left.
+TEST_F(GateServeTest, ClientsThatLeaveCostOnlyTheirConnection) {
+  std::string big;
+  big.reserve(16 << 20);
+  while (big.size() < (16u << 20)) big += object;
+  base::write_file(root + "/big.bin", big);
   std::unique_ptr<test_http::ServerProcess> gate = serve();
   ASSERT_NE(gate->port(), 0) << gate->stop().err;
   const auto port = static_cast<uint16_t>(gate->port());
-  std::vector<std::unique_ptr<kz9_http::testing::Client>> idle;
-  for (int i = 0; i < 300; ++i) {
-    idle.push_back(std::make_unique<kz9_http::testing::Client>(port, std::chrono::seconds(60)));
-    ASSERT_TRUE(idle.back()->connected());
-    if (i % 2) idle.back()->send("GET /obj.bin HTTP/1.1\r\nHost: loc");  // half a head
-  }
-  base::ProcessResult r = curl({gate->url("/obj.bin")});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(head_lines(r.out).at(0), "HTTP/1.0 200 OK");
-  EXPECT_EQ(body_of(r.out), object);
-  while (idle.size() < 512) idle.push_back(std::make_unique<kz9_http::testing::Client>(port, std::chrono::seconds(60)));
-  kz9_http::testing::Client over(port, std::chrono::seconds(60));
-  over.send("GET /obj.bin HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  const kz9_http::testing::Response full = over.read_to_close(std::chrono::seconds(60));
-  EXPECT_EQ(full.status, 503);
-  EXPECT_NE(full.body.find("the server is serving its limit of 512 connections at once"), std::string::npos) << full.body;
-  const kz9_http::testing::Response slow = idle[1]->read_to_close(std::chrono::seconds(60));
-  EXPECT_EQ(slow.status, 408);
+  const std::vector<std::string> requests = {
+      "GET /big.bin HTTP/1.0\r\n\r\n", "GET /big.bin HTTP/1.0\r\nRange: bytes=65536-131071\r\n\r\n",
+      "GET /t.parquet HTTP/1.0\r\n\r\n", "GET /none.parquet HTTP/1.0\r\n\r\n", "GET /a/b HTTP/1.0\r\n\r\n"};
+  kz9_http::testing::leave_each(port, requests, 6, std::chrono::seconds(60));
+  const kz9_http::testing::Response after =
+      kz9_http::testing::exchange(port, "GET /big.bin HTTP/1.0\r\n\r\n", std::chrono::seconds(60));
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body == big);
+  const base::ProcessResult& ended = gate->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  size_t lines = 0;
+  for (size_t at = 0; (at = ended.err.find('\n', at)) != std::string::npos; ++at) ++lines;
+  EXPECT_LE(lines, requests.size() * 12);
+  EXPECT_EQ(ended.err.find("Broken pipe"), std::string::npos) << ended.err;
 }
 
 // A table of many rows is converted in bounded memory: the archive of two

@@ -143,8 +143,10 @@ class ColdTierGateway {
   // kMaxConnections at once, a request head complete within 10 s) and
   // serves GET and HEAD; returns "http://host:port" and sets port() to the
   // bound port. Raises OSError when the listener cannot be bound. Bound to
-  // a loopback host, it answers only requests whose Host names the
-  // loopback host (or that have none, as an HTTP/1.0 client may send):
+  // a loopback address (127.0.0.0/8, whatever the host's spelling: 127.1
+  // and 0x7f000001 are 127.0.0.1), it answers only requests whose Host
+  // names the loopback host or the host it was given (or that have none,
+  // as an HTTP/1.0 client may send):
   // another Host is refused 403 (a page that points its own name at this
   // address, DNS rebinding, reads nothing), two Host lines or a malformed
   // one 400. An object that exists but cannot be produced (a damaged
@@ -165,7 +167,6 @@ class ColdTierGateway {
   uint16_t port_;
   std::string cache_dir_;
   uint64_t max_cache_;
-  bool loopback_;          // bound to a loopback host: Host is checked
   base::FileCache cache_;  // "<id>.parquet" in cache_dir_
 
   std::atomic<uint64_t> hits_{0};

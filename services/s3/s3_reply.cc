@@ -207,6 +207,8 @@ void answer_failures(Exchange& ex, std::string_view service, const std::function
     route();
   } catch (const kz9_http::HttpError&) {
     throw;
+  } catch (const kz9_http::ClientGone&) {
+    throw;  // no one to answer: the facility's one line says so
   } catch (const std::exception& e) {
     if (ex.responded()) throw;
     std::cerr << std::string(service) + ": " + ex.method() + " " + base::latin1_to_utf8(ex.target()) + ": " +

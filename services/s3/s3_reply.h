@@ -106,10 +106,11 @@ std::string error_line(const std::exception& e);
 void unreadable(kz9_http::Exchange& ex, std::string_view why = {});
 
 // Runs `route`. An error that leaves it unanswered (other than the
-// server's own HttpError, which the server answers) is answered 500
-// InternalError and reported in one line on standard error: `service`,
-// the method and target, and error_line. An error after the answer began
-// passes to the server, which closes the connection.
+// server's own HttpError, which the server answers, and ClientGone) is
+// answered 500 InternalError and reported in one line on standard error:
+// `service`, the method and target, and error_line. An error after the
+// answer began, or a client gone, passes to the server, which closes the
+// connection.
 void answer_failures(kz9_http::Exchange& ex, std::string_view service, const std::function<void()>& route);
 
 }  // namespace kz9_s3

@@ -1,6 +1,7 @@
 // The gateway over a real listener on loopback: object namespace, listing,
 // ranges, select, operator endpoints, and a table of bad requests sent
-// over raw sockets.
+// over raw sockets; the program itself against clients that leave their
+// answers or loiter without a head.
 #include "services/s3_front/gateway.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -564,22 +566,23 @@ TEST_F(Gateway, DribbledBodyIsCutOffAndAFloodGetsSlowDown) {
     Response r = client.read_to_close(Wait(3000));
     EXPECT_EQ(r.status, 408);
   }
+  // Eight selects whose bodies are on their way keep all eight places
+  // busy (each is busy once asked to continue): one more is turned away.
+  // Connections that only owe a head would have given theirs up.
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(std::make_unique<Client>(port(), Wait(3000)));
-    held.back()->send("GET /kz9/plain.txt HTTP/1.1\r\n");
+    held.back()->send("POST /kz9/sales.parquet?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n"
+                      "Expect: 100-continue\r\n\r\n");
+    std::optional<Response> go_on = held.back()->response(true);
+    ASSERT_TRUE(go_on) << i;
+    ASSERT_EQ(go_on->status, 100) << i;
   }
-  // Once the server has taken the eight half heads in (it may still be
-  // reading them), one more is turned away; they are held for the head time.
-  Response over;
-  const auto held_until = std::chrono::steady_clock::now() + base::scaled(std::chrono::milliseconds(600));
-  do {
-    over = get(port(), "/kz9/plain.txt");
-  } while (over.status == 200 && std::chrono::steady_clock::now() < held_until);
+  Response over = get(port(), "/kz9/plain.txt");
   EXPECT_EQ(over.status, 503);
   EXPECT_NE(over.body.find("<Code>SlowDown</Code>"), std::string::npos);
   held.clear();
-  // The held connections end at the head time limit; the server serves again.
+  // The held connections end with their bodies; the server serves again.
   bool back = false;
   const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(30));
   while (!back && std::chrono::steady_clock::now() < until) {
@@ -745,7 +748,10 @@ TEST_F(Gateway, RefusedWritesAnswerWhateverTheirBody) {
   for (int i = 0; i < 40; ++i)
     clients.emplace_back([&] {
       Response r = send_request(port(), "PUT /kz9/p HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nbytes");
-      if (r.status == 405 || r.status == 503) ++answered;  // the house holds 8 connections
+      // The house holds 8 connections: past them a newcomer is refused
+      // (503), or takes the place of one whose request had not come yet
+      // (answered 408).
+      if (r.status == 405 || r.status == 503 || r.status == 408) ++answered;
     });
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(answered, 40);
@@ -959,6 +965,78 @@ TEST(GatewayMemory, ARangeOfATableOfManyRowsIsServedWithinAMemoryLimit) {
   EXPECT_EQ(r.body, want.substr(0, 100));
   EXPECT_EQ(r.header("Content-Range"), "bytes 0-99/" + std::to_string(want.size()));
   EXPECT_EQ(r.header("ETag"), "\"" + base::md5_hex(want) + "\"");
+}
+
+// The s3_front program over a root of a plain file of 16 MiB and a table
+// archive (served as Parquet), with a temporary directory of its own.
+class GatewayProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root);
+    fs::create_directories(dir.path() + "/tmp");
+    big.reserve(16 << 20);
+    for (uint64_t i = 0; big.size() < (16u << 20); ++i) big += std::to_string(i * 2654435761u) + "\n";
+    base::write_file(root + "/big.bin", big);
+    std::string csv = "id,name\n";
+    for (int i = 0; i < 20000; ++i) csv += std::to_string(i) + ",n" + std::to_string(i % 97) + "\n";
+    base::write_file(dir.path() + "/t.csv", csv);
+    kz9::CompressOptions o;
+    o.quiet = true;
+    kz9::compress("qcolumnar", dir.path() + "/t.csv", root + "/t.csv.kz9", o);
+  }
+  std::unique_ptr<test_http::ServerProcess> serve() {
+    base::ProcessOptions o;
+    o.env = {{"TMPDIR", dir.path() + "/tmp"}};
+    return std::make_unique<test_http::ServerProcess>(std::string(KZ9_BIN_DIR) + "/s3_front",
+                                                      std::vector<std::string>{"serve", root, "--cache", dir.path() + "/cache"},
+                                                      std::chrono::seconds(120), o);
+  }
+  base::TempDir dir{"s3program"};
+  std::string root = dir.path() + "/data";
+  std::string big;
+};
+
+// A client that hangs up before its answer or resets in the middle of it
+// costs only its own connection, whatever was being sent: a plain file, a
+// range of it, a table converted into the cache, an error. The gateway then
+// answers as before and ends only by its interrupt, with at most one line
+// per client that left.
+TEST_F(GatewayProgram, ClientsThatLeaveCostOnlyTheirConnection) {
+  std::unique_ptr<test_http::ServerProcess> gate = serve();
+  ASSERT_NE(gate->port(), 0) << gate->stop().err;
+  const auto port = static_cast<uint16_t>(gate->port());
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::vector<std::string> requests = {
+      "GET /kz9/big.bin HTTP/1.1\r\n" + host + "\r\n",
+      "GET /kz9/big.bin HTTP/1.1\r\n" + host + "Range: bytes=65536-131071\r\n\r\n",
+      "GET /kz9/t.csv HTTP/1.1\r\n" + host + "\r\n",
+      "GET /kz9/none HTTP/1.1\r\n" + host + "\r\n",
+      "GET /kz9/big.bin HTTP/1.1\r\nHost: evil.example\r\n\r\n"};
+  kz9_http::testing::leave_each(port, requests, 6, Wait(60000));
+  const Response after = get(port, "/kz9/big.bin");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_TRUE(after.body == big);
+  const base::ProcessResult& ended = gate->stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_LE(std::count(ended.err.begin(), ended.err.end(), '\n'), static_cast<long>(requests.size() * 12));
+  EXPECT_EQ(ended.err.find("Broken pipe"), std::string::npos) << ended.err;
+}
+
+// Connections that owe a head do not keep a reader out: while 600 send
+// nothing and 600 half a head, a reader is answered at once, and the
+// connection that had waited longest gave its place with a 408.
+TEST_F(GatewayProgram, LoiterersLeaveRoomForAReader) {
+  kz9_http::testing::raise_descriptor_limit();
+  std::unique_ptr<test_http::ServerProcess> gate = serve();
+  ASSERT_NE(gate->port(), 0) << gate->stop().err;
+  const kz9_http::testing::AmongLoiterers got = kz9_http::testing::ask_among_loiterers(
+      static_cast<uint16_t>(gate->port()), "GET /kz9/t.csv HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+      "GET /kz9/t.csv HTTP/1.1\r\nHost: 127", Wait(60000));
+  EXPECT_EQ(got.answer.status, 200);
+  EXPECT_EQ(got.answer.body.substr(0, 4), "PAR1");  // the table, as Parquet
+  EXPECT_LT(got.took, base::scaled(std::chrono::seconds(3)));
+  EXPECT_EQ(got.oldest.status, 408);
+  EXPECT_NE(got.oldest.body.find("<Code>RequestTimeout</Code>"), std::string::npos) << got.oldest.body;
 }
 
 // The served Parquet `bytes` against Python's csv reading of `original`:
