@@ -651,7 +651,7 @@ std::optional<bool> AppendableTable::batch_header(const std::string& csv_path) c
   for (const std::string& path : segment_paths()) {
     kz9_readers::RangeReader segment(path);
     const kz9::MetaRecord& m = segment.meta();
-    if (m.ncols == 0) continue;  // no record: the table has no columns from it
+    if (m.ncols == 0 || m.blank_lines_only) continue;  // no record: the table has no columns from it
     if (!m.header || m.nrg == 0 || segment.kind() != "qcolumnar") return false;
     // The header row as its line holds it: its stored cells (quotes and
     // all) joined by the delimiter, as the segment decodes it.
@@ -792,8 +792,11 @@ int64_t column_index(const std::vector<kz9_readers::CatalogEntry>& segments, con
   if (std::optional<int64_t> n = kz9_readers::numeric_ref(text)) return *n;
   if (segments.empty()) throw base::KeyError("unknown column/field " + kz9_readers::quoted_ref(ref));
   // The table's names: its first header row; in a table without one, the
-  // first segment's first row, as a reader of one segment takes names.
+  // first segment's first row, as a reader of one segment takes names (a
+  // segment of blank lines only tells the columns of no wider table).
   auto named = std::find_if(segments.begin(), segments.end(), [](const auto& e) { return e.header; });
+  if (named == segments.end())
+    named = std::find_if(segments.begin(), segments.end(), [](const auto& e) { return !e.blank_lines_only; });
   if (named == segments.end()) named = segments.begin();
   auto unknown = [&] {
     std::string names;
