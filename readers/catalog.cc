@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "query/predicate.h"
 #include "query/type_codes.h"
@@ -140,7 +141,13 @@ CatalogScan KZ9Catalog::scan(const RefPredicates& where, const RefProjection& se
       continue;
     }
     RangeReader reader(e.path);
-    kz9::QueryResult r = reader.scan(where, select);
+    kz9::QueryResult r;
+    try {
+      r = reader.scan(where, select);
+    } catch (const base::IndexError& err) {
+      // A column the file lacks: said of the file.
+      throw base::IndexError(std::string(err.what()) + " in " + base::text_literal(base::base_name(e.path)));
+    }
     reader.close();
     for (auto& row : r.rows) out.rows.push_back(std::move(row));
     ++scanned;
