@@ -90,6 +90,62 @@ uint8_t ColTypeTracker::type() const {
   return T_TEXT;
 }
 
+namespace {
+
+// White space around a number as DuckDB's casts take it.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+BytesView skip_space(BytesView text) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  return text.substr(i);
+}
+
+// An optional "-" and digits, of a value within the signed 64-bit range
+// (leading zeros after the sign do not count).
+bool signed_int64(BytesView s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const bool neg = i == 1;
+  if (i == s.size()) return false;
+  for (size_t k = i; k < s.size(); ++k)
+    if (!is_digit(s[k])) return false;
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  const BytesView digits = s.substr(i);
+  if (digits.size() != 19) return digits.size() < 19;
+  return digits <= (neg ? BytesView("9223372036854775808") : BytesView("9223372036854775807"));
+}
+
+}  // namespace
+
+bool number_kept_as_text(BytesView text) {
+  const BytesView s = skip_space(text);
+  return !s.empty() && (s[0] == '+' || (s[0] == '0' && s.size() > 1 && is_digit(s[1])));
+}
+
+TypedNumber typed_number(BytesView text, bool* space_after) {
+  BytesView s = skip_space(text);
+  size_t end = s.size();
+  while (end > 0 && is_space(s[end - 1])) --end;
+  if (space_after) *space_after = end < s.size();
+  s = s.substr(0, end);
+  if (s.empty() || number_kept_as_text(s)) return TypedNumber::kNone;
+  if (signed_int64(s)) return TypedNumber::kInt;
+  return _parse_decimal(s) ? TypedNumber::kDec : TypedNumber::kNone;
+}
+
+void TypedColType::add(BytesView text) {
+  if (is_text()) return;
+  any_ = true;
+  bool space_after = false;
+  const TypedNumber n = typed_number(text, &space_after);
+  if (n == TypedNumber::kNone) {
+    type_ = T_TEXT;
+  } else if (n == TypedNumber::kDec || type_ == T_DEC) {
+    // A column of decimals takes no number with white space after it.
+    type_ = space_after ? T_TEXT : T_DEC;
+  }
+}
+
 uint8_t _col_type(const std::vector<BytesView>& cells) {
   ColTypeTracker t;
   for (BytesView c : cells) t.add(c);

@@ -44,4 +44,45 @@ struct ColTypeTracker {
   uint8_t type() const;
 };
 
+// ---- numbers as the typed readers read a table's cells ----------------------
+//
+// The typed doors (DuckDB, Arrow, Parquet, the schema report) and the
+// header guess read a delimited table's cell text (a quoted cell without
+// its quotes) as DuckDB's CSV reader does:
+//   - an integer: an optional "-" and digits within the signed 64-bit
+//     range, white space (blank, tab, line feed, vertical tab, form feed,
+//     carriage return) allowed before and after it ("-0" is 0, "-05" is -5,
+//     " 5 " is 5);
+//   - else a decimal: the strict decimal grammar (_parse_decimal), white
+//     space allowed before it (" 1.5"; "1.5 " is a decimal only to a
+//     column already read as decimals, see TypedColType);
+//   - neither (text) when written to stay text, white space before it
+//     aside: a leading "+", or a leading zero before another digit
+//     ("+5", "00501", "007.5"; "-05" is no such number).
+enum class TypedNumber : uint8_t { kNone, kInt, kDec };
+// How `text` reads; `space_after` (when given) tells whether white space
+// follows the number.
+TypedNumber typed_number(BytesView text, bool* space_after = nullptr);
+// A number written to stay text (see above), white space before it aside.
+bool number_kept_as_text(BytesView text);
+
+// The type a typed reader gives a column of a delimited table, told from
+// its non-empty cells in table order as DuckDB's CSV reader tells it: T_INT
+// while every cell is an integer; T_DEC once a decimal came and every cell
+// is an integer or a decimal, where a number with white space after it
+// counts only before the first decimal ("5 " over "7.5" is a column of
+// decimals, "1.5" over "7 " one of text); T_TEXT from the first other cell
+// on, and for a column of no cell.
+class TypedColType {
+ public:
+  void add(BytesView text);
+  uint8_t type() const { return any_ ? type_ : T_TEXT; }
+  // The column is text whatever follows.
+  bool is_text() const { return any_ && type_ == T_TEXT; }
+
+ private:
+  bool any_ = false;     // received a cell
+  uint8_t type_ = T_INT;  // the type of the cells so far
+};
+
 }  // namespace kz9_query

@@ -64,6 +64,84 @@ TEST(CellGrammar, IntegersDecimalsAndColumnTypes) {
   EXPECT_EQ(_col_type(V{}), T_TEXT);
 }
 
+// A table's cells as DuckDB's CSV reader types them (each case as its
+// read_csv of "k,v\na,<cell>\nb,7\n" types the column).
+TEST(CellGrammar, NumbersAsTheTypedReadersReadThem) {
+  using N = TypedNumber;
+  struct Case {
+    const char* cell;
+    N number;
+    bool space_after;
+  };
+  const Case cases[] = {
+      {"5", N::kInt, false},
+      {" 5", N::kInt, false},
+      {"5 ", N::kInt, true},
+      {"\t5\v", N::kInt, true},
+      {"-0", N::kInt, false},
+      {" -0 ", N::kInt, true},
+      {"-00", N::kInt, false},
+      {"-05", N::kInt, false},
+      {"-9223372036854775808", N::kInt, false},
+      {"9223372036854775807", N::kInt, false},
+      {"9223372036854775808", N::kDec, false},  // beyond int64: a decimal
+      {"-0.0", N::kDec, false},
+      {" 1.5", N::kDec, false},
+      {"1.5 ", N::kDec, true},
+      {"1e3", N::kDec, false},
+      {"-007.5", N::kDec, false},
+      {".5", N::kDec, false},
+      {"5.", N::kDec, false},
+      // Written to stay text, white space before it aside.
+      {"+0", N::kNone, false},
+      {" +5", N::kNone, false},
+      {"00", N::kNone, false},
+      {" 05", N::kNone, false},
+      {"007.5", N::kNone, false},
+      // No number.
+      {"", N::kNone, false},
+      {"  ", N::kNone, false},
+      {"- 5", N::kNone, false},
+      {"1_000", N::kNone, false},
+      {"\xC2\xA0" "5", N::kNone, false},  // a no-break space is no white space here
+      {"5\xE3\x80\x80", N::kNone, false},
+      {"\xD9\xA5", N::kNone, false},      // a digit of another script
+      {"inf", N::kNone, false},
+      {"1e400", N::kNone, false},  // no finite double (read as text, not as DuckDB's inf)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell);
+    bool after = !c.space_after;
+    EXPECT_EQ(typed_number(c.cell, &after), c.number);
+    if (c.number != N::kNone) {
+      EXPECT_EQ(after, c.space_after);
+    }
+  }
+
+  // A column's type follows its cells in order: a number with white space
+  // after it joins decimals only before the first of them.
+  struct Column {
+    std::vector<BytesView> cells;
+    uint8_t type;
+  };
+  const Column columns[] = {
+      {{" 5", "7"}, T_INT},
+      {{"-0", "5"}, T_INT},
+      {{"5 ", "7.5"}, T_DEC},
+      {{"1.5", "7 "}, T_TEXT},
+      {{"1.5", " 7"}, T_DEC},
+      {{"1.5", "-0"}, T_DEC},
+      {{"5", "x", "7"}, T_TEXT},
+      {{"5", "+5"}, T_TEXT},
+      {{}, T_TEXT},
+  };
+  for (const auto& col : columns) {
+    TypedColType t;
+    for (BytesView cell : col.cells) t.add(cell);
+    EXPECT_EQ(t.type(), col.type) << ::testing::PrintToString(std::vector<std::string>(col.cells.begin(), col.cells.end()));
+  }
+}
+
 TEST(ZoneMap, GoldenBytes) {
   Bytes b;
   _encode_zonemap(T_INT, {"-3", "5"}, b);

@@ -32,6 +32,9 @@ struct MetaRecord {
   bool header = false;             // table codec: stored row 0 is a header row
   bool quote_aware = false;        // table codec: multi-line quoted records
   bool bloom = false;              // table codec: "bloom" stream present
+  // Table codec: every line is blank, so the table is one column whose
+  // rows each hold an empty cell (ncols 1, no row group).
+  bool blank_lines_only = false;
   // Every block of the archive carries a checksum (a meta flag of the
   // archives written since blocks were flagged): a block framed by an
   // unchecked method is damage, never read.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/text.h"
 #include "query/predicate.h"
 #include "query/type_codes.h"
@@ -83,6 +84,7 @@ void KZ9Catalog::add_files(const std::vector<std::string>& paths) {
     e.header = e.kind == "qcolumnar" && m.header;
     e.coltypes = m.coltypes;
     e.rows = m.nlines;
+    e.blank_lines_only = m.blank_lines_only;
     // Lines outside the row groups: the stored rows (a header row among
     // them) are all lines but the verbatim ones.
     const bool verbatim = m.nlines != m.n_struct + (e.header ? 1 : 0);
@@ -137,13 +139,20 @@ CatalogScan KZ9Catalog::scan(const RefPredicates& where, const RefProjection& se
   uint64_t scanned = 0, skipped = 0, bytes = 0, total = 0, matched = 0;
   for (const auto& e : entries_) total += e.size;
   CatalogScan out;
+  const bool blank_rows = width() == 1;
   for (const auto& e : entries_) {
-    if (!_file_can_match(e, where)) {
+    if ((e.blank_lines_only && !blank_rows) || !_file_can_match(e, where)) {
       ++skipped;
       continue;
     }
     RangeReader reader(e.path);
-    kz9::QueryResult r = reader.scan(where, select);
+    kz9::QueryResult r;
+    try {
+      r = reader.scan(where, select);
+    } catch (const base::IndexError& err) {
+      // A column the file lacks: said of the file.
+      throw base::IndexError(std::string(err.what()) + " in " + base::text_literal(base::base_name(e.path)));
+    }
     reader.close();
     for (auto& row : r.rows) out.rows.push_back(std::move(row));
     ++scanned;
@@ -157,6 +166,12 @@ CatalogScan KZ9Catalog::scan(const RefPredicates& where, const RefProjection& se
   out.stats.set("total_size", total);
   out.stats.set("matched", matched);
   return out;
+}
+
+uint64_t KZ9Catalog::width() const {
+  for (const auto& e : entries_)
+    if (!e.blank_lines_only) return e.ncols;
+  return entries_.empty() ? 0 : entries_.front().ncols;
 }
 
 base::Stats KZ9Catalog::schema() const {

@@ -28,6 +28,9 @@ struct CatalogEntry {
   bool header = false;                    // qcolumnar: its first stored row is a header row
   std::vector<uint8_t> coltypes;          // type code per column
   uint64_t rows = 0;                      // lines of the encoded input
+  // qcolumnar: every line is blank, each a row of one empty cell where the
+  // data set is of one column (in a wider one, a blank line is no row).
+  bool blank_lines_only = false;
   // Column index to (least zone minimum, greatest zone maximum) of the
   // integer and decimal columns whose every row group has a zone map. The
   // zone maps cover only the rows of the row groups: a file that keeps any
@@ -56,7 +59,13 @@ class KZ9Catalog final {
 
   const std::vector<CatalogEntry>& entries() const { return entries_; }
 
+  // The rows of every file, file after file. A file of blank lines only
+  // answers rows only when the data set is of one column: when no file
+  // holds anything else, or the first that does has one column.
   CatalogScan scan(const RefPredicates& where = {}, const RefProjection& select = std::nullopt) const;
+  // The column count of the data set: that of the first file holding a
+  // line that is not blank (else the first file's; 0 without files).
+  uint64_t width() const;
   // Empty without entries; else files, kind, columns, names (of the first
   // entry) and total_rows.
   base::Stats schema() const;

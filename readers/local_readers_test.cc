@@ -239,6 +239,17 @@ TEST_F(LocalReaders, TypedColumnTypesFollowTheNonEmptyCells) {
        "{\"a\":1,\"v\":null,\"s\":\"5\",\"z\":null}\n{\"a\":2,\"v\":2.5,\"s\":null,\"z\":null}\n"
        "{\"a\":3,\"v\":null,\"s\":\"x\",\"z\":null}\n",
        {T_INT, T_TEXT, T_TEXT, T_TEXT}, {T_INT, T_DEC, T_TEXT, T_TEXT}},
+      // White space around an integer, or before a decimal, leaves a
+      // number; after a decimal it is text, and an integer with white space
+      // after it is a number only before the first decimal (row groups of
+      // two: the order runs across them).
+      {"white_space_around_numbers", "qcolumnar",
+       "k,v,w,d,e,f\na, 5,5 ,\" 1.5\",1.5,5 \nb,7,\"\t7\",2.5,1,7\nc,8 , 9,-3,7 ,7.5\n",
+       {T_TEXT, T_TEXT, T_TEXT, T_TEXT, T_TEXT, T_TEXT}, {T_TEXT, T_INT, T_INT, T_DEC, T_TEXT, T_DEC}},
+      // "-0" is the integer 0; a decimal column of whole numbers is read
+      // for them, one whose zone maps hold a fraction is not.
+      {"minus_zero", "qcolumnar", "k,v,d,f,p\na,-0,-0.0,0.5,+1\nb,5,1e3,-0,2\nc,-05,2,3,3\n",
+       {T_TEXT, T_DEC, T_DEC, T_DEC, T_DEC}, {T_TEXT, T_INT, T_DEC, T_DEC, T_TEXT}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -264,6 +275,20 @@ TEST_F(LocalReaders, TypedColumnTypesFollowTheNonEmptyCells) {
   KZ9Reader damaged(p);
   EXPECT_EQ(damaged.typed_coltype(0), T_INT);  // a stored number type reads no block
   EXPECT_THROW(damaged.typed_coltype(1), kz9::KZ9Error);
+  // A decimal column is read only when its zone maps allow whole numbers.
+  for (const auto& [text, reads] : {std::pair<std::string, bool>{"v\n0.5\n-0\n", false}, {"v\n-0\n1\n", true}}) {
+    SCOPED_TRACE(text);
+    write_container("qcolumnar", text, p);
+    RangeReader at(p);
+    std::string dec = base::read_file(p);
+    dec[*at.blocks_off() + at.entries()[0].off + at.entries()[0].clen - 1] ^= 0x55;
+    base::write_file(p, dec);
+    if (reads) {
+      EXPECT_THROW(KZ9Reader(p).typed_coltype(0), kz9::KZ9Error);
+    } else {
+      EXPECT_EQ(KZ9Reader(p).typed_coltype(0), T_DEC);
+    }
+  }
 }
 
 // The schema report's type of a column is the one every typed reader gives
@@ -289,6 +314,13 @@ TEST_F(LocalReaders, TableTypesAreTheTypedReadersTypes) {
       {"a_verbatim_value", "qcolumnar", "id,v\n1,2\n2,3\n3,n/a,x\n4\n", {T_INT, T_TEXT}},
       {"verbatim_empty_cells_stay_numbers", "qcolumnar", "id,v\n1,2\n2,,x\n\n4\n", {T_INT, T_INT}},
       {"one_column_with_blank_rows", "qcolumnar", "v\n1\n\n\"\"\n3\n\n", {T_INT}},
+      {"one_column_of_blank_lines", "qcolumnar", "\n\n", {T_TEXT}},
+      // A table's value is read as DuckDB reads it, on a line kept
+      // verbatim too: white space around it and "-0" leave a number, an
+      // underscore does not.
+      {"white_space_and_minus_zero", "qcolumnar", "k,v,z\na, 5,-0\nb,7 ,5\nc,\" 8\",-3\n", {T_TEXT, T_INT, T_INT}},
+      {"verbatim_spaced_and_underscored", "qcolumnar", "id,v,u\n1,2,3\n2,3,4\n3, 4 ,1_000,x\n",
+       {T_INT, T_INT, T_TEXT}},
       {"json_string_of_digits", "qjson", "{\"a\":1,\"p\":80}\n{\"a\":2,\"p\":\"443\"}\n{\"p\":1,\"a\":3}\n",
        {T_INT, T_TEXT}},
   };

@@ -1,5 +1,8 @@
 #include "readers/queryable_archive.h"
 
+#include <cmath>
+#include <variant>
+
 #include "container/framing.h"
 #include "container/kz9.h"
 #include "core/decimal.h"
@@ -54,19 +57,6 @@ std::string first_cell(base::BytesView block, uint64_t column, bool checked) {
   return payload;
 }
 
-namespace {
-
-// A number written as text means to stay text: a leading "+", or a
-// leading zero before another digit (zip codes "00501", "+5", "007.5").
-// DuckDB's own CSV reader keeps such a column as VARCHAR, and a number
-// would lose what the cell says.
-bool number_kept_as_text(std::string_view cell) {
-  if (cell.empty()) return false;
-  return cell[0] == '+' || (cell[0] == '0' && cell.size() > 1 && cell[1] >= '0' && cell[1] <= '9');
-}
-
-}  // namespace
-
 NumberCell read_number_cell(std::string_view raw, uint8_t type, bool json, std::string& value) {
   if (raw.empty() || (!json && raw == "\"\"")) return NumberCell::kNull;
   std::string_view cell = raw;
@@ -77,9 +67,19 @@ NumberCell read_number_cell(std::string_view raw, uint8_t type, bool json, std::
     value = base::csv_unquote(raw);
     cell = value;
   }
-  if (number_kept_as_text(cell)) return NumberCell::kText;
-  if (type == kz9_query::T_INT) return base::try_parse_int(cell) ? NumberCell::kNumber : NumberCell::kText;
-  if (!base::try_parse_real(cell)) return NumberCell::kText;
+  // A number written to stay text (DuckDB's own CSV reader keeps such a
+  // column as VARCHAR, and a number would lose what the cell says).
+  if (kz9_query::number_kept_as_text(cell)) return NumberCell::kText;
+  if (json) {
+    // A JSON number as it is written.
+    if (type == kz9_query::T_INT) return base::try_parse_int(cell) ? NumberCell::kNumber : NumberCell::kText;
+    if (!base::try_parse_real(cell)) return NumberCell::kText;
+  } else {
+    // A table's cell as DuckDB reads it, white space around it allowed.
+    const kz9_query::TypedNumber n = kz9_query::typed_number(cell);
+    if (type == kz9_query::T_INT) return n == kz9_query::TypedNumber::kInt ? NumberCell::kNumber : NumberCell::kText;
+    if (n == kz9_query::TypedNumber::kNone) return NumberCell::kText;
+  }
   // A decimal a double would change arrives exactly as text instead.
   const std::string_view bare = base::trim(cell);
   if (base::read_decimal(bare) && !base::survives_double(bare)) return NumberCell::kText;
@@ -249,17 +249,40 @@ const kz9::IndexEntry& QueryableArchive::entry(uint64_t g, int64_t col) const {
   return entries_.at(g * meta_.ncols + static_cast<uint64_t>(col));
 }
 
+namespace {
+
+// Whether every zone map of a decimal column holds whole numbers at both
+// ends, so that its cells may all be integers ("-0", "1e3").
+bool whole_bounds(const std::vector<kz9::IndexEntry>& entries, uint64_t ncols, uint64_t nrg, int64_t col) {
+  for (uint64_t g = 0; g < nrg; ++g) {
+    const kz9::IndexEntry& e = entries.at(g * ncols + static_cast<uint64_t>(col));
+    for (const kz9::ZoneValue* v : {&e.zmin, &e.zmax}) {
+      const auto* d = std::get_if<double>(v);
+      if (d && !(std::nearbyint(*d) == *d && *d >= -0x1p63 && *d < 0x1p63)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 uint8_t QueryableArchive::typed_coltype(int64_t col) const {
   if (col < 0 || static_cast<uint64_t>(col) >= meta_.ncols || static_cast<uint64_t>(col) >= meta_.coltypes.size())
     throw base::IndexError("column index " + std::to_string(col) + " out of range");
   const uint8_t stored = meta_.coltypes[col];
-  if (stored != kz9_query::T_TEXT) return stored;
+  const bool json = kind_ == "qjson";
+  // A stored integer is a canonical one. A table's decimal column may hold
+  // integers only, written otherwise ("-0"), which its zone maps can rule
+  // out; a JSON number keeps its stored type.
+  if (stored == kz9_query::T_INT || (stored == kz9_query::T_DEC && (json || !whole_bounds(entries_, meta_.ncols, meta_.nrg, col))))
+    return stored;
   // Text columns carry no zone map, so what their non-empty cells are is
   // only in their blocks. They are read in order, one block at a time, and
-  // the first cell that is no number ends the walk: a column of words costs
-  // its first block, and only a column of numbers and empty cells, which
-  // the typed read decompresses anyway, is read whole.
-  kz9_query::ColTypeTracker type;
+  // the first cell that decides the column ends the walk: a column of words
+  // costs its first block, and only a column of numbers and empty cells,
+  // which the typed read decompresses anyway, is read whole.
+  kz9_query::ColTypeTracker json_type;  // a JSON value as it is written
+  kz9_query::TypedColType table_type;   // a table's cell as DuckDB reads it
   Traffic traffic;
   const std::string damaged = "the " + kind_ + " rows do not decode";
   for (uint64_t g = 0; g < meta_.nrg; ++g) {
@@ -272,15 +295,24 @@ uint8_t QueryableArchive::typed_coltype(int64_t col) const {
           std::string scratch;
           for (size_t i = (g == 0 && meta_.header) ? 1 : 0; i < cells.size(); ++i) {
             if (codec_->_empty_cell(cells[i])) continue;
-            type.add(codec_->_typed_text(cells[i], scratch));
-            if (!type.int_ok && !type.dec_ok) return false;
+            const base::BytesView text = codec_->_typed_text(cells[i], scratch);
+            if (json) {
+              json_type.add(text);
+              if (!json_type.int_ok && !json_type.dec_ok) return false;
+            } else {
+              table_type.add(text);
+              // A decimal column is one once a decimal came: its cells are
+              // all decimals.
+              if (table_type.is_text() || (stored == kz9_query::T_DEC && table_type.type() == kz9_query::T_DEC))
+                return false;
+            }
           }
           return true;
         },
         base::DamageScope::kBesideUserInput);
     if (!more) break;
   }
-  return type.type();
+  return json ? json_type.type() : table_type.type();
 }
 
 uint8_t QueryableArchive::typed_table_coltype(int64_t col) const {

@@ -94,7 +94,10 @@ std::string column_name_text(base::BytesView stored);
 //     "+", or a leading zero before another digit: "00501", "+5",
 //     "007.5"), for T_INT anything but an integer of 64 bits, for T_DEC
 //     anything but a decimal, or one whose nearest double is another
-//     number (9007199254740993, more digits than a double keeps);
+//     number (9007199254740993, more digits than a double keeps); a
+//     table's cell is read as kz9_query::typed_number reads it (white
+//     space around it allowed, "-0" the integer 0), a JSON value as it is
+//     written;
 //   - kNumber: the number, whose text (a table's quoted cell without its
 //     quotes) is `value` when it differs from `raw`, else `raw`.
 enum class NumberCell { kNull, kNumber, kText };
@@ -194,13 +197,17 @@ class QueryableArchive {
   // in place of the table's own when present: unique_column_names.
   std::vector<std::string> typed_names(const std::optional<std::vector<std::string>>& given = std::nullopt) const;
   // The type code a typed reader (DuckDB, Arrow, Parquet) starts column
-  // `col` from: its stored code, or for a text column the code its stored
-  // non-empty cells make, each read as a typed reader reads it (the
-  // codec's _empty_cell: a delimited table's empty or quoted empty cell, a
-  // JSON null, holds no value; its _typed_text: a quoted table cell is its
-  // text, "5" a number), so that an empty cell leaves a number column a
-  // number column holding a NULL there, and quoting does not make a number
-  // text. A column of empty cells only stays text. The stored codes keep
+  // `col` from: its stored code where that is the typed readers' (an
+  // integer column; a JSON archive's number column; a decimal column whose
+  // zone maps hold a fraction), else the code its stored non-empty cells
+  // make, each read as a typed reader reads it (the codec's _empty_cell: a
+  // delimited table's empty or quoted empty cell, a JSON null, holds no
+  // value; its _typed_text: a quoted table cell is its text, "5" a number;
+  // a table's cell as kz9_query::TypedColType reads it: " 5" and "-0" are
+  // integers), so that an empty cell leaves a number column a number
+  // column holding a NULL there, quoting does not make a number text, and
+  // a decimal column of integers written otherwise ("-0") is an integer
+  // column. A column of empty cells only stays text. The stored codes keep
   // their meaning (an empty cell makes a column text there, and the query
   // doors read it so). Reads the column's blocks until a cell decides it.
   // IndexError outside the table; damaged blocks raise the damage of a

@@ -327,6 +327,37 @@ TEST_F(LiveTest, OnlyTheStreamsFirstLineCanBeAHeader) {
             (std::vector<std::vector<std::string>>{want[1], want[5]}));
 }
 
+// A blank line of a stream of one column is a row of one empty cell, also
+// where a batch holds nothing else; in a stream of more columns it is no
+// row, whichever batch it falls in.
+TEST_F(LiveTest, BlankLinesAreRowsOfAOneColumnStreamInEveryBatch) {
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::string input;
+    Rows rows;
+    std::string filter;  // a range on column 0 by name
+    Rows filtered;
+  };
+  const Case cases[] = {
+      {"one column", "v\n1\n\n\n3\n\n", {{"1"}, {""}, {""}, {"3"}, {""}}, "v", {{"1"}, {"3"}}},
+      {"one column, blank first", "\n\n\n5\n", {{""}, {""}, {""}, {"5"}}, "c0", {{"5"}}},
+      {"two columns", "a,b\n1,2\n\n\n3,4\n", {{"1", "2"}, {"3", "4"}}, "a", {{"1", "2"}, {"3", "4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tdir);
+    base::ProcessResult r = run_live(c.input, {"--batch-lines", "2"});
+    ASSERT_EQ(r.returncode(), 0) << r.err;
+    EXPECT_EQ(table_text(tdir), c.input);
+    kz9_table::AppendableTable t(tdir);
+    EXPECT_EQ(t.scan().rows, c.rows);
+    const kz9_table::TableScan some = t.scan({{c.filter, kz9::Predicate::range(base::Json(0), base::Json(9))}});
+    EXPECT_EQ(some.rows, c.filtered);
+    EXPECT_EQ(some.stats.at("matched").as_int(), static_cast<int64_t>(c.filtered.size()));
+  }
+}
+
 // Empty input: no segment, no manifest, the directory made; a table that
 // has segments keeps counting ids and totals only this run.
 TEST_F(LiveTest, EmptyInputWritesNothingAndARestartContinuesTheIds) {

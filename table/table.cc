@@ -651,7 +651,7 @@ std::optional<bool> AppendableTable::batch_header(const std::string& csv_path) c
   for (const std::string& path : segment_paths()) {
     kz9_readers::RangeReader segment(path);
     const kz9::MetaRecord& m = segment.meta();
-    if (m.ncols == 0) continue;  // no record: the table has no columns from it
+    if (m.ncols == 0 || m.blank_lines_only) continue;  // no record: the table has no columns from it
     if (!m.header || m.nrg == 0 || segment.kind() != "qcolumnar") return false;
     // The header row as its line holds it: its stored cells (quotes and
     // all) joined by the delimiter, as the segment decodes it.
@@ -792,8 +792,11 @@ int64_t column_index(const std::vector<kz9_readers::CatalogEntry>& segments, con
   if (std::optional<int64_t> n = kz9_readers::numeric_ref(text)) return *n;
   if (segments.empty()) throw base::KeyError("unknown column/field " + kz9_readers::quoted_ref(ref));
   // The table's names: its first header row; in a table without one, the
-  // first segment's first row, as a reader of one segment takes names.
+  // first segment's first row, as a reader of one segment takes names (a
+  // segment of blank lines only tells the columns of no wider table).
   auto named = std::find_if(segments.begin(), segments.end(), [](const auto& e) { return e.header; });
+  if (named == segments.end())
+    named = std::find_if(segments.begin(), segments.end(), [](const auto& e) { return !e.blank_lines_only; });
   if (named == segments.end()) named = segments.begin();
   auto unknown = [&] {
     std::string names;
@@ -805,7 +808,9 @@ int64_t column_index(const std::vector<kz9_readers::CatalogEntry>& segments, con
   if (!idx) idx = kz9_readers::positional_ref(text, named->ncols);
   if (!idx) throw unknown();
   // A segment with a header of its own must agree, or the name would mean
-  // another column there than the one it means to the table.
+  // another column there than the one it means to the table. (Without a
+  // header row no segment has one: "c0" names the column alone.)
+  if (!named->header) return *idx;
   const std::string want = bare_name(named->names.at(static_cast<size_t>(*idx)));
   for (const auto& e : segments) {
     if (!e.header || &e == &*named) continue;
@@ -846,13 +851,22 @@ TableScan AppendableTable::catalog_scan(const std::vector<std::string>& paths, c
     return TableScan{std::move(s.rows), std::move(s.stats)};
   }
   // Every reference becomes one column index for all segments, so a
-  // segment without a header row answers by the same column.
+  // segment without a header row answers by the same column; one past the
+  // table's columns is refused naming the table.
+  const uint64_t width = catalog.width();
+  auto index_of = [&](const ColumnRef& ref) {
+    const int64_t i = column_index(entries, ref);
+    if (i < 0 || static_cast<uint64_t>(i) >= width)
+      throw base::IndexError("column index " + std::to_string(i) + " out of range: table " + base::text_literal(dir_) +
+                             " has " + std::to_string(width) + (width == 1 ? " column" : " columns"));
+    return i;
+  };
   RefPredicates by_index;
-  for (const auto& [ref, pred] : where) by_index.emplace_back(column_index(entries, ref), pred);
+  for (const auto& [ref, pred] : where) by_index.emplace_back(index_of(ref), pred);
   RefProjection select_by_index;
   if (select) {
     select_by_index.emplace();
-    for (const ColumnRef& ref : *select) select_by_index->emplace_back(column_index(entries, ref));
+    for (const ColumnRef& ref : *select) select_by_index->emplace_back(index_of(ref));
   }
   kz9_readers::CatalogScan s = catalog.scan(by_index, select_by_index);
   return TableScan{std::move(s.rows), std::move(s.stats)};

@@ -626,6 +626,52 @@ TEST_F(TableTest, NamesReachEverySegmentAndNoRecordIsSkipped) {
   EXPECT_EQ(plain.scan({{ColumnRef(int64_t{1}), kz9::Predicate::range(Json(0), Json(100))}}).rows.size(), 5u);
 }
 
+// A batch of blank lines only is a segment of rows of one empty cell: rows
+// of a table of one column, before and after compaction, and no rows of a
+// wider table (as a blank line between its rows is none). An index past the
+// table's columns is refused naming the table.
+TEST_F(TableTest, BatchesOfBlankLinesAreRowsOfAOneColumnTableOnly) {
+  using Rows = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> batches;
+    Rows rows;
+    Rows filtered;  // column 0 by its name (or "c0") in [0, 9]
+  };
+  const Case cases[] = {
+      {"one column", {"v\n1\n", "\n\n", "3\n\n"}, {{"1"}, {""}, {""}, {"3"}, {""}}, {{"1"}, {"3"}}},
+      {"blank batches first", {"\n\n", "\n", "5\n"}, {{""}, {""}, {""}, {"5"}}, {{"5"}}},
+      {"blank batches only", {"\n\n", "\r\n"}, {{""}, {""}, {""}}, {}},
+      {"two columns", {"a,b\n1,2\n", "\n\n", "3,4\n"}, {{"1", "2"}, {"3", "4"}}, {{"1", "2"}, {"3", "4"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tdir);
+    auto t = open();
+    for (size_t b = 0; b < c.batches.size(); ++b) t->append_csv(write("b" + std::to_string(b) + ".csv", c.batches[b]));
+    const std::string first = c.rows.at(0).size() > 1 ? "a" : c.batches[0][0] == 'v' ? "v" : "c0";
+    for (const char* when : {"before", "after"}) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(t->scan().rows, c.rows);
+      const TableScan some = t->scan({{ColumnRef(first), kz9::Predicate::range(Json(0), Json(9))}});
+      EXPECT_EQ(some.rows, c.filtered);
+      EXPECT_EQ(some.stats.at("matched").as_int(), static_cast<int64_t>(c.filtered.size()));
+      const int64_t past = static_cast<int64_t>(c.rows.at(0).size());
+      try {
+        t->scan({{ColumnRef(past), kz9::Predicate::range(Json(0), Json(9))}});
+        ADD_FAILURE() << "scanned";
+      } catch (const base::IndexError& e) {
+        EXPECT_EQ(std::string(e.what()), "column index " + std::to_string(past) + " out of range: table " +
+                                             base::text_literal(tdir) + " has " + std::to_string(past) +
+                                             (past == 1 ? " column" : " columns"));
+      }
+      if (std::string(when) == "before") {
+        ASSERT_TRUE(t->compact());
+      }
+    }
+  }
+}
+
 // A table has one header: once a segment holds its columns, a later batch's
 // first line is a header only when it is that header, byte for byte up to
 // its line end; otherwise it is data, whatever the guess would make of it

@@ -117,7 +117,7 @@ bool quoted_cell(BytesView cell) { return cell.size() >= 2 && cell.front() == '"
 // Adds `cell` to a column's type as a typed reader reads the cell (see
 // QueryableColumnar::_typed_text): an empty or quoted empty cell holds no
 // value, and a quoted cell is its text without the quotes.
-void add_as_read(ColTypeTracker& type, BytesView cell) {
+void add_as_read(TypedColType& type, BytesView cell) {
   if (cell.empty() || cell == "\"\"") return;
   if (quoted_cell(cell)) type.add(base::csv_unquote(cell));
   else type.add(cell);
@@ -247,12 +247,12 @@ class TableWriter {
   }
 
   // What run() with first_row_header decides of the first line, alone:
-  // raises first_line_refusal when the table holds a record and its first
-  // line is no row of it. Reads the lines once, then the first again.
+  // raises first_line_refusal when the input holds a line and its first
+  // line is no row of the table. Reads the lines once, then the first again.
   void check_first_row(LineSource& raw) {
     CrLines src(raw, strip_cr_);
     shape_pass(src);
-    if (!any_line_) return;
+    if (!holds_line()) return;
     src.rewind();
     BytesView line;
     bool row = false;
@@ -264,10 +264,17 @@ class TableWriter {
         row = !line.empty() && fields_.size() == ncols_;
       }
     }
-    if (!row) throw first_line_refusal(ncols_);
+    if (!row) throw first_line_refusal(table_fields());
   }
 
  private:
+  // Whether the input holds a line: anything but an empty file, whose one
+  // line of no bytes is no line of a table.
+  bool holds_line() const { return trailing_ || nlines_ > 1 || any_byte_; }
+  // The table's field count as its readers count it: a table of blank lines
+  // only is one column (its lines are rows of one empty cell).
+  size_t table_fields() const { return any_line_ ? ncols_ : 1; }
+
   // Removes a final CR (when the delimiter holds none) and reports it.
   bool strip(BytesView& line) const {
     if (strip_cr_ && !line.empty() && line.back() == '\r') {
@@ -305,6 +312,7 @@ class TableWriter {
         prev_end = idx;
         ++nends_;
       }
+      any_byte_ = any_byte_ || !line.empty();
       if (!any_line_) {
         BytesView bare = line;
         strip(bare);
@@ -367,7 +375,7 @@ class TableWriter {
     // empty cell holds no value, quoting does not make a number text): the
     // column that tells the header of a table of one column, and of a data
     // frame's index column, as DuckDB's CSV reader tells them.
-    ColTypeTracker first_col;
+    TypedColType first_col;
     std::vector<std::string> row0;
     bool line0_row = false;
     uint64_t rows = 0;
@@ -375,16 +383,14 @@ class TableWriter {
     // that follow a first row when every other record holds a line break
     // (a header above notes that all hold one), so that the header is told
     // by them as by stored rows. Only read while no second row is stored.
-    ColTypeTracker spanning_first;  // their first column, as first_col
+    TypedColType spanning_first;  // their first column, as first_col
     uint64_t nspanning = 0;
     RecordTracker span(csv_records_, RecordRule::csv, cfg_.delim);
     std::string joined;
     std::vector<BytesView> cells;
-    bool any_record = false;  // a line that is not blank
     walk(
         src,
         [&](uint64_t i, const std::vector<BytesView>& row, bool) {
-          any_record = true;
           if (i == 0) {
             line0_row = true;
             row0.assign(row.begin(), row.end());
@@ -398,11 +404,6 @@ class TableWriter {
           ++rows;
         },
         [&](uint64_t, BytesView line) {
-          if (!any_record) {
-            BytesView bare = line;
-            strip(bare);
-            any_record = !bare.empty();
-          }
           if (rows > 1 || !csv_records_) return;
           const bool was_open = span.open();
           if (span.single(line)) return;  // a line of another field count: no row
@@ -420,7 +421,7 @@ class TableWriter {
     // The rows below the first that tell the header: the stored ones, or
     // the spanning ones when the first row is the only one stored.
     const bool by_spanning = rows == 1 && nspanning > 0;
-    const ColTypeTracker& below = by_spanning ? spanning_first : first_col;
+    const TypedColType& below = by_spanning ? spanning_first : first_col;
     const uint64_t rows_below = by_spanning ? nspanning : rows - (rows > 0 ? 1 : 0);
     const auto label = [](const std::string& f) { return is_header_label(f); };
     // A data frame written with its row index leaves the index column's
@@ -445,7 +446,7 @@ class TableWriter {
     // below it (a table of no rows, named); one that is no row of the
     // table cannot be stored as the header, and is refused rather than
     // kept as data.
-    if (cfg_.first_row_header && !line0_row && any_record) throw first_line_refusal(ncols_);
+    if (cfg_.first_row_header && !line0_row && holds_line()) throw first_line_refusal(table_fields());
     header_ = line0_row && (cfg_.first_row_header || (rows_below >= 1 && labels));
     coltypes_.resize(ncols_);
     for (size_t c = 0; c < ncols_; ++c) {
@@ -567,6 +568,7 @@ class TableWriter {
 
   uint64_t nlines_ = 0;
   bool any_line_ = false;  // a line that is not blank
+  bool any_byte_ = false;  // a line that is not empty (before its CR is taken off)
   size_t ncols_ = 0;
   bool cr_default_ = false;
   bool quote_aware_ = false;  // the quote-aware flag
@@ -778,14 +780,15 @@ WriterConfig check_config(const std::string& delimiter) {
 }  // namespace
 
 void check_header_row(BytesView input, const std::string& delimiter) {
-  TableWriter writer(check_config(delimiter), false);
+  TableWriter writer(check_config(delimiter), !input.empty() && input.back() == '\n');
   ViewLines src(input);
   writer.check_first_row(src);
 }
 
 void check_header_row_file(const std::string& path, const std::string& delimiter) {
-  TableWriter writer(check_config(delimiter), false);
-  FileLines src(path, _probe_file_end(path).trailing);
+  const bool trailing = _probe_file_end(path).trailing;
+  TableWriter writer(check_config(delimiter), trailing);
+  FileLines src(path, trailing);
   writer.check_first_row(src);
 }
 
@@ -850,6 +853,9 @@ class TableVerbatim : public VerbatimRecords {
   bool empty() const { return n_ == 0; }
   // The field count of the record last read.
   size_t fields() const { return nfields_; }
+  // The blank lines passed over so far (a table of several columns, or of
+  // none yet, holds no row there).
+  uint64_t blank_lines() const { return blank_lines_; }
 
   bool next(VerbatimRecord& rec) override {
     for (;;) {
@@ -891,7 +897,11 @@ class TableVerbatim : public VerbatimRecords {
         fields_.push_back(record.substr(open_at));
       } else {
         if (strip_cr_ && !record.empty() && record.back() == '\r') record.remove_suffix(1);
-        if (record.empty() && ncols_ != 1) continue;
+        if (record.empty() && ncols_ != 1) {
+          // (An empty file's one line, of no bytes and no end, is no line.)
+          if (!(nlines_ == 1 && !trailing_ && text.empty())) ++blank_lines_;
+          continue;
+        }
         split_fields(record, delim_, quotes_, fields_);
       }
       rec.stored_before = first_line - first_k;
@@ -930,6 +940,7 @@ class TableVerbatim : public VerbatimRecords {
   std::string joined_;                 // a record spanning lines
   std::vector<BytesView> fields_;
   size_t nfields_ = 0;                 // fields of the record last read
+  uint64_t blank_lines_ = 0;           // blank lines passed over
 };
 
 RecordRule record_rule(uint8_t flags) { return flags & F_CSV_RECORDS ? RecordRule::csv : RecordRule::line_parity; }
@@ -938,6 +949,9 @@ RecordRule record_rule(uint8_t flags) { return flags & F_CSV_RECORDS ? RecordRul
 // its columns are read from the records (the count most of them have, ties
 // to the earliest; a record of more than kMaxRowCells fields is no row, as
 // in the writer), text columns all, since no zone map or type covers them.
+// A table whose every line is blank is one text column, each line a row
+// holding an empty cell, as a table of one column reads its blank lines
+// (DuckDB reads "\n\n" as two rows); the writer keeps such lines verbatim.
 void add_record_columns(const kz9::StreamSet& streams, kz9::MetaRecord& m, uint8_t flags) {
   if (m.ncols != 0 || m.n_struct != 0 || m.nrg != 0 || !streams.contains("verbatim")) return;
   const BytesView ends = streams.contains("ends") ? streams.view("ends") : BytesView();
@@ -947,10 +961,17 @@ void add_record_columns(const kz9::StreamSet& streams, kz9::MetaRecord& m, uint8
   };
   std::unordered_map<size_t, Count> counts;
   VerbatimRecord rec;
-  for (uint64_t k = 0; records.next(rec); ++k) {
+  uint64_t k = 0;
+  for (; records.next(rec); ++k) {
     if (records.fields() > kMaxRowCells) continue;
     Count& c = counts[records.fields()];
     if (c.n++ == 0) c.first = k;
+  }
+  if (k == 0 && records.blank_lines() > 0) {
+    m.ncols = 1;
+    m.coltypes.assign(1, T_TEXT);
+    m.blank_lines_only = true;
+    return;
   }
   size_t best = 0;
   const Count* top = nullptr;

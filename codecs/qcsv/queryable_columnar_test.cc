@@ -219,6 +219,10 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
       {"single_column_over_quoted_numbers", "v\n\"1\"\n\"2\"\n", true, {T_TEXT}, 2},
       {"single_column_over_quoted_words", "v\n\"a\"\n\"b\"\n", false, {T_TEXT}, 3},
       {"single_column_over_empty_cells_only", "v\n\"\"\n\"\"\n", false, {T_TEXT}, 3},
+      // White space around an integer, and "-0", leave a number.
+      {"single_column_over_spaced_numbers", "v\n 5\n7 \n\" 9\"\n", true, {T_TEXT}, 3},
+      {"single_column_over_minus_zero", "v\n-0\n5\n", true, {T_DEC}, 2},
+      {"single_column_over_a_spaced_decimal", "v\n1.5\n7 \n", false, {T_TEXT}, 3},
       {"no_other_row", "id,name\n", false, {T_TEXT, T_TEXT}, 1},
       {"quoted_number_is_a_label", "\"1\",x\n1,2\n", true, {T_INT, T_INT}, 1},
       {"underscore_number_is_numeric", "1_000,x\n1,2\n", false, {T_TEXT, T_TEXT}, 2},
@@ -244,6 +248,7 @@ TEST_F(QueryableColumnarTest, HeaderRowDecision) {
       {"index_column_numeric_labels", ",2020,2021\n0,1.5,2.5\n1,3,4\n", false, {T_TEXT, T_DEC, T_DEC}, 3},
       {"index_column_of_text", ",name,v\nx,a,2.5\ny,b,3.5\n", false, {T_TEXT, T_TEXT, T_TEXT}, 3},
       {"index_column_of_decimals", ",name\n0.5,a\n1.5,b\n", false, {T_TEXT, T_TEXT}, 3},
+      {"index_column_spaced", ",name\n 0,a\n 1,b\n", true, {T_TEXT, T_TEXT}, 2},
       {"two_empty_names", ",,v\n0,a,2.5\n", false, {T_TEXT, T_TEXT, T_TEXT}, 2},
       {"empty_name_not_first", "name,,v\na,0,2.5\n", false, {T_TEXT, T_TEXT, T_TEXT}, 2},
       {"blank_first_name", " ,name\n0,a\n", false, {T_TEXT, T_TEXT}, 2},
@@ -314,10 +319,11 @@ TEST_F(QueryableColumnarTest, AFirstRowSaidToBeTheHeaderIsTheHeaderOrRefused) {
     }
   }
   // A first line that is no row of the table cannot name its columns: the
-  // encode fails rather than keep it as data. A file of no record has no
-  // first row to name anything.
+  // encode fails rather than keep it as data; a blank one too, also where
+  // every line is blank (a table of one column of empty cells). An empty
+  // file has no first line to name anything.
   const Bytes refused[] = {"a,b\n1,2,3\n4,5,6\n", "\na,b\n1,2\n", "\"a\nb\",c\n1,2\n",
-                           "1,\"x\ny\"\n2,\"z\nw\"\n"};
+                           "1,\"x\ny\"\n2,\"z\nw\"\n", "\n\n", "\n", "\r\n", "\r"};
   for (const Bytes& data : refused) {
     SCOPED_TRACE(data);
     QueryableColumnar codec;
@@ -330,12 +336,23 @@ TEST_F(QueryableColumnarTest, AFirstRowSaidToBeTheHeaderIsTheHeaderOrRefused) {
     }
     EXPECT_THROW(codec.encode_streaming(write(data), std::nullopt), base::ValueError);
   }
-  for (const Bytes& data : {Bytes(""), Bytes("\n\n")}) {
+  try {
     QueryableColumnar codec;
     codec.first_row_header = true;
-    auto enc = codec.encode(write(data));
+    codec.encode(write("\n\n"));
+    ADD_FAILURE() << "encoded";
+  } catch (const base::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "the first line cannot be the header: it is not a row of the table's 1 field (it is blank, holds "
+              "another number of fields, or a quoted line break)");
+  }
+  {
+    QueryableColumnar codec;
+    codec.first_row_header = true;
+    auto enc = codec.encode(write(""));
     EXPECT_FALSE(codec.read_meta(enc.streams).header);
-    EXPECT_EQ(codec.decode(enc.streams), data);
+    EXPECT_EQ(codec.read_meta(enc.streams).ncols, 0u);
+    EXPECT_EQ(codec.decode(enc.streams), "");
   }
   // The same decision without an encode, for a caller that archives the
   // text with another codec: in memory and from a file alike.
@@ -344,7 +361,7 @@ TEST_F(QueryableColumnarTest, AFirstRowSaidToBeTheHeaderIsTheHeaderOrRefused) {
     EXPECT_NO_THROW(check_header_row(c.data, ","));
     EXPECT_NO_THROW(check_header_row_file(write(c.data), ","));
   }
-  for (const Bytes& data : {Bytes(""), Bytes("\n\n"), Bytes("a;b\n1;2,3\n")}) {
+  for (const Bytes& data : {Bytes(""), Bytes("a;b\n1;2,3\n")}) {
     EXPECT_NO_THROW(check_header_row(data, data.find(';') != Bytes::npos ? ";" : ","));
   }
   for (const Bytes& data : refused) {
@@ -371,8 +388,9 @@ TEST_F(QueryableColumnarTest, AFirstRowSaidToBeTheHeaderIsTheHeaderOrRefused) {
 
 // In a table of one column an empty line is a row holding an empty cell,
 // wherever it stands (as DuckDB's CSV reader reads it); the writer keeps it
-// verbatim, so the archive decodes to the same bytes. In a table of more
-// columns a blank line is still no record.
+// verbatim, so the archive decodes to the same bytes. A file of blank lines
+// only is such a table too. In a table of more columns a blank line is
+// still no record.
 TEST_F(QueryableColumnarTest, BlankLinesOfOneColumnAreRowsOfAnEmptyCell) {
   using Rows = kz9_query::testing::Rows;
   struct Case {
@@ -388,6 +406,13 @@ TEST_F(QueryableColumnarTest, BlankLinesOfOneColumnAreRowsOfAnEmptyCell) {
       {"no_final_line_end", "v\n1\n\n3", {{"1"}, {""}, {"3"}}},
       {"quoted_empty", "v\n1\n\"\"\n3\n", {{"1"}, {"\"\""}, {"3"}}},
       {"two_columns_skip_them", "a,b\n1,2\n\n3,4\n", {{"1", "2"}, {"3", "4"}}},
+      // Blank lines alone: a table of one text column of empty cells.
+      {"blank_lines_only", "\n\n", {{""}, {""}}},
+      {"one_blank_line", "\n", {{""}}},
+      {"blank_lines_only_crlf", "\r\n\r\n\r\n", {{""}, {""}, {""}}},
+      {"blank_lines_only_no_final_line_end", "\n\r", {{""}, {""}}},
+      {"a_lone_cr", "\r", {{""}}},
+      {"blank_lines_of_mixed_ends", "\n\r\n\r", {{""}, {""}, {""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,17 +697,17 @@ TEST_F(QueryableColumnarTest, AFlagNoWriterSetsIsDamage) {
   }
 }
 
-TEST_F(QueryableColumnarTest, EmptyTablesHaveNoRows) {
-  for (const char* text : {"", "\n", "\r\n\r\n", "\r", "\n\r\n\r"}) {
-    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
-    QueryableColumnar codec;
-    auto enc = codec.encode(write(text));
-    EXPECT_EQ(codec.decode(enc.streams), text);
-    auto all = codec.query(enc.streams);
-    EXPECT_TRUE(all.rows.empty());
-    EXPECT_EQ(all.stats.at("matched").as_int(), 0);
-    EXPECT_EQ(codec.query(enc.streams, {}, std::vector<int64_t>{}).stats.at("matched").as_int(), 0);
-  }
+TEST_F(QueryableColumnarTest, AnEmptyFileHasNoRows) {
+  // (A file of blank lines is a table of one column: see
+  // BlankLinesOfOneColumnAreRowsOfAnEmptyCell.)
+  QueryableColumnar codec;
+  auto enc = codec.encode(write(""));
+  EXPECT_EQ(codec.decode(enc.streams), "");
+  EXPECT_EQ(codec.read_meta(enc.streams).ncols, 0u);
+  auto all = codec.query(enc.streams);
+  EXPECT_TRUE(all.rows.empty());
+  EXPECT_EQ(all.stats.at("matched").as_int(), 0);
+  EXPECT_EQ(codec.query(enc.streams, {}, std::vector<int64_t>{}).stats.at("matched").as_int(), 0);
 }
 
 TEST_F(QueryableColumnarTest, OneCodecServesQueriesFromSeveralThreads) {

@@ -34,6 +34,14 @@ constexpr int kMaxConversions = 2;
 // Pieces in which a plain file is copied into the cache.
 constexpr size_t kCopyPiece = size_t{1} << 20;
 
+// How a conversion reads an archive's table, as part of its cache
+// identity: a cache file made under another reading (the column types and
+// rows an earlier version gave) is converted again. Changed whenever the
+// typed readers read a table otherwise; 2: white space around a number and
+// "-0" make no column text or decimal, and a table of blank lines only
+// holds its rows.
+constexpr const char* kTableReading = "2";
+
 // The server's limits: a head that takes more than 10 s to arrive is
 // answered 408 and its connection closed, so half-sent requests cannot
 // keep the connection slots.
@@ -138,7 +146,7 @@ std::optional<ColdTierGateway::Source> ColdTierGateway::locate(const std::string
     if (!(st = regular_stat(src.path)) || !inside_root(src.path)) return std::nullopt;
   }
   src.file = base::identity_of(*st);
-  std::string identity = root_ + '\0' + key + '\0' + (src.archive ? "kz9" : "plain") + '\0' +
+  std::string identity = root_ + '\0' + key + '\0' + (src.archive ? std::string("kz9") + kTableReading : "plain") + '\0' +
                          std::to_string(src.file.size) + '\0' + std::to_string(src.file.mtime_ns) + '\0' +
                          std::to_string(src.file.dev) + ':' + std::to_string(src.file.ino);
   src.id = sha1_hex(identity);

@@ -14,6 +14,8 @@
 #include "container/compress.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/testing/test_util.h"
+#include "core/text.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 
 namespace fs = std::filesystem;
@@ -182,6 +184,29 @@ TEST_F(GatewayTest, ReplacedArchiveIsConvertedAgain) {
   EXPECT_NE(bytes_of(first), bytes_of(second));
   EXPECT_EQ(gw.misses(), 2u);
   EXPECT_EQ(table_of(bytes_of(second)).column_names(), (std::vector<std::string>{"v", "w"}));
+}
+
+// A cache file made under an earlier reading of tables (named by the
+// identity an earlier version gave, which held no reading) is not served:
+// the archive is converted again, by the types of today.
+TEST_F(GatewayTest, AnEntryOfAnEarlierTableReadingIsConvertedAgain) {
+  archive_into(root, "e.parquet", "SELECT range AS v FROM range(10)");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/e.parquet.kz9").c_str(), &st), 0);
+  const base::FileIdentity id = base::identity_of(st);
+  const std::string nul(1, '\0');
+  base::write_file(tmp.path() + "/earlier", base::abspath(root) + nul + "e.parquet" + nul + "kz9" + nul +
+                                                std::to_string(id.size) + nul + std::to_string(id.mtime_ns) + nul +
+                                                std::to_string(id.dev) + ":" + std::to_string(id.ino));
+  const auto [status, digest] = base::run_output("sha1sum " + tmp.path() + "/earlier");
+  ASSERT_EQ(status, 0);
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  const std::string earlier = cache + "/" + digest.substr(0, 40) + ".parquet";
+  base::write_file(earlier, "PAR1 made under an earlier reading");
+  Object o = gw.materialize("e.parquet");
+  EXPECT_EQ(gw.misses(), 1u);
+  EXPECT_NE(*gw.cache_path("e.parquet"), earlier);
+  EXPECT_EQ(table_of(bytes_of(o)).num_rows(), 10);
 }
 
 TEST_F(GatewayTest, TwoRootsOnOneCacheNeverShareAnObject) {

@@ -12,8 +12,10 @@
 //
 // Cache identity: an object is cached under the SHA-1 of the absolute
 // root, the key and its source's size, modification time (ns) and inode,
-// so a replaced archive is converted again, two roots never share an
-// entry, and a vanished source is gone (every request stats it first).
+// and for an archive the version of the table reading its conversion
+// follows, so a replaced archive is converted again, so is one converted
+// under an earlier reading, two roots never share an entry, and a vanished
+// source is gone (every request stats it first).
 // Disk cache files are that hex digest + ".parquet" in a private directory
 // of this user; only such names are counted and evicted.
 #pragma once

@@ -1,6 +1,7 @@
-// duckdb_reading csv|parquet FILE: DuckDB's own reading of a file, as the
-// oracle of the shapes test: read_csv with every option sniffed (delimiter,
-// header, types), or read_parquet. Prints one JSON object: "names",
+// duckdb_reading csv|csv-data|parquet FILE: DuckDB's own reading of a
+// file, as the oracle of the shapes test: read_csv with every option
+// sniffed (delimiter, header, types; csv-data: every option but the header,
+// the first line being data), or read_parquet. Prints one JSON object: "names",
 // "types" (DuckDB's type names), "rows", each value as DuckDB casts it
 // to text (null for NULL), in file order, and "aggregates": for each
 // column of numbers, by name, AGGREGATES of it cast to text.
@@ -29,8 +30,9 @@ std::string aggregates(const std::string& col) {
 int main(int argc, char** argv) {
   return base::run_program([&] {
     const std::string how = argc >= 3 ? argv[1] : "";
-    if (!((how == "csv" || how == "parquet") && argc == 3) && !(how == "write-parquet" && argc == 4)) {
-      std::cerr << "usage: duckdb_reading csv|parquet FILE | write-parquet QUERY FILE\n";
+    if (!((how == "csv" || how == "csv-data" || how == "parquet") && argc == 3) &&
+        !(how == "write-parquet" && argc == 4)) {
+      std::cerr << "usage: duckdb_reading csv|csv-data|parquet FILE | write-parquet QUERY FILE\n";
       return 2;
     }
     kz9_bridges::DuckSession s;
@@ -41,7 +43,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     const std::string file = s.literal_file(argv[2]);
-    const std::string from = "read_" + how + "($1, " + kz9_bridges::LITERAL_READ + ")";
+    const std::string from = how == "csv-data"
+                                 ? std::string("read_csv($1, header = false, ") + kz9_bridges::LITERAL_READ + ")"
+                                 : "read_" + how + "($1, " + kz9_bridges::LITERAL_READ + ")";
     base::Json got{{"names", base::Json::array()}, {"types", base::Json::array()}, {"rows", base::Json::array()},
                    {"aggregates", base::Json::object()}};
     for (const auto& col : s.rows("SELECT column_name, column_type FROM (DESCRIBE FROM " + from + ")", {file})) {

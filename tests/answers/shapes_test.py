@@ -155,6 +155,22 @@ SHAPES = [
           skip=CLOUD | {"MCP kz9_query"}),
     Shape("parquet_one_column_null_inside", None, False,
           parquet="SELECT * FROM (VALUES (3::BIGINT), (NULL), (5), (NULL)) t(v)", skip=CLOUD),
+    # A table of one column of blank lines only is its rows, each an empty
+    # cell: as a file said to hold no header (DuckDB's read_csv with
+    # header = false), and as a Parquet table of NULLs renders it. (The MCP
+    # tool's text is trimmed; kz9reader reads the archive alone, where a
+    # column of no value is text.)
+    Shape("blank_lines_only", b"\n\n\n", False, args=["--first-row", "data"], skip=NOT_A_CLOUD_TABLE | {"MCP kz9_query"}),
+    Shape("blank_lines_only_crlf", b"\r\n\r\n", False, args=["--first-row", "data"],
+          skip=NOT_A_CLOUD_TABLE | {"MCP kz9_query"}),
+    Shape("parquet_one_column_all_nulls", None, False, parquet="SELECT * FROM (VALUES (NULL::BIGINT), (NULL)) t(v)",
+          skip=CLOUD | {"MCP kz9_query", "kz9reader"}),
+    # White space around an integer, or before a decimal, leaves a number
+    # (after a decimal it makes text); "-0" is the integer 0. The text doors
+    # answer each cell as written.
+    Shape("numbers_with_white_space", b'k,v,w,d,e\na, 5,5 ," 1.5",1.5\nb,7,"7 ",2.5,7 \nc,-3 , 9,-0.5,2\n', True,
+          equalities=[("k", "b"), ("v", " 5")]),
+    Shape("minus_zero", b"k,v,d\na,-0,-0.0\nb,5,1.5\nc,-05,2\n", True, equalities=[("v", "-0")]),
     # A first row said to be the header is the header, also of no rows.
     # (The object service archives what it is given by its own guess.)
     Shape("first_row_header_only", b"a,b\n", True, args=["--first-row", "header"], skip=NOT_A_CLOUD_TABLE),
@@ -188,10 +204,11 @@ def csv_records(text, delim, width=None):
     """Python's csv records of `text`, of a table of `width` columns (None:
     the widest record's). An empty line, which the csv module reads as a
     record of no field, is in a table of one column a record of one empty
-    cell, as DuckDB's read_csv reads it, and no record in a wider one."""
+    cell, as DuckDB's read_csv reads it, and no record in a wider one; a
+    text of blank lines only is a table of one column."""
     records = list(csv.reader(io.StringIO(text, newline=""), delimiter=delim))
     if width is None:
-        width = max((len(r) for r in records), default=0)
+        width = max((len(r) for r in records), default=0) or min(len(records), 1)
     return [r or [""] for r in records] if width == 1 else [r for r in records if r]
 
 
@@ -253,7 +270,12 @@ def compare(shape, oracle, got):
     reads the sidecar, and by position where it reads the archive alone."""
     duck, (names, rows) = oracle
     want_types = [typed(t) for t in duck["types"]]
-    if got.types is not None and got.types != want_types:
+    # A column of no value (NULLs only) has no number to type it by: a door
+    # that reads the archive's rows gives it as text, one that reads a
+    # Parquet table's sidecar as the sidecar's type.
+    no_value = {i for i in range(len(want_types)) if all(r[i] is None for r in duck["rows"])}
+    if got.types is not None and (len(got.types) != len(want_types) or any(
+            g != w and not (i in no_value and g == "VARCHAR") for i, (g, w) in enumerate(zip(got.types, want_types)))):
         return "types %r, DuckDB reads %r" % (got.types, duck["types"])
     if got.rows is None:
         return None  # a schema report
@@ -267,8 +289,11 @@ def compare(shape, oracle, got):
                 return "row %d is %r, expected %r" % (n, g, w)
         elif len(g) != len(w) or not all(same_value(*c) for c in zip(got.types, g, w, d)):
             return "row %d is %r as %r, expected %r (DuckDB %r)" % (n, g, got.types, w, d)
-    if got.aggregates is not None and got.aggregates != duck["aggregates"]:
-        return "aggregates %r, DuckDB reads %r" % (got.aggregates, duck["aggregates"])
+    if got.aggregates is not None:
+        typeless = {duck["names"][i] for i in no_value} | {got.names[i] for i in no_value if i < len(got.names)}
+        if ({n: a for n, a in got.aggregates.items() if n not in typeless} !=
+                {n: a for n, a in duck["aggregates"].items() if n not in typeless}):
+            return "aggregates %r, DuckDB reads %r" % (got.aggregates, duck["aggregates"])
     return None
 
 
@@ -564,7 +589,8 @@ def oracle(shape, path):
     """DuckDB's reading of the original, with the names it makes up
     ("column<i>" for a column without one) as every door says them, and
     Python's; both must read the shape's header alike."""
-    duck = duckdb_reading("parquet" if shape.parquet else "csv", path)
+    how = "parquet" if shape.parquet else "csv-data" if "data" in shape.args else "csv"
+    duck = duckdb_reading(how, path)
     py = python_reading(shape)
     said = list(duck["names"])
     for i, n in enumerate(said):
