@@ -145,9 +145,14 @@ TEST_F(Commands, Table) {
       {"query t.kz9 --limit 0", 0, "... (6 rows total; showing 0)\n", "~# matched 6 rows"},
       {"query t.kz9 --limit 6 --select name,0", 0,
        "alice,1\n\"bob, jr\",2\nca\xe9,3\ndan,4\n\"say \"\"hi\"\"\",5\neve:x,6\n", "~# matched 6 rows"},
-      {"query t.kz9 --where id:1:2 --where id:5:6", 0, "5,\"say \"\"hi\"\"\",7\n6,eve:x,1\n",
-       "~# matched 2 rows | scanned 2/4 row-groups (skipped 2) | read "},
-      {"query t.kz9 --eq id:3 --where id:5:6", 0, "3,ca\xe9,5\n", "~# matched 1 rows"},
+      // Every condition holds: ranges on one column intersect, and an
+      // equality keeps only the rows its column's ranges keep too.
+      {"query t.kz9 --where id:1:2 --where id:5:6", 0, "",
+       "~# matched 0 rows | scanned 0/4 row-groups (skipped 4) | read "},
+      {"query t.kz9 --where id:1:5 --where id:4:6", 0, "4,dan,2\n5,\"say \"\"hi\"\"\",7\n",
+       "~# matched 2 rows | scanned 1/4 row-groups (skipped 3) | read "},
+      {"query t.kz9 --eq id:3 --where id:5:6", 0, "", "~# matched 0 rows"},
+      {"query t.kz9 --eq id:5 --where id:5:6", 0, "5,\"say \"\"hi\"\"\",7\n", "~# matched 1 rows"},
       {"query t.kz9 --eq name:eve:x --select score", 0, "1\n", "~# matched 1 rows"},
       {"query t.kz9 --where nope:1:2", 2, "",
        "error: \"unknown column/field 'nope'; available: ['id', 'name', 'score']\"\n"},
