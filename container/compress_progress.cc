@@ -30,6 +30,9 @@ constexpr double kWindow = 8.0;
 constexpr double kMeasuredCpu = 0.2;
 constexpr double kTrialCpu = 0.02;
 constexpr double kTimedSeconds = 0.1;
+// The CPU seconds that a step's cost foreseen weighs as, beside its cost
+// measured.
+constexpr double kForeseenCpu = 1.0;
 
 uint64_t less(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
 WorkAmount minus(WorkAmount a, WorkAmount b) {
@@ -392,7 +395,7 @@ void CompressProgress::begin_job(Job& j, double now) const {
   j.raw0 = j.tally ? of(j.tally) : of(raw_);
   j.trial0 = of(trial_raw_);
   j.done = {};
-  j.process0 = readings_.process_cpu();
+  j.process0 = -1;
   j.uncounted = 0;
 }
 
@@ -475,10 +478,13 @@ void CompressProgress::measure(double now) {
         break;
       case Cost::kBlocks: {
         j.done = minus(block, j.block0);
-        // What the process spent beyond the coding counted since the
-        // blocks began went to blocks still being coded.
+        // Once blocks count, what the process spends beyond the coding
+        // counted goes to blocks still being coded (the encode's own
+        // passes before them are no blocks).
         const double counted = seconds(plus(minus(code, j.code0), j.done).cpu_ns);
-        j.uncounted = std::max(0.0, readings_.process_cpu() - j.process0 - counted);
+        const double process = readings_.process_cpu();
+        if (j.done.bytes == 0 || j.process0 < 0) j.process0 = j.done.bytes == 0 ? -1 : process - counted;
+        j.uncounted = j.process0 < 0 ? 0 : std::max(0.0, process - j.process0 - counted);
         break;
       }
       case Cost::kTrials:
@@ -531,9 +537,13 @@ double CompressProgress::cost_per_byte(const Job& j) const {
       }
   };
   double cpu = 0, bytes = 0;
+  std::optional<std::pair<double, double>> own;  // what was measured of this kind
   if (j.counted) {
     measured(j.cost, &cpu, &bytes);
-    if (cpu >= kMeasuredCpu && bytes > 0) return cpu / bytes;
+    if (cpu >= kMeasuredCpu && bytes > 0) {
+      if (j.cost == Cost::kRaw) return cpu / bytes;
+      own.emplace(cpu, bytes);
+    }
   } else {
     const size_t i = static_cast<size_t>(j.cost);
     if (cost_bytes_[i] > 0 && cost_seconds_[i] > 0) return cost_seconds_[i] / cost_bytes_[i];
@@ -544,7 +554,7 @@ double CompressProgress::cost_per_byte(const Job& j) const {
       return proof_per_encode_ * cost_seconds_[e] / cost_bytes_[e];
   }
   // The raw alternative's cost per byte: measured, or implied by the
-  // coding kinds measured (each by the CPU it took), or the default.
+  // coding kinds measured (each by the CPU it took) and the default.
   double raw = kRawSecondsPerByte;
   measured(Cost::kRaw, &cpu, &bytes);
   if (cpu >= kMeasuredCpu && bytes > 0) {
@@ -557,9 +567,18 @@ double CompressProgress::cost_per_byte(const Job& j) const {
       sum += cpu * (cpu / bytes) / relative_[static_cast<size_t>(c)];
       weight += cpu;
     }
-    if (weight > 0) raw = sum / weight;
+    // Weighed, as a step's own cost is below, with the default.
+    if (weight > 0) raw = (weight + kForeseenCpu) / (weight / (sum / weight) + kForeseenCpu / kRawSecondsPerByte);
   }
-  return j.relative * raw;
+  if (!own) return j.relative * raw;
+  // The first bytes a step codes need not cost what the rest do (a pack
+  // codes a small stream first when a large one waits for memory, and the
+  // small ones are often the cheapest): until it has measured a few CPU
+  // seconds, the cost foreseen for it weighs in as if measured over
+  // kForeseenCpu of them.
+  const auto [own_cpu, own_bytes] = *own;
+  const double foreseen = j.relative * raw;
+  return foreseen > 0 ? (own_cpu + kForeseenCpu) / (own_bytes + kForeseenCpu / foreseen) : own_cpu / own_bytes;
 }
 
 double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::vector<unsigned>& slots_of,

@@ -167,9 +167,10 @@ class CompressProgress final : public base::ProgressModel {
     std::deque<std::tuple<double, double, double>> busy = {};
     double use = 1;        // the share of them it keeps busy
     // Table blocks count when each is coded, a large one seconds after it
-    // began: the process's CPU seconds when the job began, and those spent
-    // on blocks not yet counted.
-    double process0 = 0;
+    // began: the process's CPU seconds beyond the counted coding when the
+    // first block counted (-1: none yet), and those spent since on blocks
+    // not yet counted.
+    double process0 = -1;
     double uncounted = 0;
   };
 
