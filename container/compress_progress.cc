@@ -176,23 +176,27 @@ CompressProgress::Costs CompressProgress::typical_costs(const std::string& domai
   // preset 6 costs the same for parts of up to XZ_PART), measured on
   // generated files shaped like real ones: application and sshd logs, a
   // table of mixed columns, NDJSON of network events, documents and
-  // questions, a VCF of many samples, an OSM extract, a CT series. The
-  // queryable codecs code their blocks within the encode, and the pack
-  // codes little; their blocks hold about the input's bytes.
+  // questions, a VCF of many samples, an OSM extract, a CT series. An xz
+  // byte costs about the same in the streams as in the raw alternative
+  // once weighted by where it lies in its part (a codec of many small
+  // streams codes cheap bytes); the stream bytes and the steps that count
+  // nothing are what set the codecs apart. The queryable codecs code their
+  // blocks (about the input's bytes, counted unweighted) within the
+  // encode, and the pack codes little.
   struct Row {
     const char* domain;
     Costs costs;
   };
   static const Row kRows[] = {
-      {"ssh", {.streams = 0.92, .pack = 0.82, .encode = 0.01, .proof = 0.02}},
-      {"columnar", {.streams = 0.37, .pack = 0.7, .encode = 0.035, .proof = 0.012}},
-      {"json", {.streams = 0.83, .pack = 0.97, .encode = 0.01, .proof = 0.016}},
-      {"jsondoc", {.streams = 0.68, .pack = 0.95, .encode = 0.01, .proof = 0.015}},
-      {"vcf", {.streams = 0.29, .pack = 0.9, .encode = 0.015, .proof = 0.01}},
-      {"osm", {.streams = 0.14, .pack = 0.6, .encode = 0.014, .proof = 0.013}},
-      {"dicom", {.streams = 0.98, .pack = 1.0, .encode = 0.045, .proof = 0.04}},
+      {"ssh", {.streams = 0.92, .pack = 0.9, .encode = 0.01, .proof = 0.02}},
+      {"columnar", {.streams = 0.37, .pack = 0.95, .encode = 0.035, .proof = 0.012}},
+      {"json", {.streams = 0.83, .pack = 1.02, .encode = 0.01, .proof = 0.016}},
+      {"jsondoc", {.streams = 0.68, .pack = 1.08, .encode = 0.01, .proof = 0.015}},
+      {"vcf", {.streams = 0.29, .pack = 1.1, .encode = 0.015, .proof = 0.01}},
+      {"osm", {.streams = 0.14, .pack = 1.1, .encode = 0.014, .proof = 0.013}},
+      {"dicom", {.streams = 0.98, .pack = 1.05, .encode = 0.045, .proof = 0.04}},
       {"qcolumnar", {.streams = 0, .block = 0.35, .encode = 0.014, .proof = 0.013}},
-      {"qjson", {.streams = 0, .block = 0.74, .encode = 0.014, .proof = 0.03}},
+      {"qjson", {.streams = 0, .block = 0.73, .encode = 0.014, .proof = 0.03}},
   };
   for (const Row& r : kRows)
     if (domain == r.domain) return r.costs;

@@ -129,8 +129,7 @@ class CompressProgress final : public base::ProgressModel {
   struct Costs {
     double streams = 1;  // stream bytes the pack codes
     double pack = 1;     // a stream byte packed
-    double blocks = 0;   // block payload bytes coded within the encode (the queryable codecs)
-    double block = 0;    // a block byte coded
+    double block = 0;    // a block byte coded within the encode (the queryable codecs; about one an input byte)
     double encode = 0;   // the encode (its blocks apart), per input byte
     double proof = 0;    // the proof's decode and compare, per input byte
   };
