@@ -1,13 +1,14 @@
 // The progress line of a compress on a terminal, recorded against time:
 // the one test that holds the line's figures to the clock. Inputs
 // generated in the shape of real files (an application log with free text
-// and odd line ends, a table of mixed columns) are compressed under a
-// pseudo-terminal in the four forms whose steps differ most: `log` (the
-// streams packed, the proof, then the raw alternative), `--stream` (chunk
-// after chunk, the raw alternative beside each), `auto` (the trials on a
-// slice, with the raw alternative beside everything) and `qcolumnar` (the
-// blocks coded within the encode); every line drawn is taken with the
-// moment it arrived. The share shows from the first drawing (a second
+// and odd line ends, a table of mixed columns, NDJSON of several exports
+// appended, a VCF of many samples) are compressed under a pseudo-terminal
+// in the forms whose steps differ most: `log` (the streams packed, the
+// proof, then the raw alternative), `--stream` (chunk after chunk, the raw
+// alternative beside each), `auto` (the trials on a slice, with the raw
+// alternative beside everything) on the table, the NDJSON and the VCF,
+// `qcolumnar` and `qjson` (the blocks coded within the encode) and `json`;
+// every line drawn is taken with the moment it arrived. The share shows from the first drawing (a second
 // in), never goes back, keeps up with the time the run takes and ends at
 // 100%; once a tenth of the work is done, the time left it tells is
 // within a factor of 1.5 of the time that same run then still took, give
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -121,6 +123,204 @@ std::string mixed_table(uint64_t bytes) {
         static_cast<double>(rng() % 505000) / 100.0 - 50.0, static_cast<unsigned>(rng() % 41), rate,
         states[rng() % 4], note.c_str(), flags[rng() % 3]);
     out.append(row, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+std::string json_text(const std::string& s) { return "\"" + s + "\""; }
+std::string address(std::mt19937_64& rng, bool local) {
+  const uint64_t a = rng(), b = rng() % 256, c = rng() % 256, d = rng() % 256;
+  return local ? "10." + num(a % 4) + "." + num(b) + "." + num(c) : num(1 + a % 223) + "." + num(b) + "." + num(c) + "." + num(d);
+}
+
+// `n` sentences of free text as a JSON string holds it: now and then a
+// quoted phrase, an escaped or a plain non-ASCII letter, a line break.
+std::string prose(std::mt19937_64& rng, int n) {
+  std::string t;
+  for (int i = 0; i < n; ++i) {
+    std::string w = words(rng, 5 + static_cast<int>(rng() % 15));
+    w[0] = static_cast<char>(w[0] - 32);
+    t += w;
+    switch (rng() % 12) {
+      case 0: t += ", \\\"" + words(rng, 2) + "\\\""; break;
+      case 1: t += " caf\\u00e9"; break;
+      case 2: t += " \xc3\xa9t\xc3\xa9"; break;
+      case 3: t += ".\\n"; break;
+      default: break;
+    }
+    t += i + 1 < n ? ". " : ".";
+  }
+  return t;
+}
+
+// About `bytes` of NDJSON as a day's exports appended to one file, twice
+// over (an export run again): sections of network connections (keys that
+// come and go), name lookups (nested, arrays of answers), web requests
+// (nested headers), a document dump (long free text), question sets (a
+// context with its questions and answers) and a product catalogue (nulls,
+// tags, optional dimensions).
+std::string ndjson_exports(uint64_t bytes) {
+  static const char* states[] = {"SF", "S0", "REJ", "RSTO", "OTH", "SH"};
+  static const char* topics[] = {"History", "Science", "Sports", "Music", "Geography", "Software", "Politics"};
+  static const char* methods[] = {"GET", "GET", "GET", "POST", "PUT", "DELETE"};
+  static const char* agents[] = {"Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36", "curl/8.5.0",
+                                 "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Gecko/20100101 Firefox/121.0",
+                                 "python-requests/2.31"};
+  std::mt19937_64 rng(98);
+  double ts = 1767225600.0;
+  uint64_t doc = 0;
+  char num6[32];
+  auto decimal = [&](double v, int digits) {
+    std::snprintf(num6, sizeof num6, "%.*f", digits, v);
+    return std::string(num6);
+  };
+  auto word = [&] { return std::string(kWords[rng() % (sizeof kWords / sizeof *kWords)]); };
+  const std::vector<std::function<std::string()>> sections = {
+      [&] {
+        ts += static_cast<double>(rng() % 20000) / 1e4;
+        std::string r = "{\"ts\":" + decimal(ts, 6) + ",\"uid\":\"C" + num(rng() % 100000000000ULL) +
+                        "\",\"id.orig_h\":" + json_text(address(rng, true)) + ",\"id.orig_p\":" + num(1024 + rng() % 60000);
+        r += ",\"id.resp_h\":" + json_text(address(rng, false)) + ",\"id.resp_p\":" + num(rng() % 3 ? 443 : 80) +
+             ",\"proto\":\"tcp\"";
+        if (rng() % 4) r += ",\"service\":" + json_text(rng() % 2 ? "ssl" : "http");
+        if (rng() % 5) {
+          r += ",\"duration\":" + decimal(static_cast<double>(rng() % 3000000) / 1e6, 6);
+          r += ",\"orig_bytes\":" + num(rng() % 5000);
+          r += ",\"resp_bytes\":" + num(rng() % 200000);
+        }
+        r += ",\"conn_state\":" + json_text(states[rng() % 6]);
+        r += ",\"local_orig\":" + std::string(rng() % 2 ? "true" : "false");
+        r += ",\"history\":" + json_text(rng() % 3 ? "ShADadFf" : "Dd");
+        r += ",\"orig_pkts\":" + num(rng() % 40);
+        return r + ",\"resp_pkts\":" + num(rng() % 60) + "}";
+      },
+      [&] {
+        ts += static_cast<double>(rng() % 5000) / 1e4;
+        std::string r = "{\"timestamp\":" + decimal(ts, 4) + ",\"client\":{\"ip\":" + json_text(address(rng, true));
+        r += ",\"port\":" + num(1024 + rng() % 60000) + "},\"query\":{\"name\":\"" + word() + ".";
+        r += word() + (rng() % 2 ? ".com\"" : ".net\"");
+        r += ",\"type\":" + json_text(rng() % 4 ? "A" : "AAAA") + "}";
+        if (rng() % 8 == 0) return r + ",\"rcode\":\"NXDOMAIN\",\"answers\":[]}";
+        r += ",\"rcode\":\"NOERROR\",\"answers\":[";
+        for (int k = 1 + static_cast<int>(rng() % 3); k > 0; --k) {
+          r += "{\"data\":" + json_text(address(rng, false));
+          r += ",\"ttl\":" + num(60 * (1 + rng() % 60)) + (k > 1 ? "}," : "}");
+        }
+        return r + "]}";
+      },
+      [&] {
+        std::string r = "{\"time\":\"2026-01-" + num(10 + rng() % 18) + "T" + num(10 + rng() % 14) + ":";
+        r += num(10 + rng() % 50) + ":" + num(10 + rng() % 50) + "Z\",\"request\":{\"method\":" + json_text(methods[rng() % 6]);
+        r += ",\"path\":\"/api/v2/" + word() + "/" + num(rng() % 100000) + "\",\"headers\":{\"user-agent\":";
+        r += json_text(agents[rng() % 4]);
+        if (rng() % 3 == 0) r += ",\"referer\":\"https://shop.example.com/" + word() + "\"";
+        r += "}},\"response\":{\"status\":" + num(rng() % 10 ? 200 : rng() % 2 ? 404 : 503);
+        r += ",\"bytes\":" + num(rng() % 90000);
+        r += ",\"ms\":" + num(rng() % 900) + "}";
+        if (rng() % 6 == 0) r += ",\"error\":" + json_text(words(rng, 4 + static_cast<int>(rng() % 8)));
+        return r + "}";
+      },
+      [&] {
+        ++doc;
+        std::string r = "{\"id\":" + num(doc) + ",\"title\":" + json_text(words(rng, 2 + static_cast<int>(rng() % 4)));
+        r += ",\"revision\":{\"id\":" + num(900000000 + doc * 13) + ",\"timestamp\":\"2025-" + num(10 + rng() % 3) + "-";
+        r += num(10 + rng() % 18) + "T00:00:00Z\",\"contributor\":{\"username\":\"" + word();
+        r += num(rng() % 999) + "\"}";
+        if (rng() % 3 == 0) r += ",\"comment\":" + json_text(words(rng, 3 + static_cast<int>(rng() % 6)));
+        r += "},\"text\":" + json_text(prose(rng, 3 + static_cast<int>(rng() % 30))) + ",\"categories\":[";
+        for (int c = static_cast<int>(rng() % 4); c >= 0; --c) r += json_text(topics[rng() % 7]) + (c ? "," : "");
+        return r + "]}";
+      },
+      [&] {
+        std::string context = prose(rng, 2 + static_cast<int>(rng() % 4));
+        std::string r = "{\"title\":" + json_text(topics[rng() % 7]) + ",\"qas\":[";
+        for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k) {
+          const std::string answer = words(rng, 1 + static_cast<int>(rng() % 4));
+          const size_t at = context.size() + 1;
+          context += " " + answer + " " + prose(rng, 1 + static_cast<int>(rng() % 2));
+          r += "{\"id\":\"" + num(rng() % 1000000000000ULL) + "\",\"question\":\"Why ";
+          r += words(rng, 4 + static_cast<int>(rng() % 8)) + "?\",";
+          r += rng() % 5 ? "\"answers\":[{\"text\":" + json_text(answer) + ",\"answer_start\":" + num(at) + "}]}"
+                         : "\"answers\":[],\"is_impossible\":true}";
+          if (k > 1) r += ",";
+        }
+        return r + "],\"context\":" + json_text(context) + "}";
+      },
+      [&] {
+        std::string r = "{\"sku\":\"P-" + num(100000 + rng() % 900000) + "\",\"name\":";
+        r += json_text(words(rng, 2 + static_cast<int>(rng() % 3)));
+        r += ",\"price\":" + num(rng() % 500) + "." + num(10 + rng() % 90);
+        r += ",\"stock\":" + (rng() % 7 ? num(rng() % 300) : std::string("null")) + ",\"tags\":[";
+        for (int t = static_cast<int>(rng() % 3); t > 0; --t) r += json_text(word()) + (t > 1 ? "," : "");
+        r += "]";
+        if (rng() % 2) {
+          r += ",\"dimensions\":{\"w\":" + num(rng() % 100);
+          r += ",\"h\":" + num(rng() % 100) + ",\"unit\":\"cm\"}";
+        }
+        return r + ",\"description\":" + json_text(prose(rng, 1 + static_cast<int>(rng() % 3))) + "}";
+      },
+  };
+  std::string once;
+  once.reserve(bytes / 2 + 4096);
+  const uint64_t section = bytes / 2 / sections.size() + 1;
+  for (const auto& record : sections)
+    for (const uint64_t end = once.size() + section; once.size() < end;) once += record() + "\n";
+  return once + once;
+}
+
+// About `bytes` of variant calls: a VCF header, then sites of two
+// chromosomes with rsIDs (or none), a quality, a filter, an INFO of
+// counts and frequencies, and the genotype, depth and quality of each of
+// 60 samples (mostly the reference, a few calls missing).
+std::string vcf_calls(uint64_t bytes) {
+  constexpr int kSamples = 60;
+  std::string out =
+      "##fileformat=VCFv4.2\n##source=caller-v3.1\n##reference=GRCh38\n"
+      "##contig=<ID=chr1,length=248956422>\n##contig=<ID=chr2,length=242193529>\n"
+      "##INFO=<ID=AC,Number=A,Type=Integer,Description=\"Allele count\">\n"
+      "##INFO=<ID=AN,Number=1,Type=Integer,Description=\"Allele number\">\n"
+      "##INFO=<ID=AF,Number=A,Type=Float,Description=\"Allele frequency\">\n"
+      "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"Total depth\">\n"
+      "##FILTER=<ID=LowQual,Description=\"Low quality\">\n"
+      "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
+      "##FORMAT=<ID=DP,Number=1,Type=Integer,Description=\"Read depth\">\n"
+      "##FORMAT=<ID=GQ,Number=1,Type=Integer,Description=\"Genotype quality\">\n"
+      "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+  for (int s = 0; s < kSamples; ++s) out += "\tNA" + std::to_string(12000 + s);
+  out += "\n";
+  out.reserve(bytes + 4096);
+  static const char kBases[] = "ACGT";
+  std::mt19937_64 rng(1000);
+  uint64_t pos = 10000;
+  char cell[64], site[256];
+  while (out.size() < bytes) {
+    pos += 1 + rng() % 600;
+    const int ref = static_cast<int>(rng() % 4), alt = (ref + 1 + static_cast<int>(rng() % 3)) % 4;
+    const double af = std::min(0.5, 0.002 / (0.001 + static_cast<double>(rng() % 1000) / 1000.0));
+    std::string cells;
+    int count = 0;
+    for (int s = 0; s < kSamples; ++s) {
+      const int a = rng() % 10000 < af * 10000, b = rng() % 10000 < af * 10000;
+      count += a + b;
+      if (rng() % 200 == 0) {
+        cells += "\t./.:0:.";
+        continue;
+      }
+      const unsigned depth = static_cast<unsigned>(5 + rng() % 40);
+      const unsigned quality = a || b ? static_cast<unsigned>(20 + rng() % 80) : 99;
+      cells.append(cell, static_cast<size_t>(std::snprintf(cell, sizeof cell, "\t%d|%d:%u:%u", a, b, depth, quality)));
+    }
+    const std::string id = rng() % 3 ? "rs" + std::to_string(rng() % 90000000) : ".";
+    const double qual = static_cast<double>(rng() % 10000) / 10.0;
+    const char* filter = rng() % 10 ? "PASS" : "LowQual";
+    const unsigned depth = static_cast<unsigned>(kSamples * (10 + rng() % 30));
+    out.append(site, static_cast<size_t>(std::snprintf(
+                         site, sizeof site, "%s\t%llu\t%s\t%c\t%c\t%.1f\t%s\tAC=%d;AN=%d;AF=%.4f;DP=%u\tGT:DP:GQ",
+                         out.size() < bytes / 2 ? "chr1" : "chr2", static_cast<unsigned long long>(pos), id.c_str(),
+                         kBases[ref], kBases[alt], qual, filter, count, 2 * kSamples,
+                         static_cast<double>(count) / (2.0 * kSamples), depth)));
+    out += cells + "\n";
   }
   return out;
 }
@@ -270,6 +470,8 @@ class CompressProgress : public ::testing::TestWithParam<int> {
     dir_ = new base::TempDir();
     base::write_file(dir_->path() + "/app.log", app_log(kBytes));
     base::write_file(dir_->path() + "/orders.csv", mixed_table(kBytes));
+    base::write_file(dir_->path() + "/exports.ndjson", ndjson_exports(kBytes));
+    base::write_file(dir_->path() + "/calls.vcf", vcf_calls(kBytes));
     std::filesystem::create_directories(dir_->path() + "/tmp");
   }
   static void TearDownTestSuite() {
@@ -285,6 +487,7 @@ struct Form {
   const char* name;
   std::vector<std::string> args;  // before the input and the output
   const char* input;
+  const char* chosen = nullptr;  // the codec auto chooses, where it chooses
 };
 const Form kForms[] = {
     {"log", {"compress", "log"}, "app.log"},
@@ -292,6 +495,13 @@ const Form kForms[] = {
     {"stream", {"compress", "log", "--stream", "--chunk-lines", "40000"}, "app.log"},
     {"auto", {"compress", "auto"}, "orders.csv"},
     {"qcolumnar", {"compress", "qcolumnar"}, "orders.csv"},
+    // The document codec wins auto's trials on the NDJSON; the line codec
+    // packs its streams and then the raw alternative; the queryable one
+    // codes its blocks on every core.
+    {"ndjson", {"compress", "auto"}, "exports.ndjson", "jsondoc"},
+    {"json", {"compress", "json"}, "exports.ndjson"},
+    {"qjson", {"compress", "qjson"}, "exports.ndjson"},
+    {"vcf", {"compress", "auto"}, "calls.vcf", "vcf"},
 };
 
 TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
@@ -312,6 +522,9 @@ TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
     else report += d.text + "\n";
   }
   ASSERT_NE(report.find("LOSSLESS (byte-for-byte): True"), std::string::npos) << report;
+  if (form.chosen) {
+    ASSERT_NE(report.find("[auto] selected codec: " + std::string(form.chosen) + " "), std::string::npos) << report;
+  }
   ASSERT_FALSE(lines.empty()) << "no progress line in a run of " << run.end << " s";
 
   // The share and the time left are those of a machine whose other work

@@ -12,6 +12,7 @@
 #include "container/registry.h"
 #include "container/sniff.h"
 #include "core/files.h"
+#include "core/progress.h"
 #include "core/resources.h"
 
 namespace kz9 {
@@ -40,17 +41,24 @@ CodecPtr trial_codec(const CodecFactory& factory, const std::string& domain,
 
 // Size of the codec's whole-file container on the slice (without
 // trailer), or none when it cannot encode it. With `keep`, the encode and
-// its packed payloads are left there.
-std::optional<uint64_t> encode_trial(Codec& codec, BytesView slice, PriorEncode* keep = nullptr) {
+// its packed payloads are left there. What the trial took is told to
+// `progress` (as `domain`'s), when given.
+std::optional<uint64_t> encode_trial(Codec& codec, BytesView slice, PriorEncode* keep = nullptr,
+                                     CompressProgress* progress = nullptr, const std::string& domain = {}) {
   try {
+    const uint64_t cpu = base::thread_cpu_ns();
     EncodeResult r = codec.encode_bytes(slice);
+    const double encode_cpu = static_cast<double>(base::thread_cpu_ns() - cpu) / 1e9;
+    base::WorkTally coded;
     Packed packed = pack(r.streams, TRIAL_PRESET, B_XZ, codec.stored_streams, &codec.ready_payloads,
-                         keep ? &keep->ready : nullptr);
+                         keep ? &keep->ready : nullptr, &coded);
     if (keep) {
       keep->result = std::move(r);
       keep->stored = codec.stored_streams;
     }
-    return MAGIC.size() + 1 + packed.blob.size();
+    const uint64_t size = MAGIC.size() + 1 + packed.blob.size();
+    if (progress) progress->trial_done(domain, encode_cpu, coded.amount(), size);
+    return size;
   } catch (const std::exception&) {
     // Any ordinary failure drops the candidate; an exit request or a
     // refused proof is no std::exception and passes.
@@ -247,7 +255,7 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
   base::run_jobs(codecs.size(), workers, [&](size_t i) {
     if (!codecs[i]) return;
     try {
-      structured[i] = encode_trial(*codecs[i], slice, keep ? &kept[i] : nullptr);
+      structured[i] = encode_trial(*codecs[i], slice, keep ? &kept[i] : nullptr, share.progress, candidates[i].domain);
     } catch (...) {
       std::lock_guard<std::mutex> lock(passing_mutex);
       if (!passing) passing = std::current_exception();

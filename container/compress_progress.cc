@@ -15,25 +15,7 @@ namespace {
 using base::Work;
 using base::WorkAmount;
 
-// The cost per byte of each step as a share of the raw alternative's (xz
-// of the input at its preset; a trial's preset 6 costs the same for parts
-// of up to XZ_PART), from runs on generated logs and tables shaped like
-// real files; a step's measured cost replaces these once it runs. Bytes
-// are those each step works on: the input, its streams, or the payloads
-// of its blocks.
-struct CodecCost {
-  double streams;  // stream bytes the pack codes, per input byte
-  double pack;     // the pack's cost per stream byte
-};
-CodecCost codec_cost(const std::string& domain) {
-  if (keeps_queryable(domain)) return {0.0, 1.0};  // its blocks are coded in the encode; the pack codes little
-  if (domain == "columnar") return {0.35, 0.6};    // few, regular streams: coded quickly
-  return {1.0, 1.0};                               // "log" and the rest: about the input again, at its cost
-}
-constexpr double kBlocksCost = 0.35;  // table blocks, a small dictionary each
-constexpr double kEncodeCost = 0.04;  // the codec's encode, on one thread
-constexpr double kProofCost = 0.012;  // the proof's decode and compare, on one thread
-constexpr double kWriteCost = 0.003;  // the write and its flush
+constexpr double kWriteCost = 0.003;  // the write and its flush, as a share of the raw alternative's cost per byte
 // The raw alternative's CPU seconds per input byte before anything is
 // measured: a middling machine.
 constexpr double kRawSecondsPerByte = 1.0e-6;
@@ -42,8 +24,15 @@ constexpr double kRawSecondsPerByte = 1.0e-6;
 // speed of the threads and how busy a step keeps them are measured.
 constexpr double kFirstSeconds = 3.0;
 constexpr double kWindow = 8.0;
-// The least CPU time a measured cost rests on.
+// The least CPU time a measured cost rests on; the least a trial's encode
+// or pack on the slice does; the least time of a timed step that foresees
+// another.
 constexpr double kMeasuredCpu = 0.2;
+constexpr double kTrialCpu = 0.02;
+constexpr double kTimedSeconds = 0.1;
+// The CPU seconds that a step's cost foreseen weighs as, beside its cost
+// measured.
+constexpr double kForeseenCpu = 1.0;
 
 uint64_t less(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
 WorkAmount minus(WorkAmount a, WorkAmount b) {
@@ -131,17 +120,19 @@ std::shared_ptr<base::WorkTally> CompressProgress::trials(uint64_t slice, const 
   // its blocks. The unit that follows costs about what one of them does.
   double bytes = 0, cost = 0;
   for (const std::string& c : candidates) {
+    const Costs k = typical_costs(c);
     const bool blocks = keeps_queryable(c);
-    const double b = blocks ? static_cast<double>(slice) : codec_cost(c).streams * static_cast<double>(slice);
+    const double b = blocks ? static_cast<double>(slice) : k.streams * static_cast<double>(slice);
     bytes += b;
-    cost += b * (blocks ? kBlocksCost : codec_cost(c).pack);
+    cost += b * (blocks ? k.block : k.pack);
   }
-  if (!candidates.empty() && slice > 0) {
-    guess_pack_ = cost / static_cast<double>(slice) / static_cast<double>(candidates.size());
-    plan_unit(guess_, true);
-  }
+  slice_ = slice;
+  candidates_ = candidates;
+  tried_.clear();
+  if (!candidates.empty() && slice > 0) plan_unit(guess_, true);
   // The trials come before it.
   const int stages = raw_beside ? 1 : 2;
+  trial_stages_ = stages;
   for (Job& j : jobs_)
     if (j.stage >= 0) j.stage += stages;
   stage_coders_.insert(stage_coders_.begin(), static_cast<size_t>(stages),
@@ -158,6 +149,111 @@ std::shared_ptr<base::WorkTally> CompressProgress::trials(uint64_t slice, const 
   stage_ = 0;
   begin_stage(0, now);
   return trial_raw_;
+}
+
+void CompressProgress::trial_done(const std::string& domain, double encode_cpu, const base::WorkAmount& pack,
+                                  uint64_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  tried_[domain] = {encode_cpu, pack, size};
+  if (!provisional_) return;
+  // The unit to come is foreseen anew from what the trials measured: its
+  // jobs follow the trials'.
+  std::vector<Job> kept;
+  for (Job& j : jobs_)
+    if (j.stage < trial_stages_) kept.push_back(std::move(j));
+  std::vector<unsigned> slots;
+  for (Job& j : unit_jobs(guess_, false, &slots)) {
+    j.stage += trial_stages_;
+    kept.push_back(std::move(j));
+  }
+  jobs_ = std::move(kept);
+  stage_coders_.resize(static_cast<size_t>(trial_stages_), stage_coders_.empty() ? 1u : stage_coders_.front());
+  stage_coders_.insert(stage_coders_.end(), slots.begin(), slots.end());
+}
+
+CompressProgress::Costs CompressProgress::typical_costs(const std::string& domain) {
+  // Beside the raw alternative (xz of the input at its preset; a trial's
+  // preset 6 costs the same for parts of up to XZ_PART), measured on
+  // generated files shaped like real ones: application and sshd logs, a
+  // table of mixed columns, NDJSON of network events, documents and
+  // questions, a VCF of many samples, an OSM extract, a CT series. An xz
+  // byte costs about the same in the streams as in the raw alternative
+  // once weighted by where it lies in its part (a codec of many small
+  // streams codes cheap bytes); the stream bytes and the steps that count
+  // nothing are what set the codecs apart. The queryable codecs code their
+  // blocks (about the input's bytes, counted unweighted) within the
+  // encode, and the pack codes little.
+  struct Row {
+    const char* domain;
+    Costs costs;
+  };
+  static const Row kRows[] = {
+      {"ssh", {.streams = 0.92, .pack = 0.9, .encode = 0.01, .proof = 0.02}},
+      {"columnar", {.streams = 0.37, .pack = 0.95, .encode = 0.035, .proof = 0.012}},
+      {"json", {.streams = 0.83, .pack = 1.02, .encode = 0.01, .proof = 0.016}},
+      {"jsondoc", {.streams = 0.68, .pack = 1.08, .encode = 0.01, .proof = 0.015}},
+      {"vcf", {.streams = 0.29, .pack = 1.1, .encode = 0.015, .proof = 0.01}},
+      {"osm", {.streams = 0.14, .pack = 1.1, .encode = 0.014, .proof = 0.013}},
+      {"dicom", {.streams = 0.98, .pack = 1.05, .encode = 0.045, .proof = 0.04}},
+      {"qcolumnar", {.streams = 0, .block = 0.35, .encode = 0.014, .proof = 0.013}},
+      {"qjson", {.streams = 0, .block = 0.73, .encode = 0.014, .proof = 0.03}},
+  };
+  for (const Row& r : kRows)
+    if (domain == r.domain) return r.costs;
+  // "log" and the rest: streams of about the input again, at its cost.
+  return {.streams = 1.0, .pack = 1.0, .encode = 0.02, .proof = 0.02};
+}
+
+CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) const {
+  std::string d = domain;
+  if (d == "auto") {
+    // The likely winner: the smallest container of the trials over.
+    const Trial* best = nullptr;
+    for (const auto& [name, t] : tried_)
+      if (!best || t.size < best->size) {
+        best = &t;
+        d = name;
+      }
+    if (!best && !candidates_.empty()) {
+      // Before any trial is over, the candidates on average: the blocks
+      // of a queryable one as its stream bytes.
+      Costs avg{.streams = 0, .pack = 0};
+      for (const std::string& c : candidates_) {
+        const Costs k = typical_costs(c);
+        const bool blocks = keeps_queryable(c);
+        avg.streams += blocks ? 1.0 : k.streams;
+        avg.pack += blocks ? k.block : k.streams * k.pack;
+        avg.encode += k.encode;
+        avg.proof += k.proof;
+      }
+      const double n = static_cast<double>(candidates_.size());
+      avg.pack = avg.streams > 0 ? avg.pack / avg.streams : 1.0;
+      avg.streams /= n;
+      avg.encode /= n;
+      avg.proof /= n;
+      return avg;
+    }
+  }
+  Costs k = typical_costs(d);
+  // A queryable codec's trial codes its blocks on every core: its costs
+  // stay those of typical files.
+  const auto t = tried_.find(d);
+  if (t == tried_.end() || keeps_queryable(d) || slice_ == 0) return k;
+  // Its trial's costs against the raw trial's, on the same slice.
+  const WorkAmount raw = of(trial_raw_);
+  if (seconds(raw.cpu_ns) < kMeasuredCpu || raw.weighted == 0) return k;
+  const double raw_per_byte = seconds(raw.cpu_ns) / static_cast<double>(raw.weighted);
+  const Trial& m = t->second;
+  k.streams = static_cast<double>(m.pack.bytes) / static_cast<double>(slice_);
+  if (seconds(m.pack.cpu_ns) >= kTrialCpu && m.pack.weighted > 0)
+    k.pack = seconds(m.pack.cpu_ns) / static_cast<double>(m.pack.weighted) / raw_per_byte;
+  if (m.encode_cpu >= kTrialCpu) {
+    // The proof decodes what the encode made: dearer with it.
+    const double encode = m.encode_cpu / static_cast<double>(slice_) / raw_per_byte;
+    if (k.encode > 0) k.proof *= encode / k.encode;
+    k.encode = encode;
+  }
+  return k;
 }
 
 void CompressProgress::raw_beside(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes, unsigned workers) {
@@ -194,7 +290,6 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   if (!provisional) {
     if (!provisional_ && unit_.bytes > 0) unit_over(now);  // the unit before (a stream's chunk)
     provisional_ = false;
-    guess_pack_.reset();
     planned_ += u.bytes;
     unit_begun_ = now;
     unit_ = u;
@@ -214,9 +309,11 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   }
   jobs_ = std::move(kept);
   if (!same_raw) raw_ = u.raw;
-  relative_[static_cast<size_t>(Cost::kBlocks)] = kBlocksCost;
-  relative_[static_cast<size_t>(Cost::kPack)] = codec_cost(u.domain).pack;
-  for (Job& j : unit_jobs(u, provisional, !same_raw, &stage_coders_)) {
+  const Costs k = costs_of(u.domain);
+  if (keeps_queryable(u.domain)) relative_[static_cast<size_t>(Cost::kBlocks)] = k.block;
+  relative_[static_cast<size_t>(Cost::kPack)] = k.pack;
+  proof_per_encode_ = k.encode > 0 ? k.proof / k.encode : 1.0;
+  for (Job& j : unit_jobs(u, !same_raw, &stage_coders_)) {
     if (j.stage < 0 && !provisional) begin_job(j, now);
     jobs_.push_back(std::move(j));
   }
@@ -224,9 +321,9 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   if (!provisional) begin_stage(0, now);
 }
 
-std::vector<CompressProgress::Job> CompressProgress::unit_jobs(const Unit& u, bool provisional, bool raw_beside,
+std::vector<CompressProgress::Job> CompressProgress::unit_jobs(const Unit& u, bool raw_beside,
                                                                std::vector<unsigned>* slots) const {
-  const CodecCost k = codec_cost(u.domain);
+  const Costs k = costs_of(u.domain);
   const unsigned coders = std::clamp(u.coders, 1u, static_cast<unsigned>(cores_));
   std::vector<Job> jobs;
   slots->clear();
@@ -237,18 +334,16 @@ std::vector<CompressProgress::Job> CompressProgress::unit_jobs(const Unit& u, bo
     slots->push_back(coders);
   };
   if (keeps_queryable(u.domain))
-    add({.cost = Cost::kBlocks, .bytes = u.bytes, .threads = cores_, .counted = true, .relative = kBlocksCost});
+    add({.cost = Cost::kBlocks, .bytes = u.bytes, .threads = cores_, .counted = true, .relative = k.block});
   else
-    add({.cost = Cost::kEncode, .bytes = u.bytes, .relative = kEncodeCost});
+    add({.cost = Cost::kEncode, .bytes = u.bytes, .relative = k.encode});
   // What the xz coders count of `bytes` coded in one payload.
   auto weight = [&](uint64_t bytes) { return u.windowed ? base::xz_weighted_bytes(bytes) : bytes; };
-  const uint64_t packed =
-      provisional && guess_pack_ ? u.bytes : static_cast<uint64_t>(k.streams * static_cast<double>(u.bytes));
+  const uint64_t packed = static_cast<uint64_t>(k.streams * static_cast<double>(u.bytes));
   add({.cost = Cost::kPack, .bytes = packed,
        .weight = u.windowed ? static_cast<uint64_t>(pack_split_ * static_cast<double>(weight(packed))) : 0,
-       .threads = static_cast<double>(coders), .coder = true, .counted = true,
-       .relative = provisional && guess_pack_ ? *guess_pack_ : k.pack});
-  add({.cost = Cost::kProof, .bytes = u.bytes, .relative = kProofCost});
+       .threads = static_cast<double>(coders), .coder = true, .counted = true, .relative = k.pack});
+  add({.cost = Cost::kProof, .bytes = u.bytes, .relative = k.proof});
   if (u.raw_runs == Unit::Raw::kAfter)
     add({.cost = Cost::kRaw, .bytes = u.bytes, .weight = weight(u.bytes),
          .threads = static_cast<double>(std::clamp(u.raw_workers, 1u, coders)), .coder = true, .counted = true,
@@ -263,7 +358,7 @@ std::vector<CompressProgress::Job> CompressProgress::unit_jobs(const Unit& u, bo
 
 double CompressProgress::foresee(const Unit& u) {
   std::vector<unsigned> slots;
-  std::vector<Job> jobs = unit_jobs(u, false, true, &slots);
+  std::vector<Job> jobs = unit_jobs(u, true, &slots);
   return simulate(jobs, 0, slots, false);
 }
 
@@ -304,6 +399,8 @@ void CompressProgress::begin_job(Job& j, double now) const {
   j.raw0 = j.tally ? of(j.tally) : of(raw_);
   j.trial0 = of(trial_raw_);
   j.done = {};
+  j.process0 = -1;
+  j.uncounted = 0;
 }
 
 void CompressProgress::begin_stage(int stage, double now) {
@@ -383,9 +480,17 @@ void CompressProgress::measure(double now) {
       case Cost::kPack:
         j.done = minus(minus(code, j.code0), minus(raw, j.raw0));
         break;
-      case Cost::kBlocks:
+      case Cost::kBlocks: {
         j.done = minus(block, j.block0);
+        // Once blocks count, what the process spends beyond the coding
+        // counted goes to blocks still being coded (the encode's own
+        // passes before them are no blocks).
+        const double counted = seconds(plus(minus(code, j.code0), j.done).cpu_ns);
+        const double process = readings_.process_cpu();
+        if (j.done.bytes == 0 || j.process0 < 0) j.process0 = j.done.bytes == 0 ? -1 : process - counted;
+        j.uncounted = j.process0 < 0 ? 0 : std::max(0.0, process - j.process0 - counted);
         break;
+      }
       case Cost::kTrials:
         j.done = minus(minus(plus(minus(code, j.code0), minus(block, j.block0)), minus(raw, j.raw0)),
                        minus(trial, j.trial0));
@@ -436,15 +541,24 @@ double CompressProgress::cost_per_byte(const Job& j) const {
       }
   };
   double cpu = 0, bytes = 0;
+  std::optional<std::pair<double, double>> own;  // what was measured of this kind
   if (j.counted) {
     measured(j.cost, &cpu, &bytes);
-    if (cpu >= kMeasuredCpu && bytes > 0) return cpu / bytes;
+    if (cpu >= kMeasuredCpu && bytes > 0) {
+      if (j.cost == Cost::kRaw) return cpu / bytes;
+      own.emplace(cpu, bytes);
+    }
   } else {
     const size_t i = static_cast<size_t>(j.cost);
     if (cost_bytes_[i] > 0 && cost_seconds_[i] > 0) return cost_seconds_[i] / cost_bytes_[i];
+    // The proof decodes what the encode made: once the encode has taken
+    // its time, the proof takes about as long, in the codec's ratio.
+    const size_t e = static_cast<size_t>(Cost::kEncode);
+    if (j.cost == Cost::kProof && cost_bytes_[e] > 0 && cost_seconds_[e] >= kTimedSeconds)
+      return proof_per_encode_ * cost_seconds_[e] / cost_bytes_[e];
   }
   // The raw alternative's cost per byte: measured, or implied by the
-  // coding kinds measured (each by the CPU it took), or the default.
+  // coding kinds measured (each by the CPU it took) and the default.
   double raw = kRawSecondsPerByte;
   measured(Cost::kRaw, &cpu, &bytes);
   if (cpu >= kMeasuredCpu && bytes > 0) {
@@ -457,9 +571,18 @@ double CompressProgress::cost_per_byte(const Job& j) const {
       sum += cpu * (cpu / bytes) / relative_[static_cast<size_t>(c)];
       weight += cpu;
     }
-    if (weight > 0) raw = sum / weight;
+    // Weighed, as a step's own cost is below, with the default.
+    if (weight > 0) raw = (weight + kForeseenCpu) / (weight / (sum / weight) + kForeseenCpu / kRawSecondsPerByte);
   }
-  return j.relative * raw;
+  if (!own) return j.relative * raw;
+  // The first bytes a step codes need not cost what the rest do (a pack
+  // codes a small stream first when a large one waits for memory, and the
+  // small ones are often the cheapest): until it has measured a few CPU
+  // seconds, the cost foreseen for it weighs in as if measured over
+  // kForeseenCpu of them.
+  const auto [own_cpu, own_bytes] = *own;
+  const double foreseen = j.relative * raw;
+  return foreseen > 0 ? (own_cpu + kForeseenCpu) / (own_bytes + kForeseenCpu / foreseen) : own_cpu / own_bytes;
 }
 
 double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::vector<unsigned>& slots_of,
@@ -483,6 +606,7 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       // pack's last parts are the short ones, cheaper.
       l = j.weight > 0 ? static_cast<double>(less(j.weight, j.done.weighted)) * c
                        : static_cast<double>(less(j.bytes, j.done.bytes)) * c;
+      if (j.stage == from) l = std::max(0.1 * l, l - j.uncounted);
     } else {
       const double whole = static_cast<double>(j.bytes) * c;
       // A timed step running longer than foreseen has a little left.

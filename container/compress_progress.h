@@ -12,8 +12,11 @@
 // steps that code count their bytes with the CPU and wall time they took
 // (core/progress.h), so the model knows each one's cost per byte as the
 // run goes. A step not yet measured takes its cost from the ones that
-// are, in the ratios measured on typical files; the encode, the proof and
-// the write, which count nothing, are timed.
+// are, in the ratios measured on typical files of its codec (auto's trial
+// of the codec, on a slice of the input, measures them on this input);
+// the encode, the proof and the write, which count nothing, are timed,
+// and the proof, which decodes what the encode made, is foreseen from the
+// encode's time once that is known.
 //
 // The time left is that of the steps still to run, on the threads each
 // can use: the coders that the coder budget lets run at once (the pack
@@ -34,6 +37,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,6 +73,11 @@ class CompressProgress final : public base::ProgressModel {
   // after them.
   std::shared_ptr<base::WorkTally> trials(uint64_t slice, const std::vector<std::string>& candidates,
                                           bool raw_trial, bool raw_beside);
+
+  // A candidate's trial is over (on any thread): its encode of the slice
+  // took `encode_cpu` CPU seconds, its pack coded what `pack` counts (its
+  // own tally), and its container came to `size` bytes.
+  void trial_done(const std::string& domain, double encode_cpu, const base::WorkAmount& pack, uint64_t size);
 
   // The raw alternative of `bytes` starts beside every other step, on up
   // to `workers` coders, counting into `tally`.
@@ -114,6 +123,28 @@ class CompressProgress final : public base::ProgressModel {
   enum class Cost { kRaw, kPack, kBlocks, kTrials, kEncode, kProof, kWrite };
   static constexpr size_t kCosts = 7;
 
+  // What a unit of a codec costs beside its raw alternative, per byte:
+  // the bytes each step works on per input byte, and the cost of each of
+  // those bytes as a share of the raw alternative's cost per byte.
+  struct Costs {
+    double streams = 1;  // stream bytes the pack codes
+    double pack = 1;     // a stream byte packed
+    double block = 0;    // a block byte coded within the encode (the queryable codecs; about one an input byte)
+    double encode = 0;   // the encode (its blocks apart), per input byte
+    double proof = 0;    // the proof's decode and compare, per input byte
+  };
+  // What auto's trial of a candidate measured on the slice.
+  struct Trial {
+    double encode_cpu = 0;
+    base::WorkAmount pack;
+    uint64_t size = 0;
+  };
+  // The costs of a unit of `domain`: those its trial measured, if it had
+  // one, else those of typical files ("auto": the likely winner of the
+  // trials so far, or the candidates on average).
+  Costs costs_of(const std::string& domain) const;  // REQUIRES: mutex_ held
+  static Costs typical_costs(const std::string& domain);
+
   struct Job {
     Cost cost = Cost::kRaw;
     int stage = 0;         // its place among the steps in line; -1: beside them all
@@ -134,12 +165,18 @@ class CompressProgress final : public base::ProgressModel {
     double could_s = 0;    // thread seconds it could use so far
     std::deque<std::tuple<double, double, double>> busy = {};
     double use = 1;        // the share of them it keeps busy
+    // Table blocks count when each is coded, a large one seconds after it
+    // began: the process's CPU seconds beyond the counted coding when the
+    // first block counted (-1: none yet), and those spent since on blocks
+    // not yet counted.
+    double process0 = -1;
+    double uncounted = 0;
   };
 
   void plan_unit(const Unit& u, bool provisional);  // REQUIRES: mutex_ held
   // The jobs of a unit in line (with its raw alternative beside, if it
   // has one and `raw_beside`), and the coder slots of each stage.
-  std::vector<Job> unit_jobs(const Unit& u, bool provisional, bool raw_beside,
+  std::vector<Job> unit_jobs(const Unit& u, bool raw_beside,
                              std::vector<unsigned>* slots) const;  // REQUIRES: mutex_ held
   // The time the model foresees for a unit from its start, at the costs
   // measured so far.
@@ -173,10 +210,14 @@ class CompressProgress final : public base::ProgressModel {
   uint64_t planned_ = 0;     // input bytes of the units begun
   bool provisional_ = true;  // the unit planned is a guess, until the pipeline tells its first
   Unit guess_;               // that guess
-  // While auto's trials run: the cost of the pack (and the blocks) per
-  // input byte, as a share of the raw alternative's, of the candidates on
-  // average.
-  std::optional<double> guess_pack_;
+  // auto's trials: the slice, the stages they take before the unit, the
+  // candidates, and what each trial over measured.
+  uint64_t slice_ = 0;
+  int trial_stages_ = 0;
+  std::vector<std::string> candidates_;
+  std::map<std::string, Trial> tried_;
+  // The proof's cost per byte against the encode's, for the unit running.
+  double proof_per_encode_ = 1;
   double unit_begun_ = 0;
   Unit unit_;  // the unit running (without its tally)
   std::function<Unit(uint64_t)> unit_of_;

@@ -79,8 +79,9 @@ class Script {
     }
   }
 
-  // The estimates told over the run, held to what the run took.
-  void check(double tolerance = 1.25) const {
+  // The estimates told over the run, held to what the run took; a time
+  // left is told by `told_by` seconds.
+  void check(double tolerance = 1.25, double told_by = 3.0) const {
     int told = 0;
     for (const Told& t : told_) {
       SCOPED_TRACE("at " + std::to_string(t.at) + " s of " + std::to_string(now_));
@@ -89,7 +90,7 @@ class Script {
       EXPECT_NEAR(t.share, t.at / now_, 0.1);
       if (!t.left) {
         // Told once a few seconds of work are measured.
-        if (t.at > 3.0) ADD_FAILURE() << "no time left told";
+        if (t.at > told_by) ADD_FAILURE() << "no time left told";
         continue;
       }
       ++told;
@@ -135,6 +136,68 @@ TEST(CompressProgress, TheRawAlternativeAfterThePackIsForeseenFromIt) {
     s.progress.unit_done();
     s.check();
   }
+}
+
+TEST(CompressProgress, TheProofIsForeseenFromTheEncode) {
+  // A document codec on an input whose structure is dear to walk: the
+  // encode takes 4 s, and the proof, which decodes what it made, half as
+  // long again; between them the streams packed on two coders, after them
+  // the raw alternative. The time left is told once the coding has been
+  // measured, a second and a half into the pack.
+  Script s(20'000'000, "jsondoc", 8);
+  const auto raw = std::make_shared<base::WorkTally>();
+  s.progress.unit({.domain = "jsondoc", .bytes = 20'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
+                   .raw_workers = 2, .windowed = false});
+  s.run(4.0, {}, true);
+  s.progress.step(Step::kPack, 13'600'000);
+  s.run(6.46, {{Work::kCode, 2, 1, 0.95e-6}});
+  s.progress.step(Step::kProof);
+  s.run(6.0, {}, true);
+  s.progress.step(Step::kRaw);
+  // Two parts of 8 MiB on two coders, then the last 3.2 MB on one.
+  s.run(8.39, {{Work::kCode, 2, 1, 1e-6, raw.get()}});
+  s.run(3.22, {{Work::kCode, 1, 1, 1e-6, raw.get()}});
+  s.progress.step(Step::kWrite);
+  s.run(0.1, {}, true);
+  s.progress.unit_done();
+  s.check(1.25, 5.75);
+}
+
+TEST(CompressProgress, AutosWinnerIsForeseenFromItsTrial) {
+  // auto on NDJSON on two cores, the raw alternative beside everything
+  // on one coder. The trials on a 4 MB slice: the line codec encodes
+  // quickly and packs 3.3 MB; the document codec takes 0.6 s to encode
+  // and packs 2.8 MB at 0.6 of the raw alternative's cost a byte, and
+  // wins. Then its unit: an encode as slow a byte as its trial's, streams
+  // of 0.7 of the input packed at its trial's cost, and a proof half as
+  // long again as the encode.
+  Script s(24'000'000, "auto", 2);
+  const auto raw = std::make_shared<base::WorkTally>();
+  s.progress.raw_beside(raw, 24'000'000, 1);
+  const Coding raw_alone{Work::kCode, 1, 1, 1e-6, raw.get()};
+  const auto trial = s.progress.trials(4'000'000, {"json", "jsondoc"}, true, false);
+  s.run(0.04, {raw_alone}, true);
+  s.run(3.3, {raw_alone, {Work::kCode, 1, 1, 1e-6}});
+  s.progress.trial_done("json", 0.04, {3'300'000, 3'300'000'000, 3'300'000, 3'300'000'000}, 3'000'000);
+  s.run(0.6, {raw_alone}, true);
+  s.run(1.68, {raw_alone, {Work::kCode, 1, 1, 0.6e-6}});
+  s.progress.trial_done("jsondoc", 0.6, {2'800'000, 1'680'000'000, 2'800'000, 1'680'000'000}, 1'000'000);
+  s.run(4.0, {raw_alone, {Work::kCode, 1, 1, 1e-6, trial.get()}});
+  s.progress.unit({.domain = "jsondoc", .bytes = 24'000'000, .coders = 2, .raw_runs = Raw::kBeside, .raw = raw,
+                   .raw_workers = 1, .windowed = false});
+  s.run(3.6, {raw_alone}, true);
+  s.progress.step(Step::kPack, 16'800'000);
+  // The raw alternative ends during the pack, which then has both cores.
+  const double pack_alone = (24.0 - static_cast<double>(raw->bytes.load()) / 1e6);
+  s.run(pack_alone, {raw_alone, {Work::kCode, 1, 1, 0.6e-6}});
+  s.run((16.8 - pack_alone / 0.6) * 0.6 / 2, {{Work::kCode, 2, 1, 0.6e-6}});
+  s.progress.step(Step::kProof);
+  s.run(5.4, {}, true);
+  s.progress.step(Step::kRaw);
+  s.progress.step(Step::kWrite);
+  s.run(0.1, {}, true);
+  s.progress.unit_done();
+  s.check();
 }
 
 TEST(CompressProgress, AStreamsLaterChunksAreForeseenFromTheFirst) {
@@ -197,25 +260,30 @@ TEST(CompressProgress, AStreamsLastChunkIsForeseenAsAChunkOfItsSize) {
 }
 
 TEST(CompressProgress, TheRawAlternativeAfterTheBlocksIsForeseenFromThem) {
-  // A table: its blocks coded on four cores, three of them busy on
-  // average, then the raw alternative on two coders.
-  Script s(40'000'000, "qcolumnar", 4);
-  const auto raw = std::make_shared<base::WorkTally>();
-  s.progress.unit({.domain = "qcolumnar", .bytes = 40'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
-                   .raw_workers = 2, .windowed = false});
-  s.run(40.0 / 7.5, {{Work::kBlockCode, 3, 1, 0.4e-6}});
-  s.progress.step(Step::kPack, 1000);
-  s.run(0.05, {}, true);
-  s.progress.step(Step::kProof);
-  s.run(0.8, {}, true);
-  s.progress.step(Step::kRaw);
-  // Five parts on two coders: the last (6.5 MB) on one.
-  s.run(20.13, {{Work::kCode, 2, 1, 1.2e-6, raw.get()}});
-  s.run(7.74, {{Work::kCode, 1, 1, 1.2e-6, raw.get()}});
-  s.progress.step(Step::kWrite);
-  s.run(0.1, {}, true);
-  s.progress.unit_done();
-  s.check();
+  // A table and NDJSON kept queryable: their blocks coded on four cores,
+  // three of them busy on average, then the raw alternative on two
+  // coders. A table's blocks cost about a third of the raw alternative's
+  // cost a byte; the NDJSON's, with their longer values, three quarters.
+  for (const auto& [domain, block_cost] : {std::pair{"qcolumnar", 0.4e-6}, std::pair{"qjson", 0.9e-6}}) {
+    SCOPED_TRACE(domain);
+    Script s(40'000'000, domain, 4);
+    const auto raw = std::make_shared<base::WorkTally>();
+    s.progress.unit({.domain = domain, .bytes = 40'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
+                     .raw_workers = 2, .windowed = false});
+    s.run(40.0 * block_cost / 3e-6, {{Work::kBlockCode, 3, 1, block_cost}});
+    s.progress.step(Step::kPack, 1000);
+    s.run(0.05, {}, true);
+    s.progress.step(Step::kProof);
+    s.run(0.8, {}, true);
+    s.progress.step(Step::kRaw);
+    // Five parts on two coders: the last (6.5 MB) on one.
+    s.run(20.13, {{Work::kCode, 2, 1, 1.2e-6, raw.get()}});
+    s.run(7.74, {{Work::kCode, 1, 1, 1.2e-6, raw.get()}});
+    s.progress.step(Step::kWrite);
+    s.run(0.1, {}, true);
+    s.progress.unit_done();
+    s.check();
+  }
 }
 
 TEST(CompressProgress, AutosTrialsRunBesideTheRawAlternative) {

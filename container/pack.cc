@@ -48,7 +48,7 @@ PackInput pack_input(const StreamSet& streams, int preset, int backend, const st
 }
 
 Packed pack(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
-            base::ReadyPayloads* ready, base::ReadyPayloads* keep) {
+            base::ReadyPayloads* ready, base::ReadyPayloads* keep, base::WorkTally* tally) {
   const std::unordered_set<std::string> stored_set(stored.begin(), stored.end());
   const auto& entries = streams.entries();
   const size_t n = entries.size();
@@ -74,7 +74,7 @@ Packed pack(const StreamSet& streams, int preset, int backend, const std::vector
         continue;
       }
     }
-    parts[i] = std::make_unique<base::PayloadParts>(entries[i].second, ids[i], preset);
+    parts[i] = std::make_unique<base::PayloadParts>(entries[i].second, ids[i], preset, tally);
     for (size_t k = 0; k < parts[i]->count(); ++k) jobs.emplace_back(i, k);
     largest = std::max<uint64_t>(largest, entries[i].second.size());
     total_in += entries[i].second.size();

@@ -58,10 +58,11 @@ struct Packed {
 // (base::same_payloads) is moved into the output instead of
 // compressing its stream again; the others are left. `keep` (optional)
 // receives every compressed stream's payload as written, with the
-// settings it was made at, for a later pack of the same streams.
+// settings it was made at, for a later pack of the same streams. The
+// bytes coded count into `tally` too, when given.
 Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
             const std::vector<std::string>& stored = {}, base::ReadyPayloads* ready = nullptr,
-            base::ReadyPayloads* keep = nullptr);
+            base::ReadyPayloads* keep = nullptr, base::WorkTally* tally = nullptr);
 
 // The input bytes that pack(streams, preset, backend, stored, ready) codes
 // itself (neither stored nor taken from `ready`): what it counts towards
