@@ -22,7 +22,8 @@ fuzz_status=0
 fuzz_log=$(mktemp "${TMPDIR:-/tmp}/kz9-fuzz-log-XXXXXX")
 trap 'rm -f "$fuzz_log"' EXIT  # also when the tests fail
 if [ "${FUZZ_SECONDS:-5}" != 0 ]; then
-  FUZZ_SECONDS=${FUZZ_SECONDS:-5} FUZZ_BUILD="$BUILD_DIR-fuzz" bash scripts/fuzz.sh --all 2>&1 | tee "$fuzz_log" \
+  FUZZ_SECONDS=${FUZZ_SECONDS:-5} FUZZ_BUILD="$BUILD_DIR-fuzz" FUZZ_JOBS="$JOBS" bash scripts/fuzz.sh --all 2>&1 \
+    | tee "$fuzz_log" \
     || fuzz_status=${PIPESTATUS[0]}
 fi
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$JOBS")
