@@ -13,7 +13,8 @@
 #   FUZZ_SECONDS   seconds per target (default 30)
 #   FUZZ_BUILD     build folder (default build-fuzz)
 #   FUZZ_TIMEOUT   seconds one input may take (default 10)
-#   FUZZ_JOBS      parallel compile jobs (default 4)
+#   FUZZ_JOBS      parallel compile jobs, and targets fuzzed at once
+#                  (default 4)
 #   FUZZ_MAX_LEN   longest input tried, in bytes (default 4096; with --all,
 #                  each target's own)
 set -euo pipefail
@@ -26,11 +27,16 @@ SECONDS_PER_TARGET=${FUZZ_SECONDS:-30}
 BUILD=${FUZZ_BUILD:-build-fuzz}
 TIMEOUT=${FUZZ_TIMEOUT:-10}
 MAX_LEN=${FUZZ_MAX_LEN:-4096}
+JOBS=${FUZZ_JOBS:-4}
 SAN="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
+# -O1 with line tables only, as fuzzers are usually built: reports still
+# name file and line, and the build takes about a quarter less time.
+OPT="-O1 -gline-tables-only -DNDEBUG"
 
 cmake -S . -B "$BUILD" -G Ninja -DKZ9_FUZZ=ON -DKZ9_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" >/dev/null
+  -DCMAKE_C_FLAGS="$SAN" -DCMAKE_CXX_FLAGS="$SAN" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$OPT" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPT" >/dev/null
 # One "TARGET:CORPUS_DIR:MAX_LEN" per target (an empty corpus: none).
 runs=()
 if [ "$1" = "--all" ]; then
@@ -47,28 +53,46 @@ else
 fi
 targets=()
 for run in "${runs[@]}"; do targets+=("${run%%:*}"); done
-cmake --build "$BUILD" -j "${FUZZ_JOBS:-4}" --target "${targets[@]}"
+cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kz9-fuzz-XXXXXX")
-status=0
-failed=()
-for run in "${runs[@]}"; do
-  IFS=: read -r target corpus max_len <<<"$run"
+# One target's run, in the background: its own copy of the corpus, its log
+# in the work folder; the fuzzer's status is the job's.
+fuzz_one() {
+  local target=$1 corpus=$2 max_len=$3 bin
   mkdir -p "$WORK/$target"
   if [ -n "$corpus" ]; then cp "$corpus"/* "$WORK/$target/"; fi
   bin=$(realpath "$(find "$BUILD" -name "$target" -type f | head -n 1)")
+  cd "$WORK" && UBSAN_OPTIONS=print_stacktrace=1 "$bin" \
+    -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout="$TIMEOUT" \
+    -max_len="$max_len" -print_final_stats=1 "$target" >"$WORK/$target.log" 2>&1
+}
+# Up to JOBS targets run at once, each on its own core for its whole time;
+# their reports come in the order of the list.
+status=0
+failed=()
+pids=()
+reported=0
+report_next() {
+  local target=${targets[$reported]} pid=${pids[$reported]}
+  reported=$((reported + 1))
   echo "== fuzzing $target for ${SECONDS_PER_TARGET}s"
-  if ! (cd "$WORK" && UBSAN_OPTIONS=print_stacktrace=1 "$bin" \
-        -max_total_time="$SECONDS_PER_TARGET" -rss_limit_mb=2048 -malloc_limit_mb=1024 -timeout="$TIMEOUT" \
-        -max_len="$max_len" -print_final_stats=1 "$target" >"$WORK/$target.log" 2>&1); then
-    tail -n 60 "$WORK/$target.log"
+  if ! wait "$pid"; then
+    tail -n 60 "$WORK/$target.log" || true
     echo "FAILED: $target (inputs and log in $WORK)"
     failed+=("$target")
     status=1
   else
     grep -E "^(stat::number_of_executed_units|Done)" "$WORK/$target.log" || true
   fi
+}
+for run in "${runs[@]}"; do
+  IFS=: read -r target corpus max_len <<<"$run"
+  [ $((${#pids[@]} - reported)) -ge "$JOBS" ] && report_next
+  fuzz_one "$target" "$corpus" "$max_len" &
+  pids+=($!)
 done
+while [ "$reported" -lt "${#pids[@]}" ]; do report_next; done
 [ "$status" -eq 0 ] && rm -rf "$WORK"
 # The verdict of each failed target again, last, where a reader of only the
 # end of a long log still sees it.
