@@ -377,9 +377,11 @@ kz9::Predicates combine_predicates(const kz9::Predicates& preds) {
     std::vector<base::Json> equalities;  // text and true/false values, distinct
   };
   std::vector<Column> columns;
-  for (const auto& [col, pred] : preds) {
+  for (const auto& entry : preds) {
+    const int64_t col = entry.first;
+    const kz9::Predicate& pred = entry.second;
     check_predicate(pred);
-    auto it = std::find_if(columns.begin(), columns.end(), [&](const Column& c) { return c.col == col; });
+    auto it = std::find_if(columns.begin(), columns.end(), [col](const Column& c) { return c.col == col; });
     if (it == columns.end()) {
       columns.push_back(Column{});
       it = columns.end() - 1;
