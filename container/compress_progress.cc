@@ -44,30 +44,27 @@ WorkAmount plus(WorkAmount a, WorkAmount b) {
 WorkAmount of(const std::shared_ptr<const base::WorkTally>& t) { return t ? t->amount() : WorkAmount{}; }
 double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-// The threads that a payload of `total` bytes cut into parts of `part`
-// bytes, coded by up to `workers` coders that each take the next part in
-// turn, keeps busy on average while its last `left` bytes are coded (the
-// last parts keep fewer coders busy than the first).
-double parts_threads(double total, double left, double part, double workers) {
+// The threads that coders taking `parts` one each in turn (up to
+// `workers` at once) keep busy on average while the last `left` bytes of
+// them are coded: the last parts keep fewer coders busy than the first.
+double parts_threads(const std::vector<uint64_t>& parts, double left, double workers) {
   if (workers <= 1) return 1.0;
-  if (left <= 0 || total <= 0 || part <= 0) return workers;
-  const size_t n = static_cast<size_t>(std::ceil(total / part));
-  if (n > 4096) return workers;
+  const size_t n = parts.size();
+  if (left <= 0 || n == 0 || n > 4096) return workers;
   // When each part starts, at one byte a unit of time per coder.
   std::vector<double> start(n), idle(static_cast<size_t>(std::min<double>(workers, static_cast<double>(n))), 0.0);
-  double end = 0;
+  double end = 0, total = 0;
   for (size_t i = 0; i < n; ++i) {
     auto first = std::min_element(idle.begin(), idle.end());
     start[i] = *first;
-    const double size = std::min(part, total - part * static_cast<double>(i));
-    *first += size;
+    *first += static_cast<double>(parts[i]);
     end = std::max(end, *first);
+    total += static_cast<double>(parts[i]);
   }
   // The moment the first total - left bytes are done.
   auto done_at = [&](double t) {
     double done = 0;
-    for (size_t i = 0; i < n; ++i)
-      done += std::clamp(t - start[i], 0.0, std::min(part, total - part * static_cast<double>(i)));
+    for (size_t i = 0; i < n; ++i) done += std::clamp(t - start[i], 0.0, static_cast<double>(parts[i]));
     return done;
   };
   double lo = 0, hi = end;
@@ -76,6 +73,13 @@ double parts_threads(double total, double left, double part, double workers) {
     (done_at(mid) < total - std::min(left, total) ? lo : hi) = mid;
   }
   return std::clamp(std::min(left, total) / std::max(1e-9, end - hi), 1.0, workers);
+}
+
+// The parts of an xz payload of `bytes`.
+std::vector<uint64_t> xz_parts(uint64_t bytes) {
+  std::vector<uint64_t> parts;
+  for (uint64_t at = 0; at < bytes; at += base::XZ_PART) parts.push_back(std::min(base::XZ_PART, bytes - at));
+  return parts;
 }
 
 }  // namespace
@@ -422,7 +426,7 @@ void CompressProgress::begin_stage(int stage, double now) {
     if (j.stage == stage && j.begun < 0) begin_job(j, now);
 }
 
-void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted) {
+void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted, std::vector<uint64_t> parts) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double now = since_start();
   measure(now);
@@ -439,6 +443,7 @@ void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted) {
     if (want == Cost::kPack) {
       j.bytes = bytes;
       j.weight = weighted;
+      j.parts = std::move(parts);
       const uint64_t one = weighted > 0 && weighted != bytes ? base::xz_weighted_bytes(bytes) : 0;
       if (one > 0) pack_split_ = static_cast<double>(weighted) / static_cast<double>(one);
     }
@@ -639,9 +644,10 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       const Left& l = left[i];
       if (l.left <= 1e-9 || (l.job->stage >= 0 && l.job->stage != stage)) continue;
       double w = l.job->threads;
-      // The raw alternative's last parts keep fewer coders busy.
-      if (l.job->cost == Cost::kRaw && l.per_byte > 0)
-        w = parts_threads(static_cast<double>(l.job->bytes), l.left / l.per_byte, static_cast<double>(base::XZ_PART), w);
+      // The last parts of the raw alternative and of the pack keep fewer
+      // coders busy.
+      if (l.per_byte > 0 && (l.job->cost == Cost::kRaw || !l.job->parts.empty()))
+        w = parts_threads(l.job->cost == Cost::kRaw ? xz_parts(l.job->bytes) : l.job->parts, l.left / l.per_byte, w);
       could[i] = w;
       if (l.job->coder) coders += w;
     }

@@ -163,6 +163,27 @@ TEST(CompressProgress, TheProofIsForeseenFromTheEncode) {
   s.check(1.25, 5.75);
 }
 
+TEST(CompressProgress, APacksLargestPartIsCodedAloneAtItsEnd) {
+  // A document codec's streams on two cores: one of 8 MiB, in one part,
+  // and three short ones. The pack's two coders take the large part and
+  // the short ones; once those are done, one coder codes on alone for six
+  // seconds more: the pack takes the time of its largest part, not half
+  // that of its bytes.
+  Script s(16'000'000, "jsondoc", 2);
+  s.progress.unit({.domain = "jsondoc", .bytes = 16'000'000, .coders = 2, .raw_runs = Raw::kNone, .raw = nullptr,
+                   .raw_workers = 1, .windowed = false});
+  s.run(0.5, {}, true);
+  s.progress.step(Step::kPack, 10'388'608, 10'388'608, {8'388'608, 1'000'000, 600'000, 400'000});
+  s.run(2.0, {{Work::kCode, 2, 1, 1e-6}});
+  s.run(6.39, {{Work::kCode, 1, 1, 1e-6}});
+  s.progress.step(Step::kProof);
+  s.run(0.3, {}, true);
+  s.progress.step(Step::kWrite);
+  s.run(0.05, {}, true);
+  s.progress.unit_done();
+  s.check();
+}
+
 TEST(CompressProgress, AutosWinnerIsForeseenFromItsTrial) {
   // auto on NDJSON on two cores, the raw alternative beside everything
   // on one coder. The trials on a 4 MB slice: the line codec encodes
