@@ -506,8 +506,10 @@ void CompressProgress::measure(double now) {
     if (j.stage > stage_ && j.done.bytes > 0) later = std::max(later, j.stage);
     // How busy a step of many threads keeps those it could use, from its
     // first count. (Coders also wait for a slot, which the slots' share
-    // tells already.)
-    if (j.coder || j.done.wall_ns == 0) continue;
+    // tells already. The trials' coders wait for the coder memory that
+    // the raw trial and the raw alternative hold, which run meanwhile:
+    // that is no idle thread.)
+    if (j.coder || j.cost == Cost::kTrials || j.done.wall_ns == 0) continue;
     j.could_s += j.could * std::max(0.0, now - last_);
     j.busy.emplace_back(now, seconds(j.done.wall_ns), j.could_s);
     while (j.busy.size() > 2 && std::get<0>(j.busy[1]) <= now - kWindow) j.busy.pop_front();
