@@ -34,6 +34,21 @@ constexpr double kTimedSeconds = 0.1;
 // measured.
 constexpr double kForeseenCpu = 1.0;
 
+// How much of the climb in an xz byte's cost over its part that the
+// weighting of the counts tells (from about half the average to a quarter
+// more) the model reckons with. The weighting was measured with one coder
+// at a time on logs and tables; a compress runs its coders together, and
+// on other inputs the climb is flatter (a VCF's bytes cost about the same
+// wherever they lie in their part) or steeper (the long streams of a
+// document codec). Taken whole, it makes the bytes left of a VCF look
+// half as dear again as they come; left out, the last and largest part
+// of a pack cheaper.
+constexpr double kSteepness = 0.75;
+
+// The bytes that `plain` bytes, weighted as `weighted` by where they lie
+// in their xz parts, cost as.
+double counted_as(double plain, double weighted) { return plain + kSteepness * (weighted - plain); }
+
 uint64_t less(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
 WorkAmount minus(WorkAmount a, WorkAmount b) {
   return {less(a.bytes, b.bytes), less(a.cpu_ns, b.cpu_ns), less(a.weighted, b.weighted), less(a.wall_ns, b.wall_ns)};
@@ -246,11 +261,13 @@ CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) co
   // Its trial's costs against the raw trial's, on the same slice.
   const WorkAmount raw = of(trial_raw_);
   if (seconds(raw.cpu_ns) < kMeasuredCpu || raw.weighted == 0) return k;
-  const double raw_per_byte = seconds(raw.cpu_ns) / static_cast<double>(raw.weighted);
+  const double raw_per_byte =
+      seconds(raw.cpu_ns) / counted_as(static_cast<double>(raw.bytes), static_cast<double>(raw.weighted));
   const Trial& m = t->second;
   k.streams = static_cast<double>(m.pack.bytes) / static_cast<double>(slice_);
   if (seconds(m.pack.cpu_ns) >= kTrialCpu && m.pack.weighted > 0)
-    k.pack = seconds(m.pack.cpu_ns) / static_cast<double>(m.pack.weighted) / raw_per_byte;
+    k.pack = seconds(m.pack.cpu_ns) /
+             counted_as(static_cast<double>(m.pack.bytes), static_cast<double>(m.pack.weighted)) / raw_per_byte;
   if (m.encode_cpu >= kTrialCpu) {
     // The proof decodes what the encode made: dearer with it.
     const double encode = m.encode_cpu / static_cast<double>(slice_) / raw_per_byte;
@@ -309,6 +326,7 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
     } else if (j.begun >= 0 && j.counted) {
       cost_seconds_[static_cast<size_t>(j.cost)] += seconds(j.done.cpu_ns);
       cost_bytes_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.weighted);
+      cost_plain_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.bytes);
     }
   }
   jobs_ = std::move(kept);
@@ -416,6 +434,7 @@ void CompressProgress::begin_stage(int stage, double now) {
       const size_t c = static_cast<size_t>(j.cost);
       cost_seconds_[c] += (now - j.begun) * std::min(1.0, speed_.value_or(1.0));
       cost_bytes_[c] += static_cast<double>(j.bytes);
+      cost_plain_[c] += static_cast<double>(j.bytes);
     }
     // It is over: nothing of it is left.
     if (j.begun < 0) j.begun = now;
@@ -459,6 +478,7 @@ void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted, std::vect
     const size_t c = static_cast<size_t>(j.cost);
     cost_seconds_[c] += (now - j.begun) * std::min(1.0, speed_.value_or(1.0));
     cost_bytes_[c] += static_cast<double>(j.bytes);
+    cost_plain_[c] += static_cast<double>(j.bytes);
     j.bytes = 0;
   }
 }
@@ -540,11 +560,11 @@ double CompressProgress::cost_per_byte(const Job& j) const {
   auto measured = [&](Cost c, double* cpu, double* bytes) {
     const size_t i = static_cast<size_t>(c);
     *cpu = cost_seconds_[i];
-    *bytes = cost_bytes_[i];
+    *bytes = counted_as(cost_plain_[i], cost_bytes_[i]);
     for (const Job& o : jobs_)
       if (o.cost == c && o.counted && o.begun >= 0) {
         *cpu += seconds(o.done.cpu_ns);
-        *bytes += static_cast<double>(o.done.weighted);
+        *bytes += counted_as(static_cast<double>(o.done.bytes), static_cast<double>(o.done.weighted));
       }
   };
   double cpu = 0, bytes = 0;
@@ -608,11 +628,11 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
     const double c = cost_per_byte(j);
     double l = 0;
     if (j.counted) {
-      // The cost is per weighted byte: the bytes left of an xz payload lie
-      // nearer the ends of its parts, dearer than those done, and the
-      // pack's last parts are the short ones, cheaper.
-      l = j.weight > 0 ? static_cast<double>(less(j.weight, j.done.weighted)) * c
-                       : static_cast<double>(less(j.bytes, j.done.bytes)) * c;
+      // The cost is per byte counted as counted_as() tells: the bytes left
+      // of an xz payload lie nearer the ends of its parts, dearer than
+      // those done, and the pack's last parts are the short ones, cheaper.
+      const double plain = static_cast<double>(less(j.bytes, j.done.bytes));
+      l = c * (j.weight > 0 ? counted_as(plain, static_cast<double>(less(j.weight, j.done.weighted))) : plain);
       if (j.stage == from) l = std::max(0.1 * l, l - j.uncounted);
     } else {
       const double whole = static_cast<double>(j.bytes) * c;

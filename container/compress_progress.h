@@ -191,7 +191,8 @@ class CompressProgress final : public base::ProgressModel {
   void begin_stage(int stage, double now);           // REQUIRES: mutex_ held
   void begin_job(Job& j, double now) const;          // REQUIRES: mutex_ held
   void measure(double now);                          // REQUIRES: mutex_ held
-  // CPU seconds per (weighted) byte of a job: measured, or derived.
+  // CPU seconds per byte (counted as counted_as() tells) of a job:
+  // measured, or derived.
   double cost_per_byte(const Job& j) const;          // REQUIRES: mutex_ held
   // The time left of `jobs` from the stage `from`, on coder slots
   // `slots` of each stage; `live`: the jobs running, whose threads in use
@@ -235,6 +236,7 @@ class CompressProgress final : public base::ProgressModel {
   // bytes.
   double cost_seconds_[kCosts] = {};
   double cost_bytes_[kCosts] = {};
+  double cost_plain_[kCosts] = {};  // those bytes unweighted
   // The share of the raw alternative's cost per byte each kind was
   // planned with.
   double relative_[kCosts] = {1, 1, 1, 1, 1, 1, 1};
