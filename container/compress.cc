@@ -148,7 +148,7 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     o.progress->unit(std::move(unit));
   }
   auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
-    if (o.progress) o.progress->step(s, in.bytes, in.weighted);
+    if (o.progress) o.progress->step(s, in.bytes, in.weighted, std::move(in.parts));
   };
   // The progress line's total, set anew at each step from what is counted
   // so far and what the steps left will count: the streams' pack, the

@@ -34,6 +34,21 @@ constexpr double kTimedSeconds = 0.1;
 // measured.
 constexpr double kForeseenCpu = 1.0;
 
+// How much of the climb in an xz byte's cost over its part that the
+// weighting of the counts tells (from about half the average to a quarter
+// more) the model reckons with. The weighting was measured with one coder
+// at a time on logs and tables; a compress runs its coders together, and
+// on other inputs the climb is flatter (a VCF's bytes cost about the same
+// wherever they lie in their part) or steeper (the long streams of a
+// document codec). Taken whole, it makes the bytes left of a VCF look
+// half as dear again as they come; left out, the last and largest part
+// of a pack cheaper.
+constexpr double kSteepness = 0.75;
+
+// The bytes that `plain` bytes, weighted as `weighted` by where they lie
+// in their xz parts, cost as.
+double counted_as(double plain, double weighted) { return plain + kSteepness * (weighted - plain); }
+
 uint64_t less(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
 WorkAmount minus(WorkAmount a, WorkAmount b) {
   return {less(a.bytes, b.bytes), less(a.cpu_ns, b.cpu_ns), less(a.weighted, b.weighted), less(a.wall_ns, b.wall_ns)};
@@ -44,30 +59,27 @@ WorkAmount plus(WorkAmount a, WorkAmount b) {
 WorkAmount of(const std::shared_ptr<const base::WorkTally>& t) { return t ? t->amount() : WorkAmount{}; }
 double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
 
-// The threads that a payload of `total` bytes cut into parts of `part`
-// bytes, coded by up to `workers` coders that each take the next part in
-// turn, keeps busy on average while its last `left` bytes are coded (the
-// last parts keep fewer coders busy than the first).
-double parts_threads(double total, double left, double part, double workers) {
+// The threads that coders taking `parts` one each in turn (up to
+// `workers` at once) keep busy on average while the last `left` bytes of
+// them are coded: the last parts keep fewer coders busy than the first.
+double parts_threads(const std::vector<uint64_t>& parts, double left, double workers) {
   if (workers <= 1) return 1.0;
-  if (left <= 0 || total <= 0 || part <= 0) return workers;
-  const size_t n = static_cast<size_t>(std::ceil(total / part));
-  if (n > 4096) return workers;
+  const size_t n = parts.size();
+  if (left <= 0 || n == 0 || n > 4096) return workers;
   // When each part starts, at one byte a unit of time per coder.
   std::vector<double> start(n), idle(static_cast<size_t>(std::min<double>(workers, static_cast<double>(n))), 0.0);
-  double end = 0;
+  double end = 0, total = 0;
   for (size_t i = 0; i < n; ++i) {
     auto first = std::min_element(idle.begin(), idle.end());
     start[i] = *first;
-    const double size = std::min(part, total - part * static_cast<double>(i));
-    *first += size;
+    *first += static_cast<double>(parts[i]);
     end = std::max(end, *first);
+    total += static_cast<double>(parts[i]);
   }
   // The moment the first total - left bytes are done.
   auto done_at = [&](double t) {
     double done = 0;
-    for (size_t i = 0; i < n; ++i)
-      done += std::clamp(t - start[i], 0.0, std::min(part, total - part * static_cast<double>(i)));
+    for (size_t i = 0; i < n; ++i) done += std::clamp(t - start[i], 0.0, static_cast<double>(parts[i]));
     return done;
   };
   double lo = 0, hi = end;
@@ -76,6 +88,13 @@ double parts_threads(double total, double left, double part, double workers) {
     (done_at(mid) < total - std::min(left, total) ? lo : hi) = mid;
   }
   return std::clamp(std::min(left, total) / std::max(1e-9, end - hi), 1.0, workers);
+}
+
+// The parts of an xz payload of `bytes`.
+std::vector<uint64_t> xz_parts(uint64_t bytes) {
+  std::vector<uint64_t> parts;
+  for (uint64_t at = 0; at < bytes; at += base::XZ_PART) parts.push_back(std::min(base::XZ_PART, bytes - at));
+  return parts;
 }
 
 }  // namespace
@@ -242,11 +261,13 @@ CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) co
   // Its trial's costs against the raw trial's, on the same slice.
   const WorkAmount raw = of(trial_raw_);
   if (seconds(raw.cpu_ns) < kMeasuredCpu || raw.weighted == 0) return k;
-  const double raw_per_byte = seconds(raw.cpu_ns) / static_cast<double>(raw.weighted);
+  const double raw_per_byte =
+      seconds(raw.cpu_ns) / counted_as(static_cast<double>(raw.bytes), static_cast<double>(raw.weighted));
   const Trial& m = t->second;
   k.streams = static_cast<double>(m.pack.bytes) / static_cast<double>(slice_);
   if (seconds(m.pack.cpu_ns) >= kTrialCpu && m.pack.weighted > 0)
-    k.pack = seconds(m.pack.cpu_ns) / static_cast<double>(m.pack.weighted) / raw_per_byte;
+    k.pack = seconds(m.pack.cpu_ns) /
+             counted_as(static_cast<double>(m.pack.bytes), static_cast<double>(m.pack.weighted)) / raw_per_byte;
   if (m.encode_cpu >= kTrialCpu) {
     // The proof decodes what the encode made: dearer with it.
     const double encode = m.encode_cpu / static_cast<double>(slice_) / raw_per_byte;
@@ -305,6 +326,7 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
     } else if (j.begun >= 0 && j.counted) {
       cost_seconds_[static_cast<size_t>(j.cost)] += seconds(j.done.cpu_ns);
       cost_bytes_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.weighted);
+      cost_plain_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.bytes);
     }
   }
   jobs_ = std::move(kept);
@@ -412,6 +434,7 @@ void CompressProgress::begin_stage(int stage, double now) {
       const size_t c = static_cast<size_t>(j.cost);
       cost_seconds_[c] += (now - j.begun) * std::min(1.0, speed_.value_or(1.0));
       cost_bytes_[c] += static_cast<double>(j.bytes);
+      cost_plain_[c] += static_cast<double>(j.bytes);
     }
     // It is over: nothing of it is left.
     if (j.begun < 0) j.begun = now;
@@ -422,7 +445,7 @@ void CompressProgress::begin_stage(int stage, double now) {
     if (j.stage == stage && j.begun < 0) begin_job(j, now);
 }
 
-void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted) {
+void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted, std::vector<uint64_t> parts) {
   std::lock_guard<std::mutex> lock(mutex_);
   const double now = since_start();
   measure(now);
@@ -439,6 +462,7 @@ void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted) {
     if (want == Cost::kPack) {
       j.bytes = bytes;
       j.weight = weighted;
+      j.parts = std::move(parts);
       const uint64_t one = weighted > 0 && weighted != bytes ? base::xz_weighted_bytes(bytes) : 0;
       if (one > 0) pack_split_ = static_cast<double>(weighted) / static_cast<double>(one);
     }
@@ -454,6 +478,7 @@ void CompressProgress::step(Step s, uint64_t bytes, uint64_t weighted) {
     const size_t c = static_cast<size_t>(j.cost);
     cost_seconds_[c] += (now - j.begun) * std::min(1.0, speed_.value_or(1.0));
     cost_bytes_[c] += static_cast<double>(j.bytes);
+    cost_plain_[c] += static_cast<double>(j.bytes);
     j.bytes = 0;
   }
 }
@@ -501,8 +526,10 @@ void CompressProgress::measure(double now) {
     if (j.stage > stage_ && j.done.bytes > 0) later = std::max(later, j.stage);
     // How busy a step of many threads keeps those it could use, from its
     // first count. (Coders also wait for a slot, which the slots' share
-    // tells already.)
-    if (j.coder || j.done.wall_ns == 0) continue;
+    // tells already. The trials' coders wait for the coder memory that
+    // the raw trial and the raw alternative hold, which run meanwhile:
+    // that is no idle thread.)
+    if (j.coder || j.cost == Cost::kTrials || j.done.wall_ns == 0) continue;
     j.could_s += j.could * std::max(0.0, now - last_);
     j.busy.emplace_back(now, seconds(j.done.wall_ns), j.could_s);
     while (j.busy.size() > 2 && std::get<0>(j.busy[1]) <= now - kWindow) j.busy.pop_front();
@@ -533,11 +560,11 @@ double CompressProgress::cost_per_byte(const Job& j) const {
   auto measured = [&](Cost c, double* cpu, double* bytes) {
     const size_t i = static_cast<size_t>(c);
     *cpu = cost_seconds_[i];
-    *bytes = cost_bytes_[i];
+    *bytes = counted_as(cost_plain_[i], cost_bytes_[i]);
     for (const Job& o : jobs_)
       if (o.cost == c && o.counted && o.begun >= 0) {
         *cpu += seconds(o.done.cpu_ns);
-        *bytes += static_cast<double>(o.done.weighted);
+        *bytes += counted_as(static_cast<double>(o.done.bytes), static_cast<double>(o.done.weighted));
       }
   };
   double cpu = 0, bytes = 0;
@@ -601,11 +628,11 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
     const double c = cost_per_byte(j);
     double l = 0;
     if (j.counted) {
-      // The cost is per weighted byte: the bytes left of an xz payload lie
-      // nearer the ends of its parts, dearer than those done, and the
-      // pack's last parts are the short ones, cheaper.
-      l = j.weight > 0 ? static_cast<double>(less(j.weight, j.done.weighted)) * c
-                       : static_cast<double>(less(j.bytes, j.done.bytes)) * c;
+      // The cost is per byte counted as counted_as() tells: the bytes left
+      // of an xz payload lie nearer the ends of its parts, dearer than
+      // those done, and the pack's last parts are the short ones, cheaper.
+      const double plain = static_cast<double>(less(j.bytes, j.done.bytes));
+      l = c * (j.weight > 0 ? counted_as(plain, static_cast<double>(less(j.weight, j.done.weighted))) : plain);
       if (j.stage == from) l = std::max(0.1 * l, l - j.uncounted);
     } else {
       const double whole = static_cast<double>(j.bytes) * c;
@@ -639,9 +666,10 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       const Left& l = left[i];
       if (l.left <= 1e-9 || (l.job->stage >= 0 && l.job->stage != stage)) continue;
       double w = l.job->threads;
-      // The raw alternative's last parts keep fewer coders busy.
-      if (l.job->cost == Cost::kRaw && l.per_byte > 0)
-        w = parts_threads(static_cast<double>(l.job->bytes), l.left / l.per_byte, static_cast<double>(base::XZ_PART), w);
+      // The last parts of the raw alternative and of the pack keep fewer
+      // coders busy.
+      if (l.per_byte > 0 && (l.job->cost == Cost::kRaw || !l.job->parts.empty()))
+        w = parts_threads(l.job->cost == Cost::kRaw ? xz_parts(l.job->bytes) : l.job->parts, l.left / l.per_byte, w);
       could[i] = w;
       if (l.job->coder) coders += w;
     }

@@ -104,10 +104,11 @@ class CompressProgress final : public base::ProgressModel {
 
   enum class Step { kEncode, kPack, kProof, kRaw, kWrite };
   // A step of the unit begins; those before it are done. The pack tells
-  // the stream bytes it codes, and those bytes weighted as its coders
-  // count them; kRaw is told also when the unit waits for its raw
-  // alternative running beside.
-  void step(Step s, uint64_t bytes = 0, uint64_t weighted = 0);
+  // the stream bytes it codes, those bytes weighted as its coders count
+  // them, and the parts its coders take one each, in the order they take
+  // them; kRaw is told also when the unit waits for its raw alternative
+  // running beside.
+  void step(Step s, uint64_t bytes = 0, uint64_t weighted = 0, std::vector<uint64_t> parts = {});
 
   // The unit's work is done.
   void unit_done();
@@ -152,6 +153,7 @@ class CompressProgress final : public base::ProgressModel {
     uint64_t weight = 0;   // its bytes weighted as counted, when they differ (0: as many as its bytes)
     double threads = 1;    // it can keep busy at most
     bool coder = false;    // shares the coder slots
+    std::vector<uint64_t> parts = {};  // the pack's parts, in the order its coders take them (once told)
     bool counted = false;  // measured by its counts (else timed)
     double relative = 1;   // its cost per byte as a share of the raw alternative's, until measured
     std::shared_ptr<const base::WorkTally> tally = {};  // its own counts (the raw alternative and trial)
@@ -189,7 +191,8 @@ class CompressProgress final : public base::ProgressModel {
   void begin_stage(int stage, double now);           // REQUIRES: mutex_ held
   void begin_job(Job& j, double now) const;          // REQUIRES: mutex_ held
   void measure(double now);                          // REQUIRES: mutex_ held
-  // CPU seconds per (weighted) byte of a job: measured, or derived.
+  // CPU seconds per byte (counted as counted_as() tells) of a job:
+  // measured, or derived.
   double cost_per_byte(const Job& j) const;          // REQUIRES: mutex_ held
   // The time left of `jobs` from the stage `from`, on coder slots
   // `slots` of each stage; `live`: the jobs running, whose threads in use
@@ -233,6 +236,7 @@ class CompressProgress final : public base::ProgressModel {
   // bytes.
   double cost_seconds_[kCosts] = {};
   double cost_bytes_[kCosts] = {};
+  double cost_plain_[kCosts] = {};  // those bytes unweighted
   // The share of the raw alternative's cost per byte each kind was
   // planned with.
   double relative_[kCosts] = {1, 1, 1, 1, 1, 1, 1};

@@ -163,6 +163,27 @@ TEST(CompressProgress, TheProofIsForeseenFromTheEncode) {
   s.check(1.25, 5.75);
 }
 
+TEST(CompressProgress, APacksLargestPartIsCodedAloneAtItsEnd) {
+  // A document codec's streams on two cores: one of 8 MiB, in one part,
+  // and three short ones. The pack's two coders take the large part and
+  // the short ones; once those are done, one coder codes on alone for six
+  // seconds more: the pack takes the time of its largest part, not half
+  // that of its bytes.
+  Script s(16'000'000, "jsondoc", 2);
+  s.progress.unit({.domain = "jsondoc", .bytes = 16'000'000, .coders = 2, .raw_runs = Raw::kNone, .raw = nullptr,
+                   .raw_workers = 1, .windowed = false});
+  s.run(0.5, {}, true);
+  s.progress.step(Step::kPack, 10'388'608, 10'388'608, {8'388'608, 1'000'000, 600'000, 400'000});
+  s.run(2.0, {{Work::kCode, 2, 1, 1e-6}});
+  s.run(6.39, {{Work::kCode, 1, 1, 1e-6}});
+  s.progress.step(Step::kProof);
+  s.run(0.3, {}, true);
+  s.progress.step(Step::kWrite);
+  s.run(0.05, {}, true);
+  s.progress.unit_done();
+  s.check();
+}
+
 TEST(CompressProgress, AutosWinnerIsForeseenFromItsTrial) {
   // auto on NDJSON on two cores, the raw alternative beside everything
   // on one coder. The trials on a 4 MB slice: the line codec encodes
@@ -170,34 +191,47 @@ TEST(CompressProgress, AutosWinnerIsForeseenFromItsTrial) {
   // and packs 2.8 MB at 0.6 of the raw alternative's cost a byte, and
   // wins. Then its unit: an encode as slow a byte as its trial's, streams
   // of 0.7 of the input packed at its trial's cost, and a proof half as
-  // long again as the encode.
-  Script s(24'000'000, "auto", 2);
-  const auto raw = std::make_shared<base::WorkTally>();
-  s.progress.raw_beside(raw, 24'000'000, 1);
-  const Coding raw_alone{Work::kCode, 1, 1, 1e-6, raw.get()};
-  const auto trial = s.progress.trials(4'000'000, {"json", "jsondoc"}, true, false);
-  s.run(0.04, {raw_alone}, true);
-  s.run(3.3, {raw_alone, {Work::kCode, 1, 1, 1e-6}});
-  s.progress.trial_done("json", 0.04, {3'300'000, 3'300'000'000, 3'300'000, 3'300'000'000}, 3'000'000);
-  s.run(0.6, {raw_alone}, true);
-  s.run(1.68, {raw_alone, {Work::kCode, 1, 1, 0.6e-6}});
-  s.progress.trial_done("jsondoc", 0.6, {2'800'000, 1'680'000'000, 2'800'000, 1'680'000'000}, 1'000'000);
-  s.run(4.0, {raw_alone, {Work::kCode, 1, 1, 1e-6, trial.get()}});
-  s.progress.unit({.domain = "jsondoc", .bytes = 24'000'000, .coders = 2, .raw_runs = Raw::kBeside, .raw = raw,
-                   .raw_workers = 1, .windowed = false});
-  s.run(3.6, {raw_alone}, true);
-  s.progress.step(Step::kPack, 16'800'000);
-  // The raw alternative ends during the pack, which then has both cores.
-  const double pack_alone = (24.0 - static_cast<double>(raw->bytes.load()) / 1e6);
-  s.run(pack_alone, {raw_alone, {Work::kCode, 1, 1, 0.6e-6}});
-  s.run((16.8 - pack_alone / 0.6) * 0.6 / 2, {{Work::kCode, 2, 1, 0.6e-6}});
-  s.progress.step(Step::kProof);
-  s.run(5.4, {}, true);
-  s.progress.step(Step::kRaw);
-  s.progress.step(Step::kWrite);
-  s.run(0.1, {}, true);
-  s.progress.unit_done();
-  s.check();
+  // long again as the encode. The raw trial runs after the candidates',
+  // or beside them: then it holds the coder memory that the line codec's
+  // coders wait for, after their first short stream, until it is done
+  // (which is no idle thread: the raw trial runs meanwhile).
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "raw trial beside" : "raw trial after");
+    Script s(24'000'000, "auto", 2);
+    const auto raw = std::make_shared<base::WorkTally>();
+    s.progress.raw_beside(raw, 24'000'000, 1);
+    const Coding raw_alone{Work::kCode, 1, 1, 1e-6, raw.get()};
+    const auto trial = s.progress.trials(4'000'000, {"json", "jsondoc"}, true, beside);
+    const Coding raw_trial{Work::kCode, 1, 1, 1e-6, trial.get()};
+    s.run(0.04, {raw_alone}, true);
+    if (beside) {
+      s.run(0.5, {raw_alone, {Work::kCode, 1, 1, 1e-6}});
+      s.run(4.0, {raw_alone, raw_trial});
+      s.run(2.8, {raw_alone, {Work::kCode, 1, 1, 1e-6}});
+    } else {
+      s.run(3.3, {raw_alone, {Work::kCode, 1, 1, 1e-6}});
+    }
+    s.progress.trial_done("json", 0.04, {3'300'000, 3'300'000'000, 3'300'000, 3'300'000'000}, 3'000'000);
+    s.run(0.6, {raw_alone}, true);
+    s.run(1.68, {raw_alone, {Work::kCode, 1, 1, 0.6e-6}});
+    s.progress.trial_done("jsondoc", 0.6, {2'800'000, 1'680'000'000, 2'800'000, 1'680'000'000}, 1'000'000);
+    if (!beside) s.run(4.0, {raw_alone, raw_trial});
+    s.progress.unit({.domain = "jsondoc", .bytes = 24'000'000, .coders = 2, .raw_runs = Raw::kBeside, .raw = raw,
+                     .raw_workers = 1, .windowed = false});
+    s.run(3.6, {raw_alone}, true);
+    s.progress.step(Step::kPack, 16'800'000);
+    // The raw alternative ends during the pack, which then has both cores.
+    const double pack_alone = (24.0 - static_cast<double>(raw->bytes.load()) / 1e6);
+    s.run(pack_alone, {raw_alone, {Work::kCode, 1, 1, 0.6e-6}});
+    s.run((16.8 - pack_alone / 0.6) * 0.6 / 2, {{Work::kCode, 2, 1, 0.6e-6}});
+    s.progress.step(Step::kProof);
+    s.run(5.4, {}, true);
+    s.progress.step(Step::kRaw);
+    s.progress.step(Step::kWrite);
+    s.run(0.1, {}, true);
+    s.progress.unit_done();
+    s.check();
+  }
 }
 
 TEST(CompressProgress, AStreamsLaterChunksAreForeseenFromTheFirst) {

@@ -54,7 +54,7 @@ CompressResult compress_queryable_result(const CodecFactory& factory, const std:
     o.progress->unit(std::move(unit));
   }
   auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
-    if (o.progress) o.progress->step(s, in.bytes, in.weighted);
+    if (o.progress) o.progress->step(s, in.bytes, in.weighted, std::move(in.parts));
   };
   EncodeResult enc;
   try {

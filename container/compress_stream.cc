@@ -197,7 +197,7 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
       o.progress->unit(std::move(unit));
     }
     auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
-      if (o.progress) o.progress->step(s, in.bytes, in.weighted);
+      if (o.progress) o.progress->step(s, in.bytes, in.weighted, std::move(in.parts));
     };
 
     base::SplitLines split = base::split_lines(chunk);

@@ -66,10 +66,12 @@ Packed pack(const StreamSet& streams, int preset = 9, int backend = B_XZ,
 
 // The input bytes that pack(streams, preset, backend, stored, ready) codes
 // itself (neither stored nor taken from `ready`): what it counts towards
-// the progress line, and those bytes weighted as its coders count them.
+// the progress line, those bytes weighted as its coders count them, and
+// the parts its coders take one each, in the order they take them.
 struct PackInput {
   uint64_t bytes = 0;
   uint64_t weighted = 0;
+  std::vector<uint64_t> parts;
 };
 PackInput pack_input(const StreamSet& streams, int preset, int backend, const std::vector<std::string>& stored,
                      base::ReadyPayloads* ready);
