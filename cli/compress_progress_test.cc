@@ -512,6 +512,10 @@ TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
   args.push_back(input);
   args.push_back(out);
   const cpu_set_t cores = run_cores();
+  // The inputs just written (each test program writes them anew) and what
+  // the tests before left for the disk are written out before the clock
+  // starts, not while the run waits on the same disk.
+  ::sync();
   const Recording run = record(args, dir_->path() + "/tmp", cores);
   ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "status " << run.status;
   const std::string label = "compress " + std::string(form.input) + ": ";

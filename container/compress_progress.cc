@@ -34,20 +34,10 @@ constexpr double kTimedSeconds = 0.1;
 // measured.
 constexpr double kForeseenCpu = 1.0;
 
-// How much of the climb in an xz byte's cost over its part that the
-// weighting of the counts tells (from about half the average to a quarter
-// more) the model reckons with. The weighting was measured with one coder
-// at a time on logs and tables; a compress runs its coders together, and
-// on other inputs the climb is flatter (a VCF's bytes cost about the same
-// wherever they lie in their part) or steeper (the long streams of a
-// document codec). Taken whole, it makes the bytes left of a VCF look
-// half as dear again as they come; left out, the last and largest part
-// of a pack cheaper.
-constexpr double kSteepness = 0.75;
-
 // The bytes that `plain` bytes, weighted as `weighted` by where they lie
-// in their xz parts, cost as.
-double counted_as(double plain, double weighted) { return plain + kSteepness * (weighted - plain); }
+// in their xz parts, cost as, when `climb` of the rise the weighting tells
+// is reckoned with (see Costs::climb).
+double counted_as(double plain, double weighted, double climb) { return plain + climb * (weighted - plain); }
 
 uint64_t less(uint64_t a, uint64_t b) { return a >= b ? a - b : 0; }
 WorkAmount minus(WorkAmount a, WorkAmount b) {
@@ -175,6 +165,7 @@ void CompressProgress::trial_done(const std::string& domain, double encode_cpu, 
   std::lock_guard<std::mutex> lock(mutex_);
   tried_[domain] = {encode_cpu, pack, size};
   if (!provisional_) return;
+  climb_ = costs_of(guess_.domain).climb;
   // The unit to come is foreseen anew from what the trials measured: its
   // jobs follow the trials'.
   std::vector<Job> kept;
@@ -211,7 +202,7 @@ CompressProgress::Costs CompressProgress::typical_costs(const std::string& domai
       {"columnar", {.streams = 0.37, .pack = 0.95, .encode = 0.035, .proof = 0.012}},
       {"json", {.streams = 0.83, .pack = 1.02, .encode = 0.01, .proof = 0.016}},
       {"jsondoc", {.streams = 0.68, .pack = 1.08, .encode = 0.01, .proof = 0.015}},
-      {"vcf", {.streams = 0.29, .pack = 1.1, .encode = 0.015, .proof = 0.01}},
+      {"vcf", {.streams = 0.29, .pack = 1.1, .encode = 0.015, .proof = 0.01, .climb = 0.5}},
       {"osm", {.streams = 0.14, .pack = 1.1, .encode = 0.014, .proof = 0.013}},
       {"dicom", {.streams = 0.98, .pack = 1.05, .encode = 0.045, .proof = 0.04}},
       {"qcolumnar", {.streams = 0, .block = 0.35, .encode = 0.014, .proof = 0.013}},
@@ -236,7 +227,7 @@ CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) co
     if (!best && !candidates_.empty()) {
       // Before any trial is over, the candidates on average: the blocks
       // of a queryable one as its stream bytes.
-      Costs avg{.streams = 0, .pack = 0};
+      Costs avg{.streams = 0, .pack = 0, .climb = 0};
       for (const std::string& c : candidates_) {
         const Costs k = typical_costs(c);
         const bool blocks = keeps_queryable(c);
@@ -244,12 +235,14 @@ CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) co
         avg.pack += blocks ? k.block : k.streams * k.pack;
         avg.encode += k.encode;
         avg.proof += k.proof;
+        avg.climb += k.climb;
       }
       const double n = static_cast<double>(candidates_.size());
       avg.pack = avg.streams > 0 ? avg.pack / avg.streams : 1.0;
       avg.streams /= n;
       avg.encode /= n;
       avg.proof /= n;
+      avg.climb /= n;
       return avg;
     }
   }
@@ -262,12 +255,12 @@ CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) co
   const WorkAmount raw = of(trial_raw_);
   if (seconds(raw.cpu_ns) < kMeasuredCpu || raw.weighted == 0) return k;
   const double raw_per_byte =
-      seconds(raw.cpu_ns) / counted_as(static_cast<double>(raw.bytes), static_cast<double>(raw.weighted));
+      seconds(raw.cpu_ns) / counted_as(static_cast<double>(raw.bytes), static_cast<double>(raw.weighted), k.climb);
   const Trial& m = t->second;
   k.streams = static_cast<double>(m.pack.bytes) / static_cast<double>(slice_);
   if (seconds(m.pack.cpu_ns) >= kTrialCpu && m.pack.weighted > 0)
     k.pack = seconds(m.pack.cpu_ns) /
-             counted_as(static_cast<double>(m.pack.bytes), static_cast<double>(m.pack.weighted)) / raw_per_byte;
+             counted_as(static_cast<double>(m.pack.bytes), static_cast<double>(m.pack.weighted), k.climb) / raw_per_byte;
   if (m.encode_cpu >= kTrialCpu) {
     // The proof decodes what the encode made: dearer with it.
     const double encode = m.encode_cpu / static_cast<double>(slice_) / raw_per_byte;
@@ -332,6 +325,7 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   jobs_ = std::move(kept);
   if (!same_raw) raw_ = u.raw;
   const Costs k = costs_of(u.domain);
+  climb_ = k.climb;
   if (keeps_queryable(u.domain)) relative_[static_cast<size_t>(Cost::kBlocks)] = k.block;
   relative_[static_cast<size_t>(Cost::kPack)] = k.pack;
   proof_per_encode_ = k.encode > 0 ? k.proof / k.encode : 1.0;
@@ -560,11 +554,11 @@ double CompressProgress::cost_per_byte(const Job& j) const {
   auto measured = [&](Cost c, double* cpu, double* bytes) {
     const size_t i = static_cast<size_t>(c);
     *cpu = cost_seconds_[i];
-    *bytes = counted_as(cost_plain_[i], cost_bytes_[i]);
+    *bytes = counted_as(cost_plain_[i], cost_bytes_[i], climb_);
     for (const Job& o : jobs_)
       if (o.cost == c && o.counted && o.begun >= 0) {
         *cpu += seconds(o.done.cpu_ns);
-        *bytes += counted_as(static_cast<double>(o.done.bytes), static_cast<double>(o.done.weighted));
+        *bytes += counted_as(static_cast<double>(o.done.bytes), static_cast<double>(o.done.weighted), climb_);
       }
   };
   double cpu = 0, bytes = 0;
@@ -632,7 +626,7 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       // of an xz payload lie nearer the ends of its parts, dearer than
       // those done, and the pack's last parts are the short ones, cheaper.
       const double plain = static_cast<double>(less(j.bytes, j.done.bytes));
-      l = c * (j.weight > 0 ? counted_as(plain, static_cast<double>(less(j.weight, j.done.weighted))) : plain);
+      l = c * (j.weight > 0 ? counted_as(plain, static_cast<double>(less(j.weight, j.done.weighted)), climb_) : plain);
       if (j.stage == from) l = std::max(0.1 * l, l - j.uncounted);
     } else {
       const double whole = static_cast<double>(j.bytes) * c;

@@ -133,6 +133,18 @@ class CompressProgress final : public base::ProgressModel {
     double block = 0;    // a block byte coded within the encode (the queryable codecs; about one an input byte)
     double encode = 0;   // the encode (its blocks apart), per input byte
     double proof = 0;    // the proof's decode and compare, per input byte
+    // How much of the climb in an xz byte's cost over its part that the
+    // weighting of the counts tells (from about half the average to a
+    // quarter more) the model reckons with. The weighting was measured
+    // with one coder at a time on logs and tables; a compress runs its
+    // coders together, and on other inputs the climb is flatter or
+    // steeper: xz alone costs about 2.6 times as much a byte at the end of
+    // a part as at its start on logs and tables, 1.7 to 1.9 times on
+    // NDJSON, 1.5 times on a VCF (its bytes cost about the same wherever
+    // they lie). Taken whole, the bytes left of a VCF look half as dear
+    // again as they come; left out, the last and largest part of a pack
+    // cheaper.
+    double climb = 0.75;
   };
   // What auto's trial of a candidate measured on the slice.
   struct Trial {
@@ -227,6 +239,8 @@ class CompressProgress final : public base::ProgressModel {
   // The weighted bytes of the pack told against those of one stream of
   // its bytes (a unit's streams are many, each with its own parts).
   double pack_split_ = 1.0;
+  // The climb reckoned with for the unit running (or guessed).
+  double climb_ = 0.75;
   // The units done: the seconds they took and those the model foresaw for
   // them, each weighed less as the seconds pass (over kRecent) since it
   // ended at over_at_ or before.
