@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/errors.h"
+#include "core/text.h"
 
 namespace kz9_query {
 
@@ -92,15 +93,6 @@ uint8_t ColTypeTracker::type() const {
 
 namespace {
 
-// White space around a number as DuckDB's casts take it.
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-BytesView skip_space(BytesView text) {
-  size_t i = 0;
-  while (i < text.size() && is_space(text[i])) ++i;
-  return text.substr(i);
-}
-
 // An optional "-" and digits, of a value within the signed 64-bit range
 // (leading zeros after the sign do not count).
 bool signed_int64(BytesView s) {
@@ -118,16 +110,15 @@ bool signed_int64(BytesView s) {
 }  // namespace
 
 bool number_kept_as_text(BytesView text) {
-  const BytesView s = skip_space(text);
+  // White space around a number as DuckDB's casts take it: ASCII's.
+  const BytesView s = base::trim_start(text);
   return !s.empty() && (s[0] == '+' || (s[0] == '0' && s.size() > 1 && is_digit(s[1])));
 }
 
 TypedNumber typed_number(BytesView text, bool* space_after) {
-  BytesView s = skip_space(text);
-  size_t end = s.size();
-  while (end > 0 && is_space(s[end - 1])) --end;
-  if (space_after) *space_after = end < s.size();
-  s = s.substr(0, end);
+  const BytesView started = base::trim_start(text);
+  const BytesView s = base::trim_end(started);
+  if (space_after) *space_after = s.size() < started.size();
   if (s.empty() || number_kept_as_text(s)) return TypedNumber::kNone;
   if (signed_int64(s)) return TypedNumber::kInt;
   return _parse_decimal(s) ? TypedNumber::kDec : TypedNumber::kNone;
