@@ -44,7 +44,7 @@ unsigned extra_encode_threads() {
 }
 
 unsigned raw_alternative_workers(uint64_t bytes, int backend, int preset) {
-  const uint64_t parts = backend == B_XZ && bytes > base::XZ_PART ? (bytes + base::XZ_PART - 1) / base::XZ_PART : 1;
+  const uint64_t parts = base::payload_part_count(bytes, backend);
   return parts > 1 ? base::encode_workers(parts, base::encoder_memory(backend, preset, bytes)) : 1;
 }
 

@@ -80,13 +80,6 @@ double parts_threads(const std::vector<uint64_t>& parts, double left, double wor
   return std::clamp(std::min(left, total) / std::max(1e-9, end - hi), 1.0, workers);
 }
 
-// The parts of an xz payload of `bytes`.
-std::vector<uint64_t> xz_parts(uint64_t bytes) {
-  std::vector<uint64_t> parts;
-  for (uint64_t at = 0; at < bytes; at += base::XZ_PART) parts.push_back(std::min(base::XZ_PART, bytes - at));
-  return parts;
-}
-
 }  // namespace
 
 namespace {
@@ -663,7 +656,7 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       // The last parts of the raw alternative and of the pack keep fewer
       // coders busy.
       if (l.per_byte > 0 && (l.job->cost == Cost::kRaw || !l.job->parts.empty()))
-        w = parts_threads(l.job->cost == Cost::kRaw ? xz_parts(l.job->bytes) : l.job->parts, l.left / l.per_byte, w);
+        w = parts_threads(l.job->cost == Cost::kRaw ? base::payload_part_sizes(l.job->bytes, base::B_XZ) : l.job->parts, l.left / l.per_byte, w);
       could[i] = w;
       if (l.job->coder) coders += w;
     }

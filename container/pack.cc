@@ -44,14 +44,8 @@ PackInput pack_input(const StreamSet& streams, int preset, int backend, const st
     if (!stored_set.count(name) && (!ready || ready_for(*ready, name, backend, preset) == ready->end())) {
       in.bytes += data.size();
       in.weighted += backend == B_XZ ? base::xz_weighted_bytes(data.size()) : data.size();
-      // As PayloadParts cuts it: a long xz payload in parts of XZ_PART.
-      const uint64_t part = backend == B_XZ ? base::XZ_PART : UINT64_MAX;
-      for (uint64_t at = 0;;) {
-        const uint64_t n = std::min<uint64_t>(part, data.size() - at);
-        in.parts.push_back(n);
-        at += n;
-        if (at >= data.size()) break;
-      }
+      const std::vector<uint64_t> parts = base::payload_part_sizes(data.size(), backend);
+      in.parts.insert(in.parts.end(), parts.begin(), parts.end());
     }
   // As pack() hands them out: the largest first.
   std::stable_sort(in.parts.begin(), in.parts.end(), std::greater<>());

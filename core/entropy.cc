@@ -725,10 +725,22 @@ bool same_payloads(int backend_a, int preset_a, int backend_b, int preset_b) {
          a.nice_len == b.nice_len && a.mf == b.mf && a.depth == b.depth;
 }
 
+size_t payload_part_count(uint64_t bytes, int backend) {
+  const bool xz = backend != B_STORED && backend != B_ZSTD;
+  return xz && bytes > XZ_PART ? static_cast<size_t>((bytes + XZ_PART - 1) / XZ_PART) : 1;
+}
+
+std::vector<uint64_t> payload_part_sizes(uint64_t bytes, int backend) {
+  const size_t n = payload_part_count(bytes, backend);
+  std::vector<uint64_t> sizes(n, XZ_PART);
+  sizes.back() = bytes - XZ_PART * (n - 1);
+  return sizes;
+}
+
 PayloadParts::PayloadParts(BytesView data, int backend, int preset, WorkTally* tally)
     : data_(data), backend_(backend), preset_(preset), tally_(tally) {
   const bool xz = backend != B_STORED && backend != B_ZSTD;
-  count_ = xz && data.size() > XZ_PART ? static_cast<size_t>((data.size() + XZ_PART - 1) / XZ_PART) : 1;
+  count_ = payload_part_count(data.size(), backend);
   parts_.resize(xz && data.empty() ? 0 : count_);
 }
 

@@ -69,6 +69,13 @@ inline constexpr uint64_t MAX_BACKEND_OUT = kDecodeCeiling;
 // and costs a few tenths of a percent in size for each cut.
 inline constexpr uint64_t XZ_PART = uint64_t{8} << 20;
 
+// The parts a payload of `bytes` is compressed in (PayloadParts): an xz
+// payload of more than XZ_PART bytes in parts of XZ_PART (the last
+// shorter), any other in one. Their count, and the input bytes of each in
+// order.
+size_t payload_part_count(uint64_t bytes, int backend);
+std::vector<uint64_t> payload_part_sizes(uint64_t bytes, int backend);
+
 // Compresses `data` with the backend at the preset, the parts of a long xz
 // payload on as many threads as the resource policy allows; the bytes do
 // not depend on the thread count. Library failures pass unchanged
