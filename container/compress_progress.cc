@@ -558,10 +558,7 @@ double CompressProgress::cost_per_byte(const Job& j) const {
   std::optional<std::pair<double, double>> own;  // what was measured of this kind
   if (j.counted) {
     measured(j.cost, &cpu, &bytes);
-    if (cpu >= kMeasuredCpu && bytes > 0) {
-      if (j.cost == Cost::kRaw) return cpu / bytes;
-      own.emplace(cpu, bytes);
-    }
+    if (cpu >= kMeasuredCpu && bytes > 0) own.emplace(cpu, bytes);
   } else {
     const size_t i = static_cast<size_t>(j.cost);
     if (cost_bytes_[i] > 0 && cost_seconds_[i] > 0) return cost_seconds_[i] / cost_bytes_[i];
@@ -571,13 +568,11 @@ double CompressProgress::cost_per_byte(const Job& j) const {
     if (j.cost == Cost::kProof && cost_bytes_[e] > 0 && cost_seconds_[e] >= kTimedSeconds)
       return proof_per_encode_ * cost_seconds_[e] / cost_bytes_[e];
   }
-  // The raw alternative's cost per byte: measured, or implied by the
-  // coding kinds measured (each by the CPU it took) and the default.
+  // The raw alternative's cost per byte: implied by the coding kinds
+  // measured (each by the CPU it took) and the default, and then
+  // measured.
   double raw = kRawSecondsPerByte;
-  measured(Cost::kRaw, &cpu, &bytes);
-  if (cpu >= kMeasuredCpu && bytes > 0) {
-    raw = cpu / bytes;
-  } else {
+  {
     double weight = 0, sum = 0;
     for (Cost c : {Cost::kPack, Cost::kBlocks, Cost::kTrials}) {
       measured(c, &cpu, &bytes);
@@ -588,7 +583,15 @@ double CompressProgress::cost_per_byte(const Job& j) const {
     // Weighed, as a step's own cost is below, with the default.
     if (weight > 0) raw = (weight + kForeseenCpu) / (weight / (sum / weight) + kForeseenCpu / kRawSecondsPerByte);
   }
-  if (!own) return j.relative * raw;
+  measured(Cost::kRaw, &cpu, &bytes);
+  // The raw alternative's first bytes lie at the starts of its parts and
+  // may cost much less than the weighting tells, on a machine whose cache
+  // holds less of a part (with other work thrashing the cache, one after
+  // the blocks measured 0.56 of its cost over its first 0.2 CPU seconds):
+  // its first measured cost weighs in with the one implied, as a step's
+  // own does below.
+  if (cpu >= kMeasuredCpu && bytes > 0) raw = (cpu + kForeseenCpu) / (bytes + kForeseenCpu / raw);
+  if (j.cost == Cost::kRaw || !own) return j.relative * raw;
   // The first bytes a step codes need not cost what the rest do (a pack
   // codes a small stream first when a large one waits for memory, and the
   // small ones are often the cheapest): until it has measured a few CPU

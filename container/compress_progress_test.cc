@@ -298,20 +298,30 @@ TEST(CompressProgress, TheRawAlternativeAfterTheBlocksIsForeseenFromThem) {
   // three of them busy on average, then the raw alternative on two
   // coders. A table's blocks cost about a third of the raw alternative's
   // cost a byte; the NDJSON's, with their longer values, three quarters.
-  for (const auto& [domain, block_cost] : {std::pair{"qcolumnar", 0.4e-6}, std::pair{"qjson", 0.9e-6}}) {
-    SCOPED_TRACE(domain);
-    Script s(40'000'000, domain, 4);
+  // The raw alternative's first bytes may cost much less than the rest
+  // (the starts of its parts, where the cache holds all there is of
+  // them): its first quarter second at 0.7 of a microsecond a byte is no
+  // measure of the rest.
+  struct Case {
+    const char* domain;
+    double block_cost, first_cost;
+  };
+  for (const Case& c : {Case{"qcolumnar", 0.4e-6, 1.2e-6}, Case{"qjson", 0.9e-6, 1.2e-6},
+                        Case{"qcolumnar", 0.4e-6, 0.7e-6}}) {
+    SCOPED_TRACE(std::string(c.domain) + ", first bytes at " + std::to_string(c.first_cost * 1e6) + " us");
+    Script s(40'000'000, c.domain, 4);
     const auto raw = std::make_shared<base::WorkTally>();
-    s.progress.unit({.domain = domain, .bytes = 40'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
+    s.progress.unit({.domain = c.domain, .bytes = 40'000'000, .coders = 2, .raw_runs = Raw::kAfter, .raw = raw,
                      .raw_workers = 2, .windowed = false});
-    s.run(40.0 * block_cost / 3e-6, {{Work::kBlockCode, 3, 1, block_cost}});
+    s.run(40.0 * c.block_cost / 3e-6, {{Work::kBlockCode, 3, 1, c.block_cost}});
     s.progress.step(Step::kPack, 1000);
     s.run(0.05, {}, true);
     s.progress.step(Step::kProof);
     s.run(0.8, {}, true);
     s.progress.step(Step::kRaw);
     // Five parts on two coders: the last (6.5 MB) on one.
-    s.run(20.13, {{Work::kCode, 2, 1, 1.2e-6, raw.get()}});
+    s.run(0.25, {{Work::kCode, 2, 1, c.first_cost, raw.get()}});
+    s.run(20.13 - 0.25 * 1.2e-6 / c.first_cost, {{Work::kCode, 2, 1, 1.2e-6, raw.get()}});
     s.run(7.74, {{Work::kCode, 1, 1, 1.2e-6, raw.get()}});
     s.progress.step(Step::kWrite);
     s.run(0.1, {}, true);
