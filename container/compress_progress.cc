@@ -48,6 +48,9 @@ WorkAmount plus(WorkAmount a, WorkAmount b) {
 }
 WorkAmount of(const std::shared_ptr<const base::WorkTally>& t) { return t ? t->amount() : WorkAmount{}; }
 double seconds(uint64_t ns) { return static_cast<double>(ns) / 1e9; }
+// The parts the raw alternative's coders take: those of one xz payload of
+// the input.
+std::vector<uint64_t> raw_parts(uint64_t bytes) { return base::payload_part_sizes(bytes, base::B_XZ); }
 
 // The threads that coders taking `parts` one each in turn (up to
 // `workers` at once) keep busy on average while the last `left` bytes of
@@ -275,8 +278,8 @@ void CompressProgress::raw_beside(std::shared_ptr<const base::WorkTally> tally, 
   guess_.raw_workers = workers;
   Job r{.cost = Cost::kRaw, .stage = -1, .bytes = bytes,
         .weight = guess_.windowed ? base::xz_weighted_bytes(bytes) : 0,
-        .threads = static_cast<double>(std::max(1u, workers)), .coder = true, .counted = true,
-        .tally = std::move(tally)};
+        .threads = static_cast<double>(std::max(1u, workers)), .coder = true, .parts = raw_parts(bytes),
+        .counted = true, .tally = std::move(tally)};
   begin_job(r, since_start());
   jobs_.push_back(std::move(r));
 }
@@ -355,13 +358,13 @@ std::vector<CompressProgress::Job> CompressProgress::unit_jobs(const Unit& u, bo
   add({.cost = Cost::kProof, .bytes = u.bytes, .relative = k.proof});
   if (u.raw_runs == Unit::Raw::kAfter)
     add({.cost = Cost::kRaw, .bytes = u.bytes, .weight = weight(u.bytes),
-         .threads = static_cast<double>(std::clamp(u.raw_workers, 1u, coders)), .coder = true, .counted = true,
-         .tally = u.raw});
+         .threads = static_cast<double>(std::clamp(u.raw_workers, 1u, coders)), .coder = true,
+         .parts = raw_parts(u.bytes), .counted = true, .tally = u.raw});
   add({.cost = Cost::kWrite, .bytes = u.bytes, .relative = kWriteCost});
   if (u.raw_runs == Unit::Raw::kBeside && raw_beside)
     jobs.push_back({.cost = Cost::kRaw, .stage = -1, .bytes = u.bytes, .weight = weight(u.bytes),
-                    .threads = static_cast<double>(std::max(1u, u.raw_workers)), .coder = true, .counted = true,
-                    .tally = u.raw});
+                    .threads = static_cast<double>(std::max(1u, u.raw_workers)), .coder = true,
+                    .parts = raw_parts(u.bytes), .counted = true, .tally = u.raw});
   return jobs;
 }
 
@@ -658,8 +661,7 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       double w = l.job->threads;
       // The last parts of the raw alternative and of the pack keep fewer
       // coders busy.
-      if (l.per_byte > 0 && (l.job->cost == Cost::kRaw || !l.job->parts.empty()))
-        w = parts_threads(l.job->cost == Cost::kRaw ? base::payload_part_sizes(l.job->bytes, base::B_XZ) : l.job->parts, l.left / l.per_byte, w);
+      if (l.per_byte > 0 && !l.job->parts.empty()) w = parts_threads(l.job->parts, l.left / l.per_byte, w);
       could[i] = w;
       if (l.job->coder) coders += w;
     }

@@ -165,7 +165,9 @@ class CompressProgress final : public base::ProgressModel {
     uint64_t weight = 0;   // its bytes weighted as counted, when they differ (0: as many as its bytes)
     double threads = 1;    // it can keep busy at most
     bool coder = false;    // shares the coder slots
-    std::vector<uint64_t> parts = {};  // the pack's parts, in the order its coders take them (once told)
+    // The parts its coders take one each, in the order they take them:
+    // the raw alternative's from the start, the pack's once it tells them.
+    std::vector<uint64_t> parts = {};
     bool counted = false;  // measured by its counts (else timed)
     double relative = 1;   // its cost per byte as a share of the raw alternative's, until measured
     std::shared_ptr<const base::WorkTally> tally = {};  // its own counts (the raw alternative and trial)
