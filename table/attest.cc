@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <limits>
 
 #include "container/decompress.h"
 #include "container/integrity.h"
@@ -29,16 +28,6 @@ namespace {
 using base::Json;
 
 constexpr size_t kMaxReply = size_t{16} << 20;     // a time-stamp reply is a few KiB
-
-using kz9_table::member;
-using kz9_table::text_of;
-
-int64_t int_of(const Json& v, const char* key) {
-  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-    return static_cast<int64_t>(v.get<uint64_t>());
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
-  throw base::TypeError(std::string("manifest member '") + key + "' is not an integer");
-}
 
 // The directory joined with a file name, as a path join does.
 std::string join(const std::string& dir, const std::string& name) {
@@ -181,14 +170,9 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
 
   kz9_table::AppendableTable table(table_dir);
   const Json& manifest = table.manifest();
-  const Json& segments = member(manifest, "segments");
-  if (!segments.is_array()) throw base::TypeError("manifest member 'segments' is not an array");
-  static const Json kNoEvents = Json::array();
-  const Json* events = &kNoEvents;
-  if (manifest.contains("events")) {
-    events = &manifest.at("events");
-    if (!events->is_array()) throw base::TypeError("manifest member 'events' is not an array");
-  }
+  const kz9_table::ManifestAccess& m = table.manifest_access();
+  const Json& segments = m.array_of(m.member(manifest, "segments"), "segments");
+  const Json& events = m.events_of(manifest);
 
   AttestationReport r;
   r.verdict = true;
@@ -203,15 +187,15 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
   std::vector<Seg> segs;
   Json recorded = Json::array();
   for (const Json& rec : segments) {
-    const std::string& file = text_of(member(rec, "file"), "file");
-    const Json& sha = member(rec, "sha256");
-    r.rows += int_of(member(rec, "rows"), "rows");
+    const std::string& file = m.text_of(m.member(rec, "file"), "file");
+    const Json& sha = m.member(rec, "sha256");
+    r.rows += m.int_of(m.member(rec, "rows"), "rows");
     recorded.push_back(sha);
     segs.push_back(
         {file, sha.is_string() ? sha.get<std::string>() : std::string(), kz9_table::is_segment_name(file), &rec});
   }
   r.segments = static_cast<int64_t>(segs.size());
-  r.events = static_cast<int64_t>(events->size());
+  r.events = static_cast<int64_t>(events.size());
 
   // Contents: each file is the one recorded, its digest and its size.
   std::vector<std::string> mismatched, differ;
@@ -244,7 +228,7 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
     const std::vector<std::string> faults = table.history_faults();
     const bool ok = recomputes && faults.empty();
     AttestationCheck c{"history", ok,
-                       "hash chain recomputed across " + std::to_string(events->size()) +
+                       "hash chain recomputed across " + std::to_string(events.size()) +
                            " event(s) (appends/compactions)"};
     if (!recomputes) c.detail += " -- CHAIN BROKEN";
     if (!faults.empty()) c.detail += "; NOT THE HISTORY'S SEGMENTS: " + kz9_table::fault_list(faults);
@@ -283,7 +267,7 @@ AttestationReport attest(const std::string& table_dir, bool deep) {
 
   // Root hash.
   Json head = "genesis";
-  if (!events->empty()) head = member(events->back(), "chain");
+  if (!events.empty()) head = m.member(events.back(), "chain");
   r.root_hash = base::sha256_hex(root_text(head, recorded));
   r.dir = base::abspath(table_dir);
   r.at = kz9_table::utc_now();

@@ -320,7 +320,7 @@ TEST_F(AttestTest, EmptyAndMissingTables) {
   base::write_file(tdir + "/_manifest.json", "{\"events\": []}");
   base::ProcessResult nosegs = run_attest({tdir});
   EXPECT_EQ(nosegs.returncode(), 1);
-  EXPECT_EQ(text(nosegs.err), "error: manifest member 'segments' is missing\n");
+  EXPECT_EQ(text(nosegs.err), "error: table '" + tdir + "': manifest member 'segments' is missing\n");
 
   // A manifest cut short is named with its table and file.
   base::write_file(tdir + "/_manifest.json", "{\"segments\": [], \"events\": [{\"op\": \"app");

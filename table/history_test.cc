@@ -5,13 +5,15 @@
 // the check) and kz9_table append. Each forgery is an edit of
 // _manifest.json that keeps the event chain recomputing, or of a segment
 // file; what a scan answers is compared with a brute-force count over the
-// batches that went in.
+// batches that went in. A manifest without `next_id` is written to as its
+// members allow, and one without a member every door needs is named so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -290,6 +292,92 @@ TEST_F(HistoryTest, EveryDoorChecksTheSegmentListAndItsFilesBeforeItAnswersOrWri
     }
     EXPECT_TRUE(fs::is_empty(tmpdir));
   }
+}
+
+// A manifest without `next_id` (here its name is damaged) is read as it
+// stands: each writer derives the next id from the ids the records and
+// the events name, adds `next_id` as the last member and leaves the member
+// it does not know as it was.
+TEST_F(HistoryTest, WritersDeriveAMissingNextIdAndKeepUnknownMembers) {
+  make_table();  // live: segments 4, 2 and 3; the events name 0 to 4
+  Json m = Json::object();
+  for (auto it = manifest.begin(); it != manifest.end(); ++it) m[it.key() == "next_id" ? "next^id" : it.key()] = *it;
+  ASSERT_FALSE(m.contains("next_id"));
+  save(m);
+
+  base::write_file(root + "/more.csv", "900,more\n");
+  base::ProcessResult append = run("kz9_table", {tdir, "append", root + "/more.csv"});
+  ASSERT_EQ(append.returncode(), 0) << text(append.err);
+  EXPECT_THAT(text(append.out), HasSubstr("'id': 5, 'file': 'seg_000005.kz9'"));
+  base::ProcessResult live = run("kz9_live", {tdir}, "901,live\n902,live\n");
+  ASSERT_EQ(live.returncode(), 0) << text(live.err);
+  EXPECT_THAT(text(live.out), HasSubstr("sealed seg 6:"));
+
+  AppendableTable t(tdir);
+  Json& saved = t.manifest();
+  EXPECT_EQ(saved["next^id"], manifest["next_id"]) << "an unknown member is left as it was";
+  EXPECT_EQ(saved["next_id"], 7);
+  std::vector<std::string> keys;
+  for (auto it = saved.begin(); it != saved.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"created", "segments", "events", "next^id", "next_id"}));
+  EXPECT_TRUE(t.verify_chain());
+  EXPECT_EQ(scanned(tdir), truth() + "900,more\n901,live\n902,live\n");
+
+  // A compaction on such a manifest: the same rule, the same rows.
+  saved.erase("next_id");
+  save(saved);
+  AppendableTable c(tdir);
+  const std::optional<Json> merged = c.compact(2);
+  ASSERT_TRUE(merged);
+  EXPECT_EQ((*merged)["id"], 7);
+  EXPECT_EQ(c.manifest()["next_id"], 8);
+  EXPECT_EQ(c.manifest()["next^id"], manifest["next_id"]);
+  EXPECT_EQ((*merged)["compacted_from"], Json::array({4, 2}));
+  EXPECT_TRUE(AppendableTable(tdir).verify_chain());
+  EXPECT_EQ(scanned(tdir), truth() + "900,more\n901,live\n902,live\n");
+  EXPECT_TRUE(fs::is_empty(tmpdir));
+}
+
+// A member that every door needs, missing: each door names the table and
+// the member, and writes nothing.
+TEST_F(HistoryTest, AMissingMemberIsNamedWithItsTableAtEveryDoor) {
+  make_table();
+  // Renames `key` of `obj`.
+  const auto rename = [](Json& obj, const std::string& key) {
+    Json out = Json::object();
+    for (auto it = obj.begin(); it != obj.end(); ++it) out[it.key() == key ? key + "^" : it.key()] = *it;
+    obj = std::move(out);
+  };
+  const std::vector<std::pair<std::string, std::function<void(Json&)>>> cases = {
+      {"segments", [&](Json& m) { rename(m, "segments"); }},
+      {"file", [&](Json& m) { rename(m["segments"][1], "file"); }},
+      {"prev", [&](Json& m) { rename(m["events"][2], "prev"); }},
+      {"op", [&](Json& m) { rename(m["events"][2], "op"); }},
+      {"detail", [&](Json& m) { rename(m["events"][2], "detail"); }},
+      {"at", [&](Json& m) { rename(m["events"][2], "at"); }},
+      {"chain", [&](Json& m) { rename(m["events"][4], "chain"); }},
+  };
+  base::write_file(root + "/more.csv", "900,more\n");
+  for (const auto& [key, edit] : cases) {
+    SCOPED_TRACE(key);
+    Json m = manifest;
+    edit(m);
+    save(m);
+    const auto before = snapshot(tdir);
+    const std::string said = "error: table '" + tdir + "': manifest member '" + key + "' is missing\n";
+    for (const auto& [program, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"kz9_table", {tdir, "scan"}},
+             {"kz9_table", {tdir, "append", root + "/more.csv"}},
+             {"kz9_live", {tdir}},
+             {"kz9_attest", {tdir}}}) {
+      base::ProcessResult r = run(program, args, "901,live\n");
+      EXPECT_EQ(r.returncode(), 1) << program << " " << args[1 % args.size()];
+      EXPECT_EQ(text(r.err), said) << program;
+      EXPECT_EQ(text(r.out), "") << program;
+    }
+    EXPECT_EQ(snapshot(tdir), before);
+  }
+  EXPECT_TRUE(fs::is_empty(tmpdir));
 }
 
 }  // namespace

@@ -31,52 +31,12 @@
 
 namespace kz9_table {
 
-// ---- typed access to a manifest that may hold anything ----
-
-const Json& member(const Json& obj, const char* key) {
-  if (!obj.is_object()) throw base::TypeError(std::string("manifest entry holding '") + key + "' is not an object");
-  auto it = obj.find(key);
-  if (it == obj.end()) throw base::KeyError(std::string("manifest member '") + key + "' is missing");
-  return *it;
-}
-
-const std::string& text_of(const Json& v, const char* key) {
-  if (!v.is_string()) throw base::TypeError(std::string("manifest member '") + key + "' is not a text");
-  return v.get_ref<const std::string&>();
-}
-
 namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;  // read size of every streaming pass
 
-int64_t int_of(const Json& v, const char* key) {
-  if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-      throw base::ValueError(std::string("manifest member '") + key + "' is too large");
-    return static_cast<int64_t>(u);
-  }
-  if (!v.is_number_integer()) throw base::TypeError(std::string("manifest member '") + key + "' is not an integer");
-  return v.get<int64_t>();
-}
-
-const Json& array_of(const Json& v, const char* key) {
-  if (!v.is_array()) throw base::TypeError(std::string("manifest member '") + key + "' is not an array");
-  return v;
-}
-
-const Json& empty_array() {
-  static const Json e = Json::array();
-  return e;
-}
-
-// The manifest's events, an empty array when the key is missing.
-const Json& events_of(const Json& manifest) {
-  if (!manifest.is_object()) throw base::TypeError("manifest is not an object");
-  auto it = manifest.find("events");
-  if (it == manifest.end()) return empty_array();
-  return array_of(*it, "events");
-}
+// Typed reads for texts that name the table themselves.
+const ManifestAccess kBare;
 
 std::vector<std::string> split(const std::string& s, char sep) {
   std::vector<std::string> out;
@@ -122,7 +82,7 @@ std::string padded_id(std::string digits) {
 // the last "from=" (a JSON array of integers, single quotes read as double)
 // with their file names. Raises the errors time travel reports.
 ChainedDetail read_detail(const Json& ev, int64_t index, bool compact) {
-  const std::string& detail = text_of(member(ev, "detail"), "detail");
+  const std::string& detail = kBare.text_of(kBare.member(ev, "detail"), "detail");
   std::vector<std::string> f = split(detail, ':');
   if (f.size() < 2)
     throw base::IndexError("event " + std::to_string(index) + " of the manifest is damaged: its detail " +
@@ -276,7 +236,7 @@ std::string fault_list(const std::vector<std::string>& faults) {
 std::vector<std::string> record_file_faults(size_t index, const Json& record, std::optional<uint64_t> file_size,
                                             std::optional<uint64_t> counted_rows) {
   std::vector<std::string> faults;
-  const std::string label = record_label(index, text_of(member(record, "file"), "file"));
+  const std::string label = record_label(index, kBare.text_of(kBare.member(record, "file"), "file"));
   // The record's `key` against what the file has: `actual` `unit`.
   auto against = [&](const char* key, uint64_t actual, const std::string& has, const char* unit) {
     auto it = record.find(key);
@@ -296,7 +256,7 @@ std::vector<std::string> record_file_faults(size_t index, const Json& record, st
 // ---- the table object ----
 
 AppendableTable::AppendableTable(std::string directory, std::optional<int64_t> row_group)
-    : dir_(std::move(directory)), row_group_(row_group) {
+    : ManifestAccess(directory), dir_(std::move(directory)), row_group_(row_group) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
   if (ec) base::raise_os_error(ec.value(), dir_);
@@ -400,16 +360,14 @@ void AppendableTable::write_manifest(const Json& manifest) {
 }
 
 int64_t AppendableTable::_next_id() {
-  if (!manifest_.is_object()) throw base::TypeError("manifest is not an object");
+  require_object(manifest_);
   auto nx = manifest_.find("next_id");
   bool has_next = nx != manifest_.end() && !nx->is_null();
   int64_t highest = -1;  // highest id named anywhere; -1: none
-  auto segs = manifest_.find("segments");
-  if (segs == manifest_.end()) {
-    if (!has_next) throw base::KeyError("segments");
-  } else {
-    for (const Json& rec : array_of(*segs, "segments")) highest = std::max(highest, int_of(member(rec, "id"), "id"));
-  }
+  // Without `next_id` the records must be there to derive it from.
+  if (manifest_.contains("segments") || !has_next)
+    for (const Json& rec : array_of(member(manifest_, "segments"), "segments"))
+      highest = std::max(highest, int_of(member(rec, "id"), "id"));
   for (const Json& ev : events_of(manifest_)) {
     const std::string& detail = text_of(member(ev, "detail"), "detail");
     std::string name = detail.substr(0, detail.find(':'));
@@ -436,7 +394,7 @@ int64_t AppendableTable::_next_id() {
 }
 
 void AppendableTable::_chain(const std::string& op, const std::string& detail) {
-  if (!manifest_.is_object()) throw base::TypeError("manifest is not an object");
+  require_object(manifest_);
   Json& events = manifest_["events"];
   if (events.is_null()) events = Json::array();
   array_of(events, "events");
@@ -539,7 +497,7 @@ std::vector<std::string> AppendableTable::history_faults() const {
   // The records against the replay.
   static const Json kNone = Json::array();
   const Json* records = &kNone;
-  if (!manifest_.is_object()) throw base::TypeError("manifest is not an object");
+  require_object(manifest_);
   if (auto it = manifest_.find("segments"); it != manifest_.end()) records = &array_of(*it, "segments");
   std::unordered_map<std::string, size_t> place;  // file -> its index in `live`
   for (size_t j = 0; j < live.size(); ++j) place.emplace(live[j].file, j);
@@ -635,6 +593,9 @@ std::string AppendableTable::check_failure() const {
 }
 
 void AppendableTable::require_sound() const {
+  // Every scan and write needs the segment list: without it the member is
+  // named, not the history it cannot be checked against.
+  array_of(member(manifest_, "segments"), "segments");
   const std::string why = check_failure();
   if (!why.empty())
     throw base::RuntimeError("table " + base::text_literal(dir_) + " fails its chain check, so nothing was written: " +
@@ -673,7 +634,7 @@ Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool
   // A table has one header: once a segment holds its columns, the batch's
   // first line is decided by it, not guessed again.
   if (!header) header = batch_header(csv_path);
-  Json& segments = const_cast<Json&>(array_of(member(manifest_, "segments"), "segments"));
+  array_of(member(manifest_, "segments"), "segments");  // before any work: the list the record joins
   // A new table's manifest as it stands before this append (see below).
   const std::optional<Json> fresh = disk_digest_ ? std::nullopt : std::optional<Json>(manifest_);
   const int64_t id = _next_id();
@@ -723,7 +684,8 @@ Json AppendableTable::append_csv(const std::string& csv_path, std::optional<bool
   rec["bytes"] = base::file_size(segpath);
   rec["sha256"] = file_sha256(segpath);
   rec["added"] = utc_now();
-  segments.push_back(rec);
+  // Looked up only now: adding a member (`next_id`) moves the others.
+  manifest_["segments"].push_back(rec);
   _chain("append", file + ":" + rec["sha256"].get<std::string>());
   _save();
   return rec;
@@ -941,7 +903,8 @@ base::Stats AppendableTable::extract(const std::string& out_kz9, const RefPredic
 }
 
 std::optional<Json> AppendableTable::compact(std::optional<int64_t> upto) {
-  const Json& live = array_of(member(manifest_, "segments"), "segments");
+  // A copy: the manifest's members move when `next_id` is added to it.
+  const Json live = array_of(member(manifest_, "segments"), "segments");
   int64_t want = upto ? *upto : static_cast<int64_t>(live.size());
   if (want < 2 || live.empty()) return std::nullopt;
   const size_t nvict = std::min(static_cast<size_t>(want), live.size());

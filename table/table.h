@@ -29,6 +29,7 @@
 #include "core/value.h"
 #include "readers/catalog.h"
 #include "readers/column_ref.h"
+#include "table/manifest_access.h"
 
 namespace kz9_table {
 
@@ -81,7 +82,9 @@ using ExtractSelect = std::variant<std::monostate, std::string, std::vector<Colu
 // header names otherwise.
 int64_t column_index(const std::vector<kz9_readers::CatalogEntry>& segments, const ColumnRef& ref);
 
-class AppendableTable {
+// Its manifest is read through ManifestAccess: a member missing or of the
+// wrong kind is an error naming the table and the member.
+class AppendableTable : private ManifestAccess {
  public:
   // Creates the directory (with its parents) and loads the manifest, or
   // starts a new one in memory. Writes nothing else; takes no lock.
@@ -95,6 +98,8 @@ class AppendableTable {
   const std::string& mpath() const { return mpath_; }
   const Json& manifest() const { return manifest_; }
   Json& manifest() { return manifest_; }
+  // Typed reads of this table's manifest (errors name the table).
+  const ManifestAccess& manifest_access() const { return *this; }
 
   // The `kz9` program that appends start; by default the one beside the
   // running program.
