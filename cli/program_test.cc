@@ -16,6 +16,7 @@
 #include "core/process.h"
 #include "core/sha256.h"
 #include "core/testing/test_http.h"
+#include "query/meta_head.h"
 #include "readers/range_reader.h"
 
 namespace {
@@ -896,6 +897,100 @@ TEST_F(Program, AfterARawFallbackTheAdviceNamesKeepQueryableAndWorks) {
       const Outcome page = kz9(dir.path(), "page t.kz9 t.html");
       EXPECT_EQ(page.status, 0) << page.err;
       EXPECT_TRUE(base::path_exists(dir.path() + "/t.html"));
+    }
+  }
+}
+
+// Writes to `out` the queryable archive at `path` with the row-group
+// count of its meta set to `nrg`, every checksum made again, so that only
+// the meta's own figures can tell.
+void set_row_groups(const std::string& path, const std::string& out, uint64_t nrg) {
+  const std::string b = base::read_file(path);
+  base::StreamSet streams = kz9::unpack(b, 5);
+  const std::string trailer = b.substr(b.size() - kz9::INTEG_LEN);
+  // Packed again unchanged, the archive is the same bytes.
+  ASSERT_EQ(b.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"blocks"}).blob + trailer, b) << path;
+  const kz9::MetaRecord m = kz9_readers::RangeReader(path).meta();
+  base::Bytes head, edited;
+  kz9_query::_append_meta_head(head, m.nlines, m.trailing, m.ncols, m.rg, m.n_struct, m.nrg, m.coltypes);
+  const std::string meta(streams.at("meta"));
+  ASSERT_EQ(meta.substr(0, head.size()), head) << path;
+  kz9_query::_append_meta_head(edited, m.nlines, m.trailing, m.ncols, m.rg, m.n_struct, nrg, m.coltypes);
+  streams.set("meta", edited + meta.substr(head.size()));
+  base::write_file(out, b.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"blocks"}).blob + trailer);
+}
+
+// A queryable archive whose meta says another row-group count than its
+// rows in groups of its size (its checksums made again): refused as damage
+// at every reader, status 2, with the figures; the counts of an empty
+// table and of a table of a header row alone are sound.
+TEST_F(Program, ARowGroupCountThatIsNotTheRowsInGroupsIsDamageAtEveryReader) {
+  std::string csv = "id,name,price\n", ndjson;
+  for (int r = 0; r < 1000; ++r) {
+    csv += std::to_string(r) + ",n" + std::to_string(r % 7) + "," + std::to_string(r % 100) + ".5\n";
+    ndjson += "{\"id\": " + std::to_string(r) + ", \"name\": \"n" + std::to_string(r % 7) + "\"}\n";
+  }
+  ndjson += "{\"note\": \"off the template\"}\n";
+  base::write_file(dir.path() + "/t.csv", csv);
+  base::write_file(dir.path() + "/j.ndjson", ndjson);
+  base::write_file(dir.path() + "/h.csv", "id,name,price\n");
+  base::write_file(dir.path() + "/e.csv", "");
+  for (const std::string make : {"qcolumnar t.csv t.kz9", "qjson j.ndjson j.kz9", "qcolumnar h.csv h.kz9",
+                                 "qcolumnar e.csv e.kz9"}) {
+    const Outcome r = kz9(dir.path(), "compress " + make + " --keep-queryable --row-group 300");
+    ASSERT_EQ(r.status, 0) << make << "\n" << r.err;
+  }
+  const std::vector<std::pair<std::string, std::string>> doors = {
+      {"kz9", "query x.kz9"},
+      {"kz9", "sql x.kz9 'SELECT *'"},
+      {"kz9_sql", "x.kz9 'SELECT *'"},
+      {"kz9_duckdb", "x.kz9 'SELECT count(*) FROM t'"},
+      {"kz9_arrow", "x.kz9 --to ipc --out x.out"},
+      {"kz9reader", "x.kz9"},
+      {"kz9", "info x.kz9"},
+  };
+  // The archive, its rows in groups (a table's header row among them)
+  // and its sound count; the wrong counts it is given.
+  struct Case {
+    std::string archive, codec;
+    uint64_t rows, nrg;
+    std::vector<uint64_t> wrong;
+  };
+  const std::vector<Case> cases = {
+      {"t.kz9", "qcolumnar", 1001, 4, {0, 3, 5}},
+      {"j.kz9", "qjson", 1000, 4, {0, 3, 5}},
+      {"h.kz9", "qcolumnar", 1, 1, {0, 2}},
+      {"e.kz9", "qcolumnar", 0, 0, {1}},
+  };
+  for (const Case& c : cases) {
+    const kz9::MetaRecord m = kz9_readers::RangeReader(dir.path() + "/" + c.archive).meta();
+    ASSERT_EQ(m.nrg, c.nrg) << c.archive;
+    ASSERT_EQ(m.rg, 300u) << c.archive;
+    // Sound: every door answers.
+    std::filesystem::copy_file(dir.path() + "/" + c.archive, dir.path() + "/x.kz9",
+                               std::filesystem::copy_options::overwrite_existing);
+    for (const auto& [program, args] : doors) {
+      const Outcome r = kz9(dir.path(), args, program);
+      EXPECT_EQ(r.status, 0) << c.archive << ": " << program << " " << args << "\n" << r.err;
+      std::filesystem::remove(dir.path() + "/x.out");
+    }
+    for (uint64_t nrg : c.wrong) {
+      const std::string label = c.archive + " saying " + std::to_string(nrg) + " row groups";
+      ASSERT_NO_FATAL_FAILURE(set_row_groups(dir.path() + "/" + c.archive, dir.path() + "/x.kz9", nrg));
+      const std::string words = "error: 'x.kz9' is damaged: the " + c.codec +
+                                " directory, meta or index do not decode: " + c.codec + " meta: row group count " +
+                                std::to_string(nrg) + " does not match " + std::to_string(c.rows) +
+                                " rows in groups of 300\n";
+      for (const auto& [program, args] : doors) {
+        const Outcome r = kz9(dir.path(), args, program);
+        EXPECT_EQ(r.status, 2) << label << ": " << program << " " << args << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err, words) << label << ": " << program << " " << args;
+        // Only info's lines on the file's head come before the refusal.
+        if (args.rfind("info", 0) != 0) {
+          EXPECT_EQ(r.out, "") << label << ": " << program << " " << args;
+        }
+        EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << label;
+      }
     }
   }
 }

@@ -629,6 +629,8 @@ std::pair<kz9::MetaRecord, uint8_t> parse_meta(BytesView meta) {
   m.quote_aware = flags & F_QUOTE_AWARE;
   m.bloom = flags & F_BLOOM;
   m.checked_blocks = flags & F_CHECKED;
+  // The header row, when there is one, is stored in the first group.
+  _check_row_groups("qcolumnar", m.nrg, m.n_struct + (m.header ? 1 : 0), m.rg);
   uint64_t dlen = read_count(meta, p, meta.size() - p, "qcolumnar meta: truncated");
   m.delim = std::string(meta.substr(p, dlen));
   return {m, flags};
@@ -1070,7 +1072,6 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
   uint64_t stored = m.nlines - nverb;
   if (stored != m.n_struct + (m.header ? 1 : 0)) corrupt("row count mismatch");
   if (stored > 0 && (m.ncols == 0 || m.rg == 0)) corrupt("rows without columns");
-  if (m.rg == 0 ? m.nrg != 0 : m.nrg != (stored + m.rg - 1) / m.rg) corrupt("row group count mismatch");
 
   // Stored rows whose CR differs from the default.
   p = 0;

@@ -963,13 +963,20 @@ TEST_F(QueryableColumnarTest, DamagedStreamsFailWithErrorsNeverCrash) {
     }
   }
   EXPECT_GT(failures, runs / 3);
-  // Zero columns with a huge row-group count and bloom flag: answered at
-  // once, no walk over the declared groups.
+  // Zero columns with a huge row-group count and bloom flag: refused at
+  // once from the meta, no walk over the declared groups.
   kz9::StreamSet huge = {{"meta", Bytes("\x00\x00\x00\x01\x00\x80\x80\x80\x80\x80\x80\x80\x80\x40\x04\x01,", 17)},
                          {"verbatim", Bytes(1, '\0')}, {"cr", Bytes(1, '\0')}, {"index", ""}, {"bloom", "x"},
                          {"blocks", ""}};
-  EXPECT_EQ(QueryableColumnar().query(huge).rows.size(), 0u);
-  EXPECT_THROW(QueryableColumnar().decode(huge), base::ValueError);
+  for (const auto& run : std::vector<std::function<void()>>{[&] { QueryableColumnar().query(huge); },
+                                                            [&] { QueryableColumnar().decode(huge); }}) {
+    try {
+      run();
+      ADD_FAILURE() << "a meta of groups without rows was read";
+    } catch (const base::ValueError& e) {
+      EXPECT_STREQ(e.what(), "qcolumnar meta: row group count 4611686018427387904 does not match 0 rows in groups of 1");
+    }
+  }
 
   kz9::StreamSet missing = enc.streams;
   missing.erase("index");

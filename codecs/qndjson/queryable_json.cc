@@ -513,6 +513,7 @@ kz9::MetaRecord QueryableJSON::_parse_meta(BytesView meta) const {
   m.rg = read_u64(meta, p, "qjson meta: count too large");
   m.n_struct = read_u64(meta, p, "qjson meta: count too large");
   m.nrg = read_u64(meta, p, "qjson meta: count too large");
+  kz9_query::_check_row_groups("qjson", m.nrg, m.n_struct, m.rg);
   size_t take = m.ncols < meta.size() - p ? static_cast<size_t>(m.ncols) : meta.size() - p;
   m.coltypes.assign(meta.begin() + static_cast<long>(p), meta.begin() + static_cast<long>(p + take));
   p += take;
