@@ -144,6 +144,7 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
     base::write_file(dir.path() + "/flags.kz9", sound.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"blocks"}).blob +
                                                     sound.substr(sound.size() - kz9::INTEG_LEN));
   }
+  std::filesystem::create_directory(dir.path() + "/folder");
   const std::string name_damage = "error: 'name.kz9' is damaged: stream name out of range\n";
   const std::string flags_damage =
       "error: 'flags.kz9' is damaged: the qcolumnar directory, meta or index do not decode: qcolumnar meta: damaged "
@@ -173,6 +174,10 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"from name.kz9 x.out", 2, name_damage, "parquet_bridge"},
       // A sound archive of a form no reader queries.
       {"stream.kz9 'SELECT *'", 1, "error: 'stream.kz9' is not a queryable (qcolumnar/qjson) file\n", "kz9_sql"},
+      // A folder, named as one.
+      {"sql folder 'SELECT *'", 1, "error: 'folder' is a folder, not an archive\n"},
+      {"sql folder 'SELECT *' --extract x.kz9", 1, "error: 'folder' is a folder, not an archive\n"},
+      {"folder 'SELECT *'", 1, "error: 'folder' is a folder, not an archive\n", "kz9_sql"},
       // A file that is no archive: the verdict every reader gives it.
       {"from sshd.log x.out", 2, "error: 'sshd.log' is not a KZ-9 file\n", "parquet_bridge"},
       {"decompress codec.kz9 x.out", 2, "error: 'codec.kz9' is damaged: its streams are not those of codec ssh\n"},
@@ -882,6 +887,14 @@ TEST_F(Program, AfterARawFallbackTheAdviceNamesKeepQueryableAndWorks) {
       EXPECT_EQ(r.status, 3) << args << "\n" << r.err;
       EXPECT_EQ(r.out, "") << args;
       EXPECT_EQ(r.err, friendly_words) << args;
+    }
+    // The programs of their own say what query says.
+    for (const auto& [program, args] : {std::pair<std::string, std::string>{"kz9_sql", "t.kz9 'SELECT *'"},
+                                        {"kz9_page", "t.kz9 t.html"}}) {
+      const Outcome r = kz9(dir.path(), args, program);
+      EXPECT_EQ(r.status, 1) << program << "\n" << r.err;
+      EXPECT_EQ(r.out, "") << program;
+      EXPECT_EQ(r.err, query_words) << program;
     }
     EXPECT_FALSE(base::path_exists(dir.path() + "/t.html"));
 

@@ -69,7 +69,9 @@ TEST_F(LocalReaders, FilesThatAreNotQueryable) {
       {"framed stream", framed, " is not a queryable (qcolumnar/qjson) file"},
       {"framed stream without its trailer", std::string(kz9::MAGIC_STREAM) + '\x03' + packed, "",
        "it ends before its integrity trailer"},
-      {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "\x02payload", " is not a queryable (qcolumnar/qjson) file"},
+      {"raw fallback", std::string(kz9::MAGIC) + '\xff' + "\x02payload",
+       " is not a queryable KZ-9 file (it is stored in its raw form); re-compress with `kz9 compress qcolumnar ... "
+       "--keep-queryable` (CSV) or `kz9 compress qjson ... --keep-queryable` (NDJSON)"},
       {"raw fallback whose payload is no xz", std::string(kz9::MAGIC) + '\xff' + "payload", "",
        "its payload is not xz data"},
       {"bundle", std::string(kz9::MAGIC) + '\x0c' + packed, " is not a queryable (qcolumnar/qjson) file"},

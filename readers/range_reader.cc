@@ -1,6 +1,7 @@
 #include "readers/range_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "container/constants.h"
 #include "container/stream_directory.h"
 #include "core/byte_source.h"
 #include "core/files.h"
@@ -31,7 +33,12 @@ const HeadRules& seek_rules() {
     r.no_codec_id = [](const std::string& shown) {
       return std::make_exception_ptr(base::IndexError(shown + " is cut short: it ends before its codec id"));
     };
-    r.not_queryable = [](const std::string& shown, int) { return not_queryable(shown); };
+    // The raw form is what a queryable codec leaves when its raw
+    // alternative came out smaller: refused with the advice that keeps the
+    // queryable encoding, as every reader gives it.
+    r.not_queryable = [](const std::string& shown, int codec_id) {
+      return codec_id == kz9::RAW_ID ? not_queryable_container(shown, codec_id) : not_queryable(shown);
+    };
     return r;
   }();
   return rules;
@@ -43,6 +50,12 @@ class PreadFile final : public ArchiveSource {
   PreadFile(const std::string& path, uint64_t size) : size_(size) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) base::raise_errno(errno, path);
+    // A folder opens, but its first read would fail with no name to it.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      throw base::IsADirectoryError(base::quoted_name(path) + " is a folder, not an archive");
+    }
     fd_ = fd;
   }
   ~PreadFile() override { close(); }

@@ -95,13 +95,15 @@ void check_given_archive_opens(const std::string& src, const std::string& out_ht
 // unchecked method byte (the older xz one among them) is damage, as
 // every reader tells it, not an xz block. Raises that damage; an archive
 // no reader queries passes (the page's decoder refuses it in its own
-// words). Run where the page's decoder or the proof finds fault with the
-// archive.
+// words), but for the raw form, refused in the readers' words, which name
+// the option that keeps the queryable encoding. Run where the page's
+// decoder or the proof finds fault with the archive.
 void check_as_query_reads(const std::string& src) {
   std::unique_ptr<kz9_readers::KZ9Reader> reader;
   try {
     reader = std::make_unique<kz9_readers::KZ9Reader>(src);
   } catch (const base::NotQueryable&) {
+    if (kz9::kz9_codec_id(src) == kz9::RAW_ID) throw;
     return;
   }
   const kz9::MetaRecord& meta = reader->meta();

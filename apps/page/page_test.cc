@@ -11,6 +11,7 @@
 #include "apps/page_block/kz9_block.h"
 #include "container/compress.h"
 #include "container/decompress.h"
+#include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/process.h"
@@ -150,8 +151,9 @@ TEST_F(PageBuild, ExistingArchivesAreEmbeddedUnchangedOrRefused) {
   EXPECT_EQ(page_data(html), base::read_file(good));
   EXPECT_NE(html.find("TITLE = \"sales\", SUBTITLE = \"\", COLS = []"), std::string::npos);
 
-  // The xz profile and a log container cannot open in the page; plain text
-  // named as an archive is none, refused as every command refuses it.
+  // The xz profile cannot open in the page; a log container, stored in
+  // the raw form, and plain text named as an archive are refused as every
+  // reader refuses them.
   kz9::CompressOptions xz = zstd;
   xz.backend = kz9::B_XZ;
   xz.block_backend = "auto";
@@ -159,19 +161,27 @@ TEST_F(PageBuild, ExistingArchivesAreEmbeddedUnchangedOrRefused) {
   kz9::compress("qcolumnar", csv, xz_path, xz);
   const std::string log_path = (work_ / "log.kz9").string();
   kz9::compress("log", csv, log_path, zstd);
-  for (const std::string& bad : {xz_path, log_path}) {
-    SCOPED_TRACE(bad);
-    fs::remove(out());
-    try {
-      build_with(env_, bad, out());
-      ADD_FAILURE() << "built a page of " << bad;
-    } catch (const base::RuntimeError& e) {
-      EXPECT_NE(std::string(e.what()).find("cannot be opened by the page's decoder"), std::string::npos) << e.what();
-      EXPECT_NE(std::string(e.what()).find("make a zstd-profile copy and a page of it: kz9 decompress " + bad + " - | "),
-                std::string::npos);
-    }
-    EXPECT_FALSE(fs::exists(out()));
+  fs::remove(out());
+  try {
+    build_with(env_, xz_path, out());
+    ADD_FAILURE() << "built a page of the xz profile";
+  } catch (const base::RuntimeError& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot be opened by the page's decoder"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("make a zstd-profile copy and a page of it: kz9 decompress " + xz_path +
+                                         " - | "),
+              std::string::npos);
   }
+  EXPECT_FALSE(fs::exists(out()));
+  ASSERT_EQ(kz9::kz9_codec_id(log_path), kz9::RAW_ID);
+  try {
+    build_with(env_, log_path, out());
+    ADD_FAILURE() << "built a page of the raw form";
+  } catch (const base::NotQueryable& e) {
+    EXPECT_EQ(std::string(e.what()), "'" + log_path + "' is not a queryable KZ-9 file (it is stored in its raw form); "
+                                     "re-compress with `kz9 compress qcolumnar ... --keep-queryable` (CSV) or `kz9 "
+                                     "compress qjson ... --keep-queryable` (NDJSON)");
+  }
+  EXPECT_FALSE(fs::exists(out()));
   EXPECT_THROW(build_with(env_, file("text.kz9", "just some text\n"), out()), base::NotKZ9File);
   EXPECT_FALSE(fs::exists(out()));
   EXPECT_EQ(leftovers(), 0u);
