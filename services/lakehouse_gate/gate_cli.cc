@@ -56,9 +56,15 @@ int tier(const kz9_args::Args& a) {
 
 [[noreturn]] void serve(const kz9_args::Args& a) {
   const int64_t port = *a.integer("port");  // 0-65535, as the grammar bounds it
+  // The listener is IPv4. No IPv4 address or host name holds a colon: one
+  // that does is an IPv6 address, however written.
+  const std::string host = a.text("host");
+  if (host.find(':') != std::string::npos)
+    throw base::ValueError("--host takes an IPv4 address, not " + base::quoted_name(host) +
+                           " (the gateway listens on IPv4 only)");
   const sigset_t interrupt = kz9_http::block_interrupt();  // before any thread starts
 
-  ColdTierGateway gw(a.text("root"), a.text("host"), static_cast<uint16_t>(port), a.opt_text("cache"),
+  ColdTierGateway gw(a.text("root"), host, static_cast<uint16_t>(port), a.opt_text("cache"),
                      *a.integer("max_cache_mb"));
   const std::string url = gw.start();
   std::cout << "KZ-9 cold-tier gateway serving " << a.text("root") << " at " << url << "\n"

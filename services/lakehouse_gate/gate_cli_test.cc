@@ -298,9 +298,9 @@ TEST_F(GateServeTest, SubfoldersOfATieredLakeAreServedByPath) {
 }
 
 // Bound to loopback the gateway answers only a Host naming the loopback
-// host (or none, as HTTP/1.0 allows): another is refused 403, two Host
-// lines or a malformed one 400. Loopback is the address bound, however
-// --host spells it. Bound to every address it answers every Host, as
+// host, or none (an HTTP/1.1 request as an HTTP/1.0 one): another is
+// refused 403, two Host lines or a malformed one 400. Loopback is the
+// address bound, however --host spells it. Bound to every address it answers every Host, as
 // engines on other machines name it as they like.
 TEST_F(GateServeTest, HostTable) {
   auto status_of = [](int port, const std::string& lines) {
@@ -422,6 +422,17 @@ TEST_F(GateServeTest, BusyPortEndsWithStatusOneBeforePrintingAnything) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Address already in use"), std::string::npos) << r.err;
+}
+
+// The listener is IPv4: an IPv6 address, however written, is refused in
+// the option's words before anything is printed.
+TEST_F(GateServeTest, AnIPv6HostIsRefusedAsNoIPv4Address) {
+  for (const std::string host : {"::1", "[::1]", "fe80::1%lo", "::ffff:127.0.0.1"}) {
+    base::ProcessResult r = run(kGate, {"serve", root, "--cache", cache, "--host", host});
+    EXPECT_EQ(r.exit_code, 1) << host;
+    EXPECT_EQ(r.out, "") << host;
+    EXPECT_EQ(r.err, "error: --host takes an IPv4 address, not '" + host + "' (the gateway listens on IPv4 only)\n");
+  }
 }
 
 TEST(GateCommandLine, RefusedCommandLinesEndWithStatusTwo) {
