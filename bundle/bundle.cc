@@ -395,7 +395,7 @@ Bundle::Bundle(const std::string& path) : path_(path) {
   fd_.reset(fd);
   struct stat st;
   if (::fstat(fd_.get(), &st) != 0) base::raise_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
+  if (S_ISDIR(st.st_mode)) base::raise_folder_not_archive(path);
   // Another kind of file is told apart from a damaged bundle.
   const std::string not_bundle = quoted_name(path) + " is not a KZ-9 bundle";
   if (!S_ISREG(st.st_mode)) throw kz9::NotAContainer(not_bundle);

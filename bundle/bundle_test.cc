@@ -776,6 +776,7 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
   Bytes flipped = raw_inner("twelve bytes");
   flipped[6] ^= 0x10;
   put("plain.txt", "not a bundle\n");
+  fs::create_directory("folder.kz9");
   struct Case {
     const char* what;
     std::optional<std::vector<Entry>> entries;  // none: the file as named
@@ -813,6 +814,7 @@ TEST_F(BundleTest, EveryDoorGivesADamagedBundleOneVerdict) {
        std::nullopt, 4, false, false, true},
       {"not a bundle", std::nullopt, "plain.txt", 2, "not a KZ-9 file"},
       {"no file", std::nullopt, "missing.kz9", 1, "cannot open 'missing.kz9': no such file"},
+      {"a folder", std::nullopt, "folder.kz9", 1, "'folder.kz9' is a folder, not an archive"},
   };
   const std::string kb = "'" + bin("kz9_bundle") + "'";
   for (const Case& c : cases) {

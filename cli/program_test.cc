@@ -144,7 +144,11 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
     base::write_file(dir.path() + "/flags.kz9", sound.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"blocks"}).blob +
                                                     sound.substr(sound.size() - kz9::INTEG_LEN));
   }
+  // Folders, one named as an archive is (the page reads an input as an
+  // archive by its name).
   std::filesystem::create_directory(dir.path() + "/folder");
+  std::filesystem::create_directory(dir.path() + "/folder.kz9");
+  const std::string folder = "error: 'folder' is a folder, not an archive\n";
   const std::string name_damage = "error: 'name.kz9' is damaged: stream name out of range\n";
   const std::string flags_damage =
       "error: 'flags.kz9' is damaged: the qcolumnar directory, meta or index do not decode: qcolumnar meta: damaged "
@@ -174,10 +178,28 @@ TEST_F(Program, DamageAndOtherKindsOfFileEachSayWhatTheyAre) {
       {"from name.kz9 x.out", 2, name_damage, "parquet_bridge"},
       // A sound archive of a form no reader queries.
       {"stream.kz9 'SELECT *'", 1, "error: 'stream.kz9' is not a queryable (qcolumnar/qjson) file\n", "kz9_sql"},
-      // A folder, named as one.
-      {"sql folder 'SELECT *'", 1, "error: 'folder' is a folder, not an archive\n"},
-      {"sql folder 'SELECT *' --extract x.kz9", 1, "error: 'folder' is a folder, not an archive\n"},
-      {"folder 'SELECT *'", 1, "error: 'folder' is a folder, not an archive\n", "kz9_sql"},
+      // A folder named where an archive is read: one line at every reader,
+      // with the status each gives a file it cannot open.
+      {"query folder", 1, folder},
+      {"query folder --eq 0:1 --extract x.kz9", 1, folder},
+      {"sql folder 'SELECT *'", 1, folder},
+      {"sql folder 'SELECT *' --extract x.kz9", 1, folder},
+      {"folder 'SELECT *'", 1, folder, "kz9_sql"},
+      {"folder", 1, folder, "kz9reader"},
+      {"info folder", 1, folder},
+      {"decompress folder x.out", 1, folder},
+      {"integrity folder", 1, folder},
+      {"arrow folder x.out", 1, folder},
+      {"folder --to ipc --out x.out", 1, folder, "kz9_arrow"},
+      {"folder", 1, folder, "kz9_duckdb"},
+      {"from folder x.out", 1, folder, "parquet_bridge"},
+      {"page folder.kz9 x.out", 1, "error: 'folder.kz9' is a folder, not an archive\n"},
+      {"folder.kz9 x.out", 1, "error: 'folder.kz9' is a folder, not an archive\n", "kz9_page"},
+      {"media info folder", 1, folder},
+      {"clip folder x.kz9 0", 1, folder, "kz9_media"},
+      // A folder named as a file to compress keeps the file system's words.
+      {"page folder x.out", 1, "error: cannot open 'folder': it is a folder\n"},
+      {"compress auto folder x.kz9", 1, "error: cannot read 'folder': it is a folder\n"},
       // A file that is no archive: the verdict every reader gives it.
       {"from sshd.log x.out", 2, "error: 'sshd.log' is not a KZ-9 file\n", "parquet_bridge"},
       {"decompress codec.kz9 x.out", 2, "error: 'codec.kz9' is damaged: its streams are not those of codec ssh\n"},

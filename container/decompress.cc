@@ -254,7 +254,12 @@ Bytes read_container(const std::string& path) {
   if (fd < 0) base::raise_errno(errno, path);
   Bytes out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+  const bool stated = ::fstat(fd, &st) == 0;
+  if (stated && S_ISDIR(st.st_mode)) {
+    if (!from_stdin) ::close(fd);
+    base::raise_folder_not_archive(path);
+  }
+  if (stated && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   std::vector<char> buf(size_t{1} << 16);
   bool checked = false, bad_magic = false;
   for (;;) {

@@ -651,7 +651,7 @@ void check_file_framing(const std::string& path) {
   const base::UniqueFd fd = base::open_fd(path, O_RDONLY);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) base::raise_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
+  if (S_ISDIR(st.st_mode)) base::raise_folder_not_archive(path);
   if (!S_ISREG(st.st_mode)) return;  // a pipe or device: read as it comes
   check_framing(base::FileSource(fd.get(), static_cast<uint64_t>(st.st_size)));
 }

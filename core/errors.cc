@@ -86,6 +86,10 @@ void raise_errno_text(int err, const std::string& message) { throw_os_kind(err, 
 
 void raise_failure(int err, const std::string& doing) { throw_os_kind(err, doing + ": " + errno_words(err)); }
 
+void raise_folder_not_archive(const std::string& path) {
+  throw IsADirectoryError(quoted_name(path) + " is a folder, not an archive");
+}
+
 std::string os_error_text(int errnum, const std::string& filename) {
   if (filename.empty()) return errno_words(errnum);
   return errno_message(errnum, filename);

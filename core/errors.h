@@ -147,6 +147,11 @@ std::string errno_message(int err, const std::string& path, std::string_view act
 // The same for a failure that names no file: "<doing>: <errno_words>", as
 // in "cannot create a pipe: too many open files".
 [[noreturn]] void raise_failure(int err, const std::string& doing);
+// A folder named where an archive is to be read: raises IsADirectoryError
+// "'<path>' is a folder, not an archive" (the path by quoted_name), the
+// words every reader of an archive gives it. A folder named as any other
+// input, or as an output, keeps the file system's words (raise_errno).
+[[noreturn]] void raise_folder_not_archive(const std::string& path);
 // Raises the kind that matches `errnum` with os_error_text: a failure on
 // `filename` reads as errno_message (action "open"), one without a file
 // as errno_words alone.

@@ -1,5 +1,6 @@
 #include "readers/kz9_reader.h"
 
+#include "core/errors.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -44,10 +45,19 @@ const HeadRules& memory_rules() {
   return rules;
 }
 
+// The whole file; a folder fails its read, and is named as one.
+base::Bytes read_archive(const std::string& path) {
+  try {
+    return base::read_file(path);
+  } catch (const base::IsADirectoryError&) {
+    base::raise_folder_not_archive(path);
+  }
+}
+
 }  // namespace
 
 KZ9Reader::KZ9Reader(const std::string& path)
-    : QueryableArchive(std::make_unique<MemoryFile>(base::read_file(path)), base::text_literal(path), memory_rules()),
+    : QueryableArchive(std::make_unique<MemoryFile>(read_archive(path)), base::text_literal(path), memory_rules()),
       path_(path) {}
 
 base::Stats KZ9Reader::schema(bool typed) const {

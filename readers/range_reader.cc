@@ -54,7 +54,7 @@ class PreadFile final : public ArchiveSource {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
       ::close(fd);
-      throw base::IsADirectoryError(base::quoted_name(path) + " is a folder, not an archive");
+      base::raise_folder_not_archive(path);
     }
     fd_ = fd;
   }

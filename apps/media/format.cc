@@ -50,10 +50,12 @@ MediaFile::MediaFile(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) base::raise_errno(errno, path);
   struct stat st{};
-  if (::fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode)) {
+  const int err = ::fstat(fd_, &st) != 0 ? errno : 0;
+  if (err || S_ISDIR(st.st_mode)) {
     ::close(fd_);
     fd_ = -1;
-    base::raise_errno(EISDIR, path);
+    if (err) base::raise_errno(err, path);
+    base::raise_folder_not_archive(path);
   }
   size_ = static_cast<uint64_t>(st.st_size);
 }

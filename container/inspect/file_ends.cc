@@ -35,7 +35,7 @@ FileEnds read_file_ends(const std::string& path) {
   const base::UniqueFd fd = base::open_fd(path, O_RDONLY);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) base::raise_errno(errno, path);
-  if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, path);
+  if (S_ISDIR(st.st_mode)) base::raise_folder_not_archive(path);
   FileEnds ends;
   ends.head = read_at(fd.get(), 0, MAGIC_MEDIA.size(), path);
   ends.size = static_cast<uint64_t>(st.st_size);
