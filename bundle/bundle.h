@@ -93,11 +93,11 @@ class Bundle {
   // or bytes after the last stream base::FramingDamage ("unknown codec id
   // N", "trailing bytes after the container", ...), a file that is no
   // archive at all base::NotKZ9File.
-  // Errors besides: the OS error of opening `path`; KZ9Error "<quoted
-  // path> is not a KZ-9 bundle" (of the no-container kind: another kind
-  // of file, not a damaged bundle); KeyError "manifest"; the manifest's
-  // backend and JSON errors; KZ9Error for a manifest that is not a list
-  // of objects.
+  // Errors besides: the OS error of opening `path` (a folder: "<quoted
+  // path> is a folder, not an archive"); KZ9Error "<quoted path> is not a
+  // KZ-9 bundle" (of the no-container kind: another kind of file, not a
+  // damaged bundle); KeyError "manifest"; the manifest's backend and JSON
+  // errors; KZ9Error for a manifest that is not a list of objects.
   explicit Bundle(const std::string& path);
   Bundle(const Bundle&) = delete;
   Bundle& operator=(const Bundle&) = delete;

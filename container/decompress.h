@@ -72,7 +72,8 @@ class MediaContainer : public NotAContainer {
 // no archive, base::CutShort and base::FramingDamage), KZ9Error for
 // malformed input ("truncated raw container", the end texts above,
 // unpack and backend texts, the integrity text), the codec's own errors,
-// I/O errors. A bundle in a build without the bundle extractor raises
+// I/O errors (a folder as the input: IsADirectoryError "'<input>' is a
+// folder, not an archive"). A bundle in a build without the bundle extractor raises
 // NotImplementedError. `shown_output`, when given, is what the lines name
 // in place of `output_path` (a caller decoding into a private temporary
 // file names the user's file instead), and `written_as` what a failed

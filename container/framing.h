@@ -67,7 +67,8 @@ void check_framing(const base::ByteSource& source);
 // is not whole, which gets check_framing's words.
 void check_framing_ends(const base::ByteSource& source);
 
-// The same for the file at `path`; file-system errors name the path.
+// The same for the file at `path`; file-system errors name the path, and a
+// folder is refused as base::raise_folder_not_archive words it.
 void check_file_framing(const std::string& path);
 
 }  // namespace kz9

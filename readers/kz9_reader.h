@@ -27,7 +27,8 @@ class KZ9Reader final : public QueryableArchive {
   // Reads and parses the file. Raises NotQueryable "'<path>' is not a
   // queryable KZ-9 file; re-compress with ..." (wrong magic, too short, or
   // a codec other than qcolumnar/qjson; not_queryable_container), the file
-  // system's errors, and the archive's errors for a damaged file
+  // system's errors (a folder: IsADirectoryError "'<path>' is a folder, not
+  // an archive"), and the archive's errors for a damaged file
   // (queryable_archive.h).
   explicit KZ9Reader(const std::string& path);
 

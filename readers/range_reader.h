@@ -27,8 +27,8 @@ class RangeReader final : public QueryableArchive {
   // is no archive, or is cut or damaged, raises its base::FramingDamage)
   // and its head. Raises NotQueryable "'<path>' is not a queryable
   // (qcolumnar/qjson) file" for an archive of another kind (a framed one
-  // among them), the file system's errors, and the archive's errors for a
-  // damaged head. A blocks body
+  // among them), the file system's errors (a folder as KZ9Reader names
+  // it), and the archive's errors for a damaged head. A blocks body
   // declared past the end of the file is accepted here; the blocks it cuts
   // short fail when read.
   explicit RangeReader(const std::string& path);

@@ -42,7 +42,9 @@ struct FrameRecord {
 // A container file open for positioned reads; closed when the object dies.
 class MediaFile {
  public:
-  explicit MediaFile(const std::string& path);  // raises OSError/FileNotFoundError
+  // Raises OSError/FileNotFoundError; a folder: IsADirectoryError "'<path>'
+  // is a folder, not an archive".
+  explicit MediaFile(const std::string& path);
   ~MediaFile();
   MediaFile(MediaFile&& o) noexcept;
   MediaFile& operator=(MediaFile&&) = delete;

@@ -20,7 +20,8 @@ struct FileEnds {
 
 // Reads the size, the head and the trailer of `path`, with the trailer rule
 // of _split_integrity. File-system errors name the path ("cannot open
-// 'x.kz9': no such file").
+// 'x.kz9': no such file"); a folder is "'x.kz9' is a folder, not an
+// archive".
 FileEnds read_file_ends(const std::string& path);
 
 }  // namespace kz9
