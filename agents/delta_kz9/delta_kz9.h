@@ -77,7 +77,7 @@ struct TierOptions {
 // record per file acted on ("tiered", "would_tier", "verify_failed",
 // "convert_failed", and "not_recorded" for one beside an archive the
 // ledger does not name and may not record). Every file is reached from the
-// table's folder (see table_folder.h); the table's ledger must be its own
+// table's folder (see core/folder_fd.h); the table's ledger must be its own
 // file: one that leads out of the table, or a line of it that is no
 // record, stops the run before anything is converted.
 std::vector<base::Json> tier_table(const std::string& table_path, const TierOptions& options = {});

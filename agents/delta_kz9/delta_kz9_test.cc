@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -1104,6 +1105,37 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfRehydrateWritesNothingOutside) {
   }
 }
 
+// A data file whose name was made a link out of the table after it was
+// tiered (its archive beside it): rehydrate names it as outside the table,
+// writes nothing anywhere and names no archive that is not there; the way
+// back by hand is told only for an archive that stands where the link
+// leads (one an earlier version made through a link).
+TEST(DeltaLinks, ADataFileMadeALinkOutBesideItsArchiveIsNamedAndNothingIsWritten) {
+  for (const bool archive_there : {false, true}) {
+    SCOPED_TRACE(archive_there ? "an archive where the link leads" : "no archive where the link leads");
+    LinkedTable t;
+    base::TempDir tmp("delta_relink_tmp");
+    ASSERT_EQ(run_agent({"tier", t.root, "--delete-original"}, tmp.path()).status, 0);
+    ASSERT_FALSE(fs::exists(t.real));
+    fs::create_symlink("../../out/later.parquet", t.real);
+    if (archive_there) kz9_bridges::to_kz9(t.out + "/v.parquet", t.out + "/later.parquet.kz9");
+    const auto outside = base::folder_state(t.out);
+    const auto table = base::folder_state(t.root);
+    const Ran r = run_agent({"rehydrate", t.root}, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string real = fs::canonical(t.out).string();
+    std::string want = "  !! outside the table: " + t.data + " (a link leads it to " + real + "/later.parquet)\n";
+    if (archive_there)
+      want += "  !! " + real + "/later.parquet.kz9 was tiered through a link before links were followed; write " +
+              real + "/later.parquet back by hand: lakehouse_gate serve '" + real +
+              "' --port 8088, then curl -fo '" + real + "/later.parquet' http://127.0.0.1:8088/later.parquet\n";
+    EXPECT_EQ(r.out, want + "== rehydrated 0 data file(s) ==\n");
+    EXPECT_EQ(base::folder_state(t.out), outside);
+    EXPECT_EQ(base::folder_state(t.root), table);
+    expect_nothing_stray(t.root, tmp.path());
+  }
+}
+
 // The ledger replaced by a link out of the table while a run works: the
 // run stops before it writes a record there, the file outside is not
 // touched, and the record waits; once the ledger is back, the next run
@@ -1164,6 +1196,9 @@ TEST(DeltaLedger, ALedgerLeadingOutOrDamagedStopsTheRunBeforeAnyConversion) {
       {"a later line cut short", std::nullopt, good + "\r\n" + good + "{\"act", 1, "is damaged at line 4 (it is not JSON text: "},
       {"no record", std::nullopt, good + "[1]\n", 1, "is damaged at line 2 (it is not a JSON record)"},
       {"last line unchained", std::nullopt, good + "{}\n", 1, "is damaged at line 2 (it has no chain value)"},
+      {"no line chained", std::nullopt, "{}\n{\"action\": \"x\"}\n{}\n", 1,
+       "is damaged at line 1 (it has no chain value)"},
+      {"a line between unchained", std::nullopt, good + "{}\n" + good, 1, "is damaged at line 2 (it has no chain value)"},
       {"link inside", "meta/ledger.jsonl", good, 0, ""},
   };
   for (const Case& c : cases) {
@@ -1214,6 +1249,7 @@ TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsIt
   const Case cases[] = {
       {"a link to a file outside", "leads out of the table (a link to '<out>/canary.txt')"},
       {"a plain 7-byte file", "does not read back as v.parquet ("},
+      {"a FIFO", "does not read back as v.parquet (it is a FIFO, not a file)"},
       {"the archive of other rows", "does not read back as v.parquet ("},
       {"its sidecar a link out", "its schema sidecar leads out of the table (a link to '<out>/v.parquet.kz9.schema.json')"},
       {"its own archive", ""},
@@ -1227,6 +1263,8 @@ TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsIt
     base::write_file(t.out + "/canary.txt", "canary\n");
     if (name == "a link to a file outside") {
       fs::create_symlink("../../out/canary.txt", archive);
+    } else if (name == "a FIFO") {
+      ASSERT_EQ(::mkfifo(archive.c_str(), 0644), 0);
     } else if (name == "a plain 7-byte file") {
       base::write_file(archive, "1234567");
     } else if (name == "the archive of other rows") {
@@ -1240,7 +1278,9 @@ TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsIt
     }
     const auto outside = snapshot(t.out);
     const std::string data_bytes = base::read_file(t.real);
-    const std::string archive_bytes = base::read_file(archive);
+    // (A FIFO is judged by its type: nobody opens it.)
+    const bool fifo = fs::is_fifo(archive);
+    const std::string archive_bytes = fifo ? "" : base::read_file(archive);
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "second run");
       const Ran r = run_agent({"tier", t.root, "--delete-original"}, tmp.path());
@@ -1265,7 +1305,8 @@ TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsIt
       EXPECT_EQ(r.out.find("  tiered "), std::string::npos) << r.out;
       EXPECT_TRUE(tiered_records(t.root).empty());
       EXPECT_EQ(base::read_file(t.real), data_bytes);
-      EXPECT_EQ(base::read_file(archive), archive_bytes);
+      EXPECT_EQ(fifo ? "" : base::read_file(archive), archive_bytes);
+      EXPECT_EQ(fs::is_fifo(archive), fifo);
       EXPECT_EQ(snapshot(t.out), outside);
     }
     expect_nothing_stray(t.root, tmp.path());
