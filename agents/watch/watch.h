@@ -63,6 +63,8 @@ bool glob_match(const std::string& pattern, const std::string& name);
 // True when a process holds `path` open for writing. Tries a read lease
 // first; where leases are refused, looks through /proc.
 bool open_for_writing(const std::string& path);
+// The same for the file open at `fd`.
+bool held_open_for_writing(int fd);
 // The /proc search alone: a descriptor open for writing on (dev, ino).
 bool proc_has_writer(dev_t dev, ino_t ino);
 
@@ -85,7 +87,7 @@ class Scan {
   Watcher& w_;
   bool started_ = false;
   double now_ = 0;
-  std::string real_root_;  // resolved root, for the link test
+  base::UniqueFd root_fd_;  // the root, held open for the walk
   std::vector<std::unique_ptr<Frame>> stack_;
 };
 

@@ -190,7 +190,11 @@ TEST_F(WatchTest, ScanSkipsInOrderAndYieldsAtTheSecondScan) {
     put(at(rel), std::string("x,y\n") + rel + "\n");
   put(at("empty.txt"), "");
   put(at("young.txt"), "young\n");
-  fs::create_symlink(at("target.txt"), at("link-in.txt"));
+  fs::create_symlink("target.txt", at("link-in.txt"));
+  // A link by an absolute path leads through every folder above the root,
+  // any of which may change: it is judged as leading out, as one that
+  // leaves the root is.
+  fs::create_symlink(at("target.txt"), at("link-absolute.txt"));
   fs::create_symlink(outside, at("link-out.txt"));
   fs::create_symlink(at("sub"), at("linkdir"));
   fs::create_symlink(at("missing"), at("dangling.txt"));
@@ -768,7 +772,8 @@ TEST_F(WatchTest, TheArchiveAndItsFolderReachTheDiskBeforeTheOriginalGoes) {
     ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
     size_t removed = lines.size();
     for (size_t i = 0; i < lines.size() && removed == lines.size(); ++i)
-      if (lines[i].find("unlink") != std::string::npos && lines[i].find("\"" + at("a.csv") + "\"") != std::string::npos &&
+      if (lines[i].find("unlink") != std::string::npos &&
+          base::whole_names(lines[i]).find("\"" + at("a.csv") + "\"") != std::string::npos &&
           lines[i].find(") = 0") != std::string::npos)
         removed = i;
     ASSERT_LT(removed, lines.size()) << r.out;
@@ -1026,7 +1031,8 @@ TEST_F(WatchTest, TablesAndOtherProgramsWorkFoldersAreNeverTiered) {
 
 // Right before the delete the original is opened once more, to be checked.
 // An open of it that fails (no descriptor left, a failing disk), at each
-// of its opens in turn, never passes for a change of a file nobody
+// of its opens in turn (the opens by the folder that holds it, the
+// folder's own among them), never passes for a change of a file nobody
 // touched: the original stays and the ledger gives the real reason.
 TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
   if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
@@ -1041,7 +1047,7 @@ TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
     base::ProcessOptions o;
     o.search_path = true;
     const base::ProcessResult r = base::run_process(
-        "strace", {"-f", "-o", log, "-P", at("a.csv"), "-e", "trace=openat,open", "-e",
+        "strace", {"-f", "-o", log, "-P", root_, "-e", "trace=openat,open", "-e",
                    "inject=openat,open:error=EMFILE:when=" + std::to_string(n), kBin + "/kz9_watch", root_, "--once",
                    "--older-than", "1m", "--delete-original"},
         o);
