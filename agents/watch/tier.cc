@@ -609,6 +609,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   const std::string archive = p + ".kz9";
   const std::string shown = base::display_name(p);
   const std::string rel = base::display_name(base::relpath(p, root));
+  fault_point("before-tier");
   // Every step below reaches the file from the root, through the folder
   // its path names, opened now without leaving the root: a folder or a
   // file made a link out of the root later moves no step out of it, and

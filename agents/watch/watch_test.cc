@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "container/pipeline_test_codecs.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/testing/fuzz_replay.h"
 #include "core/testing/kill_walk.h"
 #include "core/testing/test_util.h"
@@ -891,10 +893,11 @@ int run_stopping_at(const std::string& point, const std::vector<std::string>& ar
 }
 
 // Files rotated away, replaced or made unreadable between the scan and
-// their turn are recorded as skipped, and the rest of the scan is tiered:
-// the watcher does not stop.
+// their turn (or taken with their folder, before their turn or during it)
+// are recorded as skipped, and the rest of the scan is tiered: the watcher
+// does not stop.
 TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
-  for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log", "g/h.log"})
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log", "g/h.log", "k/l.log"})
     put(at(name), log_text(300));
   const std::string f_sha = sha_of(at("f.log"));
   const std::string out = tmp_->path() + "/out";
@@ -908,6 +911,8 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
       fs::remove_all(at("g"));  // the file goes with its folder
     } else if (stop == 2) {  // b.log goes after its digest, before compress reads it
       fs::remove(at("b.log"));
+    } else if (stop == 4) {  // k/l.log goes with its folder after its digest
+      fs::remove_all(at("k"));
     }
   });
   const std::string printed = base::read_file(out);
@@ -916,7 +921,8 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
                            "  !! skipped ROOT/c.log (vanished since the scan)\n",
                            "  !! skipped ROOT/d.log (unreadable since the scan)\n",
                            "  !! skipped ROOT/e.log (replaced since the scan)\n", "  tiered f.log: ",
-                           "  !! skipped ROOT/g/h.log (vanished since the scan)\n"}) {
+                           "  !! skipped ROOT/g/h.log (vanished since the scan)\n",
+                           "  !! skipped ROOT/k/l.log (vanished since the scan)\n"}) {
     std::string want = line;
     if (want.find("ROOT") != std::string::npos) want.replace(want.find("ROOT"), 4, root_);
     EXPECT_NE(printed.find(want), std::string::npos) << want << " in\n" << printed;
@@ -931,10 +937,119 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
     ops.push_back(r["op"].get<std::string>() + " " +
                   (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
                                      : r["detail"].get<std::string>()));
+  // (The folders g and k come in listing order.)
+  if (ops.size() == 8 && ops[6] > ops[7]) std::swap(ops[6], ops[7]);
   EXPECT_EQ(ops, (std::vector<std::string>{"tier a.log", "skipped b.log:vanished", "skipped c.log:vanished",
                                            "skipped d.log:unreadable", "skipped e.log:replaced", "tier f.log",
-                                           "skipped g/h.log:vanished"}));
+                                           "skipped g/h.log:vanished", "skipped k/l.log:vanished"}));
   EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+}
+
+// A folder of the tree, or the file in it, swapped for a link that leads
+// out of the root (as a peer would, renameat2 with RENAME_EXCHANGE) at
+// each step of a delete-mode tiering in turn: no step reaches outside, so
+// the folder outside stays as it was (bytes, modes, owners: its file of
+// the same name and an archive-named file of another owner included),
+// every line says what was done, nothing of the run is left in the tree,
+// and every archive left there is recorded. Swapped before the file is
+// opened, or before its archive is published, the file is passed over as
+// gone from its path; after, the original stays ("changed") beside its
+// recorded archive in its real folder; after its removal, the removal
+// stands.
+TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
+  const std::string out = tmp_->path() + "/out";
+  const std::string in_text = "id,v\n1,in\n";
+  struct Case {
+    const char* point;
+    bool folder;  // the folder sub swapped (else the file sub/x.csv)
+  };
+  std::vector<Case> cases;
+  for (const char* point : {"before-tier", "after-digest", "inside-compress", "compressed", "published",
+                            "after-tier-record", "after-fsync", "after-unlink"})
+    for (const bool folder : {true, false})
+      if (folder || std::string(point) != "after-unlink") cases.push_back({point, folder});
+  for (const Case& c : cases) {
+    const std::string point = c.point;
+    SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + point);
+    fs::remove_all(root_);
+    fs::remove_all(out);
+    put(at("sub/x.csv"), in_text);
+    put(out + "/x.csv", "id,v\n1,out\n");
+    put(out + "/x.csv.kz9", "not ours\n");
+    ASSERT_EQ(::chmod((out + "/x.csv.kz9").c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((out + "/x.csv.kz9").c_str(), 4242, 4242), 0);
+    }
+    for (const std::string& p : {at("sub/x.csv"), out + "/x.csv", out + "/x.csv.kz9"}) age(p, 5 * 86400);
+    fs::create_directory_symlink("../out", at("sub.alt"));
+    fs::create_symlink("../../out/x.csv", at("sub/x.csv.alt"));
+    const auto outside = base::folder_state(out);
+    const std::string real_folder = c.folder ? at("sub.alt") : at("sub");
+    const std::string real_file = real_folder + (c.folder ? "/x.csv" : "/x.csv.alt");
+
+    const std::string printed_at = tmp_->path() + "/printed";
+    const int status = run_stopping_at(point, {root_, "--once", "--older-than", "1d", "--delete-original"}, printed_at,
+                                       [&](int stop) {
+                                         // Once: a point inside the compress is met again.
+                                         if (stop > 1) return;
+                                         const std::string a = c.folder ? at("sub") : at("sub/x.csv");
+                                         ASSERT_TRUE(base::exchange_entries(a, a + ".alt")) << std::strerror(errno);
+                                       });
+    const std::string printed = base::read_file(printed_at);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_EQ(base::folder_state(out), outside) << printed;
+
+    // What the run says, less the check decode's own two lines.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < printed.size();) {
+      const size_t end = printed.find('\n', at);
+      const std::string line = printed.substr(at, end - at);
+      if (line.find("] decompressed -> check of ") == std::string::npos && line.rfind("  integrity: ", 0) != 0)
+        lines.push_back(line);
+      at = end + 1;
+    }
+    std::vector<std::string> ops;
+    for (const auto& r : ledger_records(root_))
+      ops.push_back(r["op"].get<std::string>() + " " +
+                    (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
+                                       : r["detail"].get<std::string>()));
+    const bool passed_over = point == "before-tier" || point == "after-digest" || point == "inside-compress" ||
+                             point == "compressed";
+    const bool removed = point == "after-unlink";
+    if (passed_over) {
+      EXPECT_EQ(lines, std::vector<std::string>{"  !! skipped " + at("sub/x.csv") + " (vanished since the scan)"});
+      EXPECT_EQ(ops, std::vector<std::string>{"skipped sub/x.csv:vanished"});
+      EXPECT_FALSE(fs::exists(real_folder + "/x.csv.kz9"));
+    } else {
+      ASSERT_EQ(lines.size(), removed ? 1u : 2u) << printed;
+      if (!removed) {
+        EXPECT_EQ(lines[0], "  !! changed while tiering, original KEPT: " + at("sub/x.csv"));
+      }
+      const std::string& tiered = lines.back();
+      EXPECT_EQ(tiered.rfind("  tiered sub/x.csv: 10 -> ", 0), 0u) << tiered;
+      EXPECT_EQ(tiered.ends_with(removed ? ", original deleted)" : ")"), true) << tiered;
+      EXPECT_EQ(tiered.find("original deleted") != std::string::npos, removed) << tiered;
+      EXPECT_EQ(ops, (std::vector<std::string>{"tier sub/x.csv", removed ? "delete-original sub/x.csv:" +
+                                                                                   base::sha256_hex(in_text)
+                                                                             : "delete-refused sub/x.csv:changed"}));
+      // The archive stands in the file's real folder and gives its bytes.
+      EXPECT_EQ(kz9_decode(real_folder + "/x.csv.kz9", tmp_->path()), in_text);
+    }
+    EXPECT_EQ(fs::exists(real_file), !removed);
+    if (!removed) {
+      EXPECT_EQ(base::read_file(real_file), in_text);
+    }
+    // Nothing of the run is left in the tree, and every archive there is
+    // the one recorded.
+    int archives = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".kz9tmp-"), std::string::npos) << e.path();
+      if (name.ends_with(".kz9") && !e.is_symlink()) ++archives;
+    }
+    EXPECT_EQ(archives, passed_over ? 0 : 1);
+    EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+  }
 }
 
 // A writer killed in the tree (a compress, a bundle, a page) leaves its
