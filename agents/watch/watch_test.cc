@@ -1146,9 +1146,10 @@ TEST_F(WatchTest, TablesAndOtherProgramsWorkFoldersAreNeverTiered) {
 
 // Right before the delete the original is opened once more, to be checked.
 // An open of it that fails (no descriptor left, a failing disk), at each
-// of its opens in turn (the opens by the folder that holds it, the
-// folder's own among them), never passes for a change of a file nobody
-// touched: the original stays and the ledger gives the real reason.
+// of its opens in turn (by the folder that holds it, held open: the calls
+// on that folder's descriptor), never
+// passes for a change of a file nobody touched: the original stays and the
+// ledger gives the real reason.
 TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
   if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   const std::string log = tmp_->path() + "/strace.log";
@@ -1157,12 +1158,12 @@ TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
   for (;; ++n) {
     SCOPED_TRACE("open " + std::to_string(n) + " of the original fails");
     fs::remove_all(root_);
-    put(at("a.csv"), csv_text(500));
-    age(at("a.csv"), 3600);
+    put(at("sub/a.csv"), csv_text(500));
+    age(at("sub/a.csv"), 3600);
     base::ProcessOptions o;
     o.search_path = true;
     const base::ProcessResult r = base::run_process(
-        "strace", {"-f", "-o", log, "-P", root_, "-e", "trace=openat,open", "-e",
+        "strace", {"-f", "-o", log, "-P", at("sub"), "-e", "trace=openat,open", "-e",
                    "inject=openat,open:error=EMFILE:when=" + std::to_string(n), kBin + "/kz9_watch", root_, "--once",
                    "--older-than", "1m", "--delete-original"},
         o);
@@ -1173,15 +1174,15 @@ TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
       EXPECT_EQ(detail.find(":changed"), std::string::npos) << op << " " << detail << "\n" << r.out;
       deleted = deleted || op == "delete-original";
       if (op == "delete-refused") {
-        EXPECT_EQ(detail, "a.csv:unreadable");
+        EXPECT_EQ(detail, "sub/a.csv:unreadable");
         EXPECT_NE(r.out.find("  !! original cannot be opened again to be deleted (too many open files), KEPT: " +
-                             at("a.csv") + "\n"),
+                             at("sub/a.csv") + "\n"),
                   std::string::npos)
             << r.out;
         ++reopen_failed;
       }
     }
-    EXPECT_EQ(fs::exists(at("a.csv")), !deleted) << r.out << r.err;
+    EXPECT_EQ(fs::exists(at("sub/a.csv")), !deleted) << r.out << r.err;
   }
   EXPECT_GT(n, 2);
   EXPECT_EQ(reopen_failed, 1);
@@ -1228,6 +1229,55 @@ TEST_F(WatchTest, AFolderThatCannotTakeArchivesIsPassedOver) {
 }
 
 // ---- command line ----------------------------------------------------------
+
+// The ledger is the tree's own file, reached from the root: a link at its
+// name that leads out of the root (to a file outside, or dangling, whose
+// file would be made there) stops the watcher before any archive (status
+// 1, naming the ledger), and the verifier refuses it alike; nothing outside
+// is read into the chain or written. A link that stays inside is the
+// ledger it leads to.
+TEST_F(WatchTest, ALedgerThatLeadsOutOfTheRootStopsTheWatcher) {
+  const std::string out = tmp_->path() + "/out";
+  struct Case {
+    const char* name;
+    std::string link;  // the ledger as a link holding this
+    bool outside;
+  };
+  const Case cases[] = {
+      {"a link to a file outside", "../out/old.jsonl", true},
+      {"a dangling link out", "../out/new.jsonl", true},
+      {"a link inside", "meta/ledger.jsonl", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::remove_all(out);
+    put(at("a.csv"), csv_text(50));
+    age(at("a.csv"), 3600);
+    put(out + "/old.jsonl", "kept as it is\n");
+    fs::create_directories(at("meta"));
+    fs::create_symlink(c.link, at(LEDGER));
+    const auto outside = base::folder_state(out);
+    auto r = watch({root_, "--once", "--older-than", "1m"});
+    EXPECT_EQ(base::folder_state(out), outside);
+    if (!c.outside) {
+      EXPECT_EQ(r.returncode(), 0) << r.err;
+      EXPECT_TRUE(fs::exists(at("a.csv.kz9")));
+      EXPECT_EQ(ledger_records(root_).size(), 1u);
+      EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+      continue;
+    }
+    const std::string err = "error: the watch ledger '" + at(LEDGER) + "' leads out of the watched folder (a link to '" +
+                            c.link + "'): the ledger is the folder's own file; put it in the folder in place of the "
+                            "link, then run again\n";
+    EXPECT_EQ(r.returncode(), 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(fs::exists(at("a.csv.kz9")));
+    auto v = watch({root_, "--verify-ledger"});
+    EXPECT_EQ(v.returncode(), 1);
+    EXPECT_EQ(v.err, err);
+  }
+}
 
 TEST_F(WatchTest, CommandLineStatusesAndMessages) {
   auto missing = watch({root_, "--verify-ledger"});
