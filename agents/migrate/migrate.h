@@ -9,7 +9,8 @@
 // time limit ran out) gets no archive, and a run leaves none of its
 // private directories behind; the next run removes those of a run that was
 // killed, and the folders it made that stayed empty. The migrator deletes
-// nothing else.
+// nothing else. Every folder below the destination is reached from the
+// destination held open, without following a link that leads out of it.
 #pragma once
 
 #include <cstdint>

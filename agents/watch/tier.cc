@@ -250,8 +250,8 @@ CodecChoice choose_codec(const kz9::CodecFactory& factory, const std::string& p)
 // The SHA-256 of what the archive open at `archive_fd` decodes to,
 // through a temporary file in the run's folder `dir` that is removed
 // whatever happens (a killed run's folder is removed by the next run).
-// The archive is read through a name of the run's own (`held`), and every
-// line and error names it as `archive`.
+// The archive is read through a name of the run's own for the file held
+// open, and every line and error names it as `archive`.
 std::string decoded_digest(int archive_fd, const std::string& archive, const std::string& dir) {
   base::TempDir held_dir(dir, "held");
   base::HeldNames held(held_dir.path());

@@ -9,6 +9,13 @@
 // mtime (ns), device and inode; a file open for writing is skipped; and
 // from the digest on an inotify watch plus the digest's identity notice a
 // change, which refuses the tier or the delete.
+//
+// Every file is reached from the root, held open, without following a link
+// that leads out of it at the moment of use (core/folder_fd.h): the scan
+// opens each folder from its parent, a tiering holds the file's folder
+// open below the root for all its steps, stages the archive in a writer's
+// folder there and sets its mode on the file itself, and a removal takes
+// only the file hashed, while its path below the root still names it.
 #pragma once
 
 #include <sys/types.h>
