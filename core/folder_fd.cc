@@ -218,6 +218,70 @@ bool HeldFile::in_place() const {
          at.st_dev == held.st_dev && at.st_ino == held.st_ino;
 }
 
+namespace {
+
+// Whether a hard link failed for want of what links need, not because of
+// the file (the removal then goes without one): a file of another owner
+// under protected links, another file system, none with hard links, too
+// many links.
+bool cannot_link(int err) { return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK; }
+
+// The path the folder open at `fd` has now, as the kernel tells it.
+std::string path_now(int fd) {
+  std::string to;
+  if (!read_link_at(AT_FDCWD, descriptor_path(fd), to)) return descriptor_path(fd);
+  return to;
+}
+
+}  // namespace
+
+HeldFile::Removal HeldFile::remove(const FileIdentity& id, const std::string& shown,
+                                   const std::function<void()>& unlinked) const {
+  if (!in_place()) return {Removal::kMoved, ""};
+  std::optional<KeepFolder> keep;
+  try {
+    keep.emplace(descriptor_path(folder_.get()));
+  } catch (const OSError&) {
+    // No folder of our own here: the file is removed without a link.
+  }
+  bool kept = false;
+  if (keep) {
+    if (::linkat(folder_.get(), name_.c_str(), keep->fd(), name_.c_str(), 0) == 0) {
+      kept = true;
+    } else if (errno == ENOENT) {
+      return {Removal::kChanged, ""};
+    } else if (!cannot_link(errno)) {
+      raise_errno(errno, shown, "remove");
+    }
+  }
+  // The link kept is what the name held; without one the name is looked
+  // at itself. A link at the name is judged by where it leads below the
+  // root: it is the link that goes, while it leads to the file.
+  struct stat st {};
+  bool held = kept ? ::fstatat(keep->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                   : ::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (held && S_ISLNK(st.st_mode)) {
+    const std::optional<struct stat> at = entry(""), to = target("");
+    held = at && at->st_dev == st.st_dev && at->st_ino == st.st_ino && to;
+    if (held) st = *to;
+  }
+  if (!held || !same_file(st, id)) return {Removal::kChanged, ""};
+  if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {Removal::kChanged, ""};
+    raise_errno(errno, shown, "remove");
+  }
+  if (unlinked) unlinked();
+  if (!kept || in_place()) return {Removal::kRemoved, ""};
+  // The folder left its place while the file was removed: the file goes
+  // back where it was, whatever that folder is called now.
+  if (const std::optional<std::string> as = put_kept_back(keep->fd(), folder_.get(), name_)) {
+    if (*as == name_) return {Removal::kPutBack, ""};
+    return {Removal::kKeptAside, path_now(folder_.get()) + "/" + *as};
+  }
+  keep->leave();
+  return {Removal::kKeptAside, path_now(folder_.get()) + "/" + keep->kept_path(name_)};
+}
+
 FileIdentity identity_of_fd(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return {};

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -109,6 +110,34 @@ class HeldFile {
   // below the root: false once it was moved, removed or replaced (by a
   // link out of the root, say) since this was made.
   bool in_place() const;
+
+  // How remove() ended.
+  struct Removal {
+    enum Outcome {
+      kRemoved,    // gone from its name, its folder in place below the root
+      kChanged,    // nothing removed: the name no longer holds the file
+      kMoved,      // nothing removed: the folder had left its place
+      kPutBack,    // removed while the folder left its place: back under its name
+      kKeptAside,  // the same, but another file took its name: kept at `kept_at`
+    };
+    Outcome outcome = kRemoved;
+    std::string kept_at;  // kKeptAside: the file's path now
+  };
+  // Removes the file at name() in the folder held, a file verified as `id`
+  // (device and inode), only while the folder is in place and the name
+  // holds that file (a link there, which goes itself, while it leads to
+  // that file below the root). The file is kept by a hard link in a folder of its own
+  // beside it (KeepFolder in core/files.h) until the folder is found still
+  // in place after the removal; a folder that left its place meanwhile (a
+  // peer swapped it for a link out of the root) gets the file back under
+  // its name, or beside it when another file took the name, and the
+  // removal is undone. Where no link can be made (a file of another owner
+  // under protected links, a file system without hard links, too many
+  // links) the file is removed without one. A failed removal raises the
+  // OSError kind of errno naming `shown`. `unlinked`, when given, is
+  // called between the removal and the check after it (for tests).
+  Removal remove(const FileIdentity& id, const std::string& shown,
+                 const std::function<void()>& unlinked = {}) const;
 
  private:
   const HeldRoot& root_;
