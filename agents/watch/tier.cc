@@ -274,18 +274,22 @@ std::string decoded_digest(int archive_fd, const std::string& archive, const std
 }
 
 // Why an original was not deleted: the ledger's word ("changed",
-// "vanished", "unreadable"; empty when it was deleted) and, for a file
-// that could not be opened again, errno's words.
+// "vanished", "unreadable"; empty when it was deleted), for a file that
+// could not be opened again errno's words, and where the file is kept
+// when its folder moved during the removal and another file took its
+// name.
 struct KeptBecause {
   std::string reason;
   std::string words;
+  std::string kept_at;
 };
 
 // Removes the file `f` (its name in the folder held) only when that name
 // still holds the file that was hashed (`id`, no writer, `unchanged`: in
 // the folder its path names now), under a read lease where one can be
-// taken; why not when it did not. The watch is closed first: our own
-// removal is no change.
+// taken; why not when it did not. A folder moved during the removal gets
+// the file back, which is then kept (HeldFile::remove). The watch is
+// closed first: our own removal is no change.
 KeptBecause unlink_if_unchanged(const base::HeldFile& f, const base::FileIdentity& id, ChangeWatch& watch,
                                 const std::function<bool()>& unchanged) {
   Fd held(f.open("", kReadFlags));
@@ -295,8 +299,8 @@ KeptBecause unlink_if_unchanged(const base::HeldFile& f, const base::FileIdentit
     // out of the root now holds another file.
     const int err = errno;
     watch.close();
-    if (err == EXDEV || err == ELOOP) return {"changed", ""};
-    return {err == ENOENT ? "vanished" : "unreadable", base::errno_words(err)};
+    if (err == EXDEV || err == ELOOP) return {"changed", "", ""};
+    return {err == ENOENT ? "vanished" : "unreadable", base::errno_words(err), ""};
   }
   bool same = true;
   bool leased = false;
@@ -309,13 +313,22 @@ KeptBecause unlink_if_unchanged(const base::HeldFile& f, const base::FileIdentit
   }
   same = same && unchanged();
   watch.close();
-  if (same && ::unlinkat(f.folder(), f.name().c_str(), 0) != 0) {
-    int e = errno;
-    if (leased) release_lease(held.get());
-    base::raise_errno(e, f.path());
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) release_lease(fd);
+    }
+  } release{leased ? held.get() : -1};
+  if (!same) return {"changed", "", ""};
+  const base::HeldFile::Removal removal = f.remove(id, f.path(), [] { fault_point("unlinked"); });
+  switch (removal.outcome) {
+    case base::HeldFile::Removal::kRemoved:
+      return {};
+    case base::HeldFile::Removal::kKeptAside:
+      return {"changed", "", removal.kept_at};
+    default:
+      return {"changed", "", ""};
   }
-  if (leased) release_lease(held.get());
-  return same ? KeptBecause{} : KeptBecause{"changed", ""};
 }
 
 // The line that says why an original stays (or went, not by us).
@@ -323,6 +336,8 @@ std::string kept_line(const KeptBecause& k, const std::string& shown) {
   if (k.reason == "vanished") return "  !! original gone before its delete: " + shown;
   if (k.reason == "unreadable")
     return "  !! original cannot be opened again to be deleted (" + k.words + "), KEPT: " + shown;
+  if (!k.kept_at.empty())
+    return "  !! changed while tiering, original KEPT as " + k.kept_at + " (another file took its name): " + shown;
   return "  !! changed while tiering, original KEPT: " + shown;
 }
 
@@ -480,6 +495,9 @@ void Watcher::finish_one(const PendingNote& n) {
   if (!tree) return;
   const base::HeldFile f(*tree, p);
   if (!f.ok()) return;
+  // A file that run kept while it removed it stands at its name again
+  // (or beside it) before what the run left is judged.
+  base::remove_ended_temp_folders(base::descriptor_path(f.folder()));
   // The archive that run published, held open: every later step goes by
   // this very file.
   Fd arc;

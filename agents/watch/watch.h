@@ -15,7 +15,9 @@
 // opens each folder from its parent, a tiering holds the file's folder
 // open below the root for all its steps, stages the archive in a writer's
 // folder there and sets its mode on the file itself, and a removal takes
-// only the file hashed, while its path below the root still names it.
+// only the file hashed, while its path below the root still names it; one
+// whose folder moved during the unlink puts the file back and keeps it
+// (HeldFile::remove).
 #pragma once
 
 #include <sys/types.h>
@@ -137,8 +139,9 @@ class Watcher {
   // removed, as a change under the run); in delete mode each original
   // that run tiered for deletion is deleted once its archive is checked to
   // decode to it, or kept with a line saying why; an original deleted
-  // before its "delete-original" record is recorded. Removes the ended
-  // runs' folders with the check files in them.
+  // before its "delete-original" record is recorded (an original that run
+  // kept while removing it is first put back where it was). Removes the
+  // ended runs' folders with the check files in them.
   void finish_interrupted();
   // The endless loop: banner, then scan, summary, sleep.
   [[noreturn]] void run(int64_t interval);

@@ -660,7 +660,8 @@ bool kill_at(const std::string& point, const std::vector<std::string>& args) {
 }
 
 TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
-  for (const char* point : {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "after-unlink"}) {
+  for (const char* point :
+       {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "unlinked", "after-unlink"}) {
     SCOPED_TRACE(point);
     fs::remove_all(root_);
     put(at("a.csv"), csv_text(500));
@@ -688,7 +689,18 @@ TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
       const std::string name = e.path().filename().string();
       EXPECT_FALSE(name.rfind(".kz9tmp-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".kz9")
           << "a temporary was tiered: " << name;
+      // No writer's folder is left: a file the killed run kept while it
+      // removed it is back, and removed again by the next run.
+      EXPECT_FALSE(e.is_directory() && base::is_temp_folder_name(name)) << e.path();
     }
+    // Each original is gone exactly when one deletion of it is recorded.
+    std::map<std::string, int> deletions;
+    for (const auto& rec : ledger_records(root_))
+      if (rec["op"] == "delete-original") {
+        const std::string detail = rec["detail"].get<std::string>();
+        ++deletions[detail.substr(0, detail.rfind(':'))];
+      }
+    for (const auto& [rel, sha] : before) EXPECT_EQ(deletions[rel], fs::exists(at(rel)) ? 0 : 1) << rel << "\n" << r.out;
     EXPECT_TRUE(fs::exists(at(".kz9tmp-left.part")));
     auto v = watch({root_, "--verify-ledger"});
     EXPECT_EQ(v.out, "ledger: VERIFIED (chain intact)\n");
@@ -954,23 +966,30 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
 // and every archive left there is recorded. Swapped before the file is
 // opened, or before its archive is published, the file is passed over as
 // gone from its path; after, the original stays ("changed") beside its
-// recorded archive in its real folder; after its removal, the removal
+// recorded archive in its real folder. Swapped during its removal (after
+// the unlink, before the check after it), the original is put back in its
+// real folder and stays ("changed"), or is kept beside its name when
+// another file took that name meanwhile; after its removal, the removal
 // stands.
 TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
   const std::string out = tmp_->path() + "/out";
   const std::string in_text = "id,v\n1,in\n";
   struct Case {
     const char* point;
-    bool folder;  // the folder sub swapped (else the file sub/x.csv)
+    bool folder;         // the folder sub swapped (else the file sub/x.csv)
+    bool taken = false;  // and another file put at the original's name in its real folder
   };
   std::vector<Case> cases;
   for (const char* point : {"before-tier", "after-digest", "inside-compress", "compressed", "published",
-                            "after-tier-record", "after-fsync", "after-unlink"})
+                            "after-tier-record", "after-fsync", "unlinked", "after-unlink"})
     for (const bool folder : {true, false})
-      if (folder || std::string(point) != "after-unlink") cases.push_back({point, folder});
+      if (folder || (std::string(point) != "after-unlink" && std::string(point) != "unlinked"))
+        cases.push_back({point, folder});
+  cases.push_back({"unlinked", true, true});
   for (const Case& c : cases) {
     const std::string point = c.point;
-    SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + point);
+    SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + point +
+                 (c.taken ? ", its name taken" : ""));
     fs::remove_all(root_);
     fs::remove_all(out);
     put(at("sub/x.csv"), in_text);
@@ -994,6 +1013,7 @@ TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside)
                                          if (stop > 1) return;
                                          const std::string a = c.folder ? at("sub") : at("sub/x.csv");
                                          ASSERT_TRUE(base::exchange_entries(a, a + ".alt")) << std::strerror(errno);
+                                         if (c.taken) put(real_folder + "/x.csv", "id,v\n2,later\n");
                                        });
     const std::string printed = base::read_file(printed_at);
     EXPECT_EQ(status, 0) << printed;
@@ -1022,7 +1042,10 @@ TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside)
       EXPECT_FALSE(fs::exists(real_folder + "/x.csv.kz9"));
     } else {
       ASSERT_EQ(lines.size(), removed ? 1u : 2u) << printed;
-      if (!removed) {
+      if (c.taken) {
+        EXPECT_EQ(lines[0], "  !! changed while tiering, original KEPT as " + real_folder +
+                                "/x.csv.kept (another file took its name): " + at("sub/x.csv"));
+      } else if (!removed) {
         EXPECT_EQ(lines[0], "  !! changed while tiering, original KEPT: " + at("sub/x.csv"));
       }
       const std::string& tiered = lines.back();
@@ -1036,7 +1059,10 @@ TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside)
       EXPECT_EQ(kz9_decode(real_folder + "/x.csv.kz9", tmp_->path()), in_text);
     }
     EXPECT_EQ(fs::exists(real_file), !removed);
-    if (!removed) {
+    if (c.taken) {
+      EXPECT_EQ(base::read_file(real_file), "id,v\n2,later\n");
+      EXPECT_EQ(base::read_file(real_file + ".kept"), in_text);
+    } else if (!removed) {
       EXPECT_EQ(base::read_file(real_file), in_text);
     }
     // Nothing of the run is left in the tree, and every archive there is
@@ -1142,6 +1168,98 @@ TEST_F(WatchTest, TablesAndOtherProgramsWorkFoldersAreNeverTiered) {
   EXPECT_EQ(after, want) << r.out;
   EXPECT_EQ(base::read_file(at("tbl/_manifest.json")), "{\"segments\": [], \"events\": []}\n");
   EXPECT_EQ(ledger_records(root_).size(), 4u);
+}
+
+// The real program held by the kernel in the unlink of an original
+// (strace delays the call on the file's folder) while a peer swaps that
+// folder for a link out of the root: the original is put back in its real
+// folder and kept, the removal is recorded as refused, no line says it
+// was deleted, and nothing outside changes. A hard link that cannot be
+// made (the file of another owner under protected links, another file
+// system) leaves the removal as it was without one; any other failure to
+// make it stops the run with the original in place. Nothing of the run is
+// left in the tree.
+TEST_F(WatchTest, AFolderSwappedWhileItsOriginalsUnlinkIsHeldKeepsTheOriginal) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  std::string strace;
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (strace.empty() && ::access((std::string(dir) + "/strace").c_str(), X_OK) == 0) strace = std::string(dir) + "/strace";
+  ASSERT_FALSE(strace.empty());
+  const std::string out = tmp_->path() + "/out", log = tmp_->path() + "/strace.log";
+  const std::string in_text = "id,v\n1,in\n";
+  const std::vector<std::string> args = {kBin + "/kz9_watch", root_, "--once", "--older-than", "1d",
+                                         "--delete-original"};
+  struct Case {
+    std::string inject;  // strace's injection
+    bool swap;           // the folder swapped while the unlink is held
+    int status;
+    bool deleted;
+  };
+  const long held_us = static_cast<long>(1'000'000 * base::time_factor());
+  const Case cases[] = {
+      {"unlinkat:delay_enter=" + std::to_string(held_us), true, 0, false},
+      {"linkat:error=EPERM", false, 0, true},
+      {"linkat:error=EXDEV", false, 0, true},
+      {"linkat:error=ENOSPC", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inject);
+    fs::remove_all(root_);
+    fs::remove_all(out);
+    put(at("sub/x.csv"), in_text);
+    put(out + "/x.csv", "id,v\n1,out\n");
+    for (const std::string& p : {at("sub/x.csv"), out + "/x.csv"}) age(p, 5 * 86400);
+    fs::create_directory_symlink("../out", at("sub.alt"));
+    const auto outside = base::folder_state(out);
+
+    std::vector<std::string> traced = {"-f", "-o", log, "-P", at("sub"), "-e", "trace=" + c.inject.substr(0, c.inject.find(':')),
+                                       "-e", "inject=" + c.inject};
+    traced.insert(traced.end(), args.begin(), args.end());
+    const std::string printed_at = tmp_->path() + "/printed";
+    const pid_t pid = base::spawn_to_file(strace, traced, {}, printed_at);
+    ASSERT_NE(pid, -1);
+    if (c.swap) {
+      // The original is kept by its link just before its unlink, which the
+      // kernel then holds: the swap comes while it is held.
+      const auto limit = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(60));
+      bool kept = false;
+      while (!kept && std::chrono::steady_clock::now() < limit) {
+        for (const auto& e : fs::directory_iterator(at("sub")))
+          kept = kept || fs::exists(e.path() / "keep" / "x.csv");
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(kept);
+      EXPECT_TRUE(base::exchange_entries(at("sub"), at("sub.alt"))) << std::strerror(errno);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string printed = base::read_file(printed_at);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << printed;
+    EXPECT_NE(base::read_file(log).find(c.swap ? "(DELAYED)" : "(INJECTED)"), std::string::npos);
+    EXPECT_EQ(base::folder_state(out), outside);
+
+    const std::string real = c.swap ? at("sub.alt/x.csv") : at("sub/x.csv");
+    EXPECT_EQ(fs::exists(real), !c.deleted);
+    if (!c.deleted) {
+      EXPECT_EQ(base::read_file(real), in_text);
+    }
+    EXPECT_EQ(printed.find("original deleted") != std::string::npos, c.deleted) << printed;
+    std::vector<std::string> ops;
+    for (const auto& r : ledger_records(root_))
+      ops.push_back(r["op"].get<std::string>() + " " +
+                    (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
+                                       : r["detail"].get<std::string>()));
+    std::vector<std::string> want = {"tier sub/x.csv"};
+    if (c.deleted) want.push_back("delete-original sub/x.csv:" + base::sha256_hex(in_text));
+    if (c.swap) {
+      want.push_back("delete-refused sub/x.csv:changed");
+      EXPECT_NE(printed.find("  !! changed while tiering, original KEPT: " + at("sub/x.csv") + "\n"), std::string::npos)
+          << printed;
+    }
+    EXPECT_EQ(ops, want) << printed;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      EXPECT_EQ(e.path().filename().string().find(".kz9tmp-"), std::string::npos) << e.path();
+  }
 }
 
 // Right before the delete the original is opened once more, to be checked.
