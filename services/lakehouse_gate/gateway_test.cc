@@ -377,8 +377,10 @@ TEST_F(GatewayTest, ALinkLeadingOutOfTheRootIsPassedOverNeitherReadNorRemoved) {
 // (its file of the same name and an archive-named file of another owner
 // stay byte for byte, with their modes and owners), the run ends with an
 // error naming the file (the program's status 1) and leaves the file
-// beside any archive it made in its real folder; after the removal, the
-// run's result stands. Nothing of the run is left in the tree.
+// beside any archive it made in its real folder (swapped during the
+// removal, after the unlink: the file is put back there); after the
+// removal, the run's result stands. Nothing of the run is left in the
+// tree.
 TEST_F(GatewayTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
   const std::string out = tmp.path() + "/out";
   const std::string in_rows = "SELECT range AS id, 'in ' || range AS s FROM range(200)";
@@ -387,9 +389,10 @@ TEST_F(GatewayTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutsid
     bool folder;  // the folder sub swapped (else the file sub/x.parquet)
   };
   std::vector<Case> cases;
-  for (const char* point : {"listed", "opened", "converted", "verified", "flushed", "removed"})
+  for (const char* point : {"listed", "opened", "converted", "verified", "flushed", "unlinked", "removed"})
     for (const bool folder : {true, false})
-      if (folder || std::string(point) != "removed") cases.push_back({point, folder});
+      if (folder || (std::string(point) != "removed" && std::string(point) != "unlinked"))
+        cases.push_back({point, folder});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + c.point);
     fs::remove_all(root);

@@ -188,7 +188,8 @@ class ColdTierGateway {
 
 // Called at named points of a tiering run, for the tests that change the
 // tree there: "listed" (the files known), then per file "opened",
-// "converted", "verified", "flushed" and "removed".
+// "converted", "verified", "flushed", "unlinked" (between the Parquet
+// file's unlink and the check after it) and "removed".
 using TierHook = std::function<void(std::string_view point)>;
 
 // Cold-tiers every *.parquet file under `root` (any depth; dot names and
@@ -204,7 +205,8 @@ using TierHook = std::function<void(std::string_view point)>;
 // sidecar go, the file stays, one line on standard error names the file
 // and the first differing column, and the run goes on. A link leading out
 // put on a file's way, or the file moved or changed, while the run works
-// ends it with OSError naming the file. Returns {"files",
+// (its folder moved during the file's removal included: the file is put
+// back) ends it with OSError naming the file. Returns {"files",
 // "parquet_bytes", "kz9_bytes", "ratio"} over the files tiered.
 base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_group = std::nullopt,
                            const TierHook& at_point = {});

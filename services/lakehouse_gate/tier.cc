@@ -217,17 +217,27 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
     if (::fsync(f.folder()) != 0) base::raise_errno(errno, base::dir_name(archive), "write");
     hook("flushed");
     // Removed only while its path below the root still names the very
-    // file that was converted and verified, unchanged.
-    {
+    // file that was converted and verified, unchanged; a folder moved
+    // during the removal gets the file back, and the run ends there.
+    const auto refuse = [&] {
       const base::UniqueFd now(tree.open(f.path(), O_PATH));
       if (now.get() < 0 && (errno == EXDEV || errno == ELOOP)) led_out(p);
+      moved(p);
+    };
+    {
+      const base::UniqueFd now(tree.open(f.path(), O_PATH));
       if (now.get() < 0 || !f.in_place() || base::identity_of_fd(now.get()) != taken ||
           base::identity_of_fd(data.get()) != taken)
-        moved(p);
+        refuse();
     }
     const uint64_t psize = static_cast<uint64_t>(taken.size);
     const uint64_t ksize = static_cast<uint64_t>(base::identity_of_fd(kz9.get()).size);
-    if (::unlinkat(f.folder(), name.c_str(), 0) != 0) base::raise_errno(errno, p, "remove");
+    const base::HeldFile::Removal removal = f.remove(taken, p, [&] { hook("unlinked"); });
+    if (removal.outcome == base::HeldFile::Removal::kKeptAside)
+      throw base::OSError("cannot tier '" + base::display_name(p) +
+                          "': its folder was moved while the run removed it, and another file took its name; it is "
+                          "kept as '" + base::display_name(removal.kept_at) + "'");
+    if (removal.outcome != base::HeldFile::Removal::kRemoved) refuse();
     hook("removed");
     parquet_bytes += psize;
     kz9_bytes += ksize;
