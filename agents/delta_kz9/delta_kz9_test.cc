@@ -456,6 +456,7 @@ TEST(DeltaKill, AKilledRunLeavesEveryFileHeldRecordedOnceAndNothingBehind) {
       {"converted", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier", "--delete-original"}},
       {"before_parquet_removal", {"tier", "--delete-original"}},
+      {"parquet_unlinked", {"tier", "--delete-original"}},
       {"parquet_removed", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier"}},
       {"rehydrate_written", {"rehydrate"}},
@@ -1000,7 +1001,10 @@ void expect_nothing_stray(const std::string& root, const std::string& tmp) {
 // outside stays byte for byte as it was, and every line is true. Changed
 // before the data file's folder is opened, the file is passed over as
 // outside; after, every step stays in the folder it opened; a removal
-// happens only while the name holds the very file that was verified.
+// happens only while the name holds the very file that was verified and
+// its path still leads to the folder opened: the link changed at any step
+// before the removal, or during it (after the unlink, before the check
+// after it), the file stays where it is, or is put back there.
 TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
   struct Case {
     std::string point;
@@ -1010,7 +1014,7 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
   };
   std::vector<Case> cases;
   for (const char* p : {"listed", "data_opened", "converted", "verified", "sidecar_renamed", "archive_renamed",
-                        "before_parquet_removal", "parquet_removed"})
+                        "before_parquet_removal", "parquet_unlinked", "parquet_removed"})
     cases.push_back({p, "sub", "../out", true});
   cases.push_back({"archive_renamed", "sub", "../out", false});
   cases.push_back({"before_parquet_removal", "subin/v.parquet", "../../out/v.parquet", true});
@@ -1052,7 +1056,9 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
       continue;
     }
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const bool removed = c.deletes && !name_swapped;
+    // The folder its path names changed before the removal was done.
+    const bool folder_moved = !name_swapped && c.point != "parquet_removed";
+    const bool removed = c.deletes && !name_swapped && !folder_moved;
     const size_t line = r.out.find("  tiered v.parquet: ");
     ASSERT_NE(line, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(line, r.out.find('\n', line) - line).find("[original removed]") != std::string::npos,
@@ -1065,6 +1071,10 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
           << r.out;
     else
       EXPECT_EQ(fs::exists(t.real), !removed);
+    EXPECT_EQ(r.out.find("  !! v.parquet: its folder is no longer where its path leads in the table (it was moved or "
+                         "replaced); the Parquet file is kept\n") != std::string::npos,
+              folder_moved && c.deletes)
+        << r.out;
     // The archive is in the table's own folder and gives back the rows and
     // types of the file it was made from.
     EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(t.real + ".kz9"), original));

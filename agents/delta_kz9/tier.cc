@@ -344,15 +344,32 @@ std::optional<std::string> why_kept(const base::HeldFile& f, int data, const bas
 }
 
 // Removes the Parquet file of `f` by its folder and name, once why_kept()
-// has nothing against it; the line says why it stays otherwise. True when
-// it was removed.
+// has nothing against it, and only while its folder is the one its path
+// names in the table (a folder moved during the removal gets the file
+// back); the line says why it stays otherwise. True when it was removed.
 bool remove_original(const Run& r, const base::HeldFile& f, int data, const base::FileIdentity& taken) {
-  if (const std::optional<std::string> kept = why_kept(f, data, taken)) {
-    r.o.log("  !! " + f.name() + ": " + *kept + "; the Parquet file is kept");
-    return false;
+  std::optional<std::string> kept = why_kept(f, data, taken);
+  if (!kept) {
+    const base::HeldFile::Removal removal = f.remove(taken, f.path(), [&] { r.hook("parquet_unlinked"); });
+    switch (removal.outcome) {
+      case base::HeldFile::Removal::kRemoved:
+        return true;
+      case base::HeldFile::Removal::kChanged:
+        kept = "its name no longer holds the file its archive was made from";
+        break;
+      case base::HeldFile::Removal::kMoved:
+      case base::HeldFile::Removal::kPutBack:
+        kept = "its folder is no longer where its path leads in the table (it was moved or replaced)";
+        break;
+      case base::HeldFile::Removal::kKeptAside:
+        r.o.log("  !! " + f.name() +
+                ": its folder was moved or replaced while it was removed, and another file took its name; the "
+                "Parquet file is kept as " + base::quoted_name(removal.kept_at));
+        return false;
+    }
   }
-  if (::unlinkat(f.folder(), f.name().c_str(), 0) != 0) base::raise_errno(errno, f.path(), "remove");
-  return true;
+  r.o.log("  !! " + f.name() + ": " + *kept + "; the Parquet file is kept");
+  return false;
 }
 
 // Makes the ledger account for every archive in place before this run
@@ -392,6 +409,9 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
     if (!ours(path) || recorded.count(archive) || archive != path + KZ9_SUFFIX) continue;
     const base::HeldFile f(r.table, path);
     if (!f.ok()) continue;
+    // A Parquet file the killed run kept while it removed it stands at its
+    // name again (or beside it) before it is judged.
+    base::remove_ended_temp_folders(base::descriptor_path(f.folder()));
     const base::UniqueFd kz9 = open_regular(f, KZ9_SUFFIX);
     if (kz9.get() < 0) continue;
     const base::UniqueFd data = open_regular(f, "");
