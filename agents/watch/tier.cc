@@ -337,7 +337,8 @@ std::string kept_line(const KeptBecause& k, const std::string& shown) {
   if (k.reason == "unreadable")
     return "  !! original cannot be opened again to be deleted (" + k.words + "), KEPT: " + shown;
   if (!k.kept_at.empty())
-    return "  !! changed while tiering, original KEPT as " + k.kept_at + " (another file took its name): " + shown;
+    return "  !! changed while tiering, original KEPT as " + base::display_name(k.kept_at) +
+           " (another file took its name): " + shown;
   return "  !! changed while tiering, original KEPT: " + shown;
 }
 
