@@ -513,6 +513,33 @@ std::function<void(const std::string&)>& folder_made_hook() {
   return hook;
 }
 
+// The folder in a writer's folder that holds the files it keeps while it
+// removes them (see KeepFolder).
+constexpr const char* kKeepName = "keep";
+
+// Whether every file kept in the writer's folder open at `folder` (none
+// when it holds no folder "keep") stands in `dir` again, each put back
+// where it is not (put_kept_back).
+bool kept_files_put_back(int folder, int dir) {
+  const int keep = ::openat(folder, kKeepName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (keep < 0) return errno == ENOENT;
+  const int list_fd = ::dup(keep);
+  DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
+  if (!d) {
+    if (list_fd >= 0) ::close(list_fd);
+    ::close(keep);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+  ::closedir(d);
+  bool all = true;
+  for (const std::string& name : names) all = put_kept_back(keep, dir, name).has_value() && all;
+  ::close(keep);
+  return all;
+}
+
 // Removes the owned folders in `dir` whose writers are gone; errors are
 // not raised (what cannot be removed stays for a later run).
 void remove_ended_folders(const std::string& dir) {
@@ -541,9 +568,11 @@ void remove_ended_folders(const std::string& dir) {
     }
     const int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
+    // Under the lock: no writer can take the folder meanwhile. A file it
+    // kept while removing it is put back first.
     if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0700 &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      remove_tree_at(dfd, name.c_str(), 0);  // under the lock: no writer can take the folder meanwhile
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && kept_files_put_back(fd, dfd))
+      remove_tree_at(dfd, name.c_str(), 0);
     ::close(fd);
   }
   ::close(dfd);
@@ -572,8 +601,10 @@ struct OwnedFolder {
 };
 
 // Makes an owned folder in `dir`; raises errno's error with `fail` (which
-// names what the user knows).
-OwnedFolder make_owned_folder(const std::string& dir, const std::function<void(int)>& fail) {
+// names what the user knows). One not `interruptible` stays where it is
+// when the process is interrupted.
+OwnedFolder make_owned_folder(const std::string& dir, const std::function<void(int)>& fail,
+                              bool interruptible = true) {
   install_cleanup_handlers();
   remove_ended_folders_once(dir);
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -605,6 +636,7 @@ OwnedFolder make_owned_folder(const std::string& dir, const std::function<void(i
       ::close(fd);
       continue;
     }
+    if (!interruptible) return {path, fd, -1};
     std::error_code ec;
     const std::string absolute = std::filesystem::absolute(path, ec).string();
     return {path, fd, register_pending(ec ? path : absolute, kPendingDir)};
@@ -705,6 +737,50 @@ std::string create_temp_file(const std::string& prefix, const std::string& suffi
 }
 
 void remove_ended_temp_folders(const std::string& dir) { remove_ended_folders(dir); }
+
+KeepFolder::KeepFolder(const std::string& dir) {
+  OwnedFolder f = make_owned_folder(dir, [&](int err) { raise_errno(err, dir, "create a folder in"); },
+                                    /*interruptible=*/false);
+  path_ = std::move(f.path);
+  folder_fd_ = f.fd;
+  if (::mkdirat(folder_fd_, kKeepName, 0700) == 0)
+    keep_fd_ = ::openat(folder_fd_, kKeepName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (keep_fd_ < 0) {
+    const int err = errno;
+    remove_tree_at(AT_FDCWD, path_.c_str(), 0);
+    ::close(folder_fd_);
+    raise_errno(err, dir, "create a folder in");
+  }
+}
+
+std::string KeepFolder::kept_path(const std::string& name) const {
+  return base_name(path_) + "/" + kKeepName + "/" + name;
+}
+
+KeepFolder::~KeepFolder() {
+  ::close(keep_fd_);
+  if (!left_) remove_tree_at(AT_FDCWD, path_.c_str(), 0);
+  ::close(folder_fd_);
+}
+
+std::optional<std::string> put_kept_back(int keep, int dir, const std::string& name) {
+  struct stat kept {};
+  if (::fstatat(keep, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  for (int n = 0; n < 100; ++n) {
+    const std::string as = n == 0 ? name : name + ".kept" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (::linkat(keep, name.c_str(), dir, as.c_str(), 0) == 0) {
+      ::fsync(dir);  // best effort: the link stands whatever the flush says
+      return as;
+    }
+    if (errno != EEXIST) return std::nullopt;
+    struct stat there {};
+    if (::fstatat(dir, as.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && there.st_dev == kept.st_dev &&
+        there.st_ino == kept.st_ino)
+      return as;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
 
 void set_temp_folder_made_hook(std::function<void(const std::string& folder)> hook) {
   folder_made_hook() = std::move(hook);

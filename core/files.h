@@ -368,6 +368,48 @@ void write_all(int fd, BytesView data, const std::string& path);
 // Errors are not raised.
 void remove_ended_temp_folders(const std::string& dir);
 
+// Files kept while they are removed. A removal that is undone when it
+// turns out to have been made in a folder that left its place (see
+// HeldFile::remove in core/folder_fd.h) first links the file into a
+// writer's folder of its own beside it, "<dir>/.kz9tmp-<pid>-<12>/keep/
+// <name>", and drops that folder once the removal stands. The folder is
+// left where it is on an interrupt, for a killed remover's may hold the
+// only link of a user's file: the removal of ended writers' folders puts
+// each file kept in one back (put_kept_back) and removes the folder only
+// once every one of them stands in `dir` again.
+class KeepFolder {
+ public:
+  // Makes the folders in the folder `dir` (a path: "/proc/<pid>/fd/<fd>"
+  // for a folder held open); raises the OSError kind of errno when they
+  // cannot be made.
+  explicit KeepFolder(const std::string& dir);
+  // Removes the folders with what they hold, unless left.
+  ~KeepFolder();
+  KeepFolder(const KeepFolder&) = delete;
+  KeepFolder& operator=(const KeepFolder&) = delete;
+  // The folder "keep", open.
+  int fd() const { return keep_fd_; }
+  // The path below `dir` of the file kept as `name`.
+  std::string kept_path(const std::string& name) const;
+  // Leaves the folders, with what they hold, where they are.
+  void leave() { left_ = true; }
+
+ private:
+  std::string path_;  // the writer's folder
+  int folder_fd_ = -1;  // holds the writer's folder's lock
+  int keep_fd_ = -1;
+  bool left_ = false;
+};
+
+// Puts the file linked as `name` in the folder `keep` back under its name
+// in the folder `dir`, never replacing what stands there, and flushes
+// `dir`. Returns the name it then has in `dir`: `name` (put back, or that
+// very file stands there), else the first free of "<name>.kept",
+// "<name>.kept-2", ... "<name>.kept-99" when other files took those; none
+// (errno set) when it could be linked under none of them. The link in
+// `keep` stays.
+std::optional<std::string> put_kept_back(int keep, int dir, const std::string& name);
+
 // For tests: called with the path of each writer's folder just made, before
 // its writer holds its lock (an empty function: none).
 void set_temp_folder_made_hook(std::function<void(const std::string& folder)> hook);

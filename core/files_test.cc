@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/process.h"
@@ -471,6 +472,48 @@ TEST(TempFolders, AFolderNotYetLockedIsLeftUntilItsWriterHasEnded) {
   EXPECT_TRUE(base::path_exists(of_live));
   EXPECT_TRUE(base::path_exists(holding + "/kept"));
   for (const std::string& folder : {of_live, holding}) ::chmod(folder.c_str(), 0700);
+}
+
+// A remover killed while it kept a file (its writer's folder holding
+// "keep/<name>", a hard link of the file) leaves the only link of that
+// file there once its unlink went through: the removal of its folder puts
+// the file back under its name, or beside it when another file took the
+// name, and never deletes it; a file still at its name is left as it is.
+TEST(TempFolders, AFileAKilledRemoverKeptIsPutBackNeverDeleted) {
+  struct Case {
+    const char* what;
+    bool unlinked;                   // the kill came after the unlink
+    std::vector<const char*> taken;  // names another file took since
+    const char* back_as;             // where the kept file stands afterwards
+  };
+  const Case cases[] = {
+      {"killed before the unlink", false, {}, "x.csv"},
+      {"killed after the unlink", true, {}, "x.csv"},
+      {"killed after the unlink, the name taken", true, {"x.csv"}, "x.csv.kept"},
+      {"killed after the unlink, the names taken", true, {"x.csv", "x.csv.kept"}, "x.csv.kept-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TempDir dir;
+    const std::string d = dir.path();
+    const std::string folder = d + "/.kz9tmp-7-abcdefghij12";  // no writer holds its lock
+    std::filesystem::create_directories(folder + "/keep");
+    ::chmod(folder.c_str(), 0700);
+    base::write_file(d + "/x.csv", "mine\n");
+    ASSERT_EQ(::link((d + "/x.csv").c_str(), (folder + "/keep/x.csv").c_str()), 0);
+    if (c.unlinked) {
+      ASSERT_EQ(::unlink((d + "/x.csv").c_str()), 0);
+    }
+    for (const char* name : c.taken) base::write_file(d + "/" + name, "another's\n");
+
+    base::remove_ended_temp_folders(d);
+    EXPECT_FALSE(base::path_exists(folder));
+    EXPECT_EQ(base::read_file(d + "/" + c.back_as), "mine\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((d + "/" + c.back_as).c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    for (const char* name : c.taken) EXPECT_EQ(base::read_file(d + "/" + name), "another's\n") << name;
+  }
 }
 
 // The form a tree walker passes over: exactly ".kz9tmp-<pid>-<12 letters

@@ -1,6 +1,7 @@
 #include "core/folder_fd.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,7 +11,9 @@
 #include <deque>
 #include <vector>
 
+#include "core/errors.h"
 #include "core/files.h"
+#include "core/text.h"
 
 namespace base {
 namespace {
@@ -132,6 +135,216 @@ int open_beneath(int dirfd, const std::string& rel, int flags, mode_t mode) {
 
 std::string descriptor_path(int fd) {
   return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+}
+
+HeldRoot::HeldRoot(std::string abs_path) : path_(std::move(abs_path)) {
+  fd_ = open_fd(path_, O_RDONLY | O_DIRECTORY);
+}
+
+std::string HeldRoot::relative(const std::string& path) const {
+  if (path_ == "/") return path.size() > 1 && path[0] == '/' ? path.substr(1) : "";
+  if (path.size() > path_.size() + 1 && path.compare(0, path_.size(), path_) == 0 && path[path_.size()] == '/')
+    return path.substr(path_.size() + 1);
+  return "";
+}
+
+int HeldRoot::open(const std::string& path, int flags, mode_t mode) const {
+  const std::string rel = relative(path);
+  if (rel.empty()) {
+    errno = EXDEV;
+    return -1;
+  }
+  return open_beneath(fd_.get(), rel, flags, mode);
+}
+
+HeldFile::HeldFile(const HeldRoot& root, std::string path)
+    : root_(root), path_(std::move(path)), name_(base_name(path_)) {
+  const std::string rel = root_.relative(path_);
+  if (rel.empty()) {
+    error_ = EXDEV;
+    return;
+  }
+  const size_t slash = rel.rfind('/');
+  folder_.reset(
+      open_beneath(root_.fd(), slash == std::string::npos ? "." : rel.substr(0, slash), O_RDONLY | O_DIRECTORY));
+  if (folder_.get() < 0) error_ = errno;
+}
+
+int HeldFile::open(const std::string& suffix, int flags, bool* via_link) const {
+  if (via_link) *via_link = false;
+  const std::string name = name_ + suffix;
+  const std::optional<struct stat> st = entry(suffix);
+  if (!st || !S_ISLNK(st->st_mode)) {
+    const int fd = ::openat(folder_.get(), name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != ELOOP) return fd;
+  }
+  // A link at the name: followed while it stays below the root.
+  if (via_link) *via_link = true;
+  return root_.open(path_ + suffix, flags);
+}
+
+int HeldFile::open_file(const std::string& suffix) const {
+  UniqueFd fd(open(suffix, O_RDONLY | O_NONBLOCK));
+  if (fd.get() < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return fd.release();
+}
+
+std::optional<struct stat> HeldFile::entry(const std::string& suffix) const {
+  struct stat st {};
+  if (::fstatat(folder_.get(), (name_ + suffix).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> HeldFile::target(const std::string& suffix) const {
+  const UniqueFd fd(open(suffix, O_PATH));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool HeldFile::in_place() const {
+  const std::string rel = root_.relative(path_);
+  const size_t slash = rel.rfind('/');
+  const UniqueFd now(open_beneath(root_.fd(), slash == std::string::npos ? "." : rel.substr(0, slash),
+                                  O_PATH | O_DIRECTORY));
+  struct stat at {}, held {};
+  return now.get() >= 0 && ::fstat(now.get(), &at) == 0 && ::fstat(folder_.get(), &held) == 0 &&
+         at.st_dev == held.st_dev && at.st_ino == held.st_ino;
+}
+
+namespace {
+
+// Whether a hard link failed for want of what links need, not because of
+// the file (the removal then goes without one): a file of another owner
+// under protected links, another file system, none with hard links, too
+// many links.
+bool cannot_link(int err) { return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK; }
+
+// The path the folder open at `fd` has now, as the kernel tells it.
+std::string path_now(int fd) {
+  std::string to;
+  if (!read_link_at(AT_FDCWD, descriptor_path(fd), to)) return descriptor_path(fd);
+  return to;
+}
+
+}  // namespace
+
+HeldFile::Removal HeldFile::remove(const FileIdentity& id, const std::string& shown,
+                                   const std::function<void()>& unlinked) const {
+  if (!in_place()) return {Removal::kMoved, ""};
+  std::optional<KeepFolder> keep;
+  try {
+    keep.emplace(descriptor_path(folder_.get()));
+  } catch (const OSError&) {
+    // No folder of our own here: the file is removed without a link.
+  }
+  bool kept = false;
+  if (keep) {
+    if (::linkat(folder_.get(), name_.c_str(), keep->fd(), name_.c_str(), 0) == 0) {
+      kept = true;
+    } else if (errno == ENOENT) {
+      return {Removal::kChanged, ""};
+    } else if (!cannot_link(errno)) {
+      raise_errno(errno, shown, "remove");
+    }
+  }
+  // The link kept is what the name held; without one the name is looked
+  // at itself. A link at the name is judged by where it leads below the
+  // root: it is the link that goes, while it leads to the file.
+  struct stat st {};
+  bool held = kept ? ::fstatat(keep->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                   : ::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (held && S_ISLNK(st.st_mode)) {
+    const std::optional<struct stat> at = entry(""), to = target("");
+    held = at && at->st_dev == st.st_dev && at->st_ino == st.st_ino && to;
+    if (held) st = *to;
+  }
+  if (!held || !same_file(st, id)) return {Removal::kChanged, ""};
+  if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0) {
+    if (errno == ENOENT) return {Removal::kChanged, ""};
+    raise_errno(errno, shown, "remove");
+  }
+  if (unlinked) unlinked();
+  if (!kept || in_place()) return {Removal::kRemoved, ""};
+  // The folder left its place while the file was removed: the file goes
+  // back where it was, whatever that folder is called now.
+  if (const std::optional<std::string> as = put_kept_back(keep->fd(), folder_.get(), name_)) {
+    if (*as == name_) return {Removal::kPutBack, ""};
+    return {Removal::kKeptAside, path_now(folder_.get()) + "/" + *as};
+  }
+  keep->leave();
+  return {Removal::kKeptAside, path_now(folder_.get()) + "/" + keep->kept_path(name_)};
+}
+
+FileIdentity identity_of_fd(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return identity_of(st);
+}
+
+bool HeldFile::is_regular(const std::string& suffix) const {
+  const UniqueFd fd(open(suffix, O_PATH));
+  struct stat st {};
+  return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string HeldNames::hold(const std::vector<std::pair<int, std::string>>& files, const std::string& shown) {
+  const std::string folder = dir_ + "/held" + std::to_string(next_++);
+  if (::mkdir(folder.c_str(), 0700) != 0) raise_errno(errno, folder, "create a folder");
+  for (const auto& [fd, name] : files) {
+    const std::string at = folder + "/" + name;
+    if (::symlink(descriptor_path(fd).c_str(), at.c_str()) != 0) raise_errno(errno, at, "create");
+  }
+  folders_.emplace_back(folder, shown);
+  return folder;
+}
+
+std::string HeldNames::shown(std::string text) const {
+  for (const auto& [held, folder] : folders_) {
+    const std::string from = held + "/";
+    const std::string to = folder + "/";
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+void raise_retold(const Error& e, const std::string& text) {
+  if (dynamic_cast<const KZ9Error*>(&e)) throw KZ9Error(text);
+  if (dynamic_cast<const FileNotFoundError*>(&e)) throw FileNotFoundError(text);
+  if (dynamic_cast<const OSError*>(&e)) throw OSError(text);
+  if (dynamic_cast<const ValueError*>(&e)) throw ValueError(text);
+  throw RuntimeError(text);
+}
+
+bool publish_at(int from_dir, const std::string& from, int to_dir, const std::string& to, const std::string& shown,
+                bool replace) {
+  {
+    const UniqueFd f(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.get() < 0) raise_errno(errno, shown, "write");
+    if (::fsync(f.get()) != 0) raise_errno(errno, shown, "write");
+  }
+  if (!replace) {
+    if (::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE) == 0) {
+      if (::fsync(to_dir) != 0) raise_errno(errno, shown, "write");
+      return true;
+    }
+    if (errno != EEXIST && errno != EINVAL) raise_errno(errno, shown, "write");
+    // Taken, or a file system without the no-replace rename: what stands
+    // at the name is looked at. A link is replaced (what it leads to is
+    // not touched); anything else is kept.
+    struct stat st {};
+    if (::fstatat(to_dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) return false;
+  }
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) raise_errno(errno, shown, "write");
+  if (::fsync(to_dir) != 0) raise_errno(errno, shown, "write");
+  return true;
 }
 
 }  // namespace base

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/files.h"
+#include "core/testing/test_util.h"
 
 namespace {
 
@@ -116,6 +119,98 @@ TEST(OpenBeneath, AFolderHeldOpenStaysTheOneTheLinkLedTo) {
   EXPECT_TRUE(fs::exists(t.root + "/in/g"));
   EXPECT_FALSE(fs::exists(t.outside + "/g"));
   EXPECT_EQ(outcome(base::open_beneath(root.get(), "lnk/secret", O_RDONLY)), "errno EXDEV");
+}
+
+// A file removed from its folder held open goes only while that folder is
+// in place below the root and its name holds the file verified. A folder
+// swapped for a link out of the root during the removal (after the unlink,
+// before the check after it) gets the file back under its name, or beside
+// it under the first free "<name>.kept…" when other files took the names
+// meanwhile. Nothing outside changes, and nothing of the removal's own is
+// left in the tree.
+TEST(HeldRemoval, OnlyAFileInPlaceGoesAndAFolderMovedMeanwhileGetsItBack) {
+  using Removal = base::HeldFile::Removal;
+  struct Case {
+    const char* what;
+    bool swap_before, replace_before, swap_during;
+    std::vector<const char*> taken;  // names put in the real folder during the removal
+    Removal::Outcome outcome;
+    const char* kept_as;  // the original's name in its real folder afterwards, "" when gone
+  };
+  const Case cases[] = {
+      {"in place", false, false, false, {}, Removal::kRemoved, ""},
+      {"folder moved before", true, false, false, {}, Removal::kMoved, "x.csv"},
+      {"name replaced before", false, true, false, {}, Removal::kChanged, "x.csv.old"},
+      {"folder moved during", false, false, true, {}, Removal::kPutBack, "x.csv"},
+      {"folder moved during, name taken", false, false, true, {"x.csv"}, Removal::kKeptAside, "x.csv.kept"},
+      {"folder moved during, names taken", false, false, true, {"x.csv", "x.csv.kept"}, Removal::kKeptAside,
+       "x.csv.kept-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::TempDir dir("held_removal");
+    const std::string root = dir.path() + "/root", outside = dir.path() + "/outside";
+    fs::create_directories(root + "/sub");
+    fs::create_directories(outside);
+    base::write_file(root + "/sub/x.csv", "in\n");
+    base::write_file(outside + "/x.csv", "out\n");
+    fs::create_directory_symlink("../outside", root + "/sub.alt");
+    const auto outside_before = base::folder_state(outside);
+    const std::string real = c.swap_before || c.swap_during ? root + "/sub.alt" : root + "/sub";
+
+    const base::HeldRoot tree(root);
+    const base::HeldFile f(tree, root + "/sub/x.csv");
+    ASSERT_TRUE(f.ok());
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/sub/x.csv").c_str(), &st), 0);
+    const base::FileIdentity id = base::identity_of(st);
+    const auto swap = [&] { ASSERT_TRUE(base::exchange_entries(root + "/sub", root + "/sub.alt")); };
+    if (c.swap_before) swap();
+    if (c.replace_before) {
+      fs::rename(root + "/sub/x.csv", root + "/sub/x.csv.old");
+      base::write_file(root + "/sub/x.csv", "another\n");
+    }
+    const Removal r = f.remove(id, "shown", [&] {
+      if (!c.swap_during) return;
+      swap();
+      for (const char* name : c.taken) base::write_file(real + "/" + name, "taken\n");
+    });
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.kept_at, c.outcome == Removal::kKeptAside ? real + "/" + c.kept_as : "");
+    EXPECT_EQ(base::folder_state(outside), outside_before);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(real)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want(c.taken.begin(), c.taken.end());
+    if (*c.kept_as) want.push_back(c.kept_as);
+    if (c.replace_before) want.push_back("x.csv");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    if (*c.kept_as) {
+      EXPECT_EQ(base::read_file(real + "/" + c.kept_as), "in\n");
+    }
+  }
+
+  // A link at the name that leads to the file verified below the root is
+  // what goes; the file stays. One that leads elsewhere stays too.
+  base::TempDir dir("held_removal");
+  const std::string root = dir.path() + "/root";
+  fs::create_directories(root + "/sub");
+  base::write_file(root + "/sub/real.csv", "in\n");
+  base::write_file(root + "/sub/other.csv", "other\n");
+  fs::create_symlink("real.csv", root + "/sub/x.csv");
+  fs::create_symlink("other.csv", root + "/sub/y.csv");
+  struct stat st {};
+  ASSERT_EQ(::stat((root + "/sub/real.csv").c_str(), &st), 0);
+  const base::HeldRoot tree(root);
+  EXPECT_EQ(base::HeldFile(tree, root + "/sub/y.csv").remove(base::identity_of(st), "shown").outcome,
+            base::HeldFile::Removal::kChanged);
+  EXPECT_EQ(base::HeldFile(tree, root + "/sub/x.csv").remove(base::identity_of(st), "shown").outcome,
+            base::HeldFile::Removal::kRemoved);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(root + "/sub")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"other.csv", "real.csv", "y.csv"}));
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 //   the record beside the staged archive, rename the sidecar then the
 //   archive into place (each flushed with its directory), remove the
 //   Parquet file when asked (only while its name still holds the very
-//   file that was verified), append the record to the table's chained
+//   file that was verified and its path still leads to the folder it was
+//   read in, checked again after the unlink: a file whose folder moved
+//   meanwhile is put back and kept), append the record to the table's chained
 //   ledger (LEDGER_NAME) and only then drop the waiting record.
 // A run that was killed leaves its working folders (".kz9_delta_work-<pid>-
 // XXXXXX" in the table, "kz9delta-<pid>-XXXXXX" in the temporary folder;
@@ -48,7 +50,8 @@ void print_line(const std::string& line);
 // the link tests change a link there): "listed" (the active files known,
 // nothing looked at yet), then per data file "data_opened", "converted",
 // "verified", "sidecar_renamed", "archive_renamed",
-// "before_parquet_removal", "parquet_removed" (tier) and
+// "before_parquet_removal", "parquet_unlinked" (between the removal and
+// the check after it), "parquet_removed" (tier) and
 // "rehydrate_opened", "rehydrate_written" (rehydrate).
 using StopHook = std::function<void(std::string_view)>;
 
@@ -77,7 +80,7 @@ struct TierOptions {
 // record per file acted on ("tiered", "would_tier", "verify_failed",
 // "convert_failed", and "not_recorded" for one beside an archive the
 // ledger does not name and may not record). Every file is reached from the
-// table's folder (see table_folder.h); the table's ledger must be its own
+// table's folder (see core/folder_fd.h); the table's ledger must be its own
 // file: one that leads out of the table, or a line of it that is no
 // record, stops the run before anything is converted.
 std::vector<base::Json> tier_table(const std::string& table_path, const TierOptions& options = {});

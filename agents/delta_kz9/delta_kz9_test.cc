@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -455,6 +456,7 @@ TEST(DeltaKill, AKilledRunLeavesEveryFileHeldRecordedOnceAndNothingBehind) {
       {"converted", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier", "--delete-original"}},
       {"before_parquet_removal", {"tier", "--delete-original"}},
+      {"parquet_unlinked", {"tier", "--delete-original"}},
       {"parquet_removed", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier"}},
       {"rehydrate_written", {"rehydrate"}},
@@ -999,7 +1001,10 @@ void expect_nothing_stray(const std::string& root, const std::string& tmp) {
 // outside stays byte for byte as it was, and every line is true. Changed
 // before the data file's folder is opened, the file is passed over as
 // outside; after, every step stays in the folder it opened; a removal
-// happens only while the name holds the very file that was verified.
+// happens only while the name holds the very file that was verified and
+// its path still leads to the folder opened: the link changed at any step
+// before the removal, or during it (after the unlink, before the check
+// after it), the file stays where it is, or is put back there.
 TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
   struct Case {
     std::string point;
@@ -1009,7 +1014,7 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
   };
   std::vector<Case> cases;
   for (const char* p : {"listed", "data_opened", "converted", "verified", "sidecar_renamed", "archive_renamed",
-                        "before_parquet_removal", "parquet_removed"})
+                        "before_parquet_removal", "parquet_unlinked", "parquet_removed"})
     cases.push_back({p, "sub", "../out", true});
   cases.push_back({"archive_renamed", "sub", "../out", false});
   cases.push_back({"before_parquet_removal", "subin/v.parquet", "../../out/v.parquet", true});
@@ -1051,7 +1056,9 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
       continue;
     }
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    const bool removed = c.deletes && !name_swapped;
+    // The folder its path names changed before the removal was done.
+    const bool folder_moved = !name_swapped && c.point != "parquet_removed";
+    const bool removed = c.deletes && !name_swapped && !folder_moved;
     const size_t line = r.out.find("  tiered v.parquet: ");
     ASSERT_NE(line, std::string::npos) << r.out;
     EXPECT_EQ(r.out.substr(line, r.out.find('\n', line) - line).find("[original removed]") != std::string::npos,
@@ -1064,6 +1071,10 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
           << r.out;
     else
       EXPECT_EQ(fs::exists(t.real), !removed);
+    EXPECT_EQ(r.out.find("  !! v.parquet: its folder is no longer where its path leads in the table (it was moved or "
+                         "replaced); the Parquet file is kept\n") != std::string::npos,
+              folder_moved && c.deletes)
+        << r.out;
     // The archive is in the table's own folder and gives back the rows and
     // types of the file it was made from.
     EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(t.real + ".kz9"), original));
@@ -1101,6 +1112,37 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfRehydrateWritesNothingOutside) {
       EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(t.real), original));
     }
     EXPECT_TRUE(fs::exists(t.real + ".kz9"));
+  }
+}
+
+// A data file whose name was made a link out of the table after it was
+// tiered (its archive beside it): rehydrate names it as outside the table,
+// writes nothing anywhere and names no archive that is not there; the way
+// back by hand is told only for an archive that stands where the link
+// leads (one an earlier version made through a link).
+TEST(DeltaLinks, ADataFileMadeALinkOutBesideItsArchiveIsNamedAndNothingIsWritten) {
+  for (const bool archive_there : {false, true}) {
+    SCOPED_TRACE(archive_there ? "an archive where the link leads" : "no archive where the link leads");
+    LinkedTable t;
+    base::TempDir tmp("delta_relink_tmp");
+    ASSERT_EQ(run_agent({"tier", t.root, "--delete-original"}, tmp.path()).status, 0);
+    ASSERT_FALSE(fs::exists(t.real));
+    fs::create_symlink("../../out/later.parquet", t.real);
+    if (archive_there) kz9_bridges::to_kz9(t.out + "/v.parquet", t.out + "/later.parquet.kz9");
+    const auto outside = base::folder_state(t.out);
+    const auto table = base::folder_state(t.root);
+    const Ran r = run_agent({"rehydrate", t.root}, tmp.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string real = fs::canonical(t.out).string();
+    std::string want = "  !! outside the table: " + t.data + " (a link leads it to " + real + "/later.parquet)\n";
+    if (archive_there)
+      want += "  !! " + real + "/later.parquet.kz9 was tiered through a link before links were followed; write " +
+              real + "/later.parquet back by hand: lakehouse_gate serve '" + real +
+              "' --port 8088, then curl -fo '" + real + "/later.parquet' http://127.0.0.1:8088/later.parquet\n";
+    EXPECT_EQ(r.out, want + "== rehydrated 0 data file(s) ==\n");
+    EXPECT_EQ(base::folder_state(t.out), outside);
+    EXPECT_EQ(base::folder_state(t.root), table);
+    expect_nothing_stray(t.root, tmp.path());
   }
 }
 
@@ -1164,6 +1206,9 @@ TEST(DeltaLedger, ALedgerLeadingOutOrDamagedStopsTheRunBeforeAnyConversion) {
       {"a later line cut short", std::nullopt, good + "\r\n" + good + "{\"act", 1, "is damaged at line 4 (it is not JSON text: "},
       {"no record", std::nullopt, good + "[1]\n", 1, "is damaged at line 2 (it is not a JSON record)"},
       {"last line unchained", std::nullopt, good + "{}\n", 1, "is damaged at line 2 (it has no chain value)"},
+      {"no line chained", std::nullopt, "{}\n{\"action\": \"x\"}\n{}\n", 1,
+       "is damaged at line 1 (it has no chain value)"},
+      {"a line between unchained", std::nullopt, good + "{}\n" + good, 1, "is damaged at line 2 (it has no chain value)"},
       {"link inside", "meta/ledger.jsonl", good, 0, ""},
   };
   for (const Case& c : cases) {
@@ -1214,6 +1259,7 @@ TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsIt
   const Case cases[] = {
       {"a link to a file outside", "leads out of the table (a link to '<out>/canary.txt')"},
       {"a plain 7-byte file", "does not read back as v.parquet ("},
+      {"a FIFO", "does not read back as v.parquet (it is a FIFO, not a file)"},
       {"the archive of other rows", "does not read back as v.parquet ("},
       {"its sidecar a link out", "its schema sidecar leads out of the table (a link to '<out>/v.parquet.kz9.schema.json')"},
       {"its own archive", ""},
@@ -1227,6 +1273,8 @@ TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsIt
     base::write_file(t.out + "/canary.txt", "canary\n");
     if (name == "a link to a file outside") {
       fs::create_symlink("../../out/canary.txt", archive);
+    } else if (name == "a FIFO") {
+      ASSERT_EQ(::mkfifo(archive.c_str(), 0644), 0);
     } else if (name == "a plain 7-byte file") {
       base::write_file(archive, "1234567");
     } else if (name == "the archive of other rows") {
@@ -1240,7 +1288,9 @@ TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsIt
     }
     const auto outside = snapshot(t.out);
     const std::string data_bytes = base::read_file(t.real);
-    const std::string archive_bytes = base::read_file(archive);
+    // (A FIFO is judged by its type: nobody opens it.)
+    const bool fifo = fs::is_fifo(archive);
+    const std::string archive_bytes = fifo ? "" : base::read_file(archive);
     for (int run = 0; run < 2; ++run) {
       SCOPED_TRACE(run == 0 ? "first run" : "second run");
       const Ran r = run_agent({"tier", t.root, "--delete-original"}, tmp.path());
@@ -1265,7 +1315,8 @@ TEST(DeltaLedger, AnArchiveTheLedgerDoesNotNameIsRecordedOnlyWhenItReadsBackAsIt
       EXPECT_EQ(r.out.find("  tiered "), std::string::npos) << r.out;
       EXPECT_TRUE(tiered_records(t.root).empty());
       EXPECT_EQ(base::read_file(t.real), data_bytes);
-      EXPECT_EQ(base::read_file(archive), archive_bytes);
+      EXPECT_EQ(fifo ? "" : base::read_file(archive), archive_bytes);
+      EXPECT_EQ(fs::is_fifo(archive), fifo);
       EXPECT_EQ(snapshot(t.out), outside);
     }
     expect_nothing_stray(t.root, tmp.path());

@@ -8,7 +8,6 @@
 #include "agents/delta_kz9/delta_kz9.h"
 #include "agents/delta_kz9/delta_log.h"
 #include "agents/delta_kz9/schema_check.h"
-#include "agents/delta_kz9/table_folder.h"
 #include "agents/ledger/run_dir.h"
 #include "bridges/parquet_bridge.h"
 #include "bridges/schema_sidecar.h"
@@ -23,6 +22,12 @@ namespace {
 bool is_regular(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A regular file itself at `path`, not a link to one.
+bool is_plain_file(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool is_regular_fd(int fd) {
@@ -51,7 +56,7 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
   const std::vector<std::string> active = active_data_files(table_path);
   hook("listed");
   // Every file of the table is reached from its folder, held open.
-  const TableFolder table(abs_table);
+  const base::HeldRoot table(abs_table);
   // Each file is written in the run's folder in the table and renamed into
   // place; the CSV rendering and the held names go to the run's temporary
   // folder. Folders of killed runs are removed first.
@@ -62,7 +67,7 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
       ::openat(table.fd(), base::base_name(work.path()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (work_fd.get() < 0) base::raise_errno(errno, work.path());
   const std::string work_at = base::descriptor_path(work_fd.get());
-  HeldNames held(scratch.path());
+  base::HeldNames held(scratch.path());
   int64_t count = 0;
   for (const std::string& path : active) {
     const std::string archive = path + KZ9_SUFFIX;
@@ -74,13 +79,14 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
       log(outside_line(abs_table, inside_table(abs_table, path) ? archive : path));
       // An archive an earlier version made through a link, beside a data
       // file it removed, is named with the way back: nothing here writes
-      // outside the table.
-      if (!is_regular(path) && is_regular(archive)) log(restore_line(path));
+      // outside the table. Only an archive that is there is named: a data
+      // file's name made a link later leads to no archive of it.
+      if (!is_regular(path) && is_plain_file(real_location(path) + KZ9_SUFFIX)) log(restore_line(path));
       continue;
     }
     // Its folder is opened now, and every step below goes by it: a link
     // changed from here on cannot lead a step out of the table.
-    const TableFile f(table, path);
+    const base::HeldFile f(table, path);
     if (!f.ok()) {
       if (f.error() == EXDEV || f.error() == ELOOP) log(outside_line(abs_table, path));
       continue;
@@ -118,12 +124,12 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
       kz9_bridges::Table t = kz9_bridges::from_kz9_table(held_archive, std::nullopt, archive);
       kz9_bridges::write_parquet(t, work_at + "/" + stage);
     } catch (const base::Error& e) {
-      raise_retold(e, held.shown(e.what()));
+      base::raise_retold(e, held.shown(e.what()));
     }
     hook("rehydrate_written");
     // Written only where nothing (or a link) stands now: a file put at its
     // name since the run looked, or a folder there, is kept.
-    if (!publish_at(work_fd.get(), stage, f.folder(), f.name(), path, false)) {
+    if (!base::publish_at(work_fd.get(), stage, f.folder(), f.name(), path, false)) {
       if (::unlinkat(work_fd.get(), stage.c_str(), 0) != 0) base::raise_errno(errno, path, "remove");
       log("  !! " + f.name() + ": something stands at its name now; it is left as it is, and the Parquet file is "
           "not written");

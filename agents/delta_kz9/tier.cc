@@ -16,7 +16,6 @@
 #include "agents/delta_kz9/delta_kz9.h"
 #include "agents/delta_kz9/delta_log.h"
 #include "agents/delta_kz9/schema_check.h"
-#include "agents/delta_kz9/table_folder.h"
 #include "agents/ledger/ledger.h"
 #include "agents/ledger/run_dir.h"
 #include "bridges/parquet_bridge.h"
@@ -88,14 +87,14 @@ std::string read_all(int fd, const std::string& shown) {
   }
 }
 
-// The identity of what the descriptor holds.
-base::FileIdentity identity_of_fd(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return {};
-  return base::identity_of(st);
+// What an entry that is no regular file is, in words ("a FIFO").
+std::string no_file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "an entry of another kind";
 }
-
-bool same_file(const struct stat& st, const base::FileIdentity& id) { return st.st_dev == id.dev && st.st_ino == id.ino; }
 
 // The table's ledger, reached from the table's folder: the file
 // LEDGER_NAME in it, or a link there that stays in the table. One that
@@ -103,7 +102,7 @@ bool same_file(const struct stat& st, const base::FileIdentity& id) { return st.
 // run before anything is converted, and so does a line that is no record.
 class TableLedger {
  public:
-  explicit TableLedger(const TableFolder& table)
+  explicit TableLedger(const base::HeldRoot& table)
       : table_(table), path_(table.path() == "/" ? std::string("/") + LEDGER_NAME : table.path() + "/" + LEDGER_NAME) {}
 
   // Reads the ledger, when there is one, and returns the archives its
@@ -112,8 +111,6 @@ class TableLedger {
     std::set<std::string> out;
     open(false);
     if (fd_.get() < 0) return out;
-    size_t last = 0;
-    bool last_chained = true;
     kz9_ledger::for_each_numbered_line(fd_.get(), path_, [&](std::string_view line, size_t number) {
       if (!base::is_valid_utf8(base::BytesView(line.data(), line.size()))) damaged(number, "it is not UTF-8 text");
       if (kz9_ledger::is_blank(line)) return;
@@ -124,16 +121,15 @@ class TableLedger {
         damaged(number, std::string("it is not JSON text: ") + e.what());
       }
       if (!rec.is_object()) damaged(number, "it is not a JSON record");
-      last = number;
+      // Every record carries its chain value, and the next record chains
+      // from the last one: the first record without one is named.
       auto chain = rec.find("chain");
-      last_chained = chain != rec.end() && chain->is_string();
+      if (chain == rec.end() || !chain->is_string()) damaged(number, "it has no chain value");
       auto action = rec.find("action");
       auto kz9 = rec.find("kz9_path");
       if (action != rec.end() && *action == "tiered" && kz9 != rec.end() && kz9->is_string())
         out.insert(kz9->get<std::string>());
     });
-    // The next record chains from the last one.
-    if (!last_chained) damaged(last, "it has no chain value");
     return out;
   }
 
@@ -157,7 +153,7 @@ class TableLedger {
     if (fd_.get() < 0) return;
     base::UniqueFd now(table_.open(path_, O_PATH));
     struct stat st {};
-    if (now.get() < 0 || ::fstat(now.get(), &st) != 0 || !same_file(st, identity_of_fd(fd_.get())))
+    if (now.get() < 0 || ::fstat(now.get(), &st) != 0 || !base::same_file(st, base::identity_of_fd(fd_.get())))
       throw base::ValueError("the table's ledger " + base::quoted_name(path_) +
                              " was replaced while the run worked (another file or a link was put in its place): "
                              "put the ledger back, then run again");
@@ -204,7 +200,7 @@ class TableLedger {
     base::raise_errno(EEXIST, path_);
   }
 
-  const TableFolder& table_;
+  const base::HeldRoot& table_;
   std::string path_;
   base::UniqueFd fd_;
   bool created_ = false;  // made by this run, its folder not yet flushed
@@ -248,7 +244,7 @@ std::optional<std::string> shortfall(const std::string& path, const std::string&
 // published (or was about to) and not yet appended to the ledger. The
 // folders and records are reached from the table's folder without
 // following a link.
-std::vector<base::Json> interrupted_records(const TableFolder& table) {
+std::vector<base::Json> interrupted_records(const base::HeldRoot& table) {
   std::vector<base::Json> out;
   for (const std::string& dir : kz9_agents::ended_run_dirs(table.path(), std::string(base::kDeltaWorkHead))) {
     const base::UniqueFd folder(
@@ -291,7 +287,7 @@ std::vector<base::Json> interrupted_records(const TableFolder& table) {
 // What one tiering run works with: the table's folder and ledger, and its
 // own folders (the one in the table held open by its descriptor).
 struct Run {
-  Run(const TierOptions& options, const TableFolder& t, TableLedger& l, kz9_agents::RunDir& w,
+  Run(const TierOptions& options, const base::HeldRoot& t, TableLedger& l, kz9_agents::RunDir& w,
       const kz9_agents::RunDir& scratch)
       : o(options), table(t), ledger(l), work(w), held(scratch.path()) {
     work_fd.reset(::openat(table.fd(), base::base_name(work.path()).c_str(),
@@ -312,19 +308,19 @@ struct Run {
   }
 
   const TierOptions& o;
-  const TableFolder& table;
+  const base::HeldRoot& table;
   TableLedger& ledger;
   kz9_agents::RunDir& work;
   base::UniqueFd work_fd;
   std::string work_at;
-  HeldNames held;
+  base::HeldNames held;
   std::vector<std::string> work_dirs;
 };
 
 // Why the archive (with its sidecar, -1: none) cannot stand for the data
 // file, all three held open: shortfall() over their held names, or the
 // failure that kept them from being compared.
-std::optional<std::string> held_shortfall(Run& r, const TableFile& f, int data, int archive, int sidecar) {
+std::optional<std::string> held_shortfall(Run& r, const base::HeldFile& f, int data, int archive, int sidecar) {
   std::vector<std::pair<int, std::string>> files = {{data, f.name()}, {archive, f.name() + KZ9_SUFFIX}};
   if (sidecar >= 0) files.emplace_back(sidecar, kz9_bridges::sidecar_path(f.name() + KZ9_SUFFIX));
   try {
@@ -339,24 +335,41 @@ std::optional<std::string> held_shortfall(Run& r, const TableFile& f, int data, 
 // Why the Parquet file open at `data`, verified as `taken`, must not be
 // removed now: its name in its folder no longer holds that very file (a
 // link or another file was put there), or the file changed since.
-std::optional<std::string> why_kept(const TableFile& f, int data, const base::FileIdentity& taken) {
+std::optional<std::string> why_kept(const base::HeldFile& f, int data, const base::FileIdentity& taken) {
   const std::optional<struct stat> st = f.entry("");
   if (st && S_ISLNK(st->st_mode)) return "its name is a link, not the file its archive was made from";
-  if (!st || !same_file(*st, taken)) return "its name no longer holds the file its archive was made from";
-  if (identity_of_fd(data) != taken) return "it changed since its archive was made";
+  if (!st || !base::same_file(*st, taken)) return "its name no longer holds the file its archive was made from";
+  if (base::identity_of_fd(data) != taken) return "it changed since its archive was made";
   return std::nullopt;
 }
 
 // Removes the Parquet file of `f` by its folder and name, once why_kept()
-// has nothing against it; the line says why it stays otherwise. True when
-// it was removed.
-bool remove_original(const Run& r, const TableFile& f, int data, const base::FileIdentity& taken) {
-  if (const std::optional<std::string> kept = why_kept(f, data, taken)) {
-    r.o.log("  !! " + f.name() + ": " + *kept + "; the Parquet file is kept");
-    return false;
+// has nothing against it, and only while its folder is the one its path
+// names in the table (a folder moved during the removal gets the file
+// back); the line says why it stays otherwise. True when it was removed.
+bool remove_original(const Run& r, const base::HeldFile& f, int data, const base::FileIdentity& taken) {
+  std::optional<std::string> kept = why_kept(f, data, taken);
+  if (!kept) {
+    const base::HeldFile::Removal removal = f.remove(taken, f.path(), [&] { r.hook("parquet_unlinked"); });
+    switch (removal.outcome) {
+      case base::HeldFile::Removal::kRemoved:
+        return true;
+      case base::HeldFile::Removal::kChanged:
+        kept = "its name no longer holds the file its archive was made from";
+        break;
+      case base::HeldFile::Removal::kMoved:
+      case base::HeldFile::Removal::kPutBack:
+        kept = "its folder is no longer where its path leads in the table (it was moved or replaced)";
+        break;
+      case base::HeldFile::Removal::kKeptAside:
+        r.o.log("  !! " + f.name() +
+                ": its folder was moved or replaced while it was removed, and another file took its name; the "
+                "Parquet file is kept as " + base::quoted_name(removal.kept_at));
+        return false;
+    }
   }
-  if (::unlinkat(f.folder(), f.name().c_str(), 0) != 0) base::raise_errno(errno, f.path(), "remove");
-  return true;
+  r.o.log("  !! " + f.name() + ": " + *kept + "; the Parquet file is kept");
+  return false;
 }
 
 // Makes the ledger account for every archive in place before this run
@@ -389,13 +402,16 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
   // A file the run would not tier (outside the table, or no file name)
   // gets no record and loses no Parquet file here either.
   auto ours = [&](const std::string& path) { return !holds_nul(path) && inside_table(abs_table, path); };
-  auto open_regular = [](const TableFile& f, const std::string& suffix) { return base::UniqueFd(f.open_file(suffix)); };
+  auto open_regular = [](const base::HeldFile& f, const std::string& suffix) { return base::UniqueFd(f.open_file(suffix)); };
   for (base::Json rec : interrupted) {
     const std::string archive = rec["kz9_path"].get<std::string>();
     const std::string path = rec["path"].get<std::string>();
     if (!ours(path) || recorded.count(archive) || archive != path + KZ9_SUFFIX) continue;
-    const TableFile f(r.table, path);
+    const base::HeldFile f(r.table, path);
     if (!f.ok()) continue;
+    // A Parquet file the killed run kept while it removed it stands at its
+    // name again (or beside it) before it is judged.
+    base::remove_ended_temp_folders(base::descriptor_path(f.folder()));
     const base::UniqueFd kz9 = open_regular(f, KZ9_SUFFIX);
     if (kz9.get() < 0) continue;
     const base::UniqueFd data = open_regular(f, "");
@@ -405,7 +421,7 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
       rec["original_deleted"] = true;
     } else if (r.o.delete_original) {
       const std::string base = f.name();
-      const base::FileIdentity taken = identity_of_fd(data.get());
+      const base::FileIdentity taken = base::identity_of_fd(data.get());
       std::optional<std::string> kept;
       try {
         if (!rec.contains("sha256_parquet") || !rec["sha256_parquet"].is_string() ||
@@ -438,7 +454,7 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
   for (const std::string& path : active) {
     const std::string archive = path + KZ9_SUFFIX;
     if (!ours(path) || recorded.count(archive)) continue;
-    const TableFile f(r.table, path);
+    const base::HeldFile f(r.table, path);
     if (!f.ok() || !f.entry(KZ9_SUFFIX)) continue;
     const std::string base = f.name();
     auto refuse = [&](const std::string& why) {
@@ -446,13 +462,24 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
           " is left as it is");
       foreign.insert(archive);
     };
+    // What stands there is judged by its type before it is opened for
+    // reading: opening a FIFO would be a reader's act on it.
+    const std::optional<struct stat> kind = f.target(KZ9_SUFFIX);
+    if (!kind && errno == EXDEV) {
+      refuse("leads out of the table (a link to " + base::quoted_name(real_location(archive)) + ")");
+      continue;
+    }
+    if (kind && !S_ISREG(kind->st_mode)) {
+      refuse("does not read back as " + base + " (it is " + no_file_kind(kind->st_mode) + ", not a file)");
+      continue;
+    }
     const base::UniqueFd kz9 = open_regular(f, KZ9_SUFFIX);
     if (kz9.get() < 0 && errno == EXDEV) {
       refuse("leads out of the table (a link to " + base::quoted_name(real_location(archive)) + ")");
       continue;
     }
     if (kz9.get() < 0) continue;
-    const uint64_t kz9_bytes = static_cast<uint64_t>(identity_of_fd(kz9.get()).size);
+    const uint64_t kz9_bytes = static_cast<uint64_t>(base::identity_of_fd(kz9.get()).size);
     const base::UniqueFd sidecar = open_regular(f, kz9_bridges::sidecar_path(KZ9_SUFFIX));
     if (sidecar.get() < 0 && errno == EXDEV) {
       refuse("its schema sidecar leads out of the table (a link to " +
@@ -485,7 +512,7 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
     rec["kz9_path"] = archive;
     rec["action"] = "tiered";
     if (data.get() >= 0) {
-      const uint64_t parquet_bytes = static_cast<uint64_t>(identity_of_fd(data.get()).size);
+      const uint64_t parquet_bytes = static_cast<uint64_t>(base::identity_of_fd(data.get()).size);
       rec["parquet_bytes"] = parquet_bytes;
       rec["kz9_bytes"] = kz9_bytes;
       rec["ratio"] = base::round_decimals(
@@ -517,7 +544,7 @@ std::string _ledger_path(const std::string& table_path) {
 
 void _append_ledger(const std::string& table_path, const std::vector<base::Json>& recs) {
   if (recs.empty()) return;
-  const TableFolder table(base::abspath(table_path));
+  const base::HeldRoot table(base::abspath(table_path));
   TableLedger(table).append(recs);
 }
 
@@ -533,7 +560,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
   const std::vector<std::string> active = active_data_files(table_path);
   hook("listed");
   // Every file of the table is reached from its folder, held open.
-  const TableFolder table(abs_table);
+  const base::HeldRoot table(abs_table);
   TableLedger ledger(table);
 
   // A run works in two folders of its own: one in the table, where archives
@@ -576,7 +603,7 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     }
     // Its folder is opened now, and every step below goes by it: a link
     // changed from here on cannot lead a step out of the table.
-    const TableFile f(table, path);
+    const base::HeldFile f(table, path);
     base::UniqueFd data;
     if (f.ok()) data.reset(f.open_file(""));
     if ((!f.ok() && (f.error() == EXDEV || f.error() == ELOOP)) || (f.ok() && data.get() < 0 && errno == EXDEV)) {
@@ -614,10 +641,10 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     // whose name came to hold another file.
     const base::FileIdentity taken = base::identity_of(st);
     auto unchanged = [&] {
-      if (identity_of_fd(data.get()) != taken) return false;
+      if (base::identity_of_fd(data.get()) != taken) return false;
       const base::UniqueFd now(f.open("", O_PATH));
       struct stat at {};
-      return now.get() >= 0 && ::fstat(now.get(), &at) == 0 && same_file(at, taken);
+      return now.get() >= 0 && ::fstat(now.get(), &at) == 0 && base::same_file(at, taken);
     };
     const uint64_t parquet_bytes = static_cast<uint64_t>(taken.size);
     const std::string stage = r.stage(KZ9_SUFFIX);
@@ -685,10 +712,10 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
       // archive is published, and again before the Parquet file goes.
       ledger.check();
       // The sidecar first: an archive in place always has its sidecar.
-      publish_at(r.work_fd.get(), kz9_bridges::sidecar_path(stage), f.folder(),
+      base::publish_at(r.work_fd.get(), kz9_bridges::sidecar_path(stage), f.folder(),
                  kz9_bridges::sidecar_path(f.name() + KZ9_SUFFIX), kz9_bridges::sidecar_path(archive));
       hook("sidecar_renamed");
-      publish_at(r.work_fd.get(), stage, f.folder(), f.name() + KZ9_SUFFIX, archive);
+      base::publish_at(r.work_fd.get(), stage, f.folder(), f.name() + KZ9_SUFFIX, archive);
       hook("archive_renamed");
       if (o.delete_original) {
         hook("before_parquet_removal");

@@ -9,7 +9,8 @@
 // time limit ran out) gets no archive, and a run leaves none of its
 // private directories behind; the next run removes those of a run that was
 // killed, and the folders it made that stayed empty. The migrator deletes
-// nothing else.
+// nothing else. Every folder below the destination is reached from the
+// destination held open, without following a link that leads out of it.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,13 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/ledger/run_dir.h"
 #include "container/proof_gate.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/json.h"
 
 namespace kz9_migrate {
@@ -70,16 +73,25 @@ Record encode_one(const Job& job);
 
 // The private directory (mode 0700, ".kz9_migrate-<pid>-XXXXXX") beside a
 // job's archive, made together with the archive's folder, in which the
-// archive is written before it is renamed into place. Removed with the
-// object, also when the process is interrupted; a killed run leaves it
-// behind, for the next run (RunFolders) to remove.
+// archive is written before it is renamed into place. The archive's folder
+// is opened below the run's destination (a link on the way followed only
+// while it stays in it) and held open: the staging folder and the archive
+// are reached by its descriptor, so a folder made a link out of the
+// destination later moves nothing out of it. Removed with the object, also
+// when the process is interrupted; a killed run leaves it behind, for the
+// next run (RunFolders) to remove.
 class Staging {
  public:
-  // Raises the OSError kind naming the folder that cannot be made.
+  // Raises the OSError kind naming the folder that cannot be made, or the
+  // archive whose way leads out of the destination.
   explicit Staging(const std::string& dst);
   const std::string& file() const { return file_; }  // the archive's path inside it
+  // Whether the archive's folder held is still the one `dst`'s folder
+  // names below the destination.
+  bool in_place(const std::string& dst) const;
 
  private:
+  base::UniqueFd folder_;  // the archive's folder
   base::TempDir dir_;
   std::string file_;
 };
@@ -92,21 +104,38 @@ class Staging {
 // made that is still empty, then their journals. Only one at a time.
 class RunFolders {
  public:
+  // Makes `dst` when it is missing and holds it open: every folder below
+  // it is reached from it.
   explicit RunFolders(const std::string& dst);
   ~RunFolders();
   RunFolders(const RunFolders&) = delete;
   RunFolders& operator=(const RunFolders&) = delete;
   // Notes that archives are staged in `folder` and that the folders in
-  // `missing` are about to be made.
+  // `missing` are about to be made (absolute paths).
   void note(const std::string& folder, const std::vector<std::string>& missing);
+  // The destination, held open.
+  const base::HeldRoot& root() const { return *root_; }
 
  private:
+  std::optional<base::HeldRoot> root_;
   std::optional<kz9_agents::RunDir> dir_;
   std::string shown_;  // the destination, named by the journal's failures
   int fd_ = -1;
   std::mutex mutex_;
   std::set<std::string> noted_;
 };
+
+// The failure record of a job whose archive's folder was moved or replaced
+// (a link leading out of the destination put in its place, say) after its
+// staging began: nothing was published. `start` is when the job began.
+Record moved(const Job& job, double start);
+
+// Called at named steps of a job, for the tests that change the
+// destination there: "staging" (the archive's folder held, its staging
+// folder made), "encoded" (the archive staged, before its publication) and
+// "published". An empty one: none.
+using StepHook = std::function<void(std::string_view point)>;
+void set_step_hook(StepHook hook);
 
 // encode_one's two halves, for a run whose encodes happen in worker
 // processes while the archives are published by the run itself. The first

@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/testing/kill_walk.h"
+#include "core/testing/test_util.h"
 #include "core/testing/time_limits.h"
 
 namespace kz9_migrate {
@@ -400,6 +401,62 @@ TEST_F(MigrateTest, AFailedFlushAtEachPointLeavesTheDiskAsTheReportSays) {
       });
   ASSERT_GE(n, 0) << "the runs never ended";
   EXPECT_GT(failed_files, 0);
+}
+
+// A folder of the destination swapped for a link that leads out of it
+// (renameat2 with RENAME_EXCHANGE, as a peer would) before the run and at
+// each step of a job in turn: nothing outside is written (its file of the
+// archive's name, of another owner, stays byte for byte with its mode and
+// owner), a job whose folder went before its archive was published fails
+// by its name with nothing published (status 3), one published before
+// stands in its real folder, and nothing of the run is left in the tree.
+TEST_F(MigrateTest, AFolderSwappedForALinkOutAtAnyStepWritesNothingOutside) {
+  const std::string src = dir("src"), dst = dir("dst"), out = dir("out");
+  for (const std::string point : {"before", "staging", "encoded", "published"}) {
+    SCOPED_TRACE("swapped at " + point);
+    for (const std::string& d : {src, dst, out}) fs::remove_all(d);
+    put(src + "/sub/x.csv", csv_text(50));
+    fs::create_directories(dst + "/sub");
+    put(out + "/x.csv.kz9", "not ours\n");
+    ASSERT_EQ(::chmod((out + "/x.csv.kz9").c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((out + "/x.csv.kz9").c_str(), 4242, 4242), 0);
+    }
+    fs::create_directory_symlink("../out", dst + "/sub.alt");
+    const auto outside = base::folder_state(out);
+    auto swap = [&] { ASSERT_TRUE(base::exchange_entries(dst + "/sub", dst + "/sub.alt")); };
+    if (point == "before") swap();
+    set_step_hook([&](std::string_view at) {
+      if (at == point) swap();
+    });
+    int status = 0;
+    ::testing::internal::CaptureStdout();
+    try {
+      main({"kz9_migrate", src, dst, "--workers", "1", "--mode", "thread"});
+    } catch (const base::ExitRequest& e) {
+      status = e.status;
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    set_step_hook({});
+    EXPECT_EQ(base::folder_state(out), outside) << printed;
+    const std::string archive = dst + "/sub.alt/x.csv.kz9";  // in the real folder
+    if (point == "published") {
+      EXPECT_EQ(status, 0) << printed;
+      expect_decodes_to(archive, src + "/sub/x.csv", tmp_->path());
+    } else {
+      EXPECT_EQ(status, 3) << printed;
+      const std::string why = point == "before" ? "a link on its way leads out of the destination '" + dst + "'"
+                                                : "its folder was moved or replaced while the run worked; nothing "
+                                                  "was published";
+      EXPECT_NE(printed.find("  !! FAILED " + src + "/sub/x.csv: OSError: cannot write '" + dst +
+                             "/sub/x.csv.kz9': " + why + "\n"),
+                std::string::npos)
+          << printed;
+      EXPECT_FALSE(fs::exists(archive));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dst))
+      EXPECT_EQ(e.path().filename().string().find(".kz9_migrate"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(MigrateTest, AllFailedRunPrintsNoProjectionAndEndsWithStatusThree) {

@@ -65,6 +65,8 @@ kz9_args::Grammar grammar() {
   return g;
 }
 
+bool ok_of(const Record& r) { return r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>(); }
+
 Record pool_failure(const std::string& src, const std::string& err) {
   Record r = Record::object();
   r["src"] = src;
@@ -110,6 +112,12 @@ Record run_in_worker(const std::string& program, const Job& job, double timeout,
   }
   if (r.exit_code != 0 || !rec.is_object() || !rec.contains("ok"))
     return pool_failure(job.src, "WorkerDied: exit status " + std::to_string(r.exit_code));
+  // Published only into the folder the archive's path names now.
+  if (ok_of(rec) && !staging->in_place(job.dst)) {
+    Record refused = moved(job, 0);
+    refused["sec"] = rec["sec"];
+    return refused;
+  }
   return publish(job, staging->file(), std::move(rec), may_publish);
 }
 
@@ -268,7 +276,6 @@ std::string name_field(const std::string& src) {
 int64_t int_of(const Record& r, const char* key) {
   return r.contains(key) && r[key].is_number() ? r[key].get<int64_t>() : 0;
 }
-bool ok_of(const Record& r) { return r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>(); }
 
 }  // namespace
 

@@ -25,6 +25,7 @@
 #include "container/compress_run.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/json.h"
 #include "core/refusal.h"
 #include "core/text.h"
@@ -128,26 +129,80 @@ const std::string RUN_TAG(base::kMigrateRunHead);
 // The journal of the run in progress (see RunFolders); none outside a run.
 RunFolders* g_run = nullptr;
 
-// `dst`'s folder, made with its missing parents; the run's journal names
-// each folder it makes (before making it) and the folder it stages in.
-std::string made_parent(const std::string& dst) {
-  std::string parent = base::dir_name(dst);
-  if (g_run) {
-    std::vector<std::string> missing;
-    for (std::string p = parent; !p.empty() && p != "/" && p != "." && !std::filesystem::exists(p);
-         p = base::dir_name(p))
-      missing.push_back(p);
-    g_run->note(parent, missing);
+// Called at the named steps of a job (set_step_hook).
+StepHook& step_hook() {
+  static StepHook hook;
+  return hook;
+}
+void step(std::string_view point) {
+  if (step_hook()) step_hook()(point);
+}
+
+// The error of a job whose archive's way leads out of the destination.
+[[noreturn]] void leads_out(const std::string& dst, const std::string& root) {
+  throw base::OSError("cannot write '" + dst + "': a link on its way leads out of the destination '" + root + "'");
+}
+
+// `dst`'s folder, opened below the run's destination (links on the way
+// followed only while they stay in it) and made with its missing parents
+// one below another, each from the folder above it held open; the run's
+// journal names each folder it makes (before making it) and the folder it
+// stages in. Outside a run, the folder is made and opened by its path.
+base::UniqueFd held_parent(const std::string& dst) {
+  const std::string parent = base::dir_name(dst);
+  if (!g_run) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec && !std::filesystem::is_directory(parent)) base::raise_errno(ec.value(), parent);
+    return base::open_fd(parent, O_RDONLY | O_DIRECTORY);
   }
-  std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
-  if (ec && !std::filesystem::is_directory(parent)) base::raise_errno(ec.value(), parent);
-  return parent;
+  const base::HeldRoot& root = g_run->root();
+  const std::string abs_parent = base::abspath(parent);
+  const std::string rel = abs_parent == root.path() ? "." : root.relative(abs_parent);
+  if (rel.empty()) leads_out(dst, root.path());
+  // The folders from the destination down: the first that is missing and
+  // those below it are made.
+  std::vector<std::string> prefixes;
+  for (std::string p = rel; p != "." && !p.empty(); p = base::dir_name(p)) prefixes.insert(prefixes.begin(), p);
+  base::UniqueFd at(::dup(root.fd()));
+  std::vector<std::string> missing;
+  size_t first_missing = prefixes.size();
+  for (size_t i = 0; i < prefixes.size(); ++i) {
+    base::UniqueFd next(base::open_beneath(root.fd(), prefixes[i], O_RDONLY | O_DIRECTORY));
+    if (next.get() < 0 && errno == ENOENT) {
+      first_missing = i;
+      break;
+    }
+    if (next.get() < 0 && (errno == EXDEV || errno == ELOOP)) leads_out(dst, root.path());
+    if (next.get() < 0) base::raise_errno(errno, root.path() + "/" + prefixes[i]);
+    at = std::move(next);
+  }
+  for (size_t i = prefixes.size(); i-- > first_missing;) missing.push_back(root.path() + "/" + prefixes[i]);
+  g_run->note(abs_parent, missing);
+  for (size_t i = first_missing; i < prefixes.size(); ++i) {
+    const std::string name = base::base_name(prefixes[i]);
+    if (::mkdirat(at.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+      base::raise_errno(errno, root.path() + "/" + prefixes[i]);
+    base::UniqueFd next(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 && (errno == ELOOP || errno == ENOTDIR)) leads_out(dst, root.path());
+    if (next.get() < 0) base::raise_errno(errno, root.path() + "/" + prefixes[i]);
+    at = std::move(next);
+  }
+  return at;
 }
 
 bool ok_of(const Record& r) { return r.contains("ok") && r["ok"].is_boolean() && r["ok"].get<bool>(); }
 
 }  // namespace
+
+void set_step_hook(StepHook hook) { step_hook() = std::move(hook); }
+
+Record moved(const Job& job, double start) {
+  return failure(job,
+                 "OSError: cannot write '" + job.dst +
+                     "': its folder was moved or replaced while the run worked; nothing was published",
+                 start);
+}
 
 std::vector<std::string> walk(const std::string& src, const std::vector<std::string>& exts) {
   std::vector<std::string> out;
@@ -177,13 +232,37 @@ std::vector<std::string> parse_exts(const std::string& ext) {
 }
 
 Staging::Staging(const std::string& dst)
-    : dir_(made_parent(dst), std::string(STAGING_TAG) + "-" + std::to_string(::getpid())),
+    : folder_(held_parent(dst)),
+      dir_(base::descriptor_path(folder_.get()), std::string(STAGING_TAG) + "-" + std::to_string(::getpid())),
       file_(dir_.path() + "/" + base::base_name(dst)) {}
 
+bool Staging::in_place(const std::string& dst) const {
+  if (!g_run) return true;
+  const base::HeldRoot& root = g_run->root();
+  const std::string folder = base::abspath(base::dir_name(dst));
+  const base::UniqueFd now(folder == root.path() ? ::dup(root.fd()) : root.open(folder, O_PATH | O_DIRECTORY));
+  struct stat a {}, b {};
+  return now.get() >= 0 && ::fstat(now.get(), &a) == 0 && ::fstat(folder_.get(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
 RunFolders::RunFolders(const std::string& dst) {
+  // The destination is named by the user: links on the way to it are
+  // followed this once; every folder below it is reached from it.
+  std::error_code ec;
+  std::filesystem::create_directories(dst, ec);
+  if (ec && !std::filesystem::is_directory(dst)) base::raise_errno(ec.value(), dst);
+  root_.emplace(base::open_fd(dst, O_RDONLY | O_DIRECTORY), base::abspath(dst));
+  const std::string at = base::descriptor_path(root_->fd());
+  // A folder the journal names, opened below the destination; -1 when it
+  // is not there (or leads out of it now).
+  auto open_below = [&](const std::string& path) {
+    const std::string abs = base::abspath(path);
+    return abs == root_->path() ? ::dup(root_->fd()) : root_->open(abs, O_RDONLY | O_DIRECTORY);
+  };
   // What killed runs left: their staging folders, then the folders they
   // made that nothing was published into.
-  for (const std::string& ended : kz9_agents::ended_run_dirs(dst, RUN_TAG)) {
+  for (const std::string& ended : kz9_agents::ended_run_dirs(at, RUN_TAG)) {
     std::set<std::string> used;
     std::vector<std::string> made;
     std::ifstream in(ended + "/folders", std::ios::binary);
@@ -196,16 +275,19 @@ RunFolders::RunFolders(const std::string& dst) {
         // a line cut by the kill
       }
     }
-    for (const std::string& folder : used) kz9_agents::remove_ended_run_dirs(folder, STAGING_TAG);
+    for (const std::string& folder : used) {
+      const base::UniqueFd fd(open_below(folder));
+      if (fd.get() >= 0) kz9_agents::remove_ended_run_dirs(base::descriptor_path(fd.get()), STAGING_TAG);
+    }
     // Deepest first, so a folder emptied by its child's removal goes too.
     std::sort(made.begin(), made.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& folder : made) ::rmdir(folder.c_str());
+    for (const std::string& folder : made) {
+      const base::UniqueFd above(open_below(base::dir_name(folder)));
+      if (above.get() >= 0) ::unlinkat(above.get(), base::base_name(folder).c_str(), AT_REMOVEDIR);
+    }
   }
-  kz9_agents::remove_ended_run_dirs(dst, RUN_TAG);
-  std::error_code ec;
-  std::filesystem::create_directories(dst, ec);
-  if (ec && !std::filesystem::is_directory(dst)) base::raise_errno(ec.value(), dst);
-  dir_.emplace(dst, RUN_TAG);
+  kz9_agents::remove_ended_run_dirs(at, RUN_TAG);
+  dir_.emplace(at, RUN_TAG);
   const std::string journal = dir_->path() + "/folders";
   // The journal is the run's own: its failures name the destination.
   shown_ = dst;
@@ -253,9 +335,11 @@ Record encode_staged(const Job& job, const std::string& staged, const kz9::Codec
     const kz9::CompressResult result = kz9::run_compress(factory, domain, std::move(in), staged, options);
     const uint64_t written = result.written;
     // The archive takes the source's mode, and its owner and group when we
-    // may give them, before anyone else can see it.
-    if (geteuid() == 0 && chown(staged.c_str(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, job.dst);
-    if (chmod(staged.c_str(), st.st_mode & 07777) != 0) base::raise_errno(errno, job.dst);
+    // may give them, before anyone else can see it: set on the file itself.
+    const base::UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) base::raise_errno(errno, job.dst);
+    if (geteuid() == 0 && fchown(file.get(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, job.dst);
+    if (fchmod(file.get(), st.st_mode & 07777) != 0) base::raise_errno(errno, job.dst);
     const uint64_t orig = result.original;
 
     Record r = Record::object();
@@ -290,8 +374,20 @@ Record publish(const Job& job, const std::string& staged, Record record, const M
   }
   // The archive it replaces waits in the staging folder until the new one
   // is flushed with its folder: a failed flush takes the new one back, so
-  // that a file reported failed has the archive it had, or none.
-  base::rename_durable(staged, job.dst, staged + ".old");
+  // that a file reported failed has the archive it had, or none. It goes
+  // into the folder the staging folder lies in, held open (the staging
+  // folder's path goes by that folder's descriptor).
+  const std::string folder = base::dir_name(base::dir_name(staged));
+  const std::string to = folder + "/" + base::base_name(job.dst);
+  try {
+    base::rename_durable(staged, to, staged + ".old");
+  } catch (const base::Error& e) {
+    // Said of the user's archive, not of the folder's descriptor.
+    std::string text = e.what();
+    for (size_t at; (at = text.find(to)) != std::string::npos;) text.replace(at, to.size(), job.dst);
+    base::raise_retold(e, text);
+  }
+  step("published");
   return record;
 }
 
@@ -299,7 +395,12 @@ Record encode_one(const Job& job, const kz9::CodecFactory& factory, const MayPub
   const double start = now_seconds();
   try {
     Staging staging(job.dst);
-    return publish(job, staging.file(), encode_staged(job, staging.file(), factory), may_publish);
+    step("staging");
+    Record record = encode_staged(job, staging.file(), factory);
+    step("encoded");
+    // Published only into the folder the archive's path names now.
+    if (ok_of(record) && !staging.in_place(job.dst)) return moved(job, start);
+    return publish(job, staging.file(), std::move(record), may_publish);
   } catch (const base::Error& e) {
     return failure(job, std::string(e.kind()) + ": " + e.what(), start);
   } catch (const std::bad_alloc&) {

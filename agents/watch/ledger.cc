@@ -8,14 +8,17 @@
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <vector>
 
 #include "agents/watch/ledger.h"
 
 #include <optional>
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "core/text.h"
 
 namespace kz9_watch {
 namespace {
@@ -62,8 +65,11 @@ std::optional<std::string> fault_of(const std::string& line, std::initializer_li
 }
 
 // The number of lines of the file at `path` (only for a message).
+int open_ledger(const std::string& lpath, int flags, mode_t mode = 0);
+
 std::string line_count(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  const base::UniqueFd fd(open_ledger(path, O_RDONLY));
+  std::ifstream in(fd.get() < 0 ? std::string() : base::descriptor_path(fd.get()), std::ios::binary);
   size_t n = 0;
   char prev = '\n';
   for (char c; in.get(c);) {
@@ -79,6 +85,26 @@ std::string line_count(const std::string& path) {
 }
 
 std::string ledger_name(const std::string& path) { return "the watch ledger '" + path + "'"; }
+
+// Opens the ledger at `lpath` with `flags`, reached from its folder (the
+// watched root, named by the user): a link at its name is followed only
+// while it stays in that folder, judged at the open. -1 with errno set
+// (ENOENT: there is none); a link that leads out of the folder, dangling
+// or not, is refused in words: the ledger is the tree's own file.
+int open_ledger(const std::string& lpath, int flags, mode_t mode) {
+  const base::UniqueFd dir(::open(base::dir_name(lpath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return -1;
+  const int fd = base::open_beneath(dir.get(), base::base_name(lpath), flags, mode);
+  if (fd >= 0 || errno != EXDEV) return fd;
+  std::string to;
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink(lpath.c_str(), buf.data(), buf.size());
+  if (n > 0) to.assign(buf.data(), static_cast<size_t>(n));
+  throw base::ValueError(ledger_name(lpath) + " leads out of the watched folder (a link to " +
+                         base::quoted_name(to) +
+                         "): the ledger is the folder's own file; put it in the folder in place of the link, then "
+                         "run again");
+}
 
 // The last line of the file open at `fd` (lines end at LF, CR or CR LF; a
 // terminator at the very end starts no further line); none for an empty
@@ -129,7 +155,7 @@ std::optional<std::string> last_line(int fd, const std::string& path) {
 }  // namespace
 
 std::string ledger_head(const std::string& lpath) {
-  int fd = ::open(lpath.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_ledger(lpath, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return "genesis";
     base::raise_errno(errno, lpath);
@@ -161,7 +187,8 @@ void append_record(const std::string& lpath, const std::string& op, const std::s
   record["at"] = at;
   const std::string line = base::dump_json(record, base::kSpacedJson) + "\n";
   // One write of the whole line, appended.
-  base::UniqueFd fd = base::open_fd(lpath, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  base::UniqueFd fd(open_ledger(lpath, O_WRONLY | O_APPEND | O_CREAT, 0666));
+  if (fd.get() < 0) base::raise_errno(errno, lpath);
   base::write_all(fd.get(), line, lpath);
   if (::close(fd.release()) != 0) base::raise_errno(errno, lpath);
 }
@@ -208,11 +235,12 @@ bool verify_ledger_stream(std::istream& in, const std::string& name) {
 
 bool verify_ledger_file(const std::string& lpath) {
   struct stat st;
-  if (::stat(lpath.c_str(), &st) != 0) {
+  const base::UniqueFd fd(open_ledger(lpath, O_RDONLY));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     if (errno == ENOENT) return true;
     base::raise_errno(errno, lpath);
   }
-  std::ifstream in(lpath, std::ios::binary);
+  std::ifstream in(base::descriptor_path(fd.get()), std::ios::binary);
   if (!in) base::raise_errno(errno ? errno : EIO, lpath);
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, lpath);
   return verify_ledger_stream(in, ledger_name(lpath));
@@ -221,12 +249,13 @@ bool verify_ledger_file(const std::string& lpath) {
 std::vector<LedgerEntry> read_entries(const std::string& lpath) {
   std::vector<LedgerEntry> out;
   struct stat st;
-  if (::stat(lpath.c_str(), &st) != 0) {
+  const base::UniqueFd fd(open_ledger(lpath, O_RDONLY));
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     if (errno == ENOENT) return out;
     base::raise_errno(errno, lpath);
   }
   if (S_ISDIR(st.st_mode)) base::raise_errno(EISDIR, lpath);
-  std::ifstream in(lpath, std::ios::binary);
+  std::ifstream in(base::descriptor_path(fd.get()), std::ios::binary);
   if (!in) base::raise_errno(errno ? errno : EIO, lpath);
   size_t number = 0;
   auto take = [&](const std::string& text) {

@@ -18,6 +18,7 @@
 #include "core/args/args.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/text.h"
 #include "core/utf8.h"
 
@@ -158,38 +159,35 @@ void Watcher::pass_over(const std::string& dir, std::optional<std::string_view> 
 }
 
 // One directory of the walk: its files (sorted, examined first through
-// the directory's descriptor), then its subdirectories in listing order.
+// the directory's descriptor), then its subdirectories in listing order,
+// each opened from this one's descriptor without following a link: the
+// walk never leaves the root, whatever is renamed or linked meanwhile.
 struct Scan::Frame {
   std::string dir;  // path with no trailing separator ("" for "/")
-  int dfd = -1;
+  base::UniqueFd dfd;
   std::vector<std::pair<std::string, bool>> files;  // name, is a symbolic link
   size_t next_file = 0;
-  std::vector<std::string> subdirs;
+  std::vector<std::string> subdirs;  // names
   size_t next_subdir = 0;
   std::unordered_set<std::string> names;  // every entry, for the archive test
-
-  ~Frame() {
-    if (dfd >= 0) ::close(dfd);
-  }
 };
 
 Scan::Scan(Watcher& w) : w_(w) {}
 Scan::~Scan() = default;
 
 std::optional<std::string> Scan::next() {
-  auto push = [this](const std::string& dir) {
-    int dfd = ::open(dir.empty() ? "/" : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  auto push = [this](const std::string& dir, base::UniqueFd dir_fd) {
+    const int dfd = dir_fd.get();
     if (dfd < 0) return;
     int list_fd = ::dup(dfd);
     DIR* d = list_fd >= 0 ? ::fdopendir(list_fd) : nullptr;
     if (!d) {
       if (list_fd >= 0) ::close(list_fd);
-      ::close(dfd);
       return;
     }
     auto f = std::make_unique<Frame>();
     f->dir = dir;
-    f->dfd = dfd;
+    f->dfd = std::move(dir_fd);
     bool writers = false;  // the folder holds a writer's folder
     bool table = false;    // the folder is a table's
     std::vector<std::string> others;  // other programs' work folders in it
@@ -215,7 +213,7 @@ std::optional<std::string> Scan::next() {
         // removes with what it holds.
         others.push_back(name);
       } else if (type == DT_DIR) {
-        f->subdirs.push_back(dir + "/" + name);
+        f->subdirs.push_back(name);
       } else if (type == DT_LNK) {
         // A link to a directory is neither examined nor entered.
         if (::fstatat(dfd, name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -235,7 +233,7 @@ std::optional<std::string> Scan::next() {
     for (const std::string& name : others) w_.pass_over(dir + "/" + name, base::work_folder_owner(name));
     // Those whose writers are gone (killed, or ended in their own
     // cleanup) go, as the next writer in the folder would remove them.
-    if (writers && !w_.dry) base::remove_ended_temp_folders(dir.empty() ? "/" : dir);
+    if (writers && !w_.dry) base::remove_ended_temp_folders(base::descriptor_path(dfd));
     std::sort(f->files.begin(), f->files.end(),
               [](const auto& a, const auto& b) { return base::code_point_less(a.first, b.first); });
     stack_.push_back(std::move(f));
@@ -245,9 +243,10 @@ std::optional<std::string> Scan::next() {
     started_ = true;
     now_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ++w_.scans_;
-    char buf[PATH_MAX];
-    if (::realpath(w_.root.c_str(), buf)) real_root_ = buf;
-    push(w_.root == "/" ? "" : w_.root);
+    // The root is named by the user: links on the way to it are followed
+    // this once.
+    root_fd_.reset(::open(w_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root_fd_.get() >= 0) push(w_.root == "/" ? "" : w_.root, base::UniqueFd(::dup(root_fd_.get())));
   }
   while (!stack_.empty()) {
     Frame& f = *stack_.back();
@@ -255,13 +254,12 @@ std::optional<std::string> Scan::next() {
       const auto& [name, is_link] = f.files[f.next_file++];
       if (examine(f, name, is_link)) return f.dir + "/" + name;
     }
-    if (f.dfd >= 0) {
-      ::close(f.dfd);
-      f.dfd = -1;
-      f.names.clear();
-    }
+    f.names.clear();
     if (f.next_subdir < f.subdirs.size()) {
-      push(f.subdirs[f.next_subdir++]);
+      const std::string& name = f.subdirs[f.next_subdir++];
+      // A folder made a link since the listing is not entered.
+      push(f.dir + "/" + name,
+           base::UniqueFd(::openat(f.dfd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
       continue;
     }
     stack_.pop_back();
@@ -279,15 +277,15 @@ bool Scan::examine(Frame& f, const std::string& name, bool is_link) {
   if (name.rfind(TEMP_PREFIX, 0) == 0) return false;  // a pipeline's temporary
   if (SKIP_EXT.count(lower_ascii(base::extension(name)))) return false;
   struct stat st;
-  if (::fstatat(f.dfd, name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) return false;
   const std::string p = f.dir + "/" + name;
   if (is_link) {
-    // Links are followed only to files inside the root.
-    char buf[PATH_MAX];
-    if (real_root_.empty() || !::realpath(p.c_str(), buf)) return false;
-    std::string target = buf;
-    std::string prefix = real_root_ == "/" ? "/" : real_root_ + "/";
-    if (target.rfind(prefix, 0) != 0) return false;
+    // Links are followed only to files inside the root, judged by where
+    // they lead now, every link on the way included.
+    const std::string rel = p.substr(w_.root == "/" ? 1 : w_.root.size() + 1);
+    const base::UniqueFd target(base::open_beneath(root_fd_.get(), rel, O_PATH));
+    if (target.get() < 0 || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  } else if (::fstatat(f.dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return false;
   }
   if (f.names.count(name + ".kz9")) return false;
   // A schema sidecar beside its archive ("t.parquet.kz9.schema.json" by

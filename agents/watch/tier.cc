@@ -26,6 +26,7 @@
 #include "container/registry.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/input_watch.h"
 #include "core/refusal.h"
 #include "core/sha256.h"
@@ -47,22 +48,36 @@ void fault_point(const char* name) {
 void fault_point(const char*) {}
 #endif
 
-// The identity `path` has now; none when it cannot be read.
-std::optional<base::FileIdentity> identity_now(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return base::identity_of(st);
+// The identity the file `f` (its name followed below the root) has now,
+// in the folder the path names now; none when it is gone from there.
+std::optional<base::FileIdentity> identity_now(const base::HeldFile& f) {
+  if (!f.in_place()) return std::nullopt;
+  // Looked at without opening it (an open that fails for want of a
+  // descriptor says nothing of the file); a link is followed below the
+  // root.
+  std::optional<struct stat> st = f.entry("");
+  if (st && S_ISLNK(st->st_mode)) st = f.target("");
+  if (!st) return std::nullopt;
+  return base::identity_of(*st);
 }
 
 // Why a candidate can no longer be tiered, from the errno of a failed
-// stat or open: "vanished" when nothing is there any more, else
-// "unreadable".
-const char* lost_reason(int err) { return err == ENOENT || err == ENOTDIR ? "vanished" : "unreadable"; }
+// stat or open: "vanished" when nothing is there any more below the root
+// (a link that leads out of it names nothing there), else "unreadable".
+const char* lost_reason(int err) {
+  return err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP ? "vanished" : "unreadable";
+}
 
-// Why `path` cannot be read now, or none when it still opens as a regular
-// file.
-std::optional<std::string> lost_now(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+// The flags a candidate is read with: opening never waits (a pipe put in
+// the file's place is no file to tier).
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// Why the file `f` cannot be read at its path now, or none when it still
+// opens there as a regular file. A folder gone from its place since the
+// file's was opened took the file with it.
+std::optional<std::string> lost_now(const base::HeldFile& f) {
+  if (!f.in_place()) return "vanished";
+  base::UniqueFd fd(f.open("", kReadFlags));
   if (fd.get() < 0) return lost_reason(errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "unreadable";
@@ -89,10 +104,12 @@ void release_lease(int fd) { ::fcntl(fd, F_SETLEASE, F_UNLCK); }
 // change, close after writing, move or delete marks it changed.
 class ChangeWatch {
  public:
-  explicit ChangeWatch(const std::string& path) {
+  // Watches the file open at `file` (by the descriptor's path: the very
+  // file, whatever its name holds later).
+  explicit ChangeWatch(int file) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return;  // no watch: the identity test alone decides
-    if (::inotify_add_watch(fd_, path.c_str(),
+    if (::inotify_add_watch(fd_, base::descriptor_path(file).c_str(),
                             IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVE_SELF | IN_DELETE_SELF) < 0) {
       close();
     }
@@ -173,9 +190,13 @@ bool proc_has_writer(dev_t dev, ino_t ino) {
 bool open_for_writing(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) return false;  // the digest's own open reports it
-  switch (take_read_lease(fd.get())) {
+  return held_open_for_writing(fd.get());
+}
+
+bool held_open_for_writing(int fd) {
+  switch (take_read_lease(fd)) {
     case Lease::kHeld:
-      release_lease(fd.get());
+      release_lease(fd);
       return false;
     case Lease::kWriter:
       return true;
@@ -183,7 +204,7 @@ bool open_for_writing(const std::string& path) {
       break;
   }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return false;
+  if (::fstat(fd, &st) != 0) return false;
   return proc_has_writer(st.st_dev, st.st_ino);
 }
 
@@ -226,10 +247,16 @@ CodecChoice choose_codec(const kz9::CodecFactory& factory, const std::string& p)
   return {domain, options};
 }
 
-// The SHA-256 of what `archive` decodes to, through a temporary file in
-// the run's folder `dir` that is removed whatever happens (a killed run's
-// folder is removed by the next run).
-std::string decoded_digest(const std::string& archive, const std::string& dir) {
+// The SHA-256 of what the archive open at `archive_fd` decodes to,
+// through a temporary file in the run's folder `dir` that is removed
+// whatever happens (a killed run's folder is removed by the next run).
+// The archive is read through a name of the run's own for the file held
+// open, and every line and error names it as `archive`.
+std::string decoded_digest(int archive_fd, const std::string& archive, const std::string& dir) {
+  base::TempDir held_dir(dir, "held");
+  base::HeldNames held(held_dir.path());
+  const std::string name = base::base_name(archive);
+  const std::string at = held.hold({{archive_fd, name}}, base::dir_name(archive)) + "/" + name;
   base::TempFile tmp(dir, ".kz9verify", archive);
   tmp.close();
   struct Remove {
@@ -238,31 +265,42 @@ std::string decoded_digest(const std::string& archive, const std::string& dir) {
   } remove{tmp};
   // The decode's lines name the archive, not the temporary file, and so
   // does a failure to write it (no room in the temporary folder).
-  kz9::decompress(archive, tmp.path(), "check of " + base::display_name(archive), archive);
+  try {
+    kz9::decompress(at, tmp.path(), "check of " + base::display_name(archive), archive);
+  } catch (const base::Error& e) {
+    base::raise_retold(e, held.shown(e.what()));
+  }
   return base::sha256_file(tmp.path());
 }
 
 // Why an original was not deleted: the ledger's word ("changed",
-// "vanished", "unreadable"; empty when it was deleted) and, for a file
-// that could not be opened again, errno's words.
+// "vanished", "unreadable"; empty when it was deleted), for a file that
+// could not be opened again errno's words, and where the file is kept
+// when its folder moved during the removal and another file took its
+// name.
 struct KeptBecause {
   std::string reason;
   std::string words;
+  std::string kept_at;
 };
 
-// Unlinks `p` only when it is still the file that was hashed (`id`, no
-// writer, `unchanged`), under a read lease where one can be taken; why
-// not when it did not. The watch is closed first: our own unlink is no
-// change.
-KeptBecause unlink_if_unchanged(const std::string& p, const base::FileIdentity& id, ChangeWatch& watch,
+// Removes the file `f` (its name in the folder held) only when that name
+// still holds the file that was hashed (`id`, no writer, `unchanged`: in
+// the folder its path names now), under a read lease where one can be
+// taken; why not when it did not. A folder moved during the removal gets
+// the file back, which is then kept (HeldFile::remove). The watch is
+// closed first: our own removal is no change.
+KeptBecause unlink_if_unchanged(const base::HeldFile& f, const base::FileIdentity& id, ChangeWatch& watch,
                                 const std::function<bool()>& unchanged) {
-  Fd held(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd held(f.open("", kReadFlags));
   if (held.get() < 0) {
     // Not opened again (no descriptor left, a failing disk): nothing says
-    // the file changed, and nothing says it did not.
+    // the file changed, and nothing says it did not. A name that leads
+    // out of the root now holds another file.
     const int err = errno;
     watch.close();
-    return {err == ENOENT ? "vanished" : "unreadable", base::errno_words(err)};
+    if (err == EXDEV || err == ELOOP) return {"changed", "", ""};
+    return {err == ENOENT ? "vanished" : "unreadable", base::errno_words(err), ""};
   }
   bool same = true;
   bool leased = false;
@@ -275,13 +313,22 @@ KeptBecause unlink_if_unchanged(const std::string& p, const base::FileIdentity& 
   }
   same = same && unchanged();
   watch.close();
-  if (same && ::unlink(p.c_str()) != 0) {
-    int e = errno;
-    if (leased) release_lease(held.get());
-    base::raise_errno(e, p);
+  struct Release {
+    int fd;
+    ~Release() {
+      if (fd >= 0) release_lease(fd);
+    }
+  } release{leased ? held.get() : -1};
+  if (!same) return {"changed", "", ""};
+  const base::HeldFile::Removal removal = f.remove(id, f.path(), [] { fault_point("unlinked"); });
+  switch (removal.outcome) {
+    case base::HeldFile::Removal::kRemoved:
+      return {};
+    case base::HeldFile::Removal::kKeptAside:
+      return {"changed", "", removal.kept_at};
+    default:
+      return {"changed", "", ""};
   }
-  if (leased) release_lease(held.get());
-  return same ? KeptBecause{} : KeptBecause{"changed", ""};
 }
 
 // The line that says why an original stays (or went, not by us).
@@ -289,6 +336,9 @@ std::string kept_line(const KeptBecause& k, const std::string& shown) {
   if (k.reason == "vanished") return "  !! original gone before its delete: " + shown;
   if (k.reason == "unreadable")
     return "  !! original cannot be opened again to be deleted (" + k.words + "), KEPT: " + shown;
+  if (!k.kept_at.empty())
+    return "  !! changed while tiering, original KEPT as " + base::display_name(k.kept_at) +
+           " (another file took its name): " + shown;
   return "  !! changed while tiering, original KEPT: " + shown;
 }
 
@@ -415,14 +465,47 @@ void Watcher::finish_interrupted() {
   }
 }
 
+namespace {
+
+// The root held open for one tiering, or none (with errno set) when it
+// cannot be opened. The root is named by the user: links on the way to it
+// are followed this once.
+std::optional<base::HeldRoot> open_root(const std::string& root) {
+  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  return std::optional<base::HeldRoot>(std::in_place, std::move(fd), root);
+}
+
+// Sets the mode of the file open at `fd` to the source's `src` (and its
+// owner and group, as root); errors name `shown`.
+void give_mode(int fd, const struct stat& src, const std::string& shown) {
+  if (::geteuid() == 0 && ::fchown(fd, src.st_uid, src.st_gid) != 0) base::raise_errno(errno, shown);
+  if (::fchmod(fd, src.st_mode & 07777) != 0) base::raise_errno(errno, shown);
+}
+
+}  // namespace
+
 void Watcher::finish_one(const PendingNote& n) {
   const std::string& p = n.path;
   const std::string archive = p + ".kz9";
   const std::string shown = base::display_name(p);
   const std::string& rel = n.record.file;
   const std::string& sha = n.record.sha256;
+  // The file and its archive are reached from the root, as the run did.
+  const std::optional<base::HeldRoot> tree = open_root(root);
+  if (!tree) return;
+  const base::HeldFile f(*tree, p);
+  if (!f.ok()) return;
+  // A file that run kept while it removed it stands at its name again
+  // (or beside it) before what the run left is judged.
+  base::remove_ended_temp_folders(base::descriptor_path(f.folder()));
+  // The archive that run published, held open: every later step goes by
+  // this very file.
+  Fd arc;
+  if (const std::optional<struct stat> a = f.entry(".kz9"); a && S_ISREG(a->st_mode))
+    arc.reset(::openat(f.folder(), (f.name() + ".kz9").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat ast;
-  const bool have_archive = ::lstat(archive.c_str(), &ast) == 0 && S_ISREG(ast.st_mode);
+  const bool have_archive = arc.get() >= 0 && ::fstat(arc.get(), &ast) == 0 && S_ISREG(ast.st_mode);
   // Where the ledger left the file: its last "tier" record for these
   // bytes, and a record of the deletion after it.
   bool recorded = false, settled = false;
@@ -444,7 +527,7 @@ void Watcher::finish_one(const PendingNote& n) {
   if (settled) return;
   auto decodes_to_source = [&](bool say) {
     try {
-      return decoded_digest(archive, work_dir()) == sha;
+      return decoded_digest(arc.get(), archive, work_dir()) == sha;
     } catch (const base::Error& e) {
       if (say) std::cout << "  !! " << e.what() << "\n" << std::flush;
       return false;
@@ -454,21 +537,22 @@ void Watcher::finish_one(const PendingNote& n) {
     // Stopped before its "tier" record: nothing was deleted. An archive
     // it published is recorded now, once it gives back the bytes hashed;
     // one that does not was made from a file changed under the run, and
-    // goes as the run would have removed it.
+    // goes as the run would have removed it (only while its name still
+    // holds that very file).
     if (!have_archive) return;
     if (!decodes_to_source(false)) {
-      if (::unlink(archive.c_str()) != 0) base::raise_errno(errno, archive);
+      if (const std::optional<struct stat> now = f.entry(".kz9");
+          now && base::same_file(*now, base::identity_of(ast)) &&
+          ::unlinkat(f.folder(), (f.name() + ".kz9").c_str(), 0) != 0)
+        base::raise_errno(errno, archive);
       _log("refused", shown + ":changed");
       std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
       return;
     }
     // The mode (owner and group, as root) the run would have given it
     // before its record.
-    struct stat src;
-    if (::stat(p.c_str(), &src) == 0) {
-      if (::geteuid() == 0 && ::chown(archive.c_str(), src.st_uid, src.st_gid) != 0) base::raise_errno(errno, archive);
-      if (::chmod(archive.c_str(), src.st_mode & 07777) != 0) base::raise_errno(errno, archive);
-    }
+    if (const std::optional<struct stat> src = f.target(""); src && S_ISREG(src->st_mode))
+      give_mode(arc.get(), *src, archive);
     TierRecord r = n.record;
     r.out_bytes = static_cast<uint64_t>(ast.st_size);
     _log("tier", tier_detail(r));
@@ -478,8 +562,7 @@ void Watcher::finish_one(const PendingNote& n) {
     return;
   }
   if (!n.deleting) return;
-  ChangeWatch watch(p);
-  Fd in(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Fd in(f.open("", kReadFlags));
   if (in.get() < 0) {
     if (errno != ENOENT) {
       std::cout << "  !! original unreadable, KEPT: " << shown << "\n" << std::flush;
@@ -501,6 +584,7 @@ void Watcher::finish_one(const PendingNote& n) {
   }
   // This run keeps originals: the file stays beside its archive.
   if (!delete_) return;
+  ChangeWatch watch(in.get());
   struct stat src;
   std::string digest;
   try {
@@ -522,15 +606,15 @@ void Watcher::finish_one(const PendingNote& n) {
     std::cout << "  !! re-verify failed for " << shown << "; original KEPT\n" << std::flush;
     return;
   }
-  base::fsync_path(archive, O_RDONLY);
-  base::fsync_path(base::dir_name(archive), O_RDONLY | O_DIRECTORY);
+  if (::fsync(arc.get()) != 0) base::raise_errno(errno, archive);
+  if (::fsync(f.folder()) != 0) base::raise_errno(errno, base::dir_name(archive));
   base::fsync_path(lpath, O_RDONLY);
   auto unchanged = [&] {
     if (watch.changed()) return false;
-    std::optional<base::FileIdentity> now = identity_now(p);
+    std::optional<base::FileIdentity> now = identity_now(f);
     return now && *now == id;
   };
-  const KeptBecause kept = unlink_if_unchanged(p, id, watch, unchanged);
+  const KeptBecause kept = unlink_if_unchanged(f, id, watch, unchanged);
   if (kept.reason.empty()) {
     _log("delete-original", rel + ":" + sha);
     std::cout << "  original deleted after an interrupted run: " << rel << "\n" << std::flush;
@@ -544,9 +628,25 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   const std::string archive = p + ".kz9";
   const std::string shown = base::display_name(p);
   const std::string rel = base::display_name(base::relpath(p, root));
+  fault_point("before-tier");
+  // Every step below reaches the file from the root, through the folder
+  // its path names, opened now without leaving the root: a folder or a
+  // file made a link out of the root later moves no step out of it, and
+  // one made so before makes the file's step fail, by its name.
+  const std::optional<base::HeldRoot> tree = open_root(root);
+  if (!tree) {
+    skip(p, lost_reason(errno));
+    return std::nullopt;
+  }
+  const base::HeldFile f(*tree, p);
+  if (!f.ok()) {
+    skip(p, lost_reason(f.error()));
+    return std::nullopt;
+  }
   if (dry) {
+    const Fd at(f.open("", O_PATH));
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0) {
+    if (at.get() < 0 || ::fstat(at.get(), &st) != 0) {
       skip(p, lost_reason(errno));
       return std::nullopt;
     }
@@ -557,39 +657,28 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // Every temporary of this tiering, the check decode's included, lives in
   // the run's own folder.
   kz9_agents::TempRedirect redirect(work_dir());
+  // A file rotated away or made unreadable since the scan is passed over,
+  // and the scan goes on with the next one. Opening never waits: a pipe
+  // put in the file's place is no file to tier.
+  Fd in(f.open("", kReadFlags));
+  if (in.get() < 0) {
+    skip(p, lost_reason(errno));
+    return std::nullopt;
+  }
+  ChangeWatch watch(in.get());
   // A file open for writing anywhere waits for a later scan; so does one
   // that got an archive since the scan.
-  if (open_for_writing(p)) return std::nullopt;
-  struct stat ast;
-  if (::lstat(archive.c_str(), &ast) == 0) return std::nullopt;
+  if (held_open_for_writing(in.get())) return std::nullopt;
+  if (f.entry(".kz9")) return std::nullopt;
   // A ledger that cannot be appended to stops us before an archive it
   // could not record.
   (void)ledger_head();
 
   // A folder we may not write in keeps its files as they are, and the scan
   // goes on with the next file: the owner of the folder decides.
-  try {
-    base::check_output_folder(archive);
-  } catch (const base::PermissionError&) {
+  if (::faccessat(f.folder(), ".", W_OK | X_OK, 0) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     std::cout << "  !! skipped " << shown << " (its folder is not writable: the archive cannot be written beside it)\n"
               << std::flush;
-    return std::nullopt;
-  } catch (const base::OSError&) {
-    // The folder went since the scan (removed, renamed), and the file
-    // with it: passed over as any file that vanished.
-    std::optional<std::string> why = lost_now(p);
-    if (!why) throw;
-    skip(p, *why);
-    return std::nullopt;
-  }
-
-  // A file rotated away or made unreadable since the scan is passed over,
-  // and the scan goes on with the next one. Opening never waits: a pipe
-  // put in the file's place is no file to tier.
-  ChangeWatch watch(p);
-  Fd in(::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (in.get() < 0) {
-    skip(p, lost_reason(errno));
     return std::nullopt;
   }
   struct stat src;
@@ -615,14 +704,21 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   fault_point("after-digest");
   auto unchanged = [&] {
     if (watch.changed()) return false;
-    std::optional<base::FileIdentity> now = identity_now(p);
+    std::optional<base::FileIdentity> now = identity_now(f);
     return now && *now == id;
   };
 
-  auto [domain, options] = choose_codec(seams_.factory, p);
-  // The compress reads the file again by its name: it refuses a file
-  // changed since the digest, before anything is published.
+  // The codec choice and the compress read the file held open, through a
+  // name of the run's own that keeps the file's name; their lines and
+  // errors name the file.
+  base::TempDir held_dir(work_dir(), "held");
+  base::HeldNames held(held_dir.path());
+  const std::string source = held.hold({{in.get(), f.name()}}, base::dir_name(p)) + "/" + f.name();
+  auto [domain, options] = choose_codec(seams_.factory, source);
+  // The compress reads the file again: it refuses a file changed since the
+  // digest, before anything is published.
   options.input_identity = id;
+  options.shown_output = archive;
   // A note in the run's folder says what this tiering is about to do,
   // before its archive is published, until its last record is written: a
   // run killed or stopped by an error in between leaves it for the next
@@ -645,7 +741,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // A file changed under the run (gone or unreadable by now: skipped) is
   // refused and left as it is.
   auto refuse_changed = [&]() -> std::optional<TierRecord> {
-    if (std::optional<std::string> why = lost_now(p)) {
+    if (std::optional<std::string> why = lost_now(f)) {
       skip(p, *why);
       return std::nullopt;
     }
@@ -653,11 +749,18 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     std::cout << "  !! changed while tiering, left untouched: " << shown << "\n" << std::flush;
     return std::nullopt;
   };
+  // The archive is written in a writer's folder of this run's own in the
+  // file's folder (held open), given its source's mode there, and only
+  // then renamed beside the file: nothing at the archive's name is ever
+  // written or changed in place.
+  std::optional<base::TempFile> stage;
   kz9::CompressResult written;
   try {
-    kz9::CompressInput in;
-    in.path = p;
-    written = kz9::run_compress(factory, domain, std::move(in), archive, options);
+    stage.emplace(base::descriptor_path(f.folder()), ".kz9", archive);
+    stage->close();
+    kz9::CompressInput input;
+    input.path = source;
+    written = kz9::run_compress(factory, domain, std::move(input), stage->path(), options);
   } catch (const base::ProofRefused& refused) {
     base::print_refusal(refused);
     _log("refused", shown + ":gate");
@@ -665,23 +768,27 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
     return std::nullopt;
   } catch (const base::InputChanged&) {
     return refuse_changed();
-  } catch (const base::OSError&) {
-    // Compress reads the file again by its name: a file gone or unreadable
-    // by then is skipped; any other failure (the archive's folder, the
-    // disk) is not the file's and stops the watcher.
-    std::optional<std::string> why = lost_now(p);
-    if (!why) throw;
+  } catch (const base::OSError& e) {
+    // A file gone or unreadable by now (with its folder, say) is skipped;
+    // any other failure (the archive's folder, the disk) is not the
+    // file's and stops the watcher.
+    std::optional<std::string> why = lost_now(f);
+    if (!why) base::raise_retold(e, held.shown(e.what()));
     skip(p, *why);
     return std::nullopt;
+  } catch (const base::Error& e) {
+    base::raise_retold(e, held.shown(e.what()));
   }
+  fault_point("compressed");
   // The archive gets its source's mode (and owner and group, as root)
-  // before it is recorded; until then the umask keeps it private.
-  if (::geteuid() == 0 && ::chown(archive.c_str(), src.st_uid, src.st_gid) != 0) base::raise_errno(errno, archive);
-  if (::chmod(archive.c_str(), src.st_mode & 07777) != 0) base::raise_errno(errno, archive);
-  if (!unchanged()) {
-    ::unlink(archive.c_str());
-    return refuse_changed();
-  }
+  // before it is published; until then the umask keeps it private.
+  const Fd staged(::open(stage->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (staged.get() < 0) base::raise_errno(errno, archive, "write");
+  give_mode(staged.get(), src, archive);
+  if (!unchanged()) return refuse_changed();
+  base::publish_at(AT_FDCWD, stage->path(), f.folder(), f.name() + ".kz9", archive);
+  stage->remove();
+  fault_point("published");
 
   // The identity test just passed: the size is the file's now.
   TierRecord record{rel, domain, static_cast<uint64_t>(id.size), written.written, digest};
@@ -691,14 +798,14 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
 
   bool deleted = false;
   if (delete_) {
-    if (decoded_digest(archive, work_dir()) == digest) {
+    if (decoded_digest(staged.get(), archive, work_dir()) == digest) {
       // The archive and its record must survive a crash before the
       // original may go.
-      base::fsync_path(archive, O_RDONLY);
-      base::fsync_path(base::dir_name(archive), O_RDONLY | O_DIRECTORY);
+      if (::fsync(staged.get()) != 0) base::raise_errno(errno, archive);
+      if (::fsync(f.folder()) != 0) base::raise_errno(errno, base::dir_name(archive));
       base::fsync_path(lpath, O_RDONLY);
       fault_point("after-fsync");
-      const KeptBecause kept = unlink_if_unchanged(p, id, watch, unchanged);
+      const KeptBecause kept = unlink_if_unchanged(f, id, watch, unchanged);
       if (kept.reason.empty()) {
         fault_point("after-unlink");
         deleted = true;

@@ -9,6 +9,15 @@
 // mtime (ns), device and inode; a file open for writing is skipped; and
 // from the digest on an inotify watch plus the digest's identity notice a
 // change, which refuses the tier or the delete.
+//
+// Every file is reached from the root, held open, without following a link
+// that leads out of it at the moment of use (core/folder_fd.h): the scan
+// opens each folder from its parent, a tiering holds the file's folder
+// open below the root for all its steps, stages the archive in a writer's
+// folder there and sets its mode on the file itself, and a removal takes
+// only the file hashed, while its path below the root still names it; one
+// whose folder moved during the unlink puts the file back and keeps it
+// (HeldFile::remove).
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +72,8 @@ bool glob_match(const std::string& pattern, const std::string& name);
 // True when a process holds `path` open for writing. Tries a read lease
 // first; where leases are refused, looks through /proc.
 bool open_for_writing(const std::string& path);
+// The same for the file open at `fd`.
+bool held_open_for_writing(int fd);
 // The /proc search alone: a descriptor open for writing on (dev, ino).
 bool proc_has_writer(dev_t dev, ino_t ino);
 
@@ -85,7 +96,7 @@ class Scan {
   Watcher& w_;
   bool started_ = false;
   double now_ = 0;
-  std::string real_root_;  // resolved root, for the link test
+  base::UniqueFd root_fd_;  // the root, held open for the walk
   std::vector<std::unique_ptr<Frame>> stack_;
 };
 
@@ -128,8 +139,9 @@ class Watcher {
   // removed, as a change under the run); in delete mode each original
   // that run tiered for deletion is deleted once its archive is checked to
   // decode to it, or kept with a line saying why; an original deleted
-  // before its "delete-original" record is recorded. Removes the ended
-  // runs' folders with the check files in them.
+  // before its "delete-original" record is recorded (an original that run
+  // kept while removing it is first put back where it was). Removes the
+  // ended runs' folders with the check files in them.
   void finish_interrupted();
   // The endless loop: banner, then scan, summary, sleep.
   [[noreturn]] void run(int64_t interval);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "container/pipeline_test_codecs.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/testing/fuzz_replay.h"
 #include "core/testing/kill_walk.h"
 #include "core/testing/test_util.h"
@@ -190,7 +192,11 @@ TEST_F(WatchTest, ScanSkipsInOrderAndYieldsAtTheSecondScan) {
     put(at(rel), std::string("x,y\n") + rel + "\n");
   put(at("empty.txt"), "");
   put(at("young.txt"), "young\n");
-  fs::create_symlink(at("target.txt"), at("link-in.txt"));
+  fs::create_symlink("target.txt", at("link-in.txt"));
+  // A link by an absolute path leads through every folder above the root,
+  // any of which may change: it is judged as leading out, as one that
+  // leaves the root is.
+  fs::create_symlink(at("target.txt"), at("link-absolute.txt"));
   fs::create_symlink(outside, at("link-out.txt"));
   fs::create_symlink(at("sub"), at("linkdir"));
   fs::create_symlink(at("missing"), at("dangling.txt"));
@@ -654,7 +660,8 @@ bool kill_at(const std::string& point, const std::vector<std::string>& args) {
 }
 
 TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
-  for (const char* point : {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "after-unlink"}) {
+  for (const char* point :
+       {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "unlinked", "after-unlink"}) {
     SCOPED_TRACE(point);
     fs::remove_all(root_);
     put(at("a.csv"), csv_text(500));
@@ -682,7 +689,18 @@ TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
       const std::string name = e.path().filename().string();
       EXPECT_FALSE(name.rfind(".kz9tmp-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".kz9")
           << "a temporary was tiered: " << name;
+      // No writer's folder is left: a file the killed run kept while it
+      // removed it is back, and removed again by the next run.
+      EXPECT_FALSE(e.is_directory() && base::is_temp_folder_name(name)) << e.path();
     }
+    // Each original is gone exactly when one deletion of it is recorded.
+    std::map<std::string, int> deletions;
+    for (const auto& rec : ledger_records(root_))
+      if (rec["op"] == "delete-original") {
+        const std::string detail = rec["detail"].get<std::string>();
+        ++deletions[detail.substr(0, detail.rfind(':'))];
+      }
+    for (const auto& [rel, sha] : before) EXPECT_EQ(deletions[rel], fs::exists(at(rel)) ? 0 : 1) << rel << "\n" << r.out;
     EXPECT_TRUE(fs::exists(at(".kz9tmp-left.part")));
     auto v = watch({root_, "--verify-ledger"});
     EXPECT_EQ(v.out, "ledger: VERIFIED (chain intact)\n");
@@ -768,7 +786,8 @@ TEST_F(WatchTest, TheArchiveAndItsFolderReachTheDiskBeforeTheOriginalGoes) {
     ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
     size_t removed = lines.size();
     for (size_t i = 0; i < lines.size() && removed == lines.size(); ++i)
-      if (lines[i].find("unlink") != std::string::npos && lines[i].find("\"" + at("a.csv") + "\"") != std::string::npos &&
+      if (lines[i].find("unlink") != std::string::npos &&
+          base::whole_names(lines[i]).find("\"" + at("a.csv") + "\"") != std::string::npos &&
           lines[i].find(") = 0") != std::string::npos)
         removed = i;
     ASSERT_LT(removed, lines.size()) << r.out;
@@ -886,10 +905,11 @@ int run_stopping_at(const std::string& point, const std::vector<std::string>& ar
 }
 
 // Files rotated away, replaced or made unreadable between the scan and
-// their turn are recorded as skipped, and the rest of the scan is tiered:
-// the watcher does not stop.
+// their turn (or taken with their folder, before their turn or during it)
+// are recorded as skipped, and the rest of the scan is tiered: the watcher
+// does not stop.
 TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
-  for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log", "g/h.log"})
+  for (const char* name : {"a.log", "b.log", "c.log", "d.log", "e.log", "f.log", "g/h.log", "k/l.log"})
     put(at(name), log_text(300));
   const std::string f_sha = sha_of(at("f.log"));
   const std::string out = tmp_->path() + "/out";
@@ -903,6 +923,8 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
       fs::remove_all(at("g"));  // the file goes with its folder
     } else if (stop == 2) {  // b.log goes after its digest, before compress reads it
       fs::remove(at("b.log"));
+    } else if (stop == 4) {  // k/l.log goes with its folder after its digest
+      fs::remove_all(at("k"));
     }
   });
   const std::string printed = base::read_file(out);
@@ -911,7 +933,8 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
                            "  !! skipped ROOT/c.log (vanished since the scan)\n",
                            "  !! skipped ROOT/d.log (unreadable since the scan)\n",
                            "  !! skipped ROOT/e.log (replaced since the scan)\n", "  tiered f.log: ",
-                           "  !! skipped ROOT/g/h.log (vanished since the scan)\n"}) {
+                           "  !! skipped ROOT/g/h.log (vanished since the scan)\n",
+                           "  !! skipped ROOT/k/l.log (vanished since the scan)\n"}) {
     std::string want = line;
     if (want.find("ROOT") != std::string::npos) want.replace(want.find("ROOT"), 4, root_);
     EXPECT_NE(printed.find(want), std::string::npos) << want << " in\n" << printed;
@@ -926,10 +949,133 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
     ops.push_back(r["op"].get<std::string>() + " " +
                   (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
                                      : r["detail"].get<std::string>()));
+  // (The folders g and k come in listing order.)
+  if (ops.size() == 8 && ops[6] > ops[7]) std::swap(ops[6], ops[7]);
   EXPECT_EQ(ops, (std::vector<std::string>{"tier a.log", "skipped b.log:vanished", "skipped c.log:vanished",
                                            "skipped d.log:unreadable", "skipped e.log:replaced", "tier f.log",
-                                           "skipped g/h.log:vanished"}));
+                                           "skipped g/h.log:vanished", "skipped k/l.log:vanished"}));
   EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+}
+
+// A folder of the tree, or the file in it, swapped for a link that leads
+// out of the root (as a peer would, renameat2 with RENAME_EXCHANGE) at
+// each step of a delete-mode tiering in turn: no step reaches outside, so
+// the folder outside stays as it was (bytes, modes, owners: its file of
+// the same name and an archive-named file of another owner included),
+// every line says what was done, nothing of the run is left in the tree,
+// and every archive left there is recorded. Swapped before the file is
+// opened, or before its archive is published, the file is passed over as
+// gone from its path; after, the original stays ("changed") beside its
+// recorded archive in its real folder. Swapped during its removal (after
+// the unlink, before the check after it), the original is put back in its
+// real folder and stays ("changed"), or is kept beside its name when
+// another file took that name meanwhile; after its removal, the removal
+// stands.
+TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
+  const std::string out = tmp_->path() + "/out";
+  const std::string in_text = "id,v\n1,in\n";
+  struct Case {
+    const char* point;
+    bool folder;         // the folder sub swapped (else the file sub/x.csv)
+    bool taken = false;  // and another file put at the original's name in its real folder
+  };
+  std::vector<Case> cases;
+  for (const char* point : {"before-tier", "after-digest", "inside-compress", "compressed", "published",
+                            "after-tier-record", "after-fsync", "unlinked", "after-unlink"})
+    for (const bool folder : {true, false})
+      if (folder || (std::string(point) != "after-unlink" && std::string(point) != "unlinked"))
+        cases.push_back({point, folder});
+  cases.push_back({"unlinked", true, true});
+  for (const Case& c : cases) {
+    const std::string point = c.point;
+    SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + point +
+                 (c.taken ? ", its name taken" : ""));
+    fs::remove_all(root_);
+    fs::remove_all(out);
+    put(at("sub/x.csv"), in_text);
+    put(out + "/x.csv", "id,v\n1,out\n");
+    put(out + "/x.csv.kz9", "not ours\n");
+    ASSERT_EQ(::chmod((out + "/x.csv.kz9").c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((out + "/x.csv.kz9").c_str(), 4242, 4242), 0);
+    }
+    for (const std::string& p : {at("sub/x.csv"), out + "/x.csv", out + "/x.csv.kz9"}) age(p, 5 * 86400);
+    fs::create_directory_symlink("../out", at("sub.alt"));
+    fs::create_symlink("../../out/x.csv", at("sub/x.csv.alt"));
+    const auto outside = base::folder_state(out);
+    const std::string real_folder = c.folder ? at("sub.alt") : at("sub");
+    const std::string real_file = real_folder + (c.folder ? "/x.csv" : "/x.csv.alt");
+
+    const std::string printed_at = tmp_->path() + "/printed";
+    const int status = run_stopping_at(point, {root_, "--once", "--older-than", "1d", "--delete-original"}, printed_at,
+                                       [&](int stop) {
+                                         // Once: a point inside the compress is met again.
+                                         if (stop > 1) return;
+                                         const std::string a = c.folder ? at("sub") : at("sub/x.csv");
+                                         ASSERT_TRUE(base::exchange_entries(a, a + ".alt")) << std::strerror(errno);
+                                         if (c.taken) put(real_folder + "/x.csv", "id,v\n2,later\n");
+                                       });
+    const std::string printed = base::read_file(printed_at);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_EQ(base::folder_state(out), outside) << printed;
+
+    // What the run says, less the check decode's own two lines.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < printed.size();) {
+      const size_t end = printed.find('\n', at);
+      const std::string line = printed.substr(at, end - at);
+      if (line.find("] decompressed -> check of ") == std::string::npos && line.rfind("  integrity: ", 0) != 0)
+        lines.push_back(line);
+      at = end + 1;
+    }
+    std::vector<std::string> ops;
+    for (const auto& r : ledger_records(root_))
+      ops.push_back(r["op"].get<std::string>() + " " +
+                    (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
+                                       : r["detail"].get<std::string>()));
+    const bool passed_over = point == "before-tier" || point == "after-digest" || point == "inside-compress" ||
+                             point == "compressed";
+    const bool removed = point == "after-unlink";
+    if (passed_over) {
+      EXPECT_EQ(lines, std::vector<std::string>{"  !! skipped " + at("sub/x.csv") + " (vanished since the scan)"});
+      EXPECT_EQ(ops, std::vector<std::string>{"skipped sub/x.csv:vanished"});
+      EXPECT_FALSE(fs::exists(real_folder + "/x.csv.kz9"));
+    } else {
+      ASSERT_EQ(lines.size(), removed ? 1u : 2u) << printed;
+      if (c.taken) {
+        EXPECT_EQ(lines[0], "  !! changed while tiering, original KEPT as " + real_folder +
+                                "/x.csv.kept (another file took its name): " + at("sub/x.csv"));
+      } else if (!removed) {
+        EXPECT_EQ(lines[0], "  !! changed while tiering, original KEPT: " + at("sub/x.csv"));
+      }
+      const std::string& tiered = lines.back();
+      EXPECT_EQ(tiered.rfind("  tiered sub/x.csv: 10 -> ", 0), 0u) << tiered;
+      EXPECT_EQ(tiered.ends_with(removed ? ", original deleted)" : ")"), true) << tiered;
+      EXPECT_EQ(tiered.find("original deleted") != std::string::npos, removed) << tiered;
+      EXPECT_EQ(ops, (std::vector<std::string>{"tier sub/x.csv", removed ? "delete-original sub/x.csv:" +
+                                                                                   base::sha256_hex(in_text)
+                                                                             : "delete-refused sub/x.csv:changed"}));
+      // The archive stands in the file's real folder and gives its bytes.
+      EXPECT_EQ(kz9_decode(real_folder + "/x.csv.kz9", tmp_->path()), in_text);
+    }
+    EXPECT_EQ(fs::exists(real_file), !removed);
+    if (c.taken) {
+      EXPECT_EQ(base::read_file(real_file), "id,v\n2,later\n");
+      EXPECT_EQ(base::read_file(real_file + ".kept"), in_text);
+    } else if (!removed) {
+      EXPECT_EQ(base::read_file(real_file), in_text);
+    }
+    // Nothing of the run is left in the tree, and every archive there is
+    // the one recorded.
+    int archives = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root_)) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(".kz9tmp-"), std::string::npos) << e.path();
+      if (name.ends_with(".kz9") && !e.is_symlink()) ++archives;
+    }
+    EXPECT_EQ(archives, passed_over ? 0 : 1);
+    EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+  }
 }
 
 // A writer killed in the tree (a compress, a bundle, a page) leaves its
@@ -1024,10 +1170,104 @@ TEST_F(WatchTest, TablesAndOtherProgramsWorkFoldersAreNeverTiered) {
   EXPECT_EQ(ledger_records(root_).size(), 4u);
 }
 
+// The real program held by the kernel in the unlink of an original
+// (strace delays the call on the file's folder) while a peer swaps that
+// folder for a link out of the root: the original is put back in its real
+// folder and kept, the removal is recorded as refused, no line says it
+// was deleted, and nothing outside changes. A hard link that cannot be
+// made (the file of another owner under protected links, another file
+// system) leaves the removal as it was without one; any other failure to
+// make it stops the run with the original in place. Nothing of the run is
+// left in the tree.
+TEST_F(WatchTest, AFolderSwappedWhileItsOriginalsUnlinkIsHeldKeepsTheOriginal) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
+  std::string strace;
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+    if (strace.empty() && ::access((std::string(dir) + "/strace").c_str(), X_OK) == 0) strace = std::string(dir) + "/strace";
+  ASSERT_FALSE(strace.empty());
+  const std::string out = tmp_->path() + "/out", log = tmp_->path() + "/strace.log";
+  const std::string in_text = "id,v\n1,in\n";
+  const std::vector<std::string> args = {kBin + "/kz9_watch", root_, "--once", "--older-than", "1d",
+                                         "--delete-original"};
+  struct Case {
+    std::string inject;  // strace's injection
+    bool swap;           // the folder swapped while the unlink is held
+    int status;
+    bool deleted;
+  };
+  const long held_us = static_cast<long>(1'000'000 * base::time_factor());
+  const Case cases[] = {
+      {"unlinkat:delay_enter=" + std::to_string(held_us), true, 0, false},
+      {"linkat:error=EPERM", false, 0, true},
+      {"linkat:error=EXDEV", false, 0, true},
+      {"linkat:error=ENOSPC", false, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.inject);
+    fs::remove_all(root_);
+    fs::remove_all(out);
+    put(at("sub/x.csv"), in_text);
+    put(out + "/x.csv", "id,v\n1,out\n");
+    for (const std::string& p : {at("sub/x.csv"), out + "/x.csv"}) age(p, 5 * 86400);
+    fs::create_directory_symlink("../out", at("sub.alt"));
+    const auto outside = base::folder_state(out);
+
+    std::vector<std::string> traced = {"-f", "-o", log, "-P", at("sub"), "-e", "trace=" + c.inject.substr(0, c.inject.find(':')),
+                                       "-e", "inject=" + c.inject};
+    traced.insert(traced.end(), args.begin(), args.end());
+    const std::string printed_at = tmp_->path() + "/printed";
+    const pid_t pid = base::spawn_to_file(strace, traced, {}, printed_at);
+    ASSERT_NE(pid, -1);
+    if (c.swap) {
+      // The original is kept by its link just before its unlink, which the
+      // kernel then holds: the swap comes while it is held.
+      const auto limit = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(60));
+      bool kept = false;
+      while (!kept && std::chrono::steady_clock::now() < limit) {
+        for (const auto& e : fs::directory_iterator(at("sub")))
+          kept = kept || fs::exists(e.path() / "keep" / "x.csv");
+        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(kept);
+      EXPECT_TRUE(base::exchange_entries(at("sub"), at("sub.alt"))) << std::strerror(errno);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const std::string printed = base::read_file(printed_at);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << printed;
+    EXPECT_NE(base::read_file(log).find(c.swap ? "(DELAYED)" : "(INJECTED)"), std::string::npos);
+    EXPECT_EQ(base::folder_state(out), outside);
+
+    const std::string real = c.swap ? at("sub.alt/x.csv") : at("sub/x.csv");
+    EXPECT_EQ(fs::exists(real), !c.deleted);
+    if (!c.deleted) {
+      EXPECT_EQ(base::read_file(real), in_text);
+    }
+    EXPECT_EQ(printed.find("original deleted") != std::string::npos, c.deleted) << printed;
+    std::vector<std::string> ops;
+    for (const auto& r : ledger_records(root_))
+      ops.push_back(r["op"].get<std::string>() + " " +
+                    (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
+                                       : r["detail"].get<std::string>()));
+    std::vector<std::string> want = {"tier sub/x.csv"};
+    if (c.deleted) want.push_back("delete-original sub/x.csv:" + base::sha256_hex(in_text));
+    if (c.swap) {
+      want.push_back("delete-refused sub/x.csv:changed");
+      EXPECT_NE(printed.find("  !! changed while tiering, original KEPT: " + at("sub/x.csv") + "\n"), std::string::npos)
+          << printed;
+    }
+    EXPECT_EQ(ops, want) << printed;
+    for (const auto& e : fs::recursive_directory_iterator(root_))
+      EXPECT_EQ(e.path().filename().string().find(".kz9tmp-"), std::string::npos) << e.path();
+  }
+}
+
 // Right before the delete the original is opened once more, to be checked.
 // An open of it that fails (no descriptor left, a failing disk), at each
-// of its opens in turn, never passes for a change of a file nobody
-// touched: the original stays and the ledger gives the real reason.
+// of its opens in turn (by the folder that holds it, held open: the calls
+// on that folder's descriptor), never
+// passes for a change of a file nobody touched: the original stays and the
+// ledger gives the real reason.
 TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
   if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   const std::string log = tmp_->path() + "/strace.log";
@@ -1036,12 +1276,12 @@ TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
   for (;; ++n) {
     SCOPED_TRACE("open " + std::to_string(n) + " of the original fails");
     fs::remove_all(root_);
-    put(at("a.csv"), csv_text(500));
-    age(at("a.csv"), 3600);
+    put(at("sub/a.csv"), csv_text(500));
+    age(at("sub/a.csv"), 3600);
     base::ProcessOptions o;
     o.search_path = true;
     const base::ProcessResult r = base::run_process(
-        "strace", {"-f", "-o", log, "-P", at("a.csv"), "-e", "trace=openat,open", "-e",
+        "strace", {"-f", "-o", log, "-P", at("sub"), "-e", "trace=openat,open", "-e",
                    "inject=openat,open:error=EMFILE:when=" + std::to_string(n), kBin + "/kz9_watch", root_, "--once",
                    "--older-than", "1m", "--delete-original"},
         o);
@@ -1052,15 +1292,15 @@ TEST_F(WatchTest, AnOpenOfTheOriginalThatFailsIsNeverTakenForAChange) {
       EXPECT_EQ(detail.find(":changed"), std::string::npos) << op << " " << detail << "\n" << r.out;
       deleted = deleted || op == "delete-original";
       if (op == "delete-refused") {
-        EXPECT_EQ(detail, "a.csv:unreadable");
+        EXPECT_EQ(detail, "sub/a.csv:unreadable");
         EXPECT_NE(r.out.find("  !! original cannot be opened again to be deleted (too many open files), KEPT: " +
-                             at("a.csv") + "\n"),
+                             at("sub/a.csv") + "\n"),
                   std::string::npos)
             << r.out;
         ++reopen_failed;
       }
     }
-    EXPECT_EQ(fs::exists(at("a.csv")), !deleted) << r.out << r.err;
+    EXPECT_EQ(fs::exists(at("sub/a.csv")), !deleted) << r.out << r.err;
   }
   EXPECT_GT(n, 2);
   EXPECT_EQ(reopen_failed, 1);
@@ -1107,6 +1347,55 @@ TEST_F(WatchTest, AFolderThatCannotTakeArchivesIsPassedOver) {
 }
 
 // ---- command line ----------------------------------------------------------
+
+// The ledger is the tree's own file, reached from the root: a link at its
+// name that leads out of the root (to a file outside, or dangling, whose
+// file would be made there) stops the watcher before any archive (status
+// 1, naming the ledger), and the verifier refuses it alike; nothing outside
+// is read into the chain or written. A link that stays inside is the
+// ledger it leads to.
+TEST_F(WatchTest, ALedgerThatLeadsOutOfTheRootStopsTheWatcher) {
+  const std::string out = tmp_->path() + "/out";
+  struct Case {
+    const char* name;
+    std::string link;  // the ledger as a link holding this
+    bool outside;
+  };
+  const Case cases[] = {
+      {"a link to a file outside", "../out/old.jsonl", true},
+      {"a dangling link out", "../out/new.jsonl", true},
+      {"a link inside", "meta/ledger.jsonl", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::remove_all(out);
+    put(at("a.csv"), csv_text(50));
+    age(at("a.csv"), 3600);
+    put(out + "/old.jsonl", "kept as it is\n");
+    fs::create_directories(at("meta"));
+    fs::create_symlink(c.link, at(LEDGER));
+    const auto outside = base::folder_state(out);
+    auto r = watch({root_, "--once", "--older-than", "1m"});
+    EXPECT_EQ(base::folder_state(out), outside);
+    if (!c.outside) {
+      EXPECT_EQ(r.returncode(), 0) << r.err;
+      EXPECT_TRUE(fs::exists(at("a.csv.kz9")));
+      EXPECT_EQ(ledger_records(root_).size(), 1u);
+      EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+      continue;
+    }
+    const std::string err = "error: the watch ledger '" + at(LEDGER) + "' leads out of the watched folder (a link to '" +
+                            c.link + "'): the ledger is the folder's own file; put it in the folder in place of the "
+                            "link, then run again\n";
+    EXPECT_EQ(r.returncode(), 1);
+    EXPECT_EQ(r.err, err);
+    EXPECT_FALSE(fs::exists(at("a.csv.kz9")));
+    auto v = watch({root_, "--verify-ledger"});
+    EXPECT_EQ(v.returncode(), 1);
+    EXPECT_EQ(v.err, err);
+  }
+}
 
 TEST_F(WatchTest, CommandLineStatusesAndMessages) {
   auto missing = watch({root_, "--verify-ledger"});

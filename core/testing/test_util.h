@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -64,6 +67,41 @@ inline std::string hide_folder(std::string text, const std::string& folder) {
   for (size_t at = text.find(folder); at != std::string::npos; at = text.find(folder, at))
     text.replace(at, folder.size(), "<dir>");
   return text;
+}
+
+// What a folder holds, for a test that checks a program left it exactly
+// as it was: each entry by its path below `dir` ("." for the folder
+// itself), with its type, mode, owner and group, and a file's bytes or a
+// link's text. Links are not followed.
+inline std::map<std::string, std::string> folder_state(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  auto add = [&](const fs::path& p, const std::string& rel) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return;
+    std::string& what = out[rel];
+    what = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+    if (S_ISLNK(st.st_mode)) {
+      what += " -> " + fs::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      std::FILE* f = std::fopen(p.c_str(), "rb");
+      if (!f) return;
+      what += " ";
+      char buf[65536];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) what.append(buf, n);
+      std::fclose(f);
+    }
+  };
+  add(dir, ".");
+  for (const auto& e : fs::recursive_directory_iterator(dir)) add(e.path(), fs::relative(e.path(), dir).string());
+  return out;
+}
+
+// Exchanges the entries at `a` and `b` at once (renameat2 with
+// RENAME_EXCHANGE), as a peer swapping a folder for a link would; false
+// with errno set when it could not.
+inline bool exchange_entries(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
 }
 
 inline long open_descriptors() {

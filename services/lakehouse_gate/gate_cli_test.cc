@@ -15,6 +15,7 @@
 #include "bridges/parquet_bridge.h"
 #include "container/compress.h"
 #include "core/files.h"
+#include "core/testing/kill_walk.h"
 #include "core/process.h"
 #include "core/testing/test_http.h"
 #include "services/http/test_client.h"
@@ -474,31 +475,22 @@ TEST(GateCommandLine, TierPrintsItsLine) {
 }
 
 TEST(GateCommandLine, TieringFlushesArchiveSidecarAndDirectoryBeforeRemovingTheFile) {
+  if (!base::strace_can_trace()) GTEST_SKIP() << "strace is not installed or cannot trace here";
   base::TempDir tmp("lakegate_strace");
   kz9_bridges::DuckSession s;
   s.exec("COPY (SELECT range AS id FROM range(1000)) TO $1 (FORMAT parquet)", {tmp.path() + "/p.parquet"});
-  base::ProcessResult r =
-      run("strace", {"-f", "-e", "trace=fsync,openat,rename,unlink,unlinkat", "-o", tmp.path() + "/trace",
-                     kGate, "tier", tmp.path()},
-          true);
+  const auto [r, lines] =
+      base::trace_calls("fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", kGate, {"tier", tmp.path()}, {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::string trace = base::read_file(tmp.path() + "/trace");
   const std::string p = tmp.path() + "/p.parquet";
-  // Each fsync follows the open of what it flushes; find the opens of the
-  // three paths that are flushed, then the removal of the original.
-  size_t unlink_at = trace.find("unlink(\"" + p + "\")");
-  if (unlink_at == std::string::npos) unlink_at = trace.find("\"" + p + "\", 0)");
-  ASSERT_NE(unlink_at, std::string::npos) << trace;
-  std::vector<std::string> flushed = {p + ".kz9\"", p + ".kz9.schema.json\"", tmp.path() + "\""};
-  size_t last_fsync = 0;
-  for (const std::string& f : flushed) {
-    size_t open_at = trace.rfind(f, unlink_at);
-    ASSERT_NE(open_at, std::string::npos) << f;
-    size_t fsync_at = trace.find("fsync(", open_at);
-    ASSERT_LT(fsync_at, unlink_at) << f;
-    last_fsync = std::max(last_fsync, fsync_at);
-  }
-  EXPECT_LT(last_fsync, unlink_at);
+  size_t removed = lines.size();
+  for (size_t i = 0; i < lines.size() && removed == lines.size(); ++i)
+    if (lines[i].find("unlink") != std::string::npos &&
+        base::whole_names(lines[i]).find("\"" + p + "\"") != std::string::npos && lines[i].find(") = 0") != std::string::npos)
+      removed = i;
+  ASSERT_LT(removed, lines.size());
+  EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, p + ".kz9"));
+  EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, p + ".kz9.schema.json"));
   EXPECT_TRUE(fs::exists(p + ".kz9"));
   EXPECT_FALSE(fs::exists(p));
 }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "bridges/duckdb_session.h"
@@ -335,6 +336,119 @@ TEST_F(GatewayTest, TieringTakesMatchingFilesAtAnyDepthAndSkipsTheRest) {
   EXPECT_EQ(again.dump(), R"({"files":0,"parquet_bytes":0,"kz9_bytes":0,"ratio":0})");
   EXPECT_EQ(lakehouse_gate::tier_dir_to_kz9(tmp.path() + "/missing").dump(),
             R"({"files":0,"parquet_bytes":0,"kz9_bytes":0,"ratio":0})");
+}
+
+// A `*.parquet` that is a link leading out of the root names no file of
+// it: tiering passes it over with a line, neither reads nor removes it,
+// and makes no archive of it (which would make the file outside servable
+// from the root). A link that stays inside is tiered as its file.
+TEST_F(GatewayTest, ALinkLeadingOutOfTheRootIsPassedOverNeitherReadNorRemoved) {
+  const std::string out = tmp.path() + "/out";
+  fs::create_directories(root + "/sub");
+  fs::create_directories(out);
+  write_parquet_query("SELECT range AS id, 'out ' || range AS s FROM range(200)", out + "/o.parquet");
+  write_parquet_query("SELECT range AS id, 'in ' || range AS s FROM range(200)", root + "/in.data");
+  fs::create_symlink("../out/o.parquet", root + "/lo.parquet");
+  fs::create_symlink("../../out/o.parquet", root + "/sub/deep.parquet");
+  fs::create_symlink("in.data", root + "/alias.parquet");
+  const auto outside = base::folder_state(out);
+  testing::internal::CaptureStdout();
+  const base::Json r = lakehouse_gate::tier_dir_to_kz9(root);
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("passed over lo.parquet (a link leading out of the root)\n"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("passed over sub/deep.parquet (a link leading out of the root)\n"), std::string::npos)
+      << printed;
+  EXPECT_EQ(base::folder_state(out), outside);
+  for (const char* link : {"/lo.parquet", "/sub/deep.parquet"}) {
+    EXPECT_TRUE(fs::is_symlink(root + link)) << link;
+    EXPECT_FALSE(fs::exists(root + link + std::string(".kz9"))) << link;
+  }
+  // A link that stays inside is tiered as its file (the link goes, its
+  // file stays).
+  EXPECT_EQ(r["files"], 1);
+  EXPECT_TRUE(fs::exists(root + "/alias.parquet.kz9"));
+  EXPECT_FALSE(fs::is_symlink(root + "/alias.parquet"));
+  EXPECT_TRUE(fs::exists(root + "/in.data"));
+}
+
+// A folder of the root, or the file in it, swapped for a link that leads
+// out of the root (renameat2 with RENAME_EXCHANGE, as a peer would) at
+// each step of a run in turn: nothing outside is read, written or removed
+// (its file of the same name and an archive-named file of another owner
+// stay byte for byte, with their modes and owners), the run ends with an
+// error naming the file (the program's status 1) and leaves the file
+// beside any archive it made in its real folder (swapped during the
+// removal, after the unlink: the file is put back there); after the
+// removal, the run's result stands. Nothing of the run is left in the
+// tree.
+TEST_F(GatewayTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
+  const std::string out = tmp.path() + "/out";
+  const std::string in_rows = "SELECT range AS id, 'in ' || range AS s FROM range(200)";
+  struct Case {
+    std::string point;
+    bool folder;  // the folder sub swapped (else the file sub/x.parquet)
+  };
+  std::vector<Case> cases;
+  for (const char* point : {"listed", "opened", "converted", "verified", "flushed", "unlinked", "removed"})
+    for (const bool folder : {true, false})
+      if (folder || (std::string(point) != "removed" && std::string(point) != "unlinked"))
+        cases.push_back({point, folder});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + c.point);
+    fs::remove_all(root);
+    fs::remove_all(out);
+    fs::create_directories(root + "/sub");
+    fs::create_directories(out);
+    write_parquet_query(in_rows, root + "/sub/x.parquet");
+    write_parquet_query("SELECT range AS id, 'out ' || range AS s FROM range(200)", out + "/x.parquet");
+    base::write_file(out + "/x.parquet.kz9", "not ours\n");
+    ASSERT_EQ(::chmod((out + "/x.parquet.kz9").c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((out + "/x.parquet.kz9").c_str(), 4242, 4242), 0);
+    }
+    fs::create_directory_symlink("../out", root + "/sub.alt");
+    fs::create_symlink("../../out/x.parquet", root + "/sub/x.parquet.alt");
+    const auto outside = base::folder_state(out);
+    const kz9_bridges::Table original = kz9_bridges::read_parquet(root + "/sub/x.parquet");
+    const std::string real_folder = root + (c.folder ? "/sub.alt" : "/sub");
+    const std::string real_file = real_folder + (c.folder ? "/x.parquet" : "/x.parquet.alt");
+    const std::string swapped = root + (c.folder ? "/sub" : "/sub/x.parquet");
+
+    std::optional<std::string> error;
+    testing::internal::CaptureStdout();
+    try {
+      const base::Json r = lakehouse_gate::tier_dir_to_kz9(root, std::nullopt, [&](std::string_view point) {
+        if (point == c.point) {
+          ASSERT_TRUE(base::exchange_entries(swapped, swapped + ".alt"));
+        }
+      });
+      EXPECT_EQ(r["files"], 1);
+    } catch (const base::OSError& e) {
+      error = e.what();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(base::folder_state(out), outside);
+    const bool removed = c.point == "removed";
+    if (removed) {
+      EXPECT_FALSE(error) << *error;
+      EXPECT_FALSE(fs::exists(real_file));
+    } else {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(*error, "cannot tier '" + root + "/sub/x.parquet': a link leading out of the root was put in its "
+                        "place or on its way while the run worked; nothing outside the root was read or changed");
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(real_file), original));
+    }
+    // An archive made stands in the file's real folder, with its sidecar,
+    // and gives the file's table back.
+    if (c.point == "listed") {
+      EXPECT_FALSE(fs::exists(real_folder + "/x.parquet.kz9"));
+    } else {
+      EXPECT_TRUE(fs::exists(real_folder + "/x.parquet.kz9.schema.json"));
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(real_folder + "/x.parquet.kz9"), original));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().find(".kz9tmp-"), std::string::npos) << e.path();
+  }
 }
 
 TEST_F(GatewayTest, TieredFilesAreServedValueExactly) {

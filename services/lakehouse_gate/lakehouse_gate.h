@@ -23,6 +23,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -185,17 +186,30 @@ class ColdTierGateway {
   std::vector<std::unique_ptr<kz9_http::Server>> old_;  // stopped servers, kept until destruction
 };
 
+// Called at named points of a tiering run, for the tests that change the
+// tree there: "listed" (the files known), then per file "opened",
+// "converted", "verified", "flushed", "unlinked" (between the Parquet
+// file's unlink and the check after it) and "removed".
+using TierHook = std::function<void(std::string_view point)>;
+
 // Cold-tiers every *.parquet file under `root` (any depth; dot names and
 // dot directories skipped, directory links not followed, directories named
 // *.parquet skipped; a table's folder and our programs' work folders
-// passed over whole, each with a line on standard output naming it and
-// why): NAME.parquet -> NAME.parquet.kz9 + sidecar. A file
-// goes only after the table read back from its archive equals its own and
-// archive, sidecar and directory are flushed to disk; on a mismatch the
-// archive and sidecar go, the file stays, one line on standard error names
-// the file and the first differing column, and the run goes on. Returns
-// {"files", "parquet_bytes", "kz9_bytes", "ratio"} over the files tiered.
-base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_group = std::nullopt);
+// passed over whole, and a link leading out of the root passed over, each
+// with a line on standard output naming it and why): NAME.parquet ->
+// NAME.parquet.kz9 + sidecar. Every file is reached from the root held
+// open, without following a link that leads out of it at that moment. A
+// file goes only after the table read back from its archive equals its own
+// and archive, sidecar and directory are flushed to disk, and only while
+// its path still names that very file; on a mismatch the archive and
+// sidecar go, the file stays, one line on standard error names the file
+// and the first differing column, and the run goes on. A link leading out
+// put on a file's way, or the file moved or changed, while the run works
+// (its folder moved during the file's removal included: the file is put
+// back) ends it with OSError naming the file. Returns {"files",
+// "parquet_bytes", "kz9_bytes", "ratio"} over the files tiered.
+base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_group = std::nullopt,
+                           const TierHook& at_point = {});
 
 // Connections served at once; past them a new one is answered 503 with
 // the reason.
