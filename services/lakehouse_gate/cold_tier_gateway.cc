@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/program.h"
+#include "core/resources.h"
 #include "core/text.h"
 #include "services/http/host.h"
 #include "services/http/server.h"
@@ -25,11 +26,6 @@
 
 namespace lakehouse_gate {
 namespace {
-
-// A conversion holds about a row group of its table (and the Parquet
-// writer's row group): only a few run at once, whatever the number of
-// request threads.
-constexpr int kMaxConversions = 2;
 
 // Pieces in which a plain file is copied into the cache.
 constexpr size_t kCopyPiece = size_t{1} << 20;
@@ -109,7 +105,9 @@ ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, uint
       port_(port),
       cache_dir_(cache_dir && !cache_dir->empty() ? *cache_dir : default_cache_dir()),
       max_cache_(static_cast<uint64_t>(std::max<int64_t>(max_cache_mb, 0)) * 1024 * 1024),
-      cache_(cache_dir_, ".parquet", max_cache_) {
+      cache_(cache_dir_, ".parquet", max_cache_),
+      conversions_(service_memory(), base::usable_cores()),
+      conversion_wait_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(kConversionWait).count()) {
   // Eviction removes cache names in the cache directory: never the data.
   if (same_directory(cache_dir_, root_))
     throw base::ValueError("the cache directory must not be the root: " + base::text_literal(cache_dir_));
@@ -198,21 +196,11 @@ void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
     return;
   }
 
-  {
-    std::unique_lock<std::mutex> g(conv_mu_);
-    conv_cv_.wait(g, [&] { return conversions_ < kMaxConversions; });
-    ++conversions_;
-  }
-  struct Release {
-    ColdTierGateway* gw;
-    ~Release() {
-      {
-        std::lock_guard<std::mutex> g(gw->conv_mu_);
-        --gw->conversions_;
-      }
-      gw->conv_cv_.notify_one();
-    }
-  } release{this};
+  // The conversion's turn: a share of the memory budget and a core. Once
+  // begun it runs to its end whether its caller is still there or not.
+  if (!conversions_.acquire(kConversionMemory, std::chrono::milliseconds(conversion_wait_ms_.load())))
+    throw AtBudget(kAtBudgetWords);
+  ServiceBudget::Share share(conversions_, kConversionMemory);
   out.close();
   kz9_bridges::kz9_to_parquet(src.path, out.path(), std::nullopt, [&](const std::vector<kz9_bridges::Field>& fields) {
     // Parquet has no table of no columns (an archive of an empty file).
@@ -283,6 +271,8 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
     data = materialize(*key);
   } catch (const NotATable&) {
     return ex.send_error(404, "not a table");
+  } catch (const AtBudget& e) {
+    return ex.send_error(503, e.what());
   } catch (const std::exception& e) {
     const std::string why = failure_words(e);
     std::cerr << "lakehouse_gate: cannot serve " + base::text_literal(*key) + ": " + why + "\n";

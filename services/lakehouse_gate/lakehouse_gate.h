@@ -21,7 +21,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +38,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "services/http/byte_range.h"
+#include "services/lakehouse_gate/service_budget.h"
 
 namespace kz9_http {
 class Server;
@@ -75,6 +76,26 @@ class NotATable : public base::ValueError {
   const char* kind() const noexcept override { return "NotATable"; }
 };
 
+// A conversion that did not get its turn within the conversion wait: the
+// conversions in flight hold the service's memory budget (or every core).
+class AtBudget : public base::RuntimeError {
+ public:
+  explicit AtBudget(const std::string& msg) : base::RuntimeError(msg) {}
+  const char* kind() const noexcept override { return "AtBudget"; }
+};
+
+// The words a request refused by AtBudget is answered with (503).
+inline constexpr const char* kAtBudgetWords =
+    "the service is at its memory budget for conversions in flight; try again later";
+
+// What one conversion is counted as holding against the budget: the
+// decoder with its dictionary, the table reader's row group and the
+// Parquet writer's, with the engine that writes it.
+inline constexpr uint64_t kConversionMemory = uint64_t{128} << 20;
+
+// How long a request waits for its conversion's turn before it is refused.
+inline constexpr std::chrono::seconds kConversionWait{30};
+
 // The default disk cache: the system temporary directory + "/kz9_coldtier_cache".
 std::string default_cache_dir();
 
@@ -85,6 +106,8 @@ class ColdTierGateway {
   // a link) owned by this user and writable by no one else, and must not
   // be the root; otherwise PermissionError / ValueError. Reads no archive,
   // starts no server. `cache_dir` absent or empty: default_cache_dir().
+  // Conversions in flight share the memory budget service_memory() and
+  // run at most one per usable core.
   ColdTierGateway(const std::string& root, std::string host = "127.0.0.1", uint16_t port = 0,
                   std::optional<std::string> cache_dir = std::nullopt, int64_t max_cache_mb = 2048);
   // Stops the server and waits for its connections.
@@ -106,8 +129,12 @@ class ColdTierGateway {
   // object exists but cannot be produced (nothing is cached then). The key
   // is joined to the root unchanged: callers pass only names that stay in
   // the root. Thread-safe; one conversion per object at a time (callers
-  // that arrive meanwhile wait for it and count as hits), and at most a
-  // few conversions at once, each holding about a row group of its table.
+  // that arrive meanwhile wait for it and count as hits). Each conversion
+  // holds about a row group of its table and is counted as
+  // kConversionMemory against the budget; one that does not get its turn
+  // within the conversion wait (kConversionWait) raises AtBudget, and
+  // nothing is cached then. A conversion runs to its end once begun, its
+  // caller gone or not, and its file stays in the cache.
   Object materialize(const std::string& key);
 
   // What a key names right now: its archive (or plain file), and the
@@ -138,6 +165,12 @@ class ColdTierGateway {
   std::string failure_words(const std::exception& e) const;
   // The disk cache file the object `key` would have now (null: no source).
   std::optional<std::string> cache_path(const std::string& key) const;
+  // The budget of the conversions in flight.
+  ServiceBudget& conversions() { return conversions_; }
+  // How long a conversion waits for its turn before AtBudget (default
+  // kConversionWait).
+  void set_conversion_wait(std::chrono::milliseconds wait) { conversion_wait_ms_ = wait.count(); }
+
   // Trims the disk cache to max_cache(), oldest modification time first,
   // counting and removing only the gateway's own cache names.
   void evict_if_needed();
@@ -177,9 +210,8 @@ class ColdTierGateway {
   mutable std::mutex mu_;                   // guards tables_
   std::unordered_set<std::string> tables_;  // identities of archives found to hold a table
 
-  std::mutex conv_mu_;  // bounds conversions running at once
-  std::condition_variable conv_cv_;
-  int conversions_ = 0;
+  ServiceBudget conversions_;                // memory and cores of the conversions in flight
+  std::atomic<int64_t> conversion_wait_ms_;  // how long a conversion waits for its turn
 
   std::mutex server_mu_;
   std::unique_ptr<kz9_http::Server> server_;             // the running (or last) server
