@@ -89,9 +89,25 @@ def leave(req, i, start, ends):
         ends.append(time.monotonic())
 
 
+def wait_quiet(since):
+    """Waits until the process's CPU time has not moved by more than a
+    tick for QUIET s (at most CAP s after `since`); returns when the quiet
+    stretch began."""
+    quiet_since, last = time.monotonic(), cpu_ticks()
+    while time.monotonic() - since < CAP:
+        time.sleep(0.1)
+        now, ticks = time.monotonic(), cpu_ticks()
+        if ticks - last > 1:
+            quiet_since, last = now, ticks
+        elif now - quiet_since >= QUIET:
+            break
+    return quiet_since
+
+
 status, _ = request(spec["normal"], 0)
 if status != 200:
     sys.exit("%s: the warm-up query answered %d" % (name, status))
+wait_quiet(time.monotonic())
 rss_before = status_field("VmRSS:")
 threads_before = status_field("Threads:")
 with open("/proc/%d/clear_refs" % pid, "w") as f:
@@ -131,15 +147,7 @@ last_leaver = max(ends)
 for t in workers:
     t.join()
 
-# Quiet: the process's CPU time has not moved by more than a tick for QUIET s.
-quiet_since, last = time.monotonic(), cpu_ticks()
-while time.monotonic() - last_leaver < CAP:
-    time.sleep(0.1)
-    now, ticks = time.monotonic(), cpu_ticks()
-    if ticks - last > 1:
-        quiet_since, last = now, ticks
-    elif now - quiet_since >= QUIET:
-        break
+quiet_since = wait_quiet(last_leaver)
 busy = max(0.0, quiet_since - last_leaver)
 latencies.sort()
 

@@ -33,7 +33,7 @@ for p in kz9 kz9_desktop kz9_cloud s3_front lakehouse_gate; do
 done
 cd "$HERE/../.."
 source bench/lib/serve.sh
-bench_workdir queries INT
+bench_workdir queries TERM
 ulimit -n 4096 2>/dev/null || true
 
 # Starts "$@" in the background with its output in $WORK/$NAME.out and
@@ -49,7 +49,12 @@ start_service() {
   [ -n "$SVC_URL" ] || { echo "$name did not start:" >&2; cat "$WORK/$name.err" >&2; exit 1; }
   SVC_PORT=${SVC_URL##*:}
 }
-stop_service() { kill -INT "$SVC_PID" 2>/dev/null || true; wait "$SVC_PID" 2>/dev/null || true; }
+stop_service() {  # the interrupt, then (kz9_desktop ends only so) the termination signal
+  kill -INT "$SVC_PID" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$SVC_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -TERM "$SVC_PID" 2>/dev/null || true
+  wait "$SVC_PID" 2>/dev/null || true
+}
 spec() {  # name big_method big_path big_body normal_method normal_path normal_body
   python3 -c 'import json, sys; a = sys.argv[1:]
 print(json.dumps({"big": {"method": a[0], "path": a[1], "body": a[2]},
