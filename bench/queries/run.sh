@@ -28,7 +28,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 ROWS=${ROWS:-300000}
 export LEAVERS=${LEAVERS:-100} NORMAL=${NORMAL:-200} WORKERS=${WORKERS:-4}
 SERVICES=${SERVICES:-desktop cloud s3 lake}
-for p in kz9 kz9_desktop kz9_cloud s3_front lakehouse_gate; do
+declare -A PROGRAM=([desktop]=kz9_desktop [cloud]=kz9_cloud [s3]=s3_front [lake]=lakehouse_gate)
+for p in kz9 $(for s in $SERVICES; do echo "${PROGRAM[$s]:-}"; done); do
   [ -x "$BIN/$p" ] || { echo "not built: $BIN/$p" >&2; exit 1; }
 done
 cd "$HERE/../.."
