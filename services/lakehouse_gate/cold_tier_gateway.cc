@@ -171,7 +171,8 @@ std::optional<std::string> ColdTierGateway::cache_path(const std::string& key) c
 // is, copied a piece at a time. The file opened must be the version
 // located (and stay it while an archive is converted): bytes of another
 // version would be cached under this one's identity.
-void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
+void ColdTierGateway::produce(const Source& src, base::TempFile& out,
+                              std::optional<std::chrono::milliseconds> wait) {
   base::UniqueFd fd = base::open_fd(src.path, O_RDONLY | O_NONBLOCK);
   auto still = [&](const char* when) {
     // The open file and the file the name leads to are both the version
@@ -198,8 +199,7 @@ void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
 
   // The conversion's turn: a share of the memory budget and a core. Once
   // begun it runs to its end whether its caller is still there or not.
-  if (!conversions_.acquire(kConversionMemory, std::chrono::milliseconds(conversion_wait_ms_.load())))
-    throw AtBudget(kAtBudgetWords);
+  if (!conversions_.acquire(kConversionMemory, wait)) throw AtBudget(kAtBudgetWords);
   ServiceBudget::Share share(conversions_, kConversionMemory);
   out.close();
   kz9_bridges::kz9_to_parquet(src.path, out.path(), std::nullopt, [&](const std::vector<kz9_bridges::Field>& fields) {
@@ -211,13 +211,13 @@ void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
   still("while it was converted");
 }
 
-Object ColdTierGateway::materialize(const std::string& key) {
+Object ColdTierGateway::materialize(const std::string& key, std::optional<std::chrono::milliseconds> wait) {
   std::optional<Source> src = locate(key);
   if (!src) return nullptr;
-  return materialize(*src);
+  return materialize(*src, wait);
 }
 
-Object ColdTierGateway::materialize(const Source& src) try {
+Object ColdTierGateway::materialize(const Source& src, std::optional<std::chrono::milliseconds> wait) try {
   if (src.archive) {
     // Also before a disk cache file made by an earlier version, which may
     // have taken another kind of archive for a table; once per version.
@@ -233,7 +233,7 @@ Object ColdTierGateway::materialize(const Source& src) try {
       tables_.insert(src.id);
     }
   }
-  base::FileCache::Got got = cache_.get(src.id, [&](base::TempFile& out) { produce(src, out); });
+  base::FileCache::Got got = cache_.get(src.id, [&](base::TempFile& out) { produce(src, out, wait); });
   ++(got.made ? misses_ : hits_);
   return got.file;
 } catch (const base::Error& e) {
@@ -268,7 +268,9 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   if (!key) return ex.send_error(403);
   Object data;
   try {
-    data = materialize(*key);
+    // A request waits its conversion's turn for a bounded time: past it
+    // the client is told to come back rather than kept waiting.
+    data = materialize(*key, std::chrono::milliseconds(conversion_wait_ms_.load()));
   } catch (const NotATable&) {
     return ex.send_error(404, "not a table");
   } catch (const AtBudget& e) {

@@ -76,7 +76,7 @@ class NotATable : public base::ValueError {
   const char* kind() const noexcept override { return "NotATable"; }
 };
 
-// A conversion that did not get its turn within the conversion wait: the
+// A conversion that did not get its turn within its wait: the
 // conversions in flight hold the service's memory budget (or every core).
 class AtBudget : public base::RuntimeError {
  public:
@@ -93,7 +93,8 @@ inline constexpr const char* kAtBudgetWords =
 // Parquet writer's, with the engine that writes it.
 inline constexpr uint64_t kConversionMemory = uint64_t{128} << 20;
 
-// How long a request waits for its conversion's turn before it is refused.
+// How long a request served over HTTP waits for its conversion's turn
+// before it is refused.
 inline constexpr std::chrono::seconds kConversionWait{30};
 
 // The default disk cache: the system temporary directory + "/kz9_coldtier_cache".
@@ -131,11 +132,12 @@ class ColdTierGateway {
   // the root. Thread-safe; one conversion per object at a time (callers
   // that arrive meanwhile wait for it and count as hits). Each conversion
   // holds about a row group of its table and is counted as
-  // kConversionMemory against the budget; one that does not get its turn
-  // within the conversion wait (kConversionWait) raises AtBudget, and
-  // nothing is cached then. A conversion runs to its end once begun, its
-  // caller gone or not, and its file stays in the cache.
-  Object materialize(const std::string& key);
+  // kConversionMemory against the budget of conversions(); it waits for
+  // its turn at most `wait` (absent: as long as it takes) and raises
+  // AtBudget when the turn has not come by then (nothing is cached). A
+  // conversion runs to its end once begun, its caller gone or not, and its
+  // file stays in the cache.
+  Object materialize(const std::string& key, std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
   // What a key names right now: its archive (or plain file), and the
   // identity of that version of it.
@@ -156,8 +158,8 @@ class ColdTierGateway {
   // an archive that holds no table: an archive becomes Parquet only when
   // its codec is a table's (columnar, qcolumnar) or a schema sidecar says
   // it holds one, and it has a column; OSError when the file changed
-  // meanwhile.
-  Object materialize(const Source& src);
+  // meanwhile; AtBudget as above.
+  Object materialize(const Source& src, std::optional<std::chrono::milliseconds> wait = std::nullopt);
   // Why an object could not be produced (`e`, raised by materialize), in
   // words a client may read: the first line of the error's words, with
   // the root's and the temporary directory's paths taken out (the client
@@ -167,8 +169,8 @@ class ColdTierGateway {
   std::optional<std::string> cache_path(const std::string& key) const;
   // The budget of the conversions in flight.
   ServiceBudget& conversions() { return conversions_; }
-  // How long a conversion waits for its turn before AtBudget (default
-  // kConversionWait).
+  // How long a request served over HTTP waits for its conversion's turn
+  // before it is answered 503 (default kConversionWait).
   void set_conversion_wait(std::chrono::milliseconds wait) { conversion_wait_ms_ = wait.count(); }
 
   // Trims the disk cache to max_cache(), oldest modification time first,
@@ -195,7 +197,7 @@ class ColdTierGateway {
   void stop();
 
  private:
-  void produce(const Source& src, base::TempFile& out);
+  void produce(const Source& src, base::TempFile& out, std::optional<std::chrono::milliseconds> wait);
   void serve(kz9_http::Exchange& ex, bool body);
 
   std::string root_;
@@ -211,7 +213,7 @@ class ColdTierGateway {
   std::unordered_set<std::string> tables_;  // identities of archives found to hold a table
 
   ServiceBudget conversions_;                // memory and cores of the conversions in flight
-  std::atomic<int64_t> conversion_wait_ms_;  // how long a conversion waits for its turn
+  std::atomic<int64_t> conversion_wait_ms_;  // how long a request over HTTP waits for its conversion's turn
 
   std::mutex server_mu_;
   std::unique_ptr<kz9_http::Server> server_;             // the running (or last) server

@@ -27,11 +27,15 @@ bool ServiceBudget::fits(uint64_t share) const {
   return running_ < slots_ && (running_ == 0 || (held_ <= bytes_ && share <= bytes_ - held_));
 }
 
-bool ServiceBudget::acquire(uint64_t share, std::chrono::milliseconds wait) {
+bool ServiceBudget::acquire(uint64_t share, std::optional<std::chrono::milliseconds> wait) {
   std::unique_lock<std::mutex> g(mu_);
-  const auto until = std::chrono::steady_clock::now() + wait;
   auto me = queue_.insert(queue_.end(), share);
-  const bool turn = cv_.wait_until(g, until, [&] { return me == queue_.begin() && fits(share); });
+  auto my_turn = [&] { return me == queue_.begin() && fits(share); };
+  bool turn = true;
+  if (wait)
+    turn = cv_.wait_until(g, std::chrono::steady_clock::now() + *wait, my_turn);
+  else
+    cv_.wait(g, my_turn);
   queue_.erase(me);
   // The next in line may fit too (or now stands first).
   cv_.notify_all();

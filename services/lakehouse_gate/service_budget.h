@@ -39,10 +39,11 @@ class ServiceBudget {
   ServiceBudget& operator=(const ServiceBudget&) = delete;
 
   // Waits until the pieces that came earlier have started and `share`
-  // fits beside the shares held in a free slot, for at most `wait`. True:
-  // the share and a slot are this caller's until release(share). False:
-  // the turn did not come in time; nothing is held.
-  bool acquire(uint64_t share, std::chrono::milliseconds wait);
+  // fits beside the shares held in a free slot, for at most `wait`
+  // (absent: as long as it takes). True: the share and a slot are this
+  // caller's until release(share). False: the turn did not come in time;
+  // nothing is held.
+  bool acquire(uint64_t share, std::optional<std::chrono::milliseconds> wait);
   // Gives back a share taken by acquire.
   void release(uint64_t share);
 

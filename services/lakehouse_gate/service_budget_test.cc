@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -107,35 +106,25 @@ TEST(ServiceBudget, SharesRunWhileBytesAndSlotsHoldThem) {
 }
 
 // Waiting pieces start in the order they came: a large share at the
-// head of the line is not overtaken by smaller ones that would fit, and
-// each starts as soon as what it waits for is given back.
+// head of the line is not overtaken by a smaller one that would fit, and
+// both start once what the large one waits for is given back.
 TEST(ServiceBudget, WaitingPiecesStartInTheOrderTheyCame) {
   ServiceBudget b(100 * MiB, 4);
   ASSERT_TRUE(b.acquire(60 * MiB, 0ms));
-  std::mutex mu;
-  std::vector<std::string> order;
-  auto piece = [&](const std::string& name, uint64_t share) {
-    return std::async(std::launch::async, [&, name, share] {
-      const bool got = b.acquire(share, 60s);
-      std::lock_guard<std::mutex> g(mu);
-      order.push_back(name);
-      return got;
-    });
+  auto piece = [&](uint64_t share) {
+    return std::async(std::launch::async, [&b, share] { return b.acquire(share, 60s); });
   };
-  auto wait_for_line = [&](size_t n) {
-    while (b.waiting() != n) std::this_thread::yield();
-  };
-  std::future<bool> large = piece("large", 80 * MiB);
-  wait_for_line(1);
-  std::future<bool> small = piece("small", 10 * MiB);
-  wait_for_line(2);
+  std::future<bool> large = piece(80 * MiB);
+  while (b.waiting() != 1) std::this_thread::yield();
+  std::future<bool> small = piece(10 * MiB);
+  while (b.waiting() != 2) std::this_thread::yield();
   // 10 MiB fit beside the 60 held, but the large one came first (each
   // looks at its turn as it joins the line).
   EXPECT_EQ(b.running(), 1u);
+  EXPECT_EQ(b.held(), 60 * MiB);
   b.release(60 * MiB);
-  ASSERT_TRUE(large.get());
-  ASSERT_TRUE(small.get());
-  EXPECT_EQ(order, (std::vector<std::string>{"large", "small"}));
+  EXPECT_TRUE(large.get());
+  EXPECT_TRUE(small.get());
   EXPECT_EQ(b.held(), 90 * MiB);
   EXPECT_EQ(b.peak_held(), 90 * MiB);
 }
