@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/program.h"
+#include "core/resources.h"
 #include "core/text.h"
 #include "services/http/host.h"
 #include "services/http/server.h"
@@ -25,11 +26,6 @@
 
 namespace lakehouse_gate {
 namespace {
-
-// A conversion holds about a row group of its table (and the Parquet
-// writer's row group): only a few run at once, whatever the number of
-// request threads.
-constexpr int kMaxConversions = 2;
 
 // Pieces in which a plain file is copied into the cache.
 constexpr size_t kCopyPiece = size_t{1} << 20;
@@ -109,7 +105,9 @@ ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, uint
       port_(port),
       cache_dir_(cache_dir && !cache_dir->empty() ? *cache_dir : default_cache_dir()),
       max_cache_(static_cast<uint64_t>(std::max<int64_t>(max_cache_mb, 0)) * 1024 * 1024),
-      cache_(cache_dir_, ".parquet", max_cache_) {
+      cache_(cache_dir_, ".parquet", max_cache_),
+      conversions_(service_memory(), base::usable_cores()),
+      conversion_wait_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(kConversionWait).count()) {
   // Eviction removes cache names in the cache directory: never the data.
   if (same_directory(cache_dir_, root_))
     throw base::ValueError("the cache directory must not be the root: " + base::text_literal(cache_dir_));
@@ -173,7 +171,8 @@ std::optional<std::string> ColdTierGateway::cache_path(const std::string& key) c
 // is, copied a piece at a time. The file opened must be the version
 // located (and stay it while an archive is converted): bytes of another
 // version would be cached under this one's identity.
-void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
+void ColdTierGateway::produce(const Source& src, base::TempFile& out,
+                              std::optional<std::chrono::milliseconds> wait) {
   base::UniqueFd fd = base::open_fd(src.path, O_RDONLY | O_NONBLOCK);
   auto still = [&](const char* when) {
     // The open file and the file the name leads to are both the version
@@ -198,21 +197,10 @@ void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
     return;
   }
 
-  {
-    std::unique_lock<std::mutex> g(conv_mu_);
-    conv_cv_.wait(g, [&] { return conversions_ < kMaxConversions; });
-    ++conversions_;
-  }
-  struct Release {
-    ColdTierGateway* gw;
-    ~Release() {
-      {
-        std::lock_guard<std::mutex> g(gw->conv_mu_);
-        --gw->conversions_;
-      }
-      gw->conv_cv_.notify_one();
-    }
-  } release{this};
+  // The conversion's turn: a share of the memory budget and a core. Once
+  // begun it runs to its end whether its caller is still there or not.
+  if (!conversions_.acquire(kConversionMemory, wait)) throw AtBudget(kAtBudgetWords);
+  ServiceBudget::Share share(conversions_, kConversionMemory);
   out.close();
   kz9_bridges::kz9_to_parquet(src.path, out.path(), std::nullopt, [&](const std::vector<kz9_bridges::Field>& fields) {
     // Parquet has no table of no columns (an archive of an empty file).
@@ -223,13 +211,13 @@ void ColdTierGateway::produce(const Source& src, base::TempFile& out) {
   still("while it was converted");
 }
 
-Object ColdTierGateway::materialize(const std::string& key) {
+Object ColdTierGateway::materialize(const std::string& key, std::optional<std::chrono::milliseconds> wait) {
   std::optional<Source> src = locate(key);
   if (!src) return nullptr;
-  return materialize(*src);
+  return materialize(*src, wait);
 }
 
-Object ColdTierGateway::materialize(const Source& src) try {
+Object ColdTierGateway::materialize(const Source& src, std::optional<std::chrono::milliseconds> wait) try {
   if (src.archive) {
     // Also before a disk cache file made by an earlier version, which may
     // have taken another kind of archive for a table; once per version.
@@ -245,7 +233,7 @@ Object ColdTierGateway::materialize(const Source& src) try {
       tables_.insert(src.id);
     }
   }
-  base::FileCache::Got got = cache_.get(src.id, [&](base::TempFile& out) { produce(src, out); });
+  base::FileCache::Got got = cache_.get(src.id, [&](base::TempFile& out) { produce(src, out, wait); });
   ++(got.made ? misses_ : hits_);
   return got.file;
 } catch (const base::Error& e) {
@@ -280,9 +268,13 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   if (!key) return ex.send_error(403);
   Object data;
   try {
-    data = materialize(*key);
+    // A request waits its conversion's turn for a bounded time: past it
+    // the client is told to come back rather than kept waiting.
+    data = materialize(*key, std::chrono::milliseconds(conversion_wait_ms_.load()));
   } catch (const NotATable&) {
     return ex.send_error(404, "not a table");
+  } catch (const AtBudget& e) {
+    return ex.send_error(503, e.what());
   } catch (const std::exception& e) {
     const std::string why = failure_words(e);
     std::cerr << "lakehouse_gate: cannot serve " + base::text_literal(*key) + ": " + why + "\n";

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
+#include <thread>
 
 #include "bridges/duckdb_session.h"
 #include "bridges/parquet_bridge.h"
@@ -74,6 +77,36 @@ std::vector<std::string> own_headers(const std::string& out) {
         lines[i].rfind("Connection:", 0) != 0)
       own.push_back(lines[i]);
   return own;
+}
+
+// A number field ("VmHWM:", "Threads:") of /proc/PID/status; 0 when the
+// process or the field is not there. Sizes are in KiB.
+uint64_t status_field(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::strtoull(line.c_str() + field.size(), nullptr, 10);
+  return 0;
+}
+
+// The child of this process that runs `program` (0 when none does).
+pid_t child_running(const std::string& program) {
+  const fs::path wanted = fs::canonical(program);
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    std::error_code ec;
+    if (ppid == ::getpid() && fs::read_symlink(e.path() / "exe", ec) == wanted) return std::stoi(name);
+  }
+  return 0;
 }
 
 class GateServeTest : public ::testing::Test {
@@ -413,6 +446,76 @@ TEST_F(GateServeTest, ATableOfManyRowsIsServedWithinAMemoryLimit) {
   kz9_bridges::DuckSession s;
   EXPECT_EQ(s.rows("SELECT count(*), count(*) FILTER (WHERE c0 = 1 AND c1 = 'aaaa') FROM read_parquet($1)", {served}).at(0),
             (std::vector<std::optional<std::string>>{"2000000", "2000000"}));
+}
+
+// 512 clients that ask for as many distinct tables not yet in the cache
+// and leave at once cost the gateway no more than its budget for
+// conversions in flight: with 128 MiB (one conversion of 128 MiB at a
+// time, where two of these tables would pass it) its peak memory stays
+// within what it held at the start plus the budget, the conversions of
+// clients gone finish into the cache or are refused after their wait, its
+// threads come back to their idle count, and the next request is answered
+// whole.
+TEST_F(GateServeTest, ClientsLeavingManyConversionsKeepItWithinItsMemoryBudget) {
+  // A table of 200,000 rows whose conversion takes tens of MiB, under 512
+  // names (links of one archive: each key is its own cache entry).
+  {
+    std::string csv = "id,name,price\n";
+    const char* names[] = {"Ada", "\"Lovelace, Ada\"", "Grace Brewster Murray Hopper", "\"Knuth, Donald E.\"",
+                           "Turing"};
+    for (int i = 0; i < 200000; ++i)
+      csv += std::to_string(i) + "," + names[i % 5] + " " + std::to_string(i * 7919 % 100003) + "," +
+             std::to_string(i % 9973) + "." + std::to_string(10 + i % 90) + "\n";
+    base::write_file(tmp.path() + "/wide.csv", csv);
+  }
+  kz9::CompressOptions o;
+  o.quiet = true;
+  o.keep_queryable = true;
+  o.preset = 1;
+  kz9::compress("qcolumnar", tmp.path() + "/wide.csv", tmp.path() + "/wide.kz9", o);
+  constexpr int kClients = 512;
+  for (int i = 0; i < kClients; ++i)
+    fs::create_hard_link(tmp.path() + "/wide.kz9", root + "/w" + std::to_string(i) + ".parquet.kz9");
+
+  kz9_http::testing::raise_descriptor_limit();
+  base::ProcessOptions budget = own_tmp(programs_tmp);
+  budget.env.emplace_back("KZ9_SERVICE_MEMORY_MB", "128");
+  test_http::ServerProcess gate(kGate, {"serve", root, "--cache", cache}, std::chrono::seconds(120), budget);
+  ASSERT_NE(gate.port(), 0) << gate.stop().err;
+  const auto port = static_cast<uint16_t>(gate.port());
+  const pid_t pid = child_running(kGate);
+  ASSERT_NE(pid, 0);
+  ASSERT_EQ(kz9_http::testing::exchange(port, "GET /obj.bin HTTP/1.0\r\n\r\n", std::chrono::seconds(60)).body, object);
+  const uint64_t idle_threads = status_field(pid, "Threads:");
+  const uint64_t start_kib = status_field(pid, "VmRSS:");
+  ASSERT_GT(idle_threads, 0u);
+
+  for (int i = 0; i < kClients; ++i) {
+    kz9_http::testing::Client c(port, std::chrono::seconds(60));
+    ASSERT_TRUE(c.connected()) << i;
+    ASSERT_TRUE(c.send("GET /w" + std::to_string(i) + ".parquet HTTP/1.0\r\n\r\n"));
+    c.reset();
+  }
+  // Back to idle: every conversion begun has ended, every wait has ended.
+  const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(120));
+  while (status_field(pid, "Threads:") != idle_threads && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status_field(pid, "Threads:"), idle_threads);
+  const uint64_t peak_kib = status_field(pid, "VmHWM:");
+  EXPECT_LE(peak_kib, start_kib + (128u << 10)) << "at the start " << start_kib << " KiB";
+  size_t converted = 0;
+  for (const auto& e : fs::directory_iterator(cache)) converted += e.path().extension() == ".parquet";
+  EXPECT_GT(converted, 1u) << "no conversion of a client gone finished into the cache";
+
+  const kz9_http::testing::Response after =
+      kz9_http::testing::exchange(port, "GET /t.parquet HTTP/1.0\r\n\r\n", std::chrono::seconds(60));
+  ASSERT_EQ(after.status, 200);
+  EXPECT_EQ(after.header("Content-Length"), std::to_string(after.body.size()));
+  base::write_file(tmp.path() + "/after.parquet", after.body);
+  kz9_bridges::DuckSession s;
+  EXPECT_EQ(s.rows("SELECT count(*) FROM read_parquet($1)", {tmp.path() + "/after.parquet"}).at(0).at(0), "2000");
+  const base::ProcessResult& ended = gate.stop();
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
 }
 
 TEST_F(GateServeTest, BusyPortEndsWithStatusOneBeforePrintingAnything) {

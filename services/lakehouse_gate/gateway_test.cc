@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "core/files.h"
 #include "core/testing/test_util.h"
 #include "core/text.h"
+#include "services/http/test_client.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 
 namespace fs = std::filesystem;
@@ -499,6 +501,56 @@ TEST_F(GatewayTest, FileWhoseTypesCannotComeBackStaysParquetAndTheRunGoesOn) {
   EXPECT_NE(err.find("b_time.parquet: column 't'"), std::string::npos) << err;
   EXPECT_NE(err.find("b_zoned.parquet: column 'z'"), std::string::npos) << err;
   EXPECT_TRUE(fs::exists(root + "/b_zoned.parquet"));
+}
+
+// A conversion that does not get its turn within its wait is refused
+// with the words that say why (over HTTP 503, decided before a byte of
+// the body), caches nothing and holds nothing, while a plain file, which
+// takes no conversion, is served; a library caller that gives no wait
+// waits its turn and gets the table once the budget is free.
+TEST_F(GatewayTest, AConversionThatDoesNotGetItsTurnIsRefusedAndCachesNothing) {
+  archive_into(root, "t.parquet", "SELECT range AS v, 'row ' || range AS s FROM range(3000)");
+  base::write_file(root + "/plain.bin", "plain bytes");
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  const auto short_wait = std::chrono::milliseconds(100);
+  gw.set_conversion_wait(short_wait);
+  lakehouse_gate::ServiceBudget& budget = gw.conversions();
+  ASSERT_TRUE(budget.acquire(budget.bytes(), std::chrono::milliseconds(0)));
+
+  try {
+    gw.materialize("t.parquet", short_wait);
+    ADD_FAILURE() << "the conversion ran beside a budget held whole";
+  } catch (const lakehouse_gate::AtBudget& e) {
+    EXPECT_STREQ(e.what(), lakehouse_gate::kAtBudgetWords);
+  }
+  EXPECT_TRUE(cache_files(cache).empty());
+  EXPECT_EQ(budget.held(), budget.bytes());
+  EXPECT_EQ(budget.running(), 1u);
+
+  gw.start();
+  const uint16_t port = gw.port();
+  const auto wait = std::chrono::seconds(60);
+  const kz9_http::testing::Response refused =
+      kz9_http::testing::exchange(port, "GET /t.parquet HTTP/1.0\r\n\r\n", wait);
+  EXPECT_EQ(refused.head.substr(0, refused.head.find("\r\n")),
+            std::string("HTTP/1.0 503 ") + lakehouse_gate::kAtBudgetWords);
+  EXPECT_NE(refused.body.find(lakehouse_gate::kAtBudgetWords), std::string::npos) << refused.body;
+  EXPECT_EQ(refused.header("Content-Length"), std::to_string(refused.body.size()));
+  EXPECT_EQ(kz9_http::testing::exchange(port, "HEAD /t.parquet HTTP/1.0\r\n\r\n", wait).status, 503);
+  EXPECT_EQ(kz9_http::testing::exchange(port, "GET /plain.bin HTTP/1.0\r\n\r\n", wait).body, "plain bytes");
+  EXPECT_EQ(cache_files(cache).size(), 1u);  // the plain file's copy only
+
+  std::future<Object> waiting = std::async(std::launch::async, [&] { return gw.materialize("t.parquet"); });
+  while (budget.waiting() != 1) std::this_thread::yield();
+  budget.release(budget.bytes());
+  EXPECT_EQ(table_of(bytes_of(waiting.get())).num_rows(), 3000);
+  const kz9_http::testing::Response served =
+      kz9_http::testing::exchange(port, "GET /t.parquet HTTP/1.0\r\n\r\n", wait);
+  ASSERT_EQ(served.status, 200);
+  EXPECT_EQ(served.header("Content-Length"), std::to_string(served.body.size()));
+  EXPECT_EQ(table_of(served.body).num_rows(), 3000);
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.running(), 0u);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +38,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "services/http/byte_range.h"
+#include "services/lakehouse_gate/service_budget.h"
 
 namespace kz9_http {
 class Server;
@@ -75,6 +76,27 @@ class NotATable : public base::ValueError {
   const char* kind() const noexcept override { return "NotATable"; }
 };
 
+// A conversion that did not get its turn within its wait: the
+// conversions in flight hold the service's memory budget (or every core).
+class AtBudget : public base::RuntimeError {
+ public:
+  explicit AtBudget(const std::string& msg) : base::RuntimeError(msg) {}
+  const char* kind() const noexcept override { return "AtBudget"; }
+};
+
+// The words a request refused by AtBudget is answered with (503).
+inline constexpr const char* kAtBudgetWords =
+    "the service is at its memory budget for conversions in flight; try again later";
+
+// What one conversion is counted as holding against the budget: the
+// decoder with its dictionary, the table reader's row group and the
+// Parquet writer's, with the engine that writes it.
+inline constexpr uint64_t kConversionMemory = uint64_t{128} << 20;
+
+// How long a request served over HTTP waits for its conversion's turn
+// before it is refused.
+inline constexpr std::chrono::seconds kConversionWait{30};
+
 // The default disk cache: the system temporary directory + "/kz9_coldtier_cache".
 std::string default_cache_dir();
 
@@ -85,6 +107,8 @@ class ColdTierGateway {
   // a link) owned by this user and writable by no one else, and must not
   // be the root; otherwise PermissionError / ValueError. Reads no archive,
   // starts no server. `cache_dir` absent or empty: default_cache_dir().
+  // Conversions in flight share the memory budget service_memory() and
+  // run at most one per usable core.
   ColdTierGateway(const std::string& root, std::string host = "127.0.0.1", uint16_t port = 0,
                   std::optional<std::string> cache_dir = std::nullopt, int64_t max_cache_mb = 2048);
   // Stops the server and waits for its connections.
@@ -106,9 +130,14 @@ class ColdTierGateway {
   // object exists but cannot be produced (nothing is cached then). The key
   // is joined to the root unchanged: callers pass only names that stay in
   // the root. Thread-safe; one conversion per object at a time (callers
-  // that arrive meanwhile wait for it and count as hits), and at most a
-  // few conversions at once, each holding about a row group of its table.
-  Object materialize(const std::string& key);
+  // that arrive meanwhile wait for it and count as hits). Each conversion
+  // holds about a row group of its table and is counted as
+  // kConversionMemory against the budget of conversions(); it waits for
+  // its turn at most `wait` (absent: as long as it takes) and raises
+  // AtBudget when the turn has not come by then (nothing is cached). A
+  // conversion runs to its end once begun, its caller gone or not, and its
+  // file stays in the cache.
+  Object materialize(const std::string& key, std::optional<std::chrono::milliseconds> wait = std::nullopt);
 
   // What a key names right now: its archive (or plain file), and the
   // identity of that version of it.
@@ -129,8 +158,8 @@ class ColdTierGateway {
   // an archive that holds no table: an archive becomes Parquet only when
   // its codec is a table's (columnar, qcolumnar) or a schema sidecar says
   // it holds one, and it has a column; OSError when the file changed
-  // meanwhile.
-  Object materialize(const Source& src);
+  // meanwhile; AtBudget as above.
+  Object materialize(const Source& src, std::optional<std::chrono::milliseconds> wait = std::nullopt);
   // Why an object could not be produced (`e`, raised by materialize), in
   // words a client may read: the first line of the error's words, with
   // the root's and the temporary directory's paths taken out (the client
@@ -138,6 +167,12 @@ class ColdTierGateway {
   std::string failure_words(const std::exception& e) const;
   // The disk cache file the object `key` would have now (null: no source).
   std::optional<std::string> cache_path(const std::string& key) const;
+  // The budget of the conversions in flight.
+  ServiceBudget& conversions() { return conversions_; }
+  // How long a request served over HTTP waits for its conversion's turn
+  // before it is answered 503 (default kConversionWait).
+  void set_conversion_wait(std::chrono::milliseconds wait) { conversion_wait_ms_ = wait.count(); }
+
   // Trims the disk cache to max_cache(), oldest modification time first,
   // counting and removing only the gateway's own cache names.
   void evict_if_needed();
@@ -162,7 +197,7 @@ class ColdTierGateway {
   void stop();
 
  private:
-  void produce(const Source& src, base::TempFile& out);
+  void produce(const Source& src, base::TempFile& out, std::optional<std::chrono::milliseconds> wait);
   void serve(kz9_http::Exchange& ex, bool body);
 
   std::string root_;
@@ -177,9 +212,8 @@ class ColdTierGateway {
   mutable std::mutex mu_;                   // guards tables_
   std::unordered_set<std::string> tables_;  // identities of archives found to hold a table
 
-  std::mutex conv_mu_;  // bounds conversions running at once
-  std::condition_variable conv_cv_;
-  int conversions_ = 0;
+  ServiceBudget conversions_;                // memory and cores of the conversions in flight
+  std::atomic<int64_t> conversion_wait_ms_;  // how long a request over HTTP waits for its conversion's turn
 
   std::mutex server_mu_;
   std::unique_ptr<kz9_http::Server> server_;             // the running (or last) server
