@@ -224,11 +224,28 @@ Answer api_query(std::string_view text, kz9_http::Work* work) {
     r.stats.set("http_requests", remote.http_requests());
   } else {
     if (!q.path) throw base::ValueError("give a \"path\" or a \"url\"");
-    // The archive is read whole: its bytes are reserved before it is read.
+    // The archive is read whole: its bytes are reserved before it is read,
+    // and the query's first share once the archive says how many rows of
+    // how many columns it may answer. A query whose share must wait lets
+    // the archive go and waits holding only its request, so that queries
+    // waiting cannot hold the budget between them.
     struct stat st {};
-    const uint64_t archive = ::stat(q.path->c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t archive =
+        ::stat(q.path->c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t request = work ? work->reserved() : 0;
     if (work) work->grow_to(archive + kz9_http::first_share(0, 0));
     std::unique_ptr<kz9_readers::KZ9Reader> reader = _reader(*q.path);
+    if (work) {
+      const kz9::MetaRecord& meta = reader->meta();
+      const uint64_t share =
+          archive + kz9_http::first_share(std::min(static_cast<uint64_t>(q.limit), meta.n_struct), meta.ncols);
+      if (!work->try_grow_to(share)) {
+        reader.reset();
+        work->shrink_to(request);
+        work->grow_to(share);
+        reader = _reader(*q.path);
+      }
+    }
     kz9::Predicates where =
         resolved(q.where, [&](const kz9_readers::ColumnRef& ref) { return reader->resolve(ref); });
     r = reader->scan(where, q.select, static_cast<uint64_t>(q.limit), reserve(archive, reader->meta()));

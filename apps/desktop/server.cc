@@ -132,7 +132,7 @@ Answer page_upload(Desktop& d, Exchange& ex) {
 void answer_query(Desktop& d, Exchange& ex) {
   base::Bytes body = ex.read_body(MAX_QUERY_BODY);
   if (ex.truncated()) cut_short();
-  kz9_http::Work work(d.budget, ex, kz9_http::first_share(0, 0) + body.size());
+  kz9_http::Work work(d.budget, ex, kz9_http::request_share(body.size()));
   work.run();
   kz9_query::BetweenGroups stop([&] { work.check(); });
   guarded(ex, [&] { return api_query(body, &work); }, &work);

@@ -15,9 +15,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// How often a waiting or running query asks whether its client is still
-// there.
+// How often a running query asks whether its client is still there, and
+// how often a waiting one does.
 constexpr auto kCheckEvery = std::chrono::milliseconds(20);
+constexpr auto kWaitCheckEvery = std::chrono::milliseconds(50);
 
 uint64_t round16(uint64_t n) { return (n + 15) / 16 * 16; }
 
@@ -36,26 +37,32 @@ uint64_t service_memory_budget() {
 uint64_t text_bytes(uint64_t length) { return length < 16 ? 0 : round16(length + 1) + 16; }
 
 uint64_t row_bytes(const std::vector<std::string>& row) {
-  uint64_t n = sizeof(row) + 16 + round16(row.capacity() * sizeof(std::string));
+  // Its place in the rows' vector (twice: a growing vector holds its old
+  // storage while it moves), its own storage, the texts.
+  uint64_t n = 2 * sizeof(row) + 16 + round16(row.capacity() * sizeof(std::string));
   for (const std::string& cell : row) n += text_bytes(cell.capacity());
   return n;
 }
 
 uint64_t json_row_bytes(const std::vector<std::string>& row) {
-  // The array: its value, its vector object and its values' storage; each
-  // cell: its value and a string object of its own; then the printed text.
-  uint64_t n = 16 + 48 + round16(row.size() * 16) + 16 + 8;
+  // The array: its value in the answer's array (twice, as it grows), its
+  // vector object and its values' storage; each cell: a string object of
+  // its own and its text; then the printed text, twice (a growing string
+  // holds its old copy while it grows).
+  uint64_t n = 2 * 16 + 48 + round16(row.size() * 16) + 16 + 2 * 8;
   for (const std::string& cell : row) {
-    n += 48 + text_bytes(cell.size());
+    n += 64 + text_bytes(cell.size());
     n += 2 * (cell.size() + cell.size() / 4 + 8);  // quotes, separators, escapes
   }
   return n;
 }
 
-uint64_t first_share(uint64_t rows, uint64_t columns) {
+uint64_t first_share(uint64_t rows, uint64_t columns, uint64_t copies) {
   const std::vector<std::string> typical(std::max<uint64_t>(columns, 1), std::string(8, 'x'));
-  return (uint64_t{1} << 20) + rows * (row_bytes(typical) + json_row_bytes(typical));
+  return (uint64_t{1} << 20) + rows * (copies * row_bytes(typical) + json_row_bytes(typical));
 }
+
+uint64_t request_share(uint64_t body) { return body + (uint64_t{16} << 10); }
 
 WorkBudget::WorkBudget(uint64_t bytes, unsigned running)
     : bytes_(bytes),
@@ -87,25 +94,28 @@ Work::Work(WorkBudget& budget, Exchange& ex, uint64_t bytes)
 }
 
 Work::~Work() {
-  bool idle = false;
+  bool trim = false;
   {
     std::lock_guard<std::mutex> lock(budget_.mu_);
     if (running_) --budget_.runs_;
     budget_.held_ -= reserved_;
     if (reserved_ > budget_.small_) budget_.held_large_ -= reserved_;
-    idle = budget_.held_ == 0 && reserved_ > budget_.small_;
+    trim = large_ || (budget_.held_ == 0 && budget_.untrimmed_);
+    if (budget_.held_ == 0) budget_.untrimmed_ = false;
   }
   budget_.changed_.notify_all();
-  // What a large query freed goes back to the system once no query holds
-  // anything, so an idle service is as small as it was.
-  if (idle) ::malloc_trim(0);
+  // What a large query freed goes back to the system at once: each thread
+  // may allocate from a heap of its own, and memory freed in one is not
+  // used by another, so the heaps would otherwise each keep what their
+  // largest query left.
+  if (trim) ::malloc_trim(0);
 }
 
 void Work::wait_for(const std::function<bool()>& ready, const std::function<void()>& take) {
   std::unique_lock<std::mutex> lock(budget_.mu_);
   while (!ready()) {
     if (Clock::now() >= until_) throw HttpError(503, "Service Unavailable", BUDGET_FULL);
-    budget_.changed_.wait_for(lock, kCheckEvery);
+    budget_.changed_.wait_for(lock, kWaitCheckEvery);
     if (ready()) break;
     lock.unlock();
     check();
@@ -114,18 +124,33 @@ void Work::wait_for(const std::function<bool()>& ready, const std::function<void
   take();
 }
 
+bool Work::try_grow_to(uint64_t bytes) {
+  if (bytes <= reserved_) return true;
+  if (bytes > budget_.bytes_) throw HttpError(503, "Service Unavailable", BUDGET_FULL);
+  std::lock_guard<std::mutex> lock(budget_.mu_);
+  if (!budget_.fits(bytes - reserved_, bytes)) return false;
+  take_locked(bytes);
+  return true;
+}
+
+void Work::take_locked(uint64_t bytes) {
+  if (reserved_ > budget_.small_) budget_.held_large_ -= reserved_;
+  budget_.held_ += bytes - reserved_;
+  reserved_ = bytes;
+  if (reserved_ > budget_.small_) {
+    budget_.held_large_ += reserved_;
+    budget_.untrimmed_ = true;
+    large_ = true;
+  }
+  budget_.peak_ = std::max(budget_.peak_, budget_.held_);
+}
+
 void Work::grow_to(uint64_t bytes) {
   if (bytes <= reserved_) return;
   if (bytes > budget_.bytes_) throw HttpError(503, "Service Unavailable", BUDGET_FULL);
   const uint64_t more = bytes - reserved_;
   auto ready = [&] { return budget_.fits(more, bytes); };
-  auto take = [&] {
-    if (reserved_ > budget_.small_) budget_.held_large_ -= reserved_;
-    budget_.held_ += more;
-    reserved_ = bytes;
-    if (reserved_ > budget_.small_) budget_.held_large_ += reserved_;
-    budget_.peak_ = std::max(budget_.peak_, budget_.held_);
-  };
+  auto take = [&] { take_locked(bytes); };
   bool now;
   {
     std::lock_guard<std::mutex> lock(budget_.mu_);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "query/queryable_codec.h"
+#include "services/http/request.h"
 
 namespace kz9_http {
 
@@ -76,6 +77,7 @@ class WorkBudget {
   unsigned runs_ = 0;                                  // queries running
   std::set<std::pair<uint64_t, uint64_t>> run_queue_;  // (reservation, ticket) of those waiting to run
   uint64_t tickets_ = 0;
+  bool untrimmed_ = false;  // a large reservation was held since the heap was last trimmed
 };
 
 // One query's hold on a budget: its reservation and, while it runs, its
@@ -98,6 +100,9 @@ class Work {
   // Makes the reservation at least `bytes`, waiting as the first one did
   // (the place to run is given back during the wait).
   void grow_to(uint64_t bytes);
+  // Makes the reservation at least `bytes` when that fits now, without
+  // waiting; false when it does not (the reservation is then as it was).
+  bool try_grow_to(uint64_t bytes);
   // Lowers the reservation to `bytes` once no more is held.
   void shrink_to(uint64_t bytes);
   uint64_t reserved() const { return reserved_; }
@@ -118,9 +123,14 @@ class Work {
   // client leaves meanwhile.
   void wait_for(const std::function<bool()>& ready, const std::function<void()>& take);
 
+  // Sets the reservation to `bytes` in the ledger. REQUIRES: the budget's
+  // lock is held, and the growth fits.
+  void take_locked(uint64_t bytes);
+
   WorkBudget& budget_;
   Exchange& ex_;
   uint64_t reserved_ = 0;
+  bool large_ = false;  // the reservation was once large
   bool running_ = false;
   std::chrono::steady_clock::time_point until_;  // the end of every wait
   std::chrono::steady_clock::time_point checked_{};
@@ -136,8 +146,12 @@ uint64_t row_bytes(const std::vector<std::string>& row);
 // printed) may hold at once: the JSON values with their texts, and twice
 // the printed text (a growing string holds its old copy while it grows).
 uint64_t json_row_bytes(const std::vector<std::string>& row);
-// What a query answering `rows` rows of `columns` columns is reckoned to
-// hold before its rows are seen: its first share.
-uint64_t first_share(uint64_t rows, uint64_t columns);
+// What a query answering `rows` rows of `columns` columns, kept in
+// `copies` copies beside their JSON form, is reckoned to hold before its
+// rows are seen: its first share (1 MiB for the rest of its work).
+uint64_t first_share(uint64_t rows, uint64_t columns, uint64_t copies = 1);
+// What a request is reckoned to hold before its query is known: its body
+// of `body` bytes and the little its handler keeps.
+uint64_t request_share(uint64_t body);
 
 }  // namespace kz9_http
