@@ -68,7 +68,14 @@ WorkBudget::WorkBudget(uint64_t bytes, unsigned running)
     : bytes_(bytes),
       small_(bytes / 16),
       kept_(bytes / 8),
-      running_(running == 0 ? std::max(1u, base::usable_cores()) : running) {}
+      running_(running == 0 ? std::max(1u, base::usable_cores()) : running) {
+  // A service runs a thread per connection, and the C library would give
+  // each of up to eight per core a heap of its own, each keeping what its
+  // largest query left: a few heaps, as many as the queries that run at
+  // once can keep busy, hold far less (unless the environment says how
+  // many).
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, static_cast<int>(2 * running_));
+}
 
 uint64_t WorkBudget::held() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -107,7 +114,7 @@ Work::~Work() {
   // What a large query freed goes back to the system at once: each thread
   // may allocate from a heap of its own, and memory freed in one is not
   // used by another, so the heaps would otherwise each keep what their
-  // largest query left.
+  // largest query left (so too in shrink_to).
   if (trim) ::malloc_trim(0);
 }
 
@@ -167,6 +174,7 @@ void Work::grow_to(uint64_t bytes) {
 
 void Work::shrink_to(uint64_t bytes) {
   if (bytes >= reserved_) return;
+  const bool trim = reserved_ - bytes > budget_.small_;
   {
     std::lock_guard<std::mutex> lock(budget_.mu_);
     if (reserved_ > budget_.small_) budget_.held_large_ -= reserved_;
@@ -175,6 +183,9 @@ void Work::shrink_to(uint64_t bytes) {
     if (reserved_ > budget_.small_) budget_.held_large_ += reserved_;
   }
   budget_.changed_.notify_all();
+  // What the query freed goes back to the system now, not once its answer
+  // is sent (a slow reader may take long).
+  if (trim) ::malloc_trim(0);
 }
 
 void Work::run() {

@@ -49,7 +49,8 @@ uint64_t service_memory_budget();
 class WorkBudget {
  public:
   // `bytes` of memory for the work in flight; at most `running` queries
-  // run at once (0: the usable cores).
+  // run at once (0: the usable cores). Keeps the process's heaps to twice
+  // that many (M_ARENA_MAX), unless MALLOC_ARENA_MAX says otherwise.
   explicit WorkBudget(uint64_t bytes = service_memory_budget(), unsigned running = 0);
   WorkBudget(const WorkBudget&) = delete;
   WorkBudget& operator=(const WorkBudget&) = delete;

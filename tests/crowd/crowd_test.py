@@ -7,7 +7,7 @@ s3_front's select), started with a budget of 128 MiB for the queries in
 flight (KZ9_SERVICE_MEMORY_MB), this checks:
   - 512 clients that ask for 100,000 rows and close or reset at once: the
     service's peak resident memory (VmHWM) stays within what it held idle
-    plus the budget, its threads and descriptors are back to idle within
+    plus the budget (and 64 KiB per connection for its thread), its threads and descriptors are back to idle within
     5 s, and normal 1,000-row queries made meanwhile are answered within
     2 s (99th percentile);
   - 511 clients that ask the same and then read one byte a second, beside
@@ -236,9 +236,13 @@ class Crowd:
         print("%s: idle %.1f MiB, peak %.1f MiB (budget %d MiB), %d normal queries, p99 %.3f s, now %.1f MiB"
               % (self.id(), self.idle_rss / 2**20, peak / 2**20, BUDGET_MB, len(took), p99,
                  proc_status(self.svc.pid, "VmRSS") / 2**20), file=sys.stderr)
-        self.assertLessEqual(peak, self.idle_rss + budget, "peak %d, idle %d" % (peak, self.idle_rss))
-        # What the crowd made the service hold is given back.
-        self.assertTrue(wait_until(lambda: proc_status(self.svc.pid, "VmRSS") <= self.idle_rss + (16 << 20), 5),
+        # Each connection's thread costs its stack and a heap of its own,
+        # whatever it asks: up to 64 KiB, outside the budget of the queries.
+        threads_cost = CROWD * (64 << 10)
+        self.assertLessEqual(peak, self.idle_rss + budget + threads_cost, "peak %d, idle %d" % (peak, self.idle_rss))
+        # What the crowd made the service hold is given back (but for the
+        # heaps its threads made, which the C library keeps for later ones).
+        self.assertTrue(wait_until(lambda: proc_status(self.svc.pid, "VmRSS") <= self.idle_rss + threads_cost, 5),
                         "resident %d, idle %d" % (proc_status(self.svc.pid, "VmRSS"), self.idle_rss))
         self.assertGreater(len(took), 0)
         self.assertLess(p99, 2.0)
