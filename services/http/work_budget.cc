@@ -28,8 +28,7 @@ uint64_t service_memory_budget() {
   const char* v = std::getenv("KZ9_SERVICE_MEMORY_MB");
   if (v == nullptr || *v == '\0') return kDefaultServiceMemory;
   const std::string_view text(v);
-  if (text.size() > 12 || text.find_first_not_of("0123456789") != std::string_view::npos)
-    return kDefaultServiceMemory;
+  if (text.size() > 12 || text.find_first_not_of("0123456789") != std::string_view::npos) return kDefaultServiceMemory;
   const uint64_t mb = std::strtoull(v, nullptr, 10);
   return mb == 0 ? kDefaultServiceMemory : mb << 20;
 }

@@ -39,8 +39,7 @@ inline constexpr uint64_t kDefaultServiceMemory = uint64_t{1} << 30;
 // How long a reservation waits for its turn before the request is refused.
 inline constexpr std::chrono::seconds kBudgetWait{30};
 // The words of the refusal.
-inline constexpr const char* BUDGET_FULL =
-    "the service is at its memory budget for queries in flight; try again later";
+inline constexpr const char* BUDGET_FULL = "the service is at its memory budget for queries in flight; try again later";
 
 // The budget KZ9_SERVICE_MEMORY_MB sets (a positive decimal number of
 // MiB), else kDefaultServiceMemory.
