@@ -140,8 +140,7 @@ class CloudService {
   // between row groups when its client has gone) and answers its reply,
   // whose bytes stay reserved until sent. `body_bytes`: the request body
   // it holds.
-  void answer_query(kz9_http::Exchange& ex, uint64_t body_bytes,
-                    const std::function<Reply(kz9_http::Work&)>& query);
+  void answer_query(kz9_http::Exchange& ex, uint64_t body_bytes, const std::function<Reply(kz9_http::Work&)>& query);
   void list(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
   void put(kz9_http::Exchange& ex, Request& rq, const std::string& key);
   void get(kz9_http::Exchange& ex, Request& rq, const std::string& key);

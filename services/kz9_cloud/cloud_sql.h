@@ -12,9 +12,9 @@
 
 #include "core/json.h"
 #include "core/value.h"
+#include "services/http/work_budget.h"
 #include "services/kz9_cloud/cloud_store.h"
 #include "services/kz9_cloud/sql.h"
-#include "services/http/work_budget.h"
 
 namespace kz9_cloud {
 
