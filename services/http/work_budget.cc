@@ -63,11 +63,12 @@ uint64_t first_share(uint64_t rows, uint64_t columns, uint64_t copies) {
 
 uint64_t request_share(uint64_t body) { return body + (uint64_t{16} << 10); }
 
-WorkBudget::WorkBudget(uint64_t bytes, unsigned running)
+WorkBudget::WorkBudget(uint64_t bytes, unsigned running, std::chrono::milliseconds wait)
     : bytes_(bytes),
       small_(bytes / 16),
       kept_(bytes / 8),
-      running_(running == 0 ? std::max(1u, base::usable_cores()) : running) {
+      running_(running == 0 ? std::max(1u, base::usable_cores()) : running),
+      wait_(wait) {
   // A service runs a thread per connection, and the C library would give
   // each of up to eight per core a heap of its own, each keeping what its
   // largest query left: a few heaps, as many as the queries that run at
@@ -95,7 +96,7 @@ bool WorkBudget::fits(uint64_t more, uint64_t total) const {
 }
 
 Work::Work(WorkBudget& budget, Exchange& ex, uint64_t bytes)
-    : budget_(budget), ex_(ex), until_(Clock::now() + kBudgetWait) {
+    : budget_(budget), ex_(ex), until_(Clock::now() + budget.wait_) {
   grow_to(bytes);
 }
 

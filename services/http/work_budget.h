@@ -50,7 +50,9 @@ class WorkBudget {
   // `bytes` of memory for the work in flight; at most `running` queries
   // run at once (0: the usable cores). Keeps the process's heaps to twice
   // that many (M_ARENA_MAX), unless MALLOC_ARENA_MAX says otherwise.
-  explicit WorkBudget(uint64_t bytes = service_memory_budget(), unsigned running = 0);
+  // A reservation waits up to `wait` (tests shorten it).
+  explicit WorkBudget(uint64_t bytes = service_memory_budget(), unsigned running = 0,
+                      std::chrono::milliseconds wait = kBudgetWait);
   WorkBudget(const WorkBudget&) = delete;
   WorkBudget& operator=(const WorkBudget&) = delete;
 
@@ -69,6 +71,7 @@ class WorkBudget {
   const uint64_t small_;  // a reservation of at most this much is small
   const uint64_t kept_;   // bytes large reservations leave to small ones
   const unsigned running_;
+  const std::chrono::milliseconds wait_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   uint64_t held_ = 0;        // reserved by every Work

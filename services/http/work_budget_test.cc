@@ -43,7 +43,7 @@ bool eventually(F done) {
 // whether its client is gone, once at once and once after the client's
 // leave (see the test).
 struct BudgetServer {
-  WorkBudget budget{kBudget, 1};
+  WorkBudget budget;
   std::mutex mu;
   std::condition_variable changed;
   bool released = false;
@@ -52,7 +52,7 @@ struct BudgetServer {
   std::atomic<int> asked{0};         // /work handlers begun
   std::unique_ptr<Server> server;
 
-  BudgetServer() {
+  explicit BudgetServer(std::chrono::milliseconds wait = kBudgetWait) : budget(kBudget, 1, wait) {
     Settings s;
     s.report = [this](const std::string& line) {
       std::lock_guard<std::mutex> lock(mu);
@@ -152,6 +152,27 @@ TEST(WorkBudget, ARequestThatDoesNotFitWaitsForItsTurnAndTheSmallestRunsFirst) {
   std::lock_guard<std::mutex> lock(s.mu);
   EXPECT_EQ(s.order, (std::vector<uint64_t>{600 << 10, 10 << 10, 20 << 10, 500 << 10}));
   EXPECT_EQ(s.budget.peak(), (600u << 10) + (30u << 10));
+  EXPECT_TRUE(eventually([&] { return s.budget.held() == 0; }));
+}
+
+TEST(WorkBudget, ARequestThatWaitsPastItsTimeIsRefusedAndTheHolderGoesOn) {
+  BudgetServer s(300ms);
+  Client first(s.port(), kWait), second(s.port(), kWait);
+  first.send(work_request(600 << 10));
+  ASSERT_TRUE(eventually([&] { return s.running() == 1; }));
+  const auto asked = std::chrono::steady_clock::now();
+  second.send(work_request(600 << 10));
+  auto r = second.response();
+  ASSERT_TRUE(r);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_NE(r->body.find(BUDGET_FULL), std::string::npos) << r->body;
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_EQ(s.budget.held(), 600u << 10);
+  s.release();
+  r = first.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
   EXPECT_TRUE(eventually([&] { return s.budget.held() == 0; }));
 }
 
