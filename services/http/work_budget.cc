@@ -243,12 +243,19 @@ void Work::check() {
 kz9::RowsSink Work::keep_rows(std::vector<std::vector<std::string>>& rows, uint64_t fixed, uint64_t copies) {
   return [this, &rows, fixed, copies](std::vector<std::vector<std::string>>& group,
                                       std::vector<std::pair<uint64_t, uint64_t>>&) {
-    uint64_t more = 0;
-    for (const std::vector<std::string>& row : group) more += copies * row_bytes(row) + json_row_bytes(row);
+    uint64_t more = 0, decoded = 0;
+    for (const std::vector<std::string>& row : group) {
+      more += copies * row_bytes(row) + json_row_bytes(row);
+      for (const std::string& cell : row) decoded += cell.size() + 1 + 16;  // a payload's cell and its view
+    }
     rows_held_ += more;
+    // The blocks a row group decodes to are held while it is scanned: at
+    // least what its kept rows were cut from, twice (the group in hand and
+    // the next as it is read), once a group shows how large they are.
+    decoded_held_ = std::max(decoded_held_, 2 * decoded);
     // The rows' own vector, as it grows.
     const uint64_t outer = 2 * (rows.size() + group.size()) * sizeof(std::vector<std::string>);
-    grow_to(fixed + rows_held_ + outer);
+    grow_to(fixed + rows_held_ + outer + decoded_held_);
     for (std::vector<std::string>& row : group) rows.push_back(std::move(row));
     check();
   };

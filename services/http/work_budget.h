@@ -117,7 +117,8 @@ class Work {
   // A sink for a query's kept rows: they are appended to `rows`, and the
   // reservation grows to at least `fixed` plus, per row, `copies` times
   // what the row holds (row_bytes) and what its JSON form holds
-  // (json_row_bytes), before the query goes on.
+  // (json_row_bytes), and twice the largest row group's decoded cells seen
+  // so far (the blocks a group is cut from), before the query goes on.
   kz9::RowsSink keep_rows(std::vector<std::vector<std::string>>& rows, uint64_t fixed, uint64_t copies);
 
  private:
@@ -137,7 +138,8 @@ class Work {
   bool running_ = false;
   std::chrono::steady_clock::time_point until_;  // the end of every wait
   std::chrono::steady_clock::time_point checked_{};
-  uint64_t rows_held_ = 0;  // row_bytes of the rows keep_rows took
+  uint64_t rows_held_ = 0;     // what the rows keep_rows took hold, with their forms
+  uint64_t decoded_held_ = 0;  // what a row group's decoded blocks are reckoned to hold
 };
 
 // Bytes a string's text holds on the heap beyond its object (none for a
