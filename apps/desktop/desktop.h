@@ -96,7 +96,8 @@ Answer api_schema(const std::map<std::string, std::string>& params);
 
 // POST /api/query: at most "limit" rows of the local or remote archive.
 // With `work`, what the query holds (the archive read whole, the rows and
-// their JSON form) is reserved in its budget before it is held.
+// their JSON form) is reserved in its budget before it is held, and the
+// scan waits for its place among the queries running at once.
 Answer api_query(std::string_view body, kz9_http::Work* work = nullptr);
 
 }  // namespace kz9_desktop

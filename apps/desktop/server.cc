@@ -127,13 +127,13 @@ Answer page_upload(Desktop& d, Exchange& ex) {
 }
 
 // A query runs within the budget of the queries in flight: reserved
-// before it holds anything, one of those running at once, stopped between
-// row groups when its client has gone.
+// before it holds anything, one of those running at once once its share is
+// reserved (api_query), stopped between row groups when its client has
+// gone.
 void answer_query(Desktop& d, Exchange& ex) {
   base::Bytes body = ex.read_body(MAX_QUERY_BODY);
   if (ex.truncated()) cut_short();
   kz9_http::Work work(d.budget, ex, kz9_http::request_share(body.size()));
-  work.run();
   kz9_query::BetweenGroups stop([&] { work.check(); });
   guarded(ex, [&] { return api_query(body, &work); }, &work);
 }

@@ -92,7 +92,9 @@ bool WorkBudget::fits(uint64_t more, uint64_t total) const {
   if (total <= small_) return true;
   // A large reservation leaves kept_ bytes to small ones, unless it is
   // alone.
-  return held_ == 0 || held_large_ + more <= bytes_ - kept_;
+  const uint64_t current = total - more;
+  if (held_ == current) return true;
+  return held_large_ - (current > small_ ? current : 0) + total <= bytes_ - kept_;
 }
 
 Work::Work(WorkBudget& budget, Exchange& ex, uint64_t bytes)

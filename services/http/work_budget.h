@@ -64,7 +64,8 @@ class WorkBudget {
  private:
   friend class Work;
   // Whether `more` bytes fit beside those reserved, for a reservation
-  // that will then hold `total` bytes. REQUIRES: mu_ is held.
+  // that holds `total` - `more` now and will then hold `total` bytes.
+  // REQUIRES: mu_ is held.
   bool fits(uint64_t more, uint64_t total) const;
 
   const uint64_t bytes_;
@@ -96,7 +97,9 @@ class Work {
   Work& operator=(const Work&) = delete;
 
   // Waits for a place among the queries running at once (as the
-  // reservation waits). REQUIRES: not running.
+  // reservation waits; places go to the smallest reservation first, so
+  // call it once the query's first share is reserved). Nothing when the
+  // query runs already.
   void run();
   // Gives the place back; the reservation stays.
   void stop_running();

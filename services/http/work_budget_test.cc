@@ -36,8 +36,9 @@ bool eventually(F done) {
   return true;
 }
 
-// A server whose POST /work/<bytes> reserves <bytes> of a budget of 1 MiB
-// with one query running at once, runs, and holds both until released
+// A server whose POST /work/<bytes> reserves 1 KiB of a budget of 1 MiB
+// with one query running at once, grows its reservation to <bytes>, runs,
+// and holds both until released
 // (GET /release), then answers what came before it ("order" lists the
 // reservations in the order they began to run). POST /watch reports
 // whether its client is gone, once at once and once after the client's
@@ -64,7 +65,9 @@ struct BudgetServer {
       if (t.rfind("/work/", 0) == 0) {
         const uint64_t bytes = std::stoull(t.substr(6));
         ++asked;
-        Work work(budget, ex, bytes);
+        // As the services do: the request first, then the query's share.
+        Work work(budget, ex, std::min<uint64_t>(bytes, 1024));
+        work.grow_to(bytes);
         work.run();
         {
           std::unique_lock<std::mutex> lock(mu);
@@ -114,16 +117,29 @@ std::string work_request(uint64_t bytes) {
   return "POST /work/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
 }
 
-TEST(WorkBudget, ARequestPastTheWholeBudgetIsRefusedAtOnceSayingWhy) {
+TEST(WorkBudget, ARequestAloneMayTakeTheWholeBudgetButNoMore) {
   BudgetServer s;
-  Client c(s.port(), kWait);
-  c.send(work_request(kBudget + 1));
-  auto r = c.response();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 503);
-  EXPECT_NE(r->body.find(BUDGET_FULL), std::string::npos) << r->body;
-  EXPECT_EQ(s.running(), 0u);
-  EXPECT_EQ(s.budget.held(), 0u);
+  s.release();  // each answers once it runs
+  struct Case {
+    uint64_t bytes;
+    int status;
+  };
+  // Past the share large requests may hold beside others (7/8), up to the
+  // whole budget when alone; past it, refused at once saying why.
+  for (const Case& k : std::vector<Case>{{kBudget / 16 * 15, 200}, {kBudget, 200}, {kBudget + 1, 503}}) {
+    SCOPED_TRACE(k.bytes);
+    Client c(s.port(), kWait);
+    c.send(work_request(k.bytes));
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 503) {
+      EXPECT_NE(r->body.find(BUDGET_FULL), std::string::npos) << r->body;
+    }
+    EXPECT_TRUE(eventually([&] { return s.budget.held() == 0; }));
+  }
+  EXPECT_EQ(s.running(), 2u);
+  EXPECT_EQ(s.budget.peak(), kBudget);
 }
 
 TEST(WorkBudget, ARequestThatDoesNotFitWaitsForItsTurnAndTheSmallestRunsFirst) {
@@ -139,7 +155,7 @@ TEST(WorkBudget, ARequestThatDoesNotFitWaitsForItsTurnAndTheSmallestRunsFirst) {
   ASSERT_TRUE(eventually([&] { return s.asked == 2; }));
   small_b.send(work_request(20 << 10));
   small_a.send(work_request(10 << 10));
-  ASSERT_TRUE(eventually([&] { return s.asked == 4 && s.budget.held() == (600u << 10) + (30u << 10); }));
+  ASSERT_TRUE(eventually([&] { return s.asked == 4 && s.budget.held() == (600u << 10) + (1u << 10) + (30u << 10); }));
   EXPECT_EQ(s.running(), 1u);
   // Released, all run, the smallest waiting first (the large one may only
   // start once the first has given its bytes back).
@@ -151,7 +167,7 @@ TEST(WorkBudget, ARequestThatDoesNotFitWaitsForItsTurnAndTheSmallestRunsFirst) {
   }
   std::lock_guard<std::mutex> lock(s.mu);
   EXPECT_EQ(s.order, (std::vector<uint64_t>{600 << 10, 10 << 10, 20 << 10, 500 << 10}));
-  EXPECT_EQ(s.budget.peak(), (600u << 10) + (30u << 10));
+  EXPECT_EQ(s.budget.peak(), (600u << 10) + (1u << 10) + (30u << 10));
   EXPECT_TRUE(eventually([&] { return s.budget.held() == 0; }));
 }
 

@@ -406,7 +406,6 @@ Reply CloudService::sql_reply(const std::string& sql, kz9_http::Work& work) {
 
 void CloudService::answer_query(Exchange& ex, uint64_t body_bytes, const std::function<Reply(kz9_http::Work&)>& query) {
   kz9_http::Work work(*budget_, ex, kz9_http::request_share(body_bytes));
-  work.run();
   Reply r;
   {
     kz9_query::BetweenGroups stop([&] { work.check(); });
@@ -689,6 +688,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body, kz9_htt
     const uint64_t width = projection ? projection->size() : reader.meta().ncols;
     const uint64_t asked = std::min(static_cast<uint64_t>(cap), reader.meta().n_struct);
     work->grow_to(kz9_http::first_share(asked, width));
+    work->run();  // among the queries running at once, the smallest first
     sink = work->keep_rows(kept, kz9_http::first_share(0, width), 1);
   }
   try {

@@ -135,7 +135,6 @@ void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::str
     // before it holds anything, one of those running at once, stopped
     // between row groups when its client has gone.
     kz9_http::Work work(budget_, ex, kz9_http::request_share(body.size()));
-    work.run();
     SelectAnswer answer;
     {
       kz9_query::BetweenGroups stop([&] { work.check(); });
