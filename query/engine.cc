@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/lines.h"
+#include "query/between_groups.h"
 #include "query/block_codec.h"
 
 namespace kz9_query {
@@ -140,6 +141,7 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
     size_t ng = 0;  // cells of the group's blocks
 
     for (uint64_t g = 0; g < nrg; ++g) {
+      between_groups();  // the caller may end the query here
       bool skip = false;
       for (const auto& [c, p] : preds) {
         const kz9::IndexEntry& e = entries[g * ncols + c];

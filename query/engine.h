@@ -91,6 +91,8 @@ struct EngineOptions {
 // counts them where the record holds no such group). With
 // meta.checked_blocks a block framed by an unchecked method is refused as
 // damage.
+// Before each row group the check of query/between_groups.h in force on
+// the calling thread is called; what it raises ends the query.
 // Raises IndexError for a column index outside the table, KZ9Error
 // "corrupt block (row group G, column C): ..." for a damaged block and for
 // blocks of one group that disagree on their cell count ("inconsistent

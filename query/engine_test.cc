@@ -8,6 +8,7 @@
 #include <set>
 
 #include "core/errors.h"
+#include "query/between_groups.h"
 #include "query/block_codec.h"
 #include "query/number_grammar.h"
 #include "query/predicate_cases.h"
@@ -250,6 +251,38 @@ TEST(QueryEngine, ASinkTakesTheRowsAsTheyComeAndTheResultHoldsNone) {
     EXPECT_EQ(got, plain.rows);
     EXPECT_TRUE(sunk.rows.empty());
     EXPECT_EQ(sunk.stats.at("matched"), plain.stats.at("matched"));
+  }
+}
+
+TEST(QueryEngine, TheCallersCheckRunsBeforeEachGroupAndMayEndTheQuery) {
+  Rows rows = testing::case_rows();
+  Stored s = store(rows, testing::case_coltypes(), 6);
+  ASSERT_GT(s.meta.nrg, 2u);
+  struct Stop {};
+  // A check that lets every group pass sees each once (groups past the row
+  // cap too, which are only counted); one that raises before the third
+  // group ends the query with its error, whatever the cap, and a query run
+  // after the scope has closed is not checked.
+  for (const std::optional<uint64_t> cap : {std::optional<uint64_t>{}, std::optional<uint64_t>{1}}) {
+    SCOPED_TRACE(cap ? "capped" : "whole");
+    EngineOptions o;
+    o.max_rows = cap;
+    uint64_t checks = 0;
+    {
+      BetweenGroups count([&] { ++checks; });
+      run_query(s.streams, s.meta, s.entries, {}, std::nullopt, nullptr, o);
+    }
+    EXPECT_EQ(checks, s.meta.nrg);
+    checks = 0;
+    {
+      BetweenGroups stop([&] {
+        if (++checks == 3) throw Stop{};
+      });
+      EXPECT_THROW(run_query(s.streams, s.meta, s.entries, {}, std::nullopt, nullptr, o), Stop);
+    }
+    EXPECT_EQ(checks, 3u);
+    run_query(s.streams, s.meta, s.entries, {}, std::nullopt, nullptr, o);
+    EXPECT_EQ(checks, 3u);
   }
 }
 

@@ -20,6 +20,7 @@
 #include "query/predicate.h"
 #include "readers/kz9_reader.h"
 #include "readers/remote_reader.h"
+#include "services/http/work_budget.h"
 
 namespace kz9_desktop {
 
@@ -199,26 +200,58 @@ Answer api_schema(const std::map<std::string, std::string>& params) {
   return {200, std::move(body)};
 }
 
-Answer api_query(std::string_view text) {
+Answer api_query(std::string_view text, kz9_http::Work* work) {
   QueryRequest q = parse_query_body(text);
   kz9::QueryResult r;
+  // The kept rows come through the budget's sink when there is one: each
+  // row group is reserved for (with its JSON form) before the scan goes on.
+  std::vector<std::vector<std::string>> rows;
+  auto reserve = [&](uint64_t archive, const kz9::MetaRecord& meta) -> kz9::RowsSink {
+    if (!work) return nullptr;
+    const uint64_t fixed = archive + kz9_http::first_share(0, meta.ncols);
+    work->grow_to(archive + kz9_http::first_share(std::min(static_cast<uint64_t>(q.limit), meta.n_struct), meta.ncols));
+    work->run();  // among the queries running at once, the smallest first
+    return work->keep_rows(rows, fixed, 1);
+  };
   if (!q.url.empty()) {
     kz9_readers::RemoteKZ9 remote(q.url);
     std::optional<std::vector<std::string>> names;
     if (has_name(q.where)) names = remote.column_names();
     kz9::Predicates where = resolved(q.where, [&](const kz9_readers::ColumnRef& ref) { return resolve_in(ref, names); });
-    r = remote.scan(where, q.select, static_cast<uint64_t>(q.limit));
+    r = remote.query(where, q.select, static_cast<uint64_t>(q.limit), reserve(0, remote.meta()));
     // The reader lives for this request: its traffic is the request's
     // whole traffic, the head and any column names included.
     r.stats.set("http_bytes_fetched", remote.http_bytes());
     r.stats.set("http_requests", remote.http_requests());
   } else {
     if (!q.path) throw base::ValueError("give a \"path\" or a \"url\"");
+    // The archive is read whole: its bytes are reserved before it is read,
+    // and the query's first share once the archive says how many rows of
+    // how many columns it may answer. A query whose share must wait lets
+    // the archive go and waits holding only its request, so that queries
+    // waiting cannot hold the budget between them.
+    struct stat st {};
+    const uint64_t archive =
+        ::stat(q.path->c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    const uint64_t request = work ? work->reserved() : 0;
+    if (work) work->grow_to(archive + kz9_http::first_share(0, 0));
     std::unique_ptr<kz9_readers::KZ9Reader> reader = _reader(*q.path);
+    if (work) {
+      const kz9::MetaRecord& meta = reader->meta();
+      const uint64_t share =
+          archive + kz9_http::first_share(std::min(static_cast<uint64_t>(q.limit), meta.n_struct), meta.ncols);
+      if (!work->try_grow_to(share)) {
+        reader.reset();
+        work->shrink_to(request);
+        work->grow_to(share);
+        reader = _reader(*q.path);
+      }
+    }
     kz9::Predicates where =
         resolved(q.where, [&](const kz9_readers::ColumnRef& ref) { return reader->resolve(ref); });
-    r = reader->scan(where, q.select, static_cast<uint64_t>(q.limit));
+    r = reader->scan(where, q.select, static_cast<uint64_t>(q.limit), reserve(archive, reader->meta()));
   }
+  if (work) r.rows = std::move(rows);
   const base::Value* matched = r.stats.find("matched");
   const int64_t total = matched && matched->is_int() ? matched->as_int() : static_cast<int64_t>(r.rows.size());
   base::Json body = base::Json::object();

@@ -21,6 +21,10 @@
 #include "core/json.h"
 #include "services/http/request.h"
 
+namespace kz9_http {
+class Work;
+}
+
 namespace kz9_desktop {
 
 // Largest request body accepted (2 GiB; equal passes).
@@ -91,6 +95,9 @@ Answer api_page(const Config& cfg, const Services& svc, const Upload& upload);
 Answer api_schema(const std::map<std::string, std::string>& params);
 
 // POST /api/query: at most "limit" rows of the local or remote archive.
-Answer api_query(std::string_view body);
+// With `work`, what the query holds (the archive read whole, the rows and
+// their JSON form) is reserved in its budget before it is held, and the
+// scan waits for its place among the queries running at once.
+Answer api_query(std::string_view body, kz9_http::Work* work = nullptr);
 
 }  // namespace kz9_desktop

@@ -14,6 +14,7 @@
 #include "core/process.h"
 #include "core/program.h"
 #include "core/refusal.h"
+#include "query/between_groups.h"
 #include "services/http/host.h"
 
 namespace kz9_desktop {
@@ -35,7 +36,7 @@ void send_error(Exchange& ex, int status, const std::string& text) { send_json(e
 // facility's own errors (a stalled or broken body, a client gone) pass
 // on to it.
 template <typename F>
-void guarded(Exchange& ex, F&& endpoint) {
+void guarded(Exchange& ex, F&& endpoint, kz9_http::Work* work = nullptr) {
   Answer a;
   try {
     a = endpoint();
@@ -57,7 +58,15 @@ void guarded(Exchange& ex, F&& endpoint) {
     base::print_refusal(refused);
     a = {422, {{"error", GATE_REFUSED}}};
   }
-  send_json(ex, a.status, a.body);
+  if (!work) return send_json(ex, a.status, a.body);
+  // The answer's text is whole before its first byte goes: only its bytes
+  // stay reserved while the client reads them.
+  std::string text = base::dump_json(a.body, base::kSpacedJson);
+  a.body = base::Json();
+  work->stop_running();
+  work->check();
+  work->shrink_to(text.capacity() + 64);
+  ex.respond(a.status, "", {{"Content-Type", "application/json"}}, text);
 }
 
 // A body that ended before its declared length is never routed: whatever
@@ -117,10 +126,16 @@ Answer page_upload(Desktop& d, Exchange& ex) {
   return api_page(d.cfg, d.svc, Upload{path, size, name});
 }
 
-Answer query_body(Exchange& ex) {
+// A query runs within the budget of the queries in flight: reserved
+// before it holds anything, one of those running at once once its share is
+// reserved (api_query), stopped between row groups when its client has
+// gone.
+void answer_query(Desktop& d, Exchange& ex) {
   base::Bytes body = ex.read_body(MAX_QUERY_BODY);
   if (ex.truncated()) cut_short();
-  return api_query(body);
+  kz9_http::Work work(d.budget, ex, kz9_http::request_share(body.size()));
+  kz9_query::BetweenGroups stop([&] { work.check(); });
+  guarded(ex, [&] { return api_query(body, &work); }, &work);
 }
 
 void do_get(Desktop& d, Exchange& ex) {
@@ -160,7 +175,7 @@ void do_post(Desktop& d, Exchange& ex) {
   }
   if (path == "/api/compress") return guarded(ex, [&] { return compress_upload(d, ex); });
   if (path == "/api/page") return guarded(ex, [&] { return page_upload(d, ex); });
-  if (path == "/api/query") return guarded(ex, [&] { return query_body(ex); });
+  if (path == "/api/query") return answer_query(d, ex);
   drain_body(ex);
   send_error(ex, 404, "not found");
 }

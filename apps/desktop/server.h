@@ -10,6 +10,7 @@
 
 #include "apps/desktop/desktop.h"
 #include "services/http/server.h"
+#include "services/http/work_budget.h"
 
 namespace kz9_desktop {
 
@@ -17,13 +18,15 @@ namespace kz9_desktop {
 const std::string& PAGE();
 
 // What the handler shares between connections: the configuration and
-// services (read-only once serving), the bound port, and the lock that
-// lets one compress or page job run at a time.
+// services (read-only once serving), the bound port, the lock that lets
+// one compress or page job run at a time, and the memory budget of the
+// queries in flight (KZ9_SERVICE_MEMORY_MB).
 struct Desktop {
   Config cfg;
   Services svc;
   uint16_t port = 0;
   std::mutex jobs;
+  kz9_http::WorkBudget budget;
 };
 
 // Connections served at once; past them a new one is answered 503 with

@@ -421,6 +421,18 @@ bool Exchange::truncated() const { return conn_.reader.truncated(); }
 
 bool Exchange::on_loopback() const { return conn_.state->loopback; }
 
+bool Exchange::client_gone() const {
+  pollfd p{conn_.fd, POLLRDHUP, 0};  // POLLERR and POLLHUP come unasked
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP)) return true;
+  if (!(p.revents & POLLRDHUP)) return false;
+  // The peer's end of stream: gone unless bytes it sent before it wait.
+  char c;
+  const ssize_t r = ::recv(conn_.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (r > 0) return false;
+  return r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 std::string Exchange::build_head(int status, std::string_view reason, const std::vector<Header>& headers) {
   if (head_sent_) throw std::logic_error("a response was already sent");
   const Settings& s = conn_.state->settings;

@@ -151,6 +151,10 @@ class Exchange {
   // standard phrase.
   void send_error(int status, std::string_view reason = {});
   bool responded() const { return head_sent_; }
+  // True when the peer has closed or reset its end of the connection.
+  // Reads nothing: bytes it sent and the server has not read yet (a next
+  // request) are no departure.
+  bool client_gone() const;
   // Close the connection after this response.
   void close_after() { close_after_ = true; }
 

@@ -84,6 +84,20 @@ socklen_t address(Family family, const std::string& text, uint16_t port, sockadd
   return ::inet_pton(AF_INET, text.c_str(), &a.sin_addr) == 1 ? sizeof a : 0;
 }
 
+// True when `request` is one whole request: its head ended, and as many
+// body bytes after it as a Content-Length line says (none without one).
+bool whole_request(std::string_view request) {
+  const size_t end = request.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  Response head;
+  head.head = std::string(request.substr(0, end + 2));
+  read_head(head);
+  const std::string length = head.header("Content-Length");
+  if (length.empty()) return head.header("Transfer-Encoding").empty();
+  if (length.find_first_not_of("0123456789") != std::string::npos || length.size() > 18) return false;
+  return request.size() - (end + 4) >= std::stoull(length);
+}
+
 }  // namespace
 
 std::string Response::header(std::string_view name) const {
@@ -165,6 +179,13 @@ std::optional<Response> Client::response(bool head_only, Wait wait) {
   return r;
 }
 
+bool Client::receive_response_head(Wait wait) {
+  auto until = std::chrono::steady_clock::now() + base::scaled(wait);
+  while (buf_.find("\r\n\r\n") == std::string::npos)
+    if (!fill(until)) return false;
+  return true;
+}
+
 bool Client::closed(Wait wait) {
   auto until = std::chrono::steady_clock::now() + base::scaled(wait);
   while (fill(until)) {
@@ -199,6 +220,11 @@ Response exchange(uint16_t port, std::string_view request, Wait wait, const std:
   Client c(port, wait, Family::v4, from);
   if (!c.connected()) return {};
   c.send(request);
+  // A whole request is answered before our side closes: a server stops the
+  // work of a client that has closed its end. A request cut short (a head
+  // without its end, a body short of its length) is closed at once, so the
+  // server reads where it ends.
+  if (whole_request(request)) c.receive_response_head(wait);
   c.shutdown_write();
   return c.read_to_close(wait, request.substr(0, 5) == "HEAD ");
 }

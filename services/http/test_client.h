@@ -78,6 +78,9 @@ class Client {
   // Waits until at least `n` bytes have come (or the server closed, or
   // the wait ran out); true when they came.
   bool receive(size_t n, Wait wait);
+  // Waits until the head of a response has come (or the server closed, or
+  // the wait ran out), leaving it pending; true when it came.
+  bool receive_response_head(Wait wait);
 
   // The next response: head, then Content-Length body bytes (none when
   // `head_only`). None when the connection closed or nothing came in time.
@@ -104,8 +107,9 @@ class Client {
 };
 
 // One request on a fresh connection: sends `request`, closes our writing
-// side, reads until the server closes or `wait` passes, and parses (a
-// request starting "HEAD " has no body). Status 0 when the connection
+// side (once an answer's head has come, when the request is whole), reads
+// until the server closes or `wait` passes, and parses (a request starting
+// "HEAD " has no body). Status 0 when the connection
 // could not be made.
 Response exchange(uint16_t port, std::string_view request, Wait wait, const std::string& from = "");
 

@@ -14,6 +14,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/between_groups.h"
 #include "query/predicate.h"
 #include "readers/column_ref.h"
 #include "services/http/host.h"
@@ -154,6 +155,7 @@ CloudService::CloudService(const std::string& root, std::string bucket, std::str
   if (has_access != has_secret) throw base::ValueError("access_key and secret_key must be set together");
   limits_ = options.limits ? *options.limits : kz9_cloud::limits();
   http_limits_ = options.http ? *options.http : service_limits();
+  budget_ = std::make_unique<kz9_http::WorkBudget>(options.memory_budget.value_or(kz9_http::service_memory_budget()));
   max_connections_ = options.max_connections;
   store_ = std::make_unique<CloudStore>(root, options.store);
   if (has_access)
@@ -185,7 +187,9 @@ void CloudService::stop() {
   if (server_) server_->stop();
 }
 
-SqlResult CloudService::run_sql(std::string_view sql) { return kz9_cloud::run_sql(*store_, sql, limits_.max_sql_rows); }
+SqlResult CloudService::run_sql(std::string_view sql, kz9_http::Work* work) {
+  return kz9_cloud::run_sql(*store_, sql, limits_.max_sql_rows, work);
+}
 
 base::Json CloudService::stats_json() {
   CloudStats s = store_->stats();
@@ -284,8 +288,7 @@ void CloudService::route(Exchange& ex, Request& rq) {
   if (rq.method == "POST") {
     if (!q.count("select")) return error_reply(ex, 405, "MethodNotAllowed", rq.method);
     if (!read_small_body(ex, rq, MAX_SQL_BODY)) return;
-    Reply r = select(key, rq.body);
-    return reply(ex, r.status, r.body, r.ctype);
+    return answer_query(ex, rq.body.size(), [&](kz9_http::Work& work) { return select(key, rq.body, &work); });
   }
   if (rq.method == "PUT" || rq.method == "DELETE") {
     if (std::optional<kz9_s3::Refusal> r = write_key_refusal(rq, key)) return error_reply(ex, *r);
@@ -364,10 +367,18 @@ void CloudService::sql_gate(Exchange& ex, Request& rq) {
   } catch (const base::Error&) {
     return json_reply(ex, 400, error_json("body must be {\"sql\": \"...\"}"));
   }
+  answer_query(ex, rq.body.size(), [&](kz9_http::Work& work) { return sql_reply(sql, work); });
+}
+
+Reply CloudService::sql_reply(const std::string& sql, kz9_http::Work& work) {
   base::Json answer;
   int status = 200;
   try {
-    answer = run_sql(sql).to_json();
+    answer = run_sql(sql, &work).to_json();
+  } catch (const kz9_http::HttpError&) {
+    throw;
+  } catch (const kz9_http::ClientGone&) {
+    throw;
   } catch (const SqlError& e) {
     status = 400;
     answer = error_json(e.what());
@@ -390,7 +401,22 @@ void CloudService::sql_gate(Exchange& ex, Request& rq) {
     status = 500;
     text = base::dump_json(error_json("internal error"), base::kSpacedJson);
   }
-  reply(ex, status, text, "application/json");
+  return Reply{status, "application/json", base::Bytes(std::move(text))};
+}
+
+void CloudService::answer_query(Exchange& ex, uint64_t body_bytes, const std::function<Reply(kz9_http::Work&)>& query) {
+  kz9_http::Work work(*budget_, ex, kz9_http::request_share(body_bytes));
+  Reply r;
+  {
+    kz9_query::BetweenGroups stop([&] { work.check(); });
+    r = query(work);
+  }
+  // The answer is whole before its first byte goes; only its bytes stay
+  // reserved while the client reads them.
+  work.stop_running();
+  work.check();
+  work.shrink_to(r.body.capacity() + 64);
+  reply(ex, r.status, r.body, r.ctype);
 }
 
 // ---- listing and location ----
@@ -573,7 +599,7 @@ PutCondition CloudService::put_condition(const Request& rq) const {
 
 // ---- select ----
 
-Reply CloudService::select(const std::string& key, base::BytesView body) {
+Reply CloudService::select(const std::string& key, base::BytesView body, kz9_http::Work* work) {
   auto answer = [](int status, const base::Json& j) {
     return Reply{status, "application/json", base::dump_json(j, base::kSpacedJson)};
   };
@@ -654,9 +680,25 @@ Reply CloudService::select(const std::string& key, base::BytesView body) {
   cap = std::clamp<int64_t>(cap, 0, std::max<int64_t>(limits_.max_sql_rows, 0));
 
   kz9::QueryResult result;
+  // With a budget the kept rows come through its sink, reserved for with
+  // their JSON form.
+  std::vector<std::vector<std::string>> kept;
+  kz9::RowsSink sink;
+  if (work) {
+    const uint64_t width = projection ? projection->size() : reader.meta().ncols;
+    const uint64_t asked = std::min(static_cast<uint64_t>(cap), reader.meta().n_struct);
+    work->grow_to(kz9_http::first_share(asked, width));
+    work->run();  // among the queries running at once, the smallest first
+    sink = work->keep_rows(kept, kz9_http::first_share(0, width), 1);
+  }
   try {
     // Only the rows answered are kept; every match is counted.
-    result = reader.scan(where, projection, static_cast<uint64_t>(std::max<int64_t>(cap, 0)));
+    result = reader.scan(where, projection, static_cast<uint64_t>(std::max<int64_t>(cap, 0)), sink);
+    if (work) result.rows = std::move(kept);
+  } catch (const kz9_http::HttpError&) {
+    throw;
+  } catch (const kz9_http::ClientGone&) {
+    throw;
   } catch (const base::Error& e) {
     if (base::is_damage(e)) return answer(500, error_json(base::damage_words(key, e)));
     return answer(400, error_json("query error: " + e.display()));

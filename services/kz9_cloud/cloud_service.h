@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,7 @@
 #include "core/json.h"
 #include "services/http/request.h"
 #include "services/http/server.h"
+#include "services/http/work_budget.h"
 #include "services/kz9_cloud/cloud_sql.h"
 #include "services/kz9_cloud/cloud_store.h"
 #include "services/kz9_cloud/constants.h"
@@ -61,6 +63,8 @@ struct ServiceOptions {
   std::optional<CloudLimits> limits;  // default: limits(), from the environment
   std::optional<kz9_http::Limits> http;  // default: service_limits()
   size_t max_connections = 512;
+  // Bytes the queries in flight may hold at once; default: KZ9_SERVICE_MEMORY_MB.
+  std::optional<uint64_t> memory_budget;
   // The clock of the SigV4 check (seconds since the epoch); default: the wall clock.
   kz9_s3::SigV4Verifier::Clock clock;
 };
@@ -88,12 +92,15 @@ class CloudService {
   // Ends the accept loop and closes the listener. Safe before start and twice.
   void stop();
 
-  // One statement of the SQL subset over the store, cut to the row cap.
-  SqlResult run_sql(std::string_view sql);
+  // One statement of the SQL subset over the store, cut to the row cap
+  // (with `work`, within its budget: run_sql).
+  SqlResult run_sql(std::string_view sql, kz9_http::Work* work = nullptr);
 
   // The select route's answer for `body` on the object `key` (status 200,
-  // 400 or 409 as JSON, or 400 MalformedJSON as XML).
-  Reply select(const std::string& key, base::BytesView body);
+  // 400 or 409 as JSON, or 400 MalformedJSON as XML). With `work`, the
+  // rows and their forms are reserved in its budget before they are held,
+  // and its errors (the budget's refusal, a client gone) pass.
+  Reply select(const std::string& key, base::BytesView body, kz9_http::Work* work = nullptr);
   // The statistics answer: the ten counters, objects, uptime_s,
   // pushdown_bytes_saved.
   base::Json stats_json();
@@ -126,6 +133,14 @@ class CloudService {
   // Why a PUT or DELETE may not name `key` (decoded from rq's path).
   std::optional<kz9_s3::Refusal> write_key_refusal(const Request& rq, const std::string& key) const;
   void sql_gate(kz9_http::Exchange& ex, Request& rq);
+  // The /sql answer of `sql` (JSON: its rows, or its error), within `work`.
+  Reply sql_reply(const std::string& sql, kz9_http::Work& work);
+  // Runs `query` within the budget of the queries in flight (reserved
+  // before it holds anything, one of those running at once, stopped
+  // between row groups when its client has gone) and answers its reply,
+  // whose bytes stay reserved until sent. `body_bytes`: the request body
+  // it holds.
+  void answer_query(kz9_http::Exchange& ex, uint64_t body_bytes, const std::function<Reply(kz9_http::Work&)>& query);
   void list(kz9_http::Exchange& ex, const std::map<std::string, std::string>& q);
   void put(kz9_http::Exchange& ex, Request& rq, const std::string& key);
   void get(kz9_http::Exchange& ex, Request& rq, const std::string& key);
@@ -143,6 +158,7 @@ class CloudService {
   std::string created_;    // the bucket's creation time: the store root's modification time at start-up
   CloudLimits limits_;
   kz9_http::Limits http_limits_;
+  std::unique_ptr<kz9_http::WorkBudget> budget_;  // the memory of the queries in flight
   size_t max_connections_;
 
   std::mutex server_mu_;

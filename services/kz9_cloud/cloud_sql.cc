@@ -34,7 +34,7 @@ base::Json SqlResult::to_json() const {
   return j;
 }
 
-SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
+SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows, kz9_http::Work* work) {
   ParsedQuery q = parse_sql(sql);
   // Damage met on the way (opening reads the header row's blocks) is the
   // object's, told in the words every reader gives it.
@@ -80,8 +80,23 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   // Only the rows answered are kept; every match is counted.
   const int64_t cap = q.limit ? std::min(*q.limit, max_rows) : max_rows;
   kz9::QueryResult scan;
+  // With a budget the kept rows come through its sink, reserved for twice
+  // (as scanned and as answered) with their JSON form.
+  std::vector<std::vector<std::string>> kept;
+  kz9::RowsSink sink;
+  if (work) {
+    const uint64_t asked = std::min(static_cast<uint64_t>(std::max<int64_t>(cap, 0)), r.meta().n_struct);
+    work->grow_to(kz9_http::first_share(asked, want.size(), 2));
+    work->run();  // among the queries running at once, the smallest first
+    sink = work->keep_rows(kept, kz9_http::first_share(0, want.size(), 2), 2);
+  }
   try {
-    scan = r.scan(where, want, static_cast<uint64_t>(std::max<int64_t>(cap, 0)));
+    scan = r.scan(where, want, static_cast<uint64_t>(std::max<int64_t>(cap, 0)), sink);
+    if (work) scan.rows = std::move(kept);
+  } catch (const kz9_http::HttpError&) {
+    throw;
+  } catch (const kz9_http::ClientGone&) {
+    throw;
   } catch (const base::KZ9Error& e) {
     if (base::is_damage(e)) throw damaged(e);
     throw;
@@ -92,7 +107,7 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
   }
 
   SqlResult out;
-  for (const std::vector<std::string>& row : scan.rows) {
+  for (std::vector<std::string>& row : scan.rows) {
     if (static_cast<int64_t>(out.rows.size()) >= cap) break;
     std::vector<std::optional<std::string>> cells;
     cells.reserve(row.size());
@@ -102,6 +117,7 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows) {
       else
         cells.emplace_back(base::csv_unquote(cell));
     }
+    std::vector<std::string>().swap(row);  // the scanned row is done with
     out.rows.push_back(std::move(cells));
   }
   for (int64_t c : want) {

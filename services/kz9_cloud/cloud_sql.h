@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/value.h"
+#include "services/http/work_budget.h"
 #include "services/kz9_cloud/cloud_store.h"
 #include "services/kz9_cloud/sql.h"
 
@@ -43,7 +44,9 @@ class DamagedObject : public base::KZ9Error {
 // <kind>: <message>" for a scan error other than KZ9Error), the store's
 // "invalid key", DamagedObject for damage the scan met, and any other
 // KZ9Error of the scan unchanged. Counts the query in the store's
-// statistics when it returns.
-SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows);
+// statistics when it returns. With `work`, the rows and their forms are
+// reserved in its budget before they are held, and its errors (the
+// budget's refusal, a client gone) pass unchanged.
+SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows, kz9_http::Work* work = nullptr);
 
 }  // namespace kz9_cloud

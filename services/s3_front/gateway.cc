@@ -234,7 +234,7 @@ S3Gateway::_reader_for(const std::string& key) {
   return {reader, names};
 }
 
-SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
+SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req, kz9_http::Work* work) {
   auto error = [](int status, const std::string& text) { return SelectAnswer{status, base::Json{{"error", text}}}; };
   // Plain variables, not a structured binding: the lambda below captures them.
   // A damaged block is the object's fault, told in the words every reader
@@ -301,9 +301,25 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req) {
   }
 
   kz9::QueryResult result;
+  // With a budget the kept rows come through its sink, reserved for with
+  // their JSON form.
+  std::vector<std::vector<std::string>> kept;
+  kz9::RowsSink sink;
+  if (work) {
+    const uint64_t width = projection ? projection->size() : reader->meta().ncols;
+    const uint64_t asked = std::min(static_cast<uint64_t>(std::max<int64_t>(cap, 0)), reader->meta().n_struct);
+    work->grow_to(kz9_http::first_share(asked, width));
+    work->run();  // among the queries running at once, the smallest first
+    sink = work->keep_rows(kept, kz9_http::first_share(0, width), 1);
+  }
   try {
     // Only the rows answered are kept; every match is counted.
-    result = reader->scan(where, projection, static_cast<uint64_t>(std::max<int64_t>(cap, 0)));
+    result = reader->scan(where, projection, static_cast<uint64_t>(std::max<int64_t>(cap, 0)), sink);
+    if (work) result.rows = std::move(kept);
+  } catch (const kz9_http::HttpError&) {
+    throw;
+  } catch (const kz9_http::ClientGone&) {
+    throw;
   } catch (const base::Error& e) {
     if (base::is_damage(e)) return error(500, base::damage_words(key, e));
     return error(400, std::string("query error: ") + e.kind() + ": " + e.what());

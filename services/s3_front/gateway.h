@@ -48,6 +48,7 @@
 #include "core/json.h"
 #include "services/http/request.h"
 #include "services/http/server.h"
+#include "services/http/work_budget.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 #include "services/s3/s3_listing.h"
 #include "services/s3/s3_reply.h"
@@ -123,7 +124,10 @@ class S3Gateway {
   // A select request map run against the object's queryable archive.
   // Status 404 (with an empty body: the caller answers NoSuchKey) when
   // there is no object `key` at all.
-  SelectAnswer select(const std::string& key, const base::Json& req);
+  // With `work`, the rows and their forms are reserved in its budget
+  // before they are held, and its errors (the budget's refusal, a client
+  // gone) pass.
+  SelectAnswer select(const std::string& key, const base::Json& req, kz9_http::Work* work = nullptr);
   // The statistics answer (JSON text, spaced form).
   std::string stats_json() const;
 
@@ -193,6 +197,7 @@ class S3Gateway {
   Counters stats_;
   kz9_http::Limits limits_;
   size_t max_connections_ = kMaxConnections;
+  kz9_http::WorkBudget budget_;  // the memory of the selects in flight (KZ9_SERVICE_MEMORY_MB)
   uint64_t reader_budget_;  // bytes the reader cache may hold
 
   mutable std::mutex mu_;

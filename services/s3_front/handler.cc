@@ -8,6 +8,7 @@
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "query/between_groups.h"
 #include "services/http/host.h"
 #include "services/s3/s3_reply.h"
 #include "services/s3/s3_routes.h"
@@ -130,7 +131,15 @@ void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::str
       return error_reply(ex, 400, "MalformedJSON", "select body");
     }
     if (!req.is_object()) req = base::Json::object();
-    SelectAnswer answer = select(key, req);
+    // The select runs within the budget of the selects in flight: reserved
+    // before it holds anything, one of those running at once, stopped
+    // between row groups when its client has gone.
+    kz9_http::Work work(budget_, ex, kz9_http::request_share(body.size()));
+    SelectAnswer answer;
+    {
+      kz9_query::BetweenGroups stop([&] { work.check(); });
+      answer = select(key, req, &work);
+    }
     if (answer.status == 404) return error_reply(ex, 404, "NoSuchKey", key);
     if (answer.status == 200) {
       const base::Json& st = answer.body.contains("stats") ? answer.body["stats"] : base::Json::object();
@@ -143,7 +152,14 @@ void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::str
       stats_.select_bytes_read += figure("bytes_read");
       stats_.select_block_bytes_total += figure("total_block_bytes");
     }
-    return reply(ex, answer.status, base::dump_json(answer.body, base::kSpacedJson), "application/json");
+    // The answer is whole before its first byte goes; only its bytes stay
+    // reserved while the client reads them.
+    std::string text = base::dump_json(answer.body, base::kSpacedJson);
+    answer.body = base::Json();
+    work.stop_running();
+    work.check();
+    work.shrink_to(text.capacity() + 64);
+    return reply(ex, answer.status, text, "application/json");
   }
   get_object(ex, key, hdrs);
 }
