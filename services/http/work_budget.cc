@@ -134,7 +134,7 @@ void Work::wait_for(const std::function<bool()>& ready, const std::function<void
   while (!ready()) {
     if (until_ && Clock::now() >= *until_) throw HttpError(503, "Service Unavailable", budget_.refusal_);
     budget_.changed_.wait_for(lock, kWaitCheckEvery);
-    if (ready()) break;
+    // A turn is not taken for a client gone.
     lock.unlock();
     check();
     lock.lock();
