@@ -63,12 +63,13 @@ uint64_t first_share(uint64_t rows, uint64_t columns, uint64_t copies) {
 
 uint64_t request_share(uint64_t body) { return body + (uint64_t{16} << 10); }
 
-WorkBudget::WorkBudget(uint64_t bytes, unsigned running, std::chrono::milliseconds wait)
+WorkBudget::WorkBudget(uint64_t bytes, unsigned running, std::chrono::milliseconds wait, std::string refusal)
     : bytes_(bytes),
       small_(bytes / 16),
       kept_(bytes / 8),
       running_(running == 0 ? std::max(1u, base::usable_cores()) : running),
-      wait_(wait) {
+      wait_(wait),
+      refusal_(std::move(refusal)) {
   // A service runs a thread per connection, and the C library would give
   // each of up to eight per core a heap of its own, each keeping what its
   // largest query left: a few heaps, as many as the queries that run at
@@ -87,6 +88,11 @@ uint64_t WorkBudget::peak() const {
   return peak_;
 }
 
+size_t WorkBudget::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return grow_queue_.size() + run_queue_.size();
+}
+
 bool WorkBudget::fits(uint64_t more, uint64_t total) const {
   if (held_ + more > bytes_) return false;
   if (total <= small_) return true;
@@ -97,8 +103,11 @@ bool WorkBudget::fits(uint64_t more, uint64_t total) const {
   return held_large_ - (current > small_ ? current : 0) + total <= bytes_ - kept_;
 }
 
-Work::Work(WorkBudget& budget, Exchange& ex, uint64_t bytes)
-    : budget_(budget), ex_(ex), until_(Clock::now() + budget.wait_) {
+Work::Work(WorkBudget& budget, Exchange& ex, uint64_t bytes) : Work(budget, &ex, bytes, budget.wait_) {}
+
+Work::Work(WorkBudget& budget, Exchange* ex, uint64_t bytes, std::optional<std::chrono::milliseconds> wait)
+    : budget_(budget), ex_(ex) {
+  if (wait) until_ = Clock::now() + *wait;
   grow_to(bytes);
 }
 
@@ -123,9 +132,9 @@ Work::~Work() {
 void Work::wait_for(const std::function<bool()>& ready, const std::function<void()>& take) {
   std::unique_lock<std::mutex> lock(budget_.mu_);
   while (!ready()) {
-    if (Clock::now() >= until_) throw HttpError(503, "Service Unavailable", BUDGET_FULL);
+    if (until_ && Clock::now() >= *until_) throw HttpError(503, "Service Unavailable", budget_.refusal_);
     budget_.changed_.wait_for(lock, kWaitCheckEvery);
-    if (ready()) break;
+    // A turn is not taken for a client gone.
     lock.unlock();
     check();
     lock.lock();
@@ -135,7 +144,7 @@ void Work::wait_for(const std::function<bool()>& ready, const std::function<void
 
 bool Work::try_grow_to(uint64_t bytes) {
   if (bytes <= reserved_) return true;
-  if (bytes > budget_.bytes_) throw HttpError(503, "Service Unavailable", BUDGET_FULL);
+  if (bytes > budget_.bytes_) throw HttpError(503, "Service Unavailable", budget_.refusal_);
   std::lock_guard<std::mutex> lock(budget_.mu_);
   if (!budget_.fits(bytes - reserved_, bytes)) return false;
   take_locked(bytes);
@@ -156,21 +165,50 @@ void Work::take_locked(uint64_t bytes) {
 
 void Work::grow_to(uint64_t bytes) {
   if (bytes <= reserved_) return;
-  if (bytes > budget_.bytes_) throw HttpError(503, "Service Unavailable", BUDGET_FULL);
+  if (bytes > budget_.bytes_) throw HttpError(503, "Service Unavailable", budget_.refusal_);
   const uint64_t more = bytes - reserved_;
-  auto ready = [&] { return budget_.fits(more, bytes); };
-  auto take = [&] { take_locked(bytes); };
+  std::tuple<uint64_t, uint64_t, uint64_t> place;
+  // Memory goes to the smallest growth that fits first (of equal ones, the
+  // first come): a growth that fits waits while one before it fits too.
+  auto ready = [&] {
+    if (!budget_.fits(more, bytes)) return false;
+    for (const auto& w : budget_.grow_queue_) {
+      if (w == place) return true;
+      if (budget_.fits(std::get<0>(w), std::get<2>(w))) return false;
+    }
+    return true;
+  };
+  bool others = false;  // others wait for memory behind this one
+  auto take = [&] {
+    budget_.grow_queue_.erase(place);
+    take_locked(bytes);
+    others = !budget_.grow_queue_.empty();
+  };
   bool now;
   {
     std::lock_guard<std::mutex> lock(budget_.mu_);
+    place = {more, budget_.tickets_++, bytes};
+    budget_.grow_queue_.insert(place);
     now = ready();
     if (now) take();
   }
+  // The next in line may fit too.
+  if (others) budget_.changed_.notify_all();
   if (now) return;
   // A query waiting for memory keeps no place among those running.
   const bool was_running = running_;
   stop_running();
-  wait_for(ready, take);
+  try {
+    wait_for(ready, take);
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lock(budget_.mu_);
+      budget_.grow_queue_.erase(place);
+    }
+    budget_.changed_.notify_all();
+    throw;
+  }
+  if (others) budget_.changed_.notify_all();
   if (was_running) run();
 }
 
@@ -236,10 +274,11 @@ void Work::stop_running() {
 }
 
 void Work::check() {
+  if (ex_ == nullptr) return;
   const Clock::time_point now = Clock::now();
   if (now - checked_ < kCheckEvery) return;
   checked_ = now;
-  if (ex_.client_gone()) throw ClientGone();
+  if (ex_->client_gone()) throw ClientGone();
 }
 
 kz9::RowsSink Work::keep_rows(std::vector<std::vector<std::string>>& rows, uint64_t fixed, uint64_t copies) {

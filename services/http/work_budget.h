@@ -8,13 +8,17 @@
 // queries cannot starve small ones, and an eighth of the budget is kept
 // for small queries alone.
 //
-// A reservation that does not fit waits up to kBudgetWait for its turn,
-// then the request is refused with 503 and BUDGET_FULL (an HttpError, so
-// the server answers it in the service's own error form, as it answers a
-// full house). A reservation larger than the whole budget is refused at
+// A reservation that does not fit waits up to kBudgetWait for its turn
+// (those waiting for memory take it smallest first, and of equal ones the
+// first come first), then the request is refused with 503 and the
+// budget's words, BUDGET_FULL unless it was given others (an HttpError,
+// so the server answers it in the service's own error form, as it answers
+// a full house). A reservation larger than the whole budget is refused at
 // once. A client that leaves while its query waits or runs is told by the
 // query's check (Work::check, called between row groups): the wait is
-// given up and the query stopped at once, and nothing is written.
+// given up and the query stopped at once, and nothing is written. Work of
+// no request (a library caller's) has no client to lose, and may wait
+// without limit.
 #pragma once
 
 #include <chrono>
@@ -22,8 +26,10 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,7 +44,7 @@ class Exchange;
 inline constexpr uint64_t kDefaultServiceMemory = uint64_t{1} << 30;
 // How long a reservation waits for its turn before the request is refused.
 inline constexpr std::chrono::seconds kBudgetWait{30};
-// The words of the refusal.
+// The words of the refusal of a query.
 inline constexpr const char* BUDGET_FULL = "the service is at its memory budget for queries in flight; try again later";
 
 // The budget KZ9_SERVICE_MEMORY_MB sets (a positive decimal number of
@@ -50,9 +56,10 @@ class WorkBudget {
   // `bytes` of memory for the work in flight; at most `running` queries
   // run at once (0: the usable cores). Keeps the process's heaps to twice
   // that many (M_ARENA_MAX), unless MALLOC_ARENA_MAX says otherwise.
-  // A reservation waits up to `wait` (tests shorten it).
+  // A reservation waits up to `wait` (tests shorten it); a refusal says
+  // `refusal`.
   explicit WorkBudget(uint64_t bytes = service_memory_budget(), unsigned running = 0,
-                      std::chrono::milliseconds wait = kBudgetWait);
+                      std::chrono::milliseconds wait = kBudgetWait, std::string refusal = BUDGET_FULL);
   WorkBudget(const WorkBudget&) = delete;
   WorkBudget& operator=(const WorkBudget&) = delete;
 
@@ -60,6 +67,8 @@ class WorkBudget {
   uint64_t held() const;  // bytes reserved now
   uint64_t peak() const;  // the most bytes ever reserved at once
   unsigned running_limit() const { return running_; }
+  const std::string& refusal() const { return refusal_; }
+  size_t waiting() const;  // works waiting for memory or for a place to run
 
  private:
   friend class Work;
@@ -73,6 +82,7 @@ class WorkBudget {
   const uint64_t kept_;   // bytes large reservations leave to small ones
   const unsigned running_;
   const std::chrono::milliseconds wait_;
+  const std::string refusal_;
   mutable std::mutex mu_;
   std::condition_variable changed_;
   uint64_t held_ = 0;        // reserved by every Work
@@ -80,6 +90,8 @@ class WorkBudget {
   uint64_t peak_ = 0;
   unsigned runs_ = 0;                                  // queries running
   std::set<std::pair<uint64_t, uint64_t>> run_queue_;  // (reservation, ticket) of those waiting to run
+  // (bytes more, ticket, reservation they make) of those waiting for memory
+  std::set<std::tuple<uint64_t, uint64_t, uint64_t>> grow_queue_;
   uint64_t tickets_ = 0;
   bool untrimmed_ = false;  // a large reservation was held since the heap was last trimmed
 };
@@ -92,6 +104,10 @@ class Work {
   // Reserves `bytes` for the request `ex` (see the top for the wait and
   // its refusal; ClientGone when the client leaves meanwhile).
   Work(WorkBudget& budget, Exchange& ex, uint64_t bytes);
+  // Reserves `bytes` for the request `ex` or, when null, for work of no
+  // request (nothing to check); each wait lasts up to `wait`, or as long
+  // as it takes when absent.
+  Work(WorkBudget& budget, Exchange* ex, uint64_t bytes, std::optional<std::chrono::milliseconds> wait);
   ~Work();
   Work(const Work&) = delete;
   Work& operator=(const Work&) = delete;
@@ -114,7 +130,8 @@ class Work {
   uint64_t reserved() const { return reserved_; }
 
   // Raises ClientGone when the client has closed or reset its end (asked
-  // of the connection at most every few milliseconds).
+  // of the connection at most every few milliseconds; never for work of
+  // no request).
   void check();
 
   // A sink for a query's kept rows: they are appended to `rows`, and the
@@ -135,11 +152,11 @@ class Work {
   void take_locked(uint64_t bytes);
 
   WorkBudget& budget_;
-  Exchange& ex_;
+  Exchange* const ex_;  // null: work of no request
   uint64_t reserved_ = 0;
   bool large_ = false;  // the reservation was once large
   bool running_ = false;
-  std::chrono::steady_clock::time_point until_;  // the end of every wait
+  std::optional<std::chrono::steady_clock::time_point> until_;  // the end of every wait (none: no end)
   std::chrono::steady_clock::time_point checked_{};
   uint64_t rows_held_ = 0;     // what the rows keep_rows took hold, with their forms
   uint64_t decoded_held_ = 0;  // what a row group's decoded blocks are reckoned to hold

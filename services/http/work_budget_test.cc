@@ -7,7 +7,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +120,61 @@ std::string work_request(uint64_t bytes) {
   return "POST /work/" + std::to_string(bytes) + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
 }
 
+// Sets (or unsets) an environment variable for a scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* was = std::getenv(name)) saved_ = was;
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedVariable() {
+    if (saved_)
+      ::setenv(name_, saved_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+TEST(ServiceMemory, ReadFromTheSettingOnlyWhenItIsAPositiveCountOfMiB) {
+  constexpr uint64_t MiB = uint64_t{1} << 20;
+  struct Case {
+    const char* value;  // null: unset
+    std::optional<uint64_t> bytes;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {" 64", std::nullopt},
+      {"64 ", std::nullopt},
+      {"64MB", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x40", std::nullopt},
+      {"1234567890123", std::nullopt},
+      {"1", MiB},
+      {"256", 256 * MiB},
+      {"0064", 64 * MiB},
+      {"1048576", uint64_t{1} << 40},
+      {"1048577", 1048577 * MiB},
+      {"99999999", 99999999 * MiB},
+      {"999999999999", 999999999999 * MiB},
+  };
+  for (const Case& c : cases) {
+    ScopedVariable v("KZ9_SERVICE_MEMORY_MB", c.value);
+    const std::string shown = c.value ? std::string("'") + c.value + "'" : "unset";
+    EXPECT_EQ(service_memory_budget(), c.bytes.value_or(kDefaultServiceMemory)) << shown;
+  }
+}
+
 TEST(WorkBudget, ARequestAloneMayTakeTheWholeBudgetButNoMore) {
   BudgetServer s;
   s.release();  // each answers once it runs
@@ -218,6 +276,55 @@ TEST(WorkBudget, AClientThatLeavesGivesUpItsWaitAndItsQuery) {
     EXPECT_EQ(s.running(), 1u);  // the waiting one never ran
     EXPECT_TRUE(s.reported("the client closed the connection"));
   }
+}
+
+// Work of no request waits for memory as long as it takes, or as long as
+// its own wait, past the budget's; waiting works of one size take their
+// turn in the order they came, one refused after its wait giving its
+// turn to the next, in the budget's own words.
+TEST(WorkBudget, EqualWorksTakeTheirTurnInTheOrderTheyCame) {
+  const std::string words = "the words of this budget's refusal";
+  WorkBudget budget(kBudget, 4, 1ms, words);
+  std::optional<Work> holder(std::in_place, budget, nullptr, kBudget, std::nullopt);
+  std::mutex mu;
+  std::vector<int> order, refused;
+  std::vector<std::string> refusals;
+  std::vector<std::future<void>> works;
+  auto settled = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return budget.waiting() + refused.size() == works.size();
+  };
+  auto work = [&](int id, std::optional<std::chrono::milliseconds> wait) {
+    works.push_back(std::async(std::launch::async, [&, id, wait] {
+      try {
+        Work w(budget, nullptr, kBudget, wait);
+        std::lock_guard<std::mutex> lock(mu);
+        order.push_back(id);
+      } catch (const HttpError& e) {
+        std::lock_guard<std::mutex> lock(mu);
+        refused.push_back(id);
+        refusals.push_back(std::to_string(e.status()) + " " + e.detail());
+      }
+    }));
+    ASSERT_TRUE(eventually(settled));
+  };
+  work(1, std::nullopt);
+  work(2, 100ms);
+  work(3, std::nullopt);
+  work(4, base::scaled(20s));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !refused.empty();
+  }));
+  EXPECT_EQ(refusals, std::vector<std::string>{"503 " + words});
+  EXPECT_EQ(budget.waiting(), 3u);
+  EXPECT_EQ(budget.held(), kBudget);
+  holder.reset();
+  for (std::future<void>& w : works) w.get();
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 4}));
+  EXPECT_EQ(refused, std::vector<int>{2});
+  EXPECT_EQ(budget.held(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
 }
 
 TEST(ClientGone, ClosedOrResetPeersAreGoneAndBytesWaitingAreNot) {

@@ -106,7 +106,7 @@ ColdTierGateway::ColdTierGateway(const std::string& root, std::string host, uint
       cache_dir_(cache_dir && !cache_dir->empty() ? *cache_dir : default_cache_dir()),
       max_cache_(static_cast<uint64_t>(std::max<int64_t>(max_cache_mb, 0)) * 1024 * 1024),
       cache_(cache_dir_, ".parquet", max_cache_),
-      conversions_(service_memory(), base::usable_cores()),
+      conversions_(kz9_http::service_memory_budget(), 0, kConversionWait, kConversionsFull),
       conversion_wait_ms_(std::chrono::duration_cast<std::chrono::milliseconds>(kConversionWait).count()) {
   // Eviction removes cache names in the cache directory: never the data.
   if (same_directory(cache_dir_, root_))
@@ -171,8 +171,8 @@ std::optional<std::string> ColdTierGateway::cache_path(const std::string& key) c
 // is, copied a piece at a time. The file opened must be the version
 // located (and stay it while an archive is converted): bytes of another
 // version would be cached under this one's identity.
-void ColdTierGateway::produce(const Source& src, base::TempFile& out,
-                              std::optional<std::chrono::milliseconds> wait) {
+void ColdTierGateway::produce(const Source& src, base::TempFile& out, std::optional<std::chrono::milliseconds> wait,
+                              kz9_http::Exchange* client) {
   base::UniqueFd fd = base::open_fd(src.path, O_RDONLY | O_NONBLOCK);
   auto still = [&](const char* when) {
     // The open file and the file the name leads to are both the version
@@ -197,10 +197,11 @@ void ColdTierGateway::produce(const Source& src, base::TempFile& out,
     return;
   }
 
-  // The conversion's turn: a share of the memory budget and a core. Once
-  // begun it runs to its end whether its caller is still there or not.
-  if (!conversions_.acquire(kConversionMemory, wait)) throw AtBudget(kAtBudgetWords);
-  ServiceBudget::Share share(conversions_, kConversionMemory);
+  // The conversion's turn: a share of the memory budget and a core, given
+  // up when the client leaves meanwhile. Once begun the conversion runs to
+  // its end whether its caller is still there or not.
+  kz9_http::Work turn(conversions_, client, std::min(kConversionMemory, conversions_.bytes()), wait);
+  turn.run();
   out.close();
   kz9_bridges::kz9_to_parquet(src.path, out.path(), std::nullopt, [&](const std::vector<kz9_bridges::Field>& fields) {
     // Parquet has no table of no columns (an archive of an empty file).
@@ -217,7 +218,12 @@ Object ColdTierGateway::materialize(const std::string& key, std::optional<std::c
   return materialize(*src, wait);
 }
 
-Object ColdTierGateway::materialize(const Source& src, std::optional<std::chrono::milliseconds> wait) try {
+Object ColdTierGateway::materialize(const Source& src, std::optional<std::chrono::milliseconds> wait) {
+  return fetch(src, wait, nullptr);
+}
+
+Object ColdTierGateway::fetch(const Source& src, std::optional<std::chrono::milliseconds> wait,
+                              kz9_http::Exchange* client) try {
   if (src.archive) {
     // Also before a disk cache file made by an earlier version, which may
     // have taken another kind of archive for a table; once per version.
@@ -233,7 +239,17 @@ Object ColdTierGateway::materialize(const Source& src, std::optional<std::chrono
       tables_.insert(src.id);
     }
   }
-  base::FileCache::Got got = cache_.get(src.id, [&](base::TempFile& out) { produce(src, out, wait); });
+  base::FileCache::Got got;
+  for (;;) {
+    try {
+      got = cache_.get(src.id, [&](base::TempFile& out) { produce(src, out, wait, client); });
+      break;
+    } catch (const kz9_http::ClientGone&) {
+      // The caller whose conversion this caller waited for left before
+      // its turn: this one asks again, unless it is the one that left.
+      if (client == nullptr || client->client_gone()) throw;
+    }
+  }
   ++(got.made ? misses_ : hits_);
   return got.file;
 } catch (const base::Error& e) {
@@ -269,12 +285,16 @@ void ColdTierGateway::serve(kz9_http::Exchange& ex, bool body) {
   Object data;
   try {
     // A request waits its conversion's turn for a bounded time: past it
-    // the client is told to come back rather than kept waiting.
-    data = materialize(*key, std::chrono::milliseconds(conversion_wait_ms_.load()));
+    // the client is told to come back rather than kept waiting; a client
+    // that leaves meanwhile gives its turn up.
+    std::optional<Source> src = locate(*key);
+    if (src) data = fetch(*src, std::chrono::milliseconds(conversion_wait_ms_.load()), &ex);
   } catch (const NotATable&) {
     return ex.send_error(404, "not a table");
-  } catch (const AtBudget& e) {
-    return ex.send_error(503, e.what());
+  } catch (const kz9_http::HttpError& e) {
+    return ex.send_error(e.status(), e.detail());
+  } catch (const kz9_http::ClientGone&) {
+    throw;
   } catch (const std::exception& e) {
     const std::string why = failure_words(e);
     std::cerr << "lakehouse_gate: cannot serve " + base::text_literal(*key) + ": " + why + "\n";

@@ -452,10 +452,10 @@ TEST_F(GateServeTest, ATableOfManyRowsIsServedWithinAMemoryLimit) {
 // and leave at once cost the gateway no more than its budget for
 // conversions in flight: with 128 MiB (one conversion of 128 MiB at a
 // time, where two of these tables would pass it) its peak memory stays
-// within what it held at the start plus the budget, the conversions of
-// clients gone finish into the cache or are refused after their wait, its
-// threads come back to their idle count, and the next request is answered
-// whole.
+// within what it held at the start plus the budget, a conversion begun
+// for a client gone finishes into the cache while those still waiting
+// give up their turn, its threads come back to their idle count, and the
+// next request is answered whole.
 TEST_F(GateServeTest, ClientsLeavingManyConversionsKeepItWithinItsMemoryBudget) {
   // A table of 200,000 rows whose conversion takes tens of MiB, under 512
   // names (links of one archive: each key is its own cache entry).
@@ -505,7 +505,7 @@ TEST_F(GateServeTest, ClientsLeavingManyConversionsKeepItWithinItsMemoryBudget) 
   EXPECT_LE(peak_kib, start_kib + (128u << 10)) << "at the start " << start_kib << " KiB";
   size_t converted = 0;
   for (const auto& e : fs::directory_iterator(cache)) converted += e.path().extension() == ".parquet";
-  EXPECT_GT(converted, 1u) << "no conversion of a client gone finished into the cache";
+  EXPECT_GE(converted, 1u) << "no conversion of a client gone finished into the cache";
 
   const kz9_http::testing::Response after =
       kz9_http::testing::exchange(port, "GET /t.parquet HTTP/1.0\r\n\r\n", std::chrono::seconds(60));

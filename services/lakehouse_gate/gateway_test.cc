@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -17,6 +18,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/testing/test_util.h"
+#include "core/testing/time_limits.h"
 #include "core/text.h"
 #include "services/http/test_client.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
@@ -70,6 +72,35 @@ std::vector<std::string> cache_files(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Waits (bounded) until `done` holds, asked every few milliseconds.
+template <typename F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(20));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// KZ9_SERVICE_MEMORY_MB set to `mib` for a scope.
+class ScopedServiceMemory {
+ public:
+  explicit ScopedServiceMemory(const char* mib) {
+    if (const char* was = std::getenv("KZ9_SERVICE_MEMORY_MB")) saved_ = was;
+    ::setenv("KZ9_SERVICE_MEMORY_MB", mib, 1);
+  }
+  ~ScopedServiceMemory() {
+    if (saved_)
+      ::setenv("KZ9_SERVICE_MEMORY_MB", saved_->c_str(), 1);
+    else
+      ::unsetenv("KZ9_SERVICE_MEMORY_MB");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 class GatewayTest : public ::testing::Test {
  protected:
@@ -514,18 +545,19 @@ TEST_F(GatewayTest, AConversionThatDoesNotGetItsTurnIsRefusedAndCachesNothing) {
   ColdTierGateway gw(root, "127.0.0.1", 0, cache);
   const auto short_wait = std::chrono::milliseconds(100);
   gw.set_conversion_wait(short_wait);
-  lakehouse_gate::ServiceBudget& budget = gw.conversions();
-  ASSERT_TRUE(budget.acquire(budget.bytes(), std::chrono::milliseconds(0)));
+  kz9_http::WorkBudget& budget = gw.conversions();
+  std::optional<kz9_http::Work> whole(std::in_place, budget, nullptr, budget.bytes(), std::nullopt);
 
   try {
     gw.materialize("t.parquet", short_wait);
     ADD_FAILURE() << "the conversion ran beside a budget held whole";
-  } catch (const lakehouse_gate::AtBudget& e) {
-    EXPECT_STREQ(e.what(), lakehouse_gate::kAtBudgetWords);
+  } catch (const kz9_http::HttpError& e) {
+    EXPECT_EQ(e.status(), 503);
+    EXPECT_EQ(e.detail(), lakehouse_gate::kConversionsFull);
   }
   EXPECT_TRUE(cache_files(cache).empty());
   EXPECT_EQ(budget.held(), budget.bytes());
-  EXPECT_EQ(budget.running(), 1u);
+  EXPECT_EQ(budget.waiting(), 0u);
 
   gw.start();
   const uint16_t port = gw.port();
@@ -533,8 +565,8 @@ TEST_F(GatewayTest, AConversionThatDoesNotGetItsTurnIsRefusedAndCachesNothing) {
   const kz9_http::testing::Response refused =
       kz9_http::testing::exchange(port, "GET /t.parquet HTTP/1.0\r\n\r\n", wait);
   EXPECT_EQ(refused.head.substr(0, refused.head.find("\r\n")),
-            std::string("HTTP/1.0 503 ") + lakehouse_gate::kAtBudgetWords);
-  EXPECT_NE(refused.body.find(lakehouse_gate::kAtBudgetWords), std::string::npos) << refused.body;
+            std::string("HTTP/1.0 503 ") + lakehouse_gate::kConversionsFull);
+  EXPECT_NE(refused.body.find(lakehouse_gate::kConversionsFull), std::string::npos) << refused.body;
   EXPECT_EQ(refused.header("Content-Length"), std::to_string(refused.body.size()));
   EXPECT_EQ(kz9_http::testing::exchange(port, "HEAD /t.parquet HTTP/1.0\r\n\r\n", wait).status, 503);
   EXPECT_EQ(kz9_http::testing::exchange(port, "GET /plain.bin HTTP/1.0\r\n\r\n", wait).body, "plain bytes");
@@ -542,7 +574,7 @@ TEST_F(GatewayTest, AConversionThatDoesNotGetItsTurnIsRefusedAndCachesNothing) {
 
   std::future<Object> waiting = std::async(std::launch::async, [&] { return gw.materialize("t.parquet"); });
   while (budget.waiting() != 1) std::this_thread::yield();
-  budget.release(budget.bytes());
+  whole.reset();
   EXPECT_EQ(table_of(bytes_of(waiting.get())).num_rows(), 3000);
   const kz9_http::testing::Response served =
       kz9_http::testing::exchange(port, "GET /t.parquet HTTP/1.0\r\n\r\n", wait);
@@ -550,7 +582,49 @@ TEST_F(GatewayTest, AConversionThatDoesNotGetItsTurnIsRefusedAndCachesNothing) {
   EXPECT_EQ(served.header("Content-Length"), std::to_string(served.body.size()));
   EXPECT_EQ(table_of(served.body).num_rows(), 3000);
   EXPECT_EQ(budget.held(), 0u);
-  EXPECT_EQ(budget.running(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+}
+
+// A request waiting for its conversion's turn whose client leaves (closes
+// or resets) gives the turn up at once and caches nothing; one that asked
+// for the same table meanwhile and stays asks again and gets it once the
+// budget is free. A budget smaller than a conversion lets one run alone.
+TEST_F(GatewayTest, ARequestWhoseClientLeavesGivesUpItsConversionsTurn) {
+  archive_into(root, "t.parquet", "SELECT range AS v FROM range(2000)");
+  ScopedServiceMemory small("64");
+  ColdTierGateway gw(root, "127.0.0.1", 0, cache);
+  kz9_http::WorkBudget& budget = gw.conversions();
+  ASSERT_EQ(budget.bytes(), uint64_t{64} << 20);
+  gw.set_conversion_wait(std::chrono::seconds(600));
+  std::optional<kz9_http::Work> whole(std::in_place, budget, nullptr, budget.bytes(), std::nullopt);
+  gw.start();
+  const auto wait = std::chrono::seconds(60);
+  const std::string get = "GET /t.parquet HTTP/1.0\r\n\r\n";
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    auto leaver = std::make_unique<kz9_http::testing::Client>(gw.port(), wait);
+    ASSERT_TRUE(leaver->send(get));
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+    if (reset) leaver->reset();
+    leaver.reset();
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 0; }));
+    EXPECT_EQ(budget.held(), budget.bytes());
+    EXPECT_TRUE(cache_files(cache).empty());
+  }
+  // The leaver's conversion never begins: the table the one who stays gets
+  // is of its own asking.
+  kz9_http::testing::Client leaver(gw.port(), wait), stays(gw.port(), wait);
+  ASSERT_TRUE(leaver.send(get));
+  ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; }));
+  ASSERT_TRUE(stays.send(get));
+  leaver.shutdown_write();
+  EXPECT_FALSE(leaver.response()) << "a client gone was answered";
+  whole.reset();
+  const std::optional<kz9_http::testing::Response> served = stays.response();
+  ASSERT_TRUE(served);
+  ASSERT_EQ(served->status, 200);
+  EXPECT_EQ(table_of(served->body).num_rows(), 2000);
+  EXPECT_TRUE(eventually([&] { return budget.held() == 0; }));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "services/http/byte_range.h"
-#include "services/lakehouse_gate/service_budget.h"
+#include "services/http/work_budget.h"
 
 namespace kz9_http {
 class Server;
@@ -76,21 +76,16 @@ class NotATable : public base::ValueError {
   const char* kind() const noexcept override { return "NotATable"; }
 };
 
-// A conversion that did not get its turn within its wait: the
-// conversions in flight hold the service's memory budget (or every core).
-class AtBudget : public base::RuntimeError {
- public:
-  explicit AtBudget(const std::string& msg) : base::RuntimeError(msg) {}
-  const char* kind() const noexcept override { return "AtBudget"; }
-};
-
-// The words a request refused by AtBudget is answered with (503).
-inline constexpr const char* kAtBudgetWords =
+// The words a conversion that did not get its turn within its wait is
+// refused with (kz9_http::HttpError 503): the conversions in flight hold
+// the service's memory budget (or every core).
+inline constexpr const char* kConversionsFull =
     "the service is at its memory budget for conversions in flight; try again later";
 
 // What one conversion is counted as holding against the budget: the
 // decoder with its dictionary, the table reader's row group and the
-// Parquet writer's, with the engine that writes it.
+// Parquet writer's, with the engine that writes it (the whole budget when
+// that is less: the conversion then runs alone).
 inline constexpr uint64_t kConversionMemory = uint64_t{128} << 20;
 
 // How long a request served over HTTP waits for its conversion's turn
@@ -107,8 +102,10 @@ class ColdTierGateway {
   // a link) owned by this user and writable by no one else, and must not
   // be the root; otherwise PermissionError / ValueError. Reads no archive,
   // starts no server. `cache_dir` absent or empty: default_cache_dir().
-  // Conversions in flight share the memory budget service_memory() and
-  // run at most one per usable core.
+  // Conversions in flight share the memory budget
+  // kz9_http::service_memory_budget() and run at most one per usable core
+  // (the allocator keeps heaps for as many as the budget's constructor
+  // says).
   ColdTierGateway(const std::string& root, std::string host = "127.0.0.1", uint16_t port = 0,
                   std::optional<std::string> cache_dir = std::nullopt, int64_t max_cache_mb = 2048);
   // Stops the server and waits for its connections.
@@ -134,7 +131,8 @@ class ColdTierGateway {
   // holds about a row group of its table and is counted as
   // kConversionMemory against the budget of conversions(); it waits for
   // its turn at most `wait` (absent: as long as it takes) and raises
-  // AtBudget when the turn has not come by then (nothing is cached). A
+  // kz9_http::HttpError 503 saying kConversionsFull when the turn has not
+  // come by then (nothing is cached). A
   // conversion runs to its end once begun, its caller gone or not, and its
   // file stays in the cache.
   Object materialize(const std::string& key, std::optional<std::chrono::milliseconds> wait = std::nullopt);
@@ -158,7 +156,7 @@ class ColdTierGateway {
   // an archive that holds no table: an archive becomes Parquet only when
   // its codec is a table's (columnar, qcolumnar) or a schema sidecar says
   // it holds one, and it has a column; OSError when the file changed
-  // meanwhile; AtBudget as above.
+  // meanwhile; HttpError 503 as above.
   Object materialize(const Source& src, std::optional<std::chrono::milliseconds> wait = std::nullopt);
   // Why an object could not be produced (`e`, raised by materialize), in
   // words a client may read: the first line of the error's words, with
@@ -168,7 +166,7 @@ class ColdTierGateway {
   // The disk cache file the object `key` would have now (null: no source).
   std::optional<std::string> cache_path(const std::string& key) const;
   // The budget of the conversions in flight.
-  ServiceBudget& conversions() { return conversions_; }
+  kz9_http::WorkBudget& conversions() { return conversions_; }
   // How long a request served over HTTP waits for its conversion's turn
   // before it is answered 503 (default kConversionWait).
   void set_conversion_wait(std::chrono::milliseconds wait) { conversion_wait_ms_ = wait.count(); }
@@ -197,7 +195,12 @@ class ColdTierGateway {
   void stop();
 
  private:
-  void produce(const Source& src, base::TempFile& out, std::optional<std::chrono::milliseconds> wait);
+  // materialize(src, wait) for the request `client` (null: a library
+  // caller): its conversion's turn is given up when its client leaves
+  // (ClientGone) while it waits.
+  Object fetch(const Source& src, std::optional<std::chrono::milliseconds> wait, kz9_http::Exchange* client);
+  void produce(const Source& src, base::TempFile& out, std::optional<std::chrono::milliseconds> wait,
+               kz9_http::Exchange* client);
   void serve(kz9_http::Exchange& ex, bool body);
 
   std::string root_;
@@ -212,7 +215,7 @@ class ColdTierGateway {
   mutable std::mutex mu_;                   // guards tables_
   std::unordered_set<std::string> tables_;  // identities of archives found to hold a table
 
-  ServiceBudget conversions_;                // memory and cores of the conversions in flight
+  kz9_http::WorkBudget conversions_;         // memory and cores of the conversions in flight
   std::atomic<int64_t> conversion_wait_ms_;  // how long a request over HTTP waits for its conversion's turn
 
   std::mutex server_mu_;
