@@ -23,6 +23,9 @@ namespace kz9 {
 
 namespace {
 
+// The bytes of the input that a probe of its raw alternative codes.
+constexpr uint64_t kRawProbeBytes = uint64_t{1} << 20;
+
 // Lines as the codecs count them: pieces cut at "\n", the empty piece after
 // a final "\n" not counted (an empty text has none here).
 uint64_t count_lines_in(base::BytesView data) {
@@ -146,6 +149,18 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     unit.raw_workers = raw_alternative_workers(original.size(), o.backend, o.preset);
     unit.windowed = o.backend == B_XZ;
     o.progress->unit(std::move(unit));
+  }
+  // A raw alternative coded only after the proof is foreseen from a probe
+  // of this input: a slice from its middle, coded beside the encode and
+  // the pack while a line is shown.
+  std::future<void> probe;
+  if (o.progress && !raw_future.valid() && base::progress_counted() && original.size() >= 2 * base::XZ_PART) {
+    auto tally = std::make_shared<base::WorkTally>();
+    const BytesView slice = original.substr(original.size() / 2, kRawProbeBytes);
+    o.progress->raw_probe(tally, slice.size());
+    probe = std::async(std::launch::async, [slice, tally, backend = o.backend, preset = o.preset] {
+      _backend_compress(slice, backend, preset, tally.get());
+    });
   }
   auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
     if (o.progress) o.progress->step(s, in.bytes, in.weighted, std::move(in.parts));
