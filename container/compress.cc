@@ -53,6 +53,10 @@ unsigned raw_alternative_workers(uint64_t bytes, int backend, int preset) {
 
 RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, uint64_t beside_memory) {
   RawAlternative raw{input, o.backend, o.preset, {}};
+  // How much of the input repeats within its xz parts tells the progress
+  // line's model how the raw alternative's cost rises over its parts.
+  if (o.progress && base::progress_counted() && !o.progress->knows_repeats())
+    o.progress->input_repeats(base::xz_repeated_share(input));
   if (extra_encode_threads() == 0) return raw;
   if (beside_memory > 0) {
     // The caller's own work and the raw encoder each keep the 1 GiB that

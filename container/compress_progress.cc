@@ -313,8 +313,9 @@ void CompressProgress::fit_climb(Job& j) {
   if (fit.cpu < kClimbCpu || det <= kClimbSpread * fit.pp * fit.rr || fit.rr < kClimbRise * fit.pp) return;
   const double a = (fit.pc * fit.rr - fit.rc * fit.pr) / det, b = (fit.pp * fit.rc - fit.pr * fit.pc) / det;
   // Content that repeats within a part makes its later bytes cheaper, not
-  // dearer: the climb told lowers the codec's, and never raises it.
-  if (a > 0) measured_climb_[static_cast<size_t>(j.cost)] = std::clamp(b / a, 0.0, climb_);
+  // dearer: the climb told lowers the typical one, and never raises it
+  // (climb()).
+  if (a > 0) measured_climb_[static_cast<size_t>(j.cost)] = std::max(0.0, b / a);
 }
 
 void CompressProgress::raw_beside(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes, unsigned workers) {
@@ -333,6 +334,16 @@ void CompressProgress::raw_beside(std::shared_ptr<const base::WorkTally> tally, 
         .counted = true, .tally = std::move(tally)};
   begin_job(r, since_start());
   jobs_.push_back(std::move(r));
+}
+
+void CompressProgress::input_repeats(double share) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  repeats_ = std::clamp(share, 0.0, 1.0);
+}
+
+bool CompressProgress::knows_repeats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return repeats_.has_value();
 }
 
 void CompressProgress::raw_probe(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes) {

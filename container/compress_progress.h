@@ -34,6 +34,7 @@
 // every step.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -82,6 +83,11 @@ class CompressProgress final : public base::ProgressModel {
   // The raw alternative of `bytes` starts beside every other step, on up
   // to `workers` coders, counting into `tally`.
   void raw_beside(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes, unsigned workers);
+
+  // The share of the input's bytes that repeat earlier ones within their
+  // xz part (base::xz_repeated_share), told once; whether it was told.
+  void input_repeats(double share);
+  bool knows_repeats();
 
   // A probe of the raw alternative that the unit to come runs after its
   // proof: `bytes` of the input coded beside the unit's first steps,
@@ -253,7 +259,13 @@ class CompressProgress final : public base::ProgressModel {
   // codec's, until the xz coding of this input tells its own for a kind
   // of step (climb()).
   double climb_ = 0.75;
-  double climb(Cost c) const { return measured_climb_[static_cast<size_t>(c)].value_or(climb_); }
+  // The raw alternative's bytes that repeat earlier ones in their part
+  // cost no more where they lie: only the others climb.
+  double typical_climb(Cost c) const { return c == Cost::kRaw ? climb_ * (1 - repeats_.value_or(0)) : climb_; }
+  double climb(Cost c) const {
+    return std::min(measured_climb_[static_cast<size_t>(c)].value_or(climb_), typical_climb(c));
+  }
+  std::optional<double> repeats_;
   // What the xz coding of this input tells of the climb, for each kind of
   // step: the CPU seconds of each stretch counted against its plain bytes
   // and the rise in their weighting, fitted as seconds = a * plain + b *
