@@ -837,12 +837,16 @@ TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
   const double slack = 1.0;
   static const std::regex share(R"(^compress ([^:]+): (\d+)% \(([0-9.]+) MB of ([0-9.]+) MB\), )");
   static const std::regex left(R"(, about (.+) left$)");
+  static const std::regex line_end(R"((left|s\))$)");
   int last_share = -1, estimates = 0, outside = 0;
   std::string told_table;  // the time left told against the time the run still took
   for (const Drawing& d : lines) {
     SCOPED_TRACE(std::to_string(d.at) + " s of " + std::to_string(run.end) + ": " + d.text);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(d.text, m, share)) << "no share shown";
+    // Lines printed meanwhile (a note on the raw alternative) go above the
+    // line, never onto it.
+    EXPECT_TRUE(std::regex_search(d.text, line_end)) << "something printed onto the line";
     const int pct = std::stoi(m[2]);
     EXPECT_GE(pct, last_share) << "the share went back";
     last_share = pct;

@@ -248,7 +248,9 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     chosen = &raw;
     r.codec_id = RAW_ID;
     r.method = "RAW-LZMA fallback";
-    if (queryable && !o.quiet) progress_stream(output_path) << RAW_NOTE_LINE << "\n";
+    // Printed above the progress line, if one is drawn, not after it.
+    if (queryable && !o.quiet)
+      base::progress_print_above([&] { progress_stream(output_path) << RAW_NOTE_LINE << "\n" << std::flush; });
   }
   step(CompressProgress::Step::kWrite);
   Bytes out = _append_integrity(*chosen, original);
