@@ -341,6 +341,11 @@ void CompressProgress::input_repeats(double share) {
   repeats_ = std::clamp(share, 0.0, 1.0);
 }
 
+void CompressProgress::slice_repeats(double share) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slice_repeats_ = std::clamp(share, 0.0, 1.0);
+}
+
 bool CompressProgress::knows_repeats() {
   std::lock_guard<std::mutex> lock(mutex_);
   return repeats_.has_value();
@@ -683,10 +688,18 @@ double CompressProgress::cost_per_byte(const Job& j) const {
   if (j.cost == Cost::kPack && !own) {
     // A pack not yet begun codes what its codec's trial packed of this
     // input, at the same cost a byte (its parts are no larger).
+    // Bytes that repeat earlier ones in their part cost next to nothing:
+    // as far as the whole input holds fewer fresh bytes than the slice
+    // (content repeated at a longer reach than the slice), its pack costs
+    // less a byte.
     const Trial* t = trial_of(domain_);
-    if (t && seconds(t->pack.cpu_ns) >= kTrialCpu && t->pack.weighted > 0)
-      return seconds(t->pack.cpu_ns) /
+    if (t && seconds(t->pack.cpu_ns) >= kTrialCpu && t->pack.weighted > 0) {
+      const double fresh = repeats_ && slice_repeats_ && *slice_repeats_ < 1
+                               ? std::clamp((1 - *repeats_) / (1 - *slice_repeats_), 0.1, 1.0)
+                               : 1.0;
+      return fresh * seconds(t->pack.cpu_ns) /
              counted_as(static_cast<double>(t->pack.bytes), static_cast<double>(t->pack.weighted), climb(Cost::kPack));
+    }
   }
   if (j.cost == Cost::kRaw || !own) return j.relative * raw;
   // The first bytes a step codes need not cost what the rest do (a pack

@@ -88,6 +88,10 @@ class CompressProgress final : public base::ProgressModel {
   // xz part (base::xz_repeated_share), told once; whether it was told.
   void input_repeats(double share);
   bool knows_repeats();
+  // The same share of auto's trial slice, told after trials(): a pack
+  // foreseen from its trial costs less a byte as far as the whole input
+  // holds fewer fresh bytes than the slice.
+  void slice_repeats(double share);
 
   // A probe of the raw alternative that the unit to come runs after its
   // proof: `bytes` of the input coded beside the unit's first steps,
@@ -265,7 +269,7 @@ class CompressProgress final : public base::ProgressModel {
   double climb(Cost c) const {
     return std::min(measured_climb_[static_cast<size_t>(c)].value_or(climb_), typical_climb(c));
   }
-  std::optional<double> repeats_;
+  std::optional<double> repeats_, slice_repeats_;
   // What the xz coding of this input tells of the climb, for each kind of
   // step: the CPU seconds of each stretch counted against its plain bytes
   // and the rise in their weighting, fitted as seconds = a * plain + b *
