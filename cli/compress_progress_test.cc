@@ -8,11 +8,18 @@
 // alternative beside each), `auto` (the trials on a slice, with the raw
 // alternative beside everything) on the table, the NDJSON and the VCF,
 // `qcolumnar` and `qjson` (the blocks coded within the encode) and `json`;
-// every line drawn is taken with the moment it arrived. The share shows from the first drawing (a second
-// in), never goes back, keeps up with the time the run takes and ends at
-// 100%; once a tenth of the work is done, the time left it tells is
-// within a factor of 1.5 of the time that same run then still took, give
-// or take a second (the line tells whole seconds). The figures hold on a
+// every line drawn is taken with the moment it arrived. The share shows from
+// the first drawing (a second in), never goes back, keeps up with the time the
+// run takes and ends at 100%; once a tenth of the work is done, the time left
+// it tells is within a factor of 1.5 of the time that same run then still took,
+// give or take a second (the line tells whole seconds). Data gathered from many
+// sources holds the same records over again, which xz codes far faster
+// than fresh ones: thirteen unrelated exports appended four times over
+// (`auto` and `json`) and a price list made of one list repeated (`auto`
+// and `qcolumnar`), where the costs of typical files miss, and sensor
+// readings of a shape that none of the model's figures were fitted to
+// (`auto`); on these, at most one drawing in twenty may lie outside those
+// bounds. The figures hold on a
 // machine whose load stays steady: each run is held to two cores while no
 // other test of the suite runs, and the other work on those cores is
 // sampled; where it changes by more than a quarter of a core, the time
@@ -325,6 +332,257 @@ std::string vcf_calls(uint64_t bytes) {
   return out;
 }
 
+// About `bytes` of NDJSON as thirteen unrelated exports, each of its own
+// size (from a few to nearly thirty in a hundred of the whole), appended
+// to one file and then the file appended to itself four times over (the
+// same exports gathered again): a network monitor's connections, name
+// lookups, web requests, certificates, files seen and notices; books,
+// restaurants with their grades, user profiles, accounts with their
+// transactions, questions with answers, product reviews and news items.
+// Keys come and go, values vary in length, much of it is free text.
+std::string ndjson_kinds(uint64_t bytes) {
+  static const char* cuisines[] = {"Italian", "Chinese", "American", "Mexican", "Thai", "Indian", "French"};
+  static const char* boroughs[] = {"Manhattan", "Brooklyn", "Queens", "Bronx", "Staten Island"};
+  static const char* mimes[] = {"text/html", "application/pdf", "image/png", "application/x-dosexec", "text/plain"};
+  static const char* notes[] = {"Scan::Port_Scan", "SSL::Invalid_Server_Cert", "HTTP::SQL_Injection_Attacker",
+                                "Weird::Activity"};
+  static const char* genres[] = {"Fiction", "History", "Science", "Poetry", "Travel", "Biography"};
+  std::mt19937_64 rng(4242);
+  double ts = 1767225600.0;
+  uint64_t serial = 0;
+  char buf[64];
+  auto decimal = [&](double v, int digits) {
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return std::string(buf);
+  };
+  auto word = [&] { return std::string(kWords[rng() % (sizeof kWords / sizeof *kWords)]); };
+  auto stamp = [&] {
+    ts += static_cast<double>(rng() % 30000) / 1e4;
+    return decimal(ts, 6);
+  };
+  auto date = [&] {
+    return "\"20" + num(10 + rng() % 16) + "-0" + num(1 + rng() % 9) + "-" + num(10 + rng() % 18) + "\"";
+  };
+  auto hex = [&](int n) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "0123456789abcdef"[rng() % 16];
+    return h;
+  };
+  auto name = [&] {
+    std::string n = word();
+    n[0] = static_cast<char>(n[0] - 32);
+    return n + " " + word();
+  };
+  struct Kind {
+    double share;  // of one copy of the exports
+    std::function<std::string()> record;
+  };
+  const std::vector<Kind> kinds = {
+      {0.28,
+       [&] {
+         std::string r =
+             "{\"ts\":" + stamp() + ",\"uid\":\"C" + hex(17) + "\",\"id.orig_h\":" + json_text(address(rng, true)) +
+             ",\"id.orig_p\":" + num(1024 + rng() % 60000) + ",\"id.resp_h\":" + json_text(address(rng, false)) +
+             ",\"id.resp_p\":" + num(rng() % 3 ? 443 : 53);
+         r += ",\"proto\":" + json_text(rng() % 5 ? "tcp" : "udp");
+         if (rng() % 3)
+           r += ",\"duration\":" + decimal(static_cast<double>(rng() % 9000000) / 1e6, 6) +
+                ",\"orig_bytes\":" + num(rng() % 9000) + ",\"resp_bytes\":" + num(rng() % 900000);
+         return r + ",\"conn_state\":\"" + (rng() % 4 ? "SF" : "S0") + "\",\"missed_bytes\":0}";
+       }},
+      {0.06,
+       [&] {
+         std::string r = "{\"ts\":" + stamp() + ",\"uid\":\"C" + hex(17) + "\",\"query\":\"" + word() + "." + word() +
+                         ".com\",\"qtype_name\":\"" + (rng() % 4 ? "A" : "AAAA") + "\"";
+         if (rng() % 6) {
+           r += ",\"answers\":[";
+           for (int k = 1 + static_cast<int>(rng() % 4); k > 0; --k)
+             r += json_text(address(rng, false)) + (k > 1 ? "," : "");
+           r += "],\"TTLs\":[" + num(rng() % 3600) + ".0]";
+         }
+         return r + ",\"rejected\":" + (rng() % 20 ? "false" : "true") + "}";
+       }},
+      {0.12,
+       [&] {
+         std::string r = "{\"ts\":" + stamp() + ",\"uid\":\"C" + hex(17) + "\",\"method\":\"" +
+                         (rng() % 4 ? "GET" : "POST") + "\",\"host\":\"" + word() + ".example.org\",\"uri\":\"/" +
+                         word();
+         for (int k = static_cast<int>(rng() % 4); k > 0; --k) r += "/" + (rng() % 2 ? word() : hex(8));
+         r += "\",\"status_code\":" + num(rng() % 9 ? 200 : 404) + ",\"response_body_len\":" + num(rng() % 100000);
+         if (rng() % 3) r += ",\"referrer\":\"https://" + word() + ".example.org/\"";
+         return r + ",\"user_agent\":\"Mozilla/5.0 (" + word() + ")\"}";
+       }},
+      {0.04,
+       [&] {
+         return "{\"ts\":" + stamp() + ",\"fingerprint\":\"" + hex(64) + "\",\"certificate.subject\":\"CN=" + word() +
+                ".example.com,O=" + name() +
+                "\",\"certificate.not_valid_after\":" + num(1767225600 + rng() % 90000000) + ",\"san.dns\":[\"" +
+                word() + ".example.com\",\"www." + word() + ".example.com\"]}";
+       }},
+      {0.02,
+       [&] {
+         std::string r = "{\"ts\":" + stamp() + ",\"fuid\":\"F" + hex(17) +
+                         "\",\"mime_type\":" + json_text(mimes[rng() % 5]) + ",\"seen_bytes\":" + num(rng() % 10000000);
+         if (rng() % 2) r += ",\"md5\":\"" + hex(32) + "\",\"sha1\":\"" + hex(40) + "\"";
+         return r + ",\"is_orig\":" + (rng() % 2 ? "true" : "false") + "}";
+       }},
+      {0.005,
+       [&] {
+         return "{\"ts\":" + stamp() + ",\"note\":" + json_text(notes[rng() % 4]) +
+                ",\"msg\":" + json_text(words(rng, 5 + static_cast<int>(rng() % 10))) +
+                ",\"src\":" + json_text(address(rng, true)) + ",\"actions\":[\"Notice::ACTION_LOG\"]}";
+       }},
+      {0.05,
+       [&] {
+         std::string r = "{\"isbn\":\"978" + num(1000000000ULL + rng() % 9000000000ULL) +
+                         "\",\"title\":" + json_text(words(rng, 1 + static_cast<int>(rng() % 6))) + ",\"authors\":[" +
+                         json_text(name());
+         if (rng() % 4 == 0) r += "," + json_text(name());
+         r += "],\"published\":" + date() + ",\"pages\":" + num(80 + rng() % 900) +
+              ",\"genre\":" + json_text(genres[rng() % 6]);
+         if (rng() % 2) r += ",\"blurb\":" + json_text(prose(rng, 1 + static_cast<int>(rng() % 4)));
+         return r + "}";
+       }},
+      {0.07,
+       [&] {
+         std::string r = "{\"restaurant_id\":\"" + num(30000000 + rng() % 9000000) +
+                         "\",\"name\":" + json_text(name()) + ",\"cuisine\":" + json_text(cuisines[rng() % 7]) +
+                         ",\"borough\":" + json_text(boroughs[rng() % 5]) + ",\"address\":{\"building\":\"" +
+                         num(1 + rng() % 3000) + "\",\"coord\":[" +
+                         decimal(-74.0 + static_cast<double>(rng() % 100000) / 1e5, 7) + "," +
+                         decimal(40.5 + static_cast<double>(rng() % 100000) / 1e5, 7) +
+                         "],\"street\":" + json_text(name() + " Avenue") + ",\"zipcode\":\"1" +
+                         num(rng() % 9000 + 1000) + "\"},\"grades\":[";
+         for (int k = static_cast<int>(rng() % 6); k >= 0; --k)
+           r += "{\"date\":" + date() + ",\"grade\":\"" + "ABCZ"[rng() % 4] + "\",\"score\":" + num(rng() % 40) +
+                (k ? "}," : "}");
+         return r + "]}";
+       }},
+      {0.02,
+       [&] {
+         std::string r = "{\"id\":" + num(++serial) + ",\"username\":\"" + word() + num(rng() % 10000) +
+                         "\",\"name\":" + json_text(name()) + ",\"email\":\"" + word() + "@" + word() +
+                         ".example.net\"";
+         if (rng() % 3) r += ",\"bio\":" + json_text(words(rng, 3 + static_cast<int>(rng() % 20)));
+         if (rng() % 2)
+           r += ",\"location\":{\"city\":" + json_text(name()) + ",\"country\":\"" + "XYZW"[rng() % 4] + "\"}";
+         return r + ",\"followers\":" + num(rng() % 100000) + ",\"verified\":" + (rng() % 10 ? "false" : "true") + "}";
+       }},
+      {0.1,
+       [&] {
+         std::string r = "{\"account_id\":" + num(100000 + rng() % 900000) +
+                         ",\"limit\":" + num(1000 * (1 + rng() % 10)) +
+                         ",\"products\":[\"Derivatives\",\"InvestmentStock\"],"
+                         "\"transactions\":[";
+         for (int k = static_cast<int>(rng() % 5); k >= 0; --k)
+           r += "{\"date\":" + num(1600000000000ULL + rng() % 100000000000ULL) + ",\"amount\":" + num(rng() % 10000) +
+                ",\"symbol\":\"" + word() + "\",\"price\":\"" +
+                decimal(static_cast<double>(rng() % 100000000) / 1e6, 14) + "\"" + (k ? "}," : "}");
+         return r + "]}";
+       }},
+      {0.16,
+       [&] {
+         std::string r = "{\"id\":\"" + hex(24) +
+                         "\",\"question\":" + json_text(words(rng, 4 + static_cast<int>(rng() % 12)) + "?") +
+                         ",\"context\":" + json_text(prose(rng, 2 + static_cast<int>(rng() % 8))) +
+                         ",\"answers\":{\"text\":[";
+         for (int k = static_cast<int>(rng() % 3); k >= 0; --k)
+           r += json_text(words(rng, 1 + static_cast<int>(rng() % 4))) + (k ? "," : "");
+         return r + "],\"answer_start\":[" + num(rng() % 900) + "]}}";
+       }},
+      {0.06,
+       [&] {
+         std::string r = "{\"reviewerID\":\"A" + hex(13) + "\",\"asin\":\"B0" + hex(8) +
+                         "\",\"overall\":" + num(1 + rng() % 5) +
+                         ".0,\"reviewText\":" + json_text(prose(rng, 1 + static_cast<int>(rng() % 9)));
+         if (rng() % 2) r += ",\"summary\":" + json_text(words(rng, 2 + static_cast<int>(rng() % 5)));
+         if (rng() % 4 == 0) r += ",\"vote\":\"" + num(rng() % 90) + "\"";
+         return r + ",\"unixReviewTime\":" + num(1300000000 + rng() % 300000000) + "}";
+       }},
+      {0.015,
+       [&] {
+         return "{\"headline\":" + json_text(words(rng, 5 + static_cast<int>(rng() % 10))) +
+                ",\"category\":" + json_text(genres[rng() % 6]) + ",\"short_description\":" + json_text(prose(rng, 1)) +
+                ",\"authors\":" + json_text(rng() % 3 ? name() : "") + ",\"date\":" + date() + "}";
+       }},
+  };
+  double all = 0;
+  for (const Kind& k : kinds) all += k.share;
+  std::string once;
+  once.reserve(bytes / 4 + 4096);
+  for (const Kind& k : kinds)
+    for (const uint64_t end = once.size() + static_cast<uint64_t>(k.share / all * static_cast<double>(bytes / 4));
+         once.size() < end;)
+      once += k.record() + "\n";
+  return once + once + once + once;
+}
+
+// About `bytes` of a price list as a shop's export shows it, one list
+// repeated: a header, then ten columns, the first three category texts
+// (department, brand, unit), the other seven decimals (list price, cost,
+// tax rate, weight, width, height, discount) of varied lengths.
+std::string price_list(uint64_t bytes) {
+  static const char* departments[] = {"Grocery",  "Household", "Garden",   "Electronics",  "Toys",
+                                      "Clothing", "Pharmacy",  "Hardware", "Books & Media"};
+  static const char* units[] = {"each", "kg", "pack of 6", "litre", "box", "pair"};
+  std::mt19937_64 rng(77);
+  std::string brands[40];
+  for (std::string& b : brands) b = words(rng, 1 + static_cast<int>(rng() % 2));
+  std::string list;
+  char row[320];
+  while (list.size() < bytes / 12) {
+    const double price = static_cast<double>(50 + rng() % 60000) / 100.0;
+    const double weight = static_cast<double>(rng() % 250000) / 1000.0;
+    std::string brand = brands[rng() % 40];
+    if (brand.find(' ') != std::string::npos && rng() % 2) brand = "\"" + brand + ", Ltd\"";
+    const int n = std::snprintf(row, sizeof row, "%s,%s,%s,%.2f,%.4f,%.3f,%.3f,%.1f,%.1f,%.2f\n",
+                                departments[rng() % 9], brand.c_str(), units[rng() % 6], price,
+                                price * static_cast<double>(40 + rng() % 50) / 100.0, rng() % 4 ? 0.2 : 0.05, weight,
+                                static_cast<double>(rng() % 2000) / 10.0, static_cast<double>(rng() % 1500) / 10.0,
+                                rng() % 5 ? 0.0 : static_cast<double>(rng() % 5000) / 100.0);
+    list.append(row, static_cast<size_t>(n));
+  }
+  std::string out =
+      "department,brand,unit,price,cost,tax_rate,weight_kg,width_"
+      "cm,height_cm,discount\n";
+  out.reserve(bytes + list.size());
+  while (out.size() < bytes) out += list;
+  return out;
+}
+
+// About `bytes` of sensor readings as a field station logs them, a line a
+// reading: a time stamp, a device id, three readings of varied precision
+// (a missing one left empty), the battery and, now and then, a status
+// message in words.
+std::string sensor_readings(uint64_t bytes) {
+  static const char* sites[] = {"north", "south", "ridge", "river", "barn"};
+  std::mt19937_64 rng(31337);
+  std::string out = "time,device,temperature,humidity,pressure,battery,status\n";
+  out.reserve(bytes + 1024);
+  double temp[64], hum[64];
+  for (int d = 0; d < 64; ++d) {
+    temp[d] = 5.0 + static_cast<double>(rng() % 200) / 10.0;
+    hum[d] = 40.0 + static_cast<double>(rng() % 400) / 10.0;
+  }
+  char line[256];
+  for (uint64_t t = 1767225600000ULL; out.size() < bytes;) {
+    t += rng() % 1500;
+    const int d = static_cast<int>(rng() % 64);
+    temp[d] += (static_cast<double>(rng() % 201) - 100.0) / 1000.0;
+    hum[d] = std::clamp(hum[d] + (static_cast<double>(rng() % 201) - 100.0) / 500.0, 5.0, 100.0);
+    std::string status;
+    if (rng() % 40 == 0) status = words(rng, 2 + static_cast<int>(rng() % 6));
+    char pressure[16] = "";
+    if (rng() % 25) std::snprintf(pressure, sizeof pressure, "%.2f", 990.0 + static_cast<double>(rng() % 4000) / 100.0);
+    const int n = std::snprintf(line, sizeof line, "%llu.%03llu,%s-%02d,%.3f,%.1f,%s,%u,%s\n",
+                                static_cast<unsigned long long>(t / 1000), static_cast<unsigned long long>(t % 1000),
+                                sites[d % 5], d, temp[d], hum[d], pressure, static_cast<unsigned>(20 + rng() % 81),
+                                status.c_str());
+    out.append(line, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 // One drawing of the progress line (or a line of the report) and when it
 // arrived.
 struct Drawing {
@@ -463,32 +721,59 @@ double seconds_of(const std::string& text) {
   return (m[1].matched ? 60.0 * std::stoi(m[1]) : 0.0) + std::stoi(m[2]);
 }
 
-// The inputs, made once for all the forms.
+struct Form {
+  const char* name;
+  std::vector<std::string> args;  // before the input and the output
+  const char* input;
+  const char* chosen = nullptr;  // the codec auto chooses, where it chooses
+  // The share of the drawings from a tenth of the work on whose time left
+  // may lie outside the bounds (0: none may).
+  double outside = 0;
+};
+
+// The inputs by name, each of about its size, made by its maker.
+struct Input {
+  const char* name;
+  std::string (*make)(uint64_t);
+  uint64_t bytes;
+};
+const Input kInputs[] = {
+    {"app.log", app_log, 16'000'000},
+    {"orders.csv", mixed_table, 16'000'000},
+    {"exports.ndjson", ndjson_exports, 16'000'000},
+    {"calls.vcf", vcf_calls, 16'000'000},
+    {"gathered.ndjson", ndjson_kinds, 64'000'000},
+    {"prices.csv", price_list, 40'000'000},
+    {"readings.csv", sensor_readings, 24'000'000},
+};
+
+// Each input is made the first time a form asks for it (each test program
+// runs one form).
 class CompressProgress : public ::testing::TestWithParam<int> {
  protected:
   static void SetUpTestSuite() {
     dir_ = new base::TempDir();
-    base::write_file(dir_->path() + "/app.log", app_log(kBytes));
-    base::write_file(dir_->path() + "/orders.csv", mixed_table(kBytes));
-    base::write_file(dir_->path() + "/exports.ndjson", ndjson_exports(kBytes));
-    base::write_file(dir_->path() + "/calls.vcf", vcf_calls(kBytes));
     std::filesystem::create_directories(dir_->path() + "/tmp");
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
-  static constexpr uint64_t kBytes = 16'000'000;
+  static std::string input(const std::string& name) {
+    const std::string path = dir_->path() + "/" + name;
+    if (!std::filesystem::exists(path))
+      for (const Input& in : kInputs)
+        if (name == in.name) base::write_file(path, in.make(in.bytes));
+    return path;
+  }
   static base::TempDir* dir_;
 };
 base::TempDir* CompressProgress::dir_ = nullptr;
 
-struct Form {
-  const char* name;
-  std::vector<std::string> args;  // before the input and the output
-  const char* input;
-  const char* chosen = nullptr;  // the codec auto chooses, where it chooses
-};
+// The forms of inputs shaped like data gathered from many sources (the
+// same records over again, which xz codes far faster than fresh ones) may
+// tell a few drawings outside the bounds.
+constexpr double kFewOutside = 0.05;
 const Form kForms[] = {
     {"log", {"compress", "log"}, "app.log"},
     // Chunks of a few MB: the later ones are foreseen from the earlier.
@@ -502,11 +787,18 @@ const Form kForms[] = {
     {"json", {"compress", "json"}, "exports.ndjson"},
     {"qjson", {"compress", "qjson"}, "exports.ndjson"},
     {"vcf", {"compress", "auto"}, "calls.vcf", "vcf"},
+    // Exports gathered four times over, and a price list repeated.
+    {"gathered_auto", {"compress", "auto"}, "gathered.ndjson", nullptr, kFewOutside},
+    {"gathered_json", {"compress", "json"}, "gathered.ndjson", nullptr, kFewOutside},
+    {"prices_auto", {"compress", "auto"}, "prices.csv", nullptr, kFewOutside},
+    {"prices_qcolumnar", {"compress", "qcolumnar"}, "prices.csv", nullptr, kFewOutside},
+    // Readings of a shape that none of the model's figures were fitted to.
+    {"readings_auto", {"compress", "auto"}, "readings.csv", nullptr, kFewOutside},
 };
 
 TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
   const Form& form = kForms[GetParam()];
-  const std::string input = dir_->path() + "/" + form.input, out = dir_->path() + "/out.kz9";
+  const std::string input = CompressProgress::input(form.input), out = dir_->path() + "/out.kz9";
   std::filesystem::remove(out);
   std::vector<std::string> args = form.args;
   args.push_back(input);
@@ -545,12 +837,16 @@ TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
   const double slack = 1.0;
   static const std::regex share(R"(^compress ([^:]+): (\d+)% \(([0-9.]+) MB of ([0-9.]+) MB\), )");
   static const std::regex left(R"(, about (.+) left$)");
-  int last_share = -1, estimates = 0;
+  static const std::regex line_end(R"((left|s\))$)");
+  int last_share = -1, estimates = 0, outside = 0;
   std::string told_table;  // the time left told against the time the run still took
   for (const Drawing& d : lines) {
     SCOPED_TRACE(std::to_string(d.at) + " s of " + std::to_string(run.end) + ": " + d.text);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(d.text, m, share)) << "no share shown";
+    // Lines printed meanwhile (a note on the raw alternative) go above the
+    // line, never onto it.
+    EXPECT_TRUE(std::regex_search(d.text, line_end)) << "something printed onto the line";
     const int pct = std::stoi(m[2]);
     EXPECT_GE(pct, last_share) << "the share went back";
     last_share = pct;
@@ -575,10 +871,19 @@ TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
       continue;
     }
     ++estimates;
-    EXPECT_LE(*told, 1.5 * still + slack) << "the run took " << still << " s more";
-    EXPECT_GE(*told, still / 1.5 - slack) << "the run took " << still << " s more";
+    const bool within = *told <= 1.5 * still + slack && *told >= still / 1.5 - slack;
+    if (!within) ++outside;
+    if (form.outside == 0) {
+      EXPECT_LE(*told, 1.5 * still + slack) << "the run took " << still << " s more";
+      EXPECT_GE(*told, still / 1.5 - slack) << "the run took " << still << " s more";
+    }
   }
   EXPECT_EQ(last_share, 100) << lines.back().text;
+  if (steady) {
+    EXPECT_LE(outside, form.outside * estimates) << outside << " of " << estimates << " times left told were outside";
+  }
+  std::cout << form.name << ": " << outside << " of " << estimates << " times left told outside, over " << run.end
+            << " s\n";
   if (HasFailure()) std::cout << "the line over the run:\n" << told_table;
   if (!steady)
     GTEST_SKIP() << "other work on the run's cores went from " << least << " to " << most

@@ -11,6 +11,7 @@
 #include "container/pack.h"
 #include "container/registry.h"
 #include "container/sniff.h"
+#include "core/entropy.h"
 #include "core/files.h"
 #include "core/progress.h"
 #include "core/resources.h"
@@ -236,6 +237,7 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
     std::vector<std::string> names;
     for (const auto& c : candidates) names.push_back(c.domain);
     raw_tally = share.progress->trials(slice.size(), names, !shared_raw, raw_beside);
+    if (base::progress_counted()) share.progress->slice_repeats(base::xz_repeated_share(slice));
   }
   std::future<uint64_t> raw_future;
   if (raw_beside)

@@ -330,6 +330,34 @@ TEST(Backends, LongXzPayloadIsBlocksWhoseBytesDoNotDependOnThreads) {
 // counted while it codes); its bytes must be the one-call stream coder's
 // at the same options, for data that shrinks and for data that does not
 // (stored in LZMA2's plain chunks).
+TEST(Backends, RepeatedShareCountsRepeatsWithinAnXzPartOnly) {
+  // Fresh bytes repeat nothing; a block met again later in its part, at
+  // any offset, is found; one met again only in the next part is not (the
+  // part's coder never saw it).
+  const base::Bytes block = noise(1 << 20, 7);
+  const base::Bytes other = noise(1 << 20, 8);
+  struct Case {
+    const char* name;
+    base::Bytes data;
+    double low, high;
+  };
+  const base::Bytes shifted = block + "x" + block + "yz" + block + block;  // 4 MiB: three of four repeat
+  base::Bytes apart = block + noise(base::XZ_PART - block.size(), 9);
+  apart += block;  // the same block at the start of the next part
+  const Case cases[] = {
+      {"fresh", noise(3 << 20, 10), 0.0, 0.01},
+      {"repeated at odd offsets", shifted, 0.7, 0.8},
+      {"repeated in the next part only", apart, 0.0, 0.01},
+      {"two blocks each twice", block + other + block + other, 0.45, 0.55},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const double share = base::xz_repeated_share(c.data);
+    EXPECT_GE(share, c.low);
+    EXPECT_LE(share, c.high);
+  }
+}
+
 TEST(Backends, XzPayloadIsTheOneCallCodersBytes) {
   struct Case {
     const char* what;

@@ -23,6 +23,9 @@ namespace kz9 {
 
 namespace {
 
+// The bytes of the input that a probe of its raw alternative codes.
+constexpr uint64_t kRawProbeBytes = uint64_t{1} << 20;
+
 // Lines as the codecs count them: pieces cut at "\n", the empty piece after
 // a final "\n" not counted (an empty text has none here).
 uint64_t count_lines_in(base::BytesView data) {
@@ -50,6 +53,10 @@ unsigned raw_alternative_workers(uint64_t bytes, int backend, int preset) {
 
 RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, uint64_t beside_memory) {
   RawAlternative raw{input, o.backend, o.preset, {}};
+  // How much of the input repeats within its xz parts tells the progress
+  // line's model how the raw alternative's cost rises over its parts.
+  if (o.progress && base::progress_counted() && !o.progress->knows_repeats())
+    o.progress->input_repeats(base::xz_repeated_share(input));
   if (extra_encode_threads() == 0) return raw;
   if (beside_memory > 0) {
     // The caller's own work and the raw encoder each keep the 1 GiB that
@@ -147,6 +154,18 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     unit.windowed = o.backend == B_XZ;
     o.progress->unit(std::move(unit));
   }
+  // A raw alternative coded only after the proof is foreseen from a probe
+  // of this input: a slice from its middle, coded beside the encode and
+  // the pack while a line is shown.
+  std::future<void> probe;
+  if (o.progress && !raw_future.valid() && base::progress_counted() && original.size() >= 2 * base::XZ_PART) {
+    auto tally = std::make_shared<base::WorkTally>();
+    const BytesView slice = original.substr(original.size() / 2, kRawProbeBytes);
+    o.progress->raw_probe(tally, slice.size());
+    probe = std::async(std::launch::async, [slice, tally, backend = o.backend, preset = o.preset] {
+      _backend_compress(slice, backend, preset, tally.get());
+    });
+  }
   auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
     if (o.progress) o.progress->step(s, in.bytes, in.weighted, std::move(in.parts));
   };
@@ -229,7 +248,9 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     chosen = &raw;
     r.codec_id = RAW_ID;
     r.method = "RAW-LZMA fallback";
-    if (queryable && !o.quiet) progress_stream(output_path) << RAW_NOTE_LINE << "\n";
+    // Printed above the progress line, if one is drawn, not after it.
+    if (queryable && !o.quiet)
+      base::progress_print_above([&] { progress_stream(output_path) << RAW_NOTE_LINE << "\n" << std::flush; });
   }
   step(CompressProgress::Step::kWrite);
   Bytes out = _append_integrity(*chosen, original);

@@ -33,6 +33,14 @@ constexpr double kTimedSeconds = 0.1;
 // The CPU seconds that a step's cost foreseen weighs as, beside its cost
 // measured.
 constexpr double kForeseenCpu = 1.0;
+// The climb of an xz byte's cost over its part is told by the coding of
+// this input once it has counted kClimbCpu CPU seconds, over stretches
+// whose rise in weighting varies enough beside their plain bytes (the
+// share of the spread that the plain bytes do not explain, and the
+// spread of the rise against them).
+constexpr double kClimbCpu = 1.0;
+constexpr double kClimbSpread = 0.1;
+constexpr double kClimbRise = 0.005;
 
 // The bytes that `plain` bytes, weighted as `weighted` by where they lie
 // in their xz parts, cost as, when `climb` of the rise the weighting tells
@@ -247,16 +255,20 @@ CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) co
   // stay those of typical files.
   const auto t = tried_.find(d);
   if (t == tried_.end() || keeps_queryable(d) || slice_ == 0) return k;
-  // Its trial's costs against the raw trial's, on the same slice.
+  // The stream bytes its trial packed of the slice; its costs against the
+  // raw trial's, on the same slice.
+  k.streams = static_cast<double>(t->second.pack.bytes) / static_cast<double>(slice_);
   const WorkAmount raw = of(trial_raw_);
   if (seconds(raw.cpu_ns) < kMeasuredCpu || raw.weighted == 0) return k;
   const double raw_per_byte =
-      seconds(raw.cpu_ns) / counted_as(static_cast<double>(raw.bytes), static_cast<double>(raw.weighted), k.climb);
+      seconds(raw.cpu_ns) / counted_as(static_cast<double>(raw.bytes), static_cast<double>(raw.weighted),
+                                       measured_climb_[static_cast<size_t>(Cost::kRaw)].value_or(k.climb));
   const Trial& m = t->second;
-  k.streams = static_cast<double>(m.pack.bytes) / static_cast<double>(slice_);
   if (seconds(m.pack.cpu_ns) >= kTrialCpu && m.pack.weighted > 0)
     k.pack = seconds(m.pack.cpu_ns) /
-             counted_as(static_cast<double>(m.pack.bytes), static_cast<double>(m.pack.weighted), k.climb) / raw_per_byte;
+             counted_as(static_cast<double>(m.pack.bytes), static_cast<double>(m.pack.weighted),
+                        measured_climb_[static_cast<size_t>(Cost::kPack)].value_or(k.climb)) /
+             raw_per_byte;
   if (m.encode_cpu >= kTrialCpu) {
     // The proof decodes what the encode made: dearer with it.
     const double encode = m.encode_cpu / static_cast<double>(slice_) / raw_per_byte;
@@ -264,6 +276,46 @@ CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) co
     k.encode = encode;
   }
   return k;
+}
+
+const CompressProgress::Trial* CompressProgress::trial_of(const std::string& domain) const {
+  if (domain != "auto") {
+    const auto t = tried_.find(domain);
+    return t == tried_.end() || keeps_queryable(domain) ? nullptr : &t->second;
+  }
+  const Trial* best = nullptr;
+  std::string name;
+  for (const auto& [d, t] : tried_)
+    if (!best || t.size < best->size) {
+      best = &t;
+      name = d;
+    }
+  return best && !keeps_queryable(name) ? best : nullptr;
+}
+
+void CompressProgress::fit_climb(Job& j) {
+  const WorkAmount step = minus(j.done, j.fitted);
+  if (step.bytes == 0 || j.done.bytes < j.fitted.bytes) return;
+  j.fitted = j.done;
+  ClimbFit& fit = fit_[static_cast<size_t>(j.cost)];
+  const double plain = static_cast<double>(step.bytes) / 1e6;
+  const double rise = (static_cast<double>(step.weighted) - static_cast<double>(step.bytes)) / 1e6;
+  const double cpu = seconds(step.cpu_ns);
+  fit.pp += plain * plain;
+  fit.pr += plain * rise;
+  fit.rr += rise * rise;
+  fit.pc += plain * cpu;
+  fit.rc += rise * cpu;
+  fit.cpu += cpu;
+  // Told once the stretches lie far enough apart in their parts that the
+  // rise sets them apart from the plain bytes.
+  const double det = fit.pp * fit.rr - fit.pr * fit.pr;
+  if (fit.cpu < kClimbCpu || det <= kClimbSpread * fit.pp * fit.rr || fit.rr < kClimbRise * fit.pp) return;
+  const double a = (fit.pc * fit.rr - fit.rc * fit.pr) / det, b = (fit.pp * fit.rc - fit.pr * fit.pc) / det;
+  // Content that repeats within a part makes its later bytes cheaper, not
+  // dearer: the climb told lowers the typical one, and never raises it
+  // (climb()).
+  if (a > 0) measured_climb_[static_cast<size_t>(j.cost)] = std::max(0.0, b / a);
 }
 
 void CompressProgress::raw_beside(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes, unsigned workers) {
@@ -282,6 +334,34 @@ void CompressProgress::raw_beside(std::shared_ptr<const base::WorkTally> tally, 
         .counted = true, .tally = std::move(tally)};
   begin_job(r, since_start());
   jobs_.push_back(std::move(r));
+}
+
+void CompressProgress::input_repeats(double share) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  repeats_ = std::clamp(share, 0.0, 1.0);
+}
+
+void CompressProgress::slice_repeats(double share) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  slice_repeats_ = std::clamp(share, 0.0, 1.0);
+}
+
+bool CompressProgress::knows_repeats() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return repeats_.has_value();
+}
+
+void CompressProgress::raw_probe(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  probe_ = tally;
+  Job p{.cost = Cost::kRaw,
+        .stage = -1,
+        .bytes = bytes,
+        .weight = unit_.windowed ? base::xz_weighted_bytes(bytes) : 0,
+        .counted = true,
+        .tally = std::move(tally)};
+  begin_job(p, since_start());
+  jobs_.push_back(std::move(p));
 }
 
 void CompressProgress::unit(Unit u) {
@@ -312,7 +392,7 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   for (Job& j : jobs_) {
     if (j.stage < 0 && same_raw && j.tally == raw_) {
       kept.push_back(std::move(j));
-    } else if (j.begun >= 0 && j.counted) {
+    } else if (j.begun >= 0 && j.counted && !(probe_ && j.tally == probe_)) {
       cost_seconds_[static_cast<size_t>(j.cost)] += seconds(j.done.cpu_ns);
       cost_bytes_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.weighted);
       cost_plain_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.bytes);
@@ -321,6 +401,7 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   jobs_ = std::move(kept);
   if (!same_raw) raw_ = u.raw;
   const Costs k = costs_of(u.domain);
+  domain_ = u.domain;
   climb_ = k.climb;
   if (keeps_queryable(u.domain)) relative_[static_cast<size_t>(Cost::kBlocks)] = k.block;
   relative_[static_cast<size_t>(Cost::kPack)] = k.pack;
@@ -410,9 +491,11 @@ void CompressProgress::begin_job(Job& j, double now) const {
   j.block0 = readings_.work(Work::kBlockCode);
   j.raw0 = j.tally ? of(j.tally) : of(raw_);
   j.trial0 = of(trial_raw_);
+  j.probe0 = of(probe_);
   j.done = {};
   j.process0 = -1;
   j.uncounted = 0;
+  j.fitted = {};
 }
 
 void CompressProgress::begin_stage(int stage, double now) {
@@ -484,7 +567,7 @@ void CompressProgress::unit_done() {
 
 void CompressProgress::measure(double now) {
   const WorkAmount code = readings_.work(Work::kCode), block = readings_.work(Work::kBlockCode);
-  const WorkAmount raw = of(raw_), trial = of(trial_raw_);
+  const WorkAmount raw = of(raw_), trial = of(trial_raw_), probe = of(probe_);
   int later = -1;  // a later stage that has begun counting
   for (Job& j : jobs_) {
     if (j.begun < 0 || !j.counted || (j.stage >= 0 && j.stage < stage_)) continue;
@@ -493,7 +576,7 @@ void CompressProgress::measure(double now) {
         j.done = minus(of(j.tally), j.raw0);
         break;
       case Cost::kPack:
-        j.done = minus(minus(code, j.code0), minus(raw, j.raw0));
+        j.done = minus(minus(minus(code, j.code0), minus(raw, j.raw0)), minus(probe, j.probe0));
         break;
       case Cost::kBlocks: {
         j.done = minus(block, j.block0);
@@ -507,13 +590,15 @@ void CompressProgress::measure(double now) {
         break;
       }
       case Cost::kTrials:
-        j.done = minus(minus(plus(minus(code, j.code0), minus(block, j.block0)), minus(raw, j.raw0)),
-                       minus(trial, j.trial0));
+        j.done = minus(minus(minus(plus(minus(code, j.code0), minus(block, j.block0)), minus(raw, j.raw0)),
+                             minus(trial, j.trial0)),
+                       minus(probe, j.probe0));
         break;
       default:
         break;
     }
     if (j.stage > stage_ && j.done.bytes > 0) later = std::max(later, j.stage);
+    if (j.weight > 0) fit_climb(j);
     // How busy a step of many threads keeps those it could use, from its
     // first count. (Coders also wait for a slot, which the slots' share
     // tells already. The trials' coders wait for the coder memory that
@@ -550,11 +635,11 @@ double CompressProgress::cost_per_byte(const Job& j) const {
   auto measured = [&](Cost c, double* cpu, double* bytes) {
     const size_t i = static_cast<size_t>(c);
     *cpu = cost_seconds_[i];
-    *bytes = counted_as(cost_plain_[i], cost_bytes_[i], climb_);
+    *bytes = counted_as(cost_plain_[i], cost_bytes_[i], climb(c));
     for (const Job& o : jobs_)
-      if (o.cost == c && o.counted && o.begun >= 0) {
+      if (o.cost == c && o.counted && o.begun >= 0 && !(probe_ && o.tally == probe_)) {
         *cpu += seconds(o.done.cpu_ns);
-        *bytes += counted_as(static_cast<double>(o.done.bytes), static_cast<double>(o.done.weighted), climb_);
+        *bytes += counted_as(static_cast<double>(o.done.bytes), static_cast<double>(o.done.weighted), climb(c));
       }
   };
   double cpu = 0, bytes = 0;
@@ -593,7 +678,29 @@ double CompressProgress::cost_per_byte(const Job& j) const {
   // the blocks measured 0.56 of its cost over its first 0.2 CPU seconds):
   // its first measured cost weighs in with the one implied, as a step's
   // own does below.
+  // A probe of this input's raw alternative tells its cost better than
+  // any other kind's cost does.
+  const WorkAmount probed = of(probe_);
+  if (seconds(probed.cpu_ns) >= kTrialCpu && probed.bytes > 0)
+    raw = seconds(probed.cpu_ns) /
+          counted_as(static_cast<double>(probed.bytes), static_cast<double>(probed.weighted), climb(Cost::kRaw));
   if (cpu >= kMeasuredCpu && bytes > 0) raw = (cpu + kForeseenCpu) / (bytes + kForeseenCpu / raw);
+  if (j.cost == Cost::kPack && !own) {
+    // A pack not yet begun codes what its codec's trial packed of this
+    // input, at the same cost a byte (its parts are no larger).
+    // Bytes that repeat earlier ones in their part cost next to nothing:
+    // as far as the whole input holds fewer fresh bytes than the slice
+    // (content repeated at a longer reach than the slice), its pack costs
+    // less a byte.
+    const Trial* t = trial_of(domain_);
+    if (t && seconds(t->pack.cpu_ns) >= kTrialCpu && t->pack.weighted > 0) {
+      const double fresh = repeats_ && slice_repeats_ && *slice_repeats_ < 1
+                               ? std::clamp((1 - *repeats_) / (1 - *slice_repeats_), 0.1, 1.0)
+                               : 1.0;
+      return fresh * seconds(t->pack.cpu_ns) /
+             counted_as(static_cast<double>(t->pack.bytes), static_cast<double>(t->pack.weighted), climb(Cost::kPack));
+    }
+  }
   if (j.cost == Cost::kRaw || !own) return j.relative * raw;
   // The first bytes a step codes need not cost what the rest do (a pack
   // codes a small stream first when a large one waits for memory, and the
@@ -625,7 +732,8 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       // of an xz payload lie nearer the ends of its parts, dearer than
       // those done, and the pack's last parts are the short ones, cheaper.
       const double plain = static_cast<double>(less(j.bytes, j.done.bytes));
-      l = c * (j.weight > 0 ? counted_as(plain, static_cast<double>(less(j.weight, j.done.weighted)), climb_) : plain);
+      l = c * (j.weight > 0 ? counted_as(plain, static_cast<double>(less(j.weight, j.done.weighted)), climb(j.cost))
+                            : plain);
       if (j.stage == from) l = std::max(0.1 * l, l - j.uncounted);
     } else {
       const double whole = static_cast<double>(j.bytes) * c;

@@ -34,6 +34,7 @@
 // every step.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -82,6 +83,20 @@ class CompressProgress final : public base::ProgressModel {
   // The raw alternative of `bytes` starts beside every other step, on up
   // to `workers` coders, counting into `tally`.
   void raw_beside(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes, unsigned workers);
+
+  // The share of the input's bytes that repeat earlier ones within their
+  // xz part (base::xz_repeated_share), told once; whether it was told.
+  void input_repeats(double share);
+  bool knows_repeats();
+  // The same share of auto's trial slice, told after trials(): a pack
+  // foreseen from its trial costs less a byte as far as the whole input
+  // holds fewer fresh bytes than the slice.
+  void slice_repeats(double share);
+
+  // A probe of the raw alternative that the unit to come runs after its
+  // proof: `bytes` of the input coded beside the unit's first steps,
+  // counting into `tally`. Told after unit().
+  void raw_probe(std::shared_ptr<const base::WorkTally> tally, uint64_t bytes);
 
   // A unit of work: `bytes` of input (the whole input, or a chunk)
   // compressed with `domain`.
@@ -173,7 +188,7 @@ class CompressProgress final : public base::ProgressModel {
     std::shared_ptr<const base::WorkTally> tally = {};  // its own counts (the raw alternative and trial)
     double begun = -1;     // seconds; -1: not yet
     // The counts when it began, and since.
-    base::WorkAmount code0 = {}, block0 = {}, raw0 = {}, trial0 = {};
+    base::WorkAmount code0 = {}, block0 = {}, raw0 = {}, trial0 = {}, probe0 = {};
     base::WorkAmount done = {};
     // How busy it keeps the threads it may use: (seconds, its threads'
     // time coding, the threads it could use over time) at each estimate.
@@ -187,6 +202,8 @@ class CompressProgress final : public base::ProgressModel {
     // not yet counted.
     double process0 = -1;
     double uncounted = 0;
+    // Its counts when they last went into the fit of the climb.
+    base::WorkAmount fitted = {};
   };
 
   void plan_unit(const Unit& u, bool provisional);  // REQUIRES: mutex_ held
@@ -224,6 +241,7 @@ class CompressProgress final : public base::ProgressModel {
   int stage_ = 0;                       // the stage running
   std::shared_ptr<const base::WorkTally> raw_;  // the unit's raw alternative
   std::shared_ptr<base::WorkTally> trial_raw_;  // the raw trial's counts
+  std::shared_ptr<const base::WorkTally> probe_;  // the raw probe's counts
   uint64_t planned_ = 0;     // input bytes of the units begun
   bool provisional_ = true;  // the unit planned is a guess, until the pipeline tells its first
   Unit guess_;               // that guess
@@ -241,8 +259,32 @@ class CompressProgress final : public base::ProgressModel {
   // The weighted bytes of the pack told against those of one stream of
   // its bytes (a unit's streams are many, each with its own parts).
   double pack_split_ = 1.0;
-  // The climb reckoned with for the unit running (or guessed).
+  // The climb reckoned with for the unit running (or guessed): its
+  // codec's, until the xz coding of this input tells its own for a kind
+  // of step (climb()).
   double climb_ = 0.75;
+  // The raw alternative's bytes that repeat earlier ones in their part
+  // cost no more where they lie: only the others climb.
+  double typical_climb(Cost c) const { return c == Cost::kRaw ? climb_ * (1 - repeats_.value_or(0)) : climb_; }
+  double climb(Cost c) const {
+    return std::min(measured_climb_[static_cast<size_t>(c)].value_or(climb_), typical_climb(c));
+  }
+  std::optional<double> repeats_, slice_repeats_;
+  // What the xz coding of this input tells of the climb, for each kind of
+  // step: the CPU seconds of each stretch counted against its plain bytes
+  // and the rise in their weighting, fitted as seconds = a * plain + b *
+  // rise (the sums of the least squares; bytes in MB), and the climb
+  // b / a once they tell it.
+  struct ClimbFit {
+    double pp = 0, pr = 0, rr = 0, pc = 0, rc = 0, cpu = 0;
+  };
+  ClimbFit fit_[kCosts] = {};
+  std::optional<double> measured_climb_[kCosts] = {};
+  void fit_climb(Job& j);  // REQUIRES: mutex_ held
+  // What auto's trial of `domain` measured ("auto": of the likely
+  // winner), if it was tried.
+  const Trial* trial_of(const std::string& domain) const;  // REQUIRES: mutex_ held
+  std::string domain_;                                     // of the unit planned
   // The units done: the seconds they took and those the model foresaw for
   // them, each weighed less as the seconds pass (over kRecent) since it
   // ended at over_at_ or before.

@@ -163,6 +163,41 @@ TEST(CompressProgress, TheProofIsForeseenFromTheEncode) {
   s.check(1.25, 5.75);
 }
 
+TEST(CompressProgress, TheRawAlternativeAfterTheProofIsForeseenFromItsProbe) {
+  // NDJSON gathered four times over: the codec's streams hold each record
+  // four times within a part, and pack at a third of what the raw
+  // alternative's parts, which hold each once, cost a byte. A probe of the
+  // raw alternative codes 1 MiB of the input on a thread of its own beside
+  // the pack (its bytes counted with the pack's); the raw alternative runs
+  // after the proof, on two coders, its last part on one. Foreseen from
+  // the pack alone, it would take a third of its time.
+  Script s(40'000'000, "json", 4);
+  const auto raw = std::make_shared<base::WorkTally>();
+  const auto probe = std::make_shared<base::WorkTally>();
+  s.progress.unit({.domain = "json",
+                   .bytes = 40'000'000,
+                   .coders = 2,
+                   .raw_runs = Raw::kAfter,
+                   .raw = raw,
+                   .raw_workers = 2,
+                   .windowed = false});
+  s.progress.raw_probe(probe, 1'048'576);
+  s.run(0.5, {}, true);
+  s.progress.step(Step::kPack, 40'000'000);
+  s.run(0.94, {{Work::kCode, 2, 1, 0.3e-6}, {Work::kCode, 1, 1, 0.9e-6, probe.get()}});
+  s.run(5.06, {{Work::kCode, 2, 1, 0.3e-6}});
+  s.progress.step(Step::kProof);
+  s.run(0.5, {}, true);
+  s.progress.step(Step::kRaw);
+  // Four parts of 8 MiB on two coders, then the last 6.4 MB on one.
+  s.run(15.1, {{Work::kCode, 2, 1, 0.9e-6, raw.get()}});
+  s.run(5.8, {{Work::kCode, 1, 1, 0.9e-6, raw.get()}});
+  s.progress.step(Step::kWrite);
+  s.run(0.1, {}, true);
+  s.progress.unit_done();
+  s.check();
+}
+
 TEST(CompressProgress, APacksLargestPartIsCodedAloneAtItsEnd) {
   // A document codec's streams on two cores: one of 8 MiB, in one part,
   // and three short ones. The pack's two coders take the large part and

@@ -1,19 +1,22 @@
 #include "core/entropy.h"
 
 #include <lzma.h>
+#include <malloc.h>
+#include <zlib.h>
 #include <zstd.h>
 #include <zstd_errors.h>
-#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <exception>
 #include <memory>
 #include <new>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/cell_block.h"
@@ -773,6 +776,39 @@ Bytes PayloadParts::finish() {
   Bytes out = xz_stream(parts_);
   parts_.clear();
   return out;
+}
+
+double xz_repeated_share(BytesView data) {
+  // A rolling hash of the last 32 bytes or so (each byte's value shifted
+  // out as it ages) marks about one point in 256; the 32 bytes after a
+  // marked point stand for it.
+  static const std::array<uint64_t, 256> kGear = [] {
+    std::array<uint64_t, 256> g{};
+    uint64_t x = 0x9E3779B97F4A7C15ULL;
+    for (uint64_t& v : g) {
+      x += 0x9E3779B97F4A7C15ULL;
+      uint64_t z = x;
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+      v = z ^ (z >> 31);
+    }
+    return g;
+  }();
+  constexpr size_t kSpan = 32;
+  uint64_t marked = 0, repeated = 0;
+  std::unordered_set<uint64_t> seen;
+  for (size_t part = 0; part < data.size(); part += XZ_PART) {
+    const BytesView p = data.substr(part, static_cast<size_t>(XZ_PART));
+    seen.clear();
+    uint64_t h = 0;
+    for (size_t i = 0; i + kSpan <= p.size(); ++i) {
+      h = (h << 1) + kGear[static_cast<uint8_t>(p[i])];
+      if ((h >> 56) != 0) continue;
+      ++marked;
+      if (!seen.insert(std::hash<std::string_view>{}(std::string_view(p.data() + i, kSpan))).second) ++repeated;
+    }
+  }
+  return marked ? static_cast<double>(repeated) / static_cast<double>(marked) : 0.0;
 }
 
 uint64_t xz_weighted_bytes(uint64_t bytes) {

@@ -89,6 +89,13 @@ base::Bytes _backend_compress(base::BytesView data, int backend, int preset, Wor
 // its end more.
 uint64_t xz_weighted_bytes(uint64_t bytes);
 
+// The share of `data`'s bytes that repeat bytes met before them in the
+// same xz part (of XZ_PART bytes, counted from the start): sampled at
+// points the content itself marks, so a repeat is found wherever it
+// starts. A coder finds such bytes at once, whatever its window holds:
+// they cost no more the further into their part they lie.
+double xz_repeated_share(base::BytesView data);
+
 // True when _backend_compress gives the same payload for every input at
 // (backend_a, preset_a) as at (backend_b, preset_b): the same settings,
 // xz presets 6 to 9 (they differ only in dictionaries larger than any

@@ -197,7 +197,9 @@ void ProgressLine::complete() {
   if (!active_) return;
   std::lock_guard<std::mutex> lock(mutex_);
   finished_ = true;
-  if (drawn_ && !stop_) draw(true);  // never after the line was erased for good
+  // Also when a print above erased it just now: it comes back at 100%.
+  // Never after the line was erased for good.
+  if (began_ && !stop_) draw(true);
 }
 
 void ProgressLine::own_counts_only() {
@@ -283,7 +285,7 @@ void ProgressLine::draw(bool finished) {
     const ProgressEstimate e = model_->estimate(seconds);
     shown_share_ = std::max(shown_share_, std::min(e.share, 0.99));
     put("\r" + render_estimate(label_, file_bytes_, shown_share_, seconds, e.seconds_left, finished) + "\x1b[K");
-    drawn_ = true;
+    drawn_ = began_ = true;
     return;
   }
   const uint64_t done = g_done.load(std::memory_order_relaxed);
@@ -292,7 +294,7 @@ void ProgressLine::draw(bool finished) {
                                   units_per_byte_, seconds, pace_.units_per_second(), finished);
   // Carriage return, the text, then clear to the end of the line.
   put("\r" + text + "\x1b[K");
-  drawn_ = true;
+  drawn_ = began_ = true;
 }
 
 void ProgressLine::run() {

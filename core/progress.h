@@ -227,6 +227,7 @@ class ProgressLine {
   std::atomic<uint64_t> expected_;
   bool active_ = false;  // this line is the one shown (standard error is a terminal)
   bool drawn_ = false;   // something is on the terminal (drawing thread, then finish())
+  bool began_ = false;   // the line has been drawn (it comes back after a print_above())
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
