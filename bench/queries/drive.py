@@ -1,8 +1,8 @@
 """Queries under clients that leave, against one running service.
 
-usage: drive.py NAME PID PORT SPEC.json
+usage: drive.py NAME PID PORT REQUESTS.json
 
-SPEC holds "big" (the request each leaving client sends) and "normal" (the
+REQUESTS holds "big" (the request each leaving client sends) and "normal" (the
 request of the queries that stay), each {"method", "path", "body"} (body:
 a text, sent as JSON when not empty; "path" may hold "{i}", numbered per
 client). First one normal request warms the service and the process's
@@ -29,8 +29,8 @@ import sys
 import threading
 import time
 
-name, pid, port, spec_path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-spec = json.load(open(spec_path))
+name, pid, port, requests_path = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+asked = json.load(open(requests_path))
 LEAVERS = int(os.environ.get("LEAVERS", "100"))
 NORMAL = int(os.environ.get("NORMAL", "200"))
 WORKERS = int(os.environ.get("WORKERS", "4"))
@@ -104,7 +104,7 @@ def wait_quiet(since):
     return quiet_since
 
 
-status, _ = request(spec["normal"], 0)
+status, _ = request(asked["normal"], 0)
 if status != 200:
     sys.exit("%s: the warm-up query answered %d" % (name, status))
 wait_quiet(time.monotonic())
@@ -125,7 +125,7 @@ def worker():
             if i >= NORMAL:
                 return
             next_query[0] += 1
-        st, took = request(spec["normal"], i)
+        st, took = request(asked["normal"], i)
         with lock:
             statuses.append(st)
             if st == 200:
@@ -134,7 +134,7 @@ def worker():
 
 start = threading.Event()
 ends = []
-leavers = [threading.Thread(target=leave, args=(spec["big"], i, start, ends)) for i in range(LEAVERS)]
+leavers = [threading.Thread(target=leave, args=(asked["big"], i, start, ends)) for i in range(LEAVERS)]
 for t in leavers:
     t.start()
 workers = [threading.Thread(target=worker) for _ in range(WORKERS)]

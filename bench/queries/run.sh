@@ -56,7 +56,7 @@ stop_service() {  # the interrupt, then (kz9_desktop ends only so) the terminati
   kill -TERM "$SVC_PID" 2>/dev/null || true
   wait "$SVC_PID" 2>/dev/null || true
 }
-spec() {  # name big_method big_path big_body normal_method normal_path normal_body
+requests() {  # name big_method big_path big_body normal_method normal_path normal_body
   python3 -c 'import json, sys; a = sys.argv[1:]
 print(json.dumps({"big": {"method": a[0], "path": a[1], "body": a[2]},
                   "normal": {"method": a[3], "path": a[4], "body": a[5]}}))' "${@:2}" >"$WORK/$1.json"
@@ -77,27 +77,27 @@ for svc in $SERVICES; do
     desktop)
       mkdir -p "$WORK/desk"
       start_service desktop "$BIN/kz9_desktop" --port 0 --no-browser --outdir "$WORK/desk"
-      spec desktop POST /api/query "{\"path\": \"$WORK/t.csv.kz9\", \"limit\": 100000}" \
+      requests desktop POST /api/query "{\"path\": \"$WORK/t.csv.kz9\", \"limit\": 100000}" \
         POST /api/query "{\"path\": \"$WORK/t.csv.kz9\", \"limit\": 1000}"
       ;;
     cloud)
       start_service cloud "$BIN/kz9_cloud" serve "$WORK/store" --port 0
       curl -sf -o /dev/null -T "$WORK/t.csv" "$SVC_URL/kz9/t.csv" || { echo "PUT t.csv failed" >&2; exit 1; }
-      spec cloud POST /sql '{"sql": "SELECT * FROM t.csv WHERE id >= 0 LIMIT 100000"}' \
+      requests cloud POST /sql '{"sql": "SELECT * FROM t.csv WHERE id >= 0 LIMIT 100000"}' \
         POST /sql '{"sql": "SELECT * FROM t.csv WHERE id >= 0 LIMIT 1000"}'
       ;;
     s3)
       mkdir -p "$WORK/s3"
       cp "$WORK/t.csv.kz9" "$WORK/s3/t.csv.kz9"
       start_service s3 "$BIN/s3_front" serve "$WORK/s3" --port 0 --cache "$WORK/s3.cache"
-      spec s3 POST '/kz9/t.csv?select' '{"limit": 100000}' POST '/kz9/t.csv?select' '{"limit": 1000}'
+      requests s3 POST '/kz9/t.csv?select' '{"limit": 100000}' POST '/kz9/t.csv?select' '{"limit": 1000}'
       ;;
     lake)
       mkdir -p "$WORK/lake"
       for i in $(seq 0 $((LEAVERS - 1))); do ln "$WORK/t.csv.kz9" "$WORK/lake/l$i.parquet.kz9"; done
       cp "$WORK/norm.csv.kz9" "$WORK/lake/norm.parquet.kz9"
       start_service lake "$BIN/lakehouse_gate" serve "$WORK/lake" --port 0 --cache "$WORK/lake.cache"
-      spec lake GET '/l{i}.parquet' '' GET /norm.parquet ''
+      requests lake GET '/l{i}.parquet' '' GET /norm.parquet ''
       ;;
     *) echo "unknown service: $svc" >&2; exit 2 ;;
   esac
