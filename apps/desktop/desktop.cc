@@ -208,10 +208,7 @@ Answer api_query(std::string_view text, kz9_http::Work* work) {
   std::vector<std::vector<std::string>> rows;
   auto reserve = [&](uint64_t archive, const kz9::MetaRecord& meta) -> kz9::RowsSink {
     if (!work) return nullptr;
-    const uint64_t fixed = archive + kz9_http::first_share(0, meta.ncols);
-    work->grow_to(archive + kz9_http::first_share(std::min(static_cast<uint64_t>(q.limit), meta.n_struct), meta.ncols));
-    work->run();  // among the queries running at once, the smallest first
-    return work->keep_rows(rows, fixed, 1);
+    return work->start_rows(rows, std::min(static_cast<uint64_t>(q.limit), meta.n_struct), meta.ncols, 1, archive);
   };
   if (!q.url.empty()) {
     kz9_readers::RemoteKZ9 remote(q.url);

@@ -63,9 +63,7 @@ void guarded(Exchange& ex, F&& endpoint, kz9_http::Work* work = nullptr) {
   // stay reserved while the client reads them.
   std::string text = base::dump_json(a.body, base::kSpacedJson);
   a.body = base::Json();
-  work->stop_running();
-  work->check();
-  work->shrink_to(text.capacity() + 64);
+  work->answer_ready(text.capacity());
   ex.respond(a.status, "", {{"Content-Type", "application/json"}}, text);
 }
 

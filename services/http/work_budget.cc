@@ -302,4 +302,17 @@ kz9::RowsSink Work::keep_rows(std::vector<std::vector<std::string>>& rows, uint6
   };
 }
 
+kz9::RowsSink Work::start_rows(std::vector<std::vector<std::string>>& rows, uint64_t asked, uint64_t columns,
+                              uint64_t copies, uint64_t fixed) {
+  grow_to(fixed + first_share(asked, columns, copies));
+  run();
+  return keep_rows(rows, fixed + first_share(0, columns, copies), copies);
+}
+
+void Work::answer_ready(uint64_t bytes) {
+  stop_running();
+  check();
+  shrink_to(bytes + 64);
+}
+
 }  // namespace kz9_http

@@ -140,6 +140,17 @@ class Work {
   // (json_row_bytes), and twice the largest row group's decoded cells seen
   // so far (the blocks a group is cut from), before the query goes on.
   kz9::RowsSink keep_rows(std::vector<std::vector<std::string>>& rows, uint64_t fixed, uint64_t copies);
+  // The start of a query's scan: reserves its first share for up to
+  // `asked` rows of `columns` columns (first_share, `copies` as above)
+  // beside the `fixed` bytes it holds otherwise (an archive read whole),
+  // takes its place among the queries running at once (the smallest
+  // first), and gives the sink of its kept rows (keep_rows).
+  kz9::RowsSink start_rows(std::vector<std::vector<std::string>>& rows, uint64_t asked, uint64_t columns,
+                           uint64_t copies = 1, uint64_t fixed = 0);
+  // The answer of `bytes` is whole before its first byte goes: gives the
+  // place among those running back, raises ClientGone when the client has
+  // gone, and keeps only the answer's bytes reserved while it is sent.
+  void answer_ready(uint64_t bytes);
 
  private:
   // Waits until `ready` holds (under the budget's lock), then calls `take`

@@ -413,9 +413,7 @@ void CloudService::answer_query(Exchange& ex, uint64_t body_bytes, const std::fu
   }
   // The answer is whole before its first byte goes; only its bytes stay
   // reserved while the client reads them.
-  work.stop_running();
-  work.check();
-  work.shrink_to(r.body.capacity() + 64);
+  work.answer_ready(r.body.capacity());
   reply(ex, r.status, r.body, r.ctype);
 }
 
@@ -687,9 +685,7 @@ Reply CloudService::select(const std::string& key, base::BytesView body, kz9_htt
   if (work) {
     const uint64_t width = projection ? projection->size() : reader.meta().ncols;
     const uint64_t asked = std::min(static_cast<uint64_t>(cap), reader.meta().n_struct);
-    work->grow_to(kz9_http::first_share(asked, width));
-    work->run();  // among the queries running at once, the smallest first
-    sink = work->keep_rows(kept, kz9_http::first_share(0, width), 1);
+    sink = work->start_rows(kept, asked, width);
   }
   try {
     // Only the rows answered are kept; every match is counted.

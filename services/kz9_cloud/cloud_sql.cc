@@ -86,9 +86,7 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows, kz9
   kz9::RowsSink sink;
   if (work) {
     const uint64_t asked = std::min(static_cast<uint64_t>(std::max<int64_t>(cap, 0)), r.meta().n_struct);
-    work->grow_to(kz9_http::first_share(asked, want.size(), 2));
-    work->run();  // among the queries running at once, the smallest first
-    sink = work->keep_rows(kept, kz9_http::first_share(0, want.size(), 2), 2);
+    sink = work->start_rows(kept, asked, want.size(), 2);
   }
   try {
     scan = r.scan(where, want, static_cast<uint64_t>(std::max<int64_t>(cap, 0)), sink);

@@ -308,9 +308,7 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req, kz
   if (work) {
     const uint64_t width = projection ? projection->size() : reader->meta().ncols;
     const uint64_t asked = std::min(static_cast<uint64_t>(std::max<int64_t>(cap, 0)), reader->meta().n_struct);
-    work->grow_to(kz9_http::first_share(asked, width));
-    work->run();  // among the queries running at once, the smallest first
-    sink = work->keep_rows(kept, kz9_http::first_share(0, width), 1);
+    sink = work->start_rows(kept, asked, width);
   }
   try {
     // Only the rows answered are kept; every match is counted.

@@ -156,9 +156,7 @@ void S3Gateway::object_ops(Exchange& ex, const base::Bytes& body, const std::str
     // reserved while the client reads them.
     std::string text = base::dump_json(answer.body, base::kSpacedJson);
     answer.body = base::Json();
-    work.stop_running();
-    work.check();
-    work.shrink_to(text.capacity() + 64);
+    work.answer_ready(text.capacity());
     return reply(ex, answer.status, text, "application/json");
   }
   get_object(ex, key, hdrs);
