@@ -6,21 +6,16 @@ namespace kz9_query {
 
 namespace {
 thread_local BetweenGroups* current = nullptr;
-thread_local const std::function<void()>* current_check = nullptr;
 }  // namespace
 
 BetweenGroups::BetweenGroups(std::function<void()> check) : check_(std::move(check)), outer_(current) {
   current = this;
-  current_check = &check_;
 }
 
-BetweenGroups::~BetweenGroups() {
-  current = outer_;
-  current_check = outer_ ? &outer_->check_ : nullptr;
-}
+BetweenGroups::~BetweenGroups() { current = outer_; }
 
 void between_groups() {
-  if (current_check && *current_check) (*current_check)();
+  if (current && current->check_) current->check_();
 }
 
 }  // namespace kz9_query

@@ -20,6 +20,7 @@ class BetweenGroups {
   BetweenGroups& operator=(const BetweenGroups&) = delete;
 
  private:
+  friend void between_groups();
   std::function<void()> check_;
   BetweenGroups* outer_;  // the scope in force before this one
 };
