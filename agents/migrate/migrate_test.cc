@@ -21,6 +21,8 @@
 namespace kz9_migrate {
 namespace {
 
+using base::eventually;
+
 namespace fs = std::filesystem;
 
 const std::string kBin = KZ9_BIN_DIR;
@@ -287,23 +289,14 @@ class BackgroundRun {
   std::jthread thread_;  // last: destroyed (joined) first
 };
 
-// Waits up to `seconds` (times the tests' time factor) for `pred`.
-template <class Pred>
-bool eventually(Pred pred, double seconds) {
-  const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::duration<double>(seconds));
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
 
 TEST_F(MigrateTest, KilledWorkerFailsOnlyItsOwnJob) {
   put(dir("src/victim.log"), log_text(10));
   put(dir("src/other.log"), log_text(20));
   BackgroundRun run(kWorker, {dir("src"), dir("dst"), "--codec", "log", "--mode", "process", "--workers", "2"});
   std::vector<pid_t> victims;
-  ASSERT_TRUE(eventually([&] { return !(victims = workers_naming("victim.log")).empty(); }, 10));
+  ASSERT_TRUE(eventually([&] { return !(victims = workers_naming("victim.log")).empty(); }, std::chrono::seconds(10),
+                         std::chrono::milliseconds(50)));
   for (pid_t p : victims) ::kill(p, SIGKILL);
   const base::ProcessResult& r = run.wait();
   const std::string out = r.out;
@@ -338,7 +331,9 @@ TEST_F(MigrateTest, KilledRunLeavesOnlyWholeArchivesAndNoWorkersAndReRunComplete
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       run.kill();
     }
-    EXPECT_TRUE(eventually([&] { return workers_naming(dst).empty(); }, 10)) << mode;
+    EXPECT_TRUE(eventually([&] { return workers_naming(dst).empty(); }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(50)))
+        << mode;
     expect_only_whole_archives(dir("src"), dst, tmp_->path());
     EXPECT_TRUE(fs::exists(dst + "/deep/x")) << mode;
 

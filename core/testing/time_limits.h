@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
@@ -38,6 +39,19 @@ template <class Rep, class Period>
 std::chrono::milliseconds scaled(std::chrono::duration<Rep, Period> limit) {
   const auto ms = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(limit).count();
   return std::chrono::milliseconds(static_cast<long long>(ms * time_factor()));
+}
+
+// Waits until `done` holds, asked every `every`; false when it still does
+// not after `limit` times the factor (a guard against a hang).
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(20),
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + scaled(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
 }
 
 // Runs `program` with `args` until its standard output holds `text`, then

@@ -22,22 +22,14 @@
 namespace kz9_http {
 namespace {
 
+using base::eventually;
+
 using namespace std::chrono_literals;
 using testing::Client;
 
 constexpr testing::Wait kWait = 10s;
 constexpr uint64_t kBudget = uint64_t{1} << 20;
 
-// Waits (bounded) until `done` holds, asked every few milliseconds.
-template <typename F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + base::scaled(20s);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // A server whose POST /work/<bytes> reserves 1 KiB of a budget of 1 MiB
 // with one query running at once, grows its reservation to <bytes>, runs,

@@ -29,6 +29,8 @@ using lakehouse_gate::Object;
 
 namespace {
 
+using base::eventually;
+
 // A table with the kinds of values that are easy to lose: nulls, empty
 // strings, long doubles, NaN, plain timestamps, dates and Unicode.
 const char* kMixedQuery =
@@ -73,16 +75,6 @@ std::vector<std::string> cache_files(const std::string& dir) {
   return names;
 }
 
-// Waits (bounded) until `done` holds, asked every few milliseconds.
-template <typename F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(20));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // KZ9_SERVICE_MEMORY_MB set to `mib` for a scope.
 class ScopedServiceMemory {
