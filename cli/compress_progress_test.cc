@@ -136,6 +136,12 @@ std::string mixed_table(uint64_t bytes) {
 
 std::string num(uint64_t v) { return std::to_string(v); }
 std::string json_text(const std::string& s) { return "\"" + s + "\""; }
+// `v` with `digits` decimals.
+std::string decimal(double v, int digits) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.*f", digits, v);
+  return text;
+}
 std::string address(std::mt19937_64& rng, bool local) {
   const uint64_t a = rng(), b = rng() % 256, c = rng() % 256, d = rng() % 256;
   return local ? "10." + num(a % 4) + "." + num(b) + "." + num(c) : num(1 + a % 223) + "." + num(b) + "." + num(c) + "." + num(d);
@@ -177,11 +183,6 @@ std::string ndjson_exports(uint64_t bytes) {
   std::mt19937_64 rng(98);
   double ts = 1767225600.0;
   uint64_t doc = 0;
-  char num6[32];
-  auto decimal = [&](double v, int digits) {
-    std::snprintf(num6, sizeof num6, "%.*f", digits, v);
-    return std::string(num6);
-  };
   auto word = [&] { return std::string(kWords[rng() % (sizeof kWords / sizeof *kWords)]); };
   const std::vector<std::function<std::string()>> sections = {
       [&] {
@@ -350,11 +351,6 @@ std::string ndjson_kinds(uint64_t bytes) {
   std::mt19937_64 rng(4242);
   double ts = 1767225600.0;
   uint64_t serial = 0;
-  char buf[64];
-  auto decimal = [&](double v, int digits) {
-    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
-    return std::string(buf);
-  };
   auto word = [&] { return std::string(kWords[rng() % (sizeof kWords / sizeof *kWords)]); };
   auto stamp = [&] {
     ts += static_cast<double>(rng() % 30000) / 1e4;

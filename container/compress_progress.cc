@@ -392,7 +392,7 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   for (Job& j : jobs_) {
     if (j.stage < 0 && same_raw && j.tally == raw_) {
       kept.push_back(std::move(j));
-    } else if (j.begun >= 0 && j.counted && !(probe_ && j.tally == probe_)) {
+    } else if (j.begun >= 0 && j.counted && !is_probe(j)) {
       cost_seconds_[static_cast<size_t>(j.cost)] += seconds(j.done.cpu_ns);
       cost_bytes_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.weighted);
       cost_plain_[static_cast<size_t>(j.cost)] += static_cast<double>(j.done.bytes);
@@ -637,7 +637,7 @@ double CompressProgress::cost_per_byte(const Job& j) const {
     *cpu = cost_seconds_[i];
     *bytes = counted_as(cost_plain_[i], cost_bytes_[i], climb(c));
     for (const Job& o : jobs_)
-      if (o.cost == c && o.counted && o.begun >= 0 && !(probe_ && o.tally == probe_)) {
+      if (o.cost == c && o.counted && o.begun >= 0 && !is_probe(o)) {
         *cpu += seconds(o.done.cpu_ns);
         *bytes += counted_as(static_cast<double>(o.done.bytes), static_cast<double>(o.done.weighted), climb(c));
       }

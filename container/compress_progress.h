@@ -242,6 +242,9 @@ class CompressProgress final : public base::ProgressModel {
   std::shared_ptr<const base::WorkTally> raw_;  // the unit's raw alternative
   std::shared_ptr<base::WorkTally> trial_raw_;  // the raw trial's counts
   std::shared_ptr<const base::WorkTally> probe_;  // the raw probe's counts
+  // Whether `j` is the raw probe (its counts measure the raw alternative,
+  // not a step of the run).
+  bool is_probe(const Job& j) const { return probe_ && j.tally == probe_; }
   uint64_t planned_ = 0;     // input bytes of the units begun
   bool provisional_ = true;  // the unit planned is a guess, until the pipeline tells its first
   Unit guess_;               // that guess
