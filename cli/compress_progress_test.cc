@@ -788,16 +788,10 @@ const Form kForms[] = {
     {"gathered_json", {"compress", "json"}, "gathered.ndjson", nullptr, kFewOutside},
     // Readings of a shape that none of the model's figures were fitted to.
     {"readings_auto", {"compress", "auto"}, "readings.csv", nullptr, kFewOutside},
-    // A price list repeated: the forms held back below, last.
+    // A price list repeated.
     {"prices_auto", {"compress", "auto"}, "prices.csv", nullptr, kFewOutside},
     {"prices_qcolumnar", {"compress", "qcolumnar"}, "prices.csv", nullptr, kFewOutside},
 };
-// The last forms of kForms that do not run with the suite: on the repeated
-// price list the line still tells up to a few seconds too much near the
-// end, where the raw alternative's last part runs alone and costs less a
-// byte than it did beside the other coders, in about one run of four. They
-// run with --gtest_also_run_disabled_tests.
-constexpr int kHeldBack = 2;
 
 TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
   const Form& form = kForms[GetParam()];
@@ -896,9 +890,6 @@ TEST_P(CompressProgress, TheShareAndTheTimeLeftFollowTheWorkOnATerminal) {
 }
 
 std::string form_name(const ::testing::TestParamInfo<int>& info) { return kForms[info.param].name; }
-constexpr int kRunning = static_cast<int>(std::size(kForms)) - kHeldBack;
-INSTANTIATE_TEST_SUITE_P(Forms, CompressProgress, ::testing::Range(0, kRunning), form_name);
-INSTANTIATE_TEST_SUITE_P(DISABLED_HeldBack, CompressProgress,
-                         ::testing::Range(kRunning, static_cast<int>(std::size(kForms))), form_name);
+INSTANTIATE_TEST_SUITE_P(Forms, CompressProgress, ::testing::Range(0, static_cast<int>(std::size(kForms))), form_name);
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <lzma.h>
 #include <zstd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
+#include <thread>
 #include <tuple>
 
 #include "container/test_support.h"
 #include "core/files.h"
+#include "core/progress.h"
 
 namespace kz9 {
 namespace {
@@ -324,6 +328,45 @@ TEST(Backends, LongXzPayloadIsBlocksWhoseBytesDoNotDependOnThreads) {
   // Stored and zstd payloads are one part whatever their size.
   EXPECT_EQ(base::PayloadParts(data, B_ZSTD, 3).count(), 1u);
   EXPECT_EQ(base::PayloadParts(data, B_STORED, 3).count(), 1u);
+}
+
+TEST(Backends, ATallyTellsThePartsItsCodersHoldAndWhatIsLeftOfThem) {
+  // Two whole parts and a short third on two coders: while they code, the
+  // tally holds each taken part's bytes left, never more parts than
+  // coders, each going down; when they are done, every part taken and
+  // none held.
+  const size_t size = 2 * base::XZ_PART + 300000;
+  Bytes data;
+  data.reserve(size + 64);
+  for (uint64_t i = 0; data.size() < size; ++i)
+    data += "row " + std::to_string(i * 2654435761u % 1000003) + " of the table;\n";
+  data.resize(size);
+  ScopedWorkers w("2");
+  base::WorkTally tally;
+  std::atomic<bool> done{false};
+  bool within_a_part = false, too_many = false, too_large = false;
+  std::thread watch([&] {
+    while (!done.load()) {
+      const base::WorkTally::Parts p = tally.parts();
+      too_many = too_many || p.running.size() > 2 || p.taken > 3;
+      for (uint64_t left : p.running) {
+        too_large = too_large || left > base::XZ_PART;
+        within_a_part = within_a_part || (left > 0 && left < base::XZ_PART && left != 300000);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const Bytes coded = _backend_compress(data, B_XZ, 0, &tally);
+  done = true;
+  watch.join();
+  EXPECT_FALSE(too_many);
+  EXPECT_FALSE(too_large);
+  EXPECT_TRUE(within_a_part) << "no part was seen part way";
+  const base::WorkTally::Parts after = tally.parts();
+  EXPECT_EQ(after.taken, 3u);
+  EXPECT_TRUE(after.running.empty());
+  EXPECT_EQ(tally.amount().bytes, size);
+  EXPECT_EQ(_backend_decompress(coded, B_XZ), data);
 }
 
 // The xz coder takes a part's input a slice at a time (so progress is

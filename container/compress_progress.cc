@@ -63,24 +63,31 @@ std::vector<uint64_t> raw_parts(uint64_t bytes) { return base::payload_part_size
 // The threads that coders taking `parts` one each in turn (up to
 // `workers` at once) keep busy on average while the last `left` bytes of
 // them are coded: the last parts keep fewer coders busy than the first.
-double parts_threads(const std::vector<uint64_t>& parts, double left, double workers) {
+// `running`: what is left of the parts the coders hold now, which they
+// finish before they take the next.
+double parts_threads(const std::vector<uint64_t>& parts, double left, double workers,
+                     const std::vector<uint64_t>& running = {}) {
   if (workers <= 1) return 1.0;
-  const size_t n = parts.size();
+  const size_t n = running.size() + parts.size();
   if (left <= 0 || n == 0 || n > 4096) return workers;
   // When each part starts, at one byte a unit of time per coder.
-  std::vector<double> start(n), idle(static_cast<size_t>(std::min<double>(workers, static_cast<double>(n))), 0.0);
+  std::vector<double> start(n), size(n),
+      idle(std::max(running.size(), static_cast<size_t>(std::min<double>(workers, static_cast<double>(n)))), 0.0);
   double end = 0, total = 0;
   for (size_t i = 0; i < n; ++i) {
-    auto first = std::min_element(idle.begin(), idle.end());
+    // A part held runs on its own coder from now.
+    auto first =
+        i < running.size() ? idle.begin() + static_cast<ptrdiff_t>(i) : std::min_element(idle.begin(), idle.end());
+    size[i] = static_cast<double>(i < running.size() ? running[i] : parts[i - running.size()]);
     start[i] = *first;
-    *first += static_cast<double>(parts[i]);
+    *first += size[i];
     end = std::max(end, *first);
-    total += static_cast<double>(parts[i]);
+    total += size[i];
   }
   // The moment the first total - left bytes are done.
   auto done_at = [&](double t) {
     double done = 0;
-    for (size_t i = 0; i < n; ++i) done += std::clamp(t - start[i], 0.0, static_cast<double>(parts[i]));
+    for (size_t i = 0; i < n; ++i) done += std::clamp(t - start[i], 0.0, size[i]);
     return done;
   };
   double lo = 0, hi = end;
@@ -743,6 +750,16 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
     }
     left.push_back({&j, l, c});
   }
+  // The parts of a running job's payload as its coders hold them now,
+  // where its tally counts only that payload.
+  std::vector<std::optional<base::WorkTally::Parts>> live_parts(left.size());
+  for (size_t i = 0; i < left.size(); ++i) {
+    const Job& j = *left[i].job;
+    if (live && j.begun >= 0 && j.tally && !j.parts.empty() && j.raw0.bytes == 0 && j.cost == Cost::kRaw) {
+      base::WorkTally::Parts p = j.tally->parts();
+      if (p.taken <= j.parts.size()) live_parts[i] = std::move(p);
+    }
+  }
   int last = from;
   for (const Left& l : left) last = std::max(last, l.job->stage);
   double t = 0;
@@ -769,7 +786,19 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       double w = l.job->threads;
       // The last parts of the raw alternative and of the pack keep fewer
       // coders busy.
-      if (l.per_byte > 0 && !l.job->parts.empty()) w = parts_threads(l.job->parts, l.left / l.per_byte, w);
+      if (l.per_byte > 0 && !l.job->parts.empty()) {
+        if (live_parts[i]) {
+          // Where its coders are now: the parts they hold, and those not
+          // yet taken.
+          const base::WorkTally::Parts& p = *live_parts[i];
+          const std::vector<uint64_t> queued(
+              l.job->parts.begin() + static_cast<ptrdiff_t>(std::min(p.taken, l.job->parts.size())),
+              l.job->parts.end());
+          w = parts_threads(queued, l.left / l.per_byte, w, p.running);
+        } else {
+          w = parts_threads(l.job->parts, l.left / l.per_byte, w);
+        }
+      }
       could[i] = w;
       if (l.job->coder) coders += w;
     }

@@ -18,20 +18,24 @@
 // and the proof, which decodes what the encode made, is foreseen from the
 // encode's time once that is known.
 //
-// The time left is that of the steps still to run, on the threads each
-// can use: the coders that the coder budget lets run at once (the pack
-// and the raw alternative share them), the blocks on every core, the
-// encode, the proof and the write on one thread each. When the coding
-// threads run slower than a core each (their CPU time against their
-// time), the machine is shared with other work: the CPU time this process
-// gets is then its capacity, whatever the number of its threads (as the
-// scheduler shares the cores out between sessions, not threads). How busy
-// a running step keeps its threads is measured too. The chunks of a
-// stream still to come are units of their own size (a smaller chunk gets
-// more coders), foreseen by the model and corrected by how the chunks so
-// far went against what it foresaw for them. The share shown is the time
-// run over the time run plus the time left, so it moves with the work of
-// every step.
+// The time left is that of the steps still to run, on the threads each can
+// use: the coders that the coder budget lets run at once (the pack and the
+// raw alternative share them), the blocks on every core, the encode, the
+// proof and the write on one thread each. The raw alternative's coders are
+// foreseen from where they are (its tally tells the parts they hold and
+// what is left of each, base::WorkTally::Parts): a coder that waited for
+// memory stays out of step with the others to the end, and its last part
+// then runs beside theirs, not alone after them. When the coding threads
+// run slower than a core each (their CPU time against their time), the
+// machine is shared with other work: the CPU time this process gets is
+// then its capacity, whatever the number of its threads (as the scheduler
+// shares the cores out between sessions, not threads). How busy a running
+// step keeps its threads is measured too. The chunks of a stream still to
+// come are units of their own size (a smaller chunk gets more coders),
+// foreseen by the model and corrected by how the chunks so far went
+// against what it foresaw for them. The share shown is the time run over
+// the time run plus the time left, so it moves with the work of every
+// step.
 #pragma once
 
 #include <algorithm>

@@ -395,5 +395,68 @@ TEST(CompressProgress, AutosTrialsRunBesideTheRawAlternative) {
   s.check();
 }
 
+TEST(CompressProgress, TheRawAlternativesLastPartsAreForeseenFromWhereItsCodersAre) {
+  // The raw alternative beside a log's steps, 40 MB in five parts on two
+  // coders; the second coder waits for the first part's pack to give up
+  // its coder slot and starts eight seconds late. Its coders stay out of
+  // step to the end: the last part runs beside the fourth, not alone
+  // after it, as coders that started together would take them.
+  constexpr uint64_t kPart = 8'388'608, kLast = 40'000'000 - 4 * kPart;
+  constexpr double kMB = 1e6;  // bytes a second a coder codes
+  Script s(40'000'000, "log", 8);
+  const auto raw = std::make_shared<base::WorkTally>();
+  s.progress.raw_beside(raw, 40'000'000, 2);
+  s.progress.unit({.domain = "log", .bytes = 40'000'000, .coders = 2, .raw_runs = Raw::kBeside, .raw = raw,
+                   .raw_workers = 2, .windowed = false});
+  const Coding one{Work::kCode, 1, 1, 1e-6, raw.get()}, two{Work::kCode, 2, 1, 1e-6, raw.get()};
+  const size_t a0 = raw->take_part(kPart);
+  s.run(1.0, {one}, true);
+  s.progress.step(Step::kPack, 7'000'000);
+  s.run(7.0, {one, {Work::kCode, 1, 1, 1e-6}});
+  s.progress.step(Step::kProof);
+  const size_t b1 = raw->take_part(kPart);
+  raw->part_left(a0, kPart - static_cast<uint64_t>(8 * kMB));
+  const double a0_left = static_cast<double>(kPart) / kMB - 8;
+  s.run(a0_left, {two}, true);
+  s.progress.step(Step::kRaw);
+  raw->part_left(a0, 0);
+  const size_t a2 = raw->take_part(kPart);
+  // At 12 s: the first coder has 4.78 MB of the third part left, the
+  // second 4.39 MB of the second; then they take the fourth and the
+  // fifth, and are done 12.8 s later.
+  const double to12 = 12 - 8 - a0_left;
+  s.run(to12, {two});
+  raw->part_left(a2, kPart - static_cast<uint64_t>(to12 * kMB));
+  raw->part_left(b1, kPart - static_cast<uint64_t>(4 * kMB));
+  const double b1_left = static_cast<double>(kPart) / kMB - 4, a2_left = static_cast<double>(kPart) / kMB - to12;
+  std::optional<double> left = s.progress.estimate(12).seconds_left;
+  ASSERT_TRUE(left);
+  EXPECT_NEAR(*left, b1_left + static_cast<double>(kPart) / kMB + 0.1, 1.0) << "at 12 s";
+  s.run(b1_left, {two});
+  raw->part_left(b1, 0);
+  const size_t b3 = raw->take_part(kPart);
+  s.run(a2_left - b1_left, {two});
+  raw->part_left(a2, 0);
+  const size_t a4 = raw->take_part(kLast);
+  // At 18 s: 5.2 MB of the last part left on one coder, 6.8 MB of the
+  // fourth on the other.
+  const double to18 = 18 - (12 + a2_left);
+  s.run(to18, {two});
+  raw->part_left(a4, kLast - static_cast<uint64_t>(to18 * kMB));
+  const double b3_left = static_cast<double>(kPart) / kMB - (a2_left - b1_left) - to18;
+  raw->part_left(b3, static_cast<uint64_t>(b3_left * kMB));
+  left = s.progress.estimate(18).seconds_left;
+  ASSERT_TRUE(left);
+  EXPECT_NEAR(*left, b3_left + 0.1, 0.7) << "at 18 s";
+  const double a4_left = static_cast<double>(kLast) / kMB - to18;
+  s.run(a4_left, {two});
+  raw->part_left(a4, 0);
+  s.run(b3_left - a4_left, {one});
+  raw->part_left(b3, 0);
+  s.progress.step(Step::kWrite);
+  s.run(0.1, {}, true);
+  s.progress.unit_done();
+}
+
 }  // namespace
 }  // namespace kz9

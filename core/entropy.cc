@@ -208,8 +208,15 @@ class PartCount {
  public:
   // `window`: an xz part, whose bytes cost more the further in they lie.
   PartCount(uint64_t size, bool window, WorkTally* tally)
-      : size_(size), window_(window), meter_(Work::kCode, tally) {}
-  ~PartCount() { add(size_ - std::min(size_, done_)); }
+      : size_(size),
+        window_(window),
+        tally_(tally),
+        place_(tally ? tally->take_part(size) : 0),
+        meter_(Work::kCode, tally) {}
+  ~PartCount() {
+    add(size_ - std::min(size_, done_));
+    if (tally_) tally_->part_left(place_, 0);
+  }
   PartCount(const PartCount&) = delete;
   PartCount& operator=(const PartCount&) = delete;
   // The coder is set up: the CPU time of the first count starts now (the
@@ -225,9 +232,12 @@ class PartCount {
     const double mid = static_cast<double>(done_) + static_cast<double>(n) / 2;
     done_ += n;
     meter_.count(n, window_ ? static_cast<uint64_t>(static_cast<double>(n) * xz_cost_at(mid)) : n);
+    if (tally_) tally_->part_left(place_, size_ - std::min(size_, done_));
   }
   uint64_t size_;
   bool window_;
+  WorkTally* tally_;
+  size_t place_;
   uint64_t done_ = 0;
   WorkMeter meter_;
 };

@@ -62,6 +62,28 @@ double process_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+size_t WorkTally::take_part(uint64_t size) {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  if (size > 0) running_.emplace_back(taken_, size);
+  return taken_++;
+}
+
+void WorkTally::part_left(size_t place, uint64_t left) {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  const auto p = std::find_if(running_.begin(), running_.end(), [&](const auto& r) { return r.first == place; });
+  if (p == running_.end()) return;
+  if (left == 0) running_.erase(p);
+  else p->second = left;
+}
+
+WorkTally::Parts WorkTally::parts() const {
+  std::lock_guard<std::mutex> lock(parts_mutex_);
+  Parts out{taken_, {}};
+  out.running.reserve(running_.size());
+  for (const auto& [place, left] : running_) out.running.push_back(left);
+  return out;
+}
+
 WorkMeter::WorkMeter(Work kind, WorkTally* tally) : kind_(kind), tally_(tally) { start(); }
 
 namespace {

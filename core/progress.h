@@ -36,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -81,6 +82,27 @@ struct WorkTally {
     return {bytes.load(std::memory_order_relaxed), cpu_ns.load(std::memory_order_relaxed),
             weighted.load(std::memory_order_relaxed), wall_ns.load(std::memory_order_relaxed)};
   }
+
+  // The parts of a payload its coders take one each: how many they have
+  // taken, and the bytes left of each taken part not yet done, in the
+  // order taken. A model foreseeing the parts still to code starts from
+  // these rather than from a schedule of its own: coders that waited for
+  // memory or ran at unlike speeds are no longer in step.
+  struct Parts {
+    size_t taken = 0;
+    std::vector<uint64_t> running;
+  };
+  // A coder takes a part of `size` bytes: its place in the order taken.
+  size_t take_part(uint64_t size);
+  // `left` bytes of the part taken at `place` are still to code (0: it is
+  // done).
+  void part_left(size_t place, uint64_t left);
+  Parts parts() const;
+
+ private:
+  mutable std::mutex parts_mutex_;
+  size_t taken_ = 0;
+  std::vector<std::pair<size_t, uint64_t>> running_;  // (place, bytes left)
 };
 
 // The counts of `kind` since the line shown appeared; nothing when no line
