@@ -226,36 +226,27 @@ CompressProgress::Costs CompressProgress::typical_costs(const std::string& domai
 }
 
 CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) const {
-  std::string d = domain;
-  if (d == "auto") {
-    // The likely winner: the smallest container of the trials over.
-    const Trial* best = nullptr;
-    for (const auto& [name, t] : tried_)
-      if (!best || t.size < best->size) {
-        best = &t;
-        d = name;
-      }
-    if (!best && !candidates_.empty()) {
-      // Before any trial is over, the candidates on average: the blocks
-      // of a queryable one as its stream bytes.
-      Costs avg{.streams = 0, .pack = 0, .climb = 0};
-      for (const std::string& c : candidates_) {
-        const Costs k = typical_costs(c);
-        const bool blocks = keeps_queryable(c);
-        avg.streams += blocks ? 1.0 : k.streams;
-        avg.pack += blocks ? k.block : k.streams * k.pack;
-        avg.encode += k.encode;
-        avg.proof += k.proof;
-        avg.climb += k.climb;
-      }
-      const double n = static_cast<double>(candidates_.size());
-      avg.pack = avg.streams > 0 ? avg.pack / avg.streams : 1.0;
-      avg.streams /= n;
-      avg.encode /= n;
-      avg.proof /= n;
-      avg.climb /= n;
-      return avg;
+  const std::string d = likely(domain);
+  if (d == "auto" && !candidates_.empty()) {
+    // Before any trial is over, the candidates on average: the blocks of
+    // a queryable one as its stream bytes.
+    Costs avg{.streams = 0, .pack = 0, .climb = 0};
+    for (const std::string& c : candidates_) {
+      const Costs k = typical_costs(c);
+      const bool blocks = keeps_queryable(c);
+      avg.streams += blocks ? 1.0 : k.streams;
+      avg.pack += blocks ? k.block : k.streams * k.pack;
+      avg.encode += k.encode;
+      avg.proof += k.proof;
+      avg.climb += k.climb;
     }
+    const double n = static_cast<double>(candidates_.size());
+    avg.pack = avg.streams > 0 ? avg.pack / avg.streams : 1.0;
+    avg.streams /= n;
+    avg.encode /= n;
+    avg.proof /= n;
+    avg.climb /= n;
+    return avg;
   }
   Costs k = typical_costs(d);
   // A queryable codec's trial codes its blocks on every core: its costs
@@ -285,19 +276,23 @@ CompressProgress::Costs CompressProgress::costs_of(const std::string& domain) co
   return k;
 }
 
-const CompressProgress::Trial* CompressProgress::trial_of(const std::string& domain) const {
-  if (domain != "auto") {
-    const auto t = tried_.find(domain);
-    return t == tried_.end() || keeps_queryable(domain) ? nullptr : &t->second;
-  }
+std::string CompressProgress::likely(const std::string& domain) const {
+  if (domain != "auto") return domain;
+  // The smallest container of the trials over.
   const Trial* best = nullptr;
-  std::string name;
+  std::string name = domain;
   for (const auto& [d, t] : tried_)
     if (!best || t.size < best->size) {
       best = &t;
       name = d;
     }
-  return best && !keeps_queryable(name) ? best : nullptr;
+  return name;
+}
+
+const CompressProgress::Trial* CompressProgress::trial_of(const std::string& domain) const {
+  const std::string d = likely(domain);
+  const auto t = tried_.find(d);
+  return t == tried_.end() || keeps_queryable(d) ? nullptr : &t->second;
 }
 
 void CompressProgress::fit_climb(Job& j) {
@@ -410,7 +405,7 @@ void CompressProgress::plan_unit(const Unit& u, bool provisional) {
   const Costs k = costs_of(u.domain);
   domain_ = u.domain;
   climb_ = k.climb;
-  if (keeps_queryable(u.domain)) relative_[static_cast<size_t>(Cost::kBlocks)] = k.block;
+  if (keeps_queryable(likely(u.domain))) relative_[static_cast<size_t>(Cost::kBlocks)] = k.block;
   relative_[static_cast<size_t>(Cost::kPack)] = k.pack;
   proof_per_encode_ = k.encode > 0 ? k.proof / k.encode : 1.0;
   for (Job& j : unit_jobs(u, !same_raw, &stage_coders_)) {
@@ -433,7 +428,9 @@ std::vector<CompressProgress::Job> CompressProgress::unit_jobs(const Unit& u, bo
     jobs.push_back(std::move(j));
     slots->push_back(coders);
   };
-  if (keeps_queryable(u.domain))
+  // Under auto, the likely winner's steps: a queryable codec codes its
+  // blocks within the encode, on every core.
+  if (keeps_queryable(likely(u.domain)))
     add({.cost = Cost::kBlocks, .bytes = u.bytes, .threads = cores_, .counted = true, .relative = k.block});
   else
     add({.cost = Cost::kEncode, .bytes = u.bytes, .relative = k.encode});

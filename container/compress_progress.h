@@ -288,6 +288,10 @@ class CompressProgress final : public base::ProgressModel {
   ClimbFit fit_[kCosts] = {};
   std::optional<double> measured_climb_[kCosts] = {};
   void fit_climb(Job& j);  // REQUIRES: mutex_ held
+  // The codec a unit of `domain` is foreseen with: itself, or under
+  // "auto" the likely winner (the smallest container of the trials over;
+  // "auto" until one is over).
+  std::string likely(const std::string& domain) const;  // REQUIRES: mutex_ held
   // What auto's trial of `domain` measured ("auto": of the likely
   // winner), if it was tried.
   const Trial* trial_of(const std::string& domain) const;  // REQUIRES: mutex_ held
