@@ -309,6 +309,15 @@ kz9::RowsSink Work::start_rows(std::vector<std::vector<std::string>>& rows, uint
   return keep_rows(rows, fixed + first_share(0, columns, copies), copies);
 }
 
+kz9::QueryResult scan_rows(Work* work, uint64_t asked, uint64_t columns, uint64_t copies,
+                           const std::function<kz9::QueryResult(const kz9::RowsSink&)>& scan) {
+  if (!work) return scan(nullptr);
+  std::vector<std::vector<std::string>> kept;
+  kz9::QueryResult result = scan(work->start_rows(kept, asked, columns, copies));
+  result.rows = std::move(kept);
+  return result;
+}
+
 void Work::answer_ready(uint64_t bytes) {
   stop_running();
   check();

@@ -173,6 +173,13 @@ class Work {
   uint64_t decoded_held_ = 0;  // what a row group's decoded blocks are reckoned to hold
 };
 
+// A scan whose kept rows come through `work`'s sink when the service has a
+// budget (Work::start_rows, `copies` forms a row): `scan` is called with
+// that sink, or with none without a budget, and its result carries the
+// rows kept either way.
+kz9::QueryResult scan_rows(Work* work, uint64_t asked, uint64_t columns, uint64_t copies,
+                           const std::function<kz9::QueryResult(const kz9::RowsSink&)>& scan);
+
 // Bytes a string's text holds on the heap beyond its object (none for a
 // short text kept inside it), with the allocator's overhead.
 uint64_t text_bytes(uint64_t length);

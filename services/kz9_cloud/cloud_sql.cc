@@ -80,17 +80,12 @@ SqlResult run_sql(CloudStore& store, std::string_view sql, int64_t max_rows, kz9
   // Only the rows answered are kept; every match is counted.
   const int64_t cap = q.limit ? std::min(*q.limit, max_rows) : max_rows;
   kz9::QueryResult scan;
-  // With a budget the kept rows come through its sink, reserved for twice
-  // (as scanned and as answered) with their JSON form.
-  std::vector<std::vector<std::string>> kept;
-  kz9::RowsSink sink;
-  if (work) {
-    const uint64_t asked = std::min(static_cast<uint64_t>(std::max<int64_t>(cap, 0)), r.meta().n_struct);
-    sink = work->start_rows(kept, asked, want.size(), 2);
-  }
   try {
-    scan = r.scan(where, want, static_cast<uint64_t>(std::max<int64_t>(cap, 0)), sink);
-    if (work) scan.rows = std::move(kept);
+    // With a budget the kept rows are reserved for twice (as scanned and
+    // as answered) with their JSON form, as they come.
+    const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(cap, 0));
+    scan = kz9_http::scan_rows(work, std::min(limit, r.meta().n_struct), want.size(), 2,
+                               [&](const kz9::RowsSink& sink) { return r.scan(where, want, limit, sink); });
   } catch (const kz9_http::HttpError&) {
     throw;
   } catch (const kz9_http::ClientGone&) {

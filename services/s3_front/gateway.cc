@@ -301,19 +301,13 @@ SelectAnswer S3Gateway::select(const std::string& key, const base::Json& req, kz
   }
 
   kz9::QueryResult result;
-  // With a budget the kept rows come through its sink, reserved for with
-  // their JSON form.
-  std::vector<std::vector<std::string>> kept;
-  kz9::RowsSink sink;
-  if (work) {
-    const uint64_t width = projection ? projection->size() : reader->meta().ncols;
-    const uint64_t asked = std::min(static_cast<uint64_t>(std::max<int64_t>(cap, 0)), reader->meta().n_struct);
-    sink = work->start_rows(kept, asked, width);
-  }
   try {
-    // Only the rows answered are kept; every match is counted.
-    result = reader->scan(where, projection, static_cast<uint64_t>(std::max<int64_t>(cap, 0)), sink);
-    if (work) result.rows = std::move(kept);
+    // Only the rows answered are kept; every match is counted. With a
+    // budget they are reserved for, with their JSON form, as they come.
+    const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(cap, 0));
+    result = kz9_http::scan_rows(work, std::min(limit, reader->meta().n_struct),
+                                 projection ? projection->size() : reader->meta().ncols, 1,
+                                 [&](const kz9::RowsSink& sink) { return reader->scan(where, projection, limit, sink); });
   } catch (const kz9_http::HttpError&) {
     throw;
   } catch (const kz9_http::ClientGone&) {
