@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <span>
 #include <vector>
 
 #include "container/registry.h"
@@ -65,8 +66,8 @@ std::vector<uint64_t> raw_parts(uint64_t bytes) { return base::payload_part_size
 // them are coded: the last parts keep fewer coders busy than the first.
 // `running`: what is left of the parts the coders hold now, which they
 // finish before they take the next.
-double parts_threads(const std::vector<uint64_t>& parts, double left, double workers,
-                     const std::vector<uint64_t>& running = {}) {
+double parts_threads(std::span<const uint64_t> parts, double left, double workers,
+                     std::span<const uint64_t> running) {
   if (workers <= 1) return 1.0;
   const size_t n = running.size() + parts.size();
   if (left <= 0 || n == 0 || n > 4096) return workers;
@@ -723,6 +724,11 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
     Job* job;
     double left;
     double per_byte;
+    // Its coders' parts not yet taken, and what is left of those they
+    // hold: where they are now for a running job whose tally counts only
+    // its own payload, else all its parts from the start.
+    std::span<const uint64_t> queued = {};
+    std::vector<uint64_t> held = {};
   };
   std::vector<Left> left;
   const double now = since_start();
@@ -745,16 +751,13 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       const double run = j.begun >= 0 && j.stage == from ? (now - j.begun) * speed_.value_or(1.0) : 0;
       l = run > 0 ? std::max(whole - run, 0.1 * whole) : whole;
     }
-    left.push_back({&j, l, c});
-  }
-  // The parts of a running job's payload as its coders hold them now,
-  // where its tally counts only that payload.
-  std::vector<std::optional<base::WorkTally::Parts>> live_parts(left.size());
-  for (size_t i = 0; i < left.size(); ++i) {
-    const Job& j = *left[i].job;
+    Left& added = left.emplace_back(Left{&j, l, c, j.parts});
     if (live && j.begun >= 0 && j.tally && !j.parts.empty() && j.raw0.bytes == 0 && j.cost == Cost::kRaw) {
       base::WorkTally::Parts p = j.tally->parts();
-      if (p.taken <= j.parts.size()) live_parts[i] = std::move(p);
+      if (p.taken <= j.parts.size()) {
+        added.queued = added.queued.subspan(p.taken);
+        added.held = std::move(p.running);
+      }
     }
   }
   int last = from;
@@ -783,19 +786,7 @@ double CompressProgress::simulate(std::vector<Job>& jobs, int from, const std::v
       double w = l.job->threads;
       // The last parts of the raw alternative and of the pack keep fewer
       // coders busy.
-      if (l.per_byte > 0 && !l.job->parts.empty()) {
-        if (live_parts[i]) {
-          // Where its coders are now: the parts they hold, and those not
-          // yet taken.
-          const base::WorkTally::Parts& p = *live_parts[i];
-          const std::vector<uint64_t> queued(
-              l.job->parts.begin() + static_cast<ptrdiff_t>(std::min(p.taken, l.job->parts.size())),
-              l.job->parts.end());
-          w = parts_threads(queued, l.left / l.per_byte, w, p.running);
-        } else {
-          w = parts_threads(l.job->parts, l.left / l.per_byte, w);
-        }
-      }
+      if (l.per_byte > 0 && !l.job->parts.empty()) w = parts_threads(l.queued, l.left / l.per_byte, w, l.held);
       could[i] = w;
       if (l.job->coder) coders += w;
     }

@@ -213,10 +213,8 @@ class PartCount {
         tally_(tally),
         place_(tally ? tally->take_part(size) : 0),
         meter_(Work::kCode, tally) {}
-  ~PartCount() {
-    add(size_ - std::min(size_, done_));
-    if (tally_) tally_->part_left(place_, 0);
-  }
+  // The rest counts, and the tally holds the part no more.
+  ~PartCount() { add(size_ - std::min(size_, done_)); }
   PartCount(const PartCount&) = delete;
   PartCount& operator=(const PartCount&) = delete;
   // The coder is set up: the CPU time of the first count starts now (the
