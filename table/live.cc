@@ -237,6 +237,9 @@ std::unique_ptr<kz9_table::AppendableTable> run(const LiveOptions& options, int 
   // line, and so is a table whose segment list is not its history's.
   table->lock_writer();
   table->require_chain();
+  // Nor is a line read for a table no batch could be appended to: its
+  // next segment id is read now, as every seal reads it.
+  table->next_free_id();
   g_final = 0;
   g_interrupted = 0;
   install_interrupt_handler();
