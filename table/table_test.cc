@@ -1045,6 +1045,15 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
     EXPECT_THAT(base::read_file(root + "/err"), ::testing::MatchesRegex(c.err_re)) << c.args;
     EXPECT_FALSE(base::path_exists(fresh)) << c.args;
   }
+  // An operation word the program does not know is no refusal: the table
+  // is opened as for every operation (a missing folder is made, and
+  // nothing in it), nothing is done and the statistics are printed.
+  {
+    auto [ust, uout] = base::run_output(prog + " " + sh_quote(fresh) + " list 2>&1");
+    EXPECT_EQ(ust, 0);
+    EXPECT_EQ(uout, "{'segments': 0, 'rows': 0, 'bytes': 0}\n");
+    EXPECT_TRUE(fs::is_directory(fresh) && fs::is_empty(fresh));
+  }
   // The scan line is python's one-line JSON form of the statistics.
   auto [st, out] = base::run_output(prog + " " + sh_quote(tdir) + " scan 2>/dev/null | head -1 | cut -d';' -f2-");
   std::string py = "import json,sys; t=sys.stdin.read().strip(); "
