@@ -14,10 +14,28 @@
 #include "core/errors.h"
 #include "core/program.h"
 
+namespace {
+
+const char* const USAGE = "usage: kz9_duckdb ARCHIVE [SQL]\n";
+
+const char* const HELP = R"(usage: kz9_duckdb ARCHIVE [SQL]
+
+Loads a queryable KZ-9 archive (qcolumnar or qjson) into a new in-memory
+DuckDB database as the table t, prints its schema (each column's name and
+DuckDB type) and then the rows of SQL on one line. SQL is one statement of
+DuckDB's own SQL over t; without it, SELECT count(*) FROM t. Arguments
+after SQL are ignored.
+
+example:
+  kz9_duckdb trades.kz9 "SELECT symbol, count(*) FROM t GROUP BY symbol"
+)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace kz9_bridges;
-  if (auto status = base::answer_usage_without_options(argc, argv, 1, "usage: kz9_duckdb ARCHIVE [SQL]\n"))
-    return *status;
+  if (argc > 1 && base::is_help_option(argv[1])) return base::print_help(HELP);
+  if (auto status = base::answer_usage_without_options(argc, argv, 1, USAGE)) return *status;
   return base::run_reading_program(
       argv[1],
       [&] {

@@ -543,7 +543,8 @@ int parquet_bridge_main(std::vector<std::string> argv) {
       "Arrow schema is stored beside the archive (ARCHIVE.schema.json) so the table can be\n"
       "rebuilt with the column types it had.\n\n"
       "  parquet_bridge to   table.parquet table.kz9 [--cluster-by COL,COL]\n"
-      "  parquet_bridge from table.kz9 table.csv      (value-exact table CSV)\n";
+      "  parquet_bridge from table.kz9 table.csv      (value-exact table CSV)\n\n"
+      "--cluster-by may stand anywhere after SRC; arguments after OUT are ignored.\n";
   // -h or --help in place of the direction or of its first word.
   const bool help = (argv.size() > 1 && base::is_help_option(argv[1])) ||
                     (argv.size() > 2 && (argv[1] == "to" || argv[1] == "from") && base::is_help_option(argv[2]));

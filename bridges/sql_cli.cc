@@ -10,12 +10,15 @@
 
 namespace kz9_bridges {
 
-const char* const SQL_USAGE = R"(usage: kz9_sql ARCHIVE QUERY
+const char* const SQL_USAGE = R"usage(usage: kz9_sql ARCHIVE QUERY
 
 Runs one constrained SELECT ... WHERE over a queryable KZ-9 archive. The
 query compiles into predicate and projection pushdown on the seek reader,
-so it fetches only the column blocks it touches (from an object store,
-only those byte ranges).
+so it reads only the column blocks it touches. ARCHIVE is a local file;
+for an archive behind a URL, kz9remote fetches only those blocks' byte
+ranges. At most 50 matching rows are printed, then a line with the total
+("... (1,234 rows total; showing 50)"); a summary of what was read goes
+to standard error. Arguments after QUERY are ignored.
 
   SELECT * | col [, col ...]
   [WHERE cond [AND cond ...]]
@@ -29,7 +32,7 @@ column.
 
 example:
   kz9 sql trades.kz9 "SELECT ts, price WHERE ts BETWEEN 1700000000000 AND 1700003600000 AND price >= 100"
-)";
+)usage";
 
 long long io_ratio(long long file_size, long long bytes_read) {
   return static_cast<long long>(std::nearbyint(static_cast<double>(file_size) / std::max(bytes_read, 1LL)));

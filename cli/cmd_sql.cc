@@ -10,7 +10,10 @@ namespace kz9_cli {
 CommandRow sql_command() {
   return {{"sql",
            "SQL-ish SELECT ... WHERE over a queryable file (range-GET)",
-           {pos("input"), pos("query", "e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\""),
+           {pos("input", "a queryable archive, a local file (for one behind a URL: kz9remote)"),
+            pos("query",
+                "e.g. \"SELECT a,b WHERE ts BETWEEN x AND y AND price >= 42000\"; at most 50 matching rows are "
+                "printed, then a line with their total"),
             text("--extract", ArgValue{}, "write the matching rows to a NEW verified, queryable .kz9 instead of printing",
                  "OUT.kz9")}},
           run_bound_command};

@@ -879,57 +879,71 @@ TEST_F(Program, BodiesAndArchivesNoReaderQueriesReadAlikeBehindAURL) {
 
 // A table whose raw form came out smaller than its queryable encoding, in
 // the default profile and the page's: `compress` warns, the doors that
-// cannot search it say it is stored in its raw form and name
-// --keep-queryable (never the command just run alone, nor "documents or
-// other files"), and the advice, followed, gives an archive that answers.
+// cannot search it say it is stored in its raw form and offer only what
+// works for it (never the command just run alone, a page of this archive,
+// nor "documents or other files"), and the advice, followed from the
+// decompressed original, gives an archive that answers and one that makes
+// a page, for a table of one column (whose CSV makes no page) as of three.
 TEST_F(Program, AfterARawFallbackTheAdviceNamesKeepQueryableAndWorks) {
-  base::write_file(dir.path() + "/t.csv", "id,name,price\n1,ann,2.5\n2,bob,3\n");
-  const std::string query_words =
-      "error: 't.kz9' is not a queryable KZ-9 file (it is stored in its raw form); re-compress with `kz9 compress "
-      "qcolumnar ... --keep-queryable` (CSV) or `kz9 compress qjson ... --keep-queryable` (NDJSON)\n";
-  const std::string friendly_words =
-      "error: t.kz9 can't be searched - it was stored in its raw form, which came out smaller than a structured "
-      "encoding. Query works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive: for such data, "
-      "use 'decompress' to restore the original and compress it again with --keep-queryable, or export a "
-      "brightfold-database of it.\n";
-  for (const std::string profile : {"", " --backend zstd --block-backend zstd"}) {
-    SCOPED_TRACE("profile:" + profile);
-    std::filesystem::remove(dir.path() + "/t.kz9");
-    const Outcome made = kz9(dir.path(), "compress qcolumnar t.csv t.kz9" + profile);
-    ASSERT_EQ(made.status, 0) << made.err;
-    ASSERT_NE(made.out.find("note: RAW fallback won on size"), std::string::npos) << made.out;
-    ASSERT_EQ(base::read_file(dir.path() + "/t.kz9")[4], '\xff');
+  struct Table {
+    std::string csv, text, archive;
+  } tables[] = {{"t.csv", "id,name,price\n1,ann,2.5\n2,bob,3\n", "t.kz9"}, {"num.csv", "v\n1\n\n3\n", "n.kz9"}};
+  for (const Table& t : tables) {
+    base::write_file(dir.path() + "/" + t.csv, t.text);
+    const std::string query_words = "error: '" + t.archive +
+                                    "' is not a queryable KZ-9 file (it is stored in its raw form); re-compress with "
+                                    "`kz9 compress qcolumnar ... --keep-queryable` (CSV) or `kz9 compress qjson ... "
+                                    "--keep-queryable` (NDJSON)\n";
+    const std::string friendly_words =
+        "error: " + t.archive +
+        " can't be searched - it was stored in its raw form, which came out smaller than a structured encoding. Query "
+        "works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive: for such data, use 'decompress' "
+        "to restore the original, then compress it again with --keep-queryable; for a brightfold-database page, add "
+        "--backend zstd --block-backend zstd and run 'kz9 page' on the new archive.\n";
+    for (const std::string profile : {"", " --backend zstd --block-backend zstd"}) {
+      SCOPED_TRACE(t.csv + " profile:" + profile);
+      for (const char* gone : {"t.html", "again.kz9", "paged.kz9", "back.csv"}) std::filesystem::remove(dir.path() + "/" + gone);
+      std::filesystem::remove(dir.path() + "/" + t.archive);
+      const Outcome made = kz9(dir.path(), "compress qcolumnar " + t.csv + " " + t.archive + profile);
+      ASSERT_EQ(made.status, 0) << made.err;
+      ASSERT_NE(made.out.find("note: RAW fallback won on size"), std::string::npos) << made.out;
+      ASSERT_EQ(base::read_file(dir.path() + "/" + t.archive)[4], '\xff');
 
-    const Outcome query = kz9(dir.path(), "query t.kz9 --eq id:1");
-    EXPECT_EQ(query.status, 2) << query.err;
-    EXPECT_EQ(query.out, "");
-    EXPECT_EQ(query.err, query_words);
-    for (const std::string args : {"page t.kz9 t.html", "sql t.kz9 'SELECT *'"}) {
-      const Outcome r = kz9(dir.path(), args);
-      EXPECT_EQ(r.status, 3) << args << "\n" << r.err;
-      EXPECT_EQ(r.out, "") << args;
-      EXPECT_EQ(r.err, friendly_words) << args;
-    }
-    // The programs of their own say what query says.
-    for (const auto& [program, args] : {std::pair<std::string, std::string>{"kz9_sql", "t.kz9 'SELECT *'"},
-                                        {"kz9_page", "t.kz9 t.html"}}) {
-      const Outcome r = kz9(dir.path(), args, program);
-      EXPECT_EQ(r.status, 1) << program << "\n" << r.err;
-      EXPECT_EQ(r.out, "") << program;
-      EXPECT_EQ(r.err, query_words) << program;
-    }
-    EXPECT_FALSE(base::path_exists(dir.path() + "/t.html"));
+      const Outcome query = kz9(dir.path(), "query " + t.archive + " --eq 0:1");
+      EXPECT_EQ(query.status, 2) << query.err;
+      EXPECT_EQ(query.out, "");
+      EXPECT_EQ(query.err, query_words);
+      for (const std::string& args : {"page " + t.archive + " t.html", "sql " + t.archive + " 'SELECT *'"}) {
+        const Outcome r = kz9(dir.path(), args);
+        EXPECT_EQ(r.status, 3) << args << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << args;
+        EXPECT_EQ(r.err, friendly_words) << args;
+      }
+      // The programs of their own say what query says.
+      for (const auto& [program, args] : {std::pair<std::string, std::string>{"kz9_sql", t.archive + " 'SELECT *'"},
+                                          {"kz9_page", t.archive + " t.html"}}) {
+        const Outcome r = kz9(dir.path(), args, program);
+        EXPECT_EQ(r.status, 1) << program << "\n" << r.err;
+        EXPECT_EQ(r.out, "") << program;
+        EXPECT_EQ(r.err, query_words) << program;
+      }
+      EXPECT_FALSE(base::path_exists(dir.path() + "/t.html"));
 
-    // The advice, followed: the archive answers, and in the page's profile
-    // it makes a page.
-    std::filesystem::remove(dir.path() + "/t.kz9");
-    const Outcome kept = kz9(dir.path(), "compress qcolumnar t.csv t.kz9 --keep-queryable" + profile);
-    ASSERT_EQ(kept.status, 0) << kept.err;
-    const Outcome answered = kz9(dir.path(), "query t.kz9 --eq id:1");
-    EXPECT_EQ(answered.status, 0) << answered.err;
-    EXPECT_EQ(answered.out, "1,ann,2.5\n");
-    if (!profile.empty()) {
-      const Outcome page = kz9(dir.path(), "page t.kz9 t.html");
+      // The advice, followed: the original comes back; compressed again
+      // with --keep-queryable it answers, and in the page's profile it
+      // makes a page.
+      const Outcome back = kz9(dir.path(), "decompress " + t.archive + " back.csv");
+      ASSERT_EQ(back.status, 0) << back.err;
+      ASSERT_EQ(base::read_file(dir.path() + "/back.csv"), t.text);
+      const Outcome kept = kz9(dir.path(), "compress qcolumnar back.csv again.kz9 --keep-queryable" + profile);
+      ASSERT_EQ(kept.status, 0) << kept.err;
+      const Outcome answered = kz9(dir.path(), "sql again.kz9 'SELECT *'");
+      EXPECT_EQ(answered.status, 0) << answered.err;
+      EXPECT_EQ(answered.out, t.text.substr(t.text.find('\n') + 1));
+      const Outcome paged =
+          kz9(dir.path(), "compress qcolumnar back.csv paged.kz9 --keep-queryable --backend zstd --block-backend zstd");
+      ASSERT_EQ(paged.status, 0) << paged.err;
+      const Outcome page = kz9(dir.path(), "page paged.kz9 t.html");
       EXPECT_EQ(page.status, 0) << page.err;
       EXPECT_TRUE(base::path_exists(dir.path() + "/t.html"));
     }

@@ -118,6 +118,15 @@ class NotKZ9File : public FramingDamage {
   NotKZ9File() : FramingDamage("not a KZ-9 file") {}
 };
 
+// Damage already said of the archive it was met in, in the words every
+// command gives it ("'<file>' is damaged: <what>", damage_words): raised by
+// a reader of many archives, the one that knows which file it was reading.
+// Shown as it is; no later step says it of another file.
+class NamedDamage : public KZ9Error {
+ public:
+  explicit NamedDamage(const std::string& words) : KZ9Error(words) {}
+};
+
 // A missing key: made from the key alone (KeyError("opcodes"), shown as
 // "missing 'opcodes'"), or from a sentence that says it (any text with a
 // blank, shown as it is).

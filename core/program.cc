@@ -157,6 +157,7 @@ bool is_damage(const Error& e) {
 }
 
 std::string damage_words(const std::string& archive, const Error& e) {
+  if (dynamic_cast<const NamedDamage*>(&e)) return e.display();
   if (dynamic_cast<const NotKZ9File*>(&e)) return quoted_name(archive) + " is " + e.display();
   return quoted_name(archive) + (e.cut_short() ? " is cut short: " : " is damaged: ") + e.display();
 }

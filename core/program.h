@@ -93,7 +93,8 @@ bool is_damage(const Error& e);
 // The words every command gives a damaged archive: "'<archive>' is
 // damaged: <what>", or "'<archive>' is cut short: <what>" for one that
 // ends before its framing does, or "'<archive>' is not a KZ-9 file" for
-// one that does not begin as an archive (NotKZ9File).
+// one that does not begin as an archive (NotKZ9File). Damage a reader of
+// many archives has already said of its file (NamedDamage) keeps its words.
 std::string damage_words(const std::string& archive, const Error& e);
 
 // The line every program prints for that verdict, whatever its own lead:

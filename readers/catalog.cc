@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/program.h"
 #include "core/text.h"
 #include "query/predicate.h"
 #include "query/type_codes.h"
@@ -44,6 +45,20 @@ std::optional<long double> as_real(const kz9::ZoneValue& v) {
 
 bool less_zone(const kz9::ZoneValue& a, const kz9::ZoneValue& b) { return *as_real(a) < *as_real(b); }
 
+// Raises the failure being handled, met while the file at `path` was read:
+// damage is said of that file (the decoder's words name none, and the
+// catalog reads many), everything else as it is.
+[[noreturn]] void rethrow_of_file(const std::string& path) {
+  try {
+    throw;
+  } catch (const base::NamedDamage&) {
+    throw;
+  } catch (const base::Error& e) {
+    if (base::is_damage(e)) throw base::NamedDamage(base::damage_words(path, e));
+    throw;
+  }
+}
+
 }  // namespace
 
 std::optional<double> _num(const base::Json& x) {
@@ -73,6 +88,8 @@ void KZ9Catalog::add_files(const std::vector<std::string>& paths) {
       continue;
     } catch (const base::NotKZ9File&) {  // a file of another kind under an archive's name
       continue;
+    } catch (...) {
+      rethrow_of_file(path);
     }
     const kz9::MetaRecord& m = reader->meta();
     const auto& ents = reader->entries();
@@ -80,7 +97,11 @@ void KZ9Catalog::add_files(const std::vector<std::string>& paths) {
     e.path = path;
     e.kind = reader->kind();
     e.ncols = m.ncols;
-    e.names = reader->column_names().value_or(std::vector<std::string>{});
+    try {
+      e.names = reader->column_names().value_or(std::vector<std::string>{});  // reads the header row's blocks
+    } catch (...) {
+      rethrow_of_file(path);
+    }
     e.header = e.kind == "qcolumnar" && m.header;
     e.coltypes = m.coltypes;
     e.rows = m.nlines;
@@ -145,15 +166,18 @@ CatalogScan KZ9Catalog::scan(const RefPredicates& where, const RefProjection& se
       ++skipped;
       continue;
     }
-    RangeReader reader(e.path);
+    std::optional<RangeReader> reader;
     kz9::QueryResult r;
     try {
-      r = reader.scan(where, select);
+      reader.emplace(e.path);
+      r = reader->scan(where, select);
     } catch (const base::IndexError& err) {
       // A column the file lacks: said of the file.
       throw base::IndexError(std::string(err.what()) + " in " + base::text_literal(base::base_name(e.path)));
+    } catch (...) {
+      rethrow_of_file(e.path);
     }
-    reader.close();
+    reader->close();
     for (auto& row : r.rows) out.rows.push_back(std::move(row));
     ++scanned;
     bytes += static_cast<uint64_t>(r.stats.at("file_bytes_read").as_int());

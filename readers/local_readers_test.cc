@@ -377,7 +377,13 @@ TEST_F(LocalReaders, BlocksBodyCutShort) {
       EXPECT_EQ(std::string(e.what()), "it ends inside its streams");
     }
   }
-  EXPECT_THROW(KZ9Catalog(std::vector<std::string>{p, *csv}), base::CutShort);
+  // The catalog, which reads many files, says which one.
+  try {
+    KZ9Catalog(std::vector<std::string>{p, *csv});
+    ADD_FAILURE() << "cataloged a cut file";
+  } catch (const base::NamedDamage& e) {
+    EXPECT_EQ(std::string(e.what()), "'" + p + "' is cut short: it ends inside its streams");
+  }
 
   // A declared blocks region ends where it ends: one byte more is refused.
   const uint64_t len = full.blocks_len();

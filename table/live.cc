@@ -237,6 +237,9 @@ std::unique_ptr<kz9_table::AppendableTable> run(const LiveOptions& options, int 
   // line, and so is a table whose segment list is not its history's.
   table->lock_writer();
   table->require_chain();
+  // Nor is a line read for a table no batch could be appended to: its
+  // next segment id is read now, as every seal reads it.
+  table->next_free_id();
   g_final = 0;
   g_interrupted = 0;
   install_interrupt_handler();
@@ -256,13 +259,27 @@ int run_program(const std::vector<std::string>& argv) {
   kz9_args::Grammar g;
   g.prog = "kz9_live";
   g.args = {
-      {"table_dir", ArgKind::Positional, std::monostate{}, {}},
-      {.name = "--batch-lines", .kind = ArgKind::Int, .def = int64_t{50000}, .min = 1},
+      {"table_dir", ArgKind::Positional, std::monostate{}, {}, "the table's folder (made when missing)"},
+      {.name = "--batch-lines",
+       .kind = ArgKind::Int,
+       .def = int64_t{50000},
+       .help = "seal the batch once it holds this many lines (default 50000)",
+       .min = 1},
       // 0 seals every line as it comes; the open batch lives only in
       // memory, so a window beyond a day is no durability at all.
-      {.name = "--batch-secs", .kind = ArgKind::Real, .def = 30.0, .min = 0, .max = 86400},
+      {.name = "--batch-secs",
+       .kind = ArgKind::Real,
+       .def = 30.0,
+       .help = "seal the batch when a line arrives this many seconds or more after the last seal; 0 seals every "
+               "line as it comes (default 30, at most 86400)",
+       .min = 0,
+       .max = 86400},
       // 0 leaves the size to the codec, as no --row-group does.
-      {.name = "--row-group", .kind = ArgKind::Int, .def = std::monostate{}, .min = 0},
+      {.name = "--row-group",
+       .kind = ArgKind::Int,
+       .def = std::monostate{},
+       .help = "rows per row group of each segment (default, and 0: the codec's own size)",
+       .min = 0},
   };
   return base::run_program([&]() -> int {
     kz9_args::Args a = kz9_args::parse_args(g, argv);

@@ -206,6 +206,36 @@ std::string numbered(int64_t from, int64_t to) {
   return s;
 }
 
+// How a run of kz9_live on a file ended, and how far it read the file.
+struct LiveOnFile {
+  int status;    // the wait status
+  off_t read_to; // the offset of its standard input, shared with the caller
+};
+
+// Runs kz9_live `args` with the file `in` as its standard input, through a
+// descriptor the caller keeps (so the offset tells what was read), its
+// standard output discarded and its standard error written to `err`.
+LiveOnFile live_on_file(const std::string& in, const std::vector<std::string>& args, const std::string& err) {
+  base::UniqueFd stdin_fd = base::open_fd(in, O_RDONLY);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    ::dup2(stdin_fd.get(), 0);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(devnull, 1);
+    ::dup2(err_fd, 2);
+    std::vector<char*> argv{const_cast<char*>("kz9_live")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv((kBin + "/kz9_live").c_str(), argv.data());
+    ::_exit(127);
+  }
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) throw std::runtime_error("waitpid");
+  return {st, ::lseek(stdin_fd.get(), 0, SEEK_CUR)};
+}
+
 class LiveTest : public ::testing::Test {
  protected:
   base::TempDir tmp{"kz9-live-test"};
@@ -421,6 +451,56 @@ TEST_F(LiveTest, AForgedSegmentFailsTheChainCheckAndIsNotWrittenOn) {
   EXPECT_TRUE(fs::is_empty(root + "/tmp"));
 }
 
+// A manifest whose `next_id` is no id (edited by hand or by a tool):
+// `kz9_table append` and kz9_live refuse the table naming it, kz9_live
+// before it reads a line; the readers, which never use `next_id`, answer
+// (`kz9_table scan`) and attest it (kz9_attest). The last id there is
+// leaves none to hand out.
+TEST_F(LiveTest, AnIllTypedNextIdIsRefusedByTheWritersAloneBeforeAnyLineIsRead) {
+  fs::create_directories(root + "/tmp");
+  const std::vector<std::pair<std::string, std::string>> env = {{"TMPDIR", root + "/tmp"}};
+  ASSERT_EQ(run_live(numbered(0, 3), {}, env).returncode(), 0);
+  const base::Json made = base::parse_json(base::read_file(tdir + "/_manifest.json"));
+  const std::string in = root + "/input";
+  base::write_file(in, numbered(3, 6));
+  const std::string not_integer = "table '" + tdir + "': manifest member 'next_id' is not an integer";
+  const struct {
+    const char* next_id;
+    std::string words;
+  } cases[] = {
+      {R"("7")", not_integer},
+      {"4.5", not_integer},
+      {"true", not_integer},
+      {"[1]", not_integer},
+      {"18446744073709551616", not_integer},  // 2^64: no integer the manifest's reader keeps
+      {"9223372036854775808", "table '" + tdir + "': manifest member 'next_id' is too large"},
+      {"9223372036854775807", "table '" + tdir + "': segment ids exhausted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.next_id);
+    base::Json m = made;
+    m["next_id"] = base::parse_json(c.next_id);
+    const std::string text = base::dump_json(m, base::indented_json(2));
+    base::write_file(tdir + "/_manifest.json", text);
+
+    const LiveOnFile live = live_on_file(in, {tdir}, root + "/err");
+    EXPECT_TRUE(WIFEXITED(live.status) && WEXITSTATUS(live.status) == 1) << live.status;
+    EXPECT_EQ(base::read_file(root + "/err"), "error: " + c.words + "\n");
+    EXPECT_EQ(live.read_to, 0);
+    auto [ast, aout] = base::run_output(kBin + "/kz9_table '" + tdir + "' append '" + in + "' 2>&1");
+    EXPECT_EQ(ast, 1);
+    EXPECT_EQ(aout, "error: " + c.words + "\n");
+    EXPECT_EQ(base::read_file(tdir + "/_manifest.json"), text);
+    EXPECT_EQ(segment_count(tdir), 1);
+
+    auto [sst, sout] = base::run_output(kBin + "/kz9_table '" + tdir + "' scan 2>&1");
+    EXPECT_EQ(sst, 0) << sout;
+    EXPECT_THAT(sout, ::testing::StartsWith("3 rows; ")) << sout;
+    base::ProcessResult a = run_attest({tdir, "--deep"}, env);
+    EXPECT_EQ(a.returncode(), 0) << std::string(a.out.begin(), a.out.end());
+  }
+}
+
 TEST(LiveLines, StatusAndClosingLinesFollowTheirForms) {
   EXPECT_EQ(status_line(7, {150000, 12345678, 987654}, 61.2),
             "\r  sealed seg 7: 150,000 rows total, 12,345,678 -> 987,654 B (12.5x), 2,451 rows/s, queryable NOW\n");
@@ -507,24 +587,9 @@ TEST_F(LiveTest, CommandLineRefusals) {
                                                                 {tdir, "--batch-secs", "soon"},
                                                                 {tdir, "--row-group", "1.5"},
                                                                 {tdir, "--row-group", "-5", "--batch-lines", "1"}}) {
-    base::UniqueFd stdin_fd = base::open_fd(in, O_RDONLY);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(stdin_fd.get(), 0);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      std::vector<char*> argv{const_cast<char*>("kz9_live")};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv((kBin + "/kz9_live").c_str(), argv.data());
-      ::_exit(127);
-    }
-    int st = 0;
-    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
-    EXPECT_EQ(::lseek(stdin_fd.get(), 0, SEEK_CUR), 0) << args.size();  // the shared offset did not move
+    const LiveOnFile r = live_on_file(in, args, "/dev/null");
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 2) << r.status;
+    EXPECT_EQ(r.read_to, 0) << args.size();  // the shared offset did not move
   }
   base::ProcessResult negative = run_live("a\n", {"--row-group", "-5"});
   EXPECT_THAT(std::string(negative.err.begin(), negative.err.end()),

@@ -360,6 +360,12 @@ void AppendableTable::write_manifest(const Json& manifest) {
 }
 
 int64_t AppendableTable::_next_id() {
+  const int64_t id = next_free_id();
+  manifest_["next_id"] = id + 1;
+  return id;
+}
+
+int64_t AppendableTable::next_free_id() const {
   require_object(manifest_);
   auto nx = manifest_.find("next_id");
   bool has_next = nx != manifest_.end() && !nx->is_null();
@@ -385,11 +391,11 @@ int64_t AppendableTable::_next_id() {
     }
     if (fits) highest = std::max(highest, v);  // a name we cannot read names no id we could issue
   }
-  if (highest == std::numeric_limits<int64_t>::max()) throw base::ValueError("segment ids exhausted");
+  const auto exhausted = [&] { return base::ValueError("table " + base::text_literal(dir_) + ": segment ids exhausted"); };
+  if (highest == std::numeric_limits<int64_t>::max()) throw exhausted();
   int64_t id = highest + 1;
   if (has_next) id = std::max(id, int_of(*nx, "next_id"));
-  if (id == std::numeric_limits<int64_t>::max()) throw base::ValueError("segment ids exhausted");
-  manifest_["next_id"] = id + 1;
+  if (id == std::numeric_limits<int64_t>::max()) throw exhausted();
   return id;
 }
 

@@ -122,6 +122,12 @@ class AppendableTable : private ManifestAccess {
   // Hands out the next segment id: the larger of `next_id` and one more
   // than the highest id any record or event names; advances `next_id`.
   int64_t _next_id();
+  // The id _next_id would hand out, reserving nothing; raises what it
+  // would raise, naming the table: a `next_id` that is not an integer
+  // (TypeError) or beyond a signed 64-bit one (ValueError), ids exhausted
+  // (ValueError). A writer that must not take input it cannot store asks
+  // before it takes any.
+  int64_t next_free_id() const;
   void _chain(const std::string& op, const std::string& detail);
   // True when the event log recomputes (chain_recomputes) and the segment
   // list is the one its events made (history_faults is empty).

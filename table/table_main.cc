@@ -35,6 +35,25 @@ namespace {
 
 constexpr const char* kUsage = "usage: kz9_table <dir> append <csv> | <dir> scan [col:lo:hi ...]";
 
+constexpr const char* kHelp = R"(
+
+An appendable table: a folder of verified queryable segments listed in a
+hash-chained manifest, _manifest.json.
+
+  kz9_table DIR append CSV
+      appends the CSV file as a new segment and prints its record; words
+      after CSV are ignored
+  kz9_table DIR scan [COL:LO:HI ...]
+      counts the rows every filter keeps (filters on one column
+      intersect); COL is a name of the table's header, an index or
+      c<index>; LO and HI are numbers, or empty for an open end (price:100:)
+
+Every run ends with the table's statistics, {'segments': N, 'rows': N,
+'bytes': N}. Another operation word does nothing but print them (status 0;
+a missing DIR is still made, empty, as a scan makes it). Compaction, time
+travel and extraction are library operations that no command runs;
+kz9_attest checks a table and kz9_live appends standard input to one.)";
+
 base::Stats from_record(const base::Json& rec) {
   base::Stats s;
   for (auto it = rec.begin(); it != rec.end(); ++it) {
@@ -92,7 +111,7 @@ int run(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size() && i < 2 && !help; ++i)
     if (base::is_option_word(args[i])) return base::refuse_option(kUsage, args[i], std::cerr);
   if (args.size() < 2 || help) {
-    std::cout << kUsage << "\n";
+    std::cout << kUsage << (help ? kHelp : "") << "\n";
     return help ? 0 : 2;
   }
   const std::string& op = args[1];

@@ -25,6 +25,7 @@
 #include "core/testing/test_util.h"
 #include "core/text.h"
 #include "readers/kz9_reader.h"
+#include "readers/range_reader.h"
 
 namespace kz9_table {
 namespace {
@@ -1044,6 +1045,15 @@ TEST_F(TableTest, ProgramArgumentsAgainstOutputAndStatus) {
     EXPECT_THAT(base::read_file(root + "/err"), ::testing::MatchesRegex(c.err_re)) << c.args;
     EXPECT_FALSE(base::path_exists(fresh)) << c.args;
   }
+  // An operation word the program does not know is no refusal: the table
+  // is opened as for every operation (a missing folder is made, and
+  // nothing in it), nothing is done and the statistics are printed.
+  {
+    auto [ust, uout] = base::run_output(prog + " " + sh_quote(fresh) + " list 2>&1");
+    EXPECT_EQ(ust, 0);
+    EXPECT_EQ(uout, "{'segments': 0, 'rows': 0, 'bytes': 0}\n");
+    EXPECT_TRUE(fs::is_directory(fresh) && fs::is_empty(fresh));
+  }
   // The scan line is python's one-line JSON form of the statistics.
   auto [st, out] = base::run_output(prog + " " + sh_quote(tdir) + " scan 2>/dev/null | head -1 | cut -d';' -f2-");
   std::string py = "import json,sys; t=sys.stdin.read().strip(); "
@@ -1203,6 +1213,38 @@ TEST_F(TableTest, ACutManifestIsNamedWithItsTableAndFile) {
   EXPECT_THAT(out, ::testing::MatchesRegex("error: table '" + tdir + "': cannot read '" + tdir +
                                            "/_manifest.json': Unterminated string starting at: line [0-9]+ column [0-9]+ "
                                            "\\(char [0-9]+\\)\n"));
+}
+
+// A segment whose bytes are damaged (its size and the chain still as
+// recorded, so the check before the scan passes) is named by the scan,
+// in the words every reader gives a damaged archive: its stream
+// directory, met when the segments are opened, and a column block, met
+// while the rows are read.
+TEST_F(TableTest, ADamagedSegmentIsNamedByTheScan) {
+  auto t = open();
+  t->append_csv(batch("b0.csv", 0, 200));
+  t->append_csv(batch("b1.csv", 200, 200));
+  const std::string seg = tdir + "/seg_000001.kz9";
+  const std::string good = base::read_file(seg);
+  kz9_readers::RangeReader reader(seg);
+  ASSERT_TRUE(reader.blocks_off());
+  // The stream directory, then the first column block of the first row group.
+  const uint64_t block = *reader.blocks_off() + reader.entries().at(0).off + 2;
+  reader.close();
+  for (const uint64_t at : {uint64_t{5}, block}) {
+    SCOPED_TRACE("byte " + std::to_string(at));
+    std::string bad = good;
+    bad[at] = static_cast<char>(bad[at] ^ 0x10);
+    base::write_file(seg, bad);
+    for (const std::string filter : {"", " 0:0:1000"}) {
+      auto [st, out] = base::run_output(kBin + "/kz9_table " + sh_quote(tdir) + " scan" + filter + " 2>&1");
+      EXPECT_EQ(st, 1) << filter;
+      EXPECT_THAT(out, StartsWith("error: '" + seg + "' is damaged: ")) << filter;
+      EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    }
+  }
+  base::write_file(seg, good);
+  EXPECT_EQ(base::run_output(kBin + "/kz9_table " + sh_quote(tdir) + " scan 2>&1").first, 0);
 }
 
 TEST_F(TableTest, TheNextWriterRemovesStalePartFiles) {

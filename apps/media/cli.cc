@@ -46,12 +46,14 @@ bool is_help(const std::string& word) { return word == "-h" || word == "--help";
 
 // The help of the whole command line (op none) or of one operation.
 std::string help_text(const std::string& prog, const OpHelp* op) {
-  if (op) return "usage: " + prog + " " + op->op + " " + op->words + "\n\n" + op->what + "\n";
+  if (op)
+    return "usage: " + prog + " " + op->op + " " + op->words + "\n\n" + op->what +
+           "\n\nWords after the last one above are ignored.\n";
   std::string h = "usage: " + prog + " " + kOps +
                   "\n\nThe media frame container: frames behind an index of times, digests and perceptual "
                   "features.\n\n";
   for (const OpHelp& o : kOpHelp) h += "  " + prog + " " + o.op + " " + o.words + "\n      " + o.what + "\n";
-  return h;
+  return h + "\nWords after an operation's last are ignored.\n";
 }
 
 // The number words of the operations, named as the help names them, with

@@ -57,6 +57,10 @@ TEST_F(MediaCli, LinesAndStatuses) {
       {{"--help"}, 0, "usage: kz9 media build|info|query|get|clip|export|redact|verify ...\n\n", ""},
       {{"query", "-h", c}, 0, "usage: kz9 media query CONTAINER time T0 T1 | motion [Z] | cuts | similar I\n", ""},
       {{"verify", "--help"}, 0, "usage: kz9 media verify CONTAINER\n", ""},
+      {{"info", "--help"}, 0,
+       "usage: kz9 media info CONTAINER\n\nframe count, rate, duration, resolution and size\n\nWords after the last one "
+       "above are ignored.\n",
+       ""},
       {{"BUILD"}, 2, "", "unknown media op: BUILD\n"},
       {{"query", at("missing.kz9"), "nearest"}, 2, "", "query kinds: time t0 t1 | motion [z] | cuts | similar i\n"},
       {{"verify", c}, 0, "verify: ok=True\n", ""},
@@ -89,6 +93,8 @@ TEST_F(MediaCli, InfoAndVerifyLines) {
   EXPECT_EQ(run({"info", at("one.kz9")}).out,
             "{'frames': 1, 'fps': 29.969999313354492, 'duration_s': 0.0, 'resolution': '64x48', 'bytes': " + one_size + "}\n");
   EXPECT_EQ(run({"info", at("c.kz9")}).out.rfind("{'frames': 6, 'fps': 30.0, 'duration_s': 0.17, 'resolution': '64x48', 'bytes': ", 0), 0u);
+  // Words after the container are ignored, as the help says.
+  EXPECT_EQ(run({"info", at("c.kz9"), "extra", "--words"}).out, run({"info", at("c.kz9")}).out);
 
   base::Bytes b = base::read_file(at("c.kz9"));
   b[17 + 181 * 6] ^= 1;  // the global digest alone

@@ -94,8 +94,9 @@ std::string _friendly_not_queryable(const std::string& path) {
     return name +
            " can't be searched - it was stored in its raw form, which came out smaller than a structured encoding. "
            "Query works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive: for such data, use "
-           "'decompress' to restore the original and compress it again with --keep-queryable, or export a "
-           "brightfold-database of it.";
+           "'decompress' to restore the original, then compress it again with --keep-queryable; for a "
+           "brightfold-database page, add --backend zstd --block-backend zstd and run 'kz9 page' on the new "
+           "archive.";
   return name +
          " can't be searched - it isn't tabular data. Query works on CSV/JSON-style data stored as a queryable "
          "(qcolumnar/qjson) archive. This file holds documents or other files; use 'decompress' to restore the "

@@ -119,8 +119,8 @@ TEST(FriendlyNotQueryable, BundleRawFormOrNotTabular) {
   EXPECT_EQ(kz9::_friendly_not_queryable(dir.path() + "/raw.kz9"),
             "raw.kz9 can't be searched - it was stored in its raw form, which came out smaller than a structured "
             "encoding. Query works on CSV/JSON-style data stored as a queryable (qcolumnar/qjson) archive: for such "
-            "data, use 'decompress' to restore the original and compress it again with --keep-queryable, or export a "
-            "brightfold-database of it.");
+            "data, use 'decompress' to restore the original, then compress it again with --keep-queryable; for a "
+            "brightfold-database page, add --backend zstd --block-backend zstd and run 'kz9 page' on the new archive.");
   for (const char* name : {"log.kz9", "plain.csv", "empty", "missing"})
     EXPECT_EQ(kz9::_friendly_not_queryable(dir.path() + "/" + name).rfind(name + other_tail, 0), 0u) << name;
 }

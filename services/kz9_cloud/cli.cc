@@ -19,6 +19,7 @@
 #include "core/program.h"
 #include "services/kz9_cloud/cloud_service.h"
 #include "services/kz9_cloud/constants.h"
+#include "services/s3/s3_command_line.h"
 
 namespace kz9_cloud {
 namespace {
@@ -26,26 +27,21 @@ namespace {
 using kz9_args::ArgKind;
 
 kz9_args::Grammar grammar() {
-  const kz9_args::ArgValue none{};
   kz9_args::Grammar g;
   g.prog = "kz9_cloud";
   g.description = "managed cloud: S3-compatible write + transparent read + SQL REST";
-  kz9_args::ArgSpec access{"--access-key", ArgKind::Text, none, {}, ""};
-  access.env = "KZ9_CLOUD_ACCESS_KEY";
-  kz9_args::ArgSpec secret{"--secret-key", ArgKind::Text, none, {}, ""};
-  secret.env = "KZ9_CLOUD_SECRET_KEY";
-  kz9_args::ArgSpec token{"--sql-token", ArgKind::Text, none, {}, ""};
+  kz9_args::Subcommand serve{"serve",
+                             std::nullopt,
+                             {{"root", ArgKind::Positional, kz9_args::ArgValue{}, {},
+                               "the store's folder: an object lands as ROOT/<key>.kz9"}}};
+  for (kz9_args::ArgSpec& option : kz9_s3::s3_serve_options(9100, "KZ9_CLOUD")) serve.args.push_back(std::move(option));
+  kz9_args::ArgSpec token{"--sql-token", ArgKind::Text, kz9_args::ArgValue{}, {},
+                          "the bearer token /sql takes (default: $KZ9_CLOUD_TOKEN; none: /sql takes what the "
+                          "other routes take)"};
   token.env = "KZ9_CLOUD_TOKEN";
-  g.commands = {{"serve",
-                 std::nullopt,
-                 {{"root", ArgKind::Positional, none, {}, ""},
-                  {"--bucket", ArgKind::Text, std::string("kz9"), {}, ""},
-                  {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, "bind address; non-loopback requires credentials"},
-                  {.name = "--port", .kind = ArgKind::Int, .def = int64_t{9100}, .min = 0, .max = 65535},
-                  access,
-                  secret,
-                  token,
-                  {"--region", ArgKind::Text, std::string("us-east-1"), {}, ""}}}};
+  serve.args.push_back(std::move(token));
+  serve.args.push_back(kz9_s3::region_option());
+  g.commands = {std::move(serve)};
   return g;
 }
 

@@ -10,10 +10,23 @@
 #include "core/errors.h"
 #include "core/program.h"
 #include "core/text.h"
+#include "services/http/command_line.h"
 #include "services/http/interrupt.h"
 #include "services/lakehouse_gate/lakehouse_gate.h"
 
 namespace lakehouse_gate {
+
+std::vector<kz9_args::ArgSpec> cache_options() {
+  return {{"--cache", kz9_args::ArgKind::Text, kz9_args::ArgValue{}, {},
+           "folder of the Parquet files made from the archives (default: kz9_coldtier_cache in the system temporary "
+           "folder)"},
+          {.name = "--max-cache-mb",
+           .kind = kz9_args::ArgKind::Int,
+           .def = int64_t{2048},
+           .help = "megabytes the cache keeps; the oldest files go first (default 2048)",
+           .min = 0}};
+}
+
 namespace {
 
 using kz9_args::ArgKind;
@@ -23,19 +36,25 @@ kz9_args::Grammar grammar() {
   kz9_args::Grammar g;
   g.prog = "lakehouse_gate";
   g.description = "KZ-9 cold-tier gateway: store Parquet 2-7x smaller as KZ-9, serve it on read.";
+  kz9_args::Subcommand serve{
+      "serve",
+      "run the HTTP gateway over a directory of *.parquet.kz9 files",
+      {{"root", ArgKind::Positional, none, {}, "the folder whose archives are served as Parquet files"},
+       {"--host", ArgKind::Text, std::string("127.0.0.1"), {},
+        "IPv4 address to listen on (default 127.0.0.1); the gateway has no authentication"},
+       kz9_http::port_option(8088)}};
+  for (kz9_args::ArgSpec& option : cache_options()) serve.args.push_back(std::move(option));
   g.commands = {
-      {"serve",
-       "run the HTTP gateway over a directory of *.parquet.kz9 files",
-       {{"root", ArgKind::Positional, none, {}, ""},
-        {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, ""},
-        {.name = "--port", .kind = ArgKind::Int, .def = int64_t{8088}, .min = 0, .max = 65535},
-        {"--cache", ArgKind::Text, none, {}, ""},
-        {.name = "--max-cache-mb", .kind = ArgKind::Int, .def = int64_t{2048}, .min = 0}}},
+      std::move(serve),
       {"tier",
        "cold-tier every *.parquet under a directory to *.parquet.kz9",
-       {{"root", ArgKind::Positional, none, {}, ""},
+       {{"root", ArgKind::Positional, none, {}, "the folder whose *.parquet files (at any depth) are tiered"},
         // 0 leaves the size to the codec, as no --row-group does.
-        {.name = "--row-group", .kind = ArgKind::Int, .def = none, .min = 0}}},
+        {.name = "--row-group",
+         .kind = ArgKind::Int,
+         .def = none,
+         .help = "rows per row group of each archive (default, and 0: the codec's own size)",
+         .min = 0}}},
   };
   return g;
 }

@@ -32,6 +32,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/args/args.h"
 #include "core/bytes.h"
 #include "core/errors.h"
 #include "core/file_cache.h"
@@ -251,6 +252,10 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
 // Connections served at once; past them a new one is answered 503 with
 // the reason.
 inline constexpr size_t kMaxConnections = 512;
+
+// The --cache and --max-cache-mb options of a program that serves this
+// gateway's conversions (lakehouse_gate serve, s3_front serve).
+std::vector<kz9_args::ArgSpec> cache_options();
 
 // lakehouse_gate serve ROOT [...] | tier ROOT [--row-group N]. `serve`
 // returns only by raising; the interrupt ends the process (see main).

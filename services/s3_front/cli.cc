@@ -13,6 +13,8 @@
 #include "core/errors.h"
 #include "core/program.h"
 #include "services/http/interrupt.h"
+#include "services/lakehouse_gate/lakehouse_gate.h"
+#include "services/s3/s3_command_line.h"
 #include "services/s3_front/gateway.h"
 #include "services/s3_front/s3_front_cli.h"
 
@@ -22,25 +24,15 @@ namespace {
 using kz9_args::ArgKind;
 
 kz9_args::Grammar grammar() {
-  const kz9_args::ArgValue none{};
   kz9_args::Grammar g;
   g.prog = "s3_front";
   g.description = "read-only S3 API over the KZ-9 cold tier";
-  kz9_args::ArgSpec access{"--access-key", ArgKind::Text, none, {}, ""};
-  access.env = "KZ9_S3_ACCESS_KEY";
-  kz9_args::ArgSpec secret{"--secret-key", ArgKind::Text, none, {}, ""};
-  secret.env = "KZ9_S3_SECRET_KEY";
-  g.commands = {{"serve",
-                 std::nullopt,
-                 {{"root", ArgKind::Positional, none, {}, ""},
-                  {"--bucket", ArgKind::Text, std::string("kz9"), {}, ""},
-                  {"--host", ArgKind::Text, std::string("127.0.0.1"), {}, "bind address; non-loopback requires credentials"},
-                  {.name = "--port", .kind = ArgKind::Int, .def = int64_t{9000}, .min = 0, .max = 65535},
-                  access,
-                  secret,
-                  {"--region", ArgKind::Text, std::string("us-east-1"), {}, ""},
-                  {"--cache", ArgKind::Text, none, {}, ""},
-                  {.name = "--max-cache-mb", .kind = ArgKind::Int, .def = int64_t{2048}, .min = 0}}}};
+  kz9_args::Subcommand serve{
+      "serve", std::nullopt, {{"root", ArgKind::Positional, kz9_args::ArgValue{}, {}, "the folder served as the bucket"}}};
+  for (kz9_args::ArgSpec& option : kz9_s3::s3_serve_options(9000, "KZ9_S3")) serve.args.push_back(std::move(option));
+  serve.args.push_back(kz9_s3::region_option());
+  for (kz9_args::ArgSpec& option : lakehouse_gate::cache_options()) serve.args.push_back(std::move(option));
+  g.commands = {std::move(serve)};
   return g;
 }
 

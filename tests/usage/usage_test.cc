@@ -281,6 +281,67 @@ TEST_F(Usage, NoArgumentsALoneUnknownOptionAndABadValueEndWithStatusTwoAndSayWha
   }
 }
 
+// The rows of an argument-parser help ("  --port PORT   what it is", or
+// the description on the next line when the row is long) that carry no
+// description.
+std::vector<std::string> undescribed_rows(const std::string& help) {
+  std::vector<std::string> lines, bare;
+  for (size_t at = 0, nl; at < help.size(); at = nl + 1) {
+    nl = help.find('\n', at);
+    if (nl == std::string::npos) nl = help.size();
+    lines.push_back(help.substr(at, nl - at));
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    if (l.size() < 3 || l.compare(0, 2, "  ") != 0 || l[2] == ' ') continue;  // not a row's first line
+    const size_t gap = l.find("  ", 2);
+    const bool beside = gap != std::string::npos && l.find_first_not_of(' ', gap) != std::string::npos;
+    const bool below = i + 1 < lines.size() && lines[i + 1].rfind(std::string(24, ' '), 0) == 0;
+    if (!beside && !below) bare.push_back(l.substr(2));
+  }
+  return bare;
+}
+
+// What a run cannot show, its help says: the programs that read their
+// words by position say that words past their last are ignored (a query
+// given in two words answers as if the second were not there), the SQL
+// doors that they print at most 50 rows and read a local file, the DuckDB
+// bridge the table SQL names, the table what no command runs; and every
+// argument of kz9_live and of the services' subcommands is described.
+TEST_F(Usage, HelpsSayWhatARunCannotShow) {
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> says;
+  } helps[] = {
+      {"kz9_sql", {"--help"}, {"ARCHIVE is a local file", "kz9remote", "At most 50 matching rows", "Arguments after QUERY are ignored."}},
+      {"kz9", {"sql", "--help"}, {"a local file (for one behind a URL: kz9remote)", "at most 50 matching rows"}},
+      {"kz9_duckdb", {"-h"}, {"as the table t,", "SELECT count(*) FROM t", "Arguments\nafter SQL are ignored."}},
+      {"kz9_table", {"--help"}, {"words\n      after CSV are ignored", "Compaction, time\ntravel and extraction are library operations that no command runs"}},
+      {"parquet_bridge", {"--help"}, {"arguments after OUT are ignored."}},
+      {"kz9reader", {"--help"}, {"Arguments after PATH are ignored."}},
+      {"kz9", {"media", "info", "--help"}, {"Words after the last one above are ignored."}},
+      {"kz9_media", {"--help"}, {"Words after an operation's last are ignored."}},
+  };
+  for (const auto& h : helps) {
+    SCOPED_TRACE(h.name + " " + h.args.front());
+    const base::ProcessResult r = run(h.name, h.args);
+    EXPECT_EQ(r.returncode(), 0);
+    const std::string out = r.out;
+    for (const std::string& said : h.says) EXPECT_NE(out.find(said), std::string::npos) << said << "\n" << out;
+  }
+  const std::vector<std::vector<std::string>> described = {
+      {"kz9_live", "--help"},         {"lakehouse_gate", "serve", "--help"}, {"lakehouse_gate", "tier", "--help"},
+      {"s3_front", "serve", "--help"}, {"kz9_cloud", "serve", "--help"},
+  };
+  for (const auto& args : described) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    const base::ProcessResult r = run(args[0], std::vector<std::string>(args.begin() + 1, args.end()));
+    EXPECT_EQ(r.returncode(), 0);
+    EXPECT_EQ(undescribed_rows(r.out), std::vector<std::string>{}) << std::string(r.out);
+  }
+}
+
 // A loopback port held for a test's life: taken by a listening socket, or
 // bound without listening, so that every connection to it is refused.
 class Port {
