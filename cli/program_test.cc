@@ -1127,7 +1127,8 @@ TEST_F(Program, ABlockThatDoesNotHoldItsGroupsRowsIsDamageAtEveryReader) {
       EXPECT_EQ(r.status, 2) << door << "\n" << r.out << r.err;
       EXPECT_EQ(r.out, "") << door;
       if (d.words == kDecoder) {
-        EXPECT_TRUE(r.err.find(words) != std::string::npos || r.err.find("row count mismatch") != std::string::npos ||
+        EXPECT_TRUE(r.err.find(words) != std::string::npos ||
+                    r.err.find("row count mismatch") != std::string::npos ||
                     r.err == "x.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n")
             << door << "\n" << r.err;
         continue;

@@ -190,14 +190,15 @@ TEST(QueryEngine, ABlockThatDoesNotHoldItsGroupsRowsIsDamageAtEveryQuery) {
   struct Crafted {
     const char* name;
     uint64_t rg, n_struct;
-    std::string message;
+    uint64_t group;      // the first group misstated
+    std::string counts;  // what the message says of it
   };
   const std::vector<Crafted> crafted = {
-      {"rows raised", 7, 42, "corrupt block (row group 5, column C): row group holds the wrong number of rows (5 cells; the meta says 7)"},
-      {"rows lowered", 7, 36, "corrupt block (row group 5, column C): row group holds the wrong number of rows (5 cells; the meta says 1)"},
-      {"groups larger", 8, 41, "corrupt block (row group 0, column C): row group holds the wrong number of rows (7 cells; the meta says 8)"},
-      {"groups larger, rows raised", 8, 48, "corrupt block (row group 0, column C): row group holds the wrong number of rows (7 cells; the meta says 8)"},
-      {"groups smaller, rows lowered", 6, 36, "corrupt block (row group 0, column C): row group holds the wrong number of rows (7 cells; the meta says 6)"},
+      {"rows raised", 7, 42, 5, "5 cells; the meta says 7"},
+      {"rows lowered", 7, 36, 5, "5 cells; the meta says 1"},
+      {"groups larger", 8, 41, 0, "7 cells; the meta says 8"},
+      {"groups larger, rows raised", 8, 48, 0, "7 cells; the meta says 8"},
+      {"groups smaller, rows lowered", 6, 36, 0, "7 cells; the meta says 6"},
   };
   struct Ask {
     const char* name;
@@ -210,8 +211,10 @@ TEST(QueryEngine, ABlockThatDoesNotHoldItsGroupsRowsIsDamageAtEveryQuery) {
       {"every row", {}, std::nullopt, std::nullopt, false},
       {"one row kept", {}, std::nullopt, 1, true},
       {"a count", {}, std::vector<int64_t>{}, std::nullopt, true},
-      {"a predicate every row meets, one row kept", {{0, kz9::Predicate::range(nullptr, nullptr)}}, std::vector<int64_t>{2}, 1, true},
-      {"a predicate column alone", {{3, kz9::Predicate::range(nullptr, nullptr)}}, std::vector<int64_t>{}, std::nullopt, false},
+      {"a predicate every row meets, one row kept", {{0, kz9::Predicate::range(nullptr, nullptr)}},
+       std::vector<int64_t>{2}, 1, true},
+      {"a predicate column alone", {{3, kz9::Predicate::range(nullptr, nullptr)}}, std::vector<int64_t>{},
+       std::nullopt, false},
   };
   for (const Crafted& c : crafted) {
     Stored bad = s;
@@ -235,7 +238,9 @@ TEST(QueryEngine, ABlockThatDoesNotHoldItsGroupsRowsIsDamageAtEveryQuery) {
           const size_t at = got.find(", column ");
           ASSERT_NE(at, std::string::npos) << got;
           // The column named is the first block the query read in the group.
-          EXPECT_EQ(got.substr(0, at + 9) + "C" + got.substr(got.find(')')), c.message);
+          EXPECT_EQ(got.substr(0, at + 9) + "C" + got.substr(got.find(')')),
+                    "corrupt block (row group " + std::to_string(c.group) +
+                        ", column C): row group holds the wrong number of rows (" + c.counts + ")");
         }
       }
     }

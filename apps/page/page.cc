@@ -94,11 +94,11 @@ void check_given_archive_opens(const std::string& src, const std::string& out_ht
 // but xz ones) against its checksum and its group's rows, so that the page
 // tells damage in the words every reader gives it. In an archive of
 // checked blocks an unchecked method byte (the older xz one among them) is
-// damage, as every reader tells it, not an xz block. Raises that damage; an archive
-// no reader queries passes (the page's decoder refuses it in its own
-// words), but for the raw form, refused in the readers' words, which name
-// the option that keeps the queryable encoding. Run where the page's
-// decoder or the proof finds fault with the archive.
+// damage, as every reader tells it, not an xz block. Raises that damage;
+// an archive no reader queries passes (the page's decoder refuses it in
+// its own words), but for the raw form, refused in the readers' words,
+// which name the option that keeps the queryable encoding. Run where the
+// page's decoder or the proof finds fault with the archive.
 void check_as_query_reads(const std::string& src) {
   std::unique_ptr<kz9_readers::KZ9Reader> reader;
   try {

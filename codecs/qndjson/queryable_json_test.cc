@@ -361,7 +361,8 @@ Bytes varint(uint64_t v) { return base::encode_varint(v); }
 // stored as "00" + payload.
 StreamSet two_columns(const Bytes& payload0, const Bytes& payload1, const Bytes& modes, uint64_t rows = 2) {
   Bytes b0 = Bytes(1, '\0') + payload0, b1 = Bytes(1, '\0') + payload1;
-  return StreamSet{{"meta", varint(1) + Bytes(1, '\0') + varint(2) + varint(4) + varint(rows) + varint(1) + Bytes(2, '\0')},
+  return StreamSet{{"meta", varint(1) + Bytes(1, '\0') + varint(2) + varint(4) + varint(rows) + varint(1) +
+                               Bytes(2, '\0')},
                    {"template", varint(3) + varint(1) + "<" + varint(1) + "|" + varint(1) + ">"},
                    {"paths", varint(0)},
                    {"row_modes", modes},
