@@ -1090,8 +1090,10 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
   // group is its column payloads and their cell count: each row is written
   // straight from the payloads, one cursor per column, with no view per
   // cell in between.
-  const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
+  // (clang does not capture structured bindings)
+  const uint64_t ncols = m.ncols;
   const bool checked = m.checked_blocks;
+  const kz9::MetaRecord& meta = m;
   GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols, checked](uint64_t g) {
     DecodedGroup d;
     d.payloads.resize(ncols);
@@ -1101,7 +1103,7 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
       d.payloads[c] = _block_payload(b, g, c, checked);
       const uint64_t n = base::count_byte(d.payloads[c], '\n') + 1;
       if (c == 0) {
-        check_group_rows(m, g, c, n);
+        check_group_rows(meta, g, c, n);
         d.rows = n;
       } else if (n != d.rows) {
         cell_count_mismatch(g, c, n, 0, d.rows);
