@@ -703,13 +703,20 @@ TEST_F(CommandLine, QueryNamesADamagedBlock) {
     EXPECT_EQ(r.status, 2) << backend << ": " << r.out;  // a decode failure
     EXPECT_TRUE(has(r.err, "error: 'bad.kz9' is damaged: corrupt block (row group 4, column ")) << backend << ": " << r.err;
     EXPECT_EQ(r.out, "") << backend;
-    // Five rows shown and every row counted: the meta record counts the
-    // last group, whose blocks are not read; the answer is the sound one.
+    // Five rows shown and every row counted: each later group's rows are
+    // counted from its smallest block, so the capped query refuses as the
+    // whole one does where that block is the damaged one, and otherwise
+    // answers as the sound file does.
     Outcome sound = shell(dir.path(), "$KZ9 query d.kz9 --limit 5");
+    EXPECT_TRUE(has(sound.out, "... (4,000 rows total; showing 5)")) << backend << ": " << sound.out;
     Outcome capped = shell(dir.path(), "$KZ9 query bad.kz9 --limit 5");
-    EXPECT_EQ(capped.status, 0) << backend << ": " << capped.err;
-    EXPECT_EQ(capped.out, sound.out) << backend;
-    EXPECT_TRUE(has(capped.out, "... (4,000 rows total; showing 5)")) << backend << ": " << capped.out;
+    if (capped.status == 0) {
+      EXPECT_EQ(capped.out, sound.out) << backend;
+    } else {
+      EXPECT_EQ(capped.status, 2) << backend << ": " << capped.err;
+      EXPECT_EQ(capped.err, r.err) << backend;
+      EXPECT_EQ(capped.out, "") << backend;
+    }
   }
 }
 

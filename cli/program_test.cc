@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -16,8 +17,8 @@
 #include "core/process.h"
 #include "core/sha256.h"
 #include "core/testing/test_http.h"
-#include "query/meta_head.h"
 #include "readers/range_reader.h"
+#include "readers/reader_fixtures.h"
 
 namespace {
 
@@ -950,25 +951,6 @@ TEST_F(Program, AfterARawFallbackTheAdviceNamesKeepQueryableAndWorks) {
   }
 }
 
-// Writes to `out` the queryable archive at `path` with the row-group
-// count of its meta set to `nrg`, every checksum made again, so that only
-// the meta's own figures can tell.
-void set_row_groups(const std::string& path, const std::string& out, uint64_t nrg) {
-  const std::string b = base::read_file(path);
-  base::StreamSet streams = kz9::unpack(b, 5);
-  const std::string trailer = b.substr(b.size() - kz9::INTEG_LEN);
-  // Packed again unchanged, the archive is the same bytes.
-  ASSERT_EQ(b.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"blocks"}).blob + trailer, b) << path;
-  const kz9::MetaRecord m = kz9_readers::RangeReader(path).meta();
-  base::Bytes head, edited;
-  kz9_query::_append_meta_head(head, m.nlines, m.trailing, m.ncols, m.rg, m.n_struct, m.nrg, m.coltypes);
-  const std::string meta(streams.at("meta"));
-  ASSERT_EQ(meta.substr(0, head.size()), head) << path;
-  kz9_query::_append_meta_head(edited, m.nlines, m.trailing, m.ncols, m.rg, m.n_struct, nrg, m.coltypes);
-  streams.set("meta", edited + meta.substr(head.size()));
-  base::write_file(out, b.substr(0, 5) + kz9::pack(streams, 9, kz9::B_XZ, {"blocks"}).blob + trailer);
-}
-
 // A queryable archive whose meta says another row-group count than its
 // rows in groups of its size (its checksums made again): refused as damage
 // at every reader, status 2, with the figures; the counts of an empty
@@ -1025,7 +1007,8 @@ TEST_F(Program, ARowGroupCountThatIsNotTheRowsInGroupsIsDamageAtEveryReader) {
     }
     for (uint64_t nrg : c.wrong) {
       const std::string label = c.archive + " saying " + std::to_string(nrg) + " row groups";
-      ASSERT_NO_FATAL_FAILURE(set_row_groups(dir.path() + "/" + c.archive, dir.path() + "/x.kz9", nrg));
+      kz9_readers::testing_support::write_with_meta_head(dir.path() + "/" + c.archive, dir.path() + "/x.kz9",
+                                                         kz9::B_XZ, [&](kz9::MetaRecord& m) { m.nrg = nrg; });
       const std::string words = "error: 'x.kz9' is damaged: the " + c.codec +
                                 " directory, meta or index do not decode: " + c.codec + " meta: row group count " +
                                 std::to_string(nrg) + " does not match " + std::to_string(c.rows) +
@@ -1042,6 +1025,145 @@ TEST_F(Program, ARowGroupCountThatIsNotTheRowsInGroupsIsDamageAtEveryReader) {
       }
     }
   }
+}
+
+// A queryable archive whose meta record gives its row groups other rows
+// than their blocks hold, its group count still that of its rows in groups
+// of its size and every checksum made again, so that only the blocks can
+// tell: rows per group changed, the data-row count raised, on a table, on
+// NDJSON and in the page's profile. Every door that reads a block refuses
+// the file as damage, status 2, naming the group of the first block that
+// does not hold its rows, and leaves no output; a capped query as an
+// uncapped one, for a total is counted from the blocks, never read from
+// the meta.
+TEST_F(Program, ABlockThatDoesNotHoldItsGroupsRowsIsDamageAtEveryReader) {
+  std::string forty = "id,name,price\n", thirty = "id,name\n", ndjson;
+  for (int r = 0; r < 40; ++r)
+    forty += std::to_string(r) + ",n" + std::to_string(r % 7) + "," + std::to_string(r % 10) + ".5\n";
+  for (int r = 0; r < 30; ++r) thirty += std::to_string(r) + ",n" + std::to_string(r % 3) + "\n";
+  for (int r = 0; r < 25; ++r)
+    ndjson += "{\"id\": " + std::to_string(r) + ", \"name\": \"n" + std::to_string(r % 4) + "\"}\n";
+  base::write_file(dir.path() + "/one.csv", "v\n3\n10\n\n-2\nx\n3.0\n");
+  base::write_file(dir.path() + "/forty.csv", forty);
+  base::write_file(dir.path() + "/thirty.csv", thirty);
+  base::write_file(dir.path() + "/j.ndjson", ndjson);
+  const std::string zstd = " --backend zstd --block-backend zstd";
+  for (const std::string& make : std::vector<std::string>{
+           "qcolumnar one.csv one.kz9 --row-group 2", "qcolumnar forty.csv forty.kz9 --row-group 8",
+        "qjson j.ndjson j.kz9 --row-group 5", "qjson j.ndjson jz.kz9 --row-group 5" + zstd,
+        "qcolumnar thirty.csv z.kz9 --row-group 6" + zstd}) {
+    const Outcome r = kz9(dir.path(), "compress " + make + " --keep-queryable");
+    ASSERT_EQ(r.status, 0) << make << "\n" << r.err;
+  }
+  test_http::Nginx nginx(dir.path() + "/srv", dir.path());
+  const bool served = nginx.up();
+  test_http::ServerProcess gate = serve_lake(dir.path());
+  ASSERT_NE(gate.port(), 0) << gate.stop().err;
+
+  // The readers refuse in the words every reader gives damage; the
+  // decoders (decompress, integrity) in their own; the schema printer
+  // reads only the blocks that type its columns, and gives the meta's
+  // figures (as `kz9 info` does) where those blocks hold their rows.
+  enum Words { kReader, kDecoder, kSchema };
+  struct Door {
+    std::string program, args;
+    Words words;
+  };
+  const std::vector<Door> doors = {
+      {"kz9", "query x.kz9", kReader},
+      {"kz9", "query x.kz9 --limit 1", kReader},
+      {"kz9", "sql x.kz9 'SELECT *'", kReader},
+      {"kz9_sql", "x.kz9 'SELECT *'", kReader},
+      {"kz9_duckdb", "x.kz9 'SELECT count(*) FROM t'", kReader},
+      {"kz9_arrow", "x.kz9 --to ipc --out x.out", kReader},
+      {"kz9reader", "x.kz9", kSchema},
+      {"kz9", "decompress x.kz9 x.out", kDecoder},
+      {"kz9", "integrity x.kz9", kDecoder},
+  };
+  // The archive, how its writer packed it, what the meta is made to say,
+  // and the first group whose blocks do not hold its rows: their cells and
+  // the rows the meta gives the group.
+  struct Case {
+    std::string archive, change;
+    int backend;
+    std::function<void(kz9::MetaRecord&)> edit;
+    uint64_t group, cells, says;
+  };
+  const std::vector<Case> cases = {
+      {"one.kz9", "groups of 3", kz9::B_XZ, [](kz9::MetaRecord& m) { m.rg = 3, m.nrg = 2; }, 0, 2, 3},
+      {"forty.kz9", "47 data rows", kz9::B_XZ, [](kz9::MetaRecord& m) { m.n_struct = 47; }, 5, 1, 8},
+      {"forty.kz9", "groups of 7", kz9::B_XZ, [](kz9::MetaRecord& m) { m.rg = 7; }, 0, 8, 7},
+      {"j.kz9", "groups of 6", kz9::B_XZ, [](kz9::MetaRecord& m) { m.rg = 6; }, 0, 5, 6},
+      {"jz.kz9", "groups of 6", kz9::B_ZSTD, [](kz9::MetaRecord& m) { m.rg = 6; }, 0, 5, 6},
+      {"z.kz9", "35 data rows", kz9::B_ZSTD, [](kz9::MetaRecord& m) { m.n_struct = 35; }, 5, 1, 6},
+  };
+  std::set<std::string> sound;  // archives whose sound answers were checked
+  for (const Case& c : cases) {
+    const std::string label = c.archive + " saying " + c.change;
+    const std::string path = dir.path() + "/" + c.archive;
+    const bool table = c.archive.find('j') == std::string::npos;
+    const bool page = c.backend == kz9::B_ZSTD;
+    // Sound: every door answers, and a capped query counts what an
+    // uncapped one does.
+    std::filesystem::copy_file(path, dir.path() + "/x.kz9", std::filesystem::copy_options::overwrite_existing);
+    for (const Door& d : sound.insert(c.archive).second ? doors : std::vector<Door>{}) {
+      const Outcome r = kz9(dir.path(), d.args, d.program);
+      EXPECT_EQ(r.status, 0) << c.archive << ": " << d.program << " " << d.args << "\n" << r.err;
+      std::filesystem::remove(dir.path() + "/x.out");
+    }
+    const Outcome all = kz9(dir.path(), "query x.kz9 --limit 1000"), one = kz9(dir.path(), "query x.kz9 --limit 1");
+    const std::string matched = all.err.substr(0, all.err.find(" | "));
+    EXPECT_EQ(one.err.substr(0, one.err.find(" | ")), matched) << c.archive;
+    EXPECT_NE(one.out.find("... (" + matched.substr(matched.find("matched ") + 8)), std::string::npos)
+        << c.archive << ": " << one.out;
+    ASSERT_NO_THROW(kz9_readers::testing_support::write_with_meta_head(path, dir.path() + "/x.kz9", c.backend, c.edit))
+        << label;
+    // The count check made where the meta is read passes.
+    const kz9::MetaRecord m = kz9_readers::RangeReader(dir.path() + "/x.kz9").meta();
+    const uint64_t stored = m.n_struct + (m.header ? 1 : 0);
+    ASSERT_EQ(m.nrg, (stored + m.rg - 1) / m.rg) << label;
+    const std::string words = "row group holds the wrong number of rows (" + std::to_string(c.cells) +
+                              (c.cells == 1 ? " cell" : " cells") + "; the meta says " + std::to_string(c.says) + ")";
+    const std::regex refusal("error: '(x\\.kz9|" + nginx.url("/x\\.kz9") + ")' is damaged: corrupt block \\(row group " +
+                             std::to_string(c.group) + ", column \\d+\\): " +
+                             std::regex_replace(words, std::regex(R"([()])"), "\\$&") + "\n");
+    std::vector<Door> at = doors;
+    if (page) at.push_back({"kz9", "page x.kz9 x.out", kReader});
+    if (served) at.push_back({"kz9remote", "'" + nginx.url("/x.kz9") + "'", kReader});
+    for (const Door& d : at) {
+      const std::string door = label + ": " + d.program + " " + d.args;
+      const Outcome r = kz9(dir.path(), d.args, d.program);
+      EXPECT_FALSE(base::path_exists(dir.path() + "/x.out")) << door;
+      if (d.words == kSchema && r.status == 0 && c.group > 0) {
+        EXPECT_NE(r.out.find("'structured': " + std::to_string(m.n_struct) + ","), std::string::npos) << door;
+        continue;
+      }
+      EXPECT_EQ(r.status, 2) << door << "\n" << r.out << r.err;
+      EXPECT_EQ(r.out, "") << door;
+      if (d.words == kDecoder) {
+        EXPECT_TRUE(r.err.find(words) != std::string::npos ||
+                    r.err.find("row count mismatch") != std::string::npos ||
+                    r.err == "x.kz9: INTEGRITY FAIL \u2014 file is corrupt or not decodable (KZ9Error)\n")
+            << door << "\n" << r.err;
+        continue;
+      }
+      EXPECT_TRUE(std::regex_match(r.err, refusal)) << door << "\n" << r.err;
+    }
+    // The gateway that converts a table to Parquet.
+    if (!table) continue;
+    const std::string lake_name = "x" + std::to_string(&c - cases.data()) + ".parquet.kz9";
+    std::filesystem::copy_file(dir.path() + "/x.kz9", dir.path() + "/lake/" + lake_name);
+    const std::string got = "cd '" + dir.path() + "' && curl -s --max-time 60 -o gate.txt -w '%{http_code}' '" +
+                            gate.url("/" + lake_name.substr(0, lake_name.size() - 4)) + "' >gate_status.txt";
+    ASSERT_EQ(std::system(got.c_str()), 0) << label;
+    EXPECT_EQ(base::read_file(dir.path() + "/gate_status.txt"), "500") << label;
+    const std::string gate_body = base::read_file(dir.path() + "/gate.txt");
+    EXPECT_EQ(gate_body.rfind("the object cannot be read: '" + lake_name + "' is damaged: ", 0), 0u)
+        << label << ": " << gate_body;
+    EXPECT_TRUE(gate_body.find(words) != std::string::npos || gate_body.find("row count mismatch") != std::string::npos)
+        << label << ": " << gate_body;
+  }
+  if (!served) GTEST_SKIP() << "nginx did not start: kz9remote was not checked";
 }
 
 TEST_F(Program, AutoSelectionLineNamesATableDelimiter) {

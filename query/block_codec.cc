@@ -32,20 +32,23 @@ Bytes _block_payload(BytesView block, uint64_t group, uint64_t column, bool chec
   }
 }
 
+void check_group_rows(const kz9::MetaRecord& m, uint64_t group, uint64_t column, uint64_t cells) {
+  // (The meta's row-group count is that of its stored rows in groups of
+  // its size, checked where it is parsed: every group it holds is here.)
+  const uint64_t stored = m.n_struct + (m.header ? 1 : 0);
+  const uint64_t groups = m.rg == 0 ? 0 : stored / m.rg + (stored % m.rg != 0);
+  const uint64_t rows = group < groups ? std::min(m.rg, stored - group * m.rg) : 0;
+  if (cells == rows) return;
+  throw base::KZ9Error(block_name(group, column) + "row group holds the wrong number of rows (" +
+                       std::to_string(cells) + (cells == 1 ? " cell" : " cells") + "; the meta says " +
+                       std::to_string(rows) + ")");
+}
+
 void cell_count_mismatch(uint64_t group, uint64_t column, uint64_t cells, uint64_t other_column,
-                         uint64_t other_cells, std::optional<uint64_t> rows) {
-  if (rows && cells == *rows && other_cells != *rows) {
-    std::swap(column, other_column);
-    std::swap(cells, other_cells);
-  }
+                         uint64_t other_cells) {
   throw base::KZ9Error(block_name(group, column) + "inconsistent cell counts within a row group (" +
                        std::to_string(cells) + (cells == 1 ? " cell" : " cells") + "; column " +
                        std::to_string(other_column) + " has " + std::to_string(other_cells) + ")");
-}
-
-std::optional<uint64_t> group_rows(uint64_t group, uint64_t rg, uint64_t stored) {
-  if (rg == 0 || group >= (stored + rg - 1) / rg) return std::nullopt;
-  return std::min(rg, stored - group * rg);
 }
 
 std::vector<Bytes> _compress_many(const std::vector<Bytes>& payloads, int preset, BlockPool* pool,

@@ -5,13 +5,13 @@
 // payload that the decoder checks).
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/bytes.h"
 #include "core/entropy.h"
 #include "query/block_pool.h"
+#include "query/queryable_codec.h"
 
 namespace kz9_query {
 
@@ -37,18 +37,23 @@ using base::_block_decompress;
 // method byte changed to one of those would take the checksum for data.
 Bytes _block_payload(BytesView block, uint64_t group, uint64_t column, bool checked);
 
-// Raises KZ9Error "corrupt block (row group G, column C): inconsistent cell
-// counts within a row group (N cells; column C0 has N0)" for two blocks of
-// one group, (G, C) with `cells` cells and (G, C0) with `other_cells`,
-// that disagree. The block named is (G, C), unless only the other one
-// differs from `rows`, the rows the meta record says the group holds.
-[[noreturn]] void cell_count_mismatch(uint64_t group, uint64_t column, uint64_t cells, uint64_t other_column,
-                                      uint64_t other_cells, std::optional<uint64_t> rows = std::nullopt);
+// Raises KZ9Error "corrupt block (row group G, column C): row group holds
+// the wrong number of rows (N cells; the meta says M)" unless block
+// (`group`, `column`), of `cells` cells, holds exactly the rows of its row
+// group by the meta record `m`: groups of `m.rg` rows over its stored rows
+// (a table's header row among them), the last group the rest. Every
+// reader that decodes a row group's block checks the first it reads of the
+// group so, and compares the others with that one (cell_count_mismatch):
+// what a reader answers is then what the blocks hold, whatever the meta
+// record says.
+void check_group_rows(const kz9::MetaRecord& m, uint64_t group, uint64_t column, uint64_t cells);
 
-// The rows (cells per block) of row group `group` by the meta record:
-// groups of `rg` rows over `stored` stored rows; absent when the record
-// holds no such group.
-std::optional<uint64_t> group_rows(uint64_t group, uint64_t rg, uint64_t stored);
+// Raises KZ9Error "corrupt block (row group G, column C): inconsistent cell
+// counts within a row group (N cells; column C0 has N0)" for block (G, C),
+// of `cells` cells, that disagrees with block (G, C0) of `other_cells`, the
+// group's block checked against the meta record.
+[[noreturn]] void cell_count_mismatch(uint64_t group, uint64_t column, uint64_t cells, uint64_t other_column,
+                                      uint64_t other_cells);
 
 // Blocks of every payload, in payload order, each byte-identical to
 // _block_compress of that payload; uses the pool's workers when given.

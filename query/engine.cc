@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 
 #include "core/errors.h"
 #include "core/lines.h"
@@ -160,26 +159,28 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
       }
       in_hand.clear();
       formed.clear();
-      auto load = [&](uint64_t c) {
-        if (loaded[c]) return;
+      // The payload of block (g, c), counted in the figures.
+      auto fetch = [&](uint64_t c) {
         const kz9::IndexEntry& e = entries[g * ncols + c];
         bytes_read += e.clen;
         ++blocks_read;
-        if (read_block) {
-          payloads[c] = _block_payload(read_block(e.off, e.clen), g, c, meta.checked_blocks);
-        } else {
-          BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
-          payloads[c] = _block_payload(b, g, c, meta.checked_blocks);
-        }
+        if (read_block) return _block_payload(read_block(e.off, e.clen), g, c, meta.checked_blocks);
+        BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
+        return _block_payload(b, g, c, meta.checked_blocks);
+      };
+      auto load = [&](uint64_t c) {
+        if (loaded[c]) return;
+        payloads[c] = fetch(c);
         cells[c] = split_cells(payloads[c]);
         if (options.cell_form)
           for (BytesView& cell : cells[c]) form(cell, formed);
         if (in_hand.empty()) {
+          // The group's rows are those its blocks hold, and the meta's.
+          check_group_rows(meta, g, c, cells[c].size());
           counted = c;
           ng = cells[c].size();
         } else if (cells[c].size() != ng) {
-          cell_count_mismatch(g, c, cells[c].size(), counted, ng,
-                              group_rows(g, meta.rg, meta.n_struct + (meta.header ? 1 : 0)));
+          cell_count_mismatch(g, c, cells[c].size(), counted, ng);
         }
         loaded[c] = 1;
         in_hand.push_back(c);
@@ -191,22 +192,18 @@ kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord&
       } else {
         if (!full() && !proj.empty()) {
           for (uint64_t c : proj) load(c);
-        } else if (const std::optional<uint64_t> held =
-                       group_rows(g, meta.rg, meta.n_struct + (meta.header ? 1 : 0));
-                   full() && held) {
-          // Past the cap with no predicate every row matches and is only
-          // counted, and the meta record says how many the group holds: no
-          // block of it is read.
-          const uint64_t head = (g == 0 && meta.header) ? 1 : 0;
-          if (*held > head) matched += *held - head;
-          continue;
         } else {
-          // Only the rows are counted: the smallest block of the group
-          // tells how many it holds.
+          // Only the rows are counted (past the cap, or with no column
+          // asked): the smallest block of the group tells how many it
+          // holds, its cells counted, not cut out. A count is what the
+          // blocks hold, never the meta's figure alone. (No cell of the
+          // group is read: every row matches, and none is kept or each
+          // is kept with no column.)
           uint64_t best = 0;
           for (uint64_t c = 1; c < ncols; ++c)
             if (entries[g * ncols + c].clen < entries[g * ncols + best].clen) best = c;
-          load(best);
+          ng = base::count_byte(fetch(best), '\n') + 1;
+          check_group_rows(meta, g, best, ng);
         }
       }
       // Stored row number of the group's first row (groups before the

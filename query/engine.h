@@ -85,18 +85,18 @@ struct EngineOptions {
 // to count the rows); with options.predicates_first, the predicate
 // columns' blocks are read first and the other columns a row returns only
 // once a row of the group is kept (matched within `max_rows`): a group
-// none of whose rows is returned costs its predicate columns alone.
-// Without predicates a group past the cap costs no block: its rows all
-// match and the meta record gives how many there are (its smallest block
-// counts them where the record holds no such group). With
-// meta.checked_blocks a block framed by an unchecked method is refused as
-// damage.
+// none of whose rows is returned costs its predicate columns alone, or,
+// without predicates, its smallest block, which counts its rows: every
+// figure is what the blocks hold. With meta.checked_blocks a block framed
+// by an unchecked method is refused as damage.
 // Before each row group the check of query/between_groups.h in force on
 // the calling thread is called; what it raises ends the query.
 // Raises IndexError for a column index outside the table, KZ9Error
-// "corrupt block (row group G, column C): ..." for a damaged block and for
-// blocks of one group that disagree on their cell count ("inconsistent
-// cell counts within a row group"), and passes the fetcher's errors on.
+// "corrupt block (row group G, column C): ..." for a damaged block, for
+// the first block read of a group that does not hold the group's rows by
+// the meta record ("row group holds the wrong number of rows") and for a
+// later one that disagrees with it ("inconsistent cell counts within a row
+// group"), and passes the fetcher's errors on.
 kz9::QueryResult run_query(const kz9::StreamSet& streams, const kz9::MetaRecord& meta,
                            const std::vector<kz9::IndexEntry>& entries, const kz9::Predicates& predicates,
                            const kz9::Projection& projection, const kz9::ReadBlock& read_block,

@@ -148,9 +148,8 @@ TEST(QueryEngine, RowCapKeepsTheFirstRowsAndCountsEveryMatch) {
     EXPECT_EQ(f.got, want);
     EXPECT_EQ(capped.stats.at("blocks_read").as_int(), static_cast<int64_t>(want.size()));
   }
-  // Without a predicate, a group past the cap costs no block: the meta
-  // record gives its rows (one of them the header with `header`). Where
-  // the record holds no such group its smallest block counts them.
+  // Without a predicate, a group past the cap costs its smallest block,
+  // which counts its rows (one of them the header with `header`).
   for (const bool header : {false, true}) {
     SCOPED_TRACE(header);
     Stored h = store(rows, testing::case_coltypes(), 7, header);
@@ -162,28 +161,89 @@ TEST(QueryEngine, RowCapKeepsTheFirstRowsAndCountsEveryMatch) {
     auto counted = run_query({}, h.meta, h.entries, {}, std::vector<int64_t>{2, 1}, f.fetcher(), o);
     EXPECT_EQ(counted.rows, (Rows{{rows[skip][2], rows[skip][1]}, {rows[skip + 1][2], rows[skip + 1][1]}}));
     EXPECT_EQ(counted.stats.at("matched").as_int(), static_cast<int64_t>(rows.size() - skip));
-    EXPECT_EQ(f.got, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}, {0, 1}}));
+    ASSERT_EQ(f.got.size(), 2 + (nrg - 1));
+    EXPECT_EQ(f.got[0], std::make_pair(uint64_t{0}, uint64_t{2}));
+    EXPECT_EQ(f.got[1], std::make_pair(uint64_t{0}, uint64_t{1}));
+    for (uint64_t g = 1; g < nrg; ++g) {
+      uint64_t smallest = 0;
+      for (uint64_t c = 1; c < 4; ++c)
+        if (h.entries[g * 4 + c].clen < h.entries[g * 4 + smallest].clen) smallest = c;
+      EXPECT_EQ(f.got[1 + g], std::make_pair(g, smallest));
+    }
     // A count without a cap reads one block of every group.
     Fetches all{h, {}};
     auto every = run_query({}, h.meta, h.entries, {}, std::vector<int64_t>{}, all.fetcher(), EngineOptions{"qcolumnar", nullptr});
     EXPECT_EQ(every.stats.at("matched"), counted.stats.at("matched"));
+    EXPECT_EQ(all.got.size(), nrg);
   }
-  s.meta.n_struct = 0;  // a record that gives no group's rows
-  EngineOptions o;
-  o.max_rows = 2;
-  o.predicates_first = true;
-  Fetches f{s, {}};
-  auto counted = run_query({}, s.meta, s.entries, {}, std::vector<int64_t>{2, 1}, f.fetcher(), o);
-  EXPECT_EQ(counted.rows, (Rows{{rows[0][2], rows[0][1]}, {rows[1][2], rows[1][1]}}));
-  EXPECT_EQ(counted.stats.at("matched").as_int(), static_cast<int64_t>(rows.size()));
-  ASSERT_EQ(f.got.size(), 2 + (nrg - 1));
-  EXPECT_EQ(f.got[0], std::make_pair(uint64_t{0}, uint64_t{2}));
-  EXPECT_EQ(f.got[1], std::make_pair(uint64_t{0}, uint64_t{1}));
-  for (uint64_t g = 1; g < nrg; ++g) {
-    uint64_t smallest = 0;
-    for (uint64_t c = 1; c < 4; ++c)
-      if (s.entries[g * 4 + c].clen < s.entries[g * 4 + smallest].clen) smallest = c;
-    EXPECT_EQ(f.got[1 + g], std::make_pair(g, smallest));
+}
+
+// A meta record whose rows are not those its blocks hold, its group count
+// still that of its rows in groups of its size (so that only the blocks
+// can tell): every query that reads a block of a group the record misdescribes
+// is refused, naming the block, whatever it asks and however many rows it
+// keeps; a query is never answered from the record's figures.
+TEST(QueryEngine, ABlockThatDoesNotHoldItsGroupsRowsIsDamageAtEveryQuery) {
+  Rows rows = testing::case_rows();  // 40 rows; groups of 7, the last of 5
+  const Stored s = store(rows, testing::case_coltypes(), 7);
+  ASSERT_EQ(s.meta.nrg, 6u);
+  struct Crafted {
+    const char* name;
+    uint64_t rg, n_struct;
+    uint64_t group;      // the first group misstated
+    std::string counts;  // what the message says of it
+  };
+  const std::vector<Crafted> crafted = {
+      {"rows raised", 7, 42, 5, "5 cells; the meta says 7"},
+      {"rows lowered", 7, 36, 5, "5 cells; the meta says 1"},
+      {"groups larger", 8, 41, 0, "7 cells; the meta says 8"},
+      {"groups larger, rows raised", 8, 48, 0, "7 cells; the meta says 8"},
+      {"groups smaller, rows lowered", 6, 36, 0, "7 cells; the meta says 6"},
+  };
+  struct Ask {
+    const char* name;
+    kz9::Predicates where;
+    kz9::Projection select;
+    std::optional<uint64_t> cap;
+    bool predicates_first;
+  };
+  const std::vector<Ask> asks = {
+      {"every row", {}, std::nullopt, std::nullopt, false},
+      {"one row kept", {}, std::nullopt, 1, true},
+      {"a count", {}, std::vector<int64_t>{}, std::nullopt, true},
+      {"a predicate every row meets, one row kept", {{0, kz9::Predicate::range(nullptr, nullptr)}},
+       std::vector<int64_t>{2}, 1, true},
+      {"a predicate column alone", {{3, kz9::Predicate::range(nullptr, nullptr)}}, std::vector<int64_t>{},
+       std::nullopt, false},
+  };
+  for (const Crafted& c : crafted) {
+    Stored bad = s;
+    bad.meta.rg = c.rg;
+    bad.meta.n_struct = c.n_struct;
+    // The group count passes the check made where the meta is parsed.
+    ASSERT_EQ((c.n_struct + c.rg - 1) / c.rg, bad.meta.nrg) << c.name;
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(std::string(c.name) + ": " + a.name);
+      EngineOptions o;
+      o.max_rows = a.cap;
+      o.predicates_first = a.predicates_first;
+      for (const bool fetch : {false, true}) {
+        Fetches f{bad, {}};
+        try {
+          run_query(fetch ? kz9::StreamSet{} : bad.streams, bad.meta, bad.entries, a.where, a.select,
+                    fetch ? f.fetcher() : nullptr, o);
+          ADD_FAILURE() << "answered";
+        } catch (const base::KZ9Error& e) {
+          const std::string got = e.what();
+          const size_t at = got.find(", column ");
+          ASSERT_NE(at, std::string::npos) << got;
+          // The column named is the first block the query read in the group.
+          EXPECT_EQ(got.substr(0, at + 9) + "C" + got.substr(got.find(')')),
+                    "corrupt block (row group " + std::to_string(c.group) +
+                        ", column C): row group holds the wrong number of rows (" + c.counts + ")");
+        }
+      }
+    }
   }
 }
 
@@ -428,10 +488,9 @@ TEST(QueryEngine, RefusesBadColumnsAndInconsistentGroups) {
                  "corrupt block (row group 1, column 1): inconsistent cell counts within a row group "
                  "(11 cells; column 0 has 10)");
   }
-  // The same block in column 0, which is read first: the block named is
-  // the one whose count differs from the rows the group holds.
+  // The same block in column 0, which is read first: it is checked
+  // against the rows the meta record gives its group.
   Stored bad0 = s;
-  bad0.meta.n_struct = rows.size();
   bad0.entries[4 + 0].off = bad0.streams.at("blocks").size();
   bad0.entries[4 + 0].clen = blk.size();
   bad0.streams.at("blocks") += blk;
@@ -440,8 +499,8 @@ TEST(QueryEngine, RefusesBadColumnsAndInconsistentGroups) {
     FAIL();
   } catch (const base::KZ9Error& e) {
     EXPECT_STREQ(e.what(),
-                 "corrupt block (row group 1, column 0): inconsistent cell counts within a row group "
-                 "(11 cells; column 1 has 10)");
+                 "corrupt block (row group 1, column 0): row group holds the wrong number of rows "
+                 "(11 cells; the meta says 10)");
   }
   // An index shorter than the row groups need is refused, not over-read.
   Stored shortidx = s;

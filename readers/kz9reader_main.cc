@@ -40,8 +40,10 @@ int main(int argc, char** argv) {
       argv[1],
       [&] {
         kz9_readers::KZ9Reader reader(argv[1]);
-        // The column types as every typed reader gives them.
-        std::cout << "schema: " << base::repr(reader.schema(/*typed=*/true)) << "\n";
+        // The column types as every typed reader gives them, found before
+        // anything is printed: a damaged block leaves no part of the line.
+        const std::string schema = base::repr(reader.schema(/*typed=*/true));
+        std::cout << "schema: " << schema << "\n";
         return 0;
       },
       {.lead = "error: "});

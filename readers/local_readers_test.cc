@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <tuple>
 
@@ -558,6 +559,59 @@ TEST_F(LocalReaders, SchemaProgram) {
   EXPECT_EQ(run("--bogus").first, 2);
   // A file that is no archive: the verdict of every command, status 2.
   EXPECT_EQ(run("'" + write("plain.txt", "hello") + "'").first, 2);
+}
+
+// A meta record whose groups' rows are not those their blocks hold, its
+// group count still that of its rows in groups of its size: every local
+// reader refuses it as damage naming the first block that does not hold
+// its group's rows, in a scan of every row, a capped one, a count and the
+// catalog's scan (a table's), never answering from the record's figures;
+// the typed column walk where it reads that group.
+TEST_F(LocalReaders, AMetaThatMisstatesItsGroupsRowsIsDamageAtEveryLocalReader) {
+  base::TempDir d("kz9rows");
+  struct Case {
+    std::string name, from;
+    std::function<void(kz9::MetaRecord&)> edit;
+    std::string words;
+    bool first_group;  // the group misstated is the first, which the typed walk reads
+  };
+  const std::vector<Case> cases = {
+      {"a table's data rows raised", *csv, [](kz9::MetaRecord& m) { m.n_struct += 49; },
+       "corrupt block (row group 20, column C): row group holds the wrong number of rows (1 cell; the meta says 50)",
+       false},
+      {"an NDJSON file's groups made larger", *ndjson, [](kz9::MetaRecord& m) { m.rg = 51; },
+       "corrupt block (row group 0, column C): row group holds the wrong number of rows (50 cells; the meta says 51)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = d.path() + "/x.kz9";
+    write_with_meta_head(c.from, path, kz9::B_ZSTD, c.edit);
+    std::vector<std::pair<std::string, std::function<void()>>> readers = {
+        {"in memory", [&] { KZ9Reader(path).scan(); }},
+        {"in memory, one row kept", [&] { KZ9Reader(path).scan({}, std::nullopt, 1); }},
+        {"positioned reads", [&] { RangeReader(path).scan(); }},
+        {"positioned reads, a count", [&] { RangeReader(path).scan({}, std::vector<ColumnRef>{}); }},
+        {"positioned reads, one row kept", [&] { RangeReader(path).scan({}, std::nullopt, 1); }},
+        {"the catalog", [&] { KZ9Catalog(std::vector<std::string>{path}).scan(); }},
+    };
+    if (c.first_group)
+      readers.emplace_back("the typed column walk", [&] {
+        const RangeReader r(path);
+        for (int64_t col = 0; col < static_cast<int64_t>(r.meta().ncols); ++col) r.typed_coltype(col);
+      });
+    for (const auto& [reader, run] : readers) {
+      try {
+        run();
+        ADD_FAILURE() << reader << ": answered";
+      } catch (const base::KZ9Error& e) {
+        const std::string got = e.what();
+        const size_t at = got.find(", column ");
+        ASSERT_NE(at, std::string::npos) << reader << ": " << got;
+        EXPECT_EQ(got.substr(0, at + 9) + "C" + got.substr(got.find(')')), c.words) << reader;
+      }
+    }
+  }
 }
 
 // Every damaged or cut head fails with one of the system's errors: no

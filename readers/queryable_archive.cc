@@ -6,6 +6,7 @@
 #include "container/framing.h"
 #include "container/kz9.h"
 #include "core/decimal.h"
+#include "core/lines.h"
 #include "core/program.h"
 #include "core/text.h"
 #include "core/utf8.h"
@@ -50,8 +51,9 @@ base::List coltype_names(const std::vector<uint8_t>& coltypes) {
   return out;
 }
 
-std::string first_cell(base::BytesView block, uint64_t column, bool checked) {
-  base::Bytes payload = kz9_query::_block_payload(block, 0, column, checked);
+std::string first_cell(base::BytesView block, uint64_t column, const kz9::MetaRecord& m) {
+  base::Bytes payload = kz9_query::_block_payload(block, 0, column, m.checked_blocks);
+  kz9_query::check_group_rows(m, 0, column, base::count_byte(payload, '\n') + 1);
   size_t nl = payload.find('\n');
   if (nl != base::Bytes::npos) payload.resize(nl);
   return payload;
@@ -221,7 +223,7 @@ std::optional<std::vector<std::string>> QueryableArchive::header_names() const {
     // A header cell is kept as written: its name is the cell's value. The
     // first row group's blocks are read again by most queries.
     names.push_back(
-        base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic, Reuse::kAgain), c, meta_.checked_blocks))));
+        base::csv_unquote(column_name_text(first_cell(block(e.off, e.clen, traffic, Reuse::kAgain), c, meta_))));
   }
   return names;
 }
@@ -292,6 +294,7 @@ uint8_t QueryableArchive::typed_coltype(int64_t col) const {
         [&] {
           const base::Bytes payload = kz9_query::_block_payload(block(e.off, e.clen, traffic), g, col, meta_.checked_blocks);
           const std::vector<base::BytesView> cells = kz9_query::split_cells(payload);
+          kz9_query::check_group_rows(meta_, g, static_cast<uint64_t>(col), cells.size());
           std::string scratch;
           for (size_t i = (g == 0 && meta_.header) ? 1 : 0; i < cells.size(); ++i) {
             if (codec_->_empty_cell(cells[i])) continue;

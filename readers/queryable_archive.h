@@ -74,11 +74,12 @@ std::optional<std::string> queryable_kind(int codec_id);
 std::unique_ptr<const kz9::QueryableCodec> make_query_codec(const std::string& kind);
 // The schema's type names: "int", "dec", "text" (any other code).
 base::List coltype_names(const std::vector<uint8_t>& coltypes);
-// The first line of a qcolumnar block's payload: the first stored row's
-// cell, which is the column's name when the table has a header row
-// (`column` names the block in an error; `checked`: the archive's blocks
-// are all checked, meta.checked_blocks), as stored.
-std::string first_cell(base::BytesView block, uint64_t column, bool checked);
+// The first line of the payload of a qcolumnar table's block of row group
+// 0 and column `column`: the first stored row's cell, which is the
+// column's name when the table has a header row, as stored. The block is
+// checked as every reader checks it against the meta record `m` (its
+// checksum, and its cells against the group's rows).
+std::string first_cell(base::BytesView block, uint64_t column, const kz9::MetaRecord& m);
 // A stored column name (a header cell, a JSON key) as text: without a
 // leading byte-order mark (a file that begins with one carries it in its
 // first name; it is no part of the name), UTF-8 as it is, any other bytes

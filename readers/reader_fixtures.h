@@ -7,7 +7,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/json.h"
 #include "core/lines.h"
 #include "query/delimited_records.h"
+#include "query/meta_head.h"
 #include "query/predicate_cases.h"
 #include "readers/kz9_reader.h"
 
@@ -67,6 +70,31 @@ inline void write_container(const std::string& domain, const std::string& text, 
   o.backend = kz9::B_ZSTD;
   kz9::compress(domain, src, out, o);
   std::filesystem::remove(src);
+}
+
+// Writes to `out` the queryable archive at `path` with the head of its
+// meta record (rows per group, data rows, row groups, ...) changed by
+// `edit`, every checksum made again, so that only the meta's figures,
+// against the blocks, can tell. The streams are packed again as the
+// archive's writer packed them (`backend` at preset 9, the blocks stored);
+// the integrity trailer stays, as it covers the decoded text.
+inline void write_with_meta_head(const std::string& path, const std::string& out, int backend,
+                                 const std::function<void(kz9::MetaRecord&)>& edit) {
+  const std::string b = base::read_file(path);
+  base::StreamSet streams = kz9::unpack(b, 5);
+  const std::string trailer = b.substr(b.size() - kz9::INTEG_LEN);
+  auto packed = [&] { return b.substr(0, 5) + kz9::pack(streams, 9, backend, {"blocks"}).blob + trailer; };
+  // Packed again unchanged, the archive is the same bytes.
+  if (packed() != b) throw std::runtime_error(path + " packs again otherwise: not the writer's backend");
+  kz9::MetaRecord m = KZ9Reader(path).meta();
+  base::Bytes head, edited;
+  kz9_query::_append_meta_head(head, m.nlines, m.trailing, m.ncols, m.rg, m.n_struct, m.nrg, m.coltypes);
+  const std::string meta(streams.at("meta"));
+  if (meta.substr(0, head.size()) != head) throw std::runtime_error(path + ": the meta's head is not as written");
+  edit(m);
+  kz9_query::_append_meta_head(edited, m.nlines, m.trailing, m.ncols, m.rg, m.n_struct, m.nrg, m.coltypes);
+  streams.set("meta", edited + meta.substr(head.size()));
+  base::write_file(out, packed());
 }
 
 // The full decode of a container.

@@ -627,7 +627,7 @@ std::optional<bool> AppendableTable::batch_header(const std::string& csv_path) c
     for (uint64_t c = 0; c < m.ncols; ++c) {
       const kz9::IndexEntry& e = segment.entries().at(c);
       if (c > 0) line += delimiter;
-      line += kz9_readers::first_cell(segment._read_block(e.off, e.clen), c, m.checked_blocks);
+      line += kz9_readers::first_cell(segment._read_block(e.off, e.clen), c, m);
     }
     return first_line_is(csv_path, line);
   }

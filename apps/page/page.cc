@@ -26,6 +26,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/input_watch.h"
+#include "core/lines.h"
 #include "core/program.h"
 #include "core/sha256.h"
 #include "core/text.h"
@@ -90,14 +91,14 @@ void check_given_archive_opens(const std::string& src, const std::string& out_ht
 
 // Damage in an archive given as the input, found as `kz9 query` finds it:
 // its directory, meta and index, then every block the page decodes (all
-// but xz ones) against its checksum, so that the page tells damage in the
-// words every reader gives it. In an archive of checked blocks an
-// unchecked method byte (the older xz one among them) is damage, as
-// every reader tells it, not an xz block. Raises that damage; an archive
-// no reader queries passes (the page's decoder refuses it in its own
-// words), but for the raw form, refused in the readers' words, which name
-// the option that keeps the queryable encoding. Run where the page's
-// decoder or the proof finds fault with the archive.
+// but xz ones) against its checksum and its group's rows, so that the page
+// tells damage in the words every reader gives it. In an archive of
+// checked blocks an unchecked method byte (the older xz one among them) is
+// damage, as every reader tells it, not an xz block. Raises that damage;
+// an archive no reader queries passes (the page's decoder refuses it in
+// its own words), but for the raw form, refused in the readers' words,
+// which name the option that keeps the queryable encoding. Run where the
+// page's decoder or the proof finds fault with the archive.
 void check_as_query_reads(const std::string& src) {
   std::unique_ptr<kz9_readers::KZ9Reader> reader;
   try {
@@ -117,7 +118,8 @@ void check_as_query_reads(const std::string& src) {
         const bool xz = method == base::BLOCK_LZMA2 || method == base::BLOCK_TYPED_LZMA2 ||
                         (method == base::BLOCK_LZMA2_UNCHECKED && !meta.checked_blocks);
         if (xz) return;  // refused by the page's decoder, never decoded there
-        kz9_query::_block_payload(block, g, c, meta.checked_blocks);
+        const base::Bytes payload = kz9_query::_block_payload(block, g, c, meta.checked_blocks);
+        kz9_query::check_group_rows(meta, g, c, base::count_byte(payload, '\n') + 1);
       });
     }
 }

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/files.h"
 #include "query/engine.h"
 #include "readers/kz9_reader.h"
+#include "readers/reader_fixtures.h"
 
 namespace {
 
@@ -270,6 +273,54 @@ TEST_F(PageDecoder, DamagedBlockFailsItsDecodeNotTheOthers) {
   EXPECT_EQ(kz9q_decode_text(h, 0, 1, offsets.data(), 42, nullptr, 0, &need), -1);
   EXPECT_EQ(kz9q_decode_text(h, 0, 0, offsets.data(), 42, nullptr, 0, &need), -2);
   kz9q_close(h);
+}
+
+// An archive whose meta record misstates its groups' rows, its group
+// count still that of its rows in groups of its size: the page decodes no
+// block of a misstated group (a table's and a qjson archive's alike, text
+// and integers), and every other block as before.
+TEST_F(PageDecoder, ABlockThatDoesNotHoldItsGroupsRowsIsRefused) {
+  std::string table = "id,word\n", lines;
+  for (int i = 0; i < 40; ++i) {
+    table += std::to_string(i) + ",w" + std::to_string(i * i) + "\n";
+    lines += "{\"id\": " + std::to_string(i) + ", \"w\": \"w" + std::to_string(i) + "\"}\n";
+  }
+  const Made t = make_archive(dir_, "qcolumnar", table, 8), j = make_archive(dir_, "qjson", lines, 8);
+  struct Case {
+    const char* name;
+    const Made& from;
+    std::function<void(kz9::MetaRecord&)> edit;
+    std::vector<int32_t> misstated;
+  };
+  const std::vector<Case> cases = {
+      {"a table's data rows raised", t, [](kz9::MetaRecord& m) { m.n_struct = 47; }, {5}},
+      {"a table's groups made smaller", t, [](kz9::MetaRecord& m) { m.rg = 7; }, {0, 1, 2, 3, 4, 5}},
+      {"qjson's groups made larger", j, [](kz9::MetaRecord& m) { m.rg = 9; }, {0, 1, 2, 3, 4}},
+      {"qjson's data rows lowered", j, [](kz9::MetaRecord& m) { m.n_struct = 39; }, {4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.path() + "/misstated.kz9";
+    kz9_readers::testing_support::write_with_meta_head(c.from.path, path, kz9::B_ZSTD, c.edit);
+    const Bytes blob = base::read_file(path);
+    ASSERT_EQ(kz9_block::open_test(bytes_of(blob), blob.size()), nullptr);
+    const int32_t h = kz9q_open_memory(bytes_of(blob), blob.size());
+    ASSERT_GT(h, 0);
+    std::vector<int32_t> offsets(64);
+    std::vector<uint8_t> text(4096);
+    std::vector<int64_t> ints(64);
+    int32_t need = 0;
+    for (int32_t g = 0; g < kz9q_nrowgroups(h); ++g) {
+      const bool bad = std::find(c.misstated.begin(), c.misstated.end(), g) != c.misstated.end();
+      for (int32_t col = 0; col < 2; ++col) {
+        const int32_t got = kz9q_decode_text(h, g, col, offsets.data(), 64, text.data(), 4096, &need);
+        EXPECT_EQ(got == -1, bad) << "group " << g << ", column " << col << ": " << got;
+      }
+      const int32_t got = kz9q_decode_int(h, g, 0, ints.data(), 64);
+      EXPECT_EQ(got == -1, bad) << "group " << g << ": " << got;
+    }
+    kz9q_close(h);
+  }
 }
 
 // In an archive whose meta says every block is checked (a table's and a

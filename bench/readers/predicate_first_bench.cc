@@ -13,9 +13,9 @@
 // every block). The table's reader reads the predicate columns first and
 // the rest only where a row matches; the NDJSON reader reads every needed
 // column of a kept group. kz9remote keeps the 10 rows it shows, so past
-// them it reads no more than the predicate columns (with none, no block of
-// a table: its meta record counts the rows; one block per group of NDJSON)
-// and may fetch less than the rows' blocks.
+// them it reads no more than the predicate columns (with none, one block
+// per group, its smallest, which counts the group's rows) and may fetch
+// less than the rows' blocks.
 //
 //   predicate_first_bench [--peer KZ9REMOTE] [--sizes small,medium,large] [--keep DIR]
 #include <algorithm>

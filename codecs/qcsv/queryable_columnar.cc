@@ -1090,10 +1090,11 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
   // group is its column payloads and their cell count: each row is written
   // straight from the payloads, one cursor per column, with no view per
   // cell in between.
-  const uint64_t ncols = m.ncols;  // clang does not capture structured bindings
+  // (clang does not capture structured bindings)
+  const uint64_t ncols = m.ncols;
   const bool checked = m.checked_blocks;
-  const uint64_t rg = m.rg;
-  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols, checked, rg](uint64_t g) {
+  const kz9::MetaRecord& meta = m;
+  GroupsAhead ahead(m.nrg, decode_window(m.nrg), [&, ncols, checked](uint64_t g) {
     DecodedGroup d;
     d.payloads.resize(ncols);
     for (uint64_t c = 0; c < ncols; ++c) {
@@ -1101,8 +1102,12 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
       d.payloads[c] = _block_payload(b, g, c, checked);
       const uint64_t n = base::count_byte(d.payloads[c], '\n') + 1;
-      if (c == 0) d.rows = n;
-      else if (n != d.rows) cell_count_mismatch(g, c, n, 0, d.rows, group_rows(g, rg, stored));
+      if (c == 0) {
+        check_group_rows(meta, g, c, n);
+        d.rows = n;
+      } else if (n != d.rows) {
+        cell_count_mismatch(g, c, n, 0, d.rows);
+      }
     }
     return d;
   });
@@ -1125,9 +1130,7 @@ void QueryableColumnar::decode_to(const kz9::StreamSet& streams, DecodeOut& out)
     if (in_group == group_size) {
       if (group >= m.nrg) corrupt("more rows than row groups");
       current = ahead.next();
-      group_size = current.rows;
-      uint64_t want = std::min(m.rg, stored - group * m.rg);
-      if (group_size != want) corrupt("row group holds the wrong number of rows");
+      group_size = current.rows;  // the group's rows, checked by the loader
       for (uint64_t c = 0; c < ncols; ++c) {
         at[c] = current.payloads[c].data();
         end[c] = at[c] + current.payloads[c].size();

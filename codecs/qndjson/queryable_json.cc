@@ -738,11 +738,11 @@ void QueryableJSON::decode_to(const kz9::StreamSet& streams, kz9_query::DecodeOu
       BytesView b = e.off < blocks.size() ? blocks.substr(e.off, e.clen) : BytesView();
       d.payloads[c] = kz9_query::_block_payload(b, g, c, m.checked_blocks);
       d.cells[c] = kz9_query::split_cells(d.payloads[c]);
+      if (c == 0)
+        kz9_query::check_group_rows(m, g, c, d.cells[c].size());
+      else if (d.cells[c].size() != d.cells[0].size())
+        kz9_query::cell_count_mismatch(g, c, d.cells[c].size(), 0, d.cells[0].size());
     }
-    for (uint64_t c = 1; c < ncols; ++c)
-      if (d.cells[c].size() != d.cells[0].size())
-        kz9_query::cell_count_mismatch(g, c, d.cells[c].size(), 0, d.cells[0].size(),
-                                       kz9_query::group_rows(g, m.rg, m.n_struct));
     return d;
   });
   kz9_query::DecodedGroup current;

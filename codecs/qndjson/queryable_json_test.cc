@@ -357,10 +357,12 @@ TEST_F(QJson, QueryRefusesColumnsOutsideTheTable) {
 
 Bytes varint(uint64_t v) { return base::encode_varint(v); }
 
-// Two text columns, one row group, blocks stored as "00" + payload.
-StreamSet two_columns(const Bytes& payload0, const Bytes& payload1, const Bytes& modes) {
+// Two text columns, one row group of `rows` rows by the meta, blocks
+// stored as "00" + payload.
+StreamSet two_columns(const Bytes& payload0, const Bytes& payload1, const Bytes& modes, uint64_t rows = 2) {
   Bytes b0 = Bytes(1, '\0') + payload0, b1 = Bytes(1, '\0') + payload1;
-  return StreamSet{{"meta", varint(1) + Bytes(1, '\0') + varint(2) + varint(4) + varint(1) + varint(1) + Bytes(2, '\0')},
+  return StreamSet{{"meta", varint(1) + Bytes(1, '\0') + varint(2) + varint(4) + varint(rows) + varint(1) +
+                               Bytes(2, '\0')},
                    {"template", varint(3) + varint(1) + "<" + varint(1) + "|" + varint(1) + ">"},
                    {"paths", varint(0)},
                    {"row_modes", modes},
@@ -372,16 +374,16 @@ StreamSet two_columns(const Bytes& payload0, const Bytes& payload1, const Bytes&
 TEST(QJsonDecode, RebuildsRowsAndVerbatimInModeOrder) {
   StreamSet s = two_columns("a\nb", "c\nd", hex_bytes({1, 0, 2, 1}));
   EXPECT_EQ(QueryableJSON().decode(s), "<a|c>\nv0\nv1\n<b|d>");
-  s.set("meta", varint(1) + Bytes(1, '\x02') + varint(2) + varint(4) + varint(1) + varint(1) + Bytes(2, '\0'));
+  s.set("meta", varint(1) + Bytes(1, '\x02') + varint(2) + varint(4) + varint(2) + varint(1) + Bytes(2, '\0'));
   s.set("row_modes", "");
   EXPECT_EQ(QueryableJSON().decode(s), "\n");  // a trailing byte of 2 counts as set
 }
 
 TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
-  // The meta record gives the group one row: the block named is the one
-  // whose count differs from it.
+  // The first block of a group is checked against the rows the meta
+  // record gives the group, the others against it.
+  const std::string rows0 = "corrupt block (row group 0, column 0): row group holds the wrong number of rows ";
   const std::string cells = "corrupt block (row group 0, column 1): inconsistent cell counts within a row group ";
-  const std::string cells0 = "corrupt block (row group 0, column 0): inconsistent cell counts within a row group ";
   struct Case {
     const char* name;
     StreamSet streams;
@@ -400,7 +402,11 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
   const std::string few_segments = "qjson template: fewer segments than columns + 1";
   Bytes dec_meta = varint(1) + Bytes(1, '\0') + varint(1) + varint(4) + varint(1) + varint(1) + Bytes(1, '\x02');
   const std::vector<Case> cases = {
-      {"cell_counts_differ", two_columns("a\nb", "c", hex_bytes({1, 1})), cells0 + "(2 cells; column 1 has 1)"},
+      {"cell_counts_differ", two_columns("a\nb", "c", hex_bytes({1, 1})), cells + "(1 cell; column 0 has 2)"},
+      {"rows_other_than_the_meta_gives", two_columns("a\nb", "c\nd", hex_bytes({1, 1}), 1),
+       rows0 + "(2 cells; the meta says 1)"},
+      {"fewer_rows_than_the_meta_gives", two_columns("a\nb", "c\nd", hex_bytes({1, 1}), 3),
+       rows0 + "(2 cells; the meta says 3)"},
       {"cell_counts_differ_in_an_unused_group", two_columns("a\nb", "c\nd\ne", hex_bytes({0})),
        cells + "(3 cells; column 0 has 2)"},
       {"empty_meta", with(good, "meta", ""), "truncated varint"},
@@ -441,11 +447,16 @@ TEST(QJsonDecode, DamagedStreamSetsGiveTheirErrors) {
   } catch (const base::IndexError& e) {
     EXPECT_EQ(std::string(e.what()), few_segments);
   }
-  try {
-    QueryableJSON().query(two_columns("a\nb", "c", ""));
-    ADD_FAILURE() << "queried";
-  } catch (const base::KZ9Error& e) {
-    EXPECT_EQ(std::string(e.what()), cells0 + "(2 cells; column 1 has 1)");
+  // A query reads them as the decoder does.
+  for (const auto& [streams, message] :
+       {std::pair{two_columns("a\nb", "c", ""), cells + "(1 cell; column 0 has 2)"},
+        std::pair{two_columns("a\nb", "c\nd", "", 3), rows0 + "(2 cells; the meta says 3)"}}) {
+    try {
+      QueryableJSON().query(streams);
+      ADD_FAILURE() << "queried: " << message;
+    } catch (const base::KZ9Error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include "codecs/qndjson/queryable_json.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "query/meta_head.h"
 #include "query/predicate_cases.h"
 
 namespace qndjson_multi_codec {
@@ -375,6 +376,37 @@ TEST_F(QJson2Damaged, MalformedStreamSetsGiveTheirErrors) {
       if (c.what) {
         EXPECT_EQ(std::string(e.what()), c.what);
       }
+    }
+  }
+}
+
+// A template whose meta record misstates its groups' rows (its group
+// count still that of its rows): the decode and the template's query both
+// refuse it as damage naming the block, as the queryable NDJSON codec does.
+TEST_F(QJson2Damaged, ATemplateWhoseMetaMisstatesItsGroupsRowsIsRefused) {
+  Bytes data;
+  for (int i = 0; i < 10; ++i) data += "{\"a\": " + std::to_string(i) + "}\n{\"b\": \"" + std::to_string(i) + "\"}\n";
+  StreamSet s = encode(data, std::nullopt, 4).streams;
+  const Bytes meta = s.at("t0:meta");
+  kz9::MetaRecord m = qndjson_codec::QueryableJSON()._parse_meta(meta);
+  ASSERT_EQ(m.n_struct, 10u);
+  ASSERT_EQ(m.nrg, 3u);
+  Bytes head, edited;
+  kz9_query::_append_meta_head(head, m.nlines, m.trailing, m.ncols, m.rg, m.n_struct, m.nrg, m.coltypes);
+  ASSERT_EQ(meta.substr(0, head.size()), head);
+  kz9_query::_append_meta_head(edited, m.nlines, m.trailing, m.ncols, m.rg, 11, m.nrg, m.coltypes);
+  s.set("t0:meta", edited + meta.substr(head.size()));
+  const std::string words =
+      "corrupt block (row group 2, column 0): row group holds the wrong number of rows (2 cells; the meta says 3)";
+  for (const auto& [door, run] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"decode", [&] { MultiTemplateJSON().decode(s); }},
+           {"query", [&] { MultiTemplateJSON().query(s, 0); }},
+           {"a count", [&] { MultiTemplateJSON().query(s, 0, {}, std::vector<int64_t>{}); }}}) {
+    try {
+      run();
+      ADD_FAILURE() << door << ": answered";
+    } catch (const base::KZ9Error& e) {
+      EXPECT_EQ(std::string(e.what()), words) << door;
     }
   }
 }

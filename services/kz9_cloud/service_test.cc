@@ -24,6 +24,7 @@
 #include "services/kz9_cloud/store_test_support.h"
 #include "core/text.h"
 #include "readers/range_reader.h"
+#include "readers/reader_fixtures.h"
 #include "services/s3/s3_checksums.h"
 #include "services/s3/s3_reply.h"
 #include "services/s3/s3_wire.h"
@@ -664,12 +665,15 @@ TEST_F(Service, NamesResolveByOneRuleAtSelectAndSql) {
 
 // A capped select and /sql keep only the rows they answer, while every
 // match is counted; a damaged block of a stored object is an error naming
-// the object, the row group and the column, never rows.
+// the object, the row group and the column, never rows. So is a meta
+// record whose data-row count was raised (its group count unchanged),
+// capped or not: a count is what the blocks hold.
 TEST_F(Service, SelectAndSqlCountEveryMatchAndRefuseADamagedBlock) {
   std::string csv = "id,name\n";
   for (int i = 0; i < 400; ++i) csv += std::to_string(i) + ",n" + std::to_string(i % 5) + "\n";
   ASSERT_EQ(put("c.csv", csv).status, 200);
   ASSERT_EQ(put("d.csv", csv).status, 200);
+  ASSERT_EQ(put("m.csv", csv).status, 200);
   Response capped = call(port(), "POST", "/kz9/c.csv?select", R"({"where": {"name": ["=", "n2"]}, "limit": 3})");
   ASSERT_EQ(capped.status, 200) << capped.body;
   base::Json j = base::parse_json(capped.body);
@@ -702,6 +706,24 @@ TEST_F(Service, SelectAndSqlCountEveryMatchAndRefuseADamagedBlock) {
     EXPECT_EQ(r.status, 500) << target << "\n" << r.body;
     EXPECT_EQ(r.body.find("n0"), std::string::npos) << target << ": rows answered\n" << r.body;
     EXPECT_NE(r.body.find(words), std::string::npos) << target << "\n" << r.body;
+  }
+
+  // The one row group of 401 stored rows said to hold 450.
+  const std::string m_path = svc_->store()._path("m.csv");
+  ASSERT_EQ(kz9_readers::RangeReader(m_path).meta().nrg, 1u);
+  kz9_readers::testing_support::write_with_meta_head(m_path, m_path + ".x", kz9::B_XZ,
+                                                     [](kz9::MetaRecord& m) { m.n_struct = 449; });
+  std::filesystem::rename(m_path + ".x", m_path);
+  for (const auto& [target, body] :
+       {std::pair<std::string, std::string>{"/kz9/m.csv?select", "{}"},
+        {"/kz9/m.csv?select", R"({"limit": 3})"},
+        {"/sql", R"({"sql": "SELECT * FROM m.csv LIMIT 1"})"}}) {
+    Response r = call(port(), "POST", target, body);
+    EXPECT_EQ(r.status, 500) << target << " " << body << "\n" << r.body;
+    EXPECT_EQ(r.body.find("n0"), std::string::npos) << target << ": rows answered\n" << r.body;
+    EXPECT_NE(r.body.find("'m.csv' is damaged: corrupt block (row group 0, column "), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("row group holds the wrong number of rows (401 cells; the meta says 450)"), std::string::npos)
+        << target << " " << body << "\n" << r.body;
   }
 }
 

@@ -33,6 +33,7 @@
 #include "core/text.h"
 #include "container/compress.h"
 #include "readers/range_reader.h"
+#include "readers/reader_fixtures.h"
 #include "services/http/test_client.h"
 
 namespace s3_front {
@@ -289,7 +290,9 @@ TEST_F(Gateway, BucketRequestsAndKeyScreening) {
 // A capped select keeps only the rows it answers while it counts every
 // match; a damaged block (a method byte set to the older unchecked stored
 // method, in a header row's block or a later one) is a 500 naming the
-// object, the row group and the column, never rows.
+// object, the row group and the column, never rows. So is a meta record
+// whose data-row count was raised (its group count unchanged), capped or
+// not: a count is what the blocks hold.
 TEST(GatewaySelect, CountsEveryMatchAndRefusesADamagedBlock) {
   base::TempDir dir("s3front");
   const std::string root = dir.path() + "/data";
@@ -302,6 +305,8 @@ TEST(GatewaySelect, CountsEveryMatchAndRefusesADamagedBlock) {
   o.keep_queryable = true;
   o.row_group = 100;
   for (const char* name : {"t", "d0", "d2"}) kz9::compress("qcolumnar", dir.path() + "/t.csv", root + "/" + name + ".csv.kz9", o);
+  kz9_readers::testing_support::write_with_meta_head(root + "/t.csv.kz9", root + "/m.csv.kz9", kz9::B_XZ,
+                                                     [](kz9::MetaRecord& m) { m.n_struct = 499; });
   for (const auto& [name, group] : {std::pair<std::string, uint64_t>{"d0", 0}, {"d2", 2}}) {
     const std::string path = root + "/" + name + ".csv.kz9";
     uint64_t at = 0;
@@ -333,6 +338,14 @@ TEST(GatewaySelect, CountsEveryMatchAndRefusesADamagedBlock) {
                           ", column 1): an unchecked block (method 0) in an archive of checked blocks"),
               std::string::npos)
         << key << "\n" << r.body;
+  }
+  for (const std::string body : {"{}", R"({"limit": 3})"}) {
+    Response r = select("m.csv", body);
+    EXPECT_EQ(r.status, 500) << body << "\n" << r.body;
+    EXPECT_EQ(r.body.find("n0"), std::string::npos) << body << ": rows answered\n" << r.body;
+    EXPECT_NE(r.body.find("'m.csv' is damaged: corrupt block (row group 4, column "), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find("row group holds the wrong number of rows (1 cell; the meta says 100)"), std::string::npos)
+        << body << "\n" << r.body;
   }
 }
 

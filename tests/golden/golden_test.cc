@@ -246,8 +246,8 @@ size_t stream_body(const std::string& file, const std::string& name) {
 
 // In a container written before blocks were flagged, a method byte set to
 // the older unchecked stored method is read as before, as a stored block
-// of the bytes after it; where its cells then disagree with the other
-// columns' the verdict names the file and that block.
+// of the bytes after it; where its cells then are not its group's rows the
+// verdict names the file and that block.
 TEST(GoldenUnflagged, AnUncheckedMethodReadsAsBeforeAndADisagreeingBlockIsNamed) {
   base::TempDir work("kz9golden");
   std::string bytes = base::read_file(kGolden + "/unflagged/qcolumnar.kz9");
@@ -258,8 +258,8 @@ TEST(GoldenUnflagged, AnUncheckedMethodReadsAsBeforeAndADisagreeingBlockIsNamed)
   const ProgramRun r = kz9({"query", "u.kz9", "--limit", "2"}, work.path(), Output::kKept, work.path());
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("error: 'u.kz9' is damaged: corrupt block (row group 0, column 0): inconsistent cell "
-                        "counts within a row group (",
+  EXPECT_EQ(r.err.rfind("error: 'u.kz9' is damaged: corrupt block (row group 0, column 0): row group holds the "
+                        "wrong number of rows (",
                         0),
             0u)
       << r.err;
