@@ -605,7 +605,13 @@ TEST_F(LocalReaders, AMetaThatMisstatesItsGroupsRowsIsDamageAtEveryLocalReader) 
         run();
         ADD_FAILURE() << reader << ": answered";
       } catch (const base::KZ9Error& e) {
-        const std::string got = e.what();
+        std::string got = e.what();
+        // The catalog names the file it met the damage in.
+        const std::string named = "'" + path + "' is damaged: ";
+        if (reader == "the catalog") {
+          EXPECT_EQ(got.substr(0, named.size()), named);
+          if (got.compare(0, named.size(), named) == 0) got.erase(0, named.size());
+        }
         const size_t at = got.find(", column ");
         ASSERT_NE(at, std::string::npos) << reader << ": " << got;
         EXPECT_EQ(got.substr(0, at + 9) + "C" + got.substr(got.find(')')), c.words) << reader;
