@@ -50,8 +50,10 @@ void print_line(const std::string& line);
 // the link tests change a link there): "listed" (the active files known,
 // nothing looked at yet), then per data file "data_opened", "converted",
 // "verified", "sidecar_renamed", "archive_renamed",
-// "before_parquet_removal", "parquet_unlinked" (between the removal and
-// the check after it), "parquet_removed" (tier) and
+// "before_parquet_removal", "parquet_taking" (after every check, just
+// before the rename that takes the Parquet file's name), "parquet_taken"
+// (the name taken, before the checks after it), "parquet_removed" (tier)
+// and
 // "rehydrate_opened", "rehydrate_written" (rehydrate).
 using StopHook = std::function<void(std::string_view)>;
 

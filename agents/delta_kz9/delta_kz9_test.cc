@@ -456,7 +456,8 @@ TEST(DeltaKill, AKilledRunLeavesEveryFileHeldRecordedOnceAndNothingBehind) {
       {"converted", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier", "--delete-original"}},
       {"before_parquet_removal", {"tier", "--delete-original"}},
-      {"parquet_unlinked", {"tier", "--delete-original"}},
+      {"parquet_taking", {"tier", "--delete-original"}},
+      {"parquet_taken", {"tier", "--delete-original"}},
       {"parquet_removed", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier"}},
       {"rehydrate_written", {"rehydrate"}},
@@ -566,18 +567,6 @@ TEST(DeltaKill, ARemovalAKillInterruptedIsFinishedOnlyWhenTheArchiveChecksOut) {
   }
 }
 
-// The index of the trace line that removed `path` (unlink, or unlinkat
-// by its folder's descriptor and name, successful); none when no line did.
-std::optional<size_t> removal_of(const std::vector<std::string>& lines, const std::string& path) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string line = base::whole_names(lines[i]);
-    if (line.find("unlink") != std::string::npos && line.find("\"" + path + "\"") != std::string::npos &&
-        line.find(") = 0") != std::string::npos)
-      return i;
-  }
-  return std::nullopt;
-}
-
 // Where a run removes a Parquet file on the strength of its archive (in
 // its own tiering, or finishing the removal a killed run left), the
 // archive and the folder that holds it are on the disk before the file
@@ -598,7 +587,7 @@ TEST(DeltaKill, TheArchiveAndItsFolderReachTheDiskBeforeTheParquetFileGoes) {
                                               {"tier", t.root, "--delete-original"}, po);
     ASSERT_EQ(r.exit_code, 0) << std::string(r.out.begin(), r.out.end()) << std::string(r.err.begin(), r.err.end());
     for (const std::string& f : t.files) {
-      const std::optional<size_t> removed = removal_of(lines, f);
+      const std::optional<size_t> removed = base::removal_of(lines, f);
       ASSERT_TRUE(removed) << f;
       EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, f + ".kz9")) << f;
     }
@@ -1003,8 +992,9 @@ void expect_nothing_stray(const std::string& root, const std::string& tmp) {
 // outside; after, every step stays in the folder it opened; a removal
 // happens only while the name holds the very file that was verified and
 // its path still leads to the folder opened: the link changed at any step
-// before the removal, or during it (after the unlink, before the check
-// after it), the file stays where it is, or is put back there.
+// before the removal, just before the rename that takes its name, or
+// during the removal (the name taken, before the checks after it), the
+// file stays where it is, or is put back there.
 TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
   struct Case {
     std::string point;
@@ -1014,7 +1004,7 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
   };
   std::vector<Case> cases;
   for (const char* p : {"listed", "data_opened", "converted", "verified", "sidecar_renamed", "archive_renamed",
-                        "before_parquet_removal", "parquet_unlinked", "parquet_removed"})
+                        "before_parquet_removal", "parquet_taking", "parquet_taken", "parquet_removed"})
     cases.push_back({p, "sub", "../out", true});
   cases.push_back({"archive_renamed", "sub", "../out", false});
   cases.push_back({"before_parquet_removal", "subin/v.parquet", "../../out/v.parquet", true});

@@ -60,7 +60,7 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
   // Each file is written in the run's folder in the table and renamed into
   // place; the CSV rendering and the held names go to the run's temporary
   // folder. Folders of killed runs are removed first.
-  kz9_agents::RunDir work(abs_table, std::string(base::kDeltaRehydrateHead));
+  kz9_agents::RunDir work(base::descriptor_path(table.fd()), std::string(base::kDeltaRehydrateHead));
   kz9_agents::RunDir scratch(base::temp_dir(), std::string(base::kDeltaScratchHead));
   kz9_agents::TempRedirect redirect(scratch.path());
   const base::UniqueFd work_fd(

@@ -661,7 +661,7 @@ bool kill_at(const std::string& point, const std::vector<std::string>& args) {
 
 TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
   for (const char* point :
-       {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "unlinked", "after-unlink"}) {
+       {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "taking", "taken", "after-unlink"}) {
     SCOPED_TRACE(point);
     fs::remove_all(root_);
     put(at("a.csv"), csv_text(500));
@@ -784,14 +784,9 @@ TEST_F(WatchTest, TheArchiveAndItsFolderReachTheDiskBeforeTheOriginalGoes) {
     const auto [r, lines] =
         base::trace_calls("fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", kBin + "/kz9_watch", args, {});
     ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
-    size_t removed = lines.size();
-    for (size_t i = 0; i < lines.size() && removed == lines.size(); ++i)
-      if (lines[i].find("unlink") != std::string::npos &&
-          base::whole_names(lines[i]).find("\"" + at("a.csv") + "\"") != std::string::npos &&
-          lines[i].find(") = 0") != std::string::npos)
-        removed = i;
-    ASSERT_LT(removed, lines.size()) << r.out;
-    EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, at("a.csv.kz9")));
+    const std::optional<size_t> removed = base::removal_of(lines, at("a.csv"));
+    ASSERT_TRUE(removed) << r.out;
+    EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, at("a.csv.kz9")));
   }
 }
 
@@ -966,11 +961,11 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
 // and every archive left there is recorded. Swapped before the file is
 // opened, or before its archive is published, the file is passed over as
 // gone from its path; after, the original stays ("changed") beside its
-// recorded archive in its real folder. Swapped during its removal (after
-// the unlink, before the check after it), the original is put back in its
-// real folder and stays ("changed"), or is kept beside its name when
-// another file took that name meanwhile; after its removal, the removal
-// stands.
+// recorded archive in its real folder. Swapped just before the rename
+// that takes the original's name, or during its removal (the name taken,
+// before the checks after it), the original is put back in its real
+// folder and stays ("changed"), or is kept beside its name when another
+// file took that name meanwhile; after its removal, the removal stands.
 TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
   const std::string out = tmp_->path() + "/out";
   const std::string in_text = "id,v\n1,in\n";
@@ -980,12 +975,12 @@ TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside)
     bool taken = false;  // and another file put at the original's name in its real folder
   };
   std::vector<Case> cases;
-  for (const char* point : {"before-tier", "after-digest", "inside-compress", "compressed", "published",
-                            "after-tier-record", "after-fsync", "unlinked", "after-unlink"})
+  for (const char* point : {"before-tier", "after-digest", "inside-compress", "compressed", "publishing", "published",
+                            "after-tier-record", "after-fsync", "taking", "taken", "after-unlink"})
     for (const bool folder : {true, false})
-      if (folder || (std::string(point) != "after-unlink" && std::string(point) != "unlinked"))
+      if (folder || (std::string(point) != "after-unlink" && std::string(point) != "taken"))
         cases.push_back({point, folder});
-  cases.push_back({"unlinked", true, true});
+  cases.push_back({"taken", true, true});
   for (const Case& c : cases) {
     const std::string point = c.point;
     SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + point +
@@ -1170,40 +1165,46 @@ TEST_F(WatchTest, TablesAndOtherProgramsWorkFoldersAreNeverTiered) {
   EXPECT_EQ(ledger_records(root_).size(), 4u);
 }
 
-// The real program held by the kernel in the unlink of an original
-// (strace delays the call on the file's folder) while a peer swaps that
-// folder for a link out of the root: the original is put back in its real
-// folder and kept, the removal is recorded as refused, no line says it
-// was deleted, and nothing outside changes. A hard link that cannot be
-// made (the file of another owner under protected links, another file
-// system) leaves the removal as it was without one; any other failure to
-// make it stops the run with the original in place. Nothing of the run is
-// left in the tree.
-TEST_F(WatchTest, AFolderSwappedWhileItsOriginalsUnlinkIsHeldKeepsTheOriginal) {
+// The real program held by the kernel in the rename that takes an
+// original's name (strace delays the calls on the file's folder; the
+// removal's own folder is made just before it) while a peer acts:
+// - swaps that folder for a link out of the root: the original is put back
+//   in its real folder and kept, the removal recorded as refused;
+// - rotates the log (the original renamed to x.csv.1, a new x.csv
+//   written), or puts a link out at the name: the new file, or the link,
+//   is what the rename takes, and it goes back under its name, never
+//   removed nor followed; the hashed file stays at x.csv.1;
+// no line says the original was deleted, status 0, and nothing outside
+// changes. The rename failing stops the run with the original in place.
+// Nothing of the run is left in the tree.
+TEST_F(WatchTest, WhatTakesAnOriginalsNameWhileItsRemovalIsHeldStays) {
   if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   std::string strace;
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
     if (strace.empty() && ::access((std::string(dir) + "/strace").c_str(), X_OK) == 0) strace = std::string(dir) + "/strace";
   ASSERT_FALSE(strace.empty());
   const std::string out = tmp_->path() + "/out", log = tmp_->path() + "/strace.log";
-  const std::string in_text = "id,v\n1,in\n";
+  const std::string in_text = "id,v\n1,old\n", new_text = "id,v\n9,NEW\n";
   const std::vector<std::string> args = {kBin + "/kz9_watch", root_, "--once", "--older-than", "1d",
                                          "--delete-original"};
+  enum Act { kNone, kSwap, kRotate, kLinkOut };
   struct Case {
-    std::string inject;  // strace's injection
-    bool swap;           // the folder swapped while the unlink is held
+    const char* what;
+    std::string inject;  // strace's injection on the folder's renames
+    Act act;             // what the peer does while the rename is held
     int status;
-    bool deleted;
   };
-  const long held_us = static_cast<long>(1'000'000 * base::time_factor());
+  const std::string held = "renameat:delay_enter=" + std::to_string(static_cast<long>(1'000'000 * base::time_factor()));
   const Case cases[] = {
-      {"unlinkat:delay_enter=" + std::to_string(held_us), true, 0, false},
-      {"linkat:error=EPERM", false, 0, true},
-      {"linkat:error=EXDEV", false, 0, true},
-      {"linkat:error=ENOSPC", false, 1, false},
+      {"the folder swapped for a link out", held, kSwap, 0},
+      {"the log rotated", held, kRotate, 0},
+      {"a link out put at the name", held, kLinkOut, 0},
+      // The first rename on the folder publishes the archive; the second
+      // takes the original's name.
+      {"the rename refused", "renameat:error=EPERM:when=2", kNone, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.inject);
+    SCOPED_TRACE(c.what);
     fs::remove_all(root_);
     fs::remove_all(out);
     put(at("sub/x.csv"), in_text);
@@ -1212,49 +1213,62 @@ TEST_F(WatchTest, AFolderSwappedWhileItsOriginalsUnlinkIsHeldKeepsTheOriginal) {
     fs::create_directory_symlink("../out", at("sub.alt"));
     const auto outside = base::folder_state(out);
 
-    std::vector<std::string> traced = {"-f", "-o", log, "-P", at("sub"), "-e", "trace=" + c.inject.substr(0, c.inject.find(':')),
-                                       "-e", "inject=" + c.inject};
+    std::vector<std::string> traced = {"-f", "-o", log, "-P", at("sub"), "-e", "trace=renameat", "-e",
+                                       "inject=" + c.inject};
     traced.insert(traced.end(), args.begin(), args.end());
     const std::string printed_at = tmp_->path() + "/printed";
     const pid_t pid = base::spawn_to_file(strace, traced, {}, printed_at);
     ASSERT_NE(pid, -1);
-    if (c.swap) {
-      // The original is kept by its link just before its unlink, which the
-      // kernel then holds: the swap comes while it is held.
+    if (c.act != kNone) {
+      // The removal's folder is made just before the rename that takes
+      // the name, which the kernel then holds: the peer acts while it is
+      // held (the name is not taken yet).
       const auto limit = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(60));
-      bool kept = false;
-      while (!kept && std::chrono::steady_clock::now() < limit) {
+      bool taking = false;
+      while (!taking && std::chrono::steady_clock::now() < limit) {
         for (const auto& e : fs::directory_iterator(at("sub")))
-          kept = kept || fs::exists(e.path() / "keep" / "x.csv");
-        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          taking = taking || (fs::is_directory(e.path() / "keep") && !fs::exists(e.path() / "keep" / "x.csv"));
+        if (!taking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      EXPECT_TRUE(kept);
-      EXPECT_TRUE(base::exchange_entries(at("sub"), at("sub.alt"))) << std::strerror(errno);
+      ASSERT_TRUE(taking);
+      if (c.act == kSwap) {
+        EXPECT_TRUE(base::exchange_entries(at("sub"), at("sub.alt"))) << std::strerror(errno);
+      } else {
+        fs::rename(at("sub/x.csv"), at("sub/x.csv.1"));
+        if (c.act == kRotate)
+          put(at("sub/x.csv"), new_text);
+        else
+          fs::create_symlink("../../out/x.csv", at("sub/x.csv"));
+      }
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const std::string printed = base::read_file(printed_at);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << printed;
-    EXPECT_NE(base::read_file(log).find(c.swap ? "(DELAYED)" : "(INJECTED)"), std::string::npos);
+    EXPECT_NE(base::read_file(log).find(c.act == kNone ? "(INJECTED)" : "(DELAYED)"), std::string::npos);
     EXPECT_EQ(base::folder_state(out), outside);
+    EXPECT_EQ(printed.find("original deleted"), std::string::npos) << printed;
 
-    const std::string real = c.swap ? at("sub.alt/x.csv") : at("sub/x.csv");
-    EXPECT_EQ(fs::exists(real), !c.deleted);
-    if (!c.deleted) {
-      EXPECT_EQ(base::read_file(real), in_text);
+    // The hashed file, wherever the peer left it, and what took its name.
+    const std::string real = c.act == kSwap ? at("sub.alt") : at("sub");
+    EXPECT_EQ(base::read_file(real + (c.act == kRotate || c.act == kLinkOut ? "/x.csv.1" : "/x.csv")), in_text);
+    if (c.act == kRotate) {
+      EXPECT_EQ(base::read_file(at("sub/x.csv")), new_text);
     }
-    EXPECT_EQ(printed.find("original deleted") != std::string::npos, c.deleted) << printed;
+    if (c.act == kLinkOut) {
+      EXPECT_EQ(fs::read_symlink(at("sub/x.csv")), "../../out/x.csv");
+    }
     std::vector<std::string> ops;
     for (const auto& r : ledger_records(root_))
       ops.push_back(r["op"].get<std::string>() + " " +
                     (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
                                        : r["detail"].get<std::string>()));
     std::vector<std::string> want = {"tier sub/x.csv"};
-    if (c.deleted) want.push_back("delete-original sub/x.csv:" + base::sha256_hex(in_text));
-    if (c.swap) {
+    if (c.act != kNone) {
       want.push_back("delete-refused sub/x.csv:changed");
       EXPECT_NE(printed.find("  !! changed while tiering, original KEPT: " + at("sub/x.csv") + "\n"), std::string::npos)
           << printed;
+      EXPECT_NE(printed.find("  tiered sub/x.csv: 11 -> "), std::string::npos) << printed;
     }
     EXPECT_EQ(ops, want) << printed;
     for (const auto& e : fs::recursive_directory_iterator(root_))

@@ -586,14 +586,10 @@ TEST(GateCommandLine, TieringFlushesArchiveSidecarAndDirectoryBeforeRemovingTheF
       base::trace_calls("fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", kGate, {"tier", tmp.path()}, {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string p = tmp.path() + "/p.parquet";
-  size_t removed = lines.size();
-  for (size_t i = 0; i < lines.size() && removed == lines.size(); ++i)
-    if (lines[i].find("unlink") != std::string::npos &&
-        base::whole_names(lines[i]).find("\"" + p + "\"") != std::string::npos && lines[i].find(") = 0") != std::string::npos)
-      removed = i;
-  ASSERT_LT(removed, lines.size());
-  EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, p + ".kz9"));
-  EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, p + ".kz9.schema.json"));
+  const std::optional<size_t> removed = base::removal_of(lines, p);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, p + ".kz9"));
+  EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, p + ".kz9.schema.json"));
   EXPECT_TRUE(fs::exists(p + ".kz9"));
   EXPECT_FALSE(fs::exists(p));
 }

@@ -403,7 +403,7 @@ TEST_F(GatewayTest, ALinkLeadingOutOfTheRootIsPassedOverNeitherReadNorRemoved) {
 // stay byte for byte, with their modes and owners), the run ends with an
 // error naming the file (the program's status 1) and leaves the file
 // beside any archive it made in its real folder (swapped during the
-// removal, after the unlink: the file is put back there); after the
+// removal, its name taken: the file is put back there); after the
 // removal, the run's result stands. Nothing of the run is left in the
 // tree.
 TEST_F(GatewayTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
@@ -414,9 +414,9 @@ TEST_F(GatewayTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutsid
     bool folder;  // the folder sub swapped (else the file sub/x.parquet)
   };
   std::vector<Case> cases;
-  for (const char* point : {"listed", "opened", "converted", "verified", "flushed", "unlinked", "removed"})
+  for (const char* point : {"listed", "opened", "converted", "verified", "flushed", "taking", "taken", "removed"})
     for (const bool folder : {true, false})
-      if (folder || (std::string(point) != "removed" && std::string(point) != "unlinked"))
+      if (folder || (std::string(point) != "removed" && std::string(point) != "taken"))
         cases.push_back({point, folder});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + c.point);
