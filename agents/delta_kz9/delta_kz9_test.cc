@@ -856,6 +856,22 @@ TEST(DeltaRehydrate, AnArchiveWithoutASidecarThatListsItsColumnsIsRefusedByName)
     EXPECT_FALSE(base::path_exists(t.files[2]));
     EXPECT_TRUE(base::path_exists(t.files[1] + ".kz9"));
   }
+
+  // A damaged archive beside its intact sidecar is named as damaged, in the
+  // archive reader's words; the sidecar is not blamed.
+  SqlTable t({{"a.parquet", "SELECT 1 AS n"}, {"b.parquet", "SELECT 2 AS n"}});
+  delta_kz9::TierOptions o;
+  o.delete_original = true;
+  run_tier(t.root, o);
+  const std::string sidecar = base::read_file(t.files[1] + ".kz9.schema.json");
+  base::write_file(t.files[1] + ".kz9", "KZ9abcd");
+  auto r = base::run_process(kBin, {"rehydrate", t.root});
+  const std::string err(r.err.begin(), r.err.end());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(err.find("'" + t.files[1] + ".kz9' is damaged"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sidecar"), std::string::npos) << err;
+  EXPECT_EQ(base::read_file(t.files[1] + ".kz9.schema.json"), sidecar);
+  EXPECT_FALSE(base::path_exists(t.files[1]));
 }
 
 // Every file of a folder and its bytes, by path below it (links as the

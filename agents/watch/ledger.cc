@@ -91,6 +91,7 @@ int open_ledger(int dir, const std::string& lpath, int flags, bool create = fals
                            base::kind_words(kind) + ", or move that aside so that a new ledger starts, then run "
                            "again");
   };
+  fault_point("ledger-open");
   for (int tries = 0; tries < 3; ++tries) {
     const base::UniqueFd at(base::open_beneath(dir, name, O_PATH));
     if (at.get() >= 0) {

@@ -50,6 +50,14 @@ bool verify_ledger_stream(std::istream& in, const std::string& name = "the watch
 // verify_ledger_stream over the ledger; true when it is missing.
 bool verify_ledger_file(int dir, const std::string& lpath);
 
+// The named points of a fault-injection build (tier.cc): "ledger-open"
+// just before each open of the ledger. Other builds call none.
+#ifdef KZ9_WATCH_FAULT_POINTS
+void fault_point(const char* name);
+#else
+inline void fault_point(const char*) {}
+#endif
+
 // One record as the watcher reads it back: its op and detail.
 struct LedgerEntry {
   std::string op;

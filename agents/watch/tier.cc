@@ -40,13 +40,15 @@ FaultHook& fault_hook() {
   return hook;
 }
 
+}  // namespace
+
 #ifdef KZ9_WATCH_FAULT_POINTS
 void fault_point(const char* name) {
   if (fault_hook()) fault_hook()(name);
 }
-#else
-void fault_point(const char*) {}
 #endif
+
+namespace {
 
 // The identity the file `f` (its name followed below the root) has now,
 // in the folder the path names now; none when it is gone from there.
@@ -788,7 +790,16 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // The archive gets its source's mode (and owner and group, as root)
   // before it is published; until then the umask keeps it private.
   const Fd staged(::open(stage->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (staged.get() < 0) base::raise_errno(errno, archive, "write");
+  if (staged.get() < 0) {
+    // Gone with the file's folder, the file is skipped as vanished; any
+    // other failure is the archive's, and stops the watcher.
+    const int err = errno;
+    if (std::optional<std::string> why = lost_now(f)) {
+      skip(p, *why);
+      return std::nullopt;
+    }
+    base::raise_errno(err, archive, "write");
+  }
   base::take_mode(staged.get(), src, archive);
   if (!unchanged()) return refuse_changed();
   fault_point("publishing");
