@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "core/testing/kill_walk.h"
 #include "core/text.h"
 #include "core/testing/test_util.h"
+#include "core/testing/time_limits.h"
 
 namespace {
 
@@ -1087,6 +1089,173 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
     ASSERT_EQ(recs.count(t.data + ".kz9"), 1u);
     ASSERT_EQ(recs.at(t.data + ".kz9").size(), 1u);
     EXPECT_EQ(recs.at(t.data + ".kz9")[0].contains("original_deleted"), removed);
+  }
+}
+
+// A peer that gives a data file's name to another file after every check,
+// just before the rename that takes the name (a rotation: the file renamed
+// aside and a new one written; or a link out put at the name): the
+// newcomer stays under the name (the link neither removed nor followed),
+// the file that was verified stays at its new name, the line says the
+// Parquet file is kept, and the record says nothing was removed.
+TEST(DeltaLinks, WhatTakesADataFilesNameJustBeforeItsRemovalStays) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link out" : "a rotation");
+    SqlTable t(std::vector<std::pair<std::string, std::string>>{
+        {"v.parquet", "SELECT range AS id, 'old ' || range AS s FROM range(100)"}});
+    const std::string out = t.dir.path() + "/out";
+    fs::create_directories(out);
+    DuckSession().exec("COPY (SELECT 9 AS id, 'out' AS s) TO $1 (FORMAT parquet)", {out + "/v.parquet"});
+    const auto outside = base::folder_state(out);
+    const std::string v = t.files[0];
+    const kz9_bridges::Table original = kz9_bridges::read_parquet(v);
+    delta_kz9::TierOptions o;
+    o.delete_original = true;
+    o.at_point = [&](std::string_view point) {
+      if (point != "parquet_taking") return;
+      fs::rename(v, v + ".1");
+      if (link)
+        fs::create_symlink("../out/v.parquet", v);
+      else
+        DuckSession().exec("COPY (SELECT 1 AS id, 'NEW' AS s) TO $1 (FORMAT parquet)", {v});
+    };
+    std::vector<Json> recs;
+    const std::vector<std::string> lines = run_tier(t.root, o, &recs);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  !! v.parquet: its name no longer holds the file its archive was made from; the Parquet "
+                        "file is kept"),
+              lines.end());
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["action"], "tiered");
+    EXPECT_FALSE(recs[0].contains("original_deleted"));
+    const auto ledger = tiered_records(t.root);
+    ASSERT_EQ(ledger.at(v + ".kz9").size(), 1u);
+    EXPECT_FALSE(ledger.at(v + ".kz9")[0].contains("original_deleted"));
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(v), "../out/v.parquet");
+    } else {
+      EXPECT_EQ(kz9_bridges::read_parquet(v).num_rows(), 1);
+    }
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(v + ".1"), original));
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(v + ".kz9"), original));
+    EXPECT_EQ(base::folder_state(out), outside);
+    for (const std::string& name : tree(t.root)) EXPECT_EQ(name.find("kz9tmp"), std::string::npos) << name;
+  }
+}
+
+// The table's folder swapped for a link to a folder outside (renameat2 with
+// RENAME_EXCHANGE) at each step of a removing run after the table is held:
+// the run goes on in the table it holds, nothing outside changes, and the
+// run's working folder is removed from the table (now at the other name):
+// nothing of the run is left.
+TEST(DeltaLinks, ATableSwappedForALinkOutWhileTierWorksKeepsNothingOfTheRun) {
+  for (const char* point : {"data_opened", "converted", "verified", "archive_renamed", "parquet_removed"}) {
+    SCOPED_TRACE(point);
+    SqlTable t({{"a.parquet", "SELECT range AS id FROM range(100)"}, {"b.parquet", "SELECT 7 AS id"}});
+    const std::string out = t.dir.path() + "/out", alt = t.root + ".alt";
+    fs::create_directories(out);
+    base::write_file(out + "/a.parquet", "not ours\n");
+    fs::create_directory_symlink("out", alt);
+    const auto outside = base::folder_state(out);
+    delta_kz9::TierOptions o;
+    o.delete_original = true;
+    bool swapped = false;
+    o.at_point = [&](std::string_view p) {
+      if (p != point || swapped) return;
+      swapped = true;
+      ASSERT_TRUE(base::exchange_entries(t.root, alt)) << std::strerror(errno);
+    };
+    std::vector<Json> recs;
+    run_tier(t.root, o, &recs);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(base::folder_state(out), outside);
+    for (const std::string& name : tree(alt)) {
+      EXPECT_EQ(name.find(".kz9_delta_work"), std::string::npos) << name;
+      EXPECT_EQ(name.find("kz9tmp"), std::string::npos) << name;
+    }
+    // Every archive made is in the table, and recorded there.
+    const auto ledger = tiered_records(alt);
+    for (const std::string name : {"a.parquet", "b.parquet"})
+      EXPECT_EQ(fs::exists(alt + "/" + name + ".kz9"), ledger.count(t.root + "/" + name + ".kz9") == 1) << name;
+  }
+}
+
+// What stands at a name the agent meets that is no file (a FIFO, a
+// socket, a device where the run may make one) is judged by its type and
+// never opened: no run waits on it and nothing is written into it. At the
+// ledger's name it stops the run, named; at an active data file's name
+// the file is missing (tier) and is not written over (rehydrate); at an
+// archive's name it is an archive the ledger does not name that does not
+// read back (named, its data file left, status 3); at a sidecar's name it
+// is replaced by the rename that publishes the sidecar.
+TEST(DeltaLinks, WhatStandsAtANameThatIsNoFileIsJudgedByItsType) {
+  base::ProcessOptions bounded;
+  bounded.timeout = base::scaled(std::chrono::seconds(120));
+  const auto run = [&](const std::vector<std::string>& args) {
+    const base::ProcessResult r = base::run_process(kBin, args, bounded);
+    EXPECT_FALSE(r.timed_out);
+    return Ran{r.returncode(), std::string(r.out.begin(), r.out.end()), std::string(r.err.begin(), r.err.end())};
+  };
+  const std::string rows = "SELECT range AS id FROM range(100)";
+  for (const std::string kind : {"FIFO", "socket", "device"}) {
+    SCOPED_TRACE(kind);
+    const std::string words = "a " + kind;
+    {
+      SqlTable t(std::vector<std::pair<std::string, std::string>>{{"v.parquet", rows}});
+      if (!base::make_special(t.root + "/" + delta_kz9::LEDGER_NAME, kind)) {
+        ASSERT_EQ(kind, "device") << std::strerror(errno);
+        continue;  // no devices made here
+      }
+      const Ran r = run({"tier", t.root, "--delete-original"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("the table's ledger '" + t.root + "/" + delta_kz9::LEDGER_NAME + "' is not a file"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(fs::exists(t.files[0]));
+      EXPECT_FALSE(fs::exists(t.files[0] + ".kz9"));
+    }
+    {
+      SqlTable t(std::vector<std::pair<std::string, std::string>>{{"v.parquet", ""}});
+      ASSERT_TRUE(base::make_special(t.files[0], kind));
+      const Ran r = run({"tier", t.root, "--delete-original"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("  !! active file missing entirely: " + t.files[0] + "\n"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(t.files[0])));
+    }
+    {
+      SqlTable t(std::vector<std::pair<std::string, std::string>>{{"v.parquet", rows}});
+      const std::string data = base::read_file(t.files[0]);
+      ASSERT_TRUE(base::make_special(t.files[0] + ".kz9", kind));
+      const Ran r = run({"tier", t.root, "--delete-original"});
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_NE(r.out.find("  !! " + t.files[0] + ".kz9 is not in the ledger and does not read back as v.parquet (it "
+                           "is " + words + ", not a file); it is not recorded, and v.parquet is left as it is\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(base::read_file(t.files[0]), data);
+    }
+    {
+      SqlTable t(std::vector<std::pair<std::string, std::string>>{{"v.parquet", rows}});
+      const kz9_bridges::Table original = kz9_bridges::read_parquet(t.files[0]);
+      ASSERT_TRUE(base::make_special(t.files[0] + ".kz9.schema.json", kind));
+      Ran r = run({"tier", t.root, "--delete-original"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.files[0] + ".kz9.schema.json")));
+      EXPECT_FALSE(fs::exists(t.files[0]));
+      // Written back where nothing stands; not over what stands there.
+      ASSERT_TRUE(base::make_special(t.files[0], kind));
+      r = run({"rehydrate", t.root});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("  !! v.parquet: something stands at its name now; it is left as it is, and the Parquet "
+                           "file is not written\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(t.files[0])));
+      fs::remove(t.files[0]);
+      r = run({"rehydrate", t.root});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(t.files[0]), original));
+    }
   }
 }
 

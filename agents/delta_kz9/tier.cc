@@ -166,12 +166,15 @@ class TableLedger {
   // it with `create`, else holds no descriptor.
   void open(bool create) {
     for (int tries = 0; tries < 2; ++tries) {
-      fd_.reset(table_.open(path_, O_RDWR | O_APPEND | O_NONBLOCK));
+      // Judged by its type before it is opened: what is no file there (a
+      // FIFO, a device) is never opened for reading or writing.
+      const base::UniqueFd at(table_.open(path_, O_PATH));
       const int err = errno;
-      if (fd_.get() >= 0) {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) base::raise_errno(errno, path_);
-        if (!S_ISREG(st.st_mode)) throw base::ValueError("the table's ledger " + base::quoted_name(path_) + " is not a file");
+      if (at.get() >= 0) {
+        fd_.reset(base::open_regular(at.get(), O_RDWR | O_APPEND));
+        if (fd_.get() < 0 && errno == EINVAL)
+          throw base::ValueError("the table's ledger " + base::quoted_name(path_) + " is not a file");
+        if (fd_.get() < 0) base::raise_errno(errno, path_);
         return;
       }
       if (err == EXDEV) refuse("leads out of the table (a link to " + base::quoted_name(real_location(path_)) + ")");
