@@ -241,7 +241,16 @@ HeldFile::Removal HeldFile::remove(const FileIdentity& id, const std::string& sh
   } else if (!same_file(*at, id)) {
     return {Removal::kChanged, ""};
   }
-  KeepFolder keep(descriptor_path(folder_.get()));
+  std::optional<KeepFolder> made;
+  try {
+    made.emplace(descriptor_path(folder_.get()));
+  } catch (const Error& e) {
+    // Said of the file: the folder's descriptor path means nothing to a user.
+    const std::string text = e.what();
+    const size_t words = text.find("': ");
+    raise_retold(e, "cannot remove '" + shown + "': " + (words == std::string::npos ? text : text.substr(words + 3)));
+  }
+  KeepFolder& keep = *made;
   if (steps.taking) steps.taking();
   // The one call that takes the name, whatever it holds by now.
   if (::renameat(folder_.get(), name_.c_str(), keep.fd(), name_.c_str()) != 0) {

@@ -15,9 +15,13 @@
 // opens each folder from its parent, a tiering holds the file's folder
 // open below the root for all its steps, stages the archive in a writer's
 // folder there and sets its mode on the file itself, and a removal takes
-// only the file hashed, while its path below the root still names it; one
-// whose folder moved during the unlink puts the file back and keeps it
-// (HeldFile::remove).
+// only the file hashed, while its path below the root still names it:
+// the name is moved by one rename into a folder of the run's own and what
+// it took is judged there, so a file or link put at the name meanwhile
+// goes back under it, and a folder moved during the removal gets the file
+// back (HeldFile::remove). The ledger is read and appended through the
+// root held for the scan, never by the root's path again; what stands at
+// a name is judged by its type before it is opened.
 #pragma once
 
 #include <sys/types.h>

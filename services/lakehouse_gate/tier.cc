@@ -93,9 +93,10 @@ void collect(const std::string& root, int root_fd, int dir_fd, const std::string
 
 // Why the archive (`archive`, read with its sidecar beside it) cannot
 // replace the Parquet file `p`, or "" when it gives the same table back.
-std::string verify(const std::string& p, const std::string& archive) {
+// The decode's lines name the archive as `shown`.
+std::string verify(const std::string& p, const std::string& archive, const std::string& shown) {
   kz9_bridges::Table original = kz9_bridges::read_parquet(p);
-  kz9_bridges::Table restored = kz9_bridges::from_kz9_table(archive);
+  kz9_bridges::Table restored = kz9_bridges::from_kz9_table(archive, std::nullopt, shown);
   if (kz9_bridges::tables_equal(original, restored)) return "";
   std::optional<kz9_bridges::ColumnDifference> d = kz9_bridges::first_difference(original, restored);
   if (!d || d->column.empty()) return "the archive does not give the same rows back";
@@ -210,7 +211,7 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
       const std::string pair =
           held.hold({{kz9.get(), kz9_name}, {sidecar.get(), sidecar_name}}, base::dir_name(p)) + "/" + kz9_name;
       try {
-        why = verify(src_name, pair);
+        why = verify(src_name, pair, archive);
       } catch (const std::exception& e) {
         why = held.shown(e.what());
       }
