@@ -768,8 +768,15 @@ std::optional<std::string> put_kept_back(int keep, int dir, const std::string& n
   if (::fstatat(keep, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   for (int n = 0; n < 100; ++n) {
     const std::string as = n == 0 ? name : name + ".kept" + (n == 1 ? "" : "-" + std::to_string(n));
-    if (::linkat(keep, name.c_str(), dir, as.c_str(), 0) == 0) {
-      ::fsync(dir);  // best effort: the link stands whatever the flush says
+    // Moved back, never over what stands there; where the file system has
+    // no such rename, linked and then unlinked from `keep`.
+    int rc = ::renameat2(keep, name.c_str(), dir, as.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      rc = ::linkat(keep, name.c_str(), dir, as.c_str(), 0);
+      if (rc == 0) ::unlinkat(keep, name.c_str(), 0);
+    }
+    if (rc == 0) {
+      ::fsync(dir);  // best effort: the file stands whatever the flush says
       return as;
     }
     if (errno != EEXIST) return std::nullopt;

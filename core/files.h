@@ -368,15 +368,15 @@ void write_all(int fd, BytesView data, const std::string& path);
 // Errors are not raised.
 void remove_ended_temp_folders(const std::string& dir);
 
-// Files kept while they are removed. A removal that is undone when it
-// turns out to have been made in a folder that left its place (see
-// HeldFile::remove in core/folder_fd.h) first links the file into a
-// writer's folder of its own beside it, "<dir>/.kz9tmp-<pid>-<12>/keep/
-// <name>", and drops that folder once the removal stands. The folder is
-// left where it is on an interrupt, for a killed remover's may hold the
-// only link of a user's file: the removal of ended writers' folders puts
-// each file kept in one back (put_kept_back) and removes the folder only
-// once every one of them stands in `dir` again.
+// Files taken while they are removed. A removal that must take only the
+// file it checked (see HeldFile::remove in core/folder_fd.h) moves the
+// name by one rename into a writer's folder of its own beside it,
+// "<dir>/.kz9tmp-<pid>-<12>/keep/<name>", judges what it took there, and
+// drops that folder once the removal stands or what it took is back. The
+// folder is left where it is on an interrupt, for a killed remover's may
+// hold the only link of a user's file: the removal of ended writers'
+// folders puts each file kept in one back (put_kept_back) and removes the
+// folder only once every one of them stands in `dir` again.
 class KeepFolder {
  public:
   // Makes the folders in the folder `dir` (a path: "/proc/<pid>/fd/<fd>"
@@ -401,13 +401,13 @@ class KeepFolder {
   bool left_ = false;
 };
 
-// Puts the file linked as `name` in the folder `keep` back under its name
-// in the folder `dir`, never replacing what stands there, and flushes
-// `dir`. Returns the name it then has in `dir`: `name` (put back, or that
-// very file stands there), else the first free of "<name>.kept",
+// Puts the entry `name` of the folder `keep` back under its name in the
+// folder `dir`, moved there, never replacing what stands there, and
+// flushes `dir`. Returns the name it then has in `dir`: `name` (put back,
+// or that very file stands there already, which a kept hard link of an
+// earlier version leaves), else the first free of "<name>.kept",
 // "<name>.kept-2", ... "<name>.kept-99" when other files took those; none
-// (errno set) when it could be linked under none of them. The link in
-// `keep` stays.
+// (errno set) when it could be put under none of them.
 std::optional<std::string> put_kept_back(int keep, int dir, const std::string& name);
 
 // For tests: called with the path of each writer's folder just made, before

@@ -183,16 +183,10 @@ int HeldFile::open(const std::string& suffix, int flags, bool* via_link) const {
   return root_.open(path_ + suffix, flags);
 }
 
-int HeldFile::open_file(const std::string& suffix) const {
-  UniqueFd fd(open(suffix, O_RDONLY | O_NONBLOCK));
-  if (fd.get() < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return -1;
-  }
-  return fd.release();
+int HeldFile::open_file(const std::string& suffix, int flags, mode_t* kind) const {
+  const UniqueFd at(open(suffix, O_PATH));
+  if (at.get() < 0) return -1;
+  return open_regular(at.get(), flags, kind);
 }
 
 std::optional<struct stat> HeldFile::entry(const std::string& suffix) const {
@@ -220,12 +214,6 @@ bool HeldFile::in_place() const {
 
 namespace {
 
-// Whether a hard link failed for want of what links need, not because of
-// the file (the removal then goes without one): a file of another owner
-// under protected links, another file system, none with hard links, too
-// many links.
-bool cannot_link(int err) { return err == EPERM || err == EXDEV || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK; }
-
 // The path the folder open at `fd` has now, as the kernel tells it.
 std::string path_now(int fd) {
   std::string to;
@@ -235,51 +223,101 @@ std::string path_now(int fd) {
 
 }  // namespace
 
-HeldFile::Removal HeldFile::remove(const FileIdentity& id, const std::string& shown,
-                                   const std::function<void()>& unlinked) const {
-  if (!in_place()) return {Removal::kMoved, ""};
-  std::optional<KeepFolder> keep;
+HeldFile::Removal HeldFile::remove(const FileIdentity& id, const std::string& shown, const RemovalSteps& steps) const {
+  // The held folder removed (with the file in it) is told from one moved.
+  const auto gone = [&] {
+    struct stat st {};
+    return ::fstat(folder_.get(), &st) == 0 && st.st_nlink == 0;
+  };
+  if (!in_place()) return {gone() ? Removal::kFolderGone : Removal::kMoved, ""};
+  // What the name holds now: the file itself, or a link that leads to it
+  // below the root (the link is then what goes). The entry is known by its
+  // own identity from here on: a link cannot be changed, only replaced.
+  const std::optional<struct stat> at = entry("");
+  if (!at) return {Removal::kChanged, ""};
+  if (S_ISLNK(at->st_mode)) {
+    const std::optional<struct stat> to = target("");
+    if (!to || !same_file(*to, id)) return {Removal::kChanged, ""};
+  } else if (!same_file(*at, id)) {
+    return {Removal::kChanged, ""};
+  }
+  std::optional<KeepFolder> made;
   try {
-    keep.emplace(descriptor_path(folder_.get()));
-  } catch (const OSError&) {
-    // No folder of our own here: the file is removed without a link.
+    made.emplace(descriptor_path(folder_.get()));
+  } catch (const Error& e) {
+    // Said of the file: the folder's descriptor path means nothing to a user.
+    const std::string text = e.what();
+    const size_t words = text.find("': ");
+    raise_retold(e, "cannot remove '" + shown + "': " + (words == std::string::npos ? text : text.substr(words + 3)));
   }
-  bool kept = false;
-  if (keep) {
-    if (::linkat(folder_.get(), name_.c_str(), keep->fd(), name_.c_str(), 0) == 0) {
-      kept = true;
-    } else if (errno == ENOENT) {
-      return {Removal::kChanged, ""};
-    } else if (!cannot_link(errno)) {
-      raise_errno(errno, shown, "remove");
-    }
-  }
-  // The link kept is what the name held; without one the name is looked
-  // at itself. A link at the name is judged by where it leads below the
-  // root: it is the link that goes, while it leads to the file.
-  struct stat st {};
-  bool held = kept ? ::fstatat(keep->fd(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
-                   : ::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (held && S_ISLNK(st.st_mode)) {
-    const std::optional<struct stat> at = entry(""), to = target("");
-    held = at && at->st_dev == st.st_dev && at->st_ino == st.st_ino && to;
-    if (held) st = *to;
-  }
-  if (!held || !same_file(st, id)) return {Removal::kChanged, ""};
-  if (::unlinkat(folder_.get(), name_.c_str(), 0) != 0) {
-    if (errno == ENOENT) return {Removal::kChanged, ""};
+  KeepFolder& keep = *made;
+  if (steps.taking) steps.taking();
+  // The one call that takes the name, whatever it holds by now.
+  if (::renameat(folder_.get(), name_.c_str(), keep.fd(), name_.c_str()) != 0) {
+    if (errno == ENOENT) return {gone() ? Removal::kFolderGone : Removal::kChanged, ""};
     raise_errno(errno, shown, "remove");
   }
-  if (unlinked) unlinked();
-  if (!kept || in_place()) return {Removal::kRemoved, ""};
-  // The folder left its place while the file was removed: the file goes
-  // back where it was, whatever that folder is called now.
-  if (const std::optional<std::string> as = put_kept_back(keep->fd(), folder_.get(), name_)) {
-    if (*as == name_) return {Removal::kPutBack, ""};
-    return {Removal::kKeptAside, path_now(folder_.get()) + "/" + *as};
+  if (steps.taken) steps.taken();
+  // Puts what was taken back in the folder: under its name, or beside it
+  // when the name was taken again meanwhile; its path when not under its
+  // name ("" when it is). Left in the writer's folder, which stays, when
+  // it can go nowhere (the next cleanup there puts it back).
+  const auto put_back = [&]() -> std::optional<std::string> {
+    if (const std::optional<std::string> as = put_kept_back(keep.fd(), folder_.get(), name_))
+      return *as == name_ ? "" : path_now(folder_.get()) + "/" + *as;
+    if (gone()) return std::nullopt;
+    keep.leave();
+    return path_now(folder_.get()) + "/" + keep.kept_path(name_);
+  };
+  struct stat taken {};
+  if (::fstatat(keep.fd(), name_.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0 || taken.st_dev != at->st_dev ||
+      taken.st_ino != at->st_ino) {
+    // Another file took the name after the checks: it is not ours to remove.
+    const std::optional<std::string> other = put_back();
+    if (!other) return {Removal::kFolderGone, ""};
+    return {Removal::kChanged, *other};
   }
-  keep->leave();
-  return {Removal::kKeptAside, path_now(folder_.get()) + "/" + keep->kept_path(name_)};
+  if (!in_place()) {
+    // The folder left its place while the name was taken: the file goes
+    // back where it was, whatever that folder is called now.
+    if (gone()) return {Removal::kFolderGone, ""};
+    const std::optional<std::string> as = put_back();
+    if (!as) return {Removal::kFolderGone, ""};
+    return as->empty() ? Removal{Removal::kPutBack, ""} : Removal{Removal::kKeptAside, *as};
+  }
+  if (::unlinkat(keep.fd(), name_.c_str(), 0) != 0) {
+    const int err = errno;
+    put_back();
+    raise_errno(err, shown, "remove");
+  }
+  return {Removal::kRemoved, ""};
+}
+
+std::string kind_words(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a link";
+  return "an entry of another kind";
+}
+
+int open_regular(int at, int flags, mode_t* kind) {
+  struct stat st {};
+  if (::fstat(at, &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode)) {
+    if (kind) *kind = st.st_mode;
+    errno = EINVAL;
+    return -1;
+  }
+  // The descriptor's path leads to the very file judged, whatever its
+  // name holds by now.
+  return ::open(descriptor_path(at).c_str(), flags | O_CLOEXEC | O_NOCTTY);
+}
+
+void take_mode(int fd, const struct stat& of, const std::string& shown) {
+  if (::geteuid() == 0 && ::fchown(fd, of.st_uid, of.st_gid) != 0) raise_errno(errno, shown);
+  if (::fchmod(fd, of.st_mode & 07777) != 0) raise_errno(errno, shown);
 }
 
 FileIdentity identity_of_fd(int fd) {

@@ -9,6 +9,7 @@
 // name), which never follows a link at the name itself.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -93,11 +94,13 @@ class HeldFile {
   // `via_link` then true). -1 with errno set (EXDEV: it leads out of the
   // root now).
   int open(const std::string& suffix, int flags, bool* via_link = nullptr) const;
-  // Opens the regular file `name() + suffix` for reading, as open() does,
-  // without waiting on what is no file (a FIFO). -1 with errno set: EXDEV
-  // when it leads out of the root now, EINVAL when what stands there is no
-  // regular file.
-  int open_file(const std::string& suffix) const;
+  // Opens the regular file `name() + suffix` (followed as open() follows
+  // it) with `flags` (O_RDONLY; O_WRONLY | O_APPEND), judged by its type
+  // before it is opened (open_regular): a FIFO, a socket or a device there
+  // is never opened. -1 with errno set: EXDEV when it leads out of the
+  // root now, EINVAL when what stands there is no regular file (its mode
+  // in `kind`, when given).
+  int open_file(const std::string& suffix, int flags = O_RDONLY, mode_t* kind = nullptr) const;
   // What stands at `name() + suffix` in the folder, a link not followed.
   std::optional<struct stat> entry(const std::string& suffix) const;
   // What `name() + suffix` is, followed below the root, judged by its
@@ -114,30 +117,43 @@ class HeldFile {
   // How remove() ended.
   struct Removal {
     enum Outcome {
-      kRemoved,    // gone from its name, its folder in place below the root
-      kChanged,    // nothing removed: the name no longer holds the file
-      kMoved,      // nothing removed: the folder had left its place
-      kPutBack,    // removed while the folder left its place: back under its name
-      kKeptAside,  // the same, but another file took its name: kept at `kept_at`
+      kRemoved,     // gone from its name, its folder in place below the root
+      kChanged,     // nothing removed: the name no longer holds the file
+      kMoved,       // nothing removed: the folder had left its place
+      kPutBack,     // taken while the folder left its place: back under its name
+      kKeptAside,   // the same, but another file took its name: kept at `kept_at`
+      kFolderGone,  // the folder was removed meanwhile, and the file with it
     };
     Outcome outcome = kRemoved;
-    std::string kept_at;  // kKeptAside: the file's path now
+    // kKeptAside: the file's path now. kChanged: where the other file the
+    // name held went, when the name was taken again before it could go
+    // back (empty: it stands under its name again, or none stood there).
+    std::string kept_at;
+  };
+  // Called at the steps of remove(), for tests: `taking` after every check
+  // made before the name is taken, just before the rename that takes it;
+  // `taken` once the name is taken, before the checks after it.
+  struct RemovalSteps {
+    std::function<void()> taking;
+    std::function<void()> taken;
   };
   // Removes the file at name() in the folder held, a file verified as `id`
-  // (device and inode), only while the folder is in place and the name
-  // holds that file (a link there, which goes itself, while it leads to
-  // that file below the root). The file is kept by a hard link in a folder of its own
-  // beside it (KeepFolder in core/files.h) until the folder is found still
-  // in place after the removal; a folder that left its place meanwhile (a
-  // peer swapped it for a link out of the root) gets the file back under
-  // its name, or beside it when another file took the name, and the
-  // removal is undone. Where no link can be made (a file of another owner
-  // under protected links, a file system without hard links, too many
-  // links) the file is removed without one. A failed removal raises the
-  // OSError kind of errno naming `shown`. `unlinked`, when given, is
-  // called between the removal and the check after it (for tests).
-  Removal remove(const FileIdentity& id, const std::string& shown,
-                 const std::function<void()>& unlinked = {}) const;
+  // (device and inode): the very file checked, never one the name came to
+  // hold since. The name is taken by one rename into a writer's folder of
+  // this run's own beside it (KeepFolder in core/files.h, on the same file
+  // system), and what it took is judged there: the file `id` (or the link
+  // that stood at the name and led to it below the root, which goes
+  // itself, never followed) is removed, once the folder is found still in
+  // place; anything else (another file put at the name meanwhile, a link,
+  // a folder) goes back under the name, or beside it when the name was
+  // taken again meanwhile, and nothing is removed. A folder that left its
+  // place meanwhile (a peer swapped it for a link out of the root) gets the
+  // file back under its name, or beside it when another file took the
+  // name. A kill at any step leaves the file at its name or in the writer's
+  // folder, which the next cleanup there puts back. Raises the OSError kind
+  // of errno naming `shown` when the writer's folder cannot be made or the
+  // rename fails for another reason than the name being empty.
+  Removal remove(const FileIdentity& id, const std::string& shown, const RemovalSteps& steps = {}) const;
 
  private:
   const HeldRoot& root_;
@@ -146,6 +162,24 @@ class HeldFile {
   UniqueFd folder_;
   int error_ = 0;
 };
+
+// What an entry that is no regular file is, in words: "a FIFO", "a
+// socket", "a device", "a folder", "a link", "an entry of another kind".
+std::string kind_words(mode_t mode);
+
+// Opens, with `flags` (O_RDONLY; O_WRONLY | O_APPEND; no O_CREAT), the
+// file the descriptor `at` holds, opened with O_PATH (which opens nothing:
+// no FIFO is waited on, no device acts), only when it is a regular file:
+// what stands at a name is judged by its type before it is opened for
+// reading or writing. -1 with errno EINVAL (its mode in `kind`, when
+// given) for anything else.
+int open_regular(int at, int flags, mode_t* kind = nullptr);
+
+// Gives the file open at `fd` the mode of `of` (the file it stands for),
+// and its owner and group where the run may set them (as root), so that
+// it is shown to no more users than that file; set on the file itself
+// before it takes its name. Errors name `shown`.
+void take_mode(int fd, const struct stat& of, const std::string& shown);
 
 // Whether `st` is the file `id` names (device and inode).
 inline bool same_file(const struct stat& st, const FileIdentity& id) {

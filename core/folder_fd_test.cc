@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,30 +123,89 @@ TEST(OpenBeneath, AFolderHeldOpenStaysTheOneTheLinkLedTo) {
   EXPECT_EQ(outcome(base::open_beneath(root.get(), "lnk/secret", O_RDONLY)), "errno EXDEV");
 }
 
+// What a folder holds, name by name: a file's bytes, "-> <text>" for a
+// link, "<folder>" for a folder.
+std::map<std::string, std::string> listing(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (e.is_symlink())
+      out[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory())
+      out[name] = "<folder>";
+    else
+      out[name] = base::read_file(e.path().string());
+  }
+  return out;
+}
+
 // A file removed from its folder held open goes only while that folder is
-// in place below the root and its name holds the file verified. A folder
-// swapped for a link out of the root during the removal (after the unlink,
-// before the check after it) gets the file back under its name, or beside
-// it under the first free "<name>.kept…" when other files took the names
-// meanwhile. Nothing outside changes, and nothing of the removal's own is
-// left in the tree.
-TEST(HeldRemoval, OnlyAFileInPlaceGoesAndAFolderMovedMeanwhileGetsItBack) {
+// in place below the root and its name holds the file verified: the
+// removal takes the name by one rename and removes only the file it
+// checked. Whatever a peer puts at the name after every check, just
+// before that rename (a rotated log's new file, a link out, a folder),
+// stays, under its name or, when the name was taken again meanwhile,
+// beside it; nothing is followed. A folder swapped for a link out of the
+// root during the removal (the name taken, before the checks after it)
+// gets the file back under its name, or beside it under the first free
+// "<name>.kept…" when other files took the names meanwhile; a folder
+// removed meanwhile is said to be gone, the file with it. Nothing outside
+// changes, and nothing of the removal's own is left in the tree.
+TEST(HeldRemoval, OnlyTheFileCheckedGoesAndWhatTookItsNameStays) {
   using Removal = base::HeldFile::Removal;
+  using Act = std::function<void(const std::string& real)>;
+  const auto rotate = [](const std::string& real) {
+    fs::rename(real + "/x.csv", real + "/x.csv.1");
+    base::write_file(real + "/x.csv", "new\n");
+  };
   struct Case {
     const char* what;
-    bool swap_before, replace_before, swap_during;
-    std::vector<const char*> taken;  // names put in the real folder during the removal
+    bool swap_before = false;  // the folder swapped before the removal
+    Act before, taking, taken;
+    bool swap_during = false;  // the folder swapped once the name is taken
     Removal::Outcome outcome;
-    const char* kept_as;  // the original's name in its real folder afterwards, "" when gone
+    std::map<std::string, std::string> after;  // the real folder afterwards ("" in kept_at: none)
+    const char* kept_at = "";
+    bool folder_gone = false;
   };
-  const Case cases[] = {
-      {"in place", false, false, false, {}, Removal::kRemoved, ""},
-      {"folder moved before", true, false, false, {}, Removal::kMoved, "x.csv"},
-      {"name replaced before", false, true, false, {}, Removal::kChanged, "x.csv.old"},
-      {"folder moved during", false, false, true, {}, Removal::kPutBack, "x.csv"},
-      {"folder moved during, name taken", false, false, true, {"x.csv"}, Removal::kKeptAside, "x.csv.kept"},
-      {"folder moved during, names taken", false, false, true, {"x.csv", "x.csv.kept"}, Removal::kKeptAside,
+  const Act none;
+  const std::vector<Case> cases = {
+      {"in place", false, none, none, none, false, Removal::kRemoved, {}},
+      {"folder moved before", true, none, none, none, false, Removal::kMoved, {{"x.csv", "in\n"}}},
+      {"name replaced before", false, rotate, none, none, false, Removal::kChanged,
+       {{"x.csv", "new\n"}, {"x.csv.1", "in\n"}}},
+      {"name rotated just before it is taken", false, none, rotate, none, false, Removal::kChanged,
+       {{"x.csv", "new\n"}, {"x.csv.1", "in\n"}}},
+      {"a link out put at the name just before it is taken", false, none,
+       [](const std::string& real) {
+         fs::rename(real + "/x.csv", real + "/x.csv.1");
+         fs::create_symlink("../../outside/x.csv", real + "/x.csv");
+       },
+       none, false, Removal::kChanged, {{"x.csv", "-> ../../outside/x.csv"}, {"x.csv.1", "in\n"}}},
+      {"a folder put at the name just before it is taken", false, none,
+       [](const std::string& real) {
+         fs::rename(real + "/x.csv", real + "/x.csv.1");
+         fs::create_directory(real + "/x.csv");
+       },
+       none, false, Removal::kChanged, {{"x.csv", "<folder>"}, {"x.csv.1", "in\n"}}},
+      {"rotated, and the name taken again while the new file was out", false, none, rotate,
+       [](const std::string& real) { base::write_file(real + "/x.csv", "third\n"); }, false, Removal::kChanged,
+       {{"x.csv", "third\n"}, {"x.csv.kept", "new\n"}, {"x.csv.1", "in\n"}}, "x.csv.kept"},
+      {"folder moved during", false, none, none, none, true, Removal::kPutBack, {{"x.csv", "in\n"}}},
+      {"folder moved during, name taken", false, none, none,
+       [](const std::string& real) { base::write_file(real + "/x.csv", "taken\n"); }, true, Removal::kKeptAside,
+       {{"x.csv", "taken\n"}, {"x.csv.kept", "in\n"}}, "x.csv.kept"},
+      {"folder moved during, names taken", false, none, none,
+       [](const std::string& real) {
+         base::write_file(real + "/x.csv", "taken\n");
+         base::write_file(real + "/x.csv.kept", "taken\n");
+       },
+       true, Removal::kKeptAside, {{"x.csv", "taken\n"}, {"x.csv.kept", "taken\n"}, {"x.csv.kept-2", "in\n"}},
        "x.csv.kept-2"},
+      {"folder removed just before the name is taken", false, none,
+       [](const std::string& real) { fs::remove_all(real); }, none, false, Removal::kFolderGone, {}, "", true},
+      {"folder removed once the name is taken", false, none, none,
+       [](const std::string& real) { fs::remove_all(real); }, false, Removal::kFolderGone, {}, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -166,28 +227,22 @@ TEST(HeldRemoval, OnlyAFileInPlaceGoesAndAFolderMovedMeanwhileGetsItBack) {
     const base::FileIdentity id = base::identity_of(st);
     const auto swap = [&] { ASSERT_TRUE(base::exchange_entries(root + "/sub", root + "/sub.alt")); };
     if (c.swap_before) swap();
-    if (c.replace_before) {
-      fs::rename(root + "/sub/x.csv", root + "/sub/x.csv.old");
-      base::write_file(root + "/sub/x.csv", "another\n");
-    }
-    const Removal r = f.remove(id, "shown", [&] {
-      if (!c.swap_during) return;
-      swap();
-      for (const char* name : c.taken) base::write_file(real + "/" + name, "taken\n");
-    });
+    if (c.before) c.before(real);
+    base::HeldFile::RemovalSteps steps;
+    steps.taking = [&] {
+      if (c.taking) c.taking(real);
+    };
+    steps.taken = [&] {
+      if (c.swap_during) swap();
+      if (c.taken) c.taken(real);
+    };
+    const Removal r = f.remove(id, "shown", steps);
     EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(r.kept_at, c.outcome == Removal::kKeptAside ? real + "/" + c.kept_as : "");
+    EXPECT_EQ(r.kept_at, *c.kept_at ? real + "/" + c.kept_at : "");
     EXPECT_EQ(base::folder_state(outside), outside_before);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(real)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> want(c.taken.begin(), c.taken.end());
-    if (*c.kept_as) want.push_back(c.kept_as);
-    if (c.replace_before) want.push_back("x.csv");
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(names, want);
-    if (*c.kept_as) {
-      EXPECT_EQ(base::read_file(real + "/" + c.kept_as), "in\n");
+    EXPECT_EQ(fs::exists(real), !c.folder_gone);
+    if (!c.folder_gone) {
+      EXPECT_EQ(listing(real), c.after);
     }
   }
 

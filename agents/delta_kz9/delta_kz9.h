@@ -14,8 +14,10 @@
 //   archive into place (each flushed with its directory), remove the
 //   Parquet file when asked (only while its name still holds the very
 //   file that was verified and its path still leads to the folder it was
-//   read in, checked again after the unlink: a file whose folder moved
-//   meanwhile is put back and kept), append the record to the table's chained
+//   read in; the removal takes that very file by one rename into a folder
+//   of the run's own and checks it there: a file or link put at the name
+//   meanwhile goes back under it, and a file whose folder moved meanwhile
+//   is put back and kept), append the record to the table's chained
 //   ledger (LEDGER_NAME) and only then drop the waiting record.
 // A run that was killed leaves its working folders (".kz9_delta_work-<pid>-
 // XXXXXX" in the table, "kz9delta-<pid>-XXXXXX" in the temporary folder;
@@ -50,8 +52,10 @@ void print_line(const std::string& line);
 // the link tests change a link there): "listed" (the active files known,
 // nothing looked at yet), then per data file "data_opened", "converted",
 // "verified", "sidecar_renamed", "archive_renamed",
-// "before_parquet_removal", "parquet_unlinked" (between the removal and
-// the check after it), "parquet_removed" (tier) and
+// "before_parquet_removal", "parquet_taking" (after every check, just
+// before the rename that takes the Parquet file's name), "parquet_taken"
+// (the name taken, before the checks after it), "parquet_removed" (tier)
+// and
 // "rehydrate_opened", "rehydrate_written" (rehydrate).
 using StopHook = std::function<void(std::string_view)>;
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "core/testing/kill_walk.h"
 #include "core/text.h"
 #include "core/testing/test_util.h"
+#include "core/testing/time_limits.h"
 
 namespace {
 
@@ -456,7 +458,8 @@ TEST(DeltaKill, AKilledRunLeavesEveryFileHeldRecordedOnceAndNothingBehind) {
       {"converted", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier", "--delete-original"}},
       {"before_parquet_removal", {"tier", "--delete-original"}},
-      {"parquet_unlinked", {"tier", "--delete-original"}},
+      {"parquet_taking", {"tier", "--delete-original"}},
+      {"parquet_taken", {"tier", "--delete-original"}},
       {"parquet_removed", {"tier", "--delete-original"}},
       {"archive_renamed", {"tier"}},
       {"rehydrate_written", {"rehydrate"}},
@@ -566,18 +569,6 @@ TEST(DeltaKill, ARemovalAKillInterruptedIsFinishedOnlyWhenTheArchiveChecksOut) {
   }
 }
 
-// The index of the trace line that removed `path` (unlink, or unlinkat
-// by its folder's descriptor and name, successful); none when no line did.
-std::optional<size_t> removal_of(const std::vector<std::string>& lines, const std::string& path) {
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const std::string line = base::whole_names(lines[i]);
-    if (line.find("unlink") != std::string::npos && line.find("\"" + path + "\"") != std::string::npos &&
-        line.find(") = 0") != std::string::npos)
-      return i;
-  }
-  return std::nullopt;
-}
-
 // Where a run removes a Parquet file on the strength of its archive (in
 // its own tiering, or finishing the removal a killed run left), the
 // archive and the folder that holds it are on the disk before the file
@@ -598,7 +589,7 @@ TEST(DeltaKill, TheArchiveAndItsFolderReachTheDiskBeforeTheParquetFileGoes) {
                                               {"tier", t.root, "--delete-original"}, po);
     ASSERT_EQ(r.exit_code, 0) << std::string(r.out.begin(), r.out.end()) << std::string(r.err.begin(), r.err.end());
     for (const std::string& f : t.files) {
-      const std::optional<size_t> removed = removal_of(lines, f);
+      const std::optional<size_t> removed = base::removal_of(lines, f);
       ASSERT_TRUE(removed) << f;
       EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, f + ".kz9")) << f;
     }
@@ -867,6 +858,22 @@ TEST(DeltaRehydrate, AnArchiveWithoutASidecarThatListsItsColumnsIsRefusedByName)
     EXPECT_FALSE(base::path_exists(t.files[2]));
     EXPECT_TRUE(base::path_exists(t.files[1] + ".kz9"));
   }
+
+  // A damaged archive beside its intact sidecar is named as damaged, in the
+  // archive reader's words; the sidecar is not blamed.
+  SqlTable t({{"a.parquet", "SELECT 1 AS n"}, {"b.parquet", "SELECT 2 AS n"}});
+  delta_kz9::TierOptions o;
+  o.delete_original = true;
+  run_tier(t.root, o);
+  const std::string sidecar = base::read_file(t.files[1] + ".kz9.schema.json");
+  base::write_file(t.files[1] + ".kz9", "KZ9abcd");
+  auto r = base::run_process(kBin, {"rehydrate", t.root});
+  const std::string err(r.err.begin(), r.err.end());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(err.find("'" + t.files[1] + ".kz9' is damaged"), std::string::npos) << err;
+  EXPECT_EQ(err.find("sidecar"), std::string::npos) << err;
+  EXPECT_EQ(base::read_file(t.files[1] + ".kz9.schema.json"), sidecar);
+  EXPECT_FALSE(base::path_exists(t.files[1]));
 }
 
 // Every file of a folder and its bytes, by path below it (links as the
@@ -1003,8 +1010,9 @@ void expect_nothing_stray(const std::string& root, const std::string& tmp) {
 // outside; after, every step stays in the folder it opened; a removal
 // happens only while the name holds the very file that was verified and
 // its path still leads to the folder opened: the link changed at any step
-// before the removal, or during it (after the unlink, before the check
-// after it), the file stays where it is, or is put back there.
+// before the removal, just before the rename that takes its name, or
+// during the removal (the name taken, before the checks after it), the
+// file stays where it is, or is put back there.
 TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
   struct Case {
     std::string point;
@@ -1014,7 +1022,7 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
   };
   std::vector<Case> cases;
   for (const char* p : {"listed", "data_opened", "converted", "verified", "sidecar_renamed", "archive_renamed",
-                        "before_parquet_removal", "parquet_unlinked", "parquet_removed"})
+                        "before_parquet_removal", "parquet_taking", "parquet_taken", "parquet_removed"})
     cases.push_back({p, "sub", "../out", true});
   cases.push_back({"archive_renamed", "sub", "../out", false});
   cases.push_back({"before_parquet_removal", "subin/v.parquet", "../../out/v.parquet", true});
@@ -1081,6 +1089,173 @@ TEST(DeltaLinks, ALinkChangedAtAnyStepOfTierMovesNothingOutOfTheTable) {
     ASSERT_EQ(recs.count(t.data + ".kz9"), 1u);
     ASSERT_EQ(recs.at(t.data + ".kz9").size(), 1u);
     EXPECT_EQ(recs.at(t.data + ".kz9")[0].contains("original_deleted"), removed);
+  }
+}
+
+// A peer that gives a data file's name to another file after every check,
+// just before the rename that takes the name (a rotation: the file renamed
+// aside and a new one written; or a link out put at the name): the
+// newcomer stays under the name (the link neither removed nor followed),
+// the file that was verified stays at its new name, the line says the
+// Parquet file is kept, and the record says nothing was removed.
+TEST(DeltaLinks, WhatTakesADataFilesNameJustBeforeItsRemovalStays) {
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link out" : "a rotation");
+    SqlTable t(std::vector<std::pair<std::string, std::string>>{
+        {"v.parquet", "SELECT range AS id, 'old ' || range AS s FROM range(100)"}});
+    const std::string out = t.dir.path() + "/out";
+    fs::create_directories(out);
+    DuckSession().exec("COPY (SELECT 9 AS id, 'out' AS s) TO $1 (FORMAT parquet)", {out + "/v.parquet"});
+    const auto outside = base::folder_state(out);
+    const std::string v = t.files[0];
+    const kz9_bridges::Table original = kz9_bridges::read_parquet(v);
+    delta_kz9::TierOptions o;
+    o.delete_original = true;
+    o.at_point = [&](std::string_view point) {
+      if (point != "parquet_taking") return;
+      fs::rename(v, v + ".1");
+      if (link)
+        fs::create_symlink("../out/v.parquet", v);
+      else
+        DuckSession().exec("COPY (SELECT 1 AS id, 'NEW' AS s) TO $1 (FORMAT parquet)", {v});
+    };
+    std::vector<Json> recs;
+    const std::vector<std::string> lines = run_tier(t.root, o, &recs);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "  !! v.parquet: its name no longer holds the file its archive was made from; the Parquet "
+                        "file is kept"),
+              lines.end());
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_EQ(recs[0]["action"], "tiered");
+    EXPECT_FALSE(recs[0].contains("original_deleted"));
+    const auto ledger = tiered_records(t.root);
+    ASSERT_EQ(ledger.at(v + ".kz9").size(), 1u);
+    EXPECT_FALSE(ledger.at(v + ".kz9")[0].contains("original_deleted"));
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(v), "../out/v.parquet");
+    } else {
+      EXPECT_EQ(kz9_bridges::read_parquet(v).num_rows(), 1);
+    }
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(v + ".1"), original));
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(v + ".kz9"), original));
+    EXPECT_EQ(base::folder_state(out), outside);
+    for (const std::string& name : tree(t.root)) EXPECT_EQ(name.find("kz9tmp"), std::string::npos) << name;
+  }
+}
+
+// The table's folder swapped for a link to a folder outside (renameat2 with
+// RENAME_EXCHANGE) at each step of a removing run after the table is held:
+// the run goes on in the table it holds, nothing outside changes, and the
+// run's working folder is removed from the table (now at the other name):
+// nothing of the run is left.
+TEST(DeltaLinks, ATableSwappedForALinkOutWhileTierWorksKeepsNothingOfTheRun) {
+  for (const char* point : {"data_opened", "converted", "verified", "archive_renamed", "parquet_removed"}) {
+    SCOPED_TRACE(point);
+    SqlTable t({{"a.parquet", "SELECT range AS id FROM range(100)"}, {"b.parquet", "SELECT 7 AS id"}});
+    const std::string out = t.dir.path() + "/out", alt = t.root + ".alt";
+    fs::create_directories(out);
+    base::write_file(out + "/a.parquet", "not ours\n");
+    fs::create_directory_symlink("out", alt);
+    const auto outside = base::folder_state(out);
+    delta_kz9::TierOptions o;
+    o.delete_original = true;
+    bool swapped = false;
+    o.at_point = [&](std::string_view p) {
+      if (p != point || swapped) return;
+      swapped = true;
+      ASSERT_TRUE(base::exchange_entries(t.root, alt)) << std::strerror(errno);
+    };
+    std::vector<Json> recs;
+    run_tier(t.root, o, &recs);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(base::folder_state(out), outside);
+    for (const std::string& name : tree(alt)) {
+      EXPECT_EQ(name.find(".kz9_delta_work"), std::string::npos) << name;
+      EXPECT_EQ(name.find("kz9tmp"), std::string::npos) << name;
+    }
+    // Every archive made is in the table, and recorded there.
+    const auto ledger = tiered_records(alt);
+    for (const std::string name : {"a.parquet", "b.parquet"})
+      EXPECT_EQ(fs::exists(alt + "/" + name + ".kz9"), ledger.count(t.root + "/" + name + ".kz9") == 1) << name;
+  }
+}
+
+// What stands at a name the agent meets that is no file (a FIFO, a
+// socket, a device where the run may make one) is judged by its type and
+// never opened: no run waits on it and nothing is written into it. At the
+// ledger's name it stops the run, named; at an active data file's name
+// the file is missing (tier) and is not written over (rehydrate); at an
+// archive's name it is an archive the ledger does not name that does not
+// read back (named, its data file left, status 3); at a sidecar's name it
+// is replaced by the rename that publishes the sidecar.
+TEST(DeltaLinks, WhatStandsAtANameThatIsNoFileIsJudgedByItsType) {
+  base::ProcessOptions bounded;
+  bounded.timeout = base::scaled(std::chrono::seconds(120));
+  const auto run = [&](const std::vector<std::string>& args) {
+    const base::ProcessResult r = base::run_process(kBin, args, bounded);
+    EXPECT_FALSE(r.timed_out);
+    return Ran{r.returncode(), std::string(r.out.begin(), r.out.end()), std::string(r.err.begin(), r.err.end())};
+  };
+  const std::string rows = "SELECT range AS id FROM range(100)";
+  for (const std::string kind : {"FIFO", "socket", "device"}) {
+    SCOPED_TRACE(kind);
+    const std::string words = "a " + kind;
+    {
+      SqlTable t(std::vector<std::pair<std::string, std::string>>{{"v.parquet", rows}});
+      if (!base::make_special(t.root + "/" + delta_kz9::LEDGER_NAME, kind)) {
+        ASSERT_EQ(kind, "device") << std::strerror(errno);
+        continue;  // no devices made here
+      }
+      const Ran r = run({"tier", t.root, "--delete-original"});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find("the table's ledger '" + t.root + "/" + delta_kz9::LEDGER_NAME + "' is not a file"),
+                std::string::npos)
+          << r.err;
+      EXPECT_TRUE(fs::exists(t.files[0]));
+      EXPECT_FALSE(fs::exists(t.files[0] + ".kz9"));
+    }
+    {
+      SqlTable t(std::vector<std::pair<std::string, std::string>>{{"v.parquet", ""}});
+      ASSERT_TRUE(base::make_special(t.files[0], kind));
+      const Ran r = run({"tier", t.root, "--delete-original"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("  !! active file missing entirely: " + t.files[0] + "\n"), std::string::npos) << r.out;
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(t.files[0])));
+    }
+    {
+      SqlTable t(std::vector<std::pair<std::string, std::string>>{{"v.parquet", rows}});
+      const std::string data = base::read_file(t.files[0]);
+      ASSERT_TRUE(base::make_special(t.files[0] + ".kz9", kind));
+      const Ran r = run({"tier", t.root, "--delete-original"});
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_NE(r.out.find("  !! " + t.files[0] + ".kz9 is not in the ledger and does not read back as v.parquet (it "
+                           "is " + words + ", not a file); it is not recorded, and v.parquet is left as it is\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_EQ(base::read_file(t.files[0]), data);
+    }
+    {
+      SqlTable t(std::vector<std::pair<std::string, std::string>>{{"v.parquet", rows}});
+      const kz9_bridges::Table original = kz9_bridges::read_parquet(t.files[0]);
+      ASSERT_TRUE(base::make_special(t.files[0] + ".kz9.schema.json", kind));
+      Ran r = run({"tier", t.root, "--delete-original"});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(t.files[0] + ".kz9.schema.json")));
+      EXPECT_FALSE(fs::exists(t.files[0]));
+      // Written back where nothing stands; not over what stands there.
+      ASSERT_TRUE(base::make_special(t.files[0], kind));
+      r = run({"rehydrate", t.root});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(r.out.find("  !! v.parquet: something stands at its name now; it is left as it is, and the Parquet "
+                           "file is not written\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(t.files[0])));
+      fs::remove(t.files[0]);
+      r = run({"rehydrate", t.root});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(t.files[0]), original));
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/folder_fd.h"
+#include "core/program.h"
 #include "core/text.h"
 
 namespace delta_kz9 {
@@ -60,7 +61,7 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
   // Each file is written in the run's folder in the table and renamed into
   // place; the CSV rendering and the held names go to the run's temporary
   // folder. Folders of killed runs are removed first.
-  kz9_agents::RunDir work(abs_table, std::string(base::kDeltaRehydrateHead));
+  kz9_agents::RunDir work(base::descriptor_path(table.fd()), std::string(base::kDeltaRehydrateHead));
   kz9_agents::RunDir scratch(base::temp_dir(), std::string(base::kDeltaScratchHead));
   kz9_agents::TempRedirect redirect(scratch.path());
   const base::UniqueFd work_fd(
@@ -124,6 +125,9 @@ int64_t rehydrate(const std::string& table_path, const Log& log, const StopHook&
       kz9_bridges::Table t = kz9_bridges::from_kz9_table(held_archive, std::nullopt, archive);
       kz9_bridges::write_parquet(t, work_at + "/" + stage);
     } catch (const base::Error& e) {
+      // A damaged archive is named in the words every reader gives it.
+      if (base::is_damage(e) || dynamic_cast<const base::NotKZ9File*>(&e))
+        base::raise_retold(e, held.shown(base::damage_words(archive, e)));
       base::raise_retold(e, held.shown(e.what()));
     }
     hook("rehydrate_written");

@@ -12,7 +12,9 @@
 #include "bridges/schema_sidecar.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/json.h"
 #include "core/text.h"
+#include "core/utf8.h"
 
 namespace delta_kz9 {
 namespace {
@@ -253,10 +255,15 @@ void check_sidecar(const std::string& path, const std::string& archive, const st
   };
   if (unusable) throw base::ValueError(refuse(*unusable));
   if (!base::path_exists(kz9_bridges::sidecar_path(archive))) throw base::FileNotFoundError(refuse("is missing"));
+  // The sidecar is judged by itself: whether it belongs to the archive's
+  // contents is told when the archive is read, after the archive's own
+  // checks (a damaged archive is named as damaged, not its sidecar).
   std::optional<base::Json> side;
+  const base::Bytes text = base::read_file(kz9_bridges::sidecar_path(archive));
   try {
-    side = kz9_bridges::load_schema(archive);
-  } catch (const base::Error&) {
+    base::decode_utf8_strict(text);
+    side = base::parse_json(text);
+  } catch (const base::ValueError&) {
     throw base::ValueError(refuse("cannot be read (it is not a JSON record)"));
   }
   bool listed = side && side->is_object() && side->contains("columns") && (*side)["columns"].is_array() &&

@@ -87,15 +87,6 @@ std::string read_all(int fd, const std::string& shown) {
   }
 }
 
-// What an entry that is no regular file is, in words ("a FIFO").
-std::string no_file_kind(mode_t mode) {
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "an entry of another kind";
-}
-
 // The table's ledger, reached from the table's folder: the file
 // LEDGER_NAME in it, or a link there that stays in the table. One that
 // leads out of the table (a dangling link too), or is no file, stops a
@@ -175,12 +166,15 @@ class TableLedger {
   // it with `create`, else holds no descriptor.
   void open(bool create) {
     for (int tries = 0; tries < 2; ++tries) {
-      fd_.reset(table_.open(path_, O_RDWR | O_APPEND | O_NONBLOCK));
+      // Judged by its type before it is opened: what is no file there (a
+      // FIFO, a device) is never opened for reading or writing.
+      const base::UniqueFd at(table_.open(path_, O_PATH));
       const int err = errno;
-      if (fd_.get() >= 0) {
-        struct stat st {};
-        if (::fstat(fd_.get(), &st) != 0) base::raise_errno(errno, path_);
-        if (!S_ISREG(st.st_mode)) throw base::ValueError("the table's ledger " + base::quoted_name(path_) + " is not a file");
+      if (at.get() >= 0) {
+        fd_.reset(base::open_regular(at.get(), O_RDWR | O_APPEND));
+        if (fd_.get() < 0 && errno == EINVAL)
+          throw base::ValueError("the table's ledger " + base::quoted_name(path_) + " is not a file");
+        if (fd_.get() < 0) base::raise_errno(errno, path_);
         return;
       }
       if (err == EXDEV) refuse("leads out of the table (a link to " + base::quoted_name(real_location(path_)) + ")");
@@ -246,7 +240,8 @@ std::optional<std::string> shortfall(const std::string& path, const std::string&
 // following a link.
 std::vector<base::Json> interrupted_records(const base::HeldRoot& table) {
   std::vector<base::Json> out;
-  for (const std::string& dir : kz9_agents::ended_run_dirs(table.path(), std::string(base::kDeltaWorkHead))) {
+  for (const std::string& dir :
+       kz9_agents::ended_run_dirs(base::descriptor_path(table.fd()), std::string(base::kDeltaWorkHead))) {
     const base::UniqueFd folder(
         ::openat(table.fd(), base::base_name(dir).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.get() < 0) continue;
@@ -344,19 +339,29 @@ std::optional<std::string> why_kept(const base::HeldFile& f, int data, const bas
 }
 
 // Removes the Parquet file of `f` by its folder and name, once why_kept()
-// has nothing against it, and only while its folder is the one its path
-// names in the table (a folder moved during the removal gets the file
-// back); the line says why it stays otherwise. True when it was removed.
+// has nothing against it: that very file, never one put at its name after
+// the check, and only while its folder is the one its path names in the
+// table (a folder moved during the removal gets the file back); the line
+// says why it stays otherwise. True when it was removed.
 bool remove_original(const Run& r, const base::HeldFile& f, int data, const base::FileIdentity& taken) {
   std::optional<std::string> kept = why_kept(f, data, taken);
   if (!kept) {
-    const base::HeldFile::Removal removal = f.remove(taken, f.path(), [&] { r.hook("parquet_unlinked"); });
+    base::HeldFile::RemovalSteps steps;
+    steps.taking = [&] { r.hook("parquet_taking"); };
+    steps.taken = [&] { r.hook("parquet_taken"); };
+    const base::HeldFile::Removal removal = f.remove(taken, f.path(), steps);
     switch (removal.outcome) {
       case base::HeldFile::Removal::kRemoved:
         return true;
       case base::HeldFile::Removal::kChanged:
         kept = "its name no longer holds the file its archive was made from";
+        if (!removal.kept_at.empty())
+          *kept += " (the file put at its name meanwhile is now " + base::quoted_name(removal.kept_at) + ")";
         break;
+      case base::HeldFile::Removal::kFolderGone:
+        r.o.log("  !! " + f.name() + ": its folder was removed while it was being removed, and the Parquet file "
+                "with it");
+        return false;
       case base::HeldFile::Removal::kMoved:
       case base::HeldFile::Removal::kPutBack:
         kept = "its folder is no longer where its path leads in the table (it was moved or replaced)";
@@ -470,7 +475,7 @@ std::set<std::string> reconcile(Run& r, const std::vector<std::string>& active,
       continue;
     }
     if (kind && !S_ISREG(kind->st_mode)) {
-      refuse("does not read back as " + base + " (it is " + no_file_kind(kind->st_mode) + ", not a file)");
+      refuse("does not read back as " + base + " (it is " + base::kind_words(kind->st_mode) + ", not a file)");
       continue;
     }
     const base::UniqueFd kz9 = open_regular(f, KZ9_SUFFIX);
@@ -579,7 +584,9 @@ std::vector<base::Json> tier_table(const std::string& table_path, const TierOpti
     // What the killed runs left to record is read before this run's
     // folders are made: making them removes the ended runs' folders.
     const std::vector<base::Json> interrupted = interrupted_records(table);
-    work.emplace(abs_table, std::string(base::kDeltaWorkHead));
+    // Made, and removed when the run ends, through the table's folder held
+    // open: a table renamed or swapped meanwhile keeps nothing of the run.
+    work.emplace(base::descriptor_path(table.fd()), std::string(base::kDeltaWorkHead));
     scratch.emplace(base::temp_dir(), std::string(base::kDeltaScratchHead));
     redirect.emplace(scratch->path());
     run.emplace(o, table, ledger, *work, *scratch);

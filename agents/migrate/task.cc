@@ -338,8 +338,7 @@ Record encode_staged(const Job& job, const std::string& staged, const kz9::Codec
     // may give them, before anyone else can see it: set on the file itself.
     const base::UniqueFd file(::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) base::raise_errno(errno, job.dst);
-    if (geteuid() == 0 && fchown(file.get(), st.st_uid, st.st_gid) != 0) base::raise_errno(errno, job.dst);
-    if (fchmod(file.get(), st.st_mode & 07777) != 0) base::raise_errno(errno, job.dst);
+    base::take_mode(file.get(), st, job.dst);
     const uint64_t orig = result.original;
 
     Record r = Record::object();

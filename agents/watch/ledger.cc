@@ -64,11 +64,79 @@ std::optional<std::string> fault_of(const std::string& line, std::initializer_li
                       "): repair that line, or move the ledger aside so that a new one starts, then run again");
 }
 
-// The number of lines of the file at `path` (only for a message).
-int open_ledger(const std::string& lpath, int flags, mode_t mode = 0);
+std::string ledger_name(const std::string& path) { return "the watch ledger '" + path + "'"; }
 
-std::string line_count(const std::string& path) {
-  const base::UniqueFd fd(open_ledger(path, O_RDONLY));
+// Opens the ledger `lpath` (the file of its base name in the folder open
+// at `dir`) with `flags` (O_RDONLY, or O_WRONLY | O_APPEND): a link at its
+// name is followed only while it stays in that folder, judged at the open,
+// and what stands there is judged by its type on a descriptor that opens
+// nothing before it is opened. With `create`, a missing ledger is made:
+// at its name, never over what appears there, or where a link inside the
+// folder leads, taken only as the regular file it must be. -1 with errno
+// ENOENT when there is none (nor made); every other failure is raised, in
+// words for what the ledger must not be: a link that leads out of the
+// folder (dangling or not), or no regular file.
+int open_ledger(int dir, const std::string& lpath, int flags, bool create = false) {
+  const std::string name = base::base_name(lpath);
+  if (dir < 0) {
+    if (!create) {
+      errno = ENOENT;
+      return -1;
+    }
+    base::raise_errno(ENOENT, lpath);
+  }
+  const auto refuse_kind = [&](mode_t kind) {
+    throw base::ValueError(ledger_name(lpath) + " is " + base::kind_words(kind) +
+                           ", not a file: the ledger is the folder's own file; put it back in place of " +
+                           base::kind_words(kind) + ", or move that aside so that a new ledger starts, then run "
+                           "again");
+  };
+  fault_point("ledger-open");
+  for (int tries = 0; tries < 3; ++tries) {
+    const base::UniqueFd at(base::open_beneath(dir, name, O_PATH));
+    if (at.get() >= 0) {
+      mode_t kind = 0;
+      const int fd = base::open_regular(at.get(), flags, &kind);
+      if (fd < 0 && errno == EINVAL) refuse_kind(kind);
+      if (fd < 0) base::raise_errno(errno, lpath);
+      return fd;
+    }
+    if (errno == EXDEV) {
+      std::string to;
+      std::vector<char> buf(4096);
+      const ssize_t n = ::readlinkat(dir, name.c_str(), buf.data(), buf.size());
+      if (n > 0) to.assign(buf.data(), static_cast<size_t>(n));
+      throw base::ValueError(ledger_name(lpath) + " leads out of the watched folder (a link to " +
+                             base::quoted_name(to) +
+                             "): the ledger is the folder's own file; put it in the folder in place of the link, "
+                             "then run again");
+    }
+    if (errno != ENOENT) base::raise_errno(errno, lpath);
+    if (!create) return -1;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      // A link inside the folder that leads to no file yet: the file is
+      // made where it leads, and taken only as a regular file (opening
+      // never waits: a FIFO put there meanwhile has no writer in us).
+      base::UniqueFd fd(base::open_beneath(dir, name, flags | O_CREAT | O_NONBLOCK, 0666));
+      if (fd.get() < 0 && (errno == ENOENT || errno == ENXIO)) continue;
+      if (fd.get() < 0) base::raise_errno(errno, lpath);
+      if (::fstat(fd.get(), &st) != 0) base::raise_errno(errno, lpath);
+      if (!S_ISREG(st.st_mode)) refuse_kind(st.st_mode);
+      if (::fcntl(fd.get(), F_SETFL, flags & ~O_ACCMODE) != 0) base::raise_errno(errno, lpath);
+      return fd.release();
+    }
+    const int fd = ::openat(dir, name.c_str(), flags | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) base::raise_errno(errno, lpath);
+    // Something was put at the name just now: look at it again.
+  }
+  base::raise_errno(EEXIST, lpath);
+}
+
+// The number of lines of the ledger (only for a message).
+std::string line_count(int dir, const std::string& lpath) {
+  const base::UniqueFd fd(open_ledger(dir, lpath, O_RDONLY));
   std::ifstream in(fd.get() < 0 ? std::string() : base::descriptor_path(fd.get()), std::ios::binary);
   size_t n = 0;
   char prev = '\n';
@@ -82,28 +150,6 @@ std::string line_count(const std::string& path) {
   }
   if (prev != '\n' && prev != '\r') ++n;
   return std::to_string(n);
-}
-
-std::string ledger_name(const std::string& path) { return "the watch ledger '" + path + "'"; }
-
-// Opens the ledger at `lpath` with `flags`, reached from its folder (the
-// watched root, named by the user): a link at its name is followed only
-// while it stays in that folder, judged at the open. -1 with errno set
-// (ENOENT: there is none); a link that leads out of the folder, dangling
-// or not, is refused in words: the ledger is the tree's own file.
-int open_ledger(const std::string& lpath, int flags, mode_t mode) {
-  const base::UniqueFd dir(::open(base::dir_name(lpath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return -1;
-  const int fd = base::open_beneath(dir.get(), base::base_name(lpath), flags, mode);
-  if (fd >= 0 || errno != EXDEV) return fd;
-  std::string to;
-  std::vector<char> buf(4096);
-  const ssize_t n = ::readlink(lpath.c_str(), buf.data(), buf.size());
-  if (n > 0) to.assign(buf.data(), static_cast<size_t>(n));
-  throw base::ValueError(ledger_name(lpath) + " leads out of the watched folder (a link to " +
-                         base::quoted_name(to) +
-                         "): the ledger is the folder's own file; put it in the folder in place of the link, then "
-                         "run again");
 }
 
 // The last line of the file open at `fd` (lines end at LF, CR or CR LF; a
@@ -154,8 +200,8 @@ std::optional<std::string> last_line(int fd, const std::string& path) {
 
 }  // namespace
 
-std::string ledger_head(const std::string& lpath) {
-  int fd = open_ledger(lpath, O_RDONLY);
+std::string ledger_head(int dir, const std::string& lpath) {
+  int fd = open_ledger(dir, lpath, O_RDONLY);
   if (fd < 0) {
     if (errno == ENOENT) return "genesis";
     base::raise_errno(errno, lpath);
@@ -171,12 +217,12 @@ std::string ledger_head(const std::string& lpath) {
   if (!line) return "genesis";
   base::Json record;
   if (auto why = fault_of(*line, {"chain"}, &record))
-    damaged(ledger_name(lpath), "line " + line_count(lpath) + ", its last line", *why);
+    damaged(ledger_name(lpath), "line " + line_count(dir, lpath) + ", its last line", *why);
   return member(record, "chain");
 }
 
-void append_record(const std::string& lpath, const std::string& op, const std::string& detail) {
-  const std::string prev = ledger_head(lpath);
+void append_record(int dir, const std::string& lpath, const std::string& op, const std::string& detail) {
+  const std::string prev = ledger_head(dir, lpath);
   const std::string at = utc_now();
   const std::string chain = chain_of(prev, op, detail, at);
   base::Json record = base::Json::object();
@@ -187,10 +233,15 @@ void append_record(const std::string& lpath, const std::string& op, const std::s
   record["at"] = at;
   const std::string line = base::dump_json(record, base::kSpacedJson) + "\n";
   // One write of the whole line, appended.
-  base::UniqueFd fd(open_ledger(lpath, O_WRONLY | O_APPEND | O_CREAT, 0666));
-  if (fd.get() < 0) base::raise_errno(errno, lpath);
+  base::UniqueFd fd(open_ledger(dir, lpath, O_WRONLY | O_APPEND, /*create=*/true));
   base::write_all(fd.get(), line, lpath);
   if (::close(fd.release()) != 0) base::raise_errno(errno, lpath);
+}
+
+void sync_ledger(int dir, const std::string& lpath) {
+  const base::UniqueFd fd(open_ledger(dir, lpath, O_RDONLY));
+  if (fd.get() < 0) return;
+  if (::fsync(fd.get()) != 0) base::raise_errno(errno, lpath, "write");
 }
 
 bool verify_ledger_stream(std::istream& in, const std::string& name) {
@@ -233,9 +284,9 @@ bool verify_ledger_stream(std::istream& in, const std::string& name) {
   return true;
 }
 
-bool verify_ledger_file(const std::string& lpath) {
+bool verify_ledger_file(int dir, const std::string& lpath) {
   struct stat st;
-  const base::UniqueFd fd(open_ledger(lpath, O_RDONLY));
+  const base::UniqueFd fd(open_ledger(dir, lpath, O_RDONLY));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     if (errno == ENOENT) return true;
     base::raise_errno(errno, lpath);
@@ -246,10 +297,10 @@ bool verify_ledger_file(const std::string& lpath) {
   return verify_ledger_stream(in, ledger_name(lpath));
 }
 
-std::vector<LedgerEntry> read_entries(const std::string& lpath) {
+std::vector<LedgerEntry> read_entries(int dir, const std::string& lpath) {
   std::vector<LedgerEntry> out;
   struct stat st;
-  const base::UniqueFd fd(open_ledger(lpath, O_RDONLY));
+  const base::UniqueFd fd(open_ledger(dir, lpath, O_RDONLY));
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) {
     if (errno == ENOENT) return out;
     base::raise_errno(errno, lpath);

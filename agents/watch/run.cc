@@ -15,6 +15,8 @@
 namespace kz9_watch {
 
 std::vector<TierRecord> Watcher::scan_once() {
+  // The root is opened again for each scan, and held for all of it.
+  tree_.reset();
   finish_interrupted();
   // A run makes its folder at its first scan, removing those of killed
   // runs of the tree, whether or not it tiers anything.

@@ -152,6 +152,22 @@ Watcher::Watcher(const std::string& root_arg, double older_than, const std::opti
   if (!seams_.factory) seams_.factory = kz9::registry_codec_factory();
 }
 
+const base::HeldRoot* Watcher::tree() const {
+  if (!tree_) {
+    // The root is named by the user: links on the way to it are followed
+    // this once.
+    base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return nullptr;
+    tree_.emplace(std::move(fd), root);
+  }
+  return &*tree_;
+}
+
+int Watcher::ledger_dir() const {
+  const base::HeldRoot* t = tree();
+  return t ? t->fd() : -1;
+}
+
 void Watcher::pass_over(const std::string& dir, std::optional<std::string_view> owner) {
   const std::string rel = base::relpath(dir.empty() ? "/" : dir, root);
   if (!passed_over_.insert(rel).second) return;
@@ -243,10 +259,13 @@ std::optional<std::string> Scan::next() {
     started_ = true;
     now_ = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     ++w_.scans_;
-    // The root is named by the user: links on the way to it are followed
-    // this once.
-    root_fd_.reset(::open(w_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root_fd_.get() >= 0) push(w_.root == "/" ? "" : w_.root, base::UniqueFd(::dup(root_fd_.get())));
+    const base::HeldRoot* tree = w_.tree();
+    root_fd_ = tree ? tree->fd() : -1;
+    // The listing reads the root through a description of its own (a
+    // copy of the held descriptor would share its place in the listing).
+    if (root_fd_ >= 0)
+      push(w_.root == "/" ? "" : w_.root,
+           base::UniqueFd(::openat(root_fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
   }
   while (!stack_.empty()) {
     Frame& f = *stack_.back();
@@ -282,7 +301,7 @@ bool Scan::examine(Frame& f, const std::string& name, bool is_link) {
     // Links are followed only to files inside the root, judged by where
     // they lead now, every link on the way included.
     const std::string rel = p.substr(w_.root == "/" ? 1 : w_.root.size() + 1);
-    const base::UniqueFd target(base::open_beneath(root_fd_.get(), rel, O_PATH));
+    const base::UniqueFd target(base::open_beneath(root_fd_, rel, O_PATH));
     if (target.get() < 0 || ::fstat(target.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   } else if (::fstatat(f.dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return false;

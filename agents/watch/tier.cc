@@ -40,13 +40,15 @@ FaultHook& fault_hook() {
   return hook;
 }
 
+}  // namespace
+
 #ifdef KZ9_WATCH_FAULT_POINTS
 void fault_point(const char* name) {
   if (fault_hook()) fault_hook()(name);
 }
-#else
-void fault_point(const char*) {}
 #endif
+
+namespace {
 
 // The identity the file `f` (its name followed below the root) has now,
 // in the folder the path names now; none when it is gone from there.
@@ -68,21 +70,20 @@ const char* lost_reason(int err) {
   return err == ENOENT || err == ENOTDIR || err == EXDEV || err == ELOOP ? "vanished" : "unreadable";
 }
 
-// The flags a candidate is read with: opening never waits (a pipe put in
-// the file's place is no file to tier).
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-
 // Why the file `f` cannot be read at its path now, or none when it still
 // opens there as a regular file. A folder gone from its place since the
-// file's was opened took the file with it.
+// file's was opened took the file with it. What is no regular file is
+// judged by its type, never opened (HeldFile::open_file).
 std::optional<std::string> lost_now(const base::HeldFile& f) {
   if (!f.in_place()) return "vanished";
-  base::UniqueFd fd(f.open("", kReadFlags));
-  if (fd.get() < 0) return lost_reason(errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "unreadable";
+  base::UniqueFd fd(f.open_file(""));
+  if (fd.get() < 0) return errno == EINVAL ? "unreadable" : lost_reason(errno);
   return std::nullopt;
 }
+
+// Whether `kind` is a special file (a FIFO, a socket, a device): no file
+// of a user's to tier, passed over without a trace as the scan passes it.
+bool special_file(mode_t kind) { return S_ISFIFO(kind) || S_ISSOCK(kind) || S_ISCHR(kind) || S_ISBLK(kind); }
 
 void ignore_lease_breaks() {
   // A lease break is announced by SIGIO, which would end the process.
@@ -274,33 +275,38 @@ std::string decoded_digest(int archive_fd, const std::string& archive, const std
 }
 
 // Why an original was not deleted: the ledger's word ("changed",
-// "vanished", "unreadable"; empty when it was deleted), for a file that
-// could not be opened again errno's words, and where the file is kept
-// when its folder moved during the removal and another file took its
-// name.
+// "vanished", "unreadable", "folder-removed"; empty when it was deleted),
+// for a file that could not be opened again errno's words, where the file
+// is kept when its folder moved during the removal and another file took
+// its name, and where a file found at its name went when the name was
+// taken again before it could go back.
 struct KeptBecause {
+  KeptBecause(std::string why = "", std::string in_words = "", std::string kept = "", std::string other = "")
+      : reason(std::move(why)), words(std::move(in_words)), kept_at(std::move(kept)), other_at(std::move(other)) {}
   std::string reason;
   std::string words;
   std::string kept_at;
+  std::string other_at;
 };
 
 // Removes the file `f` (its name in the folder held) only when that name
 // still holds the file that was hashed (`id`, no writer, `unchanged`: in
 // the folder its path names now), under a read lease where one can be
-// taken; why not when it did not. A folder moved during the removal gets
-// the file back, which is then kept (HeldFile::remove). The watch is
-// closed first: our own removal is no change.
+// taken; why not when it did not. The removal takes that very file, never
+// one put at its name after these checks, and a folder moved during the
+// removal gets the file back, which is then kept (HeldFile::remove). The
+// watch is closed first: our own removal is no change.
 KeptBecause unlink_if_unchanged(const base::HeldFile& f, const base::FileIdentity& id, ChangeWatch& watch,
                                 const std::function<bool()>& unchanged) {
-  Fd held(f.open("", kReadFlags));
+  Fd held(f.open_file(""));
   if (held.get() < 0) {
     // Not opened again (no descriptor left, a failing disk): nothing says
     // the file changed, and nothing says it did not. A name that leads
-    // out of the root now holds another file.
+    // out of the root now, or holds no regular file, holds another file.
     const int err = errno;
     watch.close();
-    if (err == EXDEV || err == ELOOP) return {"changed", "", ""};
-    return {err == ENOENT ? "vanished" : "unreadable", base::errno_words(err), ""};
+    if (err == EXDEV || err == ELOOP || err == EINVAL) return {"changed"};
+    return {err == ENOENT ? "vanished" : "unreadable", base::errno_words(err)};
   }
   bool same = true;
   bool leased = false;
@@ -319,26 +325,39 @@ KeptBecause unlink_if_unchanged(const base::HeldFile& f, const base::FileIdentit
       if (fd >= 0) release_lease(fd);
     }
   } release{leased ? held.get() : -1};
-  if (!same) return {"changed", "", ""};
-  const base::HeldFile::Removal removal = f.remove(id, f.path(), [] { fault_point("unlinked"); });
+  if (!same) return {"changed"};
+  base::HeldFile::RemovalSteps steps;
+  steps.taking = [] { fault_point("taking"); };
+  steps.taken = [] { fault_point("taken"); };
+  const base::HeldFile::Removal removal = f.remove(id, f.path(), steps);
+  using Removal = base::HeldFile::Removal;
   switch (removal.outcome) {
-    case base::HeldFile::Removal::kRemoved:
+    case Removal::kRemoved:
       return {};
-    case base::HeldFile::Removal::kKeptAside:
+    case Removal::kKeptAside:
       return {"changed", "", removal.kept_at};
+    case Removal::kChanged:
+      return {"changed", "", "", removal.kept_at};
+    case Removal::kFolderGone:
+      return {"folder-removed"};
     default:
-      return {"changed", "", ""};
+      return {"changed"};
   }
 }
 
 // The line that says why an original stays (or went, not by us).
 std::string kept_line(const KeptBecause& k, const std::string& shown) {
   if (k.reason == "vanished") return "  !! original gone before its delete: " + shown;
+  if (k.reason == "folder-removed")
+    return "  !! its folder was removed while the original was being deleted, and the original with it: " + shown;
   if (k.reason == "unreadable")
     return "  !! original cannot be opened again to be deleted (" + k.words + "), KEPT: " + shown;
   if (!k.kept_at.empty())
     return "  !! changed while tiering, original KEPT as " + base::display_name(k.kept_at) +
            " (another file took its name): " + shown;
+  if (!k.other_at.empty())
+    return "  !! changed while tiering, original KEPT: " + shown + " (the file put at its name meanwhile is now " +
+           base::display_name(k.other_at) + ")";
   return "  !! changed while tiering, original KEPT: " + shown;
 }
 
@@ -467,22 +486,6 @@ void Watcher::finish_interrupted() {
 
 namespace {
 
-// The root held open for one tiering, or none (with errno set) when it
-// cannot be opened. The root is named by the user: links on the way to it
-// are followed this once.
-std::optional<base::HeldRoot> open_root(const std::string& root) {
-  base::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  return std::optional<base::HeldRoot>(std::in_place, std::move(fd), root);
-}
-
-// Sets the mode of the file open at `fd` to the source's `src` (and its
-// owner and group, as root); errors name `shown`.
-void give_mode(int fd, const struct stat& src, const std::string& shown) {
-  if (::geteuid() == 0 && ::fchown(fd, src.st_uid, src.st_gid) != 0) base::raise_errno(errno, shown);
-  if (::fchmod(fd, src.st_mode & 07777) != 0) base::raise_errno(errno, shown);
-}
-
 }  // namespace
 
 void Watcher::finish_one(const PendingNote& n) {
@@ -492,9 +495,9 @@ void Watcher::finish_one(const PendingNote& n) {
   const std::string& rel = n.record.file;
   const std::string& sha = n.record.sha256;
   // The file and its archive are reached from the root, as the run did.
-  const std::optional<base::HeldRoot> tree = open_root(root);
-  if (!tree) return;
-  const base::HeldFile f(*tree, p);
+  const base::HeldRoot* root_held = tree();
+  if (!root_held) return;
+  const base::HeldFile f(*root_held, p);
   if (!f.ok()) return;
   // A file that run kept while it removed it stands at its name again
   // (or beside it) before what the run left is judged.
@@ -502,14 +505,14 @@ void Watcher::finish_one(const PendingNote& n) {
   // The archive that run published, held open: every later step goes by
   // this very file.
   Fd arc;
-  if (const std::optional<struct stat> a = f.entry(".kz9"); a && S_ISREG(a->st_mode))
-    arc.reset(::openat(f.folder(), (f.name() + ".kz9").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (const Fd at(::openat(f.folder(), (f.name() + ".kz9").c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)); at.get() >= 0)
+    arc.reset(base::open_regular(at.get(), O_RDONLY));
   struct stat ast;
   const bool have_archive = arc.get() >= 0 && ::fstat(arc.get(), &ast) == 0 && S_ISREG(ast.st_mode);
   // Where the ledger left the file: its last "tier" record for these
   // bytes, and a record of the deletion after it.
   bool recorded = false, settled = false;
-  for (const LedgerEntry& e : read_entries(lpath)) {
+  for (const LedgerEntry& e : read_entries(ledger_dir(), lpath)) {
     if (e.op == "tier") {
       try {
         const base::Json j = base::parse_json(e.detail);
@@ -552,7 +555,7 @@ void Watcher::finish_one(const PendingNote& n) {
     // The mode (owner and group, as root) the run would have given it
     // before its record.
     if (const std::optional<struct stat> src = f.target(""); src && S_ISREG(src->st_mode))
-      give_mode(arc.get(), *src, archive);
+      base::take_mode(arc.get(), *src, archive);
     TierRecord r = n.record;
     r.out_bytes = static_cast<uint64_t>(ast.st_size);
     _log("tier", tier_detail(r));
@@ -562,7 +565,7 @@ void Watcher::finish_one(const PendingNote& n) {
     return;
   }
   if (!n.deleting) return;
-  Fd in(f.open("", kReadFlags));
+  Fd in(f.open_file(""));
   if (in.get() < 0) {
     if (errno != ENOENT) {
       std::cout << "  !! original unreadable, KEPT: " << shown << "\n" << std::flush;
@@ -608,7 +611,7 @@ void Watcher::finish_one(const PendingNote& n) {
   }
   if (::fsync(arc.get()) != 0) base::raise_errno(errno, archive);
   if (::fsync(f.folder()) != 0) base::raise_errno(errno, base::dir_name(archive));
-  base::fsync_path(lpath, O_RDONLY);
+  sync_ledger(ledger_dir(), lpath);
   auto unchanged = [&] {
     if (watch.changed()) return false;
     std::optional<base::FileIdentity> now = identity_now(f);
@@ -633,12 +636,12 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // its path names, opened now without leaving the root: a folder or a
   // file made a link out of the root later moves no step out of it, and
   // one made so before makes the file's step fail, by its name.
-  const std::optional<base::HeldRoot> tree = open_root(root);
-  if (!tree) {
+  const base::HeldRoot* root_held = tree();
+  if (!root_held) {
     skip(p, lost_reason(errno));
     return std::nullopt;
   }
-  const base::HeldFile f(*tree, p);
+  const base::HeldFile f(*root_held, p);
   if (!f.ok()) {
     skip(p, lost_reason(f.error()));
     return std::nullopt;
@@ -658,11 +661,15 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // the run's own folder.
   kz9_agents::TempRedirect redirect(work_dir());
   // A file rotated away or made unreadable since the scan is passed over,
-  // and the scan goes on with the next one. Opening never waits: a pipe
-  // put in the file's place is no file to tier.
-  Fd in(f.open("", kReadFlags));
+  // and the scan goes on with the next one. What stands at its name is
+  // judged by its type before it is opened: a FIFO, a socket or a device
+  // put in the file's place is no file to tier, and is passed over as the
+  // scan passes it, without a trace.
+  mode_t kind = 0;
+  Fd in(f.open_file("", O_RDONLY, &kind));
   if (in.get() < 0) {
-    skip(p, lost_reason(errno));
+    if (errno == EINVAL && special_file(kind)) return std::nullopt;
+    skip(p, errno == EINVAL ? "unreadable" : lost_reason(errno));
     return std::nullopt;
   }
   ChangeWatch watch(in.get());
@@ -783,9 +790,19 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
   // The archive gets its source's mode (and owner and group, as root)
   // before it is published; until then the umask keeps it private.
   const Fd staged(::open(stage->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (staged.get() < 0) base::raise_errno(errno, archive, "write");
-  give_mode(staged.get(), src, archive);
+  if (staged.get() < 0) {
+    // Gone with the file's folder, the file is skipped as vanished; any
+    // other failure is the archive's, and stops the watcher.
+    const int err = errno;
+    if (std::optional<std::string> why = lost_now(f)) {
+      skip(p, *why);
+      return std::nullopt;
+    }
+    base::raise_errno(err, archive, "write");
+  }
+  base::take_mode(staged.get(), src, archive);
   if (!unchanged()) return refuse_changed();
+  fault_point("publishing");
   base::publish_at(AT_FDCWD, stage->path(), f.folder(), f.name() + ".kz9", archive);
   stage->remove();
   fault_point("published");
@@ -803,7 +820,7 @@ std::optional<TierRecord> Watcher::tier(const std::string& p) {
       // original may go.
       if (::fsync(staged.get()) != 0) base::raise_errno(errno, archive);
       if (::fsync(f.folder()) != 0) base::raise_errno(errno, base::dir_name(archive));
-      base::fsync_path(lpath, O_RDONLY);
+      sync_ledger(ledger_dir(), lpath);
       fault_point("after-fsync");
       const KeptBecause kept = unlink_if_unchanged(f, id, watch, unchanged);
       if (kept.reason.empty()) {

@@ -15,9 +15,13 @@
 // opens each folder from its parent, a tiering holds the file's folder
 // open below the root for all its steps, stages the archive in a writer's
 // folder there and sets its mode on the file itself, and a removal takes
-// only the file hashed, while its path below the root still names it; one
-// whose folder moved during the unlink puts the file back and keeps it
-// (HeldFile::remove).
+// only the file hashed, while its path below the root still names it:
+// the name is moved by one rename into a folder of the run's own and what
+// it took is judged there, so a file or link put at the name meanwhile
+// goes back under it, and a folder moved during the removal gets the file
+// back (HeldFile::remove). The ledger is read and appended through the
+// root held for the scan, never by the root's path again; what stands at
+// a name is judged by its type before it is opened.
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +40,7 @@
 #include "agents/watch/ledger.h"
 #include "container/proof_gate.h"
 #include "core/files.h"
+#include "core/folder_fd.h"
 #include "core/json.h"
 
 namespace kz9_watch {
@@ -96,7 +101,7 @@ class Scan {
   Watcher& w_;
   bool started_ = false;
   double now_ = 0;
-  base::UniqueFd root_fd_;  // the root, held open for the walk
+  int root_fd_ = -1;  // the root the watcher holds for this scan
   std::vector<std::unique_ptr<Frame>> stack_;
 };
 
@@ -111,13 +116,13 @@ class Watcher {
           bool delete_original = false, bool dry_run = false, Seams seams = {});
 
   // Appends one record to the ledger.
-  void _log(const std::string& op, const std::string& detail) { append_record(lpath, op, detail); }
+  void _log(const std::string& op, const std::string& detail) { append_record(ledger_dir(), lpath, op, detail); }
   // True when the ledger is missing, empty or chains correctly; false at
   // the first broken record. Raises for a ledger it cannot read or parse.
-  bool verify_ledger() const { return verify_ledger_file(lpath); }
+  bool verify_ledger() const { return verify_ledger_file(ledger_dir(), lpath); }
   // The chain of the ledger's last record ("genesis" without one). Raises
   // for a last line that is not a record.
-  std::string ledger_head() const { return kz9_watch::ledger_head(lpath); }
+  std::string ledger_head() const { return kz9_watch::ledger_head(ledger_dir(), lpath); }
 
   // A new scan over the same size memory.
   std::unique_ptr<Scan> candidates() { return std::make_unique<Scan>(*this); }
@@ -163,6 +168,14 @@ class Watcher {
 
  private:
   friend class Scan;
+  // The watched root held open for this scan (opened at its start, or at
+  // first need outside one): the walk, every tiering and every read and
+  // append of the ledger reach the tree from it, never from the root's path
+  // again, so a root renamed or swapped for a link meanwhile moves none of
+  // them. Null (errno set) when the root cannot be opened.
+  const base::HeldRoot* tree() const;
+  // Its descriptor, -1 when the root cannot be opened (no ledger there).
+  int ledger_dir() const;
   // Records (outside a dry run) and reports a candidate passed over
   // because it `why` ("vanished", "unreadable") since the scan.
   void skip(const std::string& p, const std::string& why);
@@ -179,6 +192,7 @@ class Watcher {
   // Finishes one tiering a run's note left open (finish_interrupted).
   void finish_one(const PendingNote& n);
   Seams seams_;
+  mutable std::optional<base::HeldRoot> tree_;
   std::optional<kz9_agents::RunDir> run_dir_;
   bool resumed_ = false;
   uint64_t scans_ = 0;  // scans started

@@ -661,7 +661,7 @@ bool kill_at(const std::string& point, const std::vector<std::string>& args) {
 
 TEST_F(WatchTest, AKillAtAnyPointLosesNoFile) {
   for (const char* point :
-       {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "unlinked", "after-unlink"}) {
+       {"after-digest", "inside-compress", "after-tier-record", "after-fsync", "taking", "taken", "after-unlink"}) {
     SCOPED_TRACE(point);
     fs::remove_all(root_);
     put(at("a.csv"), csv_text(500));
@@ -784,14 +784,9 @@ TEST_F(WatchTest, TheArchiveAndItsFolderReachTheDiskBeforeTheOriginalGoes) {
     const auto [r, lines] =
         base::trace_calls("fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", kBin + "/kz9_watch", args, {});
     ASSERT_EQ(r.returncode(), 0) << r.out << r.err;
-    size_t removed = lines.size();
-    for (size_t i = 0; i < lines.size() && removed == lines.size(); ++i)
-      if (lines[i].find("unlink") != std::string::npos &&
-          base::whole_names(lines[i]).find("\"" + at("a.csv") + "\"") != std::string::npos &&
-          lines[i].find(") = 0") != std::string::npos)
-        removed = i;
-    ASSERT_LT(removed, lines.size()) << r.out;
-    EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, at("a.csv.kz9")));
+    const std::optional<size_t> removed = base::removal_of(lines, at("a.csv"));
+    ASSERT_TRUE(removed) << r.out;
+    EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, at("a.csv.kz9")));
   }
 }
 
@@ -966,11 +961,11 @@ TEST_F(WatchTest, FilesLostBetweenScanAndTieringAreSkipped) {
 // and every archive left there is recorded. Swapped before the file is
 // opened, or before its archive is published, the file is passed over as
 // gone from its path; after, the original stays ("changed") beside its
-// recorded archive in its real folder. Swapped during its removal (after
-// the unlink, before the check after it), the original is put back in its
-// real folder and stays ("changed"), or is kept beside its name when
-// another file took that name meanwhile; after its removal, the removal
-// stands.
+// recorded archive in its real folder. Swapped just before the rename
+// that takes the original's name, or during its removal (the name taken,
+// before the checks after it), the original is put back in its real
+// folder and stays ("changed"), or is kept beside its name when another
+// file took that name meanwhile; after its removal, the removal stands.
 TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
   const std::string out = tmp_->path() + "/out";
   const std::string in_text = "id,v\n1,in\n";
@@ -980,12 +975,12 @@ TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside)
     bool taken = false;  // and another file put at the original's name in its real folder
   };
   std::vector<Case> cases;
-  for (const char* point : {"before-tier", "after-digest", "inside-compress", "compressed", "published",
-                            "after-tier-record", "after-fsync", "unlinked", "after-unlink"})
+  for (const char* point : {"before-tier", "after-digest", "inside-compress", "compressed", "publishing", "published",
+                            "after-tier-record", "after-fsync", "taking", "taken", "after-unlink"})
     for (const bool folder : {true, false})
-      if (folder || (std::string(point) != "after-unlink" && std::string(point) != "unlinked"))
+      if (folder || (std::string(point) != "after-unlink" && std::string(point) != "taken"))
         cases.push_back({point, folder});
-  cases.push_back({"unlinked", true, true});
+  cases.push_back({"taken", true, true});
   for (const Case& c : cases) {
     const std::string point = c.point;
     SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + point +
@@ -1075,6 +1070,250 @@ TEST_F(WatchTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside)
     }
     EXPECT_EQ(archives, passed_over ? 0 : 1);
     EXPECT_EQ(watch({root_, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+  }
+}
+
+// The lines a run printed, less the check decode's own two, with the root
+// written ROOT.
+std::vector<std::string> said_lines(const std::string& printed, const std::string& root) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < printed.size();) {
+    const size_t end = std::min(printed.find('\n', at), printed.size());
+    std::string line = printed.substr(at, end - at);
+    at = end + 1;
+    if (line.find("] decompressed -> check of ") != std::string::npos || line.rfind("  integrity: ", 0) == 0) continue;
+    for (size_t p; (p = line.find(root)) != std::string::npos;) line.replace(p, root.size(), "ROOT");
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The ledger's records as "op detail" (a "tier" record by its file).
+std::vector<std::string> ledger_ops(const std::string& root) {
+  std::vector<std::string> ops;
+  for (const auto& r : ledger_records(root))
+    ops.push_back(r["op"].get<std::string>() + " " +
+                  (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
+                                     : r["detail"].get<std::string>()));
+  return ops;
+}
+
+// The root swapped for a link to a folder outside (renameat2 with
+// RENAME_EXCHANGE, as a peer would) at each open of the ledger in turn, in
+// a delete-mode run and in the verifier: every read and append goes
+// through the root the run holds, so the outside ledger (another owner's,
+// mode 0600, no record in it: a read of it would stop the run as damaged)
+// stays as it was, every record lands in the tree's own ledger (now at
+// the other name), which verifies and holds each file's "tier" and
+// "delete-original", and every line says what was done.
+TEST_F(WatchTest, TheLedgerIsTheTreesOwnUnderARootSwapAtEachOfItsOpens) {
+  const std::string out = tmp_->path() + "/out", alt = root_ + ".alt";
+  const std::vector<std::string> files = {"a.csv", "sub/b.csv"};
+  int opens = 0;
+  for (int k = 1;; ++k) {
+    SCOPED_TRACE("swapped at open " + std::to_string(k) + " of the ledger");
+    fs::remove_all(root_);
+    fs::remove_all(alt);
+    fs::remove_all(out);
+    for (const std::string& f : files) {
+      put(at(f), "id,v\n1," + f + "\n");
+      age(at(f), 5 * 86400);
+    }
+    put(out + "/" + LEDGER, "garbage\n");
+    ASSERT_EQ(::chmod((out + "/" + LEDGER).c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((out + "/" + LEDGER).c_str(), 4242, 4242), 0);
+    }
+    fs::create_directory_symlink("out", alt);
+    const auto outside = base::folder_state(out);
+    const std::string printed_at = tmp_->path() + "/printed";
+    int stops = 0;
+    const int status = run_stopping_at("ledger-open", {root_, "--once", "--older-than", "1d", "--delete-original"},
+                                       printed_at, [&](int stop) {
+                                         stops = stop;
+                                         if (stop == k) {
+                                           ASSERT_TRUE(base::exchange_entries(root_, alt)) << std::strerror(errno);
+                                         }
+                                       });
+    const std::string printed = base::read_file(printed_at);
+    EXPECT_EQ(status, 0) << printed;
+    EXPECT_EQ(base::folder_state(out), outside) << printed;
+    const bool swapped = stops >= k;
+    const std::string real = swapped ? alt : root_;
+    std::vector<std::string> want;
+    for (const std::string& f : files) {
+      EXPECT_FALSE(fs::exists(real + "/" + f)) << f;
+      EXPECT_TRUE(fs::exists(real + "/" + f + ".kz9")) << f;
+      want.push_back("tier " + f);
+      want.push_back("delete-original " + f + ":" + base::sha256_hex("id,v\n1," + f + "\n"));
+    }
+    EXPECT_EQ(ledger_ops(real), want) << printed;
+    EXPECT_EQ(watch({real, "--verify-ledger"}).out, "ledger: VERIFIED (chain intact)\n");
+    for (const std::string& line : said_lines(printed, root_))
+      EXPECT_NE(line.find("original deleted)"), std::string::npos) << line;
+    if (!swapped) {
+      opens = k - 1;
+      break;
+    }
+  }
+  EXPECT_GE(opens, 8) << "the run opened its ledger fewer times than it appends to it";
+
+  // The verifier swapped at its open reads the tree's own ledger.
+  const std::string printed_at = tmp_->path() + "/printed";
+  const int status = run_stopping_at("ledger-open", {root_, "--verify-ledger"}, printed_at, [&](int) {
+    ASSERT_TRUE(base::exchange_entries(root_, alt)) << std::strerror(errno);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(base::read_file(printed_at), "ledger: VERIFIED (chain intact)\n");
+  EXPECT_EQ(base::folder_state(out).size(), 2u);
+}
+
+// What stands at a name a walker reads or writes that is no file (a FIFO,
+// a socket, a device where the run may make one) is judged by its type and
+// never opened: no run waits on it and nothing is written into it. At the
+// ledger's name it stops the run and the verifier, naming it (status 1);
+// at a data file's name (found by the scan, or put there before its turn)
+// or an archive's name (before the scan) it is passed over without a trace;
+// put at the archive's name just before the archive is published, it is
+// replaced by the rename that publishes it.
+TEST_F(WatchTest, WhatStandsAtANameThatIsNoFileIsJudgedByItsTypeNeverOpened) {
+  base::ProcessOptions bounded;
+  bounded.timeout = base::scaled(std::chrono::seconds(120));
+  const std::vector<std::string> args = {root_, "--once", "--older-than", "1d", "--delete-original"};
+  for (const std::string kind : {"FIFO", "socket", "device"}) {
+    SCOPED_TRACE(kind);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    if (!base::make_special(at("probe"), kind)) {
+      ASSERT_EQ(kind, "device") << std::strerror(errno);
+      continue;  // no devices made here
+    }
+    fs::remove(at("probe"));
+    put(at("x.csv"), "id,v\n1,x\n");
+    age(at("x.csv"), 5 * 86400);
+
+    // At the ledger's name.
+    ASSERT_TRUE(base::make_special(at(LEDGER), kind));
+    for (const std::vector<std::string>& a : {args, std::vector<std::string>{root_, "--verify-ledger"}}) {
+      const base::ProcessResult r = base::run_process(kBin + "/kz9_watch", a, bounded);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.returncode(), 1);
+      EXPECT_EQ(std::string(r.err.begin(), r.err.end()),
+                "error: the watch ledger '" + at(LEDGER) + "' is a" + (kind == "FIFO" ? " " : " ") +
+                    (kind == "device" ? "device" : kind) + ", not a file: the ledger is the folder's own file; put "
+                    "it back in place of a" + (kind == "FIFO" ? " " : " ") + (kind == "device" ? "device" : kind) +
+                    ", or move that aside so that a new ledger starts, then run again\n");
+      EXPECT_TRUE(fs::exists(at("x.csv")));
+      EXPECT_FALSE(fs::exists(at("x.csv.kz9")));
+    }
+    fs::remove(at(LEDGER));
+
+    // At a data file's name, and at an archive's name, from the start.
+    ASSERT_TRUE(base::make_special(at("f.csv"), kind));
+    ASSERT_TRUE(base::make_special(at("y.csv.kz9"), kind));
+    put(at("y.csv"), "id,v\n1,y\n");
+    age(at("y.csv"), 5 * 86400);
+    base::ProcessResult r = base::run_process(kBin + "/kz9_watch", args, bounded);
+    EXPECT_FALSE(r.timed_out);
+    ASSERT_EQ(r.returncode(), 0) << r.err;
+    EXPECT_EQ(said_lines(std::string(r.out.begin(), r.out.end()), root_),
+              std::vector<std::string>{"  tiered x.csv: 9 -> " + std::to_string(fs::file_size(at("x.csv.kz9"))) +
+                                       " B (0.0x, qcolumnar, original deleted)"});
+    EXPECT_EQ(ledger_ops(root_), (std::vector<std::string>{"tier x.csv", "delete-original x.csv:" +
+                                                                             base::sha256_hex("id,v\n1,x\n")}));
+    EXPECT_TRUE(fs::exists(at("y.csv")));
+
+    // Put at a data file's name after the scan, before its turn; and at an
+    // archive's name just before it is published.
+    for (const std::string point : {"before-tier", "publishing"}) {
+      SCOPED_TRACE(point);
+      fs::remove_all(root_);
+      put(at("z.csv"), "id,v\n1,z\n");
+      age(at("z.csv"), 5 * 86400);
+      const std::string printed_at = tmp_->path() + "/printed";
+      const int status = run_stopping_at(point, args, printed_at, [&](int stop) {
+        if (stop != 1) return;
+        if (point == "before-tier") fs::rename(at("z.csv"), at("z.csv.1"));
+        ASSERT_TRUE(base::make_special(at(point == "before-tier" ? "z.csv" : "z.csv.kz9"), kind));
+      });
+      const std::string printed = base::read_file(printed_at);
+      EXPECT_EQ(status, 0) << printed;
+      if (point == "before-tier") {
+        EXPECT_EQ(said_lines(printed, root_), std::vector<std::string>{}) << printed;
+        EXPECT_EQ(ledger_ops(root_), std::vector<std::string>{});
+        EXPECT_EQ(base::read_file(at("z.csv.1")), "id,v\n1,z\n");
+      } else {
+        EXPECT_EQ(ledger_ops(root_), (std::vector<std::string>{"tier z.csv", "delete-original z.csv:" +
+                                                                                 base::sha256_hex("id,v\n1,z\n")}));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at("z.csv.kz9"))));
+        EXPECT_EQ(kz9_decode(at("z.csv.kz9"), tmp_->path()), "id,v\n1,z\n");
+      }
+    }
+  }
+}
+
+// The file's folder removed (rm -rf) at each step of a delete-mode tiering
+// after the scan: every line the run prints is true (the file skipped as
+// vanished before its archive is published; the run stopped by the error
+// that names the archive when the folder goes as the archive is published;
+// after that, the original gone before its delete, or its folder removed
+// during the removal with the original in it), and the next run ends with
+// status 0 and leaves nothing in the temporary folder: the note of the
+// stopped run is cleared.
+TEST_F(WatchTest, AFolderRemovedAtAnyStepAfterTheScanGetsNoUntrueLine) {
+  const std::string text = "id,v\n1,old\n";
+  const std::vector<std::string> args = {root_, "--once", "--older-than", "1d", "--delete-original"};
+  const std::string skipped = "  !! skipped ROOT/sub/x.csv (vanished since the scan)";
+  const std::string tiered = "  tiered sub/x.csv: 11 -> ";
+  struct Case {
+    const char* point;
+    int status;
+    std::vector<std::string> lines;  // each line's beginning
+    std::vector<std::string> ops;
+  };
+  const std::vector<std::string> gone = {"tier sub/x.csv", "delete-refused sub/x.csv:vanished"};
+  const std::vector<std::string> with_it = {"tier sub/x.csv", "delete-refused sub/x.csv:folder-removed"};
+  const std::string with_it_line =
+      "  !! its folder was removed while the original was being deleted, and the original with it: ROOT/sub/x.csv";
+  const Case cases[] = {
+      {"before-tier", 0, {skipped}, {"skipped sub/x.csv:vanished"}},
+      {"after-digest", 0, {skipped}, {"skipped sub/x.csv:vanished"}},
+      {"inside-compress", 0, {skipped}, {"skipped sub/x.csv:vanished"}},
+      {"compressed", 0, {skipped}, {"skipped sub/x.csv:vanished"}},
+      {"publishing", 1, {}, {}},
+      {"published", 0, {"  !! original gone before its delete: ROOT/sub/x.csv", tiered}, gone},
+      {"after-tier-record", 0, {"  !! original gone before its delete: ROOT/sub/x.csv", tiered}, gone},
+      {"after-fsync", 0, {"  !! original gone before its delete: ROOT/sub/x.csv", tiered}, gone},
+      {"taking", 0, {with_it_line, tiered}, with_it},
+      {"taken", 0, {with_it_line, tiered}, with_it},
+      {"after-unlink", 0, {tiered}, {"tier sub/x.csv", "delete-original sub/x.csv:" + base::sha256_hex(text)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    fs::remove_all(root_);
+    fs::remove_all(tmpdir_);
+    fs::create_directories(tmpdir_);
+    put(at("sub/x.csv"), text);
+    age(at("sub/x.csv"), 5 * 86400);
+    const std::string printed_at = tmp_->path() + "/printed", err_at = tmp_->path() + "/err";
+    const int status = run_stopping_at(c.point, args, printed_at, [&](int stop) {
+      if (stop == 1) fs::remove_all(at("sub"));
+    });
+    const std::vector<std::string> lines = said_lines(base::read_file(printed_at), root_);
+    EXPECT_EQ(status, c.status);
+    ASSERT_EQ(lines.size(), c.lines.size()) << base::read_file(printed_at);
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i].rfind(c.lines[i], 0), 0u) << lines[i];
+    if (!lines.empty() && lines.back().rfind(tiered, 0) == 0) {
+      EXPECT_EQ(lines.back().find("original deleted") != std::string::npos, c.ops.back().rfind("delete-original", 0) == 0)
+          << lines.back();
+    }
+    EXPECT_EQ(ledger_ops(root_), c.ops);
+    EXPECT_FALSE(fs::exists(at("sub")));
+    // The next run finishes what a stopped run left, and leaves nothing.
+    const base::ProcessResult next = watch(args);
+    EXPECT_EQ(next.returncode(), 0) << next.err;
+    EXPECT_EQ(left_in_tmpdir(), std::vector<std::string>{});
+    EXPECT_EQ(ledger_ops(root_), c.ops);
   }
 }
 
@@ -1170,40 +1409,46 @@ TEST_F(WatchTest, TablesAndOtherProgramsWorkFoldersAreNeverTiered) {
   EXPECT_EQ(ledger_records(root_).size(), 4u);
 }
 
-// The real program held by the kernel in the unlink of an original
-// (strace delays the call on the file's folder) while a peer swaps that
-// folder for a link out of the root: the original is put back in its real
-// folder and kept, the removal is recorded as refused, no line says it
-// was deleted, and nothing outside changes. A hard link that cannot be
-// made (the file of another owner under protected links, another file
-// system) leaves the removal as it was without one; any other failure to
-// make it stops the run with the original in place. Nothing of the run is
-// left in the tree.
-TEST_F(WatchTest, AFolderSwappedWhileItsOriginalsUnlinkIsHeldKeepsTheOriginal) {
+// The real program held by the kernel in the rename that takes an
+// original's name (strace delays the calls on the file's folder; the
+// removal's own folder is made just before it) while a peer acts:
+// - swaps that folder for a link out of the root: the original is put back
+//   in its real folder and kept, the removal recorded as refused;
+// - rotates the log (the original renamed to x.csv.1, a new x.csv
+//   written), or puts a link out at the name: the new file, or the link,
+//   is what the rename takes, and it goes back under its name, never
+//   removed nor followed; the hashed file stays at x.csv.1;
+// no line says the original was deleted, status 0, and nothing outside
+// changes. The rename failing stops the run with the original in place.
+// Nothing of the run is left in the tree.
+TEST_F(WatchTest, WhatTakesAnOriginalsNameWhileItsRemovalIsHeldStays) {
   if (!base::strace_can_trace()) GTEST_SKIP() << "strace cannot trace here";
   std::string strace;
   for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
     if (strace.empty() && ::access((std::string(dir) + "/strace").c_str(), X_OK) == 0) strace = std::string(dir) + "/strace";
   ASSERT_FALSE(strace.empty());
   const std::string out = tmp_->path() + "/out", log = tmp_->path() + "/strace.log";
-  const std::string in_text = "id,v\n1,in\n";
+  const std::string in_text = "id,v\n1,old\n", new_text = "id,v\n9,NEW\n";
   const std::vector<std::string> args = {kBin + "/kz9_watch", root_, "--once", "--older-than", "1d",
                                          "--delete-original"};
+  enum Act { kNone, kSwap, kRotate, kLinkOut };
   struct Case {
-    std::string inject;  // strace's injection
-    bool swap;           // the folder swapped while the unlink is held
+    const char* what;
+    std::string inject;  // strace's injection on the folder's renames
+    Act act;             // what the peer does while the rename is held
     int status;
-    bool deleted;
   };
-  const long held_us = static_cast<long>(1'000'000 * base::time_factor());
+  const std::string held = "renameat:delay_enter=" + std::to_string(static_cast<long>(1'000'000 * base::time_factor()));
   const Case cases[] = {
-      {"unlinkat:delay_enter=" + std::to_string(held_us), true, 0, false},
-      {"linkat:error=EPERM", false, 0, true},
-      {"linkat:error=EXDEV", false, 0, true},
-      {"linkat:error=ENOSPC", false, 1, false},
+      {"the folder swapped for a link out", held, kSwap, 0},
+      {"the log rotated", held, kRotate, 0},
+      {"a link out put at the name", held, kLinkOut, 0},
+      // The first rename on the folder publishes the archive; the second
+      // takes the original's name.
+      {"the rename refused", "renameat:error=EPERM:when=2", kNone, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.inject);
+    SCOPED_TRACE(c.what);
     fs::remove_all(root_);
     fs::remove_all(out);
     put(at("sub/x.csv"), in_text);
@@ -1212,49 +1457,62 @@ TEST_F(WatchTest, AFolderSwappedWhileItsOriginalsUnlinkIsHeldKeepsTheOriginal) {
     fs::create_directory_symlink("../out", at("sub.alt"));
     const auto outside = base::folder_state(out);
 
-    std::vector<std::string> traced = {"-f", "-o", log, "-P", at("sub"), "-e", "trace=" + c.inject.substr(0, c.inject.find(':')),
-                                       "-e", "inject=" + c.inject};
+    std::vector<std::string> traced = {"-f", "-o", log, "-P", at("sub"), "-e", "trace=renameat", "-e",
+                                       "inject=" + c.inject};
     traced.insert(traced.end(), args.begin(), args.end());
     const std::string printed_at = tmp_->path() + "/printed";
     const pid_t pid = base::spawn_to_file(strace, traced, {}, printed_at);
     ASSERT_NE(pid, -1);
-    if (c.swap) {
-      // The original is kept by its link just before its unlink, which the
-      // kernel then holds: the swap comes while it is held.
+    if (c.act != kNone) {
+      // The removal's folder is made just before the rename that takes
+      // the name, which the kernel then holds: the peer acts while it is
+      // held (the name is not taken yet).
       const auto limit = std::chrono::steady_clock::now() + base::scaled(std::chrono::seconds(60));
-      bool kept = false;
-      while (!kept && std::chrono::steady_clock::now() < limit) {
+      bool taking = false;
+      while (!taking && std::chrono::steady_clock::now() < limit) {
         for (const auto& e : fs::directory_iterator(at("sub")))
-          kept = kept || fs::exists(e.path() / "keep" / "x.csv");
-        if (!kept) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          taking = taking || (fs::is_directory(e.path() / "keep") && !fs::exists(e.path() / "keep" / "x.csv"));
+        if (!taking) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      EXPECT_TRUE(kept);
-      EXPECT_TRUE(base::exchange_entries(at("sub"), at("sub.alt"))) << std::strerror(errno);
+      ASSERT_TRUE(taking);
+      if (c.act == kSwap) {
+        EXPECT_TRUE(base::exchange_entries(at("sub"), at("sub.alt"))) << std::strerror(errno);
+      } else {
+        fs::rename(at("sub/x.csv"), at("sub/x.csv.1"));
+        if (c.act == kRotate)
+          put(at("sub/x.csv"), new_text);
+        else
+          fs::create_symlink("../../out/x.csv", at("sub/x.csv"));
+      }
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     const std::string printed = base::read_file(printed_at);
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, c.status) << printed;
-    EXPECT_NE(base::read_file(log).find(c.swap ? "(DELAYED)" : "(INJECTED)"), std::string::npos);
+    EXPECT_NE(base::read_file(log).find(c.act == kNone ? "(INJECTED)" : "(DELAYED)"), std::string::npos);
     EXPECT_EQ(base::folder_state(out), outside);
+    EXPECT_EQ(printed.find("original deleted"), std::string::npos) << printed;
 
-    const std::string real = c.swap ? at("sub.alt/x.csv") : at("sub/x.csv");
-    EXPECT_EQ(fs::exists(real), !c.deleted);
-    if (!c.deleted) {
-      EXPECT_EQ(base::read_file(real), in_text);
+    // The hashed file, wherever the peer left it, and what took its name.
+    const std::string real = c.act == kSwap ? at("sub.alt") : at("sub");
+    EXPECT_EQ(base::read_file(real + (c.act == kRotate || c.act == kLinkOut ? "/x.csv.1" : "/x.csv")), in_text);
+    if (c.act == kRotate) {
+      EXPECT_EQ(base::read_file(at("sub/x.csv")), new_text);
     }
-    EXPECT_EQ(printed.find("original deleted") != std::string::npos, c.deleted) << printed;
+    if (c.act == kLinkOut) {
+      EXPECT_EQ(fs::read_symlink(at("sub/x.csv")), "../../out/x.csv");
+    }
     std::vector<std::string> ops;
     for (const auto& r : ledger_records(root_))
       ops.push_back(r["op"].get<std::string>() + " " +
                     (r["op"] == "tier" ? base::parse_json(r["detail"].get<std::string>())["file"].get<std::string>()
                                        : r["detail"].get<std::string>()));
     std::vector<std::string> want = {"tier sub/x.csv"};
-    if (c.deleted) want.push_back("delete-original sub/x.csv:" + base::sha256_hex(in_text));
-    if (c.swap) {
+    if (c.act != kNone) {
       want.push_back("delete-refused sub/x.csv:changed");
       EXPECT_NE(printed.find("  !! changed while tiering, original KEPT: " + at("sub/x.csv") + "\n"), std::string::npos)
           << printed;
+      EXPECT_NE(printed.find("  tiered sub/x.csv: 11 -> "), std::string::npos) << printed;
     }
     EXPECT_EQ(ops, want) << printed;
     for (const auto& e : fs::recursive_directory_iterator(root_))

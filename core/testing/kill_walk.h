@@ -136,6 +136,24 @@ inline std::string whole_names(const std::string& line) {
   return out + line.substr(at);
 }
 
+// The index of the trace line whose call took the file `path` from its
+// name: its unlink, or its rename to another name (a removal that takes
+// only the file it checked moves the name aside first), by path or by its
+// folder's descriptor and name, successful; none when no line did.
+inline std::optional<size_t> removal_of(const std::vector<std::string>& lines, const std::string& path) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string line = whole_names(lines[i]);
+    if (line.find(") = 0") == std::string::npos) continue;
+    if (line.find("unlink") != std::string::npos && line.find("\"" + path + "\"") != std::string::npos) return i;
+    // A rename names its source first.
+    const size_t first = line.find('"');
+    if (line.find("rename") != std::string::npos && first != std::string::npos &&
+        line.compare(first, path.size() + 2, "\"" + path + "\"") == 0)
+      return i;
+  }
+  return std::nullopt;
+}
+
 // Whether the trace's lines before `before` flush (fsync or fdatasync) the
 // file `path`, or a file renamed to it after its flush (a file finished
 // under another name and then published), and then, at or after that

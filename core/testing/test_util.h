@@ -7,12 +7,17 @@
 #include <pty.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
@@ -102,6 +107,29 @@ inline std::map<std::string, std::string> folder_state(const std::string& dir) {
 // with errno set when it could not.
 inline bool exchange_entries(const std::string& a, const std::string& b) {
   return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// Makes a special file of the kind named at `path`: "FIFO", "socket" (a
+// bound stream socket's name, its socket closed) or "device" (a character
+// device with the numbers of /dev/null: writes to it vanish, reads find
+// nothing). False, with errno set, when it cannot be made here: a device
+// only where the run may make one (as root).
+inline bool make_special(const std::string& path, const std::string& kind) {
+  if (kind == "FIFO") return ::mkfifo(path.c_str(), 0644) == 0;
+  if (kind == "device") return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  struct sockaddr_un at {};
+  at.sun_family = AF_UNIX;
+  if (path.size() >= sizeof at.sun_path) {
+    ::close(fd);
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
+  const bool made = ::bind(fd, reinterpret_cast<const struct sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return made;
 }
 
 inline long open_descriptors() {

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "container/compress.h"
 #include "core/files.h"
 #include "core/testing/kill_walk.h"
+#include "core/testing/test_util.h"
 #include "core/process.h"
 #include "core/testing/test_http.h"
 #include "services/http/test_client.h"
@@ -586,16 +589,100 @@ TEST(GateCommandLine, TieringFlushesArchiveSidecarAndDirectoryBeforeRemovingTheF
       base::trace_calls("fsync,fdatasync,unlink,unlinkat,rename,renameat,renameat2", kGate, {"tier", tmp.path()}, {});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string p = tmp.path() + "/p.parquet";
-  size_t removed = lines.size();
-  for (size_t i = 0; i < lines.size() && removed == lines.size(); ++i)
-    if (lines[i].find("unlink") != std::string::npos &&
-        base::whole_names(lines[i]).find("\"" + p + "\"") != std::string::npos && lines[i].find(") = 0") != std::string::npos)
-      removed = i;
-  ASSERT_LT(removed, lines.size());
-  EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, p + ".kz9"));
-  EXPECT_TRUE(base::flushed_with_folder_before(lines, removed, p + ".kz9.schema.json"));
+  const std::optional<size_t> removed = base::removal_of(lines, p);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, p + ".kz9"));
+  EXPECT_TRUE(base::flushed_with_folder_before(lines, *removed, p + ".kz9.schema.json"));
   EXPECT_TRUE(fs::exists(p + ".kz9"));
   EXPECT_FALSE(fs::exists(p));
+}
+
+
+// What stands at a name the gate meets that is no file (a FIFO, a socket,
+// a device where the run may make one) is judged by its type and never
+// opened: no run waits on it and nothing is written into it. Named
+// *.parquet, it ends the run (status 1) naming it and its kind; at an
+// archive's or a sidecar's name, it is replaced by the rename that
+// publishes the archive or the sidecar.
+TEST(GateCommandLine, WhatStandsAtANameThatIsNoFileIsJudgedByItsType) {
+  for (const std::string kind : {"FIFO", "socket", "device"}) {
+    SCOPED_TRACE(kind);
+    base::TempDir tmp("lakegate_special");
+    const std::string root = tmp.path() + "/root";
+    fs::create_directories(root);
+    if (!base::make_special(root + "/a.parquet", kind)) {
+      ASSERT_EQ(kind, "device") << std::strerror(errno);
+      continue;  // no devices made here
+    }
+    base::ProcessResult r = run(kGate, {"tier", root}, false, tmp.path() + "/tmp");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "error: cannot tier '" + root + "/a.parquet': it is a " + kind + ", not a Parquet file\n");
+    fs::remove(root + "/a.parquet");
+
+    kz9_bridges::DuckSession s;
+    s.exec("COPY (SELECT range AS id FROM range(100)) TO $1 (FORMAT parquet)", {root + "/b.parquet"});
+    const kz9_bridges::Table original = kz9_bridges::read_parquet(root + "/b.parquet");
+    for (const char* name : {"/b.parquet.kz9", "/b.parquet.kz9.schema.json"})
+      ASSERT_TRUE(base::make_special(root + name, kind)) << name;
+    r = run(kGate, {"tier", root}, false, tmp.path() + "/tmp");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\ntiered 1 file(s): "), std::string::npos) << r.out;
+    for (const char* name : {"/b.parquet.kz9", "/b.parquet.kz9.schema.json"})
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(root + name))) << name;
+    EXPECT_FALSE(fs::exists(root + "/b.parquet"));
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(root + "/b.parquet.kz9"), original));
+  }
+}
+
+// The archive and its sidecar take the Parquet file's mode, and its owner
+// and group where the run may set them (as root), on the files themselves
+// before they take their names: none is ever readable by more users than
+// the Parquet file was.
+TEST(GateCommandLine, TheArchiveAndSidecarTakeTheParquetFilesModeAndOwner) {
+  base::TempDir tmp("lakegate_mode");
+  const std::string p = tmp.path() + "/p.parquet";
+  kz9_bridges::DuckSession s;
+  s.exec("COPY (SELECT range AS id FROM range(100)) TO $1 (FORMAT parquet)", {p});
+  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(p.c_str(), 1000, 1001), 0);
+  }
+  const bool traced = base::strace_can_trace();
+  std::vector<std::string> lines;
+  if (traced) {
+    auto [r, trace] = base::trace_calls("fchmod,fchown,rename,renameat,renameat2", kGate, {"tier", tmp.path()}, {});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    lines = std::move(trace);
+  } else {
+    base::ProcessResult r = run(kGate, {"tier", tmp.path()});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  for (const std::string& name : {p + ".kz9", p + ".kz9.schema.json"}) {
+    SCOPED_TRACE(name);
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 1000u);
+      EXPECT_EQ(st.st_gid, 1001u);
+    }
+    if (!traced) continue;
+    // The mode is set before the rename that gives the file its name.
+    std::optional<size_t> chmod_at, named_at;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string line = base::whole_names(lines[i]);
+      if (!chmod_at && line.find("fchmod(") != std::string::npos && line.find(", 0640) = 0") != std::string::npos)
+        chmod_at = i;
+      if (!named_at && line.find("rename") != std::string::npos && line.find(") = 0") != std::string::npos &&
+          line.find("\"" + name + "\")") != std::string::npos)
+        named_at = i;
+    }
+    ASSERT_TRUE(chmod_at && named_at);
+    EXPECT_LT(*chmod_at, *named_at);
+  }
 }
 
 }  // namespace

@@ -403,7 +403,7 @@ TEST_F(GatewayTest, ALinkLeadingOutOfTheRootIsPassedOverNeitherReadNorRemoved) {
 // stay byte for byte, with their modes and owners), the run ends with an
 // error naming the file (the program's status 1) and leaves the file
 // beside any archive it made in its real folder (swapped during the
-// removal, after the unlink: the file is put back there); after the
+// removal, its name taken: the file is put back there); after the
 // removal, the run's result stands. Nothing of the run is left in the
 // tree.
 TEST_F(GatewayTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutside) {
@@ -414,9 +414,9 @@ TEST_F(GatewayTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutsid
     bool folder;  // the folder sub swapped (else the file sub/x.parquet)
   };
   std::vector<Case> cases;
-  for (const char* point : {"listed", "opened", "converted", "verified", "flushed", "unlinked", "removed"})
+  for (const char* point : {"listed", "opened", "converted", "verified", "flushed", "taking", "taken", "removed"})
     for (const bool folder : {true, false})
-      if (folder || (std::string(point) != "removed" && std::string(point) != "unlinked"))
+      if (folder || (std::string(point) != "removed" && std::string(point) != "taken"))
         cases.push_back({point, folder});
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.folder ? "folder" : "file") + " swapped at " + c.point);
@@ -471,6 +471,57 @@ TEST_F(GatewayTest, AFolderOrFileSwappedForALinkOutAtAnyStepReachesNothingOutsid
       EXPECT_TRUE(fs::exists(real_folder + "/x.parquet.kz9.schema.json"));
       EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(real_folder + "/x.parquet.kz9"), original));
     }
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      EXPECT_EQ(e.path().filename().string().find(".kz9tmp-"), std::string::npos) << e.path();
+  }
+}
+
+// A peer that gives the Parquet file's name to another file after every
+// check, just before the rename that takes the name (a rotation: the file
+// renamed aside and a new one written; or a link out put at the name):
+// the run ends with the error naming the file (and the link), the newcomer stays under
+// the name (the link neither removed nor followed), the file that was
+// converted stays at its new name and its archive gives its table back,
+// nothing outside changes and nothing of the run is left.
+TEST_F(GatewayTest, WhatTakesAFilesNameJustBeforeItsRemovalStays) {
+  const std::string out = tmp.path() + "/out";
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link out" : "a rotation");
+    fs::remove_all(root);
+    fs::remove_all(out);
+    fs::create_directories(root);
+    fs::create_directories(out);
+    write_parquet_query("SELECT range AS id, 'old ' || range AS s FROM range(100)", root + "/x.parquet");
+    write_parquet_query("SELECT 9 AS id, 'out' AS s", out + "/x.parquet");
+    const kz9_bridges::Table original = kz9_bridges::read_parquet(root + "/x.parquet");
+    const auto outside = base::folder_state(out);
+    std::optional<std::string> error;
+    try {
+      lakehouse_gate::tier_dir_to_kz9(root, std::nullopt, [&](std::string_view point) {
+        if (point != "taking") return;
+        fs::rename(root + "/x.parquet", root + "/x.parquet.1");
+        if (link)
+          fs::create_symlink("../out/x.parquet", root + "/x.parquet");
+        else
+          write_parquet_query("SELECT 1 AS id, 'NEW' AS s", root + "/x.parquet");
+      });
+    } catch (const base::OSError& e) {
+      error = e.what();
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(*error, "cannot tier '" + root + "/x.parquet': " +
+                          (link ? "a link leading out of the root was put in its place or on its way while the run "
+                                  "worked; nothing outside the root was read or changed"
+                                : "it was moved, replaced or changed while the run worked; it is left as it is, "
+                                  "beside its archive"));
+    EXPECT_EQ(base::folder_state(out), outside);
+    if (link) {
+      EXPECT_EQ(fs::read_symlink(root + "/x.parquet"), "../out/x.parquet");
+    } else {
+      EXPECT_EQ(kz9_bridges::read_parquet(root + "/x.parquet").num_rows(), 1);
+    }
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::read_parquet(root + "/x.parquet.1"), original));
+    EXPECT_TRUE(kz9_bridges::tables_equal(kz9_bridges::from_kz9_table(root + "/x.parquet.kz9"), original));
     for (const auto& e : fs::recursive_directory_iterator(root))
       EXPECT_EQ(e.path().filename().string().find(".kz9tmp-"), std::string::npos) << e.path();
   }

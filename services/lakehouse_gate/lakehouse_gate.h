@@ -226,8 +226,10 @@ class ColdTierGateway {
 
 // Called at named points of a tiering run, for the tests that change the
 // tree there: "listed" (the files known), then per file "opened",
-// "converted", "verified", "flushed", "unlinked" (between the Parquet
-// file's unlink and the check after it) and "removed".
+// "converted", "verified", "flushed" (the archive and its sidecar
+// published), "taking" (after every check, just before the rename that
+// takes the Parquet file's name), "taken" (the name taken, before the
+// checks after it) and "removed".
 using TierHook = std::function<void(std::string_view point)>;
 
 // Cold-tiers every *.parquet file under `root` (any depth; dot names and
@@ -236,15 +238,20 @@ using TierHook = std::function<void(std::string_view point)>;
 // passed over whole, and a link leading out of the root passed over, each
 // with a line on standard output naming it and why): NAME.parquet ->
 // NAME.parquet.kz9 + sidecar. Every file is reached from the root held
-// open, without following a link that leads out of it at that moment. A
-// file goes only after the table read back from its archive equals its own
-// and archive, sidecar and directory are flushed to disk, and only while
-// its path still names that very file; on a mismatch the archive and
-// sidecar go, the file stays, one line on standard error names the file
-// and the first differing column, and the run goes on. A link leading out
-// put on a file's way, or the file moved or changed, while the run works
-// (its folder moved during the file's removal included: the file is put
-// back) ends it with OSError naming the file. Returns {"files",
+// open, without following a link that leads out of it at that moment. The
+// archive and sidecar are written and proven in a folder of the run's own
+// beside the file, take the file's mode (and owner, as root), and are then
+// renamed into place over whatever stands at their names, which is never
+// opened. A file goes only after the table read back from its archive
+// equals its own and archive, sidecar and directory are flushed to disk,
+// and only while its path still names that very file: the removal takes
+// that file, never one put at its name since. On a mismatch nothing is
+// published, the file stays, one line on standard error names the file and
+// the first differing column, and the run goes on. A *.parquet that is no
+// regular file (a FIFO, a socket, a device), a link leading out put on a
+// file's way, or the file moved or changed while the run works (its
+// folder moved during the file's removal included: the file is put back)
+// ends it with OSError naming the file. Returns {"files",
 // "parquet_bytes", "kz9_bytes", "ratio"} over the files tiered.
 base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_group = std::nullopt,
                            const TierHook& at_point = {});

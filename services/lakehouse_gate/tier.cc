@@ -93,9 +93,10 @@ void collect(const std::string& root, int root_fd, int dir_fd, const std::string
 
 // Why the archive (`archive`, read with its sidecar beside it) cannot
 // replace the Parquet file `p`, or "" when it gives the same table back.
-std::string verify(const std::string& p, const std::string& archive) {
+// The decode's lines name the archive as `shown`.
+std::string verify(const std::string& p, const std::string& archive, const std::string& shown) {
   kz9_bridges::Table original = kz9_bridges::read_parquet(p);
-  kz9_bridges::Table restored = kz9_bridges::from_kz9_table(archive);
+  kz9_bridges::Table restored = kz9_bridges::from_kz9_table(archive, std::nullopt, shown);
   if (kz9_bridges::tables_equal(original, restored)) return "";
   std::optional<kz9_bridges::ColumnDifference> d = kz9_bridges::first_difference(original, restored);
   if (!d || d->column.empty()) return "the archive does not give the same rows back";
@@ -115,11 +116,16 @@ std::string verify(const std::string& p, const std::string& archive) {
 }
 
 // The error that ends a run at the file `p` when its name no longer holds
-// the file that was converted and verified.
-[[noreturn]] void moved(const std::string& p) {
+// the file that was converted and verified; `other_at`, when not empty,
+// is where the file put at its name meanwhile went, the name being taken
+// again before it could go back.
+[[noreturn]] void moved(const std::string& p, const std::string& other_at = "") {
   throw base::OSError("cannot tier '" + base::display_name(p) +
                       "': it was moved, replaced or changed while the run worked; it is left as it is, beside its "
-                      "archive");
+                      "archive" +
+                      (other_at.empty() ? std::string()
+                                        : " (the file put at its name meanwhile is now '" +
+                                              base::display_name(other_at) + "')"));
 }
 
 }  // namespace
@@ -150,12 +156,21 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
       if (f.error() == EXDEV || f.error() == ELOOP) led_out(p);
       base::raise_errno(f.error(), p);
     }
-    const base::UniqueFd data(f.open_file(""));
+    // What stands at the name is judged by its type before it is opened:
+    // a FIFO, a socket or a device named *.parquet is no table, and ends
+    // the run by its name and kind.
+    mode_t kind = 0;
+    const base::UniqueFd data(f.open_file("", O_RDONLY, &kind));
     if (data.get() < 0) {
       if (errno == EXDEV || errno == ELOOP) led_out(p);
+      if (errno == EINVAL)
+        throw base::OSError("cannot tier '" + base::display_name(p) + "': it is " + base::kind_words(kind) +
+                            ", not a Parquet file");
       base::raise_errno(errno, p);
     }
-    const base::FileIdentity taken = base::identity_of_fd(data.get());
+    struct stat src {};
+    if (::fstat(data.get(), &src) != 0) base::raise_errno(errno, p);
+    const base::FileIdentity taken = base::identity_of(src);
     hook("opened");
     if (!scratch) {
       scratch.emplace("lakehouse_tier");
@@ -165,6 +180,7 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
     const std::string name = f.name();
     const std::string kz9_name = name + KZ9_SUFFIX;
     const std::string sidecar_name = kz9_bridges::sidecar_path(kz9_name);
+    const std::string sidecar_shown = kz9_bridges::sidecar_path(archive);
     // Messages name the user's files: the held names and the folder's
     // descriptor put back as the folder they stand for.
     const std::string folder_at = base::descriptor_path(f.folder()) + "/";
@@ -174,22 +190,28 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
         text.replace(at, folder_at.size(), base::dir_name(p) + "/");
       base::raise_retold(e, text);
     };
+    // The archive and its sidecar are written in a writer's folder of the
+    // run's own in the file's folder (held open), proven there, given the
+    // Parquet file's mode (and owner, as root), and only then renamed into
+    // place: whatever stands at their names is replaced by those renames,
+    // never opened or written through.
+    std::optional<base::TempFile> stage;
     base::UniqueFd kz9, sidecar;
     std::string why;
     try {
-      const std::string src = held.hold({{data.get(), name}}, base::dir_name(p)) + "/" + name;
-      // Written into the file's folder held open: the archive and its
-      // sidecar are published there by rename, never through a link.
-      kz9_bridges::to_kz9(src, folder_at + kz9_name, row_group);
+      stage.emplace(base::descriptor_path(f.folder()), KZ9_SUFFIX, archive);
+      stage->close();
+      const std::string src_name = held.hold({{data.get(), name}}, base::dir_name(p)) + "/" + name;
+      kz9_bridges::to_kz9(src_name, stage->path(), row_group);
       hook("converted");
-      kz9.reset(::openat(f.folder(), kz9_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      kz9.reset(::open(stage->path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (kz9.get() < 0) base::raise_errno(errno, archive);
-      sidecar.reset(::openat(f.folder(), sidecar_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (sidecar.get() < 0) base::raise_errno(errno, kz9_bridges::sidecar_path(archive));
+      sidecar.reset(::open(kz9_bridges::sidecar_path(stage->path()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (sidecar.get() < 0) base::raise_errno(errno, sidecar_shown);
       const std::string pair =
           held.hold({{kz9.get(), kz9_name}, {sidecar.get(), sidecar_name}}, base::dir_name(p)) + "/" + kz9_name;
       try {
-        why = verify(src, pair);
+        why = verify(src_name, pair, archive);
       } catch (const std::exception& e) {
         why = held.shown(e.what());
       }
@@ -198,31 +220,33 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
     }
     hook("verified");
     if (!why.empty()) {
-      // The archive and sidecar this run wrote go (only while their names
-      // still hold them); the file stays.
-      for (const auto& [fd, entry] : {std::pair<int, std::string>{kz9.get(), kz9_name}, {sidecar.get(), sidecar_name}}) {
-        struct stat st {};
-        if (::fstatat(f.folder(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            base::same_file(st, base::identity_of_fd(fd)))
-          ::unlinkat(f.folder(), entry.c_str(), 0);
-      }
+      // Nothing was published: the staged pair goes with its folder, and
+      // the file stays.
       std::cout.flush();
       std::cerr << "lakehouse_gate: kept " << base::display_name(p) << ": " << why << "\n";
       continue;
     }
-    // The archive, its sidecar and their directory entries reach the disk
-    // before the Parquet file is removed: a crash leaves one or the other.
-    if (::fsync(kz9.get()) != 0) base::raise_errno(errno, archive, "write");
-    if (::fsync(sidecar.get()) != 0) base::raise_errno(errno, kz9_bridges::sidecar_path(archive), "write");
-    if (::fsync(f.folder()) != 0) base::raise_errno(errno, base::dir_name(archive), "write");
+    base::take_mode(kz9.get(), src, archive);
+    base::take_mode(sidecar.get(), src, sidecar_shown);
+    // The sidecar first: an archive in place always has its sidecar. Each
+    // is flushed, renamed and its folder flushed: the archive and its
+    // sidecar reach the disk before the Parquet file is removed, so a crash
+    // leaves one or the other.
+    const base::UniqueFd staged(::open(base::dir_name(stage->path()).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (staged.get() < 0) base::raise_errno(errno, archive, "write");
+    const std::string staged_name = base::base_name(stage->path());
+    base::publish_at(staged.get(), kz9_bridges::sidecar_path(staged_name), f.folder(), sidecar_name, sidecar_shown);
+    base::publish_at(staged.get(), staged_name, f.folder(), kz9_name, archive);
+    stage->remove();
     hook("flushed");
     // Removed only while its path below the root still names the very
-    // file that was converted and verified, unchanged; a folder moved
-    // during the removal gets the file back, and the run ends there.
-    const auto refuse = [&] {
+    // file that was converted and verified, unchanged: the removal takes
+    // that file, never one put at its name since, and a folder moved
+    // during the removal gets the file back; the run ends there.
+    const auto refuse = [&](const std::string& other_at = "") {
       const base::UniqueFd now(tree.open(f.path(), O_PATH));
       if (now.get() < 0 && (errno == EXDEV || errno == ELOOP)) led_out(p);
-      moved(p);
+      moved(p, other_at);
     };
     {
       const base::UniqueFd now(tree.open(f.path(), O_PATH));
@@ -232,12 +256,20 @@ base::Json tier_dir_to_kz9(const std::string& root, std::optional<uint64_t> row_
     }
     const uint64_t psize = static_cast<uint64_t>(taken.size);
     const uint64_t ksize = static_cast<uint64_t>(base::identity_of_fd(kz9.get()).size);
-    const base::HeldFile::Removal removal = f.remove(taken, p, [&] { hook("unlinked"); });
-    if (removal.outcome == base::HeldFile::Removal::kKeptAside)
+    base::HeldFile::RemovalSteps steps;
+    steps.taking = [&] { hook("taking"); };
+    steps.taken = [&] { hook("taken"); };
+    const base::HeldFile::Removal removal = f.remove(taken, p, steps);
+    using Removal = base::HeldFile::Removal;
+    if (removal.outcome == Removal::kKeptAside)
       throw base::OSError("cannot tier '" + base::display_name(p) +
                           "': its folder was moved while the run removed it, and another file took its name; it is "
                           "kept as '" + base::display_name(removal.kept_at) + "'");
-    if (removal.outcome != base::HeldFile::Removal::kRemoved) refuse();
+    if (removal.outcome == Removal::kFolderGone)
+      throw base::OSError("cannot tier '" + base::display_name(p) +
+                          "': its folder was removed while the run removed it, and the file with it");
+    if (removal.outcome == Removal::kChanged) refuse(removal.kept_at);
+    if (removal.outcome != Removal::kRemoved) refuse();
     hook("removed");
     parquet_bytes += psize;
     kz9_bytes += ksize;

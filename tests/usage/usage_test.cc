@@ -176,7 +176,7 @@ const std::vector<Program>& programs() {
         {{"dir", "--older-than=-2h"}, "argument --older-than: must not be negative, got -2h"},
         // No unit s, which the S3 agent takes.
         {{"dir", "--older-than", "30s"}, "argument --older-than: not an age: '30s'"}},
-       Failing{{"w", "--verify-ledger"}, "error: cannot open '", {"w/.kz9_watch_ledger.jsonl"}}},
+       Failing{{"w", "--verify-ledger"}, "error: the watch ledger '", {"w/.kz9_watch_ledger.jsonl"}}},
       {"kz9reader", false, {}, Failing{{"missing.kz9"}, kMissing}},
       {"kz9remote", false, {}, Failing{{"http://127.0.0.1:{closed}/t.kz9"}, "error: http://127.0.0.1:{closed}/t.kz9: "}},
       {"lakehouse_gate", false,
