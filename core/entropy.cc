@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/progress.h"
 #include "core/resources.h"
+#include "core/stop_point.h"
 #include "core/varint.h"
 
 namespace base {
@@ -303,6 +304,7 @@ XzBlock xz_block(BytesView data, int preset, PartCount& counted) {
     }
     ret = lzma_code(&s, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
     counted.reached(s.total_in);
+    stop_point();  // a slice at a time, the caller may end the work
     if (ret == LZMA_STREAM_END) break;
     if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
     if (ret == LZMA_BUF_ERROR) return one_shot();  // no room: it did not shrink
@@ -489,6 +491,7 @@ struct PieceDecoder {
   // Decodes into `out`, filling all `n` bytes unless the payload ends.
   // The payload bytes it reads count towards the progress line.
   size_t read(char* out, size_t n) {
+    stop_point();  // a piece at a time, the caller may end the work
     meter.start();
     if (backend == B_STORED) {
       const size_t k = read_stored(out, n);
@@ -1076,6 +1079,7 @@ Bytes _block_compress(BytesView payload, int preset, const std::string& backend)
     uint64_t bytes;
     ~Count() { meter.count(bytes); }
   } counted{.bytes = payload.size()};
+  stop_point();  // a block at a time, the caller may end the work
   // Backend "zstd" keeps plain zstd blocks: the page's block decoder reads
   // those and no typed form.
   if (backend == "zstd") return zstd_block(payload, preset);
