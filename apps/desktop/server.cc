@@ -201,6 +201,9 @@ kz9_http::Settings settings(uint16_t port) {
   s.port = port;
   s.ipv4_only = true;
   s.max_connections = MAX_CONNECTIONS;
+  // "Expect: 100-continue" is answered before the handler runs, whatever
+  // it then answers.
+  s.continue_at_once = true;
   // A head that takes longer is answered 408 and its connection closed:
   // half-sent requests cannot keep the connection slots.
   s.limits.head_time = std::chrono::seconds(10);

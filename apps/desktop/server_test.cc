@@ -223,14 +223,19 @@ TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
   EXPECT_TRUE(files_below(tmpdir).empty());
   EXPECT_FALSE(fs::exists(out));
 
-  // 2^31 + 1: refused before a byte is read, the connection closed.
+  // 2^31 + 1: refused before a byte is read, the connection closed. The
+  // 100 Continue comes first all the same: the desktop sends it to every
+  // request that announces it, before the route runs.
   {
     Client c(static_cast<uint16_t>(port), kAnswerWait);
     c.send("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483649\r\n"
            "Expect: 100-continue\r\n\r\n");
+    auto cont = c.response();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
     auto r = c.response();
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);  // no 100 Continue first
+    EXPECT_EQ(r->status, 413);
     EXPECT_TRUE(c.closed(kCloseWait));
   }
 

@@ -187,6 +187,11 @@ void CloudService::stop() {
   if (server_) server_->stop();
 }
 
+void CloudService::wait_idle() {
+  std::lock_guard<std::mutex> lock(server_mu_);
+  if (server_) server_->wait_idle();
+}
+
 SqlResult CloudService::run_sql(std::string_view sql, kz9_http::Work* work) {
   return kz9_cloud::run_sql(*store_, sql, limits_.max_sql_rows, work);
 }
