@@ -27,9 +27,9 @@
 #include "core/files.h"
 #include "core/resources.h"
 #include "core/sha256.h"
-#include "core/stop_point.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "services/http/server.h"
 #include "services/http/stop_when_gone.h"
 #include "services/kz9_cloud/constants.h"
 
@@ -690,7 +690,9 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
     rec[USER_METADATA_MEMBER] = std::move(kept);
   }
   const std::string text = base::dump_json(rec, base::kSpacedJson);
-  base::stop_point();  // the last moment the put may still end unpublished
+  // The last moment the put may still end unpublished: its client is
+  // asked now.
+  if (client && client->client_gone()) throw kz9_http::ClientGone();
   {
     std::lock_guard<std::mutex> one(key_lock(path));
     if (condition) condition(current_md5(key));  // nothing replaced the object meanwhile

@@ -11,8 +11,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/pipeline_test_codecs.h"
@@ -59,10 +67,12 @@ class Service : public ::testing::Test {
   void start(std::optional<std::string> access = std::nullopt, std::optional<std::string> secret = std::nullopt,
              std::optional<std::string> token = std::nullopt, ServiceOptions o = {}) {
     dir_ = std::make_unique<base::TempDir>("cloudsvc");
-    CloudLimits l;
-    l.max_put_body = 64 * 1024;
-    l.max_sql_rows = 50;
-    o.limits = l;
+    if (!o.limits) {
+      CloudLimits l;
+      l.max_put_body = 64 * 1024;
+      l.max_sql_rows = 50;
+      o.limits = l;
+    }
     kz9_http::Limits h = kz9_s3::s3_limits();
     h.head_time = base::scaled(std::chrono::milliseconds(2000));
     h.body_stall = base::scaled(std::chrono::milliseconds(2000));
@@ -1088,6 +1098,231 @@ TEST(ServiceLifecycle, KeysComeInPairsAndAnonymousServiceBindsLoopbackOnly) {
   EXPECT_NE(s.port(), 0);
   s.stop();
   s.stop();
+}
+
+// ---- uploads whose clients leave ----
+
+// The steps puts reach (put_step), as "step key"; a step may be held,
+// and a put that reaches a held step waits there until it is released.
+struct PutSteps {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable changed;
+  std::vector<std::string> reached;
+  std::set<std::string> held;
+
+  void at(std::string_view step, std::string_view key) {
+    const std::string name = std::string(step) + " " + std::string(key);
+    std::unique_lock<std::mutex> lock(mu);
+    reached.push_back(name);
+    changed.notify_all();
+    changed.wait(lock, [&] { return !held.count(name); });
+  }
+  void hold(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu);
+    held.insert(name);
+  }
+  void release(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu);
+    held.erase(name);
+    changed.notify_all();
+  }
+  bool seen(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(reached.begin(), reached.end(), name) != reached.end();
+  }
+  // Waits until a put has reached `name` (bounded).
+  bool wait_for(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, base::scaled(std::chrono::seconds(30)), [&] {
+      return std::find(reached.begin(), reached.end(), name) != reached.end();
+    });
+  }
+};
+
+namespace fs = std::filesystem;
+
+// CPU time this process has used, in clock ticks.
+long process_ticks() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) stime = std::stol(f);
+  }
+  return utime + stime;
+}
+
+// A service whose puts report their steps, with `encode_memory` for the
+// encodes in flight and room for bodies of a few MB.
+class Uploads : public Service {
+ protected:
+  void SetUp() override {}
+  // Puts still held go on, and the service ends, before the steps do.
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(steps_.mu);
+      steps_.held.clear();
+      steps_.changed.notify_all();
+    }
+    svc_.reset();
+  }
+  void start_uploads(uint64_t encode_memory) {
+    ServiceOptions o;
+    CloudLimits l;
+    l.max_put_body = 16 << 20;
+    l.max_sql_rows = 50;
+    o.limits = l;
+    o.store.encode_memory = encode_memory;
+    o.store.put_step = [this](std::string_view step, std::string_view key) { steps_.at(step, key); };
+    start(std::nullopt, std::nullopt, std::nullopt, o);
+  }
+  // A PUT of `body` whose answer is left to read later.
+  std::unique_ptr<kz9_http::testing::Client> send_put(const std::string& key, const std::string& body) {
+    auto c = std::make_unique<kz9_http::testing::Client>(port(), base::scaled(std::chrono::seconds(60)));
+    EXPECT_TRUE(c->send("PUT /kz9/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    return c;
+  }
+  // Regular files the store's puts keep below its root and in the
+  // process's temporary folder beside their objects and records.
+  int temporaries() {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_->path()))
+      if (e.is_regular_file() && e.path().extension() != ".kz9" && e.path().extension() != ".kz9meta") ++n;
+    return n;
+  }
+  // How often the server said a client of a PUT of `key` left.
+  static int left_lines(const std::string& log, const std::string& key) {
+    const std::string head = "error serving PUT /kz9/" + key + " from 127.0.0.1:";
+    const std::string tail = ": the client closed the connection";
+    int n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(head) && line.ends_with(tail)) ++n;
+    return n;
+  }
+  // A small upload of another client is answered at once (generously).
+  void small_put_answered_at_once(const std::string& key) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Response r = put(key, "one small object\n");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, base::scaled(std::chrono::seconds(2)));
+  }
+
+  PutSteps steps_;
+};
+
+// A client that leaves its upload, wherever the upload is (encoding,
+// waiting in the line for its turn, verifying), stops it within a second:
+// the service's CPU back to idle, nothing published, its temporary files
+// gone, one line saying its client left; another client's small upload is
+// answered at once. One that leaves once the object is published leaves
+// it whole.
+TEST_F(Uploads, AClientThatLeavesItsUploadStopsItWhereverItIs) {
+  const std::string text = testing::log_lines(10000);  // about 650 KB
+  const std::string random = testing::noise(6 << 20);  // many seconds of encoding
+  const uint64_t one = encode_need(text.size());
+  // Room for one of the text encodes at a time, and small ones beside it.
+  start_uploads(one + one / 2);
+  ::testing::internal::CaptureStderr();
+
+  // Encoding: the service's CPU is busy with the encode when the client
+  // resets its connection, and idle a second later.
+  {
+    auto c = send_put("encoding", random);
+    ASSERT_TRUE(steps_.wait_for("turn encoding"));
+    const long began = process_ticks();
+    ASSERT_TRUE(base::eventually([&] { return process_ticks() - began >= 30; }));
+    c->reset();
+  }
+  std::this_thread::sleep_for(base::scaled(std::chrono::seconds(1)));
+  const long after = process_ticks();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LE(process_ticks() - after, 10) << "the encode went on";
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
+  small_put_answered_at_once("small1");
+
+  // In the line: the first put holds the bound at its turn; the second
+  // waits for its own, and its client closes.
+  steps_.hold("turn first");
+  auto first = send_put("first", text);
+  ASSERT_TRUE(steps_.wait_for("turn first"));
+  const int held = temporaries();  // the first's body and container
+  {
+    auto second = send_put("second", text);
+    ASSERT_TRUE(steps_.wait_for("line second"));
+    EXPECT_EQ(temporaries(), held + 2);
+  }
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == held; }));
+  small_put_answered_at_once("small2");
+  steps_.release("turn first");
+  auto answered = first->response();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200) << answered->raw;
+  first.reset();
+
+  // Verifying: the container is written; the client closes before the
+  // decode that checks it.
+  steps_.hold("verify verifying");
+  {
+    auto c = send_put("verifying", text);
+    ASSERT_TRUE(steps_.wait_for("verify verifying"));
+  }
+  steps_.release("verify verifying");
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
+  small_put_answered_at_once("small3");
+
+  // Published: the client closes before its answer; the object is whole.
+  steps_.hold("published whole");
+  {
+    auto c = send_put("whole", text);
+    ASSERT_TRUE(steps_.wait_for("published whole"));
+  }
+  steps_.release("published whole");
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
+  EXPECT_EQ(get("/kz9/whole").body, text);
+
+  for (const std::string key : {"encoding", "second", "verifying"}) EXPECT_FALSE(svc_->store().contains(key)) << key;
+  EXPECT_FALSE(steps_.seen("verify encoding"));
+  EXPECT_FALSE(steps_.seen("turn second"));
+  EXPECT_EQ(get("/kz9/first").body, text);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const std::string key : {"encoding", "second", "verifying"}) EXPECT_EQ(left_lines(log, key), 1) << key << "\n" << log;
+}
+
+// A small upload beside as many large ones as the bound holds and one
+// more, whose clients wait, is answered at once; the large ones are then
+// published whole.
+TEST_F(Uploads, ASmallUploadIsNotHeldBehindLargeOnes) {
+  const uint64_t one = encode_need(testing::log_lines(10000).size());
+  start_uploads(2 * one + one / 2);  // two of them at once
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<kz9_http::testing::Client>> large;
+  for (int i = 0; i < 3; ++i) {
+    bodies.push_back(testing::log_lines(10000 - i));
+    steps_.hold("turn large" + std::to_string(i));
+    large.push_back(send_put("large" + std::to_string(i), bodies.back()));
+  }
+  // Two of them take their turn; the third waits for its own.
+  auto turns = [&] {
+    int n = 0;
+    for (int i = 0; i < 3; ++i) n += steps_.seen("turn large" + std::to_string(i));
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(steps_.wait_for("line large" + std::to_string(i)));
+  ASSERT_TRUE(base::eventually([&] { return turns() == 2; }));
+  small_put_answered_at_once("small");
+  EXPECT_EQ(turns(), 2);
+  for (int i = 0; i < 3; ++i) steps_.release("turn large" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) {
+    auto r = large[i]->response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->raw;
+    EXPECT_EQ(get("/kz9/large" + std::to_string(i)).body, bodies[i]);
+  }
 }
 
 }  // namespace
