@@ -239,6 +239,26 @@ TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
     EXPECT_TRUE(c.closed(kCloseWait));
   }
 
+  // An empty upload that announces 100-continue gets the 100, then its
+  // answer, and the next request on the connection its own.
+  {
+    Client c(static_cast<uint16_t>(port), kAnswerWait);
+    c.send("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: empty.txt\r\nContent-Length: 0\r\n"
+           "Expect: 100-continue\r\n\r\n");
+    auto cont = c.response();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->json()["in_bytes"], 0);
+    c.send(request("GET", "/api/mode"));
+    auto next = c.response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->json()["mode"], "dev (no auth, loopback only)");
+  }
+
   // Expect: 100-continue on an accepted upload, then two requests on one
   // connection.
   Client c(static_cast<uint16_t>(port), kAnswerWait);
