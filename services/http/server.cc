@@ -743,15 +743,14 @@ Server::Server(Settings settings, std::map<std::string, Handler> handlers) : sta
 
 Server::~Server() {
   stop();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  if (state_->close_fd >= 0) {
-    uint64_t one = 1;
-    (void)!::write(state_->close_fd, &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->close_fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(state_->close_fd, &one, sizeof one);
+    }
   }
-  state_->drained.wait(lock, [&] { return state_->active == 0; });
-  std::thread last = std::move(state_->last_ended);
-  lock.unlock();
-  if (last.joinable()) last.join();
+  wait_idle();
   if (state_->stop_fd >= 0) ::close(state_->stop_fd);
   if (state_->close_fd >= 0) ::close(state_->close_fd);
 }
