@@ -5,14 +5,8 @@
 // and their jobs on the server when their clients leave.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <mutex>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "apps/desktop/desktop.h"
@@ -22,6 +16,7 @@
 #include "container/pipeline_test_codecs.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/testing/held_steps.h"
 #include "core/testing/test_util.h"
 #include "core/testing/time_limits.h"
 #include "readers/reader_fixtures.h"
@@ -390,18 +385,6 @@ TEST_F(UploadEndpoints, PageNamesAndTheGateRefusal) {
 
 // ---- jobs whose clients leave ----
 
-// CPU time this process has used, in clock ticks.
-long process_ticks() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i)
-    if (i == 14 || i == 15) ticks += std::stol(f);
-  return ticks;
-}
-
 // The desktop's server in process, its jobs' turns reported (and held
 // where the test says), its output and its temporary folder its own.
 class Jobs : public ::testing::Test {
@@ -412,41 +395,19 @@ class Jobs : public ::testing::Test {
     fs::create_directories(tmp_.path() + "/tmp");
     ::setenv("TMPDIR", (tmp_.path() + "/tmp").c_str(), 1);
     d_.cfg.outdir = tmp_.path() + "/out";
-    d_.svc.job_turn = [this](const std::string& name) {
-      std::unique_lock<std::mutex> lock(mu_);
-      turns_.push_back(name);
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_.count(name); });
-    };
+    d_.svc.job_turn = [this](const std::string& name) { turns_.reach(name); };
     server_ = std::make_unique<kz9_http::Server>(settings(0), handlers(d_));
     server_->start();
     d_.port = server_->port();
   }
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      held_.clear();
-      changed_.notify_all();
-    }
+    turns_.release_all();
     server_.reset();
     if (outer_tmp_.empty()) {
       ::unsetenv("TMPDIR");
     } else {
       ::setenv("TMPDIR", outer_tmp_.c_str(), 1);
     }
-  }
-  void hold(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_.insert(name);
-  }
-  void release(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    held_.erase(name);
-    changed_.notify_all();
-  }
-  bool turned(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::find(turns_.begin(), turns_.end(), name) != turns_.end();
   }
   // A compress of `body` named `name`, its answer left to read later.
   std::unique_ptr<kz9_http::testing::Client> send_compress(const std::string& name, const std::string& body) {
@@ -475,10 +436,7 @@ class Jobs : public ::testing::Test {
   std::string outer_tmp_;
   Desktop d_;
   std::unique_ptr<kz9_http::Server> server_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<std::string> turns_;
-  std::set<std::string> held_;
+  base::HeldSteps turns_;  // the jobs' turns, by their upload's name
 };
 
 // A job whose client leaves while it compresses stops within a second
@@ -492,35 +450,31 @@ TEST_F(Jobs, AJobWhoseClientLeavesStopsAndWritesNothing) {
   ::testing::internal::CaptureStderr();
   {
     auto c = send_compress("big.bin", base::noise_bytes(6 << 20, 11));  // many seconds of encoding
-    ASSERT_TRUE(base::eventually([&] { return turned("big.bin"); }));
-    const long began = process_ticks();
-    ASSERT_TRUE(base::eventually([&] { return process_ticks() - began >= 30; }));
-    c->reset();
+    ASSERT_TRUE(turns_.wait_for("big.bin"));
+    const std::optional<double> idle = base::cpu_after_stopping([&] { c->reset(); });
+    ASSERT_TRUE(idle) << "no job ran";
+    EXPECT_LE(*idle, 0.1) << "the job went on";
   }
-  std::this_thread::sleep_for(base::scaled(std::chrono::seconds(1)));
-  const long after = process_ticks();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LE(process_ticks() - after, 10) << "the job went on";
   EXPECT_EQ(base::read_file(before), "the archive of an earlier upload");
   EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
   small_compress_answered_at_once();
 
   // In the line: the first job is held at its turn, the second waits for
   // its own and its client closes.
-  hold("first.csv");
+  turns_.hold("first.csv");
   auto first = send_compress("first.csv", "id,v\n1,a\n2,b\n");
-  ASSERT_TRUE(base::eventually([&] { return turned("first.csv"); }));
+  ASSERT_TRUE(turns_.wait_for("first.csv"));
   {
     auto second = send_compress("second.csv", "id,v\n3,c\n");
     ASSERT_TRUE(base::eventually([&] { return d_.jobs.waiting() == 1; }));
   }
   EXPECT_TRUE(base::eventually([&] { return d_.jobs.waiting() == 0; }));  // dropped from the line
-  release("first.csv");
+  turns_.release("first.csv");
   auto r = first->response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
-  EXPECT_FALSE(turned("second.csv"));
+  EXPECT_FALSE(turns_.reached("second.csv"));
   EXPECT_FALSE(fs::exists(*d_.cfg.outdir + "/second.csv.kz9"));
   EXPECT_TRUE(fs::exists(*d_.cfg.outdir + "/first.csv.kz9"));
   const std::string log = ::testing::internal::GetCapturedStderr();

@@ -66,19 +66,40 @@ small_compress() {
     "$SVC_URL/api/compress"
 }
 
+big_put() { curl -s -o /dev/null --max-time "$2" -T "$WORK/big.bin" "$SVC_URL/kz9/big$1"; }
+big_compress() {
+  curl -s -o /dev/null --max-time "$2" -X POST -H "X-Filename: big$1.bin" --data-binary @"$WORK/big.bin" \
+    "$SVC_URL/api/compress"
+}
+# COUNT clients of UPLOAD (big_put or big_compress) at once, each giving
+# up after MAX_TIME s; their process ids in CLIENTS.
+crowd() {  # COUNT MAX_TIME UPLOAD
+  CLIENTS=()
+  for i in $(seq "$1"); do
+    "$3" "$i" "$2" &
+    CLIENTS+=($!)
+  done
+}
+# TICKS: the CPU ticks of the service in the 5 s after the crowd's
+# clients left (in this shell: they are its children).
+ticks_after_crowd() {
+  wait "${CLIENTS[@]}" 2>/dev/null || true
+  local a b
+  a=$(ticks "$SVC_PID")
+  sleep 5
+  b=$(ticks "$SVC_PID")
+  TICKS=$((b - a))
+}
+
 cloud_waiting() {  # BIN_DIR
   start_service cloud "$1/kz9_cloud" serve "$WORK/cloud.root" --port 0
-  local clients=()
-  for i in $(seq "$BIG"); do
-    curl -s -o /dev/null --max-time "$WAIT_MAX" -T "$WORK/big.bin" "$SVC_URL/kz9/big$i" &
-    clients+=($!)
-  done
+  crowd "$BIG" "$WAIT_MAX" big_put
   # Their bodies arrive whole (a few hundred ms on loopback) before the small one is sent.
   sleep 2
   local t
   t=$(small_put)
-  kill "${clients[@]}" 2>/dev/null || true
-  wait "${clients[@]}" 2>/dev/null || true
+  kill "${CLIENTS[@]}" 2>/dev/null || true
+  wait "${CLIENTS[@]}" 2>/dev/null || true
   stop_service
   rm -rf "$WORK/cloud.root" "$WORK/cloud.tmp"
   echo "$t"
@@ -86,40 +107,25 @@ cloud_waiting() {  # BIN_DIR
 
 cloud_leaving() {  # BIN_DIR
   start_service cloud "$1/kz9_cloud" serve "$WORK/cloud.root" --port 0
-  local clients=()
-  for i in $(seq "$BIG"); do
-    curl -s -o /dev/null --max-time "$LEAVE_AFTER" -T "$WORK/big.bin" "$SVC_URL/kz9/big$i" &
-    clients+=($!)
-  done
-  wait "${clients[@]}" 2>/dev/null || true
-  local a b t
-  a=$(ticks "$SVC_PID")
-  sleep 5
-  b=$(ticks "$SVC_PID")
+  crowd "$BIG" "$LEAVE_AFTER" big_put
+  ticks_after_crowd
+  local t
   t=$(small_put)
   stop_service
   rm -rf "$WORK/cloud.root" "$WORK/cloud.tmp"
-  echo "$((b - a)) ticks, then $t"
+  echo "$TICKS ticks, then $t"
 }
 
 desktop_leaving() {  # BIN_DIR
   mkdir -p "$WORK/desk.out"
   start_service desk "$1/kz9_desktop" --outdir "$WORK/desk.out" --no-browser --port 0
-  local clients=()
-  for i in 1 2 3; do
-    curl -s -o /dev/null --max-time "$LEAVE_AFTER" -X POST -H "X-Filename: big$i.bin" \
-      --data-binary @"$WORK/big.bin" "$SVC_URL/api/compress" &
-    clients+=($!)
-  done
-  wait "${clients[@]}" 2>/dev/null || true
-  local a b t
-  a=$(ticks "$SVC_PID")
-  sleep 5
-  b=$(ticks "$SVC_PID")
+  crowd 3 "$LEAVE_AFTER" big_compress
+  ticks_after_crowd
+  local t
   t=$(small_compress)
   stop_service
   rm -rf "$WORK/desk.out" "$WORK/desk.tmp"
-  echo "$((b - a)) ticks, then $t"
+  echo "$TICKS ticks, then $t"
 }
 
 echo "1 KB upload beside $BIG uploads of $BIG_MB MB (random bytes), seconds; CPU ticks of the service in the 5 s after leavers left"

@@ -11,13 +11,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +22,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "core/testing/held_steps.h"
 #include "core/testing/time_limits.h"
 #include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
@@ -1102,58 +1098,7 @@ TEST(ServiceLifecycle, KeysComeInPairsAndAnonymousServiceBindsLoopbackOnly) {
 
 // ---- uploads whose clients leave ----
 
-// The steps puts reach (put_step), as "step key"; a step may be held,
-// and a put that reaches a held step waits there until it is released.
-struct PutSteps {
-  std::mutex mu;  // guards the fields below
-  std::condition_variable changed;
-  std::vector<std::string> reached;
-  std::set<std::string> held;
-
-  void at(std::string_view step, std::string_view key) {
-    const std::string name = std::string(step) + " " + std::string(key);
-    std::unique_lock<std::mutex> lock(mu);
-    reached.push_back(name);
-    changed.notify_all();
-    changed.wait(lock, [&] { return !held.count(name); });
-  }
-  void hold(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu);
-    held.insert(name);
-  }
-  void release(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu);
-    held.erase(name);
-    changed.notify_all();
-  }
-  bool seen(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::find(reached.begin(), reached.end(), name) != reached.end();
-  }
-  // Waits until a put has reached `name` (bounded).
-  bool wait_for(const std::string& name) {
-    std::unique_lock<std::mutex> lock(mu);
-    return changed.wait_for(lock, base::scaled(std::chrono::seconds(30)), [&] {
-      return std::find(reached.begin(), reached.end(), name) != reached.end();
-    });
-  }
-};
-
 namespace fs = std::filesystem;
-
-// CPU time this process has used, in clock ticks.
-long process_ticks() {
-  std::ifstream in("/proc/self/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) stime = std::stol(f);
-  }
-  return utime + stime;
-}
 
 // A service whose puts report their steps, with `encode_memory` for the
 // encodes in flight and room for bodies of a few MB.
@@ -1162,11 +1107,7 @@ class Uploads : public Service {
   void SetUp() override {}
   // Puts still held go on, and the service ends, before the steps do.
   void TearDown() override {
-    {
-      std::lock_guard<std::mutex> lock(steps_.mu);
-      steps_.held.clear();
-      steps_.changed.notify_all();
-    }
+    steps_.release_all();
     svc_.reset();
   }
   void start_uploads(uint64_t encode_memory) {
@@ -1176,7 +1117,9 @@ class Uploads : public Service {
     l.max_sql_rows = 50;
     o.limits = l;
     o.store.encode_memory = encode_memory;
-    o.store.put_step = [this](std::string_view step, std::string_view key) { steps_.at(step, key); };
+    o.store.put_step = [this](std::string_view step, std::string_view key) {
+      steps_.reach(std::string(step) + " " + std::string(key));
+    };
     start(std::nullopt, std::nullopt, std::nullopt, o);
   }
   // A PUT of `body` whose answer is left to read later.
@@ -1212,7 +1155,7 @@ class Uploads : public Service {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, base::scaled(std::chrono::seconds(2)));
   }
 
-  PutSteps steps_;
+  base::HeldSteps steps_;  // "step key"
 };
 
 // A client that leaves its upload, wherever the upload is (encoding,
@@ -1234,14 +1177,10 @@ TEST_F(Uploads, AClientThatLeavesItsUploadStopsItWhereverItIs) {
   {
     auto c = send_put("encoding", random);
     ASSERT_TRUE(steps_.wait_for("turn encoding"));
-    const long began = process_ticks();
-    ASSERT_TRUE(base::eventually([&] { return process_ticks() - began >= 30; }));
-    c->reset();
+    const std::optional<double> idle = base::cpu_after_stopping([&] { c->reset(); });
+    ASSERT_TRUE(idle) << "no encode ran";
+    EXPECT_LE(*idle, 0.1) << "the encode went on";
   }
-  std::this_thread::sleep_for(base::scaled(std::chrono::seconds(1)));
-  const long after = process_ticks();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  EXPECT_LE(process_ticks() - after, 10) << "the encode went on";
   EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
   small_put_answered_at_once("small1");
 
@@ -1286,8 +1225,8 @@ TEST_F(Uploads, AClientThatLeavesItsUploadStopsItWhereverItIs) {
   EXPECT_EQ(get("/kz9/whole").body, text);
 
   for (const std::string key : {"encoding", "second", "verifying"}) EXPECT_FALSE(svc_->store().contains(key)) << key;
-  EXPECT_FALSE(steps_.seen("verify encoding"));
-  EXPECT_FALSE(steps_.seen("turn second"));
+  EXPECT_FALSE(steps_.reached("verify encoding"));
+  EXPECT_FALSE(steps_.reached("turn second"));
   EXPECT_EQ(get("/kz9/first").body, text);
   const std::string log = ::testing::internal::GetCapturedStderr();
   for (const std::string key : {"encoding", "second", "verifying"}) EXPECT_EQ(left_lines(log, key), 1) << key << "\n" << log;
@@ -1309,7 +1248,7 @@ TEST_F(Uploads, ASmallUploadIsNotHeldBehindLargeOnes) {
   // Two of them take their turn; the third waits for its own.
   auto turns = [&] {
     int n = 0;
-    for (int i = 0; i < 3; ++i) n += steps_.seen("turn large" + std::to_string(i));
+    for (int i = 0; i < 3; ++i) n += steps_.reached("turn large" + std::to_string(i));
     return n;
   };
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(steps_.wait_for("line large" + std::to_string(i)));
