@@ -17,7 +17,9 @@
 #
 # usage: bench/uploads/run.sh BUILD_DIR [BEFORE_BIN_DIR]
 #   programs of "after" in BUILD_DIR/bin; BEFORE_BIN_DIR holds kz9_cloud and
-#   kz9_desktop of the build before (its column is left out without it).
+#   kz9_desktop of the build before (its column is left out without it);
+#   BIG, BIG_MB, LEAVE_AFTER, WAIT_MAX as above; SCENARIOS (default
+#   "cloud_waiting cloud_leaving desktop_leaving") picks the scenarios.
 # A bench, never a test: its figures depend on the machine and its load.
 set -euo pipefail
 AFTER=$(cd "${1:?usage: bench/uploads/run.sh BUILD_DIR [BEFORE_BIN_DIR]}" && pwd)/bin
@@ -26,6 +28,7 @@ BIG=${BIG:-$(($(nproc) + 1))}
 BIG_MB=${BIG_MB:-20}
 LEAVE_AFTER=${LEAVE_AFTER:-3}
 WAIT_MAX=${WAIT_MAX:-300}
+SCENARIOS=${SCENARIOS:-cloud_waiting cloud_leaving desktop_leaving}
 cd "$(dirname "$0")/../.."
 source bench/lib/serve.sh
 bench_workdir uploads INT
@@ -117,20 +120,20 @@ cloud_leaving() {  # BIN_DIR
 }
 
 desktop_leaving() {  # BIN_DIR
-  mkdir -p "$WORK/desk.out"
-  start_service desk "$1/kz9_desktop" --outdir "$WORK/desk.out" --no-browser --port 0
+  mkdir -p "$WORK/desk.archives"
+  start_service desk "$1/kz9_desktop" --outdir "$WORK/desk.archives" --no-browser --port 0
   crowd 3 "$LEAVE_AFTER" big_compress
   ticks_after_crowd
   local t
   t=$(small_compress)
   stop_service
-  rm -rf "$WORK/desk.out" "$WORK/desk.tmp"
+  rm -rf "$WORK/desk.archives" "$WORK/desk.tmp"
   echo "$TICKS ticks, then $t"
 }
 
-echo "1 KB upload beside $BIG uploads of $BIG_MB MB (random bytes), seconds; CPU ticks of the service in the 5 s after leavers left"
+echo "a 1 KB upload beside uploads of $BIG_MB MB of random bytes ($BIG at kz9_cloud, 3 at the desktop): seconds; CPU ticks of the service in the 5 s after leavers left"
 printf '%-42s | %-22s | %s\n' scenario before after
-for s in cloud_waiting cloud_leaving desktop_leaving; do
+for s in $SCENARIOS; do
   b="-"
   [ -n "$BEFORE" ] && b=$($s "$BEFORE")
   a=$($s "$AFTER")
