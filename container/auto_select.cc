@@ -15,6 +15,7 @@
 #include "core/files.h"
 #include "core/progress.h"
 #include "core/resources.h"
+#include "core/stop_point.h"
 
 namespace kz9 {
 namespace {
@@ -241,7 +242,8 @@ Selection select_codec(const CodecFactory& factory, const Family& fam, BytesView
   }
   std::future<uint64_t> raw_future;
   if (raw_beside)
-    raw_future = std::async(std::launch::async, [slice, tally = raw_tally.get()] { return raw_trial(slice, tally); });
+    raw_future = std::async(std::launch::async,
+                            base::carry_stop([slice, tally = raw_tally.get()] { return raw_trial(slice, tally); }));
 
   std::vector<std::tuple<uint64_t, std::string, std::optional<std::string>>> scored;
   // The codecs are built here, in candidate order; their trials run on as

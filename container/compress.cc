@@ -16,6 +16,7 @@
 #include "core/lines.h"
 #include "core/progress.h"
 #include "core/resources.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 #include "core/value.h"
 
@@ -64,12 +65,14 @@ RawAlternative start_raw_alternative(BytesView input, const CompressOptions& o, 
     const auto avail = base::available_memory();
     if (avail && *avail < (uint64_t{2} << 30) + beside_memory) return raw;
   }
-  raw.payload = std::async(std::launch::async, [input, backend = o.backend, preset = o.preset, coded = raw.coded] {
-                  // Started before the compress that takes it, it sets the
-                  // same budget for its coders.
-                  base::CoderBudget budget(base::whole_file_coder_budget(input.size()));
-                  return _backend_compress(input, backend, preset, coded.get());
-                }).share();
+  raw.payload = std::async(std::launch::async,
+                           base::carry_stop([input, backend = o.backend, preset = o.preset, coded = raw.coded] {
+                             // Started before the compress that takes it, it
+                             // sets the same budget for its coders.
+                             base::CoderBudget budget(base::whole_file_coder_budget(input.size()));
+                             return _backend_compress(input, backend, preset, coded.get());
+                           }))
+                    .share();
   if (o.progress) o.progress->raw_beside(raw.coded, input.size(), raw_alternative_workers(input.size(), o.backend, o.preset));
   return raw;
 }
@@ -162,9 +165,9 @@ CompressResult compress_input(Codec& codec, const CodecFactory& factory, const s
     auto tally = std::make_shared<base::WorkTally>();
     const BytesView slice = original.substr(original.size() / 2, kRawProbeBytes);
     o.progress->raw_probe(tally, slice.size());
-    probe = std::async(std::launch::async, [slice, tally, backend = o.backend, preset = o.preset] {
-      _backend_compress(slice, backend, preset, tally.get());
-    });
+    probe = std::async(std::launch::async, base::carry_stop([slice, tally, backend = o.backend, preset = o.preset] {
+                         _backend_compress(slice, backend, preset, tally.get());
+                       }));
   }
   auto step = [&o](CompressProgress::Step s, PackInput in = {}) {
     if (o.progress) o.progress->step(s, in.bytes, in.weighted, std::move(in.parts));

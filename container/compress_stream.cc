@@ -21,6 +21,7 @@
 #include "core/lines.h"
 #include "core/resources.h"
 #include "core/sha256.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 
 namespace kz9 {
@@ -189,7 +190,7 @@ CompressResult compress_stream_result(const CodecFactory& factory, const std::st
       return _backend_compress(chunk, o.backend, o.preset, tally);
     };
     std::future<Bytes> raw_future;
-    if (concurrent_raw) raw_future = std::async(std::launch::async, raw_payload);
+    if (concurrent_raw) raw_future = std::async(std::launch::async, base::carry_stop(raw_payload));
     // Each chunk is a unit of the progress line's model.
     if (o.progress) {
       CompressProgress::Unit unit = chunk_unit(chunk.size());

@@ -14,6 +14,7 @@
 #include "container/backends.h"
 #include "core/entropy.h"
 #include "core/resources.h"
+#include "core/stop_point.h"
 #include "core/utf8.h"
 #include "core/varint.h"
 
@@ -170,7 +171,7 @@ void decode_bodies(const std::vector<Record>& records, bool lend_stored, std::ve
     };
     std::vector<std::thread> pool;
     pool.reserve(workers - 1);
-    for (size_t t = 1; t < workers; ++t) pool.emplace_back(work);
+    for (size_t t = 1; t < workers; ++t) pool.emplace_back(base::carry_stop(work));
     work();
     for (auto& t : pool) t.join();
     for (size_t i : big) done[i] = 1;

@@ -24,6 +24,7 @@
 #include "core/errors.h"
 #include "core/progress.h"
 #include "core/resources.h"
+#include "core/stop_point.h"
 #include "core/varint.h"
 
 namespace base {
@@ -303,6 +304,7 @@ XzBlock xz_block(BytesView data, int preset, PartCount& counted) {
     }
     ret = lzma_code(&s, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
     counted.reached(s.total_in);
+    stop_point();  // a slice at a time, the caller may end the work
     if (ret == LZMA_STREAM_END) break;
     if (ret == LZMA_MEM_ERROR) throw std::bad_alloc();
     if (ret == LZMA_BUF_ERROR) return one_shot();  // no room: it did not shrink
@@ -489,6 +491,7 @@ struct PieceDecoder {
   // Decodes into `out`, filling all `n` bytes unless the payload ends.
   // The payload bytes it reads count towards the progress line.
   size_t read(char* out, size_t n) {
+    stop_point();  // a piece at a time, the caller may end the work
     meter.start();
     if (backend == B_STORED) {
       const size_t k = read_stored(out, n);
@@ -908,17 +911,42 @@ void append_crc(Bytes& out, uint32_t crc) {
 }
 constexpr uint32_t kMaxDict = 64u << 20;  // dictionary of the largest preset
 
-// Raw LZMA2 of `data` at `preset`, appended to `out`.
+// Input bytes the block coder takes at a time: a tenth of a second or so
+// of preset-9 coding, however large the block (a block of a wide table
+// holds megabytes).
+constexpr size_t kBlockSlice = size_t{64} << 10;
+
+// Raw LZMA2 of `data` at `preset`, appended to `out`: byte for byte what
+// lzma_raw_buffer_encode gives, but coded a slice at a time, so that the
+// caller may end the work between slices.
 void append_lzma2(Bytes& out, BytesView data, int preset) {
   lzma_options_lzma opt = lzma2_options(std::clamp(preset, 0, 9), data.size());
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
   OutputRoom room(lzma_stream_buffer_bound(data.size()));
-  size_t out_pos = 0;
-  lzma_ret r = lzma_raw_buffer_encode(filters, &kCoderAllocator, reinterpret_cast<const uint8_t*>(data.data()),
-                                      data.size(), room.bytes(), &out_pos, room.size());
-  if (r == LZMA_MEM_ERROR) throw std::bad_alloc();  // no room for the coder: not a fault of the data
-  if (r != LZMA_OK) throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
-  out.append(room.chars(), out_pos);
+  LzmaStream z;
+  z.s.allocator = &kCoderAllocator;
+  lzma_ret r = lzma_raw_encoder(&z.s, filters);
+  const auto failed = [](lzma_ret r) {
+    if (r == LZMA_MEM_ERROR) throw std::bad_alloc();  // no room for the coder: not a fault of the data
+    throw base::LZMAError("lzma2 block encode failed (" + std::to_string(r) + ")");
+  };
+  if (r != LZMA_OK) failed(r);
+  z.s.next_out = room.bytes();
+  z.s.avail_out = room.size();
+  size_t fed = 0;
+  for (;;) {
+    if (z.s.avail_in == 0 && fed < data.size()) {
+      const size_t k = std::min(kBlockSlice, data.size() - fed);
+      z.s.next_in = reinterpret_cast<const uint8_t*>(data.data()) + fed;
+      z.s.avail_in = k;
+      fed += k;
+    }
+    r = lzma_code(&z.s, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
+    if (r == LZMA_STREAM_END) break;
+    if (r != LZMA_OK) failed(r);
+    stop_point();  // a slice at a time, the caller may end the work
+  }
+  out.append(room.chars(), z.s.total_out);
 }
 
 Bytes lzma2_block(BytesView payload, int preset) {
@@ -1076,6 +1104,7 @@ Bytes _block_compress(BytesView payload, int preset, const std::string& backend)
     uint64_t bytes;
     ~Count() { meter.count(bytes); }
   } counted{.bytes = payload.size()};
+  stop_point();  // a block at a time, the caller may end the work
   // Backend "zstd" keeps plain zstd blocks: the page's block decoder reads
   // those and no typed form.
   if (backend == "zstd") return zstd_block(payload, preset);

@@ -28,6 +28,7 @@
 #include "core/errors.h"
 #include "core/program.h"
 #include "core/sha256.h"
+#include "core/stop_point.h"
 #include "core/text.h"
 
 namespace base {
@@ -976,6 +977,7 @@ void TempFile::close() {
 }
 
 void TempFile::commit(const std::string& target, Durability durability) {
+  stop_point();  // the last moment the work's caller may end it with nothing published
   if (is_device_or_pipe(target)) {
     // A pipe or a device takes the bytes: a rename would put a file in
     // place of the device itself.

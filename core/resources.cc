@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <cstdlib>
@@ -14,6 +15,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "core/stop_point.h"
 
 namespace base {
 
@@ -111,7 +114,13 @@ CoderBudget::~CoderBudget() {
 CoderShare::CoderShare(uint64_t bytes) : CoderHold(bytes) {
   CoderLedger& l = ledger();
   std::unique_lock lock(l.m);
-  l.freed.wait(lock, [&] { return l.coders == 0 || (l.held <= l.budget() && bytes_ <= l.budget() - l.held); });
+  // The wait is a stop point of the work, looked at a few times a second.
+  while (!(l.coders == 0 || (l.held <= l.budget() && bytes_ <= l.budget() - l.held))) {
+    l.freed.wait_for(lock, std::chrono::milliseconds(50));
+    lock.unlock();
+    stop_point();
+    lock.lock();
+  }
   l.held += bytes_;
   ++l.coders;
 }
@@ -132,6 +141,7 @@ void run_jobs(size_t n, unsigned workers, const std::function<void(size_t)>& job
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < n;) {
       try {
+        stop_point();  // a job at a time, the caller may end the work
         job(i);
       } catch (...) {
         errors[i] = std::current_exception();
@@ -142,7 +152,7 @@ void run_jobs(size_t n, unsigned workers, const std::function<void(size_t)>& job
   const size_t threads = std::min<size_t>(std::max(1u, workers), n);
   if (threads > 1) pool.reserve(threads - 1);
   try {
-    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(carry_stop(work));
   } catch (const std::system_error&) {
     // No more threads to be had: the ones started and this one share the jobs.
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/resources.h"
+#include "core/stop_point.h"
 
 namespace kz9_query {
 
@@ -36,7 +37,8 @@ BlockPool::BlockPool(unsigned workers) : state_(std::make_unique<State>()) {
 
 void BlockPool::start(unsigned workers) {
   for (unsigned w = 0; w < workers; ++w) {
-    threads_.emplace_back([st = state_.get()] {
+    // The workers code under the check of the work that made the pool.
+    threads_.emplace_back(base::carry_stop([st = state_.get()] {
       std::unique_lock<std::mutex> lk(st->m);
       for (;;) {
         st->work_cv.wait(lk, [st] { return st->stop || (st->job && st->next < st->n); });
@@ -54,7 +56,7 @@ void BlockPool::start(unsigned workers) {
         if (e && !st->err) st->err = e;
         if (++st->finished == st->n) st->done_cv.notify_all();
       }
-    });
+    }));
   }
 }
 

@@ -47,6 +47,10 @@ struct Config {
 struct Services {
   kz9::CodecFactory factory = kz9::registry_codec_factory();
   kz9_page::BuildEnv page_env = kz9_page::default_env();
+  // Tests: called with the upload's name on a compress or page job's
+  // thread once its turn has come, before its work begins (a test may
+  // hold it there).
+  std::function<void(const std::string& name)> job_turn;
 };
 
 // An endpoint's answer: the status and the JSON object sent.

@@ -1,19 +1,26 @@
 // The desktop endpoints and request readers in process: the key gate, the
 // request text (file names, schema parameters, cross-site headers, query
-// bodies), the where/limit rules on a real queryable archive, and the
-// compress and page endpoints with codecs whose proof the test decides.
+// bodies), the where/limit rules on a real queryable archive, the
+// compress and page endpoints with codecs whose proof the test decides,
+// and their jobs on the server when their clients leave.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "apps/desktop/desktop.h"
 #include "apps/desktop/request_text.h"
+#include "apps/desktop/server.h"
 #include "container/compress.h"
 #include "container/pipeline_test_codecs.h"
 #include "core/errors.h"
 #include "core/files.h"
+#include "core/testing/held_steps.h"
+#include "core/testing/test_util.h"
+#include "core/testing/time_limits.h"
 #include "readers/reader_fixtures.h"
+#include "services/http/test_client.h"
 
 namespace kz9_desktop {
 namespace {
@@ -374,6 +381,105 @@ TEST_F(UploadEndpoints, PageNamesAndTheGateRefusal) {
   EXPECT_EQ(refused.status, 422);
   EXPECT_EQ(refused.body, base::Json({{"error", GATE_REFUSED}}));
   EXPECT_FALSE(fs::exists(*cfg.outdir + "/refused.csv.brightfold.html"));
+}
+
+// ---- jobs whose clients leave ----
+
+// The desktop's server in process, its jobs' turns reported (and held
+// where the test says), its output and its temporary folder its own.
+class Jobs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* outer = std::getenv("TMPDIR");
+    outer_tmp_ = outer ? outer : "";
+    fs::create_directories(tmp_.path() + "/tmp");
+    ::setenv("TMPDIR", (tmp_.path() + "/tmp").c_str(), 1);
+    d_.cfg.outdir = tmp_.path() + "/out";
+    d_.svc.job_turn = [this](const std::string& name) { turns_.reach(name); };
+    server_ = std::make_unique<kz9_http::Server>(settings(0), handlers(d_));
+    server_->start();
+    d_.port = server_->port();
+  }
+  void TearDown() override {
+    turns_.release_all();
+    server_.reset();
+    if (outer_tmp_.empty()) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", outer_tmp_.c_str(), 1);
+    }
+  }
+  // A compress of `body` named `name`, its answer left to read later.
+  std::unique_ptr<kz9_http::testing::Client> send_compress(const std::string& name, const std::string& body) {
+    auto c = std::make_unique<kz9_http::testing::Client>(server_->port(), base::scaled(std::chrono::seconds(60)));
+    EXPECT_TRUE(c->send("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: " + name +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    return c;
+  }
+  // The uploads the jobs keep in the temporary folder.
+  static int temporaries() {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(base::temp_dir()))
+      if (e.is_regular_file()) ++n;
+    return n;
+  }
+  void small_compress_answered_at_once() {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = send_compress("small.csv", "id,v\n1,a\n");
+    auto r = c->response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, base::scaled(std::chrono::seconds(2)));
+  }
+
+  base::TempDir tmp_{"kz9deskjobs"};
+  std::string outer_tmp_;
+  Desktop d_;
+  std::unique_ptr<kz9_http::Server> server_;
+  base::HeldSteps turns_;  // the jobs' turns, by their upload's name
+};
+
+// A job whose client leaves while it compresses stops within a second
+// (the CPU idle again) and writes nothing: a file of its name stays as it
+// was. A job waiting for its turn whose client leaves is dropped from the
+// line and never runs. Another client's small job is answered at once.
+TEST_F(Jobs, AJobWhoseClientLeavesStopsAndWritesNothing) {
+  fs::create_directories(*d_.cfg.outdir);
+  const std::string before = *d_.cfg.outdir + "/big.bin.kz9";
+  base::write_file(before, "the archive of an earlier upload");
+  ::testing::internal::CaptureStderr();
+  {
+    auto c = send_compress("big.bin", base::noise_bytes(6 << 20, 11));  // many seconds of encoding
+    ASSERT_TRUE(turns_.wait_for("big.bin"));
+    const std::optional<double> idle = base::cpu_after_stopping([&] { c->reset(); });
+    ASSERT_TRUE(idle) << "no job ran";
+    EXPECT_LE(*idle, 0.1) << "the job went on";
+  }
+  EXPECT_EQ(base::read_file(before), "the archive of an earlier upload");
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
+  small_compress_answered_at_once();
+
+  // In the line: the first job is held at its turn, the second waits for
+  // its own and its client closes.
+  turns_.hold("first.csv");
+  auto first = send_compress("first.csv", "id,v\n1,a\n2,b\n");
+  ASSERT_TRUE(turns_.wait_for("first.csv"));
+  {
+    auto second = send_compress("second.csv", "id,v\n3,c\n");
+    ASSERT_TRUE(base::eventually([&] { return d_.jobs.waiting() == 1; }));
+  }
+  EXPECT_TRUE(base::eventually([&] { return d_.jobs.waiting() == 0; }));  // dropped from the line
+  turns_.release("first.csv");
+  auto r = first->response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
+  EXPECT_FALSE(turns_.reached("second.csv"));
+  EXPECT_FALSE(fs::exists(*d_.cfg.outdir + "/second.csv.kz9"));
+  EXPECT_TRUE(fs::exists(*d_.cfg.outdir + "/first.csv.kz9"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_NE(log.find("error serving POST /api/compress from 127.0.0.1:"), std::string::npos) << log;
 }
 
 }  // namespace

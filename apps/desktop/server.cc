@@ -16,6 +16,7 @@
 #include "core/refusal.h"
 #include "query/between_groups.h"
 #include "services/http/host.h"
+#include "services/http/stop_when_gone.h"
 
 namespace kz9_desktop {
 
@@ -93,6 +94,18 @@ void drain_body(Exchange& ex) {
   if (ex.truncated()) cut_short();
 }
 
+// Runs a compress or page job on `upload` once its turn has come: one
+// job at a time. A job whose client leaves gives up its place in the line,
+// or stops within a second wherever its work is, publishing nothing
+// (ClientGone: no answer).
+Answer run_job(Desktop& d, Exchange& ex, const Upload& upload,
+               Answer (*job)(const Config&, const Services&, const Upload&)) {
+  kz9_http::Work turn(d.jobs, &ex, 1, std::nullopt);
+  if (d.svc.job_turn) d.svc.job_turn(upload.name);
+  kz9_http::StopWhenGone stop(turn);
+  return stop.run([&] { return job(d.cfg, d.svc, upload); });
+}
+
 // The upload streamed into an exclusive temporary file "<unique>_<name>",
 // then compressed; the file is removed on every path.
 Answer compress_upload(Desktop& d, Exchange& ex) {
@@ -100,8 +113,7 @@ Answer compress_upload(Desktop& d, Exchange& ex) {
   base::TempFile tmp(base::temp_dir(), "_" + name);
   uint64_t size = stream_body(ex, tmp.fd(), tmp.path());
   tmp.close();
-  std::lock_guard<std::mutex> one_job(d.jobs);
-  return api_compress(d.cfg, d.svc, Upload{tmp.path(), size, name});
+  return run_job(d, ex, Upload{tmp.path(), size, name}, api_compress);
 }
 
 // The upload streamed under its own name into a private temporary
@@ -120,8 +132,7 @@ Answer page_upload(Desktop& d, Exchange& ex) {
     throw;
   }
   if (::close(fd) != 0) base::raise_errno(errno, path);
-  std::lock_guard<std::mutex> one_job(d.jobs);
-  return api_page(d.cfg, d.svc, Upload{path, size, name});
+  return run_job(d, ex, Upload{path, size, name}, api_page);
 }
 
 // A query runs within the budget of the queries in flight: reserved
@@ -190,6 +201,9 @@ kz9_http::Settings settings(uint16_t port) {
   s.port = port;
   s.ipv4_only = true;
   s.max_connections = MAX_CONNECTIONS;
+  // "Expect: 100-continue" is answered before the handler runs, whatever
+  // it then answers.
+  s.continue_at_once = true;
   // A head that takes longer is answered 408 and its connection closed:
   // half-sent requests cannot keep the connection slots.
   s.limits.head_time = std::chrono::seconds(10);

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,14 +17,16 @@ namespace kz9_desktop {
 const std::string& PAGE();
 
 // What the handler shares between connections: the configuration and
-// services (read-only once serving), the bound port, the lock that lets
-// one compress or page job run at a time, and the memory budget of the
-// queries in flight (KZ9_SERVICE_MEMORY_MB).
+// services (read-only once serving), the bound port, the line of compress
+// and page jobs (one runs at a time: each takes the whole of a budget of
+// one, the others wait for it in the order they came, and one whose client
+// leaves gives up its place), and the memory budget of the queries in
+// flight (KZ9_SERVICE_MEMORY_MB).
 struct Desktop {
   Config cfg;
   Services svc;
   uint16_t port = 0;
-  std::mutex jobs;
+  kz9_http::WorkBudget jobs{1};
   kz9_http::WorkBudget budget;
 };
 

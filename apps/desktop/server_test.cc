@@ -223,15 +223,37 @@ TEST_F(Desktop, BodiesThatStopShortAndKeptAliveConnections) {
   EXPECT_TRUE(files_below(tmpdir).empty());
   EXPECT_FALSE(fs::exists(out));
 
+  // The 100 Continue comes before every answer to a request that
+  // announces it: the desktop sends it before the route runs, whatever the
+  // route answers. The answer after it, on the connection `c`.
+  auto after_continue = [](Client& c, const std::string& head) {
+    c.send(head + "Expect: 100-continue\r\n\r\n");
+    auto cont = c.response();
+    EXPECT_TRUE(cont && cont->status == 100);
+    return c.response();
+  };
   // 2^31 + 1: refused before a byte is read, the connection closed.
   {
     Client c(static_cast<uint16_t>(port), kAnswerWait);
-    c.send("POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483649\r\n"
-           "Expect: 100-continue\r\n\r\n");
-    auto r = c.response();
+    auto r = after_continue(c, "POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2147483649\r\n");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 413);  // no 100 Continue first
+    EXPECT_EQ(r->status, 413);
     EXPECT_TRUE(c.closed(kCloseWait));
+  }
+  // An empty upload: its answer, then the next request on the connection
+  // its own.
+  {
+    Client c(static_cast<uint16_t>(port), kAnswerWait);
+    auto r = after_continue(
+        c, "POST /api/compress HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filename: empty.txt\r\nContent-Length: 0\r\n");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->json()["in_bytes"], 0);
+    c.send(request("GET", "/api/mode"));
+    auto next = c.response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->json()["mode"], "dev (no auth, loopback only)");
   }
 
   // Expect: 100-continue on an accepted upload, then two requests on one

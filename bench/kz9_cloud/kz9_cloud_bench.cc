@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
   auto bytes = static_cast<size_t>(mb * 1e6);
   base::TempDir dir("kz9cloud_bench");
   kz9_cloud::CloudStore store(dir.path() + "/root");
-  std::fprintf(stderr, "encode slots %u, decode cache %llu MiB, reader cache %llu MiB\n", store.max_encodes(),
+  std::fprintf(stderr, "encode memory %llu MiB, decode cache %llu MiB, reader cache %llu MiB\n",
+               static_cast<unsigned long long>(store.encode_memory() >> 20),
                static_cast<unsigned long long>(store.decode_cache_bytes() >> 20),
                static_cast<unsigned long long>(store.reader_cache_bytes() >> 20));
   uint64_t rows = 0;

@@ -12,13 +12,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/process.h"
+#include "core/progress.h"
 
 namespace base {
 
@@ -52,6 +55,22 @@ bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(every);
   }
   return true;
+}
+
+// The CPU time this process spends once work it runs is stopped: waits
+// until the process has spent `busy` seconds of CPU since the call (the
+// work is under way), runs `stop` (a client leaves), lets a second pass
+// (times the factor), and answers the CPU seconds of the second after
+// that: about nothing when the work stopped. None when the work never got
+// busy.
+inline std::optional<double> cpu_after_stopping(const std::function<void()>& stop, double busy = 0.3) {
+  const double began = process_cpu_seconds();
+  if (!eventually([&] { return process_cpu_seconds() - began >= busy; })) return std::nullopt;
+  stop();
+  std::this_thread::sleep_for(scaled(std::chrono::seconds(1)));
+  const double after = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return process_cpu_seconds() - after;
 }
 
 // Runs `program` with `args` until its standard output holds `text`, then

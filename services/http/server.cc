@@ -27,6 +27,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/refusal.h"
@@ -162,6 +163,7 @@ struct Place {
   bool waiting = true;           // guarded by State::mu
   std::atomic<bool> taken{false};  // given to another connection (set under State::mu)
   std::list<std::shared_ptr<Place>>::iterator at;  // in State::house while not taken
+  std::thread thread;  // the connection's thread until it ends (guarded by State::mu)
 };
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -175,6 +177,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::mutex mu;       // guards the fields below
   std::condition_variable drained;
   size_t active = 0;  // connection threads running
+  // The connection thread that ended last, not joined yet: each thread
+  // that ends joins the one before it, so at most one is left unjoined.
+  std::thread last_ended;
   std::list<std::shared_ptr<Place>> house;  // connections holding a place
   bool loopback = false;  // the listener's address is a loopback one
   bool started = false;
@@ -393,12 +398,15 @@ void linger(int fd, const Server::State& state) {
 Exchange::Exchange(ConnectionRun& conn, const RequestHead& head, const std::string& peer_host, uint16_t peer_port)
     : conn_(conn), head_(head), peer_host_(peer_host), peer_port_(peer_port) {}
 
+void Exchange::send_continue() {
+  if (!head_.expects_continue || continue_sent_ || head_sent_) return;
+  conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n");
+  continue_sent_ = true;
+}
+
 size_t Exchange::read_some(char* dst, size_t n) {
   if (conn_.reader.body_done()) return 0;
-  if (head_.expects_continue && !continue_sent_ && !head_sent_) {
-    conn_.send_all("HTTP/1.1 100 Continue\r\n\r\n");
-    continue_sent_ = true;
-  }
+  send_continue();
   return conn_.reader.read_body(dst, n);
 }
 
@@ -461,7 +469,13 @@ std::string Exchange::build_head(int status, std::string_view reason, const std:
     extra = "Connection: close\r\n";
   else if (head_.version < 11)
     extra = "Connection: keep-alive\r\n";
-  return response_head(s.http10, status, reason, s.server_name, headers, extra);
+  std::string h = response_head(s.http10, status, reason, s.server_name, headers, extra);
+  // A kept connection whose request announced 100-continue with an empty
+  // body: the 100 comes first, so the client that waits for it reads the
+  // final answer as this request's.
+  if (head_.expects_continue && !continue_sent_ && !close_after_ && conn_.reader.body_done())
+    h.insert(0, "HTTP/1.1 100 Continue\r\n\r\n");
+  return h;
 }
 
 void Exchange::send_head(int status, std::string_view reason, const std::vector<Header>& headers) {
@@ -535,6 +549,7 @@ bool ConnectionRun::serve_one(RequestHead& head) {
            std::to_string(peer_port) + ": ";
   };
   try {
+    if (state->settings.continue_at_once) ex.send_continue();
     auto it = state->handlers.find(head.method);
     if (it == state->handlers.end()) {
       ex.close_after();
@@ -595,11 +610,16 @@ void serve_connection(std::shared_ptr<Server::State> state, std::shared_ptr<Plac
     }
   } catch (...) {
   }
-  std::lock_guard<std::mutex> lock(state->mu);
-  if (!place->taken) state->house.erase(place->at);
-  ::close(place->fd);  // after leaving the house: no one shuts a descriptor reused meanwhile
-  --state->active;
-  state->drained.notify_all();
+  std::thread before;
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    if (!place->taken) state->house.erase(place->at);
+    ::close(place->fd);  // after leaving the house: no one shuts a descriptor reused meanwhile
+    --state->active;
+    before = std::exchange(state->last_ended, std::move(place->thread));
+    state->drained.notify_all();
+  }
+  if (before.joinable()) before.join();
 }
 
 std::pair<std::string, uint16_t> peer_of(const sockaddr_storage& a) {
@@ -699,10 +719,10 @@ void Server::State::accept_loop() {
       continue;
     }
     auto [host, port] = peer_of(addr);
+    std::lock_guard<std::mutex> lock(mu);  // the thread finds its handle in its place when it ends
     try {
-      std::thread(serve_connection, shared_from_this(), place, host, port, opened).detach();
+      place->thread = std::thread(serve_connection, shared_from_this(), place, host, port, opened);
     } catch (...) {
-      std::lock_guard<std::mutex> lock(mu);
       if (!place->taken) house.erase(place->at);
       ::close(fd);
       --active;
@@ -723,13 +743,14 @@ Server::Server(Settings settings, std::map<std::string, Handler> handlers) : sta
 
 Server::~Server() {
   stop();
-  std::unique_lock<std::mutex> lock(state_->mu);
-  if (state_->close_fd >= 0) {
-    uint64_t one = 1;
-    (void)!::write(state_->close_fd, &one, sizeof one);
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    if (state_->close_fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(state_->close_fd, &one, sizeof one);
+    }
   }
-  state_->drained.wait(lock, [&] { return state_->active == 0; });
-  lock.unlock();
+  wait_idle();
   if (state_->stop_fd >= 0) ::close(state_->stop_fd);
   if (state_->close_fd >= 0) ::close(state_->close_fd);
 }
@@ -822,6 +843,14 @@ bool Server::loopback() const {
 size_t Server::connections() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->active;
+}
+
+void Server::wait_idle() {
+  std::unique_lock<std::mutex> lock(state_->mu);
+  state_->drained.wait(lock, [&] { return state_->active == 0; });
+  std::thread last = std::move(state_->last_ended);
+  lock.unlock();
+  if (last.joinable()) last.join();
 }
 
 }  // namespace kz9_http

@@ -5,8 +5,13 @@
 //
 // A handler gets an Exchange: the request line and header lines exactly as
 // sent, the body only when it asks for it (so it may refuse on the head
-// alone: "Expect: 100-continue" is answered only when the body is read),
-// and one response with a status reason of its choosing. The facility
+// alone: "Expect: 100-continue" is answered only when the body is read,
+// unless the server is set to answer it before the handler runs), and one
+// response with a status reason of its choosing. A request that announced
+// 100-continue and whose body is empty gets its 100 Continue before its
+// final answer when the connection is kept (a client may otherwise take
+// that answer for one to a request it has not sent yet); one refused
+// before its body is read closes its connection (see below). The facility
 // adds Server and Date after the status line, drops body bytes for HEAD,
 // keeps HTTP/1.1 connections alive (or answers HTTP/1.0 and closes after
 // every response when so set), and answers malformed heads, stalled
@@ -17,7 +22,9 @@
 // house takes back the place of the connection that has waited longest
 // for a head (a new one answered 408, a kept-alive one closed; one whose
 // bytes are still unread is passed over) before it refuses a newcomer
-// with 503: only connections busy with a request keep others out. A peer that closes or resets its end costs only its own
+// with 503: only connections busy with a request keep others out. A
+// connection's thread is joined by the next one that ends (or by the
+// destructor, or wait_idle). A peer that closes or resets its end costs only its own
 // connection: no write raises SIGPIPE in the server's threads. A response given
 // before the request's body was read keeps the connection when at most
 // 64 KiB of body remain (they are skipped); otherwise it says
@@ -53,6 +60,7 @@ struct Settings {
   uint16_t port = 0;               // 0: the system chooses (read back by port())
   bool ipv4_only = false;          // refuse a host that is not an IPv4 address
   bool http10 = false;             // answer "HTTP/1.0" and close after every response
+  bool continue_at_once = false;   // answer "Expect: 100-continue" before the handler runs
   size_t max_connections = 256;    // connections held at once (see above)
   Limits limits;
   std::string server_name = "KZ9";  // the Server header
@@ -99,6 +107,10 @@ class Server {
   bool loopback() const;
   std::string url() const;   // "http://host:port" (after start)
   size_t connections() const;  // connections being served now
+  // Waits until no connection is being served and the thread of every
+  // connection has ended and been joined: all a connection held is given
+  // back (tests and fuzz targets, between their requests).
+  void wait_idle();
 
   struct State;  // shared with the accept and connection threads
 
@@ -162,6 +174,8 @@ class Exchange {
   friend struct ConnectionRun;
   Exchange(struct ConnectionRun& conn, const RequestHead& head, const std::string& peer_host, uint16_t peer_port);
   void finish();
+  // The interim "100 Continue", once.
+  void send_continue();
   std::string build_head(int status, std::string_view reason, const std::vector<Header>& headers);
 
   struct ConnectionRun& conn_;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -489,6 +490,95 @@ TEST(HttpServer, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   EXPECT_EQ(status2, 0);
   EXPECT_EQ(out2, "413 0");
   EXPECT_EQ(ts.bodies_read, 2);
+}
+
+// A request that announced 100-continue and has no body to send: on a
+// kept connection its 100 comes before its final answer, accepted or
+// refused, so a client that waits for the 100 (as boto3 does) takes the
+// final answer as this request's and reads the next one right. A server
+// set to answer the announcement at once sends the 100 before the handler
+// runs, whatever it answers.
+TEST(HttpServer, AnEmptyBodyThatAnnouncedContinueGetsThe100BeforeItsAnswer) {
+  TestServer ts;
+  struct Case {
+    const char* request;
+    int status;
+    const char* body;
+  };
+  const std::vector<Case> cases = {
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", 200, "got 0"},
+      {"POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n", 413,
+       "too large"},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", 200, "got 0"},
+      {"GET /ping HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n", 200, nullptr},
+  };
+  Client c(ts.port(), kWait);  // one kept connection for all of them
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.request);
+    c.send(k.request);
+    auto cont = c.response();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->head, "HTTP/1.1 100 Continue\r\n");
+    auto r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, k.status);
+    if (k.body) {
+      EXPECT_EQ(r->body, k.body);
+    }
+    EXPECT_EQ(r->header("Connection"), "");
+    c.send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");  // the next answer is the next request's
+    auto next = c.response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_NE(next->body.find("target /ping"), std::string::npos);
+  }
+  // Refused before a body that is on its way: no 100, the connection closed.
+  Client refused(ts.port(), kWait);
+  refused.send("POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto r = refused.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->header("Connection"), "close");
+
+  Settings s;
+  s.continue_at_once = true;
+  TestServer at_once(s);
+  Client big(at_once.port(), kWait);
+  big.send("POST /refuse HTTP/1.1\r\nHost: a\r\nContent-Length: 100000000\r\nExpect: 100-continue\r\n\r\n");
+  auto cont = big.response();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  auto refusal = big.response();
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 413);
+  EXPECT_EQ(refusal->header("Connection"), "close");
+  EXPECT_EQ(at_once.bodies_read, 0);
+}
+
+// wait_idle returns once every connection has been let go and its thread
+// has ended: the process has no thread of a connection left.
+TEST(HttpServer, WaitIdleReturnsOnceEveryConnectionsThreadHasEnded) {
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  TestServer ts;
+  ASSERT_TRUE(ts.up());
+  ts.server->wait_idle();
+  const size_t idle = threads();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 40; ++i) {
+      clients.push_back(std::make_unique<Client>(ts.port(), kWait));
+      clients.back()->send("GET /ping HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    for (auto& c : clients) ASSERT_TRUE(c->response());
+    clients.clear();  // all closed
+    ts.server->wait_idle();
+    EXPECT_EQ(ts.server->connections(), 0u);
+    EXPECT_EQ(threads(), idle) << "round " << round;
+  }
 }
 
 TEST(HttpServer, BodyEdgesChunkedTakenTruncatedAndOverTheCap) {

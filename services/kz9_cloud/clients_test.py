@@ -27,7 +27,7 @@ from botocore.credentials import Credentials
 from botocore.exceptions import ClientError
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "s3"))
-from s3_clients import S3Clients, parallel, refused_requests, scope_day_table, signed_by_hand  # noqa: E402
+from s3_clients import S3Clients, parallel, refused_requests, scope_day_table, signed_by_hand, time_factor  # noqa: E402
 
 AWS = "/usr/bin/aws"
 S3CMD = "/usr/bin/s3cmd"
@@ -242,6 +242,30 @@ class Clients(unittest.TestCase):
                          hdrs["x-kz9-compressed-bytes"])
         keys = [c["Key"] for c in s3.list_objects_v2(Bucket="kz9", Prefix="\u00fcn")["Contents"]]
         self.assertIn("\u00fcn\u00efcode/\u20ac.txt", keys)
+
+    def test_after_an_empty_put_accepted_or_refused_the_next_request_is_answered_at_once(self):
+        # boto3 announces 100-continue with every PUT and waits for the 100
+        # before a body, even an empty one; the next request on its kept
+        # connection must not be taken for the answer it waited for.
+        s3 = boto3.session.Session().client(
+            "s3", endpoint_url=self.svc.url, aws_access_key_id=self.access, aws_secret_access_key=self.secret,
+            region_name="us-east-1",
+            config=Config(s3={"addressing_style": "path"}, retries={"max_attempts": 1}, read_timeout=5))
+        s3.put_object(Bucket="kz9", Key="empty/a.log", Body=b"a")
+        s3.put_object(Bucket="kz9", Key="empty/b.log", Body=b"bbbbbb")
+        for first in ("accepted", "refused"):
+            with self.subTest(first=first):
+                if first == "accepted":
+                    s3.put_object(Bucket="kz9", Key="empty/e2", Body=b"")
+                else:
+                    err = self.error_of(lambda: s3.put_object(Bucket="kz9", Key="empty/dir2/", Body=b""))
+                    self.assertEqual((err["ResponseMetadata"]["HTTPStatusCode"], err["Error"]["Code"]),
+                                     (400, "InvalidArgument"))
+                t0 = time.monotonic()
+                s3.put_object(Bucket="kz9", Key="empty/c-%s.log" % first, Body=b"c")
+                self.assertLess(time.monotonic() - t0, 1.0 * time_factor())
+                self.assertEqual(s3.get_object(Bucket="kz9", Key="empty/c-%s.log" % first)["Body"].read(), b"c")
+        self.assertEqual(s3.get_object(Bucket="kz9", Key="empty/e2")["Body"].read(), b"")
 
     def test_user_metadata_round_trips_through_awscli_and_boto3(self):
         s3 = self.client()

@@ -187,6 +187,11 @@ void CloudService::stop() {
   if (server_) server_->stop();
 }
 
+void CloudService::wait_idle() {
+  std::lock_guard<std::mutex> lock(server_mu_);
+  if (server_) server_->wait_idle();
+}
+
 SqlResult CloudService::run_sql(std::string_view sql, kz9_http::Work* work) {
   return kz9_cloud::run_sql(*store_, sql, limits_.max_sql_rows, work);
 }
@@ -499,7 +504,11 @@ void CloudService::put(Exchange& ex, Request& rq, const std::string& key) {
   const std::string content_type = ct ? *ct : "application/octet-stream";
   base::Json rec;
   try {
-    rec = store_->put_file(key, body->path(), content_type, condition, user_metadata);
+    // Stopped when the client leaves (ClientGone: no answer, one line on
+    // standard error naming the request, nothing published).
+    rec = store_->put_file(key, body->path(), content_type, condition, user_metadata, &ex);
+  } catch (const kz9_http::ClientGone&) {
+    throw;
   } catch (const PreconditionFailed& e) {
     return refuse_precondition(ex, e, key);
   } catch (const base::KZ9Error&) {

@@ -91,6 +91,9 @@ class CloudService {
   std::string start();
   // Ends the accept loop and closes the listener. Safe before start and twice.
   void stop();
+  // Waits until no connection is served and every connection's thread has
+  // been joined (Server::wait_idle; fuzz targets between their inputs).
+  void wait_idle();
 
   // One statement of the SQL subset over the store, cut to the row cap
   // (with `work`, within its budget: run_sql).

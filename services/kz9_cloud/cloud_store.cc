@@ -22,12 +22,15 @@
 #include "container/compress_run.h"
 #include "container/constants.h"
 #include "container/decompress.h"
+#include "core/entropy.h"
 #include "core/errors.h"
 #include "core/files.h"
 #include "core/resources.h"
 #include "core/sha256.h"
 #include "core/text.h"
 #include "core/utf8.h"
+#include "services/http/server.h"
+#include "services/http/stop_when_gone.h"
 #include "services/kz9_cloud/constants.h"
 
 namespace kz9_cloud {
@@ -232,6 +235,17 @@ void make_dirs_durable(const std::string& path) {
 
 }  // namespace
 
+uint64_t encode_need(uint64_t body) {
+  // Measured at a preset-9 put of 20 MB of random bytes: about eight copies
+  // of the body (the body, the raw alternative, the selection's trials, the
+  // streams and their pack, the proof, the container and its check) beside
+  // the coders, which a compress runs within its coder budget.
+  const uint64_t coders =
+      std::min(base::whole_file_coder_budget(body),
+               3 * base::payload_part_count(body, kz9::B_XZ) * base::encoder_memory(kz9::B_XZ, 9, body));
+  return 8 * body + coders + kMiB;
+}
+
 std::string normal_key(std::string_view key) {
   const size_t b = key.find_first_not_of('/');
   if (b == std::string_view::npos) return "";
@@ -296,8 +310,11 @@ CloudStore::CloudStore(const std::string& root, CloudStoreOptions options) : roo
   if (ec) base::raise_errno(ec.value(), root_);
   if (!fs::is_directory(root_, ec)) base::raise_errno(ENOTDIR, root_);
   factory_ = options.factory ? options.factory : kz9::registry_codec_factory();
-  max_encodes_ = options.max_encodes ? options.max_encodes
-                                     : base::encode_workers(base::usable_cores(), base::kStoreEncoderMemory);
+  put_step_ = std::move(options.put_step);
+  const uint64_t encode_memory =
+      options.encode_memory ? options.encode_memory
+                            : base::encode_workers(base::usable_cores(), base::kStoreEncoderMemory) * base::kStoreEncoderMemory;
+  encodes_ = std::make_unique<kz9_http::WorkBudget>(encode_memory);
   decode_cache_bytes_ = options.decode_cache_bytes ? options.decode_cache_bytes : default_cache_bytes();
   decode_memory_bytes_ = options.decode_memory_bytes ? options.decode_memory_bytes : 64 * kMiB;
   reader_cache_bytes_ = options.reader_cache_bytes ? options.reader_cache_bytes : default_cache_bytes();
@@ -556,12 +573,13 @@ std::optional<base::Bytes> CloudStore::get(std::string_view key) {
 
 base::Json CloudStore::put(std::string_view key, base::BytesView data, const std::string& content_type,
                            const PutCondition& condition, const UserMetadata& user_metadata) {
-  return put_impl(key, &data, nullptr, content_type, condition, user_metadata);
+  return put_impl(key, &data, nullptr, content_type, condition, user_metadata, nullptr);
 }
 
 base::Json CloudStore::put_file(std::string_view key, const std::string& body_path, const std::string& content_type,
-                                const PutCondition& condition, const UserMetadata& user_metadata) {
-  return put_impl(key, nullptr, &body_path, content_type, condition, user_metadata);
+                                const PutCondition& condition, const UserMetadata& user_metadata,
+                                kz9_http::Exchange* client) {
+  return put_impl(key, nullptr, &body_path, content_type, condition, user_metadata, client);
 }
 
 std::optional<std::string> CloudStore::current_md5(std::string_view key) {
@@ -573,28 +591,11 @@ std::optional<std::string> CloudStore::current_md5(std::string_view key) {
 
 base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* given, const std::string* body_path,
                                 const std::string& content_type, const PutCondition& condition,
-                                const UserMetadata& user_metadata) {
+                                const UserMetadata& user_metadata, kz9_http::Exchange* client) {
   const std::string path = _path(key);
   const std::string sidecar = _path(key, META_SUFFIX);
   if (!holdable(key)) invalid_key();
   if (condition) condition(current_md5(key));  // refused before any work
-
-  // An encode slot: at most max_encodes_ encoders hold their memory at once.
-  struct Slot {
-    CloudStore& s;
-    explicit Slot(CloudStore& store) : s(store) {
-      std::unique_lock<std::mutex> g(s.encode_mu_);
-      s.encode_cv_.wait(g, [&] { return s.encodes_running_ < s.max_encodes_; });
-      ++s.encodes_running_;
-    }
-    ~Slot() {
-      {
-        std::lock_guard<std::mutex> g(s.encode_mu_);
-        --s.encodes_running_;
-      }
-      s.encode_cv_.notify_one();
-    }
-  };
 
   // The parent directories come first, with the work folder: the
   // container is written beside its final place, so that publishing it is
@@ -607,13 +608,31 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
   const std::string shown = shown_object(root_, key);
   base::TempFile container(work, ".kz9put", shown);
   container.close();
+  // The encode's turn: what it needs of the memory of the encodes in
+  // flight, reserved before it holds anything; at most seven eighths of
+  // the bound, so that an encode larger than the bound runs alone among
+  // large ones and small ones still find their eighth beside it. For a
+  // request the wait and every step after it stop when its client leaves.
+  uint64_t body_size = body_path ? 0 : given->size();
+  if (body_path) {
+    std::error_code ec;
+    body_size = fs::file_size(*body_path, ec);
+    if (ec) base::raise_errno(ec.value(), *body_path);
+  }
+  const auto step = [&](std::string_view name) {
+    if (put_step_) put_step_(name, key);
+  };
+  step("line");
+  kz9_http::Work turn(*encodes_, client, std::min(encode_need(body_size), encodes_->bytes() - encodes_->bytes() / 8),
+                      std::nullopt);
+  kz9_http::StopWhenGone stop(turn);
+  step("turn");
   kz9::Selection sel;
   std::string digest, md5;
   uint64_t size = 0;
-  {
-    Slot slot(*this);
-    // A received body is read only now: uploads that wait for a slot hold
-    // no memory.
+  stop.run([&] {
+    // A received body is read only now: uploads that wait for their turn
+    // hold no memory.
     base::Bytes owned;
     if (body_path) owned = base::read_file(*body_path);
     const base::BytesView data = body_path ? base::BytesView(owned) : *given;
@@ -643,14 +662,17 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
     in.raw = std::move(raw);
     in.prior = std::move(prior);
     kz9::run_compress(factory_, sel.domain, std::move(in), container.path(), o);
-  }
+  });
   // The verification decode reads the very file that will be published,
   // straight into a digest.
-  const base::Bytes written = base::read_file(container.path());
-  const uint64_t csize = written.size();
-  base::Sha256 check;
-  kz9::decompress_into(written, [&check](base::BytesView piece) { check.update(piece); });
-  if (base::hex(check.digest()) != digest) throw base::RuntimeError("verify_failed");
+  step("verify");
+  const uint64_t csize = stop.run([&] {
+    const base::Bytes written = base::read_file(container.path());
+    base::Sha256 check;
+    kz9::decompress_into(written, [&check](base::BytesView piece) { check.update(piece); });
+    if (base::hex(check.digest()) != digest) throw base::RuntimeError("verify_failed");
+    return static_cast<uint64_t>(written.size());
+  });
 
   base::Json rec = base::Json::object();
   rec["key"] = std::string(key);
@@ -668,6 +690,9 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
     rec[USER_METADATA_MEMBER] = std::move(kept);
   }
   const std::string text = base::dump_json(rec, base::kSpacedJson);
+  // The last moment the put may still end unpublished: its client is
+  // asked now.
+  if (client && client->client_gone()) throw kz9_http::ClientGone();
   {
     std::lock_guard<std::mutex> one(key_lock(path));
     if (condition) condition(current_md5(key));  // nothing replaced the object meanwhile
@@ -691,6 +716,7 @@ base::Json CloudStore::put_impl(std::string_view key, const base::BytesView* giv
     stats_.stored_bytes += csize;
     drop_reader(std::string(key));
   }
+  step("published");
   return rec;
 }
 

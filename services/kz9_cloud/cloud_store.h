@@ -59,7 +59,17 @@
 // modification time), with one decode per key at a time: a read of an
 // object the cache holds decodes nothing. Queryable objects are handed out
 // as shared readers from a second cache, bounded by container bytes.
-// Encodes run at most a few at a time (bounded memory).
+//
+// Encodes: the encodes in flight hold at most encode_memory bytes between
+// them. Each reserves what its body needs (encode_need) before it reads
+// the body (a received body waits in its file, holding no memory) and
+// keeps it through its proof and verification; one that does not fit
+// waits for its turn, the smallest first, and an eighth of the bound is
+// kept for small encodes, so a small upload is never held behind large
+// ones (the budget of services/http/work_budget). An encode for a request
+// whose client leaves (put_file with `client`), while it waits or at any
+// step until it is published, stops within a second: ClientGone, nothing
+// published, its temporaries removed.
 //
 // Thread-safe: any number of threads may call any operation at once.
 #pragma once
@@ -67,7 +77,6 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <cstdint>
 #include <list>
@@ -86,6 +95,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "readers/kz9_reader.h"
+#include "services/http/work_budget.h"
 
 namespace kz9_cloud {
 
@@ -172,11 +182,17 @@ struct StartupSweep {
   uint64_t dropped = 0;   // container never published: its record removed
 };
 
+// What an encode of a body of `body` bytes is reckoned to hold at most:
+// the body and the copies the encode and its checks make of it, and the
+// xz coders it may run at once (within a compress's coder budget).
+uint64_t encode_need(uint64_t body);
+
 // Bounds of the store's resources.
 struct CloudStoreOptions {
-  // Encodes that may run at once; 0: from the usable cores and the free
-  // memory, at least 1, a preset-9 encoder counted at 704 MiB.
-  unsigned max_encodes = 0;
+  // Bytes the encodes in flight may hold between them; 0: a preset-9
+  // encoder's 704 MiB for each usable core, as many as the free memory
+  // holds, at least one.
+  uint64_t encode_memory = 0;
   // Decoded bytes kept for reads in the decode cache's files (in the
   // temporary folder, which may be memory); 0: a quarter of the free
   // memory, between 256 MiB and 2 GiB.
@@ -188,6 +204,12 @@ struct CloudStoreOptions {
   uint64_t reader_cache_bytes = 0;
   // Codec objects for put (tests); empty: the codec registry.
   kz9::CodecFactory factory;
+  // Tests: called with the step and the key on a put's thread as it
+  // reaches each of its steps, so that a test may hold it there: "line"
+  // (about to wait for its turn), "turn" (its turn has come, nothing read
+  // yet), "verify" (the container written, about to be decoded again),
+  // "published" (the object in place, its answer not yet given).
+  std::function<void(std::string_view step, std::string_view key)> put_step;
 };
 
 class CloudStore {
@@ -236,10 +258,14 @@ class CloudStore {
                  const std::string& content_type = "application/octet-stream", const PutCondition& condition = {},
                  const UserMetadata& user_metadata = {});
   // The same for a body received into the file `body_path` (read only
-  // once an encode slot is free, so waiting uploads hold no memory).
+  // once the encode's turn has come, so waiting uploads hold no memory).
+  // With `client`, the request it serves: when its client leaves, the put
+  // stops within a second wherever it is (waiting for its turn, encoding,
+  // verifying) and raises kz9_http::ClientGone; nothing is published.
   base::Json put_file(std::string_view key, const std::string& body_path,
                       const std::string& content_type = "application/octet-stream",
-                      const PutCondition& condition = {}, const UserMetadata& user_metadata = {});
+                      const PutCondition& condition = {}, const UserMetadata& user_metadata = {},
+                      kz9_http::Exchange* client = nullptr);
   // A new temporary file below the root for the body of an upload to
   // `key` (removed when the object dies); its failures name the object.
   std::unique_ptr<base::TempFile> body_file(std::string_view key) const;
@@ -297,7 +323,7 @@ class CloudStore {
   // Decodes actually run by get_object and meta (a cache hit runs none).
   uint64_t decodes() const { return decodes_.load(); }
   // The bounds in force.
-  unsigned max_encodes() const { return max_encodes_; }
+  uint64_t encode_memory() const { return encodes_->bytes(); }
   uint64_t decode_cache_bytes() const { return decode_cache_bytes_; }
   uint64_t decode_memory_bytes() const { return decode_memory_bytes_; }
   uint64_t reader_cache_bytes() const { return reader_cache_bytes_; }
@@ -314,7 +340,7 @@ class CloudStore {
   std::mutex& key_lock(const std::string& path);  // serialises publication per key
   base::Json put_impl(std::string_view key, const base::BytesView* data, const std::string* body_path,
                       const std::string& content_type, const PutCondition& condition,
-                      const UserMetadata& user_metadata);
+                      const UserMetadata& user_metadata, kz9_http::Exchange* client);
   void sweep_interrupted_work();  // at construction (see Temporaries)
   bool nameable(std::string_view key) const;      // a key a request can name
   std::optional<OpenFile> open_container(std::string_view key) const;
@@ -331,7 +357,7 @@ class CloudStore {
   double t0_ = 0;
   StartupSweep swept_;
   kz9::CodecFactory factory_;
-  unsigned max_encodes_ = 1;
+  std::function<void(std::string_view, std::string_view)> put_step_;
   uint64_t decode_cache_bytes_ = 0;
   uint64_t decode_memory_bytes_ = 0;
   uint64_t reader_cache_bytes_ = 0;
@@ -356,9 +382,7 @@ class CloudStore {
   std::unique_ptr<base::TempDir> cache_dir_;                   // the decode cache's folder
   std::unique_ptr<base::FileCache> cache_;                     // its files
 
-  std::mutex encode_mu_;  // encode slots
-  std::condition_variable encode_cv_;
-  unsigned encodes_running_ = 0;
+  std::unique_ptr<kz9_http::WorkBudget> encodes_;  // the memory of the encodes in flight
 
   static constexpr size_t kKeyLocks = 64;
   std::mutex key_locks_[kKeyLocks];     // by hash of the container path

@@ -97,7 +97,7 @@ TEST_F(StoreTest, ReadersOfOneObjectShareOneDecode) {
 
 TEST_F(StoreTest, EncodesBeyondTheBoundWaitAndStillComplete) {
   CloudStoreOptions o;
-  o.max_encodes = 1;
+  o.encode_memory = encode_need(0);
   CloudStore one(root(), o);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

@@ -11,14 +11,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "container/pipeline_test_codecs.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/sha256.h"
+#include "core/testing/held_steps.h"
 #include "core/testing/time_limits.h"
 #include "services/http/test_client.h"
 #include "services/kz9_cloud/store_test_support.h"
@@ -60,10 +64,12 @@ class Service : public ::testing::Test {
   void start(std::optional<std::string> access = std::nullopt, std::optional<std::string> secret = std::nullopt,
              std::optional<std::string> token = std::nullopt, ServiceOptions o = {}) {
     dir_ = std::make_unique<base::TempDir>("cloudsvc");
-    CloudLimits l;
-    l.max_put_body = 64 * 1024;
-    l.max_sql_rows = 50;
-    o.limits = l;
+    if (!o.limits) {
+      CloudLimits l;
+      l.max_put_body = 64 * 1024;
+      l.max_sql_rows = 50;
+      o.limits = l;
+    }
     kz9_http::Limits h = kz9_s3::s3_limits();
     h.head_time = base::scaled(std::chrono::milliseconds(2000));
     h.body_stall = base::scaled(std::chrono::milliseconds(2000));
@@ -1110,6 +1116,174 @@ TEST(ServiceLifecycle, KeysComeInPairsAndAnonymousServiceBindsLoopbackOnly) {
   EXPECT_NE(s.port(), 0);
   s.stop();
   s.stop();
+}
+
+// ---- uploads whose clients leave ----
+
+namespace fs = std::filesystem;
+
+// A service whose puts report their steps, with `encode_memory` for the
+// encodes in flight and room for bodies of a few MB.
+class Uploads : public Service {
+ protected:
+  void SetUp() override {}
+  // Puts still held go on, and the service ends, before the steps do.
+  void TearDown() override {
+    steps_.release_all();
+    svc_.reset();
+  }
+  void start_uploads(uint64_t encode_memory) {
+    ServiceOptions o;
+    CloudLimits l;
+    l.max_put_body = 16 << 20;
+    l.max_sql_rows = 50;
+    o.limits = l;
+    o.store.encode_memory = encode_memory;
+    o.store.put_step = [this](std::string_view step, std::string_view key) {
+      steps_.reach(std::string(step) + " " + std::string(key));
+    };
+    start(std::nullopt, std::nullopt, std::nullopt, o);
+  }
+  // A PUT of `body` whose answer is left to read later.
+  std::unique_ptr<kz9_http::testing::Client> send_put(const std::string& key, const std::string& body) {
+    auto c = std::make_unique<kz9_http::testing::Client>(port(), base::scaled(std::chrono::seconds(60)));
+    EXPECT_TRUE(c->send("PUT /kz9/" + key + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+    return c;
+  }
+  // Regular files the store's puts keep below its root and in the
+  // process's temporary folder beside their objects and records.
+  int temporaries() {
+    int n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir_->path()))
+      if (e.is_regular_file() && e.path().extension() != ".kz9" && e.path().extension() != ".kz9meta") ++n;
+    return n;
+  }
+  // How often the server said a client of a PUT of `key` left.
+  static int left_lines(const std::string& log, const std::string& key) {
+    const std::string head = "error serving PUT /kz9/" + key + " from 127.0.0.1:";
+    const std::string tail = ": the client closed the connection";
+    int n = 0;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(head) && line.ends_with(tail)) ++n;
+    return n;
+  }
+  // A small upload of another client is answered at once (generously).
+  void small_put_answered_at_once(const std::string& key) {
+    const auto t0 = std::chrono::steady_clock::now();
+    Response r = put(key, "one small object\n");
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, base::scaled(std::chrono::seconds(2)));
+  }
+
+  base::HeldSteps steps_;  // "step key"
+};
+
+// A client that leaves its upload, wherever the upload is (encoding,
+// waiting in the line for its turn, verifying), stops it within a second:
+// the service's CPU back to idle, nothing published, its temporary files
+// gone, one line saying its client left; another client's small upload is
+// answered at once. One that leaves once the object is published leaves
+// it whole.
+TEST_F(Uploads, AClientThatLeavesItsUploadStopsItWhereverItIs) {
+  const std::string text = testing::log_lines(10000);  // about 650 KB
+  const std::string random = testing::noise(6 << 20);  // many seconds of encoding
+  const uint64_t one = encode_need(text.size());
+  // Room for one of the text encodes at a time, and small ones beside it.
+  start_uploads(one + one / 2);
+  ::testing::internal::CaptureStderr();
+
+  // Encoding: the service's CPU is busy with the encode when the client
+  // resets its connection, and idle a second later.
+  {
+    auto c = send_put("encoding", random);
+    ASSERT_TRUE(steps_.wait_for("turn encoding"));
+    const std::optional<double> idle = base::cpu_after_stopping([&] { c->reset(); });
+    ASSERT_TRUE(idle) << "no encode ran";
+    EXPECT_LE(*idle, 0.1) << "the encode went on";
+  }
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
+  small_put_answered_at_once("small1");
+
+  // In the line: the first put holds the bound at its turn; the second
+  // waits for its own, and its client closes.
+  steps_.hold("turn first");
+  auto first = send_put("first", text);
+  ASSERT_TRUE(steps_.wait_for("turn first"));
+  const int held = temporaries();  // the first's body and container
+  {
+    auto second = send_put("second", text);
+    ASSERT_TRUE(steps_.wait_for("line second"));
+    EXPECT_EQ(temporaries(), held + 2);
+  }
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == held; }));
+  small_put_answered_at_once("small2");
+  steps_.release("turn first");
+  auto answered = first->response();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200) << answered->raw;
+  first.reset();
+
+  // Verifying: the container is written; the client closes before the
+  // decode that checks it.
+  steps_.hold("verify verifying");
+  {
+    auto c = send_put("verifying", text);
+    ASSERT_TRUE(steps_.wait_for("verify verifying"));
+  }
+  steps_.release("verify verifying");
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
+  small_put_answered_at_once("small3");
+
+  // Published: the client closes before its answer; the object is whole.
+  steps_.hold("published whole");
+  {
+    auto c = send_put("whole", text);
+    ASSERT_TRUE(steps_.wait_for("published whole"));
+  }
+  steps_.release("published whole");
+  EXPECT_TRUE(base::eventually([&] { return temporaries() == 0; }));
+  EXPECT_EQ(get("/kz9/whole").body, text);
+
+  for (const std::string key : {"encoding", "second", "verifying"}) EXPECT_FALSE(svc_->store().contains(key)) << key;
+  EXPECT_FALSE(steps_.reached("verify encoding"));
+  EXPECT_FALSE(steps_.reached("turn second"));
+  EXPECT_EQ(get("/kz9/first").body, text);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  for (const std::string key : {"encoding", "second", "verifying"}) EXPECT_EQ(left_lines(log, key), 1) << key << "\n" << log;
+}
+
+// A small upload beside as many large ones as the bound holds and one
+// more, whose clients wait, is answered at once; the large ones are then
+// published whole.
+TEST_F(Uploads, ASmallUploadIsNotHeldBehindLargeOnes) {
+  const uint64_t one = encode_need(testing::log_lines(10000).size());
+  start_uploads(2 * one + one / 2);  // two of them at once
+  std::vector<std::string> bodies;
+  std::vector<std::unique_ptr<kz9_http::testing::Client>> large;
+  for (int i = 0; i < 3; ++i) {
+    bodies.push_back(testing::log_lines(10000 - i));
+    steps_.hold("turn large" + std::to_string(i));
+    large.push_back(send_put("large" + std::to_string(i), bodies.back()));
+  }
+  // Two of them take their turn; the third waits for its own.
+  auto turns = [&] {
+    int n = 0;
+    for (int i = 0; i < 3; ++i) n += steps_.reached("turn large" + std::to_string(i));
+    return n;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(steps_.wait_for("line large" + std::to_string(i)));
+  ASSERT_TRUE(base::eventually([&] { return turns() == 2; }));
+  small_put_answered_at_once("small");
+  EXPECT_EQ(turns(), 2);
+  for (int i = 0; i < 3; ++i) steps_.release("turn large" + std::to_string(i));
+  for (int i = 0; i < 3; ++i) {
+    auto r = large[i]->response();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->raw;
+    EXPECT_EQ(get("/kz9/large" + std::to_string(i)).body, bodies[i]);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,16 @@ AWS = "/usr/bin/aws"
 S3CMD = "/usr/bin/s3cmd"
 
 
+def time_factor():
+    """KZ9_TEST_TIME_FACTOR, the factor every limit against a hang is
+    scaled by (a number of at least 1; anything else counts as 1)."""
+    try:
+        v = float(os.environ.get("KZ9_TEST_TIME_FACTOR", "1"))
+    except ValueError:
+        return 1.0
+    return v if 1 <= v <= 1000 else 1.0
+
+
 class S3Clients:
     """awscli, s3cmd and boto3 pointed at `url` with one key pair, their
     configuration files in `folder`. awscli keeps its own multipart

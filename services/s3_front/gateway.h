@@ -138,6 +138,9 @@ class S3Gateway {
   std::string start();
   // Ends the accept loop and closes the listener. Safe before start and twice.
   void stop();
+  // Waits until no connection is served and every connection's thread has
+  // been joined (Server::wait_idle; fuzz targets between their inputs).
+  void wait_idle();
 
   // Server limits (tests lower them); take effect at the next start.
   void set_limits(const kz9_http::Limits& limits, size_t max_connections = kMaxConnections);

@@ -770,6 +770,39 @@ TEST_F(Gateway, RefusedWritesAnswerWhateverTheirBody) {
   EXPECT_EQ(answered, 40);
 }
 
+// A request that announced 100-continue with an empty body gets its 100
+// before its answer, refused or not, and the next request on the kept
+// connection gets its own answer; one refused before a body on its way
+// closes the connection.
+TEST_F(Gateway, AnEmptyBodyThatAnnouncedContinueGetsThe100BeforeItsAnswer) {
+  Client c(port(), Wait(5000));
+  for (const std::string& request :
+       {std::string("PUT /kz9/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\nExpect: 100-continue\r\n\r\n"),
+        std::string("POST /kz9/sales.parquet.kz9?select HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                    "Expect: 100-continue\r\n\r\n")}) {
+    SCOPED_TRACE(request);
+    ASSERT_TRUE(c.send(request));
+    std::optional<Response> cont = c.response();
+    ASSERT_TRUE(cont);
+    EXPECT_EQ(cont->status, 100);
+    std::optional<Response> r = c.response();
+    ASSERT_TRUE(r);
+    EXPECT_GE(r->status, 400);
+    ASSERT_TRUE(c.send("GET /kz9/plain.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    std::optional<Response> next = c.response();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body.size(), 100u);
+  }
+  Client refused(port(), Wait(5000));
+  ASSERT_TRUE(refused.send("PUT /kz9/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  std::optional<Response> r = refused.response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(refused.closed());
+}
+
 // Only what the listing shows is served: no dot name, no schema sidecar
 // on its own, no link that leads out of the root (a link inside it is
 // followed). An archive that holds no table (a log) is not turned into a

@@ -203,4 +203,9 @@ void S3Gateway::stop() {
   if (server_) server_->stop();
 }
 
+void S3Gateway::wait_idle() {
+  std::lock_guard<std::mutex> lock(server_mu_);
+  if (server_) server_->wait_idle();
+}
+
 }  // namespace s3_front

@@ -3,7 +3,10 @@
 // the input, close the writing side, read until the server closes, and
 // check that every answer is a well-formed HTTP/1.1 response of a status
 // the service uses. A server that neither answers nor closes in time, or
-// an answer that breaks the rules, aborts.
+// an answer that breaks the rules, aborts. Each target then waits until
+// its service has let the input's connection go and joined that
+// connection's thread (Server::wait_idle) before it returns, so the leak
+// check that may follow an input never meets a thread still ending.
 #pragma once
 
 #include <cstdint>

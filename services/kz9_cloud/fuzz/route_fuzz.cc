@@ -29,7 +29,7 @@ std::string& folder_path() {
   return folder.path;
 }
 
-uint16_t service_port() {
+kz9_cloud::CloudService& service() {
   std::string& dir = folder_path();
   static std::unique_ptr<kz9_cloud::CloudService> svc;
   if (!svc) {
@@ -57,7 +57,7 @@ uint16_t service_port() {
     svc->store().put("a/x.csv", "id,v\n1,2\n3,4\n", "text/csv");
     svc->start();
   }
-  return svc->port();
+  return *svc;
 }
 
 }  // namespace
@@ -66,7 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::set<int> statuses = {200, 204, 206, 400, 401, 403, 404, 405, 408, 409,
                                          411, 413, 416, 422, 431, 501, 503, 505};
   const std::string_view in(reinterpret_cast<const char*>(data), size);
-  http_fuzz::check_answers(in, http_fuzz::round_trip(service_port(), in, 60000), statuses);
+  kz9_cloud::CloudService& svc = service();
+  http_fuzz::check_answers(in, http_fuzz::round_trip(svc.port(), in, 60000), statuses);
+  // The input's connection is let go and its thread joined before the
+  // next input (or the leak check that may follow this one): a thread
+  // still ending holds what only it can reach.
+  svc.wait_idle();
   // Nothing lands beside the store's root.
   for (const auto& e : std::filesystem::directory_iterator(folder_path()))
     if (e.path().filename() != "store") std::abort();

@@ -17,7 +17,7 @@
 
 namespace {
 
-uint16_t gateway_port() {
+s3_front::S3Gateway& gateway() {
   static struct Folder {
     std::string path;
     ~Folder() {
@@ -43,7 +43,7 @@ uint16_t gateway_port() {
     gw->set_limits(l, s3_front::kMaxConnections);
     gw->start();
   }
-  return gw->port();
+  return *gw;
 }
 
 }  // namespace
@@ -52,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::set<int> statuses = {200, 206, 400, 403, 404, 405, 408, 409, 411, 413, 416, 431, 501, 503, 505};
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   // Every response on the connection starts with a known status line.
-  http_fuzz::check_answers(in, http_fuzz::round_trip(gateway_port(), in, 9000), statuses);
+  s3_front::S3Gateway& gw = gateway();
+  http_fuzz::check_answers(in, http_fuzz::round_trip(gw.port(), in, 9000), statuses);
+  // The input's connection is let go and its thread joined before the
+  // next input (or the leak check that may follow this one).
+  gw.wait_idle();
   return 0;
 }
